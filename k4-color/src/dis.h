@@ -1,0 +1,108 @@
+#pragma once
+// Dense optical flow by Dense Inverse Search: a coarse-to-fine pyramid, per
+// level a sparse grid of 8x8 patches aligned by inverse-compositional
+// Gauss-Newton, blended into a dense field, refined variationally and carried
+// to the next finer level. The flow lives on the grid of I0 and points into
+// I1: I1(x + ux, y + uy) matches I0(x, y).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mat.h"
+
+namespace k4::color {
+
+struct DisParams {
+  std::optional<int> max_level;
+  std::size_t finest_scale = 1;
+  std::size_t patch_size = 8;
+  std::size_t patch_stride = 3;
+  std::size_t descent_iterations = 25;
+  std::size_t refine_iterations = 5;
+  float alpha = 20.0f;
+  float gamma = 10.0f;
+  float delta = 5.0f;
+  float epsilon = 0.01f;
+  bool spatial_propagation = true;
+};
+
+struct Flow {
+  Plane ux;
+  Plane uy;
+};
+
+// One pyramid level: both images, I1 with a 16-pixel replicated border, and the
+// Sobel gradients of I0.
+struct DisLevel {
+  static constexpr std::size_t kBorder = 16;
+  Gray8 i0;
+  Gray8 i1;
+  Buffer<std::uint8_t> i1_padded;  // (w + 32) x (h + 32)
+  std::vector<std::int16_t> gx;
+  std::vector<std::int16_t> gy;
+  std::size_t w = 0;
+  std::size_t h = 0;
+
+  std::size_t padded_stride() const { return w + 2 * kBorder; }
+  // Fills the padded copy of I1 and the gradients from i0 and i1.
+  void prepare();
+};
+
+// Which pyramid levels a pair of this size is processed on.
+struct DisLevelRange {
+  int coarsest = 0;
+  int finest = 0;
+  std::size_t patch_size = 8;
+};
+std::expected<DisLevelRange, std::string> dis_level_range(std::size_t width, std::size_t height,
+                                                          const DisParams& params);
+
+// Per-patch structure sums of one level, hs x ws each, row-major by patch row.
+struct PatchSums {
+  std::size_t ws = 0, hs = 0;
+  std::vector<float> sxx, syy, sxy, sx, sy;
+};
+void structure_sums(const DisLevel& level, std::size_t patch, std::size_t stride, PatchSums& out);
+
+// Sparse flow of the patch grid, hs x ws each.
+struct SparseFlow {
+  std::vector<float> su, sv;
+};
+
+// Fills `sparse` from the dense flow ux, uy of the level. Only 8x8 patches are
+// supported.
+void patch_inverse_search(const DisLevel& level, const PatchSums& sums, const Plane& ux, const Plane& uy,
+                          const DisParams& params, SparseFlow& sparse);
+
+// Blends the patch displacements into a dense flow of the level's size.
+void densify(const DisLevel& level, const PatchSums& sums, const SparseFlow& sparse, std::size_t patch,
+             std::size_t stride, Plane& ux, Plane& uy);
+
+// The algorithm object: keeps its pyramid and working arrays between calls, so
+// repeated flows of the same size allocate nothing new.
+class VariationalRefinement;
+
+class DisOpticalFlow {
+ public:
+  explicit DisOpticalFlow(DisParams params = {});
+  ~DisOpticalFlow();
+  DisOpticalFlow(DisOpticalFlow&&) noexcept;
+  DisOpticalFlow& operator=(DisOpticalFlow&&) noexcept;
+  std::expected<Flow, std::string> calc(const Gray8& i0, const Gray8& i1);
+  const DisParams& params() const { return params_; }
+
+ private:
+  DisParams params_;
+  std::vector<DisLevel> levels_;
+  PatchSums sums_;
+  SparseFlow sparse_;
+  std::unique_ptr<VariationalRefinement> refiner_;
+};
+
+std::expected<Flow, std::string> dis_flow(const Gray8& i0, const Gray8& i1, const DisParams& params);
+
+}  // namespace k4::color

@@ -1,0 +1,42 @@
+#pragma once
+// Neighbourhood filters: box mean with running sums, separable convolution,
+// Gaussian kernel and blur, 3x3 median, fixed bilateral filter, Sobel
+// gradients and central differences.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "mat.h"
+
+namespace k4::color {
+
+// Mean over a k x k window (k odd), reflect101 border. Cost per sample does not
+// depend on k.
+Plane box_filter(const Plane& src, std::size_t k);
+
+// Horizontal then vertical convolution with the same 1-D kernel, reflect101.
+Plane sep_conv(const Plane& src, const std::vector<float>& kernel);
+
+std::vector<float> gaussian_kernel(std::size_t n);
+Plane gaussian_blur(const Plane& src, std::size_t n);
+
+// Median of the 3x3 neighbourhood, replicated border.
+Plane median3x3(const Plane& src);
+
+// Edge-preserving smoothing with fixed parameters; every output value is an
+// integer from 0 to 255.
+Image3 bilateral_filter(const Image3& img);
+
+struct SobelGradients {
+  std::vector<std::int16_t> gx;
+  std::vector<std::int16_t> gy;
+};
+// 3x3 Sobel of an 8-bit image, reflect101 border, values within -1020..1020.
+SobelGradients sobel_gradients(const Gray8& img);
+
+// Central differences without the factor one half, replicated border.
+Plane diff_x(const Plane& src);
+Plane diff_y(const Plane& src);
+
+}  // namespace k4::color

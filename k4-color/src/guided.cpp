@@ -1,0 +1,135 @@
+#include "guided.h"
+
+#include <cmath>
+
+#include "box_core.h"
+#include "parallel.h"
+
+namespace k4::color {
+
+using detail::box_filter_core;
+
+std::size_t guided_radius(std::size_t width, std::size_t height) {
+  const std::size_t m = std::min(width, height);
+  const std::size_t r = static_cast<std::size_t>(std::floor(static_cast<double>(m) * 0.0625));
+  return std::max<std::size_t>(r, 4);
+}
+
+namespace {
+
+// Loads row y of a plane widened to double.
+struct LoadPlane {
+  const Plane& p;
+  void operator()(std::size_t y, double* dst) const {
+    const float* s = p.row(y);
+    for (std::size_t x = 0; x < p.width; ++x) dst[x] = s[x];
+  }
+};
+
+// Loads the element-wise product a*b (rounded to float, as a separate product
+// plane would hold it) widened to double.
+struct LoadProduct {
+  const Plane& a;
+  const Plane& b;
+  void operator()(std::size_t y, double* dst) const {
+    const float* sa = a.row(y);
+    const float* sb = b.row(y);
+    for (std::size_t x = 0; x < a.width; ++x) dst[x] = static_cast<float>(sa[x] * sb[x]);
+  }
+};
+
+struct StoreMean {
+  Plane& out;
+  void operator()(std::size_t y, std::size_t x0, std::size_t n, const double* mean) const {
+    float* o = out.row(y) + x0;
+    for (std::size_t c = 0; c < n; ++c) o[c] = static_cast<float>(mean[c]);
+  }
+};
+
+}  // namespace
+
+GuideStats local_variance(const Plane& guide, std::size_t radius) {
+  GuideStats st;
+  st.guide = guide;
+  st.radius = radius;
+  st.eps = kGuidedEps;
+  const std::size_t k = 2 * radius + 1, w = guide.width, h = guide.height;
+  st.mean_i = Plane(w, h);
+  st.var_i = Plane(w, h);
+  std::vector<double> scratch;
+  box_filter_core(w, h, k, LoadPlane{guide}, StoreMean{st.mean_i}, scratch);
+  const float eps = st.eps;
+  box_filter_core(w, h, k, LoadProduct{guide, guide},
+                  [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
+                    const float* mi = st.mean_i.row(y) + x0;
+                    float* v = st.var_i.row(y) + x0;
+                    for (std::size_t c = 0; c < n; ++c) {
+                      const float mii = static_cast<float>(mean[c]);
+                      v[c] = (mii - mi[c] * mi[c]) + eps;
+                    }
+                  },
+                  scratch);
+  return st;
+}
+
+Plane guided_filter(const GuideStats& st, const Plane& p) {
+  require_same_size(st.guide, p);
+  const std::size_t k = 2 * st.radius + 1, w = p.width, h = p.height;
+  Plane mean_p(w, h), a(w, h), b(w, h), q(w, h);
+  std::vector<double> scratch;
+  box_filter_core(w, h, k, LoadPlane{p}, StoreMean{mean_p}, scratch);
+  box_filter_core(w, h, k, LoadProduct{st.guide, p},
+                  [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
+                    const float* mi = st.mean_i.row(y) + x0;
+                    const float* mp = mean_p.row(y) + x0;
+                    const float* vi = st.var_i.row(y) + x0;
+                    float* pa = a.row(y) + x0;
+                    float* pb = b.row(y) + x0;
+                    for (std::size_t c = 0; c < n; ++c) {
+                      const float mip = static_cast<float>(mean[c]);
+                      const float cov = mip - mi[c] * mp[c];
+                      const float av = cov / vi[c];
+                      pa[c] = av;
+                      pb[c] = mp[c] - av * mi[c];
+                    }
+                  },
+                  scratch);
+  // q = box(a) * I + box(b): the first pass leaves box(a) * I in q, the second
+  // adds box(b).
+  box_filter_core(w, h, k, LoadPlane{a},
+                  [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
+                    const float* g = st.guide.row(y) + x0;
+                    float* o = q.row(y) + x0;
+                    for (std::size_t c = 0; c < n; ++c) o[c] = static_cast<float>(mean[c]) * g[c];
+                  },
+                  scratch);
+  box_filter_core(w, h, k, LoadPlane{b},
+                  [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
+                    float* o = q.row(y) + x0;
+                    for (std::size_t c = 0; c < n; ++c) o[c] = o[c] + static_cast<float>(mean[c]);
+                  },
+                  scratch);
+  return q;
+}
+
+Image3 match_precise(const Image3& source, const Image3& reference, std::vector<std::string>& notes) {
+  for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
+  const Plane guide = luma_f32(source);
+  const GuideStats st = local_variance(guide, guided_radius(source.width, source.height));
+  Image3 out(source.width, source.height);
+  for (int c = 0; c < 3; ++c) {
+    const Plane ls = guided_filter(st, source.channel(c));
+    const Plane lr = guided_filter(st, reference.channel(c));
+    const float* s = source.channel(c).samples.data();
+    const float* pls = ls.samples.data();
+    const float* plr = lr.samples.data();
+    float* o = out.channel(c).samples.data();
+    detail::parallel_rows(out.r.size(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) o[i] = (s[i] - pls[i]) + plr[i];
+    }, 65536);
+  }
+  notes.emplace_back("全分辨率校色(低频替换·引导滤波)");
+  return out;
+}
+
+}  // namespace k4::color

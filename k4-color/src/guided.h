@@ -1,0 +1,32 @@
+#pragma once
+// Guided filter (edge-following low-pass) and the "precise" colour method that
+// swaps the source's low frequencies for the reference's.
+
+#include <string>
+#include <vector>
+
+#include "mat.h"
+
+namespace k4::color {
+
+inline constexpr float kGuidedEps = 6.5025f;  // (0.01 * 255)^2 on the 0..255 scale
+
+// Statistics of one guide, computed once and reused for every input filtered
+// with it.
+struct GuideStats {
+  Plane guide;
+  Plane mean_i;
+  Plane var_i;  // local variance plus eps
+  std::size_t radius = 0;
+  float eps = kGuidedEps;
+};
+
+// Radius used by both colour methods: max(floor(min(w, h) * 0.0625), 4).
+std::size_t guided_radius(std::size_t width, std::size_t height);
+
+GuideStats local_variance(const Plane& guide, std::size_t radius);
+Plane guided_filter(const GuideStats& stats, const Plane& p);
+
+Image3 match_precise(const Image3& source, const Image3& reference, std::vector<std::string>& notes);
+
+}  // namespace k4::color

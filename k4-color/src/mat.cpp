@@ -1,0 +1,196 @@
+#include "mat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "parallel.h"
+
+namespace k4::color {
+
+using detail::grain_for;
+using detail::parallel_rows;
+
+void stop_size_mismatch() { throw std::logic_error("Plane 尺寸不一致"); }
+
+void require_same_size(const Plane& a, const Plane& b) {
+  if (!a.same_size(b)) stop_size_mismatch();
+}
+
+Plane plane_from_vec(std::size_t width, std::size_t height, std::span<const float> samples) {
+  if (samples.size() != width * height) throw std::logic_error("Plane 尺寸不对");
+  Plane p(width, height);
+  std::copy(samples.begin(), samples.end(), p.samples.begin());
+  return p;
+}
+
+std::expected<Image3, std::string> rgba_to_image3(std::size_t width, std::size_t height,
+                                                  std::span<const std::uint8_t> rgba) {
+  const std::size_t n = width * height * 4;
+  if (rgba.size() != n) {
+    return std::unexpected("图片字节数不对：" + std::to_string(width) + "×" + std::to_string(height) +
+                           " 应为 " + std::to_string(n) + "，实际 " + std::to_string(rgba.size()));
+  }
+  Image3 img(width, height);
+  const std::size_t count = width * height;
+  const std::uint8_t* src = rgba.data();
+  for (int c = 0; c < 3; ++c) {
+    float* dst = img.channel(c).samples.data();
+    parallel_rows(count, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) dst[i] = static_cast<float>(src[i * 4 + c]);
+    }, 65536);
+  }
+  return img;
+}
+
+std::vector<std::uint8_t> image3_to_rgba(const Image3& img) {
+  const std::size_t count = img.width * img.height;
+  std::vector<std::uint8_t> out(count * 4, 255);
+  const float* r = img.r.samples.data();
+  const float* g = img.g.samples.data();
+  const float* b = img.b.samples.data();
+  std::uint8_t* o = out.data();
+  parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) {
+      o[i * 4 + 0] = float_to_byte(r[i]);
+      o[i * 4 + 1] = float_to_byte(g[i]);
+      o[i * 4 + 2] = float_to_byte(b[i]);
+    }
+  }, 65536);
+  return out;
+}
+
+std::vector<std::uint8_t> image3_to_rgb8(const Image3& img) {
+  const std::size_t count = img.width * img.height;
+  std::vector<std::uint8_t> out(count * 3);
+  const float* r = img.r.samples.data();
+  const float* g = img.g.samples.data();
+  const float* b = img.b.samples.data();
+  std::uint8_t* o = out.data();
+  parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) {
+      o[i * 3 + 0] = float_to_byte(r[i]);
+      o[i * 3 + 1] = float_to_byte(g[i]);
+      o[i * 3 + 2] = float_to_byte(b[i]);
+    }
+  }, 65536);
+  return out;
+}
+
+Image3 rgb8_to_image3(std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height) {
+  const std::size_t count = width * height;
+  if (rgb.size() != count * 3) throw std::logic_error("Plane 尺寸不对");
+  Image3 img(width, height);
+  const std::uint8_t* src = rgb.data();
+  float* r = img.r.samples.data();
+  float* g = img.g.samples.data();
+  float* b = img.b.samples.data();
+  parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) {
+      r[i] = src[i * 3 + 0];
+      g[i] = src[i * 3 + 1];
+      b[i] = src[i * 3 + 2];
+    }
+  }, 65536);
+  return img;
+}
+
+static void require_image_planes(const Image3& img) {
+  if (!img.r.same_size(img.g) || !img.r.same_size(img.b)) stop_size_mismatch();
+}
+
+Gray8 luma_plane(const Image3& img) {
+  require_image_planes(img);
+  Gray8 out(img.r.width, img.r.height);
+  const std::size_t count = out.width * out.height;
+  const float* r = img.r.samples.data();
+  const float* g = img.g.samples.data();
+  const float* b = img.b.samples.data();
+  std::uint8_t* o = out.bytes.data();
+  parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) {
+      const std::uint32_t r8 = float_to_byte(r[i]);
+      const std::uint32_t g8 = float_to_byte(g[i]);
+      const std::uint32_t b8 = float_to_byte(b[i]);
+      o[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
+    }
+  }, 65536);
+  return out;
+}
+
+Plane luma_f32(const Image3& img) {
+  require_image_planes(img);
+  Plane out(img.r.width, img.r.height);
+  const std::size_t count = out.size();
+  const float* r = img.r.samples.data();
+  const float* g = img.g.samples.data();
+  const float* b = img.b.samples.data();
+  float* o = out.samples.data();
+  parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) o[i] = (r[i] * 0.299f + g[i] * 0.587f) + b[i] * 0.114f;
+  }, 65536);
+  return out;
+}
+
+Plane gray8_to_plane(const Gray8& g) {
+  Plane out(g.width, g.height);
+  const std::uint8_t* s = g.bytes.data();
+  float* o = out.samples.data();
+  parallel_rows(out.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) o[i] = s[i];
+  }, 65536);
+  return out;
+}
+
+Plane plane_sub(const Plane& a, const Plane& b) {
+  require_same_size(a, b);
+  Plane out(a.width, a.height);
+  const float* pa = a.samples.data();
+  const float* pb = b.samples.data();
+  float* o = out.samples.data();
+  parallel_rows(out.size(), [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) o[i] = pa[i] - pb[i];
+  }, 65536);
+  return out;
+}
+
+Plane plane_average(const Plane& a, const Plane& b) {
+  require_same_size(a, b);
+  Plane out(a.width, a.height);
+  const float* pa = a.samples.data();
+  const float* pb = b.samples.data();
+  float* o = out.samples.data();
+  parallel_rows(out.size(), [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) o[i] = pa[i] * 0.5f + pb[i] * 0.5f;
+  }, 65536);
+  return out;
+}
+
+double plane_sum_f64(std::span<const float> samples) {
+  // Fixed chunks summed in parallel, then combined pairwise: the value depends
+  // only on the input, never on how many threads ran or how work was stolen.
+  constexpr std::size_t kChunk = 32768;
+  const std::size_t n = samples.size();
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  if (chunks <= 1) {
+    double acc = -0.0;
+    for (float v : samples) acc += static_cast<double>(v);
+    return acc;
+  }
+  std::vector<double> partial(chunks);
+  const float* p = samples.data();
+  parallel_rows(chunks, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c) {
+      const std::size_t lo = c * kChunk;
+      const std::size_t hi = std::min(n, lo + kChunk);
+      double acc = -0.0;
+      for (std::size_t i = lo; i < hi; ++i) acc += static_cast<double>(p[i]);
+      partial[c] = acc;
+    }
+  });
+  for (std::size_t step = 1; step < chunks; step *= 2)
+    for (std::size_t i = 0; i + step < chunks; i += 2 * step) partial[i] += partial[i + step];
+  return partial[0];
+}
+
+}  // namespace k4::color

@@ -1,0 +1,112 @@
+#pragma once
+// Planes and images of the colour library: the three value types every filter,
+// resampler and colour method shares, their byte conversions and the
+// element-wise operations.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace k4::color {
+
+// Sample storage whose resize() leaves floats uninitialised: every producer
+// writes each sample in a parallel pass anyway, and a serial zero fill of a
+// 4096x4096 plane would cost as much as the pass itself.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+template <class T>
+using Buffer = std::vector<T, UninitAllocator<T>>;
+
+struct Plane {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  Buffer<float> samples;
+
+  Plane() = default;
+  // Storage is left for the caller to fill.
+  Plane(std::size_t w, std::size_t h) : width(w), height(h) { samples.resize(w * h); }
+  Plane(std::size_t w, std::size_t h, float fill) : width(w), height(h), samples(w * h, fill) {}
+
+  std::size_t size() const { return samples.size(); }
+  float* row(std::size_t y) { return samples.data() + y * width; }
+  const float* row(std::size_t y) const { return samples.data() + y * width; }
+  float& at(std::size_t x, std::size_t y) { return samples[y * width + x]; }
+  float at(std::size_t x, std::size_t y) const { return samples[y * width + x]; }
+  bool same_size(const Plane& o) const { return width == o.width && height == o.height; }
+};
+
+struct Image3 {
+  Plane r, g, b;
+  std::size_t width = 0;
+  std::size_t height = 0;
+
+  Image3() = default;
+  Image3(std::size_t w, std::size_t h) : r(w, h), g(w, h), b(w, h), width(w), height(h) {}
+  Plane& channel(int c) { return c == 0 ? r : (c == 1 ? g : b); }
+  const Plane& channel(int c) const { return c == 0 ? r : (c == 1 ? g : b); }
+};
+
+struct Gray8 {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  Buffer<std::uint8_t> bytes;
+
+  Gray8() = default;
+  Gray8(std::size_t w, std::size_t h) : width(w), height(h) { bytes.resize(w * h); }
+  std::uint8_t* row(std::size_t y) { return bytes.data() + y * width; }
+  const std::uint8_t* row(std::size_t y) const { return bytes.data() + y * width; }
+  std::uint8_t at(std::size_t x, std::size_t y) const { return bytes[y * width + x]; }
+};
+
+// Stops the job: mismatched sizes are a caller's programming error, never a
+// consequence of pixel input.
+[[noreturn]] void stop_size_mismatch();
+void require_same_size(const Plane& a, const Plane& b);
+
+// Float sample to byte: NaN is 0, then clamp to 0..255, then truncate.
+inline std::uint8_t float_to_byte(float v) {
+  // Written as two selects so that NaN (all comparisons false) falls to 0 and
+  // the loop vectorises.
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 255.0f ? v : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<int>(v));
+}
+
+Plane plane_from_vec(std::size_t width, std::size_t height, std::span<const float> samples);
+
+std::expected<Image3, std::string> rgba_to_image3(std::size_t width, std::size_t height,
+                                                  std::span<const std::uint8_t> rgba);
+std::vector<std::uint8_t> image3_to_rgba(const Image3& img);
+std::vector<std::uint8_t> image3_to_rgb8(const Image3& img);
+Image3 rgb8_to_image3(std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height);
+
+Gray8 luma_plane(const Image3& img);
+Plane luma_f32(const Image3& img);
+Plane gray8_to_plane(const Gray8& g);
+
+Plane plane_sub(const Plane& a, const Plane& b);
+Plane plane_average(const Plane& a, const Plane& b);
+double plane_sum_f64(std::span<const float> samples);
+
+}  // namespace k4::color

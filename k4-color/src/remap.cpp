@@ -1,0 +1,122 @@
+#include "remap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "parallel.h"
+
+namespace k4::color {
+
+using detail::grain_for;
+using detail::parallel_rows;
+
+namespace {
+
+inline std::int64_t to_fixed32(float v) {
+  // v * 32 in float, rounded half to even, saturating.
+  const float s = v * 32.0f;
+  const float r = std::nearbyint(s);
+  if (r >= 9.2233720368547758e18f) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9.2233720368547758e18f) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+inline std::int64_t clamp64(std::int64_t v, std::int64_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+
+inline float sample_one(const Plane& src, float X, float Y) {
+  if (!std::isfinite(X) || !std::isfinite(Y)) return 0.0f;
+  const std::int64_t KX = to_fixed32(X), KY = to_fixed32(Y);
+  const std::int64_t kx = KX >> 5, ky = KY >> 5;
+  const float fx = static_cast<float>(KX & 31) / 32.0f;
+  const float fy = static_cast<float>(KY & 31) / 32.0f;
+  const std::int64_t mx = static_cast<std::int64_t>(src.width) - 1, my = static_cast<std::int64_t>(src.height) - 1;
+  const std::size_t x0 = static_cast<std::size_t>(clamp64(kx, mx));
+  // kx + 1 cannot overflow in a way that matters: kx is at most INT64_MAX >> 5.
+  const std::size_t x1 = static_cast<std::size_t>(clamp64(kx + 1, mx));
+  const std::size_t y0 = static_cast<std::size_t>(clamp64(ky, my));
+  const std::size_t y1 = static_cast<std::size_t>(clamp64(ky + 1, my));
+  float t = ((1.0f - fx) * (1.0f - fy)) * src.at(x0, y0);
+  t = ((1.0f - fy) * fx) * src.at(x1, y0) + t;
+  t = ((1.0f - fx) * fy) * src.at(x0, y1) + t;
+  return (fx * fy) * src.at(x1, y1) + t;
+}
+
+}  // namespace
+
+Plane remap_flow_reference(const Plane& src, const Plane& map_x, const Plane& map_y) {
+  require_same_size(map_x, map_y);
+  Plane out(map_x.width, map_x.height);
+  if (src.size() == 0) {
+    std::fill(out.samples.begin(), out.samples.end(), 0.0f);
+    return out;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out.samples[i] = sample_one(src, map_x.samples[i], map_y.samples[i]);
+  return out;
+}
+
+Plane remap_flow(const Plane& src, const Plane& map_x, const Plane& map_y) {
+  require_same_size(map_x, map_y);
+  Plane out(map_x.width, map_x.height);
+  const std::size_t w = out.width;
+  if (src.size() == 0) {
+    std::fill(out.samples.begin(), out.samples.end(), 0.0f);
+    return out;
+  }
+  const int sw = static_cast<int>(std::min<std::size_t>(src.width, 1u << 30));
+  const int sh = static_cast<int>(std::min<std::size_t>(src.height, 1u << 30));
+  // Coordinates within +-2^20 pixels keep X*32 well inside int32 and are the
+  // only ones a real warp produces; anything else takes the exact slow rule.
+  constexpr float kFastLimit = 1048576.0f;
+  parallel_rows(out.height, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* mx = map_x.row(y);
+      const float* my = map_y.row(y);
+      float* o = out.row(y);
+      for (std::size_t x = 0; x < w; ++x) {
+        const float X = mx[x], Y = my[x];
+        if (!(std::fabs(X) < kFastLimit && std::fabs(Y) < kFastLimit)) {
+          o[x] = sample_one(src, X, Y);
+          continue;
+        }
+        const int KX = static_cast<int>(std::nearbyint(X * 32.0f));
+        const int KY = static_cast<int>(std::nearbyint(Y * 32.0f));
+        const int kx = KX >> 5, ky = KY >> 5;
+        const float fx = static_cast<float>(KX & 31) * (1.0f / 32.0f);
+        const float fy = static_cast<float>(KY & 31) * (1.0f / 32.0f);
+        const int x0 = std::clamp(kx, 0, sw - 1), x1 = std::clamp(kx + 1, 0, sw - 1);
+        const int yy0 = std::clamp(ky, 0, sh - 1), yy1 = std::clamp(ky + 1, 0, sh - 1);
+        const float* r0 = src.row(static_cast<std::size_t>(yy0));
+        const float* r1 = src.row(static_cast<std::size_t>(yy1));
+        float t = ((1.0f - fx) * (1.0f - fy)) * r0[x0];
+        t = ((1.0f - fy) * fx) * r0[x1] + t;
+        t = ((1.0f - fx) * fy) * r1[x0] + t;
+        o[x] = (fx * fy) * r1[x1] + t;
+      }
+    }
+  }, grain_for(w, 8192));
+  return out;
+}
+
+void flow_to_maps(const Plane& ux, const Plane& uy, Plane& map_x, Plane& map_y) {
+  require_same_size(ux, uy);
+  map_x = Plane(ux.width, ux.height);
+  map_y = Plane(ux.width, ux.height);
+  const std::size_t w = ux.width;
+  parallel_rows(ux.height, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float fy = static_cast<float>(y);
+      const float* u = ux.row(y);
+      const float* v = uy.row(y);
+      float* mx = map_x.row(y);
+      float* my = map_y.row(y);
+      for (std::size_t x = 0; x < w; ++x) {
+        mx[x] = static_cast<float>(x) + u[x];
+        my[x] = fy + v[x];
+      }
+    }
+  }, grain_for(w));
+}
+
+}  // namespace k4::color

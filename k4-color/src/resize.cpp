@@ -1,0 +1,182 @@
+#include "resize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "parallel.h"
+
+namespace k4::color {
+
+using detail::grain_for;
+using detail::parallel_rows;
+
+namespace {
+
+struct AreaEntry {
+  std::size_t dst;
+  std::size_t src;
+  float weight;
+};
+
+std::vector<AreaEntry> area_table(std::size_t ssize, std::size_t dsize, double s) {
+  std::vector<AreaEntry> t;
+  const double slen = static_cast<double>(ssize);
+  for (std::size_t d = 0; d < dsize; ++d) {
+    const double f1 = static_cast<double>(d) * s;
+    const double f2 = f1 + s;
+    const double cell = std::min(s, slen - f1);
+    const double i2 = std::min(std::floor(f2), slen - 1.0);
+    const double i1 = std::min(std::ceil(f1), i2);
+    if (i1 - f1 > 1e-3) t.push_back({d, static_cast<std::size_t>(i1) - 1, static_cast<float>((i1 - f1) / cell)});
+    for (std::size_t i = static_cast<std::size_t>(i1); i < static_cast<std::size_t>(i2); ++i)
+      t.push_back({d, i, static_cast<float>(1.0 / cell)});
+    if (f2 - i2 > 1e-3)
+      t.push_back({d, static_cast<std::size_t>(i2), static_cast<float>(std::min(std::min(f2 - i2, 1.0), cell) / cell)});
+  }
+  return t;
+}
+
+inline std::uint8_t round_even_byte(float v) {
+  float r = std::nearbyint(v);
+  r = r > 0.0f ? r : 0.0f;
+  r = r < 255.0f ? r : 255.0f;
+  return static_cast<std::uint8_t>(r);
+}
+
+std::size_t round_away_unsigned(double v) {
+  const double r = std::round(v);
+  return r <= 0.0 ? 0 : static_cast<std::size_t>(r);
+}
+
+}  // namespace
+
+Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh) {
+  const std::size_t sw = img.width, sh = img.height;
+  if (dw > sw || dh > sh) throw std::logic_error("resize_area 只能缩小");
+  Gray8 out(dw, dh);
+  if (dw == 0 || dh == 0) return out;
+  const double sx = 1.0 / (static_cast<double>(dw) / static_cast<double>(sw));
+  const double sy = 1.0 / (static_cast<double>(dh) / static_cast<double>(sh));
+  const std::size_t isx = round_away_unsigned(sx), isy = round_away_unsigned(sy);
+  const double tiny = 0x1p-52;
+  const bool integral = std::abs(sx - static_cast<double>(isx)) < tiny && std::abs(sy - static_cast<double>(isy)) < tiny;
+
+  if (integral && isx == 2 && isy == 2) {
+    parallel_rows(dh, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::uint8_t* a = img.row(2 * y);
+        const std::uint8_t* b = img.row(2 * y + 1);
+        std::uint8_t* o = out.row(y);
+        for (std::size_t x = 0; x < dw; ++x)
+          o[x] = static_cast<std::uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+      }
+    }, grain_for(dw));
+    return out;
+  }
+  if (integral) {
+    const float inv = 1.0f / static_cast<float>(isx * isy);
+    parallel_rows(dh, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        std::uint8_t* o = out.row(y);
+        for (std::size_t x = 0; x < dw; ++x) {
+          std::uint32_t sum = 0;
+          for (std::size_t by = 0; by < isy; ++by) {
+            const std::uint8_t* s = img.row(y * isy + by) + x * isx;
+            for (std::size_t bx = 0; bx < isx; ++bx) sum += s[bx];
+          }
+          o[x] = round_even_byte(static_cast<float>(sum) * inv);
+        }
+      }
+    }, grain_for(dw));
+    return out;
+  }
+
+  const std::vector<AreaEntry> xt = area_table(sw, dw, sx);
+  const std::vector<AreaEntry> yt = area_table(sh, dh, sy);
+  // Index of the first vertical entry of every output row.
+  std::vector<std::size_t> ystart(dh + 1, yt.size());
+  for (std::size_t i = yt.size(); i-- > 0;) ystart[yt[i].dst] = i;
+  for (std::size_t d = dh; d-- > 0;) ystart[d] = std::min(ystart[d], ystart[d + 1]);
+  parallel_rows(dh, [&](std::size_t y0, std::size_t y1) {
+    std::vector<float> buf(dw), sum(dw);
+    for (std::size_t y = y0; y < y1; ++y) {
+      bool first = true;
+      for (std::size_t e = ystart[y]; e < yt.size() && yt[e].dst == y; ++e) {
+        std::fill(buf.begin(), buf.end(), 0.0f);
+        const std::uint8_t* s = img.row(yt[e].src);
+        for (const AreaEntry& h : xt) buf[h.dst] += static_cast<float>(s[h.src]) * h.weight;
+        const float beta = yt[e].weight;
+        if (first) {
+          for (std::size_t x = 0; x < dw; ++x) sum[x] = buf[x] * beta;
+          first = false;
+        } else {
+          for (std::size_t x = 0; x < dw; ++x) sum[x] += buf[x] * beta;
+        }
+      }
+      std::uint8_t* o = out.row(y);
+      for (std::size_t x = 0; x < dw; ++x) o[x] = round_even_byte(sum[x]);
+    }
+  }, 1);
+  return out;
+}
+
+namespace {
+
+struct LinearAxis {
+  std::vector<std::size_t> i0;
+  std::vector<double> f;
+};
+
+LinearAxis linear_axis(std::size_t slen, std::size_t dlen) {
+  LinearAxis a;
+  a.i0.resize(dlen);
+  a.f.resize(dlen);
+  const double scale = 1.0 / (static_cast<double>(dlen) / static_cast<double>(slen));
+  const double last = static_cast<double>(slen) - 1.0;
+  for (std::size_t i = 0; i < dlen; ++i) {
+    const double p = scale * (static_cast<double>(i) + 0.5) - 0.5;
+    const double e = std::floor(p);
+    const double c = std::clamp(e, 0.0, last);
+    a.i0[i] = static_cast<std::size_t>(c);
+    a.f[i] = (e >= 0.0 && c < last) ? p - e : 0.0;
+  }
+  return a;
+}
+
+}  // namespace
+
+Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh) {
+  const std::size_t sw = src.width, sh = src.height;
+  Plane out(dw, dh);
+  if (dw == 0 || dh == 0) return out;
+  if (sw == 0 || sh == 0) throw std::logic_error("resize_bilinear 输入为空");
+  const LinearAxis ax = linear_axis(sw, dw), ay = linear_axis(sh, dh);
+  std::vector<double> mid(dw * sh);
+  parallel_rows(sh, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* s = src.row(y);
+      double* m = mid.data() + y * dw;
+      for (std::size_t x = 0; x < dw; ++x) {
+        const std::size_t i0 = ax.i0[x];
+        const double f = ax.f[x];
+        m[x] = i0 + 1 < sw ? static_cast<double>(s[i0 + 1]) * f + static_cast<double>(s[i0]) * (1.0 - f)
+                           : static_cast<double>(s[i0]);
+      }
+    }
+  }, grain_for(dw));
+  parallel_rows(dh, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::size_t i0 = ay.i0[y];
+      const std::size_t i1 = std::min(i0 + 1, sh - 1);
+      const double f = ay.f[y], g = 1.0 - f;
+      const double* a = mid.data() + i0 * dw;
+      const double* b = mid.data() + i1 * dw;
+      float* o = out.row(y);
+      for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g);
+    }
+  }, grain_for(dw));
+  return out;
+}
+
+}  // namespace k4::color

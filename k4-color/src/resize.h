@@ -1,0 +1,15 @@
+#pragma once
+// Resampling: pixel-area shrinking of 8-bit images (pyramids) and
+// centre-aligned bilinear resampling of float planes (flow fields, grids).
+
+#include "mat.h"
+
+namespace k4::color {
+
+// Shrinks by pixel-area averaging; dw <= width and dh <= height.
+Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh);
+
+// Bilinear resampling to any size with pixel centres aligned.
+Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh);
+
+}  // namespace k4::color

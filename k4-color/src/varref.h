@@ -1,0 +1,44 @@
+#pragma once
+// Variational refinement of one level's dense flow: linearised colour- and
+// gradient-constancy data terms with a robust penaliser plus smoothness, solved
+// by fixed-point iterations of red-black SOR.
+
+#include "dis.h"
+
+namespace k4::color {
+
+struct VarRefParams {
+  std::size_t fixed_point_iterations = 5;
+  std::size_t sor_iterations = 5;
+  float alpha = 20.0f;
+  float gamma = 10.0f;
+  float delta = 5.0f;
+  float epsilon = 0.01f;
+  float omega = 1.6f;
+  float zeta = 0.1f;
+};
+
+// Replaces ux and uy with the refined flow; reads only i0 and i1 of the level.
+void variational_refine(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& params);
+
+}  // namespace k4::color
+
+namespace k4::color {
+
+// The refinement as an object that keeps its working planes between calls (one
+// per pyramid level size is enough: each call resizes without freeing).
+class VariationalRefinement {
+ public:
+  void apply(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& params);
+
+ private:
+  // Padded planes have a one-sample border so that missing neighbours read a
+  // zero weight instead of testing bounds per pixel.
+  std::size_t w_ = 0, h_ = 0, pw_ = 0;
+  Buffer<float> ix_, iy_, iz_, ixx_, ixy_, iyy_, ixz_, iyz_;
+  Buffer<float> a11_, a12_, a22_, b1_, b2_;
+  Buffer<float> du_, dv_, ux0_, uy0_, wh_, wv_;  // padded
+  Buffer<float> tu_, tv_;                        // totals, unpadded
+};
+
+}  // namespace k4::color

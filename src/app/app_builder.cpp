@@ -1,0 +1,49 @@
+#include "app/app_builder.h"
+
+#include "agent/agent_states.h"
+#include "browser/browser_host.h"
+#include "cache/overlay_state.h"
+#include "cache/planner_state.h"
+#include "core/paths.h"
+#include "link/link_state.h"
+#include "platform/os.h"
+#include "relay/http_state.h"
+#include "services/service_states.h"
+#include "setup/setup_state.h"
+#include "shell/window_states.h"
+
+namespace k4 {
+
+std::unique_ptr<App> build_app(BuildOptions options) {
+    auto app = std::make_unique<App>(AppIdentity{}, std::move(options.loop));
+    if (options.desktop) app->services().add<platform::Desktop>(options.desktop, "Desktop");
+
+    auto workspace = std::make_shared<WorkspaceHost>();
+    workspace->official_ui = options.official_ui;
+    if (auto cfg = platform::xdg_config_home()) {
+        workspace->root = *cfg / app->identity().identifier / "agent-workspace";
+    } else {
+        *workspace->failure->lock() = "AGENT_WORKSPACE_DATA_PATH_UNAVAILABLE";
+    }
+
+    auto& s = app->states();
+    s.add(workspace, "WorkspaceHost");
+    s.add(std::make_shared<UpdateState>(), "UpdateState");
+    s.add(std::make_shared<Planner>(), "Planner");
+    s.add(std::make_shared<AgentHost>(), "AgentHost");
+    s.add(std::make_shared<Inbox>(), "Inbox");
+    s.add(std::make_shared<LinkState>(), "LinkState");
+    s.add(std::make_shared<OverlayState>(), "OverlayState");
+    s.add(std::make_shared<FreeModeState>(), "FreeModeState");
+    s.add(std::make_shared<SetupState>(), "SetupState");
+    s.add(std::make_shared<DragState>(), "DragState");
+    s.add(std::make_shared<PerfState>(), "PerfState");
+    s.add(std::make_shared<HttpState>(), "HttpState");
+    s.add(std::make_shared<IgnoreState>(), "IgnoreState");
+    s.add(std::make_shared<BrowserHost>(), "BrowserHost");
+
+    register_all_commands(app->commands());
+    return app;
+}
+
+}  // namespace k4

@@ -1,0 +1,12 @@
+#include "app/app_builder.h"
+#include "services/perf_log.h"
+#include "shell/shell_helpers.h"
+
+namespace k4 {
+
+void register_all_commands(CommandTable& table) {
+    register_shell_commands(table);
+    register_perf_log_commands(table);
+}
+
+}  // namespace k4

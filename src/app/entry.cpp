@@ -1,0 +1,75 @@
+#include "app/entry.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "app/app_builder.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/threads.h"
+#include "platform/os.h"
+#include "platform/single_instance.h"
+#include "shell/crash_log.h"
+#include "shell/elevated.h"
+
+namespace k4 {
+
+namespace {
+struct ContextJob {
+    AppIdentity identity;
+    bool failed = false;
+};
+
+void build_context(void* p) {
+    auto* job = static_cast<ContextJob*>(p);
+    set_thread_name("app-context");
+    job->failed = !run_guarded([&] { job->identity = AppIdentity{}; });
+}
+}  // namespace
+
+int run_app() {
+    std::vector<std::string> args = platform::process_arguments();
+    AppIdentity identity;
+
+    if (args.size() >= 2 && args[1] == "--k4-uxp-elevated")
+        return run_elevated_installer(args, identity.identifier, platform::executable_path(), ElevatedOps{});
+
+    // A second start hands over before it touches the running instance's crash marker.
+    auto instance = platform::acquire_single_instance(identity.package_name, args);
+    if (instance.handed_over) return 0;
+
+    crash_log::set_version(identity.version);
+    crash_log::start(now_unix_ms());
+    crash_log::maybe_start_self_test();
+
+    // The application context is one large construction that wants a deep stack.
+    ContextJob job;
+    if (!platform::run_thread_with_stack(8u * 1024 * 1024, build_context, &job, true))
+        panic("unable to create thread with 8MiB stack");
+    if (job.failed) {
+        print_err("[启动] 应用上下文在创建时失败");
+        return 101;
+    }
+
+    bool official_ui = std::find(args.begin(), args.end(), "--agent-official-ui") != args.end();
+    BuildOptions options;
+    options.loop = platform::make_glib_event_loop();
+    options.desktop = platform::make_linux_desktop();
+    options.official_ui = official_ui;
+    auto app = build_app(std::move(options));
+
+    app->on_exit([] { crash_log::clear_running_marker(); });
+    if (instance.guard) {
+        App* raw = app.get();
+        instance.guard->listen([raw](std::vector<std::string>, std::string) {
+            raw->post_main([] { log_line("[启动] 又启动了一次，已交给正在运行的这一个"); });
+        });
+    }
+
+    int code = app->loop().run();
+    app->run_exit_actions();
+    if (app->restart_requested()) platform::exec_self(args);
+    return code;
+}
+
+}  // namespace k4

@@ -1,0 +1,13 @@
+#include <cstdlib>
+
+#include "app/entry.h"
+#include "core/panic.h"
+#include "core/threads.h"
+
+int main() {
+    k4::mark_main_thread();
+    int code = 101;
+    // A panic on the main thread ends the process with status 101 once the hook recorded it.
+    if (!k4::run_guarded([&] { code = k4::run_app(); })) return 101;
+    return code;
+}

@@ -1,0 +1,40 @@
+#include "core/app.h"
+
+#include "core/panic.h"
+
+namespace k4 {
+
+App::App(AppIdentity identity, std::unique_ptr<platform::EventLoop> loop)
+    : identity_(std::move(identity)), loop_(std::move(loop)), exec_(std::make_unique<Executors>()) {}
+
+App::~App() = default;
+
+void App::on_exit(std::function<void()> action) {
+    std::lock_guard lock(exit_mutex_);
+    exit_actions_.push_back(std::move(action));
+}
+
+void App::run_exit_actions() {
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard lock(exit_mutex_);
+        if (exit_done_) return;
+        exit_done_ = true;
+        actions = exit_actions_;
+    }
+    for (auto& a : actions) run_guarded(a);
+}
+
+void App::request_exit(int code) {
+    loop_->post([this, code] {
+        run_exit_actions();
+        loop_->quit(code);
+    });
+}
+
+void App::request_restart() {
+    restart_ = true;
+    request_exit(0);
+}
+
+}  // namespace k4

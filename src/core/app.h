@@ -1,0 +1,74 @@
+#pragma once
+// The application handle every command receives: managed states, platform services, the
+// async runtime, the main loop and the command table.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "core/executors.h"
+#include "core/states.h"
+#include "platform/event_loop.h"
+
+namespace k4 {
+
+struct AppIdentity {
+    std::string product_name = "晴岚画匣";
+    std::string version = "1.9.42";
+    std::string identifier = "com.lumivander.qinglan.k4";
+    std::string package_name = "lumivander-k4";
+};
+
+class App {
+public:
+    App(AppIdentity identity, std::unique_ptr<platform::EventLoop> loop);
+    ~App();
+
+    const AppIdentity& identity() const { return identity_; }
+    TypedRegistry& states() { return states_; }
+    TypedRegistry& services() { return services_; }
+    Executors& exec() { return *exec_; }
+    CommandTable& commands() { return commands_; }
+    platform::EventLoop& loop() { return *loop_; }
+
+    template <class T>
+    std::shared_ptr<T> state() const { return states_.get<T>(); }
+    template <class T>
+    std::shared_ptr<T> service() const { return services_.get<T>(); }
+
+    void post_main(std::move_only_function<void()> fn) { loop_->post(std::move(fn)); }
+
+    // The orderly exit: the exit actions run once on the main thread, then the loop ends with
+    // the code. A restart starts the executable again with the same command line afterwards.
+    void on_exit(std::function<void()> action);
+    void request_exit(int code);
+    void request_restart();
+    // Runs the exit actions now, on the calling thread (the loop already ended).
+    void run_exit_actions();
+    bool restart_requested() const { return restart_; }
+
+private:
+    AppIdentity identity_;
+    std::unique_ptr<platform::EventLoop> loop_;
+    std::unique_ptr<Executors> exec_;
+    TypedRegistry states_;
+    TypedRegistry services_;
+    CommandTable commands_;
+    std::mutex exit_mutex_;
+    std::vector<std::function<void()>> exit_actions_;
+    bool exit_done_ = false;
+    bool restart_ = false;
+};
+
+// Looks up a managed state for a command; a missing one rejects the request with the
+// unmanaged-state text and yields null.
+template <class T>
+std::shared_ptr<T> require_state(App& app, Request& r, std::string_view name) {
+    auto s = app.state<T>();
+    if (!s) r.reply.reject_text(unmanaged_state_text(name));
+    return s;
+}
+
+}  // namespace k4

@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace k4 {
+
+// Unicode scalar values of UTF-8 text; invalid bytes decode as U+FFFD, one byte each.
+std::u32string utf8_decode(std::string_view s);
+std::string utf8_encode(std::u32string_view s);
+bool is_unicode_space(char32_t c);
+// Trims Unicode white space from both ends.
+std::string trim_unicode(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace k4

@@ -1,0 +1,21 @@
+#pragma once
+#include <functional>
+#include <memory>
+
+namespace k4::platform {
+
+// The main thread's event loop. Work for the main thread is posted to it from any thread;
+// nothing ever blocks the main thread waiting on a worker.
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
+    virtual void post(std::move_only_function<void()> fn) = 0;
+    // Runs until quit; returns the exit code given to quit.
+    virtual int run() = 0;
+    virtual void quit(int code) = 0;
+};
+
+// The GLib main context of the process (GTK's loop runs on the same context).
+std::unique_ptr<EventLoop> make_glib_event_loop();
+
+}  // namespace k4::platform

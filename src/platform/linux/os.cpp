@@ -1,0 +1,277 @@
+#include "platform/os.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace k4::platform {
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+
+void set_os_thread_name(std::string_view name) {
+    // Linux keeps at most 15 bytes; cut on a UTF-8 boundary so tools show no broken character.
+    std::size_t n = std::min<std::size_t>(name.size(), 15);
+    while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    std::string cut(name.substr(0, n));
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return p;
+}
+
+std::vector<std::string> process_arguments() {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == '\0') {
+            out.emplace_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < all.size()) out.emplace_back(all.substr(start));
+    return out;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+long utc_offset_seconds(std::int64_t unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) return 0;
+    return tm.tm_gmtoff;
+}
+
+namespace {
+struct ThreadStart {
+    void (*body)(void*);
+    void* arg;
+};
+void* thread_trampoline(void* p) {
+    auto* s = static_cast<ThreadStart*>(p);
+    auto body = s->body;
+    auto arg = s->arg;
+    delete s;
+    body(arg);
+    return nullptr;
+}
+}  // namespace
+
+bool run_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg, bool join) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, stack_bytes);
+    if (!join) ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    auto* start = new ThreadStart{body, arg};
+    int rc = ::pthread_create(&tid, &attr, thread_trampoline, start);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return false;
+    }
+    if (join) ::pthread_join(tid, nullptr);
+    return true;
+}
+
+FsErrorKind classify_errno(int err) {
+    switch (err) {
+        case ENOENT: case ENOTDIR: return FsErrorKind::NotFound;
+        case EACCES: case EPERM: case EROFS: return FsErrorKind::Denied;
+        case EBUSY: case ETXTBSY: case EAGAIN: return FsErrorKind::Busy;
+        case ENOSPC: case EDQUOT: return FsErrorKind::NoSpace;
+        case EEXIST: return FsErrorKind::Exists;
+        case ELOOP: return FsErrorKind::IsLink;
+        default: return FsErrorKind::Other;
+    }
+}
+
+std::string errno_text(int err) {
+    char buf[256];
+    // GNU strerror_r returns the message pointer.
+    const char* msg = ::strerror_r(err, buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+static FsError make_error(int err) { return FsError{classify_errno(err), err, errno_text(err)}; }
+
+std::optional<FsError> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return make_error(errno);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return make_error(err);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return make_error(err);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return make_error(err);
+    }
+    return std::nullopt;
+}
+
+std::optional<FsError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return make_error(errno);
+    return std::nullopt;
+}
+
+std::optional<FsError> fsync_directory(const std::filesystem::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return make_error(errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL) return make_error(err);
+    return std::nullopt;
+}
+
+std::optional<FsError> append_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return make_error(errno);
+    ssize_t n;
+    do {
+        n = ::write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);
+    if (n < 0) return make_error(err);
+    if (static_cast<std::size_t>(n) != bytes.size()) return make_error(EIO);
+    return std::nullopt;
+}
+
+std::optional<FsError> read_file_nofollow(const std::filesystem::path& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return make_error(errno);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = errno ? errno : EINVAL;
+        ::close(fd);
+        return make_error(S_ISDIR(st.st_mode) ? EISDIR : err);
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return make_error(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+bool is_symlink_nofollow(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // Double fork through posix_spawn of a short-lived child would need a shell; instead the
+    // child is reaped by a detached waiter so no zombie stays behind.
+    pid_t pid = 0;
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
+    std::thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+}
+
+void exec_self(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+}
+
+}  // namespace k4::platform
+
+namespace k4::platform {
+
+namespace {
+std::optional<std::filesystem::path> xdg_or_home(const char* var, const char* fallback) {
+    if (auto v = env(var); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+    if (auto h = env("HOME"); h && !h->empty()) return std::filesystem::path(*h) / fallback;
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> xdg_data_home() { return xdg_or_home("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> xdg_config_home() { return xdg_or_home("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<std::filesystem::path> xdg_documents_dir() {
+    if (auto v = env("XDG_DOCUMENTS_DIR"); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+    auto home = env("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    // user-dirs.dirs holds lines like XDG_DOCUMENTS_DIR="$HOME/文档".
+    auto cfg = xdg_config_home();
+    if (cfg) {
+        std::ifstream in(*cfg / "user-dirs.dirs");
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string key = "XDG_DOCUMENTS_DIR=\"";
+            if (line.rfind(key, 0) != 0) continue;
+            std::string v = line.substr(key.size());
+            if (!v.empty() && v.back() == '"') v.pop_back();
+            if (v.rfind("$HOME", 0) == 0) v = *home + v.substr(5);
+            if (!v.empty() && v.front() == '/') return std::filesystem::path(v);
+        }
+    }
+    return std::filesystem::path(*home) / "Documents";
+}
+
+}  // namespace k4::platform

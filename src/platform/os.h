@@ -1,0 +1,64 @@
+#pragma once
+// The operating-system facts and primitives the portable areas need. Linux implements them in
+// platform/linux/; nothing outside platform/ calls POSIX directly.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace k4::platform {
+
+// ---- process and threads
+std::uint32_t process_id();
+std::uint64_t current_thread_id();
+// Names the calling thread for the OS (cut to what the OS accepts); the full name is kept
+// by the caller for crash records.
+void set_os_thread_name(std::string_view name);
+std::filesystem::path executable_path();  // empty when it cannot be read
+std::vector<std::string> process_arguments();  // raw strings, argument 0 first
+std::optional<std::string> env(const char* name);
+
+// ---- time
+// Local-time offset from UTC in seconds at the given Unix second (daylight saving included).
+long utc_offset_seconds(std::int64_t unix_seconds);
+// Stack sizes matter for the application context thread (8 MiB).
+bool run_thread_with_stack(std::size_t stack_bytes, void (*body)(void*), void* arg, bool join);
+
+// ---- files: the primitives that atomic replace and link-safe opening need
+enum class FsErrorKind { NotFound, Denied, Busy, NoSpace, Exists, IsLink, Other };
+struct FsError {
+    FsErrorKind kind = FsErrorKind::Other;
+    int code = 0;          // errno
+    std::string text;      // the system's message
+};
+FsErrorKind classify_errno(int err);
+std::string errno_text(int err);
+
+// Writes the bytes to a fresh file (created exclusively, mode 0644), flushed and fsynced.
+std::optional<FsError> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
+std::optional<FsError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::optional<FsError> fsync_directory(const std::filesystem::path& dir);
+// Appends in one write(2), creating the file when missing.
+std::optional<FsError> append_file(const std::filesystem::path& path, std::string_view bytes);
+// Reads a regular file refusing a symbolic link as the last component.
+std::optional<FsError> read_file_nofollow(const std::filesystem::path& path, std::string& out);
+bool is_symlink_nofollow(const std::filesystem::path& path);
+
+// ---- opening things with the desktop's default handler, by argument vector (never a shell)
+// Starts the program detached; true when it started.
+bool spawn_detached(const std::vector<std::string>& argv);
+// Replaces the process image (restart); only returns on failure.
+void exec_self(const std::vector<std::string>& argv);
+
+}  // namespace k4::platform
+
+namespace k4::platform {
+// The XDG folders in place of LOCALAPPDATA, APPDATA and Documents. Absent when neither the
+// variable nor HOME gives one.
+std::optional<std::filesystem::path> xdg_data_home();
+std::optional<std::filesystem::path> xdg_config_home();
+std::optional<std::filesystem::path> xdg_documents_dir();
+}  // namespace k4::platform
