@@ -43,6 +43,7 @@ std::unique_ptr<App> build_app(BuildOptions options) {
     s.add(std::make_shared<BrowserHost>(), "BrowserHost");
 
     register_all_commands(app->commands());
+    install_area_hooks(*app);
     return app;
 }
 

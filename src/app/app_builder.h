@@ -19,5 +19,7 @@ std::unique_ptr<App> build_app(BuildOptions options);
 
 // Every area adds its rows here.
 void register_all_commands(CommandTable& table);
+// Every area adds its set-up hooks, exit actions and services here.
+void install_area_hooks(App& app);
 
 }  // namespace k4

@@ -10,3 +10,9 @@ void register_all_commands(CommandTable& table) {
 }
 
 }  // namespace k4
+
+namespace k4 {
+
+void install_area_hooks(App& app) { (void)app; }
+
+}  // namespace k4

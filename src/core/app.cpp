@@ -9,6 +9,15 @@ App::App(AppIdentity identity, std::unique_ptr<platform::EventLoop> loop)
 
 App::~App() = default;
 
+void App::add_setup_hook(SetupSlot slot, std::function<void(App&)> hook) {
+    setup_hooks_.emplace_back(slot, std::move(hook));
+}
+
+void App::run_setup_hooks(SetupSlot slot) {
+    for (auto& [s, hook] : setup_hooks_)
+        if (s == slot) run_guarded([&] { hook(*this); });
+}
+
 void App::on_exit(std::function<void()> action) {
     std::lock_guard lock(exit_mutex_);
     exit_actions_.push_back(std::move(action));

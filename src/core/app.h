@@ -14,6 +14,22 @@
 
 namespace k4 {
 
+// The places in the start-up set-up step where areas hook their thread starts and bindings,
+// in the order the step runs them. An area that lands adds its hook to its slot.
+enum class SetupSlot {
+    BrowserMenu,        // the main window's menu handler of the embedded browser
+    Tray,
+    PlannerReminders,
+    ForegroundWatcher,  // kept-on-top set and the foreground-window watcher
+    StallWatchdog,
+    InputGuard,
+    LinkBridge,
+    UrlScheme,
+    MainInput,
+    UiScale,
+    Monitors,
+};
+
 struct AppIdentity {
     std::string product_name = "晴岚画匣";
     std::string version = "1.9.42";
@@ -40,6 +56,11 @@ public:
 
     void post_main(std::move_only_function<void()> fn) { loop_->post(std::move(fn)); }
 
+    void add_setup_hook(SetupSlot slot, std::function<void(App&)> hook);
+    // Runs the hooks of one slot in the order they were added; a failing hook is reported as a
+    // panic and the step goes on.
+    void run_setup_hooks(SetupSlot slot);
+
     // The orderly exit: the exit actions run once on the main thread, then the loop ends with
     // the code. A restart starts the executable again with the same command line afterwards.
     void on_exit(std::function<void()> action);
@@ -59,6 +80,7 @@ private:
     std::mutex exit_mutex_;
     std::vector<std::function<void()>> exit_actions_;
     bool exit_done_ = false;
+    std::vector<std::pair<SetupSlot, std::function<void(App&)>>> setup_hooks_;
     bool restart_ = false;
 };
 

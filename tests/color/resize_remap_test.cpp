@@ -1,0 +1,174 @@
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "remap.h"
+#include "resize.h"
+#include "test_images.h"
+
+namespace k4::color {
+namespace {
+
+using testing::random_plane;
+using testing::to_gray;
+using testing::to_mat;
+using testing::to_plane;
+
+Gray8 gray(std::size_t w, std::size_t h, std::vector<std::uint8_t> v) {
+  Gray8 g(w, h);
+  std::copy(v.begin(), v.end(), g.bytes.begin());
+  return g;
+}
+
+TEST(ResizeArea, HalvingRoundsHalvesUp) {
+  // Blocks (0,1,1,0) -> 1, (0,0,0,1) -> 0, (0,0,1,1) -> 1, (3,3,3,3) -> 3.
+  const Gray8 g = gray(4, 4, {0, 1, 0, 0,  //
+                              1, 0, 0, 1,  //
+                              0, 0, 3, 3,  //
+                              1, 1, 3, 3});
+  EXPECT_THAT(resize_area(g, 2, 2).bytes, ::testing::ElementsAre(1, 0, 1, 3));
+}
+
+TEST(ResizeArea, OtherIntegralFactorsRoundHalvesToEven) {
+  // Factor 2 x 1: sum 1 -> 0.5 -> 0, sum 3 -> 1.5 -> 2, sum 5 -> 2.5 -> 2.
+  EXPECT_THAT(resize_area(gray(6, 1, {0, 1, 1, 2, 2, 3}), 3, 1).bytes, ::testing::ElementsAre(0, 2, 2));
+  Gray8 g6(6, 6);
+  for (std::size_t i = 0; i < 36; ++i) g6.bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const Gray8 r = resize_area(g6, 2, 2);
+  for (std::size_t by = 0; by < 2; ++by)
+    for (std::size_t bx = 0; bx < 2; ++bx) {
+      int s = 0;
+      for (std::size_t y = 0; y < 3; ++y)
+        for (std::size_t x = 0; x < 3; ++x) s += g6.at(bx * 3 + x, by * 3 + y);
+      EXPECT_EQ(r.at(bx, by), static_cast<int>(std::nearbyint(s / 9.0f)));
+    }
+}
+
+TEST(ResizeArea, SameSizeIsACopy) {
+  const Gray8 g = to_gray(testing::texture(13, 7, 1));
+  EXPECT_EQ(resize_area(g, 13, 7).bytes, g.bytes);
+}
+
+TEST(ResizeArea, FractionalScaleSharesTheMiddleColumn) {
+  // 5 -> 2: out0 = 0.4 c0 + 0.4 c1 + 0.2 c2, out1 = 0.2 c2 + 0.4 c3 + 0.4 c4.
+  const Gray8 r = resize_area(gray(5, 1, {10, 20, 100, 40, 50}), 2, 1);
+  EXPECT_THAT(r.bytes, ::testing::ElementsAre(32, 56));
+}
+
+class ResizeAreaOracle : public ::testing::TestWithParam<std::array<int, 4>> {};
+TEST_P(ResizeAreaOracle, AgreesWithOpenCvInterArea) {
+  const auto [sw, sh, dw, dh] = GetParam();
+  const cv::Mat m = testing::texture(sw, sh, 5);
+  cv::Mat ref;
+  cv::resize(m, ref, cv::Size(dw, dh), 0, 0, cv::INTER_AREA);
+  const Gray8 ours = resize_area(to_gray(m), dw, dh);
+  int worst = 0;
+  for (int y = 0; y < dh; ++y)
+    for (int x = 0; x < dw; ++x) worst = std::max(worst, std::abs(ours.at(x, y) - ref.at<std::uint8_t>(y, x)));
+  EXPECT_LE(worst, 1);
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizeAreaOracle,
+                         ::testing::Values(std::array{128, 64, 64, 32}, std::array{127, 61, 63, 30},
+                                           std::array{101, 77, 50, 38}, std::array{127, 61, 42, 20},
+                                           std::array{90, 60, 30, 20}, std::array{9, 9, 4, 4}));
+
+TEST(ResizeBilinear, CentresAlignedAndEdgesHeld) {
+  const Plane p = plane_from_vec(2, 1, std::vector<float>{0, 10});
+  EXPECT_THAT(resize_bilinear(p, 4, 1).samples, ::testing::ElementsAre(0.0f, 2.5f, 7.5f, 10.0f));
+  const Plane q = random_plane(17, 9, 3);
+  EXPECT_EQ(resize_bilinear(q, 17, 9).samples, q.samples);
+  EXPECT_THAT(resize_bilinear(Plane(1, 1, 4.5f), 7, 3).samples, ::testing::Each(4.5f));
+}
+
+class ResizeBilinearOracle : public ::testing::TestWithParam<std::array<int, 4>> {};
+TEST_P(ResizeBilinearOracle, AgreesWithOpenCvInterLinear) {
+  const auto [sw, sh, dw, dh] = GetParam();
+  const Plane p = random_plane(sw, sh, 6);
+  cv::Mat ref;
+  cv::resize(to_mat(p), ref, cv::Size(dw, dh), 0, 0, cv::INTER_LINEAR);
+  const Plane ours = resize_bilinear(p, dw, dh);
+  const Plane theirs = to_plane(ref);
+  for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours.samples[i], theirs.samples[i], 2e-3f) << i;
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBilinearOracle,
+                         ::testing::Values(std::array{61, 37, 127, 61}, std::array{64, 32, 128, 64},
+                                           std::array{127, 61, 50, 38}, std::array{10, 10, 10, 3}));
+
+Plane maps_row(std::vector<float> v) { return plane_from_vec(v.size(), 1, v); }
+
+TEST(Remap, IdentityReturnsSourceExactly) {
+  const Plane s = random_plane(127, 61, 1);
+  Plane mx(127, 61), my(127, 61);
+  for (std::size_t y = 0; y < 61; ++y)
+    for (std::size_t x = 0; x < 127; ++x) {
+      mx.at(x, y) = static_cast<float>(x);
+      my.at(x, y) = static_cast<float>(y);
+    }
+  EXPECT_EQ(remap_flow(s, mx, my).samples, s.samples);
+}
+
+struct RemapCase {
+  float x;
+  float expected;
+};
+class RemapTable : public ::testing::TestWithParam<RemapCase> {};
+TEST_P(RemapTable, QuantisesToThirtySecondsAndClampsToEdges) {
+  // One row: 7, 10, 20, 30, 99.
+  const Plane s = plane_from_vec(5, 1, std::vector<float>{7, 10, 20, 30, 99});
+  const RemapCase c = GetParam();
+  const Plane out = remap_flow(s, maps_row({c.x}), maps_row({0.0f}));
+  if (std::isnan(c.expected)) return;
+  EXPECT_FLOAT_EQ(out.samples[0], c.expected) << "X = " << c.x;
+}
+INSTANTIATE_TEST_SUITE_P(Table, RemapTable,
+                         ::testing::Values(RemapCase{1.5f, 15.0f}, RemapCase{1.51f, 15.0f},
+                                           RemapCase{1.52f, 15.3125f}, RemapCase{-3.7f, 7.0f},
+                                           RemapCase{15.0f, 99.0f}, RemapCase{3.25f, 30 + 0.25f * 69},
+                                           RemapCase{std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                                           RemapCase{std::numeric_limits<float>::infinity(), 0.0f},
+                                           RemapCase{-std::numeric_limits<float>::infinity(), 0.0f},
+                                           RemapCase{3e30f, 99.0f}, RemapCase{-3e30f, 7.0f}));
+
+TEST(Remap, NonFiniteCoordinateZeroesOnlyItsOwnSample) {
+  const Plane s(4, 4, 5.0f);
+  const Plane out = remap_flow(s, maps_row({1.0f, std::nanf(""), 2.0f}), maps_row({1.0f, 1.0f, INFINITY}));
+  EXPECT_THAT(out.samples, ::testing::ElementsAre(5.0f, 0.0f, 0.0f));
+}
+
+TEST(Remap, OutputSizeFollowsTheMaps) {
+  const Plane s = random_plane(100, 100, 2);
+  const Plane out = remap_flow(s, Plane(4, 2, 10.0f), Plane(4, 2, 20.0f));
+  EXPECT_EQ(out.width, 4u);
+  EXPECT_EQ(out.height, 2u);
+  EXPECT_THAT(out.samples, ::testing::Each(s.at(10, 20)));
+}
+
+TEST(Remap, FastPathAgreesWithReferenceLoop) {
+  const Plane s = random_plane(127, 61, 7);
+  Plane mx = random_plane(133, 71, 8, -20.0f, 150.0f), my = random_plane(133, 71, 9, -20.0f, 80.0f);
+  mx.samples[5] = 1e9f;
+  my.samples[6] = -1e12f;
+  mx.samples[7] = std::nanf("");
+  mx.samples[8] = -0.015625f;  // exactly half a step below zero
+  EXPECT_EQ(remap_flow(s, mx, my).samples, remap_flow_reference(s, mx, my).samples);
+}
+
+TEST(Remap, AgreesWithOpenCvLinearReplicate) {
+  const Plane s = random_plane(127, 61, 10);
+  Plane mx(127, 61), my(127, 61);
+  for (std::size_t y = 0; y < 61; ++y)
+    for (std::size_t x = 0; x < 127; ++x) {
+      mx.at(x, y) = x + 3.3f * std::sin(y * 0.1f) - 1.7f;
+      my.at(x, y) = y + 2.1f * std::cos(x * 0.07f) + 0.4f;
+    }
+  cv::Mat ref;
+  cv::remap(to_mat(s), ref, to_mat(mx), to_mat(my), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  const Plane ours = remap_flow(s, mx, my), theirs = to_plane(ref);
+  for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours.samples[i], theirs.samples[i], 1e-3f) << i;
+}
+
+}  // namespace
+}  // namespace k4::color
