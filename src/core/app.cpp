@@ -1,6 +1,7 @@
 #include "core/app.h"
 
 #include "core/panic.h"
+#include "platform/page_events.h"
 
 namespace k4 {
 
@@ -8,6 +9,10 @@ App::App(AppIdentity identity, std::unique_ptr<platform::EventLoop> loop)
     : identity_(std::move(identity)), loop_(std::move(loop)), exec_(std::make_unique<Executors>()) {}
 
 App::~App() = default;
+
+void App::emit(const std::string& label, const std::string& event, const Json& payload) {
+    if (auto sink = services_.get<platform::PageEvents>()) sink->emit(label, event, dump_json(payload));
+}
 
 void App::add_setup_hook(SetupSlot slot, std::function<void(App&)> hook) {
     setup_hooks_.emplace_back(slot, std::move(hook));

@@ -56,6 +56,9 @@ public:
 
     void post_main(std::move_only_function<void()> fn) { loop_->post(std::move(fn)); }
 
+    // Sends an event to the page of the window `label` (dropped when no window shell runs).
+    void emit(const std::string& label, const std::string& event, const Json& payload);
+
     void add_setup_hook(SetupSlot slot, std::function<void(App&)> hook);
     // Runs the hooks of one slot in the order they were added; a failing hook is reported as a
     // panic and the step goes on.

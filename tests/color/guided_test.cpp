@@ -1,0 +1,132 @@
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc.hpp>
+#include <tbb/global_control.h>
+
+#include "guided.h"
+#include "test_images.h"
+
+namespace k4::color {
+namespace {
+
+using testing::random_plane;
+using testing::to_mat;
+using testing::to_plane;
+
+Image3 textured_image(int w, int h, std::uint32_t seed) {
+  Image3 img(w, h);
+  for (int c = 0; c < 3; ++c) img.channel(c) = to_plane(testing::texture(w, h, seed + c));
+  return img;
+}
+
+// The guided filter written out with OpenCV primitives in double precision,
+// with our border rule (reflect101).
+cv::Mat guided_reference(const cv::Mat& I32, const cv::Mat& p32, int r, double eps, int border) {
+  cv::Mat I, p;
+  I32.convertTo(I, CV_64F);
+  p32.convertTo(p, CV_64F);
+  auto box = [&](const cv::Mat& m) {
+    cv::Mat o;
+    cv::boxFilter(m, o, CV_64F, cv::Size(2 * r + 1, 2 * r + 1), cv::Point(-1, -1), true, border);
+    return o;
+  };
+  const cv::Mat mi = box(I), mp = box(p), mii = box(I.mul(I)), mip = box(I.mul(p));
+  const cv::Mat var = mii - mi.mul(mi) + eps;
+  const cv::Mat a = (mip - mi.mul(mp)) / var;
+  const cv::Mat b = mp - a.mul(mi);
+  cv::Mat q = box(a).mul(I) + box(b);
+  cv::Mat q32;
+  q.convertTo(q32, CV_32F);
+  return q32;
+}
+
+TEST(GuidedFilter, RadiusFollowsShortEdge) {
+  EXPECT_EQ(guided_radius(16, 16), 4u);   // window 9x9
+  EXPECT_EQ(guided_radius(3000, 2048), 128u);  // window 257x257
+  EXPECT_EQ(guided_radius(1024, 4096), 64u);
+  EXPECT_EQ(guided_radius(5, 70), 4u);
+}
+
+TEST(GuidedFilter, AgreesWithDoublePrecisionReference) {
+  const cv::Mat I = testing::texture(127, 61, 3), p = testing::texture(127, 61, 4);
+  const Plane Ip = to_plane(I), pp = to_plane(p);
+  const std::size_t r = 7;
+  const Plane q = guided_filter(local_variance(Ip, r), pp);
+  const Plane ref = to_plane(guided_reference(I, p, static_cast<int>(r), kGuidedEps, cv::BORDER_REFLECT_101));
+  for (std::size_t i = 0; i < q.size(); ++i) ASSERT_NEAR(q.samples[i], ref.samples[i], 2e-2f) << i;
+}
+
+TEST(GuidedFilter, AgreesWithXimgprocAwayFromTheBorder) {
+  // ximgproc's guided filter mirrors with BORDER_REFLECT (edge repeated), ours
+  // with reflect101, so the two can differ only within two radii of the border.
+  const int w = 160, h = 120, r = 8;
+  const cv::Mat I = testing::texture(w, h, 5), p = testing::texture(w, h, 6);
+  cv::Mat I32, p32, q;
+  I.convertTo(I32, CV_32F);
+  p.convertTo(p32, CV_32F);
+  cv::ximgproc::guidedFilter(I32, p32, q, r, kGuidedEps, CV_32F);
+  const Plane ours = guided_filter(local_variance(to_plane(I32), r), to_plane(p32));
+  const cv::Mat same_border = guided_reference(I32, p32, r, kGuidedEps, cv::BORDER_REFLECT);
+  double worst = 0;
+  for (int y = 2 * r + 1; y < h - 2 * r - 1; ++y)
+    for (int x = 2 * r + 1; x < w - 2 * r - 1; ++x) {
+      worst = std::max(worst, static_cast<double>(std::fabs(ours.at(x, y) - q.at<float>(y, x))));
+      ASSERT_NEAR(same_border.at<float>(y, x), q.at<float>(y, x), 0.05f) << "reference is not ximgproc's filter";
+    }
+  EXPECT_LT(worst, 0.05);
+}
+
+TEST(PreciseCorrection, IdenticalSourceAndReferenceReturnTheSourceExactly) {
+  const Image3 s = textured_image(127, 61, 1);
+  std::vector<std::string> notes;
+  const Image3 out = match_precise(s, s, notes);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(out.channel(c).samples, s.channel(c).samples);
+  EXPECT_THAT(notes, ::testing::ElementsAre("全分辨率校色(低频替换·引导滤波)"));
+}
+
+TEST(PreciseCorrection, ConstantOffsetCarriesOver) {
+  const Image3 s = textured_image(64, 40, 7);
+  Image3 r = s;
+  for (int c = 0; c < 3; ++c)
+    for (float& v : r.channel(c).samples) v += 10.0f;
+  std::vector<std::string> notes;
+  const Image3 out = match_precise(s, r, notes);
+  for (int c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < s.r.size(); ++i)
+      ASSERT_NEAR(out.channel(c).samples[i], s.channel(c).samples[i] + 10.0f, 2e-3f);
+}
+
+TEST(PreciseCorrection, BroadColourComesFromReferenceDetailFromSource) {
+  // Reference: a smooth colour ramp; source: texture. The low frequencies of
+  // the result follow the ramp while the texture stays.
+  const int w = 96, h = 64;
+  const Image3 s = textured_image(w, h, 9);
+  Image3 r(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      r.r.at(x, y) = 50.0f + x;
+      r.g.at(x, y) = 100.0f;
+      r.b.at(x, y) = 200.0f - y;
+    }
+  std::vector<std::string> notes;
+  const Image3 out = match_precise(s, r, notes);
+  double mean_out = 0, mean_ref = 0;
+  for (std::size_t i = 0; i < out.r.size(); ++i) {
+    mean_out += out.r.samples[i];
+    mean_ref += r.r.samples[i];
+  }
+  EXPECT_NEAR(mean_out / out.r.size(), mean_ref / r.r.size(), 3.0);
+}
+
+TEST(GuidedFilter, ResultDoesNotDependOnThreadCount) {
+  const Plane I = to_plane(testing::texture(200, 90, 2)), p = to_plane(testing::texture(200, 90, 3));
+  const Plane many = guided_filter(local_variance(I, 12), p);
+  tbb::global_control gc(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_EQ(guided_filter(local_variance(I, 12), p).samples, many.samples);
+}
+
+}  // namespace
+}  // namespace k4::color
