@@ -102,10 +102,12 @@ TEST(GaussianKernel, FixedTablesAndSigmaRule) {
     sum += k9[i];
   }
   EXPECT_NEAR(sum, 1.0, 1e-6);
-  // OpenCV derives sigma 1.7 for nine taps by the same rule.
-  const cv::Mat ref = cv::getGaussianKernel(9, 0, CV_32F);
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(k9[i], ref.at<float>(i), 1e-7f);
   EXPECT_NEAR(k9[4] / k9[3], std::exp(0.5 / (1.7 * 1.7)), 1e-5);
+  // OpenCV keeps a fixed table for nine taps but derives wider kernels from
+  // sigma by the same rule.
+  const std::vector<float> k11 = gaussian_kernel(11);
+  const cv::Mat ref = cv::getGaussianKernel(11, 0, CV_32F);
+  for (int i = 0; i < 11; ++i) EXPECT_NEAR(k11[i], ref.at<float>(i), 1e-7f);
 }
 
 TEST(GaussianBlur, OneTapIsACopy) {

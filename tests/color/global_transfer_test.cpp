@@ -12,12 +12,13 @@ namespace {
 
 // A colourful image with correlated channels, so the covariances are full.
 Image3 colourful(std::size_t w, std::size_t h, std::uint32_t seed) {
-  const Plane a = testing::random_plane(w, h, seed, 0, 1), b = testing::random_plane(w, h, seed + 1, 0, 1);
+  const Plane a = testing::random_plane(w, h, seed, 0, 1), b = testing::random_plane(w, h, seed + 1, 0, 1),
+              c = testing::random_plane(w, h, seed + 2, 0, 1);
   Image3 img(w, h);
   for (std::size_t i = 0; i < w * h; ++i) {
-    img.r.samples[i] = 40 + 150 * a.samples[i];
+    img.r.samples[i] = 40 + 150 * a.samples[i] + 20 * c.samples[i];
     img.g.samples[i] = 30 + 90 * a.samples[i] + 60 * b.samples[i];
-    img.b.samples[i] = 200 - 120 * b.samples[i];
+    img.b.samples[i] = 200 - 120 * b.samples[i] + 30 * c.samples[i];
   }
   return img;
 }
