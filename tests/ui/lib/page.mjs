@@ -1,0 +1,61 @@
+// A jsdom page that runs the real ui-pure scripts, in the order a page would load them.
+import { JSDOM } from 'jsdom';
+import { readFileSync, readdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+
+export const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui-pure');
+
+export function readUi(rel) { return readFileSync(path.join(UI_ROOT, rel), 'utf8'); }
+
+// The build joins ui-main/NN-*.js in name order, each without its header comment.
+export const HEADER_END = '// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──';
+export function joinMain(filter) {
+  const dir = path.join(UI_ROOT, 'ui-main');
+  const parts = readdirSync(dir).filter((f) => /^\d\d-.*\.js$/.test(f)).sort();
+  return parts.filter((f) => !filter || filter(f)).map((f) => {
+    const text = readFileSync(path.join(dir, f), 'utf8');
+    const at = text.indexOf(HEADER_END);
+    if (at < 0) throw new Error(f + ' has no header end line');
+    return text.slice(text.indexOf('\n', at) + 1);
+  }).join('\n');
+}
+
+export function makePage({ html = '<!doctype html><html><head></head><body></body></html>', url = 'http://localhost/ui.html', before, scripts = [], pretendToBeVisual = true } = {}) {
+  const dom = new JSDOM(html, { url, runScripts: 'outside-only', pretendToBeVisual });
+  const { window } = dom;
+  const logs = [];
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    window.console[level] = (...args) => logs.push({ level, text: args.map((a) => (typeof a === 'string' ? a : safe(a))).join(' ') });
+  }
+  if (before) before(window);
+  for (const s of scripts) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
+  return { dom, window, document: window.document, logs, run: (code) => window.eval(code) };
+}
+
+function safe(v) { try { return JSON.stringify(v); } catch (_) { return String(v); } }
+
+// A recording stand-in for the shell's page API (the WebView host is not in node tests).
+export function fakeShell(window, { handlers = {}, label = 'main' } = {}) {
+  const calls = [];
+  const listeners = new Map();
+  const api = {
+    invoke(command, args, options) {
+      calls.push({ command, args, options });
+      const h = handlers[command];
+      if (!h) return Promise.reject('命令 ' + command + ' 不存在');
+      try { return Promise.resolve(h(args, options)); } catch (e) { return Promise.reject(e); }
+    },
+    listen(event, cb) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(cb);
+      return Promise.resolve(() => listeners.get(event).delete(cb));
+    },
+    emit(event, payload) { calls.push({ emit: event, payload }); return Promise.resolve(); },
+    window: { label },
+  };
+  const fire = (event, payload) => { for (const cb of [...(listeners.get(event) || [])]) cb({ event, payload }); };
+  return { api, calls, listeners, fire };
+}
+
+export const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
