@@ -5,6 +5,7 @@
 
 #include "app/app_builder.h"
 #include "core/clock.h"
+#include "core/ids.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "platform/os.h"
@@ -35,7 +36,9 @@ int run_app() {
         return run_elevated_installer(args, identity.identifier, platform::executable_path(), ElevatedOps{});
 
     // A second start hands over before it touches the running instance's crash marker.
-    auto instance = platform::acquire_single_instance(identity.package_name, args);
+    // One instance per user and home folder (a test run with its own HOME is its own user).
+    std::string home = platform::env("HOME").value_or("");
+    auto instance = platform::acquire_single_instance(identity.package_name + "-" + sha256_hex(home).substr(0, 16), args);
     if (instance.handed_over) return 0;
 
     crash_log::set_version(identity.version);
