@@ -40,7 +40,7 @@ inline void box_row_sums(const double* row, std::size_t w, std::size_t k, double
 // (accumulator times 1/(k*k), still in double) of columns x0..x0+count-1.
 template <class Load, class Store>
 void box_filter_core(std::size_t w, std::size_t h, std::size_t k, Load&& load, Store&& store,
-                     std::vector<double>& hsum) {
+                     Buffer<double>& hsum) {
   if (w == 0 || h == 0) return;
   hsum.resize(w * h);
   double* hs = hsum.data();

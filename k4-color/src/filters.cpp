@@ -16,7 +16,7 @@ using detail::reflect101;
 
 Plane box_filter(const Plane& src, std::size_t k) {
   Plane out(src.width, src.height);
-  std::vector<double> hsum;
+  Buffer<double> hsum;
   const std::size_t w = src.width;
   detail::box_filter_core(
       src.width, src.height, k,

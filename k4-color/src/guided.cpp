@@ -56,7 +56,7 @@ GuideStats local_variance(const Plane& guide, std::size_t radius) {
   const std::size_t k = 2 * radius + 1, w = guide.width, h = guide.height;
   st.mean_i = Plane(w, h);
   st.var_i = Plane(w, h);
-  std::vector<double> scratch;
+  Buffer<double> scratch;
   box_filter_core(w, h, k, LoadPlane{guide}, StoreMean{st.mean_i}, scratch);
   const float eps = st.eps;
   box_filter_core(w, h, k, LoadProduct{guide, guide},
@@ -76,7 +76,7 @@ Plane guided_filter(const GuideStats& st, const Plane& p) {
   require_same_size(st.guide, p);
   const std::size_t k = 2 * st.radius + 1, w = p.width, h = p.height;
   Plane mean_p(w, h), a(w, h), b(w, h), q(w, h);
-  std::vector<double> scratch;
+  Buffer<double> scratch;
   box_filter_core(w, h, k, LoadPlane{p}, StoreMean{mean_p}, scratch);
   box_filter_core(w, h, k, LoadProduct{st.guide, p},
                   [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {

@@ -13,11 +13,20 @@
 
 namespace k4::color {
 
-// Sample storage whose resize() leaves floats uninitialised: every producer
+namespace detail {
+// Large sample arrays are backed by huge pages where the system offers them:
+// a fresh 4096x4096 plane otherwise costs 16k page faults, which on a busy
+// machine take longer than the pixel pass that fills it.
+void* allocate_samples(std::size_t bytes);
+void free_samples(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
+
+// Sample storage whose resize() leaves values uninitialised: every producer
 // writes each sample in a parallel pass anyway, and a serial zero fill of a
 // 4096x4096 plane would cost as much as the pass itself.
 template <class T>
-struct UninitAllocator : std::allocator<T> {
+struct UninitAllocator {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = UninitAllocator<U>;
@@ -25,6 +34,12 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_samples(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { detail::free_samples(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const UninitAllocator<U>&) const noexcept {
+    return true;
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

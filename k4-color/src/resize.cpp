@@ -152,7 +152,7 @@ Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh) {
   if (dw == 0 || dh == 0) return out;
   if (sw == 0 || sh == 0) throw std::logic_error("resize_bilinear 输入为空");
   const LinearAxis ax = linear_axis(sw, dw), ay = linear_axis(sh, dh);
-  std::vector<double> mid(dw * sh);
+  Buffer<double> mid(dw * sh);
   parallel_rows(sh, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float* s = src.row(y);
