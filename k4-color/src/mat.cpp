@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -22,28 +23,85 @@ namespace detail {
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+// Freed large blocks kept for the next plane of the same size. A colour job
+// allocates dozens of equally sized planes one after another; without reuse
+// every one of them is faulted in and zeroed by the kernel again, which on
+// this kind of machine costs about as much as the pixel work. The cap bounds
+// what an idle program keeps.
+constexpr std::size_t kCacheCap = std::size_t{256} << 20;
+
+struct BlockCache {
+  std::mutex lock;
+  std::vector<std::pair<std::size_t, void*>> blocks;
+  std::size_t bytes = 0;
+
+  void* take(std::size_t size) {
+    std::lock_guard g(lock);
+    for (std::size_t i = blocks.size(); i-- > 0;)
+      if (blocks[i].first == size) {
+        void* p = blocks[i].second;
+        blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+        bytes -= size;
+        return p;
+      }
+    return nullptr;
+  }
+  bool give(void* p, std::size_t size) {
+    std::lock_guard g(lock);
+    if (size > kCacheCap) return false;
+    while (bytes + size > kCacheCap && !blocks.empty()) {
+      std::free(blocks.front().second);
+      bytes -= blocks.front().first;
+      blocks.erase(blocks.begin());
+    }
+    blocks.emplace_back(size, p);
+    bytes += size;
+    return true;
+  }
+  void clear() {
+    std::lock_guard g(lock);
+    for (auto& b : blocks) std::free(b.second);
+    blocks.clear();
+    bytes = 0;
+  }
+  ~BlockCache() { clear(); }
+};
+
+BlockCache& block_cache() {
+  static BlockCache c;
+  return c;
+}
+
+std::size_t rounded_large(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 }  // namespace
 
 void* allocate_samples(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
-#if defined(__linux__)
   if (bytes >= kHugeFrom) {
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t rounded = rounded_large(bytes);
+    if (void* p = block_cache().take(rounded)) return p;
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (!p) throw std::bad_alloc();
+#if defined(__linux__)
     // Advice only: without transparent huge pages this is a no-op.
     ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
     return p;
   }
-#endif
   void* p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
-void free_samples(void* p, std::size_t) noexcept { std::free(p); }
+void free_samples(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes >= kHugeFrom && block_cache().give(p, rounded_large(bytes))) return;
+  std::free(p);
+}
 
 }  // namespace detail
+
+void release_cached_samples() { detail::block_cache().clear(); }
 
 void stop_size_mismatch() { throw std::logic_error("Plane 尺寸不一致"); }
 

@@ -21,6 +21,10 @@ void* allocate_samples(std::size_t bytes);
 void free_samples(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
+// Returns the large sample blocks kept for reuse to the system (at most
+// 256 MiB are kept between jobs).
+void release_cached_samples();
+
 // Sample storage whose resize() leaves values uninitialised: every producer
 // writes each sample in a parallel pass anyway, and a serial zero fill of a
 // 4096x4096 plane would cost as much as the pass itself.
