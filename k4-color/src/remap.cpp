@@ -7,6 +7,10 @@
 
 #include "parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace k4::color {
 
 using detail::grain_for;
@@ -74,7 +78,54 @@ Plane remap_flow(const Plane& src, const Plane& map_x, const Plane& map_y) {
       const float* mx = map_x.row(y);
       const float* my = map_y.row(y);
       float* o = out.row(y);
-      for (std::size_t x = 0; x < w; ++x) {
+      std::size_t x = 0;
+#if defined(__SSE2__)
+      // Four samples at a time: the fixed-point split and the weights in SIMD
+      // (cvtps rounds half to even under the default rounding mode, as
+      // nearbyint does), the four neighbour reads scalar. Same operations in
+      // the same order as the plain loop below, so the results are identical.
+      const __m128 lim = _mm_set1_ps(kFastLimit), abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+      const __m128 k32 = _mm_set1_ps(32.0f), inv32 = _mm_set1_ps(1.0f / 32.0f), one = _mm_set1_ps(1.0f);
+      const __m128 zero = _mm_setzero_ps();
+      const __m128 xmax = _mm_set1_ps(static_cast<float>(sw - 1)), ymax = _mm_set1_ps(static_cast<float>(sh - 1));
+      const __m128i low5 = _mm_set1_epi32(31);
+      for (; x + 4 <= w; x += 4) {
+        const __m128 X = _mm_loadu_ps(mx + x), Y = _mm_loadu_ps(my + x);
+        const __m128 inside = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(X, abs_mask), lim),
+                                         _mm_cmplt_ps(_mm_and_ps(Y, abs_mask), lim));
+        if (_mm_movemask_ps(inside) != 15) {
+          for (std::size_t k = x; k < x + 4; ++k) o[k] = sample_one(src, mx[k], my[k]);
+          continue;
+        }
+        const __m128i KX = _mm_cvtps_epi32(_mm_mul_ps(X, k32)), KY = _mm_cvtps_epi32(_mm_mul_ps(Y, k32));
+        const __m128 fx = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KX, low5)), inv32);
+        const __m128 fy = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KY, low5)), inv32);
+        const __m128 kx = _mm_cvtepi32_ps(_mm_srai_epi32(KX, 5)), ky = _mm_cvtepi32_ps(_mm_srai_epi32(KY, 5));
+        alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(x0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(kx, zero), xmax)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(x1),
+                        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(kx, one), zero), xmax)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(y0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(ky, zero), ymax)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(y1),
+                        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(ky, one), zero), ymax)));
+        alignas(16) float s00[4], s10[4], s01[4], s11[4];
+        for (int k = 0; k < 4; ++k) {
+          const float* r0 = src.row(static_cast<std::size_t>(y0[k]));
+          const float* r1 = src.row(static_cast<std::size_t>(y1[k]));
+          s00[k] = r0[x0[k]];
+          s10[k] = r0[x1[k]];
+          s01[k] = r1[x0[k]];
+          s11[k] = r1[x1[k]];
+        }
+        const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
+        __m128 t = _mm_mul_ps(_mm_mul_ps(gx, gy), _mm_load_ps(s00));
+        t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(gy, fx), _mm_load_ps(s10)), t);
+        t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(gx, fy), _mm_load_ps(s01)), t);
+        t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(fx, fy), _mm_load_ps(s11)), t);
+        _mm_storeu_ps(o + x, t);
+      }
+#endif
+      for (; x < w; ++x) {
         const float X = mx[x], Y = my[x];
         if (!(std::fabs(X) < kFastLimit && std::fabs(Y) < kFastLimit)) {
           o[x] = sample_one(src, X, Y);

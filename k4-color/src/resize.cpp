@@ -6,6 +6,10 @@
 
 #include "parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace k4::color {
 
 using detail::grain_for;
@@ -68,7 +72,23 @@ Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh) {
         const std::uint8_t* a = img.row(2 * y);
         const std::uint8_t* b = img.row(2 * y + 1);
         std::uint8_t* o = out.row(y);
-        for (std::size_t x = 0; x < dw; ++x)
+        std::size_t x = 0;
+#if defined(__SSE2__)
+        // Sixteen outputs at a time in 16-bit lanes: even and odd bytes split by
+        // mask and shift, summed with the same +2 >> 2 as the plain loop.
+        const __m128i even = _mm_set1_epi16(0x00ff), two = _mm_set1_epi16(2);
+        for (; x + 16 <= dw; x += 16) {
+          auto quad = [&](std::size_t at) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+            __m128i s4 = _mm_add_epi16(_mm_and_si128(va, even), _mm_srli_epi16(va, 8));
+            s4 = _mm_add_epi16(s4, _mm_add_epi16(_mm_and_si128(vb, even), _mm_srli_epi16(vb, 8)));
+            return _mm_srli_epi16(_mm_add_epi16(s4, two), 2);
+          };
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(quad(2 * x), quad(2 * x + 16)));
+        }
+#endif
+        for (; x < dw; ++x)
           o[x] = static_cast<std::uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
       }
     }, grain_for(dw));

@@ -172,3 +172,24 @@ TEST(Remap, AgreesWithOpenCvLinearReplicate) {
 
 }  // namespace
 }  // namespace k4::color
+
+namespace k4::color {
+namespace {
+
+TEST(ResizeArea, WideHalvingAgreesWithThePlainRule) {
+  // Even widths around the 16-output blocks of the fast path, including the
+  // tail (odd widths are not an exact factor 2 and take the weight tables).
+  for (int w : {2, 30, 32, 34, 66, 126, 254}) {
+    const cv::Mat m = testing::texture(w, 6, static_cast<std::uint32_t>(w));
+    const Gray8 g = to_gray(m);
+    const Gray8 r = resize_area(g, w / 2, 3);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < w / 2; ++x) {
+        const int s = g.at(2 * x, 2 * y) + g.at(2 * x + 1, 2 * y) + g.at(2 * x, 2 * y + 1) + g.at(2 * x + 1, 2 * y + 1);
+        ASSERT_EQ(r.at(x, y), (s + 2) >> 2) << "width " << w << " at " << x << "," << y;
+      }
+  }
+}
+
+}  // namespace
+}  // namespace k4::color
