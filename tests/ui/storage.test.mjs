@@ -1,6 +1,8 @@
-import { test } from 'node:test';
+import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { makePage } from './lib/page.mjs';
+import { closeAllPages } from './lib/page.mjs';
+afterEach(closeAllPages);
 
 const plain = (o) => JSON.parse(JSON.stringify(o));
 const load = (opts = {}) => makePage({ scripts: ['storage-namespace.js'], ...opts });

@@ -21,13 +21,20 @@ export function joinMain(filter) {
   }).join('\n');
 }
 
+const openPages = new Set();
+// Every page is closed after its test, so no page timer keeps the test process alive.
+export function closeAllPages() { for (const d of openPages) { try { d.window.close(); } catch (_) {} } openPages.clear(); }
+
 export function makePage({ html = '<!doctype html><html><head></head><body></body></html>', url = 'http://localhost/ui.html', before, scripts = [], pretendToBeVisual = true } = {}) {
   const dom = new JSDOM(html, { url, runScripts: 'outside-only', pretendToBeVisual });
+  openPages.add(dom);
   const { window } = dom;
   const logs = [];
   for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
     window.console[level] = (...args) => logs.push({ level, text: args.map((a) => (typeof a === 'string' ? a : safe(a))).join(' ') });
   }
+  // Browsers have these; jsdom does not.
+  if (!window.TextDecoder) { window.TextDecoder = TextDecoder; window.TextEncoder = TextEncoder; }
   if (before) before(window);
   for (const s of scripts) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
   return { dom, window, document: window.document, logs, run: (code) => window.eval(code) };

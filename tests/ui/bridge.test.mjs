@@ -1,0 +1,315 @@
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { makePage, fakeShell, tick } from './lib/page.mjs';
+import { closeAllPages } from './lib/page.mjs';
+afterEach(closeAllPages);
+
+const plain = (o) => JSON.parse(JSON.stringify(o));
+
+function page({ handlers = {}, noInvoke = false, before } = {}) {
+  let shell;
+  const p = makePage({
+    before: (w) => {
+      shell = fakeShell(w, { handlers });
+      if (noInvoke) { delete shell.api.invoke; delete shell.api.listen; }
+      w.__K4_SHELL__ = shell.api;
+      if (before) before(w);
+    },
+    scripts: ['bridge-adapter.js'],
+  });
+  return { ...p, shell, uiwin: p.window.uiwin };
+}
+
+// Method, its arguments, and the command with exactly the keys the back end decodes.
+const SENDS = [
+  ['cache.writeMeta', ['p', 'r', null], 'cache_write_meta', { project: 'p', runId: 'r', meta: {} }],
+  ['cache.openFolder', [null, undefined], 'cache_open_folder', { project: '', runId: '' }],
+  ['cache.deleteRun', [], 'cache_delete_run', { request: {} }],
+  ['cache.listDeleted', [7], 'cache_list_deleted', { namespaceId: '7' }],
+  ['captureGlass.grab', [{ region: [1, 2, 3, 4] }], 'capture_glass_grab', { mode: 'screen', region: [1, 2, 3, 4], scale: 6, hideMs: 0, flushes: 0 }],
+  ['captureGlass.rec', [{ on: 1, x: '5' }], 'capture_glass_rec', { on: true, x: 5, y: 0, view: [0, 0], reset: false }],
+  ['psdVideo.openFolder', ['12'], 'psd_video_open_folder', { token: 12 }],
+  ['teachFiles.saveBegin', ['D:/a', undefined], 'teach_save_begin', { root: 'D:/a', folder: '' }],
+  ['teachFiles.saveFinish', ['3', 'x.psd'], 'teach_save_finish', { token: 3, name: 'x.psd' }],
+  ['userFolders.scan', ['sounds'], 'user_folder_scan', { kind: 'sounds' }],
+  ['topmost.setFollowPs', [1], 'set_topmost_follow_ps', { follow: true }],
+  ['sidescreen.set', [true], 'sidescreen_set', { enabled: true, monitor: null }],
+  ['sidescreen.focusPolicy', [0], 'sidescreen_focus_policy', { noActivate: false }],
+  ['presetfs.saveText', [null, 5], 'preset_save_text', { name: 'export.json', text: '5' }],
+  ['editor.open', [], 'editor_open', { payload: {} }],
+  ['uiScale.set', ['x'], 'ui_scale_set', { scale: 1 }],
+  ['tutorial.open', [], 'tutorial_open', { chapter: null }],
+  ['link.enqueue', ['ps.doc.info'], 'link_enqueue', { payload: { action: 'ps.doc.info', params: {} } }],
+  ['link.setPollMs', ['fast'], 'link_set_poll_ms', { value: 180 }],
+  ['link.setPollMs', [5], 'link_set_poll_ms', { value: 20 }],
+  ['link.setPollMs', [99999], 'link_set_poll_ms', { value: 2000 }],
+  ['engine.environment', ['prepare', 'rocm'], 'engine_environment', { action: 'prepare', accel: 'off' }],
+  ['engine.start', [], 'engine_start', { which: 'match' }],
+  ['engine.models', ['list'], 'engine_models', { action: 'list', model: null }],
+  ['photoshop.discover', [], 'photoshop_discover', { explicitPath: '' }],
+  ['photoshop.rollback', [null, 9], 'photoshop_rollback', { candidate: {}, backupId: '9' }],
+  ['planner.request', [], 'planner_request', { input: {} }],
+  ['secrets.get', ['k'], 'secret_get', { name: 'k', scope: null }],
+  ['secrets.list', ['s'], 'secret_list', { scope: 's' }],
+  ['agentTrace.append', [20260101, 'x'], 'agent_trace_append', { day: '20260101', line: 'x' }],
+  ['perfLog.append', ['{"a":1}'], 'perf_log_append', { line: '{"a":1}' }],
+  ['inputGuard.beat', [], 'ui_input_beat', { payload: {} }],
+  ['agent.diff', [], 'agent_diff', { backupId: '' }],
+  ['agent.requestAccess', ['preset_editor'], 'agent_request_access', { tier: 'preset_editor' }],
+  ['browser.navigate', ['https://x'], 'browser_request', { action: 'navigate', input: { url: 'https://x' } }],
+  ['browser.state', [], 'browser_request', { action: 'state' }],
+  ['http.cancel', [null], 'http_cancel', { requestId: '' }],
+];
+
+test('each method sends its command with exactly the catalogue keys', async () => {
+  const { uiwin, shell } = page({ handlers: new Proxy({}, { get: () => () => ({ ok: true }) }) });
+  for (const [pathName, args, command, sent] of SENDS) {
+    shell.calls.length = 0;
+    const fn = pathName.split('.').reduce((o, k) => o[k], uiwin);
+    await fn(...args);
+    const call = shell.calls.find((c) => c.command === command);
+    assert.ok(call, pathName + ' should call ' + command);
+    assert.deepEqual(plain(call.args), sent, pathName);
+  }
+});
+
+test('without the command channel the rows answer their not-connected replies', async () => {
+  const { uiwin } = page({ noInvoke: true });
+  const r = await uiwin.cache.writeMeta('p', 'r', {});
+  assert.equal(r.ok, false);
+  assert.match(r.error, /^缓存写入/);
+  assert.match((await uiwin.engine.start()).error, /^引擎/);
+  assert.equal(await uiwin.cache.root(), '');
+  assert.deepEqual(plain(await uiwin.cache.list()), { ok: false, runs: [] });
+  assert.equal((await uiwin.cache.readFile('a', 'b', 'c')).byteLength, 0);
+  assert.equal(await uiwin.openExternalUrl('https://x'), false);
+  assert.deepEqual(plain(await uiwin.photoshop.running()), { ok: false, error: 'UNSUPPORTED' });
+  assert.deepEqual(plain(await uiwin.snip.foreground()), { ok: false, kind: 'unknown', supported: false });
+  assert.deepEqual(plain(await uiwin.inputGuard.beat({})), { ok: false });
+  assert.deepEqual(plain(await uiwin.presetfs.findK3()), []);
+  assert.equal((await uiwin.link.status()).connected, false);
+  assert.equal(uiwin.match, null);
+  const click = await uiwin.setIgnoreMouse(true);
+  assert.deepEqual([click.ok, click.ignored, click.supported], [false, false, false]);
+  await assert.rejects(uiwin.userFolders.read('presets', 'a'), /这个环境读不了用户文件夹/);
+});
+
+test('a command the back end does not have rejects without breaking the page', async () => {
+  const { uiwin } = page();
+  await assert.rejects(uiwin.cache.list(), (e) => e === '命令 cache_list 不存在');
+  assert.equal(await uiwin.openExternalUrl('https://x'), false);
+  assert.equal((await uiwin.cache.readFile('a', 'b', 'c')).byteLength, 0);
+  uiwin.viewer.close();
+  uiwin.restart();
+  await uiwin.dragEnd();
+});
+
+test('click-through requests are serialised and the browser forces the window solid', async () => {
+  const seen = [];
+  let release;
+  const { uiwin, window } = page({
+    handlers: {
+      ignore_set: (a) => { seen.push(a.value); return seen.length === 1 ? new Promise((r) => { release = () => r({ ok: true, ignored: a.value, changed: true }); }) : { ok: true, ignored: a.value }; },
+      browser_request: () => ({ ok: true, open: true }),
+      raise_top: () => ({ ok: true }), debug_log: () => true,
+    },
+  });
+  const first = uiwin.setIgnoreMouse(true);
+  const second = uiwin.setIgnoreMouse(false);
+  await tick();
+  assert.deepEqual(seen, [true], 'the second request waits for the first');
+  release();
+  assert.equal((await first).ignored, true);
+  assert.equal((await second).ignored, false);
+  assert.deepEqual(seen, [true, false]);
+  assert.equal(uiwin.__internals.state().lastConfirmed, false);
+  assert.equal(uiwin.__internals.state().recovering, false);
+  await uiwin.browser.open({});
+  await tick();
+  const r = await uiwin.setIgnoreMouse(true);
+  assert.equal(r.ignored, false);
+  assert.equal(seen.at(-1), false);
+  window.close();
+});
+
+test('a mouse reset makes the ledger unknown and the recovery poll takes the window back over a card', async () => {
+  const values = [];
+  const { uiwin, window, shell, document } = page({
+    handlers: { ignore_set: (a) => { values.push(a.value); return { ok: true, ignored: a.value }; }, raise_top: () => ({}), debug_log: () => true },
+    before: (w) => {
+      w.__uiHitTest = (x, y) => x >= 10 && x <= 310 && y >= 10 && y <= 410;
+      Object.defineProperty(w, 'devicePixelRatio', { value: 1 });
+      Object.assign(w.__K4_SHELL__.window, {
+        cursorPosition: () => Promise.resolve({ x: 150, y: 120 }),
+        outerPosition: () => Promise.resolve([100, 100]),
+        scaleFactor: () => Promise.resolve(1),
+      });
+    },
+  });
+  await uiwin.setIgnoreMouse(false);
+  const moves = [];
+  document.addEventListener('mousemove', (e) => moves.push([e.clientX, e.clientY]));
+  uiwin.freeMode.onMouseReset(() => {});
+  await tick();
+  shell.fire('free-mode:mouse-reset', { ignored: true, why: 'x' });
+  assert.equal(uiwin.__internals.state().lastConfirmed, null);
+  await tick(120);
+  assert.equal(values.at(-1), false);
+  assert.deepEqual(moves[0], [50, 20]);
+  assert.equal(uiwin.__internals.state().recovering, false, 'the poll stops once the window is confirmed solid');
+  assert.ok(shell.calls.some((c) => c.command === 'debug_log' && /^\[穿透#\d+\] RESET old state=false -> null$/.test(c.args.message)));
+  window.close();
+});
+
+test('blocking windows show one at a time and report each closed id once', async () => {
+  const opened = [];
+  const { uiwin, shell } = page({
+    handlers: {
+      l4_open: (a) => { opened.push(a.payload.id); return { ok: true }; },
+      l4_close: (a) => { queueMicrotask(() => shell.fire('l4:closed', { id: a.id })); return { ok: true }; },
+    },
+  });
+  const closed = [];
+  uiwin.onBlockingClosed((id) => closed.push(id));
+  const actions = [];
+  uiwin.onBlockingAction((id) => actions.push(id));
+  await Promise.all([uiwin.openBlocking({ id: 'a', title: 'A' }), uiwin.openBlocking({ id: 'b' }), uiwin.openBlocking({ id: 'c' })]);
+  assert.deepEqual(opened, ['a']);
+  assert.deepEqual(plain(uiwin.__internals.state().l4.pending), ['b', 'c']);
+  assert.deepEqual(plain(await uiwin.closeBlocking('c')), { ok: true, removed: true }, 'a pending id leaves without touching the window');
+  shell.fire('l4:action', { id: 'a' });
+  shell.fire('l4:action', { id: 'a' });
+  await uiwin.closeBlocking();
+  assert.deepEqual(opened, ['a', 'b'], 'the next error reuses the window');
+  shell.fire('l4:action', { id: 'a' });
+  assert.deepEqual(actions, ['a'], 'a late click of an earlier window is no confirmation');
+  shell.fire('l4:closed', { id: 'a' });
+  await uiwin.closeBlocking();
+  await tick();
+  assert.deepEqual(closed, ['c', 'a', 'b']);
+  assert.equal(uiwin.__internals.state().l4.current, '');
+  assert.deepEqual(plain(await uiwin.openBlocking({ title: 'no id' })), { ok: false, error: 'L4 缺少唯一编号' });
+});
+
+test('a refused close keeps the error on screen; a window that cannot open frees the queue', async () => {
+  let refuse = true;
+  const { uiwin } = page({ handlers: { l4_open: (a) => (a.payload.id === 'bad' ? Promise.reject('命令 l4_open 不存在') : { ok: true }), l4_close: () => (refuse ? { ok: false, error: 'L4_CLOSE_TIMEOUT' } : { ok: true }) } });
+  const closed = [];
+  uiwin.onBlockingClosed((id) => closed.push(id));
+  await uiwin.openBlocking({ id: 'x' });
+  await uiwin.closeBlocking();
+  assert.equal(uiwin.__internals.state().l4.current, 'x');
+  refuse = false;
+  await uiwin.closeBlocking();
+  assert.equal(uiwin.__internals.state().l4.closing, 'x');
+  const { uiwin: u2 } = page({ handlers: { l4_open: (a) => (a.payload.id === 'bad' ? Promise.reject('命令 l4_open 不存在') : { ok: true }) } });
+  const c2 = [];
+  u2.onBlockingClosed((id) => c2.push(id));
+  await assert.rejects(u2.openBlocking({ id: 'bad' }));
+  await u2.openBlocking({ id: 'next' });
+  assert.equal(u2.__internals.state().l4.current, 'next');
+  assert.deepEqual(c2, ['bad']);
+});
+
+test('accelerators become the shell key names', async () => {
+  const { uiwin, shell } = page({ handlers: { set_generation_shortcut: () => ({ ok: true }) } });
+  const toAcc = uiwin.__internals.toAccelerator;
+  const cases = [
+    ['mod+enter', 'CommandOrControl+Enter'], ['mod+alt+2', 'CommandOrControl+Alt+Digit2'], ['ctrl+shift+_', 'Control+Shift+Minus'],
+    ['mod++', 'CommandOrControl+Equal'], ['shift+alt+mod+k', 'CommandOrControl+Alt+Shift+KeyK'], ['f24', 'F24'], ['alt+@', 'Alt+Digit2'],
+    ['mod+f25', null], ['mod', null], ['mod+hello', null],
+  ];
+  for (const [value, want] of cases) assert.equal(toAcc(value), want, value);
+  assert.deepEqual(plain(await uiwin.shortcuts.setGeneration('mod+f25')), { ok: false, error: '快捷键格式无效' });
+  await uiwin.shortcuts.setGeneration('  ');
+  assert.deepEqual(plain(shell.calls.at(-1).args), { accelerator: '' });
+});
+
+test('relayed requests write out every key and get unique ids', async () => {
+  const { uiwin, shell } = page({ handlers: { http_fetch: () => ({ ok: true }) } });
+  await uiwin.http.fetch({ url: 'https://a', secret: 'never sent' });
+  await uiwin.http.fetch({ url: 'https://a', body: 5, bodyEncoding: 'base64', responseType: 'base64', direct: 'yes', requestId: 'r1', timeoutMs: 10 });
+  const [a, b] = shell.calls.map((c) => plain(c.args.args));
+  assert.deepEqual(Object.keys(a).sort(), ['body', 'bodyEncoding', 'direct', 'headers', 'method', 'requestId', 'responseType', 'timeoutMs', 'url']);
+  assert.deepEqual([a.method, a.timeoutMs, a.responseType, a.direct, a.body, a.bodyEncoding], ['GET', 3600000, 'text', false, null, null]);
+  assert.match(a.requestId, /^auto-[0-9a-z]+-1-[0-9a-z]{6}$/);
+  assert.deepEqual([b.body, b.bodyEncoding, b.responseType, b.direct, b.requestId, b.timeoutMs], ['5', 'base64', 'base64', false, 'r1', 10]);
+});
+
+test('free-mode geometry is converted by the page zoom', async () => {
+  const reply = { ok: true, workArea: { x: 1, y: 2, width: 1600, height: 900 }, monitors: [{ x: 800, y: 0, width: 1600, height: 900 }], fromOrigin: { x: 10, y: 5 } };
+  const { uiwin, window } = page({ handlers: { free_mode_pulse: () => reply } });
+  assert.deepEqual(plain(await uiwin.freeMode.pulse()), reply);
+  window.__k4Zoom = 0.8;
+  const z = await uiwin.freeMode.pulse();
+  assert.equal(z.workArea.width, 2000);
+  assert.equal(z.workArea.x, 1);
+  assert.equal(z.monitors[0].x, 1000);
+  assert.equal(z.fromOrigin.x, 12.5);
+});
+
+test('viewer images bind bytes and caption by one sequence number; failures are thrown', async () => {
+  const { uiwin, shell, logs } = page({ handlers: { viewer_put_image: () => ({ ok: true }), viewer_open: () => ({ ok: true }), viewer_update: () => ({ ok: false, error: '窗口没了' }) } });
+  await uiwin.viewer.open({ num: 1, total: 3 });
+  assert.deepEqual(shell.calls.map((c) => c.command), ['viewer_open']);
+  assert.deepEqual(plain(shell.calls[0].args), { meta: { num: 1, total: 3, reset: false, mime: 'image/png', seq: 1 } });
+  const bytes = new Uint8Array([9, 1, 2, 3, 4]).subarray(1);
+  await assert.rejects(uiwin.viewer.update({ bytes, num: 2, total: 3, mime: 'image/jpeg' }), /窗口没了/);
+  const put = shell.calls.find((c) => c.command === 'viewer_put_image');
+  assert.deepEqual([...new Uint8Array(put.args)], [1, 2, 3, 4], 'exactly the caller byte range');
+  assert.deepEqual(plain(put.options.headers), { mime: 'image/jpeg', seq: '2' });
+  assert.ok(logs.some((l) => l.text.startsWith('[大图] 失败:')));
+});
+
+test('colour matching checks sizes first and unpacks the byte reply', async () => {
+  const info = new TextEncoder().encode(JSON.stringify({ notes: ['n'], ms: 5, hasBase: true }));
+  const px = 2 * 1 * 4;
+  const reply = new Uint8Array(4 + info.length + px * 2);
+  new DataView(reply.buffer).setUint32(0, info.length, true);
+  reply.set(info, 4);
+  reply.fill(7, 4 + info.length, 4 + info.length + px);
+  reply.fill(8, 4 + info.length + px);
+  const { uiwin, shell } = page({ handlers: { color_match: () => reply.buffer } });
+  const img = (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) });
+  await assert.rejects(uiwin.match.process(img(2, 1), img(1, 2)), /两张图尺寸不一样/);
+  assert.equal(shell.calls.length, 0);
+  const out = await uiwin.match.process(img(2, 1), img(2, 1), { align: false });
+  assert.deepEqual([...out.img.data], Array(px).fill(7));
+  assert.deepEqual([...out.base.data], Array(px).fill(8));
+  assert.deepEqual([out.notes[0], out.ms], ['n', 5]);
+  assert.deepEqual(JSON.parse(shell.calls[0].options.headers.meta), { w: 2, h: 1, align: false, alignMode: 'mesh', color: true, method: 'hybrid', aspectOff: 0, wantBase: true });
+  const { uiwin: short } = page({ handlers: { color_match: () => reply.slice(0, 10).buffer } });
+  await assert.rejects(short.match.process(img(2, 1), img(2, 1)), /本机校色回来的数据不完整/);
+});
+
+test('cache writes exchange names for a token before the raw write', async () => {
+  const { uiwin, shell } = page({ handlers: { cache_begin_run: () => ({ ok: true, token: 41 }), cache_write_file: () => ({ ok: true }) } });
+  await uiwin.cache.writeFile('修图', 'run-1', 'out.png', new Uint8Array([1, 2]));
+  const write = shell.calls[1];
+  assert.deepEqual(plain(shell.calls[0].args), { project: '修图', runId: 'run-1' });
+  assert.deepEqual(plain(write.options.headers), { token: '41', name: 'out.png' });
+  assert.equal(write.args.byteLength, 2);
+  const { uiwin: refused } = page({ handlers: { cache_begin_run: () => ({ ok: false }) } });
+  assert.deepEqual(plain(await refused.cache.writeFile('p', 'r', 'n', new Uint8Array(1))), { ok: false, error: '缓存目录创建失败' });
+});
+
+test('no bridge inside the tutorial or without a window handle', () => {
+  const t = makePage({ before: (w) => { w.__K4_SHELL__ = fakeShell(w).api; w.__K4_TUTORIAL__ = true; w.uiwin = 'tutorial'; }, scripts: ['bridge-adapter.js'] });
+  assert.equal(t.window.uiwin, 'tutorial');
+  const n = makePage({ scripts: ['bridge-adapter.js'] });
+  assert.equal(n.window.uiwin, undefined);
+});
+
+test('editor saves answer the editor with the callback result', async () => {
+  const { uiwin, shell } = page({ handlers: { editor_saved: () => ({ ok: true }) } });
+  uiwin.editor.onSave(async (p) => { if (p.fail) { const e = new Error('坏了'); e.code = 'X'; throw e; } return { ok: true, saved: p.n }; });
+  await tick();
+  shell.fire('editor:saved', { _editorRequestId: 'q1', editorSession: 's', n: 3 });
+  shell.fire('editor:saved', { _editorRequestId: 'q2', editorSession: 's', fail: true });
+  await tick();
+  const saved = shell.calls.filter((c) => c.command === 'editor_saved').map((c) => plain(c.args));
+  assert.deepEqual(saved, [
+    { requestId: 'q1', editorSession: 's', result: { ok: true, saved: 3 } },
+    { requestId: 'q2', editorSession: 's', result: { ok: false, error: '坏了', code: 'X' } },
+  ]);
+});
