@@ -80,12 +80,26 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
     parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
       for (std::size_t y = y0; y < y1; ++y) {
         const std::size_t o = y * w;
-        const float* pdu = du_.data() + (y + 1) * pw + 1;
-        const float* pdv = dv_.data() + (y + 1) * pw + 1;
+        // Restrict-qualified row pointers: the arrays never overlap, and
+        // saying so lets the compiler vectorise the row.
+        const float* __restrict pdu = du_.data() + (y + 1) * pw + 1;
+        const float* __restrict pdv = dv_.data() + (y + 1) * pw + 1;
+        const float* __restrict pix = ix_.data() + o;
+        const float* __restrict piy = iy_.data() + o;
+        const float* __restrict piz = iz_.data() + o;
+        const float* __restrict pixx = ixx_.data() + o;
+        const float* __restrict pixy = ixy_.data() + o;
+        const float* __restrict piyy = iyy_.data() + o;
+        const float* __restrict pixz = ixz_.data() + o;
+        const float* __restrict piyz = iyz_.data() + o;
+        float* __restrict q11 = a11_.data() + o;
+        float* __restrict q12 = a12_.data() + o;
+        float* __restrict q22 = a22_.data() + o;
+        float* __restrict qb1 = b1_.data() + o;
+        float* __restrict qb2 = b2_.data() + o;
         for (std::size_t x = 0; x < w; ++x) {
-          const std::size_t i = o + x;
-          const float Ix = ix_[i], Iy = iy_[i], Iz = iz_[i];
-          const float Ixx = ixx_[i], Ixy = ixy_[i], Iyy = iyy_[i], Ixz = ixz_[i], Iyz = iyz_[i];
+          const float Ix = pix[x], Iy = piy[x], Iz = piz[x];
+          const float Ixx = pixx[x], Ixy = pixy[x], Iyy = piyy[x], Ixz = pixz[x], Iyz = piyz[x];
           const float du = pdu[x], dv = pdv[x];
           const float nc = (Ix * Ix + Iy * Iy) + zeta2;
           const float r = (Ix * du + Iz) + Iy * dv;
@@ -105,11 +119,11 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
           a22 += ((Iyy * Iyy) / ny + (Ixy * Ixy) / nx) * wg;
           b1 -= ((Ixy * Iyz) / ny + (Ixx * Ixz) / nx) * wg;
           b2 -= ((Iyy * Iyz) / ny + (Ixy * Ixz) / nx) * wg;
-          a11_[i] = a11;
-          a12_[i] = a12;
-          a22_[i] = a22;
-          b1_[i] = b1;
-          b2_[i] = b2;
+          q11[x] = a11;
+          q12[x] = a12;
+          q22[x] = a22;
+          qb1[x] = b1;
+          qb2[x] = b2;
         }
       }
     }, grain);
@@ -119,12 +133,12 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
     // neighbour does not exist; both are s(x, y) of the same pixel.
     parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
       for (std::size_t y = y0; y < y1; ++y) {
-        const float* u = tu_.data() + y * w;
-        const float* v = tv_.data() + y * w;
-        const float* ud = tu_.data() + (y + 1 < h ? y + 1 : y) * w;
-        const float* vd = tv_.data() + (y + 1 < h ? y + 1 : y) * w;
-        float* eh = wh_.data() + (y + 1) * pw + 1;
-        float* ev = wv_.data() + (y + 1) * pw + 1;
+        const float* __restrict u = tu_.data() + y * w;
+        const float* __restrict v = tv_.data() + y * w;
+        const float* __restrict ud = tu_.data() + (y + 1 < h ? y + 1 : y) * w;
+        const float* __restrict vd = tv_.data() + (y + 1 < h ? y + 1 : y) * w;
+        float* __restrict eh = wh_.data() + (y + 1) * pw + 1;
+        float* __restrict ev = wv_.data() + (y + 1) * pw + 1;
         for (std::size_t x = 0; x < w; ++x) {
           const std::size_t xr = x + 1 < w ? x + 1 : x;
           const float uxd = u[xr] - u[x], vxd = v[xr] - v[x];
@@ -172,6 +186,9 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
             const std::size_t pr = (y + 1) * pw + 1;
             float* du = du_.data();
             float* dv = dv_.data();
+            // Pixels of one colour never read each other, so the loop carries
+            // no dependency through du, dv.
+#pragma GCC ivdep
             for (std::size_t x = (y + colour) & 1; x < w; x += 2) {
               const std::size_t i = y * w + x, p = pr + x;
               const float wl = wh_[p - 1], wr = wh_[p], wu = wv_[p - pw], wd = wv_[p];
