@@ -1,4 +1,5 @@
 #include "app/app_builder.h"
+#include "cache/run_cache.h"
 #include "services/perf_log.h"
 #include "shell/shell_helpers.h"
 
@@ -7,12 +8,16 @@ namespace k4 {
 void register_all_commands(CommandTable& table) {
     register_shell_commands(table);
     register_perf_log_commands(table);
+    register_cache_commands(table);
 }
 
 }  // namespace k4
 
 namespace k4 {
 
-void install_area_hooks(App& app) { (void)app; }
+void install_area_hooks(App& app) {
+    (void)app;
+    install_cache(app);
+}
 
 }  // namespace k4

@@ -62,3 +62,15 @@ std::optional<std::filesystem::path> xdg_data_home();
 std::optional<std::filesystem::path> xdg_config_home();
 std::optional<std::filesystem::path> xdg_documents_dir();
 }  // namespace k4::platform
+
+namespace k4::platform {
+// ---- link-refusing access below a trusted folder: every component of `rel` is opened with
+// O_NOFOLLOW from `base` (which itself may be a link), so a folder swapped for a link after a
+// check is refused (FsErrorKind::IsLink) instead of followed. `rel` must be plain names.
+std::optional<FsError> read_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                         std::string& out);
+// As write_new_file_synced: created exclusively (mode 0644), written, fsynced; removed again
+// when a step fails.
+std::optional<FsError> write_new_file_synced_beneath(const std::filesystem::path& base,
+                                                     const std::filesystem::path& rel, std::string_view bytes);
+}  // namespace k4::platform

@@ -275,3 +275,117 @@ std::optional<std::filesystem::path> xdg_documents_dir() {
 }
 
 }  // namespace k4::platform
+
+namespace k4::platform {
+
+namespace {
+// The folder `rel`'s parent names below `base`, each step opened without following a link.
+// Returns the descriptor or a negative errno.
+int open_parent_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, std::string& leaf) {
+    int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    std::vector<std::string> parts;
+    for (const auto& c : rel) parts.push_back(c.string());
+    if (parts.empty()) {
+        ::close(fd);
+        return -EINVAL;
+    }
+    leaf = parts.back();
+    parts.pop_back();
+    for (const auto& name : parts) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            ::close(fd);
+            return -EINVAL;
+        }
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        if (next < 0 && err == ENOTDIR) {
+            // O_DIRECTORY may win over O_NOFOLLOW: tell a link apart from a plain file.
+            struct stat st{};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+        }
+        ::close(fd);
+        if (next < 0) return -err;
+        fd = next;
+    }
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+        ::close(fd);
+        return -EINVAL;
+    }
+    return fd;
+}
+}  // namespace
+
+std::optional<FsError> read_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                         std::string& out) {
+    std::string leaf;
+    int dir = open_parent_beneath(base, rel, leaf);
+    if (dir < 0) return make_error(-dir);
+    int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    if (fd < 0) return make_error(err);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+        ::close(fd);
+        return make_error(e);
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return make_error(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+std::optional<FsError> write_new_file_synced_beneath(const std::filesystem::path& base,
+                                                     const std::filesystem::path& rel, std::string_view bytes) {
+    std::string leaf;
+    int dir = open_parent_beneath(base, rel, leaf);
+    if (dir < 0) return make_error(-dir);
+    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        int e = errno;
+        ::close(dir);
+        return make_error(e);
+    }
+    auto fail_with = [&](int e) {
+        ::close(fd);
+        ::unlinkat(dir, leaf.c_str(), 0);
+        ::close(dir);
+        return make_error(e);
+    };
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_with(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail_with(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlinkat(dir, leaf.c_str(), 0);
+        ::close(dir);
+        return make_error(e);
+    }
+    ::close(dir);
+    return std::nullopt;
+}
+
+}  // namespace k4::platform

@@ -1,0 +1,131 @@
+#include "cache/cache_fs.h"
+
+#include <atomic>
+
+namespace k4 {
+
+namespace fs = std::filesystem;
+
+FsError fs_error_from_errno(int code) {
+    return FsError{platform::classify_errno(code), code, platform::errno_text(code)};
+}
+
+FsError fs_error_from(const std::error_code& ec) {
+    // The standard library reports file-system failures in the generic (errno) category.
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return fs_error_from_errno(ec.value());
+    return FsError{FsErrorKind::Other, ec.value(), ec.message()};
+}
+
+namespace {
+
+bool is_missing(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+EntryKind kind_of(fs::file_type t) {
+    switch (t) {
+        case fs::file_type::not_found: return EntryKind::Missing;
+        case fs::file_type::regular: return EntryKind::File;
+        case fs::file_type::directory: return EntryKind::Dir;
+        case fs::file_type::symlink: return EntryKind::Link;
+        default: return EntryKind::Other;
+    }
+}
+
+class RealCacheFs final : public CacheFs {
+public:
+    std::expected<EntryInfo, FsError> lstat(const fs::path& p) override { return status_of(p, false); }
+    std::expected<EntryInfo, FsError> stat(const fs::path& p) override { return status_of(p, true); }
+
+    std::expected<std::vector<DirEntry>, FsError> list_dir(const fs::path& dir) override {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) return std::unexpected(fs_error_from(ec));
+        std::vector<DirEntry> out;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return std::unexpected(fs_error_from(ec));
+            // The kind comes from the listing itself where the file system gives it, so a
+            // listing of many runs costs no extra lstat per entry.
+            std::error_code kec;
+            auto st = it->symlink_status(kec);
+            EntryKind kind = kec ? (is_missing(kec) ? EntryKind::Missing : EntryKind::Other) : kind_of(st.type());
+            out.push_back(DirEntry{it->path().filename().string(), kind});
+        }
+        if (ec) return std::unexpected(fs_error_from(ec));
+        return out;
+    }
+
+    std::optional<FsError> create_dirs(const fs::path& dir) override {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return fs_error_from(ec);
+        return std::nullopt;
+    }
+
+    std::optional<FsError> write_new(const fs::path& base, const fs::path& rel, std::string_view bytes) override {
+        return platform::write_new_file_synced_beneath(base, rel, bytes);
+    }
+
+    std::optional<FsError> read(const fs::path& base, const fs::path& rel, std::string& out) override {
+        return platform::read_file_beneath(base, rel, out);
+    }
+
+    std::optional<FsError> rename(const fs::path& from, const fs::path& to) override {
+        return platform::rename_replace(from, to);
+    }
+
+    std::optional<FsError> remove(const fs::path& p) override {
+        std::error_code ec;
+        if (!fs::remove(p, ec) && ec) return fs_error_from(ec);
+        return std::nullopt;
+    }
+
+    std::optional<FsError> sync_dir(const fs::path& dir) override { return platform::fsync_directory(dir); }
+
+    std::expected<fs::path, FsError> canonical(const fs::path& p) override {
+        std::error_code ec;
+        auto c = fs::canonical(p, ec);
+        if (ec) return std::unexpected(fs_error_from(ec));
+        return c;
+    }
+
+private:
+    static std::expected<EntryInfo, FsError> status_of(const fs::path& p, bool follow) {
+        std::error_code ec;
+        auto st = follow ? fs::status(p, ec) : fs::symlink_status(p, ec);
+        if (ec) {
+            if (is_missing(ec)) return EntryInfo{};
+            return std::unexpected(fs_error_from(ec));
+        }
+        EntryInfo info{kind_of(st.type()), 0};
+        if (info.kind == EntryKind::File) {
+            auto size = fs::file_size(p, ec);
+            if (ec) {
+                if (is_missing(ec)) return EntryInfo{};
+                return std::unexpected(fs_error_from(ec));
+            }
+            info.size = size;
+        }
+        return info;
+    }
+};
+
+std::atomic<std::shared_ptr<CacheFs>>& current() {
+    static std::atomic<std::shared_ptr<CacheFs>> fs{make_real_cache_fs()};
+    return fs;
+}
+
+}  // namespace
+
+std::shared_ptr<CacheFs> make_real_cache_fs() { return std::make_shared<RealCacheFs>(); }
+
+CacheFs& cache_fs() { return *current().load(); }
+std::shared_ptr<CacheFs> cache_fs_shared() { return current().load(); }
+
+std::shared_ptr<CacheFs> set_cache_fs(std::shared_ptr<CacheFs> fs) {
+    if (!fs) fs = make_real_cache_fs();
+    return current().exchange(std::move(fs));
+}
+
+}  // namespace k4
