@@ -1,5 +1,6 @@
 #include "app/app_builder.h"
 #include "cache/run_cache.h"
+#include "link/link.h"
 #include "services/perf_log.h"
 #include "shell/shell_helpers.h"
 
@@ -9,6 +10,7 @@ void register_all_commands(CommandTable& table) {
     register_shell_commands(table);
     register_perf_log_commands(table);
     register_cache_commands(table);
+    register_link_commands(table);
 }
 
 }  // namespace k4
@@ -18,6 +20,7 @@ namespace k4 {
 void install_area_hooks(App& app) {
     (void)app;
     install_cache(app);
+    install_link(app);
 }
 
 }  // namespace k4

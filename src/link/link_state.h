@@ -1,6 +1,7 @@
 #pragma once
 // The Photoshop link's shared parts. The entry creates them once; the same object is the
-// managed state, the set-up step's capture and the bridge threads' view.
+// managed state, the set-up step's capture and the bridge threads' view (each bridge thread
+// holds its own shared handle).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,41 +17,57 @@
 
 namespace k4 {
 
+// The port the plug-in is built against; the next start's single-instance probe knocks here.
+inline constexpr std::uint16_t kBridgePort = 37889;
+inline constexpr std::uint64_t kDefaultPollMs = 180;
+
 struct LinkCommand {
     std::string request_id;  // "link-<unix ms>-<counter>"
     std::string action;
-    Json params;
-    std::uint64_t created_at = 0;
+    Json params = Json::object();
+    std::string created_at;  // UTC, milliseconds, "Z"
 };
 
 struct BridgeSession {
     std::string session_id;  // "ui-<uuid>"
-    std::string token;       // "k4-<uuid>"
-    std::uint64_t created_ms = 0;
+    std::string token;       // "k4-<uuid>"; never written to disk or to a log
+    std::uint64_t issued_at_ms = 0;
 };
+
+inline BridgeSession fresh_bridge_session(std::uint64_t now_ms) {
+    BridgeSession s;
+    s.session_id = "ui-" + uuid_v4();
+    s.token = "k4-" + uuid_v4();
+    s.issued_at_ms = now_ms;
+    return s;
+}
 
 struct BridgeStatus {
     bool connected = false;
-    std::optional<std::string> client;
-    std::optional<std::uint64_t> last_seen_ms;
-    std::optional<Json> detail;
+    std::optional<std::string> client_id;
+    std::optional<std::string> bridge_version;
+    std::optional<std::string> last_ready_at;
+    std::optional<std::string> last_event_at;
+    std::optional<std::string> last_poll_at;
 };
 
 struct LinkState {
-    LinkState() {
-        session.session_id = "ui-" + uuid_v4();
-        session.token = "k4-" + uuid_v4();
-        session.created_ms = now_unix_ms();
-    }
+    LinkState() : session(fresh_bridge_session(now_unix_ms())) {}
+
+    // The queue and its condition variable share one lock: a long poll waits on it and
+    // `link_enqueue` wakes every waiter after appending.
     std::mutex queue_mutex;
     std::deque<LinkCommand> queue;
     std::condition_variable queue_cv;
+
+    // Lock order: session, then status (only at a bootstrap renewal).
     std::mutex session_mutex;
     BridgeSession session;
+
     std::atomic<std::uint64_t> request_counter{0};
     Guarded<BridgeStatus> status;
     std::atomic<bool> listener_running{false};
-    std::atomic<std::uint64_t> poll_ms{180};
+    std::atomic<std::uint64_t> poll_ms{kDefaultPollMs};
 };
 
 }  // namespace k4

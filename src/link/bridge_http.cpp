@@ -1,0 +1,313 @@
+#include "link/bridge_http.h"
+
+#include <fmt/format.h>
+#include <limits>
+#include <thread>
+
+#include "core/app.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "link/link.h"
+
+namespace k4 {
+
+namespace {
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// After the reply, bytes the peer still sends (a body we did not need, trailing garbage) are
+// read and dropped for a moment: closing with unread data would reset the connection and the
+// peer could lose the reply it has not read yet.
+constexpr std::chrono::milliseconds kDrainTimeout{250};
+constexpr std::size_t kDrainLimit = 1u << 20;
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::vector<std::string> split_white(std::string_view line) {
+    std::vector<std::string> out;
+    std::u32string u = utf8_decode(line);
+    std::size_t i = 0;
+    while (i < u.size()) {
+        while (i < u.size() && is_unicode_space(u[i])) ++i;
+        std::size_t b = i;
+        while (i < u.size() && !is_unicode_space(u[i])) ++i;
+        if (i > b) out.push_back(utf8_encode(std::u32string_view(u).substr(b, i - b)));
+    }
+    return out;
+}
+
+Result<RequestHead> parse_head(std::string_view block) {
+    std::string text = utf8_lossy(block);
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    for (;;) {
+        auto nl = rest.find("\r\n");
+        lines.push_back(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 2);
+    }
+    auto parts = split_white(lines.front());
+    if (parts.size() < 2) return fail("HTTP 请求行无效");
+    RequestHead head;
+    head.request.method = ascii_upper(parts[0]);
+    head.request.target = parts[1];
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name = ascii_lower(trim_unicode(lines[i].substr(0, colon)));
+        std::string value = trim_unicode(lines[i].substr(colon + 1));
+        if (name == "content-length") {
+            // Checked as each one is met: an invalid first length fails even when a valid
+            // second one follows.
+            auto len = parse_length(value);
+            if (!len) return fail("Content-Length 无效");
+            head.content_length = *len;
+        }
+        head.request.headers[std::move(name)] = std::move(value);
+    }
+    if (head.content_length > kBodyLimit)
+        return fail(fmt::format("请求体 {:.1f}MB 超过上限 256MB",
+                                static_cast<double>(head.content_length) / 1048576.0));
+    return head;
+}
+
+void drain_and_close(platform::TcpStream& s) {
+    s.shutdown_write();
+    if (!s.set_recv_timeout(kDrainTimeout)) return;
+    char buf[16384];
+    std::size_t total = 0;
+    while (total < kDrainLimit) {
+        auto n = s.recv(buf, sizeof buf);
+        if (!n || *n == 0) return;
+        total += *n;
+    }
+}
+}  // namespace
+
+std::string write_bridge_json_response(std::string_view status, const Json& body) {
+    std::string text;
+    try {
+        text = dump_json(body);
+    } catch (...) {
+        text = R"({"ok":false,"error":"JSON encode failed"})";
+    }
+    std::string out = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+        status, text.size());
+    out += text;
+    return out;
+}
+
+Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLimits& limits) {
+    if (auto t = s.set_recv_timeout(limits.header_timeout); !t) return fail(t.error());
+    std::string buf;
+    std::size_t searched = 0;
+    char chunk[kHeaderRecvSize];
+    for (;;) {
+        // Only the bytes new since the last search (and three before them) are searched, so a
+        // trickling peer costs linear time.
+        std::size_t from = searched >= 3 ? searched - 3 : 0;
+        auto pos = buf.find(kHeadEnd, from);
+        searched = buf.size();
+        if (pos != std::string::npos && pos + kHeadEnd.size() <= kHeaderBlockLimit) {
+            auto head = parse_head(std::string_view(buf).substr(0, pos));
+            if (head) head->after_head = buf.substr(pos + kHeadEnd.size());
+            return head;
+        }
+        if (buf.size() > kHeaderBlockLimit) return fail("HTTP 请求头过大");
+        auto n = s.recv(chunk, sizeof chunk);
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail("HTTP 请求提前结束");
+        buf.append(chunk, *n);
+    }
+}
+
+Status read_request_body(platform::TcpStream& s, RequestHead& head, const TransportLimits& limits) {
+    std::string& body = head.request.body;
+    const std::uint64_t len = head.content_length;
+    if (len == 0) {
+        body.clear();  // whatever followed the head is not a body
+        return {};
+    }
+    if (auto t = s.set_recv_timeout(limits.body_timeout); !t) return fail(t.error());
+    std::string error;
+    const auto n = static_cast<std::size_t>(len);
+    // The announced length, not the callback's size argument, bounds the reads: g++ 12's
+    // library passes the grown capacity there.
+    body.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        std::size_t got = std::min<std::size_t>(head.after_head.size(), n);
+        std::copy_n(head.after_head.data(), got, p);
+        while (got < n) {
+            auto r = s.recv(p + got, std::min(n - got, kBodyRecvSize));
+            if (!r) {
+                error = r.error();
+                break;
+            }
+            if (*r == 0) {
+                error = "HTTP 请求体提前结束";
+                break;
+            }
+            got += *r;
+        }
+        return got;
+    });
+    head.after_head.clear();
+    if (!error.empty()) return fail(error);
+    return {};
+}
+
+void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, const TransportLimits& limits) {
+    auto answer = [&](const BridgeReply& reply) { s.send_all(write_bridge_json_response(reply.status, reply.body)); };
+    auto refuse = [&](const std::string& text) { answer({"400 Bad Request", bridge_error(text)}); };
+
+    auto head = read_request_head(s, limits);
+    if (!head) {
+        refuse(head.error());
+        return drain_and_close(s);
+    }
+    auto screened = handler.screen(head->request);
+    if (auto* reply = std::get_if<BridgeReply>(&screened)) {
+        answer(*reply);
+        return drain_and_close(s);
+    }
+    BridgeRoute route = std::get<BridgeRoute>(screened);
+    if (route_reads_body(route)) {
+        if (auto body = read_request_body(s, *head, limits); !body) {
+            refuse(body.error());
+            return drain_and_close(s);
+        }
+    }
+    answer(handler.serve(route, head->request));
+    drain_and_close(s);
+}
+
+BridgeServer::BridgeServer(BridgeEnv env, std::unique_ptr<platform::TcpListener> listener, TransportLimits limits)
+    : handler_(std::move(env)), listener_(std::move(listener)), limits_(limits) {
+    port_ = listener_->local_port();
+    handler_.set_port(port_);
+}
+
+Result<std::shared_ptr<BridgeServer>> BridgeServer::bind(BridgeEnv env, const std::string& host, std::uint16_t port,
+                                                         TransportLimits limits) {
+    auto listener = platform::TcpListener::bind(host, port);
+    if (!listener) return fail(listener.error());
+    return std::make_shared<BridgeServer>(std::move(env), std::move(*listener), limits);
+}
+
+bool BridgeServer::run() {
+    {
+        std::lock_guard l(m_);
+        loop_running_ = true;
+    }
+    auto self = shared_from_this();
+    bool started = spawn_named_thread("link-bridge", [self] {
+        self->accept_loop();
+        std::lock_guard l(self->m_);
+        self->loop_running_ = false;
+        self->cv_.notify_all();
+    });
+    if (!started) {
+        std::lock_guard l(m_);
+        loop_running_ = false;
+    }
+    return started;
+}
+
+void BridgeServer::accept_loop() {
+    while (!stopping_.load()) {
+        auto accepted = listener_->accept();
+        if (stopping_.load()) break;
+        if (!accepted) {
+            print_err("[link] 接收连接失败: " + accepted.error());
+            // Out of descriptors fails every accept at once; a short pause keeps that from
+            // spinning a core and flooding the error output.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        std::shared_ptr<platform::TcpStream> stream = std::move(*accepted);
+        if (stream->peer_family() == platform::PeerFamily::Other) continue;
+        std::uint64_t id;
+        {
+            std::lock_guard l(m_);
+            if (live_.size() >= limits_.max_connections) continue;  // closed at once
+            id = ++next_id_;
+            live_.emplace(id, stream);
+        }
+        auto self = shared_from_this();
+        if (!spawn_named_thread("link-conn", [self, id, stream] { self->serve(id, stream); })) {
+            std::lock_guard l(m_);
+            live_.erase(id);
+        }
+    }
+}
+
+void BridgeServer::serve(std::uint64_t id, std::shared_ptr<platform::TcpStream> stream) {
+    struct Leave {
+        BridgeServer* s;
+        std::uint64_t id;
+        ~Leave() {
+            std::lock_guard l(s->m_);
+            s->live_.erase(id);
+            s->cv_.notify_all();
+        }
+    } leave{this, id};
+    serve_bridge_connection(*stream, handler_, limits_);
+}
+
+std::size_t BridgeServer::active_connections() {
+    std::lock_guard l(m_);
+    return live_.size();
+}
+
+void BridgeServer::stop() {
+    stopping_.store(true);
+    listener_->shutdown();
+    handler_.cancel_waits();
+    std::unique_lock l(m_);
+    for (auto& [id, s] : live_) s->shutdown_both();
+    cv_.wait(l, [&] { return !loop_running_ && live_.empty(); });
+}
+
+std::shared_ptr<BridgeServer> start_link_bridge(App& app, std::uint16_t port, TransportLimits limits) {
+    auto link = app.state<LinkState>();
+    if (!link) panic("LinkState is not registered");
+    BridgeEnv env;
+    env.link = link;
+    env.emit_main = [&app](const std::string& event, const Json& payload) { app.emit("main", event, payload); };
+    auto server = BridgeServer::bind(std::move(env), "127.0.0.1", port, limits);
+    if (!server) {
+        link->listener_running.store(false);
+        print_err(fmt::format("[link] {} 启动失败: {}", port, server.error()));
+        return nullptr;
+    }
+    link->listener_running.store(true);
+    print_out(fmt::format("[link] K4 链路桥运行在 127.0.0.1:{}", (*server)->port()));
+    // Without its accept loop the bridge would hold the port and answer nobody.
+    if (!(*server)->run()) panic("无法启动链路桥接收线程");
+    return *server;
+}
+
+void install_link(App& app) {
+    app.add_setup_hook(SetupSlot::LinkBridge, [](App& a) { start_link_bridge(a); });
+}
+
+}  // namespace k4

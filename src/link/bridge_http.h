@@ -1,0 +1,97 @@
+#pragma once
+// The socket layer under the bridge protocol: one listener on loopback, one thread per
+// connection, exactly one HTTP/1.1 request per connection under fixed limits and time-outs,
+// and one fixed reply form. Not a general HTTP server: its peers are the Photoshop plug-in and
+// the next start's single-instance probe.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "link/bridge_server.h"
+#include "platform/tcp.h"
+
+namespace k4 {
+
+class App;
+
+inline constexpr std::size_t kHeaderBlockLimit = 32'768;
+inline constexpr std::size_t kHeaderRecvSize = 4'096;
+inline constexpr std::uint64_t kBodyLimit = 268'435'456;
+inline constexpr std::size_t kBodyRecvSize = 65'536;
+
+struct TransportLimits {
+    std::chrono::milliseconds header_timeout{15'000};
+    std::chrono::milliseconds body_timeout{120'000};
+    // Well above what one plug-in uses (a poll and a post or two at a time); a local flood
+    // past it is closed at once instead of costing a thread each.
+    std::size_t max_connections = 64;
+};
+
+// The wire form of every reply: fixed headers, compact body with sorted keys.
+std::string write_bridge_json_response(std::string_view status, const Json& body);
+
+// One request as read so far: the parsed head, the announced body length and the bytes
+// that came after the head.
+struct RequestHead {
+    BridgeRequest request;
+    std::uint64_t content_length = 0;
+    std::string after_head;
+};
+
+// Reads and checks the request line and headers (steps up to the body-length checks).
+Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLimits& limits);
+// Reads exactly the announced body into `head.request.body`.
+Status read_request_body(platform::TcpStream& s, RequestHead& head, const TransportLimits& limits);
+
+// Reads one request, answers it and leaves the socket ready to close.
+void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, const TransportLimits& limits);
+
+class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
+public:
+    // Binds the listener; nothing is accepted until `run`.
+    static Result<std::shared_ptr<BridgeServer>> bind(BridgeEnv env, const std::string& host, std::uint16_t port,
+                                                      TransportLimits limits = {});
+    // Starts the accept loop on its own thread; false when the thread could not start.
+    bool run();
+    std::uint16_t port() const { return port_; }
+    BridgeHandler& handler() { return handler_; }
+    std::size_t active_connections();
+
+    // The program never stops its bridge; tests and benchmarks do. Ends the accept loop,
+    // wakes every connection (long polls included) and waits until all have ended.
+    void stop();
+
+    BridgeServer(BridgeEnv env, std::unique_ptr<platform::TcpListener> listener, TransportLimits limits);
+
+private:
+    void accept_loop();
+    void serve(std::uint64_t id, std::shared_ptr<platform::TcpStream> stream);
+
+    BridgeHandler handler_;
+    std::unique_ptr<platform::TcpListener> listener_;
+    TransportLimits limits_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<platform::TcpStream>> live_;
+    std::uint64_t next_id_ = 0;
+    bool loop_running_ = false;
+};
+
+// The set-up step's bridge start: binds 127.0.0.1:`port`, sets the listener flag, prints the
+// running line (or the failure line, and the run goes on without a bridge) and starts the
+// accept loop. Null when binding failed.
+std::shared_ptr<BridgeServer> start_link_bridge(App& app, std::uint16_t port = kBridgePort,
+                                                TransportLimits limits = {});
+
+}  // namespace k4

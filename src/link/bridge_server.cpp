@@ -1,0 +1,308 @@
+#include "link/bridge_server.h"
+
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "link/link_queue.h"
+
+namespace k4 {
+
+namespace {
+constexpr std::string_view kUntrusted = "桥请求来源不受信任";
+constexpr std::string_view kClientUnpaired = "桥客户端未配对";
+constexpr std::string_view kTokenUnpaired = "桥实例未配对";
+// Deeper bodies are refused before parsing: writing the value out again for the page
+// recurses once per level and would run a connection thread out of stack.
+constexpr std::size_t kMaxJsonDepth = 512;
+
+BridgeReply ok_reply(Json body) { return {"200 OK", std::move(body)}; }
+
+const std::string* header(const Headers& h, const std::string& name) {
+    auto it = h.find(name);
+    return it == h.end() ? nullptr : &it->second;
+}
+
+// Compares without stopping at the first differing byte, so the answer time says nothing
+// about how much of a guessed token was right.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::uint64_t> parse_ascii_u64(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool too_deep(std::string_view body) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) --depth;
+    }
+    return false;
+}
+
+std::optional<std::string> text_at(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+}  // namespace
+
+Json bridge_error(std::string_view text) { return Json{{"error", std::string(text)}, {"ok", false}}; }
+
+std::string cut_chars(std::string_view text, std::size_t n) {
+    std::u32string u = utf8_decode(text);
+    if (u.size() <= n && is_valid_utf8(text)) return std::string(text);
+    if (u.size() > n) u.resize(n);
+    return utf8_encode(u);
+}
+
+std::chrono::milliseconds parse_long_poll_wait(std::string_view target) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::chrono::milliseconds(0);
+    std::string_view query = target.substr(q + 1);
+    for (;;) {
+        auto amp = query.find('&');
+        std::string_view param = query.substr(0, amp);
+        if (param.starts_with("wait=")) {
+            auto v = parse_ascii_u64(param.substr(5)).value_or(0);
+            return std::chrono::milliseconds(std::min(v, kLongPollCapMs));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::chrono::milliseconds(0);
+}
+
+Result<Json> parse_bridge_json_body(std::string_view body) {
+    if (body.empty()) return Json::object();
+    if (too_deep(body)) return fail(fmt::format("嵌套超过 {} 层", kMaxJsonDepth));
+    try {
+        return Json::parse(body.begin(), body.end());
+    } catch (const Json::exception& e) {
+        std::string_view what = e.what();
+        // "[json.exception.parse_error.101] parse error at …": the bracketed id says nothing
+        // to a reader of the plug-in's log.
+        if (what.starts_with('[')) {
+            if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+        }
+        return fail(std::string(what));
+    }
+}
+
+BridgeHandler::BridgeHandler(BridgeEnv env) : env_(std::move(env)) {
+    if (!env_.wall_ms) env_.wall_ms = [] { return now_unix_ms(); };
+    if (!env_.print_line) env_.print_line = [](std::string_view l) { print_out(l); };
+    if (!env_.emit_main) env_.emit_main = [](const std::string&, const Json&) {};
+}
+
+BridgeSession BridgeHandler::read_bridge_session() {
+    std::lock_guard lock(env_.link->session_mutex);
+    return env_.link->session;
+}
+
+bool BridgeHandler::check_bridge_token(const Headers& headers) {
+    BridgeSession s = read_bridge_session();
+    std::uint64_t now = env_.wall_ms();
+    if (now < s.issued_at_ms) return false;  // the clock went back: the age means nothing
+    if (now - s.issued_at_ms >= kTokenLifetimeMs) return false;
+    const std::string* got = header(headers, "x-k4-bridge-token");
+    return got && same_secret(*got, s.token);
+}
+
+std::variant<BridgeReply, BridgeRoute> BridgeHandler::screen(const BridgeRequest& r) {
+    if (r.method == "OPTIONS") return BridgeReply{"204 No Content", Json::object()};
+
+    // A web page in a browser on this machine can reach loopback too; it cannot forge the
+    // Host of a DNS-rebound name or an Origin of the plug-in runtime.
+    if (const std::string* host = header(r.headers, "host")) {
+        std::string port = std::to_string(env_.port);
+        if (*host != "127.0.0.1:" + port && *host != "localhost:" + port)
+            return BridgeReply{"403 Forbidden", bridge_error(kUntrusted)};
+    }
+    if (const std::string* origin = header(r.headers, "origin")) {
+        if (!origin->empty() && !origin->starts_with("uxp://"))
+            return BridgeReply{"403 Forbidden", bridge_error(kUntrusted)};
+    }
+
+    std::string_view path = path_of(r.target);
+    std::optional<BridgeRoute> route;
+    if (r.method == "GET" && path == "/k5/status") return status_reply();
+    if (r.method == "GET" && path == "/k5/bootstrap") return bootstrap(r);
+    if (r.method == "GET" && path == "/k5/commands") route = BridgeRoute::Commands;
+    else if (r.method == "POST" && path == "/k5/results") route = BridgeRoute::Results;
+    else if (r.method == "POST" && path == "/k5/events") route = BridgeRoute::Events;
+    if (!route) return BridgeReply{"404 Not Found", bridge_error("Not found")};
+    if (!check_bridge_token(r.headers)) return BridgeReply{"401 Unauthorized", bridge_error(kTokenUnpaired)};
+    return *route;
+}
+
+BridgeReply BridgeHandler::serve(BridgeRoute route, const BridgeRequest& r) {
+    switch (route) {
+        case BridgeRoute::Commands: return commands(r);
+        case BridgeRoute::Results: return results(r);
+        case BridgeRoute::Events: return events(r);
+    }
+    return {"404 Not Found", bridge_error("Not found")};
+}
+
+BridgeReply BridgeHandler::handle_bridge_request(const BridgeRequest& r) {
+    auto screened = screen(r);
+    if (auto* reply = std::get_if<BridgeReply>(&screened)) return std::move(*reply);
+    return serve(std::get<BridgeRoute>(screened), r);
+}
+
+void BridgeHandler::touch_status(const std::function<void(BridgeStatus&)>& update) {
+    auto status = env_.link->status.lock();
+    update(*status);
+}
+
+BridgeReply BridgeHandler::status_reply() {
+    std::string session_id = read_bridge_session().session_id;
+    std::size_t queued;
+    {
+        std::lock_guard lock(env_.link->queue_mutex);
+        queued = env_.link->queue.size();
+    }
+    BridgeStatus status = *env_.link->status.lock();
+    return ok_reply(Json{{"ok", true},
+                         {"version", kBridgeVersionText},
+                         {"port", env_.port},
+                         {"sessionId", std::move(session_id)},
+                         {"queued", queued},
+                         {"bridge", bridge_status_json(status)}});
+}
+
+BridgeReply BridgeHandler::bootstrap(const BridgeRequest& r) {
+    const std::string* client = header(r.headers, "x-k4-bridge-client");
+    if (!client || *client != kBridgeClientName) return {"401 Unauthorized", bridge_error(kClientUnpaired)};
+    BridgeSession s;
+    {
+        std::lock_guard lock(env_.link->session_mutex);
+        std::uint64_t now = env_.wall_ms();
+        BridgeSession& cur = env_.link->session;
+        if (now < cur.issued_at_ms || now - cur.issued_at_ms >= kTokenLifetimeMs) {
+            cur = fresh_bridge_session(now);
+            // The only nesting of the link locks: status inside session.
+            env_.link->status.lock()->connected = false;
+        }
+        s = cur;
+    }
+    // Within the lifetime every panel gets the same pair, so several panels share a session.
+    return ok_reply(Json{{"ok", true}, {"sessionId", s.session_id}, {"bridgeToken", s.token}, {"expiresIn", 3600}});
+}
+
+void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait) {
+    auto& link = *env_.link;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(link.queue_mutex);
+    // A wake-up that finds the queue empty (another poll drained it) waits out the rest.
+    link.queue_cv.wait_until(lock, deadline, [&] { return !link.queue.empty() || cancelled_.load(); });
+}
+
+std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
+    std::vector<LinkCommand> out;
+    std::lock_guard lock(env_.link->queue_mutex);
+    auto& q = env_.link->queue;
+    while (!q.empty() && out.size() < kCommandsPerPoll) {
+        out.push_back(std::move(q.front()));
+        q.pop_front();
+    }
+    return out;
+}
+
+void BridgeHandler::cancel_waits() {
+    cancelled_.store(true);
+    std::lock_guard lock(env_.link->queue_mutex);
+    env_.link->queue_cv.notify_all();
+}
+
+BridgeReply BridgeHandler::commands(const BridgeRequest& r) {
+    touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
+    auto wait = parse_long_poll_wait(r.target);
+    if (wait.count() > 0) {
+        wait_for_link_commands(wait);
+        touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
+    }
+    Json list = Json::array();
+    for (auto& c : drain_link_commands()) list.push_back(link_command_wire(c));
+    return ok_reply(Json{{"ok", true},
+                         {"sessionId", read_bridge_session().session_id},
+                         {"pollMs", env_.link->poll_ms.load()},
+                         {"longPoll", wait.count() > 0},
+                         {"commands", std::move(list)}});
+}
+
+BridgeReply BridgeHandler::results(const BridgeRequest& r) {
+    auto body = parse_bridge_json_body(r.body);
+    if (!body) return {"400 Bad Request", bridge_error("JSON 格式无效: " + body.error())};
+    auto id = text_at(*body, "requestId");
+    if (!id || id->empty()) return {"400 Bad Request", bridge_error("缺少 requestId")};
+
+    if (auto s = body->find("success"); s != body->end() && s->is_boolean() && !s->get<bool>()) {
+        std::string action = text_at(*body, "action").value_or("?");
+        const Json* err = body->contains("error") ? &(*body)["error"] : nullptr;
+        std::string code = err ? text_at(*err, "code").value_or("?") : "?";
+        std::string message = err ? text_at(*err, "message").value_or("") : "";
+        env_.print_line(fmt::format("[link] 失败 {}: {} {}", action, code, cut_chars(message, kDiagnosticCut)));
+    }
+    // Forwarded even when the id was never queued: the page decides what an answer means.
+    env_.emit_main("link:result", *body);
+    return ok_reply(Json{{"ok", true}});
+}
+
+BridgeReply BridgeHandler::events(const BridgeRequest& r) {
+    auto body = parse_bridge_json_body(r.body);
+    if (!body) return {"400 Bad Request", bridge_error("JSON 格式无效: " + body.error())};
+    std::optional<std::string> type = text_at(*body, "type");
+    touch_status([&](BridgeStatus& s) {
+        std::string now = rfc3339_utc(env_.wall_ms());
+        s.last_event_at = now;
+        if (type == "ready") {
+            s.connected = true;
+            s.client_id = text_at(*body, "clientId");
+            s.bridge_version = text_at(*body, "bridgeVersion");
+            s.last_ready_at = now;
+        } else if (type == "status") {
+            auto c = body->find("connected");
+            if (c != body->end() && c->is_boolean() && !c->get<bool>()) s.connected = false;
+        }
+    });
+    if (type == "log") {
+        std::string level = text_at(*body, "level").value_or("info");
+        if (level == "warn" || level == "error")
+            env_.print_line(fmt::format("[uxp] {} {}", level,
+                                        cut_chars(text_at(*body, "message").value_or(""), kDiagnosticCut)));
+    }
+    env_.emit_main("link:event", *body);
+    return ok_reply(Json{{"ok", true}});
+}
+
+}  // namespace k4

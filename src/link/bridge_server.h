@@ -1,0 +1,105 @@
+#pragma once
+// The bridge protocol the Photoshop plug-in is built against: request checks, pairing,
+// session and token, long poll, results and events. Every route, status line and text here
+// is what the plug-in expects byte for byte.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/command.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "link/link_state.h"
+
+namespace k4 {
+
+// Built into the plug-in package too; it only proves the caller is our own plug-in build.
+inline constexpr std::string_view kBridgeClientName = "lumivander-k4-uxp-link";
+inline constexpr std::string_view kBridgeVersionText = "8.0.0-link-validation";
+inline constexpr std::uint64_t kLongPollCapMs = 5000;
+inline constexpr std::size_t kCommandsPerPoll = 8;
+inline constexpr std::uint64_t kTokenLifetimeMs = 3'600'000;
+inline constexpr std::size_t kDiagnosticCut = 400;
+
+struct BridgeRequest {
+    std::string method;  // upper case
+    std::string target;  // as sent, query included
+    Headers headers;     // lower-case names, trimmed values
+    std::string body;
+};
+
+struct BridgeReply {
+    std::string status;  // "200 OK", "401 Unauthorized", ...
+    Json body;
+};
+
+// The routes that run once their checks passed; only results and events read a body.
+enum class BridgeRoute { Commands, Results, Events };
+inline bool route_reads_body(BridgeRoute r) { return r != BridgeRoute::Commands; }
+
+struct BridgeEnv {
+    std::shared_ptr<LinkState> link;
+    // The port the Host header must name and the status object reports.
+    std::uint16_t port = kBridgePort;
+    // Sends an event to the main window; a failure is the emitter's to swallow.
+    std::function<void(const std::string& event, const Json& payload)> emit_main;
+    // Wall clock in Unix milliseconds (session age, the status times).
+    std::function<std::uint64_t()> wall_ms;
+    // Diagnostic lines ("[link] 失败 …", "[uxp] warn …").
+    std::function<void(std::string_view)> print_line;
+};
+
+class BridgeHandler {
+public:
+    explicit BridgeHandler(BridgeEnv env);
+
+    // Everything that needs no body: OPTIONS, Host and Origin, routing, pairing and the token.
+    // Either the finished reply or the route to serve (the transport then reads the body
+    // only for routes that need it, so an unpaired peer cannot make us buffer one).
+    std::variant<BridgeReply, BridgeRoute> screen(const BridgeRequest& head);
+    BridgeReply serve(BridgeRoute route, const BridgeRequest& request);
+    // screen, then serve.
+    BridgeReply handle_bridge_request(const BridgeRequest& request);
+
+    bool check_bridge_token(const Headers& headers);
+    BridgeSession read_bridge_session();
+    void wait_for_link_commands(std::chrono::milliseconds wait);
+    std::vector<LinkCommand> drain_link_commands();
+
+    // Ends every long poll at once and makes later ones return without waiting (stopping a
+    // server).
+    void cancel_waits();
+
+    std::uint16_t port() const { return env_.port; }
+    void set_port(std::uint16_t port) { env_.port = port; }
+
+private:
+    BridgeReply status_reply();
+    BridgeReply bootstrap(const BridgeRequest& r);
+    BridgeReply commands(const BridgeRequest& r);
+    BridgeReply results(const BridgeRequest& r);
+    BridgeReply events(const BridgeRequest& r);
+    void touch_status(const std::function<void(BridgeStatus&)>& update);
+
+    BridgeEnv env_;
+    std::atomic<bool> cancelled_{false};
+};
+
+// The wait of a "/k5/commands" target: the first "wait=" parameter, ASCII digits with an
+// optional "+", anything else 0, capped at 5 s.
+std::chrono::milliseconds parse_long_poll_wait(std::string_view target);
+// An empty body is {}; otherwise the reason the text is not JSON.
+Result<Json> parse_bridge_json_body(std::string_view body);
+// {"error": text, "ok": false}
+Json bridge_error(std::string_view text);
+// The first `n` Unicode scalar values.
+std::string cut_chars(std::string_view text, std::size_t n);
+
+}  // namespace k4

@@ -1,0 +1,165 @@
+#include "link/link_queue.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <unordered_set>
+
+#include "core/app.h"
+#include "core/clock.h"
+#include "core/command.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "link/link.h"
+
+namespace k4 {
+
+namespace {
+// The names without the ps prefix are the previous plug-in generation's names for the same
+// operations; older pages still send them.
+constexpr std::string_view kWhitelistText = R"([
+"ps.returnProbe.snapshot","ps.returnProbe.run","ps.preset.prepare","ps.graphics.installPack",
+"ps.graphics.listPacks","ps.doc.info","ps.doc.listOpen","ps.doc.create",
+"ps.doc.select","ps.doc.export","ps.doc.exportAll","ps.doc.open",
+"ps.doc.exportCheckpoint","ps.doc.canvasThumb","ps.selection.rect","ps.selection.capture",
+"ps.regions.capture","ps.regions.frame","ps.seam.review","ps.seam.focus",
+"ps.seam.focusCandidate","ps.view.focusRegion","ps.selection.captureRef","ps.selection.recaptureRef",
+"ps.selection.captureForChat","ps.assistant.capture","ps.assistant.viewState","ps.assistant.applySelection",
+"ps.assistant.selectShapes","ps.selection.restore","ps.selection.clear","ps.selection.ops",
+"captureRefImage","recaptureRefImage","captureForChat","restoreSelectionFromHistory",
+"probeSelectionRect","syncMarqueeAspect","importMarqueePresets","getDocInfo",
+"fetchOpenDocs","listDocuments","activateDocument","ps.marquee.sync",
+"ps.marquee.import","ps.layer.list","ps.layer.select","ps.layer.create",
+"ps.layer.rename","ps.layer.delete","ps.layer.visibility","ps.layer.opacity",
+"ps.layer.solo","ps.layer.gotoMask","gotoLayerMask","soloLayer",
+"conversationLayerVisibility","collapseAllGroups","ps.layer.place","ps.layer.properties",
+"ps.layer.placeBatch","ps.layer.applyMask","ps.layer.putPixels","ps.layer.placeClipped",
+"ps.group.addTo","ps.group.create","ps.group.soloOwned","ps.group.showOwned",
+"ps.group.stampProbe","ps.mask.feather","ps.mask.magentaFix","ps.adj.curves",
+"ps.mask.applyStamp","ps.mask.applyGroup","ps.matting.applyMask","ps.channel.list",
+"ps.channel.visibility","ps.seam.capture","ps.seam.apply"
+])";
+
+const std::unordered_set<std::string>& whitelist_set() {
+    static const std::unordered_set<std::string> set = [] {
+        std::unordered_set<std::string> s;
+        for (auto& v : parse_json(kWhitelistText)) s.insert(v.get<std::string>());
+        return s;
+    }();
+    return set;
+}
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+}  // namespace
+
+const std::string& photoshop_action_whitelist() {
+    static const std::string compact = dump_json(parse_json(kWhitelistText));
+    return compact;
+}
+
+bool is_whitelisted_action(std::string_view action) { return whitelist_set().contains(std::string(action)); }
+
+Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view action, const Json& params) {
+    std::string name = trim_unicode(action);
+    if (name.empty()) return fail("链路 action 不能为空");
+    // Refused names use no counter value, so ids stay dense for what was really queued.
+    if (!is_whitelisted_action(name)) return fail("链路 action 不在 Photoshop 白名单内");
+    std::uint64_t n = link.request_counter.fetch_add(1) + 1;
+    LinkCommand c;
+    std::uint64_t t = now_unix_ms();
+    c.request_id = fmt::format("link-{}-{}", t, n);
+    c.action = std::move(name);
+    c.params = params.is_object() ? params : Json::object();
+    c.created_at = rfc3339_utc(t);
+    {
+        std::lock_guard lock(link.queue_mutex);
+        link.queue.push_back(c);
+    }
+    // Every waiting poll wakes; the first to drain takes the command.
+    link.queue_cv.notify_all();
+    return c;
+}
+
+Json link_command_summary(const LinkCommand& c) {
+    return Json{{"requestId", c.request_id}, {"action", c.action}, {"createdAt", c.created_at}};
+}
+
+Json link_command_wire(const LinkCommand& c) {
+    return Json{{"requestId", c.request_id}, {"action", c.action}, {"params", c.params}, {"createdAt", c.created_at}};
+}
+
+Json bridge_status_json(const BridgeStatus& s) {
+    return Json{{"connected", s.connected},
+                {"clientId", opt_text(s.client_id)},
+                {"bridgeVersion", opt_text(s.bridge_version)},
+                {"lastReadyAt", opt_text(s.last_ready_at)},
+                {"lastEventAt", opt_text(s.last_event_at)},
+                {"lastPollAt", opt_text(s.last_poll_at)}};
+}
+
+Json link_status_reply(LinkState& link) {
+    Json ids = Json::array();
+    {
+        std::lock_guard lock(link.queue_mutex);
+        for (auto& c : link.queue) ids.push_back(c.request_id);
+    }
+    std::string session_id;
+    {
+        std::lock_guard lock(link.session_mutex);
+        session_id = link.session.session_id;
+    }
+    BridgeStatus status = *link.status.lock();
+    return Json{{"ok", link.listener_running.load()},
+                {"port", kBridgePort},
+                {"queued", ids.size()},
+                {"queuedIds", std::move(ids)},
+                {"sessionId", std::move(session_id)},
+                {"bridge", bridge_status_json(status)}};
+}
+
+std::uint64_t clamp_poll_ms(std::uint64_t value) { return std::clamp(value, kMinPollMs, kMaxPollMs); }
+
+namespace {
+// The payload's own fields are arguments too: a missing or mistyped action is refused by the
+// frame before anything is queued, like any other malformed argument.
+std::optional<std::string> payload_error(const Request& r, const Json& payload) {
+    auto it = payload.find("action");
+    if (it == payload.end() || it->is_null()) return argument_error_text(r.command, "payload.action", "缺少这个参数");
+    if (!it->is_string()) return argument_error_text(r.command, "payload.action", "需要文字");
+    return std::nullopt;
+}
+}  // namespace
+
+void register_link_commands(CommandTable& table) {
+    table.add("link_enqueue", Runs::Main, [](App& app, Request& r) {
+        Args a(r);
+        Json payload = a.record("payload");
+        if (a.rejected(r)) return;
+        if (auto e = payload_error(r, payload)) return r.reply.reject_text(*e);
+        auto link = require_state<LinkState>(app, r, "LinkState");
+        if (!link) return;
+        Json params = payload.contains("params") ? payload["params"] : Json();
+        auto queued = enqueue_link_command(*link, payload["action"].get<std::string>(), params);
+        if (!queued) return r.reply.resolve(error_reply(queued.error()));
+        Json summary = link_command_summary(*queued);
+        app.emit("main", "link:queued", summary);
+        r.reply.resolve(Json{{"ok", true}, {"requestId", queued->request_id}, {"command", summary}});
+    });
+    table.add("link_status", Runs::Main, [](App& app, Request& r) {
+        auto link = require_state<LinkState>(app, r, "LinkState");
+        if (!link) return;
+        r.reply.resolve(link_status_reply(*link));
+    });
+    table.add("link_set_poll_ms", Runs::Main, [](App& app, Request& r) {
+        Args a(r);
+        std::uint64_t value = a.u64("value");
+        if (a.rejected(r)) return;
+        auto link = require_state<LinkState>(app, r, "LinkState");
+        if (!link) return;
+        std::uint64_t stored = clamp_poll_ms(value);
+        link->poll_ms.store(stored);
+        print_out(fmt::format("[link] 轮询间隔改为 {}ms", stored));
+        r.reply.resolve(Json{{"ok", true}, {"pollMs", stored}});
+    });
+}
+
+}  // namespace k4

@@ -1,0 +1,37 @@
+#pragma once
+// The link queue: Photoshop actions the pages send, waiting for the plug-in's next poll.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "link/link_state.h"
+
+namespace k4 {
+
+class App;
+class CommandTable;
+
+// The 79 action names the plug-in runs, as one JSON array text in their fixed order.
+const std::string& photoshop_action_whitelist();
+bool is_whitelisted_action(std::string_view action);
+
+// Validates, queues and wakes the waiting polls. The error is the reply's `error` text.
+Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view action, const Json& params);
+
+// {requestId, action, createdAt}: the "link:queued" payload and the enqueue reply's command.
+Json link_command_summary(const LinkCommand& c);
+// {requestId, action, params, createdAt}, as the plug-in receives it.
+Json link_command_wire(const LinkCommand& c);
+// The status record with absent texts as null.
+Json bridge_status_json(const BridgeStatus& s);
+// The `link_status` reply.
+Json link_status_reply(LinkState& link);
+
+inline constexpr std::uint64_t kMinPollMs = 20;
+inline constexpr std::uint64_t kMaxPollMs = 2000;
+std::uint64_t clamp_poll_ms(std::uint64_t value);
+
+}  // namespace k4

@@ -1,0 +1,174 @@
+#include "platform/tcp.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/os.h"
+
+namespace k4::platform {
+
+namespace {
+std::string last_error() { return errno_text(errno); }
+
+timeval to_timeval(std::chrono::milliseconds limit) {
+    auto ms = limit.count() < 1 ? 1 : limit.count();  // 0 would mean "no time-out"
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return tv;
+}
+
+struct AddrList {
+    addrinfo* head = nullptr;
+    ~AddrList() {
+        if (head) ::freeaddrinfo(head);
+    }
+};
+
+std::expected<void, std::string> resolve(const std::string& host, std::uint16_t port, bool passive, AddrList& out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.head);
+    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+    if (!out.head) return std::unexpected(std::string("no address resolved for ") + host);
+    return {};
+}
+}  // namespace
+
+TcpStream::~TcpStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> TcpStream::set_recv_timeout(std::chrono::milliseconds limit) {
+    timeval tv = to_timeval(limit);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::string> TcpStream::set_send_timeout(std::chrono::milliseconds limit) {
+    timeval tv = to_timeval(limit);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+void TcpStream::set_nodelay() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::expected<std::size_t, std::string> TcpStream::recv(char* buf, std::size_t cap) {
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, cap, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+    }
+}
+
+bool TcpStream::send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void TcpStream::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void TcpStream::shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
+
+PeerFamily TcpStream::peer_family() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return PeerFamily::Other;
+    if (ss.ss_family == AF_INET) return PeerFamily::IPv4;
+    if (ss.ss_family == AF_INET6) return PeerFamily::IPv6;
+    return PeerFamily::Other;
+}
+
+std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::bind(const std::string& host, std::uint16_t port) {
+    AddrList list;
+    if (auto r = resolve(host, port, true, list); !r) return std::unexpected(r.error());
+    std::string error = "no address to bind";
+    for (addrinfo* a = list.head; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = last_error();
+            continue;
+        }
+        // Lets a restarted program bind while connections of the previous run sit in
+        // TIME_WAIT; a second live listener on the port is still refused.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0)
+            return std::unique_ptr<TcpListener>(new TcpListener(fd));
+        error = last_error();
+        ::close(fd);
+    }
+    return std::unexpected(error);
+}
+
+TcpListener::~TcpListener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint16_t TcpListener::local_port() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
+std::expected<std::unique_ptr<TcpStream>, std::string> TcpListener::accept() {
+    for (;;) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return std::make_unique<TcpStream>(fd);
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+    }
+}
+
+void TcpListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::expected<std::unique_ptr<TcpStream>, std::string> tcp_connect(const std::string& host, std::uint16_t port,
+                                                                   std::chrono::milliseconds limit) {
+    AddrList list;
+    if (auto r = resolve(host, port, false, list); !r) return std::unexpected(r.error());
+    addrinfo* a = list.head;
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) return std::unexpected(last_error());
+    auto stream = std::make_unique<TcpStream>(fd);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return std::unexpected(last_error());
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        do rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+        while (rc < 0 && errno == EINTR);
+        if (rc == 0) return std::unexpected(errno_text(ETIMEDOUT));
+        if (rc < 0) return std::unexpected(last_error());
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return std::unexpected(errno_text(err));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return stream;
+}
+
+}  // namespace k4::platform

@@ -1,0 +1,67 @@
+#pragma once
+// Plain TCP sockets for the loopback peers whose every byte is a contract (the Photoshop
+// bridge and its probe). Blocking calls with per-socket time-outs; no event loop involved.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace k4::platform {
+
+enum class PeerFamily { IPv4, IPv6, Other };
+
+class TcpStream {
+public:
+    explicit TcpStream(int fd) : fd_(fd) {}
+    ~TcpStream();
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
+
+    // Both return the system's error text on failure.
+    std::expected<void, std::string> set_recv_timeout(std::chrono::milliseconds limit);
+    std::expected<void, std::string> set_send_timeout(std::chrono::milliseconds limit);
+    void set_nodelay();
+
+    // Bytes received (0: the peer closed its side), or the system's error text; a receive
+    // time-out is an error too.
+    std::expected<std::size_t, std::string> recv(char* buf, std::size_t cap);
+    // Writes everything; false on the first error.
+    bool send_all(std::string_view bytes);
+
+    void shutdown_write();
+    // Safe from another thread while this one is blocked in recv: the recv returns.
+    void shutdown_both();
+
+    PeerFamily peer_family() const;
+
+private:
+    int fd_;
+};
+
+class TcpListener {
+public:
+    // Resolves host:port and binds the first address that accepts, listening with the
+    // system's largest backlog. The error is the last attempt's, or the resolver's.
+    static std::expected<std::unique_ptr<TcpListener>, std::string> bind(const std::string& host, std::uint16_t port);
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    std::uint16_t local_port() const;
+    std::expected<std::unique_ptr<TcpStream>, std::string> accept();
+    // Makes a blocked accept return with an error (used to stop a server in tests).
+    void shutdown();
+
+private:
+    explicit TcpListener(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Connects with a time-out on the connection attempt itself.
+std::expected<std::unique_ptr<TcpStream>, std::string> tcp_connect(const std::string& host, std::uint16_t port,
+                                                                   std::chrono::milliseconds limit);
+
+}  // namespace k4::platform

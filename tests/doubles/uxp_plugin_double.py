@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Stands in for the Photoshop UXP plug-in: the bridge's only real client.
+
+It speaks the plug-in's side of the bridge protocol over a plain socket (HTTP/1.1, one
+request per connection), so every byte it sends is under the test's control.
+
+Modes:
+  run      pair with "/k5/bootstrap", post "ready", long-poll "/k5/commands", answer every
+           delivered action from a script, post one "/k5/results" per requestId and a "log"
+           event per batch, pair again after a 401; ends after --max-commands answers or at
+           --deadline, posting a "status" event with connected false.
+  request  one request, optionally misbehaving (no Origin, a foreign Host, a wrong token,
+           headers sent slowly or only half, an announced body longer than what is sent,
+           raw garbage).
+
+Every step is one JSON line on standard output, for the test to read.
+"""
+import argparse
+import json
+import socket
+import sys
+import time
+
+CLIENT_NAME = "lumivander-k4-uxp-link"
+ORIGIN = "uxp://com.lumivander.k4.bridge"
+VERSION = "1.9.4"
+
+
+def out(**record):
+    sys.stdout.write(json.dumps(record, ensure_ascii=False, sort_keys=True) + "\n")
+    sys.stdout.flush()
+
+
+def read_reply(sock, timeout):
+    """Reads until the server closes; returns (status line, headers, body bytes) or None."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    if b"\r\n\r\n" not in data:
+        return None
+    head, body = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("utf-8", "replace").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip()] = value.strip()
+    return lines[0], headers, body
+
+
+class Bridge:
+    def __init__(self, args):
+        self.args = args
+        self.token = None
+
+    def head_bytes(self, method, path, headers, length):
+        a = self.args
+        lines = ["%s %s HTTP/1.1" % (method, path)]
+        if a.host_header is not None:
+            if a.host_header != "":
+                lines.append("Host: " + a.host_header)
+        else:
+            lines.append("Host: 127.0.0.1:%d" % a.port)
+        if not a.no_origin:
+            lines.append("Origin: " + a.origin)
+        for k, v in headers.items():
+            lines.append("%s: %s" % (k, v))
+        if length is not None:
+            lines.append("Content-Length: %d" % length)
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
+
+    def request(self, method, path, headers=None, body=None, timeout=30.0):
+        headers = dict(headers or {})
+        payload = b"" if body is None else body
+        length = len(payload) if body is not None else None
+        with socket.create_connection(("127.0.0.1", self.args.port), timeout=timeout) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(self.head_bytes(method, path, headers, length) + payload)
+            reply = read_reply(s, timeout)
+        if reply is None:
+            return None, None
+        status, _, raw = reply
+        try:
+            return status, json.loads(raw.decode("utf-8"))
+        except ValueError:
+            return status, raw.decode("utf-8", "replace")
+
+    def authed(self, method, path, body=None, timeout=30.0):
+        data = None if body is None else json.dumps(body, ensure_ascii=False).encode("utf-8")
+        return self.request(method, path, {"x-k4-bridge-token": self.token or ""}, data, timeout)
+
+    def pair(self):
+        status, body = self.request("GET", "/k5/bootstrap", {"x-k4-bridge-client": self.args.client_name})
+        ok = status is not None and status.startswith("HTTP/1.1 200") and isinstance(body, dict)
+        out(ev="paired" if ok else "pair-failed", status=status,
+            sessionId=body.get("sessionId") if ok else None,
+            expiresIn=body.get("expiresIn") if ok else None)
+        if ok:
+            self.token = body["bridgeToken"]
+        return ok
+
+
+def answer_for(script, command):
+    action = command.get("action")
+    spec = script.get(action)
+    now = int(time.time() * 1000)
+    record = {"requestId": command["requestId"], "action": action, "startedAt": now}
+    if spec is None:
+        record.update(success=True, data={"echo": command.get("params")})
+    else:
+        record.update(spec)
+    record["finishedAt"] = int(time.time() * 1000)
+    return record
+
+
+def run(args):
+    bridge = Bridge(args)
+    script = json.loads(args.script) if args.script else {}
+    deadline = time.monotonic() + args.deadline
+    handled = 0
+    seen = set()
+
+    def ready():
+        return bridge.authed("POST", "/k5/events", {"type": "ready", "clientId": args.client_id,
+                                                   "bridgeVersion": VERSION,
+                                                   "actions": [["ps.doc.info", "文档信息"]]})
+
+    while time.monotonic() < deadline and not bridge.pair():
+        time.sleep(0.05)
+    status, _ = ready()
+    out(ev="ready", status=status)
+    poll_ms = 180
+    while handled < args.max_commands and time.monotonic() < deadline:
+        status, body = bridge.authed("GET", "/k5/commands?wait=%d" % args.wait)
+        if status is not None and status.startswith("HTTP/1.1 401"):
+            out(ev="unauthorized", error=body.get("error") if isinstance(body, dict) else None)
+            if bridge.pair():
+                ready()
+            continue
+        if status is None or not status.startswith("HTTP/1.1 200"):
+            out(ev="poll-failed", status=status)
+            time.sleep(0.05)
+            continue
+        commands = body.get("commands", [])
+        poll_ms = body.get("pollMs", poll_ms)
+        out(ev="poll", count=len(commands), ids=[c["requestId"] for c in commands],
+            longPoll=body.get("longPoll"), pollMs=poll_ms, sessionId=body.get("sessionId"))
+        for c in commands:
+            if c["requestId"] in seen:
+                out(ev="duplicate", requestId=c["requestId"])
+            seen.add(c["requestId"])
+            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c))
+            out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus)
+            handled += 1
+        if commands:
+            bridge.authed("POST", "/k5/events", {"type": "log", "level": args.log_level,
+                                                 "message": "batch of %d" % len(commands),
+                                                 "pollMs": poll_ms, "pollLagMs": 0,
+                                                 "visibility": "visible"})
+        if not args.no_pause:
+            time.sleep(poll_ms / 1000.0)
+    status, _ = bridge.authed("POST", "/k5/events", {"type": "status", "connected": False, "message": "panel closed"})
+    out(ev="done", handled=handled, status=status)
+
+
+def one_request(args):
+    """A single request, shaped by the misbehaviour switches."""
+    bridge = Bridge(args)
+    if args.paired and not bridge.pair():
+        return
+    token = "k4-00000000-0000-4000-8000-000000000000" if args.wrong_token else bridge.token
+    headers = {}
+    if token is not None:
+        headers["x-k4-bridge-token"] = token
+    for h in args.header:
+        k, _, v = h.partition(":")
+        headers[k.strip()] = v.strip()
+    body = args.body.encode("utf-8") if args.body is not None else b""
+    length = args.announce_length if args.announce_length is not None else (len(body) if args.body is not None else None)
+    if args.raw is not None:
+        data = args.raw.encode("utf-8").decode("unicode_escape").encode("latin-1")
+    else:
+        data = bridge.head_bytes(args.method, args.path, headers, length) + body
+    if args.send_bytes is not None:
+        data = data[:args.send_bytes]
+    with socket.create_connection(("127.0.0.1", args.port), timeout=30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            if args.trickle_ms:
+                for i in range(len(data)):
+                    s.sendall(data[i:i + 1])
+                    time.sleep(args.trickle_ms / 1000.0)
+            else:
+                s.sendall(data)
+            if args.stall_ms:
+                time.sleep(args.stall_ms / 1000.0)
+            if args.half_close:
+                s.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        reply = read_reply(s, 30)
+    if reply is None:
+        out(ev="reply", closed=True)
+        return
+    status, headers, raw = reply
+    try:
+        body = json.loads(raw.decode("utf-8"))
+    except ValueError:
+        body = raw.decode("utf-8", "replace")
+    out(ev="reply", status=status, headers=headers, body=body, raw=raw.decode("utf-8", "replace"))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("mode", choices=["run", "request"])
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--client-name", default=CLIENT_NAME)
+    p.add_argument("--client-id", default="uxp-double")
+    p.add_argument("--origin", default=ORIGIN)
+    p.add_argument("--no-origin", action="store_true")
+    p.add_argument("--host-header", default=None, help="Host value; empty string sends none")
+    # run
+    p.add_argument("--wait", type=int, default=5000)
+    p.add_argument("--max-commands", type=int, default=1 << 30)
+    p.add_argument("--deadline", type=float, default=20.0)
+    p.add_argument("--script", default=None, help="JSON object: action -> result fields")
+    p.add_argument("--log-level", default="info")
+    p.add_argument("--no-pause", action="store_true")
+    # request
+    p.add_argument("--method", default="GET")
+    p.add_argument("--path", default="/k5/status")
+    p.add_argument("--header", action="append", default=[])
+    p.add_argument("--body", default=None)
+    p.add_argument("--paired", action="store_true")
+    p.add_argument("--wrong-token", action="store_true")
+    p.add_argument("--announce-length", type=int, default=None)
+    p.add_argument("--send-bytes", type=int, default=None, help="cut what is sent to this many bytes")
+    p.add_argument("--trickle-ms", type=float, default=0, help="pause between single bytes")
+    p.add_argument("--stall-ms", type=float, default=0, help="pause after sending")
+    p.add_argument("--half-close", action="store_true", help="shut the write side after sending")
+    p.add_argument("--raw", default=None, help="raw bytes to send instead (escapes allowed)")
+    args = p.parse_args()
+    run(args) if args.mode == "run" else one_request(args)
+
+
+if __name__ == "__main__":
+    main()

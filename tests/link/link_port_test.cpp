@@ -1,0 +1,31 @@
+// The program's own port: only this suite binds 37889 (it holds a resource lock in CTest).
+#include <gtest/gtest.h>
+
+#include "link_fixture.h"
+
+namespace k4 {
+namespace {
+
+TEST(LinkPortTest, SetUpStepBindsTheProgramPortAndAnswersTheSingleInstanceProbe) {
+    test::TempHome home;
+    App app(AppIdentity{}, std::make_unique<platform::FakeEventLoop>());
+    auto link = std::make_shared<LinkState>();
+    app.states().add(link, "LinkState");
+    install_link(app);
+    app.run_setup_hooks(SetupSlot::LinkBridge);
+    ASSERT_TRUE(link->listener_running.load()) << "port 37889 is taken on this machine";
+
+    // The probe of the next start, byte for byte.
+    auto reply = test::raw_http(kBridgePort, "GET /k5/status HTTP/1.1\r\nHost: 127.0.0.1:37889\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(reply.body.find("link-validation"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.json()["port"], 37889);
+
+    // A second bind in the same run fails and says so; the first listener keeps answering.
+    auto again = start_link_bridge(app);
+    EXPECT_FALSE(again);
+    EXPECT_FALSE(link->listener_running.load());
+    EXPECT_EQ(test::raw_http(kBridgePort, "GET /k5/status HTTP/1.1\r\n\r\n").status, "200 OK");
+}
+
+}  // namespace
+}  // namespace k4

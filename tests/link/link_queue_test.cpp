@@ -1,0 +1,151 @@
+// The link commands as the main page calls them, against the real queue and bridge.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "link_fixture.h"
+
+namespace k4 {
+namespace {
+
+using test::BridgeFixture;
+
+const std::regex kUtcMillis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+
+class LinkQueueTest : public BridgeFixture {};
+
+TEST_F(LinkQueueTest, WhitelistHoldsTheSeventyNineNamesInTheirStoredOrder) {
+    Json names = parse_json(photoshop_action_whitelist());
+    ASSERT_EQ(names.size(), 79u);
+    EXPECT_EQ(names.front(), "ps.returnProbe.snapshot");
+    EXPECT_EQ(names[32], "captureRefImage");
+    EXPECT_EQ(names.back(), "ps.seam.apply");
+    for (auto& n : names) EXPECT_TRUE(is_whitelisted_action(n.get<std::string>())) << n;
+}
+
+struct ActionCase {
+    const char* name;
+    std::string action;
+    std::string stored;  // empty: refused with `error`
+    std::string error;
+};
+std::ostream& operator<<(std::ostream& o, const ActionCase& c) { return o << c.name; }
+
+class EnqueueActionTest : public BridgeFixture, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(EnqueueActionTest, TrimsThenChecksTheWhitelistExactly) {
+    const auto& c = GetParam();
+    Json reply = enqueue(c.action);
+    if (c.stored.empty()) {
+        EXPECT_EQ(reply, (Json{{"ok", false}, {"error", c.error}}));
+        EXPECT_TRUE(link->queue.empty());
+        EXPECT_TRUE(sent("link:queued").empty()) << "a refused action must not announce itself";
+        EXPECT_EQ(link->request_counter.load(), 0u) << "a refused action used up a counter value";
+    } else {
+        EXPECT_EQ(reply["ok"], true);
+        EXPECT_EQ(reply["command"]["action"], c.stored);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, EnqueueActionTest,
+    ::testing::Values(ActionCase{"blank", "   ", "", "链路 action 不能为空"},
+                      ActionCase{"empty", "", "", "链路 action 不能为空"},
+                      ActionCase{"padded", "  ps.doc.info \t", "ps.doc.info", ""},
+                      ActionCase{"compat_name", "getDocInfo", "getDocInfo", ""},
+                      ActionCase{"other_case", "PS.DOC.INFO", "", "链路 action 不在 Photoshop 白名单内"},
+                      ActionCase{"unknown", "ps.doc.delete", "", "链路 action 不在 Photoshop 白名单内"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(LinkQueueTest, AcceptedActionsGetDenseIdsAndAnnounceThemselves) {
+    Json first = enqueue("ps.doc.info", Json{{"x", 1}});
+    enqueue("PS.DOC.INFO");
+    Json second = enqueue("ps.layer.list");
+
+    std::string id1 = first["requestId"], id2 = second["requestId"];
+    EXPECT_TRUE(std::regex_match(id1, std::regex(R"(link-\d{13}-1)"))) << id1;
+    EXPECT_TRUE(id2.ends_with("-2")) << "the refused action in between must not use a number: " << id2;
+
+    EXPECT_EQ(first["command"].size(), 3u);
+    EXPECT_EQ(first["command"]["requestId"], id1);
+    EXPECT_TRUE(std::regex_match(first["command"]["createdAt"].get<std::string>(), kUtcMillis));
+
+    auto queued = sent("link:queued");
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].label, "main");
+    EXPECT_EQ(parse_json(queued[0].payload), first["command"]) << "link:queued carries no params";
+}
+
+TEST_F(LinkQueueTest, ParamsThatAreNotAnObjectAreQueuedAsEmpty) {
+    for (Json params : {Json::array({1}), Json("text"), Json(nullptr), Json(3)}) enqueue("ps.doc.info", params);
+    invoke("link_enqueue", Json{{"payload", Json{{"action", "ps.doc.info"}}}});
+    enqueue("ps.doc.info", Json{{"keep", Json::array({1, 2})}});
+    ASSERT_EQ(link->queue.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(link->queue[i].params, Json::object()) << i;
+    EXPECT_EQ(link->queue[5].params, (Json{{"keep", Json::array({1, 2})}}));
+}
+
+TEST_F(LinkQueueTest, MalformedArgumentsAreRefusedByTheFrameBeforeQueueing) {
+    for (Json args : {Json::object(), Json{{"payload", "ps.doc.info"}}, Json{{"payload", Json::object()}},
+                      Json{{"payload", Json{{"action", 5}}}}}) {
+        Outcome o;
+        invoke("link_enqueue", args, &o);
+        EXPECT_EQ(o.kind, Outcome::Kind::Reject) << dump_json(args);
+    }
+    EXPECT_TRUE(link->queue.empty());
+}
+
+TEST_F(LinkQueueTest, PollIntervalIsClampedAndReportedToThePlugIn) {
+    const std::vector<std::pair<int, int>> cases = {{0, 20}, {5, 20}, {20, 20}, {180, 180}, {2000, 2000}, {5000, 2000}};
+    for (auto [value, stored] : cases) {
+        EXPECT_EQ(invoke("link_set_poll_ms", Json{{"value", value}}), (Json{{"ok", true}, {"pollMs", stored}})) << value;
+        auto poll = send(get("/k5/commands", "x-k4-bridge-token: " + token() + "\r\n"));
+        EXPECT_EQ(poll.json()["pollMs"], stored) << value;
+    }
+    Outcome o;
+    invoke("link_set_poll_ms", Json{{"value", -1}}, &o);
+    EXPECT_EQ(o.kind, Outcome::Kind::Reject);
+    EXPECT_EQ(link->poll_ms.load(), 2000u);
+}
+
+TEST_F(LinkQueueTest, StatusListsQueuedIdsAndReportsWhetherTheBridgeListens) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) ids.push_back(enqueue("ps.layer.list")["requestId"]);
+    Json status = invoke("link_status", Json());
+    EXPECT_EQ(status["ok"], false) << "the listener flag is set only by the set-up step's bind";
+    EXPECT_EQ(status["port"], 37889);
+    EXPECT_EQ(status["queued"], 10);
+    EXPECT_EQ(status["queuedIds"], Json(ids));
+    {
+        std::lock_guard l(link->session_mutex);
+        EXPECT_EQ(status["sessionId"], link->session.session_id);
+    }
+    EXPECT_EQ(status["bridge"], (Json{{"connected", false}, {"clientId", nullptr}, {"bridgeVersion", nullptr},
+                                      {"lastReadyAt", nullptr}, {"lastEventAt", nullptr}, {"lastPollAt", nullptr}}));
+
+    // The first poll that comes later gets the eight oldest.
+    auto poll = send(get("/k5/commands", "x-k4-bridge-token: " + token() + "\r\n")).json();
+    ASSERT_EQ(poll["commands"].size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(poll["commands"][i]["requestId"], ids[i]);
+    EXPECT_EQ(invoke("link_status", Json())["queuedIds"], Json({ids[8], ids[9]}));
+}
+
+TEST_F(LinkQueueTest, SetUpHookBindsTheGivenPortAndSetsTheListenerFlag) {
+    auto started = start_link_bridge(*app, 0);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(link->listener_running.load());
+    EXPECT_EQ(invoke("link_status", Json())["ok"], true);
+    auto reply = test::raw_http(started->port(), "GET /k5/status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.json()["version"], "8.0.0-link-validation");
+
+    // A second bind of a port in use fails, clears the flag, and queueing still works.
+    auto clash = start_link_bridge(*app, started->port());
+    EXPECT_FALSE(clash);
+    EXPECT_FALSE(link->listener_running.load());
+    EXPECT_EQ(invoke("link_status", Json())["ok"], false);
+    EXPECT_EQ(enqueue("ps.doc.info")["ok"], true);
+    started->stop();
+}
+
+}  // namespace
+}  // namespace k4
