@@ -1,7 +1,9 @@
 #include "app/app_builder.h"
 #include "cache/run_cache.h"
 #include "link/link.h"
+#include "relay/http_relay.h"
 #include "services/perf_log.h"
+#include "services/secret_vault.h"
 #include "shell/shell_helpers.h"
 
 namespace k4 {
@@ -9,6 +11,8 @@ namespace k4 {
 void register_all_commands(CommandTable& table) {
     register_shell_commands(table);
     register_perf_log_commands(table);
+    register_secret_vault_commands(table);
+    register_relay_commands(table);
     register_cache_commands(table);
     register_link_commands(table);
 }

@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP relay: every outbound request of the pages leaves through http_fetch, one fresh
+// client per request, and can be stopped by id with http_cancel. The relay is generic and
+// knows nothing of the services it talks to; it keeps no caller check (only app-origin
+// pages reach the command channel at all).
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "relay/http_state.h"
+
+namespace k4 {
+
+class CommandTable;
+
+inline constexpr std::uint64_t kHttpDefaultTimeoutMs = 3'600'000;
+inline constexpr std::uint64_t kHttpMinTimeoutMs = 1'000;
+// Bodies are held whole in memory in both directions; past this they are refused instead of
+// exhausting it.
+inline constexpr std::size_t kHttpBodyMaxBytes = std::size_t{512} << 20;
+
+struct HttpFetchArgs {
+    std::string url;
+    std::optional<std::string> method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::optional<std::string> body_encoding;
+    std::optional<std::uint64_t> timeout_ms;
+    std::optional<std::string> response_type;
+    bool direct = false;
+    std::optional<std::string> request_id;
+};
+
+// Decodes the `args` record; the error is the reason text for the frame's argument error.
+std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args);
+
+// "post" → "POST"; anything but PUT, DELETE, POST and HEAD after upper-casing → "GET".
+std::string http_method_to_send(std::optional<std::string_view> method);
+std::uint64_t http_time_limit_ms(std::optional<std::uint64_t> timeout_ms);
+
+// The relay's lenient Base64 reader: the first "=" ends the input, leftover bits are dropped,
+// padding and length are not checked; any other character outside the alphabet refuses.
+std::optional<std::string> relay_base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
+
+struct RelayOptions {
+    // Trust anchors in place of the system store (tests with their own authority).
+    std::string ca_file;
+    // Runs after the body was read, before the late-cancel check.
+    std::function<void()> after_body;
+};
+
+// Runs one relayed request: the HttpFetchReply, or the labelled failure text.
+std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetchArgs& args,
+                                                const RelayOptions& options = {});
+// Marks the id and fires the handle of the request live under it, if any.
+void cancel_http_request(HttpState& state, const std::string& request_id);
+
+void register_relay_commands(CommandTable& table);
+
+}  // namespace k4

@@ -1,0 +1,506 @@
+// The HTTP relay against real servers on 127.0.0.1 (tests/doubles/http_peer.py, plain and
+// TLS), through the command table as the pages reach it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "core/app.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "http_peer_process.h"
+#include "k4_test_support.h"
+#include "platform/fake/fake_event_loop.h"
+#include "relay/http_relay.h"
+#include "relay/text_decode.h"
+#include "shell/dispatcher.h"
+
+namespace k4 {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string from_hex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// ---- argument handling
+
+struct MethodCase {
+    std::optional<std::string> given;
+    std::string sent;
+};
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.given.value_or("(absent)"); }
+class MethodMapping : public testing::TestWithParam<MethodCase> {};
+TEST_P(MethodMapping, SendsTheMappedMethod) {
+    EXPECT_EQ(http_method_to_send(GetParam().given), GetParam().sent);
+}
+INSTANTIATE_TEST_SUITE_P(Relay, MethodMapping,
+                         testing::Values(MethodCase{std::nullopt, "GET"}, MethodCase{"post", "POST"},
+                                         MethodCase{"Put", "PUT"}, MethodCase{"delete", "DELETE"},
+                                         MethodCase{"head", "HEAD"}, MethodCase{"patch", "GET"},
+                                         MethodCase{"OPTIONS", "GET"}, MethodCase{"", "GET"},
+                                         // Unicode upper-casing: the long s becomes S.
+                                         MethodCase{"po\xC5\xBFt", "POST"},
+                                         // A Greek capital rho only looks like P.
+                                         MethodCase{"\xCE\xA1OST", "GET"}, MethodCase{" post", "GET"}));
+
+TEST(RelayArgs, TimeLimitIsClampedToOneSecondUpToOneHour) {
+    const std::pair<std::optional<std::uint64_t>, std::uint64_t> cases[] = {
+        {std::nullopt, 3'600'000}, {0, 1000}, {500, 1000}, {1000, 1000}, {1500, 1500}, {3'600'000, 3'600'000},
+        {7'200'000, 3'600'000},
+    };
+    for (auto& [given, limit] : cases) EXPECT_EQ(http_time_limit_ms(given), limit) << given.value_or(0);
+}
+
+TEST(RelayArgs, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
+    const char* refused[] = {
+        R"({"url": "http://x/", "timeoutMs": 1500.5})", R"({"url": "http://x/", "timeoutMs": -1})",
+        R"({"url": "http://x/", "headers": {"a": null}})", R"({"url": "http://x/", "headers": {"a": 1}})",
+        R"({"url": "http://x/", "headers": []})",         R"({})",
+        R"({"url": null})",                                R"({"url": 5})",
+        R"({"url": "http://x/", "method": 5})",            R"({"url": "http://x/", "direct": "yes"})",
+        R"({"url": "http://x/", "requestId": 7})",
+    };
+    for (const char* text : refused) EXPECT_FALSE(parse_http_fetch_args(parse_json(text))) << text;
+    auto ok = parse_http_fetch_args(parse_json(
+        R"({"url": "http://x/", "headers": null, "timeoutMs": null, "body": null, "direct": true, "extra": 1})"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_TRUE(ok->direct);
+    EXPECT_FALSE(ok->timeout_ms);
+}
+
+struct Base64Case {
+    std::string text;
+    std::optional<std::string> bytes;
+};
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+class Base64Reader : public testing::TestWithParam<Base64Case> {};
+TEST_P(Base64Reader, DecodesLeniently) { EXPECT_EQ(relay_base64_decode(GetParam().text), GetParam().bytes); }
+INSTANTIATE_TEST_SUITE_P(Relay, Base64Reader,
+                         testing::Values(Base64Case{"QUJD", "ABC"}, Base64Case{"QUJD=any thing!", "ABC"},
+                                         Base64Case{"QUI=", "AB"}, Base64Case{"QQ", "A"}, Base64Case{"Q", ""},
+                                         Base64Case{"", ""}, Base64Case{"/+/+", "\xFF\xEF\xFE"},
+                                         Base64Case{"QU JD", std::nullopt}, Base64Case{"QUJD\n", std::nullopt},
+                                         Base64Case{"QUJD-_", std::nullopt}));
+
+TEST(RelayArgs, Base64WriterPads) {
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(base64_encode("\xFF\xEF\xFE"), "/+/+");
+}
+
+// ---- text decoding
+
+struct DecodeCase {
+    std::string content_type;
+    std::string hex;
+    std::string text;
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.content_type << " " << c.hex; }
+class BodyText : public testing::TestWithParam<DecodeCase> {};
+TEST_P(BodyText, DecodesByLabelAndByteOrderMark) {
+    EXPECT_EQ(decode_body_text(GetParam().content_type, from_hex(GetParam().hex)), GetParam().text)
+        << GetParam().content_type << " " << GetParam().hex;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Relay, BodyText,
+    testing::Values(DecodeCase{"text/plain; charset=GBK", "c4e3bac3", "你好"},
+                    DecodeCase{"text/plain;charset=\"gb2312\"", "c4e3bac3", "你好"},
+                    DecodeCase{"text/plain; charset=\" GBK \"", "c4e3bac3", "你好"},
+                    DecodeCase{"text/plain", "e4bda0e5a5bd", "你好"}, DecodeCase{"", "e4bda0e5a5bd", "你好"},
+                    DecodeCase{"text/plain; charset=no-such-label", "e4bda0", "你"},
+                    DecodeCase{"not a media type; charset=GBK", "e4bda0", "你"},
+                    // A byte-order mark wins over the label and is removed.
+                    DecodeCase{"text/plain; charset=GBK", "fffe604f7d59", "你好"},
+                    DecodeCase{"text/plain; charset=GBK", "feff4f60597d", "你好"},
+                    DecodeCase{"text/plain; charset=GBK", "efbbbfe4bda0", "你"},
+                    DecodeCase{"text/plain; charset=utf-16be", "4f60597d", "你好"},
+                    DecodeCase{"text/plain; charset=utf-16", "604f7d59", "你好"},
+                    // Invalid bytes become U+FFFD; a cut-off sequence is one replacement.
+                    DecodeCase{"text/plain", "61ff62", "a\xEF\xBF\xBD" "b"},
+                    DecodeCase{"text/plain", "e4bd61", "\xEF\xBF\xBD" "a"},
+                    DecodeCase{"text/plain", "eda080", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    DecodeCase{"text/plain; charset=gbk", "c4e3ff", "你\xEF\xBF\xBD"},
+                    DecodeCase{"text/plain; charset=utf-16le", "fffe410042", "A\xEF\xBF\xBD"},
+                    DecodeCase{"text/plain; charset=utf-16le", "00d84100", "\xEF\xBF\xBD" "A"},
+                    DecodeCase{"text/plain; charset=iso-8859-1", "80e9", "€é"},
+                    DecodeCase{"text/plain; charset=Shift_JIS", "82a0", "あ"},
+                    DecodeCase{"text/plain; charset=big5", "a4a4", "中"},
+                    DecodeCase{"text/plain; charset=euc-kr", "b0a1", "가"},
+                    DecodeCase{"text/plain; charset=koi8-r", "c1", "а"},
+                    DecodeCase{"text/plain; charset=iso-2022-kr", "41", "\xEF\xBF\xBD"}));
+
+TEST(RelayText, LabelsAreMatchedCaseInsensitivelyWithoutSurroundingSpace) {
+    EXPECT_EQ(whatwg_encoding_for_label(" \tGB2312 \n"), "GBK");
+    EXPECT_EQ(whatwg_encoding_for_label("latin1"), "windows-1252");
+    EXPECT_EQ(whatwg_encoding_for_label("UTF8"), "UTF-8");
+    EXPECT_EQ(whatwg_encoding_for_label("x-user-defined"), "x-user-defined");
+    EXPECT_FALSE(whatwg_encoding_for_label("utf-7"));
+    EXPECT_FALSE(whatwg_encoding_for_label("gb 2312"));
+}
+
+// ---- exchanges with real servers
+
+class RelayExchange : public testing::Test {
+protected:
+    RelayExchange() : app_(AppIdentity{}, std::make_unique<platform::FakeEventLoop>()) {
+        state_ = std::make_shared<HttpState>();
+        app_.states().add(state_, "HttpState");
+        register_relay_commands(app_.commands());
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                              "no_proxy", "NO_PROXY"})
+            ::unsetenv(v);
+    }
+
+    // Sends http_fetch and waits for its answer.
+    Outcome fetch(Json args, std::chrono::milliseconds limit = 30s) {
+        std::shared_ptr<test::CaptureSink> sink;
+        dispatch_request(app_, test::make_request("http_fetch", Json{{"args", std::move(args)}}, "main",
+                                                  "lumivander://localhost/ui.html", &sink));
+        return sink->wait(limit);
+    }
+    // Sends http_fetch without waiting.
+    std::shared_ptr<test::CaptureSink> start(Json args) {
+        std::shared_ptr<test::CaptureSink> sink;
+        dispatch_request(app_, test::make_request("http_fetch", Json{{"args", std::move(args)}}, "main",
+                                                  "lumivander://localhost/ui.html", &sink));
+        return sink;
+    }
+    Json cancel(const std::string& id) {
+        std::shared_ptr<test::CaptureSink> sink;
+        dispatch_request(app_, test::make_request("http_cancel", Json{{"requestId", id}}, "main",
+                                                  "lumivander://localhost/ui.html", &sink));
+        return test::outcome_json(sink->wait());
+    }
+    Json stats() {
+        auto r = run_http_fetch(*state_, *parse_http_fetch_args(Json{{"url", peer_.url("/stats")}}));
+        EXPECT_TRUE(r) << r.error();
+        return r ? parse_json((*r)["body"].get<std::string>()) : Json();
+    }
+    // Waits until the peer has seen a request for `path`.
+    bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = 5s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            Json seen = stats();
+            for (auto& p : seen["paths"])
+                if (p == path) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    static std::string rejection(const Outcome& o) {
+        if (o.kind != Outcome::Kind::Reject) return "(resolved: " + o.body + ")";
+        return test::outcome_json(o).get<std::string>();
+    }
+    static Json resolved(const Outcome& o) {
+        EXPECT_EQ(o.kind, Outcome::Kind::Json) << o.body;
+        return test::outcome_json(o);
+    }
+
+    test::TempHome home_;
+    test::HttpPeer peer_;
+    App app_;
+    std::shared_ptr<HttpState> state_;
+};
+
+Json echo_of(const Json& reply) { return parse_json(reply["body"].get<std::string>()); }
+
+std::optional<std::string> echoed_header(const Json& echo, std::string_view name) {
+    std::optional<std::string> found;
+    for (auto& h : echo["headers"])
+        if (ascii_lower(h[0].get<std::string>()) == name) {
+            if (found) return "(twice)";
+            found = h[1].get<std::string>();
+        }
+    return found;
+}
+
+TEST_F(RelayExchange, RelaysMethodHeadersAndBodyAsGivenWithoutAddingAny) {
+    std::string body(3000, 'k');  // long enough that a client might add a 100-continue wait
+    auto o = fetch({{"url", peer_.url("/echo?q=1")}, {"method", "post"}, {"headers", {{"X-Trace", "t-1"}}}, {"body", body}});
+    Json reply = resolved(o);
+    EXPECT_EQ(reply["status"], 200);
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["url"], peer_.url("/echo?q=1"));
+    EXPECT_EQ(reply["bodyEncoding"], "text");
+    EXPECT_TRUE(reply["elapsedMs"].is_number_unsigned());
+    EXPECT_EQ(reply["headers"]["content-type"], "application/json");
+    Json echo = echo_of(reply);
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_EQ(echo["path"], "/echo?q=1");
+    EXPECT_EQ(*relay_base64_decode(echo["body"].get<std::string>()), body);
+    EXPECT_EQ(echoed_header(echo, "x-trace"), "t-1");
+    EXPECT_EQ(echoed_header(echo, "accept"), "*/*");
+    EXPECT_EQ(echoed_header(echo, "content-type"), std::nullopt);
+    EXPECT_EQ(echoed_header(echo, "accept-encoding"), std::nullopt);
+    EXPECT_EQ(echoed_header(echo, "expect"), std::nullopt);
+    EXPECT_EQ(echoed_header(echo, "cookie"), std::nullopt);
+}
+
+TEST_F(RelayExchange, CallerHeadersReplaceDefaultsAndEmptyValuesAreSent) {
+    Json echo = echo_of(resolved(fetch({{"url", peer_.url("/echo")},
+                                        {"headers", {{"Accept", "image/png"}, {"Content-Type", "text/x-k4"}, {"X-Empty", ""}}},
+                                        {"body", "b"}, {"method", "PUT"}})));
+    EXPECT_EQ(echo["method"], "PUT");
+    EXPECT_EQ(echoed_header(echo, "accept"), "image/png");
+    EXPECT_EQ(echoed_header(echo, "content-type"), "text/x-k4");
+    EXPECT_EQ(echoed_header(echo, "x-empty"), "");
+}
+
+TEST_F(RelayExchange, MethodsAreSentAsMapped) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"patch", "GET"}, {"OPTIONS", "GET"}, {"delete", "DELETE"}, {"put", "PUT"}, {"get", "GET"}};
+    for (auto& [given, sent] : cases) EXPECT_EQ(echo_of(resolved(fetch({{"url", peer_.url("/echo")}, {"method", given}})))["method"], sent) << given;
+    Json head = resolved(fetch({{"url", peer_.url("/echo")}, {"method", "head"}}));
+    EXPECT_EQ(head["status"], 200);
+    EXPECT_EQ(head["body"], "");
+}
+
+TEST_F(RelayExchange, Base64BodiesBothWays) {
+    Json echo = echo_of(resolved(fetch({{"url", peer_.url("/echo")}, {"method", "POST"}, {"bodyEncoding", "base64"},
+                                        {"body", "AAEC/w==trailing text is ignored"}})));
+    EXPECT_EQ(echo["body"], "AAEC/w==");
+    // Two characters send one byte: the leftover bits are dropped.
+    echo = echo_of(resolved(fetch({{"url", peer_.url("/echo")}, {"method", "POST"}, {"bodyEncoding", "base64"}, {"body", "QQ"}})));
+    EXPECT_EQ(echo["body"], "QQ==");
+    // Not exactly "base64": the text is sent as it is.
+    echo = echo_of(resolved(fetch({{"url", peer_.url("/echo")}, {"method", "POST"}, {"bodyEncoding", "Base64"}, {"body", "QQ"}})));
+    EXPECT_EQ(echo["body"], "UVE=");
+
+    Json png = resolved(fetch({{"url", peer_.url("/png")}, {"responseType", "base64"}}));
+    EXPECT_EQ(png["bodyEncoding"], "base64");
+    std::string expected = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 256; ++i) expected.push_back(static_cast<char>(i));
+    for (int i = 0; i < 8; ++i) expected.append(std::string("\x00\xff", 2));
+    EXPECT_EQ(*relay_base64_decode(png["body"].get<std::string>()), expected);
+}
+
+TEST_F(RelayExchange, InvalidBase64BodyIsRefusedAndNothingIsSent) {
+    int before = stats()["requests"];
+    auto o = fetch({{"url", peer_.url("/echo")}, {"method", "POST"}, {"bodyEncoding", "base64"}, {"body", "QU JD"}});
+    EXPECT_EQ(rejection(o), "HTTP 请求正文不是有效 Base64");
+    EXPECT_EQ(stats()["requests"], before);
+}
+
+TEST_F(RelayExchange, ErrorStatusesResolveWithTheServersBody) {
+    Json reply = resolved(fetch({{"url", peer_.url("/status/404")}}));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["status"], 404);
+    EXPECT_EQ(reply["body"], "status 404");
+    reply = resolved(fetch({{"url", peer_.url("/status/503")}, {"method", "POST"}, {"body", "x"}}));
+    EXPECT_EQ(reply["status"], 503);
+    EXPECT_EQ(reply["ok"], false);
+}
+
+TEST_F(RelayExchange, ResponseHeadersAreFoldedLowerCaseLastValueWinsAndUnsafeValuesDropped) {
+    Json h = resolved(fetch({{"url", peer_.url("/headers")}}))["headers"];
+    EXPECT_EQ(h["set-cookie"], "b=2");
+    EXPECT_EQ(h["x-mixed-case"], "Yes");
+    EXPECT_EQ(h["x-tab"], "a\tb");
+    EXPECT_EQ(h["x-dup"], "good");
+    EXPECT_FALSE(h.contains("x-latin"));
+    EXPECT_FALSE(h.contains("X-Mixed-Case"));
+}
+
+TEST_F(RelayExchange, TextBodiesAreDecodedByTheResponseCharset) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"text/plain; charset=GBK", "c4e3bac3", "你好"},
+        {nullptr, "e4bda0e5a5bd", "你好"},
+        {"text/plain", "e4bda0e5a5bd", "你好"},
+        {"text/plain; charset=GBK", "fffe604f7d59", "你好"},
+        {"text/plain", "61ff62", "a\xEF\xBF\xBD" "b"},
+    };
+    for (auto& [ct, hex, text] : cases) {
+        std::string url = peer_.url(std::string("/text?hex=") + hex);
+        if (ct) {
+            std::string q = ct;
+            for (std::size_t p; (p = q.find(' ')) != std::string::npos;) q.replace(p, 1, "%20");
+            for (std::size_t p; (p = q.find(';')) != std::string::npos;) q.replace(p, 1, "%3B");
+            url += "&ct=" + q;
+        }
+        EXPECT_EQ(resolved(fetch({{"url", url}}))["body"], text) << url;
+    }
+}
+
+TEST_F(RelayExchange, FailuresCarryTheirLabel) {
+    int closed_port;
+    {
+        test::HttpPeer gone;
+        closed_port = gone.port();
+    }
+    std::this_thread::sleep_for(100ms);
+    const std::pair<Json, std::string> cases[] = {
+        {{{"url", "ftp://127.0.0.1/file"}}, "网络错误: "},
+        {{{"url", "127.0.0.1/no-scheme"}}, "网络错误: "},
+        {{{"url", "http://"}}, "网络错误: "},
+        {{{"url", peer_.url("/echo")}, {"headers", {{"Bad Name", "v"}}}}, "网络错误: "},
+        {{{"url", peer_.url("/echo")}, {"headers", {{"X-Split", "a\r\nX-Injected: 1"}}}}, "网络错误: "},
+        {{{"url", peer_.url("/redirect/6")}}, "网络错误: "},
+        {{{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/"}}, "连不上服务器: "},
+        {{{"url", peer_.url("/reset")}}, "请求本身有问题: "},
+        {{{"url", peer_.url("/slow-body?bytes=100&delay=0.1")}, {"timeoutMs", 1000}}, "读取响应失败: "},
+    };
+    for (auto& [args, label] : cases) {
+        std::string text = rejection(fetch(args));
+        EXPECT_TRUE(text.starts_with(label)) << args.dump() << " → " << text;
+        EXPECT_GT(text.size(), label.size()) << "the client's description follows the label";
+    }
+    Json seen = stats();
+    ASSERT_FALSE(seen["paths"].empty());
+    for (auto& p : seen["paths"]) EXPECT_NE(p, "/echo") << "a request with an unsendable header went out";
+    EXPECT_EQ(resolved(fetch({{"url", peer_.url("/redirect/5")}}))["body"], "landed");
+}
+
+TEST_F(RelayExchange, AServerThatNeverAnswersTimesOutAtTheLimit) {
+    auto begin = std::chrono::steady_clock::now();
+    std::string text = rejection(fetch({{"url", peer_.url("/stall")}, {"timeoutMs", 500}}));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(text.starts_with("超时: ")) << text;
+    EXPECT_GE(took, 900ms) << "a limit under one second counts as one second";
+    EXPECT_LT(took, 10s);
+}
+
+TEST_F(RelayExchange, CancelBeforeStartEndsTheNextRequestWithThatIdOnly) {
+    EXPECT_EQ(cancel("early"), (Json{{"ok", true}, {"requestId", "early"}}));
+    EXPECT_EQ(rejection(fetch({{"url", peer_.url("/echo")}, {"requestId", "early"}})), "已取消");
+    Json seen = stats();
+    for (auto& p : seen["paths"]) EXPECT_NE(p, "/echo") << "a cancelled request went out";
+    EXPECT_EQ(resolved(fetch({{"url", peer_.url("/echo")}, {"requestId", "early"}}))["status"], 200);
+}
+
+TEST_F(RelayExchange, ABlankIdIsNoIdAndCannotBeCancelled) {
+    cancel("   ");
+    EXPECT_EQ(resolved(fetch({{"url", peer_.url("/echo")}, {"requestId", "   "}}))["status"], 200);
+}
+
+TEST_F(RelayExchange, CancelMarksForIdsThatNeverArriveExpire) {
+    cancel("stale");
+    // Age the mark past its lifetime.
+    state_->cancelled_ids->lock()->marked_at_ms["stale"] = monotonic_ms() - kCancelMarkLifetimeMs - 1;
+    EXPECT_EQ(resolved(fetch({{"url", peer_.url("/echo")}, {"requestId", "stale"}}))["status"], 200);
+    cancel("old");
+    state_->cancelled_ids->lock()->marked_at_ms["old"] = monotonic_ms() - kCancelMarkLifetimeMs - 1;
+    cancel("new");
+    auto marks = state_->cancelled_ids->lock();
+    EXPECT_FALSE(marks->marked_at_ms.contains("old")) << "expired marks are dropped when new ones come";
+    EXPECT_TRUE(marks->marked_at_ms.contains("new"));
+}
+
+TEST_F(RelayExchange, CancelDuringASlowBodyEndsAtOnceAndClosesTheTransfer) {
+    auto sink = start({{"url", peer_.url("/slow-body?bytes=600&delay=0.05")}, {"requestId", "slow"}});
+    ASSERT_TRUE(wait_for_path("/slow-body"));
+    std::this_thread::sleep_for(200ms);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(cancel("slow")["ok"], true);
+    EXPECT_EQ(rejection(sink->wait(10s)), "已取消");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    // The server notices the closed connection: nothing keeps transferring.
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (stats()["aborted"] != 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stats()["aborted"], 1);
+    EXPECT_TRUE(state_->live_requests->lock()->empty());
+    EXPECT_TRUE(state_->cancelled_ids->lock()->marked_at_ms.empty());
+}
+
+TEST_F(RelayExchange, CancelWhileWaitingForTheHeadEndsAtOnce) {
+    auto sink = start({{"url", peer_.url("/stall")}, {"requestId", "head"}});
+    ASSERT_TRUE(wait_for_path("/stall"));
+    cancel("head");
+    EXPECT_EQ(rejection(sink->wait(5s)), "已取消");
+}
+
+TEST_F(RelayExchange, ANewRequestWithALiveIdCancelsTheOlderOneAndRunsItself) {
+    auto older = start({{"url", peer_.url("/slow-body?bytes=600&delay=0.05")}, {"requestId", "same"}});
+    ASSERT_TRUE(wait_for_path("/slow-body"));
+    // Outlives the older one's end, which must not take the newer one's registration along.
+    auto newer = start({{"url", peer_.url("/slow-body?bytes=5&delay=0.2")}, {"requestId", "same"}});
+    EXPECT_EQ(rejection(older->wait(10s)), "已取消");
+    Json reply = resolved(newer->wait(10s));
+    EXPECT_EQ(reply["body"], "xxxxx");
+}
+
+TEST_F(RelayExchange, ACancelAfterTheBodyWasReadStillCancels) {
+    RelayOptions options;
+    options.after_body = [&] { cancel_http_request(*state_, "late"); };
+    auto args = parse_http_fetch_args(Json{{"url", peer_.url("/echo")}, {"requestId", "late"}});
+    auto r = run_http_fetch(*state_, *args, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "已取消");
+    EXPECT_TRUE(state_->cancelled_ids->lock()->marked_at_ms.empty());
+}
+
+TEST_F(RelayExchange, LogLinesNameMethodHostAndStatusButNoCredentials) {
+    clear_log_ring();
+    Json headers = {{"Authorization", "Bearer sk-k4-secret-bearer"}, {"X-Api-Key", "k4-secret-api-key"},
+                    {"Cookie", "session=k4-secret-cookie"}};
+    resolved(fetch({{"url", peer_.url("/echo?key=k4-secret-query")}, {"headers", headers}, {"method", "POST"},
+                    {"body", "k4-secret-body"}}));
+    rejection(fetch({{"url", "http://127.0.0.1:1/?key=k4-secret-query"}, {"headers", headers}}));
+    rejection(fetch({{"url", peer_.url("/echo?key=k4-secret-query")}, {"headers", {{"X-Api-Key", "k4-secret\r\nx"}}}}));
+    std::string log = recent_log_lines();
+    EXPECT_NE(log.find("http_fetch POST 127.0.0.1 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("连不上服务器"), std::string::npos) << log;
+    EXPECT_EQ(log.find("k4-secret"), std::string::npos) << log;
+}
+
+TEST_F(RelayExchange, ProxiesComeFromTheEnvironmentUnlessDirect) {
+    const std::string target = "http://k4-proxy-probe.invalid/echo";
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+        ::setenv(var, ("http://127.0.0.1:" + std::to_string(peer_.port())).c_str(), 1);
+        Json via = echo_of(resolved(fetch({{"url", target}})));
+        EXPECT_EQ(via["proxied"], true) << var;
+        EXPECT_EQ(via["target"], target) << var;
+        EXPECT_TRUE(rejection(fetch({{"url", target}, {"direct", true}})).starts_with("连不上服务器: ")) << var;
+        ::setenv("NO_PROXY", "k4-proxy-probe.invalid", 1);
+        EXPECT_TRUE(rejection(fetch({{"url", target}})).starts_with("连不上服务器: ")) << var << " with NO_PROXY";
+        ::unsetenv("NO_PROXY");
+        ::unsetenv(var);
+    }
+}
+
+TEST(RelayTls, VerifiesTheServerAgainstTheTrustedAuthorities) {
+    test::TempHome home;
+    std::string dir = (home.path() / "tls").string();
+    std::filesystem::create_directories(dir);
+    test::HttpPeer peer(dir);
+    HttpState state;
+    RelayOptions trusted;
+    trusted.ca_file = dir + "/ca.pem";
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        std::string url = "https://" + host + ":" + std::to_string(peer.port()) + "/echo";
+        auto r = run_http_fetch(state, *parse_http_fetch_args(Json{{"url", url}, {"direct", true}}), trusted);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["status"], 200);
+        EXPECT_EQ(parse_json((*r)["body"].get<std::string>())["method"], "GET");
+    }
+    // The system store does not know the test authority.
+    auto r = run_http_fetch(state, *parse_http_fetch_args(Json{{"url", peer.url("/echo", "https")}, {"direct", true}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("连不上服务器: ")) << r.error();
+}
+
+TEST_F(RelayExchange, HttpCancelAlwaysAnswersOk) {
+    EXPECT_EQ(cancel("nothing-live"), (Json{{"ok", true}, {"requestId", "nothing-live"}}));
+    std::shared_ptr<test::CaptureSink> sink;
+    dispatch_request(app_, test::make_request("http_cancel", Json::object(), "main", "lumivander://localhost/ui.html", &sink));
+    EXPECT_EQ(sink->wait().kind, Outcome::Kind::Reject) << "requestId is required";
+}
+
+TEST_F(RelayExchange, MalformedArgsRejectWithTheArgumentError) {
+    std::string text = rejection(fetch({{"url", peer_.url("/echo")}, {"timeoutMs", 1500.5}}));
+    EXPECT_TRUE(text.starts_with("命令 http_fetch 的参数 args")) << text;
+    std::shared_ptr<test::CaptureSink> sink;
+    dispatch_request(app_, test::make_request("http_fetch", Json{{"args", "http://x/"}}, "main",
+                                              "lumivander://localhost/ui.html", &sink));
+    EXPECT_EQ(sink->wait().kind, Outcome::Kind::Reject);
+}
+
+}  // namespace
+}  // namespace k4
