@@ -1,0 +1,742 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: one WebKitWebContext for the app pages with
+// the asset scheme "lumivander" and the command channel "ipc", a GtkWindow with one web view
+// per label, and events delivered by evaluating one dispatcher call in the addressed view.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/window_shell.h"
+
+namespace k4::platform {
+
+namespace {
+
+// ---- ownership of GLib objects
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GObj = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<gchar, GFree>;
+
+struct ErrorFree {
+    void operator()(GError* e) const {
+        if (e) g_error_free(e);
+    }
+};
+using GErr = std::unique_ptr<GError, ErrorFree>;
+
+// A weak reference that outlives its object safely.
+class WeakRef {
+public:
+    explicit WeakRef(gpointer object) { g_weak_ref_init(&ref_, object); }
+    ~WeakRef() { g_weak_ref_clear(&ref_); }
+    WeakRef(const WeakRef&) = delete;
+    WeakRef& operator=(const WeakRef&) = delete;
+    // A strong reference while the object lives, else null.
+    GObj<GObject> get() { return GObj<GObject>(static_cast<GObject*>(g_weak_ref_get(&ref_))); }
+
+private:
+    GWeakRef ref_;
+};
+
+// Runs `fn` on the main loop (at once when already there and the loop owns the context).
+void run_on_main(std::move_only_function<void()> fn) {
+    auto* job = new std::move_only_function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::move_only_function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::move_only_function<void()>*>(p); });
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+    return s;
+}
+
+std::string js_string(const std::string& s) {
+    // JSON string escaping is valid JavaScript; U+2028/2029 are legal in string literals
+    // since ES2019.
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    g_snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// ---- scheme request responder
+
+// Finishes a WebKit scheme request on the main loop, once, and only while its view lives.
+class SchemeResponder final : public Responder {
+public:
+    SchemeResponder(WebKitURISchemeRequest* req, WebKitWebView* view, std::vector<std::pair<std::string, std::string>> extra)
+        : req_(GObj<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)))),
+          view_(std::make_shared<WeakRef>(view)),
+          had_view_(view != nullptr),
+          extra_(std::move(extra)) {}
+
+    ~SchemeResponder() override {
+        if (!done_.exchange(true)) finish_on_main({500, "application/json", {}, "\"命令没有回复\""});
+    }
+
+    void respond(ChannelResponse r) override {
+        if (done_.exchange(true)) return;
+        finish_on_main(std::move(r));
+    }
+
+private:
+    void finish_on_main(ChannelResponse r) {
+        for (auto& h : extra_) r.headers.push_back(h);
+        run_on_main([req = std::shared_ptr<WebKitURISchemeRequest>(req_.release(), GObjectUnref{}), view = view_,
+                     had_view = had_view_, r = std::move(r)]() mutable {
+            // A view destroyed meanwhile has torn its requests down; finishing one now would
+            // touch freed loader state.
+            auto alive = view->get();
+            if (had_view && !alive) return;
+            auto* bytes = g_bytes_new(r.body.data(), r.body.size());
+            GObj<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+            g_bytes_unref(bytes);
+            GObj<WebKitURISchemeResponse> resp(
+                webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+            webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(r.status), nullptr);
+            if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp.get(), r.content_type.c_str());
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            if (!r.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+            for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+            webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes the headers
+            webkit_uri_scheme_request_finish_with_response(req.get(), resp.get());
+        });
+    }
+
+    GObj<WebKitURISchemeRequest> req_;
+    std::shared_ptr<WeakRef> view_;
+    bool had_view_;
+    std::vector<std::pair<std::string, std::string>> extra_;
+    std::atomic<bool> done_{false};
+};
+
+constexpr const char* kAppOrigin = "lumivander://localhost";
+
+// ---- the shell
+
+class GtkShell;
+
+struct View {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;   // owned by GTK as a toplevel
+    WebKitWebView* view = nullptr; // owned by the window
+    bool committed = false;
+    bool in_flight = false;         // a batch is being evaluated
+    int retries = 0;
+    std::uint64_t document = 0;     // counts loads, so a late answer knows its document
+    std::vector<std::string> pending;  // event envelopes waiting for the new document
+};
+
+class GtkShell final : public WindowShell, public std::enable_shared_from_this<GtkShell> {
+public:
+    GtkShell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options)
+        : hooks_(std::move(hooks)), options_(std::move(options)) {
+        std::string data = (options_.data_dir / "data").string();
+        std::string cache = (options_.data_dir / "cache").string();
+        GObj<WebKitWebsiteDataManager> mgr(webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+        context_.reset(webkit_web_context_new_with_website_data_manager(mgr.get()));
+        webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_.get());
+        // Secure: app pages are a secure context (crypto.subtle, randomUUID). CORS-enabled:
+        // pages fetch their own assets and post to the channel across the two schemes.
+        webkit_security_manager_register_uri_scheme_as_secure(sec, "lumivander");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "lumivander");
+        webkit_security_manager_register_uri_scheme_as_secure(sec, "ipc");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "ipc");
+        webkit_web_context_register_uri_scheme(context_.get(), "lumivander", &GtkShell::on_asset_request, this, nullptr);
+        webkit_web_context_register_uri_scheme(context_.get(), "ipc", &GtkShell::on_channel_request, this, nullptr);
+    }
+
+    ~GtkShell() override = default;
+
+    // ---- PageEvents: any thread, in call order
+
+    void emit(const std::string& label, const std::string& event, const std::string& payload_json) override {
+        std::string envelope = "[" + js_string(event) + "," + (payload_json.empty() ? "null" : payload_json) + "]";
+        bool schedule = false;
+        {
+            std::lock_guard l(emit_mutex_);
+            emit_queue_.emplace_back(label, std::move(envelope));
+            schedule = !emit_scheduled_;
+            emit_scheduled_ = true;
+        }
+        if (schedule) {
+            std::weak_ptr<GtkShell> weak = weak_from_this();
+            // Always through the queue (never inline), so events of every thread keep the
+            // order in which they were emitted.
+            auto* job = new std::weak_ptr<GtkShell>(weak);
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer p) -> gboolean {
+                    if (auto s = static_cast<std::weak_ptr<GtkShell>*>(p)->lock()) s->drain_emits();
+                    return G_SOURCE_REMOVE;
+                },
+                job, [](gpointer p) { delete static_cast<std::weak_ptr<GtkShell>*>(p); });
+        }
+    }
+
+    // ---- windows
+
+    bool create_window(const WindowOptions& o) override {
+        if (o.label.empty() || views_.contains(o.label)) return false;
+        auto v = std::make_shared<View>();
+        v->shell = this;
+        v->label = o.label;
+
+        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
+        gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
+        gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
+        gtk_window_set_focus_on_map(GTK_WINDOW(win), o.focus_on_create);
+        gtk_window_set_accept_focus(GTK_WINDOW(win), o.focusable);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
+        if (o.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+        gtk_window_set_default_size(GTK_WINDOW(win), o.width, o.height);
+        if (o.min_width > 0 || o.min_height > 0) {
+            GdkGeometry g{};
+            g.min_width = o.min_width;
+            g.min_height = o.min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
+        if (o.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(win);
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+            gtk_widget_set_app_paintable(win, TRUE);
+        }
+
+        GObj<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+        std::string script = "window.__K4_TRANSPORT__ = {\"kind\":\"ipc\",\"label\":" + js_string(o.label) + "};\n" +
+                             options_.page_api_script;
+        WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm.get(), us);
+        webkit_user_script_unref(us);
+
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_enable_developer_extras(settings, o.devtools);
+        webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        if (g_getenv("K4_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                                  "user-content-manager", ucm.get(), "settings", settings, nullptr));
+        g_object_unref(settings);
+        if (o.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(view, &clear);
+        }
+        // A window that cannot be resized is sized by its content's request.
+        if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), o.width, o.height);
+        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+        g_object_set_data_full(G_OBJECT(view), "k4-label", g_strdup(o.label.c_str()), g_free);
+        v->window = win;
+        v->view = view;
+        View* raw = v.get();
+        g_signal_connect(win, "delete-event", G_CALLBACK(&GtkShell::on_delete), raw);
+        g_signal_connect(win, "destroy", G_CALLBACK(&GtkShell::on_destroy), raw);
+        g_signal_connect(win, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), raw);
+        g_signal_connect(win, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), raw);
+        g_signal_connect(win, "notify::scale-factor", G_CALLBACK(&GtkShell::on_scale), raw);
+        g_signal_connect(win, "configure-event", G_CALLBACK(&GtkShell::on_configure), raw);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), raw);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_terminated), raw);
+        g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create_view), raw);
+        views_.emplace(o.label, std::move(v));
+
+        webkit_web_view_load_uri(view, o.url.c_str());
+        gtk_widget_show(GTK_WIDGET(view));
+        if (o.visible) gtk_widget_show(win);
+        else gtk_widget_realize(win);
+        return true;
+    }
+
+    bool exists(const std::string& label) override { return views_.contains(label); }
+
+    std::vector<std::string> labels() override {
+        std::vector<std::string> out;
+        for (auto& [k, v] : views_) out.push_back(k);
+        return out;
+    }
+
+    bool show(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_widget_show(v->window);
+        return true;
+    }
+    bool hide(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_widget_hide(v->window);
+        return true;
+    }
+    bool focus(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_widget_show(v->window);
+        gtk_window_deiconify(GTK_WINDOW(v->window));
+        gtk_window_present_with_time(GTK_WINDOW(v->window), gtk_get_current_event_time());
+        return true;
+    }
+    bool close(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_window_close(GTK_WINDOW(v->window));
+        return true;
+    }
+    bool center(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return false;
+        GdkDisplay* d = gtk_widget_get_display(v->window);
+        GdkWindow* gw = gtk_widget_get_window(v->window);
+        GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+        if (!m) m = gdk_display_get_monitor(d, 0);
+        if (!m) return false;
+        GdkRectangle area;
+        gdk_monitor_get_workarea(m, &area);
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
+        gtk_window_move(GTK_WINDOW(v->window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+        return true;
+    }
+    bool set_always_on_top(const std::string& label, bool on) override {
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_window_set_keep_above(GTK_WINDOW(v->window), on);
+        return true;
+    }
+    bool set_focusable(const std::string& label, bool on) override {
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_window_set_accept_focus(GTK_WINDOW(v->window), on);
+        return true;
+    }
+    bool set_enabled(const std::string& label, bool on) override {
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_widget_set_sensitive(v->window, on);
+        return true;
+    }
+    bool set_ignore_cursor_events(const std::string& label, bool ignore) override {
+        auto* v = find(label);
+        if (!v) return false;
+        GdkWindow* gw = gtk_widget_get_window(v->window);
+        if (!gw) return false;
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+        }
+        return true;
+    }
+    bool start_dragging(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return false;
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(v->window));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return false;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, gtk_get_current_event_time());
+        return true;
+    }
+    std::optional<Point> outer_position(const std::string& label) override {
+        auto* v = find(label);
+        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
+        if (!gw) return std::nullopt;
+        GdkRectangle r;
+        gdk_window_get_frame_extents(gw, &r);
+        double s = gdk_window_get_scale_factor(gw);
+        return Point{r.x * s, r.y * s};
+    }
+    std::optional<Point> inner_position(const std::string& label) override {
+        auto* v = find(label);
+        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
+        if (!gw) return std::nullopt;
+        int x = 0, y = 0;
+        gdk_window_get_origin(gw, &x, &y);
+        double s = gdk_window_get_scale_factor(gw);
+        return Point{x * s, y * s};
+    }
+    std::optional<Extent> inner_size(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return std::nullopt;
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
+        double s = gtk_widget_get_scale_factor(v->window);
+        return Extent{w * s, h * s};
+    }
+    std::optional<Extent> outer_size(const std::string& label) override {
+        auto* v = find(label);
+        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
+        if (!gw) return std::nullopt;
+        GdkRectangle r;
+        gdk_window_get_frame_extents(gw, &r);
+        double s = gdk_window_get_scale_factor(gw);
+        return Extent{r.width * s, r.height * s};
+    }
+    std::optional<double> scale_factor(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return std::nullopt;
+        return static_cast<double>(gtk_widget_get_scale_factor(v->window));
+    }
+    std::optional<bool> is_visible(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return std::nullopt;
+        return gtk_widget_get_visible(v->window) != FALSE;
+    }
+    std::optional<Point> cursor_position() override {
+        GdkDisplay* d = gdk_display_get_default();
+        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return std::nullopt;
+        GdkScreen* screen = nullptr;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, &screen, &x, &y);
+        GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+        double s = m ? gdk_monitor_get_scale_factor(m) : 1;
+        return Point{x * s, y * s};
+    }
+    std::optional<std::vector<MonitorInfo>> monitors() override {
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return std::nullopt;
+        std::vector<MonitorInfo> out;
+        int n = gdk_display_get_n_monitors(d);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(d, i);
+            if (!m) continue;
+            GdkRectangle g;
+            gdk_monitor_get_geometry(m, &g);
+            int s = gdk_monitor_get_scale_factor(m);
+            MonitorInfo info;
+            if (const char* model = gdk_monitor_get_model(m)) info.name = model;
+            info.x = g.x * s;
+            info.y = g.y * s;
+            info.width = static_cast<unsigned>(g.width * s);
+            info.height = static_cast<unsigned>(g.height * s);
+            info.scale = s;
+            out.push_back(std::move(info));
+        }
+        return out;
+    }
+    std::optional<std::string> page_url(const std::string& label) override {
+        auto* v = find(label);
+        if (!v) return std::nullopt;
+        const char* uri = webkit_web_view_get_uri(v->view);
+        if (!uri) return std::nullopt;
+        return std::string(uri);
+    }
+    bool navigate(const std::string& label, const std::string& url) override {
+        auto* v = find(label);
+        if (!v) return false;
+        webkit_web_view_load_uri(v->view, url.c_str());
+        return true;
+    }
+
+private:
+    View* find(const std::string& label) {
+        auto it = views_.find(label);
+        return it == views_.end() ? nullptr : it->second.get();
+    }
+
+    View* view_of(WebKitWebView* wv) {
+        for (auto& [k, v] : views_)
+            if (v->view == wv) return v.get();
+        return nullptr;
+    }
+
+    void drain_emits() {
+        std::deque<std::pair<std::string, std::string>> batch;
+        {
+            std::lock_guard l(emit_mutex_);
+            batch.swap(emit_queue_);
+            emit_scheduled_ = false;
+        }
+        std::vector<View*> touched;
+        for (auto& [label, envelope] : batch) {
+            View* v = find(label);
+            if (!v) continue;  // a window that does not exist drops the event
+            v->pending.push_back(std::move(envelope));
+            if (std::find(touched.begin(), touched.end(), v) == touched.end()) touched.push_back(v);
+        }
+        for (View* v : touched) flush(v);
+    }
+
+    // One evaluation per batch keeps a burst of events cheap and in order. Right after a
+    // commit the new document may not have run its document-start script yet; the batch
+    // then answers false and goes back to the front of the queue for another try.
+    void flush(View* v) {
+        if (v->pending.empty() || v->in_flight || !v->committed) return;
+        std::string js = "window.__k4_deliver ? (window.__k4_deliver([";
+        for (std::size_t i = 0; i < v->pending.size(); ++i) {
+            if (i) js += ",";
+            js += v->pending[i];
+        }
+        js += "]), true) : false";
+        auto batch = std::make_shared<std::vector<std::string>>(std::move(v->pending));
+        v->pending.clear();
+        v->in_flight = true;
+        struct Job {
+            std::weak_ptr<View> view;
+            std::shared_ptr<std::vector<std::string>> batch;
+            std::uint64_t document;
+        };
+        auto* job = new Job{views_.at(v->label), batch, v->document};
+        webkit_web_view_evaluate_javascript(
+            v->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+            [](GObject* src, GAsyncResult* res, gpointer p) {
+                std::unique_ptr<Job> job(static_cast<Job*>(p));
+                GError* err = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                bool delivered = value && jsc_value_to_boolean(value);
+                if (value) g_object_unref(value);
+                if (err) g_error_free(err);
+                auto v = job->view.lock();
+                if (!v) return;  // the window is gone; so are its events
+                // An answer from a document that has since been replaced: the new document's
+                // own batches are tracked on their own.
+                if (job->document != v->document) return;
+                v->in_flight = false;
+                if (!delivered) {
+                    // A page without the page API (it failed, or is not an app page) would
+                    // never take them: give up after about a second.
+                    if (++v->retries > 200) {
+                        g_printerr("[窗口] %s 的页面没有事件接口，丢弃 %zu 个事件\n", v->label.c_str(), job->batch->size());
+                        v->retries = 0;
+                        return;
+                    }
+                    v->pending.insert(v->pending.begin(), job->batch->begin(), job->batch->end());
+                    v->shell->retry_later(v);
+                    return;
+                }
+                v->retries = 0;
+                v->shell->flush(v.get());
+            },
+            job);
+    }
+
+    void retry_later(const std::shared_ptr<View>& v) {
+        auto* weak = new std::weak_ptr<View>(v);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 5,
+            [](gpointer p) -> gboolean {
+                if (auto v = static_cast<std::weak_ptr<View>*>(p)->lock()) v->shell->flush(v.get());
+                return G_SOURCE_REMOVE;
+            },
+            weak, [](gpointer p) { delete static_cast<std::weak_ptr<View>*>(p); });
+    }
+
+    // ---- scheme handlers (main thread)
+
+    static void on_asset_request(WebKitURISchemeRequest* req, gpointer self_ptr) {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        WebKitWebView* wv = webkit_uri_scheme_request_get_web_view(req);
+        const char* uri = webkit_uri_scheme_request_get_uri(req);
+        GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+        auto responder = std::make_shared<SchemeResponder>(req, wv, std::vector<std::pair<std::string, std::string>>{});
+        if (!parsed || g_strcmp0(g_uri_get_host(parsed), "localhost") != 0 || g_uri_get_port(parsed) != -1) {
+            if (parsed) g_uri_unref(parsed);
+            responder->respond({404, "text/plain; charset=utf-8", {}, "not found"});
+            return;
+        }
+        std::string path = g_uri_get_path(parsed);
+        if (const char* q = g_uri_get_query(parsed)) path += std::string("?") + q;
+        g_uri_unref(parsed);
+        View* v = self->view_of(wv);
+        self->hooks_->serve_asset(v ? v->label : std::string(), path, responder);
+    }
+
+    static void on_channel_request(WebKitURISchemeRequest* req, gpointer self_ptr) {
+        auto* self = static_cast<GtkShell*>(self_ptr);
+        WebKitWebView* wv = webkit_uri_scheme_request_get_web_view(req);
+
+        ChannelRequest c;
+        if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, h);
+            const char *name, *value;
+            while (soup_message_headers_iter_next(&it, &name, &value)) c.headers[lower(name)] = value;
+        }
+        // CORS: echo the app origin only, so no other origin can read a reply.
+        std::vector<std::pair<std::string, std::string>> cors;
+        auto origin = c.headers.find("origin");
+        if (origin != c.headers.end() && origin->second == kAppOrigin) {
+            cors.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
+            cors.emplace_back("Access-Control-Expose-Headers", "X-K4-Reply");
+        }
+        auto responder = std::make_shared<SchemeResponder>(req, wv, std::move(cors));
+
+        const char* method = webkit_uri_scheme_request_get_http_method(req);
+        c.method = method ? method : "GET";
+        if (c.method == "OPTIONS") {
+            responder->respond({204, "", {{"Access-Control-Allow-Methods", "POST"}, {"Access-Control-Allow-Headers", "*"}}, ""});
+            return;
+        }
+        View* v = self->view_of(wv);
+        if (!v) {
+            responder->respond({403, "application/json", {{"X-K4-Reply", "reject"}}, "\"IPC_CALLER_UNKNOWN\""});
+            return;
+        }
+        c.label = v->label;
+        if (const char* u = webkit_web_view_get_uri(wv)) c.url = std::string(u);
+        const char* path = webkit_uri_scheme_request_get_path(req);
+        GChars decoded(path ? g_uri_unescape_string(path, nullptr) : nullptr);
+        std::string p = decoded ? decoded.get() : (path ? path : "");
+        while (!p.empty() && p.front() == '/') p.erase(p.begin());
+        c.path = std::move(p);
+
+        if (GObj<GInputStream> body{webkit_uri_scheme_request_get_http_body(req)}) {
+            char buf[65536];
+            for (;;) {
+                gssize n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr);
+                if (n <= 0) break;
+                c.body.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        self->hooks_->channel(std::move(c), responder);
+    }
+
+    // ---- signals (main thread)
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        return v->shell->hooks_->close_requested(v->label) ? FALSE : TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        GtkShell* self = v->shell;
+        std::string label = v->label;
+        g_signal_handlers_disconnect_by_data(v->view, v);
+        g_signal_handlers_disconnect_by_data(v->window, v);
+        auto node = self->views_.extract(label);  // `v` lives until the end of this scope
+        self->hooks_->window_event(label, WindowEvent::Destroyed);
+        if (self->views_.empty()) self->hooks_->last_window_closed();
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        v->shell->hooks_->window_event(v->label, WindowEvent::FocusIn);
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        v->shell->hooks_->window_event(v->label, WindowEvent::FocusOut);
+        return FALSE;
+    }
+    static void on_scale(GObject*, GParamSpec*, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        v->shell->hooks_->window_event(v->label, WindowEvent::ScaleChanged);
+    }
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        v->shell->hooks_->window_event(v->label, WindowEvent::Moved);
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        switch (ev) {
+            case WEBKIT_LOAD_STARTED:
+                // Until the new document commits, evaluation would run in the old one and the
+                // events would be lost with it: hold them.
+                v->committed = false;
+                v->document += 1;
+                v->retries = 0;
+                v->shell->hooks_->page_load(v->label, PageLoad::Started);
+                break;
+            case WEBKIT_LOAD_COMMITTED:
+                v->committed = true;
+                v->in_flight = false;
+                v->shell->flush(v);
+                v->shell->hooks_->page_load(v->label, PageLoad::Committed);
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                v->shell->hooks_->page_load(v->label, PageLoad::Finished);
+                break;
+            default:
+                break;
+        }
+    }
+
+    static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        v->committed = false;
+        g_printerr("[窗口] %s 的网页进程意外结束\n", v->label.c_str());
+    }
+
+    // Pages never open windows of their own (window.open, target=_blank): windows are the
+    // back end's.
+    static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    std::shared_ptr<ShellHooks> hooks_;
+    GtkShellOptions options_;
+    GObj<WebKitWebContext> context_;
+    std::unordered_map<std::string, std::shared_ptr<View>> views_;
+    std::mutex emit_mutex_;
+    std::deque<std::pair<std::string, std::string>> emit_queue_;
+    bool emit_scheduled_ = false;
+};
+
+}  // namespace
+
+bool gtk_available() {
+    static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+    return ok;
+}
+
+std::shared_ptr<WindowShell> make_gtk_window_shell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options) {
+    if (!gtk_available()) return nullptr;
+    return std::make_shared<GtkShell>(std::move(hooks), std::move(options));
+}
+
+void show_message_box(const std::string& title, const std::string& text) {
+    if (!gtk_available()) return;
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+}
+
+}  // namespace k4::platform

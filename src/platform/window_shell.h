@@ -1,0 +1,138 @@
+#pragma once
+// The window shell: top-level windows with one web view each, the asset scheme that serves
+// the app pages, the command channel they post to, and the events sent back to them.
+// Linux: GTK 3 + WebKitGTK (linux/gtk_shell.cpp). Tests: fake/fake_window_shell.h.
+//
+// Every window operation runs on the main thread; `emit` may be called from any thread and
+// keeps the order of the calls.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/page_events.h"
+
+namespace k4::platform {
+
+struct WindowOptions {
+    std::string label;
+    std::string url;  // the page the view shows first
+    std::string title;
+    int width = 800, height = 600;          // logical pixels
+    int min_width = 0, min_height = 0;
+    bool centered = false;
+    bool resizable = true;
+    bool focus_on_create = true;
+    bool focusable = true;
+    bool transparent = false;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool visible = true;
+    bool skip_taskbar = false;
+    bool devtools = false;
+};
+
+struct Point {
+    double x = 0, y = 0;
+};
+struct Extent {
+    double width = 0, height = 0;
+};
+
+struct MonitorInfo {
+    std::optional<std::string> name;
+    int x = 0, y = 0;                    // physical pixels
+    unsigned width = 0, height = 0;      // physical pixels
+    double scale = 1.0;
+};
+
+// One request a page made on the command channel. The label and the address come from the
+// requesting web view itself, never from the page.
+struct ChannelRequest {
+    std::string label;
+    std::optional<std::string> url;  // the view's current address; absent when unreadable
+    std::string method;
+    std::string path;                // after "ipc://localhost/", percent-decoded
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+};
+
+struct ChannelResponse {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Answers one request once, from any thread; the shell finishes it on its main loop and
+// drops it when the view is already gone.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void respond(ChannelResponse response) = 0;
+};
+
+enum class WindowEvent { Destroyed, FocusIn, FocusOut, ScaleChanged, Moved };
+enum class PageLoad { Started, Committed, Finished };
+
+// What the program does for the shell; every call comes on the main thread.
+class ShellHooks {
+public:
+    virtual ~ShellHooks() = default;
+    // A request on the asset scheme, `path` with its query (e.g. "/ui.html?ui-test=1").
+    virtual void serve_asset(const std::string& label, const std::string& path, std::shared_ptr<Responder> r) = 0;
+    virtual void channel(ChannelRequest request, std::shared_ptr<Responder> r) = 0;
+    // True lets the window close; false keeps it (the hook may hide it instead).
+    virtual bool close_requested(const std::string& label) = 0;
+    virtual void window_event(const std::string& label, WindowEvent event) = 0;
+    virtual void page_load(const std::string& label, PageLoad event) = 0;
+    virtual void last_window_closed() = 0;
+};
+
+class WindowShell : public PageEvents {
+public:
+    virtual bool create_window(const WindowOptions& options) = 0;
+    virtual bool exists(const std::string& label) = 0;
+    virtual std::vector<std::string> labels() = 0;
+    virtual bool show(const std::string& label) = 0;
+    virtual bool hide(const std::string& label) = 0;
+    // Shows, restores when minimised, and gives the focus.
+    virtual bool focus(const std::string& label) = 0;
+    // Asks the window to close as the user would (the close hook decides).
+    virtual bool close(const std::string& label) = 0;
+    virtual bool center(const std::string& label) = 0;
+    virtual bool set_always_on_top(const std::string& label, bool on) = 0;
+    virtual bool set_focusable(const std::string& label, bool on) = 0;
+    virtual bool set_enabled(const std::string& label, bool on) = 0;
+    virtual bool set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+    virtual bool start_dragging(const std::string& label) = 0;
+    virtual std::optional<Point> outer_position(const std::string& label) = 0;  // physical
+    virtual std::optional<Point> inner_position(const std::string& label) = 0;
+    virtual std::optional<Extent> inner_size(const std::string& label) = 0;
+    virtual std::optional<Extent> outer_size(const std::string& label) = 0;
+    virtual std::optional<double> scale_factor(const std::string& label) = 0;
+    virtual std::optional<bool> is_visible(const std::string& label) = 0;
+    virtual std::optional<Point> cursor_position() = 0;  // physical
+    virtual std::optional<std::vector<MonitorInfo>> monitors() = 0;
+    virtual std::optional<std::string> page_url(const std::string& label) = 0;
+    // Loads an address in the window's view (reload included).
+    virtual bool navigate(const std::string& label, const std::string& url) = 0;
+};
+
+struct GtkShellOptions {
+    std::filesystem::path data_dir;      // web storage of the app pages (kept between runs)
+    std::string page_api_script;         // the document-start script of every app page
+};
+
+// Initialises GTK on the calling (main) thread; false without a display.
+bool gtk_available();
+std::shared_ptr<WindowShell> make_gtk_window_shell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options);
+
+// A blocking information message box with one button (main thread).
+void show_message_box(const std::string& title, const std::string& text);
+
+}  // namespace k4::platform

@@ -1,0 +1,353 @@
+#include "shell/assets.h"
+
+#include <brotli/decode.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "core/ids.h"
+
+extern "C" {
+extern const char k4_ui_assets_begin[];
+extern const char k4_ui_assets_end[];
+extern const char k4_page_api_begin[];
+extern const char k4_page_api_end[];
+}
+
+namespace k4 {
+
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+    bool u32(std::uint32_t& v) {
+        if (s_.size() - pos_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) v |= std::uint32_t(static_cast<unsigned char>(s_[pos_ + i])) << (8 * i);
+        pos_ += 4;
+        return true;
+    }
+    bool u64(std::uint64_t& v) {
+        if (s_.size() - pos_ < 8) return false;
+        v = 0;
+        for (int i = 0; i < 8; ++i) v |= std::uint64_t(static_cast<unsigned char>(s_[pos_ + i])) << (8 * i);
+        pos_ += 8;
+        return true;
+    }
+    bool bytes(std::size_t n, std::string_view& out) {
+        if (s_.size() - pos_ < n) return false;
+        out = s_.substr(pos_, n);
+        pos_ += n;
+        return true;
+    }
+    bool text(std::string_view& out) {
+        std::uint32_t n;
+        return u32(n) && bytes(n, out);
+    }
+    bool at_end() const { return pos_ == s_.size(); }
+
+private:
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<AssetTable> AssetTable::parse(std::string_view blob) {
+    AssetTable t;
+    Reader r(blob);
+    std::string_view magic;
+    if (!r.bytes(8, magic) || magic != "K4ASSET1") return fail("资源表格式不对");
+    std::uint32_t n;
+    if (!r.u32(n)) return fail("资源表被截断");
+    t.entries_.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        AssetEntry e;
+        std::uint32_t packed_len;
+        if (!r.text(e.key) || !r.u64(e.size) || !r.u32(packed_len) || !r.bytes(32, e.sha256) ||
+            !r.bytes(packed_len, e.packed))
+            return fail("资源表被截断");
+        t.index_.emplace(e.key, t.entries_.size());
+        t.entries_.push_back(e);
+    }
+    if (!r.u32(n)) return fail("资源表被截断");
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::string_view h;
+        if (!r.text(h)) return fail("资源表被截断");
+        t.script_hashes_.emplace_back(h);
+    }
+    if (!r.u32(n)) return fail("资源表被截断");
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::string_view key;
+        std::uint32_t m;
+        if (!r.text(key) || !r.u32(m)) return fail("资源表被截断");
+        auto& list = t.page_hashes_[std::string(key)];
+        for (std::uint32_t j = 0; j < m; ++j) {
+            std::string_view h;
+            if (!r.text(h)) return fail("资源表被截断");
+            list.emplace_back(h);
+        }
+    }
+    if (!r.at_end()) return fail("资源表末尾有多余数据");
+    return t;
+}
+
+const AssetEntry* AssetTable::find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+std::optional<std::string> AssetTable::get(std::string_view key) const {
+    const AssetEntry* e = find(key);
+    if (!e) return std::nullopt;
+    std::string out(e->size, '\0');
+    std::size_t n = out.size();
+    auto rc = BrotliDecoderDecompress(e->packed.size(), reinterpret_cast<const std::uint8_t*>(e->packed.data()), &n,
+                                      reinterpret_cast<std::uint8_t*>(out.data()));
+    // A stream that does not unpack to its recorded size is a build fault; answer not found
+    // rather than a truncated page.
+    if (rc != BROTLI_DECODER_RESULT_SUCCESS || n != e->size) return std::nullopt;
+    return out;
+}
+
+std::vector<std::string> AssetTable::page_hashes(std::string_view page_key) const {
+    auto it = page_hashes_.find(std::string(page_key));
+    return it == page_hashes_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> AssetTable::hashes(std::string_view page_key) const {
+    std::vector<std::string> out = script_hashes_;
+    for (auto& h : page_hashes(page_key)) out.push_back(h);
+    return out;
+}
+
+const AssetTable& embedded_assets() {
+    static const AssetTable table = [] {
+        std::string_view blob(k4_ui_assets_begin, static_cast<std::size_t>(k4_ui_assets_end - k4_ui_assets_begin));
+        auto t = AssetTable::parse(blob);
+        return t ? std::move(*t) : AssetTable{};
+    }();
+    return table;
+}
+
+std::string_view embedded_page_api_script() {
+    return {k4_page_api_begin, static_cast<std::size_t>(k4_page_api_end - k4_page_api_begin)};
+}
+
+std::string content_type_for(std::string_view key) {
+    struct Kind {
+        std::string_view ext, type;
+    };
+    static constexpr std::array<Kind, 24> kinds = {{
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".wasm", "application/wasm"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".ttf", "font/ttf"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/wav"},
+        {".mp4", "video/mp4"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".md", "text/markdown; charset=utf-8"},
+        {".task", "application/octet-stream"},
+        {".log", "text/plain; charset=utf-8"},
+    }};
+    for (auto& k : kinds)
+        if (key.size() >= k.ext.size()) {
+            std::string_view tail = key.substr(key.size() - k.ext.size());
+            bool same = true;
+            for (std::size_t i = 0; i < tail.size(); ++i)
+                if (std::tolower(static_cast<unsigned char>(tail[i])) != k.ext[i]) same = false;
+            if (same) return std::string(k.type);
+        }
+    return "application/octet-stream";
+}
+
+std::string fresh_nonce() {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned char b[18];
+    std::uint64_t a = random_u64(), c = random_u64(), d = random_u64();
+    std::memcpy(b, &a, 8);
+    std::memcpy(b + 8, &c, 8);
+    std::memcpy(b + 16, &d, 2);
+    std::string out;
+    for (int i = 0; i < 18; i += 3) {
+        std::uint32_t v = (std::uint32_t(b[i]) << 16) | (std::uint32_t(b[i + 1]) << 8) | b[i + 2];
+        out.push_back(digits[(v >> 18) & 63]);
+        out.push_back(digits[(v >> 12) & 63]);
+        out.push_back(digits[(v >> 6) & 63]);
+        out.push_back(digits[v & 63]);
+    }
+    return out;  // 24 characters, 144 random bits, no padding
+}
+
+namespace {
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+void add_sources(std::string& directive, const std::vector<std::string>& extra) {
+    auto has = [&](std::string_view src) {
+        std::size_t pos = 0;
+        while ((pos = directive.find(src, pos)) != std::string::npos) {
+            bool start = pos == 0 || directive[pos - 1] == ' ';
+            bool end = pos + src.size() == directive.size() || directive[pos + src.size()] == ' ';
+            if (start && end) return true;
+            pos += src.size();
+        }
+        return false;
+    };
+    if (!has("'self'")) directive += " 'self'";
+    for (auto& e : extra) directive += " " + e;
+}
+}  // namespace
+
+std::string extend_policy(std::string_view policy, const std::vector<std::string>& script_nonces,
+                          const std::vector<std::string>& hashes, const std::vector<std::string>& style_nonces) {
+    std::vector<std::string> script_extra, style_extra;
+    for (auto& n : script_nonces) script_extra.push_back("'nonce-" + n + "'");
+    for (auto& h : hashes) script_extra.push_back(h);
+    for (auto& n : style_nonces) style_extra.push_back("'nonce-" + n + "'");
+
+    std::vector<std::string> directives;
+    std::size_t start = 0;
+    while (start <= policy.size()) {
+        auto semi = policy.find(';', start);
+        std::string d = trim(policy.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        if (!d.empty()) directives.push_back(d);
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+    }
+    bool saw_script = false, saw_style = false;
+    for (auto& d : directives) {
+        std::string name = d.substr(0, d.find(' '));
+        if (name == "script-src") {
+            saw_script = true;
+            if (!script_extra.empty()) add_sources(d, script_extra);
+        } else if (name == "style-src") {
+            saw_style = true;
+            if (!style_extra.empty()) add_sources(d, style_extra);
+        }
+    }
+    if (!saw_script && !script_extra.empty()) {
+        std::string d = "script-src";
+        add_sources(d, script_extra);
+        directives.push_back(d);
+    }
+    if (!saw_style && !style_extra.empty()) {
+        std::string d = "style-src";
+        add_sources(d, style_extra);
+        directives.push_back(d);
+    }
+    std::string out;
+    for (auto& d : directives) {
+        if (!out.empty()) out += "; ";
+        out += d;
+    }
+    return out;
+}
+
+std::string fill_nonces(std::string_view page, std::vector<std::string>& script_nonces,
+                        std::vector<std::string>& style_nonces) {
+    std::string out;
+    out.reserve(page.size());
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t a = page.find(kScriptNoncePlaceholder, pos);
+        std::size_t b = page.find(kStyleNoncePlaceholder, pos);
+        std::size_t at = std::min(a, b);
+        if (at == std::string_view::npos) break;
+        out.append(page.substr(pos, at - pos));
+        std::string nonce = fresh_nonce();
+        out += nonce;
+        if (at == a) {
+            script_nonces.push_back(nonce);
+            pos = at + kScriptNoncePlaceholder.size();
+        } else {
+            style_nonces.push_back(nonce);
+            pos = at + kStyleNoncePlaceholder.size();
+        }
+    }
+    out.append(page.substr(pos));
+    return out;
+}
+
+ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy) {
+    ServedAsset s;
+    auto bytes = table.get(key);
+    if (!bytes) {
+        s.status = 404;
+        s.content_type = "text/plain; charset=utf-8";
+        s.body = "not found";
+        return s;
+    }
+    s.status = 200;
+    s.content_type = content_type_for(key);
+    if (ends_with(key, ".html") || ends_with(key, ".htm")) {
+        std::vector<std::string> script_nonces, style_nonces;
+        s.body = fill_nonces(*bytes, script_nonces, style_nonces);
+        s.csp = extend_policy(policy, script_nonces, table.hashes(key), style_nonces);
+    } else {
+        s.body = std::move(*bytes);
+    }
+    return s;
+}
+
+std::optional<std::string> asset_key_from_path(std::string_view path) {
+    auto cut = path.find_first_of("?#");
+    if (cut != std::string_view::npos) path = path.substr(0, cut);
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '%' && i + 2 < path.size()) {
+            auto hexv = [](char h) -> int {
+                if (h >= '0' && h <= '9') return h - '0';
+                if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+                return -1;
+            };
+            int hi = hexv(path[i + 1]), lo = hexv(path[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(c);
+    }
+    if (out.empty() || out == "/") out = "/ui.html";
+    if (out.front() != '/') out.insert(out.begin(), '/');
+    if (out.find('\0') != std::string::npos) return std::nullopt;
+    // Keys never hold "." or ".." segments; a path that does is not a key of the table.
+    std::size_t s = 0;
+    while (s < out.size()) {
+        std::size_t e = out.find('/', s + 1);
+        std::string_view seg = std::string_view(out).substr(s + 1, (e == std::string::npos ? out.size() : e) - s - 1);
+        if (seg == "." || seg == "..") return std::nullopt;
+        if (e == std::string::npos) break;
+        s = e;
+    }
+    return out;
+}
+
+}  // namespace k4

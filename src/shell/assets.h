@@ -1,0 +1,85 @@
+#pragma once
+// The page assets embedded in the executable: every file of ui-pure/ as its own brotli
+// stream, the CSP hash of every script file and of each page's inline scripts. Serving adds
+// fresh nonces per response and extends the policy of the configuration with them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+
+namespace k4 {
+
+// Placeholders in served pages, each replaced by a fresh nonce per occurrence and response.
+inline constexpr std::string_view kScriptNoncePlaceholder = "__K4_SCRIPT_NONCE__";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__K4_STYLE_NONCE__";
+
+struct AssetEntry {
+    std::string_view key;     // "/ui.html"
+    std::string_view packed;  // the brotli stream as stored
+    std::uint64_t size = 0;   // unpacked size
+    std::string_view sha256;  // 32 raw bytes of the unpacked file
+};
+
+class AssetTable {
+public:
+    // Reads a blob made by k4-asset-pack; the table points into `blob`, which must outlive it.
+    static Result<AssetTable> parse(std::string_view blob);
+
+    // The file's bytes, unpacked; nothing for an unknown key.
+    std::optional<std::string> get(std::string_view key) const;
+    const AssetEntry* find(std::string_view key) const;
+    // Every key with its stored bytes, in table order.
+    const std::vector<AssetEntry>& entries() const { return entries_; }
+    const std::vector<std::string>& script_hashes() const { return script_hashes_; }
+    // The script hash list followed by that page's inline-script hashes.
+    std::vector<std::string> hashes(std::string_view page_key) const;
+    std::vector<std::string> page_hashes(std::string_view page_key) const;
+
+private:
+    std::vector<AssetEntry> entries_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+    std::vector<std::string> script_hashes_;
+    std::unordered_map<std::string, std::vector<std::string>> page_hashes_;
+};
+
+// The table linked into this executable (empty when the blob is unreadable, a build fault).
+const AssetTable& embedded_assets();
+// The shell's document-start page script, as linked in.
+std::string_view embedded_page_api_script();
+
+// Content type by file name; scripts are always served as scripts (workers refuse others).
+std::string content_type_for(std::string_view key);
+
+// A fresh unpredictable nonce (base64 of 16 random bytes).
+std::string fresh_nonce();
+
+// The configured policy extended for one page: script-src gains 'self' where missing, a
+// nonce source per script nonce and every hash; style-src gains 'self' where missing and a
+// nonce source per style nonce. A directive gains nothing when there is nothing to add.
+std::string extend_policy(std::string_view policy, const std::vector<std::string>& script_nonces,
+                          const std::vector<std::string>& hashes, const std::vector<std::string>& style_nonces);
+
+struct ServedAsset {
+    int status = 404;
+    std::string content_type;
+    std::string csp;  // set for HTML pages only
+    std::string body;
+};
+
+// Serves one key from a table: HTML pages get fresh nonces and the extended policy.
+ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy);
+// Placeholders replaced in an HTML page, with the nonces used (exposed for the resolver of
+// workspace copies, which serves bytes of its own).
+std::string fill_nonces(std::string_view page, std::vector<std::string>& script_nonces,
+                        std::vector<std::string>& style_nonces);
+
+// A request path from the asset origin as a table key: the path without query or fragment,
+// percent-decoded; "/" is the main page. Nothing for a path that climbs out ("..") or holds
+// a NUL.
+std::optional<std::string> asset_key_from_path(std::string_view path);
+
+}  // namespace k4

@@ -1,0 +1,56 @@
+#include "shell/window_events.h"
+
+#include "agent/agent_states.h"
+#include "cache/planner_state.h"
+
+namespace k4 {
+
+bool on_close_requested(App& app, const std::string& label) {
+    if (label != "main") return true;
+    auto planner = app.state<Planner>();
+    if (planner && planner->keep_in_background.load()) {
+        if (auto shell = app.service<platform::WindowShell>()) shell->hide("main");
+        return false;
+    }
+    return true;
+}
+
+void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
+    (void)app;
+    (void)label;
+    (void)event;
+    // The UI-scale refit on a scale change of "main" belongs to the window behaviour area;
+    // it hooks in here when it lands.
+}
+
+void on_page_load(App& app, const std::string& label, platform::PageLoad event) {
+    if (label != "main" || event == platform::PageLoad::Committed) return;
+    // A (re)load of the main page puts the agent back to its read-only tier.
+    if (auto agent = app.state<AgentHost>()) {
+        auto d = agent->data.lock();
+        d->tier.clear();
+        d->grant_expiry_ms = 0;
+    }
+}
+
+bool focus_window_by_label(App& app, const std::string& label) {
+    auto shell = app.service<platform::WindowShell>();
+    return shell && shell->focus(label);
+}
+
+void on_tray_menu_event(App& app, std::string_view id) {
+    if (id == kTrayRestore) {
+        focus_window_by_label(app, "main");
+    } else if (id == kTrayTutorialClose) {
+        auto shell = app.service<platform::WindowShell>();
+        if (shell && shell->exists("tutorial")) shell->close("tutorial");
+    } else if (id == kTrayQuit) {
+        app.request_exit(0);
+    }
+}
+
+void on_tray_icon_event(App& app, TrayClick click) {
+    if (click == TrayClick::LeftRelease) focus_window_by_label(app, "main");
+}
+
+}  // namespace k4

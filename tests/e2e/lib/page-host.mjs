@@ -1,0 +1,148 @@
+// Helpers for tests that drive real pages: start k4-page-host (the real back end serving the
+// embedded assets and the command channel over loopback HTTP) and open its pages in Debian's
+// Chromium with the shell's page API injected at document start, as the program does.
+//
+//   const host = await startPageHost();            // {base, token, proc, home, lines, stop()}
+//   const browser = await launchChromium();
+//   const page = await openPage(browser, host, '/ui.html', {label: 'main'});
+//   await host.invoke('platform_info', {});         // a command straight over HTTP
+//   await host.stop(); await browser.close();
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..', '..');
+export const buildDir = process.env.K4_BUILD_DIR || path.join(repoRoot, 'build');
+
+// A fresh HOME with its own XDG folders, so a test never sees another's data.
+export function tempHome(prefix = 'k4-e2e-') {
+  const home = mkdtempSync(path.join(tmpdir(), prefix));
+  return {
+    home,
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+    },
+    remove() { rmSync(home, { recursive: true, force: true }); },
+  };
+}
+
+// Starts k4-page-host and waits for its line "K4_PAGE_HOST <base> <token>".
+export async function startPageHost({ port = 0, env, exe = path.join(buildDir, 'k4-page-host') } = {}) {
+  const home = env ? null : tempHome('k4-page-host-');
+  const proc = spawn(exe, ['--port', String(port)], { env: env || home.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
+  let buffered = '';
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('k4-page-host 没有在 10 秒内报到')), 10000);
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`k4-page-host 提前退出 (${code})`)); });
+    proc.stdout.on('data', (chunk) => {
+      buffered += chunk.toString('utf8');
+      let nl;
+      while ((nl = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, nl);
+        buffered = buffered.slice(nl + 1);
+        lines.push(line);
+        const m = /^K4_PAGE_HOST (\S+) (\S+)$/.exec(line);
+        if (m) { clearTimeout(timer); resolve({ base: m[1], token: m[2] }); }
+      }
+    });
+  });
+  proc.stderr.on('data', (chunk) => { lines.push(...chunk.toString('utf8').split('\n').filter(Boolean)); });
+  const { base, token } = await ready;
+  proc.removeAllListeners('exit');
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+
+  // Calls a command over HTTP as the page with `label` at `page` would.
+  async function invoke(command, args = {}, { label = 'main', page = '/ui.html', headers = {}, raw } = {}) {
+    const h = { 'X-K4-Token': token, 'X-K4-Label': label, 'X-K4-Page': page, ...headers };
+    let body;
+    if (raw !== undefined) { body = raw; h['Content-Type'] = 'application/octet-stream'; }
+    else { body = JSON.stringify(args); h['Content-Type'] = 'application/json'; }
+    const res = await fetch(`${base}ipc/${encodeURIComponent(command)}`, { method: 'POST', headers: h, body });
+    const kind = res.headers.get('x-k4-reply');
+    const value = kind === 'bytes' ? Buffer.from(await res.arrayBuffer()) : await res.text().then((t) => (t ? JSON.parse(t) : null));
+    return { ok: res.status === 200, status: res.status, kind, value };
+  }
+
+  async function stop() {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    const r = await exited;
+    if (home) home.remove();
+    return r;
+  }
+
+  return { base, token, proc, lines, invoke, stop, exited, home: home && home.home };
+}
+
+export async function launchChromium(options = {}) {
+  return chromium.launch({
+    executablePath: process.env.K4_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    headless: true,
+    ...options,
+  });
+}
+
+// The page-API script for one page of the host, as the program's document-start script.
+export async function pageApiScript(host, { label = 'main', page = '/ui.html' } = {}) {
+  const url = `${host.base}__k4/page-api.js?token=${encodeURIComponent(host.token)}&label=${encodeURIComponent(label)}&page=${encodeURIComponent(page)}`;
+  const res = await fetch(url);
+  if (!res.ok) throw new Error(`page-api.js: ${res.status}`);
+  return res.text();
+}
+
+// Opens an embedded page of the host in a fresh context with the page API injected.
+// `query` is added to the address (for example {'ui-test': '1'}).
+export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load' } = {}) {
+  const key = pagePath.split('?')[0];
+  const lbl = label || (key === '/ui.html' ? 'main' : 'main');
+  const context = await browser.newContext();
+  await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key }) });
+  const page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  const params = new URLSearchParams({ token: host.token, label: lbl, ...query });
+  await page.goto(`${host.base}${key.replace(/^\//, '')}?${params}`, { waitUntil });
+  return page;
+}
+
+// Collects the Server-Sent Events of one window label: {events, close()}.
+export function subscribeEvents(host, label = 'main') {
+  const events = [];
+  const controller = new AbortController();
+  const done = (async () => {
+    const res = await fetch(`${host.base}events?label=${encodeURIComponent(label)}&token=${encodeURIComponent(host.token)}`, {
+      signal: controller.signal,
+    });
+    const reader = res.body.getReader();
+    let text = '';
+    const dec = new TextDecoder();
+    for (;;) {
+      const { value, done: end } = await reader.read();
+      if (end) break;
+      text += dec.decode(value, { stream: true });
+      let sep;
+      while ((sep = text.indexOf('\n\n')) >= 0) {
+        const block = text.slice(0, sep);
+        text = text.slice(sep + 2);
+        let name = 'message';
+        let data = '';
+        for (const line of block.split('\n')) {
+          if (line.startsWith('event: ')) name = line.slice(7);
+          else if (line.startsWith('data: ')) data += line.slice(6);
+        }
+        if (data) events.push({ event: name, payload: JSON.parse(data) });
+      }
+    }
+  })().catch(() => {});
+  return { events, close() { controller.abort(); return done; } };
+}

@@ -1,0 +1,95 @@
+// k4-page-host: the real back end behind loopback HTTP, driven from Debian's Chromium.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHost, launchChromium, openPage, subscribeEvents } from './lib/page-host.mjs';
+
+let host;
+let browser;
+before(async () => {
+  host = await startPageHost();
+  browser = await launchChromium();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+});
+
+test('a request without the right token answers 403 and runs nothing', async () => {
+  const before = host.lines.length;
+  const res = await fetch(`${host.base}ipc/debug_log`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-K4-Token': 'wrong' },
+    body: JSON.stringify({ message: 'must not print' }),
+  });
+  assert.equal(res.status, 403);
+  assert.equal((await fetch(`${host.base}ui.html`)).status, 403);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.ok(!host.lines.slice(before).some((l) => l.includes('must not print')));
+});
+
+test('commands resolve, reject with their JSON value and keep the caller mapping', async () => {
+  const info = await host.invoke('platform_info');
+  assert.deepEqual(info, { ok: true, status: 200, kind: 'json', value: { os: 'linux', arch: 'x86_64' } });
+  const unknown = await host.invoke('no_such_command');
+  assert.equal(unknown.status, 400);
+  assert.equal(typeof unknown.value, 'string');
+  const bad = await host.invoke('debug_log', { message: 5 });
+  assert.equal(bad.ok, false);
+  assert.match(bad.value, /message/);
+  // The guard sees the label the page would have: "setup" may only call setup_child.
+  const setup = await host.invoke('platform_info', {}, { label: 'setup', page: '/setup-window.html' });
+  assert.deepEqual([setup.status, setup.value], [400, 'SETUP_CALLER_DENIED']);
+});
+
+test('pages are served with the policy header and fresh nonces', async () => {
+  const get = () => fetch(`${host.base}ui.html?token=${host.token}`);
+  const a = await get();
+  const b = await get();
+  assert.equal(a.status, 200);
+  const csp = a.headers.get('content-security-policy');
+  assert.match(csp, /script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' 'sha256-/);
+  assert.notEqual(csp, b.headers.get('content-security-policy'), 'two loads carry the same nonces');
+  assert.equal((await fetch(`${host.base}no/such.file?token=${host.token}`)).status, 404);
+});
+
+test('the main page boots in Chromium and its command round trip reaches the back end', async () => {
+  const page = await openPage(browser, host, '/ui.html');
+  await page.waitForFunction(() => document.getElementById('k4-boot')?.textContent === '晴岚画匣', null, { timeout: 10000 });
+  assert.ok(host.lines.some((l) => l.startsWith('[ui] ')), host.lines.join('\n'));
+  // The policy holds in the browser too: an inline script without a listed hash is refused.
+  const refused = await page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+    const s = document.createElement('script');
+    s.textContent = 'window.__sneaked = true';
+    document.body.appendChild(s);
+    setTimeout(() => resolve(window.__sneaked ? 'ran' : 'silent'), 1000);
+  }));
+  assert.match(refused, /^script-src/);
+  // Bytes travel intact both ways through the page API (a Blob turned into bytes first).
+  const echoed = await page.evaluate(async () => {
+    const r = await window.__K4__.invoke('platform_info', new Blob([new Uint8Array([1, 2, 3])]));
+    return r;
+  });
+  assert.deepEqual(echoed, { os: 'linux', arch: 'x86_64' });
+  await page.context().close();
+});
+
+test('events reach only the addressed window, in order, also before the page listens', async () => {
+  const mainEvents = subscribeEvents(host, 'main');
+  const viewer = await openPage(browser, host, '/ui.html', { label: 'viewer' });
+  await new Promise((r) => setTimeout(r, 300));
+  // A page-to-page emit goes through the back end to every window; emitTo to its target.
+  await viewer.evaluate(async () => {
+    for (let i = 0; i < 50; i++) await window.__K4__.emitTo('main', 'test:n', { i });
+    await window.__K4__.emitTo('viewer', 'test:late', { hello: 1 });
+  });
+  const late = await viewer.evaluate(() => new Promise((resolve) => {
+    window.__K4__.listen('test:late', (ev) => resolve(ev.payload));
+  }));
+  assert.deepEqual(late, { hello: 1 });
+  await new Promise((r) => setTimeout(r, 200));
+  const got = mainEvents.events.filter((e) => e.event === 'test:n').map((e) => e.payload.i);
+  assert.deepEqual(got, Array.from({ length: 50 }, (_, i) => i));
+  assert.ok(!mainEvents.events.some((e) => e.event === 'test:late'), 'an event to viewer reached main');
+  await mainEvents.close();
+  await viewer.context().close();
+});

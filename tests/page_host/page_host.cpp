@@ -1,0 +1,342 @@
+// k4-page-host [--port N]
+//
+// Serves the embedded assets and the command channel of the real back end over HTTP on
+// 127.0.0.1, so that a browser can run the real pages against the real dispatcher. Each
+// page is mapped to the window label and address it would have in the program, so the
+// commands' caller checks run unchanged; window operations go to the recording fake.
+//
+// Once listening it prints "K4_PAGE_HOST http://127.0.0.1:<port>/ <token>" on standard
+// output; it ends on SIGTERM or when its standard input closes.
+//
+//   GET  /<asset path>?token=T[&label=L]   the asset as the program serves it
+//   POST /ipc/<command>                     header X-K4-Token: T; X-K4-Label (default "main"),
+//                                           X-K4-Page (default "/ui.html"); body JSON or bytes
+//   GET  /events?label=L&token=T            Server-Sent Events of that window ("event:" the
+//                                           name, "data:" the payload); with &envelope=1 each
+//                                           message is unnamed with data {"event","payload"}
+//   GET  /__k4/page-api.js?token=T&label=L&page=P
+//                                           the shell's document-start page API for that page,
+//                                           speaking this host's transport (a test adds it as
+//                                           an init script)
+// A request without the right token answers 403 and runs nothing.
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "app/app_builder.h"
+#include "core/ids.h"
+#include "core/threads.h"
+#include "platform/desktop.h"
+#include "platform/event_loop.h"
+#include "platform/fake/fake_window_shell.h"
+#include "shell/app_config.h"
+#include "shell/assets.h"
+#include "shell/page_channel.h"
+#include "shell/window_host.h"
+
+namespace {
+
+using namespace k4;
+
+void run_on_main(std::move_only_function<void()> fn) {
+    auto* job = new std::move_only_function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::move_only_function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::move_only_function<void()>*>(p); });
+}
+
+// A server message kept until answered; a client that went away is never written to.
+struct Pending {
+    SoupServerMessage* msg;
+    bool finished = false;
+    gulong handler = 0;
+    explicit Pending(SoupServerMessage* m) : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))) {
+        handler = g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
+                                       static_cast<Pending*>(p)->finished = true;
+                                   }),
+                                   this);
+    }
+    ~Pending() {
+        g_signal_handler_disconnect(msg, handler);
+        g_object_unref(msg);
+    }
+};
+
+void set_response(SoupServerMessage* msg, const platform::ChannelResponse& r) {
+    soup_server_message_set_status(msg, static_cast<guint>(r.status), nullptr);
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    for (auto& [k, v] : r.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    soup_server_message_set_response(msg, r.content_type.empty() ? nullptr : r.content_type.c_str(), SOUP_MEMORY_COPY,
+                                     r.body.data(), r.body.size());
+}
+
+class HttpResponder final : public platform::Responder {
+public:
+    explicit HttpResponder(std::shared_ptr<Pending> p) : p_(std::move(p)) {}
+    void respond(platform::ChannelResponse r) override {
+        if (done_.exchange(true)) return;
+        run_on_main([p = p_, r = std::move(r)] {
+            if (p->finished) return;
+            set_response(p->msg, r);
+            soup_server_message_unpause(p->msg);
+        });
+    }
+    ~HttpResponder() override {
+        if (!done_.exchange(true))
+            run_on_main([p = p_] {
+                if (p->finished) return;
+                set_response(p->msg, {500, "application/json", {}, "\"命令没有回复\""});
+                soup_server_message_unpause(p->msg);
+            });
+    }
+
+private:
+    std::shared_ptr<Pending> p_;
+    std::atomic<bool> done_{false};
+};
+
+// Event streams by window label; events of any thread, written on the main loop in order.
+class EventHub final : public platform::FakeWindowShell {
+public:
+    struct Client {
+        std::shared_ptr<Pending> pending;
+        bool envelope = false;
+    };
+
+    void emit(const std::string& label, const std::string& event, const std::string& payload) override {
+        FakeWindowShell::emit(label, event, payload);
+        run_on_main([this, label, event, payload] {
+            auto it = clients_.find(label);
+            if (it == clients_.end()) return;
+            for (auto c = it->second.begin(); c != it->second.end();) {
+                if ((*c)->pending->finished) {
+                    c = it->second.erase(c);
+                    continue;
+                }
+                std::string chunk;
+                if ((*c)->envelope)
+                    chunk = "data: {\"event\":" + dump_json(Json(event)) + ",\"payload\":" + payload + "}\n\n";
+                else
+                    chunk = "event: " + event + "\ndata: " + payload + "\n\n";
+                SoupMessageBody* body = soup_server_message_get_response_body((*c)->pending->msg);
+                soup_message_body_append(body, SOUP_MEMORY_COPY, chunk.data(), chunk.size());
+                soup_server_message_unpause((*c)->pending->msg);
+                ++c;
+            }
+        });
+    }
+
+    void add_client(const std::string& label, std::shared_ptr<Client> c) { clients_[label].push_back(std::move(c)); }
+
+    void ensure_window(const std::string& label, const std::string& url) {
+        if (exists(label)) return;
+        platform::WindowOptions o;
+        o.label = label;
+        o.url = url;
+        o.width = 1360;
+        o.height = 1100;
+        create_window(o);
+    }
+
+private:
+    std::map<std::string, std::vector<std::shared_ptr<Client>>> clients_;
+};
+
+struct Host {
+    App* app = nullptr;
+    std::shared_ptr<EventHub> hub;
+    std::string token;
+    std::string base;
+};
+
+std::string query_value(GUri* uri, const char* key) {
+    const char* q = g_uri_get_query(uri);
+    if (!q) return {};
+    GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr);
+    if (!params) return {};
+    const char* v = static_cast<const char*>(g_hash_table_lookup(params, key));
+    std::string out = v ? v : "";
+    g_hash_table_unref(params);
+    return out;
+}
+
+std::string header(SoupServerMessage* msg, const char* name) {
+    const char* v = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), name);
+    return v ? v : "";
+}
+
+// The label a page has in the program: "main" for the main page, the configuration's label
+// for other configured pages, else the one the test names.
+std::string label_for_page(const std::string& key, const std::string& given) {
+    if (!given.empty()) return given;
+    for (auto& w : app_config().windows)
+        if ("/" + w.page == key) return w.label;
+    return "main";
+}
+
+void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* host = static_cast<Host*>(data);
+    GUri* uri = soup_server_message_get_uri(msg);
+    std::string method = soup_server_message_get_method(msg);
+    std::string p = path ? path : "/";
+
+    std::string token = header(msg, "X-K4-Token");
+    if (token.empty()) token = query_value(uri, "token");
+    if (token != host->token) {
+        soup_server_message_set_status(msg, 403, nullptr);
+        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "forbidden", 9);
+        return;
+    }
+
+    if (p.rfind("/ipc/", 0) == 0) {
+        platform::ChannelRequest c;
+        c.method = method;
+        c.label = header(msg, "X-K4-Label");
+        if (c.label.empty()) c.label = "main";
+        std::string page = header(msg, "X-K4-Page");
+        if (page.empty()) page = "/ui.html";
+        if (page.front() != '/') page.insert(page.begin(), '/');
+        c.url = "lumivander://localhost" + page;
+        gchar* decoded = g_uri_unescape_string(p.c_str() + 5, nullptr);
+        c.path = decoded ? decoded : p.substr(5);
+        g_free(decoded);
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, soup_server_message_get_request_headers(msg));
+        const char *name, *value;
+        while (soup_message_headers_iter_next(&it, &name, &value)) {
+            std::string n = name;
+            for (auto& ch : n) ch = static_cast<char>(g_ascii_tolower(ch));
+            if (n == "x-k4-token" || n == "x-k4-label" || n == "x-k4-page") continue;
+            c.headers[n] = value;
+        }
+        GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+        gsize n = 0;
+        const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &n));
+        c.body.assign(bytes ? bytes : "", n);
+        g_bytes_unref(body);
+        host->hub->ensure_window(c.label, *c.url);
+        soup_server_message_pause(msg);
+        auto responder = std::make_shared<HttpResponder>(std::make_shared<Pending>(msg));
+        handle_channel_request(*host->app, std::move(c), responder);
+        return;
+    }
+
+    if (method != "GET" && method != "HEAD") {
+        soup_server_message_set_status(msg, 405, nullptr);
+        return;
+    }
+
+    if (p == "/events") {
+        std::string label = query_value(uri, "label");
+        if (label.empty()) label = "main";
+        host->hub->ensure_window(label, "lumivander://localhost/ui.html");
+        auto client = std::make_shared<EventHub::Client>();
+        client->envelope = query_value(uri, "envelope") == "1";
+        soup_server_message_set_status(msg, 200, nullptr);
+        SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+        soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
+        soup_message_headers_set_content_type(h, "text/event-stream", nullptr);
+        soup_message_headers_append(h, "Cache-Control", "no-store");
+        SoupMessageBody* body = soup_server_message_get_response_body(msg);
+        soup_message_body_set_accumulate(body, FALSE);
+        // An opening comment, so the browser sees the stream open at once.
+        soup_message_body_append(body, SOUP_MEMORY_STATIC, ": k4\n\n", 6);
+        client->pending = std::make_shared<Pending>(msg);
+        host->hub->add_client(label, client);
+        return;
+    }
+
+    if (p == "/__k4/page-api.js") {
+        std::string label = query_value(uri, "label");
+        if (label.empty()) label = "main";
+        std::string page = query_value(uri, "page");
+        Json transport = {{"kind", "http"}, {"base", host->base}, {"token", host->token}, {"label", label}};
+        if (!page.empty()) transport["page"] = page;
+        std::string js = "window.__K4_TRANSPORT__ = " + dump_json(transport) + ";\n" +
+                         std::string(embedded_page_api_script());
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/javascript; charset=utf-8", SOUP_MEMORY_COPY, js.data(), js.size());
+        return;
+    }
+
+    auto key = asset_key_from_path(p);
+    std::string label = label_for_page(key.value_or(p), query_value(uri, "label"));
+    host->hub->ensure_window(label, app_page_url(key.value_or(p)));
+    set_response(msg, asset_response(p));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    k4::mark_main_thread();
+    std::signal(SIGPIPE, SIG_IGN);
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
+        else if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
+    }
+
+    BuildOptions options;
+    options.loop = platform::make_glib_event_loop();
+    auto app = build_app(std::move(options));
+    auto hub = std::make_shared<EventHub>();
+    app->services().add<platform::PageEvents>(hub, "PageEvents");
+    app->services().add<platform::WindowShell>(hub, "WindowShell");
+    create_configured_windows(*app);
+
+    Host host;
+    host.app = app.get();
+    host.hub = hub;
+    host.token = uuid_v4();
+
+    SoupServer* server = soup_server_new("server-header", "k4-page-host", nullptr);
+    soup_server_add_handler(server, nullptr, handle, &host, nullptr);
+    GError* err = nullptr;
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* addr = g_inet_socket_address_new(lo, static_cast<guint16>(port));
+    g_object_unref(lo);
+    if (!soup_server_listen(server, addr, static_cast<SoupServerListenOptions>(0), &err)) {
+        std::cerr << "k4-page-host: " << (err ? err->message : "listen failed") << "\n";
+        return 1;
+    }
+    g_object_unref(addr);
+    GSList* uris = soup_server_get_uris(server);
+    int bound = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : port;
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    host.base = "http://127.0.0.1:" + std::to_string(bound) + "/";
+
+    App* raw = app.get();
+    g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean {
+        static_cast<App*>(p)->loop().quit(0);
+        return G_SOURCE_REMOVE;
+    }, raw);
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_channel_set_encoding(in, nullptr, nullptr);
+    g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), +[](GIOChannel* ch, GIOCondition, gpointer p) -> gboolean {
+        char buf[256];
+        gsize n = 0;
+        GIOStatus st = g_io_channel_read_chars(ch, buf, sizeof buf, &n, nullptr);
+        if (st == G_IO_STATUS_EOF || st == G_IO_STATUS_ERROR) {
+            static_cast<App*>(p)->loop().quit(0);
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    }, raw);
+
+    std::printf("K4_PAGE_HOST %s %s\n", host.base.c_str(), host.token.c_str());
+    std::fflush(stdout);
+    int code = app->loop().run();
+    g_object_unref(server);
+    return code;
+}

@@ -1,0 +1,215 @@
+// The packer and the asset table: what a page gets when it is served.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "k4_test_support.h"
+#include "shell/app_config.h"
+#include "shell/assets.h"
+
+namespace k4 {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The CSP source a browser computes for this exact text.
+std::string csp_source(std::string_view text) {
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, d, sizeof d, sodium_base64_VARIANT_ORIGINAL);
+    return "'sha256-" + std::string(b64) + "'";
+}
+
+class PackedPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = home.path() / "pages";
+        blob_path = home.path() / "out" / "pages.bin";
+    }
+    const AssetTable& pack() {
+        std::string cmd = std::string(K4_ASSET_PACK) + " '" + root.string() + "' '" + blob_path.string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        blob = read(blob_path);
+        auto t = AssetTable::parse(blob);
+        EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
+        table = t ? std::move(*t) : AssetTable{};
+        return table;
+    }
+    test::TempHome home;
+    fs::path root, blob_path;
+    std::string blob;
+    AssetTable table;
+};
+
+TEST_F(PackedPages, ScriptHashIsTakenOverTextWithCrLfReducedToLf) {
+    write(root / "crlf.js", "let a = 1;\r\nlet b = 2;\r\n");
+    write(root / "lf.js", "let a = 1;\nlet b = 2;\n");
+    write(root / "style.css", "body{}\r\n");
+    const AssetTable& t = pack();
+    // Both files hash to the LF form, one entry each; the style sheet adds none.
+    EXPECT_EQ(t.script_hashes(), (std::vector<std::string>{csp_source("let a = 1;\nlet b = 2;\n"),
+                                                           csp_source("let a = 1;\nlet b = 2;\n")}));
+    // The stored bytes stay as on disk.
+    EXPECT_EQ(t.get("/crlf.js").value(), "let a = 1;\r\nlet b = 2;\r\n");
+}
+
+TEST_F(PackedPages, PagesGetInlineScriptHashesAndStyleNoncePlaceholders) {
+    write(root / "page.html",
+          "<!doctype html><html><head><style>a{}</style><style media=\"x\">b{}</style>"
+          "<script src=\"ext.js\"></script></head><body>"
+          "<script>one();\r\n</script><script type=\"module\">two()</script>"
+          "<template><script>inert()</script></template></body></html>");
+    write(root / "ext.js", "ext()");
+    write(root / "plain.html", "<p>no scripts</p>");
+    const AssetTable& t = pack();
+    std::vector<std::string> page = t.page_hashes("/page.html");
+    std::set<std::string> got(page.begin(), page.end());
+    EXPECT_TRUE(got.contains(csp_source("one();\n")));
+    EXPECT_TRUE(got.contains(csp_source("two()")));
+    EXPECT_FALSE(got.contains(csp_source("ext()"))) << "an external script counted as inline";
+    EXPECT_TRUE(t.page_hashes("/plain.html").empty());
+    // hashes(): the script list first, then the page's own.
+    std::vector<std::string> all = t.hashes("/page.html");
+    ASSERT_EQ(all.size(), t.script_hashes().size() + page.size());
+    EXPECT_EQ(all.front(), csp_source("ext()"));
+
+    std::string html = t.get("/page.html").value();
+    EXPECT_NE(html.find("<style nonce=\"__K4_STYLE_NONCE__\">a{}"), std::string::npos) << html;
+    EXPECT_NE(html.find("<style media=\"x\" nonce=\"__K4_STYLE_NONCE__\">b{}"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<script nonce"), std::string::npos) << "scripts of embedded pages carry no placeholder";
+}
+
+TEST_F(PackedPages, ServingGivesFreshNoncesAndTheExtendedPolicy) {
+    write(root / "snip-window.html", "<html><head><style>x{}</style></head><body><script>go()</script></body></html>");
+    write(root / "a.js", "a()");
+    const AssetTable& t = pack();
+    ServedAsset one = serve_asset(t, "/snip-window.html", kContentSecurityPolicy);
+    ServedAsset two = serve_asset(t, "/snip-window.html", kContentSecurityPolicy);
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(one.content_type, "text/html; charset=utf-8");
+    std::smatch m1, m2;
+    std::regex nonce(R"(nonce="([A-Za-z0-9+/]{24})\")");
+    ASSERT_TRUE(std::regex_search(one.body, m1, nonce)) << one.body;
+    ASSERT_TRUE(std::regex_search(two.body, m2, nonce));
+    EXPECT_NE(m1[1].str(), m2[1].str()) << "two loads got the same nonce";
+    EXPECT_EQ(one.body.find("__K4_STYLE_NONCE__"), std::string::npos);
+    EXPECT_NE(one.csp.find("style-src 'self' 'unsafe-inline' 'nonce-" + m1[1].str() + "'"), std::string::npos) << one.csp;
+    EXPECT_NE(one.csp.find("script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' " + csp_source("a()") + " " +
+                           csp_source("go()")),
+              std::string::npos)
+        << one.csp;
+    std::string script_src = one.csp.substr(one.csp.find("script-src"));
+    script_src = script_src.substr(0, script_src.find(';'));
+    EXPECT_EQ(script_src.find("'nonce-"), std::string::npos) << "a page without script placeholders got a script nonce";
+    EXPECT_NE(one.csp.find("connect-src 'self' data: blob: ipc: http://ipc.localhost"), std::string::npos);
+}
+
+TEST_F(PackedPages, UnknownKeysAreNotFoundAndTypesFollowTheFileName) {
+    write(root / "wasm/mod.wasm", std::string("\0asm\1\0\0\0", 8));
+    write(root / "worker.js", "self.onmessage=1");
+    write(root / "ui-main/01-base.js", "base()");
+    const AssetTable& t = pack();
+    EXPECT_EQ(serve_asset(t, "/nope.html", kContentSecurityPolicy).status, 404);
+    EXPECT_EQ(serve_asset(t, "/wasm/mod.wasm", kContentSecurityPolicy).content_type, "application/wasm");
+    EXPECT_EQ(serve_asset(t, "/wasm/mod.wasm", kContentSecurityPolicy).body, std::string("\0asm\1\0\0\0", 8));
+    ServedAsset js = serve_asset(t, "/worker.js", kContentSecurityPolicy);
+    EXPECT_EQ(js.content_type, "text/javascript; charset=utf-8");
+    EXPECT_TRUE(js.csp.empty()) << "only pages carry the policy";
+    EXPECT_EQ(serve_asset(t, "/ui-main/01-base.js", kContentSecurityPolicy).status, 200) << "the parts are served too";
+}
+
+TEST_F(PackedPages, MainScriptIsJoinedFromItsNumberedPartsWithoutTheirHeaders) {
+    write(root / "ui-main/02-second.js", "// 说明\n// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──\nsecond();");
+    write(root / "ui-main/01-first.js", "first();\n");
+    write(root / "ui-main/10-last.js", "last();\n");
+    write(root / "ui-main/README.md", "not a part");
+    write(root / "ui-main/css/01-base.css", "a{}");
+    const AssetTable& t = pack();
+    std::string joined = t.get("/ui-main.js").value();
+    auto body = joined.substr(joined.find('\n') + 1);
+    EXPECT_TRUE(joined.starts_with("// ")) << "no generated-file notice";
+    EXPECT_EQ(body, "first();\nsecond();\nlast();\n");
+    // The joined script is a script of the table: its hash is in the list.
+    std::vector<std::string> hs = t.script_hashes();
+    EXPECT_NE(std::find(hs.begin(), hs.end(), csp_source(joined)), hs.end());
+}
+
+TEST(AssetTable, RefusesTruncatedAndPaddedBlobs) {
+    test::TempHome home;
+    fs::path root = home.path() / "p";
+    write(root / "a.txt", "hello");
+    fs::path out = home.path() / "b.bin";
+    ASSERT_EQ(std::system((std::string(K4_ASSET_PACK) + " '" + root.string() + "' '" + out.string() + "'").c_str()), 0);
+    std::string blob = read(out);
+    ASSERT_TRUE(AssetTable::parse(blob));
+    for (std::size_t cut : {std::size_t(0), std::size_t(7), blob.size() / 2, blob.size() - 1})
+        EXPECT_FALSE(AssetTable::parse(std::string_view(blob).substr(0, cut))) << "cut at " << cut;
+    EXPECT_FALSE(AssetTable::parse(blob + "x"));
+}
+
+TEST(AssetTable, TheEmbeddedTableHasTheMainPage) {
+    const AssetTable& t = embedded_assets();
+    ASSERT_NE(t.find("/ui.html"), nullptr);
+    ServedAsset s = serve_asset(t, "/ui.html", app_config().csp);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_NE(s.csp.find("script-src 'self'"), std::string::npos);
+    EXPECT_NE(embedded_page_api_script().find("__K4__"), std::string_view::npos);
+}
+
+struct PolicyCase {
+    std::string policy;
+    std::vector<std::string> script_nonces, hashes, style_nonces;
+    std::string want;
+};
+class ExtendPolicy : public ::testing::TestWithParam<PolicyCase> {};
+TEST_P(ExtendPolicy, AddsSelfNoncesAndHashesOnlyWhereThereIsSomething) {
+    const auto& c = GetParam();
+    EXPECT_EQ(extend_policy(c.policy, c.script_nonces, c.hashes, c.style_nonces), c.want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtendPolicy,
+    ::testing::Values(
+        PolicyCase{"default-src 'self'; script-src 'unsafe-inline'", {}, {}, {}, "default-src 'self'; script-src 'unsafe-inline'"},
+        PolicyCase{"script-src 'unsafe-inline'", {}, {"'sha256-A'"}, {}, "script-src 'unsafe-inline' 'self' 'sha256-A'"},
+        PolicyCase{"script-src 'self'", {"n1"}, {"'sha256-A'"}, {}, "script-src 'self' 'nonce-n1' 'sha256-A'"},
+        PolicyCase{"default-src 'self'", {}, {}, {"s1", "s2"}, "default-src 'self'; style-src 'self' 'nonce-s1' 'nonce-s2'"},
+        PolicyCase{"style-src x-self; img-src *", {}, {}, {"s"}, "style-src x-self 'self' 'nonce-s'; img-src *"}));
+
+struct KeyCase {
+    std::string path;
+    std::optional<std::string> key;
+};
+class AssetKeys : public ::testing::TestWithParam<KeyCase> {};
+TEST_P(AssetKeys, RequestPathsBecomeTableKeys) { EXPECT_EQ(asset_key_from_path(GetParam().path), GetParam().key); }
+INSTANTIATE_TEST_SUITE_P(Cases, AssetKeys,
+                         ::testing::Values(KeyCase{"/ui.html?ui-test=1", "/ui.html"}, KeyCase{"/", "/ui.html"},
+                                           KeyCase{"", "/ui.html"}, KeyCase{"/a%20b.js#x", "/a b.js"},
+                                           KeyCase{"/assets/fonts/x.woff2", "/assets/fonts/x.woff2"},
+                                           KeyCase{"/../secret", std::nullopt}, KeyCase{"/a/%2e%2e/b", std::nullopt},
+                                           KeyCase{"/a%00b", std::nullopt}, KeyCase{"/a/./b", std::nullopt}));
+
+TEST(ContentType, ScriptsAreScriptsWhateverTheCase) {
+    EXPECT_EQ(content_type_for("/vendor/x.MJS"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(content_type_for("/a.woff2"), "font/woff2");
+    EXPECT_EQ(content_type_for("/assets/sfx-k3/a.mp3"), "audio/mpeg");
+    EXPECT_EQ(content_type_for("/x.task"), "application/octet-stream");
+    EXPECT_EQ(content_type_for("/data.json"), "application/json");
+}
+
+}  // namespace
+}  // namespace k4

@@ -1,0 +1,261 @@
+// The window shell on a real display (Xvfb in CI): real WebKit views load test pages packed
+// by the real packer, post to the real channel and receive events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <glib.h>
+
+#include "core/app.h"
+#include "core/threads.h"
+#include "k4_test_support.h"
+#include "platform/event_loop.h"
+#include "platform/window_shell.h"
+#include "shell/app_config.h"
+#include "shell/assets.h"
+#include "shell/page_channel.h"
+#include "shell/shell_helpers.h"
+
+namespace k4 {
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const AssetTable& test_pages() {
+    static const std::string blob = read_all(K4_TEST_PAGES_BLOB);
+    static const AssetTable table = [] {
+        auto t = AssetTable::parse(blob);
+        return t ? std::move(*t) : AssetTable{};
+    }();
+    return table;
+}
+
+// Serves the test pages and counts every channel request, also the refused ones.
+class TestHooks final : public platform::ShellHooks {
+public:
+    explicit TestHooks(App& app) : app_(app) {}
+    void serve_asset(const std::string&, const std::string& path, std::shared_ptr<platform::Responder> r) override {
+        auto key = asset_key_from_path(path);
+        ServedAsset s = serve_asset_or_404(key);
+        platform::ChannelResponse resp{s.status, s.content_type, {}, s.body};
+        if (!s.csp.empty()) resp.headers.emplace_back("Content-Security-Policy", s.csp);
+        r->respond(std::move(resp));
+    }
+    void channel(platform::ChannelRequest request, std::shared_ptr<platform::Responder> r) override {
+        ++channel_calls;
+        last_origin = request.headers.count("origin") ? request.headers["origin"] : "";
+        handle_channel_request(app_, std::move(request), std::move(r));
+    }
+    bool close_requested(const std::string&) override { return true; }
+    void window_event(const std::string& label, platform::WindowEvent e) override {
+        if (e == platform::WindowEvent::Destroyed) destroyed.push_back(label);
+    }
+    void page_load(const std::string&, platform::PageLoad) override {}
+    void last_window_closed() override { ++last_closed; }
+
+    std::atomic<int> channel_calls{0};
+    std::string last_origin;
+    std::vector<std::string> destroyed;
+    int last_closed = 0;
+
+private:
+    static ServedAsset serve_asset_or_404(const std::optional<std::string>& key) {
+        if (!key) return ServedAsset{};
+        return k4::serve_asset(test_pages(), *key, kContentSecurityPolicy);
+    }
+    App& app_;
+};
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform::gtk_available()) GTEST_SKIP() << "no display";
+        mark_main_thread();
+        app = std::make_unique<App>(AppIdentity{}, platform::make_glib_event_loop());
+        register_shell_commands(app->commands());
+        auto& t = app->commands();
+        t.add("test_report", Runs::Main, [this](App&, Request& r) {
+            reports.push_back(r.args);
+            r.reply.resolve(Json(true));
+        });
+        t.add("test_ready", Runs::Main, [this](App&, Request& r) {
+            ready = true;
+            r.reply.resolve(Json(true));
+        });
+        t.add("test_count", Runs::Main, [this](App&, Request& r) {
+            ++counted;
+            r.reply.resolve(Json(true));
+        });
+        t.add("test_echo_bytes", Runs::Main, [](App&, Request& r) {
+            if (!r.raw_body) return r.reply.reject_text("需要字节");
+            r.reply.resolve_bytes(r.raw);
+        });
+        t.add("test_headers", Runs::Main, [](App&, Request& r) {
+            r.reply.resolve(Json{{"name", header_text(r, "name").value_or("")},
+                                 {"token", header_u64(r, "token")},
+                                 {"meta", header_text(r, "meta").value_or("")},
+                                 {"offset", header_offset(r, "offset") == UINT64_MAX}});
+        });
+        t.add("test_echo_json", Runs::Main, [](App&, Request& r) { r.reply.resolve(r.args); });
+        t.add("test_reject", Runs::Main, [](App&, Request& r) { r.reply.reject_text("TEST_REJECT"); });
+        t.add("test_worker", Runs::Task, [](App&, Request& r) {
+            Args a(r);
+            std::string v = a.text("value");
+            if (a.rejected(r)) return;
+            // Answer from a thread that is neither the task worker nor the main thread.
+            std::thread([v, reply = std::move(r.reply)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                reply.resolve(Json{{"value", v}, {"onMain", on_main_thread()}});
+            }).detach();
+        });
+        t.add("test_slow", Runs::Task, [](App&, Request& r) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            r.reply.resolve(Json("late"));
+        });
+        hooks = std::make_shared<TestHooks>(*app);
+        shell = platform::make_gtk_window_shell(
+            hooks, {home.path() / "webview", std::string(embedded_page_api_script())});
+        ASSERT_TRUE(shell);
+        app->services().add<platform::PageEvents>(shell, "PageEvents");
+        app->services().add<platform::WindowShell>(shell, "WindowShell");
+    }
+
+    void TearDown() override {
+        if (!shell) return;
+        for (auto& l : shell->labels()) shell->close(l);
+        run_until([&] { return shell->labels().empty(); }, 3000);
+    }
+
+    bool run_until(const std::function<bool()>& done, int ms = 20000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    platform::WindowOptions window(const std::string& label, const std::string& page) {
+        platform::WindowOptions o;
+        o.label = label;
+        o.url = "lumivander://localhost/" + page;
+        o.width = 400;
+        o.height = 300;
+        o.focus_on_create = false;
+        return o;
+    }
+
+    Json wait_report() {
+        std::size_t before = reports.size();
+        EXPECT_TRUE(run_until([&] { return reports.size() > before; })) << "the page reported nothing";
+        return reports.size() > before ? reports.back() : Json();
+    }
+
+    test::TempHome home;
+    std::unique_ptr<App> app;
+    std::shared_ptr<TestHooks> hooks;
+    std::shared_ptr<platform::WindowShell> shell;
+    std::vector<Json> reports;
+    bool ready = false;
+    int counted = 0;
+};
+
+TEST_F(GtkShellTest, PolicyIsEnforcedInARealWebView) {
+    ASSERT_TRUE(shell->create_window(window("main", "policy.html")));
+    Json r = wait_report();
+    EXPECT_EQ(r.value("inlineScript", false), true) << "the hashed inline script did not run";
+    EXPECT_EQ(r.value("attachedRan", false), true);
+    EXPECT_EQ(r.value("inlineHandlerRan", true), false) << "an inline onclick attribute ran";
+    EXPECT_EQ(r.value("evalRan", true), false) << "eval was allowed";
+    EXPECT_EQ(r.value("functionRan", true), false) << "new Function was allowed";
+    EXPECT_EQ(r.value("wasmCompiled", false), true) << "WebAssembly did not compile";
+    EXPECT_EQ(r.value("styleApplied", false), true) << "the nonce'd style element did not apply";
+    EXPECT_EQ(r.value("secureContext", false), true);
+    EXPECT_EQ(hooks->last_origin, "lumivander://localhost");
+}
+
+TEST_F(GtkShellTest, ChannelCarriesBytesJsonHeadersAndRejections) {
+    ASSERT_TRUE(shell->create_window(window("main", "channel.html")));
+    Json r = wait_report();
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["bytesIntact"], true) << "4 MiB did not come back byte for byte";
+    EXPECT_EQ(r["rangeExact"], true) << "a typed-array view sent more or less than its range";
+    EXPECT_EQ(r["blobAsBytes"], true);
+    EXPECT_EQ(r["headers"], (Json{{"meta", "{\"w\":1}"}, {"name", "a.png"}, {"offset", true}, {"token", 17}}));
+    EXPECT_EQ(r["worker"], (Json{{"onMain", false}, {"value", "from-worker"}}));
+    EXPECT_EQ(r["rejected"], "TEST_REJECT");
+    EXPECT_EQ(r["unknown"], not_found_text("no_such_command"));
+    EXPECT_TRUE(r["badArg"].is_string() && r["badArg"].get<std::string>().find("message") != std::string::npos);
+    EXPECT_EQ(r["jsonBack"], (Json{{"a", nullptr}, {"b", {1, 2, {{"c", "晴岚"}}}}}));
+    EXPECT_EQ(r["hideRefused"], platform_command_denied_text("window|hide"));
+    EXPECT_EQ(r["scale"], 1);
+    EXPECT_EQ(r["label"], "main");
+}
+
+TEST_F(GtkShellTest, ForeignOriginViewIsRefusedBeforeDispatch) {
+    // A page that is not of the app origin, in a view of the app context, with the page API.
+    std::string html =
+        "data:text/html,<script>window.__K4__.invoke('test_count', {}).catch(function(){})</script>";
+    auto o = window("main", "policy.html");
+    o.url = html;
+    ASSERT_TRUE(shell->create_window(o));
+    ASSERT_TRUE(run_until([&] { return hooks->channel_calls.load() > 0; })) << "the foreign page never posted";
+    run_until([] { return false; }, 200);
+    EXPECT_EQ(counted, 0) << "a command ran for a page outside the app origin";
+}
+
+TEST_F(GtkShellTest, EventsSentBeforeCommitArriveInOrder) {
+    ASSERT_TRUE(shell->create_window(window("viewer", "events.html?want=300")));
+    for (int i = 0; i < 300; ++i) app->emit("viewer", "test:seq", Json{{"n", i}});
+    app->emit("nobody", "test:seq", Json{{"n", -1}});  // a missing window drops the event
+    Json r = wait_report();
+    ASSERT_TRUE(r.contains("seen")) << r.dump();
+    std::vector<int> seen = r["seen"].get<std::vector<int>>();
+    ASSERT_EQ(seen.size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(seen[i], i) << "out of order at " << i;
+}
+
+TEST_F(GtkShellTest, EventsFromAWorkerReachOnlyTheAddressedWindowInOrder) {
+    ASSERT_TRUE(shell->create_window(window("main", "events.html?want=1000")));
+    ASSERT_TRUE(shell->create_window(window("editor", "events.html?want=1")));
+    ASSERT_TRUE(run_until([&] { return ready; }));
+    ready = false;
+    ASSERT_TRUE(run_until([&] { return ready; }));
+    std::thread([this] {
+        for (int i = 0; i < 1000; ++i) app->emit("main", "test:seq", Json{{"n", i}});
+    }).join();
+    Json r = wait_report();
+    ASSERT_TRUE(r.contains("seen")) << r.dump();
+    EXPECT_EQ(r["label"], "main");
+    std::vector<int> seen = r["seen"].get<std::vector<int>>();
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[i], i);
+    run_until([] { return false; }, 200);
+    for (auto& rep : reports) EXPECT_FALSE(rep.contains("wrongWindow"));
+    EXPECT_EQ(reports.size(), 1u) << "the editor window got events addressed to main";
+}
+
+TEST_F(GtkShellTest, ReplyAfterTheViewIsGoneIsDropped) {
+    std::atomic<int> finished{0};
+    app->commands().add("test_slow_done", Runs::Main, [](App&, Request& r) { r.reply.resolve(Json()); });
+    ASSERT_TRUE(shell->create_window(window("main", "slow.html")));
+    ASSERT_TRUE(run_until([&] { return ready; }));
+    // The slow command's reply comes after its window is gone; finishing it must not touch
+    // the destroyed view.
+    shell->close("main");
+    ASSERT_TRUE(run_until([&] { return !shell->exists("main"); }));
+    EXPECT_EQ(hooks->last_closed, 1);
+    EXPECT_EQ(hooks->destroyed, std::vector<std::string>{"main"});
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    run_until([&] { return std::chrono::steady_clock::now() > until; }, 2000);
+    (void)finished;
+}
+
+}  // namespace
+}  // namespace k4

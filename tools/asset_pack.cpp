@@ -1,0 +1,276 @@
+// k4-asset-pack: packs the page root into the blob the executable links in.
+//
+//   k4-asset-pack <page root> <out blob>
+//
+// Every file becomes one entry, compressed on its own with brotli. Script files add the
+// CSP source of their SHA-256 (over the text with CR LF reduced to LF) to the script hash
+// list; every HTML page gets the hashes of its inline scripts, and each of its style
+// elements the style-nonce placeholder that the server replaces per response. When the root
+// holds "ui-main/", its numbered parts "NN-*.js" are joined in name order into "ui-main.js".
+//
+// Blob layout (little-endian; read by src/shell/assets.cpp, which checks every length):
+//   "K4ASSET1"
+//   u32 entry count, then per entry in key order:
+//     u32 key length, key, u64 unpacked size, u32 packed length, 32 bytes SHA-256 of the
+//     unpacked bytes, packed bytes
+//   u32 script hash count, then per hash: u32 length, text
+//   u32 page count, then per page: u32 key length, key, u32 hash count, per hash u32 + text
+#include <brotli/encode.h>
+#include <gumbo.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStyleNoncePlaceholder = "__K4_STYLE_NONCE__";
+// Lines of a part's header comment up to and including this one are left out of the join.
+constexpr const char* kPartHeaderEnd = "// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──";
+constexpr const char* kJoinedNotice =
+    "// ui-main.js：构建时由 ui-main/ 的编号分段按顺序拼成，不要直接改这个文件。\n";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text as the browser hashes an inline script: the HTML parser turns CR LF and lone CR
+// into LF, and the same normalisation makes a file's hash independent of its line ends.
+std::string crlf_to_lf(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string base64(const unsigned char* p, std::size_t n) {
+    std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::string csp_hash(std::string_view text) {
+    std::string norm = crlf_to_lf(text);
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(norm.data()), norm.size());
+    return "'sha256-" + base64(d, sizeof d) + "'";
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_script_key(std::string_view key) { return ends_with(key, ".js") || ends_with(key, ".mjs"); }
+bool is_html_key(std::string_view key) { return ends_with(key, ".html") || ends_with(key, ".htm"); }
+
+const GumboAttribute* attr(const GumboElement& e, const char* name) {
+    return gumbo_get_attribute(&e.attributes, name);
+}
+
+struct HtmlWork {
+    std::vector<std::string> inline_hashes;
+    std::vector<std::size_t> style_insert_at;  // offsets just before a style start tag's '>'
+};
+
+void walk(const GumboNode* node, std::string_view src, HtmlWork& out) {
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
+    const GumboElement& e = node->v.element;
+    if (e.original_tag.data && e.original_tag.length > 0) {
+        std::size_t start = e.start_pos.offset;
+        std::size_t tag_end = start + e.original_tag.length;  // one past the start tag's '>'
+        if (e.tag == GUMBO_TAG_SCRIPT && !attr(e, "src") && e.end_pos.offset >= tag_end &&
+            e.original_end_tag.length > 0) {
+            out.inline_hashes.push_back(csp_hash(src.substr(tag_end, e.end_pos.offset - tag_end)));
+        }
+        if (e.tag == GUMBO_TAG_STYLE && !attr(e, "nonce")) {
+            std::size_t at = tag_end - 1;  // the '>'
+            if (at > start && src[at - 1] == '/') --at;
+            out.style_insert_at.push_back(at);
+        }
+    }
+    for (unsigned i = 0; i < e.children.length; ++i)
+        walk(static_cast<const GumboNode*>(e.children.data[i]), src, out);
+}
+
+// Returns the page with placeholders added, and its inline-script hashes.
+std::string prepare_html(const std::string& page, std::vector<std::string>& hashes) {
+    GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+    HtmlWork work;
+    walk(doc->root, page, work);
+    gumbo_destroy_output(&kGumboDefaultOptions, doc);
+    hashes = work.inline_hashes;
+    std::string out = page;
+    std::sort(work.style_insert_at.rbegin(), work.style_insert_at.rend());
+    for (std::size_t at : work.style_insert_at)
+        out.insert(at, std::string(" nonce=\"") + kStyleNoncePlaceholder + "\"");
+    return out;
+}
+
+std::string strip_part_header(const std::string& part) {
+    auto pos = part.find(kPartHeaderEnd);
+    if (pos == std::string::npos) return part;
+    auto eol = part.find('\n', pos);
+    return eol == std::string::npos ? std::string() : part.substr(eol + 1);
+}
+
+std::string join_main_parts(const fs::path& dir) {
+    std::vector<fs::path> parts;
+    for (auto& de : fs::directory_iterator(dir)) {
+        if (!de.is_regular_file()) continue;
+        std::string name = de.path().filename().string();
+        if (name.size() > 5 && std::isdigit(static_cast<unsigned char>(name[0])) &&
+            std::isdigit(static_cast<unsigned char>(name[1])) && name[2] == '-' && ends_with(name, ".js"))
+            parts.push_back(de.path());
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string out = kJoinedNotice;
+    for (auto& p : parts) {
+        std::string body = strip_part_header(read_file(p));
+        out += body;
+        if (!body.empty() && body.back() != '\n') out.push_back('\n');
+    }
+    return out;
+}
+
+struct Entry {
+    std::string key;
+    std::string data;
+    std::string packed;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+};
+
+void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_text(std::string& out, std::string_view s) {
+    put_u32(out, static_cast<std::uint32_t>(s.size()));
+    out.append(s);
+}
+
+bool compress(Entry& e) {
+    std::size_t cap = BrotliEncoderMaxCompressedSize(e.data.size());
+    if (cap == 0) cap = e.data.size() + 1024;
+    e.packed.resize(cap);
+    std::size_t n = cap;
+    // Quality 9 with a large window: close to the best ratio for text at a fraction of the
+    // time quality 11 takes on the multi-megabyte WebAssembly and font files.
+    if (!BrotliEncoderCompress(9, 24, BROTLI_MODE_GENERIC, e.data.size(),
+                               reinterpret_cast<const std::uint8_t*>(e.data.data()), &n,
+                               reinterpret_cast<std::uint8_t*>(e.packed.data())))
+        return false;
+    e.packed.resize(n);
+    crypto_hash_sha256(e.digest, reinterpret_cast<const unsigned char*>(e.data.data()), e.data.size());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: k4-asset-pack <page root> <out blob>\n";
+        return 2;
+    }
+    if (sodium_init() < 0) return 1;
+    fs::path root = argv[1];
+    fs::path out_path = argv[2];
+
+    std::map<std::string, std::string> files;  // key → bytes, in key order
+    if (fs::is_directory(root)) {
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_regular_file()) continue;
+            std::string rel = fs::relative(it->path(), root).generic_string();
+            files["/" + rel] = read_file(it->path());
+        }
+        if (fs::is_directory(root / "ui-main")) files["/ui-main.js"] = join_main_parts(root / "ui-main");
+    }
+
+    std::vector<Entry> entries;
+    std::vector<std::string> script_hashes;
+    std::map<std::string, std::vector<std::string>> page_hashes;
+    for (auto& [key, data] : files) {
+        Entry e;
+        e.key = key;
+        if (is_html_key(key)) {
+            std::vector<std::string> hashes;
+            e.data = prepare_html(data, hashes);
+            page_hashes[key] = std::move(hashes);
+        } else {
+            e.data = data;
+        }
+        if (is_script_key(key)) script_hashes.push_back(csp_hash(data));
+        entries.push_back(std::move(e));
+    }
+
+    // Compression dominates the build step; spread it over the cores.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w)
+        pool.emplace_back([&] {
+            for (std::size_t i; (i = next++) < entries.size();)
+                if (!compress(entries[i])) failed = true;
+        });
+    for (auto& t : pool) t.join();
+    if (failed) {
+        std::cerr << "k4-asset-pack: brotli failed\n";
+        return 1;
+    }
+
+    std::string blob = "K4ASSET1";
+    put_u32(blob, static_cast<std::uint32_t>(entries.size()));
+    for (auto& e : entries) {
+        put_text(blob, e.key);
+        put_u64(blob, e.data.size());
+        put_u32(blob, static_cast<std::uint32_t>(e.packed.size()));
+        blob.append(reinterpret_cast<const char*>(e.digest), sizeof e.digest);
+        blob += e.packed;
+    }
+    put_u32(blob, static_cast<std::uint32_t>(script_hashes.size()));
+    for (auto& h : script_hashes) put_text(blob, h);
+    put_u32(blob, static_cast<std::uint32_t>(page_hashes.size()));
+    for (auto& [key, hashes] : page_hashes) {
+        put_text(blob, key);
+        put_u32(blob, static_cast<std::uint32_t>(hashes.size()));
+        for (auto& h : hashes) put_text(blob, h);
+    }
+
+    fs::create_directories(out_path.parent_path());
+    fs::path tmp = out_path;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(blob.data(), static_cast<std::streamsize>(blob.size()));
+        if (!out) {
+            std::cerr << "k4-asset-pack: cannot write " << tmp << "\n";
+            return 1;
+        }
+    }
+    fs::rename(tmp, out_path);
+    return 0;
+}
