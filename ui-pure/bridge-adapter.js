@@ -7,14 +7,15 @@
   'use strict';
 
   // ── The shell's page API: the only place that knows its shape ──────────────────────
-  // invoke(command, args | bytes, {headers}) → promise; listen(event, cb) → promise of an
-  // unsubscribe function, cb gets the event envelope {payload}; emit(event, payload); the
-  // current window with cursor, outer position, scale factor, native drag and close.
+  // window.__K4__, injected at document start: invoke(command, args | bytes, {headers}) →
+  // promise; listen(event, cb) → promise of an unsubscribe function, cb gets the envelope
+  // {event, payload, windowLabel}; emit(event, payload); the current window with cursor,
+  // outer position, scale factor, native drag and close.
   function shellApi() {
-    const api = root.__K4_SHELL__;
+    const api = root.__K4__;
     return api && typeof api === 'object' ? api : null;
   }
-  const FILE_DRAG_EVENTS = { over: 'file-drag:over', drop: 'file-drag:drop', leave: 'file-drag:leave' };
+  const FILE_DRAG_EVENTS = { over: 'k4://drag-over', drop: 'k4://drag-drop', leave: 'k4://drag-leave' };
   const payloadOf = (envelope) => (envelope && typeof envelope === 'object' && 'payload' in envelope ? envelope.payload : envelope);
 
   const api = shellApi();
@@ -804,6 +805,8 @@
     },
   };
 
+  // The main script's debug lines; not part of the module-facing surface.
+  Object.defineProperty(uiwin, 'debugLog', { value: debugLog });
   // For tests and diagnosis only: the accelerator parser and the zoom conversion.
   Object.defineProperty(uiwin, '__internals', { value: Object.freeze({ toAccelerator, unzoom, state: () => ({ lastConfirmed, busy, browserOpen, setupOpen, recovering: !!recoveryTimer, l4: { current: l4.current, closing: l4.closing, pending: l4.pending.map((e) => e.id) } }) }) });
 

@@ -12,7 +12,7 @@ function page({ handlers = {}, noInvoke = false, before } = {}) {
     before: (w) => {
       shell = fakeShell(w, { handlers });
       if (noInvoke) { delete shell.api.invoke; delete shell.api.listen; }
-      w.__K4_SHELL__ = shell.api;
+      w.__K4__ = shell.api;
       if (before) before(w);
     },
     scripts: ['bridge-adapter.js'],
@@ -139,7 +139,7 @@ test('a mouse reset makes the ledger unknown and the recovery poll takes the win
     before: (w) => {
       w.__uiHitTest = (x, y) => x >= 10 && x <= 310 && y >= 10 && y <= 410;
       Object.defineProperty(w, 'devicePixelRatio', { value: 1 });
-      Object.assign(w.__K4_SHELL__.window, {
+      Object.assign(w.__K4__.window, {
         cursorPosition: () => Promise.resolve({ x: 150, y: 120 }),
         outerPosition: () => Promise.resolve([100, 100]),
         scaleFactor: () => Promise.resolve(1),
@@ -294,7 +294,7 @@ test('cache writes exchange names for a token before the raw write', async () =>
 });
 
 test('no bridge inside the tutorial or without a window handle', () => {
-  const t = makePage({ before: (w) => { w.__K4_SHELL__ = fakeShell(w).api; w.__K4_TUTORIAL__ = true; w.uiwin = 'tutorial'; }, scripts: ['bridge-adapter.js'] });
+  const t = makePage({ before: (w) => { w.__K4__ = fakeShell(w).api; w.__K4_TUTORIAL__ = true; w.uiwin = 'tutorial'; }, scripts: ['bridge-adapter.js'] });
   assert.equal(t.window.uiwin, 'tutorial');
   const n = makePage({ scripts: ['bridge-adapter.js'] });
   assert.equal(n.window.uiwin, undefined);

@@ -1,5 +1,5 @@
 // A jsdom page that runs the real ui-pure scripts, in the order a page would load them.
-import { JSDOM } from 'jsdom';
+import { JSDOM, VirtualConsole } from 'jsdom';
 import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -26,7 +26,11 @@ const openPages = new Set();
 export function closeAllPages() { for (const d of openPages) { try { d.window.close(); } catch (_) {} } openPages.clear(); }
 
 export function makePage({ html = '<!doctype html><html><head></head><body></body></html>', url = 'http://localhost/ui.html', before, scripts = [], pretendToBeVisual = true } = {}) {
-  const dom = new JSDOM(html, { url, runScripts: 'outside-only', pretendToBeVisual });
+  // Uncaught errors inside the page are facts for the test, not noise for the runner.
+  const virtualConsole = new VirtualConsole();
+  const pageErrors = [];
+  virtualConsole.on('jsdomError', (e) => pageErrors.push(e));
+  const dom = new JSDOM(html, { url, runScripts: 'outside-only', pretendToBeVisual, virtualConsole });
   openPages.add(dom);
   const { window } = dom;
   const logs = [];
@@ -37,7 +41,7 @@ export function makePage({ html = '<!doctype html><html><head></head><body></bod
   if (!window.TextDecoder) { window.TextDecoder = TextDecoder; window.TextEncoder = TextEncoder; }
   if (before) before(window);
   for (const s of scripts) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
-  return { dom, window, document: window.document, logs, run: (code) => window.eval(code) };
+  return { dom, window, document: window.document, logs, pageErrors, run: (code) => window.eval(code) };
 }
 
 function safe(v) { try { return JSON.stringify(v); } catch (_) { return String(v); } }
@@ -66,3 +70,25 @@ export function fakeShell(window, { handlers = {}, label = 'main' } = {}) {
 }
 
 export const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
+
+// The real main page: ui.html's body, then every script it lists in its order (the joined
+// main script for "ui-main.js"). Throws when ui.html names a file that does not exist.
+export function mainPage({ shell = true, handlers = {}, query = 'ui-test=1', before, skip = [] } = {}) {
+  const html = readUi('ui.html');
+  const srcs = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  const body = html.replace(/<script[\s\S]*?<\/script>/g, '').replace(/<link[^>]*>/g, '');
+  let fake = null;
+  const page = makePage({
+    html: body,
+    url: 'http://localhost/ui.html' + (query ? '?' + query : ''),
+    before: (w) => {
+      if (shell) { fake = fakeShell(w, { handlers }); w.__K4__ = fake.api; }
+      if (before) before(w);
+    },
+  });
+  for (const src of srcs) {
+    if (skip.includes(src)) continue;
+    page.window.eval(src === 'ui-main.js' ? joinMain() : readUi(src));
+  }
+  return { ...page, shell: fake, srcs };
+}

@@ -1,0 +1,233 @@
+/* IMG — the one place where pages hold images. Full images are blobs (never base64 text),
+ * lists show only 512-pixel JPEG thumbnails, a full image that can be read back from the
+ * run cache is loaded on demand and may be dropped again under a byte budget, and whoever
+ * registers an image releases it. The bytes of a full image are never altered. */
+(function (root) {
+  'use strict';
+
+  const THUMB_EDGE = 512;
+  const THUMB_QUALITY = 0.78;
+  let FULL_BUDGET = 768 * 1024 * 1024;
+  let PROTECT_MS = 15000;
+
+  const records = new Map();
+  let nextId = 1;
+  let useCounter = 0;
+
+  const fail = (message, code) => { const e = new Error(message); if (code) e.code = code; return e; };
+  const released = () => fail('图片已释放', 'IMAGE_RELEASED');
+  const isBlob = (v) => typeof root.Blob === 'function' && v instanceof root.Blob;
+  const URLs = root.URL;
+
+  function stamp(rec) { rec.lastUsed = ++useCounter; rec.usedAt = Date.now(); }
+  function newRecord(fields) {
+    const id = 'img_' + (nextId++);
+    records.set(id, Object.assign({ fullBlob: null, fullUrl: null, fullLoader: null, fullPromise: null, thumbBlob: null, thumbUrl: null, mime: 'image/png', w: 0, h: 0, lastUsed: 0, usedAt: 0, released: false }, fields));
+    const rec = records.get(id);
+    if (rec.thumbBlob) rec.thumbUrl = URLs.createObjectURL(rec.thumbBlob);
+    return [id, rec];
+  }
+
+  function thumbSize(w, h) {
+    const scale = Math.min(1, THUMB_EDGE / (Math.max(w, h) || 1));
+    return [Math.max(1, Math.round(w * scale)), Math.max(1, Math.round(h * scale))];
+  }
+  function makeCanvas(w, h) {
+    if (typeof root.OffscreenCanvas === 'function') return new root.OffscreenCanvas(w, h);
+    const c = root.document.createElement('canvas');
+    c.width = w; c.height = h;
+    return c;
+  }
+  function canvasBlob(canvas, type, quality) {
+    if (typeof canvas.convertToBlob === 'function') return canvas.convertToBlob({ type, quality });
+    return new Promise((resolve) => canvas.toBlob((b) => resolve(b), type, quality));
+  }
+  async function thumbFrom(source, w, h) {
+    const [tw, th] = thumbSize(w, h);
+    const c = makeCanvas(tw, th);
+    const ctx = c.getContext('2d');
+    ctx.imageSmoothingEnabled = true;
+    ctx.imageSmoothingQuality = 'high';
+    ctx.drawImage(source, 0, 0, tw, th);
+    const blob = await canvasBlob(c, 'image/jpeg', THUMB_QUALITY);
+    return blob && blob.size ? blob : null;
+  }
+  async function decode(blob) {
+    if (typeof root.createImageBitmap === 'function') return root.createImageBitmap(blob);
+    const url = URLs.createObjectURL(blob);
+    try {
+      const img = new root.Image();
+      img.src = url;
+      await img.decode();
+      return img;
+    } finally { URLs.revokeObjectURL(url); }
+  }
+  const sizeOf = (src) => [src.width || src.naturalWidth || 0, src.height || src.naturalHeight || 0];
+  const closeBitmap = (b) => { try { if (b && typeof b.close === 'function') b.close(); } catch (_) {} };
+
+  function dropFull(rec) {
+    if (rec.fullUrl) { URLs.revokeObjectURL(rec.fullUrl); rec.fullUrl = null; }
+    rec.fullBlob = null;
+  }
+
+  function trimFull(protect) {
+    let total = 0;
+    for (const rec of records.values()) if (rec.fullBlob) total += rec.fullBlob.size;
+    if (total <= FULL_BUDGET) return;
+    const now = Date.now();
+    const candidates = [...records.values()]
+      .filter((r) => r.fullBlob && r.fullLoader && !r.fullPromise && r !== protect && now - r.usedAt >= PROTECT_MS)
+      .sort((a, b) => a.lastUsed - b.lastUsed);
+    for (const rec of candidates) {
+      if (total <= FULL_BUDGET) break;
+      total -= rec.fullBlob.size;
+      dropFull(rec);
+    }
+  }
+
+  function registerFull(fullBlob, thumbBlob, mime, w, h) {
+    const [id, rec] = newRecord({ fullBlob, thumbBlob, mime: mime || 'image/png', w, h });
+    stamp(rec);
+    trimFull(rec);
+    return id;
+  }
+
+  async function putFromCanvas(canvas) {
+    let full;
+    try { full = await canvasBlob(canvas, 'image/png'); } catch (_) { full = null; }
+    if (!full || !full.size) throw fail('图片导出失败');
+    let thumb = null;
+    try { thumb = await thumbFrom(canvas, canvas.width, canvas.height); } catch (_) { thumb = null; }
+    return registerFull(full, thumb, 'image/png', canvas.width, canvas.height);
+  }
+
+  async function putFromBlob(blob, mime) {
+    if (!isBlob(blob) || !blob.size) throw fail('空图片数据');
+    const type = mime || blob.type || 'image/png';
+    let w = 0, h = 0, thumb = null, bitmap = null;
+    try {
+      bitmap = await decode(blob);
+      [w, h] = sizeOf(bitmap);
+      try { thumb = await thumbFrom(bitmap, w, h); } catch (_) { thumb = null; }
+    } catch (_) {
+      w = 0; h = 0; thumb = null;
+    } finally { closeBitmap(bitmap); }
+    return registerFull(blob, thumb, type, w, h);
+  }
+
+  async function putFromBase64(text, mime) {
+    const s = text === undefined || text === null ? '' : String(text);
+    if (!s) throw fail('空图片数据');
+    const type = mime || 'image/png';
+    const address = s.startsWith('data:') ? s : 'data:' + type + ';base64,' + s;
+    const blob = await (await root.fetch(address)).blob();
+    return putFromBlob(blob, mime || blob.type || type);
+  }
+
+  function putFromCache(thumbBytes, mime, loadFull) {
+    const thumbBlob = thumbBytes && (thumbBytes.byteLength || thumbBytes.size) ? (isBlob(thumbBytes) ? thumbBytes : new root.Blob([thumbBytes], { type: 'image/jpeg' })) : null;
+    const [id] = newRecord({ thumbBlob, mime: mime || 'image/png', fullLoader: typeof loadFull === 'function' ? loadFull : null });
+    return id;
+  }
+
+  function putEncoded(fullBlob, thumbBlob, width, height) {
+    if (!isBlob(fullBlob) || !fullBlob.size || !isBlob(thumbBlob) || !thumbBlob.size) throw fail('图片或缩略图数据无效');
+    if (!Number.isSafeInteger(width) || width < 1 || !Number.isSafeInteger(height) || height < 1) throw fail('图片尺寸无效');
+    return registerFull(fullBlob, thumbBlob, fullBlob.type || 'image/png', width, height);
+  }
+
+  async function thumbFromBytes(bytes, mime) {
+    const blob = new root.Blob([bytes], { type: mime || 'image/png' });
+    let bitmap = null;
+    try {
+      bitmap = await decode(blob);
+      const [w, h] = sizeOf(bitmap);
+      const thumb = await thumbFrom(bitmap, w, h);
+      return thumb ? new Uint8Array(await thumb.arrayBuffer()) : null;
+    } catch (_) { return null; } finally { closeBitmap(bitmap); }
+  }
+
+  function ensureFull(id) {
+    const rec = records.get(id);
+    if (!rec) return Promise.reject(fail('图片不存在'));
+    if (rec.released) return Promise.reject(released());
+    if (rec.fullBlob) { stamp(rec); return Promise.resolve(rec); }
+    if (rec.fullPromise) return rec.fullPromise;
+    if (!rec.fullLoader) return Promise.reject(fail('原图不可用'));
+    const loader = rec.fullLoader;
+    rec.fullPromise = Promise.resolve().then(loader).then((bytes) => {
+      if (rec.released) throw released();
+      if (!bytes || !(bytes.byteLength || bytes.size)) throw fail('原图读取失败');
+      rec.fullBlob = isBlob(bytes) ? bytes : new root.Blob([bytes], { type: rec.mime });
+      stamp(rec);
+      trimFull(rec);
+      return rec;
+    }).finally(() => { rec.fullPromise = null; });
+    return rec.fullPromise;
+  }
+  // Callers check again after every step: a release during a read must never hand out
+  // stale bytes or an address that was already revoked.
+  const live = (rec) => { if (rec.released) throw released(); return rec; };
+
+  function release(id) {
+    const rec = records.get(id);
+    if (!rec) return;
+    rec.released = true;
+    dropFull(rec);
+    if (rec.thumbUrl) URLs.revokeObjectURL(rec.thumbUrl);
+    rec.thumbUrl = null;
+    rec.thumbBlob = null;
+    rec.fullLoader = null;
+    records.delete(id);
+  }
+
+  const IMG = {
+    THUMB_EDGE,
+    putFromCanvas, putFromBase64, putFromBlob, putFromCache, putEncoded, thumbFromBytes,
+    thumb(id) { const rec = records.get(id); return rec && rec.thumbUrl ? rec.thumbUrl : ''; },
+    fullUrl(id) {
+      return ensureFull(id).then(live).then((rec) => { if (!rec.fullUrl) rec.fullUrl = URLs.createObjectURL(rec.fullBlob); return rec.fullUrl; });
+    },
+    fullBytes(id) { return ensureFull(id).then(live).then((rec) => rec.fullBlob.arrayBuffer()).then((buf) => { live(records.get(id) || { released: true }); return buf; }); },
+    base64(id) {
+      return ensureFull(id).then(live).then((rec) => new Promise((resolve, reject) => {
+        const reader = new root.FileReader();
+        reader.onload = () => { const s = String(reader.result || ''); const at = s.indexOf(','); resolve(at >= 0 ? s.slice(at + 1) : s); };
+        reader.onerror = () => reject(fail('图片转 base64 失败'));
+        reader.readAsDataURL(rec.fullBlob);
+      }));
+    },
+    thumbBytes(id) {
+      const rec = records.get(id);
+      if (!rec || !rec.thumbBlob) return Promise.reject(fail('缩略图不存在'));
+      return rec.thumbBlob.arrayBuffer();
+    },
+    size(id) { const rec = records.get(id); return rec ? { w: rec.w, h: rec.h } : { w: 0, h: 0 }; },
+    byteSizes(id) { const rec = records.get(id); return { fullBytes: rec && rec.fullBlob ? rec.fullBlob.size : 0, thumbBytes: rec && rec.thumbBlob ? rec.thumbBlob.size : 0 }; },
+    has(id) { return records.has(id); },
+    release,
+    releaseMany(ids) { for (const id of ids || []) release(id); },
+    attachLoader(id, loader) {
+      const rec = records.get(id);
+      if (!rec || rec.released || typeof loader !== 'function') return false;
+      if (!rec.fullLoader) rec.fullLoader = loader;
+      trimFull(null);
+      return true;
+    },
+    stats() {
+      let fullBytes = 0, thumbBytes = 0, fullInMemory = 0, evictable = 0;
+      for (const rec of records.values()) {
+        if (rec.fullBlob) { fullBytes += rec.fullBlob.size; fullInMemory++; if (rec.fullLoader) evictable++; }
+        if (rec.thumbBlob) thumbBytes += rec.thumbBlob.size;
+      }
+      return { count: records.size, fullBytes, thumbBytes, fullInMemory, evictable, budget: FULL_BUDGET };
+    },
+    setFullBudget(bytes, options) {
+      if (Number.isFinite(bytes) && bytes >= 0) FULL_BUDGET = bytes;
+      const p = options && options.protectMs;
+      if (Number.isFinite(p) && p >= 0) PROTECT_MS = p;
+      return { budget: FULL_BUDGET, protectMs: PROTECT_MS };
+    },
+  };
+  root.IMG = IMG;
+})(window);

@@ -1,0 +1,25 @@
+// ui-main/01-base — shared helpers of the main script. The 21 parts of ui-main/ are joined
+// in name order into one script (ui-main.js) and share one scope: a function of a later
+// part may be called from an earlier one, and deferred work runs after all parts ran.
+// Each part starts with this kind of header, which the join removes.
+// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
+
+// The one DOM helper: text always goes in as text, never as markup.
+function el(tag, className, parent, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  if (parent) parent.appendChild(node);
+  return node;
+}
+
+// Page address query keys: "ui-test" (automated test page), "announce-test" (the
+// announcement runs all the same), "tutorial" (inside the tutorial window).
+const PAGE_QUERY = (() => { try { return new URL(location.href).searchParams; } catch (_) { return new URLSearchParams(''); } })();
+const UI_TEST = PAGE_QUERY.has('ui-test');
+const IN_TUTORIAL = !!window.__K4_TUTORIAL__ || PAGE_QUERY.has('tutorial');
+
+function debugLine(text) {
+  console.log(text);
+  if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(String(text));
+}

@@ -1,0 +1,549 @@
+// ui-main/05-errors — the error stack under the main cards (L1 capsules, L2 cards, L3
+// decision cards with their detail layers), the popup facade `UI` that ERR and every
+// module draw through, the L4 path into the blocking-error window, and `K4Undo`.
+// Shares one scope with the other parts of the main script.
+// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
+
+const ERR_STEP = 24;
+const ERR_VISIBLE = 4;
+const ERR_TASK_GAP = 24;
+const ERR_CARD_W = 300;
+const errCards = [];          // stack order: index 0 is the top (decision cards, pinned, rest)
+let errCur = 0;               // index of the front card
+let errMoreOpen = false;
+let blockingCount = 0;
+let __errDetail = null;       // the page's open error detail layer (wheel and gesture routing act on it)
+const errorsEl = document.getElementById('errors');
+
+function errIcon(level, size) {
+  const glyph = { ok: 'check', info: 'info', warn: 'warning', err: 'close' }[level] || 'info';
+  const span = document.createElement('span');
+  span.className = 'ec-ic ec-ic-' + (level in { ok: 1, info: 1, warn: 1, err: 1 } ? level : 'info');
+  if (window.ICON) span.innerHTML = ICON.render(glyph, size || 20);
+  return span;
+}
+
+function updatePopupLock() {
+  const lock = document.getElementById('popupLock');
+  if (lock) lock.classList.toggle('show', blockingCount > 0);
+  if (errorsEl) errorsEl.classList.toggle('has-blocking', blockingCount > 0);
+}
+function blockingAdd(delta) {
+  blockingCount = Math.max(0, blockingCount + delta);
+  updatePopupLock();
+}
+
+function errSeverity(o) {
+  const s = String(o.severity || '').toUpperCase();
+  if (/^L[1-4]$/.test(s)) return s;
+  if (o.blocking) return 'L4';
+  if (o.confirm === false) return 'L1';
+  return 'L2';
+}
+
+function errReportAction(prefix, e) {
+  const message = prefix + (e && e.message ? e.message : String(e));
+  if (window.ERR) ERR.report('UI_ACTION_FAILED', { message });
+  else console.error('[报错卡] ' + message);
+}
+
+function addErrorCard(options) {
+  const o = options || {};
+  if (!errorsEl) return null;
+  const severity = errSeverity(o);
+  if (severity === 'L4') return openL4Window(o);
+  const level = o.level || (severity === 'L1' ? 'info' : 'err');
+  const card = document.createElement('div');
+  card.className = 'error-card ec-' + severity.toLowerCase();
+  card.dataset.severity = severity;
+  card.dataset.level = level;
+  if (severity === 'L3') card.dataset.decision = '1';
+  if (o.pin === 'top') card.dataset.pinTop = '1';
+  if (o.persistent) card.dataset.persistent = '1';
+  if (o.code) card.dataset.code = String(o.code);
+  const head = el('div', 'ec-head', card);
+  head.appendChild(errIcon(level, 20));
+  const rec = { el: card, detailEl: null, severity, level, pinned: o.pin === 'top', decision: severity === 'L3', opts: o, closed: false, timer: null, left: 0, startedAt: 0 };
+  if (severity === 'L1') {
+    el('div', 'ec-title', head, o.title || o.body || '提示');
+    if (o.action && typeof o.action.run === 'function') {
+      const b = el('button', 'ec-action', head, o.action.label || '撤销');
+      b.type = 'button';
+      b.addEventListener('click', (e) => {
+        e.stopPropagation();
+        try { o.action.run(); } catch (err) { console.error('[提示卡] 操作按钮出错', err); }
+        close();
+      });
+    }
+  } else {
+    el('div', 'ec-title', head, o.title || '提示');
+    if (o.bodyNode && o.bodyNode.nodeType === 1) {
+      card.classList.add('ec-rich');
+      const body = el('div', 'ec-body', card);
+      body.appendChild(o.bodyNode);
+    } else if (o.body) {
+      el('div', 'ec-desc', card, o.body);
+    }
+  }
+  el('div', 'ec-light', card);
+  if (window.K4Background && typeof K4Background.paintErrorCard === 'function') {
+    try { K4Background.paintErrorCard(card, severity); } catch (_) {}
+  }
+
+  if (severity !== 'L1' && (o.detail || o.confirm !== false)) {
+    const detail = document.createElement('div');
+    detail.className = 'error-detail';
+    el('div', 'ed-text', detail, o.detail || o.body || '');
+    if (o.confirm !== false) {
+      const col = el('div', 'ed-btns', detail);
+      const button = (label, cls, a) => { const b = el('button', 'ed-btn ' + cls, col, label); b.type = 'button'; b.dataset.a = a; return b; };
+      for (const act of Array.isArray(o.actions) ? o.actions : []) {
+        const b = button(act.label || '操作', act.primary ? 'primary' : '', act.key || 'action');
+        b.addEventListener('click', (e) => {
+          e.stopPropagation();
+          try { const r = act.run && act.run(handle); if (r && typeof r.catch === 'function') r.catch((err) => errReportAction('', err)); } catch (err) { errReportAction('', err); }
+        });
+      }
+      const feedback = window.K4Feedback && typeof K4Feedback.fromError === 'function';
+      if (feedback && o.code && !rec.pinned && (level === 'err' || level === 'warn') && (severity === 'L2' || (!o.onConfirm && !o.onCancel))) {
+        button('反馈这个问题', '', 'feedback').addEventListener('click', (e) => {
+          e.stopPropagation();
+          if (severity === 'L3') close();
+          try { K4Feedback.fromError({ code: o.code, level, title: o.title, body: o.body, detail: o.detail }); } catch (err) { errReportAction('打开问题反馈失败：', err); }
+        });
+      }
+      if (typeof o.retry === 'function') {
+        button(o.retryLabel || '重试', 'primary', 'retry').addEventListener('click', (e) => {
+          e.stopPropagation();
+          close();
+          try { const r = o.retry(); if (r && typeof r.catch === 'function') r.catch((err) => errReportAction('重试没发出去：', err)); } catch (err) { errReportAction('重试没发出去：', err); }
+        });
+      }
+      if (o.cancel !== false && !o.persistent && (o.cancel || severity === 'L3')) {
+        button(o.cancel || '取消', '', 'cancel').addEventListener('click', (e) => { e.stopPropagation(); runThenClose(o.onCancel); });
+      }
+      if (typeof o.retry !== 'function' && !o.persistent) {
+        button(o.confirm || '确定', o.danger ? 'danger' : 'primary', 'confirm').addEventListener('click', (e) => { e.stopPropagation(); runThenClose(o.onConfirm); });
+      }
+    }
+    rec.detailEl = detail;
+  }
+
+  function runThenClose(fn) {
+    try { if (typeof fn === 'function') fn(); } finally { close(); }
+  }
+
+  function close() {
+    if (rec.closed) return;
+    rec.closed = true;
+    if (rec.timer) { clearTimeout(rec.timer); rec.timer = null; }
+    if (rec.decision && window.K4FocusScope) { try { K4FocusScope.unregisterConfirmation(card); } catch (_) {} }
+    if (o.blocking) blockingAdd(-1);
+    if (rec.detailEl) rec.detailEl.classList.remove('show');
+    if (__errDetail === rec.detailEl) __errDetail = null;
+    card.classList.add('leaving');
+    card.style.transition = 'opacity .2s, transform .2s';
+    card.style.opacity = '0';
+    card.style.transform = (card.style.transform || '') + ' translateY(16px) scale(.97)';
+    setTimeout(() => {
+      card.remove();
+      if (rec.detailEl) rec.detailEl.remove();
+      const at = errCards.indexOf(rec);
+      if (at >= 0) errCards.splice(at, 1);
+      setErrors();
+    }, 240);
+  }
+  rec.close = close;
+  const handle = { close, el: card, detailEl: rec.detailEl };
+  rec.handle = handle;
+
+  // Order from the top: decision cards, pinned cards, the rest.
+  const lastOf = (pred) => { let at = -1; errCards.forEach((r, i) => { if (pred(r)) at = i; }); return at; };
+  let at;
+  if (rec.decision) at = 0;
+  else if (rec.pinned) at = lastOf((r) => r.decision) + 1;
+  else at = Math.max(lastOf((r) => r.pinned), lastOf((r) => r.decision)) + 1;
+  errCards.splice(at, 0, rec);
+  const next = errCards[at + 1];
+  const ref = next ? (next.detailEl || next.el) : null;
+  if (rec.detailEl) errorsEl.insertBefore(rec.detailEl, ref);
+  errorsEl.insertBefore(card, ref);
+
+  if (o.blocking) blockingAdd(1);
+  if (o.expand && rec.detailEl) { rec.detailEl.classList.add('show'); __errDetail = rec.detailEl; }
+
+  // A plain click toggles the detail layer; a drag or a long press does not.
+  let down = null;
+  card.addEventListener('pointerdown', (e) => { down = { x: e.clientX, y: e.clientY, t: Date.now() }; });
+  card.addEventListener('click', (e) => {
+    if (!rec.detailEl || (e.target && e.target.closest && e.target.closest('button'))) return;
+    const d = down;
+    down = null;
+    if (d && (Math.abs(e.clientX - d.x) > 4 || Math.abs(e.clientY - d.y) > 4 || Date.now() - d.t > 600)) return;
+    const show = !rec.detailEl.classList.contains('show');
+    rec.detailEl.classList.toggle('show', show);
+    __errDetail = show ? rec.detailEl : (__errDetail === rec.detailEl ? null : __errDetail);
+  });
+
+  if (severity === 'L1') {
+    const len = String(o.title || '').length + String(o.body || '').length;
+    const ms = Number(o.duration) > 0 ? Number(o.duration) : Math.min(8000, 2000 + 1000 * Math.ceil(len / 10));
+    const start = (left) => { rec.left = left; rec.startedAt = Date.now(); rec.timer = setTimeout(close, left); };
+    start(ms);
+    card.addEventListener('mouseenter', () => {
+      if (!rec.timer) return;
+      clearTimeout(rec.timer);
+      rec.timer = null;
+      rec.left = Math.max(0, rec.left - (Date.now() - rec.startedAt));
+    });
+    card.addEventListener('mouseleave', () => { if (!rec.closed && !rec.timer) start(rec.left); });
+  }
+
+  errCur = 0;
+  card.style.opacity = '0';
+  card.style.transform = 'translateY(-46px) scale(.97, .86)';
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (rec.closed) return;
+    card.style.transition = 'opacity .22s, transform .28s';
+    card.style.opacity = '';
+    setErrors();
+  }));
+  setErrors();
+  setTimeout(setErrors, 300);
+  return handle;
+}
+
+function errSafeClear(rec) {
+  if (!rec || rec.closed || rec.opts.persistent) return false;
+  const mode = rec.opts.safeClear || (rec.decision ? 'cancel' : 'none');
+  try {
+    if (mode === 'confirm' && typeof rec.opts.onConfirm === 'function') rec.opts.onConfirm();
+    if (mode === 'cancel' && typeof rec.opts.onCancel === 'function') rec.opts.onCancel();
+  } catch (e) {
+    console.error('[报错卡] 一键清时回调出错', e);
+  }
+  rec.close();
+  return true;
+}
+
+function clearAllErrorCards() {
+  let n = 0;
+  // Decision cards first, so the page unfreezes at once.
+  for (const rec of errCards.filter((r) => r.decision)) if (errSafeClear(rec)) n++;
+  for (const rec of errCards.filter((r) => !r.decision)) if (errSafeClear(rec)) n++;
+  errMoreOpen = false;
+  setTimeout(() => {
+    if (errorsEl) errorsEl.querySelectorAll('.error-detail').forEach((d) => { if (!errCards.some((r) => r.detailEl === d)) d.remove(); });
+    setErrors();
+  }, 320);
+  return n;
+}
+
+function clearFinishedTasks() {
+  const tasks = typeof taskList !== 'undefined' && Array.isArray(taskList) ? taskList : [];
+  const done = tasks.filter((t) => typeof aiTaskIsTerminal === 'function' && aiTaskIsTerminal(t));
+  for (const t of done) { if (typeof removeTask === 'function') removeTask(t.id); }
+  return done.length;
+}
+
+function topErrorEl() {
+  const live = errCards.filter((r) => !r.closed);
+  return live.length ? live[Math.min(errCur, live.length - 1)].el : null;
+}
+
+function errRect(x, y, w, h) { return { left: x, top: y, right: x + w, bottom: y + h }; }
+function errOverlaps(a, b) { return a.left < b.right && a.right > b.left && a.top < b.bottom && a.bottom > b.top; }
+
+function mainStackMetrics() {
+  const anchor = document.querySelector('.anchor');
+  let left = 60, top = 60;
+  if (anchor) {
+    const cs = getComputedStyle(anchor);
+    const l = parseFloat(cs.left), t = parseFloat(cs.top);
+    if (Number.isFinite(l)) left = l;
+    if (Number.isFinite(t)) top = t;
+  }
+  const cards = [...document.querySelectorAll('#stack > .block-card')].filter((c) => !c.hidden && c.style.display !== 'none');
+  const depth = Math.min(Math.max(cards.length - 1, 0), 3);
+  const width = Math.max(300, ...cards.map((c) => c.offsetWidth || 0));
+  return { left, top, depth, width, count: cards.length, bottom: top + 400 + 34 * depth };
+}
+
+function taskCardsVisible() {
+  const tasksEl = document.getElementById('tasks');
+  return tasksEl ? [...tasksEl.querySelectorAll('.task:not(.leaving)')] : [];
+}
+
+function updateStackPositions() {
+  const tasksEl = document.getElementById('tasks');
+  const m = mainStackMetrics();
+  const winH = window.innerHeight || 1100;
+  if (tasksEl && !(window.K4FreeMode && K4FreeMode.isActive && K4FreeMode.isActive())) {
+    const tallest = Math.max(150, ...taskCardsVisible().map((t) => t.offsetHeight || 0));
+    const top = Math.max(8, Math.min(m.bottom + 16, winH - tallest - 6));
+    tasksEl.style.left = m.left + 'px';
+    tasksEl.style.top = top + 'px';
+  }
+  if (typeof setTasks === 'function') setTasks(); else setErrors();
+}
+
+function setErrors() {
+  if (!errorsEl) return;
+  const live = errCards.filter((r) => !r.closed);
+  const freeMode = !!(window.K4FreeMode && K4FreeMode.isActive && K4FreeMode.isActive());
+  errorsEl.querySelectorAll('.ec-more, .ec-more-list, .ec-trash').forEach((n) => n.remove());
+  if (!live.length) {
+    errCur = 0;
+    errorsEl.classList.remove('layout-overlap-fallback');
+    if (freeMode && K4FreeMode.syncSpecialUnit) { try { K4FreeMode.syncSpecialUnit('errors'); } catch (_) {} }
+    if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
+    return;
+  }
+  const direct = live.findIndex((r) => r.el.hasAttribute('data-k4-direct-confirmation') && r.el.hasAttribute('data-k4-current-confirmation'));
+  errCur = direct >= 0 ? direct : Math.min(errCur, live.length - 1);
+
+  // Where the stack goes: under the task stack unless that covers something.
+  const m = mainStackMetrics();
+  const winW = window.innerWidth || 1020, winH = window.innerHeight || 920;
+  const tasksEl = document.getElementById('tasks');
+  const tasks = taskCardsVisible();
+  const taskTop = tasksEl ? parseFloat(tasksEl.style.top) || m.bottom + 16 : m.bottom + 16;
+  const taskTall = Math.max(0, ...tasks.map((t) => t.offsetHeight || 150));
+  const taskExtent = tasks.length ? taskTall + 34 * Math.min(tasks.length - 1, 3) : 0;
+  const width = Math.max(ERR_CARD_W, ...live.map((r) => r.el.offsetWidth || 0));
+  const tallest = Math.max(...live.map((r) => r.el.offsetHeight || 0)) || 100;
+  const more = live.length > ERR_VISIBLE;
+  const extent = tallest + ERR_STEP * Math.min(live.length - 1, 3) + (more ? 32 : 0);
+  const bars = [...document.querySelectorAll('[data-floating-bar]:not([hidden]), #k4PrimaryNav.is-floating')].map((b) => b.getBoundingClientRect()).filter((r) => r.width && r.height);
+  const barTop = bars.length ? Math.min(...bars.map((r) => r.top)) : Infinity;
+  const lowest = Math.min(winH, barTop - 12) - extent - 20;
+  const obstacles = [errRect(m.left, m.top, m.width, m.bottom - m.top)];
+  if (tasks.length) obstacles.push(errRect(m.left, taskTop, Math.max(300, ...tasks.map((t) => t.offsetWidth || 0)), taskExtent));
+  for (const r of bars) obstacles.push({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+  const fits = (x, y) => {
+    const box = errRect(x, y, width, extent);
+    return x >= 8 && x + width <= winW - 8 && y >= 8 && y <= lowest && !obstacles.some((ob) => errOverlaps(box, ob));
+  };
+  const defaultTop = tasks.length ? taskTop + taskExtent + ERR_TASK_GAP : m.bottom + ERR_TASK_GAP;
+  const sideTop = Math.min(Math.max(taskTop, 8), Math.max(8, lowest));
+  const right = Math.max(...obstacles.map((ob) => ob.right)) + 32;
+  const leftOf = Math.min(...obstacles.map((ob) => ob.left)) - 32 - width;
+  const candidates = [
+    [m.left, defaultTop], [right, sideTop], [leftOf, sideTop], [8, sideTop], [8, lowest],
+    [m.left, taskTop - extent - 24], [m.left, m.top - extent - 24], [m.left, m.bottom + 24],
+    [m.left, barTop - extent - 12], [m.left, 8], [m.left, lowest],
+  ];
+  let place = candidates.find(([x, y]) => Number.isFinite(x) && Number.isFinite(y) && fits(x, y));
+  errorsEl.classList.toggle('layout-overlap-fallback', !place);
+  if (!place) place = [m.left, Math.min(Math.max(defaultTop, 8), Math.max(8, lowest))];
+  if (!freeMode) {
+    errorsEl.style.left = place[0] + 'px';
+    errorsEl.style.top = place[1] + 'px';
+  } else if (K4FreeMode.syncSpecialUnit) {
+    try { K4FreeMode.syncSpecialUnit('errors'); } catch (_) {}
+  }
+
+  const n = live.length;
+  live.forEach((rec, i) => {
+    const k = (i - errCur + n) % n;
+    const y = Math.min(k, 3) * ERR_STEP;
+    const z = m.count - 1 - k;
+    rec.el.style.transform = 'translateY(' + y + 'px)';
+    rec.el.style.zIndex = String(z * 2);
+    rec.el.style.boxShadow = k === 0 ? '0 18px 50px rgba(0,0,0,.45)' : k < ERR_VISIBLE ? '0 -6px 18px rgba(0,0,0,.42), 0 10px 28px rgba(0,0,0,.22)' : 'none';
+    rec.el.style.pointerEvents = k === 0 ? 'auto' : 'none';
+    rec.el.classList.toggle('stack-under', k > 0);
+    rec.el.classList.toggle('is-current', k === 0);
+    if (rec.detailEl) {
+      rec.detailEl.style.transform = 'translateY(' + y + 'px)';
+      rec.detailEl.style.zIndex = String(z * 2 + 1);
+      if (k > 0 && !rec.el.hasAttribute('data-k4-direct-confirmation')) rec.detailEl.classList.remove('show');
+    }
+  });
+
+  const front = live[errCur];
+  if (more) {
+    const btn = el('button', 'ec-more', errorsEl, '还有 ' + (n - ERR_VISIBLE) + ' 条 · ' + (errMoreOpen ? '收起' : '展开'));
+    btn.type = 'button';
+    btn.style.top = (3 * ERR_STEP + tallest + 6) + 'px';
+    btn.addEventListener('click', (e) => { e.stopPropagation(); errMoreOpen = !errMoreOpen; setErrors(); });
+    if (errMoreOpen) {
+      const list = el('div', 'ec-more-list', errorsEl);
+      list.style.top = (3 * ERR_STEP + tallest + 6 + 28) + 'px';
+      for (let j = 0; j < n; j++) {
+        const rec = live[(errCur + j) % n];
+        const row = el('div', 'ec-more-row' + (j === 0 ? ' cur' : ''), list);
+        const t = el('button', 'ec-more-title', row, rec.opts.title || '提示');
+        t.type = 'button';
+        if (rec.opts.body) t.title = String(rec.opts.body);
+        t.addEventListener('click', (e) => { e.stopPropagation(); errCur = live.indexOf(rec); errMoreOpen = false; setErrors(); });
+        const x = el('button', 'ec-more-x', row, '×');
+        x.type = 'button';
+        x.setAttribute('aria-label', '关掉这条');
+        x.addEventListener('click', (e) => { e.stopPropagation(); errSafeClear(rec); });
+      }
+    }
+  }
+  if (front) {
+    const trash = el('button', 'ec-trash', errorsEl);
+    trash.type = 'button';
+    trash.dataset.stackTrash = '1';
+    trash.title = '清掉全部报错卡（要你决定的当作「取消」；公告算已读）';
+    trash.setAttribute('aria-label', '清掉全部报错卡');
+    if (window.ICON) trash.innerHTML = ICON.render('broom', 14); else trash.textContent = '×';
+    trash.style.zIndex = '200';
+    trash.addEventListener('pointerdown', (e) => e.stopPropagation());
+    trash.addEventListener('click', (e) => { e.stopPropagation(); clearAllErrorCards(); });
+  }
+  if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
+}
+
+// ── The L4 path: the blocking-error window through the page bridge ──────────────────
+const l4Handlers = new Map();   // id → {action, counted}
+let l4Seq = 0;
+let l4Subscribed = false;
+function l4Release(id) {
+  const h = l4Handlers.get(id);
+  if (!h) return null;
+  l4Handlers.delete(id);
+  if (h.counted) { h.counted = false; blockingAdd(-1); }
+  return h;
+}
+function openL4Window(options) {
+  const o = options || {};
+  if (!window.uiwin || typeof uiwin.openBlocking !== 'function') {
+    console.log('[L4] 独立冻结窗口接口不可用');
+    return null;
+  }
+  if (!l4Subscribed) {
+    l4Subscribed = true;
+    uiwin.onBlockingAction((id) => {
+      const h = l4Handlers.get(id);
+      if (!h) return;
+      try { if (typeof h.action === 'function') h.action(); } catch (e) { errReportAction('', e); }
+      l4Release(id);
+      Promise.resolve().then(() => uiwin.closeBlocking(id)).catch(() => {});
+    });
+    // The window went away without its action (emergency close, refused open): forget the
+    // handler and give the page its pointer back.
+    uiwin.onBlockingClosed((id) => { l4Release(id); });
+  }
+  const levels = { err: '✕', warn: '⚠', info: 'ℹ', ok: '✓' };
+  const level = o.level in levels ? o.level : 'err';
+  const id = 'l4-' + Date.now() + '-' + (++l4Seq);
+  l4Handlers.set(id, { action: o.onConfirm || o.onAction, counted: true });
+  blockingAdd(1);
+  const payload = {
+    id, title: o.title || '需要处理', body: o.body || '', detail: o.detail || '', level, icon: o.icon || levels[level],
+    action: o.confirm || o.action || '立即处理', background: '',
+    backgroundFallback: window.K4Background && K4Background.l4Fallback ? K4Background.l4Fallback() : 'linear-gradient(160deg, rgb(40 14 18), rgb(12 14 20))',
+  };
+  const failed = (reason) => {
+    console.warn('[L4] 冻结窗口没打开：' + reason);
+    l4Release(id);
+    if (typeof o.onOpenFailed === 'function') { try { o.onOpenFailed(reason); } catch (_) {} }
+  };
+  Promise.resolve().then(() => uiwin.openBlocking(payload)).then((r) => {
+    if (r && r.ok === false) { failed(r.error || '未知原因'); return; }
+    if (window.K4Background && typeof K4Background.l4BackgroundDataUrl === 'function') {
+      Promise.resolve(K4Background.l4BackgroundDataUrl()).then((bg) => { if (bg && l4Handlers.has(id)) uiwin.openBlocking({ id, background: bg, backgroundOnly: true }); }).catch(() => {});
+    }
+  }, (e) => failed(e && e.message ? e.message : String(e)));
+  return {
+    id,
+    close() {
+      l4Release(id);
+      return Promise.resolve().then(() => uiwin.closeBlocking(id)).catch(() => {});
+    },
+  };
+}
+
+// ── The popup facade every module draws through ────────────────────────────────────
+const UI = {
+  toast(text, level, ms) {
+    return addErrorCard({ severity: 'L1', level: level || 'info', title: String(text == null ? '' : text), duration: Number(ms) > 0 ? Number(ms) : 3000, confirm: false });
+  },
+  notice(opts) {
+    const o = opts || {};
+    const card = { severity: 'L2', title: o.title || '提示', body: o.body, detail: o.detail, level: o.level || 'info', confirm: o.confirm || '知道了', onConfirm: o.onConfirm, onCancel: o.onCancel };
+    card.cancel = o.cancel ? o.cancel : false;
+    for (const k of ['actions', 'pin', 'bodyNode', 'expand', 'safeClear', 'retry', 'retryLabel', 'persistent', 'code']) if (o[k] !== undefined) card[k] = o[k];
+    return addErrorCard(card);
+  },
+  banner(opts) { return UI.notice(opts); },
+  dialog(opts) {
+    const o = opts || {};
+    // A decision card must be visible and reachable.
+    if (typeof isCollapsed !== 'undefined' && isCollapsed && typeof expandPanel === 'function') { try { expandPanel(); } catch (_) {} }
+    const title = o.title || '确认操作';
+    const handle = addErrorCard({
+      severity: 'L3', title, body: o.body, detail: o.detail, level: o.level || 'warn', confirm: o.confirm || '确定', cancel: o.cancel || '取消',
+      danger: o.danger, onConfirm: o.onConfirm, onCancel: o.onCancel, safeClear: o.safeClear, actions: o.actions, code: o.code,
+    });
+    if (!handle) return handle;
+    const scope = window.K4FocusScope;
+    if (scope && typeof scope.registerConfirmation === 'function') {
+      if (!(scope.isOutsideModalActive && scope.isOutsideModalActive())) scope.registerConfirmation(handle.el);
+    } else {
+      handle.el.tabIndex = 0;
+      handle.el.setAttribute('role', 'button');
+      handle.el.setAttribute('aria-label', title + '，按回车展开');
+      if (handle.detailEl) {
+        handle.detailEl.classList.add('show');
+        __errDetail = handle.detailEl;
+        const first = handle.detailEl.querySelector('button');
+        if (first) first.focus({ preventScroll: true });
+      }
+    }
+    return handle;
+  },
+  block(opts) {
+    const o = opts || {};
+    return addErrorCard({
+      severity: 'L4', title: o.title || '需要处理', body: o.body, detail: o.detail, level: o.level || 'err', confirm: o.action || '立即处理',
+      danger: o.danger, blocking: o.blocking, onConfirm: o.onAction, icon: o.icon, onOpenFailed: o.onOpenFailed,
+    });
+  },
+};
+window.UI = UI;
+window.addErrorCard = addErrorCard;
+window.openL4Window = openL4Window;
+
+// ── Undo after a reversible deletion ───────────────────────────────────────────────
+const K4Undo = {
+  offer(title, undo, options) {
+    if (typeof undo !== 'function') return null;
+    const o = options || {};
+    const duration = Number(o.duration) > 0 ? Number(o.duration) : 6000;
+    const label = o.label || '撤销';
+    let used = false;
+    const runUndo = () => {
+      if (used) return;
+      used = true;
+      try { const r = undo(); if (r && typeof r.catch === 'function') r.catch((e) => console.error('[撤销] 出错', e)); } catch (e) { console.error('[撤销] 出错', e); }
+    };
+    const host = o.host;
+    if (host && host.isConnected) {
+      // A modal dialog makes the page around it inert: the offer must live inside it.
+      host.querySelectorAll(':scope > .k4-undo-bar').forEach((b) => b.remove());
+      const bar = el('div', 'k4-undo-bar', host);
+      bar.setAttribute('role', 'status');
+      el('span', 'k4-undo-t', bar, title || '已删除');
+      const btn = el('button', 'k4-undo-btn', bar, label);
+      btn.type = 'button';
+      let timer = null;
+      const closeBar = () => { if (timer) clearTimeout(timer); timer = null; bar.remove(); used = true; };
+      btn.addEventListener('click', () => { if (used) return; runUndo(); closeBar(); });
+      timer = setTimeout(closeBar, duration);
+      return { close: closeBar, el: bar };
+    }
+    const card = addErrorCard({ severity: 'L1', level: 'info', title: title || '已删除', duration, confirm: false, action: { label, run: runUndo } });
+    if (!card) return null;
+    const close = card.close;
+    return { close: () => { used = true; close(); }, el: card.el };
+  },
+};
+window.K4Undo = K4Undo;
+
+updateStackPositions();
+window.addEventListener('resize', updateStackPositions);

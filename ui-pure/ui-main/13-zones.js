@@ -1,0 +1,3 @@
+// ui-main/13-zones — second-level zones and the detail card.
+// Filled by the area that owns it; until then this part adds nothing to the page.
+// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
