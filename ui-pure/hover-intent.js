@@ -217,7 +217,44 @@
     return d;
   }
 
+  // create: tells a pointer that really moved onto an element from an element that slid
+  // under a resting pointer while the page scrolled; the hover action is delayed to the next
+  // real move, never lost. The page feeds move and wheel from window listeners in the capture
+  // phase; an element calls enter on pointer entry, moveOn on its own moves, leave on exit.
+  function create(options) {
+    const o = options || {};
+    const staleMs = Number.isFinite(o.staleMs) ? o.staleMs : 60;
+    const wheelGuardMs = Number.isFinite(o.wheelGuardMs) ? o.wheelGuardMs : 250;
+    const now = typeof o.clock === 'function' ? o.clock : () => Date.now();
+    let last = null, lastEvent = null, lastWheel = -Infinity;
+    const pending = new WeakSet();
+    const wheelQuiet = () => now() - lastWheel >= wheelGuardMs;
+    return {
+      move(e) {
+        if (last && Math.abs(e.clientX - last.x) <= 0.5 && Math.abs(e.clientY - last.y) <= 0.5) { lastEvent = null; return; }
+        last = { x: e.clientX, y: e.clientY, t: now() };
+        lastEvent = e;
+      },
+      wheel() { lastWheel = now(); },
+      enter(e) {
+        const el = e.currentTarget || e.target;
+        const real = wheelQuiet() && (!last || Math.abs(e.clientX - last.x) > 0.5 || Math.abs(e.clientY - last.y) > 0.5 || now() - last.t < staleMs);
+        if (real) { pending.delete(el); return true; }
+        pending.add(el);
+        return false;
+      },
+      moveOn(e) {
+        const el = e.currentTarget || e.target;
+        if (!pending.has(el) || e !== lastEvent || !wheelQuiet()) return false;
+        pending.delete(el);
+        return true;
+      },
+      leave(el) { pending.delete(el); },
+    };
+  }
+
   const K4HoverIntent = Object.freeze({
+    create,
     C, box, empty, hit, dist, pad, join, stackVisibleDepth, pileBand, buriedBand, jumpPlan,
     pushDuration, navigationSide, gapRect, band, edgeHint, createTrack, createPushGate, pushNeed,
     normalizeDelta,
