@@ -23,16 +23,6 @@ bool is_missing(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
-EntryKind kind_of(fs::file_type t) {
-    switch (t) {
-        case fs::file_type::not_found: return EntryKind::Missing;
-        case fs::file_type::regular: return EntryKind::File;
-        case fs::file_type::directory: return EntryKind::Dir;
-        case fs::file_type::symlink: return EntryKind::Link;
-        default: return EntryKind::Other;
-    }
-}
-
 class RealCacheFs final : public CacheFs {
 public:
     std::expected<EntryInfo, FsError> lstat(const fs::path& p) override { return status_of(p, false); }
@@ -48,8 +38,15 @@ public:
             // The kind comes from the listing itself where the file system gives it, so a
             // listing of many runs costs no extra lstat per entry.
             std::error_code kec;
-            auto st = it->symlink_status(kec);
-            EntryKind kind = kec ? (is_missing(kec) ? EntryKind::Missing : EntryKind::Other) : kind_of(st.type());
+            EntryKind kind = EntryKind::Other;
+            if (it->is_symlink(kec)) {
+                kind = EntryKind::Link;
+            } else if (!kec) {
+                // Not a link, so the type the listing cached is the entry's own.
+                if (it->is_directory(kec)) kind = EntryKind::Dir;
+                else if (!kec && it->is_regular_file(kec)) kind = EntryKind::File;
+            }
+            if (kec && is_missing(kec)) kind = EntryKind::Missing;
             out.push_back(DirEntry{it->path().filename().string(), kind});
         }
         if (ec) return std::unexpected(fs_error_from(ec));
@@ -92,22 +89,16 @@ public:
 
 private:
     static std::expected<EntryInfo, FsError> status_of(const fs::path& p, bool follow) {
-        std::error_code ec;
-        auto st = follow ? fs::status(p, ec) : fs::symlink_status(p, ec);
-        if (ec) {
-            if (is_missing(ec)) return EntryInfo{};
-            return std::unexpected(fs_error_from(ec));
+        platform::FileStat st;
+        if (auto e = platform::stat_path(p, follow, st)) return std::unexpected(*e);
+        switch (st.type) {
+            case platform::FileType::Missing: return EntryInfo{};
+            case platform::FileType::Regular: return EntryInfo{EntryKind::File, st.size};
+            case platform::FileType::Directory: return EntryInfo{EntryKind::Dir, 0};
+            case platform::FileType::Symlink: return EntryInfo{EntryKind::Link, 0};
+            case platform::FileType::Other: break;
         }
-        EntryInfo info{kind_of(st.type()), 0};
-        if (info.kind == EntryKind::File) {
-            auto size = fs::file_size(p, ec);
-            if (ec) {
-                if (is_missing(ec)) return EntryInfo{};
-                return std::unexpected(fs_error_from(ec));
-            }
-            info.size = size;
-        }
-        return info;
+        return EntryInfo{EntryKind::Other, 0};
     }
 };
 

@@ -73,4 +73,13 @@ std::optional<FsError> read_file_beneath(const std::filesystem::path& base, cons
 // when a step fails.
 std::optional<FsError> write_new_file_synced_beneath(const std::filesystem::path& base,
                                                      const std::filesystem::path& rel, std::string_view bytes);
+
+// One stat(2) (or lstat(2) without `follow`): the type and a regular file's size. A missing
+// entry (or a missing folder on the way) is Missing, not an error.
+enum class FileType { Missing, Regular, Directory, Symlink, Other };
+struct FileStat {
+    FileType type = FileType::Missing;
+    std::uint64_t size = 0;
+};
+std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow, FileStat& out);
 }  // namespace k4::platform

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "cache/fault_fs.h"
 #include "cache/tombstones.h"
@@ -293,6 +295,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmptyReads,
                                            ReadCase{"link", kProject, kRun, "link.png"},
                                            ReadCase{"folder", kProject, kRun, "."}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The start-up step removes what writes cut short by a crash left behind.
+TEST_F(RunWrite, InstallingTheCacheTidiesUpLeftoversOfAnEarlierProcess) {
+    fs::path stale = run_dir() / ".lumivander-tmp-1700000000000-1-9";
+    put_file(stale, "half");
+    put_file(run_dir() / "meta.json", "{}");
+    install_cache(*app);
+    for (int i = 0; i < 500 && fs::exists(stale); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(run_dir() / "meta.json"));
+}
 
 }  // namespace
 }  // namespace k4

@@ -1,10 +1,12 @@
 #include "platform/os.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <fstream>
 #include <thread>
 #include <pthread.h>
@@ -279,52 +281,85 @@ std::optional<std::filesystem::path> xdg_documents_dir() {
 namespace k4::platform {
 
 namespace {
-// The folder `rel`'s parent names below `base`, each step opened without following a link.
-// Returns the descriptor or a negative errno.
-int open_parent_beneath(const std::filesystem::path& base, const std::filesystem::path& rel, std::string& leaf) {
-    int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    std::vector<std::string> parts;
-    for (const auto& c : rel) parts.push_back(c.string());
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// openat2 refuses every link on the way in one call; kernels before 5.6 (or a sandbox that
+// filters the call) fall back to opening one component at a time.
+std::atomic<bool> g_no_openat2{false};
+
+int openat2_no_links(int dir, const std::string& rel, int flags, mode_t mode) {
+    if (g_no_openat2.load(std::memory_order_relaxed)) return -ENOSYS;
+    struct open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    int err = errno;
+    if (err == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+    return -err;
+}
+
+// Opens `rel` (plain names) below the open folder `dir` without following a link; returns
+// the descriptor or a negative errno.
+int open_no_links(int dir, const std::vector<std::string>& parts, int flags, mode_t mode) {
+    for (const auto& p : parts)
+        if (!plain_name(p)) return -EINVAL;
     if (parts.empty()) {
-        ::close(fd);
-        return -EINVAL;
+        int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        return fd < 0 ? -errno : fd;
     }
-    leaf = parts.back();
-    parts.pop_back();
-    for (const auto& name : parts) {
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-            ::close(fd);
-            return -EINVAL;
-        }
-        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::string joined;
+    for (const auto& p : parts) {
+        if (!joined.empty()) joined.push_back('/');
+        joined += p;
+    }
+    int fd = openat2_no_links(dir, joined, flags, mode);
+    // ENOTDIR may hide a link met with O_DIRECTORY: the walk below tells the two apart.
+    if (fd >= 0 || (fd != -ENOSYS && fd != -EPERM && fd != -ENOTDIR)) return fd;
+
+    int cur = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0) return -errno;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        int f = last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = ::openat(cur, parts[i].c_str(), f, mode);
         int err = errno;
         if (next < 0 && err == ENOTDIR) {
             // O_DIRECTORY may win over O_NOFOLLOW: tell a link apart from a plain file.
             struct stat st{};
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+            if (::fstatat(cur, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
         }
-        ::close(fd);
+        ::close(cur);
         if (next < 0) return -err;
-        fd = next;
+        cur = next;
     }
-    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
-        ::close(fd);
-        return -EINVAL;
-    }
-    return fd;
+    return cur;
+}
+
+std::vector<std::string> parts_of(const std::filesystem::path& rel) {
+    std::vector<std::string> parts;
+    for (const auto& c : rel) parts.push_back(c.string());
+    return parts;
+}
+
+int open_base(const std::filesystem::path& base) {
+    int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? -errno : fd;
 }
 }  // namespace
 
 std::optional<FsError> read_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                                          std::string& out) {
-    std::string leaf;
-    int dir = open_parent_beneath(base, rel, leaf);
+    auto parts = parts_of(rel);
+    if (parts.empty()) return make_error(EINVAL);
+    int dir = open_base(base);
     if (dir < 0) return make_error(-dir);
-    int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
+    int fd = open_no_links(dir, parts, O_RDONLY, 0);
     ::close(dir);
-    if (fd < 0) return make_error(err);
+    if (fd < 0) return make_error(-fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         int e = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
@@ -351,8 +386,14 @@ std::optional<FsError> read_file_beneath(const std::filesystem::path& base, cons
 
 std::optional<FsError> write_new_file_synced_beneath(const std::filesystem::path& base,
                                                      const std::filesystem::path& rel, std::string_view bytes) {
-    std::string leaf;
-    int dir = open_parent_beneath(base, rel, leaf);
+    auto parts = parts_of(rel);
+    if (parts.empty() || !plain_name(parts.back())) return make_error(EINVAL);
+    std::string leaf = parts.back();
+    parts.pop_back();
+    int top = open_base(base);
+    if (top < 0) return make_error(-top);
+    int dir = open_no_links(top, parts, O_RDONLY | O_DIRECTORY, 0);
+    ::close(top);
     if (dir < 0) return make_error(-dir);
     int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
@@ -385,6 +426,21 @@ std::optional<FsError> write_new_file_synced_beneath(const std::filesystem::path
         return make_error(e);
     }
     ::close(dir);
+    return std::nullopt;
+}
+
+std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow, FileStat& out) {
+    struct stat st{};
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    out = FileStat{};
+    if (rc != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return make_error(errno);
+    }
+    if (S_ISREG(st.st_mode)) out = FileStat{FileType::Regular, static_cast<std::uint64_t>(st.st_size)};
+    else if (S_ISDIR(st.st_mode)) out.type = FileType::Directory;
+    else if (S_ISLNK(st.st_mode)) out.type = FileType::Symlink;
+    else out.type = FileType::Other;
     return std::nullopt;
 }
 
