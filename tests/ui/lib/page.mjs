@@ -39,6 +39,11 @@ export function makePage({ html = '<!doctype html><html><head></head><body></bod
   }
   // Browsers have these; jsdom does not.
   if (!window.TextDecoder) { window.TextDecoder = TextDecoder; window.TextEncoder = TextEncoder; }
+  if (!window.Blob.prototype.arrayBuffer) {
+    window.Blob.prototype.arrayBuffer = function () {
+      return new Promise((resolve, reject) => { const r = new window.FileReader(); r.onload = () => resolve(r.result); r.onerror = reject; r.readAsArrayBuffer(this); });
+    };
+  }
   if (before) before(window);
   for (const s of scripts) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
   return { dom, window, document: window.document, logs, pageErrors, run: (code) => window.eval(code) };

@@ -1,0 +1,234 @@
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { makePage, closeAllPages, tick } from './lib/page.mjs';
+
+afterEach(closeAllPages);
+const plain = (o) => JSON.parse(JSON.stringify(o));
+
+test('icons: 74 glyphs on the 24 grid, legacy symbols, part map and static mounting', () => {
+  const { window, document } = makePage({ html: '<body><span id=a></span><i data-icon-static="gear" data-icon-size="12"></i><i data-icon-static="nope">★</i></body>', scripts: ['icons.js'] });
+  const { ICON } = window;
+  assert.equal(ICON.count, 74);
+  const gear = ICON.render('gear', 0);
+  assert.match(gear, /viewBox="0 0 24 24" width="24" height="24"/);
+  assert.match(gear, /class="ico ico-gear"/);
+  assert.equal((gear.match(/class="ip\d"/g) || []).length, 3);
+  assert.equal(ICON.render('nope'), '');
+  const a = document.getElementById('a');
+  ICON.set(a, '⚙\uFE0F', 20);
+  assert.equal(a.getAttribute('data-icon'), 'gear');
+  assert.ok(a.querySelector('svg.ico-gear[width="20"]'));
+  assert.equal(ICON.iconForPart('neck'), 'bone');
+  assert.equal(ICON.iconForPart('my-part'), '');
+  assert.equal(ICON.mountStatic(document), 1);
+  assert.equal(document.querySelector('[data-icon-static="nope"]').textContent, '★', 'the written symbol stays as fallback');
+  assert.deepEqual(plain(ICON.selfCheck().bad), []);
+});
+
+test('motion: only looping glyphs bind; selecting twice starts one loop; deselect returns to rest', () => {
+  const { window, document } = makePage({ html: '<body><span id=w></span><span id=g></span></body>', scripts: ['motion-tokens.js', 'icons.js', 'motion.js'] });
+  const started = [];
+  window.Element.prototype.animate = function (frames, opts) {
+    const anim = { effect: { target: this }, playState: 'running', cancel() { this.playState = 'idle'; }, frames, opts };
+    started.push(anim);
+    return anim;
+  };
+  const w = document.getElementById('w'), g = document.getElementById('g');
+  window.ICON.set(w, 'wand', 24);
+  window.ICON.set(g, 'gear', 24);
+  assert.equal(window.MOTION.bind(w), false);
+  assert.equal(window.MOTION.bind(g), true);
+  window.MOTION.select(g);
+  window.MOTION.select(g);
+  assert.equal(started.length, 3, 'three parts of the gear loop, started once');
+  assert.ok(started.every((a) => a.opts.iterations === Infinity && a.opts.duration === 2800));
+  assert.equal(window.MOTION.isLooping(g), true);
+  window.MOTION.deselect(g);
+  assert.equal(window.MOTION.isLooping(g), false);
+  assert.ok(started.slice(0, 3).every((a) => a.playState === 'idle'));
+  assert.ok(started.slice(3).every((a) => a.opts.duration === 200 && a.frames[1].opacity === 1));
+  window.MOTION.deselect(g);
+  assert.equal(started.length, 6, 'deselecting an idle icon does nothing');
+});
+
+test('reduce motion: durations collapse to 1 ms and every animate call is rewritten', () => {
+  const calls = [];
+  const { window } = makePage({
+    before: (w) => { w.Element.prototype.animate = function (k, o) { calls.push(o); return {}; }; },
+    scripts: ['motion-tokens.js'],
+  });
+  const M = window.K4Motion;
+  assert.equal(M.ms('nope'), 200);
+  assert.equal(M.ms('slow'), 340);
+  M.setReduced(true);
+  assert.equal(M.ms('slow'), 1);
+  window.document.body.animate([], { duration: 1200, delay: 50, iterations: Infinity, fill: 'forwards' });
+  window.document.body.animate([], 900);
+  assert.deepEqual(plain(calls), [{ duration: 1, delay: 0, endDelay: 0, iterations: 1, fill: 'forwards' }, 1]);
+  assert.equal(M.swap(window.document.body), null, 'its own animations are skipped while reduced');
+});
+
+// jsdom has no object URLs; the store only needs them to be unique and revocable.
+const withObjectUrls = (w) => {
+  let n = 0;
+  const live = new Set();
+  w.URL.createObjectURL = () => { const u = 'blob:k4/' + (++n); live.add(u); return u; };
+  w.URL.revokeObjectURL = (u) => live.delete(u);
+  w.__liveUrls = live;
+};
+
+test('the image store keeps full images within budget, never dropping protected or unloadable ones', async () => {
+  const { window } = makePage({ before: withObjectUrls, scripts: ['image-store.js'] });
+  const { IMG } = window;
+  let clock = 1_000_000;
+  window.Date.now = () => clock;
+  const blob = (n, type = 'image/png') => new window.Blob([new Uint8Array(n)], { type });
+  IMG.setFullBudget(1000, { protectMs: 15000 });
+  const a = IMG.putEncoded(blob(400), blob(10, 'image/jpeg'), 4, 3);
+  const b = IMG.putEncoded(blob(400), blob(10, 'image/jpeg'), 4, 3);
+  const pinned = IMG.putEncoded(blob(400), blob(10, 'image/jpeg'), 4, 3);
+  assert.equal(IMG.stats().fullBytes, 1200, 'without loaders nothing can be dropped');
+  clock += 20000;
+  IMG.attachLoader(a, () => Promise.resolve(new Uint8Array(400)));
+  assert.equal(IMG.byteSizes(a).fullBytes, 0, 'the oldest reloadable image is dropped first');
+  assert.equal(IMG.byteSizes(b).fullBytes, 400);
+  const bytes = await IMG.fullBytes(a);
+  assert.equal(bytes.byteLength, 400, 'a dropped image is read again from disk');
+  assert.ok(IMG.has(pinned));
+  assert.throws(() => IMG.putEncoded(blob(0), blob(1), 1, 1), /图片或缩略图数据无效/);
+  assert.throws(() => IMG.putEncoded(blob(1), blob(1), 0, 1), /图片尺寸无效/);
+  assert.equal(IMG.thumb('img_999'), '');
+  await assert.rejects(IMG.fullBytes('img_999'), /图片不存在/);
+  await assert.rejects(IMG.thumbBytes('img_999'), /缩略图不存在/);
+  await assert.rejects(IMG.putFromBlob(blob(0)), /空图片数据/);
+  await assert.rejects(IMG.putFromBase64(''), /空图片数据/);
+});
+
+test('releasing an image while its full image is read rejects the read with IMAGE_RELEASED', async () => {
+  const { window } = makePage({ before: withObjectUrls, scripts: ['image-store.js'] });
+  const { IMG } = window;
+  let release;
+  const id = IMG.putFromCache(new Uint8Array([1, 2, 3]), 'image/png', () => new Promise((r) => { release = r; }));
+  assert.ok(IMG.thumb(id).startsWith('blob:'));
+  assert.deepEqual(plain(IMG.size(id)), { w: 0, h: 0 });
+  const p1 = IMG.fullUrl(id);
+  const p2 = IMG.fullBytes(id);
+  await tick();
+  IMG.release(id);
+  release(new Uint8Array(10));
+  await assert.rejects(p1, (e) => e.code === 'IMAGE_RELEASED');
+  await assert.rejects(p2, (e) => e.code === 'IMAGE_RELEASED');
+  assert.equal(IMG.has(id), false);
+  assert.equal(IMG.thumb(id), '');
+  assert.equal(window.__liveUrls.size, 0, 'no object URL outlives the release');
+});
+
+test('the drop-down commits like a native control and fires only on a change', async () => {
+  const { window, document } = makePage({
+    html: '<body><label for=s>模型</label><select id=s><option>甲</option><option>乙乙乙乙乙乙乙乙乙乙乙乙乙乙</option><option disabled>丙</option></select></body>',
+    scripts: ['icons.js', 'ui-select.js'],
+  });
+  const select = document.getElementById('s');
+  const trigger = select.nextElementSibling;
+  assert.ok(trigger.classList.contains('uisel-trigger'));
+  assert.equal(select.tabIndex, -1);
+  const fired = [];
+  select.addEventListener('input', () => fired.push('input'));
+  select.addEventListener('change', () => fired.push('change'));
+  trigger.click();
+  assert.ok(window.UISelect.isOpen());
+  document.querySelector('.uisel-item.cur').click();
+  assert.deepEqual(fired, [], 'choosing the selected option fires nothing');
+  trigger.click();
+  document.querySelectorAll('.uisel-item')[2].click();
+  assert.ok(window.UISelect.isOpen(), 'a disabled item does not commit');
+  document.querySelectorAll('.uisel-item')[1].click();
+  assert.deepEqual(fired, ['input', 'change']);
+  assert.equal(select.selectedIndex, 1);
+  assert.ok(trigger.querySelector('.uisel-label').title.startsWith('乙'));
+  const late = document.createElement('select');
+  late.innerHTML = '<option>x</option>';
+  document.body.appendChild(late);
+  await tick();
+  assert.ok(late.classList.contains('uisel-native'), 'selects added later are enhanced by themselves');
+});
+
+test('hover delay waits once, then switches at once; a quick return keeps the bubble', async () => {
+  const { window } = makePage({ scripts: ['hover-delay.js'] });
+  let t = 0;
+  const h = window.K4HoverDelay.create({ clock: () => t });
+  const events = [];
+  h.show(() => events.push('open1'));
+  assert.deepEqual(events, []);
+  await tick(140);
+  assert.deepEqual(events, ['open1']);
+  h.show(() => events.push('open2'));
+  assert.deepEqual(events, ['open1', 'open2'], 'a neighbour opens at once');
+  h.hide(() => events.push('close'));
+  h.show(() => events.push('back'));
+  await tick(100);
+  assert.deepEqual(events, ['open1', 'open2', 'back']);
+  assert.equal(h.isOpen(), true);
+});
+
+test('the reload guard stops reload keys but not Ctrl+Alt+R', () => {
+  const { window } = makePage({ scripts: ['reload-guard.js'] });
+  const G = window.K4ReloadGuard;
+  const k = (o) => Object.assign({ key: '', code: '', ctrlKey: false, metaKey: false, altKey: false, shiftKey: false }, o);
+  assert.ok(G.isReloadKey(k({ key: 'r', ctrlKey: true })));
+  assert.ok(G.isReloadKey(k({ key: 'R', ctrlKey: true, shiftKey: true })));
+  assert.ok(G.isReloadKey(k({ key: 'F5' })));
+  assert.ok(G.isReloadKey(k({ key: 'F5', ctrlKey: true })));
+  assert.ok(G.isReloadKey(k({ key: 'к', code: 'KeyR', metaKey: true })));
+  assert.ok(!G.isReloadKey(k({ key: 'r', ctrlKey: true, altKey: true })));
+  const e = new window.KeyboardEvent('keydown', { key: 'r', ctrlKey: true, cancelable: true });
+  window.dispatchEvent(e);
+  assert.ok(e.defaultPrevented);
+});
+
+test('the submit guard drops the second click of a double-click only', () => {
+  const { window, document } = makePage({ html: '<body><button data-generation-run id=g>生成</button></body>', scripts: ['submit-guard.js'] });
+  let runs = 0;
+  document.getElementById('g').addEventListener('click', () => runs++);
+  const click = (detail) => document.getElementById('g').dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true, detail }));
+  click(1); click(2); click(1);
+  assert.equal(runs, 2);
+  assert.equal(window.K4SubmitGuard.blockedCount, 1);
+});
+
+test('announcements: cleaned blocks, http(s) links only, one request at a time, text nodes only', async () => {
+  let requests = 0;
+  const reply = {
+    blocks: [{ text: '<img src=x onerror=alert(1)>', size: 'huge', color: 'evil', bold: 'yes' }, { text: '  ' }],
+    services: [{ id: 'banana', status: 'degraded' }, { id: 'x', status: 'operational' }],
+    links: [{ url: 'javascript:alert(1)', title: 'bad' }, { url: 'https://ok.example/a', title: '好' }, { url: 'file:///etc/passwd' }],
+    updatedAt: 5,
+  };
+  const { window, document } = makePage({
+    before: (w) => { w.uiwin = { http: { fetch: async () => { requests++; await new Promise((r) => setTimeout(r, 5)); return { ok: true, status: 200, body: JSON.stringify(reply) }; } } }; },
+    scripts: ['announce.js'],
+  });
+  const A = window.K4Announce;
+  const [s1, s2] = await Promise.all([A.fetch(), A.fetch()]);
+  assert.equal(requests, 1);
+  assert.equal(s1.status, 'ok');
+  assert.equal(s1.source, 'live');
+  assert.deepEqual(plain(s1.blocks), [{ text: '<img src=x onerror=alert(1)>', size: 'm', color: 'default', bold: false, align: 'left' }]);
+  assert.deepEqual(plain(s1.links), [{ url: 'https://ok.example/a', title: '好', label: '' }]);
+  assert.deepEqual(plain(s1.services), [{ id: 'banana', status: 'degraded' }]);
+  assert.equal(s1.updatedAt, '5');
+  const panel = A.panelNode();
+  document.body.appendChild(panel);
+  assert.equal(panel.querySelector('img'), null);
+  assert.equal(panel.querySelector('.k4-ann-block').textContent, '<img src=x onerror=alert(1)>');
+  assert.deepEqual([...panel.querySelectorAll('a')].map((a) => [a.href, a.rel]), [['https://ok.example/a', 'noopener noreferrer']]);
+  assert.equal(panel.querySelector('.k4-ann-chip').textContent, 'Banana 生图 · 部分受影响');
+  const again = await A.refreshIfStale(60000);
+  assert.equal(requests, 1, 'a fresh result is reused');
+  assert.equal(again.status, 'ok');
+  window.uiwin.http.fetch = async () => ({ ok: false, status: 502, error: 'bad gateway' });
+  const failed = await A.fetch();
+  assert.equal(failed.status, 'fail');
+  assert.equal(failed.error, 'HTTP 502：bad gateway');
+  assert.deepEqual(plain(failed.blocks), [], 'an old announcement is never shown in place of a failed fetch');
+});
