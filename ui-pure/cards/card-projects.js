@@ -1,0 +1,33 @@
+// cards/card-projects — the 项目 card's renderer, registered with the card manager. Its L3 pages come from the card architecture.
+// The renderer draws only inside the body it is given; a missing module shows what is
+// missing instead of a page that looks usable.
+(function () {
+  'use strict';
+  if (!window.K4CardManager) { console.error('[卡片] K4CardManager 没加载，projects 卡没登记'); return; }
+  const zoneNumber = (zone) => { const n = Number(zone); return Number.isFinite(n) ? n : 0; };
+  function note(body, text) {
+    body.textContent = '';
+    const box = document.createElement('div');
+    box.className = 'k4-card-missing settings-note';
+    const line = document.createElement('p');
+    line.textContent = text;
+    const hint = document.createElement('p');
+    hint.className = 'k4-card-missing-hint';
+    hint.textContent = '卡片模块写法见 cards/_CONTRACT.md。';
+    box.append(line, hint);
+    body.appendChild(box);
+  }
+
+  window.K4CardManager.register({
+    id: 'projects',
+    index: 5,
+    name: '项目',
+    levels: 'main-zone',
+    source: 'cards/card-projects.js',
+    mount(body, zone) {
+      const arch = window.K4CardArchitecture;
+      if (arch && typeof arch.projects === 'function') { arch.projects(body, zoneNumber(zone)); return; }
+      note(body, '项目卡没加载起来。');
+    },
+  });
+})();
