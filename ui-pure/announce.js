@@ -157,6 +157,12 @@
       a.href = l.url;
       a.target = '_blank';
       a.rel = 'noopener noreferrer';
+      // Inside the program a web address opens in the system browser, not in a web view.
+      a.addEventListener('click', (e) => {
+        if (!root.uiwin || typeof root.uiwin.openExternalUrl !== 'function') return;
+        e.preventDefault();
+        root.uiwin.openExternalUrl(l.url);
+      });
       links.appendChild(a);
     }
     box.appendChild(links);
