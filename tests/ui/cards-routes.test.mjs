@@ -93,3 +93,33 @@ test('on the real page: tools/network then at once tools/bookmarks opens only th
   assert.ok(document.getElementById('detail').classList.contains('show'), 'the debug card opened its level 3');
   await tick(0);
 });
+
+test('error targets lead to the place that fixes the error; big-zone cards go to their host route', async () => {
+  const hosts = [];
+  const { window } = mainPage({
+    handlers: { debug_log: () => true },
+    before: (w) => {
+      w.settingsRoute = (index, options) => { hosts.push(['settings', index, options]); return { body: null, cancelled: false, settings: true }; };
+      w.enginesRoute = (index, options) => { hosts.push(['engines', index, options]); return { body: null, cancelled: false, engines: true }; };
+    },
+  });
+  const routes = window.K4CardRoutes;
+  const cases = [
+    ['UXP_PATH_UNSAFE', ['settings', 2, { index: 0, section: 'photoshop', highlight: '[data-action="ps"]' }]],
+    ['BRIDGE_DISCONNECTED', ['settings', 2, { index: 0, section: 'photoshop', highlight: '[data-action="ps"]' }]],
+    ['AI_KEY_MISSING', ['settings', 2, { index: 0, section: 'own', highlight: '[data-setting="provider"]' }]],
+    ['ACCOUNT_EXPIRED', ['settings', 2, { index: 0, section: 'account', highlight: '[data-account-email]' }]],
+    ['MATTING_FAILED', ['engines', 3, { index: 0, highlight: '[data-engine-status]' }]],
+    ['LAYOUT_FAILED', ['settings', 2, { index: 2, section: 'layout' }]],
+  ];
+  for (const [code, want] of cases) {
+    hosts.length = 0;
+    const go = routes.errorTarget(code);
+    assert.equal(typeof go, 'function', code);
+    const answer = await go();
+    assert.equal(answer.cancelled, false, code);
+    assert.deepEqual(plain(hosts), [want], code);
+  }
+  for (const code of ['CACHE_RUN_DELETED', '', 'UXP_BRIDGE_OUTDATED']) assert.equal(routes.errorTarget(code), null, code);
+  await assert.rejects(routes.open('nosuchcard', 0), { message: '找不到功能主卡：nosuchcard' });
+});
