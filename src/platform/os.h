@@ -82,4 +82,8 @@ struct FileStat {
     std::uint64_t size = 0;
 };
 std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow, FileStat& out);
+
+// Makes the link-refusing opens take their component-by-component path, as on kernels without
+// openat2, so tests cover both.
+void force_component_walk(bool on);
 }  // namespace k4::platform

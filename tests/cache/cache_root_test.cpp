@@ -149,7 +149,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- links
 
-TEST_F(CacheRoot, LinkBelowTheRootIsRefusedOnEveryPathThroughIt) {
+// Each case runs with openat2 and with the component-by-component opens of older kernels.
+class Links : public CacheRoot, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        CacheRoot::SetUp();
+        platform::force_component_walk(GetParam());
+    }
+    void TearDown() override {
+        platform::force_component_walk(false);
+        CacheRoot::TearDown();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Opens, Links, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "component_walk" : "openat2"; });
+
+TEST_P(Links, LinkBelowTheRootIsRefusedOnEveryPathThroughIt) {
     fs::path elsewhere = home.path() / "elsewhere";
     fs::create_directories(elsewhere);
     fs::create_directories(root / "ns__p");
@@ -163,7 +178,7 @@ TEST_F(CacheRoot, LinkBelowTheRootIsRefusedOnEveryPathThroughIt) {
     EXPECT_TRUE(cache::resolve_run_dir("ns__p", "run2").has_value());
 }
 
-TEST_F(CacheRoot, RootThatIsItselfALinkIsAccepted) {
+TEST_P(Links, RootThatIsItselfALinkIsAccepted) {
     fs::path real = home.path() / "real-cache";
     fs::create_directories(real);
     fs::create_directories(root.parent_path());
@@ -172,7 +187,7 @@ TEST_F(CacheRoot, RootThatIsItselfALinkIsAccepted) {
     EXPECT_EQ(slurp(real / "ns__p" / "r" / "meta.json"), "{}");
 }
 
-TEST_F(CacheRoot, LinkAsTheTargetFileIsRefusedAndLeftAlone) {
+TEST_P(Links, LinkAsTheTargetFileIsRefusedAndLeftAlone) {
     fs::path secret = home.path() / "secret.txt";
     put_file(secret, "keep");
     fs::create_directories(root / "ns__p" / "r");
@@ -185,7 +200,7 @@ TEST_F(CacheRoot, LinkAsTheTargetFileIsRefusedAndLeftAlone) {
 
 // A folder swapped for a link after the lstat check must still not be followed: the open
 // itself refuses links below the root.
-TEST_F(CacheRoot, FolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+TEST_P(Links, FolderSwappedForALinkAfterTheCheckIsNotFollowed) {
     fs::path elsewhere = home.path() / "elsewhere";
     fs::create_directories(elsewhere);
     put_file(elsewhere / "meta.json", "outside");

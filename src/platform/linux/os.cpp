@@ -288,9 +288,10 @@ bool plain_name(const std::string& name) {
 // openat2 refuses every link on the way in one call; kernels before 5.6 (or a sandbox that
 // filters the call) fall back to opening one component at a time.
 std::atomic<bool> g_no_openat2{false};
+std::atomic<bool> g_force_walk{false};
 
 int openat2_no_links(int dir, const std::string& rel, int flags, mode_t mode) {
-    if (g_no_openat2.load(std::memory_order_relaxed)) return -ENOSYS;
+    if (g_no_openat2.load(std::memory_order_relaxed) || g_force_walk.load(std::memory_order_relaxed)) return -ENOSYS;
     struct open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
     how.mode = (flags & O_CREAT) ? mode : 0;
@@ -428,6 +429,8 @@ std::optional<FsError> write_new_file_synced_beneath(const std::filesystem::path
     ::close(dir);
     return std::nullopt;
 }
+
+void force_component_walk(bool on) { g_force_walk.store(on); }
 
 std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow, FileStat& out) {
     struct stat st{};
