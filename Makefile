@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup-run setup-test configure clean
+.PHONY: run test build bench setup-run setup-test configure clean
 
 run: setup-run build
 	./$(BUILD)/lumivander-k4
@@ -12,6 +12,9 @@ test: setup-test build
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
+
+bench: setup-test configure
+	cmake --build $(BUILD) -j$(JOBS) --target k4_benchmarks
 
 configure:
 	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
