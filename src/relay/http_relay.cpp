@@ -466,12 +466,14 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
 
     // 5. One client for this one request.
     ensure_curl();
+    // Declared before the client, so they outlive its clean-up (which may still write an
+    // error text while closing connections).
+    char errbuf[CURL_ERROR_SIZE] = {};
+    auto ex = std::make_unique<Exchange>();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return std::unexpected("创建 HTTP 客户端失败: 无法初始化 libcurl");
-    auto ex = std::make_unique<Exchange>();
     ex->easy = easy.get();
-    char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = easy.get();
     CURLcode setup = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
