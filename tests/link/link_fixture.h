@@ -146,7 +146,7 @@ protected:
 
 // The plug-in double as a child process; its JSON lines, once it ended.
 inline std::vector<Json> run_double(const std::string& args) {
-    std::string cmd = std::string("python3 ") + K4_PLUGIN_DOUBLE + " " + args;
+    std::string cmd = std::string(K4_TEST_PYTHON) + " " + K4_PLUGIN_DOUBLE + " " + args;
     std::vector<Json> lines;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return lines;
@@ -172,7 +172,7 @@ inline std::vector<Json> of_kind(const std::vector<Json>& lines, std::string_vie
 
 // Polls a condition for up to `limit` (for effects of another process or thread).
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;

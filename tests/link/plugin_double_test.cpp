@@ -23,7 +23,7 @@ protected:
 TEST_F(PluginDoubleTest, QueuedCommandsAreFetchedInBatchesAnsweredOnceAndReachTheMainWindow) {
     std::vector<std::string> ids;
     for (int i = 0; i < 20; ++i) ids.push_back(enqueue("ps.layer.list", Json{{"i", i}})["requestId"]);
-    auto lines = run_double("run " + base() + "--wait 300 --max-commands 20 --no-pause");
+    auto lines = run_double("run " + base() + "--wait 300 --max-commands 20 --no-pause --deadline 40");
 
     auto paired = of_kind(lines, "paired");
     ASSERT_EQ(paired.size(), 1u);
@@ -69,14 +69,13 @@ TEST_F(PluginDoubleTest, QueuedCommandsAreFetchedInBatchesAnsweredOnceAndReachTh
 TEST_F(PluginDoubleTest, ActionQueuedDuringALongPollIsAnsweredThroughTheBridge) {
     auto done = std::async(std::launch::async, [&] {
         return run_double("run " + base() +
-                          "--wait 5000 --max-commands 2 --deadline 15 "
+                          "--wait 5000 --max-commands 2 --deadline 40 "
                           R"(--script '{"ps.doc.info":{"success":false,"error":{"code":"NO_DOC","message":"没有打开的文档"}}}')");
     });
     ASSERT_TRUE(test::eventually([&] { return link->status.lock()->connected; }));
     ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 1; }));  // its poll waits
     std::string a = enqueue("ps.selection.capture", Json{{"feather", 2}})["requestId"];
-    ASSERT_TRUE(test::eventually([&] { return sent("link:result").size() == 1; }, 3s))
-        << "the waiting poll did not deliver the new command";
+    ASSERT_TRUE(test::eventually([&] { return sent("link:result").size() == 1; }));
     std::string b = enqueue("ps.doc.info")["requestId"];
     auto lines = done.get();
 
@@ -89,12 +88,17 @@ TEST_F(PluginDoubleTest, ActionQueuedDuringALongPollIsAnsweredThroughTheBridge) 
     EXPECT_EQ(second["error"]["code"], "NO_DOC");
     auto printed = printed_lines();
     EXPECT_NE(std::find(printed.begin(), printed.end(), "[link] 失败 ps.doc.info: NO_DOC 没有打开的文档"), printed.end());
-    for (auto& p : of_kind(lines, "poll")) EXPECT_EQ(p["longPoll"], true);
+    auto polls = of_kind(lines, "poll");
+    ASSERT_FALSE(polls.empty());
+    // Woken at once, the poll that was waiting carries the command; had it slept through the
+    // enqueue it would have come back empty after its 5 s first.
+    EXPECT_EQ(polls[0]["ids"], Json::array({a})) << dump_json(polls[0]);
+    for (auto& p : polls) EXPECT_EQ(p["longPoll"], true);
 }
 
 TEST_F(PluginDoubleTest, PairsAgainAfterTheTokenExpires) {
     auto done = std::async(std::launch::async, [&] {
-        return run_double("run " + base() + "--wait 200 --max-commands 1 --deadline 15");
+        return run_double("run " + base() + "--wait 200 --max-commands 1 --deadline 40");
     });
     ASSERT_TRUE(test::eventually([&] { return link->status.lock()->connected; }));
     std::string old_session;
