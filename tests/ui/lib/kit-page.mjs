@@ -53,7 +53,9 @@ export function layPile(document, order, cur = order[0]) {
 }
 
 // Loads the kit's parts of the main script (with the base and error parts they build on).
-export function kitPage({ uiwin, before, parts = /^(01|02|05|11|12|18)-/, extra = [] } = {}) {
+// `tail` runs in the same evaluation as the main script: jsdom's eval does not share top-level
+// let/const between evaluations the way a page's script elements do.
+export function kitPage({ uiwin, before, parts = /^(01|02|05|11|12|18)-/, extra = [], tail = '' } = {}) {
   return makePage({
     html: skeleton(),
     before(window) {
@@ -61,7 +63,7 @@ export function kitPage({ uiwin, before, parts = /^(01|02|05|11|12|18)-/, extra 
       if (uiwin) window.uiwin = uiwin;
       if (before) before(window);
     },
-    scripts: ['hover-intent.js', ...extra, joinMain((f) => parts.test(f))],
+    scripts: ['hover-intent.js', ...extra, joinMain((f) => parts.test(f)) + '\n' + tail],
   });
 }
 
