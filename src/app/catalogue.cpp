@@ -1,5 +1,6 @@
 #include "app/app_builder.h"
 #include "cache/run_cache.h"
+#include "color/color_native.h"
 #include "link/link.h"
 #include "relay/http_relay.h"
 #include "services/perf_log.h"
@@ -14,6 +15,7 @@ void register_all_commands(CommandTable& table) {
     register_secret_vault_commands(table);
     register_relay_commands(table);
     register_cache_commands(table);
+    register_color_commands(table);
     register_link_commands(table);
 }
 

@@ -1,0 +1,306 @@
+#include "hybrid.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include <tbb/enumerable_thread_specific.h>
+
+#include "dis.h"
+#include "filters.h"
+#include "guided.h"
+#include "parallel.h"
+#include "remap.h"
+
+namespace k4::color {
+
+using detail::parallel_rows;
+
+namespace {
+
+constexpr std::size_t kGrain = 65536;
+constexpr float kChangedBelow = 0.35f;
+
+// out[i] = f(i) over all samples, in parallel.
+template <class F>
+void for_each_sample(std::size_t n, F&& f) {
+  parallel_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) f(i);
+  }, kGrain);
+}
+
+std::size_t count_below(const Plane& p, float limit) {
+  tbb::enumerable_thread_specific<std::size_t> counts(0);
+  const float* s = p.samples.data();
+  parallel_rows(p.size(), [&](std::size_t b, std::size_t e) {
+    std::size_t c = 0;
+    for (std::size_t i = b; i < e; ++i) c += s[i] < limit ? 1 : 0;
+    counts.local() += c;
+  }, kGrain);
+  return counts.combine([](std::size_t a, std::size_t b) { return a + b; });
+}
+
+Plane product(const Plane& a, const Plane& b) {
+  require_same_size(a, b);
+  Plane out(a.width, a.height);
+  const float *pa = a.samples.data(), *pb = b.samples.data();
+  float* o = out.samples.data();
+  for_each_sample(out.size(), [&](std::size_t i) { o[i] = pa[i] * pb[i]; });
+  return out;
+}
+
+double share_below(const Plane& p, float limit) {
+  const std::size_t n = p.size();
+  return n == 0 ? 0.0 : 100.0 * static_cast<double>(count_below(p, limit)) / static_cast<double>(n);
+}
+
+double mean_of(const Plane& p) {
+  return plane_sum_f64(p.samples) / static_cast<double>(std::max<std::size_t>(p.size(), 1));
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// Order-preserving key of a float: negative values below positive ones, and
+// -0 equal to +0 so that it never sorts apart from zero.
+inline std::uint32_t order_key(float v) {
+  if (v == 0.0f) v = 0.0f;
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+inline float from_key(std::uint32_t k) {
+  const std::uint32_t b = (k & 0x80000000u) ? (k & 0x7fffffffu) : ~k;
+  return std::bit_cast<float>(b);
+}
+
+// Local structure similarity of S and R after warping: the clamped, shifted
+// normalised correlation in a k2 window, blurred once more.
+Plane structure_similarity(const Plane& S, const Plane& R, std::size_t k2) {
+  const std::size_t n = S.size();
+  const Plane muS = gaussian_blur(S, k2), muR = gaussian_blur(R, k2);
+  Plane vS = gaussian_blur(product(S, S), k2);
+  Plane vR = gaussian_blur(product(R, R), k2);
+  Plane sim = gaussian_blur(product(S, R), k2);
+  const float *ms = muS.samples.data(), *mr = muR.samples.data();
+  float *ps = vS.samples.data(), *pr = vR.samples.data(), *pc = sim.samples.data();
+  for_each_sample(n, [&](std::size_t i) {
+    const float vs = ps[i] - ms[i] * ms[i];
+    const float vr = pr[i] - mr[i] * mr[i];
+    const float csr = pc[i] - ms[i] * mr[i];
+    const float ncc = csr / std::sqrt(std::max(vr, 1e-6f) * std::max(vs, 1e-6f));
+    float s = (ncc - 0.25f) / std::max(1.0f - 0.25f, 1e-6f);
+    s = s > 0.0f ? s : 0.0f;
+    pc[i] = s < 1.0f ? s : 1.0f;
+  });
+  return gaussian_blur(sim, k2);
+}
+
+}  // namespace
+
+HybridSizes hybrid_sizes(std::size_t width, std::size_t height) {
+  const std::size_t m = std::min(width, height);
+  HybridSizes s;
+  s.k1 = std::min<std::size_t>(std::max<std::size_t>(m / 200, 2), 60);
+  s.k2 = std::max<std::size_t>((m >> 6) | 1u, 5);
+  s.kc = static_cast<std::size_t>(2.0 * std::max(static_cast<double>(m) / 90.0, 6.0) + 1.0) | 1u;
+  s.k3 = std::max<std::size_t>((m / 40) | 1u, 5);
+  s.r = guided_radius(width, height);
+  return s;
+}
+
+double percentile(std::span<const float> values, double p) {
+  const std::size_t n = values.size();
+  if (n == 0) return 0.0;
+  const double q = p / 100.0;
+  std::size_t rank = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q));
+  rank = std::min(rank, n - 1);
+  // Two 16-bit radix rounds over the order keys: the first finds the high half
+  // of the key at that rank, the second the low half among keys sharing it.
+  constexpr std::size_t kBins = 65536;
+  using Hist = std::vector<std::size_t>;
+  const float* v = values.data();
+  std::uint32_t prefix = 0;
+  for (int round = 0; round < 2; ++round) {
+    tbb::enumerable_thread_specific<Hist> local([] { return Hist(kBins, 0); });
+    parallel_rows(n, [&](std::size_t b, std::size_t e) {
+      Hist& h = local.local();
+      for (std::size_t i = b; i < e; ++i) {
+        const std::uint32_t k = order_key(v[i]);
+        if (round == 0) ++h[k >> 16];
+        else if ((k >> 16) == prefix) ++h[k & 0xffffu];
+      }
+    }, kGrain);
+    Hist total(kBins, 0);
+    local.combine_each([&](const Hist& h) {
+      for (std::size_t i = 0; i < kBins; ++i) total[i] += h[i];
+    });
+    std::size_t bin = 0;
+    while (rank >= total[bin]) rank -= total[bin++];
+    prefix = round == 0 ? static_cast<std::uint32_t>(bin) : (prefix << 16) | static_cast<std::uint32_t>(bin);
+  }
+  return static_cast<double>(from_key(prefix));
+}
+
+double percentile_reference(std::span<const float> values, double p) {
+  if (values.empty()) return 0.0;
+  std::vector<float> copy(values.begin(), values.end());
+  const double q = p / 100.0;
+  const std::size_t rank = static_cast<std::size_t>(std::floor(static_cast<double>(copy.size() - 1) * q));
+  std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(rank), copy.end());
+  return static_cast<double>(copy[rank]);
+}
+
+Plane color_difference(const Image3& a, const Image3& b) {
+  for (int c = 0; c < 3; ++c) require_same_size(a.channel(c), b.channel(c));
+  Plane d(a.width, a.height);
+  const float *ar = a.r.samples.data(), *ag = a.g.samples.data(), *ab = a.b.samples.data();
+  const float *br = b.r.samples.data(), *bg = b.g.samples.data(), *bb = b.b.samples.data();
+  float* o = d.samples.data();
+  for_each_sample(d.size(), [&](std::size_t i) {
+    o[i] = ((std::fabs(ar[i] - br[i]) + std::fabs(ag[i] - bg[i])) + std::fabs(ab[i] - bb[i])) / 3.0f;
+  });
+  return d;
+}
+
+Image3 high_pass(Image3 img, std::size_t k1) {
+  const std::vector<float> kernel = gaussian_kernel(2 * k1 + 1);
+  for (int c = 0; c < 3; ++c) {
+    Plane& p = img.channel(c);
+    const Plane blur = sep_conv(p, kernel);
+    float* s = p.samples.data();
+    const float* bl = blur.samples.data();
+    for_each_sample(p.size(), [&](std::size_t i) { s[i] = s[i] - bl[i]; });
+  }
+  return img;
+}
+
+Plane detail_energy(const Image3& high, std::size_t k3) {
+  Plane l = luma_f32(high);
+  float* s = l.samples.data();
+  for_each_sample(l.size(), [&](std::size_t i) { s[i] = s[i] * s[i]; });
+  Plane e = gaussian_blur(l, k3);
+  float* o = e.samples.data();
+  for_each_sample(e.size(), [&](std::size_t i) { o[i] = std::sqrt(std::max(o[i], 0.0f)); });
+  return e;
+}
+
+Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<std::string>& notes) {
+  for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
+  const std::size_t w = source.width, h = source.height, n = w * h;
+  const HybridSizes k = hybrid_sizes(w, h);
+
+  Gray8 gs = luma_plane(source);
+  Plane S, R, Er;
+  {
+    auto flow = DisOpticalFlow().calc(gs, luma_plane(reference));
+    if (!flow) {
+      notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
+      return source;
+    }
+    Plane mx, my;
+    flow_to_maps(flow->ux, flow->uy, mx, my);
+    flow.value() = Flow{};
+    Image3 warped;
+    warped.width = w;
+    warped.height = h;
+    for (int c = 0; c < 3; ++c) warped.channel(c) = remap_flow(reference.channel(c), mx, my);
+    mx = Plane();
+    my = Plane();
+    R = gray8_to_plane(luma_plane(warped));
+    // The warped reference is only needed for its detail energy; it is dropped
+    // before the structure planes are made.
+    Er = detail_energy(high_pass(bilateral_filter(warped), k.k1), k.k3);
+  }
+  S = gray8_to_plane(gs);
+  gs = Gray8();
+  const Plane simB = structure_similarity(S, R, k.k2);
+  S = Plane();
+  R = Plane();
+  const Plane Es = detail_energy(high_pass(bilateral_filter(source), k.k1), k.k3);
+
+  // Low frequencies under the source's guide. Only their difference is kept:
+  // both criterion one and the correction read Lr - Ls alone.
+  Image3 low_diff;
+  low_diff.width = w;
+  low_diff.height = h;
+  {
+    const GuideStats st = local_variance(luma_f32(source), k.r);
+    for (int c = 0; c < 3; ++c) {
+      Plane lr = guided_filter(st, reference.channel(c));
+      const Plane ls = guided_filter(st, source.channel(c));
+      float* o = lr.samples.data();
+      const float* l = ls.samples.data();
+      for_each_sample(n, [&](std::size_t i) { o[i] = o[i] - l[i]; });
+      low_diff.channel(c) = std::move(lr);
+    }
+  }
+
+  // Criterion one: colour distance of the low frequencies.
+  Plane Wc;
+  {
+    Plane d(w, h);
+    const float *dr = low_diff.r.samples.data(), *dg = low_diff.g.samples.data(), *db = low_diff.b.samples.data();
+    float* pd = d.samples.data();
+    for_each_sample(n, [&](std::size_t i) {
+      pd[i] = ((std::fabs(dr[i]) + std::fabs(dg[i])) + std::fabs(db[i])) / 3.0f;
+    });
+    const double p50d = percentile(d.samples, 50.0);
+    float* pw = d.samples.data();
+    for_each_sample(n, [&](std::size_t i) { pw[i] = ramp_weight(pw[i]); });
+    Wc = gaussian_blur(d, k.kc);
+    notes.push_back("①颜色判据 · 低频色差中位 " + fixed(p50d, 1) + " · 判'差得多'占 " +
+                    fixed(share_below(Wc, kChangedBelow), 1) + "%");
+  }
+
+  // Criterion two: structure and detail agreement after the flow.
+  Plane Ws;
+  {
+    Plane sum(w, h);
+    const float *er = Er.samples.data(), *es = Es.samples.data();
+    float* ps = sum.samples.data();
+    for_each_sample(n, [&](std::size_t i) { ps[i] = er[i] + es[i]; });
+    const float t1 = static_cast<float>(0.12 * percentile(sum.samples, 50.0) + 0.001);
+    const float t2 = static_cast<float>(0.25 * percentile(sum.samples, 70.0));
+    const float* sb = simB.samples.data();
+    for_each_sample(n, [&](std::size_t i) {
+      const bool textured = std::min(er[i], es[i]) > t2;
+      float keep = 1.0f;
+      if (textured) {
+        keep = sb[i] > 0.0f ? sb[i] : 0.0f;
+        keep = keep < 1.0f ? keep : 1.0f;
+      }
+      float a = std::fabs(er[i] - es[i]) / (ps[i] + t1);
+      a = a > 0.0f ? a : 0.0f;
+      a = a < 1.0f ? a : 1.0f;
+      ps[i] = keep * (1.0f - a);
+    });
+    Ws = gaussian_blur(sum, k.kc);
+    notes.push_back("②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
+                    fixed(mean_of(Ws), 2));
+  }
+
+  // Criterion three: both together weigh the correction.
+  const Plane W = gaussian_blur(product(Wc, Ws), k.kc);
+  notes.push_back("③混合判据 · 判'内容变了'占 " + fixed(share_below(W, kChangedBelow), 1) + "% · 阀均值 " +
+                  fixed(mean_of(W), 2));
+
+  Image3 out(w, h);
+  const float* pw = W.samples.data();
+  for (int c = 0; c < 3; ++c) {
+    const float* s = source.channel(c).samples.data();
+    const float* dl = low_diff.channel(c).samples.data();
+    float* o = out.channel(c).samples.data();
+    for_each_sample(n, [&](std::size_t i) { o[i] = s[i] + pw[i] * dl[i]; });
+  }
+  notes.emplace_back("校色(混合判据)");
+  return out;
+}
+
+}  // namespace k4::color

@@ -1,0 +1,54 @@
+#pragma once
+// Hybrid correction ("混合判据"), the default colour method: the precise
+// method's low-frequency replacement, weighted per pixel by how much the
+// generated content is still the reference's (colour distance, local structure
+// after optical-flow alignment, detail energy), so that regions the generator
+// replaced keep their own colours.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mat.h"
+
+namespace k4::color {
+
+// Filter sizes derived from the short edge m.
+struct HybridSizes {
+  std::size_t k1 = 0;  // high-pass blur of 2 * k1 + 1 taps
+  std::size_t k2 = 0;  // structure blur
+  std::size_t kc = 0;  // weight blur
+  std::size_t k3 = 0;  // detail-energy blur
+  std::size_t r = 0;   // guided-filter radius
+};
+HybridSizes hybrid_sizes(std::size_t width, std::size_t height);
+
+// Never fails: without a usable optical flow it returns the source unchanged
+// with a note, because the weights need positions.
+Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<std::string>& notes);
+
+// The element of rank floor((n - 1) * (p / 100)) in ascending order, by
+// selection (no sort, no copy); 0 for an empty run.
+double percentile(std::span<const float> values, double p);
+
+// The plain reference of percentile: nth_element on a copy.
+double percentile_reference(std::span<const float> values, double p);
+
+// Weight 1 up to a difference of 11.2, 0 from 28 on, linear between.
+inline float ramp_weight(float d) {
+  float w = 1.0f - (d - 11.2f) / 16.8f;
+  w = w > 0.0f ? w : 0.0f;
+  return w < 1.0f ? w : 1.0f;
+}
+
+// Mean absolute difference of the three channel pairs.
+Plane color_difference(const Image3& a, const Image3& b);
+
+// The image minus its Gaussian blur of 2 * k1 + 1 taps, per channel.
+Image3 high_pass(Image3 img, std::size_t k1);
+
+// sqrt(max(G_k3(L * L), 0)) with L the float luma of a high-pass image.
+Plane detail_energy(const Image3& high, std::size_t k3);
+
+}  // namespace k4::color

@@ -1,0 +1,52 @@
+#pragma once
+// The one entry of the native colour match: checks the pair, aligns the
+// source to the reference with a 10x10 grid of template matches, keeps the
+// aligned source as the base image and corrects its colours with the chosen
+// method. Every decision is reported as a Chinese note for the task log.
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mat.h"
+#include "template.h"
+
+namespace k4::color {
+
+enum class ColorMethod : int { Hybrid = 0, Precise = 1, Global = 2 };
+
+struct PipelineOptions {
+  double aspect_off = 0.0;  // ratio of the two aspect ratios; 0 = not measured
+  ColorMethod method = ColorMethod::Hybrid;
+  bool align = true;
+  bool align_off = false;  // "alignMode" was "off"
+  bool color = true;
+  bool want_base = true;
+};
+
+struct PipelineResult {
+  Image3 result;
+  std::optional<Image3> base;
+  std::vector<std::string> notes;
+};
+
+// Fails with a text only for a pair of different sizes or a side below 16.
+std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Image3 reference,
+                                                              const PipelineOptions& options);
+
+// What the grid alignment measured and decided, for its note and for tests.
+struct GridAlignment {
+  std::array<GridMatch, kGridCells> cells{};
+  std::size_t usable = 0;
+  bool applied = false;
+  Plane dx, dy;  // the smoothed 10x10 grids (empty when not applied)
+  double mean_shift = 0.0, max_shift = 0.0;
+};
+
+// Aligns `source` onto the reference's geometry in place when enough cells
+// match, and appends the one alignment note.
+GridAlignment align_to_reference(Image3& source, const Image3& reference, std::vector<std::string>& notes);
+
+}  // namespace k4::color

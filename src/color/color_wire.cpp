@@ -1,0 +1,139 @@
+#include "color/color_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace k4::color_native {
+
+using nlohmann::json;
+
+namespace {
+
+bool plain_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
+    return true;
+}
+
+// A non-negative JSON integer; anything else (missing, negative, fractional,
+// text) reads as 0.
+std::uint64_t read_size(const json& meta, const char* key) {
+    auto it = meta.find(key);
+    if (it == meta.end() || !it->is_number_unsigned()) return 0;
+    return it->get<std::uint64_t>();
+}
+
+// A JSON boolean; anything else reads as true.
+bool read_flag(const json& meta, const char* key) {
+    auto it = meta.find(key);
+    if (it == meta.end() || !it->is_boolean()) return true;
+    return it->get<bool>();
+}
+
+bool text_is(const json& meta, const char* key, std::string_view want) {
+    auto it = meta.find(key);
+    return it != meta.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+std::string decimal(unsigned __int128 v) {
+    if (v == 0) return "0";
+    char digits[40];
+    std::size_t n = 0;
+    while (v > 0) {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    }
+    std::string s(digits, n);
+    std::reverse(s.begin(), s.end());
+    return s;
+}
+
+}  // namespace
+
+std::expected<json, std::string> parse_meta_header(const std::optional<std::string>& header) {
+    const std::string_view text = header && plain_ascii(*header) ? std::string_view(*header) : std::string_view();
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        return std::unexpected(std::string(kNotJson) + e.what());
+    }
+}
+
+std::expected<ColorJobSpec, std::string> read_job_spec(const json& meta, std::size_t body_length) {
+    ColorJobSpec spec;
+    const bool object = meta.is_object();
+    spec.width = object ? read_size(meta, "w") : 0;
+    spec.height = object ? read_size(meta, "h") : 0;
+    std::uint64_t pixels = 0;
+    if (__builtin_mul_overflow(spec.width, spec.height, &pixels) || pixels >= (std::uint64_t{1} << 62))
+        return std::unexpected(std::string(kBadSize));
+    // Below 2^62 pixels the length of one image fits 64 bits, but that of two
+    // need not: the expected body length is worked out in 128 bits so that the
+    // message states it correctly.
+    const unsigned __int128 expected = static_cast<unsigned __int128>(pixels) * 8u;
+    if (spec.width == 0 || spec.height == 0 || expected != static_cast<unsigned __int128>(body_length)) {
+        return std::unexpected("图片字节数不对：" + std::to_string(spec.width) + "×" + std::to_string(spec.height) +
+                               " 两张应为 " + decimal(expected) + "，实际 " + std::to_string(body_length));
+    }
+    spec.image_bytes = static_cast<std::size_t>(pixels * 4);
+
+    color::PipelineOptions& o = spec.options;
+    if (object) {
+        auto aspect = meta.find("aspectOff");
+        o.aspect_off = aspect != meta.end() && aspect->is_number() ? aspect->get<double>() : 0.0;
+        o.method = text_is(meta, "method", "precise")  ? color::ColorMethod::Precise
+                   : text_is(meta, "method", "global") ? color::ColorMethod::Global
+                                                       : color::ColorMethod::Hybrid;
+        o.align = read_flag(meta, "align");
+        o.align_off = text_is(meta, "alignMode", "off");
+        o.color = read_flag(meta, "color");
+        o.want_base = read_flag(meta, "wantBase");
+    }
+    return spec;
+}
+
+std::expected<std::string, std::string> info_block(bool has_base, std::uint64_t ms,
+                                                   const std::vector<std::string>& notes) {
+    json block = {{"hasBase", has_base}, {"ms", ms}, {"notes", notes}, {"ok", true}};
+    try {
+        return block.dump();
+    } catch (const json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+void write_rgba(const color::Image3& img, std::uint8_t* out) {
+    const std::size_t count = img.width * img.height;
+    const float* r = img.r.samples.data();
+    const float* g = img.g.samples.data();
+    const float* b = img.b.samples.data();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 65536), [&](const tbb::blocked_range<std::size_t>& s) {
+        for (std::size_t i = s.begin(); i < s.end(); ++i) {
+            out[i * 4 + 0] = color::float_to_byte(r[i]);
+            out[i * 4 + 1] = color::float_to_byte(g[i]);
+            out[i * 4 + 2] = color::float_to_byte(b[i]);
+            out[i * 4 + 3] = 255;
+        }
+    });
+}
+
+std::string assemble_reply(const std::string& block, const color::Image3& result, const color::Image3* base) {
+    const std::size_t n = result.width * result.height * 4;
+    const std::size_t total = 4 + block.size() + n + (base ? n : 0);
+    std::string out;
+    out.resize_and_overwrite(total, [&](char* p, std::size_t size) {
+        const auto len = static_cast<std::uint32_t>(block.size());
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((len >> (8 * i)) & 0xffu);
+        std::memcpy(p + 4, block.data(), block.size());
+        auto* pixels = reinterpret_cast<std::uint8_t*>(p + 4 + block.size());
+        write_rgba(result, pixels);
+        if (base) write_rgba(*base, pixels + n);
+        return size;
+    });
+    return out;
+}
+
+}  // namespace k4::color_native

@@ -1,0 +1,52 @@
+#pragma once
+// The wire format of `color_match`: the "meta" header, the body of two RGBA
+// images and the reply record. Kept apart from the command so that the parser
+// can be driven (and fuzzed) without an application around it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline.h"
+
+namespace k4::color_native {
+
+// Refusal texts the page shows and the match-engine dispatcher turns into notes.
+inline constexpr std::string_view kNotBinary = "图片必须以二进制发送";
+inline constexpr std::string_view kNotJson = "参数不是 JSON：";
+inline constexpr std::string_view kBadSize = "图片尺寸不对";
+
+// The header as it arrived: absent, or its value (any bytes).
+// Returns the parsed JSON value, or "参数不是 JSON：" + the parser's message. A
+// value that is not plain visible ASCII (or tab) counts as missing.
+std::expected<nlohmann::json, std::string> parse_meta_header(const std::optional<std::string>& header);
+
+struct ColorJobSpec {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    color::PipelineOptions options;
+    std::size_t image_bytes = 0;  // w * h * 4, the size of each image in the body
+};
+
+// Reads size and options from the parsed header and checks the body length
+// against them. Nothing is allocated before the size checks have passed.
+std::expected<ColorJobSpec, std::string> read_job_spec(const nlohmann::json& meta, std::size_t body_length);
+
+// The information block, compact with sorted keys.
+std::expected<std::string, std::string> info_block(bool has_base, std::uint64_t ms,
+                                                   const std::vector<std::string>& notes);
+
+// Writes an image as RGBA with alpha 255 straight into `out` (width * height * 4
+// bytes), with the same byte rule as image3_to_rgba.
+void write_rgba(const color::Image3& img, std::uint8_t* out);
+
+// Assembles the reply in one buffer reserved for its final size: L as 32-bit
+// little-endian, the block, the corrected pixels, then the base pixels.
+std::string assemble_reply(const std::string& block, const color::Image3& result, const color::Image3* base);
+
+}  // namespace k4::color_native

@@ -1,0 +1,205 @@
+// The color_match command through the dispatcher every transport uses: wire
+// refusals, the reply record, and jobs queued behind the colour lock.
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "color/color_native.h"
+#include "core/app.h"
+#include "k4_test_support.h"
+#include "pipeline.h"
+#include "pipeline_images.h"
+#include "platform/fake/fake_event_loop.h"
+#include "shell/dispatcher.h"
+
+namespace k4 {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// RGBA bytes of an image, alpha 0: the command must ignore it and answer 255.
+std::string rgba_of(const color::Image3& img) {
+  std::vector<std::uint8_t> v = color::image3_to_rgba(img);
+  for (std::size_t i = 3; i < v.size(); i += 4) v[i] = 0;
+  return std::string(v.begin(), v.end());
+}
+
+struct Parsed {
+  Json info;
+  std::string block;
+  std::string result, base;  // RGBA
+  std::size_t total = 0;
+};
+
+Parsed parse_reply(const std::string& bytes, std::size_t n) {
+  Parsed p;
+  p.total = bytes.size();
+  if (bytes.size() < 4) return p;
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  p.block = bytes.substr(4, len);
+  p.info = parse_json(p.block);
+  p.result = bytes.substr(4 + len, n);
+  if (bytes.size() >= 4 + len + 2 * n) p.base = bytes.substr(4 + len + n, n);
+  return p;
+}
+
+class ColorMatchCommand : public ::testing::Test {
+protected:
+  void SetUp() override {
+    app = std::make_unique<App>(AppIdentity{}, std::make_unique<platform::FakeEventLoop>());
+    register_color_commands(app->commands());
+  }
+
+  std::shared_ptr<test::CaptureSink> send(std::string body, std::optional<std::string> meta, bool raw = true) {
+    std::shared_ptr<test::CaptureSink> sink;
+    auto r = test::make_request("color_match", raw ? Json(nullptr) : Json::object(), "main",
+                                std::string("lumivander://localhost/ui.html"), &sink);
+    r.raw_body = raw;
+    r.raw = std::move(body);
+    if (meta) r.headers["meta"] = *meta;
+    dispatch_request(*app, std::move(r));
+    return sink;
+  }
+  Outcome call(std::string body, std::optional<std::string> meta, bool raw = true) {
+    return send(std::move(body), std::move(meta), raw)->wait(std::chrono::seconds(60));
+  }
+  std::string refusal(std::string body, std::optional<std::string> meta, bool raw = true) {
+    Outcome o = call(std::move(body), std::move(meta), raw);
+    EXPECT_EQ(o.kind, Outcome::Kind::Reject) << o.body.substr(0, 200);
+    Json j = parse_json(o.body);
+    return j.is_string() ? j.get<std::string>() : o.body;
+  }
+
+  test::TempHome home;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(ColorMatchCommand, WireRefusalsUseTheirExactTexts) {
+  EXPECT_EQ(refusal("{}", std::string(R"({"w":16,"h":16})"), false), "图片必须以二进制发送");
+
+  struct Case {
+    std::optional<std::string> meta;
+    std::size_t body;
+    std::string text;  // exact, or a prefix when it ends in "："
+  };
+  const Case cases[] = {
+      {std::nullopt, 2048, "参数不是 JSON："},
+      {std::string(R"({"w":16,"h":16,"n":"中"})"), 2048, "参数不是 JSON："},  // not plain ASCII: missing
+      {std::string("{\"w\":16,\n\"h\":16}"), 2048, "参数不是 JSON："},
+      {std::string(R"({"w":16,"h":16} x)"), 2048, "参数不是 JSON："},
+      {std::string(R"({"w":0,"h":5})"), 123, "图片字节数不对：0×5 两张应为 0，实际 123"},
+      {std::string("7"), 10, "图片字节数不对：0×0 两张应为 0，实际 10"},
+      {std::string(R"({"w":16.0,"h":16})"), 2048, "图片字节数不对：0×16 两张应为 0，实际 2048"},
+      {std::string(R"({"w":-16,"h":16})"), 2048, "图片字节数不对：0×16 两张应为 0，实际 2048"},
+      {std::string(R"({"w":"16","h":16})"), 2048, "图片字节数不对：0×16 两张应为 0，实际 2048"},
+      {std::string(R"({"w":16,"h":16})"), 2047, "图片字节数不对：16×16 两张应为 2048，实际 2047"},
+      {std::string(R"({"w":16,"h":16})"), 2049, "图片字节数不对：16×16 两张应为 2048，实际 2049"},
+      {std::string(R"({"w":4294967296,"h":4294967296})"), 16, "图片尺寸不对"},
+      {std::string(R"({"w":2147483648,"h":2147483648})"), 16, "图片尺寸不对"},
+      {std::string(R"({"w":18446744073709551615,"h":2})"), 16, "图片尺寸不对"},
+      // Two images of 2^61 pixels are 2^64 bytes: stated in full, not wrapped to 0.
+      {std::string(R"({"w":2305843009213693952,"h":1})"), 16,
+       "图片字节数不对：2305843009213693952×1 两张应为 18446744073709551616，实际 16"},
+      {std::string(R"({"w":15,"h":15})"), 15 * 15 * 8, "图太小"},
+      {std::string(R"({"w":200,"h":15})"), 200 * 15 * 8, "图太小"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = refusal(std::string(c.body, '\x40'), c.meta);
+    if (c.text.ends_with("：")) {
+      EXPECT_THAT(got, StartsWith(c.text)) << c.meta.value_or("(none)");
+      EXPECT_GT(got.size(), c.text.size()) << "the parser's own message follows";
+    } else {
+      EXPECT_EQ(got, c.text) << c.meta.value_or("(none)");
+    }
+  }
+}
+
+TEST_F(ColorMatchCommand, ReplyRecordCarriesInfoResultAndBase) {
+  const int w = 48, h = 40;
+  const std::size_t n = static_cast<std::size_t>(w) * h * 4;
+  const auto crops = color::testing::shifted_crops(w, h, 1, 0, 3);
+  const std::string body = rgba_of(crops.src) + rgba_of(color::testing::offset(crops.ref, 6.0f));
+  const std::string size = R"("w":48,"h":40)";
+
+  struct Case {
+    std::string options;
+    bool has_base;
+    std::string first_note;  // prefix; empty: no notes at all
+    std::string last_note;
+  };
+  const Case cases[] = {
+      {"", true, "网格变形", "校色(混合判据)"},
+      {R"(,"wantBase":false)", false, "网格变形", "校色(混合判据)"},
+      {R"(,"wantBase":"no","align":"no")", true, "网格变形", "校色(混合判据)"},
+      {R"(,"method":"Precise","alignMode":"flow")", true, "网格变形", "校色(混合判据)"},
+      {R"(,"method":"precise","alignMode":"off")", true, "全分辨率校色(低频替换·引导滤波)", "全分辨率校色(低频替换·引导滤波)"},
+      {R"(,"method":"global","aspectOff":1.5)", true, "跳过对齐 · 两张图长宽比差 50.0%", "全分辨率校色(MKL)"},
+      {R"(,"color":false,"align":false)", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = call(body, "{" + size + c.options + "}");
+    ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << c.options << ": " << o.body;
+    const Parsed p = parse_reply(o.body, n);
+    // Sorted keys, compact.
+    EXPECT_THAT(p.block, ::testing::MatchesRegex(R"(\{"hasBase":(true|false),"ms":[0-9]+,"notes":\[.*\],"ok":true\})"));
+    EXPECT_EQ(p.info["hasBase"], c.has_base) << c.options;
+    EXPECT_EQ(p.total, 4 + p.block.size() + n * (c.has_base ? 2 : 1)) << c.options;
+    const auto& notes = p.info["notes"];
+    if (c.first_note.empty()) {
+      EXPECT_TRUE(notes.empty()) << c.options;
+    } else {
+      ASSERT_FALSE(notes.empty()) << c.options;
+      EXPECT_THAT(notes.front().get<std::string>(), StartsWith(c.first_note)) << c.options;
+      EXPECT_EQ(notes.back().get<std::string>(), c.last_note) << c.options;
+    }
+    for (const std::string* img : {&p.result, &p.base}) {
+      if (img->empty()) continue;
+      for (std::size_t i = 3; i < img->size(); i += 4)
+        ASSERT_EQ(static_cast<unsigned char>((*img)[i]), 255u) << "alpha at pixel " << i / 4 << ", " << c.options;
+    }
+  }
+
+  // The pixels are the pipeline's, converted by the library's byte rule.
+  Outcome o = call(body, "{" + size + "}");
+  const Parsed p = parse_reply(o.body, n);
+  auto src = color::rgba_to_image3(w, h, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), n));
+  auto ref = color::rgba_to_image3(w, h, std::span(reinterpret_cast<const std::uint8_t*>(body.data()) + n, n));
+  auto direct = color::run_color_pipeline(std::move(*src), std::move(*ref), {});
+  ASSERT_TRUE(direct);
+  const auto want = color::image3_to_rgba(direct->result), want_base = color::image3_to_rgba(*direct->base);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), p.result.begin(), [](std::uint8_t a, char b) {
+    return a == static_cast<unsigned char>(b);
+  }));
+  EXPECT_TRUE(std::equal(want_base.begin(), want_base.end(), p.base.begin(), [](std::uint8_t a, char b) {
+    return a == static_cast<unsigned char>(b);
+  }));
+}
+
+TEST_F(ColorMatchCommand, JobsQueueBehindTheLockAndTimeOnlyTheirOwnWork) {
+  const int side = 384;
+  const std::size_t n = static_cast<std::size_t>(side) * side * 4;
+  const auto crops = color::testing::shifted_crops(side, side, 2, 1, 8);
+  const std::string body = rgba_of(crops.src) + rgba_of(crops.ref);
+  const std::string meta = R"({"w":384,"h":384})";
+  const auto started = std::chrono::steady_clock::now();
+  auto a = send(body, meta), b = send(body, meta);
+  const Outcome oa = a->wait(std::chrono::seconds(120)), ob = b->wait(std::chrono::seconds(120));
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(oa.kind, Outcome::Kind::Bytes) << oa.body;
+  ASSERT_EQ(ob.kind, Outcome::Kind::Bytes) << ob.body;
+  const auto ma = parse_reply(oa.body, n).info["ms"].get<std::uint64_t>();
+  const auto mb = parse_reply(ob.body, n).info["ms"].get<std::uint64_t>();
+  // One after the other: their own times add up to no more than the wall
+  // time. A time that included the wait for the lock would count the first
+  // job twice.
+  EXPECT_LE(ma + mb, static_cast<std::uint64_t>(wall.count()) + 2) << ma << " + " << mb << " in " << wall.count();
+  EXPECT_GT(ma + mb, 0u);
+}
+
+}  // namespace
+}  // namespace k4

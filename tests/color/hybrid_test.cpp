@@ -1,0 +1,123 @@
+#include <cmath>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "guided.h"
+#include "hybrid.h"
+#include "pipeline_images.h"
+
+namespace k4::color {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::colour_texture;
+using testing::offset;
+
+// Large enough that the weight blurs leave a replaced block a core of its own;
+// the AddressSanitizer build runs the same size.
+constexpr int kW = 160, kH = 128;
+
+TEST(HybridSizes, FollowTheShortEdge) {
+  struct Case {
+    std::size_t w, h, k1, k2, kc, k3, r;
+  };
+  const Case cases[] = {
+      {16, 16, 2, 5, 13, 5, 4},
+      {1024, 1536, 5, 17, 23, 25, 64},
+      {4096, 4096, 20, 65, 93, 103, 256},
+      {30000, 20000, 60, 313, 445, 501, 1250},
+  };
+  for (const Case& c : cases) {
+    const HybridSizes s = hybrid_sizes(c.w, c.h);
+    EXPECT_EQ(s.k1, c.k1) << c.w;
+    EXPECT_EQ(s.k2, c.k2) << c.w;
+    EXPECT_EQ(s.kc, c.kc) << c.w;
+    EXPECT_EQ(s.k3, c.k3) << c.w;
+    EXPECT_EQ(s.r, c.r) << c.w;
+  }
+}
+
+TEST(Percentile, SelectionAgreesWithNthElement) {
+  std::mt19937 rng(7);
+  std::vector<std::vector<float>> runs;
+  runs.push_back({});
+  runs.push_back({4.5f});
+  runs.push_back({-0.0f, 0.0f, -0.0f, 3.0f});
+  std::vector<float> ties(100001);
+  for (float& v : ties) v = static_cast<float>(rng() % 17);  // heavy ties
+  runs.push_back(ties);
+  std::vector<float> mixed(70000);
+  std::normal_distribution<float> nd(0.0f, 50.0f);
+  for (float& v : mixed) v = nd(rng);  // negatives and positives
+  runs.push_back(mixed);
+  for (const auto& r : runs)
+    for (double p : {0.0, 50.0, 70.0, 100.0}) {
+      const double got = percentile(r, p), want = percentile_reference(r, p);
+      EXPECT_EQ(got, want) << "n=" << r.size() << " p=" << p;
+      EXPECT_FALSE(std::signbit(got) && got == 0.0) << "a -0 rank would print as -0.0";
+    }
+}
+
+// The colour-offset pairs of the method: +10 stays within the full-weight
+// ramp and is carried over; +40 lies beyond it and is refused everywhere.
+TEST(MatchHybrid, ColourOffsetsAreCarriedOrRefusedByTheColourCriterion) {
+  const Image3 src = colour_texture(kW, kH, 1);
+  struct Case {
+    float offset;
+    const char* colour_share;
+    double expected_shift;
+  };
+  for (const Case c : {Case{0.0f, "占 0.0%", 0.0}, Case{10.0f, "占 0.0%", 10.0}, Case{40.0f, "占 100.0%", 0.0}}) {
+    std::vector<std::string> notes;
+    const Image3 out = match_hybrid(src, offset(src, c.offset), notes);
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_THAT(notes[0], HasSubstr("①颜色判据 · 低频色差中位 " + std::to_string(static_cast<int>(c.offset)) + ".0"));
+    EXPECT_THAT(notes[0], HasSubstr(c.colour_share)) << notes[0];
+    EXPECT_THAT(notes[1], HasSubstr("②结构判据 · 判'内容变了'占 "));
+    EXPECT_THAT(notes[2], HasSubstr("③混合判据 · 判'内容变了'占 "));
+    EXPECT_EQ(notes[3], "校色(混合判据)");
+    if (c.expected_shift == 0.0) {
+      EXPECT_TRUE(testing::same_pixels(out, src)) << "offset " << c.offset;
+    } else {
+      const double mean = testing::mean_diff(out, src, 8, 8, kW - 8, kH - 8);
+      EXPECT_NEAR(mean, c.expected_shift, 0.5) << notes[2];
+      EXPECT_LT(testing::max_abs_diff(out, offset(src, c.offset), 8, 8, kW - 8, kH - 8), 2.5);
+    }
+  }
+}
+
+TEST(MatchHybrid, ReplacedRegionKeepsItsGeneratedColours) {
+  // The reference is the source 10 brighter, except a block where the document
+  // shows other content: there the method must not carry colour over.
+  const Image3 src = colour_texture(kW, kH, 2);
+  Image3 ref = offset(src, 10.0f);
+  const Image3 other = colour_texture(kW, kH, 9, 30.0f, 210.0f);
+  const int x0 = kW / 2, y0 = kH / 4, x1 = kW - 4, y1 = 3 * kH / 4;
+  for (int c = 0; c < 3; ++c)
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) ref.channel(c).at(x, y) = other.channel(c).at(x, y);
+  std::vector<std::string> notes, ignored;
+  const Image3 out = match_hybrid(src, ref, notes);
+  // What a correction by position alone (the precise method) would change there.
+  const Image3 full = match_precise(src, ref, ignored);
+  const int m = kW / 12;
+  const double outside = testing::mean_diff(out, src, 4, 4, x0 - 2 * m, kH - 4);
+  const double inside = testing::mean_abs_diff(out, src, x0 + m, y0 + m, x1 - m, y1 - m);
+  const double unguarded = testing::mean_abs_diff(full, src, x0 + m, y0 + m, x1 - m, y1 - m);
+  EXPECT_NEAR(outside, 10.0, 1.0) << notes[2];
+  EXPECT_GT(unguarded, 8.0);
+  EXPECT_LT(inside, 0.2 * unguarded) << notes[2] << ": " << inside << " of " << unguarded;
+}
+
+TEST(MatchHybrid, FailedFlowReturnsTheSourceUnchanged) {
+  const Image3 src = colour_texture(11, 11, 3);
+  std::vector<std::string> notes{"earlier"};
+  const Image3 out = match_hybrid(src, offset(src, 10.0f), notes);
+  EXPECT_TRUE(testing::same_pixels(out, src));
+  EXPECT_THAT(notes, ::testing::ElementsAre("earlier", "光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）"));
+}
+
+}  // namespace
+}  // namespace k4::color
