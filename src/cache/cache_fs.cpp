@@ -111,7 +111,6 @@ std::atomic<std::shared_ptr<CacheFs>>& current() {
 
 std::shared_ptr<CacheFs> make_real_cache_fs() { return std::make_shared<RealCacheFs>(); }
 
-CacheFs& cache_fs() { return *current().load(); }
 std::shared_ptr<CacheFs> cache_fs_shared() { return current().load(); }
 
 std::shared_ptr<CacheFs> set_cache_fs(std::shared_ptr<CacheFs> fs) {

@@ -56,8 +56,8 @@ public:
 // The real file system, over the platform primitives.
 std::shared_ptr<CacheFs> make_real_cache_fs();
 
-// The seam in force for the whole process (the real one unless a test replaced it).
-CacheFs& cache_fs();
+// The seam in force for the whole process (the real one unless a test replaced it). Callers
+// keep the pointer for the length of one operation, so a swap never pulls it from under them.
 std::shared_ptr<CacheFs> cache_fs_shared();
 // Returns the previous one.
 std::shared_ptr<CacheFs> set_cache_fs(std::shared_ptr<CacheFs> fs);
