@@ -5,6 +5,9 @@
 // throw is wrapped so the next one still runs.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
+// State of the back-end reachability watch; declared first because the boot report starts it.
+const backendWatch = { failures: 0, card: null, address: '', probing: false, timer: null };
+
 function bootStep(label, code, fn) {
   try {
     const r = fn();
@@ -107,7 +110,6 @@ function probeBackend(address) {
   return fetch(address + '/health', { cache: 'no-store', signal: ctl.signal }).then((r) => r.ok, () => false).finally(() => clearTimeout(timer));
 }
 
-const backendWatch = { failures: 0, card: null, address: '', probing: false, timer: null };
 function startBackendWatch() {
   backendWatch.address = backendAddress();
   setTimeout(backendCheck, 2500);

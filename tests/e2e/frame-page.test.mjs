@@ -1,0 +1,207 @@
+// The main page frame on a real page: Chromium against k4-page-host (the real back end and
+// the embedded assets over loopback HTTP).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+let host, browser;
+before(async () => { if (skip) return; host = await startPageHost(); browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+
+// Console errors of the page. A command the back end does not have yet is answered with the
+// dispatcher's "命令 … 不存在" and a 400, which Chromium also logs as a failed load; those are
+// checked to be exactly that and are not counted.
+const NOT_FOUND_LOAD = 'error: Failed to load resource: the server responded with a status of 400 (Bad Request)';
+const problems = (page) => {
+  const bad = page.k4Console.filter((l) => (l.startsWith('error:') || l.startsWith('pageerror:')) && l !== NOT_FOUND_LOAD);
+  const notFound = page.k4Console.filter((l) => l === NOT_FOUND_LOAD).length;
+  const answered = page.k4Missing.length;
+  if (notFound > answered) bad.push(notFound - answered + ' failed loads that were no missing command');
+  return bad.concat(page.k4Missing.filter((m) => !/^"命令 [a-z0-9_]+ 不存在"$/.test(m.body)).map((m) => m.url + ' ' + m.body));
+};
+const booted = (page) => page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 10000 });
+
+test('the main page boots with its skeleton, kits and joined main script, without console errors', { skip }, async () => {
+  const page = await openFrame();
+  await booted(page);
+  const facts = await page.evaluate(() => ({
+    cards: document.querySelectorAll('#stack > .block-card').length,
+    kits: ['uiwin', 'ERR', 'UI', 'ICON', 'MOTION', 'K4Motion', 'IMG', 'LUMIVANDER_STORAGE', 'K4Format', 'K4FocusScope', 'K4DialogPlacement', 'UISelect', 'K4Announce', 'K4Undo', 'K4_VERSION'].filter((k) => !window[k]),
+    bootText: document.getElementById('k4-boot').textContent,
+    icons: document.querySelectorAll('[data-icon-static] svg.ico').length,
+    font: getComputedStyle(document.body).fontFamily,
+  }));
+  assert.equal(facts.cards, 12);
+  assert.deepEqual(facts.kits, []);
+  assert.equal(facts.bootText, '晴岚画匣');
+  assert.ok(facts.icons > 0);
+  assert.match(facts.font, /^"OPPO Sans", "Noto Sans CJK SC"/);
+  assert.deepEqual(problems(page), []);
+  await page.context().close();
+});
+
+test('a command the back end lacks is rejected with the dispatcher text and the page keeps working', { skip }, async () => {
+  const page = await openFrame();
+  await booted(page);
+  const r = await page.evaluate(async () => {
+    let rejected = '';
+    try { await uiwin.agent.listBackups(); } catch (e) { rejected = String(e); }
+    return { rejected, ok: await uiwin.openExternalUrl('x'), perf: typeof (await uiwin.perfLog.path()) };
+  });
+  assert.equal(r.rejected, '命令 agent_list_backups 不存在');
+  assert.equal(r.ok, false);
+  assert.equal(r.perf, 'string');
+  await page.context().close();
+});
+
+test('without the bridge script the page boots without dragging or click-through and without errors', { skip }, async () => {
+  const context = await browser.newContext();
+  const page = await openPageWithRoutes(context, { 'bridge-adapter.js': '' });
+  await booted(page);
+  assert.equal(await page.evaluate(() => typeof window.uiwin), 'undefined');
+  assert.deepEqual(problems(page), []);
+  await context.close();
+});
+
+test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', { skip, timeout: 20000 }, async () => {
+  const context = await browser.newContext();
+  const page = await openPageWithRoutes(context, { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") });
+  const banner = await page.waitForSelector('.k4-fallback-banner', { timeout: 9000 });
+  const text = await banner.textContent();
+  assert.match(text, /^✕ 桌面板没有正常启动\n\n界面的主脚本没有执行到最后一行/);
+  assert.ok(page.k4Console.some((l) => l.includes('桌面板没有正常启动：主脚本未执行到结尾 (UI_BOOT_INCOMPLETE)')));
+  assert.equal(await page.evaluate(() => window.ERR.bootOk), false);
+  await context.close();
+});
+
+// Opens the main page with some assets replaced: a text, or a function of the served text.
+async function openPageWithRoutes(context, replacements) {
+  return openFrame({ context, replacements });
+}
+
+// The main page as the program shows it: the page API at document start, and every request
+// of the page to the host carrying the run's token (the host refuses any request without it,
+// and a page's own script and style addresses are relative).
+async function openFrame({ context, replacements = {} } = {}) {
+  const ctx = context || await browser.newContext();
+  await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  const base = new URL(host.base);
+  await ctx.route((url) => url.host === base.host && url.pathname !== '/ipc' && !url.pathname.startsWith('/ipc/') && !url.searchParams.has('token'), async (route) => {
+    const url = new URL(route.request().url());
+    url.searchParams.set('token', host.token);
+    const name = url.pathname.replace(/^\//, '');
+    const change = replacements[name];
+    if (change === undefined) return route.continue({ url: url.href });
+    const served = await route.fetch({ url: url.href });
+    const body = typeof change === 'function' ? change(await served.text()) : change;
+    return route.fulfill({ response: served, body });
+  });
+  const page = await ctx.newPage();
+  page.k4Console = [];
+  // The page API also runs in the tab's first blank document, whose event stream the host
+  // refuses (an opaque origin); that is the harness, not the page.
+  page.on('console', (m) => {
+    const where = m.location().url || '';
+    if (where === 'about:blank' || (new URL(where, host.base).pathname === '/events' && m.text().includes('net::ERR_FAILED'))) return;
+    page.k4Console.push(`${m.type()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  page.k4Missing = [];
+  page.on('response', async (r) => {
+    if (r.status() === 400 && new URL(r.url()).pathname.startsWith('/ipc/')) page.k4Missing.push({ url: r.url(), body: await r.text().catch(() => '') });
+  });
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  return page;
+}
+
+test('L1, L2 and L3 show on the error stack; a decision card holds the keyboard until answered', { skip }, async () => {
+  const page = await openFrame();
+  await booted(page);
+  await page.evaluate(() => {
+    window.__answers = [];
+    UI.toast('已复制', 'ok', 5000);
+    ERR.report('NO_DOCUMENT', { message: '没有文档' });
+    ERR.report('SOURCE_DOCUMENT_CLOSED', { onConfirm: () => __answers.push('yes'), onCancel: () => __answers.push('no') });
+  });
+  await page.waitForTimeout(400);
+  const stack = await page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => [c.dataset.severity, c.querySelector('.ec-title').textContent]));
+  assert.deepEqual(stack, [['L3', '原来那张图已经关掉了'], ['L2', 'Photoshop 里没有打开的图'], ['L1', '已复制']]);
+  const focus = await page.evaluate(() => document.activeElement && document.activeElement.closest('.error-detail') ? document.activeElement.textContent : null);
+  assert.ok(focus, 'focus sits on a decision button of the L3 card');
+  assert.equal(await page.evaluate(() => document.getElementById('errors').hasAttribute('data-k4-confirmation')), true);
+  const blocked = await page.evaluate(() => {
+    let reached = false;
+    const card = document.querySelector('#stack .block-card');
+    card.addEventListener('click', () => { reached = true; }, { once: true });
+    card.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+    return reached;
+  });
+  assert.equal(blocked, false, 'a click on a main card does nothing while a decision waits');
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(350);
+  assert.deepEqual(await page.evaluate(() => window.__answers), ['no']);
+  assert.equal(await page.evaluate(() => document.getElementById('errors').hasAttribute('data-k4-confirmation')), false);
+  assert.deepEqual(problems(page), []);
+  await page.context().close();
+});
+
+test('Tab wraps inside a modal dialog and focus returns to its opener', { skip }, async () => {
+  const page = await openFrame();
+  await booted(page);
+  await page.evaluate(() => {
+    const opener = document.createElement('button');
+    opener.id = 'opener';
+    opener.textContent = '打开';
+    document.body.appendChild(opener);
+    const d = document.createElement('dialog');
+    d.innerHTML = '<button id=a>一</button><input id=b><button id=c>三</button>';
+    document.body.appendChild(d);
+    opener.addEventListener('click', () => d.showModal());
+  });
+  await page.focus('#opener');
+  await page.click('#opener');
+  await page.waitForTimeout(50);
+  const ids = [await page.evaluate(() => document.activeElement.id)];
+  for (let i = 0; i < 3; i++) { await page.keyboard.press('Tab'); ids.push(await page.evaluate(() => document.activeElement.id)); }
+  assert.deepEqual(ids, ['a', 'b', 'c', 'a']);
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'c');
+  await page.keyboard.press('Escape');
+  await page.waitForTimeout(50);
+  assert.equal(await page.evaluate(() => document.querySelector('dialog').open), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'opener');
+  await page.context().close();
+});
+
+test('a dialog is centred on the screen that holds Photoshop, and clamped to it', { skip }, async () => {
+  const page = await openFrame();
+  await page.setViewportSize({ width: 1600, height: 900 });
+  await booted(page);
+  const box = await page.evaluate(async () => {
+    uiwin.sidescreen.dialogScreens = async () => ({ ok: true, screens: [
+      { name: 'A', x: 0, y: 0, width: 800, height: 900, primary: true }, { name: 'B', x: 800, y: 0, width: 800, height: 900, photoshop: true },
+    ] });
+    K4DialogPlacement.screens();
+    await new Promise((r) => setTimeout(r, 50));
+    const d = document.createElement('dialog');
+    d.style.cssText = 'width:300px;height:200px;padding:0;border:0';
+    document.body.appendChild(d);
+    d.showModal();
+    await new Promise((r) => setTimeout(r, 400));
+    const big = document.createElement('dialog');
+    big.style.cssText = 'width:1000px;height:200px;padding:0;border:0';
+    document.body.appendChild(big);
+    big.show();
+    await new Promise((r) => setTimeout(r, 400));
+    const r1 = d.getBoundingClientRect(), r2 = big.getBoundingClientRect();
+    return { left: r1.left, top: r1.top, placed: d.hasAttribute('data-dialog-placed'), bigLeft: r2.left, bigWidth: r2.width, stored: localStorage.getItem('k4.dialogPlacement.v1') };
+  });
+  assert.deepEqual([box.left, box.top, box.placed], [1050, 350, true]);
+  assert.deepEqual([box.bigLeft, box.bigWidth], [800, 800]);
+  assert.equal(box.stored, JSON.stringify({ monitor: 'B' }));
+  await page.context().close();
+});
