@@ -16,7 +16,9 @@ after(async () => { if (browser) await browser.close(); if (host) await host.sto
 // dispatcher's "命令 … 不存在" and a 400, which Chromium also logs as a failed load; those are
 // checked to be exactly that and are not counted.
 const NOT_FOUND_LOAD = 'error: Failed to load resource: the server responded with a status of 400 (Bad Request)';
-const problems = (page) => {
+const problems = async (page) => {
+  await page.waitForTimeout(150);
+  await Promise.all(page.k4Missing.map((m) => m.done));
   const bad = page.k4Console.filter((l) => (l.startsWith('error:') || l.startsWith('pageerror:')) && l !== NOT_FOUND_LOAD);
   const notFound = page.k4Console.filter((l) => l === NOT_FOUND_LOAD).length;
   const answered = page.k4Missing.length;
@@ -40,7 +42,7 @@ test('the main page boots with its skeleton, kits and joined main script, withou
   assert.equal(facts.bootText, '晴岚画匣');
   assert.ok(facts.icons > 0);
   assert.match(facts.font, /^"OPPO Sans", "Noto Sans CJK SC"/);
-  assert.deepEqual(problems(page), []);
+  assert.deepEqual(await problems(page), []);
   await page.context().close();
 });
 
@@ -63,7 +65,7 @@ test('without the bridge script the page boots without dragging or click-through
   const page = await openPageWithRoutes(context, { 'bridge-adapter.js': '' });
   await booted(page);
   assert.equal(await page.evaluate(() => typeof window.uiwin), 'undefined');
-  assert.deepEqual(problems(page), []);
+  assert.deepEqual(await problems(page), []);
   await context.close();
 });
 
@@ -111,8 +113,11 @@ async function openFrame({ context, replacements = {} } = {}) {
   });
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   page.k4Missing = [];
-  page.on('response', async (r) => {
-    if (r.status() === 400 && new URL(r.url()).pathname.startsWith('/ipc/')) page.k4Missing.push({ url: r.url(), body: await r.text().catch(() => '') });
+  page.on('response', (r) => {
+    if (r.status() !== 400 || !new URL(r.url()).pathname.startsWith('/ipc/')) return;
+    const entry = { url: r.url(), body: '' };
+    entry.done = r.text().then((t) => { entry.body = t; }, () => {});
+    page.k4Missing.push(entry);
   });
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   return page;
@@ -145,7 +150,7 @@ test('L1, L2 and L3 show on the error stack; a decision card holds the keyboard 
   await page.waitForTimeout(350);
   assert.deepEqual(await page.evaluate(() => window.__answers), ['no']);
   assert.equal(await page.evaluate(() => document.getElementById('errors').hasAttribute('data-k4-confirmation')), false);
-  assert.deepEqual(problems(page), []);
+  assert.deepEqual(await problems(page), []);
   await page.context().close();
 });
 
