@@ -166,7 +166,8 @@ test('heartbeat: a hidden page sends no shape or drop; visible again sends both 
 });
 
 test('heartbeat: a press sends a beat on the next turn, a release one 80 ms later', async () => {
-  const { window, calls } = page();
+  // Without the 250 ms period, so only the press and release beats are counted.
+  const { window, calls } = page({ before(w) { w.setInterval = () => 0; } });
   await tick(20);
   calls.length = 0;
   window.dispatchEvent(new window.Event('pointerdown'));
