@@ -5,7 +5,7 @@
 #include "core/app.h"
 #include "core/ids.h"
 #include "core/text.h"
-#include "shell/dispatcher.h"
+#include "core/caller_rules.h"
 
 namespace k4 {
 

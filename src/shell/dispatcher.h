@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "core/caller_rules.h"
 #include "core/command.h"
 
 namespace k4 {
@@ -23,12 +24,6 @@ std::string slow_command_record(std::uint64_t at_ms, std::string_view command, s
 // Whether a dispatch of that many nanoseconds is slow (200 ms and more).
 bool is_slow_dispatch(std::uint64_t nanoseconds);
 
-// The asset origin the shell serves the embedded pages under.
-inline constexpr std::string_view kAssetScheme = "lumivander";
-inline constexpr std::string_view kAssetHost = "lumivander.localhost";
-inline constexpr std::string_view kAppOrigin = "lumivander://localhost";
 
-bool is_app_origin_caller(const Caller& caller);
-bool is_main_ui_caller(const Caller& caller);
 
 }  // namespace k4
