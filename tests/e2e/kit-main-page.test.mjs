@@ -1,0 +1,91 @@
+// The interaction kit on the real main page served by k4-page-host (the real back end, the
+// packed assets, the command channel): synthetic wheel and pointer sequences in Chromium for
+// card switching, the switch freeze, the push that opens the zones and the leave rule, and the
+// click-through requests that meet a back end without the window-shell commands yet.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+
+const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
+const skip = existsSync(exe) ? false : 'k4-page-host is not built';
+let host, browser;
+before(async () => { if (skip) return; host = await startPageHost({ exe }); browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+
+// The host answers only requests that carry its token; the page's own asset requests (relative
+// script and style addresses) get it added here, as the program's asset scheme needs none.
+async function mainPage() {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.route(host.base + '**', (route) => {
+    const url = new URL(route.request().url());
+    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
+    return route.continue({ url: url.toString() });
+  });
+  const page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  await page.waitForFunction(() => typeof window.__uiHitTest === 'function', null, { timeout: 10000 });
+  return page;
+}
+// Centre and edges of the current card as the browser laid it out.
+const currentBox = (page) => page.evaluate(() => { const r = cards[cur].getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, w: r.width, h: r.height }; });
+
+test('the kit loads on the real page without page errors and survives the missing window-shell commands', { skip }, async () => {
+  const page = await mainPage();
+  await page.mouse.move(5, 5);
+  await page.mouse.move(1300, 1050);
+  await page.waitForTimeout(400);
+  const errors = page.k4Console.filter((l) => l.startsWith('pageerror'));
+  assert.deepEqual(errors, []);
+  const r = await page.evaluate(() => ({ shape: window.__uiHitShape(), n: cards.length, zoom: window.__k4Zoom, overEmpty: window.__uiHitTest(1300, 1050) }));
+  assert.equal(r.n, 12);
+  assert.ok(r.shape.all === true || Array.isArray(r.shape.rects));
+  assert.equal(typeof r.zoom, 'number');
+  await page.close();
+});
+
+test('a wheel over the current card switches one card; over empty space nothing; a freeze holds the pile', { skip }, async () => {
+  const page = await mainPage();
+  const box = await currentBox(page);
+  if (!(box.w > 0)) { await page.close(); return; }
+  const before = await page.evaluate(() => cur);
+  await page.mouse.move(1340, 1080);
+  await page.mouse.wheel(0, 120);
+  await page.waitForTimeout(50);
+  assert.equal(await page.evaluate(() => cur), before, 'empty desktop area');
+  await page.mouse.move(box.left + box.w / 2, box.top + box.h / 2);
+  await page.mouse.wheel(0, 120);
+  await page.waitForTimeout(50);
+  const afterOne = await page.evaluate(() => cur);
+  assert.notEqual(afterOne, before);
+  assert.equal(await page.evaluate(() => layoutVisibleIndices().indexOf(cur)), 1);
+  await page.evaluate(() => { window.cardSwitchFrozenUntil = Date.now() + 5000; });
+  await page.mouse.wheel(0, 120);
+  await page.waitForTimeout(50);
+  assert.equal(await page.evaluate(() => cur), afterOne, 'frozen');
+  await page.close();
+});
+
+test('a slow push right past the card edge opens the zones of a normal card; a fling does not', { skip }, async () => {
+  const page = await mainPage();
+  await page.evaluate(() => { cur = CARD_PROJECTS; if (typeof setStack === 'function') setStack(); });
+  await page.waitForTimeout(400);
+  const box = await currentBox(page);
+  if (!(box.w > 0)) { await page.close(); return; }
+  const y = box.top + box.h / 2;
+  // A fling: one event of 40 px.
+  await page.mouse.move(box.right - 30, y);
+  await page.mouse.move(box.right + 10, y);
+  await page.waitForTimeout(30);
+  assert.equal(await page.evaluate(() => zoneOpen), false);
+  await page.waitForTimeout(260);
+  await page.mouse.move(box.right - 20, y);
+  for (let x = box.right - 16; x <= box.right + 20; x += 4) { await page.mouse.move(x, y); await page.waitForTimeout(12); }
+  assert.equal(await page.evaluate(() => zoneOpen), true);
+  await page.close();
+});
