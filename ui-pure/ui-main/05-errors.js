@@ -23,23 +23,13 @@ function errIcon(level, size) {
   return span;
 }
 
-function updatePopupLock() {
-  const lock = document.getElementById('popupLock');
-  if (lock) lock.classList.toggle('show', blockingCount > 0);
-  if (errorsEl) errorsEl.classList.toggle('has-blocking', blockingCount > 0);
-}
+function updatePopupLock() { syncBlockingLock(); }
 function blockingAdd(delta) {
   blockingCount = Math.max(0, blockingCount + delta);
   updatePopupLock();
 }
 
-function errSeverity(o) {
-  const s = String(o.severity || '').toUpperCase();
-  if (/^L[1-4]$/.test(s)) return s;
-  if (o.blocking) return 'L4';
-  if (o.confirm === false) return 'L1';
-  return 'L2';
-}
+function errSeverity(o) { return resolveErrorSeverity(o); }
 
 function errReportAction(prefix, e) {
   const message = prefix + (e && e.message ? e.message : String(e));
@@ -398,74 +388,139 @@ function setErrors() {
   if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
 }
 
-// ── The L4 path: the blocking-error window through the page bridge ──────────────────
-const l4Handlers = new Map();   // id → {action, counted}
-let l4Seq = 0;
-let l4Subscribed = false;
-function l4Release(id) {
-  const h = l4Handlers.get(id);
-  if (!h) return null;
-  l4Handlers.delete(id);
-  if (h.counted) { h.counted = false; blockingAdd(-1); }
-  return h;
-}
-function openL4Window(options) {
-  const o = options || {};
-  if (!window.uiwin || typeof uiwin.openBlocking !== 'function') {
-    console.log('[L4] 独立冻结窗口接口不可用');
-    return null;
-  }
-  if (!l4Subscribed) {
-    l4Subscribed = true;
-    uiwin.onBlockingAction((id) => {
-      const h = l4Handlers.get(id);
-      if (!h) return;
-      try { if (typeof h.action === 'function') h.action(); } catch (e) { errReportAction('', e); }
-      l4Release(id);
-      Promise.resolve().then(() => uiwin.closeBlocking(id)).catch(() => {});
-    });
-    // The window went away without its action (emergency close, refused open): forget the
-    // handler and give the page its pointer back.
-    uiwin.onBlockingClosed((id) => { l4Release(id); });
-  }
-  const levels = { err: '✕', warn: '⚠', info: 'ℹ', ok: '✓' };
-  const level = o.level in levels ? o.level : 'err';
-  const id = 'l4-' + Date.now() + '-' + (++l4Seq);
-  l4Handlers.set(id, { action: o.onConfirm || o.onAction, counted: true });
-  blockingAdd(1);
-  const payload = {
-    id, title: o.title || '需要处理', body: o.body || '', detail: o.detail || '', level, icon: o.icon || levels[level],
-    action: o.confirm || o.action || '立即处理', background: '',
-    backgroundFallback: window.K4Background && K4Background.l4Fallback ? K4Background.l4Fallback() : 'linear-gradient(160deg, rgb(40 14 18), rgb(12 14 20))',
-  };
-  const failed = (reason) => {
-    console.warn('[L4] 冻结窗口没打开：' + reason);
-    l4Release(id);
-    if (typeof o.onOpenFailed === 'function') { try { o.onOpenFailed(reason); } catch (_) {} }
-  };
-  Promise.resolve().then(() => uiwin.openBlocking(payload)).then((r) => {
-    if (r && r.ok === false) { failed(r.error || '未知原因'); return; }
-    if (window.K4Background && typeof K4Background.l4BackgroundDataUrl === 'function') {
-      Promise.resolve(K4Background.l4BackgroundDataUrl()).then((bg) => { if (bg && l4Handlers.has(id)) uiwin.openBlocking({ id, background: bg, backgroundOnly: true }); }).catch(() => {});
-    }
-  }, (e) => failed(e && e.message ? e.message : String(e)));
-  return {
-    id,
-    close() {
-      l4Release(id);
-      return Promise.resolve().then(() => uiwin.closeBlocking(id)).catch(() => {});
-    },
-  };
+// ═══ Popup interface UI ════════════════════════════════════════════════════════════
+// The page's only popup entry, in four levels of rising interruption: toast (L1), notice (L2)
+// and decision dialog (L3) are cards of the error stack above; the blocking popup (L4) is a
+// screen-level window of its own, tracked here by id until it closes, while the page under it
+// stays locked.
+
+const SEM_ICO = { ok: 'check', info: 'info', warn: 'warning', err: 'close' };
+// The L4 window has no icon kit: it draws a plain character.
+const SEM_CHAR = { ok: '✓', info: 'ℹ', warn: '⚠', err: '✕' };
+const POPUP_SEVERITIES = ['L1', 'L2', 'L3', 'L4'];
+
+function resolveErrorSeverity(o) {
+  const r = o || {};
+  const s = String(r.severity === undefined || r.severity === null ? '' : r.severity).toUpperCase();
+  if (POPUP_SEVERITIES.includes(s)) return s;
+  if (r.blocking) return 'L4';
+  if (r.confirm === false) return 'L1';
+  return 'L2';
 }
 
-// ── The popup facade every module draws through ────────────────────────────────────
+function syncBlockingLock() {
+  const on = blockingCount > 0;
+  const lock = document.getElementById('popupLock');
+  // "show" is what the base style sheet displays the lock by; the other three are its strong,
+  // window-level form that the hit test and the style sheets of the popups read.
+  if (lock) for (const c of ['on', 'strong', 'blocking-window', 'show']) lock.classList.toggle(c, on);
+  if (errorsEl) errorsEl.classList.toggle('has-blocking', on);
+}
+
+let l4Seq = 0;
+let l4Subscribed = false;
+function l4HandlerMap() {
+  if (!(window.__l4Handlers instanceof Map)) window.__l4Handlers = new Map();
+  return window.__l4Handlers;
+}
+
+function openL4Window(options) {
+  const o = options || {};
+  const bridge = window.uiwin;
+  if (!bridge || typeof bridge.openBlocking !== 'function') {
+    console.warn('[L4] 独立冻结窗口接口不可用');
+    return null;
+  }
+  const handlers = l4HandlerMap();
+  if (!l4Subscribed) {
+    l4Subscribed = true;
+    if (typeof bridge.onBlockingAction === 'function') {
+      bridge.onBlockingAction((rawId) => {
+        const h = handlers.get(String(rawId));
+        if (!h) return;
+        try {
+          const r = typeof h.onAction === 'function' ? h.onAction() : null;
+          if (r && typeof r.catch === 'function') r.catch((e) => errReportAction('', e));
+        } catch (e) {
+          errReportAction('', e);
+        } finally {
+          h.close();
+        }
+      });
+    }
+    // The window went away without its action (emergency close, refused open): the page gets
+    // its pointer back.
+    if (typeof bridge.onBlockingClosed === 'function') {
+      bridge.onBlockingClosed((rawId) => { const h = handlers.get(String(rawId)); if (h) h.onClosed(); });
+    }
+  }
+
+  const level = Object.prototype.hasOwnProperty.call(SEM_CHAR, o.level) ? o.level : 'err';
+  const id = 'l4-' + Date.now() + '-' + (++l4Seq);
+  let closed = false;
+  let openFailed = false;
+  const release = () => {
+    if (closed) return false;
+    closed = true;
+    handlers.delete(id);
+    blockingCount = Math.max(0, blockingCount - 1);
+    syncBlockingLock();
+    return true;
+  };
+  const close = () => {
+    if (!release()) return;
+    try { Promise.resolve(bridge.closeBlocking(id)).catch(() => {}); } catch (_) {}
+  };
+  const onClosed = () => { release(); };
+  handlers.set(id, { onAction: o.onConfirm || o.onAction, close, onClosed });
+  blockingCount += 1;
+  syncBlockingLock();
+
+  const bg = window.BG;
+  const label = typeof o.confirm === 'string' && o.confirm ? o.confirm
+    : (typeof o.action === 'string' && o.action ? o.action : (o.action && typeof o.action.label === 'string' && o.action.label ? o.action.label : '立即处理'));
+  const payload = {
+    id,
+    title: o.title || '需要处理',
+    body: o.body || '',
+    detail: o.detail || '',
+    level,
+    icon: o.icon || SEM_CHAR[level] || '✕',
+    action: label,
+    background: '',
+    backgroundFallback: bg && typeof bg.errorDefault === 'function' ? (bg.errorDefault('L4') || '') : '',
+  };
+  // A window that could not open must not leave the page locked behind nothing.
+  const failed = (reason) => {
+    release();
+    if (openFailed) return;
+    openFailed = true;
+    console.warn('[L4] 冻结窗口没打开：' + reason);
+    if (typeof o.onOpenFailed === 'function') { try { o.onOpenFailed(reason); } catch (_) {} }
+  };
+  // The window appears at once with the default gradient; the picture follows when it is ready.
+  let opened;
+  try { opened = bridge.openBlocking(payload); } catch (e) { opened = Promise.reject(e); }
+  Promise.resolve(opened).then((r) => { if (r && r.ok === false) failed(r.error || '未知原因'); }, (e) => failed(e && e.message ? e.message : String(e)));
+  if (bg && typeof bg.getErrorBgDataUrl === 'function') {
+    // The page's own picture addresses mean nothing in another window: only a data URL goes.
+    Promise.resolve().then(() => bg.getErrorBgDataUrl('L4')).then((url) => {
+      if (!url || closed) return null;
+      return bridge.openBlocking({ id, background: String(url), backgroundOnly: true });
+    }).catch(() => {});
+  }
+  return { close, id };
+}
+
 const UI = {
-  toast(text, level, ms) {
-    return addErrorCard({ severity: 'L1', level: level || 'info', title: String(text == null ? '' : text), duration: Number(ms) > 0 ? Number(ms) : 3000, confirm: false });
+  toast(msg, level, ms) {
+    // A duration of 0 or null lets the stack pick its reading time.
+    return addErrorCard({ severity: 'L1', level: level || 'info', title: String(msg === undefined || msg === null ? '' : msg), duration: ms === undefined ? 3000 : ms, confirm: false });
   },
   notice(opts) {
     const o = opts || {};
     const card = { severity: 'L2', title: o.title || '提示', body: o.body, detail: o.detail, level: o.level || 'info', confirm: o.confirm || '知道了', onConfirm: o.onConfirm, onCancel: o.onCancel };
+    // No cancel button unless the caller names one.
     card.cancel = o.cancel ? o.cancel : false;
     for (const k of ['actions', 'pin', 'bodyNode', 'expand', 'safeClear', 'retry', 'retryLabel', 'persistent', 'code']) if (o[k] !== undefined) card[k] = o[k];
     return addErrorCard(card);
@@ -473,7 +528,7 @@ const UI = {
   banner(opts) { return UI.notice(opts); },
   dialog(opts) {
     const o = opts || {};
-    // A decision card must be visible and reachable.
+    // A decision card under a collapsed panel would be invisible while it locks everything else.
     if (typeof isCollapsed !== 'undefined' && isCollapsed && typeof expandPanel === 'function') { try { expandPanel(); } catch (_) {} }
     const title = o.title || '确认操作';
     const handle = addErrorCard({
@@ -483,7 +538,7 @@ const UI = {
     if (!handle) return handle;
     const scope = window.K4FocusScope;
     if (scope && typeof scope.registerConfirmation === 'function') {
-      if (!(scope.isOutsideModalActive && scope.isOutsideModalActive())) scope.registerConfirmation(handle.el);
+      if (!(typeof scope.isOutsideModalActive === 'function' && scope.isOutsideModalActive())) scope.registerConfirmation(handle.el);
     } else {
       handle.el.tabIndex = 0;
       handle.el.setAttribute('role', 'button');
@@ -491,8 +546,11 @@ const UI = {
       if (handle.detailEl) {
         handle.detailEl.classList.add('show');
         __errDetail = handle.detailEl;
-        const first = handle.detailEl.querySelector('button');
-        if (first) first.focus({ preventScroll: true });
+        const detail = handle.detailEl;
+        requestAnimationFrame(() => {
+          const first = detail.isConnected ? detail.querySelector('button[data-a="cancel"], button[data-a="confirm"]') : null;
+          if (first) first.focus({ preventScroll: true });
+        });
       }
     }
     return handle;
@@ -501,7 +559,7 @@ const UI = {
     const o = opts || {};
     return addErrorCard({
       severity: 'L4', title: o.title || '需要处理', body: o.body, detail: o.detail, level: o.level || 'err', confirm: o.action || '立即处理',
-      danger: o.danger, blocking: o.blocking, onConfirm: o.onAction, icon: o.icon, onOpenFailed: o.onOpenFailed,
+      cancel: false, danger: o.danger, blocking: true, onConfirm: o.onAction, icon: o.icon, onOpenFailed: o.onOpenFailed,
     });
   },
 };
