@@ -18,6 +18,8 @@
 //                                           the shell's document-start page API for that page,
 //                                           speaking this host's transport (a test adds it as
 //                                           an init script)
+// With --link-bridge it also starts the Photoshop link bridge on its fixed port, as the
+// program's set-up step does, for tests that drive the page against the plug-in double.
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -282,9 +284,11 @@ int main(int argc, char** argv) {
     k4::mark_main_thread();
     std::signal(SIGPIPE, SIG_IGN);
     int port = 0;
+    bool link_bridge = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
         else if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
+        else if (std::strcmp(argv[i], "--link-bridge") == 0) link_bridge = true;
     }
 
     BuildOptions options;
@@ -294,6 +298,7 @@ int main(int argc, char** argv) {
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
     create_configured_windows(*app);
+    if (link_bridge) app->run_setup_hooks(SetupSlot::LinkBridge);
 
     Host host;
     host.app = app.get();

@@ -1,0 +1,104 @@
+// The Photoshop link end to end: k4-page-host with its link bridge on the program's fixed port
+// (127.0.0.1:37889) and the plug-in double long-polling it. The port is the plug-in's, not
+// ours to choose, so these tests run one at a time (the e2e runner runs files serially).
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { buildDir, repoRoot, tempHome } from './page-host.mjs';
+
+export const BRIDGE_PORT = 37889;
+export const PLUGIN_DOUBLE = path.join(repoRoot, 'tests', 'doubles', 'uxp_plugin_double.py');
+const PYTHON = process.env.K4_TEST_PYTHON || '/usr/bin/python3';
+
+function lineReader(stream, onLine) {
+  let buffered = '';
+  stream.on('data', (chunk) => {
+    buffered += chunk.toString('utf8');
+    let nl;
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, nl);
+      buffered = buffered.slice(nl + 1);
+      onLine(line);
+    }
+  });
+}
+
+async function startOnce(home) {
+  const proc = spawn(path.join(buildDir, 'k4-page-host'), ['--port', '0', '--link-bridge'], { env: home.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
+  let base = '', token = '', bridge = null;
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('k4-page-host 没有在 10 秒内报到')), 10000);
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`k4-page-host 提前退出 (${code})\n${lines.join('\n')}`)); });
+    const seen = (line) => {
+      lines.push(line);
+      const m = /^K4_PAGE_HOST (\S+) (\S+)$/.exec(line);
+      if (m) { base = m[1]; token = m[2]; }
+      if (line.startsWith('[link] K4 链路桥运行在 127.0.0.1:')) bridge = true;
+      else if (/^\[link\] \d+ 启动失败/.test(line)) bridge = false;
+      // The bridge reports before the host does, so the host line ends the wait.
+      if (base && bridge !== null) { clearTimeout(timer); resolve(); }
+    };
+    lineReader(proc.stdout, seen);
+    lineReader(proc.stderr, seen);
+  });
+  await ready;
+  proc.removeAllListeners('exit');
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    return exited;
+  };
+  return { base, token, proc, lines, bridge, stop };
+}
+
+// Starts the host with its bridge. Another test or program may hold the fixed port for a
+// moment: the start is retried for up to 15 s before that counts as a failure.
+export async function startLinkPageHost() {
+  const home = tempHome('k4-link-e2e-');
+  const end = Date.now() + 15000;
+  for (;;) {
+    const host = await startOnce(home);
+    if (host.bridge) {
+      async function invoke(command, args = {}) {
+        const res = await fetch(`${host.base}ipc/${encodeURIComponent(command)}`, {
+          method: 'POST',
+          headers: { 'X-K4-Token': host.token, 'X-K4-Label': 'main', 'X-K4-Page': '/ui.html', 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+        const text = await res.text();
+        return { ok: res.status === 200, status: res.status, value: text ? JSON.parse(text) : null };
+      }
+      const stop = async () => { const r = await host.stop(); home.remove(); return r; };
+      return { ...host, invoke, stop, home: home.home };
+    }
+    await host.stop();
+    if (Date.now() > end) { home.remove(); throw new Error(`链路桥端口 ${BRIDGE_PORT} 一直被占用：\n${host.lines.join('\n')}`); }
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+// Runs the plug-in double ("run" mode) against the bridge; `events` collects its JSON lines.
+export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000 } = {}) {
+  const args = [PLUGIN_DOUBLE, 'run', '--port', String(BRIDGE_PORT), '--script', JSON.stringify(script),
+    '--max-commands', String(maxCommands), '--deadline', String(deadline), '--wait', String(wait)];
+  const proc = spawn(PYTHON, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const events = [];
+  const errors = [];
+  lineReader(proc.stdout, (line) => { try { events.push(JSON.parse(line)); } catch (_) { errors.push(line); } });
+  lineReader(proc.stderr, (line) => errors.push(line));
+  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+  return {
+    proc, events, errors, exited,
+    stop() { if (proc.exitCode === null) proc.kill('SIGTERM'); return exited; },
+  };
+}
+
+export async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`等了 ${ms} ms：${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
