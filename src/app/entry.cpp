@@ -1,6 +1,8 @@
 #include "app/entry.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "app/app_builder.h"
@@ -8,10 +10,16 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "core/paths.h"
 #include "platform/os.h"
+#include "platform/window_shell.h"
 #include "platform/single_instance.h"
 #include "shell/crash_log.h"
 #include "shell/elevated.h"
+#include "shell/assets.h"
+#include "shell/setup_step.h"
+#include "shell/window_events.h"
+#include "shell/window_host.h"
 
 namespace k4 {
 
@@ -62,17 +70,45 @@ int run_app() {
     auto app = build_app(std::move(options));
 
     app->on_exit([] { crash_log::clear_running_marker(); });
+
+    // The window shell: without a display there is nothing to show, and waiting would only
+    // hang the start.
+    if (!platform::gtk_available()) {
+        print_err("[窗口] 没有图形显示（DISPLAY 未设置或连不上），无法打开窗口");
+        app->run_exit_actions();
+        return 1;
+    }
+    auto hooks = std::make_shared<WindowHost>(*app);
+    auto shell = platform::make_gtk_window_shell(
+        hooks, {local_data_dir() / "webview", std::string(embedded_page_api_script())});
+    app->services().add<platform::PageEvents>(shell, "PageEvents");
+    app->services().add<platform::WindowShell>(shell, "WindowShell");
+    App* raw = app.get();
+    platform::install_terminate_handler([raw] { raw->request_exit(0); });
+
     if (instance.guard) {
-        App* raw = app.get();
+        // A second start (also one through the URL scheme) only brings the main window
+        // forward; its arguments are not interpreted.
         instance.guard->listen([raw](std::vector<std::string>, std::string) {
-            raw->post_main([] { log_line("[启动] 又启动了一次，已交给正在运行的这一个"); });
+            raw->post_main([raw] {
+                log_line("[启动] 又启动了一次，已交给正在运行的这一个");
+                focus_window_by_label(*raw, "main");
+            });
         });
     }
+
+    create_configured_windows(*app);
+    // The set-up step runs after the windows exist and before the loop delivers their first
+    // event; in the already-running case it has queued the exit the loop then performs.
+    setup_app(*app);
 
     int code = app->loop().run();
     app->run_exit_actions();
     if (app->restart_requested()) platform::exec_self(args);
-    return code;
+    // The set-up threads (stall watchdog, bridge accept loop, …) are detached and use the App
+    // until the process ends: end it here rather than tear the App down under them.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace k4

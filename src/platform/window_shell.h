@@ -132,6 +132,10 @@ struct GtkShellOptions {
 bool gtk_available();
 std::shared_ptr<WindowShell> make_gtk_window_shell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options);
 
+// SIGTERM and SIGINT become `on_signal` on the main loop (an orderly exit instead of dying
+// mid-write with the running marker left behind).
+void install_terminate_handler(std::function<void()> on_signal);
+
 // A blocking information message box with one button (main thread).
 void show_message_box(const std::string& title, const std::string& text);
 

@@ -36,6 +36,9 @@
 
   var label = String(transport.label || 'main');
   var http = transport.kind === 'http';
+  // A test browser runs init scripts in the blank document before the page too; that one has
+  // no origin of its own and gets nothing.
+  if (http && location.origin === 'null') return;
 
   function endpoint(path) {
     return http ? transport.base + 'ipc/' + path : 'ipc://localhost/' + path;

@@ -40,21 +40,24 @@ test('commands resolve, reject with their JSON value and keep the caller mapping
   assert.deepEqual([setup.status, setup.value], [400, 'SETUP_CALLER_DENIED']);
 });
 
-test('pages are served with the policy header and fresh nonces', async () => {
-  const get = () => fetch(`${host.base}ui.html?token=${host.token}`);
-  const a = await get();
-  const b = await get();
+test('pages are served with the policy header and their script hashes', async () => {
+  const a = await fetch(`${host.base}ui.html?token=${host.token}`);
   assert.equal(a.status, 200);
+  assert.match(a.headers.get('content-type'), /^text\/html/);
   const csp = a.headers.get('content-security-policy');
   assert.match(csp, /script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' 'sha256-/);
-  assert.notEqual(csp, b.headers.get('content-security-policy'), 'two loads carry the same nonces');
+  assert.match(csp, /connect-src 'self' data: blob: ipc: http:\/\/ipc\.localhost/);
   assert.equal((await fetch(`${host.base}no/such.file?token=${host.token}`)).status, 404);
 });
 
 test('the main page boots in Chromium and its command round trip reaches the back end', async () => {
+  const before = host.lines.length;
   const page = await openPage(browser, host, '/ui.html');
-  await page.waitForFunction(() => document.getElementById('k4-boot')?.textContent === '晴岚画匣', null, { timeout: 10000 });
-  assert.ok(host.lines.some((l) => l.startsWith('[ui] ')), host.lines.join('\n'));
+  // The page reports its boot through debug_log, which the back end prints as "[ui] …".
+  for (let i = 0; i < 100 && !host.lines.slice(before).some((l) => l.startsWith('[ui] ')); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(host.lines.slice(before).some((l) => l.startsWith('[ui] ')), host.lines.join('\n'));
   // The policy holds in the browser too: an inline script without a listed hash is refused.
   const refused = await page.evaluate(() => new Promise((resolve) => {
     document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });

@@ -8,7 +8,9 @@
 // Once listening it prints "K4_PAGE_HOST http://127.0.0.1:<port>/ <token>" on standard
 // output; it ends on SIGTERM or when its standard input closes.
 //
-//   GET  /<asset path>?token=T[&label=L]   the asset as the program serves it
+//   GET  /<asset path>?token=T[&label=L]   the asset as the program serves it (the answer sets a
+//                                           cookie with the token, so the page's own scripts,
+//                                           styles and fonts load without it)
 //   POST /ipc/<command>                     header X-K4-Token: T; X-K4-Label (default "main"),
 //                                           X-K4-Page (default "/ui.html"); body JSON or bytes
 //   GET  /events?label=L&token=T            Server-Sent Events of that window ("event:" the
@@ -178,6 +180,21 @@ std::string header(SoupServerMessage* msg, const char* name) {
     return v ? v : "";
 }
 
+std::string cookie_token(SoupServerMessage* msg) {
+    const char* cookies = soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "Cookie");
+    if (!cookies) return {};
+    std::string_view c = cookies;
+    while (!c.empty()) {
+        auto semi = c.find(';');
+        std::string_view part = c.substr(0, semi);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.substr(0, 9) == "k4-token=") return std::string(part.substr(9));
+        if (semi == std::string_view::npos) break;
+        c.remove_prefix(semi + 1);
+    }
+    return {};
+}
+
 // The label a page has in the program: "main" for the main page, the configuration's label
 // for other configured pages, else the one the test names.
 std::string label_for_page(const std::string& key, const std::string& given) {
@@ -194,7 +211,14 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     std::string p = path ? path : "/";
 
     std::string token = header(msg, "X-K4-Token");
-    if (token.empty()) token = query_value(uri, "token");
+    bool by_query = false;
+    if (token.empty()) {
+        token = query_value(uri, "token");
+        by_query = !token.empty();
+    }
+    // A page's own sub-resources (scripts, styles, fonts) carry no token in their address: the
+    // page's load set a cookie that stands for it.
+    if (token.empty()) token = cookie_token(msg);
     if (token != host->token) {
         soup_server_message_set_status(msg, 403, nullptr);
         soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "forbidden", 9);
@@ -276,6 +300,10 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     std::string label = label_for_page(key.value_or(p), query_value(uri, "label"));
     host->hub->ensure_window(label, app_page_url(key.value_or(p)));
     set_response(msg, asset_response(p));
+    if (by_query) {
+        std::string cookie = "k4-token=" + host->token + "; Path=/; HttpOnly; SameSite=Strict";
+        soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie", cookie.c_str());
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: one WebKitWebContext for the app pages with
 // the asset scheme "lumivander" and the command channel "ipc", a GtkWindow with one web view
 // per label, and events delivered by evaluating one dispatcher call in the addressed view.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -728,6 +730,16 @@ bool gtk_available() {
 std::shared_ptr<WindowShell> make_gtk_window_shell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options) {
     if (!gtk_available()) return nullptr;
     return std::make_shared<GtkShell>(std::move(hooks), std::move(options));
+}
+
+void install_terminate_handler(std::function<void()> on_signal) {
+    static std::function<void()> handler;
+    handler = std::move(on_signal);
+    for (int sig : {SIGTERM, SIGINT})
+        g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+            if (handler) handler();
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
 }
 
 void show_message_box(const std::string& title, const std::string& text) {

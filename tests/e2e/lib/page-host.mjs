@@ -30,7 +30,11 @@ export function tempHome(prefix = 'k4-e2e-') {
       XDG_CONFIG_HOME: path.join(home, 'config'),
       XDG_CACHE_HOME: path.join(home, 'cache'),
     },
-    remove() { rmSync(home, { recursive: true, force: true }); },
+    // The web view's helper processes may still be writing caches for a moment after the
+    // program ended; a left-over temporary folder is not a test failure.
+    remove() {
+      try { rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* left behind */ }
+    },
   };
 }
 

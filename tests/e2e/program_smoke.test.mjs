@@ -1,0 +1,126 @@
+// The real program under the test display (Xvfb with openbox and xcompmgr): the main window
+// as configured, the page's boot reported through a command, a screenshot kept in
+// build/test-output/, a second start handed over, and the orderly exit.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { buildDir, tempHome } from './lib/page-host.mjs';
+
+const exe = path.join(buildDir, 'lumivander-k4');
+const outDir = path.join(buildDir, 'test-output');
+const noDisplay = !process.env.DISPLAY ? 'no display' : false;
+
+function x(cmd, args) {
+  return execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+}
+
+function start(env, args = []) {
+  const proc = spawn(exe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = [];
+  const err = [];
+  proc.stdout.on('data', (c) => out.push(...c.toString('utf8').split('\n').filter(Boolean)));
+  proc.stderr.on('data', (c) => err.push(...c.toString('utf8').split('\n').filter(Boolean)));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  return { proc, out, err, exited };
+}
+
+async function until(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`等了 ${ms} ms：${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function mainWindowOf(pid) {
+  try {
+    const ids = x('xdotool', ['search', '--pid', String(pid), '--name', '柳青禾的晴岚画匣']).split('\n').filter(Boolean);
+    // GTK keeps a hidden leader window with the same pid; the main window is the mapped one.
+    for (const id of ids) {
+      if (/Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
+    }
+  } catch { /* not there yet */ }
+  return null;
+}
+
+function activeWindow() {
+  const m = /window id # (0x[0-9a-f]+)/.exec(x('xprop', ['-root', '_NET_ACTIVE_WINDOW']));
+  return m ? Number.parseInt(m[1], 16) : 0;
+}
+
+test('the real program opens its main window as configured and its page reports its boot', { skip: noDisplay, timeout: 120000 }, async () => {
+  const home = tempHome('k4-smoke-');
+  // A window that has the focus before the program starts, as Photoshop would.
+  const holder = spawn('display', ['-title', 'k4-focus-holder', '-geometry', '160x90+0+0', 'xc:gray'], { stdio: 'ignore' });
+  const holderWin = await until('焦点窗口出现', () => {
+    try { return x('xdotool', ['search', '--name', '^k4-focus-holder$']).split('\n')[0] || null; } catch { return null; }
+  });
+  x('xdotool', ['windowactivate', '--sync', holderWin]);
+  await until('焦点窗口拿到焦点', () => activeWindow() === Number.parseInt(holderWin, 10), 5000);
+  const app = start(home.env);
+  try {
+    const win = await until('主窗口出现', () => mainWindowOf(app.proc.pid));
+    await until('页面通过 debug_log 报告启动', () => app.out.find((l) => l.startsWith('[ui] ')));
+
+    const info = x('xwininfo', ['-id', win]);
+    const num = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);
+    assert.equal(num('Width'), 1360);
+    assert.equal(num('Height'), 1100);
+    assert.equal(num('Depth'), 32, 'the window has no alpha channel');
+    const root = x('xwininfo', ['-root']);
+    const rootW = Number(/Width:\s+(\d+)/.exec(root)[1]);
+    const rootH = Number(/Height:\s+(\d+)/.exec(root)[1]);
+    assert.ok(Math.abs(num('Absolute upper-left X') - (rootW - 1360) / 2) <= 1, 'not centred horizontally');
+    assert.ok(Math.abs(num('Absolute upper-left Y') - (rootH - 1100) / 2) <= 1, 'not centred vertically');
+
+    const props = x('xprop', ['-id', win]);
+    assert.match(props, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/);
+    assert.match(props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/, 'the window has decorations');
+    assert.match(props, /WM_NAME\(\w+\) = "柳青禾的晴岚画匣"/);
+    assert.equal(activeWindow(), Number.parseInt(holderWin, 10), 'the main window took the focus when it opened');
+    assert.ok(existsSync(path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
+
+    mkdirSync(outDir, { recursive: true });
+    await new Promise((r) => setTimeout(r, 500));
+    x('import', ['-window', 'root', path.join(outDir, 'main-window.png')]);
+
+    // A second start hands over to this one and ends with 0; the main window comes forward.
+    const second = start(home.env);
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+    await until('第二次启动把主窗口带到前面', () => activeWindow() === Number.parseInt(win, 10), 10000);
+
+    app.proc.kill('SIGTERM');
+    const end = await app.exited;
+    assert.deepEqual(end, { code: 0, signal: null }, app.err.join('\n'));
+    assert.ok(!existsSync(path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')), 'the exit left the running marker');
+  } finally {
+    if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
+    holder.kill();
+    home.remove();
+  }
+});
+
+test('without D-Bus and a tray the program runs, and closing the main window ends it', { skip: noDisplay, timeout: 120000 }, async () => {
+  const home = tempHome('k4-notray-');
+  const env = { ...home.env };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const app = start(env);
+  try {
+    const win = await until('主窗口出现', () => mainWindowOf(app.proc.pid));
+    await until('页面报告启动', () => app.out.find((l) => l.startsWith('[ui] ')));
+    assert.ok(app.err.some((l) => l.startsWith('[日程] 托盘创建失败，关闭窗口将正常退出: ')), app.err.join('\n'));
+    // Close it as the user would: the window manager asks the window to close.
+    x('xdotool', ['windowactivate', '--sync', win]);
+    x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+    const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+    assert.deepEqual(end, { code: 0, signal: null });
+    assert.ok(!existsSync(path.join(env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
+  } finally {
+    if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
+    home.remove();
+  }
+});
