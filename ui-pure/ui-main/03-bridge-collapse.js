@@ -137,6 +137,12 @@ let linkSeenConnected = false;   // the plug-in connected at least once in this 
 let linkLogView = 0;             // 0 every entry, 1 only what crossed the bridge
 let linkLogFrame = 0;
 
+// A plug-in that was already connected when the page loaded is only seen by the watchdog.
+function linkEverConnected() {
+  if (linkSeenConnected) return true;
+  try { return typeof bridgeWasAlive !== 'undefined' && !!bridgeWasAlive; } catch (_) { return false; }
+}
+
 function linkIso() { return new Date().toISOString(); }
 function linkSize(value) {
   if (value === null || value === undefined) return 0;
@@ -250,7 +256,7 @@ function linkEnsureSweeper() {
 async function linkQueue(action, params, meta) {
   const m = meta && typeof meta === 'object' ? meta : {};
   const name = action === undefined || action === null ? '' : String(action);
-  if (name === 'ps.selection.capture' && !linkRuntime.connected && !linkSeenConnected) linkCallOptional('bridgePanelHintCheck', true);
+  if (name === 'ps.selection.capture' && !linkRuntime.connected && !linkEverConnected()) linkCallOptional('bridgePanelHintCheck', true);
   if (m.testKey) setLinkTest(m.testKey, 'queued', '已进入队列');
   const inputBytes = linkSize(params);
   if (!m.quiet) addLinkLog({ direction: 'UI → UXP', message: '已排队 ' + name, action: name, requestId: '待分配', inputBytes });
