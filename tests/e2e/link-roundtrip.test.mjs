@@ -61,11 +61,15 @@ test('an action queued on the page reaches the plug-in and its result settles th
   const delivered = double.events.filter((e) => e.ev === 'poll' && e.count > 0);
   assert.deepEqual(delivered.map((e) => e.ids), [[reply.requestId]], 'the plug-in got it exactly once');
   assert.ok(double.events.some((e) => e.ev === 'result' && e.requestId === reply.requestId && /^HTTP\/1\.1 200/.test(e.status)));
-  const lines = await logOf(reply.requestId);
-  assert.deepEqual(lines.map((l) => [l.direction, l.level, l.message]), [
+  // The plug-in may answer before the page has the enqueue reply (then the result waited as
+  // an early result and the log says so); either way there is one result line.
+  const lines = (await logOf(reply.requestId)).map((l) => [l.direction, l.level, l.message]);
+  const early = lines.some((l) => l[2] === 'ps.doc.info · 回执比登记先到，已补上');
+  assert.deepEqual(lines.filter((l) => l[2] !== 'ps.doc.info · 回执比登记先到，已补上').sort(), [
     ['UI', 'info', '队列已接受 ps.doc.info'],
     ['UXP → UI', 'success', 'ps.doc.info · 成功 · 800×600'],
   ]);
+  assert.equal(lines.length, early ? 3 : 2);
   assert.equal(await page.evaluate(() => linkRuntime.tests.control.status), 'success');
   // The double said goodbye with a status event.
   await until('断开状态到页面', async () => !(await page.evaluate(() => linkRuntime.connected)));
