@@ -506,7 +506,8 @@
   }
 
   // ── renderers ──────────────────────────────────────────────────────────────────
-  function missingNote(body, text) { el('p', 'settings-note k4-card-missing', body, text); }
+  // A status line, not an explanation: it stays visible text and never becomes a "?".
+  function missingNote(body, text) { el('p', 'settings-note k4-card-missing', body, text).setAttribute('role', 'status'); }
   function routeOptions() { const o = call('routeOptions'); return o && typeof o === 'object' ? o : {}; }
 
   function generation(body) {

@@ -9,6 +9,7 @@
     body.textContent = '';
     const box = document.createElement('div');
     box.className = 'k4-card-missing settings-note';
+    box.setAttribute('role', 'status');
     const line = document.createElement('p');
     line.textContent = text;
     const hint = document.createElement('p');

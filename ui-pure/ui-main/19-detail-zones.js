@@ -435,6 +435,7 @@ function dzDetailTitle(text) {
 function dzNotConnected(body, text) {
   body.textContent = '';
   const box = el('div', 'k4-card-missing settings-note', body);
+  box.setAttribute('role', 'status');
   el('p', '', box, text);
   el('p', 'k4-card-missing-hint', box, '新卡要先在 cards/ 里写好 card-<id>.js 并向 K4CardManager 登记（写法见 cards/_CONTRACT.md），再把它排进主页面。');
 }

@@ -1,0 +1,251 @@
+// The card system on the real main page in Chromium, served by k4-page-host: the registry
+// and routes as the page sees them, zone and detail opening, the 360 ms teardown and its
+// cancellation (on the page's fake clock), pins and Esc, collapse and its restore.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageHost, launchChromium, pageApiScript } from './lib/page-host.mjs';
+
+let host;
+let browser;
+let page;
+before(async () => {
+  host = await startPageHost();
+  browser = await launchChromium();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+});
+// The main page as the program shows it: the page API at document start, and every request
+// of the page carrying the run's token (its script and style addresses are relative, and the
+// host refuses a request without the token).
+async function openMain() {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  const base = new URL(host.base);
+  await context.route((url) => url.host === base.host && !url.pathname.startsWith('/ipc/') && !url.searchParams.has('token'), (route) => {
+    const url = new URL(route.request().url());
+    url.searchParams.set('token', host.token);
+    return route.continue({ url: url.href });
+  });
+  const p = await context.newPage();
+  p.k4Console = [];
+  p.on('console', (m) => p.k4Console.push(`${m.type()}: ${m.text()}`));
+  p.on('pageerror', (e) => p.k4Console.push(`pageerror: ${e.message}`));
+  await p.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  return p;
+}
+
+beforeEach(async () => {
+  page = await openMain();
+  await page.waitForFunction(() => window.K4CardManager && window.K4CardRoutes && typeof window.setCollapsed === 'function');
+  // Everything the card system schedules from here on runs on the test's clock.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+});
+afterEach(async () => {
+  const errors = page.k4Console.filter((l) => l.startsWith('pageerror'));
+  await page.context().close();
+  assert.deepEqual(errors, [], 'the page threw');
+});
+
+const state = () => page.evaluate(() => {
+  const zones = document.getElementById('zones');
+  const detail = document.getElementById('detail');
+  return {
+    cur: dzCur(), card: dzCurId(), zone: dzZoneSel(),
+    zones: [...zones.classList].filter((c) => c === 'show' || c === 'closing').join(' '),
+    detail: [...detail.classList].filter((c) => c === 'show' || c === 'closing').join(' '),
+    collapsed: document.body.classList.contains('ui-collapsed'),
+    anchorCollapsed: document.querySelector('.anchor').classList.contains('collapsed'),
+    editing: detailEditing, used: detailUsed,
+  };
+});
+// Navigation waits 220 ms before it highlights and commits.
+async function navigate(card, zone, options) {
+  await page.evaluate(([c, z, o]) => {
+    window.__navDone = null;
+    K4CardRoutes.open(c, z, o).then((v) => { window.__navDone = { v }; }, (e) => { window.__navDone = { e: String(e) }; });
+  }, [card, zone, options || {}]);
+  // The layout manager may still be loading: advance until the navigation settled.
+  for (let i = 0; i < 20; i++) {
+    await page.clock.runFor(300);
+    const done = await page.evaluate(() => window.__navDone);
+    if (done) { if (done.e) throw new Error(done.e); return done.v; }
+  }
+  throw new Error('navigation did not settle');
+}
+const errorTexts = () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => c.textContent));
+
+test('the page knows every card, audits the four missing ones and resolves routes', async () => {
+  const r = await page.evaluate(() => ({
+    ids: K4CardRegistry.ids(),
+    audit: K4CardManager.audit(),
+    engines: K4RouteRegistry.resolve(' engines '),
+    service: K4RouteRegistry.resolve('service').id,
+    skeleton: [...document.querySelectorAll('#stack > .block-card')].map((c) => c.dataset.card),
+    dims: [...document.querySelectorAll('#stack > .block-card')].every((c) => c.querySelectorAll(':scope > .bc-dim').length === 1),
+  }));
+  assert.deepEqual(r.ids, r.skeleton);
+  assert.deepEqual(r.audit.problems, ['feedback', 'community', 'midjourney', 'teach'].map((id) => '地图里有 ' + id + '，但没有卡片登记它'));
+  assert.deepEqual([r.engines.id, r.engines.options], ['engines/overview', { zone: 'all' }]);
+  assert.equal(r.service, 'settings/account');
+  assert.ok(r.dims, 'each card has exactly one darkening layer');
+});
+
+test('navigation opens L2 and L3 of a zone card; a big-zone card never shows an L3', async () => {
+  const nav = await navigate('projects', 2);
+  assert.equal(nav.cancelled, false);
+  let s = await state();
+  assert.deepEqual([s.card, s.zone, s.zones, s.detail], ['projects', 2, 'show', 'show']);
+  const page2 = await page.evaluate(() => ({
+    title: document.querySelector('#detail .dc-name').textContent,
+    body: document.getElementById('dcBody').textContent,
+    labels: [...document.querySelectorAll('#zones .zone:not(.pzone) .z-name')].map((n) => n.textContent),
+  }));
+  assert.equal(page2.title, '拍摄日程');
+  assert.ok(page2.body.includes('项目与日程模块没加载起来'), 'a missing module says so: ' + page2.body);
+  assert.deepEqual(page2.labels, ['项目管理', '本项目记录', '拍摄日程', 'Eagle 归档']);
+
+  // Clicking a zone tile selects it and refills the L3.
+  await page.click('#zones .zone[data-z="1"]');
+  s = await state();
+  assert.deepEqual([s.zone, s.detail, s.used], [1, 'show', true]);
+  assert.equal(await page.evaluate(() => document.querySelector('#detail .dc-name').textContent), '本项目记录');
+
+  // Settings has no L3: asking for one clears the leftover.
+  await page.evaluate(() => { cur = dzIndexOfCard('settings'); openDetail(true); });
+  s = await state();
+  assert.equal(s.detail, '');
+});
+
+test('a reopen within 360 ms of a close cancels the teardown; after 360 ms it is gone', async () => {
+  await navigate('debug', 0);
+  // closeZones keeps the L3; opening the L3 again during the closing phase keeps the L2.
+  await page.evaluate(() => closeZones());
+  assert.equal((await state()).zones, 'closing');
+  await page.clock.runFor(200);
+  await page.evaluate(() => openDetail(false));
+  await page.clock.runFor(400);
+  let s = await state();
+  assert.deepEqual([s.zones, s.detail], ['show', 'show']);
+
+  // closeAll, then a reopen 300 ms later: both stay.
+  await page.evaluate(() => closeAll());
+  s = await state();
+  assert.deepEqual([s.zones, s.detail], ['closing', 'closing']);
+  await page.clock.runFor(300);
+  await page.evaluate(() => openDetail(false));
+  await page.clock.runFor(500);
+  s = await state();
+  assert.deepEqual([s.zones, s.detail], ['show', 'show']);
+
+  // Left alone, the closing phase ends in a clean hidden state.
+  await page.evaluate(() => closeAll());
+  await page.clock.runFor(359);
+  assert.equal((await state()).zones, 'closing');
+  await page.clock.runFor(2);
+  s = await state();
+  assert.deepEqual([s.zones, s.detail, s.used, s.editing], ['', '', false, false]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#zones .zone.sel').length), 0);
+});
+
+test('Esc closes everything; a pinned L2 stays under Esc, click outside and focus loss, and locks the group', async () => {
+  // Opened by hand (no navigation history, so Esc is not a step back of the navigation shell).
+  await page.evaluate(() => { cur = dzIndexOfCard('debug'); fillZonesNow(); selectZone(1); openDetail(false); });
+  let s = await state();
+  assert.deepEqual([s.zones, s.detail], ['show', 'show']);
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(400);
+  s = await state();
+  assert.deepEqual([s.zones, s.detail], ['', '']);
+
+  await page.evaluate(() => { window.settingsRuntime = { zonePinEnabled: true }; });
+  await navigate('debug', 1);
+  await page.clock.runFor(10);
+  await page.evaluate(() => zonesPinSync());
+  await page.dispatchEvent('#detail ~ .detail-pin', 'click');
+  assert.ok((await errorTexts()).some((t) => t.includes('先钉住二级面板，才能钉三级')), 'the L3 pin needs the L2 pin');
+  await page.dispatchEvent('#zones .zones-pin', 'click');
+  const pin = await page.evaluate(() => ({ holds: zonesPinHolds(), title: document.querySelector('#zones .zones-pin').title }));
+  assert.equal(pin.holds, true);
+  assert.match(pin.title, /^二级已钉住/);
+
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(400);
+  s = await state();
+  assert.deepEqual([s.zones, s.detail], ['show', ''], 'Esc closes only the unpinned L3 and keeps the pinned L2');
+  assert.ok((await errorTexts()).some((t) => t.includes('二级面板钉着呢')));
+
+  // Another card is locked out while the pin holds; the pinned card itself still navigates.
+  const other = await navigate('projects', 0);
+  assert.equal(other.cancelled, true);
+  const same = await navigate('debug', 2);
+  assert.equal(same.cancelled, false);
+  s = await state();
+  assert.deepEqual([s.card, s.zone, s.zones, s.detail], ['debug', 2, 'show', 'show']);
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await page.mouse.click(1300, 1050);
+  await page.clock.runFor(400);
+  s = await state();
+  assert.deepEqual([s.zones, s.detail], ['show', ''], 'click outside and focus loss close only the L3 under the pin');
+
+  // Unpinned, a click outside closes everything.
+  await page.dispatchEvent('#zones .zones-pin', 'click');
+  await page.mouse.click(1300, 1050);
+  await page.clock.runFor(400);
+  assert.equal((await state()).zones, '');
+});
+
+test('collapse is refused while a decision card is open', async () => {
+  await page.evaluate(() => { window.__decision = UI.dialog({ title: '要不要删掉', body: '确认一下' }); });
+  await page.evaluate(() => setCollapsed(true));
+  let s = await state();
+  assert.equal(s.collapsed, false);
+  assert.ok((await errorTexts()).some((t) => t.includes('有一条要你决定的提示还开着，先处理它，再收起面板')));
+  await page.evaluate(() => window.__decision.close());
+  await page.clock.runFor(500);
+  await page.evaluate(() => setCollapsed(true));
+  s = await state();
+  assert.deepEqual([s.collapsed, s.anchorCollapsed], [true, true]);
+  const toggles = await page.evaluate(() => [...document.querySelectorAll('[data-collapse-toggle]')].every((b) => b.title === '展开面板' && b.getAttribute('aria-expanded') === 'false'));
+  assert.ok(toggles);
+});
+
+test('collapse then expand restores the open panels, the zone and the typing mark', async () => {
+  await navigate('projects', 2);
+  await page.evaluate(() => {
+    const input = document.createElement('input');
+    input.id = 'typed';
+    document.getElementById('dcBody').appendChild(input);
+  });
+  await page.fill('#typed', '草稿');
+  await page.click('.block-card[data-card="projects"] [data-collapse-toggle]', { force: true });
+  let s = await state();
+  assert.deepEqual([s.collapsed, s.zones, s.detail], [true, 'closing', 'closing']);
+  await page.clock.runFor(500);
+  s = await state();
+  assert.deepEqual([s.zones, s.detail], ['', '']);
+  await page.click('.block-card[data-card="projects"] [data-collapse-toggle]', { force: true });
+  s = await state();
+  assert.deepEqual([s.collapsed, s.card, s.zone, s.zones, s.detail, s.editing], [false, 'projects', 2, 'show', 'show', true]);
+  assert.equal(await page.inputValue('#typed'), '草稿', 'the L3 content is still in place');
+  // The typing mark keeps the panels open across a click into Photoshop.
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await page.clock.runFor(400);
+  assert.equal((await state()).detail, 'show');
+
+  // An expand within 360 ms is not torn down by the collapse's pending close.
+  await page.evaluate(() => setCollapsed(true));
+  await page.clock.runFor(100);
+  await page.evaluate(() => setCollapsed(false));
+  await page.clock.runFor(500);
+  s = await state();
+  assert.deepEqual([s.collapsed, s.zones, s.detail], [false, 'show', 'show']);
+
+  // Collapse releases the pins.
+  await page.evaluate(() => { window.settingsRuntime = { zonePinEnabled: true }; zonesPinSync(); });
+  await page.dispatchEvent('#zones .zones-pin', 'click');
+  await page.evaluate(() => { setCollapsed(true); setCollapsed(false); });
+  assert.equal(await page.evaluate(() => zonesPinHolds()), false);
+});
