@@ -34,6 +34,10 @@ struct WindowOptions {
     bool visible = true;
     bool skip_taskbar = false;
     bool devtools = false;
+    // Files dragged in from outside go to the page as the shell's events "k4://drag-over",
+    // "k4://drag-drop" ({paths, position}) and "k4://drag-leave"; the page's own drop events
+    // then carry no files.
+    bool file_drop = true;
 };
 
 struct Point {

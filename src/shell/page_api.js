@@ -26,6 +26,8 @@
 //   The shell's file-drag events of a window: "k4://drag-over", "k4://drag-drop" (payload
 //   {paths, position: {x, y}}) and "k4://drag-leave" (null).
 //
+// window.alert, confirm and prompt return a refused promise and show nothing.
+//
 // Nothing but invoke posts to the channel, and invoke never sends a Blob, File or FormData:
 // such a body crashes the web view's process, so Blobs are read into an ArrayBuffer first.
 (function () {
@@ -164,6 +166,14 @@
   }
 
   Object.defineProperty(window, '__k4_deliver', { value: deliver, writable: false, configurable: false });
+
+  // The built-in dialogs go to the shell's dialog commands, which no page may call: each
+  // answers a refused promise and shows nothing, so no flow can take a promise for a yes.
+  // Every question goes through the program's own in-page cards.
+  ['alert', 'confirm', 'prompt'].forEach(function (name) {
+    var command = name === 'alert' ? 'dialog|message' : name === 'confirm' ? 'dialog|ask' : 'dialog|prompt';
+    window[name] = function () { return Promise.reject(command + ' not allowed by ACL'); };
+  });
 
   if (http) {
     var es = new EventSource(transport.base + 'events?envelope=1&label=' + encodeURIComponent(label) +

@@ -72,6 +72,7 @@ void create_configured_windows(App& app) {
         o.visible = w.visible;
         o.skip_taskbar = w.skip_taskbar;
         o.devtools = devtools_enabled(w);
+        o.file_drop = w.file_drop;
         shell->create_window(o);
     }
 }

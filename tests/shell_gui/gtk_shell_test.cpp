@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include "core/app.h"
 #include "core/threads.h"
@@ -177,6 +178,9 @@ TEST_F(GtkShellTest, PolicyIsEnforcedInARealWebView) {
     EXPECT_EQ(r.value("wasmCompiled", false), true) << "WebAssembly did not compile";
     EXPECT_EQ(r.value("styleApplied", false), true) << "the nonce'd style element did not apply";
     EXPECT_EQ(r.value("secureContext", false), true);
+    EXPECT_EQ(r.value("confirmIsPromise", false), true) << "confirm answered at once; a flow could read it as yes";
+    EXPECT_EQ(r["confirmRefused"], "dialog|ask not allowed by ACL");
+    EXPECT_EQ(r["alertRefused"], "dialog|message not allowed by ACL");
     EXPECT_EQ(hooks->last_origin, "lumivander://localhost");
 }
 
@@ -255,6 +259,58 @@ TEST_F(GtkShellTest, ReplyAfterTheViewIsGoneIsDropped) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     run_until([&] { return std::chrono::steady_clock::now() > until; }, 2000);
     (void)finished;
+}
+
+void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* d, guint, guint) {
+    const gchar* uris[] = {"file:///tmp/%E6%99%B4%E5%B2%9A.png", "https://example.com/x.png", nullptr};
+    gtk_selection_data_set_uris(d, const_cast<gchar**>(uris));
+}
+
+// A file dragged from another window (a GTK drag source offering a file's address) reaches
+// the page as the shell's events with the file's path, driven by the real pointer.
+TEST_F(GtkShellTest, FilesDroppedFromOutsideArriveAsShellEventsWithTheirPaths) {
+    auto o = window("main", "drop.html");
+    ASSERT_TRUE(shell->create_window(o));
+    ASSERT_TRUE(run_until([&] { return ready; }));
+
+    GtkWidget* src = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(src), "k4-drag-source");
+    GtkWidget* box = gtk_event_box_new();
+    gtk_widget_set_size_request(box, 120, 120);
+    gtk_container_add(GTK_CONTAINER(src), box);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_source_set_target_list(box, targets);
+    gtk_target_list_unref(targets);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_files), nullptr);
+    gtk_window_move(GTK_WINDOW(src), 0, 0);
+    gtk_widget_show_all(src);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(src) && shell->outer_position("main").has_value(); }));
+    run_until([] { return false; }, 300);
+
+    int sx = 0, sy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(box), &sx, &sy);
+    auto target = shell->inner_position("main").value();
+    std::string cmd = "xdotool mousemove " + std::to_string(sx + 60) + " " + std::to_string(sy + 60) +
+                      " mousedown 1 sleep 0.2 mousemove " + std::to_string(sx + 90) + " " + std::to_string(sy + 90) +
+                      " sleep 0.2 mousemove " + std::to_string(int(target.x) + 150) + " " + std::to_string(int(target.y) + 120) +
+                      " sleep 0.3 mousemove " + std::to_string(int(target.x) + 160) + " " + std::to_string(int(target.y) + 130) +
+                      " sleep 0.3 mouseup 1";
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(cmd.c_str(), nullptr, &argv, nullptr));
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr));
+    g_strfreev(argv);
+
+    Json r = wait_report();
+    gtk_widget_destroy(src);
+    ASSERT_TRUE(r.contains("seen")) << r.dump();
+    ASSERT_GE(r["seen"].size(), 2u) << r.dump();
+    EXPECT_EQ(r["seen"][0]["event"], "k4://drag-over");
+    EXPECT_EQ(r["seen"].back()["event"], "k4://drag-drop");
+    EXPECT_EQ(r["seen"].back()["payload"]["paths"], (Json{"/tmp/晴岚.png"})) << "only local files have a path";
+    EXPECT_NEAR(r["seen"].back()["payload"]["position"]["x"].get<double>(), 160, 3);
+    EXPECT_EQ(r["domFiles"], 0) << "the page's own drop saw files the shell took";
 }
 
 }  // namespace

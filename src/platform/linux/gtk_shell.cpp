@@ -162,6 +162,12 @@ struct View {
     int retries = 0;
     std::uint64_t document = 0;     // counts loads, so a late answer knows its document
     std::vector<std::string> pending;  // event envelopes waiting for the new document
+    // A file drag from outside: its paths once fetched, and whether the drop came.
+    enum class DragPhase { None, Over, Drop } drag_phase = DragPhase::None;
+    bool drag_data_requested = false;
+    bool leave_pending = false;
+    std::string drag_paths_json = "[]";
+    double drag_x = 0, drag_y = 0;
 };
 
 class GtkShell final : public WindowShell, public std::enable_shared_from_this<GtkShell> {
@@ -281,6 +287,13 @@ public:
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), raw);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_terminated), raw);
         g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create_view), raw);
+        g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), raw);
+        if (o.file_drop) {
+            g_signal_connect(view, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), raw);
+            g_signal_connect(view, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), raw);
+            g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), raw);
+            g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), raw);
+        }
         views_.emplace(o.label, std::move(v));
 
         webkit_web_view_load_uri(view, o.url.c_str());
@@ -710,6 +723,118 @@ private:
     // Pages never open windows of their own (window.open, target=_blank): windows are the
     // back end's.
     static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    // A native dialog that got past the page API (a frame of its own, a page without it) is
+    // answered as dismissed and shows nothing: pages ask through their own cards.
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+        auto type = webkit_script_dialog_get_dialog_type(dialog);
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        // A page must never be able to hold its window open with an unload question.
+        if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        return TRUE;
+    }
+
+    // ---- file drops from outside (a drag the page started itself stays the page's)
+
+    static GdkAtom uri_list_target(GtkWidget* w, GdkDragContext* ctx) {
+        if (gtk_drag_get_source_widget(ctx) == w) return GDK_NONE;
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_uri_targets(list, 0);
+        GdkAtom t = gtk_drag_dest_find_target(w, ctx, list);
+        gtk_target_list_unref(list);
+        return t;
+    }
+
+    void emit_drag(View* v, const char* event) {
+        std::string payload = std::string(event) == "k4://drag-leave"
+                                  ? "null"
+                                  : "{\"paths\":" + v->drag_paths_json + ",\"position\":{\"x\":" +
+                                        std::to_string(v->drag_x) + ",\"y\":" + std::to_string(v->drag_y) + "}}";
+        emit(v->label, event, payload);
+    }
+
+    static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        GdkAtom target = uri_list_target(w, ctx);
+        if (target == GDK_NONE) return FALSE;
+        double s = gtk_widget_get_scale_factor(w);
+        v->drag_x = x * s;
+        v->drag_y = y * s;
+        v->leave_pending = false;
+        if (v->drag_phase == View::DragPhase::None) v->drag_phase = View::DragPhase::Over;
+        if (!v->drag_data_requested) {
+            v->drag_data_requested = true;
+            gtk_drag_get_data(w, ctx, target, time);
+        } else {
+            v->shell->emit_drag(v, "k4://drag-over");
+        }
+        gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    // GTK sends a leave right before every drop; only a leave that no drop follows is one.
+    static void on_drag_leave(GtkWidget* w, GdkDragContext* ctx, guint, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        if (v->drag_phase == View::DragPhase::None || uri_list_target(w, ctx) == GDK_NONE) return;
+        v->leave_pending = true;
+        auto* weak = new std::weak_ptr<View>(v->shell->views_.at(v->label));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer q) -> gboolean {
+                auto v = static_cast<std::weak_ptr<View>*>(q)->lock();
+                if (v && v->leave_pending && v->drag_phase == View::DragPhase::Over) {
+                    v->shell->emit_drag(v.get(), "k4://drag-leave");
+                    v->drag_phase = View::DragPhase::None;
+                    v->drag_data_requested = false;
+                    v->drag_paths_json = "[]";
+                }
+                if (v) v->leave_pending = false;
+                return G_SOURCE_REMOVE;
+            },
+            weak, [](gpointer q) { delete static_cast<std::weak_ptr<View>*>(q); });
+    }
+
+    static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        GdkAtom target = uri_list_target(w, ctx);
+        if (target == GDK_NONE) return FALSE;
+        double s = gtk_widget_get_scale_factor(w);
+        v->drag_x = x * s;
+        v->drag_y = y * s;
+        v->leave_pending = false;
+        v->drag_phase = View::DragPhase::Drop;
+        gtk_drag_get_data(w, ctx, target, time);
+        return TRUE;
+    }
+
+    static void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                             gpointer p) {
+        auto* v = static_cast<View*>(p);
+        if (v->drag_phase == View::DragPhase::None) return;
+        g_signal_stop_emission_by_name(w, "drag-data-received");
+        std::string paths = "[";
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            bool first = true;
+            for (gchar** u = uris; *u; ++u) {
+                GChars path(g_filename_from_uri(*u, nullptr, nullptr));
+                if (!path) continue;  // only local files have a path
+                if (!first) paths += ",";
+                paths += js_string(path.get());
+                first = false;
+            }
+            g_strfreev(uris);
+        }
+        v->drag_paths_json = paths + "]";
+        if (v->drag_phase == View::DragPhase::Drop) {
+            v->shell->emit_drag(v, "k4://drag-drop");
+            gtk_drag_finish(ctx, TRUE, FALSE, time);
+            v->drag_phase = View::DragPhase::None;
+            v->drag_data_requested = false;
+            v->drag_paths_json = "[]";
+        } else {
+            v->shell->emit_drag(v, "k4://drag-over");
+        }
+    }
 
     std::shared_ptr<ShellHooks> hooks_;
     GtkShellOptions options_;
