@@ -76,8 +76,8 @@ function addErrorCard(options) {
     }
   }
   el('div', 'ec-light', card);
-  if (window.K4Background && typeof K4Background.paintErrorCard === 'function') {
-    try { K4Background.paintErrorCard(card, severity); } catch (_) {}
+  if (window.BG && typeof BG.applyErrorToCard === 'function') {
+    try { BG.applyErrorToCard(card, severity); } catch (_) {}
   }
 
   if (severity !== 'L1' && (o.detail || o.confirm !== false)) {

@@ -48,3 +48,42 @@ const hostServices = {
 // The setup window opens by itself only for a real start, never in automated tests or
 // inside the tutorial.
 const setupAutoOpen = !UI_TEST && !IN_TUTORIAL;
+
+// Reports a failure of the card pages or of the layout under the one layout code.
+function reportLayoutFailure(e) {
+  const message = e && e.message ? e.message : String(e);
+  if (window.ERR) ERR.report('LAYOUT_FAILED', { message });
+  else console.error('[布局] ' + message);
+}
+
+// The background manager paints from memory at once and then loads the stored images; an
+// account switch has already staled its work in flight (its own listener runs first, having
+// loaded earlier), so the page only rebinds it to the new account's store.
+if (window.BG && typeof BG.applyAll === 'function') {
+  Promise.resolve(BG.applyAll()).catch((e) => console.warn('[背景] 载入失败：' + (e && e.message ? e.message : e)));
+  window.addEventListener('lumivander:storage-context', () => {
+    if (typeof BG.rebindStorage === 'function') Promise.resolve(BG.rebindStorage()).catch((e) => console.warn('[背景] 换账号后重载失败：' + (e && e.message ? e.message : e)));
+  });
+}
+
+// The card pages cannot render without the card architecture: configured directly, so a
+// missing module stops the script and the boot watchdog says so.
+K4CardArchitecture.configure({
+  navigate: (card, zone, options) => navigateCard(card, zone, options),
+  routeOptions: () => cardRouteOptions,
+  // The debug card's log page builds the list; the link client fills it.
+  refreshLogs: (body, kind) => { if (typeof refreshLogDetailInPlace === 'function') refreshLogDetailInPlace(Number(kind) === 1 ? 1 : 0); },
+  error: reportLayoutFailure,
+});
+
+// The layout manager rearranges the cards through the core state's card functions; the
+// settings card stays visible because it holds the way back to the manager.
+wireModule('K4LayoutManager', () => ({
+  applyCards: applyLayoutCards,
+  active: layoutActiveId,
+  recoveryCard: 'settings',
+  navigateToLayout: () => (window.K4CardRoutes ? K4CardRoutes.open('settings', 2, { section: 'layout' }) : null),
+  appearance: layoutAppearance,
+  applyAppearance: layoutApplyAppearance,
+  error: reportLayoutFailure,
+}));

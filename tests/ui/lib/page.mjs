@@ -1,5 +1,6 @@
 // A jsdom page that runs the real ui-pure scripts, in the order a page would load them.
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -87,6 +88,9 @@ export function mainPage({ shell = true, handlers = {}, query = 'ui-test=1', bef
     html: body,
     url: 'http://localhost/ui.html' + (query ? '?' + query : ''),
     before: (w) => {
+      // Browsers have IndexedDB; jsdom does not. The page's layout and background stores
+      // need one, and each page gets an empty one of its own.
+      if (!w.indexedDB) { w.indexedDB = new IDBFactory(); w.IDBKeyRange = IDBKeyRange; }
       if (shell) { fake = fakeShell(w, { handlers }); w.__K4__ = fake.api; }
       if (before) before(w);
     },
