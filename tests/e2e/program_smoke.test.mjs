@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import net from 'node:net';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
@@ -36,15 +37,21 @@ async function until(what, fn, ms = 30000) {
   }
 }
 
-function mainWindowOf(pid) {
+// The mapped top-level window of the process whose title is exactly `title`. (xdotool's
+// name search does not compare UTF-8 titles reliably, so the titles are read back.)
+function viewableWindow(pid, title) {
   try {
-    const ids = x('xdotool', ['search', '--pid', String(pid), '--name', '柳青禾的晴岚画匣']).split('\n').filter(Boolean);
-    // GTK keeps a hidden leader window with the same pid; the main window is the mapped one.
+    const ids = x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean);
     for (const id of ids) {
+      if (x('xdotool', ['getwindowname', id]) !== title) continue;
       if (/Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
     }
   } catch { /* not there yet */ }
   return null;
+}
+
+function mainWindowOf(pid) {
+  return viewableWindow(pid, '柳青禾的晴岚画匣');
 }
 
 function activeWindow() {
@@ -121,6 +128,39 @@ test('without D-Bus and a tray the program runs, and closing the main window end
     assert.ok(!existsSync(path.join(env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
   } finally {
     if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
+    home.remove();
+  }
+});
+
+test('another instance answering on the bridge port: the notice shows, and dismissing it ends with 0', { skip: noDisplay, timeout: 120000 }, async () => {
+  // A stand-in for the running instance's bridge: its "/k5/status" answer carries the marker.
+  const server = net.createServer((sock) => {
+    sock.once('data', () => {
+      sock.end('HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{"ok":true,"bridgeVersion":"8.0.0-link-validation"}');
+    });
+  });
+  const listening = await new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(37889, '127.0.0.1', () => resolve(true));
+  });
+  if (!listening) {
+    test.skip?.('port 37889 is in use on this machine');
+    return;
+  }
+  const home = tempHome('k4-second-');
+  const app = start(home.env);
+  try {
+    const dialog = await until('“已经开着一个了”提示出现', () => viewableWindow(app.proc.pid, '已经开着一个了'));
+    assert.equal(mainWindowOf(app.proc.pid), null, 'the main window is shown next to the notice');
+    // The notice takes the focus when it maps; its one button is the default.
+    await until('提示拿到焦点', () => activeWindow() === Number.parseInt(dialog, 10), 10000).catch(() => {});
+    x('xdotool', ['key', '--clearmodifiers', 'Return']);
+    const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+    assert.deepEqual(end, { code: 0, signal: null });
+    assert.ok(!app.out.some((l) => l.startsWith('[link] K4 链路桥运行在')), 'the second instance started its own bridge');
+  } finally {
+    if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
+    server.close();
     home.remove();
   }
 });

@@ -1,5 +1,7 @@
 #include <glib.h>
 
+#include <atomic>
+
 #include "platform/event_loop.h"
 
 namespace k4::platform {
@@ -7,8 +9,14 @@ namespace k4::platform {
 namespace {
 class GlibEventLoop final : public EventLoop {
 public:
-    GlibEventLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
-    ~GlibEventLoop() override { g_main_loop_unref(loop_); }
+    // Made on the main thread, which owns the default context from here on: work posted from
+    // another thread then always waits for the main loop instead of running on the poster's
+    // thread while the loop is not yet (or no longer) running.
+    GlibEventLoop() : loop_(g_main_loop_new(nullptr, FALSE)), owned_(g_main_context_acquire(nullptr)) {}
+    ~GlibEventLoop() override {
+        if (owned_) g_main_context_release(nullptr);
+        g_main_loop_unref(loop_);
+    }
 
     void post(std::move_only_function<void()> fn) override {
         auto* job = new std::move_only_function<void()>(std::move(fn));
@@ -22,17 +30,22 @@ public:
     }
 
     int run() override {
-        g_main_loop_run(loop_);
+        // An exit asked for before the loop ran (the start-up's set-up step) still ends it;
+        // GLib would forget a quit given to a loop that is not running.
+        if (!quit_requested_) g_main_loop_run(loop_);
         return code_;
     }
 
     void quit(int code) override {
         code_ = code;
+        quit_requested_ = true;
         g_main_loop_quit(loop_);
     }
 
 private:
     GMainLoop* loop_;
+    bool owned_ = false;
+    std::atomic<bool> quit_requested_{false};
     int code_ = 0;
 };
 }  // namespace

@@ -107,7 +107,7 @@ export async function pageApiScript(host, { label = 'main', page = '/ui.html' } 
 // `query` is added to the address (for example {'ui-test': '1'}).
 export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load' } = {}) {
   const key = pagePath.split('?')[0];
-  const lbl = label || (key === '/ui.html' ? 'main' : 'main');
+  const lbl = label || 'main';
   const context = await browser.newContext();
   await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key }) });
   const page = await context.newPage();
