@@ -12,7 +12,8 @@ const SEAM = /没接上|失败|before initialization|is not defined|is not a fun
 
 test('the boot leaves no seam warning, and the layout and background stores have loaded', async () => {
   const { window, logs, pageErrors } = mainPage({ handlers: { debug_log: () => true } });
-  await tick(150);
+  // The loads are IndexedDB round trips; a loaded machine makes them slow, not absent.
+  for (let i = 0; i < 200 && !(window.K4LayoutManager.isReady() && window.BG.isReady()); i++) await tick(10);
   assert.deepEqual(pageErrors.map(String), []);
   const seams = logs.filter((l) => (l.level === 'warn' || l.level === 'error') && SEAM.test(l.text)).map((l) => l.text);
   assert.deepEqual(seams, []);
@@ -90,4 +91,13 @@ test('error cards take their background from BG, and an account switch rebinds t
   window.BG.rebindStorage = () => { rebinds += 1; return Promise.resolve(0); };
   window.dispatchEvent(new window.CustomEvent('lumivander:storage-context', { detail: {} }));
   assert.equal(rebinds, 1);
+});
+
+test('the settings vault loads with the page, in its place between the background manager and the controls', () => {
+  const { window, srcs } = mainPage();
+  const at = (name) => srcs.indexOf(name);
+  const chain = ['image-store.js', 'bg-manager.js', 'settings-vault.js', 'ui-select.js', 'focus-scope.js', 'layout-core.js', 'layout-manager.js', 'ui-main.js'];
+  for (let i = 1; i < chain.length; i++) assert.ok(at(chain[i - 1]) >= 0 && at(chain[i - 1]) < at(chain[i]), chain[i - 1] + ' before ' + chain[i]);
+  assert.equal(typeof window.K4SettingsVault.create, 'function');
+  assert.ok(Object.isFrozen(window.K4SettingsVault));
 });
