@@ -4,20 +4,7 @@
 (function () {
   'use strict';
   if (!window.K4CardManager) { console.error('[卡片] K4CardManager 没加载，history 卡没登记'); return; }
-  const zoneNumber = (zone) => { const n = Number(zone); return Number.isFinite(n) ? n : 0; };
-  function note(body, text) {
-    body.textContent = '';
-    const box = document.createElement('div');
-    box.className = 'k4-card-missing settings-note';
-    box.setAttribute('role', 'status');
-    const line = document.createElement('p');
-    line.textContent = text;
-    const hint = document.createElement('p');
-    hint.className = 'k4-card-missing-hint';
-    hint.textContent = '卡片模块写法见 cards/_CONTRACT.md。';
-    box.append(line, hint);
-    body.appendChild(box);
-  }
+  const { missingNote: note } = window.K4CardManager;
 
   window.K4CardManager.register({
     id: 'history',

@@ -60,6 +60,12 @@
     body.appendChild(box);
   }
 
+  // Cards read their zone as a number; anything else is the face (0).
+  function zoneNumber(zone) {
+    const n = Number(zone);
+    return Number.isFinite(n) ? n : 0;
+  }
+
   function reportMountFailure(id, zone, error) {
     const message = '卡片 ' + id + ' 渲染失败：' + (error && error.message ? error.message : String(error));
     if (window.ERR && typeof window.ERR.report === 'function') {
@@ -125,7 +131,8 @@
     return Object.assign({}, mountCounts);
   }
 
-  const manager = { register, mount, audit, list, stats };
+  // missingNote and zoneNumber serve the card modules, so each renderer says what is missing the same way.
+  const manager = { register, mount, audit, list, stats, missingNote: notConnected, zoneNumber };
   Object.defineProperty(manager, 'size', { get: () => cards.size, enumerable: true });
   window.K4CardManager = Object.freeze(manager);
 })();
