@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/panic.h"
+#include "core/text.h"
 
 namespace k4 {
 
@@ -49,21 +50,6 @@ std::string unmanaged_state_text(std::string_view state) {
     return "状态 " + std::string(state) + " 没有注册";
 }
 
-namespace {
-std::string type_name(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "布尔值";
-        case Json::value_t::string: return "文字";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "整数";
-        case Json::value_t::number_float: return "小数";
-        case Json::value_t::array: return "数组";
-        case Json::value_t::object: return "对象";
-        default: return "其他";
-    }
-}
-}  // namespace
 
 const Json* Args::find(std::string_view key) {
     if (!error_.empty()) return nullptr;
@@ -81,14 +67,14 @@ std::string Args::text(std::string_view key) {
     const Json* v = find(key);
     if (!error_.empty()) return {};
     if (!v || v->is_null()) return refuse(key, "缺少这个参数"), std::string();
-    if (!v->is_string()) return refuse(key, "需要文字，收到" + type_name(*v)), std::string();
+    if (!v->is_string()) return refuse(key, "需要文字，收到" + json_type_name(*v)), std::string();
     return v->get<std::string>();
 }
 
 std::optional<std::string> Args::opt_text(std::string_view key) {
     const Json* v = find(key);
     if (!error_.empty() || !v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return refuse(key, "需要文字，收到" + type_name(*v)), std::nullopt;
+    if (!v->is_string()) return refuse(key, "需要文字，收到" + json_type_name(*v)), std::nullopt;
     return v->get<std::string>();
 }
 
@@ -96,7 +82,7 @@ bool Args::boolean(std::string_view key) {
     const Json* v = find(key);
     if (!error_.empty()) return false;
     if (!v || v->is_null()) return refuse(key, "缺少这个参数"), false;
-    if (!v->is_boolean()) return refuse(key, "需要布尔值，收到" + type_name(*v)), false;
+    if (!v->is_boolean()) return refuse(key, "需要布尔值，收到" + json_type_name(*v)), false;
     return v->get<bool>();
 }
 
@@ -104,7 +90,7 @@ double Args::number(std::string_view key) {
     const Json* v = find(key);
     if (!error_.empty()) return 0;
     if (!v || v->is_null()) return refuse(key, "缺少这个参数"), 0.0;
-    if (!v->is_number()) return refuse(key, "需要数字，收到" + type_name(*v)), 0.0;
+    if (!v->is_number()) return refuse(key, "需要数字，收到" + json_type_name(*v)), 0.0;
     return v->get<double>();
 }
 
@@ -130,7 +116,7 @@ std::uint64_t Args::u64(std::string_view key) {
     if (!error_.empty()) return 0;
     if (!v || v->is_null()) return refuse(key, "缺少这个参数"), 0;
     auto u = as_unsigned(*v, std::numeric_limits<std::uint64_t>::max());
-    if (!u) return refuse(key, "需要非负整数，收到" + type_name(*v)), 0;
+    if (!u) return refuse(key, "需要非负整数，收到" + json_type_name(*v)), 0;
     return *u;
 }
 
@@ -139,7 +125,7 @@ std::uint32_t Args::u32(std::string_view key) {
     if (!error_.empty()) return 0;
     if (!v || v->is_null()) return refuse(key, "缺少这个参数"), 0;
     auto u = as_unsigned(*v, std::numeric_limits<std::uint32_t>::max());
-    if (!u) return refuse(key, "需要 32 位非负整数，收到" + type_name(*v)), 0;
+    if (!u) return refuse(key, "需要 32 位非负整数，收到" + json_type_name(*v)), 0;
     return static_cast<std::uint32_t>(*u);
 }
 
@@ -147,7 +133,7 @@ std::optional<std::uint64_t> Args::opt_u64(std::string_view key) {
     const Json* v = find(key);
     if (!error_.empty() || !v || v->is_null()) return std::nullopt;
     auto u = as_unsigned(*v, std::numeric_limits<std::uint64_t>::max());
-    if (!u) return refuse(key, "需要非负整数，收到" + type_name(*v)), std::nullopt;
+    if (!u) return refuse(key, "需要非负整数，收到" + json_type_name(*v)), std::nullopt;
     return u;
 }
 
@@ -168,7 +154,7 @@ Json Args::record(std::string_view key) {
     const Json* v = find(key);
     if (!error_.empty()) return Json::object();
     if (!v || v->is_null()) return refuse(key, "缺少这个参数"), Json::object();
-    if (!v->is_object()) return refuse(key, "需要对象，收到" + type_name(*v)), Json::object();
+    if (!v->is_object()) return refuse(key, "需要对象，收到" + json_type_name(*v)), Json::object();
     return *v;
 }
 
@@ -186,31 +172,17 @@ std::optional<std::string> header_text(const Request& r, std::string_view name) 
     return it->second;
 }
 
-namespace {
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-}  // namespace
 
 std::uint64_t header_u64(const Request& r, std::string_view name) {
     auto it = r.headers.find(std::string(name));
     if (it == r.headers.end()) return 0;
-    return parse_u64(it->second).value_or(0);
+    return parse_decimal_u64(it->second).value_or(0);
 }
 
 std::uint64_t header_offset(const Request& r, std::string_view name) {
     auto it = r.headers.find(std::string(name));
     if (it == r.headers.end()) return std::numeric_limits<std::uint64_t>::max();
-    return parse_u64(it->second).value_or(std::numeric_limits<std::uint64_t>::max());
+    return parse_decimal_u64(it->second).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 void CommandTable::add(std::string name, Runs runs, Handler handler) {

@@ -27,6 +27,21 @@ inline Json parse_json(std::string_view text) {
     return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 
+// The kind of a value in the words argument errors use ("文字", "整数"…).
+inline std::string json_type_name(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "布尔值";
+        case Json::value_t::string: return "文字";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "整数";
+        case Json::value_t::number_float: return "小数";
+        case Json::value_t::array: return "数组";
+        case Json::value_t::object: return "对象";
+        default: return "其他";
+    }
+}
+
 // {"ok": false, "error": code} — the reply most refusals resolve with.
 inline Json error_reply(std::string_view error) {
     return Json{{"ok", false}, {"error", std::string(error)}};

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::string ascii_lower(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+void append_utf8(std::string& out, char32_t c);
+// A decimal unsigned 64-bit number with one optional leading "+"; nothing when empty, not all
+// digits, or too large (header values, protocol fields).
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
 
 }  // namespace k4

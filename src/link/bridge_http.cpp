@@ -28,18 +28,6 @@ std::string ascii_upper(std::string_view s) {
     return out;
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 std::vector<std::string> split_white(std::string_view line) {
     std::vector<std::string> out;
@@ -77,7 +65,7 @@ Result<RequestHead> parse_head(std::string_view block) {
         if (name == "content-length") {
             // Checked as each one is met: an invalid first length fails even when a valid
             // second one follows.
-            auto len = parse_length(value);
+            auto len = parse_decimal_u64(value);
             if (!len) return fail("Content-Length 无效");
             head.content_length = *len;
         }

@@ -36,18 +36,6 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::optional<std::uint64_t> parse_ascii_u64(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 bool too_deep(std::string_view body) {
     std::size_t depth = 0;
@@ -92,7 +80,7 @@ std::chrono::milliseconds parse_long_poll_wait(std::string_view target) {
         auto amp = query.find('&');
         std::string_view param = query.substr(0, amp);
         if (param.starts_with("wait=")) {
-            auto v = parse_ascii_u64(param.substr(5)).value_or(0);
+            auto v = parse_decimal_u64(param.substr(5)).value_or(0);
             return std::chrono::milliseconds(std::min(v, kLongPollCapMs));
         }
         if (amp == std::string_view::npos) break;

@@ -99,18 +99,6 @@ private:
 
 // ---- arguments
 
-std::string json_type(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::boolean: return "布尔值";
-        case Json::value_t::string: return "文字";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "整数";
-        case Json::value_t::number_float: return "小数";
-        case Json::value_t::array: return "数组";
-        case Json::value_t::object: return "对象";
-        default: return "其他";
-    }
-}
 
 // ---- the client
 
@@ -329,7 +317,7 @@ void log_outcome(std::string_view method, std::string_view host, std::string_vie
 // ---- public helpers
 
 std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args) {
-    if (!args.is_object()) return std::unexpected("需要对象，收到" + json_type(args));
+    if (!args.is_object()) return std::unexpected("需要对象，收到" + json_type_name(args));
     HttpFetchArgs out;
     auto field = [&](const char* key) -> const Json* {
         auto it = args.find(key);
@@ -339,19 +327,19 @@ std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args
     auto text = [&](const char* key, std::optional<std::string>& dst) -> std::optional<std::string> {
         const Json* v = field(key);
         if (!v) return std::nullopt;
-        if (!v->is_string()) return std::string(key) + " 需要文字，收到" + json_type(*v);
+        if (!v->is_string()) return std::string(key) + " 需要文字，收到" + json_type_name(*v);
         dst = v->get<std::string>();
         return std::nullopt;
     };
     const Json* url = field("url");
     if (!url) return std::unexpected("url 缺少这个参数");
-    if (!url->is_string()) return std::unexpected("url 需要文字，收到" + json_type(*url));
+    if (!url->is_string()) return std::unexpected("url 需要文字，收到" + json_type_name(*url));
     out.url = url->get<std::string>();
     if (auto e = text("method", out.method)) return std::unexpected(*e);
     if (const Json* h = field("headers")) {
-        if (!h->is_object()) return std::unexpected("headers 需要对象，收到" + json_type(*h));
+        if (!h->is_object()) return std::unexpected("headers 需要对象，收到" + json_type_name(*h));
         for (auto& [k, v] : h->items()) {
-            if (!v.is_string()) return std::unexpected("headers." + k + " 需要文字，收到" + (v.is_null() ? std::string("null") : json_type(v)));
+            if (!v.is_string()) return std::unexpected("headers." + k + " 需要文字，收到" + json_type_name(v));
             out.headers.emplace_back(k, v.get<std::string>());
         }
     }
@@ -360,11 +348,11 @@ std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args
     if (const Json* t = field("timeoutMs")) {
         if (t->is_number_unsigned()) out.timeout_ms = t->get<std::uint64_t>();
         else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) out.timeout_ms = static_cast<std::uint64_t>(t->get<std::int64_t>());
-        else return std::unexpected("timeoutMs 需要非负整数，收到" + json_type(*t));
+        else return std::unexpected("timeoutMs 需要非负整数，收到" + json_type_name(*t));
     }
     if (auto e = text("responseType", out.response_type)) return std::unexpected(*e);
     if (const Json* d = field("direct")) {
-        if (!d->is_boolean()) return std::unexpected("direct 需要布尔值，收到" + json_type(*d));
+        if (!d->is_boolean()) return std::unexpected("direct 需要布尔值，收到" + json_type_name(*d));
         out.direct = d->get<bool>();
     }
     if (auto e = text("requestId", out.request_id)) return std::unexpected(*e);
