@@ -1,0 +1,133 @@
+// The composed main page in Chromium, served by k4-page-host: the layout manager configured
+// with the page's cards on a real IndexedDB, the second-level panel drawn by the page's own
+// style sheets, and the collapse into the island on the selectors the collapse switch sets.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+let host;
+let browser;
+let page;
+before(async () => { if (skip) return; host = await startPageHost(); browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+
+// The main page as the program shows it: the page API at document start, every request
+// carrying the run's token.
+beforeEach(async () => {
+  if (skip) return;
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  const base = new URL(host.base);
+  await context.route((url) => url.host === base.host && !url.pathname.startsWith('/ipc/') && !url.searchParams.has('token'), (route) => {
+    const url = new URL(route.request().url());
+    url.searchParams.set('token', host.token);
+    return route.continue({ url: url.href });
+  });
+  page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 10000 });
+});
+afterEach(async () => {
+  if (skip || !page) return;
+  const errors = page.k4Console.filter((l) => l.startsWith('pageerror'));
+  await page.context().close();
+  assert.deepEqual(errors, [], 'the page threw');
+});
+
+test('the layout manager loads on the real page and its layout survives a reload of the page', { skip }, async () => {
+  await page.waitForFunction(() => window.K4LayoutManager.isReady() && window.BG.isReady(), null, { timeout: 5000 });
+  const warned = page.k4Console.filter((l) => /没接上|before initialization|is not defined/.test(l));
+  assert.deepEqual(warned, []);
+  await page.evaluate(async () => {
+    const layout = K4LayoutManager.current();
+    layout.cards = layout.cards.map((c) => (c.id === 'projects' ? Object.assign({}, c, { hidden: true }) : c));
+    await K4LayoutManager.apply(layout);
+  });
+  const hiddenNow = await page.evaluate(() => layoutVisibleIndices().map((i) => cards[i].dataset.card));
+  assert.ok(!hiddenNow.includes('projects'));
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4LayoutManager.isReady(), null, { timeout: 10000 });
+  const shown = await page.evaluate(() => layoutVisibleIndices().map((i) => cards[i].dataset.card));
+  assert.ok(!shown.includes('projects'), 'the machine copy brought the hidden card back hidden: ' + shown.join(','));
+  assert.ok(shown.includes('settings'));
+});
+
+const box = (selector) => page.evaluate((s) => {
+  const n = document.querySelector(s);
+  const cs = getComputedStyle(n);
+  const r = n.getBoundingClientRect();
+  return { display: cs.display, opacity: cs.opacity, w: Math.round(r.width), h: Math.round(r.height) };
+}, selector);
+
+test('the second level is one panel: closed it draws nothing, open it shows the card\'s own tiles', { skip }, async () => {
+  assert.equal((await box('#zones')).display, 'none');
+  await page.evaluate(() => K4CardRoutes.open('projects', 1));
+  await page.waitForFunction(() => document.getElementById('zones').classList.contains('show'));
+  await page.waitForTimeout(450);
+  assert.equal((await box('#zones')).display, 'flex');
+  const tiles = await page.evaluate(() => [...document.querySelectorAll('#zones > .zone')].map((z) => {
+    const r = z.getBoundingClientRect();
+    return { pzone: z.classList.contains('pzone'), shown: getComputedStyle(z).display !== 'none', w: Math.round(r.width), h: Math.round(r.height) };
+  }));
+  const small = tiles.filter((t) => !t.pzone);
+  assert.deepEqual(small.map((t) => [t.shown, t.w, t.h]), [[true, 200, 88], [true, 200, 88], [true, 200, 88], [true, 200, 88]]);
+  assert.deepEqual(tiles.filter((t) => t.pzone && t.shown), [], 'no big zone of another card shows');
+  // A card with three zones hides its fourth tile.
+  await page.evaluate(() => K4CardRoutes.open('debug', 0));
+  await page.waitForTimeout(450);
+  const debugTiles = await page.evaluate(() => [...document.querySelectorAll('#zones > .zone:not(.pzone)')].map((z) => getComputedStyle(z).display !== 'none'));
+  assert.deepEqual(debugTiles, [true, true, true, false]);
+});
+
+test('collapse draws the island from the current card and the rest draws back into it', { skip }, async () => {
+  const island = () => page.evaluate(() => {
+    const list = [...document.querySelectorAll('#stack > .block-card')];
+    return list.map((c) => ({
+      card: c.dataset.card,
+      h: Math.round(c.getBoundingClientRect().height),
+      opacity: getComputedStyle(c).opacity,
+      title: getComputedStyle(c, '::after').content,
+      face: getComputedStyle(c.querySelector('.dragbar')).opacity,
+      toggle: getComputedStyle(c.querySelector('.collapse-toggle')).opacity,
+    }));
+  });
+  const before = await island();
+  // The stack layout marks the current card; stand in for it here.
+  await page.evaluate(() => { cards[cur].classList.add('is-current'); setCollapsed(true); });
+  await page.waitForTimeout(900);
+  const all = await island();
+  const top = all.find((c) => c.card === 'generation');
+  assert.deepEqual([top.h, top.title, top.face, top.toggle, top.opacity], [44, '"柳青禾的晴岚画匣K4"', '0', '1', '1']);
+  for (const c of all.filter((x) => x.card !== 'generation')) assert.deepEqual([c.card, c.opacity, c.title], [c.card, '0', 'none']);
+  for (const id of ['tasks', 'errors']) assert.equal((await box('#' + id)).opacity, '0', id + ' fades into the island');
+  const toggle = await page.evaluate(() => {
+    const b = cards[cur].querySelector('[data-collapse-toggle]').getBoundingClientRect();
+    const c = cards[cur].getBoundingClientRect();
+    return Math.round(b.top + b.height / 2 - c.top);
+  });
+  assert.equal(toggle, 22, 'the collapse button sits in the middle of the 44 px island');
+
+  await page.evaluate(() => setCollapsed(false));
+  await page.waitForTimeout(700);
+  const back = await island();
+  assert.deepEqual(back.map((c) => [c.card, c.h, c.title]), before.map((c) => [c.card, c.h, 'none']));
+  assert.equal(back.find((c) => c.card === 'generation').h, 400);
+  assert.equal(back.find((c) => c.card === 'generation').face, '1');
+  for (const id of ['tasks', 'errors']) assert.equal((await box('#' + id)).opacity, '1');
+});
+
+test('before the stack layout marks a card, every card takes the island form rather than vanishing', { skip }, async () => {
+  await page.evaluate(() => { document.querySelectorAll('#stack > .block-card.is-current').forEach((c) => c.classList.remove('is-current')); setCollapsed(true); });
+  await page.waitForTimeout(900);
+  // Cards the page does not display at all (the role-hidden teach card) have no form.
+  const forms = await page.evaluate(() => [...document.querySelectorAll('#stack > .block-card')].filter((c) => getComputedStyle(c).display !== 'none').map((c) => [Math.round(c.getBoundingClientRect().height), getComputedStyle(c).opacity]));
+  assert.ok(forms.length >= 11);
+  assert.deepEqual(forms, forms.map(() => [44, '1']));
+});
