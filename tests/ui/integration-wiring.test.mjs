@@ -101,3 +101,22 @@ test('the settings vault loads with the page, in its place between the backgroun
   assert.equal(typeof window.K4SettingsVault.create, 'function');
   assert.ok(Object.isFrozen(window.K4SettingsVault));
 });
+
+test('the boot tail builds the card faces through the card hosts, and a face that throws stops only itself', async () => {
+  const calls = [];
+  const { window, logs } = mainPage({
+    before: (w) => {
+      w.renderGenerationCardFields = () => calls.push('generation');
+      w.renderSettingsCardFields = () => { calls.push('settings'); throw new Error('设置卡面坏了'); };
+      w.renderEnginesCardFields = () => calls.push('engines-fields');
+      w.recordsCardMount = () => { calls.push('records-mount'); return {}; };
+      w.recordsCardReload = () => { calls.push('records-reload'); return Promise.resolve(); };
+      w.enginesCardMount = () => { calls.push('engines-mount'); return {}; };
+    },
+  });
+  await tick(10);
+  assert.deepEqual(calls, ['generation', 'settings', 'records-mount', 'records-reload', 'engines-fields', 'engines-mount']);
+  assert.ok(logs.some((l) => l.level === 'warn' && l.text === '[卡面] 快捷卡渲染失败：设置卡面坏了'));
+  assert.ok(logs.some((l) => l.text.includes('(LAYOUT_FAILED)')));
+  assert.equal(window.ERR.bootOk, true);
+});

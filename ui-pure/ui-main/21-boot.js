@@ -23,17 +23,19 @@ function bootStepFailed(label, code, e) {
 }
 
 // 1. Card faces: only build what earlier parts declared; they ask no engine or cache.
-bootStep('[卡面] 生成卡渲染失败', 'LAYOUT_FAILED', () => { if (typeof renderGenerationFields === 'function') renderGenerationFields(); });
+// The face functions belong to the card hosts of earlier parts; a host not built yet is skipped.
+bootStep('[卡面] 生成卡渲染失败', 'LAYOUT_FAILED', () => { if (typeof renderGenerationCardFields === 'function') renderGenerationCardFields(); });
 bootStep('[卡面] 快捷卡渲染失败', 'LAYOUT_FAILED', () => {
   if (window.K4MainCardShortcuts && typeof K4MainCardShortcuts.mount === 'function') K4MainCardShortcuts.mount();
-  if (typeof renderSettingsFields === 'function') renderSettingsFields();
+  if (typeof renderSettingsCardFields === 'function') renderSettingsCardFields();
+  if (typeof renderEnginesCardFields === 'function') renderEnginesCardFields();
 });
 bootStep('[卡面] 记录卡加载失败', 'HISTORY_OPERATION_FAILED', () => {
-  if (window.recordsCard && typeof recordsCard.mount === 'function') { recordsCard.mount(); if (typeof recordsCard.reload === 'function') recordsCard.reload(); }
+  if (typeof recordsCardMount === 'function' && recordsCardMount() && typeof recordsCardReload === 'function') return recordsCardReload();
 });
 bootStep('[卡面] 外挂能力卡加载失败', 'ENGINE_OPERATION_FAILED', () => {
-  if (typeof renderEnginesFields === 'function') renderEnginesFields();
-  if (window.enginesCard && typeof enginesCard.mount === 'function') enginesCard.mount();
+  if (typeof renderEnginesCardFields === 'function') renderEnginesCardFields();
+  if (typeof enginesCardMount === 'function') enginesCardMount();
 });
 
 // 2. Colour-match engine probe: a log line; a card only when the user relies on it.
