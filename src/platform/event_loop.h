@@ -15,6 +15,10 @@ public:
     virtual void quit(int code) = 0;
 };
 
+// Runs `fn` on the process's default main context: at once when the calling thread owns it,
+// else posted. Window code and the test page host use it directly.
+void invoke_on_main_context(std::move_only_function<void()> fn);
+
 // The GLib main context of the process (GTK's loop runs on the same context).
 std::unique_ptr<EventLoop> make_glib_event_loop();
 

@@ -49,16 +49,7 @@ namespace {
 
 using namespace k4;
 
-void run_on_main(std::move_only_function<void()> fn) {
-    auto* job = new std::move_only_function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::move_only_function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::move_only_function<void()>*>(p); });
-}
+void run_on_main(std::move_only_function<void()> fn) { platform::invoke_on_main_context(std::move(fn)); }
 
 // A server message kept until answered; a client that went away is never written to.
 struct Pending {

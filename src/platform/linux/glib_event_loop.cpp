@@ -18,16 +18,7 @@ public:
         g_main_loop_unref(loop_);
     }
 
-    void post(std::move_only_function<void()> fn) override {
-        auto* job = new std::move_only_function<void()>(std::move(fn));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                (*static_cast<std::move_only_function<void()>*>(p))();
-                return G_SOURCE_REMOVE;
-            },
-            job, [](gpointer p) { delete static_cast<std::move_only_function<void()>*>(p); });
-    }
+    void post(std::move_only_function<void()> fn) override { invoke_on_main_context(std::move(fn)); }
 
     int run() override {
         // An exit asked for before the loop ran (the start-up's set-up step) still ends it;
@@ -49,6 +40,17 @@ private:
     int code_ = 0;
 };
 }  // namespace
+
+void invoke_on_main_context(std::move_only_function<void()> fn) {
+    auto* job = new std::move_only_function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::move_only_function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::move_only_function<void()>*>(p); });
+}
 
 std::unique_ptr<EventLoop> make_glib_event_loop() { return std::make_unique<GlibEventLoop>(); }
 

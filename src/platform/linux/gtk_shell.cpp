@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/event_loop.h"
 #include "platform/window_shell.h"
 
 namespace k4::platform {
@@ -55,16 +56,7 @@ private:
 };
 
 // Runs `fn` on the main loop (at once when already there and the loop owns the context).
-void run_on_main(std::move_only_function<void()> fn) {
-    auto* job = new std::move_only_function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::move_only_function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::move_only_function<void()>*>(p); });
-}
+void run_on_main(std::move_only_function<void()> fn) { invoke_on_main_context(std::move(fn)); }
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));

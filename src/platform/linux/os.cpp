@@ -180,9 +180,8 @@ std::optional<FsError> append_file(const std::filesystem::path& path, std::strin
     return std::nullopt;
 }
 
-std::optional<FsError> read_file_nofollow(const std::filesystem::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return make_error(errno);
+// Reads a whole regular file from an open descriptor and closes it.
+static std::optional<FsError> read_regular_fd(int fd, std::string& out) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         int err = errno ? errno : EINVAL;
@@ -205,6 +204,12 @@ std::optional<FsError> read_file_nofollow(const std::filesystem::path& path, std
     }
     ::close(fd);
     return std::nullopt;
+}
+
+std::optional<FsError> read_file_nofollow(const std::filesystem::path& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return make_error(errno);
+    return read_regular_fd(fd, out);
 }
 
 bool is_symlink_nofollow(const std::filesystem::path& path) {
@@ -361,28 +366,7 @@ std::optional<FsError> read_file_beneath(const std::filesystem::path& base, cons
     int fd = open_no_links(dir, parts, O_RDONLY, 0);
     ::close(dir);
     if (fd < 0) return make_error(-fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
-        ::close(fd);
-        return make_error(e);
-    }
-    out.clear();
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return make_error(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::nullopt;
+    return read_regular_fd(fd, out);
 }
 
 std::optional<FsError> write_new_file_synced_beneath(const std::filesystem::path& base,
