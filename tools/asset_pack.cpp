@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,7 @@ const GumboAttribute* attr(const GumboElement& e, const char* name) {
 
 struct HtmlWork {
     std::vector<std::string> inline_hashes;
+    std::vector<std::string> refs;  // script src and link href values, as written
     std::vector<std::size_t> style_insert_at;  // offsets just before a style start tag's '>'
 };
 
@@ -104,6 +106,10 @@ void walk(const GumboNode* node, std::string_view src, HtmlWork& out) {
             e.original_end_tag.length > 0) {
             out.inline_hashes.push_back(csp_hash(src.substr(tag_end, e.end_pos.offset - tag_end)));
         }
+        const GumboAttribute* ref = e.tag == GUMBO_TAG_SCRIPT ? attr(e, "src")
+                                    : e.tag == GUMBO_TAG_LINK ? attr(e, "href")
+                                                              : nullptr;
+        if (ref) out.refs.emplace_back(ref->value);
         if (e.tag == GUMBO_TAG_STYLE && !attr(e, "nonce")) {
             std::size_t at = tag_end - 1;  // the '>'
             if (at > start && src[at - 1] == '/') --at;
@@ -114,13 +120,41 @@ void walk(const GumboNode* node, std::string_view src, HtmlWork& out) {
         walk(static_cast<const GumboNode*>(e.children.data[i]), src, out);
 }
 
-// Returns the page with placeholders added, and its inline-script hashes.
-std::string prepare_html(const std::string& page, std::vector<std::string>& hashes) {
+// The table key a page-relative reference names, or nothing for one that leaves the page
+// root (another scheme, another host, a data address).
+std::optional<std::string> local_key(std::string_view page_key, std::string ref) {
+    if (auto cut = ref.find_first_of("?#"); cut != std::string::npos) ref.resize(cut);
+    if (ref.empty() || ref.starts_with("//")) return std::nullopt;
+    auto colon = ref.find(':');
+    if (colon != std::string::npos && ref.find('/') > colon) return std::nullopt;
+    std::string base = ref.starts_with('/') ? "" : std::string(page_key.substr(0, page_key.rfind('/')));
+    std::vector<std::string> segs;
+    std::string joined = base + "/" + ref;
+    for (std::size_t at = 0; at <= joined.size();) {
+        auto next = joined.find('/', at);
+        if (next == std::string::npos) next = joined.size();
+        std::string seg = joined.substr(at, next - at);
+        if (seg == "..") {
+            if (!segs.empty()) segs.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segs.push_back(seg);
+        }
+        at = next + 1;
+    }
+    std::string key;
+    for (auto& s : segs) key += "/" + s;
+    return key;
+}
+
+// Returns the page with placeholders added, its inline-script hashes and what it loads.
+std::string prepare_html(const std::string& page, std::vector<std::string>& hashes,
+                         std::vector<std::string>& refs) {
     GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
     HtmlWork work;
     walk(doc->root, page, work);
     gumbo_destroy_output(&kGumboDefaultOptions, doc);
     hashes = work.inline_hashes;
+    refs = work.refs;
     std::string out = page;
     std::sort(work.style_insert_at.rbegin(), work.style_insert_at.rend());
     for (std::size_t at : work.style_insert_at)
@@ -216,9 +250,19 @@ int main(int argc, char** argv) {
         Entry e;
         e.key = key;
         if (is_html_key(key)) {
-            std::vector<std::string> hashes;
-            e.data = prepare_html(data, hashes);
+            std::vector<std::string> hashes, refs;
+            e.data = prepare_html(data, hashes, refs);
             page_hashes[key] = std::move(hashes);
+            // A page naming a file that is not packed would load without it at run time, and
+            // only the user would notice; refuse it here instead.
+            for (auto& ref : refs) {
+                auto target = local_key(key, ref);
+                if (target && !files.contains(*target)) {
+                    std::cerr << "k4-asset-pack: " << key << " loads \"" << ref << "\", which is not in "
+                              << root.generic_string() << " (no " << *target << ")\n";
+                    return 1;
+                }
+            }
         } else {
             e.data = data;
         }

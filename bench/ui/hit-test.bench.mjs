@@ -29,7 +29,7 @@ const place = `
 `;
 const kit = await launchKitBrowser();
 try {
-  const page = await kit.open({ head: style, body, scripts: [place, 'hover-intent.js', joinMain((f) => /^(01|02|05|11|12|18)-/.test(f))] });
+  const page = await kit.open({ head: style, body, scripts: [place, 'kit/hover-intent.js', joinMain((f) => /^(01|02|05|11|12|18)-/.test(f))] });
   const result = await page.evaluate(() => {
     const pts = Array.from({ length: 2000 }, (_, i) => [(i * 7919) % 1360, (i * 104729) % 1100]);
     const time = (fn, rounds) => { const t0 = performance.now(); for (let r = 0; r < rounds; r++) fn(r); return (performance.now() - t0) / rounds; };

@@ -62,7 +62,7 @@ test('a command the back end lacks is rejected with the dispatcher text and the 
 
 test('without the bridge script the page boots without dragging or click-through and without errors', { skip }, async () => {
   const context = await browser.newContext();
-  const page = await openPageWithRoutes(context, { 'bridge-adapter.js': '' });
+  const page = await openPageWithRoutes(context, { 'frame/bridge-adapter.js': '' });
   await booted(page);
   assert.equal(await page.evaluate(() => typeof window.uiwin), 'undefined');
   assert.deepEqual(await problems(page), []);

@@ -17,7 +17,7 @@ async function bgPage() {
   const page = await kit.open({
     body: BODY,
     before: `window.__LUMIVANDER_CONTEXT__ = { accountId: 'bg-acc', deviceId: 'd', profileId: 'bgp' + Math.random().toString(36).slice(2) };`,
-    scripts: ['storage-namespace.js', 'bg-manager.js', `
+    scripts: ['kit/storage-namespace.js', 'layout/bg-manager.js', `
       window.makeImage = (w, h, fill) => new Promise((resolve) => {
         const c = document.createElement('canvas'); c.width = w; c.height = h;
         const g = c.getContext('2d'); g.fillStyle = fill; g.fillRect(0, 0, w, h);

@@ -14,7 +14,7 @@ async function layoutPage(account = 'anonymous') {
   const page = await kit.open({
     before: `window.__LUMIVANDER_CONTEXT__ = { accountId: ${JSON.stringify(account)}, deviceId: 'dev1', profileId: 'p1' };`,
     scripts: [
-      'storage-namespace.js', 'layout-core.js', 'layout-manager.js',
+      'kit/storage-namespace.js', 'layout/layout-core.js', 'layout/layout-manager.js',
       `window.__host = { cards: [], errors: [], look: { opacity: '100', blur: '24' }, active: 'generation' };
        window.__hostApi = {
          applyCards: (l) => { __host.cards.push(l); __host.active = l.active; },

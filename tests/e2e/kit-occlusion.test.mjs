@@ -14,7 +14,7 @@ const STYLE = `<style>#stack { position: relative; width: 300px; height: 400px; 
 const BODY = '<div id="stack">' + [0, 1, 2].map((i) => `<div class="block-card" style="top:${34 * i}px; z-index:${10 - i}"></div>`).join('') + '</div>';
 
 test('occlusion clips lower cards only while the reveal is on', async () => {
-  const page = await kit.open({ head: STYLE, body: BODY, scripts: ['stack-occlusion.js'] });
+  const page = await kit.open({ head: STYLE, body: BODY, scripts: ['layout/stack-occlusion.js'] });
   const read = () => page.evaluate(() => [...document.querySelectorAll('.block-card')].map((c) => c.style.getPropertyValue('--stack-occlusion-clip')));
   await page.evaluate(() => new Promise((r) => { K4StackOcclusion.sync(); requestAnimationFrame(() => requestAnimationFrame(r)); }));
   assert.deepEqual(await read(), ['', '', ''], 'at 100 % nothing is clipped');

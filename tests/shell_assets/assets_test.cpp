@@ -133,6 +133,27 @@ TEST_F(PackedPages, UnknownKeysAreNotFoundAndTypesFollowTheFileName) {
     EXPECT_EQ(serve_asset(t, "/ui-main/01-base.js", kContentSecurityPolicy).status, 200) << "the parts are served too";
 }
 
+// A page in an area folder loads its neighbours relative to itself and the shared files by
+// "../"; a name that is not packed must stop the build, not leave the page without it.
+TEST_F(PackedPages, APageNamingAFileThatIsNotPackedIsRefused) {
+    write(root / "kit/icons.js", "icons()");
+    write(root / "css/tokens.css", "a{}");
+    write(root / "frame/l4.js", "l4()");
+    write(root / "frame/l4.html",
+          "<link rel=stylesheet href=\"../css/tokens.css?v=2\"><script src=\"../kit/icons.js\"></script>"
+          "<script src=\"l4.js#x\"></script><script src=\"/kit/icons.js\"></script>"
+          "<link rel=icon href=\"data:,\"><script src=\"https://cdn.example/x.js\"></script>");
+    std::string cmd = std::string(K4_ASSET_PACK) + " '" + root.string() + "' '" + blob_path.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "every name resolves inside the root";
+
+    write(root / "ui.html", "<script src=\"kit/icons.js\"></script><script src=\"bridge-adapter.js\"></script>");
+    std::string out = (home.path() / "pack.err").string();
+    int rc = std::system((cmd + " 2>'" + out + "'").c_str());
+    EXPECT_NE(rc, 0) << "a page naming a missing file is refused";
+    EXPECT_NE(read(out).find("/ui.html loads \"bridge-adapter.js\""), std::string::npos) << read(out);
+    EXPECT_NE(read(out).find("no /bridge-adapter.js"), std::string::npos) << read(out);
+}
+
 TEST_F(PackedPages, MainScriptIsJoinedFromItsNumberedPartsWithoutTheirHeaders) {
     write(root / "ui-main/02-second.js", "// 说明\n// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──\nsecond();");
     write(root / "ui-main/01-first.js", "first();\n");

@@ -164,7 +164,7 @@ TEST_F(Channel, PlatformCommandsRunOnlyInsideTheGrant) {
 TEST_F(Channel, PageEmitReachesEveryWindowAndEmitToOnlyItsTarget) {
     call("__k4/event/emit", R"({"event":"viewer:nav","payload":1})")->wait();
     call("__k4/event/emit_to", R"({"target":"main","event":"l4:action","payload":{"id":"e1"}})", "viewer",
-         std::string("lumivander://localhost/l4-window.html"))
+         std::string("lumivander://localhost/frame/l4-window.html"))
         ->wait();
     auto sent = shell->sent_snapshot();
     ASSERT_EQ(sent.size(), 3u);

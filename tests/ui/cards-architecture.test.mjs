@@ -6,7 +6,7 @@ import { makePage, closeAllPages, tick } from './lib/page.mjs';
 afterEach(closeAllPages);
 
 function page(html = '<div id="dcBody"></div>', before) {
-  return makePage({ html: '<!doctype html><html><body>' + html + '</body></html>', before, scripts: ['card-architecture.js'] });
+  return makePage({ html: '<!doctype html><html><body>' + html + '</body></html>', before, scripts: ['cards/card-architecture.js'] });
 }
 
 test('prepareDetail renders once per route key and disposes the old page first; reset clears', () => {

@@ -11,7 +11,7 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 const CATALOGUE = ['generation', 'presets', 'settings', 'engines', 'history', 'projects', 'assistant', 'debug', 'feedback', 'community', 'midjourney', 'teach'];
 
 function barePage(extra = []) {
-  return makePage({ html: '<!doctype html><html><body><div id="body"></div></body></html>', scripts: ['card-registry.js', 'cards/card-manager.js', ...extra] });
+  return makePage({ html: '<!doctype html><html><body><div id="body"></div></body></html>', scripts: ['cards/card-registry.js', 'cards/card-manager.js', ...extra] });
 }
 
 test('on the real page the registry knows every card of the catalogue, in stack order', () => {
@@ -112,7 +112,7 @@ test('mount renders through the card, the card architecture or an honest note, a
       w.ERR = { report: (code, o) => { reports.push({ code, ...o }); return null; } };
       w.K4CardArchitecture = { records: (body) => { body.textContent = 'records page'; } };
     },
-    scripts: ['card-registry.js', 'cards/card-manager.js'],
+    scripts: ['cards/card-registry.js', 'cards/card-manager.js'],
   });
   const m = window.K4CardManager;
   const body = document.getElementById('b');
@@ -137,7 +137,7 @@ test('mount renders through the card, the card architecture or an honest note, a
 test('the eight card modules dispatch to their renderers and name what is missing', () => {
   const scripts = ['generation', 'presets', 'settings', 'engines', 'history', 'projects', 'assistant', 'debug'].map((c) => 'cards/card-' + c + '.js');
   const html = '<!doctype html><html><body><div id="generationZone"><div id="gz"></div></div><div id="b"></div></body></html>';
-  const { window, document } = makePage({ html, scripts: ['card-registry.js', 'cards/card-manager.js', ...scripts] });
+  const { window, document } = makePage({ html, scripts: ['cards/card-registry.js', 'cards/card-manager.js', ...scripts] });
   const m = window.K4CardManager;
   const body = document.getElementById('b');
   const text = (id, zone, target = body) => { m.mount(id, target, zone); return target.textContent; };

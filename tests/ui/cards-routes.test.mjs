@@ -29,7 +29,7 @@ const RESOLVE = [
 ];
 
 test('resolve: route ids win, then aliases; every answer carries a fresh copy of the options', () => {
-  const { window } = makePage({ scripts: ['route-registry.js'] });
+  const { window } = makePage({ scripts: ['cards/route-registry.js'] });
   const reg = window.K4RouteRegistry;
   for (const [input, id, card, zone, options] of RESOLVE) {
     const r = reg.resolve(input);
@@ -51,7 +51,7 @@ test('resolve: route ids win, then aliases; every answer carries a fresh copy of
 });
 
 test('open: no navigation, cancelled and refused navigations, a missing tool', async () => {
-  const { window } = makePage({ scripts: ['route-registry.js'] });
+  const { window } = makePage({ scripts: ['cards/route-registry.js'] });
   const reg = window.K4RouteRegistry;
   await assert.rejects(reg.open('settings/account'), { message: 'K4 卡片导航尚未就绪：settings/account' });
   const calls = [];

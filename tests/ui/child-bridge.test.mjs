@@ -9,7 +9,7 @@ function child(html, handlers, { l4Id } = {}) {
   const p = makePage({
     html: '<body>' + html + '</body>',
     before: (w) => { shell = fakeShell(w, { handlers }); w.__K4__ = shell.api; if (l4Id) w.__L4_WINDOW_ID__ = l4Id; },
-    scripts: ['child-bridge-adapter.js'],
+    scripts: ['frame/child-bridge-adapter.js'],
   });
   return { ...p, shell };
 }
@@ -20,7 +20,7 @@ test('each child page gets exactly its one bridge, recognised by its anchors', (
     const { window } = child(html, {});
     for (const other of ['setupwin', 'viewerwin', 'editorwin', 'l4win']) assert.equal(!!window[other], other === name, html + ' → ' + other);
   }
-  const outside = makePage({ scripts: ['child-bridge-adapter.js'] });
+  const outside = makePage({ scripts: ['frame/child-bridge-adapter.js'] });
   assert.equal(outside.window.l4win, undefined);
   assert.equal(outside.window.__childAdapterError, undefined, 'outside the shell it leaves no trace');
 });

@@ -8,7 +8,7 @@ const cards = (document) => [...document.querySelectorAll('#errors .error-card:n
 const titles = (document) => cards(document).map((c) => c.querySelector('.ec-title').textContent);
 
 test('the catalogue has its 403 rows by severity and level, and passes its self check', () => {
-  const { window } = makePage({ scripts: ['error-report.js'] });
+  const { window } = makePage({ scripts: ['frame/error-report.js'] });
   const rows = Object.entries(window.ERR.catalog);
   const count = (f) => rows.filter(([, r]) => f(r)).length;
   assert.equal(rows.length, 403);
@@ -26,7 +26,7 @@ test('the catalogue has its 403 rows by severity and level, and passes its self 
 });
 
 test('a Mac user agent swaps the three installer advices', () => {
-  const { window } = makePage({ before: (w) => Object.defineProperty(w.navigator, 'userAgent', { value: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)' }), scripts: ['error-report.js'] });
+  const { window } = makePage({ before: (w) => Object.defineProperty(w.navigator, 'userAgent', { value: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)' }), scripts: ['frame/error-report.js'] });
   assert.match(window.ERR.catalog.UXP_ELEVATION_CANCELLED.advice, /Mac 允许一次/);
   assert.match(window.ERR.catalog.UXP_ACTION_FAILED.advice, /^详情里是 Photoshop/);
 });

@@ -5,7 +5,7 @@ import { JSDOM } from 'jsdom';
 import { UI_ROOT } from './lib/page.mjs';
 
 const require = createRequire(import.meta.url);
-const F = require(UI_ROOT + '/ui-format.js');
+const F = require(UI_ROOT + '/kit/ui-format.js');
 
 const at = (y, mo, d, h = 0, mi = 0, s = 0) => new Date(y, mo - 1, d, h, mi, s).getTime();
 
@@ -87,7 +87,7 @@ test('cache listing errors name the cause and the place', () => {
 
 test('setAgo and refreshAll keep relative texts current', () => {
   const { window } = new JSDOM('<span id=a></span><span id=b></span>', { runScripts: 'outside-only', url: 'http://localhost/' });
-  window.eval(require('node:fs').readFileSync(UI_ROOT + '/ui-format.js', 'utf8'));
+  window.eval(require('node:fs').readFileSync(UI_ROOT + '/kit/ui-format.js', 'utf8'));
   const a = window.document.getElementById('a');
   window.K4Format.setAgo(a, Date.now() - 5 * 60e3);
   assert.equal(a.textContent, '5 分钟前');

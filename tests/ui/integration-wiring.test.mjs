@@ -96,7 +96,7 @@ test('error cards take their background from BG, and an account switch rebinds t
 test('the settings vault loads with the page, in its place between the background manager and the controls', () => {
   const { window, srcs } = mainPage();
   const at = (name) => srcs.indexOf(name);
-  const chain = ['image-store.js', 'bg-manager.js', 'settings-vault.js', 'ui-select.js', 'focus-scope.js', 'layout-core.js', 'layout-manager.js', 'ui-main.js'];
+  const chain = ['kit/image-store.js', 'layout/bg-manager.js', 'settings/settings-vault.js', 'kit/ui-select.js', 'kit/focus-scope.js', 'layout/layout-core.js', 'layout/layout-manager.js', 'ui-main.js'];
   for (let i = 1; i < chain.length; i++) assert.ok(at(chain[i - 1]) >= 0 && at(chain[i - 1]) < at(chain[i]), chain[i - 1] + ' before ' + chain[i]);
   assert.equal(typeof window.K4SettingsVault.create, 'function');
   assert.ok(Object.isFrozen(window.K4SettingsVault));

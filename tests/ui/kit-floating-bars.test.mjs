@@ -22,7 +22,7 @@ function barsPage({ saved, service, width = 1360, height = 1100 } = {}) {
       if (service) w.K4AgentService = service;
       if (saved) w.__saved = saved;
     },
-    scripts: ['storage-namespace.js', 'window.__saved && localStorage.setItem(LUMIVANDER_STORAGE.key("floating-bars.v1"), JSON.stringify(window.__saved));', 'floating-bars.js'],
+    scripts: ['kit/storage-namespace.js', 'window.__saved && localStorage.setItem(LUMIVANDER_STORAGE.key("floating-bars.v1"), JSON.stringify(window.__saved));', 'layout/floating-bars.js'],
   });
 }
 

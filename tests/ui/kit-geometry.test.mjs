@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const H = require('../../ui-pure/hover-intent.js');
+const H = require('../../ui-pure/kit/hover-intent.js');
 
 test('an element with an empty box never hits, even with padding', () => {
   assert.equal(H.hit(10, 10, [10, 10, 10, 200], 20, 20), false);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const Core = require('../../ui-pure/layout-core.js');
+const Core = require('../../ui-pure/layout/layout-core.js');
 
 const row = (id, name = id, hidden = false) => ({ id, name, hidden });
 const REQUIRED = ['generation', 'presets', 'settings', 'engines', 'history'];

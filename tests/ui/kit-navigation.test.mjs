@@ -40,7 +40,7 @@ const SKELETON_NAV = `
 })();
 `;
 function navPage({ workspaces = false } = {}) {
-  return kitPage({ extra: workspaces ? ['workspaces.js'] : [], tail: NAVIGATE + SKELETON_NAV + inlineShell() + '\nwindow.__eval = (c) => eval(c);' });
+  return kitPage({ extra: workspaces ? ['layout/workspaces.js'] : [], tail: NAVIGATE + SKELETON_NAV + inlineShell() + '\nwindow.__eval = (c) => eval(c);' });
 }
 const inPage = (window, code) => window.__eval(code);
 const scrollBox = (d) => d.querySelector('#detail .dc-scroll');

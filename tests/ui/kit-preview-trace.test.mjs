@@ -8,7 +8,7 @@ afterEach(closeAllPages);
 
 const page = () => makePage({
   html: '<!doctype html><html><body><div id="tasks"><div class="task" data-task="t7"><div class="task-preview">预览 条</div></div></div><div class="tween-box"></div><div class="other"></div></body></html>',
-  scripts: ['preview-trace.js'],
+  scripts: ['layout/preview-trace.js'],
 });
 
 test('show on the strip and the box is recorded with kind, target, task and entry point; other elements are not', () => {

@@ -24,7 +24,7 @@ function scalePage({ get, set, timers } = {}) {
         w.setTimeout = (fn, ms, ...a) => { if (ms === 2500) { timers.push([fn, ms]); return 0; } return real(fn, ms, ...a); };
       }
     },
-    scripts: ['ui-scale.js'],
+    scripts: ['layout/ui-scale.js'],
   });
   return { ...p, asked, toasts };
 }
@@ -48,7 +48,7 @@ test('a second set while one runs answers 正在调，稍等 and sends nothing',
 });
 
 test('failures: no bridge, a reply without ok, a rejection, and a size that took but was not saved', async () => {
-  const bare = makePage({ scripts: ['ui-scale.js'] });
+  const bare = makePage({ scripts: ['layout/ui-scale.js'] });
   const r0 = await bare.window.K4UiScale.set(100);
   assert.equal(r0.error, '这一份软件不能调界面大小');
 

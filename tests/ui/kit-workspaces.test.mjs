@@ -17,7 +17,7 @@ function wsPage({ http, reports } = {}) {
       if (http) w.uiwin = { http: { fetch: (o) => { http.calls.push(o); return Promise.resolve(http.reply(o)); } } };
       if (reports) w.ERR = { report: (code, o) => reports.push(['report', code, o.message, o.resolveKey]), resolve: (k) => reports.push(['resolve', k]) };
     },
-    scripts: ['workspaces.js', 'workspace-stack-rail.js'],
+    scripts: ['layout/workspaces.js', 'layout/workspace-stack-rail.js'],
   });
 }
 
@@ -147,7 +147,7 @@ test('ComfyUI check: a relay that is not there yet ("命令 http_fetch 不存在
       w.uiwin = { http: { fetch: () => Promise.reject('命令 http_fetch 不存在') } };
       w.ERR = { report: (code, o) => reports.push([code, o.message]), resolve: () => {} };
     },
-    scripts: ['workspaces.js'],
+    scripts: ['layout/workspaces.js'],
   });
   const result = document.createElement('div');
   const r = await window.K4Workspaces.checkComfy({ address: 'http://127.0.0.1:8188', key: '', result });

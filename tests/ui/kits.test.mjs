@@ -6,7 +6,7 @@ afterEach(closeAllPages);
 const plain = (o) => JSON.parse(JSON.stringify(o));
 
 test('icons: 74 glyphs on the 24 grid, legacy symbols, part map and static mounting', () => {
-  const { window, document } = makePage({ html: '<body><span id=a></span><i data-icon-static="gear" data-icon-size="12"></i><i data-icon-static="nope">★</i></body>', scripts: ['icons.js'] });
+  const { window, document } = makePage({ html: '<body><span id=a></span><i data-icon-static="gear" data-icon-size="12"></i><i data-icon-static="nope">★</i></body>', scripts: ['kit/icons.js'] });
   const { ICON } = window;
   assert.equal(ICON.count, 74);
   const gear = ICON.render('gear', 0);
@@ -26,7 +26,7 @@ test('icons: 74 glyphs on the 24 grid, legacy symbols, part map and static mount
 });
 
 test('motion: only looping glyphs bind; selecting twice starts one loop; deselect returns to rest', () => {
-  const { window, document } = makePage({ html: '<body><span id=w></span><span id=g></span></body>', scripts: ['motion-tokens.js', 'icons.js', 'motion.js'] });
+  const { window, document } = makePage({ html: '<body><span id=w></span><span id=g></span></body>', scripts: ['kit/motion-tokens.js', 'kit/icons.js', 'kit/motion.js'] });
   const started = [];
   window.Element.prototype.animate = function (frames, opts) {
     const anim = { effect: { target: this }, playState: 'running', cancel() { this.playState = 'idle'; }, frames, opts };
@@ -55,7 +55,7 @@ test('reduce motion: durations collapse to 1 ms and every animate call is rewrit
   const calls = [];
   const { window } = makePage({
     before: (w) => { w.Element.prototype.animate = function (k, o) { calls.push(o); return {}; }; },
-    scripts: ['motion-tokens.js'],
+    scripts: ['kit/motion-tokens.js'],
   });
   const M = window.K4Motion;
   assert.equal(M.ms('nope'), 200);
@@ -78,7 +78,7 @@ const withObjectUrls = (w) => {
 };
 
 test('the image store keeps full images within budget, never dropping protected or unloadable ones', async () => {
-  const { window } = makePage({ before: withObjectUrls, scripts: ['image-store.js'] });
+  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
   const { IMG } = window;
   let clock = 1_000_000;
   window.Date.now = () => clock;
@@ -105,7 +105,7 @@ test('the image store keeps full images within budget, never dropping protected 
 });
 
 test('releasing an image while its full image is read rejects the read with IMAGE_RELEASED', async () => {
-  const { window } = makePage({ before: withObjectUrls, scripts: ['image-store.js'] });
+  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
   const { IMG } = window;
   let release;
   const id = IMG.putFromCache(new Uint8Array([1, 2, 3]), 'image/png', () => new Promise((r) => { release = r; }));
@@ -126,7 +126,7 @@ test('releasing an image while its full image is read rejects the read with IMAG
 test('the drop-down commits like a native control and fires only on a change', async () => {
   const { window, document } = makePage({
     html: '<body><label for=s>模型</label><select id=s><option>甲</option><option>乙乙乙乙乙乙乙乙乙乙乙乙乙乙</option><option disabled>丙</option></select></body>',
-    scripts: ['icons.js', 'ui-select.js'],
+    scripts: ['kit/icons.js', 'kit/ui-select.js'],
   });
   const select = document.getElementById('s');
   const trigger = select.nextElementSibling;
@@ -154,7 +154,7 @@ test('the drop-down commits like a native control and fires only on a change', a
 });
 
 test('hover delay waits once, then switches at once; a quick return keeps the bubble', async () => {
-  const { window } = makePage({ scripts: ['hover-delay.js'] });
+  const { window } = makePage({ scripts: ['kit/hover-delay.js'] });
   let t = 0;
   const h = window.K4HoverDelay.create({ clock: () => t });
   const events = [];
@@ -172,7 +172,7 @@ test('hover delay waits once, then switches at once; a quick return keeps the bu
 });
 
 test('the reload guard stops reload keys but not Ctrl+Alt+R', () => {
-  const { window } = makePage({ scripts: ['reload-guard.js'] });
+  const { window } = makePage({ scripts: ['kit/reload-guard.js'] });
   const G = window.K4ReloadGuard;
   const k = (o) => Object.assign({ key: '', code: '', ctrlKey: false, metaKey: false, altKey: false, shiftKey: false }, o);
   assert.ok(G.isReloadKey(k({ key: 'r', ctrlKey: true })));
@@ -187,7 +187,7 @@ test('the reload guard stops reload keys but not Ctrl+Alt+R', () => {
 });
 
 test('the submit guard drops the second click of a double-click only', () => {
-  const { window, document } = makePage({ html: '<body><button data-generation-run id=g>生成</button></body>', scripts: ['submit-guard.js'] });
+  const { window, document } = makePage({ html: '<body><button data-generation-run id=g>生成</button></body>', scripts: ['kit/submit-guard.js'] });
   let runs = 0;
   document.getElementById('g').addEventListener('click', () => runs++);
   const click = (detail) => document.getElementById('g').dispatchEvent(new window.MouseEvent('click', { bubbles: true, cancelable: true, detail }));
@@ -206,7 +206,7 @@ test('announcements: cleaned blocks, http(s) links only, one request at a time, 
   };
   const { window, document } = makePage({
     before: (w) => { w.uiwin = { http: { fetch: async () => { requests++; await new Promise((r) => setTimeout(r, 5)); return { ok: true, status: 200, body: JSON.stringify(reply) }; } } }; },
-    scripts: ['announce.js'],
+    scripts: ['kit/announce.js'],
   });
   const A = window.K4Announce;
   const [s1, s2] = await Promise.all([A.fetch(), A.fetch()]);

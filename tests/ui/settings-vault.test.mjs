@@ -8,7 +8,7 @@ const NAMES = ['ajiKey', 'momoKey', 'grsKey'];
 // A vault behind a stub bridge: entries by "scope:name", every call recorded; `hold` makes
 // get answer only when the test releases it.
 function setup({ entries = {}, scope = 'a-1~d-x~p-y', failOn = () => false, hold = false, bridge = true } = {}) {
-  const p = makePage({ scripts: ['settings-vault.js'] });
+  const p = makePage({ scripts: ['settings/settings-vault.js'] });
   const w = p.window;
   const store = new Map(Object.entries(entries));
   const calls = [];

@@ -5,7 +5,7 @@ import { closeAllPages } from './lib/page.mjs';
 afterEach(closeAllPages);
 
 const plain = (o) => JSON.parse(JSON.stringify(o));
-const load = (opts = {}) => makePage({ scripts: ['storage-namespace.js'], ...opts });
+const load = (opts = {}) => makePage({ scripts: ['kit/storage-namespace.js'], ...opts });
 
 test('names are cleaned by the one rule', () => {
   const { window } = load();

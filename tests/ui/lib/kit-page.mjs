@@ -63,7 +63,7 @@ export function kitPage({ uiwin, before, parts = /^(01|02|05|11|12|18)-/, extra 
       if (uiwin) window.uiwin = uiwin;
       if (before) before(window);
     },
-    scripts: ['hover-intent.js', ...extra, joinMain((f) => parts.test(f)) + '\n' + tail],
+    scripts: ['kit/hover-intent.js', ...extra, joinMain((f) => parts.test(f)) + '\n' + tail],
   });
 }
 

@@ -86,7 +86,7 @@ export function linkPage({ uiwin = true, extra = [], before } = {}) {
       }
       if (before) before(window);
     },
-    scripts: ['hover-intent.js', ...extra, joinMain((f) => /^(01|02|03|05)-/.test(f)) + '\n' +
+    scripts: ['kit/hover-intent.js', ...extra, joinMain((f) => /^(01|02|03|05)-/.test(f)) + '\n' +
       'window.__link = { linkRuntime, LINK_TESTS, LINK_DEFAULT_ACTIONS, LINK_ACTION_META, LINK_FAST_ACTIONS };'],
   });
   const rt = page.window.__link.linkRuntime;
