@@ -1,7 +1,8 @@
 /* The background side of K4PngSlim: one job per message {id, b64}, exactly one answer per
  * job, also when it fails, so the page never waits for a job that ended. */
 'use strict';
-importScripts('png-slim.js');
+// A host script may have loaded the module already (from another folder).
+if (!self.K4PngSlim) importScripts('png-slim.js');
 
 self.onmessage = async (e) => {
   const m = e && e.data ? e.data : {};

@@ -22,16 +22,38 @@
   try { if (root.document && root.document.currentScript) scriptUrl = root.document.currentScript.src || ''; } catch (_) {}
 
   // ── Bytes and Base64 ──────────────────────────────────────────────────────────────
+  // A table encoder instead of btoa: a capture's text is 16 MB, and btoa needs a binary
+  // string as large built first (about twice the time).
+  const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  const ENC = new Uint8Array(64);
+  for (let i = 0; i < 64; i++) ENC[i] = B64.charCodeAt(i);
+  const asciiDecoder = new root.TextDecoder('latin1');
+
   function b64ToBytes(text) {
-    const bin = root.atob(String(text).replace(/\s+/g, ''));
+    const bin = root.atob(String(text));
     const out = new Uint8Array(bin.length);
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
     return out;
   }
   function bytesToB64(bytes) {
+    const n = bytes.length, full = n - (n % 3);
+    const out = new Uint8Array(Math.ceil(n / 3) * 4);
+    let o = 0;
+    for (let i = 0; i < full; i += 3) {
+      const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      out[o++] = ENC[v >> 18]; out[o++] = ENC[(v >> 12) & 63]; out[o++] = ENC[(v >> 6) & 63]; out[o++] = ENC[v & 63];
+    }
+    if (n - full === 1) {
+      const v = bytes[full];
+      out[o++] = ENC[v >> 2]; out[o++] = ENC[(v & 3) << 4]; out[o++] = 61; out[o++] = 61;
+    } else if (n - full === 2) {
+      const v = (bytes[full] << 8) | bytes[full + 1];
+      out[o++] = ENC[v >> 10]; out[o++] = ENC[(v >> 4) & 63]; out[o++] = ENC[(v & 15) << 2]; out[o++] = 61;
+    }
+    // Decoded in slices, so no single call builds the whole text at once.
     const parts = [];
-    for (let i = 0; i < bytes.length; i += SLICE) parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + SLICE)));
-    return root.btoa(parts.join(''));
+    for (let i = 0; i < out.length; i += SLICE * 4) parts.push(asciiDecoder.decode(out.subarray(i, i + SLICE * 4)));
+    return parts.join('');
   }
   let crcTable = null;
   function crc32(bytes, start = 0, end = bytes.length) {
@@ -263,7 +285,10 @@
 
   function configure(services) {
     const s = services && typeof services === 'object' ? services : {};
+    const before = options.workerUrl;
     options = Object.assign({}, options, Object.fromEntries(Object.entries(s).filter(([k]) => k in DEFAULTS)));
+    // A worker of the old address is not the one asked for.
+    if (options.workerUrl !== before) dropWorker('WORKER_ERROR');
     return api;
   }
 
