@@ -82,23 +82,35 @@ test('each result is the double\'s shifted, colour-offset copy of the image sent
 });
 
 test('a batch of 10 never has more than 4 requests at the service, starts 120 ms apart, also for two tasks at once', { skip }, async () => {
-  await svc.script(Array.from({ length: 10 }, () => ({ delayMs: 500 })));
-  const r = await generate(payload({ batch: 10 }));
-  assert.equal(r.results.length, 10);
-  const log = await svc.log();
-  assert.equal(log.requests.length, 10);
-  assert.ok(log.maxInFlight <= 4, 'requests at the service at once: ' + log.maxInFlight);
-  const gaps = (reqs) => reqs.slice(1).map((q, i) => q.at - reqs[i].at);
-  // Arrival at the service is a few milliseconds noisier than the start on the page.
-  assert.ok(gaps(log.requests).every((g) => g >= 110), 'gaps ' + gaps(log.requests).map(Math.round));
+  // The starts as the page makes them (whole milliseconds of the page clock); arrival at the
+  // service adds the machine's scheduling noise.
+  await page.evaluate(() => {
+    window.__starts = [];
+    const fetch = (window.__realFetch = uiwin.http.fetch);
+    uiwin.http.fetch = (o) => { if (o.method === 'POST') __starts.push(performance.now()); return fetch(o); };
+  });
+  const gaps = (at) => at.slice(1).map((t, i) => t - at[i]);
+  try {
+    await svc.script(Array.from({ length: 10 }, () => ({ delayMs: 500 })));
+    const r = await generate(payload({ batch: 10 }));
+    assert.equal(r.results.length, 10);
+    const log = await svc.log();
+    assert.equal(log.requests.length, 10);
+    assert.ok(log.maxInFlight <= 4, 'requests at the service at once: ' + log.maxInFlight);
+    const one = await page.evaluate(() => __starts.splice(0));
+    assert.ok(gaps(one).every((g) => g >= 119), 'gaps ' + gaps(one).map(Math.round));
 
-  await svc.reset();
-  await svc.script(Array.from({ length: 8 }, () => ({ delayMs: 300 })));
-  const both = await page.evaluate((ps) => Promise.all(ps.map((p) => uiwin.ai.generate(p))), [payload({ taskId: 'a', batch: 4 }), payload({ taskId: 'b', batch: 4 })]);
-  assert.deepEqual(both.map((x) => x.results.length), [4, 4]);
-  const two = (await svc.log()).requests;
-  assert.equal(two.length, 8);
-  assert.ok(gaps(two).every((g) => g >= 110), 'two tasks: gaps ' + gaps(two).map(Math.round));
+    await svc.reset();
+    await svc.script(Array.from({ length: 8 }, () => ({ delayMs: 300 })));
+    const both = await page.evaluate((ps) => Promise.all(ps.map((p) => uiwin.ai.generate(p))), [payload({ taskId: 'a', batch: 4 }), payload({ taskId: 'b', batch: 4 })]);
+    assert.deepEqual(both.map((x) => x.results.length), [4, 4]);
+    assert.equal((await svc.log()).requests.length, 8);
+    const two = await page.evaluate(() => __starts.splice(0));
+    assert.equal(two.length, 8);
+    assert.ok(gaps(two).every((g) => g >= 119), 'two tasks: gaps ' + gaps(two).map(Math.round));
+  } finally {
+    await page.evaluate(() => { uiwin.http.fetch = window.__realFetch; });
+  }
 });
 
 test('indexes: an offset moves events and failures, not results; a URL adds an image at index batch; duplicates count once', { skip }, async () => {

@@ -191,8 +191,8 @@ TEST_F(GtkShellTest, CaptureSlimmingGivesASmallerImageOrTheInputButNeverAFailure
     Json r = wait_report();
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_EQ(r["noWorker"], (Json{{"changed", false}, {"reason", "no-worker"}, {"sameText", true}, {"smaller", false}}));
-    EXPECT_EQ(r["noDeflate"]["changed"], false) << r.dump();
-    EXPECT_EQ(r["noDeflate"]["sameText"], true) << "without a deflate stream the capture did not come back as it was";
+    EXPECT_EQ(r["noDeflate"], (Json{{"changed", false}, {"error", "no-compression-stream"}, {"reason", "WORKER_ERROR"}, {"sameText", true}, {"smaller", false}}))
+        << "without a deflate stream the capture did not come back as it was: " << r.dump();
     EXPECT_EQ(r["worker"], (Json{{"changed", true}, {"reason", "ok"}, {"sameText", false}, {"smaller", true}}))
         << "the web view's worker did not slim the capture: " << r.dump();
     EXPECT_EQ(r["samePixels"], true) << "the slimmed capture shows other pixels";

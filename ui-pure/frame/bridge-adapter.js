@@ -454,7 +454,7 @@
   // of a shared region card); each keeps its own controllers, and a cancel reaches them all.
   const aiControllers = new Map();
   let aiSequence = 0;
-  let aiLastLaunchAt = 0;
+  let aiLastLaunchAt = -Infinity;
 
   const aiSleep = (ms) => new Promise((resolve) => root.setTimeout(resolve, Math.max(0, ms)));
   const aiLower = (v) => str(v).trim().toLowerCase();
@@ -754,12 +754,18 @@
     return ctl;
   }
 
-  // Starts of image requests and downloads, across all calls, at least the gap apart.
+  // Starts of image requests and downloads, across all calls, at least the gap apart. The
+  // starts queue behind each other and each counts from the previous one's real start, so a
+  // timer that fires late never squeezes the next start closer.
+  let aiLaunchQueue = Promise.resolve();
   function aiLaunchSlot() {
-    const now = Date.now();
-    const at = Math.max(now, aiLastLaunchAt + AI_LAUNCH_GAP_MS);
-    aiLastLaunchAt = at;
-    return at > now ? aiSleep(at - now) : Promise.resolve();
+    const slot = aiLaunchQueue.then(async () => {
+      const wait = aiLastLaunchAt + AI_LAUNCH_GAP_MS - Date.now();
+      if (wait > 0) await aiSleep(wait);
+      aiLastLaunchAt = Date.now();
+    });
+    aiLaunchQueue = slot.catch(noop);
+    return slot;
   }
   // Only failures that never reached the service are retried: a refused connection, or a
   // network error that came back at once. A time-out may have been billed; an HTTP error

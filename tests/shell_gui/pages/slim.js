@@ -48,7 +48,11 @@
     x.drawImage(bmp, 0, 0);
     return Array.from(x.getImageData(0, 0, bmp.width, bmp.height).data);
   }
-  var report = function (text, out) { return { changed: out.changed, reason: out.reason, sameText: out.imageBase64 === text, smaller: out.outBytes < out.inBytes }; };
+  var report = function (text, out) {
+    var r = { changed: out.changed, reason: out.reason, sameText: out.imageBase64 === text, smaller: out.outBytes < out.inBytes };
+    if (out.error) r.error = out.error;
+    return r;
+  };
   try {
     await load('generation/png-slim.js');
     var one = storePng(64, 48, 1), two = storePng(64, 48, 2), three = storePng(64, 48, 3);
