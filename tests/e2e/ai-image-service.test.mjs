@@ -151,7 +151,7 @@ test('failures of the service: HTTP errors are not retried and get their codes; 
   assert.equal(service((await svc.log()).requests).length, 4, 'one request each, no retries');
 });
 
-test('a refused port is tried three times and reported with the retry count', { skip }, async () => {
+test('a refused port is tried three times and reported with the retry count; a dropped answer is not retried', { skip }, async () => {
   const closed = await new Promise((resolve) => { const s = net.createServer(); s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); }); });
   page.k4Console.length = 0;
   const r = await generate(payload({ baseUrl: `http://127.0.0.1:${closed}` }));
@@ -161,6 +161,12 @@ test('a refused port is tried three times and reported with the retry count', { 
   const waits = page.k4Console.filter((l) => l.startsWith('warning: [出图] 第 1 张')).map((l) => Number(/→ (\d+)ms 后重试$/.exec(l)[1]));
   assert.equal(waits.length, 2);
   assert.ok(waits[0] >= 400 && waits[0] <= 599 && waits[1] >= 800 && waits[1] <= 999, 'waits ' + waits);
+
+  // A connection closed after the request arrived may have been billed: never retried.
+  await svc.script([{ close: true }]);
+  const closedReply = await generate(payload());
+  assert.match(closedReply.errors[0].message, /^请求本身有问题: /);
+  assert.deepEqual((await svc.log()).requests.map((q) => q.outcome), ['closed']);
 });
 
 test('GPT Image tasks are polled every 3 s to success or failure; with query keys the key goes along', { skip }, async () => {
