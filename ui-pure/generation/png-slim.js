@@ -205,7 +205,7 @@
   let worker = null;
   let jobSeq = 0;
 
-  const approxBytes = (text) => Math.max(0, Math.floor(String(text).length * 3 / 4) - (/==$/.test(text) ? 2 : /=$/.test(text) ? 1 : 0));
+  const approxBytes = (text) => { const t = String(text); return Math.max(0, Math.floor(t.length * 3 / 4) - (t.endsWith('==') ? 2 : t.endsWith('=') ? 1 : 0)); };
   const unchanged = (text, reason, extra) => Object.assign({ imageBase64: text, changed: false, reason, inBytes: approxBytes(text), outBytes: approxBytes(text) }, extra || {});
 
   function workerUrl() {
