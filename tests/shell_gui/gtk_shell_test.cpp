@@ -68,6 +68,8 @@ public:
 private:
     static ServedAsset serve_asset_or_404(const std::optional<std::string>& key) {
         if (!key) return ServedAsset{};
+        // The program's own page modules under test come from its embedded assets.
+        if (key->starts_with("/generation/")) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
         return k4::serve_asset(test_pages(), *key, kContentSecurityPolicy);
     }
     App& app_;
@@ -182,6 +184,18 @@ TEST_F(GtkShellTest, PolicyIsEnforcedInARealWebView) {
     EXPECT_EQ(r["confirmRefused"], "dialog|ask not allowed by ACL");
     EXPECT_EQ(r["alertRefused"], "dialog|message not allowed by ACL");
     EXPECT_EQ(hooks->last_origin, "lumivander://localhost");
+}
+
+TEST_F(GtkShellTest, CaptureSlimmingGivesASmallerImageOrTheInputButNeverAFailure) {
+    ASSERT_TRUE(shell->create_window(window("main", "slim.html")));
+    Json r = wait_report();
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["noWorker"], (Json{{"changed", false}, {"reason", "no-worker"}, {"sameText", true}, {"smaller", false}}));
+    EXPECT_EQ(r["noDeflate"], (Json{{"changed", false}, {"error", "no-compression-stream"}, {"reason", "WORKER_ERROR"}, {"sameText", true}, {"smaller", false}}))
+        << "without a deflate stream the capture did not come back as it was: " << r.dump();
+    EXPECT_EQ(r["worker"], (Json{{"changed", true}, {"reason", "ok"}, {"sameText", false}, {"smaller", true}}))
+        << "the web view's worker did not slim the capture: " << r.dump();
+    EXPECT_EQ(r["samePixels"], true) << "the slimmed capture shows other pixels";
 }
 
 TEST_F(GtkShellTest, ChannelCarriesBytesJsonHeadersAndRejections) {

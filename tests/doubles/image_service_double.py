@@ -1,0 +1,510 @@
+#!/usr/bin/env python3
+"""An image-generation service for the page's image client, speaking both protocols over real
+HTTP on 127.0.0.1: the Gemini-style "generateContent" request and the OpenAI-style image API
+("images/generations" with JSON, "images/edits" with a multipart form), including the GPT
+Image variant that answers a task id and is polled. Python stdlib only.
+
+Prints one line "IMAGE_DOUBLE <port>" once it listens; ends when its standard input closes (so
+a test that dies never leaves it behind).
+
+Routes of the service
+  POST .../<anything>:generateContent    Gemini-style; the first inlineData part is the input.
+                                         Answers candidates[0].content.parts[].inlineData.
+  POST .../images/generations            JSON {model, prompt, n, size, response_format}; no
+                                         input. Answers data[].b64_json (or data[].url).
+  POST .../images/edits                  multipart; the first file field ("image" or
+                                         "image[]") is the input. Answers like generations.
+  GET  .../images/tasks/<id>             status of a GPT Image task (see `task` below).
+  GET  /__double/files/<name>.png        images answered by address (data[].url).
+Credentials are read from "Authorization: Bearer <key>", the "key" query parameter or the
+"x-goog-api-key" header; with a configured `key` any other request answers 401.
+
+The image answered: the input (8-bit grey, RGB or RGBA PNG, any filters, not interlaced)
+shifted by `offset` [dx, dy] (default [3, -2]: content moves 3 px right and 2 px up, edge
+pixels repeated), each colour channel plus `colour` (default 12, clamped to 0..255; alpha
+kept), optionally scaled (nearest neighbour) so that its long side is `longSide`; encoded as a
+PNG of the input's colour type. Without a decodable input: a synthetic 64x64 RGB texture
+(pixel (x, y) = ((5x + 3y) & 255, (x * y) & 255, (4 * (x ^ y)) & 255)), scaled likewise.
+
+Control routes (never logged, never consume a script)
+  POST /__double/config   merge {offset, colour, longSide, key} into the defaults.
+  POST /__double/script   append one entry or a list of entries to the script queue.
+  POST /__double/reset    forget scripts, log, tasks, files and config.
+  GET  /__double/log      {"requests": [...], "maxInFlight": n}.
+
+Script entries: each request takes the first queued entry that matches it and removes it;
+an entry with `path` matches requests whose path contains that text, one without matches
+only the service requests (generateContent, generations, edits); status queries follow their
+task's own list (below), file downloads take entries with `path` (close, status). Keys, all
+optional:
+  status, json, text     answer this status with this JSON or text instead of images
+                         (status alone: {"error": {"message": "scripted <status>"}}).
+  error: "model_not_found"   status 503 (or `status`) with an error naming model_not_found.
+  noImage                answer 200 without any image.
+  duplicate              the image twice: once as inlineData, once as b64_json.
+  extra: n               n further images (colour offset 40 more for each).
+  extraUrls: n           n further images given as addresses of this double.
+  asUrl                  the image as an address (data[].url) instead of Base64.
+  delayMs: n             wait n ms before answering (no answer if the client closes).
+  stall                  never answer; wait until the client closes the connection.
+  close                  close the connection without an answer.
+  task: [poll, ...]      answer {"task_id": "<id>"} ({"data": {"task_id"}} with taskNested);
+                         each status query takes the next poll entry, the last one repeats.
+                         A poll entry: {status, fail_reason, noImage, asUrl, httpStatus,
+                         json, text}; a status of "success" etc. carries the image as
+                         {"status", "data": [{"b64_json"}]} unless noImage.
+  offset, colour, longSide   this request's transform.
+
+Log entries, in arrival order: {seq, at, end (ms since start), method, path, query, kind
+("gemini", "generations", "edits", "poll", "file", "other"), headers (lower-case names),
+auth {bearer, query, goog}, inFlight (requests in flight at arrival, this one included),
+json (the request JSON with image data reduced to {"mimeType", "length"}), form {fields
+[[name, value]], files [{field, filename, type, size}]}, contentType, input {width, height,
+channels} or null, outcome ("answered", "closed-by-client", "closed"), status, script (the
+entry taken or null), taskId}.
+"""
+import base64
+import json
+import os
+import re
+import select
+import socket
+import struct
+import sys
+import threading
+import time
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+START = time.monotonic()
+LOCK = threading.Lock()
+DEFAULTS = {"offset": [3, -2], "colour": 12, "longSide": None, "key": None}
+STATE = {}
+PORT = [0]
+
+
+def reset_state():
+    STATE.clear()
+    STATE.update(config=dict(DEFAULTS), scripts=[], log=[], tasks={}, files={}, in_flight=0, max_in_flight=0, seq=0)
+
+
+reset_state()
+
+
+def now_ms():
+    return round((time.monotonic() - START) * 1000.0, 3)
+
+
+# ── PNG ─────────────────────────────────────────────────────────────────────────────────
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png_encode(width, height, channels, pixels):
+    colour_type = {1: 0, 3: 2, 4: 6}[channels]
+    stride = width * channels
+    raw = b"".join(b"\x00" + bytes(pixels[y * stride:(y + 1) * stride]) for y in range(height))
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(raw, 6)) + png_chunk(b"IEND", b"")
+
+
+def png_decode(data):
+    """(width, height, channels, bytearray) for 8-bit grey/RGB/RGBA non-interlaced, else None."""
+    if len(data) < 8 or data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    pos, idat, head = 8, [], None
+    while pos + 8 <= len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            head = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat.append(body)
+        elif kind == b"IEND":
+            break
+        pos += 12 + n
+    if not head:
+        return None
+    width, height, depth, colour_type, _, _, interlace = head
+    channels = {0: 1, 2: 3, 6: 4}.get(colour_type)
+    if depth != 8 or not channels or interlace:
+        return None
+    try:
+        raw = zlib.decompress(b"".join(idat))
+    except zlib.error:
+        return None
+    stride = width * channels
+    if len(raw) < (stride + 1) * height:
+        return None
+    out = bytearray(stride * height)
+    prev = bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = prev[i]
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + ((a + b) >> 1)) & 255
+            elif f == 4:
+                c = prev[i - channels] if i >= channels else 0
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        out[y * stride:(y + 1) * stride] = line
+        prev = line
+    return width, height, channels, out
+
+
+def synthetic():
+    w = h = 64
+    px = bytearray()
+    for y in range(h):
+        for x in range(w):
+            px += bytes(((5 * x + 3 * y) & 255, (x * y) & 255, (4 * (x ^ y)) & 255))
+    return w, h, 3, px
+
+
+def transform(image, offset, colour, long_side):
+    w, h, ch, px = image
+    dx, dy = int(offset[0]), int(offset[1])
+    out = bytearray(len(px))
+    for y in range(h):
+        sy = min(h - 1, max(0, y - dy))
+        src = px[sy * w * ch:(sy + 1) * w * ch]
+        for x in range(w):
+            sx = min(w - 1, max(0, x - dx))
+            out[(y * w + x) * ch:(y * w + x + 1) * ch] = src[sx * ch:(sx + 1) * ch]
+    table = bytes(min(255, max(0, v + int(colour))) for v in range(256))
+    alpha = out[3::4] if ch == 4 else None
+    out = bytearray(out.translate(table))
+    if alpha is not None:
+        out[3::4] = alpha
+    if long_side:
+        scale = float(long_side) / max(w, h)
+        nw, nh = max(1, round(w * scale)), max(1, round(h * scale))
+        scaled = bytearray(nw * nh * ch)
+        xs = [min(w - 1, int(x / scale)) for x in range(nw)]
+        for y in range(nh):
+            sy = min(h - 1, int(y / scale))
+            row = out[sy * w * ch:(sy + 1) * w * ch]
+            scaled[y * nw * ch:(y + 1) * nw * ch] = b"".join(row[sx * ch:(sx + 1) * ch] for sx in xs)
+        w, h, out = nw, nh, scaled
+    return png_encode(w, h, ch, out)
+
+
+# ── Requests ────────────────────────────────────────────────────────────────────────────
+def kind_of(method, path):
+    if method == "POST" and path.endswith(":generateContent"):
+        return "gemini"
+    if method == "POST" and path.rstrip("/").endswith("/images/generations"):
+        return "generations"
+    if method == "POST" and path.rstrip("/").endswith("/images/edits"):
+        return "edits"
+    if method == "GET" and "/images/tasks/" in path:
+        return "poll"
+    if method == "GET" and path.startswith("/__double/files/"):
+        return "file"
+    return "other"
+
+
+def parse_multipart(body, content_type):
+    m = re.search(r'boundary="?([^";]+)"?', content_type or "")
+    if not m:
+        return None
+    sep = b"--" + m.group(1).encode()
+    fields, files, first = [], [], None
+    for part in body.split(sep)[1:]:
+        if part.startswith(b"--"):
+            break
+        part = part[2:] if part.startswith(b"\r\n") else part
+        head, _, data = part.partition(b"\r\n\r\n")
+        data = data[:-2] if data.endswith(b"\r\n") else data
+        headers = {}
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        disp = headers.get("content-disposition", "")
+        name = re.search(r'\bname="([^"]*)"', disp)
+        filename = re.search(r'\bfilename="([^"]*)"', disp)
+        if filename:
+            files.append({"field": name.group(1) if name else "", "filename": filename.group(1),
+                          "type": headers.get("content-type", ""), "size": len(data)})
+            if first is None:
+                first = data
+        else:
+            fields.append([name.group(1) if name else "", data.decode("utf-8", "replace")])
+    return {"fields": fields, "files": files}, first
+
+
+def reduce_json(value):
+    """The request JSON with image data replaced by its length, so the log stays small."""
+    if isinstance(value, list):
+        return [reduce_json(v) for v in value]
+    if isinstance(value, dict):
+        if isinstance(value.get("inlineData"), dict):
+            d = value["inlineData"]
+            return {"inlineData": {"mimeType": d.get("mimeType"), "length": len(str(d.get("data") or ""))}}
+        return {k: reduce_json(v) for k, v in value.items()}
+    return value
+
+
+def take_script(path, kind):
+    with LOCK:
+        for i, entry in enumerate(STATE["scripts"]):
+            want = entry.get("path")
+            if (want is not None and want in path) or (want is None and kind in ("gemini", "generations", "edits")):
+                return STATE["scripts"].pop(i)
+    return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def send(self, status, body, content_type="application/json"):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        elif isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def client_closed_within(self, seconds):
+        """Waits up to `seconds` (None: for ever); True as soon as the client has closed."""
+        end = None if seconds is None else time.monotonic() + seconds
+        sock = self.connection
+        while end is None or time.monotonic() < end:
+            left = 0.05 if end is None else max(0.0, min(0.05, end - time.monotonic()))
+            ready, _, _ = select.select([sock], [], [], left)
+            if ready:
+                try:
+                    if sock.recv(1, socket.MSG_PEEK) == b"":
+                        return True
+                except OSError:
+                    return True
+        return False
+
+    def control(self, path, body):
+        if path == "/__double/log":
+            with LOCK:
+                out = {"requests": STATE["log"], "maxInFlight": STATE["max_in_flight"]}
+                return self.send(200, json.dumps(out).encode())
+        data = json.loads(body or b"null") if body else None
+        with LOCK:
+            if path == "/__double/reset":
+                reset_state()
+            elif path == "/__double/config":
+                STATE["config"].update(data or {})
+            elif path == "/__double/script":
+                STATE["scripts"].extend(data if isinstance(data, list) else [data])
+            else:
+                return self.send(404, {"error": {"message": "no such control route"}})
+        return self.send(200, {"ok": True})
+
+    def handle_any(self):
+        url = urlsplit(self.path)
+        path = url.path
+        if path.startswith("/__double/") and not path.startswith("/__double/files/"):
+            return self.control(path, self.read_body())
+        body = self.read_body()
+        kind = kind_of(self.command, path)
+        query = parse_qs(url.query)
+        auth_header = self.headers.get("Authorization") or ""
+        entry = {
+            "method": self.command, "path": path, "query": url.query, "kind": kind,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "auth": {"bearer": auth_header[7:] if auth_header.startswith("Bearer ") else None,
+                     "query": query.get("key", [None])[0], "goog": self.headers.get("x-goog-api-key")},
+            "contentType": self.headers.get("Content-Type"), "json": None, "form": None, "input": None,
+            "outcome": None, "status": None, "script": None, "taskId": None,
+        }
+        with LOCK:
+            STATE["seq"] += 1
+            STATE["in_flight"] += 1
+            STATE["max_in_flight"] = max(STATE["max_in_flight"], STATE["in_flight"])
+            entry.update(seq=STATE["seq"], at=now_ms(), inFlight=STATE["in_flight"])
+            STATE["log"].append(entry)
+        try:
+            self.serve(entry, kind, path, body)
+        finally:
+            with LOCK:
+                STATE["in_flight"] -= 1
+                entry["end"] = now_ms()
+
+    def hang_up(self, entry):
+        entry["outcome"] = "closed"
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def answer(self, entry, status, body, content_type="application/json"):
+        entry["outcome"], entry["status"] = "answered", status
+        self.send(status, body, content_type)
+
+    def serve(self, entry, kind, path, body):
+        with LOCK:
+            config = dict(STATE["config"])
+        if kind == "file":
+            script = take_script(path, kind) or {}
+            entry["script"] = script or None
+            if script.get("close"):
+                return self.hang_up(entry)
+            if "status" in script:
+                return self.answer(entry, int(script["status"]), script.get("json", {"error": {"message": "scripted"}}))
+            with LOCK:
+                data = STATE["files"].get(path.rsplit("/", 1)[-1])
+            return self.answer(entry, 200, data, "image/png") if data else self.answer(entry, 404, {"error": {"message": "no such file"}})
+        if kind == "other":
+            return self.answer(entry, 404, {"error": {"message": "no such route: " + path}})
+        key = config.get("key")
+        if key and key not in entry["auth"].values():
+            return self.answer(entry, 401, {"error": {"message": "invalid api key", "type": "invalid_request_error"}})
+        if kind == "poll":
+            return self.poll(entry, path)
+
+        source = None
+        if kind == "edits":
+            parsed = parse_multipart(body, entry["contentType"])
+            if parsed:
+                entry["form"], source = parsed
+        else:
+            try:
+                request = json.loads(body or b"null")
+            except ValueError:
+                request = None
+            entry["json"] = reduce_json(request)
+            if kind == "gemini" and isinstance(request, dict):
+                for content in request.get("contents") or []:
+                    for part in (content or {}).get("parts") or []:
+                        data = (part or {}).get("inlineData", {}).get("data") if isinstance(part, dict) else None
+                        if data and source is None:
+                            try:
+                                source = base64.b64decode(data)
+                            except ValueError:
+                                source = b""
+        image = png_decode(source) if source else None
+        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2]} if image else None
+
+        script = take_script(path, kind) or {}
+        entry["script"] = script or None
+        if script.get("close"):
+            return self.hang_up(entry)
+        if script.get("stall") or script.get("delayMs"):
+            wait = None if script.get("stall") else float(script["delayMs"]) / 1000.0
+            if self.client_closed_within(wait):
+                entry["outcome"] = "closed-by-client"
+                entry["closedAt"] = now_ms()
+                self.close_connection = True
+                return
+        if script.get("error") == "model_not_found":
+            return self.answer(entry, int(script.get("status", 503)), {"error": {
+                "code": "model_not_found", "message": "model_not_found: no available channel for this model"}})
+        if "status" in script or "json" in script or "text" in script:
+            status = int(script.get("status", 200))
+            if "text" in script:
+                return self.answer(entry, status, script["text"], "text/plain")
+            return self.answer(entry, status, script.get("json", {"error": {"message": "scripted %d" % status}}))
+
+        offset = script.get("offset", config["offset"])
+        colour = script.get("colour", config["colour"])
+        long_side = script.get("longSide", config["longSide"])
+        picture = transform(image or synthetic(), offset, colour, long_side)
+        if script.get("task") is not None:
+            with LOCK:
+                task_id = "t%d" % (len(STATE["tasks"]) + 1) if "taskId" not in script else str(script["taskId"])
+                STATE["tasks"][task_id] = {"polls": list(script["task"]) or [{"status": "success"}], "n": 0, "image": picture}
+            entry["taskId"] = task_id
+            return self.answer(entry, 200, {"data": {"task_id": task_id}} if script.get("taskNested") else {"task_id": task_id})
+        if script.get("noImage"):
+            reply = {"candidates": [{"content": {"parts": [{"text": "no picture today"}]}}]} if kind == "gemini" else {"data": []}
+            return self.answer(entry, 200, reply)
+        images = [picture]
+        for k in range(int(script.get("extra", 0))):
+            images.append(transform(image or synthetic(), offset, colour + 40 * (k + 1), long_side))
+        urls = []
+        for k in range(int(script.get("extraUrls", 0))):
+            urls.append(self.publish(transform(image or synthetic(), offset, colour + 40 * (k + 1) + 20, long_side)))
+        return self.answer(entry, 200, self.reply_for(kind, images, urls, bool(script.get("asUrl")), bool(script.get("duplicate"))))
+
+    def publish(self, png):
+        with LOCK:
+            name = "img%d.png" % (len(STATE["files"]) + 1)
+            STATE["files"][name] = png
+        return "http://127.0.0.1:%d/__double/files/%s" % (PORT[0], name)
+
+    def reply_for(self, kind, images, urls, as_url, duplicate):
+        if as_url:
+            urls = [self.publish(images[0])] + urls
+            images = images[1:]
+        b64 = [base64.b64encode(p).decode() for p in images]
+        if kind == "gemini":
+            parts = [{"inlineData": {"mimeType": "image/png", "data": d}} for d in b64]
+            extra = [{"url": u} for u in urls]
+            if duplicate and b64:
+                extra.append({"b64_json": b64[0]})
+            return {"candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP"}], "links": extra}
+        data = [{"b64_json": d} for d in b64] + [{"url": u} for u in urls]
+        if duplicate and b64:
+            data.append({"inlineData": {"mimeType": "image/png", "data": b64[0]}})
+        return {"created": int(time.time()), "data": data}
+
+    def poll(self, entry, path):
+        task_id = path.rsplit("/images/tasks/", 1)[-1]
+        entry["taskId"] = task_id
+        with LOCK:
+            task = STATE["tasks"].get(task_id)
+            if task:
+                step = task["polls"][min(task["n"], len(task["polls"]) - 1)]
+                task["n"] += 1
+        if not task:
+            return self.answer(entry, 404, {"error": {"message": "no such task"}})
+        entry["script"] = step
+        if "httpStatus" in step:
+            return self.answer(entry, int(step["httpStatus"]), step.get("json", {"error": {"message": "scripted"}}))
+        if "text" in step:
+            return self.answer(entry, 200, step["text"], "text/plain")
+        if "json" in step:
+            return self.answer(entry, 200, step["json"])
+        status = step.get("status")
+        reply = {"task_id": task_id}
+        if status is not None:
+            reply["status"] = status
+        if step.get("fail_reason") is not None:
+            reply["fail_reason"] = step["fail_reason"]
+        if str(status).lower() in ("success", "succeeded", "completed", "done", "finished") and not step.get("noImage"):
+            reply["data"] = [{"url": self.publish(task["image"])}] if step.get("asUrl") else [{"b64_json": base64.b64encode(task["image"]).decode()}]
+        return self.answer(entry, 200, reply)
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.request_queue_size = 64
+    PORT[0] = server.server_address[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("IMAGE_DOUBLE %d" % PORT[0], flush=True)
+    sys.stdin.read()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
