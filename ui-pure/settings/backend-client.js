@@ -343,7 +343,8 @@
     const had = !!readItem(rememberKey());
     removeItem(rememberKey());
     if (!inTutorial()) {
-      try { await removeToken(); } catch (e) { report(e.code || 'SECRET_STORE_UNAVAILABLE', '记住的登录没能从本机安全存储删掉：' + e.message); }
+      // Without a remembered record a failing store is no news to the user.
+      try { await removeToken(); } catch (e) { if (had) report(e.code || 'SECRET_STORE_UNAVAILABLE', '记住的登录没能从本机安全存储删掉：' + e.message); }
     }
     return had;
   }
