@@ -250,3 +250,50 @@ test('an account change reloads the settings before other modules react; keys an
   assert.ok(text.includes('主题、卡片排布和快捷键跟这台电脑走，不受影响。'));
   assert.equal(p.rt.momoKey, '');
 });
+
+test('the line row tells the mode, and switching to manual keeps the line in use as the address', async () => {
+  const p = settingsPage({ stored: { [RECORD]: { connectionsVersion: 1, provider: 'aji', lineModeV1: true, ajiLineMode: 'auto', ajiUrl: '' } } });
+  p.w.K4ProviderLines.configure({ fallback: { aji: ['https://fb.test'], momo: [] }, backend: { request: async () => ({ urls: [] }) } });
+  const box = p.document.createElement('div');
+  box.setAttribute('data-provider-line', 'aji');
+  box.innerHTML = '<span data-provider-line-status></span><button data-provider-line-race>重新测速</button><button data-provider-line-mode></button>'
+    + '<label data-provider-line-url><input data-setting="ajiUrl"></label>';
+  p.document.body.appendChild(box);
+  p.w.providerLinesBind(p.document.body);
+  const status = () => box.querySelector('[data-provider-line-status]').textContent;
+  const race = box.querySelector('[data-provider-line-race]');
+  assert.equal(status(), '自动选线 · 先在下面填好 Key，填完会自动测速');
+  assert.equal(race.disabled, true);
+  assert.equal(box.querySelector('[data-provider-line-url]').hidden, true);
+  p.rt.ajiKey = 'sk-1';
+  p.w.providerLinesPaint();
+  assert.equal(status(), '自动选线 · 还没测速（填好 Key 点「重新测速」）');
+  assert.equal(race.disabled, false);
+  box.querySelector('[data-provider-line-mode]').click();
+  assert.equal(p.rt.ajiLineMode, 'manual');
+  assert.equal(p.rt.ajiUrl, 'https://fb.test', 'the resolved line becomes the manual address');
+  assert.equal(box.querySelector('[data-setting="ajiUrl"]').value, 'https://fb.test');
+  assert.equal(p.stored().ajiLineMode, 'manual');
+  assert.ok(status().startsWith('手动填地址'));
+  assert.equal(race.hidden, true);
+  assert.equal(box.querySelector('[data-provider-line-mode]').textContent, '改回自动选线');
+  assert.equal(box.querySelector('[data-provider-line-url]').hidden, false);
+});
+
+test('cloud tools follow the local engine readiness until the user chooses', async () => {
+  let services = null;
+  const p = settingsPage({
+    before: (w) => {
+      w.K4CloudTools = { configure: (s) => { services = s; }, forgetPass() {}, ensureReady: () => Promise.resolve(), reconnect: () => Promise.resolve() };
+    },
+  });
+  // The stand-in shell has no engine environment command: not ready.
+  await p.settle();
+  assert.ok(services, 'the cloud tools got their services');
+  assert.equal(services.getMode(), true, 'the local engine is known not to be ready');
+  services.setMode(false);
+  assert.equal(p.rt.cloudToolsModeChosen, true);
+  assert.equal(services.getMode(), false);
+  assert.equal(p.stored().cloudToolsMode, false);
+  assert.equal(services.accountHealthUrl(), 'https://k4.lumivander.com/health');
+});
