@@ -674,7 +674,9 @@ void register_relay_commands(CommandTable& table) {
         if (!args) return r.reply.reject_text(argument_error_text(r.command, "args", args.error()));
         auto state = require_state<HttpState>(app, r, "HttpState");
         if (!state) return;
-        auto result = run_http_fetch(*state, *args);
+        RelayOptions options;
+        if (auto trust = app.service<RelayTrust>()) options.ca_file = trust->ca_file;
+        auto result = run_http_fetch(*state, *args, options);
         if (!result) return r.reply.reject_text(result.error());
         r.reply.resolve(*result);
     });

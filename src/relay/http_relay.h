@@ -56,6 +56,12 @@ struct RelayOptions {
     std::function<void()> after_body;
 };
 
+// Trust anchors that a test host registers as a service for http_fetch in place of the system
+// store; the program registers none.
+struct RelayTrust {
+    std::string ca_file;
+};
+
 // Runs one relayed request: the HttpFetchReply, or the labelled failure text.
 std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetchArgs& args,
                                                 const RelayOptions& options = {});

@@ -22,6 +22,8 @@
 //                                           an init script)
 // With --link-bridge it also starts the Photoshop link bridge on its fixed port, as the
 // program's set-up step does, for tests that drive the page against the plug-in double.
+// With --relay-ca <file> the relay trusts that certificate authority in place of the system
+// store, for tests that reach TLS doubles through http_fetch.
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -40,6 +42,7 @@
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
 #include "platform/fake/fake_window_shell.h"
+#include "relay/http_relay.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/page_channel.h"
@@ -304,10 +307,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     int port = 0;
     bool link_bridge = false;
+    std::string relay_ca;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
         else if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
         else if (std::strcmp(argv[i], "--link-bridge") == 0) link_bridge = true;
+        else if (std::strcmp(argv[i], "--relay-ca") == 0 && i + 1 < argc) relay_ca = argv[++i];
     }
 
     BuildOptions options;
@@ -316,6 +321,7 @@ int main(int argc, char** argv) {
     auto hub = std::make_shared<EventHub>();
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
+    if (!relay_ca.empty()) app->services().add(std::make_shared<RelayTrust>(RelayTrust{relay_ca}), "RelayTrust");
     create_configured_windows(*app);
     if (link_bridge) app->run_setup_hooks(SetupSlot::LinkBridge);
 

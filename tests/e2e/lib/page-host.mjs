@@ -39,9 +39,10 @@ export function tempHome(prefix = 'k4-e2e-') {
 }
 
 // Starts k4-page-host and waits for its line "K4_PAGE_HOST <base> <token>".
-export async function startPageHost({ port = 0, env, exe = path.join(buildDir, 'k4-page-host') } = {}) {
+// `args` are further options of the host (for example ['--relay-ca', file]).
+export async function startPageHost({ port = 0, env, exe = path.join(buildDir, 'k4-page-host'), args = [] } = {}) {
   const home = env ? null : tempHome('k4-page-host-');
-  const proc = spawn(exe, ['--port', String(port)], { env: env || home.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn(exe, ['--port', String(port), ...args], { env: env || home.env, stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = [];
   let buffered = '';
   const ready = new Promise((resolve, reject) => {

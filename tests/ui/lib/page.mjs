@@ -79,7 +79,18 @@ export const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
 
 // The real main page: ui.html's body, then every script it lists in its order (the joined
 // main script for "ui-main.js"). Throws when ui.html names a file that does not exist.
-export function mainPage({ shell = true, handlers = {}, query = 'ui-test=1', before, skip = [] } = {}) {
+// Commands the main page calls at every start, answered as an empty back end answers them:
+// no stored keys, the poll interval taken. A test's own handlers replace these.
+export const START_COMMANDS = Object.freeze({
+  secret_get: () => ({ ok: true, value: null }),
+  secret_set: () => ({ ok: true }),
+  secret_remove: () => ({ ok: true }),
+  secret_list: () => ({ ok: true, names: [] }),
+  link_set_poll_ms: (args) => ({ ok: true, pollMs: args && args.value }),
+});
+
+export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1', before, skip = [] } = {}) {
+  const handlers = { ...START_COMMANDS, ...own };
   const html = readUi('ui.html');
   const srcs = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
   const body = html.replace(/<script[\s\S]*?<\/script>/g, '').replace(/<link[^>]*>/g, '');

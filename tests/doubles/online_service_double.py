@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""The maker's online service as the page's client reaches it, for tests: real account state
+behind "/v1/auth/" (captcha, register, login, me, logout, password recovery; tokens issued and
+revoked, 401 with "AUTH_INVALID" or "AUTH_REQUIRED"), the public provider-line routes, "/health",
+and every other "/v1/..." route answered from a table the test sets. Every request is recorded.
+
+Prints one line "ONLINE_SERVICE <port>" once it listens on 127.0.0.1; ends when its standard
+input closes.
+
+Control routes for the test (not recorded):
+  GET  /__double/requests              the recorded requests, oldest first
+  GET  /__double/captchas              {captcha id: answer} of the captchas not yet used
+  GET  /__double/tokens                {token: e-mail} of the live tokens
+  POST /__double/accounts  {email, password, displayName?}   adds an account
+  POST /__double/revoke    {email}     revokes every token of that account
+  POST /__double/routes    {"routes": {"GET /v1/points": {"status", "json", "delay"}}}
+                                       answers for other routes; a key may carry a query
+                                       ("GET /v1/public/provider-endpoints?provider=aji")
+"""
+import json
+import os
+import random
+import secrets
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+LOCK = threading.Lock()
+STATE = {
+    "accounts": {},      # e-mail → {id, email, password, displayName}
+    "tokens": {},        # token → e-mail
+    "captchas": {},      # id → answer
+    "recovery": {},      # e-mail → code
+    "routes": {},        # "METHOD /path[?query]" → {status, json, delay}
+    "requests": [],
+    "next_id": 1,
+}
+
+
+def public_account(a):
+    return {"id": a["id"], "email": a["email"], "displayName": a.get("displayName", ""), "share_activity": False}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, status, value):
+        body = json.dumps(value, ensure_ascii=False).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def fail(self, status, code, message):
+        self.send_json(status, {"ok": False, "code": code, "message": message})
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(n) if n else b""
+        if not raw:
+            return {}
+        try:
+            return json.loads(raw)
+        except ValueError:
+            return {"__raw": raw.decode("utf-8", "replace")}
+
+    def bearer(self):
+        h = self.headers.get("Authorization") or ""
+        return h[7:] if h.startswith("Bearer ") else ""
+
+    def take_captcha(self, data):
+        cid, answer = str(data.get("captchaId") or ""), str(data.get("captcha") or "")
+        with LOCK:
+            expected = STATE["captchas"].pop(cid, None)
+        # One attempt per captcha, right or wrong.
+        return expected is not None and expected == answer.strip()
+
+    def issue(self, email):
+        token = "tok-" + secrets.token_hex(16)
+        with LOCK:
+            STATE["tokens"][token] = email
+        return token
+
+    def handle_any(self):
+        url = urlsplit(self.path)
+        path, query = url.path, url.query
+        data = self.body() if self.command in ("POST", "PUT", "PATCH", "DELETE") else {}
+        if path.startswith("/__double/"):
+            return self.control(path, data)
+        with LOCK:
+            STATE["requests"].append({
+                "method": self.command, "path": path, "query": {k: v[0] for k, v in parse_qs(query).items()},
+                "authorization": self.headers.get("Authorization") or "", "body": data,
+            })
+        if path.startswith("/v1/auth/"):
+            return self.auth(path, data)
+        if path == "/health":
+            return self.send_json(200, {"ok": True, "version": "test", "build": "double", "service": "k4-online-double"})
+        with LOCK:
+            route = STATE["routes"].get(self.command + " " + path + ("?" + query if query else "")) or STATE["routes"].get(self.command + " " + path)
+        if route is None:
+            if path == "/v1/public/provider-endpoints":
+                return self.send_json(200, {"urls": []})
+            return self.fail(404, "NOT_FOUND", "没有这个接口")
+        if route.get("delay"):
+            time.sleep(float(route["delay"]))
+        return self.send_json(int(route.get("status", 200)), route.get("json", {}))
+
+    def auth(self, path, data):
+        if path == "/v1/auth/captcha" and self.command == "POST":
+            cid = "cap-" + secrets.token_hex(6)
+            answer = "%04d" % random.randint(0, 9999)
+            with LOCK:
+                STATE["captchas"][cid] = answer
+            svg = '<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40"><text x="10" y="28">%s</text></svg>' % answer
+            return self.send_json(200, {"id": cid, "svg": svg})
+        if path == "/v1/auth/register" and self.command == "POST":
+            if not self.take_captcha(data):
+                return self.fail(400, "CAPTCHA_INVALID", "验证码不对")
+            email = str(data.get("email") or "").strip().lower()
+            with LOCK:
+                if email in STATE["accounts"]:
+                    exists = True
+                else:
+                    exists = False
+                    STATE["accounts"][email] = {"id": "acc-%d" % STATE["next_id"], "email": email,
+                                                "password": str(data.get("password") or ""), "displayName": str(data.get("displayName") or "")}
+                    STATE["next_id"] += 1
+                account = STATE["accounts"][email]
+            if exists:
+                return self.fail(409, "ACCOUNT_EXISTS", "这个邮箱已经注册过了")
+            return self.send_json(200, {"accessToken": self.issue(email), "account": public_account(account)})
+        if path == "/v1/auth/login" and self.command == "POST":
+            if not self.take_captcha(data):
+                return self.fail(400, "CAPTCHA_INVALID", "验证码不对")
+            email = str(data.get("email") or "").strip().lower()
+            with LOCK:
+                account = STATE["accounts"].get(email)
+            if not account or account["password"] != str(data.get("password") or ""):
+                return self.fail(401, "LOGIN_FAILED", "邮箱或密码不对")
+            return self.send_json(200, {"accessToken": self.issue(email), "account": public_account(account)})
+        if path == "/v1/auth/me" and self.command == "GET":
+            token = self.bearer()
+            if not token:
+                return self.fail(401, "AUTH_REQUIRED", "请先登录")
+            with LOCK:
+                email = STATE["tokens"].get(token)
+                account = STATE["accounts"].get(email) if email else None
+            if not account:
+                return self.fail(401, "AUTH_INVALID", "登录已失效，请重新登录")
+            return self.send_json(200, {"account": public_account(account)})
+        if path == "/v1/auth/logout" and self.command == "POST":
+            with LOCK:
+                STATE["tokens"].pop(self.bearer(), None)
+            return self.send_json(200, {"ok": True})
+        if path == "/v1/auth/recovery/request" and self.command == "POST":
+            email = str(data.get("email") or "").strip().lower()
+            code = "%06d" % random.randint(0, 999999)
+            with LOCK:
+                STATE["recovery"][email] = code
+            return self.send_json(200, {"delivery": "email", "devCode": code, "message": "验证码已发到邮箱"})
+        if path == "/v1/auth/recovery/confirm" and self.command == "POST":
+            email = str(data.get("email") or "").strip().lower()
+            with LOCK:
+                ok = STATE["recovery"].get(email) == str(data.get("code") or "") and email in STATE["accounts"]
+                if ok:
+                    STATE["recovery"].pop(email, None)
+                    STATE["accounts"][email]["password"] = str(data.get("newPassword") or "")
+                    # A reset signs out every device.
+                    for t in [t for t, e in STATE["tokens"].items() if e == email]:
+                        del STATE["tokens"][t]
+            if not ok:
+                return self.fail(400, "RECOVERY_CODE_INVALID", "验证码不对或已过期")
+            return self.send_json(200, {"message": "密码已重置，请重新登录"})
+        return self.fail(404, "NOT_FOUND", "没有这个接口")
+
+    def control(self, path, data):
+        with LOCK:
+            if path == "/__double/requests":
+                return self.send_json(200, STATE["requests"])
+            if path == "/__double/captchas":
+                return self.send_json(200, STATE["captchas"])
+            if path == "/__double/tokens":
+                return self.send_json(200, STATE["tokens"])
+            if path == "/__double/accounts":
+                email = str(data.get("email") or "").strip().lower()
+                STATE["accounts"][email] = {"id": data.get("id") or "acc-%d" % STATE["next_id"], "email": email,
+                                            "password": str(data.get("password") or ""), "displayName": str(data.get("displayName") or "")}
+                STATE["next_id"] += 1
+                return self.send_json(200, public_account(STATE["accounts"][email]))
+            if path == "/__double/revoke":
+                email = str(data.get("email") or "").strip().lower()
+                gone = [t for t, e in STATE["tokens"].items() if e == email]
+                for t in gone:
+                    del STATE["tokens"][t]
+                return self.send_json(200, {"revoked": len(gone)})
+            if path == "/__double/routes":
+                STATE["routes"].update(data.get("routes") or {})
+                return self.send_json(200, {"routes": len(STATE["routes"])})
+        return self.fail(404, "NOT_FOUND", "no such control route")
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("ONLINE_SERVICE %d" % server.server_address[1], flush=True)
+    sys.stdin.read()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

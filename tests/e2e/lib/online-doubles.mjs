@@ -1,0 +1,51 @@
+// The online service and relay-line doubles of tests/doubles as child processes: each prints
+// its ports on its first line and ends when its standard input closes.
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { repoRoot } from './page-host.mjs';
+
+const PYTHON = process.env.K4_TEST_PYTHON || '/usr/bin/python3';
+const DOUBLES = path.join(repoRoot, 'tests', 'doubles');
+
+function startDouble(script, args, prefix) {
+  const proc = spawn(PYTHON, [path.join(DOUBLES, script), ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const errors = [];
+  proc.stderr.on('data', (c) => errors.push(c.toString('utf8')));
+  return new Promise((resolve, reject) => {
+    let buffered = '';
+    const timer = setTimeout(() => reject(new Error(script + ' 没有在 30 秒内报到：' + errors.join(''))), 30000);
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(script + ' 提前退出 (' + code + ')：' + errors.join(''))); });
+    proc.stdout.on('data', (chunk) => {
+      buffered += chunk.toString('utf8');
+      const nl = buffered.indexOf('\n');
+      if (nl < 0) return;
+      const words = buffered.slice(0, nl).trim().split(/\s+/);
+      if (words[0] !== prefix) return;
+      clearTimeout(timer);
+      proc.removeAllListeners('exit');
+      const exited = new Promise((r) => proc.on('exit', r));
+      resolve({
+        proc,
+        ports: words.slice(1).map(Number),
+        stop: () => { if (proc.exitCode === null) proc.stdin.end(); return exited; },
+      });
+    });
+  });
+}
+
+// The online service: `base` is its address; `control(path, body)` drives its /__double/ routes.
+export async function startOnlineService() {
+  const d = await startDouble('online_service_double.py', [], 'ONLINE_SERVICE');
+  const base = 'http://127.0.0.1:' + d.ports[0];
+  async function control(route, body) {
+    const res = await fetch(base + '/__double/' + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } });
+    return res.json();
+  }
+  return { ...d, base, control };
+}
+
+// Relay lines over TLS; `lines` as ['300:0', '500:12', ...] (delay in ms : balance).
+export async function startRelayLines(tlsDir, lines) {
+  const d = await startDouble('relay_line_double.py', ['--tls-dir', tlsDir, ...lines.flatMap((l) => ['--line', l])], 'RELAY_LINES');
+  return { ...d, urls: d.ports.map((p) => 'https://127.0.0.1:' + p) };
+}
