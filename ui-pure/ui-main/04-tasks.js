@@ -423,6 +423,13 @@ function taskFailureReason(p, task) {
   const text = e && typeof e === 'object' ? tkStr(e.message) : tkStr(e);
   return text || tkStr(p.errorInfo && p.errorInfo.message) || tkStr(p.sub) || tkStr(task.errorInfo && task.errorInfo.message) || '任务失败';
 }
+// "TASK_FAILED" is only the shape's placeholder for an error that brought no code: such a
+// failure is reported as the generation failure, not as an unknown code.
+function taskFailureCode(p, task) {
+  const info = task.errorInfo || {};
+  const infoCode = info.code && info.code !== 'TASK_FAILED' ? info.code : '';
+  return String(p.errorCode || infoCode || 'AI_TASK_FAILED').toUpperCase();
+}
 function taskSelectionText(sel) {
   if (!sel || typeof sel !== 'object') return '';
   const w = tkNum(sel.width, tkNum(sel.right, 0) - tkNum(sel.left, 0));
@@ -479,7 +486,7 @@ function updateGenerationTask(taskId, patch) {
     if (status === 'failed' && !task._errorReported) {
       task._errorReported = true;
       const info = task.errorInfo || {};
-      const code = String(p.errorCode || info.code || 'AI_TASK_FAILED').toUpperCase();
+      const code = taskFailureCode(p, task);
       const keys = ['task:' + task.id];
       if (TASK_BRIDGE_FAIL_CODES.includes(code)) keys.push('bridge-offline');
       tkReport(code, { message: reason || taskFailureReason({}, task), stage: info.stage || tkStr(p.stage), taskId: task.taskId || String(task.id), context: taskErrorContext(task), resolveKey: keys });
@@ -502,7 +509,7 @@ function updateGenerationTask(taskId, patch) {
         K4Telemetry.task({
           feature: task.kind || 'generation', provider: task.connectionSlot || task.provider, modelType: task.model, size: task.size || task.mattingSize,
           aspectRatio: task.aspectRatio, batchSize: task.batch, result, elapsedMs: elapsed > 0 ? elapsed : 0,
-          errorCategory: status === 'failed' ? String((task.errorInfo && task.errorInfo.code) || p.errorCode || 'AI_TASK_FAILED').toUpperCase() : null,
+          errorCategory: status === 'failed' ? taskFailureCode(p, task) : null,
           presetId: task.presetId,
         });
         if ((result === 'success' || result === 'partial') && typeof K4Telemetry.heal === 'function') K4Telemetry.heal(task.kind || 'generation');

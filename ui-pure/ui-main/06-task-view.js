@@ -151,7 +151,12 @@ function cacheWriteError(label, reply) {
   e.cacheError = tkStr(r.error);
   return e;
 }
-const cacheAsBytes = (b) => (b instanceof Uint8Array ? b : b instanceof ArrayBuffer ? new Uint8Array(b) : ArrayBuffer.isView(b) ? new Uint8Array(b.buffer, b.byteOffset, b.byteLength) : new Uint8Array(0));
+// Tag checks rather than instanceof: bytes may come from another realm.
+function cacheAsBytes(b) {
+  if (b && ArrayBuffer.isView(b)) return new Uint8Array(b.buffer, b.byteOffset, b.byteLength);
+  if (Object.prototype.toString.call(b) === '[object ArrayBuffer]') return new Uint8Array(b);
+  return new Uint8Array(0);
+}
 
 async function cacheWriteRun(task, guard) {
   const cache = uiwin.cache;
@@ -381,7 +386,6 @@ async function cacheRestoreTasks() {
       const ok = shots.filter((s) => s && (s.hasImage || s.done)).length;
       const fixed = Object.assign({}, m, { status: ok > 0 ? 'done' : 'failed', sub: cacheLeftLine(ok, shots.length), completedAt: m.completedAt || m.savedAt || Date.now() });
       try { await uiwin.cache.writeMeta(r.project, r.runId, fixed); } catch (_) { /* the restore below still closes it */ }
-      r.meta = fixed;
     }
   } catch (_) { /* the sweep never stops the restore */ }
   if (!current()) return;
@@ -456,10 +460,13 @@ async function cacheRestoreOne(entry) {
     let status = saved;
     let pct = Number(m.pct) || 0;
     let sub = tkStr(m.sub);
+    let completedAt = Number(m.completedAt) > 0 ? Number(m.completedAt) : undefined;
     if (!CACHE_END_STATES.includes(saved)) {
       status = ok > 0 ? 'done' : 'failed';
       pct = 100;
       sub = cacheLeftLine(ok, shots.length);
+      // The same end time the start-up sweep gave the run, so the rewrite of its flag keeps it.
+      completedAt = completedAt || Number(m.savedAt) || Date.now();
     }
     const blocked = !!(m.migration && m.migration.returnBlocked === true);
     const snap = blocked ? null : (m.captureSnapshot && typeof m.captureSnapshot === 'object' ? m.captureSnapshot : null);
@@ -473,7 +480,7 @@ async function cacheRestoreOne(entry) {
       shots, outputs: shots.map((s, index) => (s.imgId ? { index, imgId: s.imgId, restoreState: 'done' } : null)).filter(Boolean), errors: [],
       pct, status, sub, page: 0, life: 0, errorInfo: null,
       sourceImgId, sourceImg: (sourceImgId && IMG.thumb(sourceImgId)) || placeholderSVG(startedAt % 360),
-      startedAt, completedAt: Number(m.completedAt) > 0 ? Number(m.completedAt) : undefined,
+      startedAt, completedAt,
       captureSnapshot: snap,
       sourceDocId: blocked ? null : (m.sourceDocId === undefined ? null : m.sourceDocId),
       sourceSelection: blocked ? null : (m.sourceSelection || (snap && snap.selection) || null),
