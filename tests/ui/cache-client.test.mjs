@@ -147,11 +147,13 @@ test('✕ while a save is held: the run\'s last meta says "inTaskbar" false and 
 });
 
 test('an old plug-in without the whole-canvas thumbnail: one log line, the run saved without it; a plug-in with it writes it once', async () => {
-  for (const [answer, wrote] of [[{ ok: false, error: '插件不认识这个操作' }, 0], [{ ok: true, data: { base64: 'AAEC' } }, 1]]) {
+  const lacking = { success: false, error: { code: 'UNKNOWN_ACTION', message: '插件不认识这个操作' } };
+  for (const [answer, wrote] of [[lacking, 0], [{ success: true, data: { base64: 'AAEC' } }, 1]]) {
     const cache = fakeCache();
     const asked = [];
     const p = taskPage({ cache });
-    p.run('function linkOnce(action, params) { window.__asked.push([action, params]); return Promise.resolve(window.__answer); }');
+    // The plug-in's answer, as the link client hands it over.
+    p.run('function linkQueue(action, params, meta) { window.__asked.push([action, params]); const r = window.__answer; setTimeout(() => (r.success ? meta.after(r.data, r) : meta.afterError(r)), 0); return Promise.resolve({ ok: true, requestId: "link-1" }); }');
     p.window.__asked = asked;
     p.window.__answer = answer;
     const t = start(p, { taskId: 'c1', batch: 2, captureSnapshot: snap('canvas.psd', 42) });
@@ -165,7 +167,8 @@ test('an old plug-in without the whole-canvas thumbnail: one log line, the run s
     assert.deepEqual(plain(asked[0]), ['ps.doc.canvasThumb', { docId: '42', maxEdge: 512 }]);
     const lines = p.linkLines.filter((m) => m.startsWith('[记录] 整画布小图不可用'));
     if (!wrote) {
-      assert.ok(lines.length >= 1 && lines.every((l) => l === '[记录] 整画布小图不可用，已退回选区缩略图：插件不认识这个操作'));
+      assert.deepEqual(lines, ['[记录] 整画布小图不可用，已退回选区缩略图：插件不认识这个操作'], 'one log line');
+      assert.equal(asked.length, 1, 'a plug-in without the action is not asked again');
       assert.equal(cache.meta(t.cacheProject, t.cacheRunId).status, 'done', 'the run is saved all the same');
     } else {
       assert.equal(asked.length, 1, 'once written, Photoshop is not asked again');
@@ -344,4 +347,18 @@ test('a first image that yields nothing drops the whole switch with one report',
   const btn = p.taskCards()[0].querySelector('[data-task-eye]');
   assert.ok(btn.classList.contains('off'));
   assert.equal(btn.title, '这一单缓存里没有底版（老任务或者档 1 算的）—— 缺文件，没法切');
+});
+
+test('a thumbnail that does not come back shows its shot as failed, and the flag rewrite keeps the image on record', async () => {
+  const cache = fakeCache();
+  const ns = 'a-anonymous~d-local-device~p-default';
+  const project = seed(cache, ns, '20260102-000000-5', { label: '缺图', status: 'done', inTaskbar: true, startedAt: 5, shots: [{ index: 0, done: true, hasImage: true }, { index: 1, done: true, hasImage: true }] }, { 'thumb_1.jpg': 'T1' });
+  const p = taskPage({ cache });
+  await settle(300);
+  const t = p.window.taskById(Number(p.taskCards()[0].getAttribute('data-task')));
+  assert.deepEqual(plain(t.shots.map((s) => [s.done, !!s.imgId, s.restoreState])), [[true, true, 'done'], [false, false, 'failed']]);
+  p.taskCards()[0].querySelector('[data-task-close]').click();
+  await settle(450);
+  const meta = cache.meta(project, '20260102-000000-5');
+  assert.deepEqual([meta.inTaskbar, plain(meta.shots.map((s) => [s.done, s.hasImage]))], [false, [[true, true], [true, true]]]);
 });

@@ -324,6 +324,8 @@ function cacheCanvasThumb(task) {
   if (!task || !task.cacheProject || !task.cacheRunId) return Promise.resolve(false);
   if (task._canvasThumbWritten) return Promise.resolve(true);
   if (task._canvasThumbFlight) return task._canvasThumbFlight;
+  // A plug-in that does not know the action will not learn it during this job.
+  if (task._canvasThumbMissing) return Promise.resolve(false);
   const cache = window.uiwin && uiwin.cache;
   if (!cache || typeof cache.writeFile !== 'function') return Promise.resolve(false);
   const snap = task.captureSnapshot && typeof task.captureSnapshot === 'object' ? task.captureSnapshot : {};
@@ -333,7 +335,11 @@ function cacheCanvasThumb(task) {
   const flight = (async () => {
     const r = await taskLinkOutcome('ps.doc.canvasThumb', { docId: String(docId), maxEdge: 512 });
     if (epoch !== taskAccountEpoch) return false;
-    if (!r || !r.ok) { logRecordsDiag('整画布小图不可用，已退回选区缩略图：' + tkStr(r && r.error)); return false; }
+    if (!r || !r.ok) {
+      if (r && r.code === 'UNKNOWN_ACTION') task._canvasThumbMissing = true;
+      logRecordsDiag('整画布小图不可用，已退回选区缩略图：' + tkStr(r && r.error));
+      return false;
+    }
     const data = r.data && typeof r.data === 'object' ? r.data : {};
     const text = [data.base64, data.data, data.image].find((v) => typeof v === 'string' && v);
     if (!text) return false;
@@ -964,9 +970,22 @@ function taskOpenSegment(task, card) {
   if (!opened) aiAddLog('这单没有能分割的图（要有出好的图和原图）', 'warn');
 }
 
+// One Photoshop action's own outcome: {ok, data} or {ok: false, error, code}.
 function taskLinkOutcome(action, params) {
-  if (typeof linkOnce === 'function') return linkOnce(action, params);
-  return Promise.resolve({ ok: false, error: 'Photoshop 没有回应' });
+  if (typeof linkQueue !== 'function') return Promise.resolve({ ok: false, error: 'Photoshop 没有回应', code: 'BRIDGE_UNAVAILABLE' });
+  return new Promise((resolve) => {
+    let done = false;
+    const settle = (v) => { if (!done) { done = true; resolve(v); } };
+    Promise.resolve(linkQueue(action, params, {
+      after: (data) => settle({ ok: true, data }),
+      afterError: (result) => {
+        const err = result && result.error && typeof result.error === 'object' ? result.error : {};
+        settle({ ok: false, error: typeof linkResultMessage === 'function' ? linkResultMessage(result) : tkStr(err.message) || '执行失败', code: tkStr(err.code) });
+      },
+    })).then((reply) => {
+      if (!reply || reply.ok !== true) settle({ ok: false, error: tkStr(reply && typeof reply.error === 'string' ? reply.error : reply && reply.error && reply.error.message) || 'Photoshop 没有回应', code: tkStr(reply && reply.error && reply.error.code) });
+    }, (e) => settle({ ok: false, error: tkErrText(e) }));
+  });
 }
 
 const segmentHost = {

@@ -73,7 +73,8 @@ function cacheMetaFromTask(task, project, runId, inTaskbar) {
     const s = s0 && typeof s0 === 'object' ? s0 : {};
     const orNull = (v) => (v === undefined ? null : v);
     return {
-      index, done: !!s.done, error: tkStr(s.error), restoreState: tkStr(s.restoreState), hasImage: !!s.imgId, hasRaw: !!s.rawSaved, hasBase: !!s.baseSaved,
+      index, done: !!s.done || !!(s._cacheKept && s._cacheKept.done), error: tkStr(s.error), restoreState: tkStr(s.restoreState),
+      hasImage: !!s.imgId || !!(s._cacheKept && s._cacheKept.hasImage), hasRaw: !!s.rawSaved, hasBase: !!s.baseSaved,
       autoVersion: tkStr(s.autoVersion), detailTier: tkStr(s.detailTier), detailLayerId: orNull(s.detailLayerId), tweenLayerId: orNull(s.tweenLayerId), tweenStrength: orNull(s.tweenStrength),
     };
   });
@@ -446,7 +447,11 @@ async function cacheRestoreOne(entry) {
         shots.push(shot);
       } else {
         const error = tkStr(s.error);
-        shots.push({ done: false, error, errorInfo: error ? taskErrorInfo(error, 'generate', 'AI_IMAGE_FAILED') : null, imgId: '', restoreState: tkStr(s.restoreState) || 'failed' });
+        const failed = { done: false, error, errorInfo: error ? taskErrorInfo(error, 'generate', 'AI_IMAGE_FAILED') : null, imgId: '', restoreState: tkStr(s.restoreState) || 'failed' };
+        // A thumbnail that did not come back this time (a read cut off by a reload, a file
+        // briefly locked) must not make the rewrite of the run's flag forget the image on disk.
+        if (s.hasImage) failed._cacheKept = { done: !!s.done, hasImage: true };
+        shots.push(failed);
       }
     }
     let sourceImgId = '';
