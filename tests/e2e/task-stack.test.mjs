@@ -139,7 +139,7 @@ test('the plug-in double\'s whole-canvas JPEG is written once; a plug-in without
   const doubles = [];
   try {
     const page = await mainPage(host);
-    const double = startPluginDouble({ maxCommands: 6, deadline: 12, wait: 1000 });
+    const double = startPluginDouble({ maxCommands: 6, deadline: 8, wait: 1000 });
     doubles.push(double);
     await until('插件替身连上', () => page.evaluate(() => linkRuntime.connected));
     const runJob = (taskId, docId) => page.evaluate(async ({ taskId, docId, png }) => {
@@ -161,7 +161,10 @@ test('the plug-in double\'s whole-canvas JPEG is written once; a plug-in without
     await page.waitForTimeout(1500);
     assert.equal(thumbResults().length, 1, 'Photoshop is asked once, whatever the number of saves');
     assert.deepEqual(run.bytes.slice(0, 3), [0xff, 0xd8, 0xff], 'the file is the plug-in\'s JPEG');
-    await double.stop();
+    // The double ends at its deadline and says goodbye; a killed one would leave a long poll
+    // behind that swallows the next command.
+    assert.equal(await double.exited, 0);
+    await until('插件替身断开', async () => !(await page.evaluate(() => linkRuntime.connected)));
 
     const old = startPluginDouble({ maxCommands: 6, deadline: 12, wait: 1000, lack: ['ps.doc.canvasThumb'] });
     doubles.push(old);

@@ -292,3 +292,40 @@ test('a patch that changes nothing visible changes nothing in the card', async (
   obs.disconnect();
   assert.deepEqual(seen.map((m) => m.type + ':' + (m.attributeName || '')), []);
 });
+
+test('the error stack gets the same clear button on its top card; its click clears the error cards', async () => {
+  const p = taskPage();
+  p.window.UI.notice({ title: '一' });
+  p.window.UI.notice({ title: '二' });
+  await tick(20);
+  const btn = p.document.querySelector('#errors [data-stack-trash="errors"]');
+  assert.ok(btn && btn.classList.contains('k4-stack-trash'));
+  assert.equal(btn.parentNode, p.run('topErrorEl()'));
+  assert.deepEqual([btn.title, btn.getAttribute('aria-label')], ['清掉全部报错卡（要你决定的当作「取消」；公告算已读）', '清掉全部报错卡']);
+  assert.ok(btn.querySelector('svg'), 'a trash-can icon');
+  btn.click();
+  await tick(400);
+  assert.deepEqual(p.cards(), []);
+  assert.equal(p.document.querySelector('[data-stack-trash="errors"]'), null);
+});
+
+test('the version menu lists the four versions with their states and closes on Escape', async () => {
+  const p = taskPage();
+  gen(p, { taskId: 'menu', batch: 1 });
+  p.window.updateGenerationTask('menu', { status: 'done', shots: [{ done: true, imgId: p.IMG.put('auto'), baseImgId: p.IMG.put('base'), restoreState: 'done', autoVersion: 'precise' }] });
+  const btn = p.taskCards()[0].querySelector('[data-task-eye]');
+  assert.equal(btn.textContent, '精准');
+  assert.equal(btn.getAttribute('aria-haspopup'), 'menu');
+  btn.click();
+  const menu = p.document.querySelector('.k4-color-menu');
+  assert.equal(menu.getAttribute('aria-label'), '选看哪一版');
+  assert.deepEqual([...menu.querySelectorAll('.k4-color-item')].map((i) => [i.querySelector('.k4-color-name').textContent, i.querySelector('.k4-color-state').textContent, i.getAttribute('aria-checked')]), [
+    ['底版（不校色）', '已算好', 'false'], ['全局校色', '选了再算', 'false'], ['精准校色', '正在看', 'true'], ['混合校色', '选了再算', 'false'],
+  ]);
+  assert.equal(p.window.colorMenuHit(-100, -100), false);
+  btn.click();
+  assert.equal(p.document.querySelector('.k4-color-menu'), null, 'a second click on the same button closes it');
+  btn.click();
+  p.document.dispatchEvent(new p.window.KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  assert.equal(p.document.querySelector('.k4-color-menu'), null);
+});

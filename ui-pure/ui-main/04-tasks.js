@@ -271,9 +271,14 @@ function taskMemorySweep() {
 }
 
 function taskHasPendingGeneration() { return taskList.some((t) => t && t.kind === 'generation' && !aiTaskIsTerminal(t)); }
-if (window.K4CommunityPresence && typeof K4CommunityPresence.configure === 'function') {
-  try { K4CommunityPresence.configure({ hasPendingGeneration: taskHasPendingGeneration }); } catch (_) {}
+// The presence service may load after the main script.
+function taskConfigurePresence() {
+  if (window.K4CommunityPresence && typeof K4CommunityPresence.configure === 'function') {
+    try { K4CommunityPresence.configure({ hasPendingGeneration: taskHasPendingGeneration }); } catch (_) {}
+  }
 }
+taskConfigurePresence();
+window.addEventListener('load', taskConfigurePresence, { once: true });
 
 function broadcastRecordsChanged() {
   try { window.dispatchEvent(new CustomEvent('lumivander:records-changed')); } catch (_) { /* nobody listening is fine */ }
@@ -1209,7 +1214,9 @@ function setStack() {
       let z = '';
       try { z = String(K4FreeMode.zIndex(K4FreeMode.cardUnitId(cardIdAt(i)))); } catch (_) { z = ''; }
       mainStyle(card, 'zIndex', z);
-      mainStyle(card, 'opacity', '1');
+      // Fully opaque by the style sheet: an inline value would keep covered cards visible
+      // through the collapse into the island.
+      mainStyle(card, 'opacity', '');
       const dim = card.querySelector(':scope > .bc-dim');
       if (dim) mainStyle(dim, 'opacity', '0');
       card.style.setProperty('--collapse-delay', '0s');
@@ -1234,7 +1241,7 @@ function setStack() {
       tkClass(card, 'is-current', d === 0);
       tkClass(card, 'stack-overflow-hidden', d >= MAX_STACK_VISIBLE);
       mainStyle(card, 'zIndex', String(count - d));
-      mainStyle(card, 'opacity', '1');
+      mainStyle(card, 'opacity', '');
       const dim = card.querySelector(':scope > .bc-dim');
       if (dim) mainStyle(dim, 'opacity', String(Math.min(0.62, Math.round(c * 0.2 * 100) / 100)));
       const delay = Math.round(d * 0.03 * 100) / 100 + 's';
@@ -1249,6 +1256,8 @@ function setStack() {
   try { renderEnginesCardFields(); } catch (_) {}
   if (window.K4StackOcclusion && typeof K4StackOcclusion.sync === 'function') { try { K4StackOcclusion.sync(); } catch (_) {} }
   if (typeof updateCollapsePill === 'function') { try { updateCollapsePill(); } catch (_) {} }
+  // The task stack hangs under the main pile, whose extent may just have changed.
+  if (typeof updateStackPositions === 'function') { try { updateStackPositions(); } catch (_) {} }
 }
 
 function generationFootInfo() {
