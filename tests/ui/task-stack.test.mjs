@@ -188,13 +188,14 @@ test('the point-to-matte picker always shows three places; an empty answer is di
 test('the pile: six cards with room for two steps put cards 4-6 under card 3, shadowless and inert', async () => {
   const p = taskPage();
   const w = p.window;
-  Object.defineProperty(w, 'innerHeight', { value: 800, configurable: true });
-  p.document.getElementById('tasks').style.top = '550px';
   for (let i = 0; i < 6; i++) gen(p, { taskId: 'k' + i });
   await tick(450);
-  w.setTasks();
+  // A window with room for two 34 px steps under the top card (150 px high, 6 px margin).
+  w.updateStackPositions();
+  const top = parseFloat(p.document.getElementById('tasks').style.top);
+  Object.defineProperty(w, 'innerHeight', { value: top + 156 + 2 * 34 + 5, configurable: true });
+  w.updateStackPositions();
   const cards = p.taskCards();
-  // (800 - 550 - 150 - 6) / 34 = 2 steps: three visible.
   assert.equal(w.taskVisibleCount(cards), 3);
   assert.deepEqual(cards.map((c) => c.style.transform), ['translateY(0px)', 'translateY(34px)', 'translateY(68px)', 'translateY(68px)', 'translateY(68px)', 'translateY(68px)']);
   assert.deepEqual(cards.map((c) => c.style.boxShadow === 'none'), [false, false, false, true, true, true]);
@@ -202,8 +203,8 @@ test('the pile: six cards with room for two steps put cards 4-6 under card 3, sh
   assert.deepEqual(cards.map((c) => c.querySelector('.t-dim').style.opacity), ['0', '0.2', '0.4', '0.4', '0.4', '0.4']);
   assert.deepEqual(cards.map((c) => c.classList.contains('stack-under')), [false, true, true, true, true, true]);
   // A window so short that no step fits: one card shows, all stay in the rotation.
-  Object.defineProperty(w, 'innerHeight', { value: 600, configurable: true });
-  w.setTasks();
+  Object.defineProperty(w, 'innerHeight', { value: top + 156 + 20, configurable: true });
+  w.updateStackPositions();
   assert.equal(w.taskVisibleCount(p.taskCards()), 1);
   assert.ok(p.taskCards().every((c) => c.style.transform === 'translateY(0px)'));
   assert.equal(p.taskCards().filter((c) => c.style.pointerEvents === 'auto').length, 1);
