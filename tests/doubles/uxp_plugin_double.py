@@ -106,15 +106,39 @@ class Bridge:
         return ok
 
 
-def answer_for(script, command):
+# A 16x12 baseline JPEG: what "ps.doc.canvasThumb" answers unless the script says otherwise.
+CANVAS_THUMB_JPEG = (
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAoHBwgHBgoICAgLCgoLDhgQDg0NDh0VFhEYIx8lJCIf"
+    "IiEmKzcvJik0KSEiMEExNDk7Pj4+JS5ESUM8SDc9Pjv/2wBDAQoLCw4NDhwQEBw7KCIoOzs7Ozs7"
+    "Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozv/wAARCAAMABADASIA"
+    "AhEBAxEB/8QAFgABAQEAAAAAAAAAAAAAAAAAAAUG/8QAGRAAAQUAAAAAAAAAAAAAAAAAAAITFFFh"
+    "/8QAFQEBAQAAAAAAAAAAAAAAAAAABQb/xAAXEQADAQAAAAAAAAAAAAAAAAAAAxZh/9oADAMBAAIR"
+    "AxEAPwDFS9EvSO4qw4qyxl0YO0bj/9k="
+)
+
+
+def builtin_answer(action, params):
+    if action == "ps.doc.canvasThumb":
+        return {"success": True, "data": {"base64": CANVAS_THUMB_JPEG, "mime": "image/jpeg",
+                                          "docId": (params or {}).get("docId")}}
+    return None
+
+
+def answer_for(script, command, lacking=()):
     action = command.get("action")
     spec = script.get(action)
     now = int(time.time() * 1000)
     record = {"requestId": command["requestId"], "action": action, "startedAt": now}
-    if spec is None:
-        record.update(success=True, data={"echo": command.get("params")})
-    else:
+    builtin = builtin_answer(action, command.get("params"))
+    if action in lacking:
+        # What an older plug-in answers for an action it does not know.
+        record.update(success=False, error={"code": "UNKNOWN_ACTION", "message": "插件不认识这个操作：%s" % action})
+    elif spec is not None:
         record.update(spec)
+    elif builtin is not None:
+        record.update(builtin)
+    else:
+        record.update(success=True, data={"echo": command.get("params")})
     record["finishedAt"] = int(time.time() * 1000)
     return record
 
@@ -155,7 +179,7 @@ def run(args):
             if c["requestId"] in seen:
                 out(ev="duplicate", requestId=c["requestId"])
             seen.add(c["requestId"])
-            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c))
+            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack))
             out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus)
             handled += 1
         if commands:
@@ -232,6 +256,7 @@ def main():
     p.add_argument("--script", default=None, help="JSON object: action -> result fields")
     p.add_argument("--log-level", default="info")
     p.add_argument("--no-pause", action="store_true")
+    p.add_argument("--lack", action="append", default=[], help="an action this plug-in does not know")
     # request
     p.add_argument("--method", default="GET")
     p.add_argument("--path", default="/k5/status")

@@ -101,11 +101,14 @@ test('collapse draws the island from the current card and the rest draws back in
   const before = await island();
   // The stack layout marks the current card; stand in for it here.
   await page.evaluate(() => { cards[cur].classList.add('is-current'); setCollapsed(true); });
-  await page.waitForTimeout(900);
+  // The deepest cards start last (0.03 s per depth) before their 340 ms fade.
+  await page.waitForTimeout(1300);
   const all = await island();
-  const top = all.find((c) => c.card === 'generation');
+  // The island is the current card, whichever an earlier navigation left in front.
+  const current = await page.evaluate(() => cards[cur].dataset.card);
+  const top = all.find((c) => c.card === current);
   assert.deepEqual([top.h, top.title, top.face, top.toggle, top.opacity], [44, '"柳青禾的晴岚画匣K4"', '0', '1', '1']);
-  for (const c of all.filter((x) => x.card !== 'generation')) assert.deepEqual([c.card, c.opacity, c.title], [c.card, '0', 'none']);
+  for (const c of all.filter((x) => x.card !== current)) assert.deepEqual([c.card, c.opacity, c.title], [c.card, '0', 'none']);
   for (const id of ['tasks', 'errors']) assert.equal((await box('#' + id)).opacity, '0', id + ' fades into the island');
   const toggle = await page.evaluate(() => {
     const b = cards[cur].querySelector('[data-collapse-toggle]').getBoundingClientRect();
@@ -118,16 +121,17 @@ test('collapse draws the island from the current card and the rest draws back in
   await page.waitForTimeout(700);
   const back = await island();
   assert.deepEqual(back.map((c) => [c.card, c.h, c.title]), before.map((c) => [c.card, c.h, 'none']));
-  assert.equal(back.find((c) => c.card === 'generation').h, 400);
-  assert.equal(back.find((c) => c.card === 'generation').face, '1');
+  assert.equal(back.find((c) => c.card === current).h, 400);
+  assert.equal(back.find((c) => c.card === current).face, '1');
   for (const id of ['tasks', 'errors']) assert.equal((await box('#' + id)).opacity, '1');
 });
 
 test('before the stack layout marks a card, every card takes the island form rather than vanishing', { skip }, async () => {
   await page.evaluate(() => { document.querySelectorAll('#stack > .block-card.is-current').forEach((c) => c.classList.remove('is-current')); setCollapsed(true); });
-  await page.waitForTimeout(900);
+  await page.waitForTimeout(1300);
   // Cards the page does not display at all (the role-hidden teach card) have no form.
+  // Cards the layout hides (the debug card by default) have none either.
   const forms = await page.evaluate(() => [...document.querySelectorAll('#stack > .block-card')].filter((c) => getComputedStyle(c).display !== 'none').map((c) => [Math.round(c.getBoundingClientRect().height), getComputedStyle(c).opacity]));
-  assert.ok(forms.length >= 11);
+  assert.ok(forms.length >= 10);
   assert.deepEqual(forms, forms.map(() => [44, '1']));
 });

@@ -108,14 +108,15 @@ test('the boot tail builds the card faces through the card hosts, and a face tha
     before: (w) => {
       w.renderGenerationCardFields = () => calls.push('generation');
       w.renderSettingsCardFields = () => { calls.push('settings'); throw new Error('设置卡面坏了'); };
-      w.renderEnginesCardFields = () => calls.push('engines-fields');
       w.recordsCardMount = () => { calls.push('records-mount'); return {}; };
       w.recordsCardReload = () => { calls.push('records-reload'); return Promise.resolve(); };
       w.enginesCardMount = () => { calls.push('engines-mount'); return {}; };
     },
   });
   await tick(10);
-  assert.deepEqual(calls, ['generation', 'settings', 'records-mount', 'records-reload', 'engines-fields', 'engines-mount']);
+  // The engines face is the page's own host, which asks the engines card host; the main pile's
+  // first layout, once every part has run, refreshes the settings and engines faces again.
+  assert.deepEqual(calls, ['generation', 'settings', 'records-mount', 'records-reload', 'engines-mount', 'engines-mount', 'settings', 'engines-mount']);
   assert.ok(logs.some((l) => l.level === 'warn' && l.text === '[卡面] 快捷卡渲染失败：设置卡面坏了'));
   assert.ok(logs.some((l) => l.text.includes('(LAYOUT_FAILED)')));
   assert.equal(window.ERR.bootOk, true);

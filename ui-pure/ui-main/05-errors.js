@@ -229,11 +229,36 @@ function clearAllErrorCards() {
   return n;
 }
 
-function clearFinishedTasks() {
-  const tasks = typeof taskList !== 'undefined' && Array.isArray(taskList) ? taskList : [];
-  const done = tasks.filter((t) => typeof aiTaskIsTerminal === 'function' && aiTaskIsTerminal(t));
-  for (const t of done) { if (typeof removeTask === 'function') removeTask(t.id); }
-  return done.length;
+// One-click clear of a stack: one button per stack, created once and moved onto the stack's
+// top card at the end of every layout. No message follows a clear: it would itself be a new
+// card on the error stack.
+const STACK_TRASH_ICON = '<svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">'
+  + '<path d="M4 7h16M9 7V4.5h6V7M6.5 7l1 13h9l1-13M10 11v5.5M14 11v5.5"/></svg>';
+const STACK_TRASH = {
+  tasks: { title: '清掉所有已经结束的任务卡（还在生成的留着；图都在「记录与恢复」里）', label: '清掉已结束的任务卡', run: () => { if (typeof clearFinishedTasks === 'function') clearFinishedTasks(); } },
+  errors: { title: '清掉全部报错卡（要你决定的当作「取消」；公告算已读）', label: '清掉全部报错卡', run: () => clearAllErrorCards() },
+};
+const stackTrashButtons = {};
+function placeStackTrash(stack, card) {
+  const spec = STACK_TRASH[stack];
+  if (!spec) return null;
+  let btn = stackTrashButtons[stack];
+  if (!card) { if (btn && btn.parentNode) btn.remove(); return null; }
+  if (!btn) {
+    btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'k4-stack-trash';
+    btn.setAttribute('data-stack-trash', stack);
+    btn.title = spec.title;
+    btn.setAttribute('aria-label', spec.label);
+    btn.innerHTML = STACK_TRASH_ICON;
+    // Neither a drag, a swipe nor the card's own click may start from the button.
+    for (const type of ['pointerdown', 'mousedown']) btn.addEventListener(type, (e) => e.stopPropagation());
+    btn.addEventListener('click', (e) => { e.preventDefault(); e.stopPropagation(); spec.run(); });
+    stackTrashButtons[stack] = btn;
+  }
+  if (btn.parentNode !== card) card.appendChild(btn);
+  return btn;
 }
 
 function topErrorEl() {
@@ -281,9 +306,10 @@ function setErrors() {
   if (!errorsEl) return;
   const live = errCards.filter((r) => !r.closed);
   const freeMode = !!(window.K4FreeMode && K4FreeMode.isActive && K4FreeMode.isActive());
-  errorsEl.querySelectorAll('.ec-more, .ec-more-list, .ec-trash').forEach((n) => n.remove());
+  errorsEl.querySelectorAll('.ec-more, .ec-more-list').forEach((n) => n.remove());
   if (!live.length) {
     errCur = 0;
+    placeStackTrash('errors', null);
     errorsEl.classList.remove('layout-overlap-fallback');
     if (freeMode && K4FreeMode.syncSpecialUnit) { try { K4FreeMode.syncSpecialUnit('errors'); } catch (_) {} }
     if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
@@ -374,17 +400,7 @@ function setErrors() {
       }
     }
   }
-  if (front) {
-    const trash = el('button', 'ec-trash', errorsEl);
-    trash.type = 'button';
-    trash.dataset.stackTrash = '1';
-    trash.title = '清掉全部报错卡（要你决定的当作「取消」；公告算已读）';
-    trash.setAttribute('aria-label', '清掉全部报错卡');
-    if (window.ICON) trash.innerHTML = ICON.render('broom', 14); else trash.textContent = '×';
-    trash.style.zIndex = '200';
-    trash.addEventListener('pointerdown', (e) => e.stopPropagation());
-    trash.addEventListener('click', (e) => { e.stopPropagation(); clearAllErrorCards(); });
-  }
+  placeStackTrash('errors', front ? front.el : null);
   if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
 }
 

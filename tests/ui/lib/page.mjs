@@ -102,7 +102,8 @@ export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1'
       // Browsers have IndexedDB; jsdom does not. The page's layout and background stores
       // need one, and each page gets an empty one of its own.
       if (!w.indexedDB) { w.indexedDB = new IDBFactory(); w.IDBKeyRange = IDBKeyRange; }
-      if (shell) { fake = fakeShell(w, { handlers }); w.__K4__ = fake.api; }
+      // The page restores its task bar at start; a fresh cache, as a new HOME has, lists nothing.
+      if (shell) { fake = fakeShell(w, { handlers: { cache_list: () => ({ ok: true, runs: [], root: '' }), ...handlers } }); w.__K4__ = fake.api; }
       if (before) before(w);
     },
   });

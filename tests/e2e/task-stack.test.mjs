@@ -1,0 +1,225 @@
+// The task stack on the real main page in Chromium against k4-page-host (real cache commands in
+// a temporary HOME): the task bar coming back after a restart, a card closed while its save is
+// held back staying closed after a reload, a card that a repeated unchanged progress leaves
+// untouched, the whole-canvas thumbnail from the plug-in double (and an old plug-in without
+// it), and the built-in completion sounds.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, openPage, startPageHost, buildDir } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const NS = 'a-anonymous~d-local-device~p-default';
+// A 16x12 JPEG as thumbnail bytes and a 2x2 PNG as a generated image.
+const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAoHBwgHBgoICAgLCgoLDhgQDg0NDh0VFhEYIx8lJCIfIiEmKzcvJik0KSEiMEExNDk7Pj4+JS5ESUM8SDc9Pjv/2wBDAQoLCw4NDhwQEBw7KCIoOzs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozv/wAARCAAMABADASIAAhEBAxEB/8QAFgABAQEAAAAAAAAAAAAAAAAAAAUG/8QAGRAAAQUAAAAAAAAAAAAAAAAAAAITFFFh/8QAFQEBAQAAAAAAAAAAAAAAAAAABQb/xAAXEQADAQAAAAAAAAAAAAAAAAAAAxZh/9oADAMBAAIRAxEAPwDFS9EvSO4qw4qyxl0YO0bj/9k=', 'base64');
+const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACAQMAAABIeJ9nAAAAA1BMVEUzZswgIiSpAAAADElEQVQI12NgYGAAAAAEAAEnNCcKAAAAAElFTkSuQmCC';
+
+let browser;
+before(async () => { if (!skip) browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); });
+
+async function seedRun(host, project, runId, meta, files = {}) {
+  for (const [name, bytes] of Object.entries(files)) {
+    const begin = await host.invoke('cache_begin_run', { project, runId });
+    assert.equal(begin.value.ok, true, JSON.stringify(begin.value));
+    const w = await host.invoke('cache_write_file', {}, { raw: bytes, headers: { token: String(begin.value.token), name } });
+    assert.equal(w.value.ok, true, JSON.stringify(w.value));
+  }
+  const m = await host.invoke('cache_write_meta', { project, runId, meta: { version: 1, repository: 'cache.v1', kind: 'generation', project, runId, ...meta } });
+  assert.equal(m.value.ok, true, JSON.stringify(m.value));
+}
+async function listed(host) { return (await host.invoke('cache_list', {})).value.runs; }
+const readRunFile = (page, run, name) => page.evaluate(async ({ project, runId, name }) => [...await uiwin.cache.readFile(project, runId, name)], { project: run.project, runId: run.runId, name });
+const metaOf = async (host, runId) => ((await listed(host)).find((r) => r.runId === runId) || {}).meta;
+async function mainPage(host) {
+  const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
+  return page;
+}
+const shots = (done, total) => Array.from({ length: total }, (_, i) => ({ index: i, done: i < done, hasImage: i < done, error: '' }));
+const thumbs = (n) => Object.fromEntries(Array.from({ length: n }, (_, i) => [['thumb_' + (i + 1) + '.jpg', JPEG], ['output_' + (i + 1) + '.png', Buffer.from('full-' + i)]]).flat());
+
+test('after a restart the task bar comes back from the cache, a run left running closed as done; a card closed mid-save stays closed after a reload', { skip }, async () => {
+  const host = await startPageHost();
+  try {
+    const page = await mainPage(host);
+    const reads = [];
+    page.on('request', (r) => { if (r.url().includes('/ipc/cache_read_file')) reads.push(JSON.parse(r.postData()).name); });
+    const live = NS + '__live.psd';
+    await seedRun(host, live, '20260101-100000-1', { namespaceId: NS, label: '跑了一半', status: 'running', inTaskbar: true, startedAt: 2000, savedAt: 2500, shots: shots(3, 8) }, thumbs(3));
+    await seedRun(host, NS + '__early.psd', '20260101-090000-2', { namespaceId: NS, label: '早的', status: 'done', pct: 100, inTaskbar: true, startedAt: 1000, shots: shots(1, 1) }, thumbs(1));
+    await seedRun(host, NS + '__closed.psd', '20260101-080000-3', { namespaceId: NS, label: '关掉的', status: 'done', inTaskbar: false, startedAt: 500, shots: shots(1, 1) }, thumbs(1));
+    const other = 'a-else~d-local-device~p-default__x.psd';
+    await seedRun(host, other, '20260101-070000-4', { namespaceId: 'a-else~d-local-device~p-default', label: '别人的', status: 'running', inTaskbar: true, startedAt: 3000, shots: shots(1, 2) }, thumbs(1));
+
+    // The restart.
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && taskList.length === 2, null, { timeout: 15000 });
+    const shown = await page.evaluate(() => taskList.map((t) => ({
+      label: t.label, status: t.status, sub: t.sub, images: t.shots.filter((s) => s.imgId).length, failed: t.shots.filter((s) => !s.done).length,
+      card: document.querySelector('#tasks .task[data-task="' + t.id + '"] .t-pct').textContent,
+    })));
+    assert.deepEqual(shown, [
+      { label: '跑了一半', status: 'done', sub: '上次没跑完 · 存下了 3/8 张', images: 3, failed: 5, card: '完成' },
+      { label: '早的', status: 'done', sub: '', images: 1, failed: 0, card: '完成' },
+    ], 'the later start is on top; the closed run and the other account\'s run stay in the cache');
+    const fixed = await metaOf(host, '20260101-100000-1');
+    assert.deepEqual([fixed.status, fixed.sub, fixed.inTaskbar], ['done', '上次没跑完 · 存下了 3/8 张', true]);
+    assert.equal((await metaOf(host, '20260101-070000-4')).status, 'running', 'another namespace is untouched');
+    assert.deepEqual([...new Set(reads)].sort(), ['thumb_1.jpg', 'thumb_2.jpg', 'thumb_3.jpg'], 'only thumbnails are read');
+
+    // A new job whose image write the test holds back; its card is closed meanwhile.
+    const held = [];
+    let holding = true;
+    const hold = (route) => { if (holding) held.push(route); else route.continue(); };
+    await page.route('**/ipc/cache_write_file', hold);
+    await page.evaluate(async (png) => {
+      const t = makeGenerationTask({ taskId: 'hold-1', batch: 2, presetTitle: '要关掉的', prompt: '关掉它', captureSnapshot: { docId: 5, docName: 'hold.psd', selection: { left: 0, top: 0, width: 2, height: 2 } } });
+      addTask(t);
+      const a = await IMG.putFromBase64(png, 'image/png');
+      updateGenerationTask('hold-1', { status: 'running', shots: [{ done: true, imgId: a, restoreState: 'done' }, { done: false }] });
+    }, PNG_B64);
+    await until('图片写入被扣住', () => held.length > 0);
+    await page.waitForTimeout(450);
+    await page.locator('#tasks .task:not(.leaving)').first().locator('[data-task-close]').click();
+    await page.waitForFunction(() => !taskList.some((t) => t.taskId === 'hold-1'));
+    holding = false;
+    for (const r of held) await r.continue();
+    await page.unroute('**/ipc/cache_write_file', hold);
+    const holdRun = await until('关掉的任务写完', async () => {
+      const run = (await listed(host)).find((r) => r.meta && r.meta.taskId === 'hold-1');
+      return run && run.meta.inTaskbar === false ? run : null;
+    });
+    await page.waitForTimeout(300);
+    assert.equal((await metaOf(host, holdRun.runId)).inTaskbar, false, 'the run\'s last meta is off the task bar');
+
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && taskList.length === 2, null, { timeout: 15000 });
+    await page.waitForTimeout(300);
+    assert.deepEqual(await page.evaluate(() => taskList.map((t) => t.label)), ['跑了一半', '早的'], 'the closed card stays gone after the reload');
+    await page.context().close();
+  } finally {
+    await host.stop();
+  }
+});
+
+test('a progress patch that changes nothing visible changes nothing in the card', { skip }, async () => {
+  const host = await startPageHost();
+  try {
+    const page = await mainPage(host);
+    await page.evaluate(async (png) => {
+      addTask(makeGenerationTask({ taskId: 'mo', batch: 3, presetTitle: '不动', captureSnapshot: { docId: 1, docName: 'mo.psd' } }));
+      const a = await IMG.putFromBase64(png, 'image/png');
+      updateGenerationTask('mo', { status: 'running', pct: 33, sub: '第 2 张', shots: [{ done: true, imgId: a, restoreState: 'done' }, { done: false }, { done: false }] });
+    }, PNG_B64);
+    // The entry, the glow and the progress sweeps have played out.
+    await page.waitForTimeout(3500);
+    const changes = await page.evaluate(async () => {
+      const card = document.querySelector('#tasks .task[data-task="' + taskById('mo').id + '"]');
+      const seen = [];
+      const obs = new MutationObserver((list) => { for (const m of list) seen.push(m.type + ':' + (m.attributeName || '') + ':' + (m.target.className || m.target.nodeName)); });
+      obs.observe(card, { subtree: true, attributes: true, childList: true, characterData: true });
+      for (let i = 0; i < 10; i++) { updateGenerationTask('mo', { pct: 33, sub: '第 2 张', cloudLive: 0 }); setTasks(); setStack(); }
+      await new Promise((r) => setTimeout(r, 100));
+      obs.disconnect();
+      return seen;
+    });
+    assert.deepEqual(changes, []);
+    await page.context().close();
+  } finally {
+    await host.stop();
+  }
+});
+
+test('the plug-in double\'s whole-canvas JPEG is written once; a plug-in without the action leaves one log line and the run saved', { skip }, async () => {
+  const host = await startLinkPageHost();
+  const doubles = [];
+  try {
+    const page = await mainPage(host);
+    const double = startPluginDouble({ maxCommands: 6, deadline: 8, wait: 1000 });
+    doubles.push(double);
+    await until('插件替身连上', () => page.evaluate(() => linkRuntime.connected));
+    const runJob = (taskId, docId) => page.evaluate(async ({ taskId, docId, png }) => {
+      addTask(makeGenerationTask({ taskId, batch: 2, presetTitle: taskId, captureSnapshot: { docId, docName: taskId + '.psd' } }));
+      const a = await IMG.putFromBase64(png, 'image/png');
+      const b = await IMG.putFromBase64(png, 'image/png');
+      updateGenerationTask(taskId, { status: 'running', shots: [{ done: true, imgId: a, restoreState: 'done' }, { done: false }] });
+      updateGenerationTask(taskId, { status: 'done', shots: [{ done: true, imgId: a, restoreState: 'done' }, { done: true, imgId: b, restoreState: 'done' }] });
+    }, { taskId, docId, png: PNG_B64 });
+    await runJob('with-thumb', 42);
+    const run = await until('整画布小图写进缓存', async () => {
+      const r = (await listed(host)).find((x) => x.meta && x.meta.taskId === 'with-thumb' && x.meta.status === 'done');
+      if (!r) return null;
+      const bytes = await readRunFile(page, r, 'canvas_thumb.jpg');
+      return bytes.length ? { ...r, bytes } : null;
+    });
+    assert.equal(run.meta.status, 'done');
+    const thumbResults = () => double.events.filter((e) => e.ev === 'result' && e.action === 'ps.doc.canvasThumb');
+    await page.waitForTimeout(1500);
+    assert.equal(thumbResults().length, 1, 'Photoshop is asked once, whatever the number of saves');
+    assert.deepEqual(run.bytes.slice(0, 3), [0xff, 0xd8, 0xff], 'the file is the plug-in\'s JPEG');
+    // The double ends at its deadline and says goodbye; a killed one would leave a long poll
+    // behind that swallows the next command.
+    assert.equal(await double.exited, 0);
+    await until('插件替身断开', async () => !(await page.evaluate(() => linkRuntime.connected)));
+
+    const old = startPluginDouble({ maxCommands: 6, deadline: 12, wait: 1000, lack: ['ps.doc.canvasThumb'] });
+    doubles.push(old);
+    await until('旧插件替身连上', () => page.evaluate(() => linkRuntime.connected));
+    await runJob('old-plugin', 43);
+    await until('旧插件回了不认识', () => old.events.some((e) => e.ev === 'result' && e.action === 'ps.doc.canvasThumb'));
+    const saved = await until('任务照常存下', async () => {
+      const r = (await listed(host)).find((x) => x.meta && x.meta.taskId === 'old-plugin' && x.meta.status === 'done');
+      return r || null;
+    });
+    await page.waitForTimeout(800);
+    const lines = await page.evaluate(() => linkRuntime.logs.map((l) => l.message).filter((m) => m.startsWith('[记录] 整画布小图')));
+    assert.deepEqual(lines, ['[记录] 整画布小图不可用，已退回选区缩略图：插件不认识这个操作：ps.doc.canvasThumb']);
+    assert.equal((await readRunFile(page, saved, 'canvas_thumb.jpg')).length, 0, 'no whole-canvas thumbnail without the action');
+    assert.equal(await page.evaluate(() => taskById('old-plugin').status), 'done', 'the job is not affected');
+    await page.context().close();
+  } finally {
+    for (const d of doubles) await d.stop();
+    await host.stop();
+  }
+});
+
+test('a built-in sound plays from the embedded assets at the set volume', { skip }, async () => {
+  const host = await startPageHost();
+  try {
+    const page = await mainPage(host);
+    const served = page.waitForResponse((r) => r.url().includes('/assets/sfx-k3/'), { timeout: 10000 });
+    const r = await page.evaluate(async () => {
+      const made = [];
+      const Orig = window.Audio;
+      window.Audio = function (src) { const a = new Orig(src); made.push(a); return a; };
+      const warns = [];
+      const slot = K4ReturnAppearance.playForResult({ total: 2, ok: 2 }, { soundEnabled: true, soundVolume: '40' }, { warn: (t) => warns.push(t) });
+      const a = made[0];
+      const outcome = await new Promise((res) => {
+        a.addEventListener('playing', () => res('playing'));
+        a.addEventListener('error', () => res('error ' + (a.error && a.error.code)));
+        setTimeout(() => res('timeout'), 5000);
+      });
+      return { slot, outcome, volume: a.volume, src: decodeURIComponent(new URL(a.src).pathname), warns, duration: a.duration };
+    });
+    const response = await served;
+    assert.deepEqual([r.slot, r.outcome, r.volume, r.src, r.warns], ['success', 'playing', 0.4, '/assets/sfx-k3/青禾唐笑.mp3', []]);
+    assert.ok(r.duration > 0.3 && r.duration < 3, 'a short clip: ' + r.duration);
+    assert.ok(response.status() === 200 || response.status() === 206, 'served from the embedded assets: ' + response.status());
+    assert.equal(response.headers()['content-type'], 'audio/mpeg');
+    // Every built-in sound is there and decodes.
+    const all = await page.evaluate(async () => Promise.all(K4ReturnAppearance.builtinSounds().map((n) => new Promise((res) => {
+      const a = new Audio(K4ReturnAppearance.audioUrl(n));
+      a.addEventListener('loadedmetadata', () => res([n, a.duration > 0.2]));
+      a.addEventListener('error', () => res([n, false]));
+    }))));
+    assert.deepEqual(all.filter(([, ok]) => !ok), []);
+    await page.context().close();
+  } finally {
+    await host.stop();
+  }
+});
