@@ -27,6 +27,7 @@
 #include <libsoup/soup.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -39,6 +40,7 @@
 #include "core/threads.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_dialogs.h"
 #include "platform/fake/fake_window_shell.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
@@ -316,6 +318,14 @@ int main(int argc, char** argv) {
     auto hub = std::make_shared<EventHub>();
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
+    // Native dialogs are answered from the test's script file (see fake_dialogs.h); without
+    // one every dialog is dismissed.
+    {
+        const char* script = std::getenv("K4_FAKE_DIALOGS");
+        const char* log = std::getenv("K4_FAKE_DIALOGS_LOG");
+        app->services().add<platform::Dialogs>(
+            std::make_shared<platform::FakeDialogs>(script ? script : "", log ? log : ""), "Dialogs");
+    }
     create_configured_windows(*app);
     if (link_bridge) app->run_setup_hooks(SetupSlot::LinkBridge);
 
@@ -362,5 +372,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int code = app->loop().run();
     g_object_unref(server);
-    return code;
+    // Ends as the program does: the exit actions (engines this run started are stopped), then
+    // the process, without tearing the App down under workers still running.
+    app->run_exit_actions();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
