@@ -200,15 +200,19 @@ class Env:
 
     def prepare(self):
         marker = self.marker()
-        reusable = bool(marker and marker.get("ready") is True and os.path.isfile(self.python())
-                        and marker.get("requirementsSha256") == file_digest(self.requirements))
+        needs_pip = bool(requirement_lines(self.requirements))
+        has_pip = os.path.isfile(os.path.join(self.venv, "bin", "pip"))
+        # Check and repair: an environment whose interpreter works is kept and its packages
+        # installed again; only a missing interpreter (or a missing pip that is now needed)
+        # means building it anew.
+        reusable = os.path.isfile(self.python()) and (has_pip or not needs_pip)
         self.drop_marker()
         if not reusable:
             self.remove_venv()
             self.check_cancel()
             self.say("创建独立 Python 环境…")
             argv = [sys.executable, "-I", "-m", "venv"]
-            if not requirement_lines(self.requirements):
+            if not needs_pip:
                 argv.append("--without-pip")
             argv.append(self.venv)
             if self.run(argv) != 0 or not os.path.isfile(self.python()):

@@ -24,10 +24,7 @@ import hashlib
 import json
 import os
 import shutil
-import ssl
-import sys
 import time
-import urllib.request
 from urllib.parse import urlsplit
 
 MODEL_EXTENSIONS = (".pt", ".bin", ".pth", ".onnx", ".model", ".safetensors")
@@ -243,6 +240,7 @@ class Manager:
         stage = self.staging()
         files_dir = os.path.join(stage, "files")
         os.makedirs(files_dir)
+        import ssl  # only a download needs TLS; the catalogue starts faster without it
         ctx = ssl.create_default_context()
         try:
             for item in self.manifest[key]["files"]:
@@ -264,6 +262,7 @@ class Manager:
         say("已下载 " + name)
 
     def fetch(self, url, dest, digest, limit, ctx):
+        import urllib.request
         say("下载 " + url)
         h = hashlib.sha256()
         size = 0

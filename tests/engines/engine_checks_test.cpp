@@ -1,6 +1,7 @@
 // The engine table, the path rule, the models folder, Python discovery against stand-in
 // interpreters, and the protocol's probes and checks against canned answers on free ports.
 #include "engine_test_support.h"
+#include "platform/fake/fake_desktop.h"
 #include "platform/tcp.h"
 
 namespace k4::test {
@@ -44,6 +45,21 @@ TEST(ModelsFolder, ChosenByModelFilesAtAnyDepthAndLoopsEnd) {
     EXPECT_EQ(engines::engine_models_dir(), res / "../Resources/engine/models");
     write_file(res / "engine/models/a/b/c/NET.ONNX", "m");
     EXPECT_EQ(engines::engine_models_dir(), res / "engine/models") << "the first candidate wins, extension case ignored";
+}
+
+TEST(OpenModelsDir, OnlyTheMainWindowMayOpenItAndItIsCreatedFirst) {
+    EngineWorld world;
+    auto desktop = std::make_shared<platform::FakeDesktop>();
+    world.app->services().add<platform::Desktop>(desktop, "Desktop");
+    fs::path dir = world.home.data_dir() / "models";
+    EXPECT_EQ(world.call("open_models_dir", nullptr, "setup", "lumivander://localhost/setup-window.html"),
+              (Json{{"ok", false}, {"error", "引擎操作仅允许软件主窗口调用。"}}));
+    EXPECT_FALSE(fs::exists(dir)) << "a refused call created the folder";
+    EXPECT_EQ(world.call("open_models_dir", nullptr), (Json{{"ok", true}, {"dir", dir.string()}}));
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(desktop->folders, std::vector<std::string>{dir.string()});
+    desktop->accept = false;
+    EXPECT_EQ(world.call("open_models_dir", nullptr)["error"], "打不开文件夹: 文件管理器没有启动");
 }
 
 // ---- Python discovery

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "platform/dialogs.h"
-#include "platform/event_loop.h"
+#include <functional>
 
 namespace k4::platform {
 
@@ -45,6 +45,19 @@ void place_over(GtkWidget* dlg, GtkWindow* owner) {
     gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
 }
 
+// Always queued to the main loop, never run on the calling worker: GTK belongs to the main
+// thread even while the main loop happens not to hold its context.
+void on_main_loop(std::move_only_function<void()> fn) {
+    auto* job = new std::move_only_function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::move_only_function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::move_only_function<void()>*>(p); });
+}
+
 template <class T>
 struct Pending {
     std::promise<T> promise;
@@ -55,7 +68,7 @@ public:
     DialogAnswer confirm(const ConfirmRequest& rq) override {
         auto* pending = new Pending<DialogAnswer>;
         auto answer = pending->promise.get_future();
-        invoke_on_main_context([rq, pending] {
+        on_main_loop([rq, pending] {
             GtkWindow* owner = owner_window(rq.owner);
             GtkWidget* dlg = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                                                     GTK_BUTTONS_NONE, "%s", rq.message.c_str());
@@ -78,7 +91,7 @@ public:
     std::optional<std::filesystem::path> pick(const PickRequest& rq) override {
         auto* pending = new Pending<std::optional<std::filesystem::path>>;
         auto answer = pending->promise.get_future();
-        invoke_on_main_context([rq, pending] {
+        on_main_loop([rq, pending] {
             GtkWindow* owner = owner_window(rq.owner);
             bool folder = rq.kind == PickKind::Folder;
             GtkWidget* dlg = gtk_file_chooser_dialog_new(
