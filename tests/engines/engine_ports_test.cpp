@@ -77,9 +77,10 @@ class EngineStartCases : public EnginePorts, public ::testing::WithParamInterfac
 
 TEST_P(EngineStartCases, TheStartAnswersReadyOrFailsWithItsReasonAndLeavesNoChild) {
     const auto& c = GetParam();
-    VirtualClock clock;
+    VirtualClock clock(false);
     if (c.virtual_time) make_world(clock);
     else make_world();
+    clock.go_virtual();  // the preparation ran at real speed; the start waits on virtual time
     behave(c.engine, c.behaviour);
     Json reply = world->call("engine_start", {{"which", c.engine}});
     fs::path log = world->logs() / (std::string(c.engine) + "-startup.log");
@@ -184,11 +185,12 @@ TEST_F(EnginePorts, OperationsDuringAStartAreRefusedAtOnce) {
 }
 
 TEST_F(EnginePorts, AnEngineThatAcceptsTheShutdownButStaysIsTerminatedAfterSixSeconds) {
-    VirtualClock clock;
+    VirtualClock clock(false);
     make_world(clock);
     behave("match", {{"shutdown", "ignore"}});
     ASSERT_EQ(world->call("engine_start", {{"which", "match"}})["ok"], true);
     auto pid = started_pid("match");
+    clock.go_virtual();
     auto before = clock.now();
     Json stop = engines::engine_stop_task(*world->host, "match", world->resource, world->logs());
     EXPECT_EQ(stop["stopped"], true) << stop.dump();
@@ -200,10 +202,11 @@ TEST_F(EnginePorts, AnEngineThatAcceptsTheShutdownButStaysIsTerminatedAfterSixSe
 }
 
 TEST_F(EnginePorts, AnEngineThatRefusesTheShutdownIsTerminatedAtOnce) {
-    VirtualClock clock;
+    VirtualClock clock(false);
     make_world(clock);
     behave("matting", {{"shutdown", "refuse"}});
     ASSERT_EQ(world->call("engine_start", {{"which", "matting"}})["ok"], true);
+    clock.go_virtual();
     auto before = clock.now();
     Json stop = engines::engine_stop_task(*world->host, "matting", world->resource, world->logs());
     EXPECT_EQ(stop["stopped"], true) << stop.dump();

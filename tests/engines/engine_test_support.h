@@ -30,19 +30,24 @@ namespace k4::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Virtual time: every sleep moves it on at once (with a short real pause so the children the
-// waits watch get some real time too).
+// Virtual time: a sleep moves the clock on by its whole length at a tenth of the real cost,
+// so the waits' children still get some real time. Until `go_virtual` (when constructed
+// real), it runs at real speed, so a start can become ready before a long wait is tested.
 class VirtualClock final : public engines::EngineClock {
 public:
-    engines::Clock::time_point now() override { return start_ + std::chrono::nanoseconds(ns_.load()); }
+    explicit VirtualClock(bool start_virtual = true) : virtual_(start_virtual) {}
+    void go_virtual() { virtual_ = true; }
+    engines::Clock::time_point now() override { return engines::Clock::now() + std::chrono::nanoseconds(skew_.load()); }
     void sleep(std::chrono::milliseconds d) override {
-        ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-        std::this_thread::sleep_for(2ms);
+        if (!virtual_) return std::this_thread::sleep_for(d);
+        auto real = d / 10;
+        std::this_thread::sleep_for(real);
+        skew_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d - real).count();
     }
 
 private:
-    engines::Clock::time_point start_ = engines::Clock::now();
-    std::atomic<std::int64_t> ns_{0};
+    std::atomic<bool> virtual_;
+    std::atomic<std::int64_t> skew_{0};
 };
 
 inline std::string read_all(const fs::path& p) {

@@ -157,6 +157,7 @@ TEST_F(ManagerRunner, ACancelRequestStartsACancelRunAtOnceAndRepeatsNoSoonerThan
     mr.operation = *id;
     mr.slot = &h.environment_slot;
     mr.cancel_args = {"--action", "cancel"};
+    mr.deadline = 3660s;  // virtual time runs fast; the cancel runs must finish well inside it
     auto report = engines::run_manager(h, mr);
     requester.join();
     ASSERT_TRUE(report.reply) << report.reply.error();
