@@ -30,24 +30,37 @@ namespace k4::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Virtual time: a sleep moves the clock on by its whole length at a tenth of the real cost,
-// so the waits' children still get some real time. Until `go_virtual` (when constructed
-// real), it runs at real speed, so a start can become ready before a long wait is tested.
+// Virtual time: only sleeps move it, each by its whole length, at a tenth of the real cost so
+// the children the waits watch still get some real time. Until `go_virtual` (when constructed
+// real) it is the real clock, so a start can become ready before a long wait is tested.
 class VirtualClock final : public engines::EngineClock {
 public:
-    explicit VirtualClock(bool start_virtual = true) : virtual_(start_virtual) {}
-    void go_virtual() { virtual_ = true; }
-    engines::Clock::time_point now() override { return engines::Clock::now() + std::chrono::nanoseconds(skew_.load()); }
+    explicit VirtualClock(bool start_virtual = true) {
+        if (start_virtual) go_virtual();
+    }
+    void go_virtual() {
+        std::lock_guard l(m_);
+        if (!virtual_) frozen_ = engines::Clock::now();
+        virtual_ = true;
+    }
+    engines::Clock::time_point now() override {
+        std::lock_guard l(m_);
+        return virtual_ ? frozen_ : engines::Clock::now();
+    }
     void sleep(std::chrono::milliseconds d) override {
-        if (!virtual_) return std::this_thread::sleep_for(d);
-        auto real = d / 10;
-        std::this_thread::sleep_for(real);
-        skew_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d - real).count();
+        bool v;
+        {
+            std::lock_guard l(m_);
+            v = virtual_;
+            if (v) frozen_ += d;
+        }
+        std::this_thread::sleep_for(v ? d / 10 : d);
     }
 
 private:
-    std::atomic<bool> virtual_;
-    std::atomic<std::int64_t> skew_{0};
+    std::mutex m_;
+    bool virtual_ = false;
+    engines::Clock::time_point frozen_;
 };
 
 inline std::string read_all(const fs::path& p) {
