@@ -6,7 +6,8 @@
 // commands' caller checks run unchanged; window operations go to the recording fake.
 //
 // Once listening it prints "K4_PAGE_HOST http://127.0.0.1:<port>/ <token>" on standard
-// output; it ends on SIGTERM or when its standard input closes.
+// output; it ends on SIGTERM or when its standard input closes, running the program's exit
+// actions first (engines it started are stopped).
 //
 //   GET  /<asset path>?token=T[&label=L]   the asset as the program serves it (the answer sets a
 //                                           cookie with the token, so the page's own scripts,
@@ -22,6 +23,8 @@
 //                                           an init script)
 // With --link-bridge it also starts the Photoshop link bridge on its fixed port, as the
 // program's set-up step does, for tests that drive the page against the plug-in double.
+// Native dialogs (confirmations, file pickers) are answered from the JSON file named by
+// K4_FAKE_DIALOGS and recorded to K4_FAKE_DIALOGS_LOG (see platform/fake/fake_dialogs.h).
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
