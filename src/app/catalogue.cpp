@@ -1,6 +1,7 @@
 #include "app/app_builder.h"
 #include "cache/run_cache.h"
 #include "color/color_native.h"
+#include "engines/engine_runtime.h"
 #include "link/link.h"
 #include "relay/http_relay.h"
 #include "services/perf_log.h"
@@ -17,6 +18,7 @@ void register_all_commands(CommandTable& table) {
     register_cache_commands(table);
     register_color_commands(table);
     register_link_commands(table);
+    engines::register_engine_commands(table);
 }
 
 }  // namespace k4
@@ -27,6 +29,7 @@ void install_area_hooks(App& app) {
     (void)app;
     install_cache(app);
     install_link(app);
+    engines::install_engines(app);
 }
 
 }  // namespace k4

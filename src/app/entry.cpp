@@ -12,6 +12,7 @@
 #include "core/threads.h"
 #include "core/paths.h"
 #include "platform/os.h"
+#include "platform/dialogs.h"
 #include "platform/window_shell.h"
 #include "platform/single_instance.h"
 #include "shell/crash_log.h"
@@ -83,6 +84,7 @@ int run_app() {
         hooks, {local_data_dir() / "webview", std::string(embedded_page_api_script())});
     app->services().add<platform::PageEvents>(shell, "PageEvents");
     app->services().add<platform::WindowShell>(shell, "WindowShell");
+    app->services().add<platform::Dialogs>(platform::make_gtk_dialogs(), "Dialogs");
     App* raw = app.get();
     platform::install_terminate_handler([raw] { raw->request_exit(0); });
 

@@ -6,7 +6,8 @@
 // commands' caller checks run unchanged; window operations go to the recording fake.
 //
 // Once listening it prints "K4_PAGE_HOST http://127.0.0.1:<port>/ <token>" on standard
-// output; it ends on SIGTERM or when its standard input closes.
+// output; it ends on SIGTERM or when its standard input closes, running the program's exit
+// actions first (engines it started are stopped).
 //
 //   GET  /<asset path>?token=T[&label=L]   the asset as the program serves it (the answer sets a
 //                                           cookie with the token, so the page's own scripts,
@@ -24,11 +25,14 @@
 // program's set-up step does, for tests that drive the page against the plug-in double.
 // With --relay-ca <file> the relay trusts that certificate authority in place of the system
 // store, for tests that reach TLS doubles through http_fetch.
+// Native dialogs (confirmations, file pickers) are answered from the JSON file named by
+// K4_FAKE_DIALOGS and recorded to K4_FAKE_DIALOGS_LOG (see platform/fake/fake_dialogs.h).
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -41,6 +45,7 @@
 #include "core/threads.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_dialogs.h"
 #include "platform/fake/fake_window_shell.h"
 #include "relay/http_relay.h"
 #include "shell/app_config.h"
@@ -322,6 +327,14 @@ int main(int argc, char** argv) {
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
     if (!relay_ca.empty()) app->services().add(std::make_shared<RelayTrust>(RelayTrust{relay_ca}), "RelayTrust");
+    // Native dialogs are answered from the test's script file (see fake_dialogs.h); without
+    // one every dialog is dismissed.
+    {
+        const char* script = std::getenv("K4_FAKE_DIALOGS");
+        const char* log = std::getenv("K4_FAKE_DIALOGS_LOG");
+        app->services().add<platform::Dialogs>(
+            std::make_shared<platform::FakeDialogs>(script ? script : "", log ? log : ""), "Dialogs");
+    }
     create_configured_windows(*app);
     if (link_bridge) app->run_setup_hooks(SetupSlot::LinkBridge);
 
@@ -368,5 +381,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int code = app->loop().run();
     g_object_unref(server);
-    return code;
+    // Ends as the program does: the exit actions (engines this run started are stopped), then
+    // the process, without tearing the App down under workers still running.
+    app->run_exit_actions();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
