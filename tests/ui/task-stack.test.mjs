@@ -227,7 +227,7 @@ test('the main pile steps 34 px, dims covered cards and lets only the current ca
   assert.ok(deep.classList.contains('stack-overflow-hidden'));
   assert.equal(deep.style.transform, 'translateY(102px)');
   assert.equal(deep.style.boxShadow, 'none');
-  assert.equal(p.document.querySelector('[data-generation-foot]').textContent, '1 张 · 2K · Auto');
+  assert.equal(p.document.querySelector('[data-generation-foot]').textContent, '1 张 · 2K · Auto · AJbanana3');
 });
 
 test('✕ takes the card off and keeps the run; the clear removes exactly the finished cards and sits on the top card only while one is finished', async () => {

@@ -110,7 +110,8 @@ export function taskPage({ cache = fakeCache(), handlers = {}, before } = {}) {
   const p = mainPage({
     skip: ['kit/image-store.js'],
     handlers: { ...cache.handlers, ...handlers },
-    before: (w) => { IMG = fakeImageStore(w); if (before) before(w); },
+    // The fixtures' runs name the device "local-device"; pin it so the page's namespace is theirs.
+    before: (w) => { w.localStorage.setItem('lumivander.device-id.v1', 'local-device'); IMG = fakeImageStore(w); if (before) before(w); },
   });
   const { window } = p;
   const ns = () => window.LUMIVANDER_STORAGE.namespaceId();
