@@ -28,6 +28,10 @@ public:
     // Bytes received (0: the peer closed its side), or the system's error text; a receive
     // time-out is an error too.
     std::expected<std::size_t, std::string> recv(char* buf, std::size_t cap);
+    // The same, but waiting no later than `deadline` in all: a passed deadline is the
+    // system's receive time-out text, as a time-out of `recv` would be.
+    std::expected<std::size_t, std::string> recv_before(char* buf, std::size_t cap,
+                                                        std::chrono::steady_clock::time_point deadline);
     // Writes everything; false on the first error.
     bool send_all(std::string_view bytes);
 
@@ -36,6 +40,8 @@ public:
     void shutdown_both();
 
     PeerFamily peer_family() const;
+    // Bytes received by the system and not read yet (0 when unknown).
+    std::size_t bytes_waiting() const;
 
 private:
     int fd_;

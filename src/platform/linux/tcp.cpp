@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,14 @@ std::expected<std::size_t, std::string> TcpStream::recv(char* buf, std::size_t c
     }
 }
 
+std::expected<std::size_t, std::string> TcpStream::recv_before(char* buf, std::size_t cap,
+                                                              std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(errno_text(EAGAIN));
+    if (auto t = set_recv_timeout(left); !t) return std::unexpected(t.error());
+    return recv(buf, cap);
+}
+
 bool TcpStream::send_all(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -97,6 +106,12 @@ PeerFamily TcpStream::peer_family() const {
     if (ss.ss_family == AF_INET) return PeerFamily::IPv4;
     if (ss.ss_family == AF_INET6) return PeerFamily::IPv6;
     return PeerFamily::Other;
+}
+
+std::size_t TcpStream::bytes_waiting() const {
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
 }
 
 std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::bind(const std::string& host, std::uint16_t port) {
