@@ -75,7 +75,7 @@ GuideStats local_variance(const Plane& guide, std::size_t radius) {
 Plane guided_filter(const GuideStats& st, const Plane& p) {
   require_same_size(st.guide, p);
   const std::size_t k = 2 * st.radius + 1, w = p.width, h = p.height;
-  Plane mean_p(w, h), a(w, h), b(w, h), q(w, h);
+  Plane mean_p(w, h), a(w, h), b(w, h);
   Buffer<double> scratch;
   box_filter_core(w, h, k, LoadPlane{p}, StoreMean{mean_p}, scratch);
   box_filter_core(w, h, k, LoadProduct{st.guide, p},
@@ -95,7 +95,9 @@ Plane guided_filter(const GuideStats& st, const Plane& p) {
                   },
                   scratch);
   // q = box(a) * I + box(b): the first pass leaves box(a) * I in q, the second
-  // adds box(b).
+  // adds box(b). q takes mean_p's storage (every sample is written before it is
+  // read) and a goes once read, so three planes live here, not four.
+  Plane q = std::move(mean_p);
   box_filter_core(w, h, k, LoadPlane{a},
                   [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
                     const float* g = st.guide.row(y) + x0;
@@ -103,6 +105,7 @@ Plane guided_filter(const GuideStats& st, const Plane& p) {
                     for (std::size_t c = 0; c < n; ++c) o[c] = static_cast<float>(mean[c]) * g[c];
                   },
                   scratch);
+  a = Plane();
   box_filter_core(w, h, k, LoadPlane{b},
                   [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
                     float* o = q.row(y) + x0;

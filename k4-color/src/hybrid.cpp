@@ -84,22 +84,32 @@ inline float from_key(std::uint32_t k) {
 // normalised correlation in a k2 window, blurred once more.
 Plane structure_similarity(const Plane& S, const Plane& R, std::size_t k2) {
   const std::size_t n = S.size();
+  // The statistics are folded together as soon as each is made, so no more than five
+  // planes live at once; every value is the one the plain formula gives, step for step.
   const Plane muS = gaussian_blur(S, k2), muR = gaussian_blur(R, k2);
-  Plane vS = gaussian_blur(product(S, S), k2);
-  Plane vR = gaussian_blur(product(R, R), k2);
-  Plane sim = gaussian_blur(product(S, R), k2);
   const float *ms = muS.samples.data(), *mr = muR.samples.data();
-  float *ps = vS.samples.data(), *pr = vR.samples.data(), *pc = sim.samples.data();
+  Plane vS = product(S, S);
+  gaussian_blur_inplace(vS, k2);
+  float* ps = vS.samples.data();
+  for_each_sample(n, [&](std::size_t i) { ps[i] = std::max(ps[i] - ms[i] * ms[i], 1e-6f); });
+  Plane den = product(R, R);
+  gaussian_blur_inplace(den, k2);
+  float* pd = den.samples.data();
+  for_each_sample(n, [&](std::size_t i) { pd[i] = std::max(pd[i] - mr[i] * mr[i], 1e-6f) * ps[i]; });
+  vS = Plane();
+  Plane sim = product(S, R);
+  gaussian_blur_inplace(sim, k2);
+  float* pc = sim.samples.data();
   for_each_sample(n, [&](std::size_t i) {
-    const float vs = ps[i] - ms[i] * ms[i];
-    const float vr = pr[i] - mr[i] * mr[i];
     const float csr = pc[i] - ms[i] * mr[i];
-    const float ncc = csr / std::sqrt(std::max(vr, 1e-6f) * std::max(vs, 1e-6f));
+    const float ncc = csr / std::sqrt(pd[i]);
     float s = (ncc - 0.25f) / std::max(1.0f - 0.25f, 1e-6f);
     s = s > 0.0f ? s : 0.0f;
     pc[i] = s < 1.0f ? s : 1.0f;
   });
-  return gaussian_blur(sim, k2);
+  den = Plane();
+  gaussian_blur_inplace(sim, k2);
+  return sim;
 }
 
 }  // namespace
@@ -171,13 +181,7 @@ Plane color_difference(const Image3& a, const Image3& b) {
 
 Image3 high_pass(Image3 img, std::size_t k1) {
   const std::vector<float> kernel = gaussian_kernel(2 * k1 + 1);
-  for (int c = 0; c < 3; ++c) {
-    Plane& p = img.channel(c);
-    const Plane blur = sep_conv(p, kernel);
-    float* s = p.samples.data();
-    const float* bl = blur.samples.data();
-    for_each_sample(p.size(), [&](std::size_t i) { s[i] = s[i] - bl[i]; });
-  }
+  for (int c = 0; c < 3; ++c) subtract_sep_conv_inplace(img.channel(c), kernel);
   return img;
 }
 
@@ -185,10 +189,10 @@ Plane detail_energy(const Image3& high, std::size_t k3) {
   Plane l = luma_f32(high);
   float* s = l.samples.data();
   for_each_sample(l.size(), [&](std::size_t i) { s[i] = s[i] * s[i]; });
-  Plane e = gaussian_blur(l, k3);
-  float* o = e.samples.data();
-  for_each_sample(e.size(), [&](std::size_t i) { o[i] = std::sqrt(std::max(o[i], 0.0f)); });
-  return e;
+  gaussian_blur_inplace(l, k3);
+  float* o = l.samples.data();
+  for_each_sample(l.size(), [&](std::size_t i) { o[i] = std::sqrt(std::max(o[i], 0.0f)); });
+  return l;
 }
 
 Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<std::string>& notes) {
@@ -215,8 +219,10 @@ Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<s
     my = Plane();
     R = gray8_to_plane(luma_plane(warped));
     // The warped reference is only needed for its detail energy; it is dropped
-    // before the structure planes are made.
-    Er = detail_energy(high_pass(bilateral_filter(warped), k.k1), k.k3);
+    // as soon as its smoothed copy exists.
+    Image3 smooth = bilateral_filter(warped);
+    warped = Image3();
+    Er = detail_energy(high_pass(std::move(smooth), k.k1), k.k3);
   }
   S = gray8_to_plane(gs);
   gs = Gray8();

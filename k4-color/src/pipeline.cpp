@@ -110,7 +110,10 @@ std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Ima
       align_to_reference(source, reference, res.notes);
     }
   }
-  if (options.want_base) res.base = source;
+  if (options.want_base) {
+    if (options.base_as_rgba) res.base_rgba = image3_to_rgba(source);
+    else res.base = source;
+  }
 
   if (options.color) {
     if (stretched && options.method != ColorMethod::Global) {
