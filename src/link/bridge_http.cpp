@@ -263,28 +263,25 @@ void BridgeServer::accept_loop() {
 bool BridgeServer::make_room() {
     if (live_.size() - evicting_ < limits_.max_connections) return true;
     // A connection that is only draining after its reply goes first, then the oldest one
-    // still sending its head. One whose bytes are waiting unread is passed over while there
-    // is another: it has just sent something (the plug-in sends its whole head at once)
-    // and its thread has not read it yet, whereas a half head that stopped has nothing
-    // waiting. A flood of half heads then churns through itself.
-    Connection* best = nullptr;
-    int best_rank = 0;
+    // still sending its head. One whose bytes are waiting unread is never taken: it has just
+    // sent something (the plug-in sends its whole head at once) that its thread has not read
+    // yet, whereas a half head that stopped has nothing waiting. A flood of half heads then
+    // churns through itself while the plug-in's requests get through.
+    Connection* victim = nullptr;
     for (auto& [id, c] : live_) {
         if (c->evicted) continue;
         ConnectionPhase p = c->phase.load();
-        if (p != ConnectionPhase::Head && p != ConnectionPhase::Draining) continue;
-        const int rank = p == ConnectionPhase::Draining ? 2 : (c->stream->bytes_waiting() == 0 ? 1 : 0);
-        if (!best || rank > best_rank) {
-            best = c.get();
-            best_rank = rank;
-            if (rank == 2) break;
+        if (p == ConnectionPhase::Draining) {
+            victim = c.get();
+            break;
         }
+        if (p == ConnectionPhase::Head && !victim && c->stream->bytes_waiting() == 0) victim = c.get();
     }
-    if (!best) return false;
-    best->evicted = true;
+    if (!victim) return false;
+    victim->evicted = true;
     ++evicting_;
     ++evicted_total_;
-    best->stream->shutdown_both();
+    victim->stream->shutdown_both();
     return true;
 }
 

@@ -219,9 +219,23 @@ BridgeReply BridgeHandler::bootstrap(const BridgeRequest& r) {
 void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait) {
     auto& link = *env_.link;
     auto deadline = std::chrono::steady_clock::now() + wait;
+    auto ready = [&] { return !link.queue.empty() || cancelled_.load(); };
     std::unique_lock lock(link.queue_mutex);
-    // A wake-up that finds the queue empty (another poll drained it) waits out the rest.
-    link.queue_cv.wait_until(lock, deadline, [&] { return !link.queue.empty() || cancelled_.load(); });
+    auto bell = platform::Doorbell::create();
+    if (!bell) {
+        // A wake-up that finds the queue empty (another poll drained it) waits out the rest.
+        link.queue_cv.wait_until(lock, deadline, ready);
+        return;
+    }
+    link.waiting_polls.push_back(bell.get());
+    while (!ready()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        lock.unlock();
+        bell->wait(left);
+        lock.lock();
+    }
+    std::erase(link.waiting_polls, bell.get());
 }
 
 std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
@@ -238,6 +252,7 @@ std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
 void BridgeHandler::cancel_waits() {
     cancelled_.store(true);
     std::lock_guard lock(env_.link->queue_mutex);
+    for (auto* bell : env_.link->waiting_polls) bell->ring();
     env_.link->queue_cv.notify_all();
 }
 

@@ -66,6 +66,28 @@ private:
     int fd_;
 };
 
+// Wakes one waiting thread through a pipe. The system hands such a wake-up to the thread
+// with the waker's hint that it is about to wait itself, so the woken thread usually runs at
+// once on the waker's core; a condition variable's wake-up goes to the sleeper's own, idle
+// core and costs several loopback round trips on a virtual machine.
+class Doorbell {
+public:
+    // Null when the system has no descriptors to spare.
+    static std::unique_ptr<Doorbell> create();
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    // Any thread; rings that are not waited for yet are kept until the next wait.
+    void ring();
+    // True when rung within `limit` (the rings so far are used up).
+    bool wait(std::chrono::milliseconds limit);
+
+private:
+    Doorbell(int r, int w) : read_(r), write_(w) {}
+    int read_, write_;
+};
+
 // Connects with a time-out on the connection attempt itself.
 std::expected<std::unique_ptr<TcpStream>, std::string> tcp_connect(const std::string& host, std::uint16_t port,
                                                                    std::chrono::milliseconds limit);

@@ -99,12 +99,20 @@ TEST_F(BridgeFloodTest, AtTheCapTheOldestHalfHeadMakesRoomButPairedPollsStay) {
     auto poll = [&] {
         polls.push_back(std::async(std::launch::async, [&] { return send(get("/k5/commands?wait=3000", tok)); }));
     };
+    auto polls_waiting = [&](std::size_t n) {
+        return test::eventually([&] {
+            std::lock_guard l(link->queue_mutex);
+            return link->waiting_polls.size() == n;
+        });
+    };
     for (int i = 0; i < 2; ++i) poll();
-    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 2; }));
+    ASSERT_TRUE(polls_waiting(2));
     auto half = open();
     ASSERT_TRUE(half);
     half->send_all("GET /k5/status HTTP/1.1\r\nHo");
     ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 3; }));
+    // Its bytes must have been read (bytes still waiting mean a peer that is sending now).
+    std::this_thread::sleep_for(300ms);
 
     EXPECT_EQ(send(get("/k5/status")).status, "200 OK") << "the plug-in's request was refused at the cap";
     EXPECT_EQ(server->evicted_connections(), 1u);
@@ -115,7 +123,7 @@ TEST_F(BridgeFloodTest, AtTheCapTheOldestHalfHeadMakesRoomButPairedPollsStay) {
 
     // Paired polls alone at the cap: none of them is taken, the newcomer is refused.
     poll();
-    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 3; }));
+    ASSERT_TRUE(polls_waiting(3));
     EXPECT_FALSE(send(get("/k5/status")).answered);
     EXPECT_EQ(server->evicted_connections(), 1u);
     enqueue("ps.doc.info");

@@ -1,5 +1,6 @@
 #include "platform/tcp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -159,6 +160,36 @@ std::expected<std::unique_ptr<TcpStream>, std::string> TcpListener::accept() {
 }
 
 void TcpListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::unique_ptr<Doorbell> Doorbell::create() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    return std::unique_ptr<Doorbell>(new Doorbell(fds[0], fds[1]));
+}
+
+Doorbell::~Doorbell() {
+    ::close(read_);
+    ::close(write_);
+}
+
+void Doorbell::ring() {
+    const char one = 1;
+    // A full pipe already holds a ring; nothing more to say.
+    while (::write(write_, &one, 1) < 0 && errno == EINTR) {
+    }
+}
+
+bool Doorbell::wait(std::chrono::milliseconds limit) {
+    pollfd p{read_, POLLIN, 0};
+    int rc;
+    do rc = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)));
+    while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    char buf[64];
+    while (::read(read_, buf, sizeof buf) > 0) {
+    }
+    return true;
+}
 
 std::expected<std::unique_ptr<TcpStream>, std::string> tcp_connect(const std::string& host, std::uint16_t port,
                                                                    std::chrono::milliseconds limit) {
