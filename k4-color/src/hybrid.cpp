@@ -195,15 +195,20 @@ Plane detail_energy(const Image3& high, std::size_t k3) {
   return l;
 }
 
-Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<std::string>& notes) {
+Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes) {
   for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
   const std::size_t w = source.width, h = source.height, n = w * h;
   const HybridSizes k = hybrid_sizes(w, h);
 
   Gray8 gs = luma_plane(source);
   Plane S, R, Er;
+  Gray8 gr;  // the warped reference's luma, made a plane only where it is used
   {
-    auto flow = DisOpticalFlow().calc(gs, luma_plane(reference));
+    // The optical flow's pyramid and working arrays go before its flow is carried to full
+    // size, where the memory of the whole match peaks otherwise.
+    auto level_flow = DisOpticalFlow().calc_level(gs, luma_plane(reference));
+    std::expected<Flow, std::string> flow = std::unexpected(std::string());
+    if (level_flow) flow = DisOpticalFlow::to_full_size(std::move(*level_flow), w, h);
     if (!flow) {
       notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
       return source;
@@ -217,7 +222,7 @@ Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<s
     for (int c = 0; c < 3; ++c) warped.channel(c) = remap_flow(reference.channel(c), mx, my);
     mx = Plane();
     my = Plane();
-    R = gray8_to_plane(luma_plane(warped));
+    gr = luma_plane(warped);
     // The warped reference is only needed for its detail energy; it is dropped
     // as soon as its smoothed copy exists.
     Image3 smooth = bilateral_filter(warped);
@@ -226,47 +231,18 @@ Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<s
   }
   S = gray8_to_plane(gs);
   gs = Gray8();
-  const Plane simB = structure_similarity(S, R, k.k2);
+  R = gray8_to_plane(gr);
+  gr = Gray8();
+  Plane simB = structure_similarity(S, R, k.k2);
   S = Plane();
   R = Plane();
-  const Plane Es = detail_energy(high_pass(bilateral_filter(source), k.k1), k.k3);
+  Plane Es = detail_energy(high_pass(bilateral_filter(source), k.k1), k.k3);
 
-  // Low frequencies under the source's guide. Only their difference is kept:
-  // both criterion one and the correction read Lr - Ls alone.
-  Image3 low_diff;
-  low_diff.width = w;
-  low_diff.height = h;
-  {
-    const GuideStats st = local_variance(luma_f32(source), k.r);
-    for (int c = 0; c < 3; ++c) {
-      Plane lr = guided_filter(st, reference.channel(c));
-      const Plane ls = guided_filter(st, source.channel(c));
-      float* o = lr.samples.data();
-      const float* l = ls.samples.data();
-      for_each_sample(n, [&](std::size_t i) { o[i] = o[i] - l[i]; });
-      low_diff.channel(c) = std::move(lr);
-    }
-  }
-
-  // Criterion one: colour distance of the low frequencies.
-  Plane Wc;
-  {
-    Plane d(w, h);
-    const float *dr = low_diff.r.samples.data(), *dg = low_diff.g.samples.data(), *db = low_diff.b.samples.data();
-    float* pd = d.samples.data();
-    for_each_sample(n, [&](std::size_t i) {
-      pd[i] = ((std::fabs(dr[i]) + std::fabs(dg[i])) + std::fabs(db[i])) / 3.0f;
-    });
-    const double p50d = percentile(d.samples, 50.0);
-    float* pw = d.samples.data();
-    for_each_sample(n, [&](std::size_t i) { pw[i] = ramp_weight(pw[i]); });
-    Wc = gaussian_blur(d, k.kc);
-    notes.push_back("①颜色判据 · 低频色差中位 " + fixed(p50d, 1) + " · 判'差得多'占 " +
-                    fixed(share_below(Wc, kChangedBelow), 1) + "%");
-  }
-
-  // Criterion two: structure and detail agreement after the flow.
+  // Criterion two: structure and detail agreement after the flow. It needs nothing of the
+  // low frequencies, so it is made first and its three inputs go before the guided filter
+  // needs its planes; its note still comes second.
   Plane Ws;
+  std::string structure_note;
   {
     Plane sum(w, h);
     const float *er = Er.samples.data(), *es = Es.samples.data();
@@ -287,13 +263,60 @@ Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<s
       a = a < 1.0f ? a : 1.0f;
       ps[i] = keep * (1.0f - a);
     });
-    Ws = gaussian_blur(sum, k.kc);
-    notes.push_back("②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
-                    fixed(mean_of(Ws), 2));
+    Er = Plane();
+    Es = Plane();
+    simB = Plane();
+    gaussian_blur_inplace(sum, k.kc);
+    Ws = std::move(sum);
+    structure_note = "②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
+                     fixed(mean_of(Ws), 2);
   }
 
+  // Low frequencies under the source's guide. Only their difference is kept:
+  // both criterion one and the correction read Lr - Ls alone. Each reference
+  // channel goes once its low frequencies are taken.
+  Image3 low_diff;
+  low_diff.width = w;
+  low_diff.height = h;
+  {
+    const GuideStats st = local_variance(luma_f32(source), k.r);
+    Buffer<double> scratch;
+    for (int c = 0; c < 3; ++c) {
+      Plane lr = guided_filter(st, reference.channel(c), scratch);
+      reference.channel(c) = Plane();
+      const Plane ls = guided_filter(st, source.channel(c), scratch);
+      float* o = lr.samples.data();
+      const float* l = ls.samples.data();
+      for_each_sample(n, [&](std::size_t i) { o[i] = o[i] - l[i]; });
+      low_diff.channel(c) = std::move(lr);
+    }
+  }
+
+  // Criterion one: colour distance of the low frequencies.
+  Plane Wc;
+  {
+    Plane d(w, h);
+    const float *dr = low_diff.r.samples.data(), *dg = low_diff.g.samples.data(), *db = low_diff.b.samples.data();
+    float* pd = d.samples.data();
+    for_each_sample(n, [&](std::size_t i) {
+      pd[i] = ((std::fabs(dr[i]) + std::fabs(dg[i])) + std::fabs(db[i])) / 3.0f;
+    });
+    const double p50d = percentile(d.samples, 50.0);
+    float* pw = d.samples.data();
+    for_each_sample(n, [&](std::size_t i) { pw[i] = ramp_weight(pw[i]); });
+    gaussian_blur_inplace(d, k.kc);
+    Wc = std::move(d);
+    notes.push_back("①颜色判据 · 低频色差中位 " + fixed(p50d, 1) + " · 判'差得多'占 " +
+                    fixed(share_below(Wc, kChangedBelow), 1) + "%");
+  }
+
+  notes.push_back(std::move(structure_note));
+
   // Criterion three: both together weigh the correction.
-  const Plane W = gaussian_blur(product(Wc, Ws), k.kc);
+  Plane W = product(Wc, Ws);
+  Wc = Plane();
+  Ws = Plane();
+  gaussian_blur_inplace(W, k.kc);
   notes.push_back("③混合判据 · 判'内容变了'占 " + fixed(share_below(W, kChangedBelow), 1) + "% · 阀均值 " +
                   fixed(mean_of(W), 2));
 
