@@ -122,6 +122,7 @@ void BM_Hybrid(benchmark::State& state) {
         benchmark::DoNotOptimize(match_hybrid(in.src, in.ref, notes));
       },
       [&] { benchmark::DoNotOptimize(bench::cv_hybrid(in.cv_src, in.cv_ref)); });
+  state.SetLabel("same stages; OpenCV's greys stay fractional where ours are luma bytes");
 }
 
 void BM_Bilateral(benchmark::State& state) {
@@ -132,6 +133,8 @@ void BM_Bilateral(benchmark::State& state) {
   run_pair(
       state, [&] { benchmark::DoNotOptimize(bilateral_filter(in.src)); },
       [&] { cv::bilateralFilter(rgb8, out, 5, 20.0, 5.0, cv::BORDER_REFLECT_101); });
+  // Ours also turns its three float planes into bytes and back; OpenCV is handed the bytes.
+  state.SetLabel("opencv side excludes the float/byte conversions ours does");
 }
 
 void BM_WeightBlur(benchmark::State& state) {
@@ -151,6 +154,7 @@ void BM_Percentile(benchmark::State& state) {
   run_pair(
       state, [&] { benchmark::DoNotOptimize(percentile(in.src.g.samples, 70.0)); },
       [&] { benchmark::DoNotOptimize(bench::cv_percentile(in.cv_src[1], 70.0)); });
+  state.SetLabel("OpenCV has no percentile: the reference is std::nth_element on a copy");
 }
 
 #define K4_SIZES ->Arg(1024)->Arg(2048)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond)

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <sys/resource.h>
@@ -29,10 +30,12 @@ double median(std::vector<double> v) {
 }
 
 std::shared_ptr<BridgeServer> bridge(std::shared_ptr<LinkState> link, TransportLimits limits = {},
-                                     std::function<void(const std::string&, const Json&)> emit = {}) {
+                                     std::function<void(const std::string&, const Json&)> emit = {},
+                                     std::function<void(const std::string&, std::string)> emit_text = {}) {
     BridgeEnv env;
     env.link = std::move(link);
     env.emit_main = std::move(emit);
+    env.emit_main_text = std::move(emit_text);
     env.print_line = [](std::string_view) {};
     auto s = BridgeServer::bind(std::move(env), "127.0.0.1", 0, limits);
     if (!s || !(*s)->run()) return nullptr;
@@ -191,32 +194,93 @@ void BM_ThousandLongPollsHeldWhileStatusAnswers(benchmark::State& state) {
 BENCHMARK(BM_ThousandLongPollsHeldWhileStatusAnswers)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Images travel as base64 text inside the result record, so the body is one huge string.
-std::string hundred_megabyte_result() {
-    std::string data(100'000'000, 'A');
+// The plug-in's JSON.stringify writes the fields in its own order, not sorted.
+std::string big_result(std::size_t bytes) {
+    std::string data(bytes, 'A');
     for (std::size_t i = 0; i < data.size(); i += 77) data[i] = static_cast<char>('a' + i % 26);
     return R"({"requestId":"bench","success":true,"action":"ps.doc.export","data":")" + data + "\"}";
 }
+std::string hundred_megabyte_result() { return big_result(100'000'000); }
 
-void BM_HundredMegabyteResult(benchmark::State& state) {
+// Resident memory now, sampled by a thread while a transfer runs.
+std::size_t resident_bytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long pages = 0, rss = 0;
+    if (std::fscanf(f, "%lu %lu", &pages, &rss) != 2) rss = 0;
+    std::fclose(f);
+    return static_cast<std::size_t>(rss) * 4096;
+}
+class PeakSampler {
+public:
+    PeakSampler() : base_(resident_bytes()), t_([this] {
+        while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), resident_bytes());
+            std::this_thread::sleep_for(200us);
+        }
+    }) {}
+    std::size_t stop() {
+        stop_.store(true);
+        t_.join();
+        return peak_.load() > base_ ? peak_.load() - base_ : 0;
+    }
+
+private:
+    std::size_t base_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> peak_{0};
+    std::thread t_;
+};
+
+void BM_ResultThroughBridge(benchmark::State& state) {
     auto link = std::make_shared<LinkState>();
     std::atomic<std::size_t> forwarded{0};
-    // The event is written out as the page would receive it, like the shell's emitter does.
-    auto server = bridge(link, {}, [&](const std::string&, const Json& p) { forwarded += dump_json(p).size(); });
-    const std::string body = hundred_megabyte_result();
+    // The event text is what the shell's emitter receives, ready to hand to the page.
+    auto server = bridge(link, {}, {}, [&](const std::string&, std::string text) { forwarded += text.size(); });
+    const std::string body = big_result(static_cast<std::size_t>(state.range(0)));
     const std::string head = "POST /k5/results HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                              "\r\nx-k4-bridge-token: " + token_of(*link) + "\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
+    double peak = 0;
     for (auto _ : state) {
+        PeakSampler sampler;
         auto c = connect(server->port());
         c->send_all(head);
         c->send_all(body);
         read_all(*c);
+        peak = std::max(peak, static_cast<double>(sampler.stop()));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.counters["forwarded_mb"] = static_cast<double>(forwarded.load()) / 1e6 / static_cast<double>(state.iterations());
+    state.counters["peak_per_body"] = peak / static_cast<double>(body.size());
     server->stop();
 }
-BENCHMARK(BM_HundredMegabyteResult)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResultThroughBridge)->Arg(20'000'000)->Arg(100'000'000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawLoopback(benchmark::State& state) {
+    const std::string body = big_result(static_cast<std::size_t>(state.range(0)));
+    auto listener = std::move(*platform::TcpListener::bind("127.0.0.1", 0));
+    for (auto _ : state) {
+        std::thread reader([&] {
+            auto c = listener->accept();
+            std::string got;
+            got.reserve(body.size());
+            char buf[65536];
+            for (;;) {
+                auto n = (*c)->recv(buf, sizeof buf);
+                if (!n || *n == 0) break;
+                got.append(buf, *n);
+            }
+            benchmark::DoNotOptimize(got.data());
+        });
+        auto c = connect(listener->local_port());
+        c->send_all(body);
+        c->shutdown_write();
+        reader.join();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_RawLoopback)->Arg(20'000'000)->Arg(100'000'000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // References for the line above: the same bytes over a plain loopback socket into one buffer,
 // and the JSON library reading and writing the record (what the bridge adds on top of it).

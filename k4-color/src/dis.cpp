@@ -403,6 +403,12 @@ DisOpticalFlow::DisOpticalFlow(DisOpticalFlow&&) noexcept = default;
 DisOpticalFlow& DisOpticalFlow::operator=(DisOpticalFlow&&) noexcept = default;
 
 std::expected<Flow, std::string> DisOpticalFlow::calc(const Gray8& i0, const Gray8& i1) {
+  auto level = calc_level(i0, i1);
+  if (!level) return std::unexpected(level.error());
+  return to_full_size(std::move(*level), i0.width, i0.height);
+}
+
+std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level(const Gray8& i0, const Gray8& i1) {
   if (i0.width != i1.width || i0.height != i1.height) return std::unexpected(kSizeMismatch);
   if (params_.patch_stride == 0) throw std::invalid_argument("DisOpticalFlow: patch_stride 0");
   const auto range = dis_level_range(i0.width, i0.height, params_);
@@ -450,8 +456,16 @@ std::expected<Flow, std::string> DisOpticalFlow::calc(const Gray8& i0, const Gra
       for (float& v : uy.samples) v *= 2.0f;
     }
   }
-  Flow f{resize_bilinear(ux, i0.width, i0.height), resize_bilinear(uy, i0.width, i0.height)};
-  const float scale = static_cast<float>(std::ldexp(1.0, finest));
+  return LevelFlow{Flow{std::move(ux), std::move(uy)}, finest};
+}
+
+Flow DisOpticalFlow::to_full_size(LevelFlow level_flow, std::size_t width, std::size_t height) {
+  Flow f;
+  f.ux = resize_bilinear(level_flow.flow.ux, width, height);
+  level_flow.flow.ux = Plane();
+  f.uy = resize_bilinear(level_flow.flow.uy, width, height);
+  level_flow.flow.uy = Plane();
+  const float scale = static_cast<float>(std::ldexp(1.0, level_flow.finest));
   for (float& v : f.ux.samples) v *= scale;
   for (float& v : f.uy.samples) v *= scale;
   return f;

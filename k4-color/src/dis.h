@@ -93,6 +93,15 @@ class DisOpticalFlow {
   DisOpticalFlow(DisOpticalFlow&&) noexcept;
   DisOpticalFlow& operator=(DisOpticalFlow&&) noexcept;
   std::expected<Flow, std::string> calc(const Gray8& i0, const Gray8& i1);
+  // The same in two steps: the flow of the finest level processed, then (after the caller
+  // may have dropped this object and its working arrays) carried to full size. calc is
+  // exactly the two together.
+  struct LevelFlow {
+    Flow flow;
+    int finest = 0;
+  };
+  std::expected<LevelFlow, std::string> calc_level(const Gray8& i0, const Gray8& i1);
+  static Flow to_full_size(LevelFlow level_flow, std::size_t width, std::size_t height);
   const DisParams& params() const { return params_; }
 
  private:

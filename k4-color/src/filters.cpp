@@ -5,7 +5,12 @@
 #include <cmath>
 
 #include "box_core.h"
+#include "cpu.h"
 #include "parallel.h"
+
+#if defined(K4_COLOR_AVX2_PATHS)
+#include <immintrin.h>
+#endif
 
 namespace k4::color {
 
@@ -70,6 +75,69 @@ Plane sep_conv(const Plane& src, const std::vector<float>& kernel) {
     }
   }, grain_for(w));
   return out;
+}
+
+namespace {
+
+// The horizontal pass of sep_conv into `tmp`, then the vertical one row by row into a
+// buffer handed to `put(y, row)`: the same sums in the same order as sep_conv, so a caller
+// may write the row over the source (the horizontal pass has read all of it by then).
+template <class Put>
+void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, Put&& put) {
+  const std::size_t w = src.width, h = src.height, n = kernel.size();
+  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2);
+  const std::ptrdiff_t nw = static_cast<std::ptrdiff_t>(w), nh = static_cast<std::ptrdiff_t>(h);
+  const float* kv = kernel.data();
+  Plane tmp(w, h);
+  parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
+    std::vector<float> pad(w + 2 * static_cast<std::size_t>(r));
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* s = src.row(y);
+      for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(pad.size()); ++i)
+        pad[i] = s[reflect101(i - r, nw)];
+      float* o = tmp.row(y);
+      std::fill(o, o + w, 0.0f);
+      for (std::size_t j = 0; j < n; ++j) {
+        const float kj = kv[j];
+        const float* p = pad.data() + j;
+        for (std::size_t x = 0; x < w; ++x) o[x] += kj * p[x];
+      }
+    }
+  }, grain_for(w));
+  parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
+    std::vector<float> row(w);
+    for (std::size_t y = y0; y < y1; ++y) {
+      float* o = row.data();
+      std::fill(o, o + w, 0.0f);
+      for (std::size_t j = 0; j < n; ++j) {
+        const float kj = kv[j];
+        const float* t = tmp.row(static_cast<std::size_t>(
+            reflect101(static_cast<std::ptrdiff_t>(y) + static_cast<std::ptrdiff_t>(j) - r, nh)));
+        for (std::size_t x = 0; x < w; ++x) o[x] += kj * t[x];
+      }
+      put(y, static_cast<const float*>(o));
+    }
+  }, grain_for(w));
+}
+
+}  // namespace
+
+void gaussian_blur_inplace(Plane& p, std::size_t n) {
+  if (n <= 1) return;
+  const std::size_t w = p.width;
+  sep_conv_rows(p, gaussian_kernel(n), [&](std::size_t y, const float* row) { std::copy(row, row + w, p.row(y)); });
+}
+
+void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel) {
+  const std::size_t w = p.width;
+  if (kernel.empty()) {
+    for (float& v : p.samples) v = v - v;
+    return;
+  }
+  sep_conv_rows(p, kernel, [&](std::size_t y, const float* blur) {
+    float* s = p.row(y);
+    for (std::size_t x = 0; x < w; ++x) s[x] = s[x] - blur[x];
+  });
 }
 
 std::vector<float> gaussian_kernel(std::size_t n) {
@@ -165,7 +233,7 @@ inline std::uint8_t round_to_byte(float v) {
 
 }  // namespace
 
-Image3 bilateral_filter(const Image3& img) {
+Image3 bilateral_filter_reference(const Image3& img) {
   const std::vector<std::uint8_t> rgb = image3_to_rgb8(img);
   const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width), h = static_cast<std::ptrdiff_t>(img.height);
   std::vector<std::uint8_t> out(rgb.size());
@@ -194,6 +262,136 @@ Image3 bilateral_filter(const Image3& img) {
     }
   }, grain_for(img.width, 2048));
   return rgb8_to_image3(out, img.width, img.height);
+}
+
+
+namespace {
+
+// The rows a stripe of the bilateral filter reads, as bytes (truncated like the reference's
+// conversion), planar and padded by two on every side with the reflect101 border, so that
+// every tap is a plain offset from the centre.
+struct BilateralRows {
+  std::size_t stride = 0;
+  std::ptrdiff_t y_first = 0;
+  std::vector<std::uint8_t> bytes[3];
+
+  void fill(const Image3& img, std::ptrdiff_t y0, std::ptrdiff_t y1) {
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width), h = static_cast<std::ptrdiff_t>(img.height);
+    stride = img.width + 4;
+    y_first = y0 - 2;
+    const std::size_t rows = static_cast<std::size_t>(y1 - y0 + 4);
+    for (int c = 0; c < 3; ++c) {
+      std::vector<std::uint8_t>& b = bytes[c];
+      b.resize(rows * stride);
+      const Plane& p = img.channel(c);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* s = p.row(static_cast<std::size_t>(reflect101(y_first + static_cast<std::ptrdiff_t>(r), h)));
+        std::uint8_t* o = b.data() + r * stride + 2;
+        for (std::ptrdiff_t x = 0; x < w; ++x) o[x] = float_to_byte(s[x]);
+        for (std::ptrdiff_t x = -2; x < 0; ++x) o[x] = o[reflect101(x, w)];
+        for (std::ptrdiff_t x = w; x < w + 2; ++x) o[x] = o[reflect101(x, w)];
+      }
+    }
+  }
+  // The byte of channel c at (x, y), x from -2, y within the stripe's reach.
+  const std::uint8_t* at(int c, std::ptrdiff_t x, std::ptrdiff_t y) const {
+    return bytes[c].data() + static_cast<std::size_t>(y - y_first) * stride + static_cast<std::size_t>(x + 2);
+  }
+};
+
+// Pixels [x0, x1) of row y, one at a time, in the reference's order of taps and sums.
+void bilateral_plain_span(const BilateralRows& rows, std::ptrdiff_t y, std::ptrdiff_t x0, std::ptrdiff_t x1,
+                          float* out_r, float* out_g, float* out_b) {
+  const BilateralTables& t = bilateral_tables();
+  for (std::ptrdiff_t x = x0; x < x1; ++x) {
+    const int c0 = *rows.at(0, x, y), c1 = *rows.at(1, x, y), c2 = *rows.at(2, x, y);
+    float sr = 0.0f, sg = 0.0f, sb = 0.0f, tot = 0.0f;
+    for (const auto& o : t.offsets) {
+      const int n0 = *rows.at(0, x + o.dx, y + o.dy), n1 = *rows.at(1, x + o.dx, y + o.dy),
+                n2 = *rows.at(2, x + o.dx, y + o.dy);
+      const int diff = std::abs(n0 - c0) + std::abs(n1 - c1) + std::abs(n2 - c2);
+      const float wgt = o.weight * t.range[diff];
+      sr += n0 * wgt;
+      sg += n1 * wgt;
+      sb += n2 * wgt;
+      tot += wgt;
+    }
+    const float inv = 1.0f / tot;
+    out_r[x] = round_to_byte(sr * inv);
+    out_g[x] = round_to_byte(sg * inv);
+    out_b[x] = round_to_byte(sb * inv);
+  }
+}
+
+#if defined(K4_COLOR_AVX2_PATHS)
+__attribute__((target("avx2"))) inline __m256i load8(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Eight pixels at a time with the same per-pixel arithmetic: every lane adds its taps in the
+// reference's order, multiplies in the same order and rounds half to even, so the bytes are
+// the plain loop's. Returns where the plain loop takes over.
+__attribute__((target("avx2"))) std::ptrdiff_t bilateral_avx2_span(const BilateralRows& rows, std::ptrdiff_t y,
+                                                                    std::ptrdiff_t w, float* out_r, float* out_g,
+                                                                    float* out_b) {
+  const BilateralTables& t = bilateral_tables();
+  const std::size_t taps = t.offsets.size();
+  std::ptrdiff_t off[3][32];
+  for (std::size_t k = 0; k < taps; ++k)
+    for (int c = 0; c < 3; ++c) off[c][k] = rows.at(c, t.offsets[k].dx, y + t.offsets[k].dy) - rows.at(c, 0, y);
+  const std::uint8_t* base[3] = {rows.at(0, 0, y), rows.at(1, 0, y), rows.at(2, 0, y)};
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f);
+  std::ptrdiff_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i c0 = load8(base[0] + x), c1 = load8(base[1] + x), c2 = load8(base[2] + x);
+    __m256 sr = zero, sg = zero, sb = zero, tot = zero;
+    for (std::size_t k = 0; k < taps; ++k) {
+      const __m256i n0 = load8(base[0] + x + off[0][k]);
+      const __m256i n1 = load8(base[1] + x + off[1][k]);
+      const __m256i n2 = load8(base[2] + x + off[2][k]);
+      const __m256i d = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(n0, c0)), _mm256_abs_epi32(_mm256_sub_epi32(n1, c1))),
+          _mm256_abs_epi32(_mm256_sub_epi32(n2, c2)));
+      const __m256 wgt = _mm256_mul_ps(_mm256_set1_ps(t.offsets[k].weight), _mm256_i32gather_ps(t.range.data(), d, 4));
+      sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_cvtepi32_ps(n0), wgt));
+      sg = _mm256_add_ps(sg, _mm256_mul_ps(_mm256_cvtepi32_ps(n1), wgt));
+      sb = _mm256_add_ps(sb, _mm256_mul_ps(_mm256_cvtepi32_ps(n2), wgt));
+      tot = _mm256_add_ps(tot, wgt);
+    }
+    const __m256 inv = _mm256_div_ps(one, tot);
+    constexpr int mode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m256 rr = _mm256_round_ps(_mm256_mul_ps(sr, inv), mode);
+    const __m256 rg = _mm256_round_ps(_mm256_mul_ps(sg, inv), mode);
+    const __m256 rb = _mm256_round_ps(_mm256_mul_ps(sb, inv), mode);
+    _mm256_storeu_ps(out_r + x, _mm256_min_ps(_mm256_max_ps(rr, zero), top));
+    _mm256_storeu_ps(out_g + x, _mm256_min_ps(_mm256_max_ps(rg, zero), top));
+    _mm256_storeu_ps(out_b + x, _mm256_min_ps(_mm256_max_ps(rb, zero), top));
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
+Image3 bilateral_filter(const Image3& img) {
+  const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width);
+  Image3 out(img.width, img.height);
+  if (img.width == 0 || img.height == 0) return out;
+  parallel_rows(img.height, [&](std::size_t y0, std::size_t y1) {
+    BilateralRows rows;
+    rows.fill(img, static_cast<std::ptrdiff_t>(y0), static_cast<std::ptrdiff_t>(y1));
+    for (std::size_t y = y0; y < y1; ++y) {
+      float* r = out.r.row(y);
+      float* g = out.g.row(y);
+      float* b = out.b.row(y);
+      std::ptrdiff_t x = 0;
+#if defined(K4_COLOR_AVX2_PATHS)
+      if (detail::have_avx2()) x = bilateral_avx2_span(rows, static_cast<std::ptrdiff_t>(y), w, r, g, b);
+#endif
+      bilateral_plain_span(rows, static_cast<std::ptrdiff_t>(y), x, w, r, g, b);
+    }
+  }, std::max<std::size_t>(16, grain_for(img.width, 65536)));
+  return out;
 }
 
 SobelGradients sobel_gradients(const Gray8& img) {

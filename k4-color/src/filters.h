@@ -20,6 +20,10 @@ Plane sep_conv(const Plane& src, const std::vector<float>& kernel);
 
 std::vector<float> gaussian_kernel(std::size_t n);
 Plane gaussian_blur(const Plane& src, std::size_t n);
+// The same values written over the input, with one plane of scratch instead of two.
+void gaussian_blur_inplace(Plane& p, std::size_t n);
+// p - sep_conv(p, kernel), written over p.
+void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel);
 
 // Median of the 3x3 neighbourhood, replicated border.
 Plane median3x3(const Plane& src);
@@ -27,6 +31,8 @@ Plane median3x3(const Plane& src);
 // Edge-preserving smoothing with fixed parameters; every output value is an
 // integer from 0 to 255.
 Image3 bilateral_filter(const Image3& img);
+// The plain per-pixel loop of the same filter, kept beside the vector path as its test oracle.
+Image3 bilateral_filter_reference(const Image3& img);
 
 struct SobelGradients {
   std::vector<std::int16_t> gx;

@@ -49,8 +49,13 @@ struct StoreMean {
 }  // namespace
 
 GuideStats local_variance(const Plane& guide, std::size_t radius) {
+  return local_variance(Plane(guide), radius);
+}
+
+GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
   GuideStats st;
-  st.guide = guide;
+  st.guide = std::move(guide_in);
+  const Plane& guide = st.guide;
   st.radius = radius;
   st.eps = kGuidedEps;
   const std::size_t k = 2 * radius + 1, w = guide.width, h = guide.height;
@@ -73,30 +78,36 @@ GuideStats local_variance(const Plane& guide, std::size_t radius) {
 }
 
 Plane guided_filter(const GuideStats& st, const Plane& p) {
+  Buffer<double> scratch;
+  return guided_filter(st, p, scratch);
+}
+
+Plane guided_filter(const GuideStats& st, const Plane& p, Buffer<double>& scratch) {
   require_same_size(st.guide, p);
   const std::size_t k = 2 * st.radius + 1, w = p.width, h = p.height;
-  Plane mean_p(w, h), a(w, h), b(w, h), q(w, h);
-  Buffer<double> scratch;
-  box_filter_core(w, h, k, LoadPlane{p}, StoreMean{mean_p}, scratch);
+  // Two planes serve for mean_p, a and q: a is written over mean_p sample by sample once it
+  // was read, and q over a once the box filter has taken all of a into its row sums. Every
+  // value is the one the separate planes held.
+  Plane q(w, h), b(w, h);
+  box_filter_core(w, h, k, LoadPlane{p}, StoreMean{q}, scratch);
   box_filter_core(w, h, k, LoadProduct{st.guide, p},
                   [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
                     const float* mi = st.mean_i.row(y) + x0;
-                    const float* mp = mean_p.row(y) + x0;
+                    float* mp = q.row(y) + x0;
                     const float* vi = st.var_i.row(y) + x0;
-                    float* pa = a.row(y) + x0;
                     float* pb = b.row(y) + x0;
                     for (std::size_t c = 0; c < n; ++c) {
                       const float mip = static_cast<float>(mean[c]);
                       const float cov = mip - mi[c] * mp[c];
                       const float av = cov / vi[c];
-                      pa[c] = av;
                       pb[c] = mp[c] - av * mi[c];
+                      mp[c] = av;
                     }
                   },
                   scratch);
   // q = box(a) * I + box(b): the first pass leaves box(a) * I in q, the second
   // adds box(b).
-  box_filter_core(w, h, k, LoadPlane{a},
+  box_filter_core(w, h, k, LoadPlane{q},
                   [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
                     const float* g = st.guide.row(y) + x0;
                     float* o = q.row(y) + x0;

@@ -25,7 +25,12 @@ struct GuideStats {
 std::size_t guided_radius(std::size_t width, std::size_t height);
 
 GuideStats local_variance(const Plane& guide, std::size_t radius);
+// The same taking the guide over instead of copying it.
+GuideStats local_variance(Plane&& guide, std::size_t radius);
 Plane guided_filter(const GuideStats& stats, const Plane& p);
+// The same with the box filter's scratch (two planes of doubles) kept by the caller, for a
+// run of filters under one guide.
+Plane guided_filter(const GuideStats& stats, const Plane& p, Buffer<double>& scratch);
 
 Image3 match_precise(const Image3& source, const Image3& reference, std::vector<std::string>& notes);
 

@@ -84,22 +84,32 @@ inline float from_key(std::uint32_t k) {
 // normalised correlation in a k2 window, blurred once more.
 Plane structure_similarity(const Plane& S, const Plane& R, std::size_t k2) {
   const std::size_t n = S.size();
+  // The statistics are folded together as soon as each is made, so no more than five
+  // planes live at once; every value is the one the plain formula gives, step for step.
   const Plane muS = gaussian_blur(S, k2), muR = gaussian_blur(R, k2);
-  Plane vS = gaussian_blur(product(S, S), k2);
-  Plane vR = gaussian_blur(product(R, R), k2);
-  Plane sim = gaussian_blur(product(S, R), k2);
   const float *ms = muS.samples.data(), *mr = muR.samples.data();
-  float *ps = vS.samples.data(), *pr = vR.samples.data(), *pc = sim.samples.data();
+  Plane vS = product(S, S);
+  gaussian_blur_inplace(vS, k2);
+  float* ps = vS.samples.data();
+  for_each_sample(n, [&](std::size_t i) { ps[i] = std::max(ps[i] - ms[i] * ms[i], 1e-6f); });
+  Plane den = product(R, R);
+  gaussian_blur_inplace(den, k2);
+  float* pd = den.samples.data();
+  for_each_sample(n, [&](std::size_t i) { pd[i] = std::max(pd[i] - mr[i] * mr[i], 1e-6f) * ps[i]; });
+  vS = Plane();
+  Plane sim = product(S, R);
+  gaussian_blur_inplace(sim, k2);
+  float* pc = sim.samples.data();
   for_each_sample(n, [&](std::size_t i) {
-    const float vs = ps[i] - ms[i] * ms[i];
-    const float vr = pr[i] - mr[i] * mr[i];
     const float csr = pc[i] - ms[i] * mr[i];
-    const float ncc = csr / std::sqrt(std::max(vr, 1e-6f) * std::max(vs, 1e-6f));
+    const float ncc = csr / std::sqrt(pd[i]);
     float s = (ncc - 0.25f) / std::max(1.0f - 0.25f, 1e-6f);
     s = s > 0.0f ? s : 0.0f;
     pc[i] = s < 1.0f ? s : 1.0f;
   });
-  return gaussian_blur(sim, k2);
+  den = Plane();
+  gaussian_blur_inplace(sim, k2);
+  return sim;
 }
 
 }  // namespace
@@ -171,13 +181,7 @@ Plane color_difference(const Image3& a, const Image3& b) {
 
 Image3 high_pass(Image3 img, std::size_t k1) {
   const std::vector<float> kernel = gaussian_kernel(2 * k1 + 1);
-  for (int c = 0; c < 3; ++c) {
-    Plane& p = img.channel(c);
-    const Plane blur = sep_conv(p, kernel);
-    float* s = p.samples.data();
-    const float* bl = blur.samples.data();
-    for_each_sample(p.size(), [&](std::size_t i) { s[i] = s[i] - bl[i]; });
-  }
+  for (int c = 0; c < 3; ++c) subtract_sep_conv_inplace(img.channel(c), kernel);
   return img;
 }
 
@@ -185,21 +189,26 @@ Plane detail_energy(const Image3& high, std::size_t k3) {
   Plane l = luma_f32(high);
   float* s = l.samples.data();
   for_each_sample(l.size(), [&](std::size_t i) { s[i] = s[i] * s[i]; });
-  Plane e = gaussian_blur(l, k3);
-  float* o = e.samples.data();
-  for_each_sample(e.size(), [&](std::size_t i) { o[i] = std::sqrt(std::max(o[i], 0.0f)); });
-  return e;
+  gaussian_blur_inplace(l, k3);
+  float* o = l.samples.data();
+  for_each_sample(l.size(), [&](std::size_t i) { o[i] = std::sqrt(std::max(o[i], 0.0f)); });
+  return l;
 }
 
-Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<std::string>& notes) {
+Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes) {
   for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
   const std::size_t w = source.width, h = source.height, n = w * h;
   const HybridSizes k = hybrid_sizes(w, h);
 
   Gray8 gs = luma_plane(source);
   Plane S, R, Er;
+  Gray8 gr;  // the warped reference's luma, made a plane only where it is used
   {
-    auto flow = DisOpticalFlow().calc(gs, luma_plane(reference));
+    // The optical flow's pyramid and working arrays go before its flow is carried to full
+    // size, where the memory of the whole match peaks otherwise.
+    auto level_flow = DisOpticalFlow().calc_level(gs, luma_plane(reference));
+    std::expected<Flow, std::string> flow = std::unexpected(std::string());
+    if (level_flow) flow = DisOpticalFlow::to_full_size(std::move(*level_flow), w, h);
     if (!flow) {
       notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
       return source;
@@ -213,54 +222,27 @@ Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<s
     for (int c = 0; c < 3; ++c) warped.channel(c) = remap_flow(reference.channel(c), mx, my);
     mx = Plane();
     my = Plane();
-    R = gray8_to_plane(luma_plane(warped));
+    gr = luma_plane(warped);
     // The warped reference is only needed for its detail energy; it is dropped
-    // before the structure planes are made.
-    Er = detail_energy(high_pass(bilateral_filter(warped), k.k1), k.k3);
+    // as soon as its smoothed copy exists.
+    Image3 smooth = bilateral_filter(warped);
+    warped = Image3();
+    Er = detail_energy(high_pass(std::move(smooth), k.k1), k.k3);
   }
   S = gray8_to_plane(gs);
   gs = Gray8();
-  const Plane simB = structure_similarity(S, R, k.k2);
+  R = gray8_to_plane(gr);
+  gr = Gray8();
+  Plane simB = structure_similarity(S, R, k.k2);
   S = Plane();
   R = Plane();
-  const Plane Es = detail_energy(high_pass(bilateral_filter(source), k.k1), k.k3);
+  Plane Es = detail_energy(high_pass(bilateral_filter(source), k.k1), k.k3);
 
-  // Low frequencies under the source's guide. Only their difference is kept:
-  // both criterion one and the correction read Lr - Ls alone.
-  Image3 low_diff;
-  low_diff.width = w;
-  low_diff.height = h;
-  {
-    const GuideStats st = local_variance(luma_f32(source), k.r);
-    for (int c = 0; c < 3; ++c) {
-      Plane lr = guided_filter(st, reference.channel(c));
-      const Plane ls = guided_filter(st, source.channel(c));
-      float* o = lr.samples.data();
-      const float* l = ls.samples.data();
-      for_each_sample(n, [&](std::size_t i) { o[i] = o[i] - l[i]; });
-      low_diff.channel(c) = std::move(lr);
-    }
-  }
-
-  // Criterion one: colour distance of the low frequencies.
-  Plane Wc;
-  {
-    Plane d(w, h);
-    const float *dr = low_diff.r.samples.data(), *dg = low_diff.g.samples.data(), *db = low_diff.b.samples.data();
-    float* pd = d.samples.data();
-    for_each_sample(n, [&](std::size_t i) {
-      pd[i] = ((std::fabs(dr[i]) + std::fabs(dg[i])) + std::fabs(db[i])) / 3.0f;
-    });
-    const double p50d = percentile(d.samples, 50.0);
-    float* pw = d.samples.data();
-    for_each_sample(n, [&](std::size_t i) { pw[i] = ramp_weight(pw[i]); });
-    Wc = gaussian_blur(d, k.kc);
-    notes.push_back("①颜色判据 · 低频色差中位 " + fixed(p50d, 1) + " · 判'差得多'占 " +
-                    fixed(share_below(Wc, kChangedBelow), 1) + "%");
-  }
-
-  // Criterion two: structure and detail agreement after the flow.
+  // Criterion two: structure and detail agreement after the flow. It needs nothing of the
+  // low frequencies, so it is made first and its three inputs go before the guided filter
+  // needs its planes; its note still comes second.
   Plane Ws;
+  std::string structure_note;
   {
     Plane sum(w, h);
     const float *er = Er.samples.data(), *es = Es.samples.data();
@@ -281,13 +263,60 @@ Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<s
       a = a < 1.0f ? a : 1.0f;
       ps[i] = keep * (1.0f - a);
     });
-    Ws = gaussian_blur(sum, k.kc);
-    notes.push_back("②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
-                    fixed(mean_of(Ws), 2));
+    Er = Plane();
+    Es = Plane();
+    simB = Plane();
+    gaussian_blur_inplace(sum, k.kc);
+    Ws = std::move(sum);
+    structure_note = "②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
+                     fixed(mean_of(Ws), 2);
   }
 
+  // Low frequencies under the source's guide. Only their difference is kept:
+  // both criterion one and the correction read Lr - Ls alone. Each reference
+  // channel goes once its low frequencies are taken.
+  Image3 low_diff;
+  low_diff.width = w;
+  low_diff.height = h;
+  {
+    const GuideStats st = local_variance(luma_f32(source), k.r);
+    Buffer<double> scratch;
+    for (int c = 0; c < 3; ++c) {
+      Plane lr = guided_filter(st, reference.channel(c), scratch);
+      reference.channel(c) = Plane();
+      const Plane ls = guided_filter(st, source.channel(c), scratch);
+      float* o = lr.samples.data();
+      const float* l = ls.samples.data();
+      for_each_sample(n, [&](std::size_t i) { o[i] = o[i] - l[i]; });
+      low_diff.channel(c) = std::move(lr);
+    }
+  }
+
+  // Criterion one: colour distance of the low frequencies.
+  Plane Wc;
+  {
+    Plane d(w, h);
+    const float *dr = low_diff.r.samples.data(), *dg = low_diff.g.samples.data(), *db = low_diff.b.samples.data();
+    float* pd = d.samples.data();
+    for_each_sample(n, [&](std::size_t i) {
+      pd[i] = ((std::fabs(dr[i]) + std::fabs(dg[i])) + std::fabs(db[i])) / 3.0f;
+    });
+    const double p50d = percentile(d.samples, 50.0);
+    float* pw = d.samples.data();
+    for_each_sample(n, [&](std::size_t i) { pw[i] = ramp_weight(pw[i]); });
+    gaussian_blur_inplace(d, k.kc);
+    Wc = std::move(d);
+    notes.push_back("①颜色判据 · 低频色差中位 " + fixed(p50d, 1) + " · 判'差得多'占 " +
+                    fixed(share_below(Wc, kChangedBelow), 1) + "%");
+  }
+
+  notes.push_back(std::move(structure_note));
+
   // Criterion three: both together weigh the correction.
-  const Plane W = gaussian_blur(product(Wc, Ws), k.kc);
+  Plane W = product(Wc, Ws);
+  Wc = Plane();
+  Ws = Plane();
+  gaussian_blur_inplace(W, k.kc);
   notes.push_back("③混合判据 · 判'内容变了'占 " + fixed(share_below(W, kChangedBelow), 1) + "% · 阀均值 " +
                   fixed(mean_of(W), 2));
 

@@ -26,7 +26,9 @@ HybridSizes hybrid_sizes(std::size_t width, std::size_t height);
 
 // Never fails: without a usable optical flow it returns the source unchanged
 // with a note, because the weights need positions.
-Image3 match_hybrid(const Image3& source, const Image3& reference, std::vector<std::string>& notes);
+// The reference is taken by value: its planes go as soon as they have been read, which a
+// caller that moves it in gets as lower peak memory.
+Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes);
 
 // The element of rank floor((n - 1) * (p / 100)) in ascending order, by
 // selection (no sort, no copy); 0 for an empty run.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -26,9 +27,44 @@ constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 // Freed large blocks kept for the next plane of the same size. A colour job
 // allocates dozens of equally sized planes one after another; without reuse
 // every one of them is faulted in and zeroed by the kernel again, which on
-// this kind of machine costs about as much as the pixel work. The cap bounds
-// what an idle program keeps.
-constexpr std::size_t kCacheCap = std::size_t{256} << 20;
+// this kind of machine costs about as much as the pixel work. One block of a
+// size is what the next allocation of that size takes; more would only sit in
+// resident memory at the job's peak, so that is all that is kept, and the
+// colour command gives them back after each job.
+constexpr std::size_t kCacheCap = std::size_t{64} << 20;
+
+// Large blocks are mapped from the system directly, never taken from the C heap: a freed
+// block then goes back at once, whereas the heap keeps what it once grew to (blocks just
+// under its mapping threshold stayed resident after a job, hundreds of megabytes at 4096²).
+void* map_block(std::size_t rounded) {
+#if defined(__linux__)
+  // Mapped with one huge page to spare, then trimmed to a huge-page boundary, so the
+  // kernel can back the block with huge pages.
+  const std::size_t span = rounded + kHugePage;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > base) ::munmap(raw, aligned - base);
+  const std::uintptr_t end = base + span, used = aligned + rounded;
+  if (end > used) ::munmap(reinterpret_cast<void*>(used), end - used);
+  void* p = reinterpret_cast<void*>(aligned);
+  // Advice only: without transparent huge pages this is a no-op.
+  ::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+#else
+  return std::aligned_alloc(kHugePage, rounded);
+#endif
+}
+
+void unmap_block(void* p, std::size_t rounded) noexcept {
+#if defined(__linux__)
+  ::munmap(p, rounded);
+#else
+  (void)rounded;
+  std::free(p);
+#endif
+}
 
 struct BlockCache {
   std::mutex lock;
@@ -49,8 +85,10 @@ struct BlockCache {
   bool give(void* p, std::size_t size) {
     std::lock_guard g(lock);
     if (size > kCacheCap) return false;
+    for (const auto& b : blocks)
+      if (b.first == size) return false;
     while (bytes + size > kCacheCap && !blocks.empty()) {
-      std::free(blocks.front().second);
+      unmap_block(blocks.front().second, blocks.front().first);
       bytes -= blocks.front().first;
       blocks.erase(blocks.begin());
     }
@@ -60,7 +98,7 @@ struct BlockCache {
   }
   void clear() {
     std::lock_guard g(lock);
-    for (auto& b : blocks) std::free(b.second);
+    for (auto& b : blocks) unmap_block(b.second, b.first);
     blocks.clear();
     bytes = 0;
   }
@@ -80,12 +118,8 @@ void* allocate_samples(std::size_t bytes) {
   if (bytes >= kHugeFrom) {
     const std::size_t rounded = rounded_large(bytes);
     if (void* p = block_cache().take(rounded)) return p;
-    void* p = std::aligned_alloc(kHugePage, rounded);
+    void* p = map_block(rounded);
     if (!p) throw std::bad_alloc();
-#if defined(__linux__)
-    // Advice only: without transparent huge pages this is a no-op.
-    ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
     return p;
   }
   void* p = std::malloc(bytes);
@@ -95,7 +129,11 @@ void* allocate_samples(std::size_t bytes) {
 
 void free_samples(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (bytes >= kHugeFrom && block_cache().give(p, rounded_large(bytes))) return;
+  if (bytes >= kHugeFrom) {
+    const std::size_t rounded = rounded_large(bytes);
+    if (!block_cache().give(p, rounded)) unmap_block(p, rounded);
+    return;
+  }
   std::free(p);
 }
 

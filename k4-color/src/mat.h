@@ -21,8 +21,8 @@ void* allocate_samples(std::size_t bytes);
 void free_samples(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
-// Returns the large sample blocks kept for reuse to the system (at most
-// 256 MiB are kept between jobs).
+// Returns the large sample blocks kept for reuse to the system (one block of
+// each size, 64 MiB at most, are kept for the next allocation).
 void release_cached_samples();
 
 // Sample storage whose resize() leaves values uninitialised: every producer

@@ -110,7 +110,13 @@ std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Ima
       align_to_reference(source, reference, res.notes);
     }
   }
-  if (options.want_base) res.base = source;
+  // Every colour method leaves its source as it is, so the aligned source is still the base
+  // when the corrected image is done; keeping no copy meanwhile saves planes at the peak.
+  auto keep_base = [&] {
+    if (!options.want_base) return;
+    if (options.base_as_rgba) res.base_rgba = image3_to_rgba(source);
+    else res.base = source;
+  };
 
   if (options.color) {
     if (stretched && options.method != ColorMethod::Global) {
@@ -118,13 +124,19 @@ std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Ima
       res.notes.push_back("跳过校色 · 长宽比差 " + percent + "%，位置对不上（" + name + "按位置判内容有没有变）");
     } else {
       if (stretched) res.notes.emplace_back("比例对不上，已改用整体校色（它不看位置，对拉伸免疫）");
+      Image3 corrected;
       switch (options.method) {
-        case ColorMethod::Hybrid: source = match_hybrid(source, reference, res.notes); break;
-        case ColorMethod::Precise: source = match_precise(source, reference, res.notes); break;
-        case ColorMethod::Global: source = match_global(source, reference, res.notes); break;
+        case ColorMethod::Hybrid: corrected = match_hybrid(source, std::move(reference), res.notes); break;
+        case ColorMethod::Precise: corrected = match_precise(source, reference, res.notes); break;
+        case ColorMethod::Global: corrected = match_global(source, reference, res.notes); break;
       }
+      keep_base();
+      source = std::move(corrected);
+      res.result = std::move(source);
+      return res;
     }
   }
+  keep_base();
   res.result = std::move(source);
   return res;
 }

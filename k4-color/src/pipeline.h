@@ -24,11 +24,15 @@ struct PipelineOptions {
   bool align_off = false;  // "alignMode" was "off"
   bool color = true;
   bool want_base = true;
+  // The base kept as RGBA bytes, as the reply carries it, instead of three float planes: a
+  // third of the memory for the rest of the job.
+  bool base_as_rgba = false;
 };
 
 struct PipelineResult {
   Image3 result;
   std::optional<Image3> base;
+  std::vector<std::uint8_t> base_rgba;  // with base_as_rgba
   std::vector<std::string> notes;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "cpu.h"
 #include "parallel.h"
 
 #if defined(__SSE2__)
@@ -166,36 +167,101 @@ LinearAxis linear_axis(std::size_t slen, std::size_t dlen) {
 
 }  // namespace
 
+namespace {
+
+// One source row resampled along x, in double, as `s[i0 + 1] * f + s[i0] * (1 - f)`.
+template <bool Exact2x>
+inline void bilinear_row_x(const float* s, std::size_t sw, std::size_t dw, const LinearAxis& ax, double* m) {
+  if constexpr (Exact2x) {
+    // Twice the width: f is 0.25 or 0.75 exactly, the same products as the table gives,
+    // without its indexed loads.
+    m[0] = sw > 1 ? static_cast<double>(s[1]) * 0.0 + static_cast<double>(s[0]) * 1.0 : static_cast<double>(s[0]);
+    for (std::size_t k = 1; k < sw; ++k) m[2 * k] = static_cast<double>(s[k]) * 0.75 + static_cast<double>(s[k - 1]) * 0.25;
+    for (std::size_t k = 0; k + 1 < sw; ++k)
+      m[2 * k + 1] = static_cast<double>(s[k + 1]) * 0.25 + static_cast<double>(s[k]) * 0.75;
+    m[dw - 1] = static_cast<double>(s[sw - 1]);
+  } else {
+    for (std::size_t x = 0; x < dw; ++x) {
+      const std::size_t i0 = ax.i0[x];
+      const double f = ax.f[x];
+      m[x] = i0 + 1 < sw ? static_cast<double>(s[i0 + 1]) * f + static_cast<double>(s[i0]) * (1.0 - f)
+                         : static_cast<double>(s[i0]);
+    }
+  }
+}
+
+inline void bilinear_row_y(const double* a, const double* b, double f, double g, std::size_t dw, float* o) {
+  for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g);
+}
+
+// Output rows [y0, y1): the source rows they read are resampled along x once into `mid`,
+// then blended along y. The arithmetic is the same whichever rows a stripe holds.
+template <bool Exact2x>
+inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax, const LinearAxis& ay,
+                          std::size_t y0, std::size_t y1, Plane& out, std::vector<double>& mid) {
+  const std::size_t sw = src.width, sh = src.height;
+  const std::size_t first = ay.i0[y0], last = std::min(ay.i0[y1 - 1] + 1, sh - 1);
+  mid.resize((last - first + 1) * dw);
+  for (std::size_t r = first; r <= last; ++r) bilinear_row_x<Exact2x>(src.row(r), sw, dw, ax, mid.data() + (r - first) * dw);
+  for (std::size_t y = y0; y < y1; ++y) {
+    const std::size_t i0 = ay.i0[y];
+    const std::size_t i1 = std::min(i0 + 1, sh - 1);
+    const double f = ay.f[y], g = 1.0 - f;
+    bilinear_row_y(mid.data() + (i0 - first) * dw, mid.data() + (i1 - first) * dw, f, g, dw, out.row(y));
+  }
+}
+
+#if defined(K4_COLOR_AVX2_PATHS)
+// The same loops compiled for AVX2 (no fused multiply-add: the products and sums stay the
+// plain build's), picked at run time.
+template <bool Exact2x>
+__attribute__((target("avx2"))) void bilinear_rows_avx2(const Plane& src, std::size_t dw, const LinearAxis& ax,
+                                                         const LinearAxis& ay, std::size_t y0, std::size_t y1,
+                                                         Plane& out, std::vector<double>& mid) {
+  bilinear_rows<Exact2x>(src, dw, ax, ay, y0, y1, out, mid);
+}
+#endif
+
+}  // namespace
+
 Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh) {
   const std::size_t sw = src.width, sh = src.height;
   Plane out(dw, dh);
   if (dw == 0 || dh == 0) return out;
   if (sw == 0 || sh == 0) throw std::logic_error("resize_bilinear 输入为空");
   const LinearAxis ax = linear_axis(sw, dw), ay = linear_axis(sh, dh);
-  Buffer<double> mid(dw * sh);
-  parallel_rows(sh, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* s = src.row(y);
-      double* m = mid.data() + y * dw;
-      for (std::size_t x = 0; x < dw; ++x) {
-        const std::size_t i0 = ax.i0[x];
-        const double f = ax.f[x];
-        m[x] = i0 + 1 < sw ? static_cast<double>(s[i0 + 1]) * f + static_cast<double>(s[i0]) * (1.0 - f)
-                           : static_cast<double>(s[i0]);
-      }
-    }
-  }, grain_for(dw));
+  const bool exact2x = dw == 2 * sw;
   parallel_rows(dh, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const std::size_t i0 = ay.i0[y];
-      const std::size_t i1 = std::min(i0 + 1, sh - 1);
-      const double f = ay.f[y], g = 1.0 - f;
-      const double* a = mid.data() + i0 * dw;
-      const double* b = mid.data() + i1 * dw;
-      float* o = out.row(y);
-      for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g);
+    std::vector<double> mid;
+#if defined(K4_COLOR_AVX2_PATHS)
+    if (detail::have_avx2()) {
+      if (exact2x) bilinear_rows_avx2<true>(src, dw, ax, ay, y0, y1, out, mid);
+      else bilinear_rows_avx2<false>(src, dw, ax, ay, y0, y1, out, mid);
+      return;
     }
-  }, grain_for(dw));
+#endif
+    if (exact2x) bilinear_rows<true>(src, dw, ax, ay, y0, y1, out, mid);
+    else bilinear_rows<false>(src, dw, ax, ay, y0, y1, out, mid);
+  }, std::max<std::size_t>(8, grain_for(dw, 32768)));
+  return out;
+}
+
+// The plain two-pass form: every source row resampled along x into one buffer, then blended
+// along y; the test oracle of the stripe form.
+Plane resize_bilinear_reference(const Plane& src, std::size_t dw, std::size_t dh) {
+  const std::size_t sw = src.width, sh = src.height;
+  Plane out(dw, dh);
+  if (dw == 0 || dh == 0) return out;
+  if (sw == 0 || sh == 0) throw std::logic_error("resize_bilinear 输入为空");
+  const LinearAxis ax = linear_axis(sw, dw), ay = linear_axis(sh, dh);
+  std::vector<double> mid(dw * sh);
+  for (std::size_t y = 0; y < sh; ++y) bilinear_row_x<false>(src.row(y), sw, dw, ax, mid.data() + y * dw);
+  for (std::size_t y = 0; y < dh; ++y) {
+    const std::size_t i0 = ay.i0[y];
+    const std::size_t i1 = std::min(i0 + 1, sh - 1);
+    const double f = ay.f[y], g = 1.0 - f;
+    bilinear_row_y(mid.data() + i0 * dw, mid.data() + i1 * dw, f, g, dw, out.row(y));
+  }
   return out;
 }
 

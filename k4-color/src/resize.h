@@ -11,5 +11,7 @@ Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh);
 
 // Bilinear resampling to any size with pixel centres aligned.
 Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh);
+// The plain whole-image form of the same resampling, kept as the test oracle of the fast one.
+Plane resize_bilinear_reference(const Plane& src, std::size_t dw, std::size_t dh);
 
 }  // namespace k4::color

@@ -148,7 +148,7 @@ GridMatch best_offset(const CellSetup& s, std::size_t ps, const std::vector<doub
 // (only its first ps rows are non-zero) and the inverse back to real values,
 // for one padded window size.
 struct Plans {
-  int wp = 0, hp = 0, ps = 0;
+  int wp = 0, hp = 0, ps = 0, rows = 0;
   cv::Ptr<cv::hal::DFT2D> window, templ, inverse;
 };
 
@@ -158,16 +158,23 @@ struct CellMatcher::Impl {
   std::vector<Plans> plans;
   std::vector<double> a, b, fa, fb, corr, sat1, sat2;
 
-  const Plans& plans_for(int wp, int hp, int ps) {
+  // `rows`: the window's own rows (the rest of the padded transform is zero); the offsets
+  // read are the first rows - ps + 1 rows of the inverse, so only those are computed.
+  const Plans& plans_for(int wp, int hp, int ps, int rows) {
     for (const Plans& p : plans)
-      if (p.wp == wp && p.hp == hp && p.ps == ps) return p;
+      if (p.wp == wp && p.hp == hp && p.ps == ps && p.rows == rows) return p;
     Plans p;
     p.wp = wp;
     p.hp = hp;
     p.ps = ps;
-    p.window = cv::hal::DFT2D::create(wp, hp, CV_64F, 1, 2, CV_HAL_DFT_IS_CONTINUOUS, 0);
-    p.templ = cv::hal::DFT2D::create(wp, hp, CV_64F, 1, 2, CV_HAL_DFT_IS_CONTINUOUS, ps);
-    p.inverse = cv::hal::DFT2D::create(wp, hp, CV_64F, 2, 1, CV_HAL_DFT_IS_CONTINUOUS | CV_HAL_DFT_INVERSE, 0);
+    p.rows = rows;
+    // Real transforms in the packed (CCS) layout: half the spectrum a complex layout would
+    // hold, which is all a real input has.
+    p.window = cv::hal::DFT2D::create(wp, hp, CV_64F, 1, 1, CV_HAL_DFT_IS_CONTINUOUS, rows);
+    p.templ = cv::hal::DFT2D::create(wp, hp, CV_64F, 1, 1, CV_HAL_DFT_IS_CONTINUOUS, ps);
+    p.inverse = cv::hal::DFT2D::create(wp, hp, CV_64F, 1, 1,
+                                       CV_HAL_DFT_IS_CONTINUOUS | CV_HAL_DFT_INVERSE | CV_HAL_DFT_REAL_OUTPUT,
+                                       rows - ps + 1);
     plans.push_back(std::move(p));
     return plans.back();
   }
@@ -190,7 +197,7 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
   // wraps around.
   const int wp = cv::getOptimalDFTSize(static_cast<int>(s.ww));
   const int hp = cv::getOptimalDFTSize(static_cast<int>(s.wh));
-  const Plans& p = impl_->plans_for(wp, hp, static_cast<int>(ps));
+  const Plans& p = impl_->plans_for(wp, hp, static_cast<int>(ps), static_cast<int>(s.wh));
   const std::size_t W = static_cast<std::size_t>(wp), H = static_cast<std::size_t>(hp);
   Impl& m = *impl_;
 
@@ -206,20 +213,19 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
     double* o = m.b.data() + y * W;
     for (std::size_t x = 0; x < ps; ++x) o[x] = r[x];
   }
-  m.fa.resize(2 * W * H);
-  m.fb.resize(2 * W * H);
+  m.fa.resize(W * H);
+  m.fb.resize(W * H);
   m.corr.resize(W * H);
-  const std::size_t rstep = W * sizeof(double), cstep = 2 * W * sizeof(double);
-  p.window->apply(reinterpret_cast<const uchar*>(m.a.data()), rstep, reinterpret_cast<uchar*>(m.fa.data()), cstep);
-  p.templ->apply(reinterpret_cast<const uchar*>(m.b.data()), rstep, reinterpret_cast<uchar*>(m.fb.data()), cstep);
-  // P = A * conj(B), in place in fa.
-  for (std::size_t i = 0; i < W * H; ++i) {
-    const double ar = m.fa[2 * i], ai = m.fa[2 * i + 1];
-    const double br = m.fb[2 * i], bi = m.fb[2 * i + 1];
-    m.fa[2 * i] = ar * br + ai * bi;
-    m.fa[2 * i + 1] = ai * br - ar * bi;
+  const std::size_t rstep = W * sizeof(double);
+  p.window->apply(reinterpret_cast<const uchar*>(m.a.data()), rstep, reinterpret_cast<uchar*>(m.fa.data()), rstep);
+  p.templ->apply(reinterpret_cast<const uchar*>(m.b.data()), rstep, reinterpret_cast<uchar*>(m.fb.data()), rstep);
+  // P = A * conj(B) in the packed layout, in place in fa.
+  {
+    cv::Mat fa(static_cast<int>(H), static_cast<int>(W), CV_64F, m.fa.data());
+    const cv::Mat fb(static_cast<int>(H), static_cast<int>(W), CV_64F, m.fb.data());
+    cv::mulSpectrums(fa, fb, fa, 0, true);
   }
-  p.inverse->apply(reinterpret_cast<const uchar*>(m.fa.data()), cstep, reinterpret_cast<uchar*>(m.corr.data()),
+  p.inverse->apply(reinterpret_cast<const uchar*>(m.fa.data()), rstep, reinterpret_cast<uchar*>(m.corr.data()),
                    rstep);
   window_tables(ref, s, m.sat1, m.sat2);
   const double scale = 1.0 / (static_cast<double>(W) * static_cast<double>(H));

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
+#include <functional>
 #include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "cache/cache_fs.h"
 #include "cache/cache_root.h"
@@ -195,6 +199,83 @@ std::string read_run_file(const std::string& project, const std::string& run_id,
     return bytes;
 }
 
+namespace {
+// Runs one read per item on every core; each result goes to the item's own slot, so the
+// reply's order is the walk's order whichever thread read a file.
+template <class F>
+void for_each_parallel(std::size_t n, F&& f) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
+    });
+}
+
+struct RunEntry {
+    std::string project, run_id;
+    fs::path dir;
+    std::string name;  // the folder's raw name
+};
+
+// The run folders of the projects that pass `want`, in the walk's order; the link refusal
+// when one is met (the runs before it are still returned).
+std::optional<std::string> collect_runs(CacheFs& fsys, const fs::path& root, const std::vector<DirEntry>& projects,
+                                        const TombstoneSnapshot& tombstones,
+                                        const std::function<bool(const DirEntry&, const std::string&)>& want,
+                                        const std::function<void(std::size_t project_index)>& on_project,
+                                        std::vector<RunEntry>& out, std::vector<std::size_t>* project_of = nullptr) {
+    for (std::size_t pi = 0; pi < projects.size(); ++pi) {
+        const auto& p = projects[pi];
+        std::string project = utf8_lossy(p.name);
+        if (!want(p, project)) continue;
+        if (p.kind == EntryKind::Link) return "CACHE_LINK_DENIED";
+        if (p.kind != EntryKind::Dir) continue;
+        fs::path project_dir = root / p.name;
+        auto run_entries = fsys.list_dir(project_dir);
+        if (!run_entries) continue;
+        on_project(pi);
+        for (const auto& e : *run_entries) {
+            if (e.kind == EntryKind::Link) return "CACHE_LINK_DENIED";
+            if (e.kind != EntryKind::Dir || starts_with(e.name, ".")) continue;
+            std::string run_id = utf8_lossy(e.name);
+            if (tombstones.contains(project, run_id)) continue;
+            out.push_back(RunEntry{project, std::move(run_id), project_dir / e.name, e.name});
+            if (project_of) project_of->push_back(pi);
+        }
+    }
+    return std::nullopt;
+}
+
+// The listing's record of one run folder, or nothing for a folder that is not a run.
+std::optional<Json> read_run_record(CacheFs& fsys, const RunEntry& e) {
+    std::string text;
+    bool have = static_cast<bool>(read_cache_file(e.dir / "meta.json", text));
+    if (!have) {
+        // A write of meta.json may be between its temporary file and the rename (the first
+        // write of a run has no old file to show meanwhile): look once more.
+        auto inside = fsys.list_dir(e.dir);
+        bool writing = inside && std::any_of(inside->begin(), inside->end(),
+                                             [](const DirEntry& d) { return starts_with(d.name, kTransientPrefix); });
+        if (writing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            have = static_cast<bool>(read_cache_file(e.dir / "meta.json", text));
+        }
+    }
+    if (have) {
+        Json meta = parse_json(text);
+        if (meta.is_discarded()) return std::nullopt;
+        return Json{{"project", e.project}, {"runId", e.run_id}, {"meta", std::move(meta)}};
+    }
+    if (e.name.size() >= 11 && starts_with(e.name, "checkpoint-")) {
+        auto cp = read_json(e.dir / "checkpoint.json");
+        if (cp && cp->is_object()) {
+            auto kind = cp->find("kind");
+            if (kind != cp->end() && kind->is_string() && *kind == "checkpoint")
+                return Json{{"project", e.project}, {"runId", e.run_id}, {"meta", std::move(*cp)}};
+        }
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 Json list_cache_runs(const fs::path& root) {
     Json runs = Json::array();
     const std::string root_text = path_text(root);
@@ -213,50 +294,16 @@ Json list_cache_runs(const fs::path& root) {
     // One read of the tombstones for the whole walk; a listing shows the disk as it finds it.
     auto tombstones = TombstoneSnapshot::load(root);
 
-    for (const auto& p : *projects) {
-        if (p.kind == EntryKind::Link) return reply(false, "CACHE_LINK_DENIED");
-        if (p.kind != EntryKind::Dir || starts_with(p.name, ".")) continue;
-        fs::path project_dir = root / p.name;
-        auto run_entries = fsys->list_dir(project_dir);
-        if (!run_entries) continue;
-        std::string project = utf8_lossy(p.name);
-        for (const auto& e : *run_entries) {
-            if (e.kind == EntryKind::Link) return reply(false, "CACHE_LINK_DENIED");
-            if (e.kind != EntryKind::Dir || starts_with(e.name, ".")) continue;
-            std::string run_id = utf8_lossy(e.name);
-            if (tombstones.contains(project, run_id)) continue;
-            fs::path run_dir = project_dir / e.name;
-
-            std::string text;
-            bool have = static_cast<bool>(read_cache_file(run_dir / "meta.json", text));
-            if (!have) {
-                // A write of meta.json may be between its temporary file and the rename (the
-                // first write of a run has no old file to show meanwhile): look once more.
-                auto inside = fsys->list_dir(run_dir);
-                bool writing = inside && std::any_of(inside->begin(), inside->end(), [](const DirEntry& d) {
-                                   return starts_with(d.name, kTransientPrefix);
-                               });
-                if (writing) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                    have = static_cast<bool>(read_cache_file(run_dir / "meta.json", text));
-                }
-            }
-            if (have) {
-                Json meta = parse_json(text);
-                if (!meta.is_discarded())
-                    runs.push_back(Json{{"project", project}, {"runId", run_id}, {"meta", std::move(meta)}});
-                continue;
-            }
-            if (e.name.size() >= 11 && starts_with(e.name, "checkpoint-")) {
-                auto cp = read_json(run_dir / "checkpoint.json");
-                if (cp && cp->is_object()) {
-                    auto kind = cp->find("kind");
-                    if (kind != cp->end() && kind->is_string() && *kind == "checkpoint")
-                        runs.push_back(Json{{"project", project}, {"runId", run_id}, {"meta", std::move(*cp)}});
-                }
-            }
-        }
-    }
+    std::vector<RunEntry> entries;
+    auto refused = collect_runs(
+        *fsys, root, *projects, tombstones,
+        [](const DirEntry& p, const std::string&) { return p.kind == EntryKind::Link || !starts_with(p.name, "."); },
+        [](std::size_t) {}, entries);
+    std::vector<std::optional<Json>> records(entries.size());
+    for_each_parallel(entries.size(), [&](std::size_t i) { records[i] = read_run_record(*fsys, entries[i]); });
+    for (auto& r : records)
+        if (r) runs.push_back(std::move(*r));
+    if (refused) return reply(false, *refused);
     return reply(true, std::nullopt);
 }
 
@@ -315,32 +362,40 @@ Json usage_report(const Json& request) {
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::greater<>> by_date;
     std::uint64_t total_bytes = 0, total_runs = 0;
 
-    for (const auto& p : *projects) {
-        std::string project = utf8_lossy(p.name);
-        if (!starts_with(project, prefix)) continue;
-        if (p.kind == EntryKind::Link) return error_reply("CACHE_LINK_DENIED");
-        if (p.kind != EntryKind::Dir) continue;
-        fs::path project_dir = root / p.name;
-        auto run_entries = fsys->list_dir(project_dir);
-        if (!run_entries) continue;
-        ProjectSum sum{project, project.substr(project.find("__") + 2)};
-        for (const auto& e : *run_entries) {
-            if (e.kind == EntryKind::Link) return error_reply("CACHE_LINK_DENIED");
-            if (e.kind != EntryKind::Dir || starts_with(e.name, ".")) continue;
-            std::string run_id = utf8_lossy(e.name);
-            if (tombstones.contains(project, run_id)) continue;
-            fs::path run_dir = project_dir / e.name;
-            auto bytes = tree_size_bytes(run_dir);
-            if (!bytes) continue;
-            auto& day = by_date[run_day_label(run_dir, run_id)];
-            day.first += *bytes;
-            day.second += 1;
-            sum.bytes += *bytes;
-            sum.runs += 1;
-        }
-        total_bytes += sum.bytes;
-        total_runs += sum.runs;
-        by_project.push_back(std::move(sum));
+    std::vector<RunEntry> entries;
+    std::vector<std::size_t> project_of;
+    std::vector<std::size_t> sum_of(projects->size(), 0);
+    auto refused = collect_runs(
+        *fsys, root, *projects, tombstones,
+        [&](const DirEntry&, const std::string& project) { return starts_with(project, prefix); },
+        [&](std::size_t pi) {
+            std::string project = utf8_lossy((*projects)[pi].name);
+            sum_of[pi] = by_project.size();
+            by_project.push_back(ProjectSum{project, project.substr(project.find("__") + 2)});
+        },
+        entries, &project_of);
+    if (refused) return error_reply(*refused);
+    struct RunSize {
+        std::optional<std::uint64_t> bytes;
+        std::string day;
+    };
+    std::vector<RunSize> sizes(entries.size());
+    for_each_parallel(entries.size(), [&](std::size_t i) {
+        auto bytes = tree_size_bytes(entries[i].dir);
+        if (!bytes) return;
+        sizes[i] = RunSize{*bytes, run_day_label(entries[i].dir, entries[i].run_id)};
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!sizes[i].bytes) continue;
+        const std::uint64_t bytes = *sizes[i].bytes;
+        auto& day = by_date[sizes[i].day];
+        day.first += bytes;
+        day.second += 1;
+        ProjectSum& sum = by_project[sum_of[project_of[i]]];
+        sum.bytes += bytes;
+        sum.runs += 1;
+        total_bytes += bytes;
+        total_runs += 1;
     }
     std::stable_sort(by_project.begin(), by_project.end(),
                      [](const ProjectSum& a, const ProjectSum& b) { return a.bytes > b.bytes; });

@@ -33,6 +33,12 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
     const std::size_t w = static_cast<std::size_t>(spec->width), h = static_cast<std::size_t>(spec->height);
 
     std::lock_guard hold(colour_lock());
+    // Blocks the library kept for reuse within the job go back to the system when it ends,
+    // whichever way: an idle program holds none of them beside a Photoshop that needs the
+    // memory.
+    struct GiveBack {
+        ~GiveBack() { color::release_cached_samples(); }
+    } give_back;
     // The time reported covers the work only, not the wait for the lock, so the
     // task log of a batch shows each job's own cost.
     const auto started = std::chrono::steady_clock::now();
@@ -42,16 +48,18 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
     auto reference = color::rgba_to_image3(w, h, std::span(bytes + spec->image_bytes, spec->image_bytes));
     if (!reference) return std::unexpected(reference.error());
 
-    auto piped = color::run_color_pipeline(std::move(*source), std::move(*reference), spec->options);
+    color::PipelineOptions options = spec->options;
+    options.base_as_rgba = true;
+    auto piped = color::run_color_pipeline(std::move(*source), std::move(*reference), options);
     if (!piped) return std::unexpected(piped.error());
 
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
                         .count();
     const auto ms = static_cast<std::uint64_t>(ns / 1'000'000'000) * 1000 +
                     static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
-    auto block = info_block(piped->base.has_value(), ms, piped->notes);
+    auto block = info_block(!piped->base_rgba.empty(), ms, piped->notes);
     if (!block) return std::unexpected(block.error());
-    return assemble_reply(*block, piped->result, piped->base ? &*piped->base : nullptr);
+    return assemble_reply_rgba_base(*block, piped->result, piped->base_rgba);
 }
 
 }  // namespace color_native

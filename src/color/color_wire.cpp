@@ -136,4 +136,21 @@ std::string assemble_reply(const std::string& block, const color::Image3& result
     return out;
 }
 
+std::string assemble_reply_rgba_base(const std::string& block, const color::Image3& result,
+                                     std::span<const std::uint8_t> base_rgba) {
+    const std::size_t n = result.width * result.height * 4;
+    const std::size_t total = 4 + block.size() + n + base_rgba.size();
+    std::string out;
+    out.resize_and_overwrite(total, [&](char* p, std::size_t size) {
+        const auto len = static_cast<std::uint32_t>(block.size());
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((len >> (8 * i)) & 0xffu);
+        std::memcpy(p + 4, block.data(), block.size());
+        auto* pixels = reinterpret_cast<std::uint8_t*>(p + 4 + block.size());
+        write_rgba(result, pixels);
+        if (!base_rgba.empty()) std::memcpy(pixels + n, base_rgba.data(), base_rgba.size());
+        return size;
+    });
+    return out;
+}
+
 }  // namespace k4::color_native

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,8 @@ void write_rgba(const color::Image3& img, std::uint8_t* out);
 // Assembles the reply in one buffer reserved for its final size: L as 32-bit
 // little-endian, the block, the corrected pixels, then the base pixels.
 std::string assemble_reply(const std::string& block, const color::Image3& result, const color::Image3* base);
+// The same with the base already in RGBA bytes (empty: no base).
+std::string assemble_reply_rgba_base(const std::string& block, const color::Image3& result,
+                                     std::span<const std::uint8_t> base_rgba);
 
 }  // namespace k4::color_native

@@ -14,6 +14,10 @@ void App::emit(const std::string& label, const std::string& event, const Json& p
     if (auto sink = services_.get<platform::PageEvents>()) sink->emit(label, event, dump_json(payload));
 }
 
+void App::emit_text(const std::string& label, const std::string& event, std::string payload_json) {
+    if (auto sink = services_.get<platform::PageEvents>()) sink->emit(label, event, payload_json);
+}
+
 void App::add_setup_hook(SetupSlot slot, std::function<void(App&)> hook) {
     setup_hooks_.emplace_back(slot, std::move(hook));
 }

@@ -58,6 +58,8 @@ public:
 
     // Sends an event to the page of the window `label` (dropped when no window shell runs).
     void emit(const std::string& label, const std::string& event, const Json& payload);
+    // The same for a payload that is JSON text already.
+    void emit_text(const std::string& label, const std::string& event, std::string payload_json);
 
     void add_setup_hook(SetupSlot slot, std::function<void(App&)> hook);
     // Runs the hooks of one slot in the order they were added; a failing hook is reported as a

@@ -106,7 +106,7 @@ std::string write_bridge_json_response(std::string_view status, const Json& body
 }
 
 Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLimits& limits) {
-    if (auto t = s.set_recv_timeout(limits.header_timeout); !t) return fail(t.error());
+    const auto deadline = std::chrono::steady_clock::now() + limits.header_timeout;
     std::string buf;
     std::size_t searched = 0;
     char chunk[kHeaderRecvSize];
@@ -122,7 +122,7 @@ Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLim
             return head;
         }
         if (buf.size() > kHeaderBlockLimit) return fail("HTTP 请求头过大");
-        auto n = s.recv(chunk, sizeof chunk);
+        auto n = s.recv_before(chunk, sizeof chunk, deadline);
         if (!n) return fail(n.error());
         if (*n == 0) return fail("HTTP 请求提前结束");
         buf.append(chunk, *n);
@@ -136,7 +136,7 @@ Status read_request_body(platform::TcpStream& s, RequestHead& head, const Transp
         body.clear();  // whatever followed the head is not a body
         return {};
     }
-    if (auto t = s.set_recv_timeout(limits.body_timeout); !t) return fail(t.error());
+    const auto deadline = std::chrono::steady_clock::now() + limits.body_timeout;
     std::string error;
     const auto n = static_cast<std::size_t>(len);
     // The announced length, not the callback's size argument, bounds the reads: g++ 12's
@@ -145,7 +145,7 @@ Status read_request_body(platform::TcpStream& s, RequestHead& head, const Transp
         std::size_t got = std::min<std::size_t>(head.after_head.size(), n);
         std::copy_n(head.after_head.data(), got, p);
         while (got < n) {
-            auto r = s.recv(p + got, std::min(n - got, kBodyRecvSize));
+            auto r = s.recv_before(p + got, std::min(n - got, kBodyRecvSize), deadline);
             if (!r) {
                 error = r.error();
                 break;
@@ -163,29 +163,39 @@ Status read_request_body(platform::TcpStream& s, RequestHead& head, const Transp
     return {};
 }
 
-void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, const TransportLimits& limits) {
+void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, const TransportLimits& limits,
+                             std::atomic<ConnectionPhase>* phase) {
+    auto mark = [&](ConnectionPhase p) {
+        if (phase) phase->store(p);
+    };
     auto answer = [&](const BridgeReply& reply) { s.send_all(write_bridge_json_response(reply.status, reply.body)); };
     auto refuse = [&](const std::string& text) { answer({"400 Bad Request", bridge_error(text)}); };
+    auto close = [&] {
+        mark(ConnectionPhase::Draining);
+        drain_and_close(s);
+    };
 
     auto head = read_request_head(s, limits);
     if (!head) {
         refuse(head.error());
-        return drain_and_close(s);
+        return close();
     }
     auto screened = handler.screen(head->request);
     if (auto* reply = std::get_if<BridgeReply>(&screened)) {
         answer(*reply);
-        return drain_and_close(s);
+        return close();
     }
     BridgeRoute route = std::get<BridgeRoute>(screened);
     if (route_reads_body(route)) {
+        mark(ConnectionPhase::Body);
         if (auto body = read_request_body(s, *head, limits); !body) {
             refuse(body.error());
-            return drain_and_close(s);
+            return close();
         }
     }
+    mark(ConnectionPhase::Serving);
     answer(handler.serve(route, head->request));
-    drain_and_close(s);
+    close();
 }
 
 BridgeServer::BridgeServer(BridgeEnv env, std::unique_ptr<platform::TcpListener> listener, TransportLimits limits)
@@ -234,36 +244,72 @@ void BridgeServer::accept_loop() {
         std::shared_ptr<platform::TcpStream> stream = std::move(*accepted);
         if (stream->peer_family() == platform::PeerFamily::Other) continue;
         std::uint64_t id;
+        auto conn = std::make_shared<Connection>();
+        conn->stream = std::move(stream);
         {
             std::lock_guard l(m_);
-            if (live_.size() >= limits_.max_connections) continue;  // closed at once
+            if (!make_room()) continue;  // closed at once
             id = ++next_id_;
-            live_.emplace(id, stream);
+            live_.emplace(id, conn);
         }
         auto self = shared_from_this();
-        if (!spawn_named_thread("link-conn", [self, id, stream] { self->serve(id, stream); })) {
+        if (!spawn_named_thread("link-conn", [self, id, conn] { self->serve(id, conn); })) {
             std::lock_guard l(m_);
             live_.erase(id);
         }
     }
 }
 
-void BridgeServer::serve(std::uint64_t id, std::shared_ptr<platform::TcpStream> stream) {
+bool BridgeServer::make_room() {
+    if (live_.size() - evicting_ < limits_.max_connections) return true;
+    // A connection that is only draining after its reply goes first, then the oldest one
+    // still sending its head. One whose bytes are waiting unread is never taken: it has just
+    // sent something (the plug-in sends its whole head at once) that its thread has not read
+    // yet, whereas a half head that stopped has nothing waiting. A flood of half heads then
+    // churns through itself while the plug-in's requests get through.
+    Connection* victim = nullptr;
+    for (auto& [id, c] : live_) {
+        if (c->evicted) continue;
+        ConnectionPhase p = c->phase.load();
+        if (p == ConnectionPhase::Draining) {
+            victim = c.get();
+            break;
+        }
+        if (p == ConnectionPhase::Head && !victim && c->stream->bytes_waiting() == 0) victim = c.get();
+    }
+    if (!victim) return false;
+    victim->evicted = true;
+    ++evicting_;
+    ++evicted_total_;
+    victim->stream->shutdown_both();
+    return true;
+}
+
+void BridgeServer::serve(std::uint64_t id, std::shared_ptr<Connection> conn) {
     struct Leave {
         BridgeServer* s;
         std::uint64_t id;
         ~Leave() {
             std::lock_guard l(s->m_);
-            s->live_.erase(id);
+            auto it = s->live_.find(id);
+            if (it != s->live_.end()) {
+                if (it->second->evicted) --s->evicting_;
+                s->live_.erase(it);
+            }
             s->cv_.notify_all();
         }
     } leave{this, id};
-    serve_bridge_connection(*stream, handler_, limits_);
+    serve_bridge_connection(*conn->stream, handler_, limits_, &conn->phase);
 }
 
 std::size_t BridgeServer::active_connections() {
     std::lock_guard l(m_);
-    return live_.size();
+    return live_.size() - evicting_;
+}
+
+std::uint64_t BridgeServer::evicted_connections() {
+    std::lock_guard l(m_);
+    return evicted_total_;
 }
 
 void BridgeServer::stop() {
@@ -271,7 +317,7 @@ void BridgeServer::stop() {
     listener_->shutdown();
     handler_.cancel_waits();
     std::unique_lock l(m_);
-    for (auto& [id, s] : live_) s->shutdown_both();
+    for (auto& [id, c] : live_) c->stream->shutdown_both();
     cv_.wait(l, [&] { return !loop_running_ && live_.empty(); });
 }
 
@@ -281,6 +327,9 @@ std::shared_ptr<BridgeServer> start_link_bridge(App& app, std::uint16_t port, Tr
     BridgeEnv env;
     env.link = link;
     env.emit_main = [&app](const std::string& event, const Json& payload) { app.emit("main", event, payload); };
+    env.emit_main_text = [&app](const std::string& event, std::string payload) {
+        app.emit_text("main", event, std::move(payload));
+    };
     auto server = BridgeServer::bind(std::move(env), "127.0.0.1", port, limits);
     if (!server) {
         link->listener_running.store(false);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -28,12 +28,20 @@ inline constexpr std::uint64_t kBodyLimit = 268'435'456;
 inline constexpr std::size_t kBodyRecvSize = 65'536;
 
 struct TransportLimits {
+    // Deadlines for the whole head and the whole body, not for each receive: a peer that
+    // trickles a byte now and then must not keep its slot.
     std::chrono::milliseconds header_timeout{15'000};
     std::chrono::milliseconds body_timeout{120'000};
-    // Well above what one plug-in uses (a poll and a post or two at a time); a local flood
-    // past it is closed at once instead of costing a thread each.
+    // Well above what one plug-in uses (a poll and a post or two at a time). At the cap a new
+    // connection takes the slot of the oldest one that has not sent a complete head yet (or
+    // is only draining after its reply); with none of those it is closed at once.
     std::size_t max_connections = 64;
 };
+
+// How far a connection has come. Only Head and Draining connections may be evicted: past the
+// head a request has passed the checks (a paired plug-in's long poll or post) and keeps its
+// slot.
+enum class ConnectionPhase : int { Head, Body, Serving, Draining };
 
 // The wire form of every reply: fixed headers, compact body with sorted keys.
 std::string write_bridge_json_response(std::string_view status, const Json& body);
@@ -51,8 +59,10 @@ Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLim
 // Reads exactly the announced body into `head.request.body`.
 Status read_request_body(platform::TcpStream& s, RequestHead& head, const TransportLimits& limits);
 
-// Reads one request, answers it and leaves the socket ready to close.
-void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, const TransportLimits& limits);
+// Reads one request, answers it and leaves the socket ready to close. `phase`, when given,
+// follows the connection's progress for the server's eviction choice.
+void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, const TransportLimits& limits,
+                             std::atomic<ConnectionPhase>* phase = nullptr);
 
 class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
 public:
@@ -64,6 +74,8 @@ public:
     std::uint16_t port() const { return port_; }
     BridgeHandler& handler() { return handler_; }
     std::size_t active_connections();
+    // Connections closed to make room for newer ones, since the start.
+    std::uint64_t evicted_connections();
 
     // The program never stops its bridge; tests and benchmarks do. Ends the accept loop,
     // wakes every connection (long polls included) and waits until all have ended.
@@ -72,8 +84,16 @@ public:
     BridgeServer(BridgeEnv env, std::unique_ptr<platform::TcpListener> listener, TransportLimits limits);
 
 private:
+    struct Connection {
+        std::shared_ptr<platform::TcpStream> stream;
+        std::atomic<ConnectionPhase> phase{ConnectionPhase::Head};
+        bool evicted = false;
+    };
     void accept_loop();
-    void serve(std::uint64_t id, std::shared_ptr<platform::TcpStream> stream);
+    // Under `m_`: true when there is room for one more connection, after evicting one if
+    // needed.
+    bool make_room();
+    void serve(std::uint64_t id, std::shared_ptr<Connection> conn);
 
     BridgeHandler handler_;
     std::unique_ptr<platform::TcpListener> listener_;
@@ -83,7 +103,10 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<platform::TcpStream>> live_;
+    // By id, so the oldest come first.
+    std::map<std::uint64_t, std::shared_ptr<Connection>> live_;
+    std::size_t evicting_ = 0;  // evicted, their thread not ended yet
+    std::uint64_t evicted_total_ = 0;
     std::uint64_t next_id_ = 0;
     bool loop_running_ = false;
 };

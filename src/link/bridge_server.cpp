@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "link/json_passthrough.h"
 #include "link/link_queue.h"
 
 namespace k4 {
@@ -105,6 +106,14 @@ Result<Json> parse_bridge_json_body(std::string_view body) {
     }
 }
 
+Result<std::string> canonical_bridge_json_body(std::string body) {
+    JsonPassthrough doc;
+    if (!body.empty() && doc.scan(body, kMaxJsonDepth)) return doc.canonical() ? std::move(body) : doc.write();
+    auto parsed = parse_bridge_json_body(body);
+    if (!parsed) return fail(parsed.error());
+    return dump_json(*parsed);
+}
+
 BridgeHandler::BridgeHandler(BridgeEnv env) : env_(std::move(env)) {
     if (!env_.wall_ms) env_.wall_ms = [] { return now_unix_ms(); };
     if (!env_.print_line) env_.print_line = [](std::string_view l) { print_out(l); };
@@ -152,7 +161,7 @@ std::variant<BridgeReply, BridgeRoute> BridgeHandler::screen(const BridgeRequest
     return *route;
 }
 
-BridgeReply BridgeHandler::serve(BridgeRoute route, const BridgeRequest& r) {
+BridgeReply BridgeHandler::serve(BridgeRoute route, BridgeRequest& r) {
     switch (route) {
         case BridgeRoute::Commands: return commands(r);
         case BridgeRoute::Results: return results(r);
@@ -161,7 +170,7 @@ BridgeReply BridgeHandler::serve(BridgeRoute route, const BridgeRequest& r) {
     return {"404 Not Found", bridge_error("Not found")};
 }
 
-BridgeReply BridgeHandler::handle_bridge_request(const BridgeRequest& r) {
+BridgeReply BridgeHandler::handle_bridge_request(BridgeRequest r) {
     auto screened = screen(r);
     if (auto* reply = std::get_if<BridgeReply>(&screened)) return std::move(*reply);
     return serve(std::get<BridgeRoute>(screened), r);
@@ -210,9 +219,23 @@ BridgeReply BridgeHandler::bootstrap(const BridgeRequest& r) {
 void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait) {
     auto& link = *env_.link;
     auto deadline = std::chrono::steady_clock::now() + wait;
+    auto ready = [&] { return !link.queue.empty() || cancelled_.load(); };
     std::unique_lock lock(link.queue_mutex);
-    // A wake-up that finds the queue empty (another poll drained it) waits out the rest.
-    link.queue_cv.wait_until(lock, deadline, [&] { return !link.queue.empty() || cancelled_.load(); });
+    auto bell = platform::Doorbell::create();
+    if (!bell) {
+        // A wake-up that finds the queue empty (another poll drained it) waits out the rest.
+        link.queue_cv.wait_until(lock, deadline, ready);
+        return;
+    }
+    link.waiting_polls.push_back(bell.get());
+    while (!ready()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        lock.unlock();
+        bell->wait(left);
+        lock.lock();
+    }
+    std::erase(link.waiting_polls, bell.get());
 }
 
 std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
@@ -229,6 +252,7 @@ std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
 void BridgeHandler::cancel_waits() {
     cancelled_.store(true);
     std::lock_guard lock(env_.link->queue_mutex);
+    for (auto* bell : env_.link->waiting_polls) bell->ring();
     env_.link->queue_cv.notify_all();
 }
 
@@ -248,21 +272,58 @@ BridgeReply BridgeHandler::commands(const BridgeRequest& r) {
                          {"commands", std::move(list)}});
 }
 
-BridgeReply BridgeHandler::results(const BridgeRequest& r) {
-    auto body = parse_bridge_json_body(r.body);
-    if (!body) return {"400 Bad Request", bridge_error("JSON 格式无效: " + body.error())};
-    auto id = text_at(*body, "requestId");
-    if (!id || id->empty()) return {"400 Bad Request", bridge_error("缺少 requestId")};
+BridgeReply BridgeHandler::results(BridgeRequest& r) {
+    std::string body = std::move(r.body);
+    r.body.clear();
+    JsonPassthrough doc;
+    if (body.empty() || !doc.scan(body, kMaxJsonDepth)) {
+        // What the fast reader does not vouch for takes the parser's path: its error text,
+        // or its value for a text the reader leaves to it.
+        auto parsed = parse_bridge_json_body(body);
+        if (!parsed) return {"400 Bad Request", bridge_error("JSON 格式无效: " + parsed.error())};
+        return result_reply(*parsed, [&] { return dump_json(*parsed); });
+    }
+    ResultFields f;
+    const auto root = doc.root();
+    auto text = [&](std::optional<JsonPassthrough::Pos> at) -> std::optional<std::string> {
+        return at ? doc.string_at(*at) : std::nullopt;
+    };
+    f.request_id = text(doc.member(root, "requestId"));
+    if (auto s = doc.member(root, "success")) f.success = doc.bool_at(*s);
+    f.action = text(doc.member(root, "action"));
+    if (auto e = doc.member(root, "error")) {
+        f.error_code = text(doc.member(*e, "code"));
+        f.error_message = text(doc.member(*e, "message"));
+    }
+    return result_reply(f, [&] {
+        std::string out = doc.canonical() ? std::move(body) : doc.write();
+        body = std::string();  // the body's memory goes before the page's copy is made
+        return out;
+    });
+}
 
-    if (auto s = body->find("success"); s != body->end() && s->is_boolean() && !s->get<bool>()) {
-        std::string action = text_at(*body, "action").value_or("?");
-        const Json* err = body->contains("error") ? &(*body)["error"] : nullptr;
-        std::string code = err ? text_at(*err, "code").value_or("?") : "?";
-        std::string message = err ? text_at(*err, "message").value_or("") : "";
-        env_.print_line(fmt::format("[link] 失败 {}: {} {}", action, code, cut_chars(message, kDiagnosticCut)));
+BridgeReply BridgeHandler::result_reply(const Json& body, const std::function<std::string()>& payload) {
+    ResultFields f;
+    f.request_id = text_at(body, "requestId");
+    if (auto s = body.find("success"); s != body.end() && s->is_boolean()) f.success = s->get<bool>();
+    f.action = text_at(body, "action");
+    if (const Json* err = body.contains("error") ? &body["error"] : nullptr) {
+        f.error_code = text_at(*err, "code");
+        f.error_message = text_at(*err, "message");
+    }
+    return result_reply(f, payload);
+}
+
+BridgeReply BridgeHandler::result_reply(const ResultFields& f, const std::function<std::string()>& payload) {
+    if (!f.request_id || f.request_id->empty()) return {"400 Bad Request", bridge_error("缺少 requestId")};
+    if (f.success == false) {
+        env_.print_line(fmt::format("[link] 失败 {}: {} {}", f.action.value_or("?"), f.error_code.value_or("?"),
+                                    cut_chars(f.error_message.value_or(""), kDiagnosticCut)));
     }
     // Forwarded even when the id was never queued: the page decides what an answer means.
-    env_.emit_main("link:result", *body);
+    std::string text = payload();
+    if (env_.emit_main_text) env_.emit_main_text("link:result", std::move(text));
+    else env_.emit_main("link:result", parse_json(text));
     return ok_reply(Json{{"ok", true}});
 }
 

@@ -50,6 +50,9 @@ struct BridgeEnv {
     std::uint16_t port = kBridgePort;
     // Sends an event to the main window; a failure is the emitter's to swallow.
     std::function<void(const std::string& event, const Json& payload)> emit_main;
+    // The same for a payload that is JSON text already (a result forwarded as it came). When
+    // absent, the text is parsed and goes through `emit_main`.
+    std::function<void(const std::string& event, std::string payload_json)> emit_main_text;
     // Wall clock in Unix milliseconds (session age, the status times).
     std::function<std::uint64_t()> wall_ms;
     // Diagnostic lines ("[link] 失败 …", "[uxp] warn …").
@@ -64,9 +67,10 @@ public:
     // Either the finished reply or the route to serve (the transport then reads the body
     // only for routes that need it, so an unpaired peer cannot make us buffer one).
     std::variant<BridgeReply, BridgeRoute> screen(const BridgeRequest& head);
-    BridgeReply serve(BridgeRoute route, const BridgeRequest& request);
+    // May take the request's body (a result's text is forwarded without a copy).
+    BridgeReply serve(BridgeRoute route, BridgeRequest& request);
     // screen, then serve.
-    BridgeReply handle_bridge_request(const BridgeRequest& request);
+    BridgeReply handle_bridge_request(BridgeRequest request);
 
     bool check_bridge_token(const Headers& headers);
     BridgeSession read_bridge_session();
@@ -84,7 +88,14 @@ private:
     BridgeReply status_reply();
     BridgeReply bootstrap(const BridgeRequest& r);
     BridgeReply commands(const BridgeRequest& r);
-    BridgeReply results(const BridgeRequest& r);
+    BridgeReply results(BridgeRequest& r);
+    // What the result route reads of a record.
+    struct ResultFields {
+        std::optional<std::string> request_id, action, error_code, error_message;
+        std::optional<bool> success;
+    };
+    BridgeReply result_reply(const Json& body, const std::function<std::string()>& payload);
+    BridgeReply result_reply(const ResultFields& f, const std::function<std::string()>& payload);
     BridgeReply events(const BridgeRequest& r);
     void touch_status(const std::function<void(BridgeStatus&)>& update);
 
@@ -97,6 +108,9 @@ private:
 std::chrono::milliseconds parse_long_poll_wait(std::string_view target);
 // An empty body is {}; otherwise the reason the text is not JSON.
 Result<Json> parse_bridge_json_body(std::string_view body);
+// The text the page gets for a body: what writing `parse_bridge_json_body` out again gives,
+// or its error.
+Result<std::string> canonical_bridge_json_body(std::string body);
 // {"error": text, "ok": false}
 Json bridge_error(std::string_view text);
 // The first `n` Unicode scalar values.

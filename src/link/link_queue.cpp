@@ -73,6 +73,7 @@ Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view actio
     {
         std::lock_guard lock(link.queue_mutex);
         link.queue.push_back(c);
+        for (auto* bell : link.waiting_polls) bell->ring();
     }
     // Every waiting poll wakes; the first to drain takes the command.
     link.queue_cv.notify_all();

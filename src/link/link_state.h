@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "platform/tcp.h"
 
 namespace k4 {
 
@@ -59,6 +61,9 @@ struct LinkState {
     std::mutex queue_mutex;
     std::deque<LinkCommand> queue;
     std::condition_variable queue_cv;
+    // The doorbells of the polls waiting now (rung with the condition variable); a poll
+    // without one waits on the condition variable alone.
+    std::vector<platform::Doorbell*> waiting_polls;
 
     // Lock order: session, then status (only at a bootstrap renewal).
     std::mutex session_mutex;

@@ -28,6 +28,10 @@ public:
     // Bytes received (0: the peer closed its side), or the system's error text; a receive
     // time-out is an error too.
     std::expected<std::size_t, std::string> recv(char* buf, std::size_t cap);
+    // The same, but waiting no later than `deadline` in all: a passed deadline is the
+    // system's receive time-out text, as a time-out of `recv` would be.
+    std::expected<std::size_t, std::string> recv_before(char* buf, std::size_t cap,
+                                                        std::chrono::steady_clock::time_point deadline);
     // Writes everything; false on the first error.
     bool send_all(std::string_view bytes);
 
@@ -36,6 +40,8 @@ public:
     void shutdown_both();
 
     PeerFamily peer_family() const;
+    // Bytes received by the system and not read yet (0 when unknown).
+    std::size_t bytes_waiting() const;
 
 private:
     int fd_;
@@ -58,6 +64,28 @@ public:
 private:
     explicit TcpListener(int fd) : fd_(fd) {}
     int fd_;
+};
+
+// Wakes one waiting thread through a pipe. The system hands such a wake-up to the thread
+// with the waker's hint that it is about to wait itself, so the woken thread usually runs at
+// once on the waker's core; a condition variable's wake-up goes to the sleeper's own, idle
+// core and costs several loopback round trips on a virtual machine.
+class Doorbell {
+public:
+    // Null when the system has no descriptors to spare.
+    static std::unique_ptr<Doorbell> create();
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    // Any thread; rings that are not waited for yet are kept until the next wait.
+    void ring();
+    // True when rung within `limit` (the rings so far are used up).
+    bool wait(std::chrono::milliseconds limit);
+
+private:
+    Doorbell(int r, int w) : read_(r), write_(w) {}
+    int read_, write_;
 };
 
 // Connects with a time-out on the connection attempt itself.

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <tbb/global_control.h>
+
 #include "cache/fault_fs.h"
 #include "cache/tombstones.h"
 #include "cache_app_support.h"
@@ -251,6 +253,61 @@ TEST_F(OpenFolder, ARunFolderOpensOnlyWhileItExistsInsideTheRoot) {
 TEST_F(OpenFolder, TheRootPathIsABareString) {
     auto o = call("cache_root_path", Json::object());
     EXPECT_EQ(parse_json(o.body), Json(root.string()));
+}
+
+// ---- reading in parallel
+
+// Many runs of many sizes, some broken, some checkpoints, a tombstone here and there: the
+// listing and the usage report read them on every core and must answer exactly what one
+// thread reading them one by one answers.
+class ParallelReads : public test::CacheAppFixture {
+protected:
+    Json report_of(const char* ns) { return json("cache_usage_report", {{"request", Json{{"namespaceId", ns}}}}); }
+    void make_runs(int projects, int runs) {
+        for (int p = 0; p < projects; ++p) {
+            const std::string project = "nsP__project" + std::to_string(p);
+            for (int r = 0; r < runs; ++r) {
+                const int n = p * runs + r;
+                const std::string run = (n % 7 == 0 ? "x" : "2026010" + std::to_string(1 + n % 9)) + "-run" + std::to_string(n);
+                const fs::path dir = root / project / run;
+                if (n % 13 == 0) {
+                    put_file(dir / "meta.json", "{broken");
+                } else if (n % 17 == 0) {
+                    put_file(dir / "checkpoint.json", R"({"kind":"checkpoint"})");
+                } else {
+                    put_file(dir / "meta.json", R"({"n":)" + std::to_string(n) + R"(,"createdAt":)" +
+                                                    std::to_string(1767225600000LL + n * 3600000LL) + R"(,"pad":")" +
+                                                    std::string(static_cast<std::size_t>(n % 300), 'p') + "\"}");
+                }
+                put_file(dir / "output_1.png", std::string(static_cast<std::size_t>(n % 97), 'x'));
+                if (n % 29 == 0) ASSERT_TRUE(cache::write_tombstones(project, run, "rec").has_value());
+            }
+        }
+    }
+};
+
+TEST_F(ParallelReads, TwoThousandRunsListInTheSameOrderAsReadOneByOne) {
+    make_runs(20, 100);
+    Json parallel = cache::list_cache_runs(root);
+    Json serial;
+    {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        serial = cache::list_cache_runs(root);
+    }
+    ASSERT_GT(parallel["runs"].size(), 1500u);
+    EXPECT_TRUE(parallel == serial) << "the listing depends on which thread read which run";
+}
+
+TEST_F(ParallelReads, UsageReportIsTheSameAsSummedOneByOne) {
+    make_runs(8, 60);
+    Json parallel = report_of("nsP");
+    Json serial;
+    {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        serial = report_of("nsP");
+    }
+    EXPECT_EQ(parallel["total"]["runs"].get<std::uint64_t>() > 400, true) << parallel.dump();
+    EXPECT_EQ(parallel, serial);
 }
 
 }  // namespace

@@ -162,6 +162,41 @@ TEST(Bilateral, SharpEdgeSurvivesAndNoiseIsSmoothed) {
   for (float v : out.r.samples) EXPECT_EQ(v, std::floor(v));
 }
 
+// The vector path against the plain per-pixel loop on every border case: sizes below, at and
+// past eight columns, one row or one column, fractional and out-of-range samples.
+class BilateralVectorPath : public ::testing::TestWithParam<std::pair<int, int>> {};
+TEST_P(BilateralVectorPath, GivesThePlainLoopsBytes) {
+  const auto [w, h] = GetParam();
+  Image3 img(w, h);
+  for (int c = 0; c < 3; ++c) img.channel(c) = random_plane(w, h, 20 + c, -20.0f, 280.0f);
+  for (std::size_t i = 0; i < img.g.size(); i += 3) img.g.samples[i] = std::floor(img.g.samples[i] / 40.0f) * 40.0f;
+  const Image3 fast = bilateral_filter(img), plain = bilateral_filter_reference(img);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(fast.channel(c).samples, plain.channel(c).samples) << "channel " << c;
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, BilateralVectorPath,
+                         ::testing::Values(std::pair{1, 1}, std::pair{2, 3}, std::pair{7, 5}, std::pair{8, 8},
+                                           std::pair{9, 1}, std::pair{1, 40}, std::pair{127, 61},
+                                           std::pair{333, 97}));
+
+TEST(Bilateral, AgreesWithOpenCvOnBytes) {
+  Image3 img(127, 61);
+  for (int c = 0; c < 3; ++c) {
+    img.channel(c) = random_plane(127, 61, 30 + c);
+    for (float& v : img.channel(c).samples) v = std::floor(v);
+  }
+  std::vector<cv::Mat> planes{to_mat(img.r), to_mat(img.g), to_mat(img.b)};
+  cv::Mat rgb, bytes, out;
+  cv::merge(planes, rgb);
+  rgb.convertTo(bytes, CV_8UC3);
+  cv::bilateralFilter(bytes, out, 5, 20.0, 5.0, cv::BORDER_REFLECT_101);
+  const Image3 ours = bilateral_filter(img);
+  int off = 0;
+  for (int y = 0; y < 61; ++y)
+    for (int x = 0; x < 127; ++x)
+      for (int c = 0; c < 3; ++c) off += std::abs(static_cast<int>(ours.channel(c).at(x, y)) - out.at<cv::Vec3b>(y, x)[c]) > 1;
+  EXPECT_EQ(off, 0) << "samples more than one step from OpenCV's bilateralFilter";
+}
+
 TEST(Sobel, OnePixelWideImageHasNoXGradient) {
   Gray8 g(1, 6);
   g.bytes = {0, 50, 100, 20, 30, 255};

@@ -1,3 +1,5 @@
+#include <cstring>
+#include <limits>
 #include <cmath>
 #include <limits>
 
@@ -96,6 +98,24 @@ TEST_P(ResizeBilinearOracle, AgreesWithOpenCvInterLinear) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBilinearOracle,
                          ::testing::Values(std::array{61, 37, 127, 61}, std::array{64, 32, 128, 64},
                                            std::array{127, 61, 50, 38}, std::array{10, 10, 10, 3}));
+
+// The stripe form (and its AVX2 build where the processor has it) against the plain
+// whole-image loop: every sample bit for bit, doubling sizes included, odd and tiny ones too.
+class ResizeBilinearStripes : public ::testing::TestWithParam<std::array<int, 4>> {};
+TEST_P(ResizeBilinearStripes, MatchThePlainLoopExactly) {
+  const auto [sw, sh, dw, dh] = GetParam();
+  Plane p = random_plane(sw, sh, 11, -300.0f, 300.0f);
+  if (p.size() > 3) p.samples[3] = std::numeric_limits<float>::infinity();
+  const Plane fast = resize_bilinear(p, dw, dh), plain = resize_bilinear_reference(p, dw, dh);
+  ASSERT_EQ(fast.size(), plain.size());
+  for (std::size_t i = 0; i < fast.size(); ++i)
+    ASSERT_TRUE(std::memcmp(&fast.samples[i], &plain.samples[i], sizeof(float)) == 0)
+        << "sample " << i << ": " << fast.samples[i] << " vs " << plain.samples[i];
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBilinearStripes,
+                         ::testing::Values(std::array{512, 300, 1024, 600}, std::array{61, 37, 122, 74},
+                                           std::array{1, 1, 2, 2}, std::array{2, 5, 4, 9}, std::array{10, 10, 333, 517},
+                                           std::array{127, 61, 50, 38}, std::array{300, 1, 600, 1}));
 
 Plane maps_row(std::vector<float> v) { return plane_from_vec(v.size(), 1, v); }
 

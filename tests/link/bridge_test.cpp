@@ -428,6 +428,11 @@ TEST_F(BridgeTest, ConnectionsOverTheCapAreClosedAtOnce) {
     for (int i = 0; i < 3; ++i)
         polls.push_back(std::async(std::launch::async, [&] { return send(get("/k5/commands?wait=5000", tok)); }));
     ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 3; }));
+    // Until its head is in, a poll is like any half head and may make room for a newcomer.
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard l(link->queue_mutex);
+        return link->waiting_polls.size() == 3;
+    }));
     auto t = Clock::now();
     HttpReply over = send(get("/k5/status"));
     EXPECT_FALSE(over.answered);

@@ -84,6 +84,7 @@ protected:
         BridgeEnv env;
         env.link = link;
         env.emit_main = [this](const std::string& e, const Json& p) { app->emit("main", e, p); };
+        env.emit_main_text = [this](const std::string& e, std::string p) { app->emit_text("main", e, std::move(p)); };
         env.wall_ms = [this] { return clock.load(); };
         env.print_line = [this](std::string_view l) {
             std::lock_guard g(printed_m);

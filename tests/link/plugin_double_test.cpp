@@ -139,7 +139,9 @@ class PluginMisbehaviourTest : public BridgeFixture, public ::testing::WithParam
 
 TEST_P(PluginMisbehaviourTest, CostsOnlyItsOwnConnection) {
     TransportLimits quick;
-    quick.header_timeout = 400ms;
+    // A deadline for the whole head: the slow double trickles ~90 bytes 2 ms apart, well
+    // inside it even on a loaded machine, while the stalled one waits 1.5 s.
+    quick.header_timeout = 1000ms;
     quick.body_timeout = 400ms;
     start(quick);
     const auto& c = GetParam();

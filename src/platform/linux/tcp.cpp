@@ -1,5 +1,6 @@
 #include "platform/tcp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,14 @@ std::expected<std::size_t, std::string> TcpStream::recv(char* buf, std::size_t c
     }
 }
 
+std::expected<std::size_t, std::string> TcpStream::recv_before(char* buf, std::size_t cap,
+                                                              std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(errno_text(EAGAIN));
+    if (auto t = set_recv_timeout(left); !t) return std::unexpected(t.error());
+    return recv(buf, cap);
+}
+
 bool TcpStream::send_all(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -97,6 +107,12 @@ PeerFamily TcpStream::peer_family() const {
     if (ss.ss_family == AF_INET) return PeerFamily::IPv4;
     if (ss.ss_family == AF_INET6) return PeerFamily::IPv6;
     return PeerFamily::Other;
+}
+
+std::size_t TcpStream::bytes_waiting() const {
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
 }
 
 std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::bind(const std::string& host, std::uint16_t port) {
@@ -144,6 +160,36 @@ std::expected<std::unique_ptr<TcpStream>, std::string> TcpListener::accept() {
 }
 
 void TcpListener::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+std::unique_ptr<Doorbell> Doorbell::create() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    return std::unique_ptr<Doorbell>(new Doorbell(fds[0], fds[1]));
+}
+
+Doorbell::~Doorbell() {
+    ::close(read_);
+    ::close(write_);
+}
+
+void Doorbell::ring() {
+    const char one = 1;
+    // A full pipe already holds a ring; nothing more to say.
+    while (::write(write_, &one, 1) < 0 && errno == EINTR) {
+    }
+}
+
+bool Doorbell::wait(std::chrono::milliseconds limit) {
+    pollfd p{read_, POLLIN, 0};
+    int rc;
+    do rc = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)));
+    while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    char buf[64];
+    while (::read(read_, buf, sizeof buf) > 0) {
+    }
+    return true;
+}
 
 std::expected<std::unique_ptr<TcpStream>, std::string> tcp_connect(const std::string& host, std::uint16_t port,
                                                                    std::chrono::milliseconds limit) {
