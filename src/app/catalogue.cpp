@@ -6,6 +6,8 @@
 #include "services/perf_log.h"
 #include "services/secret_vault.h"
 #include "shell/shell_helpers.h"
+#include "shell/window_behaviour.h"
+#include "cache/overlay_ready.h"
 
 namespace k4 {
 
@@ -17,6 +19,8 @@ void register_all_commands(CommandTable& table) {
     register_cache_commands(table);
     register_color_commands(table);
     register_link_commands(table);
+    register_window_behaviour_commands(table);
+    register_overlay_commands(table);
 }
 
 }  // namespace k4
@@ -27,6 +31,7 @@ void install_area_hooks(App& app) {
     (void)app;
     install_cache(app);
     install_link(app);
+    install_window_behaviour(app);
 }
 
 }  // namespace k4

@@ -12,6 +12,7 @@
 #include "core/threads.h"
 #include "core/paths.h"
 #include "platform/os.h"
+#include "platform/desktop_windows.h"
 #include "platform/window_shell.h"
 #include "platform/single_instance.h"
 #include "shell/crash_log.h"
@@ -83,6 +84,8 @@ int run_app() {
         hooks, {local_data_dir() / "webview", std::string(embedded_page_api_script())});
     app->services().add<platform::PageEvents>(shell, "PageEvents");
     app->services().add<platform::WindowShell>(shell, "WindowShell");
+    app->services().add(std::make_shared<platform::DesktopWindowsFactory>([] { return platform::open_desktop_windows(); }),
+                        "DesktopWindows");
     App* raw = app.get();
     platform::install_terminate_handler([raw] { raw->request_exit(0); });
 
