@@ -43,6 +43,7 @@
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/page_channel.h"
+#include "shell/window_events.h"
 #include "shell/window_host.h"
 
 namespace {
@@ -316,6 +317,12 @@ int main(int argc, char** argv) {
     auto hub = std::make_shared<EventHub>();
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
+    // A close request ends a window as the real shell's does, through the program's own hooks
+    // (the blocking window's guard, the closing notices).
+    App* hooked = app.get();
+    hub->close_destroys = true;
+    hub->on_close_request = [hooked](const std::string& label) { return on_close_requested(*hooked, label); };
+    hub->on_event = [hooked](const std::string& label, platform::WindowEvent e) { on_window_event(*hooked, label, e); };
     create_configured_windows(*app);
     if (link_bridge) app->run_setup_hooks(SetupSlot::LinkBridge);
 

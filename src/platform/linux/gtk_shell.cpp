@@ -287,6 +287,8 @@ public:
         // A window that cannot be resized is sized by its content's request.
         if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), o.width, o.height);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+        // The page takes the keys whenever its window has the focus.
+        gtk_widget_grab_focus(GTK_WIDGET(view));
 
         g_object_set_data_full(G_OBJECT(view), "k4-label", g_strdup(o.label.c_str()), g_free);
         v->window = win;
