@@ -162,7 +162,7 @@ void yield_to_camera_raw(App& app, bool active) {
 void shortcut_follow_front_thread(App& app, bool front) {
     auto t = topmost_of(app);
     if (!t || t->ps_or_ours_in_front.exchange(front) == front) return;
-    if (auto refresh = t->shortcut_refresh) {
+    if (auto refresh = t->refresh_shortcuts_on_focus) {
         App* a = &app;
         if (!spawn_named_thread("shortcut-follow-front", [a, refresh] { a->post_main([a, refresh] { refresh(*a); }); }))
             print_out("[Shortcut] 起不了线程，这次前台变化不跟着放开 / 收回快捷键");

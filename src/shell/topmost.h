@@ -41,7 +41,7 @@ struct Topmost {
     platform::DesktopWindowsFactory open_desktop;
     // The shortcut refresh of the global shortcuts, once they exist; posted to the main
     // thread whenever `ps_or_ours_in_front` changes.
-    std::function<void(App&)> shortcut_refresh;
+    std::function<void(App&)> refresh_shortcuts_on_focus;
     // The wait of a change towards another program (tests replace it).
     std::function<void(std::chrono::milliseconds)> sleep;
 

@@ -40,6 +40,10 @@
 #include "shell/window_states.h"
 #include "browser/browser_host.h"
 
+// Last: Xlib defines macros (FocusIn, Destroyed…) that would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
 extern char** environ;
 
 namespace k4 {
@@ -463,6 +467,32 @@ TEST_F(X11Window, TheGuardReadsTheRealPointer) {
     now += 2000;
     guard.tick();
     EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a card under the real pointer was left click-through";
+}
+
+// The input region the X server holds for a window: its rectangles' count (0: click-through).
+int input_rectangles(platform::NativeWindow w) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return -1;
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(d, static_cast<Window>(w), ShapeInput, &count, &ordering);
+    if (r) XFree(r);
+    XCloseDisplay(d);
+    return count;
+}
+
+TEST_F(X11Window, ClickThroughKeepsTheOrderOfItsRecords) {
+    platform::NativeWindow main = *shell->native_id("main");
+    EXPECT_TRUE(shell->set_ignore_cursor_events("main", true));
+    pump_for(50);
+    EXPECT_EQ(input_rectangles(main), 0) << "click-through left an input region";
+    // A worker posts take-over; before the main loop runs it, the main thread asks for
+    // click-through and applies it at once. The late post must not undo the newer state.
+    std::thread([&] { shell->set_ignore_cursor_events("main", false); }).join();
+    EXPECT_TRUE(shell->set_ignore_cursor_events("main", true));
+    pump_for(100);
+    EXPECT_EQ(input_rectangles(main), 0) << "a stale post from another thread undid the newer click-through";
+    std::thread([&] { shell->set_ignore_cursor_events("main", false); }).join();
+    EXPECT_TRUE(pump_until([&] { return input_rectangles(main) > 0; })) << "a post from another thread was never applied";
 }
 
 TEST_F(X11Window, TheBlockingWindowCoversTheMonitorAndResistsAltF4) {
