@@ -7,6 +7,8 @@
 #include "services/perf_log.h"
 #include "services/secret_vault.h"
 #include "shell/shell_helpers.h"
+#include "shell/window_behaviour.h"
+#include "cache/overlay_ready.h"
 
 namespace k4 {
 
@@ -19,6 +21,8 @@ void register_all_commands(CommandTable& table) {
     register_color_commands(table);
     register_link_commands(table);
     engines::register_engine_commands(table);
+    register_window_behaviour_commands(table);
+    register_overlay_commands(table);
 }
 
 }  // namespace k4
@@ -30,6 +34,7 @@ void install_area_hooks(App& app) {
     install_cache(app);
     install_link(app);
     engines::install_engines(app);
+    install_window_behaviour(app);
 }
 
 }  // namespace k4

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "platform/os.h"
 #include "platform/dialogs.h"
+#include "platform/desktop_windows.h"
 #include "platform/window_shell.h"
 #include "platform/single_instance.h"
 #include "shell/crash_log.h"
@@ -85,6 +86,8 @@ int run_app() {
     app->services().add<platform::PageEvents>(shell, "PageEvents");
     app->services().add<platform::WindowShell>(shell, "WindowShell");
     app->services().add<platform::Dialogs>(platform::make_gtk_dialogs(), "Dialogs");
+    app->services().add(std::make_shared<platform::DesktopWindowsFactory>([] { return platform::open_desktop_windows(); }),
+                        "DesktopWindows");
     App* raw = app.get();
     platform::install_terminate_handler([raw] { raw->request_exit(0); });
 

@@ -3,8 +3,12 @@
 // the app pages, the command channel they post to, and the events sent back to them.
 // Linux: GTK 3 + WebKitGTK (linux/gtk_shell.cpp). Tests: fake/fake_window_shell.h.
 //
-// Every window operation runs on the main thread; `emit` may be called from any thread and
-// keeps the order of the calls.
+// Window operations run on the main thread. Called from another thread they are carried out
+// there and the caller waits for the answer, except `emit` and the click-through setter,
+// which return at once (they keep the order of the calls), and `exists`, `labels`,
+// `zoom_level` and `native_id`, which answer on the caller's thread. So a worker may hold a
+// lock the main thread also takes only around those.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +42,8 @@ struct WindowOptions {
     // "k4://drag-drop" ({paths, position}) and "k4://drag-leave"; the page's own drop events
     // then carry no files.
     bool file_drop = true;
+    // Runs at the start of every document load in this window, before the page's own scripts.
+    std::string start_script;
 };
 
 struct Point {
@@ -52,7 +58,13 @@ struct MonitorInfo {
     int x = 0, y = 0;                    // physical pixels
     unsigned width = 0, height = 0;      // physical pixels
     double scale = 1.0;
+    // The part not taken by panels and docks, physical pixels.
+    int work_x = 0, work_y = 0;
+    unsigned work_width = 0, work_height = 0;
 };
+
+// The window system's id of a window (an X window id on Linux); 0 is none.
+using NativeWindow = std::uint64_t;
 
 // One request a page made on the command channel. The label and the address come from the
 // requesting web view itself, never from the page.
@@ -112,6 +124,9 @@ public:
     virtual bool set_always_on_top(const std::string& label, bool on) = 0;
     virtual bool set_focusable(const std::string& label, bool on) = 0;
     virtual bool set_enabled(const std::string& label, bool on) = 0;
+    // Click-through. From another thread it records the wanted value and returns at once; the
+    // main thread then applies the value recorded last, so a post overtaken by a newer call
+    // (from the main thread or another) changes nothing. False when no window has the label.
     virtual bool set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
     virtual bool start_dragging(const std::string& label) = 0;
     virtual std::optional<Point> outer_position(const std::string& label) = 0;  // physical
@@ -125,6 +140,21 @@ public:
     virtual std::optional<std::string> page_url(const std::string& label) = 0;
     // Loads an address in the window's view (reload included).
     virtual bool navigate(const std::string& label, const std::string& url) = 0;
+
+    // Outer position and size in physical pixels.
+    virtual bool set_outer_position(const std::string& label, int x, int y) = 0;
+    virtual bool set_outer_size(const std::string& label, unsigned width, unsigned height) = 0;
+    virtual std::optional<bool> is_minimized(const std::string& label) = 0;
+    virtual bool unminimize(const std::string& label) = 0;
+    virtual std::optional<MonitorInfo> primary_monitor() = 0;
+    // The monitor the window is on (most of it).
+    virtual std::optional<MonitorInfo> current_monitor(const std::string& label) = 0;
+    virtual std::optional<NativeWindow> native_id(const std::string& label) = 0;
+    // The web view's zoom level (1 = none).
+    virtual std::optional<double> zoom_level(const std::string& label) = 0;
+    // Moves the window in the stacking order to directly below `sibling`, without moving,
+    // resizing or activating it.
+    virtual bool restack_below(const std::string& label, NativeWindow sibling) = 0;
 };
 
 struct GtkShellOptions {

@@ -125,7 +125,6 @@ bool setup_app(App& app, const SetupOptions& options) {
     if (shell && shell->exists("main")) {
         shell->set_enabled("main", true);
         shell->set_focusable("main", true);
-        shell->set_ignore_cursor_events("main", false);
         app.run_setup_hooks(SetupSlot::MainInput);
     }
     // 12. Saved UI scale: the UI-scale area applies it from its hook.

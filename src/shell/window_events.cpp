@@ -2,10 +2,12 @@
 
 #include "agent/agent_states.h"
 #include "cache/planner_state.h"
+#include "shell/aux_windows.h"
 
 namespace k4 {
 
 bool on_close_requested(App& app, const std::string& label) {
+    if (auto aux = on_aux_close_requested(app, label)) return *aux;
     if (label != "main") return true;
     auto planner = app.state<Planner>();
     if (planner && planner->keep_in_background.load()) {
@@ -16,9 +18,7 @@ bool on_close_requested(App& app, const std::string& label) {
 }
 
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
-    (void)app;
-    (void)label;
-    (void)event;
+    on_aux_window_destroyed(app, label, event);
     // The UI-scale refit on a scale change of "main" belongs to the window behaviour area;
     // it hooks in here when it lands.
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The window shell's managed states as the entry creates them.
+#include <cstdint>
 #include <optional>
 
 #include "core/guarded.h"
@@ -19,8 +20,13 @@ struct FreeModeState {
     Guarded<FreeModeData> data;
 };
 
+// The one main-window drag: where the pointer and the window were when it began, and the
+// pointer position the window was last placed for (physical pixels).
 struct DragData {
-    bool active = false;
+    std::int32_t start_cursor_x = 0, start_cursor_y = 0;
+    std::int32_t start_window_x = 0, start_window_y = 0;
+    std::int32_t last_cursor_x = 0, last_cursor_y = 0;
+    bool drag_active = false;
 };
 struct DragState {
     Guarded<DragData> data;

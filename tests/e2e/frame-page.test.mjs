@@ -72,11 +72,18 @@ test('without the bridge script the page boots without dragging or click-through
 test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', { skip, timeout: 20000 }, async () => {
   const context = await browser.newContext();
   const page = await openPageWithRoutes(context, { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") });
-  const banner = await page.waitForSelector('.k4-fallback-banner', { timeout: 9000 });
-  const text = await banner.textContent();
-  assert.match(text, /^✕ 桌面板没有正常启动\n\n界面的主脚本没有执行到最后一行/);
+  // The blocking window is where the page says it; the back end holds its message for it.
+  let shown = null;
+  for (let i = 0; i < 180 && !(shown && shown.title === '桌面板没有正常启动'); i++) {
+    await new Promise((res) => setTimeout(res, 50));
+    shown = (await host.invoke('overlay_ready', { label: 'l4' })).value;
+  }
+  assert.equal(shown && shown.title, '桌面板没有正常启动');
+  assert.match(JSON.stringify(shown), /界面的主脚本没有执行到最后一行/);
   assert.ok(page.k4Console.some((l) => l.includes('桌面板没有正常启动：主脚本未执行到结尾 (UI_BOOT_INCOMPLETE)')));
   assert.equal(await page.evaluate(() => window.ERR.bootOk), false);
+  assert.equal(await page.$('.k4-fallback-banner'), null, 'the in-page banner is only for a blocking window that cannot open');
+  await host.invoke('l4_close', {});
   await context.close();
 });
 

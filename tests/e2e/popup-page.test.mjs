@@ -1,5 +1,5 @@
 // The popup interface on the real main page in Chromium (k4-page-host): each level with its
-// texts, the decision dialog's focus, and an L4 whose window command the back end lacks.
+// texts, the decision dialog's focus, and an L4 held until its window is reported gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -70,20 +70,28 @@ test('a dialog takes the focus to its first decision and gives the page back whe
   assert.deepEqual(await liveCards(), []);
 });
 
-test('an L4 whose window the back end cannot open frees the page again and says why', { skip }, async () => {
+test('an L4 holds the page until the back end reports its window gone', { skip }, async () => {
   const r = await page.evaluate(() => {
     const h = UI.block({ title: '需要处理', body: '配置文件坏了' });
     const lockedAtOnce = document.getElementById('popupLock').classList.contains('blocking-window');
     return { id: h && h.id, lockedAtOnce };
   });
-  // The refusal comes back from the back end over the command channel.
+  assert.match(r.id, /^l4-\d+-\d+$/);
+  assert.equal(r.lockedAtOnce, true);
+  // The back end holds the message for the window's page.
+  let shown = null;
+  for (let i = 0; i < 100 && !(shown && shown.id === r.id); i++) {
+    shown = (await host.invoke('overlay_ready', { label: 'l4' })).value;
+    if (!(shown && shown.id === r.id)) await new Promise((res) => setTimeout(res, 50));
+  }
+  assert.equal(shown && shown.title, '需要处理');
+  assert.equal(await page.evaluate(() => document.getElementById('popupLock').classList.contains('blocking-window')), true);
+  // Closed from the back end's side: "l4:closed" reaches the page, which lets go.
+  assert.deepEqual((await host.invoke('l4_close', { id: r.id })).value, { ok: true, closed: true, id: r.id });
   for (let i = 0; i < 100 && await page.evaluate(() => document.getElementById('popupLock').classList.contains('on')); i++) {
     await new Promise((res) => setTimeout(res, 50));
   }
-  assert.match(r.id, /^l4-\d+-\d+$/);
-  assert.equal(r.lockedAtOnce, true);
   const lock = await page.evaluate(() => [document.getElementById('popupLock').className, document.getElementById('errors').classList.contains('has-blocking')]);
   assert.deepEqual(lock, ['popup-lock', false]);
-  assert.ok(page.k4Console.some((l) => l === 'warning: [L4] 冻结窗口没打开：命令 l4_open 不存在'), page.k4Console.join('\n'));
   assert.deepEqual(await liveCards(), [], 'an L4 never enters the stack');
 });

@@ -51,6 +51,7 @@
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/page_channel.h"
+#include "shell/window_events.h"
 #include "shell/window_host.h"
 
 namespace {
@@ -335,6 +336,12 @@ int main(int argc, char** argv) {
         app->services().add<platform::Dialogs>(
             std::make_shared<platform::FakeDialogs>(script ? script : "", log ? log : ""), "Dialogs");
     }
+    // A close request ends a window as the real shell's does, through the program's own hooks
+    // (the blocking window's guard, the closing notices).
+    App* hooked = app.get();
+    hub->close_destroys = true;
+    hub->on_close_request = [hooked](const std::string& label) { return on_close_requested(*hooked, label); };
+    hub->on_event = [hooked](const std::string& label, platform::WindowEvent e) { on_window_event(*hooked, label, e); };
     create_configured_windows(*app);
     if (link_bridge) app->run_setup_hooks(SetupSlot::LinkBridge);
 

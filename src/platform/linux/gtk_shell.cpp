@@ -9,10 +9,13 @@
 #include <csignal>
 #include <atomic>
 #include <deque>
+#include <future>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/event_loop.h"
+#include "platform/linux/gtk_x11.h"
 #include "platform/window_shell.h"
 
 namespace k4::platform {
@@ -57,6 +60,18 @@ private:
 
 // Runs `fn` on the main loop (at once when already there and the loop owns the context).
 void run_on_main(std::move_only_function<void()> fn) { invoke_on_main_context(std::move(fn)); }
+
+bool on_main() { return g_main_context_is_owner(nullptr) != FALSE; }
+
+// Carries a window operation of another thread out on the main loop and waits for it.
+template <class F>
+auto on_main_wait(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    std::packaged_task<R()> task(std::forward<F>(f));
+    auto result = task.get_future();
+    run_on_main([&task] { task(); });
+    return result.get();
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
@@ -214,6 +229,7 @@ public:
     // ---- windows
 
     bool create_window(const WindowOptions& o) override {
+        if (!on_main()) return on_main_wait([&] { return create_window(o); });
         if (o.label.empty() || views_.contains(o.label)) return false;
         auto v = std::make_shared<View>();
         v->shell = this;
@@ -248,6 +264,12 @@ public:
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm.get(), us);
         webkit_user_script_unref(us);
+        if (!o.start_script.empty()) {
+            WebKitUserScript* start = webkit_user_script_new(o.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(ucm.get(), start);
+            webkit_user_script_unref(start);
+        }
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, o.devtools);
@@ -265,6 +287,8 @@ public:
         // A window that cannot be resized is sized by its content's request.
         if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), o.width, o.height);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+        // The page takes the keys whenever its window has the focus.
+        gtk_widget_grab_focus(GTK_WIDGET(view));
 
         g_object_set_data_full(G_OBJECT(view), "k4-label", g_strdup(o.label.c_str()), g_free);
         v->window = win;
@@ -277,6 +301,7 @@ public:
         g_signal_connect(win, "notify::scale-factor", G_CALLBACK(&GtkShell::on_scale), raw);
         g_signal_connect(win, "configure-event", G_CALLBACK(&GtkShell::on_configure), raw);
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), raw);
+        g_signal_connect(view, "notify::zoom-level", G_CALLBACK(&GtkShell::on_zoom), raw);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_terminated), raw);
         g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create_view), raw);
         g_signal_connect(view, "script-dialog", G_CALLBACK(&GtkShell::on_script_dialog), raw);
@@ -292,30 +317,41 @@ public:
         gtk_widget_show(GTK_WIDGET(view));
         if (o.visible) gtk_widget_show(win);
         else gtk_widget_realize(win);
+        {
+            std::lock_guard l(facts_mutex_);
+            facts_[o.label] = ViewFacts{gtk_window_xid(win), webkit_web_view_get_zoom_level(view)};
+        }
         return true;
     }
 
-    bool exists(const std::string& label) override { return views_.contains(label); }
+    bool exists(const std::string& label) override {
+        std::lock_guard l(facts_mutex_);
+        return facts_.contains(label);
+    }
 
     std::vector<std::string> labels() override {
+        std::lock_guard l(facts_mutex_);
         std::vector<std::string> out;
-        for (auto& [k, v] : views_) out.push_back(k);
+        for (auto& [k, v] : facts_) out.push_back(k);
         return out;
     }
 
     bool show(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return show(label); });
         auto* v = find(label);
         if (!v) return false;
         gtk_widget_show(v->window);
         return true;
     }
     bool hide(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return hide(label); });
         auto* v = find(label);
         if (!v) return false;
         gtk_widget_hide(v->window);
         return true;
     }
     bool focus(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return focus(label); });
         auto* v = find(label);
         if (!v) return false;
         gtk_widget_show(v->window);
@@ -324,12 +360,14 @@ public:
         return true;
     }
     bool close(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return close(label); });
         auto* v = find(label);
         if (!v) return false;
         gtk_window_close(GTK_WINDOW(v->window));
         return true;
     }
     bool center(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return center(label); });
         auto* v = find(label);
         if (!v) return false;
         GdkDisplay* d = gtk_widget_get_display(v->window);
@@ -345,38 +383,44 @@ public:
         return true;
     }
     bool set_always_on_top(const std::string& label, bool on) override {
+        if (!on_main()) return on_main_wait([&] { return set_always_on_top(label, on); });
         auto* v = find(label);
         if (!v) return false;
         gtk_window_set_keep_above(GTK_WINDOW(v->window), on);
         return true;
     }
     bool set_focusable(const std::string& label, bool on) override {
+        if (!on_main()) return on_main_wait([&] { return set_focusable(label, on); });
         auto* v = find(label);
         if (!v) return false;
         gtk_window_set_accept_focus(GTK_WINDOW(v->window), on);
         return true;
     }
     bool set_enabled(const std::string& label, bool on) override {
+        if (!on_main()) return on_main_wait([&] { return set_enabled(label, on); });
         auto* v = find(label);
         if (!v) return false;
         gtk_widget_set_sensitive(v->window, on);
         return true;
     }
     bool set_ignore_cursor_events(const std::string& label, bool ignore) override {
-        auto* v = find(label);
-        if (!v) return false;
-        GdkWindow* gw = gtk_widget_get_window(v->window);
-        if (!gw) return false;
-        if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+        std::uint64_t seq = 0;
+        {
+            std::lock_guard l(facts_mutex_);
+            auto it = facts_.find(label);
+            if (it == facts_.end()) return false;
+            seq = ++it->second.ignore_seq;
+            it->second.ignore_wanted = ignore;
         }
+        if (on_main()) return apply_ignore(label, seq);
+        std::weak_ptr<GtkShell> weak = weak_from_this();
+        run_on_main([weak, label, seq] {
+            if (auto self = weak.lock()) self->apply_ignore(label, seq);
+        });
         return true;
     }
     bool start_dragging(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return start_dragging(label); });
         auto* v = find(label);
         if (!v) return false;
         GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(v->window));
@@ -388,6 +432,7 @@ public:
         return true;
     }
     std::optional<Point> outer_position(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return outer_position(label); });
         auto* v = find(label);
         GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
         if (!gw) return std::nullopt;
@@ -397,6 +442,7 @@ public:
         return Point{r.x * s, r.y * s};
     }
     std::optional<Point> inner_position(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return inner_position(label); });
         auto* v = find(label);
         GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
         if (!gw) return std::nullopt;
@@ -406,6 +452,7 @@ public:
         return Point{x * s, y * s};
     }
     std::optional<Extent> inner_size(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return inner_size(label); });
         auto* v = find(label);
         if (!v) return std::nullopt;
         int w = 0, h = 0;
@@ -414,6 +461,7 @@ public:
         return Extent{w * s, h * s};
     }
     std::optional<Extent> outer_size(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return outer_size(label); });
         auto* v = find(label);
         GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
         if (!gw) return std::nullopt;
@@ -423,16 +471,19 @@ public:
         return Extent{r.width * s, r.height * s};
     }
     std::optional<double> scale_factor(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return scale_factor(label); });
         auto* v = find(label);
         if (!v) return std::nullopt;
         return static_cast<double>(gtk_widget_get_scale_factor(v->window));
     }
     std::optional<bool> is_visible(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return is_visible(label); });
         auto* v = find(label);
         if (!v) return std::nullopt;
         return gtk_widget_get_visible(v->window) != FALSE;
     }
     std::optional<Point> cursor_position() override {
+        if (!on_main()) return on_main_wait([&] { return cursor_position(); });
         GdkDisplay* d = gdk_display_get_default();
         GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -445,6 +496,7 @@ public:
         return Point{x * s, y * s};
     }
     std::optional<std::vector<MonitorInfo>> monitors() override {
+        if (!on_main()) return on_main_wait([&] { return monitors(); });
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return std::nullopt;
         std::vector<MonitorInfo> out;
@@ -462,11 +514,84 @@ public:
             info.width = static_cast<unsigned>(g.width * s);
             info.height = static_cast<unsigned>(g.height * s);
             info.scale = s;
+            fill_work_area(m, info);
             out.push_back(std::move(info));
         }
         return out;
     }
+
+    bool set_outer_position(const std::string& label, int x, int y) override {
+        if (!on_main()) return on_main_wait([&] { return set_outer_position(label, x, y); });
+        auto* v = find(label);
+        if (!v) return false;
+        int s = gtk_widget_get_scale_factor(v->window);
+        gtk_window_move(GTK_WINDOW(v->window), x / s, y / s);
+        return true;
+    }
+    bool set_outer_size(const std::string& label, unsigned width, unsigned height) override {
+        if (!on_main()) return on_main_wait([&] { return set_outer_size(label, width, height); });
+        auto* v = find(label);
+        if (!v) return false;
+        int s = gtk_widget_get_scale_factor(v->window);
+        int w = static_cast<int>(width / static_cast<unsigned>(s)), h = static_cast<int>(height / static_cast<unsigned>(s));
+        if (w <= 0 || h <= 0) return false;
+        // A window that cannot be resized takes its content's request as its size.
+        if (!gtk_window_get_resizable(GTK_WINDOW(v->window))) gtk_widget_set_size_request(GTK_WIDGET(v->view), w, h);
+        gtk_window_resize(GTK_WINDOW(v->window), w, h);
+        return true;
+    }
+    std::optional<bool> is_minimized(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return is_minimized(label); });
+        auto* v = find(label);
+        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
+        if (!gw) return std::nullopt;
+        return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    bool unminimize(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return unminimize(label); });
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_window_deiconify(GTK_WINDOW(v->window));
+        return true;
+    }
+    std::optional<MonitorInfo> primary_monitor() override {
+        if (!on_main()) return on_main_wait([&] { return primary_monitor(); });
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return std::nullopt;
+        // X may leave no output marked primary; the first one then stands in.
+        GdkMonitor* m = gdk_display_get_primary_monitor(d);
+        if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+        if (!m) return std::nullopt;
+        return monitor_info(m);
+    }
+    std::optional<MonitorInfo> current_monitor(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return current_monitor(label); });
+        auto* v = find(label);
+        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
+        if (!gw) return std::nullopt;
+        GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(v->window), gw);
+        if (!m) return std::nullopt;
+        return monitor_info(m);
+    }
+    std::optional<NativeWindow> native_id(const std::string& label) override {
+        std::lock_guard l(facts_mutex_);
+        auto it = facts_.find(label);
+        if (it == facts_.end() || it->second.xid == 0) return std::nullopt;
+        return it->second.xid;
+    }
+    std::optional<double> zoom_level(const std::string& label) override {
+        std::lock_guard l(facts_mutex_);
+        auto it = facts_.find(label);
+        if (it == facts_.end()) return std::nullopt;
+        return it->second.zoom;
+    }
+    bool restack_below(const std::string& label, NativeWindow sibling) override {
+        if (!on_main()) return on_main_wait([&] { return restack_below(label, sibling); });
+        auto* v = find(label);
+        return v && gtk_window_restack_below(v->window, sibling);
+    }
     std::optional<std::string> page_url(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return page_url(label); });
         auto* v = find(label);
         if (!v) return std::nullopt;
         const char* uri = webkit_web_view_get_uri(v->view);
@@ -474,6 +599,7 @@ public:
         return std::string(uri);
     }
     bool navigate(const std::string& label, const std::string& url) override {
+        if (!on_main()) return on_main_wait([&] { return navigate(label, url); });
         auto* v = find(label);
         if (!v) return false;
         webkit_web_view_load_uri(v->view, url.c_str());
@@ -481,6 +607,62 @@ public:
     }
 
 private:
+    // What other threads may read without waiting for the main loop, and the click-through
+    // value wanted last.
+    struct ViewFacts {
+        NativeWindow xid = 0;
+        double zoom = 1.0;
+        bool ignore_wanted = false;
+        std::uint64_t ignore_seq = 0;
+    };
+
+    bool apply_ignore(const std::string& label, std::uint64_t seq) {
+        bool ignore = false;
+        {
+            std::lock_guard l(facts_mutex_);
+            auto it = facts_.find(label);
+            // A newer call has been recorded: it applies (or has applied) its own value.
+            if (it == facts_.end() || it->second.ignore_seq != seq) return it != facts_.end();
+            ignore = it->second.ignore_wanted;
+        }
+        auto* v = find(label);
+        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
+        if (!gw) return false;
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+        }
+        return true;
+    }
+
+    static void fill_work_area(GdkMonitor* m, MonitorInfo& info) {
+        GdkRectangle a;
+        gdk_monitor_get_workarea(m, &a);
+        int s = gdk_monitor_get_scale_factor(m);
+        info.work_x = a.x * s;
+        info.work_y = a.y * s;
+        info.work_width = static_cast<unsigned>(a.width * s);
+        info.work_height = static_cast<unsigned>(a.height * s);
+    }
+
+    static MonitorInfo monitor_info(GdkMonitor* m) {
+        GdkRectangle g;
+        gdk_monitor_get_geometry(m, &g);
+        int s = gdk_monitor_get_scale_factor(m);
+        MonitorInfo info;
+        if (const char* model = gdk_monitor_get_model(m)) info.name = model;
+        info.x = g.x * s;
+        info.y = g.y * s;
+        info.width = static_cast<unsigned>(g.width * s);
+        info.height = static_cast<unsigned>(g.height * s);
+        info.scale = s;
+        fill_work_area(m, info);
+        return info;
+    }
+
     View* find(const std::string& label) {
         auto it = views_.find(label);
         return it == views_.end() ? nullptr : it->second.get();
@@ -657,6 +839,10 @@ private:
         g_signal_handlers_disconnect_by_data(v->view, v);
         g_signal_handlers_disconnect_by_data(v->window, v);
         auto node = self->views_.extract(label);  // `v` lives until the end of this scope
+        {
+            std::lock_guard l(self->facts_mutex_);
+            self->facts_.erase(label);
+        }
         self->hooks_->window_event(label, WindowEvent::Destroyed);
         if (self->views_.empty()) self->hooks_->last_window_closed();
     }
@@ -674,6 +860,12 @@ private:
     static void on_scale(GObject*, GParamSpec*, gpointer p) {
         auto* v = static_cast<View*>(p);
         v->shell->hooks_->window_event(v->label, WindowEvent::ScaleChanged);
+    }
+    static void on_zoom(WebKitWebView* view, GParamSpec*, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        std::lock_guard l(v->shell->facts_mutex_);
+        if (auto it = v->shell->facts_.find(v->label); it != v->shell->facts_.end())
+            it->second.zoom = webkit_web_view_get_zoom_level(view);
     }
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer p) {
         auto* v = static_cast<View*>(p);
@@ -832,6 +1024,8 @@ private:
     GtkShellOptions options_;
     GObj<WebKitWebContext> context_;
     std::unordered_map<std::string, std::shared_ptr<View>> views_;
+    std::mutex facts_mutex_;
+    std::map<std::string, ViewFacts> facts_;
     std::mutex emit_mutex_;
     std::deque<std::pair<std::string, std::string>> emit_queue_;
     bool emit_scheduled_ = false;

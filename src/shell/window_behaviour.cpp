@@ -1,0 +1,36 @@
+#include "shell/window_behaviour.h"
+
+#include "core/app.h"
+#include "shell/aux_windows.h"
+#include "shell/drag.h"
+#include "shell/ignore_state.h"
+#include "shell/input_guard.h"
+#include "shell/topmost.h"
+
+namespace k4 {
+
+void register_window_behaviour_commands(CommandTable& table) {
+    register_ignore_state_commands(table);
+    register_input_guard_commands(table);
+    register_topmost_commands(table);
+    register_drag_commands(table);
+    register_aux_window_commands(table);
+    register_l4_commands(table);
+    register_tutorial_commands(table);
+}
+
+void install_window_behaviour(App& app) {
+    app.services().add(std::make_shared<Topmost>(), "Topmost");
+    app.services().add(std::make_shared<InputBeat>(), "InputBeat");
+    app.services().add(std::make_shared<AuxWindows>(), "AuxWindows");
+    app.add_setup_hook(SetupSlot::ForegroundWatcher, [](App& a) { start_topmost(a); });
+    app.add_setup_hook(SetupSlot::InputGuard, [](App& a) { start_input_guard(a); });
+    app.add_setup_hook(SetupSlot::MainInput, [](App& a) { (void)set_ignore_state(a, "启动", false, Notify::Yes); });
+}
+
+void stop_window_behaviour(App& app) {
+    stop_input_guard(app);
+    stop_topmost(app);
+}
+
+}  // namespace k4

@@ -1,0 +1,552 @@
+// The window behaviour on a real X server: follow-Photoshop against the Photoshop stand-in
+// and another program, the watcher without a window manager, the drag and the guard's pointer
+// under xdotool, and the blocking-error window with its real page.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <glib.h>
+
+#include "app/app_builder.h"
+#include "cache/overlay_state.h"
+#include "core/app.h"
+#include "core/threads.h"
+#include "k4_test_support.h"
+#include "platform/desktop_windows.h"
+#include "platform/event_loop.h"
+#include "platform/window_shell.h"
+#include "setup/setup_state.h"
+#include "shell/assets.h"
+#include "shell/aux_windows.h"
+#include "shell/dispatcher.h"
+#include "shell/ignore_state.h"
+#include "shell/input_guard.h"
+#include "shell/topmost.h"
+#include "shell/window_behaviour.h"
+#include "shell/window_events.h"
+#include "shell/window_host.h"
+#include "shell/window_states.h"
+#include "browser/browser_host.h"
+
+// Last: Xlib defines macros (FocusIn, Destroyed…) that would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+extern char** environ;
+
+namespace k4 {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child process with its standard input and output on pipes.
+struct Child {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string buffered;
+
+    static Child start(const std::vector<std::string>& argv, bool pipes = false) {
+        Child c;
+        int to[2] = {-1, -1}, from[2] = {-1, -1};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (pipes) {
+            if (pipe(to) != 0 || pipe(from) != 0) return c;
+            posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+            posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+            posix_spawn_file_actions_addclose(&fa, to[1]);
+            posix_spawn_file_actions_addclose(&fa, from[0]);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        if (pipes) {
+            close(to[0]);
+            close(from[1]);
+            c.in = to[1];
+            c.out = from[0];
+            fcntl(c.out, F_SETFL, O_NONBLOCK);
+        }
+        return c;
+    }
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        (void)!write(in, l.data(), l.size());
+    }
+    // The next output line, or nothing when none came while `pump` ran for up to 5 s.
+    std::optional<std::string> line(const std::function<void()>& pump) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+                std::string l = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                return l;
+            }
+            char buf[256];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n > 0) buffered.append(buf, static_cast<std::size_t>(n));
+            else if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            else pump();
+        }
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+    }
+};
+
+// A private X server; with a window manager when asked.
+struct PrivateDisplay {
+    Child server, wm;
+    std::string name;
+
+    bool start(bool with_wm) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        std::string fd = std::to_string(fds[1]);
+        server = Child::start({"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+        close(fds[1]);
+        char buf[32] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        if (n <= 0) return false;
+        name = ":" + std::string(buf, static_cast<std::size_t>(n));
+        name.erase(name.find_last_not_of("\n ") + 1);
+        if (with_wm) {
+            std::string old = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+            setenv("DISPLAY", name.c_str(), 1);
+            wm = Child::start({"openbox"});
+            if (old.empty()) unsetenv("DISPLAY");
+            else setenv("DISPLAY", old.c_str(), 1);
+            // Ready once it has named its check window on the root.
+            for (int i = 0; i < 100; ++i) {
+                if (run("xprop -display " + name + " -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return true;
+    }
+    void stop() {
+        wm.stop();
+        server.stop();
+    }
+    static std::string run(const std::string& cmd) {
+        std::string out;
+        if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+            char buf[4096];
+            while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    }
+};
+
+std::string hex(platform::NativeWindow w) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(w));
+    return buf;
+}
+
+// Records the events sent to pages and passes them on to the windows.
+class RecordingEvents final : public platform::PageEvents {
+public:
+    explicit RecordingEvents(std::shared_ptr<platform::PageEvents> next) : next_(std::move(next)) {}
+    void emit(const std::string& label, const std::string& event, const std::string& payload) override {
+        {
+            std::lock_guard l(m);
+            sent.push_back(label + " " + event + " " + payload);
+        }
+        next_->emit(label, event, payload);
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard l(m);
+        return sent;
+    }
+    std::mutex m;
+    std::vector<std::string> sent;
+
+private:
+    std::shared_ptr<platform::PageEvents> next_;
+};
+
+// The program's own hooks, counting close requests on the way.
+class CountingHooks final : public platform::ShellHooks {
+public:
+    explicit CountingHooks(App& app) : host_(app) {}
+    void serve_asset(const std::string& l, const std::string& p, std::shared_ptr<platform::Responder> r) override {
+        host_.serve_asset(l, p, std::move(r));
+    }
+    void channel(platform::ChannelRequest q, std::shared_ptr<platform::Responder> r) override {
+        {
+            std::lock_guard l(m);
+            requests.push_back(q.label + " " + q.path);
+        }
+        host_.channel(std::move(q), std::move(r));
+    }
+    bool requested(const std::string& what) {
+        std::lock_guard l(m);
+        return std::find(requests.begin(), requests.end(), what) != requests.end();
+    }
+    bool close_requested(const std::string& label) override {
+        ++close_requests;
+        return host_.close_requested(label);
+    }
+    void window_event(const std::string& l, platform::WindowEvent e) override { host_.window_event(l, e); }
+    void page_load(const std::string& l, platform::PageLoad e) override { host_.page_load(l, e); }
+    void last_window_closed() override {}
+    std::atomic<int> close_requests{0};
+    std::mutex m;
+    std::vector<std::string> requests;
+
+private:
+    WindowHost host_;
+};
+
+// Standard output of a test part; whatever was captured (gtest's own failure messages too)
+// goes to the error output when the part ends early.
+struct StdoutCapture {
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture() {
+        if (!taken) std::fputs(testing::internal::GetCapturedStdout().c_str(), stderr);
+    }
+    std::string take() {
+        taken = true;
+        std::string out = testing::internal::GetCapturedStdout();
+        if (testing::Test::HasFailure()) std::fputs(out.c_str(), stderr);
+        return out;
+    }
+    bool taken = false;
+};
+
+PrivateDisplay& shared_display() {
+    static PrivateDisplay d;
+    return d;
+}
+
+class X11Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!shared_display().name.empty()) return;
+        if (!shared_display().start(true)) return;
+        setenv("DISPLAY", shared_display().name.c_str(), 1);
+    }
+    static void TearDownTestSuite() { shared_display().stop(); }
+
+    void SetUp() override {
+        if (shared_display().name.empty() || !platform::gtk_available()) GTEST_SKIP() << "no private X server";
+        mark_main_thread();
+        BuildOptions options;
+        options.loop = platform::make_glib_event_loop();
+        app = build_app(std::move(options));
+        hooks = std::make_shared<CountingHooks>(*app);
+        shell = platform::make_gtk_window_shell(hooks, {home.path() / "webview", std::string(embedded_page_api_script())});
+        ASSERT_TRUE(shell);
+        events = std::make_shared<RecordingEvents>(shell);
+        app->services().add<platform::PageEvents>(events, "PageEvents");
+        app->services().add<platform::WindowShell>(shell, "WindowShell");
+        app->services().add(std::make_shared<platform::DesktopWindowsFactory>([] { return platform::open_desktop_windows(); }),
+                            "DesktopWindows");
+        platform::WindowOptions o;
+        o.label = "main";
+        o.url = "about:blank";
+        o.width = 400;
+        o.height = 300;
+        o.decorations = false;
+        o.always_on_top = true;
+        o.transparent = true;
+        ASSERT_TRUE(shell->create_window(o));
+        ASSERT_TRUE(pump_until([&] { return mapped(*shell->native_id("main")); })) << "main never appeared";
+    }
+
+    void TearDown() override {
+        if (!app) return;
+        stop_window_behaviour(*app);
+        for (auto& c : children) c.stop();
+        for (auto& l : shell->labels()) shell->close(l);
+        pump_until([&] { return shell->labels().empty(); }, 3000);
+        // Closed windows are gone; anything the WM still shows of ours would leak into the next test.
+        pump_until([] { return false; }, 100);
+    }
+
+    bool pump_until(const std::function<bool()>& done, int ms = 8000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    void pump_for(int ms) { pump_until([] { return false; }, ms); }
+
+    static std::string x(const std::string& cmd) { return PrivateDisplay::run(cmd); }
+    static bool mapped(platform::NativeWindow w) { return x("xwininfo -id " + hex(w)).find("IsViewable") != std::string::npos; }
+    static bool above(platform::NativeWindow w) {
+        return x("xprop -id " + hex(w) + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+    }
+    static std::vector<platform::NativeWindow> stacking() {
+        std::string s = x("xprop -root _NET_CLIENT_LIST_STACKING");
+        std::vector<platform::NativeWindow> out;
+        std::regex id("0x[0-9a-f]+");
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), id); it != std::sregex_iterator(); ++it)
+            out.push_back(std::stoull(it->str(), nullptr, 16));
+        return out;
+    }
+    static bool directly_below(platform::NativeWindow w, platform::NativeWindow other) {
+        auto s = stacking();
+        for (std::size_t i = 0; i + 1 < s.size(); ++i)
+            if (s[i] == w) return s[i + 1] == other;
+        return false;
+    }
+
+    // What the window manager shows of the two windows, for failure messages.
+    static std::string describe(platform::NativeWindow w, platform::NativeWindow other) {
+        std::string out = "above=" + std::string(above(w) ? "yes" : "no") + " stacking(bottom to top):";
+        for (auto s : stacking()) out += " " + hex(s) + (s == w ? "(main)" : s == other ? "(other)" : "");
+        return out;
+    }
+
+    Json call(const std::string& command, Json args = Json::object(), const std::string& label = "main") {
+        std::shared_ptr<test::CaptureSink> sink;
+        dispatch_request(*app, test::make_request(command, std::move(args), label, std::string("lumivander://localhost/ui.html"), &sink));
+        EXPECT_TRUE(pump_until([&] { return sink->count() > 0; }, 15000)) << command << " never answered";
+        return parse_json(sink->wait(std::chrono::milliseconds(1)).body);
+    }
+
+    test::TempHome home;
+    std::unique_ptr<App> app;
+    std::shared_ptr<CountingHooks> hooks;
+    std::shared_ptr<platform::WindowShell> shell;
+    std::shared_ptr<RecordingEvents> events;
+    std::vector<Child> children;
+};
+
+TEST_F(X11Window, FollowPhotoshopStepsBehindOtherProgramsAndCameraRaw) {
+    // A copy, not a link: /proc/<pid>/exe resolves links, and would name a script's interpreter.
+    fs::path dir = home.path() / "Adobe Photoshop 2025";
+    fs::create_directories(dir);
+    fs::copy_file(K4_PHOTOSHOP_STANDIN, dir / "Photoshop.exe");
+    children.reserve(4);  // `ps` below must stay valid
+    children.push_back(Child::start({(dir / "Photoshop.exe").string()}, true));
+    Child& ps = children.back();
+    auto pump = [&] { pump_for(10); };
+    auto first = ps.line(pump);
+    ASSERT_TRUE(first && first->starts_with("window main ")) << "the stand-in did not open its window";
+    platform::NativeWindow ps_main = std::stoull(first->substr(12));
+    children.push_back(Child::start({"display", "-title", "other", "-size", "300x200", "xc:skyblue"}));
+    platform::NativeWindow other = 0;
+    ASSERT_TRUE(pump_until([&] {
+        std::string id = x("xdotool search --onlyvisible --name '^other$'");
+        if (id.empty()) return false;
+        other = std::stoull(id.substr(0, id.find('\n')));
+        return mapped(other);
+    })) << "ImageMagick's display did not show";
+    platform::NativeWindow main = *shell->native_id("main");
+
+    x("xdotool windowactivate --sync " + std::to_string(ps_main));
+    StdoutCapture capture;
+    app->run_setup_hooks(SetupSlot::ForegroundWatcher);
+    pump_for(200);
+    ASSERT_TRUE(above(main));
+
+    x("xdotool windowactivate --sync " + std::to_string(other));
+    EXPECT_TRUE(pump_until([&] { return !above(main) && directly_below(main, other); }))
+        << "main did not step down directly behind the other program: " << describe(main, other);
+    x("xdotool windowactivate --sync " + std::to_string(ps_main));
+    EXPECT_TRUE(pump_until([&] { return above(main); })) << "back in Photoshop main stayed behind";
+
+    ps.send("dialog Camera Raw 16.0");
+    auto dialog_line = ps.line(pump);
+    ASSERT_TRUE(dialog_line && dialog_line->starts_with("window dialog "));
+    platform::NativeWindow dialog = std::stoull(dialog_line->substr(14));
+    x("xdotool windowactivate --sync " + std::to_string(dialog));
+    EXPECT_TRUE(pump_until([&] { return !above(main) && directly_below(main, dialog); }))
+        << "main stayed over the Camera Raw dialog: " << describe(main, dialog);
+    ps.send("close dialog");
+    ASSERT_TRUE(ps.line(pump));
+    x("xdotool windowactivate --sync " + std::to_string(ps_main));
+    EXPECT_TRUE(pump_until([&] { return above(main); }));
+
+    ps.send("ghost");
+    auto ghost_line = ps.line(pump);
+    ASSERT_TRUE(ghost_line && ghost_line->starts_with("window ghost "));
+    x("xdotool windowactivate --sync " + ghost_line->substr(13));
+    pump_for(600);
+    EXPECT_TRUE(above(main)) << "a Ghost window sent main behind";
+
+    Json r = call("set_topmost_follow_ps", {{"follow", false}});
+    EXPECT_EQ(r, (Json{{"ok", true}, {"follow", false}, {"front", true}, {"supported", true}}));
+    stop_window_behaviour(*app);
+    std::string out = capture.take();
+    std::size_t n = 0;
+    for (std::size_t at = out.find("[置顶] 切到别的软件 ⇒ 退到后面"); at != std::string::npos;
+         at = out.find("[置顶] 切到别的软件 ⇒ 退到后面", at + 1))
+        ++n;
+    EXPECT_EQ(n, 1u) << out;
+    EXPECT_NE(out.find("[置顶] PS 窗口到前台：标题「Camera Raw 16.0」类名 PhotoshopDialog ⇒ 算 Camera Raw / 液化"), std::string::npos)
+        << out;
+}
+
+TEST_F(X11Window, WithoutAWindowManagerTheWatcherFallsBackToAlwaysOnTop) {
+    PrivateDisplay bare;
+    ASSERT_TRUE(bare.start(false));
+    auto t = topmost_of(*app);
+    t->open_desktop = [name = bare.name] { return platform::open_desktop_windows(name); };
+    t->ps_or_ours_in_front.store(false);
+    StdoutCapture capture;
+    start_topmost(*app);
+    EXPECT_TRUE(pump_until([&] { return !t->watcher_running.load(); }));
+    std::string out = capture.take();
+    bare.stop();
+    EXPECT_NE(out.find("[置顶] 监听前台窗口失败，退回始终置顶"), std::string::npos) << out;
+    EXPECT_TRUE(t->ps_or_ours_in_front.load());
+    EXPECT_TRUE(topmost_policy(*t)) << "the windows would leave the top without a window manager";
+}
+
+TEST_F(X11Window, ADragFollowsThePointerAndNothingElse) {
+    auto start = shell->outer_position("main");
+    ASSERT_TRUE(start);
+    x("xdotool mousemove " + std::to_string(static_cast<int>(start->x) + 40) + " " + std::to_string(static_cast<int>(start->y) + 30));
+    pump_for(50);
+    EXPECT_EQ(call("drag_start"), (Json{{"ok", true}}));
+    pump_for(250);
+    auto still = shell->outer_position("main");
+    EXPECT_EQ(still->x, start->x);
+    EXPECT_EQ(still->y, start->y) << "the window moved while the pointer stood still";
+    x("xdotool mousemove " + std::to_string(static_cast<int>(start->x) + 140) + " " + std::to_string(static_cast<int>(start->y) + 80));
+    EXPECT_TRUE(pump_until([&] {
+        auto p = shell->outer_position("main");
+        return p && p->x == start->x + 100 && p->y == start->y + 50;
+    })) << "the window did not follow the pointer";
+    EXPECT_EQ(call("drag_end"), (Json{{"ok", true}}));
+
+    app->state<BrowserHost>()->data.lock()->curtain = true;
+    EXPECT_EQ(call("drag_start"), error_reply("幕布全屏期间不能拖动主窗口"));
+    app->state<BrowserHost>()->data.lock()->curtain = false;
+}
+
+TEST_F(X11Window, TheGuardReadsTheRealPointer) {
+    auto origin = shell->inner_position("main");
+    ASSERT_TRUE(origin);
+    x("xdotool mousemove " + std::to_string(static_cast<int>(origin->x) + 30) + " " + std::to_string(static_cast<int>(origin->y) + 40));
+    auto desktop = platform::open_desktop_windows();
+    ASSERT_TRUE(desktop);
+    platform::NativeWindow main = *shell->native_id("main");
+    auto offset = desktop->pointer_offset(main);
+    ASSERT_TRUE(offset);
+    EXPECT_EQ(*offset, (std::pair<int, int>{30, 40}));
+
+    std::uint64_t now = 10'000'000;
+    InputGuard guard(*app, main, std::move(desktop), [&] { return now; });
+    {
+        auto rec = app->service<InputBeat>()->record.lock();
+        rec->emplace();
+        store_input_beat(**rec, {{"dpr", 1}, {"shape", {{"rects", {{20, 30, 40, 50}}}}}}, now);
+    }
+    (void)set_ignore_state(*app, "启动", true, Notify::No);
+    now += 2000;
+    guard.tick();
+    EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a card under the real pointer was left click-through";
+}
+
+// The input region the X server holds for a window: its rectangles' count (0: click-through).
+int input_rectangles(platform::NativeWindow w) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return -1;
+    int count = 0, ordering = 0;
+    XRectangle* r = XShapeGetRectangles(d, static_cast<Window>(w), ShapeInput, &count, &ordering);
+    if (r) XFree(r);
+    XCloseDisplay(d);
+    return count;
+}
+
+TEST_F(X11Window, ClickThroughKeepsTheOrderOfItsRecords) {
+    platform::NativeWindow main = *shell->native_id("main");
+    EXPECT_TRUE(shell->set_ignore_cursor_events("main", true));
+    pump_for(50);
+    EXPECT_EQ(input_rectangles(main), 0) << "click-through left an input region";
+    // A worker posts take-over; before the main loop runs it, the main thread asks for
+    // click-through and applies it at once. The late post must not undo the newer state.
+    std::thread([&] { shell->set_ignore_cursor_events("main", false); }).join();
+    EXPECT_TRUE(shell->set_ignore_cursor_events("main", true));
+    pump_for(100);
+    EXPECT_EQ(input_rectangles(main), 0) << "a stale post from another thread undid the newer click-through";
+    std::thread([&] { shell->set_ignore_cursor_events("main", false); }).join();
+    EXPECT_TRUE(pump_until([&] { return input_rectangles(main) > 0; })) << "a post from another thread was never applied";
+}
+
+TEST_F(X11Window, TheBlockingWindowCoversTheMonitorAndResistsAltF4) {
+    Json r = call("l4_open", {{"payload", {{"id", "e1"}, {"title", "配置文件坏了"}, {"body", "需要处理"}}}});
+    ASSERT_EQ(r, (Json{{"ok", true}}));
+    ASSERT_TRUE(shell->exists("l4"));
+    platform::NativeWindow l4 = *shell->native_id("l4");
+    ASSERT_TRUE(pump_until([&] { return mapped(l4); }));
+    ASSERT_TRUE(pump_until([&] {
+        auto s = shell->outer_size("l4");
+        return s && s->width == 1600 && s->height == 1000;
+    })) << "the blocking window does not cover the monitor";
+    auto pos = shell->outer_position("l4");
+    EXPECT_EQ(pos->x, 0);
+    EXPECT_EQ(pos->y, 0);
+
+    x("xdotool windowactivate --sync " + hex(l4));
+    x("xdotool key --clearmodifiers alt+F4");
+    EXPECT_TRUE(pump_until([&] { return hooks->close_requests.load() > 0; })) << "Alt+F4 never reached the window";
+    pump_for(300);
+    EXPECT_TRUE(shell->exists("l4")) << "Alt+F4 closed the blocking window";
+
+    r = call("l4_close", {{"id", "e1"}});
+    EXPECT_EQ(r, (Json{{"ok", true}, {"closed", true}, {"id", "e1"}}));
+    EXPECT_FALSE(shell->exists("l4")) << "l4_close answered before the window was gone";
+    auto sent = events->snapshot();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "main l4:closed {\"id\":\"e1\"}"), sent.end());
+}
+
+TEST_F(X11Window, TheBlockingPageReadsItsWindowIdForTheEmergencyClose) {
+    // No content ever reaches the page (no "l4:data"; overlay_ready answers a background
+    // only): after 1.5 s it offers the emergency close, which can only name the message by the
+    // window's start id.
+    app->state<OverlayState>()->data.lock()->l4_payload = Json{{"id", "e7"}, {"backgroundOnly", true}};
+    std::atomic<bool> opened{false};
+    App* a = app.get();
+    std::thread([a, &opened] {
+        (void)open_aux_window(*a, "l4", kL4Page);
+        opened = true;
+    }).detach();
+    ASSERT_TRUE(pump_until([&] { return opened.load(); }));
+    platform::NativeWindow l4 = *shell->native_id("l4");
+    ASSERT_TRUE(pump_until([&] { return mapped(l4); }));
+    ASSERT_TRUE(pump_until([&] { return hooks->requested("l4 overlay_ready"); }, 15000)) << "the page never loaded";
+    pump_for(2000);  // past the page's 1.5 s wait for content
+    x("xdotool windowactivate --sync " + hex(l4));
+    x("xdotool key --clearmodifiers Tab");
+    pump_for(100);
+    x("xdotool key --clearmodifiers Return");
+    EXPECT_TRUE(pump_until([&] { return !shell->exists("l4"); }, 10000))
+        << "the emergency close did not name the shown message";
+    auto sent = events->snapshot();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "main l4:closed {\"id\":\"e7\"}"), sent.end());
+}
+
+}  // namespace
+}  // namespace k4
