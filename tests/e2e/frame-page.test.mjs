@@ -23,7 +23,10 @@ const problems = async (page) => {
   const notFound = page.k4Console.filter((l) => l === NOT_FOUND_LOAD).length;
   const answered = page.k4Missing.length;
   if (notFound > answered) bad.push(notFound - answered + ' failed loads that were no missing command');
-  return bad.concat(page.k4Missing.filter((m) => !/^"命令 [a-z0-9_]+ 不存在"$/.test(m.body)).map((m) => m.url + ' ' + m.body));
+  // The boot asks the online service too; on a machine without network that request fails
+  // as unreachable, which the page handles, so it is no problem of the page.
+  const offline = (m) => m.url.endsWith('/ipc/http_fetch') && m.body.includes('连不上服务器');
+  return bad.concat(page.k4Missing.filter((m) => !/^"命令 [a-z0-9_]+ 不存在"$/.test(m.body) && !offline(m)).map((m) => m.url + ' ' + m.body));
 };
 const booted = (page) => page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 10000 });
 

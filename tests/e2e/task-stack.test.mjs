@@ -35,7 +35,9 @@ async function listed(host) { return (await host.invoke('cache_list', {})).value
 const readRunFile = (page, run, name) => page.evaluate(async ({ project, runId, name }) => [...await uiwin.cache.readFile(project, runId, name)], { project: run.project, runId: run.runId, name });
 const metaOf = async (host, runId) => ((await listed(host)).find((r) => r.runId === runId) || {}).meta;
 async function mainPage(host) {
-  const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
+  // The device part of the namespace the seeded runs name.
+  const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');";
+  const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, init });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
   return page;
 }

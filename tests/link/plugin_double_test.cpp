@@ -140,8 +140,8 @@ class PluginMisbehaviourTest : public BridgeFixture, public ::testing::WithParam
 TEST_P(PluginMisbehaviourTest, CostsOnlyItsOwnConnection) {
     TransportLimits quick;
     // A deadline for the whole head: the slow double trickles ~90 bytes 2 ms apart, well
-    // inside it even on a loaded machine, while the stalled one waits 1.5 s.
-    quick.header_timeout = 1000ms;
+    // inside it even on a heavily loaded machine, while the stalled one waits twice as long.
+    quick.header_timeout = 3000ms;
     quick.body_timeout = 400ms;
     start(quick);
     const auto& c = GetParam();
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         MisbehaviourCase{"wrong_client_name", "--path /k5/bootstrap --header 'x-k4-bridge-client: someone-else'",
                          "HTTP/1.1 401 Unauthorized", "桥客户端未配对"},
         MisbehaviourCase{"slow_headers_in_time", "--trickle-ms 2", "HTTP/1.1 200 OK", ""},
-        MisbehaviourCase{"headers_stop_coming", "--send-bytes 30 --stall-ms 1500", "HTTP/1.1 400 Bad Request", "*"},
+        MisbehaviourCase{"headers_stop_coming", "--send-bytes 30 --stall-ms 6000", "HTTP/1.1 400 Bad Request", "*"},
         MisbehaviourCase{"partial_headers", "--send-bytes 30 --half-close", "HTTP/1.1 400 Bad Request", "HTTP 请求提前结束"},
         MisbehaviourCase{"oversize_body", "--method POST --path /k5/results --announce-length 268435457",
                          "HTTP/1.1 400 Bad Request", "请求体 256.0MB 超过上限 256MB"},

@@ -1,6 +1,6 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mainPage, makePage, closeAllPages, tick } from './lib/page.mjs';
+import { mainPage, makePage, closeAllPages, tick, until } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const plain = (o) => JSON.parse(JSON.stringify(o));
@@ -196,8 +196,7 @@ test('card buttons: confirm closes even when its callback throws; a failing acti
   h.detailEl.querySelector('[data-a="x"]').click();
   assert.ok(logs.some((l) => l.text.includes('(UI_ACTION_FAILED)')));
   h.detailEl.querySelector('[data-a="confirm"]').click();
-  await tick(300);
-  assert.ok(!document.body.contains(h.el));
+  assert.ok(await until(() => !document.body.contains(h.el)));
 });
 
 test('undo offers run at most once, replace each other inside a dialog and expire', async () => {

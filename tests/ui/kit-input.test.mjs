@@ -3,7 +3,7 @@
 // and the heartbeat's timing.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeAllPages, tick } from './lib/page.mjs';
+import { closeAllPages, tick, until } from './lib/page.mjs';
 import { kitPage, recordingUiwin, layPile, setRect } from './lib/kit-page.mjs';
 
 afterEach(closeAllPages);
@@ -187,12 +187,11 @@ test('a drag bar press starts a window drag; the release ends it; not in free pl
   calls.length = 0;
   const bar = document.querySelector('.block-card .dragbar');
   bar.dispatchEvent(new window.MouseEvent('mousedown', { bubbles: true, button: 0 }));
-  await tick(5);
+  await until(() => calls.length > 0);
   assert.deepEqual(calls.map((c) => c[0]), ['dragStart']);
   assert.deepEqual(shapeOf(window), { all: true }, 'a window drag makes the shape ALL');
   window.dispatchEvent(new window.MouseEvent('mouseup', { bubbles: true }));
-  await tick(5);
-  assert.ok(calls.some((c) => c[0] === 'dragEnd'));
+  assert.ok(await until(() => calls.some((c) => c[0] === 'dragEnd')));
   calls.length = 0;
   window.K4FreeMode = { isActive: () => true };
   bar.dispatchEvent(new window.MouseEvent('mousedown', { bubbles: true, button: 0 }));

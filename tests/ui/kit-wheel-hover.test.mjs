@@ -3,7 +3,7 @@
 // to the right that opens the zones, its speed and direction filters, and the leave timer.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeAllPages, tick } from './lib/page.mjs';
+import { closeAllPages, tick, until } from './lib/page.mjs';
 import { kitPage, layPile, setRect } from './lib/kit-page.mjs';
 
 afterEach(closeAllPages);
@@ -88,7 +88,8 @@ test('clicking the band of the third card below: eight visible cards step three 
   eight.ev('const _s = switchMainCard; switchMainCard = function (d, r) { window.__times = (window.__times || []); window.__times.push([Date.now(), d, r]); return _s(d, r); };');
   const click = new eight.window.MouseEvent('click', { clientX: 200, clientY: 600, bubbles: true, button: 0 });
   eight.document.body.dispatchEvent(click);
-  await tick(400);
+  await until(() => (eight.window.__times || []).length >= 3);
+  await tick(200);
   const steps = eight.window.__times;
   assert.equal(steps.length, 3);
   assert.ok(steps.every((s) => s[1] === 1));

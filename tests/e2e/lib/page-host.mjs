@@ -106,11 +106,13 @@ export async function pageApiScript(host, { label = 'main', page = '/ui.html' } 
 
 // Opens an embedded page of the host in a fresh context with the page API injected.
 // `query` is added to the address (for example {'ui-test': '1'}).
-export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load' } = {}) {
+// `init` is script text run before the page's own, e.g. to seed localStorage.
+export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init } = {}) {
   const key = pagePath.split('?')[0];
   const lbl = label || 'main';
   const context = await browser.newContext();
   await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key }) });
+  if (init) await context.addInitScript({ content: init });
   const page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

@@ -77,6 +77,15 @@ export function fakeShell(window, { handlers = {}, label = 'main' } = {}) {
 
 export const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
 
+// Waits for `fn` to be truthy (a loaded machine lets timers slip, so no fixed wait); gives up
+// after `ms` and returns the last value for the assertion to report.
+export async function until(fn, ms = 10000) {
+  const end = Date.now() + ms;
+  let v = fn();
+  while (!v && Date.now() < end) { await tick(10); v = fn(); }
+  return v;
+}
+
 // The real main page: ui.html's body, then every script it lists in its order (the joined
 // main script for "ui-main.js"). Throws when ui.html names a file that does not exist.
 // Commands the main page calls at every start, answered as an empty back end answers them:
