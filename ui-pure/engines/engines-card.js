@@ -150,7 +150,7 @@
         });
       }
       const grid = el('div', 'ec-grid', f);
-      const headRow = el('div', 'ec-row ec-head', grid);
+      const headRow = el('div', 'ec-row ec-thead', grid);
       el('span', 'ec-name', headRow, '');
       const heads = [1, 2, 3].map((n) => {
         const c = el('button', 'ec-th', headRow);
