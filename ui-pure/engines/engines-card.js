@@ -329,7 +329,7 @@
       const tick = () => {
         Promise.resolve().then(() => host.perfSample()).then((x) => { s.sample = x || null; s.sampleError = x ? '' : s.sampleError; }, (e) => { s.sampleError = errText(e); })
           .then(() => {
-            if (!s.open || s.zone !== 'config') return;
+            if (!s.open || s.zone !== 'config' || !root.document) return;
             root.document.querySelectorAll('[data-ec-machine]').forEach((n) => { if (zoneEl && zoneEl.contains(n)) fillMachine(n, false); });
           });
       };
@@ -819,7 +819,7 @@
       zoneId: () => s.zone, currentPage: () => s.zone, tier: () => s.tier, engineTier: () => s.engineTier,
       setTier, flipPage, setProgress, doneInstall, failInstall, startInstall,
       tierOfPage, pageOfTier, rail: () => RAIL, state: () => JSON.parse(JSON.stringify(Object.assign({}, s, { sample: undefined }))),
-      expanded: () => true, setExpanded: () => {}, action,
+      expanded: () => true, setExpanded: () => {}, action, sampling: () => !!sampleTimer,
     };
     return card;
   }
