@@ -76,8 +76,10 @@ test('a cross cell does nothing; the tier-3 matting cell opens "高性能" with 
 });
 
 test('sampling runs only on the configuration page', async () => {
-  const { card, counts } = await page();
-  card.openZone('config', 'click');
+  const { window, card, counts } = await page();
+  // Through the card's route, as navigation opens it: the zone is shown and the card in front.
+  const answer = await window.enginesRoute(window.dzIndexOfCard('engines'), { zone: 'config' });
+  assert.equal(answer.engines, true);
   await tick(10);
   assert.equal(card.sampling(), true);
   const first = counts.perf;
@@ -88,8 +90,10 @@ test('sampling runs only on the configuration page', async () => {
   await tick(10);
   assert.equal(card.sampling(), true, 'back on the configuration page');
   assert.ok(counts.perf > first, 'sampled again at once');
-  card.close();
-  assert.equal(card.sampling(), false);
+  window.closeZones();
+  for (let i = 0; i < 100 && card.isOpen(); i++) await tick(50);
+  assert.equal(card.sampling(), false, 'a zone the page closed samples nothing');
+  assert.equal(card.isOpen(), false);
 });
 
 test('without a usable NVIDIA card neither "开启加速" nor "下次自动开" shows; a ready core with one shows both', async () => {

@@ -327,6 +327,8 @@
     function startSampling() {
       if (sampleTimer || !s.open || s.zone !== 'config' || typeof host.perfSample !== 'function') return;
       const tick = () => {
+        // The page may hide the zone without telling the card; hidden, it samples nothing.
+        if (typeof host.visible === 'function') { let v = true; try { v = !!host.visible(); } catch (_) {} if (!v) { close(); return; } }
         Promise.resolve().then(() => host.perfSample()).then((x) => { s.sample = x || null; s.sampleError = x ? '' : s.sampleError; }, (e) => { s.sampleError = errText(e); })
           .then(() => {
             if (!s.open || s.zone !== 'config' || !root.document) return;

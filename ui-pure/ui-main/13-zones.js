@@ -305,6 +305,7 @@ function enginesHost() {
     },
     onOpen: () => enginesOpenZone(),
     onClose: () => {},
+    visible: () => !!(zonesEl && zonesEl.classList.contains('show')) && cur === CARD_ENGINES,
     loadCatalog: enginesLoadCatalog,
     install: (n) => enginesStartInstall(n),
     probe: () => enginesStatusRefresh(true),
