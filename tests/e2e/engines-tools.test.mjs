@@ -156,3 +156,28 @@ test('box segmentation: no selection is SAM2_NO_BOX, never the whole canvas; a p
     assert.equal(after.errorInfo.code, 'SAM2_APPLY_FAILED');
   } finally { await v.stop(); }
 });
+
+test('start, a restart whose stop was declined, and stop from the card', { skip, timeout: 120000 }, async () => {
+  const w = await world({});
+  try {
+    await w.page.evaluate(() => { window.__toasts = []; const t = UI.toast; UI.toast = (m, ...a) => { window.__toasts.push(String(m)); return t.call(UI, m, ...a); }; });
+    const started = await w.page.evaluate(() => enginesStartEngine('matting').then((r) => !!(r && r.ok)));
+    assert.equal(started, true);
+    assert.ok((await w.page.evaluate(() => window.__toasts)).includes('外挂引擎起来了'));
+    assert.equal(await w.page.evaluate(() => K4EngineStatus.snapshot().engines.matting.state), 'running');
+    // The user dismisses the stop's confirmation: the restart ends there.
+    writeFileSync(w.lay.dialogs, JSON.stringify([{ answer: 'decline' }]));
+    const restart = await w.page.evaluate(() => enginesRestartEngine('matting'));
+    assert.equal(restart.cancelled, true);
+    const toasts = await w.page.evaluate(() => window.__toasts);
+    assert.ok(!toasts.some((t) => t.includes('已重启')), 'no restart is reported: ' + toasts.join(' | '));
+    assert.equal(w.lay.events().filter((e) => e.event === 'start').length, 1, 'no second start');
+    // Stop from the card's configuration page, confirmed.
+    writeFileSync(w.lay.dialogs, JSON.stringify([{ answer: 'confirm' }]));
+    await w.page.evaluate(() => enginesRoute(dzIndexOfCard('engines'), { zone: 'config' }));
+    await w.page.click('#enginesZone [data-engine-row="matting"] [data-ec-action="stop-engine"]');
+    await until('停下', () => w.page.evaluate(() => window.__toasts.includes('外挂引擎已停止')), 20000);
+    await until('状态变成未启动', () => w.page.evaluate(() => K4EngineStatus.snapshot().engines.matting.state === 'down'), 10000);
+    assert.equal(await w.page.textContent('#enginesZone [data-engine-row="matting"] .ec-engine-line'), '未启动');
+  } finally { await w.stop(); }
+});
