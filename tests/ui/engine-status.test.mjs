@@ -8,11 +8,12 @@ const require = createRequire(import.meta.url);
 const S = require('../../ui-pure/engines/engine-status.js');
 
 // A client whose next probe result the test sets; `calls` counts the reads.
+// A probe answers what was true when it was sent.
 function client(first) {
-  const c = { next: first, calls: 0, gate: null,
-    async probe() { c.calls += 1; if (c.gate) await c.gate; },
-    snapshot() { return JSON.parse(JSON.stringify(c.next)); },
-    status() { return JSON.parse(JSON.stringify(c.next)); } };
+  const c = { next: first, calls: 0, gate: null, seen: null,
+    async probe() { c.calls += 1; const v = c.next; if (c.gate) await c.gate; c.seen = v; },
+    snapshot() { return JSON.parse(JSON.stringify(c.seen || c.next)); },
+    status() { return JSON.parse(JSON.stringify(c.seen || c.next)); } };
   return c;
 }
 const up = (tiers, extra) => Object.assign({ probed: true, available: true, multiCapable: true, version: '2.1.0-multi', device: 'RTX', vramGB: 8, caps: { torch: true, cuda: true, onnx: true }, tiers, models: {} }, extra);
@@ -88,6 +89,21 @@ test('two refreshes together read each source once and share the snapshot; liste
   assert.equal(seen.length, 1);
   assert.equal(S.snapshot().models.length, 2, 'a listener cannot change the outlet');
   off();
+});
+
+test('a forced refresh asked while an unforced read runs reads again after it', async () => {
+  let release;
+  MATTINGENGINE.gate = new Promise((r) => { release = r; });
+  MATTINGENGINE.next = up({ matting: 2 });
+  const stale = S.refresh({});
+  // The engine stops meanwhile; the caller that stopped it asks with force.
+  const fresh = S.refresh({ force: true });
+  MATTINGENGINE.next = { probed: true, available: false, tiers: {}, lastError: 'connection refused' };
+  release();
+  MATTINGENGINE.gate = null;
+  assert.equal((await stale).engines.matting.state, 'running');
+  assert.equal((await fresh).engines.matting.state, 'down', 'the stop is seen');
+  assert.equal(MATTINGENGINE.calls, 2);
 });
 
 test('a failed catalogue keeps the rows; models false keeps the verdict; missing clients are down', async () => {

@@ -219,10 +219,20 @@
     return clone(current);
   }
 
+  let inflightForced = false;
+  let followUp = null;
   function refresh(options) {
-    if (inflight) return inflight;
+    const forced = !!(options && options.force === true);
+    if (inflight) {
+      // A forced call after an action (a stop, an install) must not take the answer of a read
+      // that began before the action: it runs once more after it, shared by such callers.
+      if (!forced || inflightForced) return inflight;
+      if (!followUp) followUp = inflight.then(() => { followUp = null; return refresh(options); });
+      return followUp;
+    }
     revision += 1;
     const rev = revision;
+    inflightForced = forced;
     inflight = run(options, rev).finally(() => { inflight = null; });
     return inflight;
   }
@@ -256,7 +266,7 @@
     ENGINE_TEXT, TIER_KEYS,
     refresh, snapshot, subscribe, engineLine, envLine, modelLine,
     // Tests start from the empty state and move the clock; the page never does.
-    _reset(fn) { current = emptySnapshot(); inflight = null; revision += 1; listeners.clear(); clock = typeof fn === 'function' ? fn : () => Date.now(); },
+    _reset(fn) { current = emptySnapshot(); inflight = null; followUp = null; revision += 1; listeners.clear(); clock = typeof fn === 'function' ? fn : () => Date.now(); },
   });
   if (root) root.K4EngineStatus = K4EngineStatus;
   if (typeof module === 'object' && module.exports) module.exports = K4EngineStatus;
