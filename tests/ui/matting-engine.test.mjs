@@ -71,6 +71,7 @@ test('a model listing keeps the tiers; a time-out clears them until a forced pro
   assert.equal(timedOut.available, false);
   assert.equal(timedOut.lastError, '引擎没响应（超时）');
   assert.deepEqual(Object.values(timedOut.tiers), [0, 0, 0, 0, 0, 0]);
+  assert.equal(timedOut.multiCapable, false, 'an engine that did not answer is not known to be the current one');
   assert.match(M.unusableReason(), /^抠像引擎没启动（响应超时，可能正在启动中）/);
   now += 30000;
   assert.equal((await M.probe(false)).tier, 0, 'the cleared tiers stand for the cache time');

@@ -76,8 +76,9 @@
         modelsDir: str(r.modelsDir), loaded: r.loaded === undefined ? null : r.loaded, lastError: '',
       });
     } catch (e) {
-      // An engine that cannot be reached is not pretended to be installed.
-      Object.assign(state, { available: false, tier: 0, tiers: zeroTiers(), lastError: isAbort(e) ? '引擎没响应（超时）' : str(e && e.message ? e.message : e) });
+      // An engine that cannot be reached is not pretended to be installed, nor to be the
+      // current engine: a stale "multi-capable" would make a stopped engine read as running.
+      Object.assign(state, { available: false, multiCapable: false, tier: 0, tiers: zeroTiers(), lastError: isAbort(e) ? '引擎没响应（超时）' : str(e && e.message ? e.message : e) });
     }
     state.probed = true;
     return snapshot();
