@@ -28,6 +28,9 @@ const MODELS = {
 before(async () => {
   engine = await startEngineDouble({ tiers: { matting: 3, segment: 0, sam2: 1 }, models: MODELS, health: { vramGB: 8, device: 'RTX' } });
   globalThis.fetch = routeFetch(realFetch, 37894, engine.port);
+  // A freshly started interpreter answers its first request slowly on a loaded machine; the
+  // client's 3 s probe limit is for the engine, not for the double's start.
+  await realFetch('http://127.0.0.1:' + engine.port + '/health').then((r) => r.json());
 });
 after(async () => { globalThis.fetch = realFetch; await engine.stop(); });
 beforeEach(() => { engine.setBehaviour({ tiers: { matting: 3, segment: 0, sam2: 1 }, models: MODELS, health: { vramGB: 8, device: 'RTX' } }); });
