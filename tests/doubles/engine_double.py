@@ -11,20 +11,32 @@ Misbehaviour comes from a file beside the script, "<script>.behaviour.json":
   startDelay     seconds before it listens
   exitBefore     {"after": s, "message": text, "code": n}: prints, exits, never listens
   tier / tiers / caps / health     values put into the health record (health: any keys)
+  healthDelay    seconds "/health" waits before answering
   statusLine     the status line of "/health" (e.g. "HTTP/1.0 200" without a reason)
   shutdown       "obey" (default), "ignore" (answers 200 and keeps running), "refuse" (401)
-  record         a file that gets one JSON line per event (start, health, shutdown)
+  record         a file that gets one JSON line per event (start, health, shutdown, and
+                 every work request with its query and parameter headers)
+  models         the "models" map of "/health" and "/models"
+  matting        {"status": n, "error": t, "code": c, "bbox": [...], "size": [w, h],
+                 "skipped": [...]} for POST "/matting" (default: a 4x4 PNG, 200)
+  segment        {"parts": [...]} or {"status": n, "error": t} for POST "/segment"
+  sam2           {"candidates": [...], "best": i} or {"status": n, ...} for POST "/sam2"
+Work routes answer with the cross-origin headers a page on another origin needs.
 
 Started by hand (a previous run, or a foreign program on the port):
-  engine_double.py --engine match [--port N] [--script PATH] [--mode foreign404|html]
+  engine_double.py --engine match [--port N (0: any free port)] [--script PATH] [--mode foreign404|html]
                    [--launch-id ID] [--token T]
 """
 import argparse
+import base64
 import json
 import os
+import struct
 import sys
 import threading
 import time
+import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ENGINES = {
@@ -51,7 +63,7 @@ class State:
             _, port, self.version = BY_NAME[opts.engine]
         else:
             self.engine, port, self.version = ENGINES.get(base, ("match", 37893, "1.0.0"))
-        self.port = opts.port or port
+        self.port = opts.port if opts.port is not None else port
         self.mode = opts.mode
         self.models = opts.models
         self.token = opts.token or os.environ.get("LUMIVANDER_ENGINE_TOKEN", "")
@@ -76,6 +88,7 @@ class State:
         else:
             h["modelsDir"] = self.models
             h["tiers"] = self.behaviour.get("tiers", {"matting": 1, "segment": 1, "sam2": 1})
+            h["models"] = self.behaviour.get("models", {})
         h.update(self.behaviour.get("health", {}))
         return h
 
@@ -83,22 +96,42 @@ class State:
 STATE = None
 
 
+def png(width, height, rgba=(0, 0, 0, 255)):
+    """A small solid PNG, made here so the double needs no image library."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + bytes(rgba) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+PNG_URL = "data:image/png;base64,"
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body, ctype="application/json", line=None):
+    def answer(self, status, body, ctype="application/json", line=None, headers=None):
         if line:
             self.wfile.write((line + "\r\n").encode())
         else:
             self.send_response_only(status)
         self.send_header("Content-Type", ctype)
+        # The page runs on its own origin; the real engine sends the same headers.
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Expose-Headers", "X-Matting-Info")
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 
     def do_GET(self):
         s = STATE
+        # Read again on every request, so a test can change the engine's answers while it runs.
+        s.behaviour = load_behaviour(s.script)
         if s.mode == "foreign404":
             return self.answer(404, b"not here", "text/plain")
         if s.mode == "html":
@@ -106,6 +139,7 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         if path == "/health":
             s.record("health")
+            time.sleep(float(s.behaviour.get("healthDelay", 0)))
             return self.answer(200, json.dumps(s.health()).encode(), line=s.behaviour.get("statusLine"))
         if path == "/shutdown":
             given = self.headers.get("X-Engine-Token", "")
@@ -118,6 +152,58 @@ class Handler(BaseHTTPRequestHandler):
             if rule == "obey":
                 threading.Thread(target=lambda: (time.sleep(0.05), os._exit(0)), daemon=True).start()
             return
+        if path == "/models":
+            s.record("models", query=self.path.partition("?")[2])
+            return self.answer(200, json.dumps({"ok": True, "models": s.behaviour.get("models", {}),
+                                                "modelsDir": s.models}).encode())
+        if path == "/unload":
+            s.record("unload")
+            return self.answer(200, b'{"ok": true}')
+        return self.answer(404, b'{"ok": false}')
+
+    def do_OPTIONS(self):
+        self.send_response_only(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Methods", "GET, POST")
+        self.send_header("Access-Control-Allow-Headers", "content-type, x-matting-params, x-params")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_POST(self):
+        s = STATE
+        s.behaviour = load_behaviour(s.script)
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length) if length else b""
+        path, _, query = self.path.partition("?")
+        kind = path.strip("/")
+        params = self.headers.get("X-Matting-Params") or self.headers.get("X-Params") or ""
+        s.record("work", route=path, query=query, params=urllib.parse.unquote(params),
+                 bytes=len(body), contentType=self.headers.get("Content-Type", ""))
+        spec = s.behaviour.get(kind, {})
+        if "status" in spec:
+            return self.answer(int(spec["status"]), json.dumps({"ok": False, "error": spec.get("error", "engine failed"),
+                                                                "code": spec.get("code")}).encode())
+        if kind == "matting":
+            size = spec.get("size", [4, 4])
+            info = {"size": size, "ms": {"infer": spec.get("infer", 12)}, "skipped": spec.get("skipped", [])}
+            if "bbox" in spec:
+                info["bbox"] = spec["bbox"]
+            out = png(int(size[0]), int(size[1]))
+            return self.answer(200, out, "image/png",
+                               headers={"X-Matting-Info": urllib.parse.quote(json.dumps(info))})
+        if kind == "segment":
+            parts = spec.get("parts", [{"id": 0, "name": "背景", "percent": 60},
+                                       {"id": 2, "name": "头发", "percent": 25}])
+            for p in parts:
+                p.setdefault("alphaB64", PNG_URL + base64.b64encode(png(2, 2)).decode())
+            return self.answer(200, json.dumps({"parts": parts, "ms": {"infer": 30}}).encode())
+        if kind == "sam2":
+            cands = spec.get("candidates", [{"index": 0, "iou": 0.91, "pixels": 400},
+                                            {"index": 1, "iou": 0.7, "pixels": 300},
+                                            {"index": 2, "iou": 0.4, "pixels": 0}])
+            for c in cands:
+                c.setdefault("alphaB64", PNG_URL + base64.b64encode(png(2, 2)).decode())
+            return self.answer(200, json.dumps({"candidates": cands, "best": spec.get("best", 0)}).encode())
         return self.answer(404, b'{"ok": false}')
 
 
@@ -147,7 +233,7 @@ def main():
     ThreadingHTTPServer.allow_reuse_address = True
     server = ThreadingHTTPServer(("127.0.0.1", STATE.port), Handler)
     server.daemon_threads = True
-    print("ENGINE_DOUBLE %d" % STATE.port, flush=True)
+    print("ENGINE_DOUBLE %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
 

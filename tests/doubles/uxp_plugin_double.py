@@ -180,7 +180,7 @@ def run(args):
                 out(ev="duplicate", requestId=c["requestId"])
             seen.add(c["requestId"])
             rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack))
-            out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus)
+            out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus, params=c.get("params"))
             handled += 1
         if commands:
             bridge.authed("POST", "/k5/events", {"type": "log", "level": args.log_level,

@@ -110,13 +110,15 @@ test('the boot tail builds the card faces through the card hosts, and a face tha
       w.renderSettingsCardFields = () => { calls.push('settings'); throw new Error('设置卡面坏了'); };
       w.recordsCardMount = () => { calls.push('records-mount'); return {}; };
       w.recordsCardReload = () => { calls.push('records-reload'); return Promise.resolve(); };
-      w.enginesCardMount = () => { calls.push('engines-mount'); return {}; };
     },
   });
   await tick(10);
-  // The engines face is the page's own host, which asks the engines card host; the main pile's
-  // first layout, once every part has run, refreshes the settings and engines faces again.
-  assert.deepEqual(calls, ['generation', 'settings', 'records-mount', 'records-reload', 'engines-mount', 'engines-mount', 'settings', 'engines-mount']);
+  // The main pile's first layout, once every part has run, refreshes the settings face again.
+  assert.deepEqual(calls, ['generation', 'settings', 'records-mount', 'records-reload', 'settings']);
+  // The engines face is built by the page's own engines host, once, inside the card.
+  const face = window.document.querySelectorAll('.block-card[data-card="engines"] [data-engines-fields] .ec-face');
+  assert.equal(face.length, 1, 'one engines face');
+  assert.equal(window.enginesCardMount(), window.enginesCard, 'the host mounts one card');
   assert.ok(logs.some((l) => l.level === 'warn' && l.text === '[卡面] 快捷卡渲染失败：设置卡面坏了'));
   assert.ok(logs.some((l) => l.text.includes('(LAYOUT_FAILED)')));
   assert.equal(window.ERR.bootOk, true);

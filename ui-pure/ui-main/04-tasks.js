@@ -1296,7 +1296,9 @@ function renderEnginesCardFields() {
   if (typeof enginesCardMount !== 'function') return;
   let inst = null;
   try { inst = enginesCardMount(); } catch (_) { inst = null; }
-  if (inst && typeof inst.reload === 'function') { try { inst.reload(); } catch (_) {} }
+  // The pile lays out on every hover and switch: only the face's classes and texts follow it.
+  // Reading the host's data again would redraw an open page and lose its scroll position.
+  if (inst && typeof inst.render === 'function') { try { inst.render(); } catch (_) {} }
 }
 
 // Core button of a main card: selects the card and opens its second level.

@@ -26,6 +26,7 @@ var settingsRuntime = {
   qwenSource: 'platform',
   cloudToolsMode: false,
   cloudToolsModeChosen: false,
+  enginesTier: 0,
   comfyUrl: 'http://127.0.0.1:8188',
   comfyKey: '',
   runninghubUrl: RUNNINGHUB_DEFAULT_URL,

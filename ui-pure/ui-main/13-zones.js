@@ -1,3 +1,403 @@
-// ui-main/13-zones — second-level zones and the detail card.
-// Filled by the area that owns it; until then this part adds nothing to the page.
+// ui-main/13-zones — second-level zones and the detail card: the engines card's host (its data,
+// engine start, stop and restart, tier installation with the download speed gate and the
+// cloud-drive card, the one-click acceleration) and the opening of its big zone.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
+
+let enginesCardInstance = null;
+let enginesCatalogCache = null;
+const ENGINES_AUTO_ACCEL_KEY = 'k4.engine.autoAccel';
+
+const egStr = (v) => (v === undefined || v === null ? '' : String(v));
+const egErr = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : egStr(e));
+function egToast(text, level, ms) { try { if (window.UI && typeof UI.toast === 'function') UI.toast(text, level || 'info', ms || 2600); } catch (_) {} }
+function egReport(code, options) { try { if (window.ERR && typeof ERR.report === 'function') return ERR.report(code, options); } catch (_) {} return null; }
+function egName(which) { return which === 'match' ? '校色引擎' : '外挂引擎'; }
+function egWhich(which) { return which === 'match' ? 'match' : 'matting'; }
+function egSettings() { return typeof settingsRuntime !== 'undefined' && settingsRuntime ? settingsRuntime : null; }
+
+// The card's "detected" block, from the cutting engine's snapshot.
+function enginesProbeView() {
+  const M = window.MATTINGENGINE;
+  if (!M || typeof M.snapshot !== 'function') return {};
+  let s = {};
+  try { s = M.snapshot() || {}; } catch (_) { s = {}; }
+  const caps = s.caps && typeof s.caps === 'object' ? s.caps : {};
+  const vram = Number(s.vramGB) > 0 ? Number(s.vramGB) : 0;
+  const yes = (v) => (v ? '可用' : '没有');
+  return Object.assign({}, s, {
+    python: egStr(caps.python || s.python).trim(),
+    onnx: caps.onnx ? '可用' + (caps.onnxVersion ? ' · ' + caps.onnxVersion : '') : '没有',
+    dml: yes(caps.dml !== undefined ? caps.dml : caps.directml),
+    torch: yes(caps.torch),
+    gpu: s.device ? egStr(s.device) + (vram ? ' · ' + vram + 'G' : '') : '',
+    vramGB: vram,
+    available: s.available === true,
+    multiCapable: s.multiCapable === true,
+    lastError: egStr(s.lastError),
+  });
+}
+
+function enginesTierSetting() {
+  const rt = egSettings();
+  const stored = rt ? Number(rt.enginesTier) : 0;
+  if (stored === 1 || stored === 2 || stored === 3) return stored;
+  const core = window.K4EnginesCore;
+  if (core && window.MATTINGENGINE) {
+    try { const t = core.tierFromEngine(MATTINGENGINE.snapshot()); if (t >= 1 && t <= 3) return t; } catch (_) {}
+  }
+  // An engine not probed yet shows tier 3; a stopped one is shown by the card's own state.
+  return 3;
+}
+
+async function enginesStatusRefresh(force) {
+  try {
+    if (window.K4EngineStatus && typeof K4EngineStatus.refresh === 'function') await K4EngineStatus.refresh({ force: !!force });
+  } catch (_) { /* a stopped engine or a missing environment is a state, not an error */ }
+  enginesCardReload();
+}
+// The cloud tools wiring and older callers know it by this name.
+function refreshEngineStatus(force) { return enginesStatusRefresh(force); }
+function enginesCardReload() { if (enginesCardInstance) { try { enginesCardInstance.reload(); } catch (e) { console.warn('[外挂卡] 刷新失败：' + egErr(e)); } } }
+
+async function enginesStartEngine(which, retried) {
+  const w = egWhich(which);
+  const r = await engineStartAndWait((step) => egToast(egName(w) + ' · ' + step, 'info', 1800), w);
+  if (r && r.ok) { await enginesStatusRefresh(true); egToast(egName(w) + '起来了', 'ok'); return r; }
+  egReport('ENGINE_START_FAILED', {
+    message: egStr(r && r.error) || '启动失败',
+    context: { '下一步': '去 外挂能力卡 · 配置信息 看「环境」那一行，装好再启动' },
+    actions: retried ? undefined : [{ key: 'retry', label: '再启动一次', run: () => enginesStartEngine(w, true) }],
+  });
+  await enginesStatusRefresh(true);
+  return r;
+}
+async function enginesStopEngine(which) {
+  const w = egWhich(which);
+  if (!window.uiwin || !uiwin.engine || typeof uiwin.engine.stop !== 'function') { egToast('这个版本还没有停止引擎的入口', 'warn'); return null; }
+  try {
+    const r = await uiwin.engine.stop(w);
+    if (r && r.ok === true) { egToast(egName(w) + '已停止', 'ok'); await enginesStatusRefresh(true); }
+    else if (!(r && r.cancelled)) egToast('引擎没停掉：' + (egStr(r && r.error) || '原因不明'), 'warn');
+    return r;
+  } catch (e) {
+    egReport('ENGINE_STOP_FAILED', { message: egErr(e) });
+    return null;
+  }
+}
+async function enginesRestartEngine(which) {
+  const w = egWhich(which);
+  if (!window.uiwin || !uiwin.engine || typeof uiwin.engine.stop !== 'function') { egToast('这个版本还没有重启引擎的入口', 'warn'); return null; }
+  egToast('正在停止…', 'info');
+  let r;
+  try { r = await uiwin.engine.stop(w); } catch (e) { egReport('ENGINE_STOP_FAILED', { message: egErr(e) }); return null; }
+  // A dismissed stop leaves the engine running: starting it again would answer "already
+  // running" and report a restart that never happened.
+  if (r && r.cancelled) return r;
+  if (!r || r.ok !== true) { egToast('停不掉：' + (egStr(r && r.error) || '原因不明'), 'warn'); return r; }
+  // The port must be released before the new process binds it.
+  await new Promise((res) => setTimeout(res, 600));
+  const s = await engineStartAndWait((step) => egToast(egName(w) + ' · ' + step, 'info', 1800), w);
+  await enginesStatusRefresh(true);
+  if (s && s.ok) { egToast(egName(w) + '已重启', 'ok'); return s; }
+  egReport('ENGINE_START_FAILED', { message: egStr(s && s.error) || '启动失败', context: { '下一步': '去 外挂能力卡 · 配置信息 看「环境」那一行' } });
+  return s;
+}
+
+async function enginesRescanModels() {
+  enginesCatalogCache = null;
+  try { if (window.K4EngineStatus) await K4EngineStatus.refresh({ force: true, environment: false }); } catch (_) {}
+  await enginesLoadCatalog();
+  enginesCardReload();
+}
+async function enginesLoadCatalog() {
+  if (enginesCatalogCache && enginesCatalogCache.models) return enginesCatalogCache;
+  if (!window.K4EngineModels || typeof K4EngineModels.request !== 'function') return null;
+  try {
+    const r = await K4EngineModels.request('catalog', null);
+    if (r && r.ok !== false && r.models) enginesCatalogCache = r;
+  } catch (_) {}
+  return enginesCatalogCache;
+}
+
+// ── Tier installation ──
+function enginesSpeedFallback(manifest) { const core = window.K4EnginesCore; return (manifest && manifest.fallback) || (core ? core.DOWNLOAD_DEFAULTS : { speedThresholdKBps: 200, probeBytes: 1048576, probeTimeoutMs: 3000 }); }
+async function enginesProbeSpeed(url, config) {
+  if (!window.uiwin || !uiwin.http || typeof uiwin.http.fetch !== 'function') return { ok: false, error: '没有下载通道' };
+  const size = Number(config.probeBytes) > 0 ? Number(config.probeBytes) : 1048576;
+  const requestId = 'speed-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 8);
+  const t0 = Date.now();
+  try {
+    // Through the relay: a page fetch would not see the reply's headers of another origin.
+    const r = await uiwin.http.fetch({ url, method: 'GET', headers: { Range: 'bytes=0-' + (size - 1) }, timeoutMs: Number(config.probeTimeoutMs) > 0 ? Number(config.probeTimeoutMs) : 3000, requestId });
+    const ms = Date.now() - t0;
+    if (!r || r.ok === false || !(Number(r.status) >= 200 && Number(r.status) < 300)) return { ok: false, error: egStr(r && (r.error || ('HTTP ' + r.status))) };
+    const body = typeof r.body === 'string' ? r.body : '';
+    const length = Number(r.bodyBytes) > 0 ? Number(r.bodyBytes) : r.bodyEncoding === 'base64' ? Math.floor(body.length * 3 / 4) : new TextEncoder().encode(body).length;
+    // A server that ignores the range still counts only the probe size.
+    return { ok: true, bytes: Math.min(length, size), ms };
+  } catch (e) {
+    return { ok: false, error: egErr(e) };
+  }
+}
+async function enginesSpeedGate(tier) {
+  const core = window.K4EnginesCore;
+  if (!core) return { route: 'direct' };
+  const builtin = (await enginesLoadCatalog()) || { models: {} };
+  let manifest = { models: builtin.models || {}, fallback: core.DOWNLOAD_DEFAULTS };
+  const backend = window.K4Backend;
+  let signedIn = false;
+  try { signedIn = !!(backend && backend.state().signedIn); } catch (_) {}
+  if (backend && typeof backend.modelDownloadManifest === 'function' && signedIn) {
+    try { manifest = core.mergeManifests(builtin, await backend.modelDownloadManifest()); } catch (e) {
+      egReport('MODEL_DOWNLOAD_UNAVAILABLE', { message: '后台清单拉不到，用引擎自带的：' + egErr(e) });
+    }
+  }
+  const key = (core.TIER_MODELS[tier] || []).find((k) => {
+    const m = manifest.models[k];
+    return m && !m.disabled && core.primarySource(m);
+  });
+  if (!key) return { route: 'direct' };
+  const config = enginesSpeedFallback(manifest);
+  const probe = await enginesProbeSpeed(core.primarySource(manifest.models[key]), config);
+  const decision = core.classifySpeed(probe, config);
+  return Object.assign({ key, model: manifest.models[key] }, decision);
+}
+async function enginesShowFallbackCard(model, decision, key) {
+  const core = window.K4EnginesCore;
+  const card = core ? core.fallbackCard(model, decision) : { title: '这次走网盘拿模型', why: '下载服务器太慢', steps: [] };
+  let link = egStr(model && model.panLink), code = egStr(model && model.panCode);
+  const backend = window.K4Backend;
+  if (backend && typeof backend.modelPanLinks === 'function') {
+    try {
+      const links = await backend.modelPanLinks();
+      const own = links && links[key];
+      if (own && own.panLink) { link = egStr(own.panLink); code = egStr(own.panCode); }
+    } catch (_) { /* the manifest's own link stands */ }
+  }
+  const lines = ['原因：' + card.why, link ? '网盘链接：' + link : '', code ? '提取码：' + code : '', link ? '' : '这个模型还没配网盘链接，先找客服', '怎么放：']
+    .concat((card.steps || []).map((t, i) => (i + 1) + '. ' + t)).filter(Boolean);
+  if (!window.UI || typeof UI.dialog !== 'function') return;
+  UI.dialog({
+    title: card.title, body: lines.join('\n'), confirm: '复制链接', cancel: '打开模型文件夹', safeClear: 'none',
+    onConfirm: async () => {
+      if (!link) { egToast('这个模型还没配网盘链接', 'warn', 3000); return; }
+      if (!navigator.clipboard || typeof navigator.clipboard.writeText !== 'function') { egToast('这个环境不能自动复制，请手动选中上面的链接', 'warn', 3200); return; }
+      try { await navigator.clipboard.writeText(link); egToast('链接已复制', 'ok', 2000); } catch (_) { egToast('复制失败，请手动选中上面的链接', 'warn', 3200); }
+    },
+    onCancel: async () => {
+      if (!window.uiwin || !uiwin.engine || typeof uiwin.engine.openModelsDir !== 'function') { egToast('这个环境打不开文件夹', 'warn', 3000); return; }
+      try {
+        const r = await uiwin.engine.openModelsDir();
+        if (!r || r.ok !== true) throw new Error(egStr(r && r.error) || '打不开模型文件夹');
+      } catch (e) { egReport('ENGINE_OPERATION_FAILED', { message: '打开模型文件夹失败：' + egErr(e) }); }
+    },
+  });
+}
+async function enginesStartInstall(n) {
+  const tier = Number(n) || 1;
+  if (tier === 1) { egToast('1 档不需要下载 —— 它用的算法已经在软件里了', 'info'); return false; }
+  if (!window.K4EngineModels || typeof K4EngineModels.request !== 'function') { egToast('下载通道还没接上，暂时装不了', 'warn'); return false; }
+  let snap = null;
+  try { snap = await K4EngineStatus.refresh({ force: true, environment: false }); } catch (_) { snap = null; }
+  const rows = snap && Array.isArray(snap.models) ? snap.models : [];
+  const wanted = rows.filter((m) => m.tier > 0 && m.tier <= tier && m.state !== 'ok' && m.state !== 'present' && m.downloadable);
+  if (!wanted.length) { egToast('这一档没有可下载的模型 —— 缺少下载源，去配置页「模型文件」用「导入」', 'warn', 3600); return false; }
+  const card = enginesCardInstance;
+  try {
+    let gate = null;
+    try { gate = await enginesSpeedGate(tier); } catch (e) {
+      egReport('ENGINE_OPERATION_FAILED', { message: '测速没做成，直接开始下载：' + egErr(e) });
+    }
+    if (gate && gate.route === 'pan') { await enginesShowFallbackCard(gate.model, gate, gate.key); return false; }
+    for (let i = 0; i < wanted.length; i++) {
+      if (card) card.setProgress(i / wanted.length, tier);
+      const r = await K4EngineModels.request('download', wanted[i].key);
+      if (r && (r.cancelled || r.code === 'MODEL_CANCELLED' || r.code === 'CANCELLED')) return false;
+      if (!r || r.ok === false) throw new Error(egStr(r && r.error) || '下载失败');
+    }
+    if (card) { card.setProgress(1, tier); card.doneInstall(tier); }
+    egToast(tier + ' 档装好了', 'ok');
+    await enginesStatusRefresh(true);
+    return true;
+  } catch (e) {
+    if (card) card.failInstall(tier, egErr(e));
+    egReport('ENGINE_OPERATION_FAILED', { message: egErr(e) });
+    return false;
+  }
+}
+
+// ── One-click acceleration ──
+async function engineAccelStart(onStep) {
+  const step = (t) => { if (typeof onStep === 'function') { try { onStep(t); } catch (_) {} } };
+  if (!window.uiwin || !uiwin.engine || typeof uiwin.engine.environment !== 'function') return { ok: false, step: '连接', error: '这个版本还没有环境管理的入口' };
+  const read = async () => uiwin.engine.environment('status');
+  step('正在看当前环境…');
+  let st;
+  try { st = await read(); } catch (e) { return { ok: false, step: '读环境状态', error: egErr(e) }; }
+  if (!st || typeof st !== 'object') return { ok: false, step: '读环境状态', error: '环境状态是空的' };
+  const accel = st.accel && typeof st.accel === 'object' ? st.accel : {};
+  if (accel.available === false || accel.state === 'unsupported') return { ok: false, step: '看显卡', error: egStr(accel.reason) || '这台机器开不了加速档（没检测到可用的 N 卡）' };
+  const coreReady = st.ok !== false && st.ready === true && st.state === 'ready';
+  if (accel.state === 'installed' && coreReady) step('加速包已经装好了，跳过');
+  else {
+    step(coreReady ? '核心环境已经是好的，只装加速包（约 3GB，慢慢下）…' : '核心环境还没就绪，一起装（基础依赖 + 加速包约 3GB）…');
+    let r;
+    try { r = await uiwin.engine.environment('prepare', 'cuda'); } catch (e) { return { ok: false, step: '装加速包', error: egErr(e) }; }
+    if (r && r.cancelled) return { ok: false, cancelled: true, step: '装加速包', error: '已经取消' };
+    if (!r || r.ok !== true) return { ok: false, step: '装加速包', error: egStr(r && r.error) || '装加速包没完成' };
+    // A prepare that answered ok only proves the core: acceleration must read installed now.
+    step('正在复核加速档…');
+    let again;
+    try { again = await read(); } catch (e) { return { ok: false, step: '装加速包', error: egErr(e) }; }
+    const a2 = again && again.accel && typeof again.accel === 'object' ? again.accel : {};
+    if (a2.state !== 'installed') return { ok: false, step: '装加速包', error: egStr(a2.reason) || '加速包没装上（核心环境是好的，可以稍后重试）' };
+  }
+  step('正在启动外挂引擎…');
+  const s = await engineStartAndWait((t) => step(t), 'matting');
+  if (!s || !s.ok) return { ok: false, step: '启动引擎', error: egStr(s && s.error) || '引擎没起来' };
+  step('好了');
+  await enginesStatusRefresh(true);
+  return { ok: true, step: '', st: s.st, which: 'matting' };
+}
+window.K4EngineAccel = engineAccelStart;
+
+async function tryAutoAccel() {
+  try {
+    let flag = '';
+    try { flag = localStorage.getItem(ENGINES_AUTO_ACCEL_KEY) || ''; } catch (_) { flag = ''; }
+    if (flag !== '1' || !window.uiwin || !uiwin.engine || typeof uiwin.engine.environment !== 'function') return;
+    const st = await uiwin.engine.environment('status');
+    const accel = st && st.accel && typeof st.accel === 'object' ? st.accel : {};
+    if (accel.state === 'installed' || accel.available === false || accel.state === 'unsupported') return;
+    mtLog('[加速] 上次勾了「下次自动开」，开始自动开启加速', 'info');
+    const r = await engineAccelStart((line) => mtLog('[加速] ' + line, 'info'));
+    if (r && r.ok) mtLog('[加速] 自动开启完成', 'success');
+    else mtLog('[加速] 自动开启没完成（' + (r && r.step ? '卡在' + r.step + '：' : '') + (egStr(r && r.error) || '原因不明') + '）', 'warn');
+  } catch (_) { /* never a card or a toast at start */ }
+}
+
+// ── The host record and the big zone ──
+function enginesSettingsFor(kind, options) {
+  if (kind === 'align') {
+    return {
+      html: '<div class="ec-note">对齐和校色对每一次生成都管用，已经挪到生成卡里了。</div><button type="button" class="ec-btn" data-go-align>去生成卡 · 对齐与校色</button>',
+      bind: (box) => {
+        const b = box.querySelector('[data-go-align]');
+        if (b) b.addEventListener('click', () => { closeEnginesDetail(); if (typeof navigateCard === 'function') navigateCard('settings', 0, { section: 'generation:align' }).catch(() => {}); });
+      },
+    };
+  }
+  if (typeof enginesCapSettingsHtml !== 'function') return null;
+  return { html: enginesCapSettingsHtml(kind, options || {}), bind: (box) => { if (typeof enginesCapSettingsBind === 'function') enginesCapSettingsBind(box, kind); } };
+}
+function enginesHost() {
+  return {
+    load: () => ({
+      engine: enginesProbeView(),
+      catalog: enginesCatalogCache,
+      status: window.K4EngineStatus ? K4EngineStatus.snapshot() : null,
+      tier: enginesTierSetting(),
+    }),
+    onTier: (n) => {
+      const rt = egSettings();
+      // The tier is part of the account's settings; a page without them keeps it for the page.
+      if (rt) { rt.enginesTier = n; if (typeof settingsSave === 'function') { try { settingsSave(); } catch (_) {} } }
+    },
+    onOpen: () => enginesOpenZone(),
+    onClose: () => {},
+    visible: () => !!(zonesEl && zonesEl.classList.contains('show')) && cur === CARD_ENGINES,
+    loadCatalog: enginesLoadCatalog,
+    install: (n) => enginesStartInstall(n),
+    probe: () => enginesStatusRefresh(true),
+    startEngine: (w) => enginesStartEngine(w),
+    stopEngine: (w) => enginesStopEngine(w),
+    restartEngine: (w) => enginesRestartEngine(w),
+    toast: (m) => egToast(m),
+    perfSample: async () => {
+      if (!window.uiwin || !uiwin.perf || typeof uiwin.perf.sample !== 'function') return null;
+      try { const r = await uiwin.perf.sample(); return r && r.ok !== false ? r : null; } catch (_) { return null; }
+    },
+    status: () => (window.K4EngineStatus ? K4EngineStatus.snapshot() : null),
+    refreshStatus: (force) => enginesStatusRefresh(force),
+    mountEnv: () => { if (window.K4EngineEnvironment) K4EngineEnvironment.mount(); },
+    envProgress: (text) => { if (window.K4EngineEnvironment) K4EngineEnvironment.progress(text); },
+    startAccel: (onStep) => engineAccelStart(onStep),
+    mountModels: () => { if (window.K4EngineModels) K4EngineModels.mount(); },
+    rescanModels: () => enginesRescanModels(),
+    openDlss: () => {
+      if (window.K4DLSS && typeof K4DLSS.open === 'function') { try { K4DLSS.open(); return; } catch (_) {} }
+      egToast('DLSS 那一页还没接上', 'info');
+    },
+    settingsFor: enginesSettingsFor,
+    onError: (e) => egReport('ENGINE_OPERATION_FAILED', { message: egErr(e) }),
+  };
+}
+function enginesCardMount() {
+  if (enginesCardInstance) return enginesCardInstance;
+  const zone = document.getElementById('enginesZone');
+  if (!zone || !window.K4EnginesCard || !window.K4EnginesCore) return null;
+  const card = CARD_ENGINES >= 0 ? cards[CARD_ENGINES] : null;
+  const fields = card ? card.querySelector('[data-engines-fields]') : null;
+  let face = fields ? fields.querySelector(':scope > .ec-stack') : null;
+  if (fields && !face) face = el('div', 'ec-stack', fields);
+  if (window.ICON && typeof ICON.render === 'function' && typeof ICON.names === 'function') {
+    K4EnginesCard.setIconRenderer((name, size) => (ICON.names().includes(name) ? ICON.render(name, size) : ''));
+  }
+  enginesCardInstance = K4EnginesCard.create({ host: enginesHost() });
+  window.enginesCard = enginesCardInstance;
+  enginesCardInstance.mount(zone, face);
+  if (window.K4EngineStatus && typeof K4EngineStatus.subscribe === 'function') K4EngineStatus.subscribe(() => enginesCardReload());
+  return enginesCardInstance;
+}
+function enginesOpenZone() {
+  const panel = document.getElementById('enginesZone');
+  if (typeof kitCancelCloseTimers === 'function') kitCancelCloseTimers();
+  zoneOpen = true;
+  if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
+  if (!panel) return;
+  const was = panel.classList.contains('show');
+  panel.classList.add('show');
+  if (!was && typeof kitRestartGlow === 'function') kitRestartGlow(panel, 0.6);
+}
+// The card has no level 3: a leftover one from another card is emptied and closed.
+function closeEnginesDetail() {
+  if (typeof dzCloseAndEmptyDetail === 'function') { try { dzCloseAndEmptyDetail(); return; } catch (_) {} }
+  if (detailEl) { detailEl.classList.remove('show'); const body = document.getElementById('dcBody'); if (body) body.textContent = ''; }
+}
+async function enginesRoute(target, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const body = document.getElementById('dcBody');
+  const inst = enginesCardMount();
+  if (!inst) {
+    egReport('ENGINE_OPERATION_FAILED', { message: '外挂能力卡没加载起来（engines-card）。' });
+    return { body, cancelled: false, engines: false };
+  }
+  await enginesStatusRefresh(false);
+  if (typeof dzCollapsed === 'function' && dzCollapsed() && typeof setCollapsed === 'function') setCollapsed(false);
+  if (typeof dzBringForward === 'function') dzBringForward(Number(target));
+  const zone = egStr(o.zone);
+  const pages = K4EnginesCard.RAIL.map((r) => r.id);
+  let page = pages.includes(zone) ? zone : '';
+  let cap = egStr(o.cap);
+  // Old routes name a capability as their zone ("matting", "sam2", ...).
+  if (!page && zone && zone !== 'all' && window.K4EnginesCore && K4EnginesCore.CAPS.some((c) => c.id === zone)) cap = cap || zone;
+  if (!page && cap) page = K4EnginesCard.pageOfTier(inst.tier());
+  inst.openZone(page || 'config', 'route', cap || undefined);
+  enginesOpenZone();
+  closeEnginesDetail();
+  if (o.highlight) {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const zoneEl = document.getElementById('enginesZone');
+    let node = null;
+    try { node = zoneEl ? zoneEl.querySelector(o.highlight) : null; } catch (_) { node = null; }
+    if (node) {
+      if (window.K4CardArchitecture && typeof K4CardArchitecture.expandAncestors === 'function') { try { K4CardArchitecture.expandAncestors(node); } catch (_) {} }
+      if (typeof node.scrollIntoView === 'function') node.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+      node.classList.add('route-highlight');
+      setTimeout(() => node.classList.remove('route-highlight'), 3300);
+    }
+  }
+  return { body, cancelled: false, engines: true };
+}
+
+setTimeout(() => { tryAutoAccel(); }, 6000);

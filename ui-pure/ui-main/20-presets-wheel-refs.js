@@ -72,6 +72,7 @@ K4CardArchitecture.configure({
   navigate: (card, zone, options) => navigateCard(card, zone, options),
   routeOptions: () => cardRouteOptions,
   // The debug card's log page builds the list; the link client fills it.
+  bindLogs: (body) => { if (typeof linkBindLogs === 'function') linkBindLogs(body); },
   refreshLogs: (body, kind) => { if (typeof refreshLogDetailInPlace === 'function') refreshLogDetailInPlace(Number(kind) === 1 ? 1 : 0); },
   error: reportLayoutFailure,
 });

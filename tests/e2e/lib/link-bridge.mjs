@@ -53,8 +53,10 @@ async function startOnce(home) {
 
 // Starts the host with its bridge. Another test or program may hold the fixed port for a
 // moment: the start is retried for up to 15 s before that counts as a failure.
-export async function startLinkPageHost() {
+// `env` adds variables (a resource folder, scripted dialogs) to the host's environment.
+export async function startLinkPageHost({ env } = {}) {
   const home = tempHome('k4-link-e2e-');
+  if (env) Object.assign(home.env, typeof env === 'function' ? env(home.home) : env);
   const end = Date.now() + 15000;
   for (;;) {
     const host = await startOnce(home);
