@@ -278,8 +278,12 @@
       try { canvas.toBlob((b) => (b ? resolve(b) : reject(fail('导出图片失败'))), t, quality); } catch (_) { reject(fail('导出图片失败')); }
     });
   }
+  // A page without image decoding (a DOM emulation in tests) would wait for ever on an image
+  // element that never loads; it fails at once instead.
+  const noDecoder = () => /jsdom/i.test(String(root.navigator && root.navigator.userAgent));
   function loadImage(src) {
     return new Promise((resolve, reject) => {
+      if (noDecoder()) { reject(fail('图片加载失败: ' + String(src).slice(0, 80))); return; }
       const img = new root.Image();
       img.onload = () => resolve(img);
       img.onerror = () => reject(fail('图片加载失败: ' + String(src).slice(0, 80)));
@@ -1136,7 +1140,10 @@
       if (!item || typeof item.id !== 'string') continue;
       const base = item.id.replace(/@catalog-v\d+$/, '');
       const newId = base + '@catalog-v' + version;
-      if (presetById(newId) || writes.has(newId)) { res.skipped++; continue; }
+      // A record upgraded in place keeps its old id; it counts as this version's copy, so a
+      // forced re-import never lists one factory preset twice.
+      const current = mem.presets.some((p) => p.source === 'comfyui-migration' && !p.supersededBy && p.builtinCatalogId === base && (Number(p.builtinCatalogVersion) || 1) >= version);
+      if (presetById(newId) || writes.has(newId) || current) { res.skipped++; continue; }
       const older = mem.presets.filter((p) => p.source === 'comfyui-migration' && !p.supersededBy && (p.builtinCatalogId === base || p.id === base) && (Number(p.builtinCatalogVersion) || 1) < version)
         .sort((a, b) => (Number(b.builtinCatalogVersion) || 1) - (Number(a.builtinCatalogVersion) || 1));
       const fresh = normalizePreset(Object.assign(clone(item), { source: 'comfyui-migration', builtinCatalogId: base, builtinCatalogVersion: version, importedAt: now, createdAt: now, updatedAt: now }));
