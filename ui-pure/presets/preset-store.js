@@ -259,7 +259,7 @@
   }
   const byZ = (a, b) => (Number(a.z) || 0) - (Number(b.z) || 0);
   function revokeAsset(a) {
-    if (!a || !root.URL) return;
+    if (!a || !root.URL || typeof root.URL.revokeObjectURL !== 'function') return;
     for (const k of ['_dispUrl', '_maskUrl']) if (a[k]) { try { root.URL.revokeObjectURL(a[k]); } catch (_) { /* gone */ } a[k] = null; }
   }
 
@@ -280,7 +280,7 @@
   }
   // A page without image decoding (a DOM emulation in tests) would wait for ever on an image
   // element that never loads; it fails at once instead.
-  const noDecoder = () => /jsdom/i.test(String(root.navigator && root.navigator.userAgent));
+  const noDecoder = () => /jsdom/i.test(String(root.navigator && root.navigator.userAgent)) && !!root.HTMLElement && !!root.Image && root.Image.prototype instanceof root.HTMLElement;
   function loadImage(src) {
     return new Promise((resolve, reject) => {
       if (noDecoder()) { reject(fail('图片加载失败: ' + String(src).slice(0, 80))); return; }
@@ -296,6 +296,7 @@
     if (typeof root.createImageBitmap === 'function') {
       try { return await root.createImageBitmap(blob); } catch (_) { /* try the element */ }
     }
+    if (!root.URL || typeof root.URL.createObjectURL !== 'function') throw fail('图片解码不可用');
     const url = root.URL.createObjectURL(blob);
     try { return await loadImage(url); } finally { root.URL.revokeObjectURL(url); }
   }
@@ -339,8 +340,9 @@
 
   async function hydrate(a) {
     revokeAsset(a);
-    if (isBlob(a.display)) a._dispUrl = root.URL.createObjectURL(a.display);
-    if (isBlob(a.mask)) a._maskUrl = root.URL.createObjectURL(a.mask);
+    const canUrl = !!root.URL && typeof root.URL.createObjectURL === 'function';
+    if (canUrl && isBlob(a.display)) a._dispUrl = root.URL.createObjectURL(a.display);
+    if (canUrl && isBlob(a.mask)) a._maskUrl = root.URL.createObjectURL(a.mask);
     a._hit = null;
     if (!isBlob(a.mask)) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: 没有选区图'; return a; }
     try { a._hit = buildHitData(await decodeImage(a.mask)); } catch (e) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: ' + messageOf(e); }

@@ -22,6 +22,28 @@ function fileApi(w) {
   };
 }
 
+// The least of image decoding a page needs when it is emulated: an image element that
+// "loads" a page file by reading its PNG header, for the built-in body drawing.
+export function pageImaging(w, gate = { calls: 0, hold: null }) {
+  imaging(w, gate);
+  w.Image = class {
+    set src(value) {
+      this._src = value;
+      const rel = String(value).replace(/^https?:\/\/[^/]+\//, '').replace(/\?.*$/, '');
+      setTimeout(() => {
+        try {
+          const b = readFileSync(path.join(UI_ROOT, rel));
+          if (b.readUInt32BE(0) !== 0x89504e47) throw new Error('not a PNG');
+          this.naturalWidth = this.width = b.readUInt32BE(16); this.naturalHeight = this.height = b.readUInt32BE(20);
+          if (this.onload) this.onload();
+        } catch { if (this.onerror) this.onerror(); }
+      }, 0);
+    }
+    get src() { return this._src; }
+  };
+  return gate;
+}
+
 function imaging(w, gate) {
   let urls = 0;
   w.URL.createObjectURL = () => 'blob:http://localhost/' + (++urls);
