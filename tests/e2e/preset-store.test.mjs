@@ -113,16 +113,16 @@ test('hits: the top asset wins at a shared border, a selection painted on white 
     // Two squares meeting on one shared column (x = 0.45 … 0.451), far from the body.
     const under = await PRESETS.createAsset({ id: 'under', name: 'under', x: 0.35, y: 0.001, w: 0.1001, h: 0.01, z: 5000, display: await png(100, 100, full), mask: await png(100, 100, (c) => { c.fillStyle = '#f00'; c.fillRect(0, 0, 99, 100); }) });
     const over = await PRESETS.createAsset({ id: 'over', name: 'over', x: 0.45, y: 0.001, w: 0.1, h: 0.01, z: 5001, display: await png(100, 100, full), mask: await png(100, 100, (c) => { c.fillStyle = '#f00'; c.fillRect(0, 0, 99, 100); }) });
-    const painted = await PRESETS.createAsset({ id: 'painted', name: 'painted', x: 0.3, y: 0.9, w: 0.1, h: 0.1, z: 5002, display: await png(64, 64, full),
+    const painted = await PRESETS.createAsset({ id: 'painted', name: 'painted', x: 0.85, y: 0.16, w: 0.1, h: 0.1, z: 5002, display: await png(64, 64, full),
       mask: await png(64, 64, (c) => { c.fillStyle = '#fff'; c.fillRect(0, 0, 64, 64); c.fillStyle = '#000'; c.beginPath(); c.arc(32, 32, 16, 0, Math.PI * 2); c.fill(); }) });
     const id = (a) => (a ? a.id : null);
     const res = {
       border: id(PRESETS.hitTest(0.4505, 0.005)), underOnly: id(PRESETS.hitTest(0.40, 0.005)), mode: painted._hit.mode,
-      paintedCentre: id(PRESETS.hitTest(0.35, 0.95)), paintedCorner: id(PRESETS.hitTest(0.302, 0.902)),
+      paintedCentre: id(PRESETS.hitTest(0.90, 0.21)), paintedCorner: id(PRESETS.hitTest(0.852, 0.162)),
     };
     painted.hidden = true;
     await PRESETS.saveAsset(painted);
-    res.hidden = id(PRESETS.hitTest(0.35, 0.95));
+    res.hidden = id(PRESETS.hitTest(0.90, 0.21));
     void under; void over;
     return res;
   });
@@ -145,7 +145,7 @@ test('the card: all-hidden text, zoom factors, labels beside or inside, search d
   const labels = await page.evaluate(async () => {
     const svg = new Blob(['<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><circle cx="5" cy="5" r="4"/></svg>'], { type: 'image/svg+xml' });
     await PRESETS.createAsset({ id: 'edge', name: '右边', x: 0.88, y: 0.5, w: 0.1, h: 0.05, z: 6000, display: svg, mask: svg });
-    await PRESETS.createAsset({ id: 'wide', name: '很长很长很长很长很长很长很长很长很长很长很长很长很长很长的名字', x: 0.0, y: 0.6, w: 1, h: 0.05, z: 6001, display: svg, mask: svg });
+    await PRESETS.createAsset({ id: 'wide', name: '横跨整张画布的长名字', x: 0.0, y: 0.6, w: 1, h: 0.05, z: 6001, display: svg, mask: svg });
     PRESETUI.selectAsset(null);
     PRESETUI.renderAssets();
     const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
@@ -188,15 +188,15 @@ test('the card: all-hidden text, zoom factors, labels beside or inside, search d
 test('an account switch on the live page rebinds store and card to the new account', { skip }, async () => {
   const ctx = await context();
   const page = await open(ctx);
-  await page.evaluate(async () => { await PRESETS.savePreset({ id: 'p_alice', title: '只属于 alice', category: 'head' }); });
-  await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'bob' }));
+  const first = await page.evaluate(async () => { await PRESETS.savePreset({ id: 'p_first', title: '只属于第一个账号', category: 'head' }); return LUMIVANDER_STORAGE.getContext(); });
+  await page.evaluate((c) => LUMIVANDER_STORAGE.setContext(Object.assign({}, c, { accountId: 'bob' })), first);
   await page.waitForFunction(() => PRESETS.mem.ready && PRESETS.storageOp().name.includes('a-bob~'), null, { timeout: 60000 });
   const bob = await counts(page);
   assert.equal(bob.body, 17);
-  assert.equal(await page.evaluate(() => PRESETS.presetById('p_alice')), null);
-  await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'anonymous' }));
-  await page.waitForFunction(() => PRESETS.mem.ready && PRESETS.storageOp().name.includes('a-anonymous~'), null, { timeout: 60000 });
-  assert.equal(await page.evaluate(() => !!PRESETS.presetById('p_alice')), true);
+  assert.equal(await page.evaluate(() => PRESETS.presetById('p_first')), null);
+  await page.evaluate((c) => LUMIVANDER_STORAGE.setContext(c), first);
+  await page.waitForFunction((ns) => PRESETS.mem.ready && PRESETS.storageOp().name.includes(ns + '.'), first.namespaceId, { timeout: 60000 });
+  assert.equal(await page.evaluate(() => !!PRESETS.presetById('p_first')), true);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.pu-asset').length > 0), true);
   await ctx.close();
 });
