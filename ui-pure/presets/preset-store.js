@@ -1046,36 +1046,45 @@
       }
     }
     const parts = [];
+    const encodes = [];
     for (let r = 0; r < K3_PARTS.length; r++) {
       const b = boxes[r];
       if (b[2] < 0) continue; // no pixel of this colour
       const part = K3_PARTS[r], mark = r + 1;
-      // Grown by one pixel and dilated by one: closes the seams between neighbours.
+      // Grown by one pixel and dilated by one (3 × 3, done as two separable passes): closes
+      // the anti-aliasing seams between neighbouring regions.
       const x0 = Math.max(0, b[0] - 1), y0 = Math.max(0, b[1] - 1), x1 = Math.min(W - 1, b[2] + 1), y1 = Math.min(H - 1, b[3] + 1);
       const bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+      const own = new Uint8Array(bw * bh);
+      for (let y = 0; y < bh; y++) { const row = (y + y0) * W + x0; for (let x = 0; x < bw; x++) if (label[row + x] === mark) own[y * bw + x] = 1; }
+      const wide = new Uint8Array(bw * bh);
+      for (let y = 0; y < bh; y++) {
+        const o = y * bw;
+        for (let x = 0; x < bw; x++) if (own[o + x] || (x > 0 && own[o + x - 1]) || (x + 1 < bw && own[o + x + 1])) wide[o + x] = 1;
+      }
       const dc = makeCanvas(bw, bh), mc = makeCanvas(bw, bh);
       const dctx = dc.getContext('2d'), mctx = mc.getContext('2d');
       const dImg = dctx.createImageData(bw, bh), mImg = mctx.createImageData(bw, bh);
-      for (let y = y0; y <= y1; y++) {
-        for (let x = x0; x <= x1; x++) {
-          let on = label[y * W + x] === mark;
-          for (let dy = -1; !on && dy <= 1; dy++) {
-            const yy = y + dy;
-            if (yy < 0 || yy >= H) continue;
-            for (let dx = -1; dx <= 1; dx++) { const xx = x + dx; if (xx >= 0 && xx < W && label[yy * W + xx] === mark) { on = true; break; } }
-          }
-          if (!on) continue;
-          const s = (y * W + x) * 4, d = ((y - y0) * bw + (x - x0)) * 4;
-          dImg.data[d] = drawPx[s]; dImg.data[d + 1] = drawPx[s + 1]; dImg.data[d + 2] = drawPx[s + 2]; dImg.data[d + 3] = drawPx[s + 3];
-          mImg.data[d] = part.rgb[0]; mImg.data[d + 1] = part.rgb[1]; mImg.data[d + 2] = part.rgb[2]; mImg.data[d + 3] = 255;
+      const dd = dImg.data, md = mImg.data;
+      const [cr, cg, cb] = part.rgb;
+      for (let y = 0; y < bh; y++) {
+        for (let x = 0; x < bw; x++) {
+          const i = y * bw + x;
+          if (!(wide[i] || (y > 0 && wide[i - bw]) || (y + 1 < bh && wide[i + bw]))) continue;
+          const s = ((y + y0) * W + x + x0) * 4, d = i * 4;
+          dd[d] = drawPx[s]; dd[d + 1] = drawPx[s + 1]; dd[d + 2] = drawPx[s + 2]; dd[d + 3] = drawPx[s + 3];
+          md[d] = cr; md[d + 1] = cg; md[d + 2] = cb; md[d + 3] = 255;
         }
       }
       dctx.putImageData(dImg, 0, 0);
       mctx.putImageData(mImg, 0, 0);
-      const [display, mask] = await Promise.all([canvasToBlob(dc, 'image/png'), canvasToBlob(mc, 'image/png')]);
-      op.check();
-      parts.push({ id: part.id, name: part.name, icon: part.icon, x: x0 / W, y: y0 / H, w: bw / W, h: bh / H, z: r, hidden: false, builtin: false, display, mask });
+      const asset = { id: part.id, name: part.name, icon: part.icon, x: x0 / W, y: y0 / H, w: bw / W, h: bh / H, z: r, hidden: false, builtin: false, display: null, mask: null };
+      parts.push(asset);
+      // The encoders run side by side; nothing is kept until all are done.
+      encodes.push(Promise.all([canvasToBlob(dc, 'image/png'), canvasToBlob(mc, 'image/png')]).then(([display, mask]) => { asset.display = display; asset.mask = mask; }));
     }
+    await Promise.all(encodes);
+    op.check();
     return { parts, aspect: W / H };
   }
 
