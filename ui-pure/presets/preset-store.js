@@ -278,6 +278,44 @@
       try { canvas.toBlob((b) => (b ? resolve(b) : reject(fail('导出图片失败'))), t, quality); } catch (_) { reject(fail('导出图片失败')); }
     });
   }
+  // The body split writes 34 PNGs of up to 2000 × 1800 pixels at a fresh start; the
+  // canvas encoder takes seconds for that, the platform's deflate stream a fraction. Rows are
+  // stored unfiltered; the result is an ordinary 8-bit RGBA PNG.
+  let crcTable = null;
+  function crc32(bytes, crc) {
+    if (!crcTable) { crcTable = new Int32Array(256); for (let n = 0; n < 256; n++) { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; crcTable[n] = c; } }
+    let c = crc === undefined ? -1 : crc;
+    for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 255] ^ (c >>> 8);
+    return c;
+  }
+  function pngChunk(type, data) {
+    const out = new Uint8Array(12 + data.length);
+    const dv = new DataView(out.buffer);
+    dv.setUint32(0, data.length);
+    for (let i = 0; i < 4; i++) out[4 + i] = type.charCodeAt(i);
+    out.set(data, 8);
+    dv.setUint32(8 + data.length, (crc32(out.subarray(4, 8 + data.length)) ^ -1) >>> 0);
+    return out;
+  }
+  async function encodePng(rgba, w, h) {
+    if (typeof root.CompressionStream !== 'function' || typeof root.Response !== 'function') return null;
+    const raw = new Uint8Array((w * 4 + 1) * h);
+    for (let y = 0; y < h; y++) raw.set(rgba.subarray(y * w * 4, (y + 1) * w * 4), y * (w * 4 + 1) + 1);
+    const packed = new Uint8Array(await new root.Response(new root.Blob([raw]).stream().pipeThrough(new root.CompressionStream('deflate'))).arrayBuffer());
+    const head = new Uint8Array(13);
+    const dv = new DataView(head.buffer);
+    dv.setUint32(0, w); dv.setUint32(4, h); head[8] = 8; head[9] = 6;
+    return new root.Blob([new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]), pngChunk('IHDR', head), pngChunk('IDAT', packed), pngChunk('IEND', new Uint8Array(0))], { type: 'image/png' });
+  }
+  async function pixelsToPng(data, w, h) {
+    try { const b = await encodePng(data, w, h); if (b) return b; } catch (_) { /* the canvas encoder below */ }
+    const c = makeCanvas(w, h);
+    const ctx = c.getContext('2d');
+    const img = ctx.createImageData(w, h);
+    img.data.set(data);
+    ctx.putImageData(img, 0, 0);
+    return canvasToBlob(c, 'image/png');
+  }
   // A page without image decoding (a DOM emulation in tests) would wait for ever on an image
   // element that never loads; it fails at once instead.
   const noDecoder = () => /jsdom/i.test(String(root.navigator && root.navigator.userAgent)) && !!root.HTMLElement && !!root.Image && root.Image.prototype instanceof root.HTMLElement;
@@ -1062,10 +1100,7 @@
         const o = y * bw;
         for (let x = 0; x < bw; x++) if (own[o + x] || (x > 0 && own[o + x - 1]) || (x + 1 < bw && own[o + x + 1])) wide[o + x] = 1;
       }
-      const dc = makeCanvas(bw, bh), mc = makeCanvas(bw, bh);
-      const dctx = dc.getContext('2d'), mctx = mc.getContext('2d');
-      const dImg = dctx.createImageData(bw, bh), mImg = mctx.createImageData(bw, bh);
-      const dd = dImg.data, md = mImg.data;
+      const dd = new Uint8ClampedArray(bw * bh * 4), md = new Uint8ClampedArray(bw * bh * 4);
       const [cr, cg, cb] = part.rgb;
       for (let y = 0; y < bh; y++) {
         for (let x = 0; x < bw; x++) {
@@ -1076,12 +1111,10 @@
           md[d] = cr; md[d + 1] = cg; md[d + 2] = cb; md[d + 3] = 255;
         }
       }
-      dctx.putImageData(dImg, 0, 0);
-      mctx.putImageData(mImg, 0, 0);
       const asset = { id: part.id, name: part.name, icon: part.icon, x: x0 / W, y: y0 / H, w: bw / W, h: bh / H, z: r, hidden: false, builtin: false, display: null, mask: null };
       parts.push(asset);
       // The encoders run side by side; nothing is kept until all are done.
-      encodes.push(Promise.all([canvasToBlob(dc, 'image/png'), canvasToBlob(mc, 'image/png')]).then(([display, mask]) => { asset.display = display; asset.mask = mask; }));
+      encodes.push(Promise.all([pixelsToPng(dd, bw, bh), pixelsToPng(md, bw, bh)]).then(([display, mask]) => { asset.display = display; asset.mask = mask; }));
     }
     await Promise.all(encodes);
     op.check();
