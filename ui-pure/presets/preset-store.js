@@ -1070,7 +1070,17 @@
     const drawPx = pixelsOf(drawing, W, H); // redrawn at the map's size so pixels correspond
     const label = new Uint8Array(W * H);
     const boxes = K3_PARTS.map(() => [W, H, -1, -1]);
+    // Seconds of pixel work at a fresh start must not freeze the page: the loops hand the
+    // thread back every few milliseconds.
+    let slice = performance.now();
+    const breathe = async () => {
+      if (performance.now() - slice < 12) return;
+      await new Promise((r) => setTimeout(r, 0));
+      op.check();
+      slice = performance.now();
+    };
     for (let i = 0, n = W * H; i < n; i++) {
+      if (i % W === 0 && (i / W) % 64 === 0) await breathe();
       const o = i * 4;
       if (mapPx[o + 3] < 128) continue;
       for (let r = 0; r < K3_PARTS.length; r++) {
@@ -1094,7 +1104,9 @@
       const x0 = Math.max(0, b[0] - 1), y0 = Math.max(0, b[1] - 1), x1 = Math.min(W - 1, b[2] + 1), y1 = Math.min(H - 1, b[3] + 1);
       const bw = x1 - x0 + 1, bh = y1 - y0 + 1;
       const own = new Uint8Array(bw * bh);
+      await breathe();
       for (let y = 0; y < bh; y++) { const row = (y + y0) * W + x0; for (let x = 0; x < bw; x++) if (label[row + x] === mark) own[y * bw + x] = 1; }
+      await breathe();
       const wide = new Uint8Array(bw * bh);
       for (let y = 0; y < bh; y++) {
         const o = y * bw;
@@ -1102,7 +1114,9 @@
       }
       const dd = new Uint8ClampedArray(bw * bh * 4), md = new Uint8ClampedArray(bw * bh * 4);
       const [cr, cg, cb] = part.rgb;
+      await breathe();
       for (let y = 0; y < bh; y++) {
+        if (y % 128 === 0) await breathe();
         for (let x = 0; x < bw; x++) {
           const i = y * bw + x;
           if (!(wide[i] || (y > 0 && wide[i - bw]) || (y + 1 < bh && wide[i + bw]))) continue;
