@@ -3,18 +3,12 @@
 // `document.elementFromPoint` at the same screen points, and `PRESETS.search` over 5,000
 // presets against a plain substring filter of their titles. Printed as ratios.
 //   node bench/ui/presets.bench.mjs   (needs build/k4-page-host)
-import { startPageHost, launchChromium, pageApiScript } from '../../tests/e2e/lib/page-host.mjs';
+import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
 
 const host = await startPageHost();
 const browser = await launchChromium();
 try {
-  const ctx = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  await ctx.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
+  const ctx = await mainPageContext(browser, host);
   const page = await ctx.newPage();
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
   await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 120000 });

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, mainPageContext, buildDir } from './lib/page-host.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -14,16 +14,7 @@ let host, browser;
 before(async () => { if (skip) return; host = await startPageHost({ exe }); browser = await launchChromium(); });
 after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
 
-async function context() {
-  const ctx = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  await ctx.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
-  return ctx;
-}
+const context = () => mainPageContext(browser, host);
 async function open(ctx, page) {
   const p = page || await ctx.newPage();
   p.k4Console = p.k4Console || [];
