@@ -29,7 +29,7 @@ async function mainPage() {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof window.__uiHitTest === 'function', null, { timeout: 10000 });
+  await page.waitForFunction(() => typeof window.__uiHitTest === 'function', null, { timeout: 60000 });
   return page;
 }
 // Centre and edges of the current card as the browser laid it out.

@@ -88,3 +88,18 @@ wireModule('K4LayoutManager', () => ({
   applyAppearance: layoutApplyAppearance,
   error: reportLayoutFailure,
 }));
+
+// The preset card starts its store and draws the silhouette with the main script's preset
+// zone as its second level; an account switch rebinds the store first (its own listener)
+// and then rebuilds the card for the new account.
+wireModule('PRESETUI', () => ({
+  openZone: () => openPresetZone('list'),
+  closeZone: () => { if (typeof closeZones === 'function') closeZones(); },
+  toast: hostServices.toast,
+  confirm: hostServices.confirm,
+}), (ui) => {
+  Promise.resolve(ui.init()).catch((e) => console.warn('[预设] 预设卡没起来：' + (e && e.message ? e.message : e)));
+  window.addEventListener('lumivander:storage-context', () => {
+    Promise.resolve(ui.rebindStorage()).catch((e) => { if (!(e && e.code === 'BACKUP_ACCOUNT_CHANGED')) console.warn('[预设] 换账号后预设卡没重建：' + (e && e.message ? e.message : e)); });
+  });
+});

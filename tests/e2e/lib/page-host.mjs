@@ -122,6 +122,19 @@ export async function openPage(browser, host, pagePath = '/ui.html', { label, qu
   return page;
 }
 
+// A browser context for the main page whose own relative requests (scripts, styles, the
+// page's fetches of its files) carry the host's token, as the program's asset scheme needs none.
+export async function mainPageContext(browser, host, { viewport = { width: 1360, height: 1100 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.route(host.base + '**', (route) => {
+    const url = new URL(route.request().url());
+    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
+    return route.continue({ url: url.toString() });
+  });
+  return context;
+}
+
 // Collects the Server-Sent Events of one window label: {events, close()}.
 export function subscribeEvents(host, label = 'main') {
   const events = [];

@@ -1,6 +1,7 @@
 // A jsdom page that runs the real ui-pure scripts, in the order a page would load them.
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
+import { pageImaging } from './preset-page.mjs';
 import { readFileSync, readdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -111,6 +112,8 @@ export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1'
       // Browsers have IndexedDB; jsdom does not. The page's layout and background stores
       // need one, and each page gets an empty one of its own.
       if (!w.indexedDB) { w.indexedDB = new IDBFactory(); w.IDBKeyRange = IDBKeyRange; }
+      // jsdom decodes no images; the preset store splits the built-in body at start.
+      pageImaging(w);
       // The page restores its task bar at start; a fresh cache, as a new HOME has, lists nothing.
       if (shell) { fake = fakeShell(w, { handlers: { cache_list: () => ({ ok: true, runs: [], root: '' }), ...handlers } }); w.__K4__ = fake.api; }
       if (before) before(w);

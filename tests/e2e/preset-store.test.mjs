@@ -1,0 +1,193 @@
+// The preset store and the silhouette card on the real main page served by k4-page-host, in
+// Chromium with its real IndexedDB: seeding of a fresh account and the second start, the
+// split body put back together, hits at borders, on painted selections and hidden assets,
+// zoom and labels, type-to-search through an input method, and an account switch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { startPageHost, launchChromium, mainPageContext, buildDir } from './lib/page-host.mjs';
+
+const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
+const skip = existsSync(exe) ? false : 'k4-page-host is not built';
+let host, browser;
+before(async () => { if (skip) return; host = await startPageHost({ exe }); browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+
+const context = () => mainPageContext(browser, host);
+async function open(ctx, page) {
+  const p = page || await ctx.newPage();
+  p.k4Console = p.k4Console || [];
+  if (!page) { p.on('console', (m) => p.k4Console.push(`${m.type()}: ${m.text()}`)); p.on('pageerror', (e) => p.k4Console.push(`pageerror: ${e.message}`)); }
+  await p.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  await p.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
+  return p;
+}
+// Brings the preset card to the front so the canvas has a size.
+const showCard = (page) => page.evaluate(() => { cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false); });
+const counts = (page) => page.evaluate(() => {
+  const A = PRESETS.assets(), Ps = PRESETS.presets();
+  const body = PRESETS.K3_PARTS.map((p) => p.id);
+  const n = (re) => Ps.filter((p) => re.test(p.id)).length;
+  return {
+    body: A.filter((a) => body.includes(a.id)).length,
+    tool: A.filter((a) => a.id === '__tool__' && a.hidden).length,
+    tools: A.filter((a) => /^__tool_.+__$/.test(a.id) && a.id !== '__tool_hub__' && a.hidden).length,
+    hub: A.filter((a) => a.id === '__tool_hub__' && !a.hidden).length,
+    factory: n(/^__(matting|segment|sam2|glow)_default__$/), launchers: n(/^__tool_.+_default__$/), catalogue: n(/@catalog-v3$/), qwen: n(/^qwen-v1-/),
+    aspect: PRESETS.canvasAspect(), bad: PRESETS.mem.selfCheck.bad, assets: A.length, presets: Ps.length,
+  };
+});
+
+test('a fresh account is seeded once; deleted body stays deleted, a deleted factory preset comes back', { skip }, async () => {
+  const ctx = await context();
+  const page = await open(ctx);
+  const c1 = await counts(page);
+  assert.deepEqual([c1.body, c1.tool, c1.tools, c1.hub, c1.factory, c1.launchers, c1.catalogue, c1.qwen], [17, 1, 20, 1, 4, 20, 17, 98]);
+  assert.ok(Math.abs(c1.aspect - 2 / 3) < 1e-9);
+  assert.deepEqual(c1.bad, []);
+  await open(ctx, page);
+  const c2 = await counts(page);
+  assert.deepEqual([c2.assets, c2.presets], [c1.assets, c1.presets], 'a second start adds nothing');
+  await page.evaluate(async () => {
+    for (const p of PRESETS.K3_PARTS) await PRESETS.deleteAsset(p.id);
+    await PRESETS.deletePreset('__segment_default__');
+  });
+  await open(ctx, page);
+  const c3 = await counts(page);
+  assert.equal(c3.body, 0, 'the body is not split again');
+  assert.equal(c3.factory, 4);
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await ctx.close();
+});
+
+test('the split regions put together are the drawing pixel for pixel; borders belong to both', { skip }, async () => {
+  const ctx = await context();
+  const page = await open(ctx);
+  const r = await page.evaluate(async () => {
+    const draw = await PRESETS.loadImage('assets/body/body_full.png');
+    const W = draw.naturalWidth, H = draw.naturalHeight;
+    const ref = new OffscreenCanvas(W, H).getContext('2d');
+    ref.drawImage(draw, 0, 0);
+    const want = ref.getImageData(0, 0, W, H).data;
+    const out = new OffscreenCanvas(W, H).getContext('2d');
+    const parts = PRESETS.assets().filter((a) => PRESETS.K3_PARTS.some((p) => p.id === a.id));
+    const alpha = {};
+    for (const a of parts) {
+      const bmp = await createImageBitmap(a.display);
+      out.drawImage(bmp, Math.round(a.x * W), Math.round(a.y * H));
+      const c = new OffscreenCanvas(bmp.width, bmp.height).getContext('2d');
+      c.drawImage(bmp, 0, 0);
+      alpha[a.id] = { x: Math.round(a.x * W), y: Math.round(a.y * H), w: bmp.width, h: bmp.height, d: c.getImageData(0, 0, bmp.width, bmp.height).data };
+    }
+    const got = out.getImageData(0, 0, W, H).data;
+    let diff = 0;
+    for (let i = 0; i < got.length; i++) if (got[i] !== want[i]) diff++;
+    const covers = (id, x, y) => { const q = alpha[id]; if (x < q.x || y < q.y || x >= q.x + q.w || y >= q.y + q.h) return false; return q.d[((y - q.y) * q.w + (x - q.x)) * 4 + 3] > 0; };
+    // Walk down the centre line from the face into the neck: some pixel is in both.
+    let both = 0;
+    for (let y = Math.round(0.15 * H); y < Math.round(0.25 * H); y++) if (covers('head', 1000, y) && covers('neck', 1000, y)) both++;
+    return { diff, both, n: parts.length };
+  });
+  assert.equal(r.n, 17);
+  assert.equal(r.diff, 0, 'reassembled silhouette differs from the drawing');
+  assert.ok(r.both >= 1, 'a border pixel belongs to both regions');
+  await ctx.close();
+});
+
+test('hits: the top asset wins at a shared border, a selection painted on white hits its shape, hidden never', { skip }, async () => {
+  const ctx = await context();
+  const page = await open(ctx);
+  const r = await page.evaluate(async () => {
+    const png = async (w, h, paint) => { const c = new OffscreenCanvas(w, h); paint(c.getContext('2d')); return c.convertToBlob({ type: 'image/png' }); };
+    const full = (ctx) => { ctx.fillStyle = '#f00'; ctx.fillRect(0, 0, 100, 100); };
+    // Two squares meeting on one shared column (x = 0.45 … 0.451), far from the body.
+    const under = await PRESETS.createAsset({ id: 'under', name: 'under', x: 0.35, y: 0.001, w: 0.1001, h: 0.01, z: 5000, display: await png(100, 100, full), mask: await png(100, 100, (c) => { c.fillStyle = '#f00'; c.fillRect(0, 0, 99, 100); }) });
+    const over = await PRESETS.createAsset({ id: 'over', name: 'over', x: 0.45, y: 0.001, w: 0.1, h: 0.01, z: 5001, display: await png(100, 100, full), mask: await png(100, 100, (c) => { c.fillStyle = '#f00'; c.fillRect(0, 0, 99, 100); }) });
+    const painted = await PRESETS.createAsset({ id: 'painted', name: 'painted', x: 0.85, y: 0.16, w: 0.1, h: 0.1, z: 5002, display: await png(64, 64, full),
+      mask: await png(64, 64, (c) => { c.fillStyle = '#fff'; c.fillRect(0, 0, 64, 64); c.fillStyle = '#000'; c.beginPath(); c.arc(32, 32, 16, 0, Math.PI * 2); c.fill(); }) });
+    const id = (a) => (a ? a.id : null);
+    const res = {
+      border: id(PRESETS.hitTest(0.4505, 0.005)), underOnly: id(PRESETS.hitTest(0.40, 0.005)), mode: painted._hit.mode,
+      paintedCentre: id(PRESETS.hitTest(0.90, 0.21)), paintedCorner: id(PRESETS.hitTest(0.852, 0.162)),
+    };
+    painted.hidden = true;
+    await PRESETS.saveAsset(painted);
+    res.hidden = id(PRESETS.hitTest(0.90, 0.21));
+    void under; void over;
+    return res;
+  });
+  assert.deepEqual(r, { border: 'over', underOnly: 'under', mode: 'color', paintedCentre: 'painted', paintedCorner: null, hidden: null });
+  await ctx.close();
+});
+
+test('the card: all-hidden text, zoom factors, labels beside or inside, search during composition', { skip }, async () => {
+  const ctx = await context();
+  const page = await open(ctx);
+  await showCard(page);
+  await page.waitForFunction(() => document.querySelector('.pu-inner').getBoundingClientRect().width > 0);
+  const zoom = await page.evaluate(() => ({ bg: PRESETUI.zoomFor(PRESETS.assetById('background')).k, other: PRESETUI.zoomFor(PRESETS.assetById('other')).k }));
+  assert.deepEqual(zoom, { bg: 1, other: 3.2 });
+  await page.evaluate(() => PRESETUI.selectAsset('other'));
+  assert.equal(await page.evaluate(() => PRESETUI.state.zoom.k), 3.2);
+  await page.evaluate(() => PRESETUI.selectAsset('background'));
+  assert.equal(await page.evaluate(() => PRESETUI.state.zoom.k), 1);
+  // Labels: one at the right edge goes left of its asset; one that fits nowhere is pushed in.
+  const labels = await page.evaluate(async () => {
+    const svg = new Blob(['<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><circle cx="5" cy="5" r="4"/></svg>'], { type: 'image/svg+xml' });
+    await PRESETS.createAsset({ id: 'edge', name: '右边', x: 0.88, y: 0.5, w: 0.1, h: 0.05, z: 6000, display: svg, mask: svg });
+    await PRESETS.createAsset({ id: 'wide', name: '横跨整张画布的长名字', x: 0.0, y: 0.6, w: 1, h: 0.05, z: 6001, display: svg, mask: svg });
+    PRESETUI.selectAsset(null);
+    PRESETUI.renderAssets();
+    const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const out = {};
+    for (const id of ['edge', 'wide']) {
+      PRESETUI.setHover(id);
+      const l = rect('.pu-label'), a = rect('.pu-asset[data-asset-id="' + id + '"]'), layer = rect('.pu-layer');
+      out[id] = { labelRight: l.right, labelLeft: l.left, assetLeft: a.left, layerLeft: layer.left, layerRight: layer.right };
+    }
+    return out;
+  });
+  assert.ok(labels.edge.labelRight <= labels.edge.assetLeft + 0.5, 'label left of the right-edge asset');
+  assert.ok(labels.wide.labelLeft >= labels.wide.layerLeft - 0.5 && labels.wide.labelRight <= labels.wide.layerRight + 0.5, 'label pushed inside the canvas');
+  // Type-to-search through an input method: nothing applies while composing.
+  await page.mouse.move(1, 1);
+  const box = await page.evaluate(() => { const r = document.querySelector('.pu-layer').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + 20 }; });
+  await page.mouse.move(box.x, box.y);
+  await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('pu-search-input'));
+  const cdp = await ctx.newCDPSession(page);
+  await cdp.send('Input.imeSetComposition', { text: 'mo', selectionStart: 2, selectionEnd: 2 });
+  // The search applies 180 ms after the last keystroke; well past that it still has not.
+  await page.waitForTimeout(500);
+  assert.equal(await page.evaluate(() => PRESETUI.state.searchOpen), false, 'no search during composition');
+  await cdp.send('Input.insertText', { text: '眼神' });
+  await page.waitForFunction(() => PRESETUI.state.searchOpen && PRESETUI.state.filter === '眼神');
+  assert.ok(await page.evaluate(() => PRESETUI.searchResults().length) >= 1);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !PRESETUI.state.searchOpen && PRESETUI.state.selAsset === null);
+  // Every body region hidden.
+  const text = await page.evaluate(async () => {
+    for (const a of PRESETS.assets().slice()) if (!a.hidden && !/^__tool/.test(a.id)) { a.hidden = true; await PRESETS.saveAsset(a); }
+    PRESETUI.renderAssets();
+    return document.querySelector('.pu-empty').textContent;
+  });
+  assert.equal(text, '所有部位都被隐藏了，点右下角齿轮打开');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await ctx.close();
+});
+
+test('an account switch on the live page rebinds store and card to the new account', { skip }, async () => {
+  const ctx = await context();
+  const page = await open(ctx);
+  const first = await page.evaluate(async () => { await PRESETS.savePreset({ id: 'p_first', title: '只属于第一个账号', category: 'head' }); return LUMIVANDER_STORAGE.getContext(); });
+  await page.evaluate((c) => LUMIVANDER_STORAGE.setContext(Object.assign({}, c, { accountId: 'bob' })), first);
+  await page.waitForFunction(() => PRESETS.mem.ready && PRESETS.storageOp().name.includes('a-bob~'), null, { timeout: 60000 });
+  const bob = await counts(page);
+  assert.equal(bob.body, 17);
+  assert.equal(await page.evaluate(() => PRESETS.presetById('p_first')), null);
+  await page.evaluate((c) => LUMIVANDER_STORAGE.setContext(c), first);
+  await page.waitForFunction((ns) => PRESETS.mem.ready && PRESETS.storageOp().name.includes(ns + '.'), first.namespaceId, { timeout: 60000 });
+  assert.equal(await page.evaluate(() => !!PRESETS.presetById('p_first')), true);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.pu-asset').length > 0), true);
+  await ctx.close();
+});
