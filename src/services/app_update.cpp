@@ -76,6 +76,14 @@ std::string checked_at_now() {
     return t;
 }
 
+UpdateGet feed_request(std::chrono::milliseconds limit) {
+    UpdateGet g;
+    g.accept = "application/json";
+    g.limit = limit;
+    g.max_body = kManifestMax;
+    return g;
+}
+
 struct ProbeResult {
     bool reached = false;   // some endpoint answered 2xx
     bool answered = false;  // some endpoint answered at all
@@ -85,11 +93,7 @@ struct ProbeResult {
 ProbeResult probe(const std::vector<std::string>& endpoints, const UpdaterSettings& s) {
     ProbeResult r;
     for (const auto& ep : endpoints) {
-        UpdateGet g;
-        g.accept = "application/json";
-        g.limit = s.probe_limit;
-        g.max_body = kManifestMax;
-        auto a = update_http_get(ep, g);
+        auto a = update_http_get(ep, feed_request(s.probe_limit));
         if (!a) {
             r.entries.push_back(ep + " 连不上（" + a.error() + "）");
             continue;
@@ -112,11 +116,7 @@ std::expected<std::optional<UpdateRelease>, std::string> fetch_release(const std
     if (!current) return std::unexpected("本程序的版本号无效：" + s.current_version);
     std::string last = "没有可用的更新地址";
     for (const auto& ep : endpoints) {
-        UpdateGet g;
-        g.accept = "application/json";
-        g.limit = s.feed_limit;
-        g.max_body = kManifestMax;
-        auto a = update_http_get(ep, g);
+        auto a = update_http_get(ep, feed_request(s.feed_limit));
         if (!a) {
             last = ep + "：" + a.error();
             continue;

@@ -3,10 +3,8 @@
 // the install replacing a copy of an executable in a temporary folder.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +16,11 @@
 #include "core/app.h"
 #include "core/atomic_file.h"
 #include "k4_test_support.h"
+#include "piped_child.h"
 #include "platform/fake/fake_event_loop.h"
 #include "services/app_update.h"
 #include "services/minisign.h"
 #include "services/update_http.h"
-
-extern char** environ;
 
 namespace k4 {
 namespace {
@@ -79,34 +76,9 @@ int closed_port() {
 // tests/doubles/update_feed_double.py as a child; closing its standard input ends it.
 class FeedDouble {
 public:
-    FeedDouble() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args = {"/usr/bin/python3", K4_SOURCE_DIR "/tests/doubles/update_feed_double.py"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        out_ = fdopen(out[0], "r");
-        char line[64] = {};
-        if (!fgets(line, sizeof line, out_) || std::sscanf(line, "UPDATE_FEED %d", &port_) != 1)
+    FeedDouble() : proc_({"/usr/bin/python3", K4_SOURCE_DIR "/tests/doubles/update_feed_double.py"}) {
+        if (std::sscanf(proc_.line().c_str(), "UPDATE_FEED %d", &port_) != 1)
             throw std::runtime_error("the feed double did not start");
-    }
-    ~FeedDouble() {
-        close(stdin_);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        fclose(out_);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     Json control(const std::string& path_and_query) const {
@@ -126,9 +98,7 @@ public:
     }
 
 private:
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-    FILE* out_ = nullptr;
+    test::PipedChild proc_;
     int port_ = 0;
 };
 

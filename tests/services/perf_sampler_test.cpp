@@ -3,67 +3,23 @@
 // NVIDIA library the tests build, or from no library at all.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cmath>
 #include <string>
-#include <vector>
 
 #include "k4_test_support.h"
+#include "piped_child.h"
 #include "services/perf_sampler.h"
-
-extern char** environ;
 
 namespace k4 {
 namespace {
 
-// A python3 child whose standard input keeps it alive; its first output line is read.
-class Child {
-public:
-    explicit Child(const std::string& script) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args = {"/usr/bin/python3", "-c", script};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        out_ = fdopen(out[0], "r");
-        char buf[64] = {};
-        if (!fgets(buf, sizeof buf, out_)) throw std::runtime_error("child printed nothing");
-        line_ = buf;
-    }
-    ~Child() {
-        close(stdin_);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        fclose(out_);
-    }
-    pid_t pid() const { return pid_; }
-    int reported() const { return std::stoi(line_); }
-    void wait_exit() {
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-    FILE* out_ = nullptr;
-    std::string line_;
+// A python3 child whose standard input keeps it alive; its first line is a process id.
+struct Child {
+    explicit Child(const std::string& script) : proc({"/usr/bin/python3", "-c", script}), reported(std::stoi(proc.line())) {}
+    test::PipedChild proc;
+    int reported;
 };
 
 const char* kHolder = R"(
@@ -90,8 +46,8 @@ TEST(PerfSample, CountsTheTreeDownToGrandchildrenAndLeavesAnOrphanOut) {
     ASSERT_EQ(before["ok"], true) << before.dump();
 
     Child maker(kOrphanMaker);
-    maker.wait_exit();
-    const pid_t orphan = maker.reported();
+    maker.proc.wait_exit();
+    const pid_t orphan = maker.reported;
     Child holder(kHolder);
 
     const Json s = perf_sample(state, static_cast<std::uint32_t>(getpid()));
