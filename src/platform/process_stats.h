@@ -32,7 +32,7 @@ public:
     void refresh();
     const std::vector<ProcessUsage>& processes() const { return processes_; }
     MemoryUsage memory() const { return memory_; }
-    // The processors this process may run on; 1 when none are reported.
+    // The computer's logical processors; 1 when none are reported.
     static unsigned logical_processors();
 
 private:

@@ -1,6 +1,5 @@
 #include "platform/process_stats.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,12 +58,8 @@ bool parse_stat(const std::string& text, std::uint32_t& ppid, std::uint64_t& tic
 ProcessTable::ProcessTable(fs::path root) : root_(std::move(root)) {}
 
 unsigned ProcessTable::logical_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
+    // The computer's processors, not this process's affinity: the figure is a share of the
+    // whole machine.
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
