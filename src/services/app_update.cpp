@@ -1,5 +1,7 @@
 #include "services/app_update.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "core/app.h"
