@@ -4,8 +4,13 @@
 #include "engines/engine_runtime.h"
 #include "link/link.h"
 #include "relay/http_relay.h"
+#include "services/app_update.h"
 #include "services/perf_log.h"
+#include "services/perf_sampler.h"
 #include "services/secret_vault.h"
+#include "platform/os.h"
+#include "shell/app_config.h"
+#include "shell/crash_log.h"
 #include "shell/shell_helpers.h"
 #include "shell/window_behaviour.h"
 #include "cache/overlay_ready.h"
@@ -15,6 +20,8 @@ namespace k4 {
 void register_all_commands(CommandTable& table) {
     register_shell_commands(table);
     register_perf_log_commands(table);
+    register_perf_sampler_commands(table);
+    register_app_update_commands(table);
     register_secret_vault_commands(table);
     register_relay_commands(table);
     register_cache_commands(table);
@@ -29,11 +36,32 @@ void register_all_commands(CommandTable& table) {
 
 namespace k4 {
 
+namespace {
+
+void install_updater(App& app) {
+    UpdaterSettings s;
+    s.current_version = app.identity().version;
+    s.endpoints = app_config().updater.endpoints;
+    s.public_key = app_config().updater.pubkey;
+    s.executable = platform::executable_path();
+    // The installer's hook in place of the shell's exit clean-up: nothing this run started
+    // may outlive it, and the next start must not count as an unclean exit.
+    s.before_install = [&app] {
+        if (auto host = app.service<engines::EngineHost>()) engines::stop_managed_engines(*host);
+        crash_log::clear_running_marker();
+    };
+    s.restart_into = [&app](const std::filesystem::path& program) { app.request_restart(program); };
+    install_app_update(app, std::move(s));
+}
+
+}  // namespace
+
 void install_area_hooks(App& app) {
     (void)app;
     install_cache(app);
     install_link(app);
     engines::install_engines(app);
+    install_updater(app);
     install_window_behaviour(app);
 }
 

@@ -109,7 +109,10 @@ int run_app() {
 
     int code = app->loop().run();
     app->run_exit_actions();
-    if (app->restart_requested()) platform::exec_self(args);
+    if (app->restart_requested()) {
+        if (!app->restart_program().empty()) platform::exec_program(app->restart_program(), args);
+        else platform::exec_self(args);
+    }
     // The set-up threads (stall watchdog, bridge accept loop, …) are detached and use the App
     // until the process ends: end it here rather than tear the App down under them.
     std::fflush(nullptr);

@@ -55,4 +55,9 @@ void App::request_restart() {
     request_exit(0);
 }
 
+void App::request_restart(std::filesystem::path program) {
+    restart_program_ = std::move(program);
+    request_restart();
+}
+
 }  // namespace k4

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle every command receives: managed states, platform services, the
 // async runtime, the main loop and the command table.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ public:
     void on_exit(std::function<void()> action);
     void request_exit(int code);
     void request_restart();
+    // A restart into the program at this path (a freshly installed update) instead of the
+    // running image.
+    void request_restart(std::filesystem::path program);
+    const std::filesystem::path& restart_program() const { return restart_program_; }
     // Runs the exit actions now, on the calling thread (the loop already ended).
     void run_exit_actions();
     bool restart_requested() const { return restart_; }
@@ -87,6 +92,7 @@ private:
     bool exit_done_ = false;
     std::vector<std::pair<SetupSlot, std::function<void(App&)>>> setup_hooks_;
     bool restart_ = false;
+    std::filesystem::path restart_program_;
 };
 
 // Looks up a managed state for a command; a missing one rejects the request with the

@@ -10,12 +10,13 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
     return p;
 }
 
-std::expected<void, FsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+std::expected<void, FsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                               unsigned mode) {
     auto tmp = atomic_temp_path(target);
     std::error_code ec;
     // A temp left by a crash of an earlier write is stale: the target is still whole.
     std::filesystem::remove(tmp, ec);
-    if (auto e = platform::write_new_file_synced(tmp, bytes)) return std::unexpected(*e);
+    if (auto e = platform::write_new_file_synced(tmp, bytes, mode)) return std::unexpected(*e);
     if (auto e = platform::rename_replace(tmp, target)) {
         std::filesystem::remove(tmp, ec);
         return std::unexpected(*e);

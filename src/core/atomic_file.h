@@ -13,7 +13,8 @@ namespace k4 {
 using platform::FsError;
 using platform::FsErrorKind;
 
-std::expected<void, FsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+std::expected<void, FsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                               unsigned mode = 0644);
 
 // The temp name beside the target.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);

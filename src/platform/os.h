@@ -37,8 +37,10 @@ struct FsError {
 FsErrorKind classify_errno(int err);
 std::string errno_text(int err);
 
-// Writes the bytes to a fresh file (created exclusively, mode 0644), flushed and fsynced.
-std::optional<FsError> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Writes the bytes to a fresh file (created exclusively, mode 0644 unless asked otherwise),
+// flushed and fsynced.
+std::optional<FsError> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                             unsigned mode = 0644);
 std::optional<FsError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 std::optional<FsError> fsync_directory(const std::filesystem::path& dir);
 // Appends in one write(2), creating the file when missing.
@@ -52,6 +54,16 @@ bool is_symlink_nofollow(const std::filesystem::path& path);
 bool spawn_detached(const std::vector<std::string>& argv);
 // Replaces the process image (restart); only returns on failure.
 void exec_self(const std::vector<std::string>& argv);
+// The same with the program at `program`: after an update has been renamed over the
+// executable, "/proc/self/exe" still names the old, unlinked file.
+void exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+// ---- the self-updater's view of this platform
+// The feed's name for this build's packages.
+inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
+// A file the installer leaves beside the executable; an unpacked copy has none and is
+// updated by hand.
+inline constexpr std::string_view kInstallMarker = "k4-installed";
 
 }  // namespace k4::platform
 

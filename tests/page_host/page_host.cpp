@@ -25,6 +25,9 @@
 // program's set-up step does, for tests that drive the page against the plug-in double.
 // With --relay-ca <file> the relay trusts that certificate authority in place of the system
 // store, for tests that reach TLS doubles through http_fetch.
+// The updater trusts the minisign public key file given with --update-key (the program has
+// none configured yet) and installs over the file given with --update-target; without one an
+// install fails, so no test can overwrite this host's own executable.
 // Native dialogs (confirmations, file pickers) are answered from the JSON file named by
 // K4_FAKE_DIALOGS and recorded to K4_FAKE_DIALOGS_LOG (see platform/fake/fake_dialogs.h).
 // A request without the right token answers 403 and runs nothing.
@@ -32,6 +35,8 @@
 #include <libsoup/soup.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +53,7 @@
 #include "platform/fake/fake_dialogs.h"
 #include "platform/fake/fake_window_shell.h"
 #include "relay/http_relay.h"
+#include "services/app_update.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/page_channel.h"
@@ -313,12 +319,14 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     int port = 0;
     bool link_bridge = false;
-    std::string relay_ca;
+    std::string relay_ca, update_key, update_target;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
         else if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
         else if (std::strcmp(argv[i], "--link-bridge") == 0) link_bridge = true;
         else if (std::strcmp(argv[i], "--relay-ca") == 0 && i + 1 < argc) relay_ca = argv[++i];
+        else if (std::strcmp(argv[i], "--update-key") == 0 && i + 1 < argc) update_key = argv[++i];
+        else if (std::strcmp(argv[i], "--update-target") == 0 && i + 1 < argc) update_target = argv[++i];
     }
 
     BuildOptions options;
@@ -328,6 +336,15 @@ int main(int argc, char** argv) {
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
     if (!relay_ca.empty()) app->services().add(std::make_shared<RelayTrust>(RelayTrust{relay_ca}), "RelayTrust");
+    if (auto updater = app->service<UpdaterSettings>()) {
+        updater->executable = update_target;
+        if (!update_key.empty()) {
+            std::ifstream in(update_key, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            updater->public_key = text.str();
+        }
+    }
     // Native dialogs are answered from the test's script file (see fake_dialogs.h); without
     // one every dialog is dismissed.
     {

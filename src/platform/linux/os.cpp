@@ -120,9 +120,17 @@ std::string errno_text(int err) {
 
 static FsError make_error(int err) { return FsError{classify_errno(err), err, errno_text(err)}; }
 
-std::optional<FsError> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+std::optional<FsError> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                                             unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd < 0) return make_error(errno);
+    // The umask must not take the execute bits off an installed program.
+    if (mode != 0644 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return make_error(err);
+    }
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -243,6 +251,13 @@ void exec_self(const std::vector<std::string>& argv) {
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv("/proc/self/exe", args.data());
+}
+
+void exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
 }
 
 }  // namespace k4::platform

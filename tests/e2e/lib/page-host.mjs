@@ -18,6 +18,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..', '..');
 export const buildDir = process.env.K4_BUILD_DIR || path.join(repoRoot, 'build');
 
+// The updater's feed in every page and program test: test mode with a loopback address where
+// nothing listens (the main page checks 20 s after each start), so no test asks the real
+// feed hosts. A test of the updater passes its own feed double's address.
+export const UPDATE_TEST_ENDPOINT = 'http://127.0.0.1:9/updates/k4/latest.json';
+
 // A fresh HOME with its own XDG folders, so a test never sees another's data.
 export function tempHome(prefix = 'k4-e2e-') {
   const home = mkdtempSync(path.join(tmpdir(), prefix));
@@ -29,6 +34,8 @@ export function tempHome(prefix = 'k4-e2e-') {
       XDG_DATA_HOME: path.join(home, 'data'),
       XDG_CONFIG_HOME: path.join(home, 'config'),
       XDG_CACHE_HOME: path.join(home, 'cache'),
+      K4_UPDATE_TEST: '1',
+      K4_UPDATE_ENDPOINT: UPDATE_TEST_ENDPOINT,
     },
     // The web view's helper processes may still be writing caches for a moment after the
     // program ended; a left-over temporary folder is not a test failure.
