@@ -164,3 +164,31 @@ test('another instance answering on the bridge port: the notice shows, and dismi
     home.remove();
   }
 });
+
+test('a start under a second home beside a running one: SIGTERM ends it while its notice is up', { skip: noDisplay, timeout: 120000 }, async () => {
+  const first = tempHome('k4-first-');
+  const second = tempHome('k4-beside-');
+  const running = start(first.env);
+  let beside = null;
+  try {
+    await until('第一个实例的链路桥在监听', () => running.out.some((l) => l.startsWith('[link] K4 链路桥运行在')) || running.proc.exitCode !== null);
+    assert.equal(running.proc.exitCode, null, `the first instance ended: ${running.err.join('\n')}`);
+    beside = start(second.env);
+    await until('“已经开着一个了”提示出现', () => viewableWindow(beside.proc.pid, '已经开着一个了'));
+    beside.proc.kill('SIGTERM');
+    // A program that waits for the click never ends; the bound only keeps the run finite.
+    const end = await Promise.race([beside.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
+    assert.deepEqual(end, { code: 0, signal: null }, beside.err.join('\n'));
+    assert.ok(!existsSync(path.join(second.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')), 'the exit left the running marker');
+    assert.equal(running.proc.exitCode, null, 'the running instance ended with the second');
+
+    running.proc.kill('SIGTERM');
+    assert.deepEqual(await running.exited, { code: 0, signal: null }, running.err.join('\n'));
+  } finally {
+    for (const a of [running, beside]) {
+      if (a && a.proc.exitCode === null && a.proc.signalCode === null) a.proc.kill('SIGKILL');
+    }
+    first.remove();
+    second.remove();
+  }
+});
