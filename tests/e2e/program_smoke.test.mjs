@@ -54,6 +54,18 @@ function mainWindowOf(pid) {
   return viewableWindow(pid, '柳青禾的晴岚画匣');
 }
 
+// The whole screen once the main window's page has painted: until then its part of the screen
+// shows only the few colours of the empty root behind the transparent window.
+async function screenshotPainted(win, file) {
+  const info = x('xwininfo', ['-id', win]);
+  const num = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);
+  const crop = `${num('Width')}x${num('Height')}+${num('Absolute upper-left X')}+${num('Absolute upper-left Y')}`;
+  await until('主窗口的页面画出来', () => {
+    x('import', ['-window', 'root', file]);
+    return Number(x('convert', [file, '-crop', crop, '+repage', '-format', '%k', 'info:'])) > 64;
+  });
+}
+
 function activeWindow() {
   const m = /window id # (0x[0-9a-f]+)/.exec(x('xprop', ['-root', '_NET_ACTIVE_WINDOW']));
   return m ? Number.parseInt(m[1], 16) : 0;
@@ -92,8 +104,7 @@ test('the real program opens its main window as configured and its page reports 
     assert.ok(existsSync(path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
 
     mkdirSync(outDir, { recursive: true });
-    await new Promise((r) => setTimeout(r, 500));
-    x('import', ['-window', 'root', path.join(outDir, 'main-window.png')]);
+    await screenshotPainted(win, path.join(outDir, 'main-window.png'));
 
     // A second start hands over to this one and ends with 0; the main window comes forward.
     const second = start(home.env);
