@@ -166,8 +166,9 @@ struct GtkShellOptions {
 bool gtk_available();
 std::shared_ptr<WindowShell> make_gtk_window_shell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options);
 
-// SIGTERM and SIGINT become `on_signal` on the main loop (an orderly exit instead of dying
-// mid-write with the running marker left behind).
+// SIGTERM, SIGINT and SIGHUP (the terminal gone) become `on_signal` on the main loop (an
+// orderly exit instead of dying mid-write with the running marker left behind). A message box
+// open at that moment is closed, so that its caller goes on to the loop that ends the program.
 void install_terminate_handler(std::function<void()> on_signal);
 
 // A blocking information message box with one button (main thread).

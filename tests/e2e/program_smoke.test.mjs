@@ -54,6 +54,18 @@ function mainWindowOf(pid) {
   return viewableWindow(pid, '柳青禾的晴岚画匣');
 }
 
+// The whole screen once the main window's page has painted: until then its part of the screen
+// shows only the few colours of the empty root behind the transparent window.
+async function screenshotPainted(win, file) {
+  const info = x('xwininfo', ['-id', win]);
+  const num = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);
+  const crop = `${num('Width')}x${num('Height')}+${num('Absolute upper-left X')}+${num('Absolute upper-left Y')}`;
+  await until('主窗口的页面画出来', () => {
+    x('import', ['-window', 'root', file]);
+    return Number(x('convert', [file, '-crop', crop, '+repage', '-format', '%k', 'info:'])) > 64;
+  });
+}
+
 function activeWindow() {
   const m = /window id # (0x[0-9a-f]+)/.exec(x('xprop', ['-root', '_NET_ACTIVE_WINDOW']));
   return m ? Number.parseInt(m[1], 16) : 0;
@@ -92,8 +104,7 @@ test('the real program opens its main window as configured and its page reports 
     assert.ok(existsSync(path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
 
     mkdirSync(outDir, { recursive: true });
-    await new Promise((r) => setTimeout(r, 500));
-    x('import', ['-window', 'root', path.join(outDir, 'main-window.png')]);
+    await screenshotPainted(win, path.join(outDir, 'main-window.png'));
 
     // A second start hands over to this one and ends with 0; the main window comes forward.
     const second = start(home.env);
@@ -162,5 +173,33 @@ test('another instance answering on the bridge port: the notice shows, and dismi
     if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
     server.close();
     home.remove();
+  }
+});
+
+test('a start under a second home beside a running one: SIGTERM ends it while its notice is up', { skip: noDisplay, timeout: 120000 }, async () => {
+  const first = tempHome('k4-first-');
+  const second = tempHome('k4-beside-');
+  const running = start(first.env);
+  let beside = null;
+  try {
+    await until('第一个实例的链路桥在监听', () => running.out.some((l) => l.startsWith('[link] K4 链路桥运行在')) || running.proc.exitCode !== null);
+    assert.equal(running.proc.exitCode, null, `the first instance ended: ${running.err.join('\n')}`);
+    beside = start(second.env);
+    await until('“已经开着一个了”提示出现', () => viewableWindow(beside.proc.pid, '已经开着一个了'));
+    beside.proc.kill('SIGTERM');
+    // A program that waits for the click never ends; the bound only keeps the run finite.
+    const end = await Promise.race([beside.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
+    assert.deepEqual(end, { code: 0, signal: null }, beside.err.join('\n'));
+    assert.ok(!existsSync(path.join(second.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')), 'the exit left the running marker');
+    assert.equal(running.proc.exitCode, null, 'the running instance ended with the second');
+
+    running.proc.kill('SIGTERM');
+    assert.deepEqual(await running.exited, { code: 0, signal: null }, running.err.join('\n'));
+  } finally {
+    for (const a of [running, beside]) {
+      if (a && a.proc.exitCode === null && a.proc.signalCode === null) a.proc.kill('SIGKILL');
+    }
+    first.remove();
+    second.remove();
   }
 });
