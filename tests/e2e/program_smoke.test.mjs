@@ -4,7 +4,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import net from 'node:net';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
@@ -145,16 +144,19 @@ test('without D-Bus and a tray the program runs, and closing the main window end
 
 test('another instance answering on the bridge port: the notice shows, and dismissing it ends with 0', { skip: noDisplay, timeout: 120000 }, async () => {
   // A stand-in for the running instance's bridge: its "/k5/status" answer carries the marker.
-  const server = net.createServer((sock) => {
-    sock.once('data', () => {
-      sock.end('HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{"ok":true,"bridgeVersion":"8.0.0-link-validation"}');
-    });
-  });
+  // It runs as its own process, so the synchronous window queries below never hold up its answer.
+  const reply = 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{"ok":true,"bridgeVersion":"8.0.0-link-validation"}';
+  const server = spawn(process.execPath, ['-e', `
+    const srv = require('net').createServer((sock) => sock.once('data', () => sock.end(${JSON.stringify(reply)})));
+    srv.once('error', () => { console.log('busy'); process.exit(0); });
+    srv.listen(37889, '127.0.0.1', () => console.log('listening'));
+    process.stdin.on('end', () => process.exit(0)); process.stdin.resume();`], { stdio: ['pipe', 'pipe', 'inherit'] });
   const listening = await new Promise((resolve) => {
-    server.once('error', () => resolve(false));
-    server.listen(37889, '127.0.0.1', () => resolve(true));
+    server.stdout.once('data', (c) => resolve(c.toString().startsWith('listening')));
+    server.once('exit', () => resolve(false));
   });
   if (!listening) {
+    server.kill();
     test.skip?.('port 37889 is in use on this machine');
     return;
   }
@@ -171,7 +173,7 @@ test('another instance answering on the bridge port: the notice shows, and dismi
     assert.ok(!app.out.some((l) => l.startsWith('[link] K4 链路桥运行在')), 'the second instance started its own bridge');
   } finally {
     if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
-    server.close();
+    server.kill();
     home.remove();
   }
 });
