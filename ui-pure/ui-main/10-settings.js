@@ -789,3 +789,655 @@ settingsSyncAiRuntime();
 if (typeof settingsApplyAppearance === 'function') { try { settingsApplyAppearance(); } catch (_) {} }
 topmostApplyIfChanged();
 if (window.uiwin && uiwin.shortcuts && typeof shortcutApplyToMain === 'function') { try { shortcutApplyToMain(); } catch (_) {} }
+
+// ── Settings controls ────────────────────────────────────────────────────────────────
+// One factory draws every control of the settings record; every copy of a key on any card
+// stays in step with the others, and a page drawn for another account never writes.
+const SETTING_RANGES = Object.freeze({
+  cacheCapacityGB: [1, 1024, 1, ' GB'],
+  detailStrength: [0, 150, 5, '%'],
+  returnFeatherShrink: [0, 20, 0.5, '%'],
+  returnFeatherBlur: [0, 20, 0.5, '%'],
+  blur: [0, 60, 1, 'px'],
+  opacity: [35, 100, 1, '%'],
+  presetFlipNotches: [2, 30, 1, ' 格'],
+  soundVolume: [0, 100, 5, '%'],
+  bridgePollMs: [20, 2000, 10, 'ms'],
+  checkpointIntervalMin: [1, 60, 1, ''],
+});
+const SETTING_META = {};
+const SHORTCUT_PLACEHOLDER = '没设 · 点这里按组合键，按退格清除';
+const RH_OFF_TITLE = 'RunningHub 还没接通，暂时不能用';
+const RH_KEYS = ['runninghubUrl', 'runninghubKey', 'rhWorkflowId', 'rhWorkflowName'];
+const esc = (v) => escapeHtml(v === undefined || v === null ? '' : String(v));
+
+function settingRange(key) {
+  const r = SETTING_RANGES[key];
+  return r ? { min: r[0], max: r[1], step: r[2], suffix: r[3] } : { min: 0, max: 100, step: 1, suffix: '' };
+}
+function settingValue(key) { return settingsRuntime[key]; }
+
+function splitSettingLabel(label) {
+  const text = settingsText(label);
+  const m = text.match(/^(.*?)[（(]([^（）()]*)[）)]\s*$/);
+  return m && m[1].trim() ? { main: m[1].trim(), hint: m[2].trim() } : { main: text, hint: '' };
+}
+function settingWantsFullRow(type, main, options) {
+  if (type === 'checkbox' || type === 'number') return true;
+  if (settingsText(main).length > 7) return true;
+  if (type === 'select' && Array.isArray(options)) return options.some((o) => settingsText(Array.isArray(o) ? o[1] : o).length > 6);
+  return false;
+}
+
+// Slider and switch of the forms: a range input with its number, and a switch bound by key.
+function rollNumber(value, step) {
+  const n = Number(value);
+  if (!Number.isFinite(n)) return '';
+  const digits = String(step).includes('.') ? String(step).split('.')[1].length : 0;
+  return n.toFixed(digits);
+}
+function numControl(key, label, value, range, extraAttrs) {
+  const r = range || settingRange(key);
+  const v = Math.min(r.max, Math.max(r.min, Number.isFinite(Number(value)) ? Number(value) : r.min));
+  const fill = r.max > r.min ? ((v - r.min) / (r.max - r.min)) * 100 : 0;
+  return '<div class="nsl settings-field wide" data-nsl>'
+    + '<div class="nsl-head"><span class="nsl-name">' + esc(label) + '</span>'
+    + '<span class="nsl-val"><b data-nsl-num>' + esc(rollNumber(v, r.step)) + '</b>' + esc(r.suffix) + '</span></div>'
+    + '<input type="range" ' + (extraAttrs || '') + ' min="' + r.min + '" max="' + r.max + '" step="' + r.step + '" value="' + esc(v)
+    + '" style="--fill:' + fill.toFixed(1) + '%"></div>';
+}
+function switchControl(key, label, checked, extraAttrs) {
+  return '<label class="tgl settings-row wide"><span class="tgl-name">' + esc(label) + '</span>'
+    + '<input type="checkbox" class="tgl-input" ' + (extraAttrs || '') + (checked ? ' checked' : '') + '><span class="tgl-track" aria-hidden="true"></span></label>';
+}
+function bindNumControls(root) {
+  if (!root) return;
+  root.querySelectorAll('[data-nsl] input[type=range]').forEach((input) => {
+    if (input._k4Num) return;
+    input._k4Num = true;
+    input.addEventListener('input', () => {
+      const box = input.closest('[data-nsl]');
+      const num = box && box.querySelector('[data-nsl-num]');
+      if (num) num.textContent = rollNumber(input.value, input.step || 1);
+      const min = Number(input.min), max = Number(input.max);
+      if (max > min) input.style.setProperty('--fill', (((Number(input.value) - min) / (max - min)) * 100).toFixed(1) + '%');
+    });
+  });
+}
+
+function settingControl(key, label, type, options, extra) {
+  const t = type || 'text';
+  const opts = Array.isArray(options) ? options.map((o) => (Array.isArray(o) ? [settingsText(o[0]), settingsText(o[1])] : [settingsText(o), settingsText(o)])) : null;
+  SETTING_META[key] = { key, label: settingsText(label), type: t, options: opts };
+  const value = settingsRuntime[key];
+  const { main, hint } = splitSettingLabel(label);
+  const wide = settingWantsFullRow(t, main, opts) ? ' wide' : '';
+  const attr = 'data-setting="' + esc(key) + '"';
+  const hintLine = hint ? '<span class="settings-hint">' + esc(hint) + '</span>' : '';
+  if (t === 'checkbox') return switchControl(key, main, value === true, attr).replace('</label>', hintLine + '</label>');
+  if (t === 'number') return numControl(key, label, value, settingRange(key), attr);
+  if (t === 'color') {
+    const stored = settingsText(value).trim();
+    return '<div class="settings-color settings-row wide"><span class="sc-name">' + esc(main) + '</span>'
+      + '<input type="color" ' + attr + ' value="' + esc(stored || '#2a2f3a') + '"' + (stored ? '' : ' data-unset="1"') + '>'
+      + '<button type="button" class="settings-btn" data-color-reset="' + esc(key) + '"' + (stored ? '' : ' disabled') + '>默认</button>' + hintLine + '</div>';
+  }
+  if (t === 'select') {
+    const cur = settingsText(value);
+    const items = (opts || []).map(([v, l]) => '<option value="' + esc(v) + '"' + (v === cur ? ' selected' : '') + '>' + esc(l) + '</option>').join('');
+    return '<label class="settings-field' + wide + '"><span class="settings-label">' + esc(main) + '</span>' + hintLine + '<select ' + attr + '>' + items + '</select></label>';
+  }
+  const isShortcut = SHORTCUT_SETTING_KEYS.includes(key);
+  const shown = isShortcut ? formatShortcutValue(value) : settingsText(value);
+  const ph = isShortcut ? SHORTCUT_PLACEHOLDER : settingsText(extra && extra.placeholder);
+  return '<label class="settings-field' + wide + '"><span class="settings-label">' + esc(main) + '</span>' + hintLine
+    + '<input type="' + esc(t) + '" ' + attr + ' value="' + esc(shown) + '"' + (ph ? ' placeholder="' + esc(ph) + '"' : '')
+    + (t === 'password' ? ' autocomplete="off"' : '') + (isShortcut ? ' data-shortcut-input="1"' : '') + '></label>';
+}
+
+// ── Sound choices ──
+function soundChoices(slot) {
+  const ra = window.K4ReturnAppearance;
+  if (!ra) return [['none', '无']];
+  const out = slot === 'success' ? [] : [[ra.SOUND_NONE || 'none', '无']];
+  const own = (typeof ra.userSounds === 'function' ? ra.userSounds() : []).map((s) => settingsText(s && typeof s === 'object' ? s.name : s)).filter(Boolean);
+  for (const name of own) out.push([name, name + '（自己的）']);
+  for (const s of (typeof ra.builtinSounds === 'function' ? ra.builtinSounds() : [])) {
+    const name = settingsText(s && typeof s === 'object' ? s.name : s);
+    if (name && !own.includes(name)) out.push([name, name]);
+  }
+  const key = { success: 'soundSuccess', allFail: 'soundAllFail', singleFail: 'soundSingleFail' }[slot];
+  const stored = settingsText(key ? settingsRuntime[key] : '');
+  if (stored && stored !== 'none' && !out.some(([v]) => v === stored)) out.push([stored, stored + '（找不到这个文件）']);
+  return out;
+}
+function refreshSoundChoices() {
+  for (const [slot, key] of [['success', 'soundSuccess'], ['allFail', 'soundAllFail'], ['singleFail', 'soundSingleFail']]) {
+    const opts = soundChoices(slot);
+    if (SETTING_META[key]) SETTING_META[key].options = opts;
+    const stored = settingsText(settingsRuntime[key]) || settingsText((window.K4ReturnAppearance && K4ReturnAppearance.DEFAULT_SOUNDS || {})[slot]);
+    document.querySelectorAll('select[data-setting="' + key + '"]').forEach((sel) => {
+      sel.textContent = '';
+      for (const [v, l] of opts) { const o = document.createElement('option'); o.value = v; o.textContent = l; sel.appendChild(o); }
+      sel.value = stored;
+    });
+  }
+}
+function returnAppearanceChoices() {
+  const ra = window.K4ReturnAppearance;
+  if (!ra || typeof ra.groupColorChoices !== 'function') return [['none', '不给颜色']];
+  return ra.groupColorChoices().map((c) => [c.value, c.label]);
+}
+
+// ── Page sources ──
+const SC = settingControl;
+function settingsSection(title, inner, attrs) { return '<section class="settings-section"' + (attrs || '') + '><h3 class="settings-section-title">' + esc(title) + '</h3>' + inner + '</section>'; }
+function settingsNote(text) { return '<p class="settings-note">' + esc(text) + '</p>'; }
+function settingsGrid(...items) { return '<div class="settings-grid">' + items.join('') + '</div>'; }
+function settingsBtn(label, attr, cls) { return '<button type="button" class="settings-btn' + (cls ? ' ' + cls : '') + '" ' + (attr || '') + '>' + esc(label) + '</button>'; }
+
+function workflowSourceOptions() {
+  return [['local', '自己的本地 ComfyUI'],
+    ['own', window.K4_RUNNINGHUB_OFF ? '自己的在线服务（RunningHub · 暂未接通）' : '自己的在线服务 / Key'],
+    ['platform', '平台云算力（要登录 · 扣积分）']];
+}
+
+function legacySettingsMarkup(page) {
+  const p = Number(page) || 0;
+  if (p === 1) {
+    return '<div class="settings-intro"><strong>存储与检查点</strong></div>'
+      + settingsSection('检查点', settingsGrid(SC('checkpointEnabled', '自动检查点（完整画布 PNG）', 'checkbox'),
+        SC('checkpointIntervalMin', '检查点间隔（分钟）', 'number'), SC('cacheCapacityGB', '缓存容量上限（当前账号，GB）', 'number'))
+        + '<p class="settings-note" data-setting-help="checkpoint">检查点默认关闭；每张图有自己的计时，到了间隔，下一次生成前先把完整画布存成 PNG（不带图层，不会自动恢复）。间隔 1 到 60 分钟，默认 5 分钟；文件夹在记录卡里打开；大画布存一次要花时间和磁盘。</p>'
+        + settingsNote('缓存保存每次生成的图；当前账号的容量用满时，先删最旧的。'));
+  }
+  if (p === 2) {
+    return settingsSection('配色', settingsGrid(SC('themeCardBg', '卡片底色', 'color'), SC('themeText', '文字颜色', 'color'), SC('themeAccent', '主题色', 'color'),
+      SC('themeAutoContrast', '底色浅时自动用深色文字', 'checkbox'))
+      + '<p class="settings-note" data-setting-help="theme">颜色一改，所有卡片一起变；点「默认」恢复。卡片底色只换色相，透明度跟着界面不透明度走；主题色不改边缘光；选了文字颜色就不再自动换深色字。</p>')
+      + settingsSection('界面', settingsGrid(SC('blur', '毛玻璃强度', 'number'), SC('opacity', '界面不透明度（%）', 'number'),
+        SC('bgQuality', '主题背景清晰度', 'select', [['1', 'X1 省内存'], ['2', 'X2 标准'], ['4', 'X4 高清']]),
+        SC('reduceMotion', '减少动画', 'checkbox'), SC('smoothMode', '流畅模式', 'checkbox'))
+        + '<p class="settings-note" data-setting-help="smoothMode">流畅模式关掉毛玻璃和所有动画，Photoshop 会稍微透出来一点。</p>'
+        + '<p class="settings-note" data-setting-help="bgQuality">只影响之后导入的背景图；X4 最清楚，也最占内存。</p>'
+        + '<div class="settings-actions">' + settingsBtn('布局与恢复', 'data-layout-open') + '</div>'
+        + '<div class="settings-grid" title="将每张一级主卡、整叠任务卡和整叠报错卡作为独立单元摆放；二三级面板仍跟随所属主卡。退出快捷键：Ctrl+Alt+Shift+F12。">' + SC('freeMode', '自由摆放模式', 'checkbox') + '</div>'
+        + '<p class="settings-note" data-setting-help="freeMode">摆放范围是当前显示器的工作区；空的卡叠会显示可以拖的占位。</p>')
+      + settingsSection('交互手感', settingsGrid(SC('presetFlipNotches', '预设列表翻页所需滚动格数', 'number'), SC('hoverOpensPreview', '鼠标移到缩略图上自动弹出大预览框', 'checkbox'),
+        SC('topmostFollowPs', '只在用 Photoshop 时置顶（切到别的软件就退到后面）', 'checkbox'), SC('zonePinEnabled', '二级面板显示图钉（钉住就不自动收起）', 'checkbox'))
+        + settingsNote('翻页默认滚 10 格，可以设 2 到 30 格。'))
+      + settingsSection('快捷键', settingsGrid(SC('generationShortcut', '开始计算快捷键', 'text'), SC('referenceShortcut', '加参考图快捷键', 'text'),
+        SC('collapseShortcut', '一键收起 / 展开快捷键', 'text'), SC('providerShortcut', '换下一家渠道快捷键', 'text'))
+        + settingsNote('默认都没有快捷键，设了才生效。点击输入框后按下组合键即可录入，例如 Ctrl/Cmd+Enter；单按退格键清除，不用这个快捷键。加参考图会抓 Photoshop 当前选区加进参考图。'));
+  }
+  if (p === 3) {
+    const tele = window.K4Telemetry;
+    const on = !tele || typeof tele.enabled !== 'function' || tele.enabled() === true;
+    return '<div class="settings-intro"><strong>数据与隐私</strong></div>'
+      + settingsSection('使用数据', settingsGrid(switchControl('', '发送使用与报错信息', on, 'data-telemetry-toggle'))
+        + settingsNote('从不上传：提示词和你打的任何字、自己的预设、文件名和路径、图片内容、Key 和密码、邮箱和手机号、精确位置。登录后的数据和账号关联；报错里的中文和路径先在电脑上抹掉；关掉后连启动事件也不发。'))
+      + '<div data-cache-settings></div>'
+      + '<div class="settings-actions">' + settingsBtn('保存设置', 'data-settings-save', 'primary') + settingsBtn('恢复默认', 'data-settings-reset', 'danger') + '</div>'
+      + settingsNote('清除缓存和开发者入口将在高级设置阶段开放。');
+  }
+  // Page 0: account and connections. The sign-in form and provider blocks come from their own modules.
+  const slot = (id, label, urlPh, keyPh) => '<div class="settings-grid" data-provider-connection-slot="' + id + '" hidden>'
+    + SC(id + 'Url', label + ' 地址', 'url', null, { placeholder: urlPh }) + SC(id + 'Key', label + ' Key', 'password', null, { placeholder: keyPh })
+    + SC(id + 'Protocol', '图像协议', 'select', [['gemini', 'Gemini Image'], ['openai', 'GPT Image / OpenAI']])
+    + SC(id + 'AuthMode', '鉴权方式', 'select', [['bearer', 'Bearer（中转常用）'], ['query', 'Query key'], ['x-goog-api-key', 'Gemini 原生 API Key']])
+    + (id === 'grs' ? SC('grsMode', 'GRS 用哪把 Key', 'select', [['proxy', '走平台额度（平台统一充值，扣香蕉积分）'], ['byok', '走 GRS 官方 Key（我自己的，不扣积分）']]) + '<p class="settings-note" data-grs-quota>平台额度：登录后显示</p>' : '')
+    + '</div>';
+  return '<div class="settings-intro"><strong>账号与服务</strong>平台算力要登录并用积分；你自己的第三方 API 可以单独用，不用登录。</div>'
+    + settingsSection('现在的情况', '<p class="settings-status" data-account-status role="status">未登录：平台算力不可用</p>'
+      + '<p class="settings-status" data-provider-balance>尚未检查 —— 地址暂时不知道可不可用，点下面的「检查连接」看一眼</p>'
+      + '<h4>平台账号（登录）</h4>' + settingsGrid(SC('backendUrl', 'K4 后端地址', 'url', null, { placeholder: SETTINGS_BACKEND_DEFAULT }))
+      + (typeof accountFormMarkup === 'function' ? accountFormMarkup() : ''))
+    + settingsSection('你在用哪家生图', '<div class="settings-grid">' + SC('provider', '算图服务商', 'select', [['aji', 'AJI · 阿吉'], ['momo', 'MOMO · 墨墨'], ['grs', 'Others · 旧 GRS'], ['other', 'Others · 自定义']])
+      + '<div data-provider-other-choice>' + SC('otherConnection', 'Others 里的哪一种', 'select', [['custom', '原自定义连接'], ['grs', '旧 GRS 连接']]) + '</div></div>'
+      + '<div data-provider-connections>' + slot('aji', 'AJI · 阿吉', 'https://api.example-aji.com', 'sk- 开头的一串') + slot('momo', 'MOMO · 墨墨', 'https://api.example-momo.com', 'sk- 开头的一串')
+      + slot('other', '自定义', 'https://你的中转站地址', '该站给你的 Key') + slot('grs', 'Others · 旧 GRS', '留空就用 GRS 默认地址；GRS 首页不是 API 地址', '自带 Key 才填') + '</div>'
+      + '<div class="provider-check"><div class="settings-actions">' + settingsBtn('检查连接', 'data-provider-test', 'primary') + settingsBtn('取消', 'data-provider-test-cancel hidden') + '</div>'
+      + '<p class="settings-status" data-provider-test-status>还没检查过 —— 填完上面的地址和 Key，点「检查连接」。</p></div>'
+      + settingsNote('检查连接会拉一次模型列表、查一次余额，不发生成请求。') + '<div data-provider-catalog-host></div>')
+    + settingsSection('生图算力分工', settingsGrid(SC('imageComputeSource', '图像算力来源', 'select', [['own', '自己的服务 / API Key'], ['platform', '平台 Banana 算力（暂未开放，选了会自动换回上面那个）']]),
+      SC('workflowSource', '工作流算力来源', 'select', workflowSourceOptions()),
+      SC('qwenSource', '开源模型模式在哪算', 'select', [['platform', '平台云端（要登录 · 现在免费）'], ['local', '自己电脑上的 ComfyUI']]),
+      SC('comfyUrl', 'ComfyUI 地址', 'url', null, { placeholder: 'http://127.0.0.1:8188' }), SC('comfyKey', 'ComfyUI Key（可选）', 'password', null, { placeholder: '一般不用填' }))
+      + settingsNote('ComfyUI 跑在你自己电脑上，默认地址 http://127.0.0.1:8188；没设密码就不用填 Key。')
+      + '<div class="settings-actions">' + settingsBtn('去社区卡同步云端预设', 'data-go-community-cloud') + '</div>' + settingsNote('云端预设同步在社区卡里。'))
+    + settingsSection('余额警告线', settingsGrid(SC('lowBalanceUSD', '低于这个数就提醒我（元；0 = 不提醒）', 'number')) + settingsNote('只管在 AJI、MOMO 中转充的钱，不管 GRS 积分。'))
+    + settingsSection('自己的在线服务与工作流', settingsGrid(SC('runninghubUrl', 'RunningHub 地址', 'url', null, { placeholder: RUNNINGHUB_DEFAULT_URL }),
+      SC('runninghubKey', 'RunningHub Key', 'password', null, { placeholder: 'RH 后台给你的 Key' }), SC('rhWorkflowId', 'RH 工作流编号', 'text', null, { placeholder: '作品链接末尾那串数字' }),
+      SC('rhWorkflowName', '存成预设时叫它什么', 'text', null, { placeholder: '留空就用「RH 工作流 + 编号」' }))
+      + '<div class="settings-actions">' + settingsBtn('测试 RH 连接', 'data-rh-test') + settingsBtn('从 RH 读取并存为预设', 'data-rh-import') + '</div>'
+      + settingsNote('只有工作流要跑在 RunningHub 上才要填。'))
+    + settingsSection('服务入口', '<div class="settings-actions">' + settingsBtn('忘记密码', 'data-account-recovery') + '</div>', ' data-sec-legacy="platformAccountLegacy"')
+    + settingsSection('服务与工具', '<div class="settings-actions">' + settingsBtn('开始设置 / 修复 Photoshop', 'data-setup-open') + settingsBtn('账号云备份', 'data-account-backup')
+      + settingsBtn('社区', 'data-community-nav') + settingsBtn('账单与兑换', 'data-account-center="billing"') + settingsBtn('我的客服记录', 'data-account-center="support"')
+      + settingsBtn('公告与服务状态', 'data-account-center="service"') + '</div>' + settingsNote('旧 GRS 换到 Others 里了，它的地址和 Key 跟自定义连接分开保存，互不影响。'));
+}
+
+function generationMarkup() {
+  return settingsSection('输出行为', settingsGrid(
+    SC('layerType', '传回图层类型', 'select', [['smartObject', '智能对象'], ['normal', '普通图层']]),
+    SC('captureMaxEdge', '抓取分辨率（发给 AI 的图）', 'select', [['1024', '1024 · 约 4MB'], ['1536', '1536 · 约 9MB'], ['2048', '2048 · 约 16MB（推荐）'], ['3072', '3072 · 约 36MB'], ['4096', '4096 · 约 64MB（多数服务会拒收）']]),
+    SC('maxResolution', '生成尺寸（AI 输出）', 'select', ['1K', '2K', '4K']),
+    SC('autoReturn', '自动传回', 'checkbox'), SC('autoFullCanvas', '无选区时使用整张画布', 'checkbox'), SC('refSquarePad', '带参考图时自动补成正方形', 'checkbox'),
+    SC('autoGroup', '自动编组', 'checkbox'), SC('returnGroupColor', '传回的组标注颜色', 'select', returnAppearanceChoices()),
+    SC('soundEnabled', '任务完成音效', 'checkbox'), SC('soundOnDone', '没开自动传回时，出完图就响', 'checkbox'),
+    SC('soundSuccess', '音效 · 任务成功', 'select', soundChoices('success')), SC('soundAllFail', '音效 · 全部失败', 'select', soundChoices('allFail')),
+    SC('soundSingleFail', '音效 · 单个失败', 'select', soundChoices('singleFail')), SC('soundVolume', '音效音量', 'number'),
+    SC('soloSwitchDocument', '联动时可切换文档', 'checkbox'), SC('autoDismissOnStamp', '盖印后自动收起任务卡', 'checkbox'),
+    SC('returnFeather', '边缘羽化（消除选区边界的接缝）', 'checkbox'), SC('returnFeatherShrink', '羽化 · 往里收', 'number'), SC('returnFeatherBlur', '羽化 · 边缘模糊', 'number'))
+    + '<div class="settings-actions">' + settingsBtn('检查内置 Forge→ComfyUI 预设', 'data-forge-comfy-refresh') + '</div>'
+    + settingsNote('音效：任务成功 = 整批都传回，全部失败 = 一张都没成，单个失败 = 有成有败；默认关闭；内置 12 个音效；连续的单个失败只响一次，间隔两秒。')
+    + settingsNote('组标注颜色只有 Photoshop 固定的九种，只给新建的组。')
+    + settingsNote('编组与联动：鼠标移到缩略图上，Photoshop 里只显示那一层；切换文档可以关掉。')
+    + settingsNote('盖印（Ctrl+Shift+Alt+E，或在组上 Ctrl+Alt+E）落在传回的组上方时，任务卡自动收起，不删文件；要先开自动编组；看组上方有没有新的普通图层；收起的任务能在历史里找回。')
+    + settingsNote('羽化按选区短边的百分比算：短边 1220 像素时 1% 是 12 像素；细节层作为剪贴层跟着蒙版走。'));
+}
+function returnSettingsMarkup() {
+  return settingsSection('传回', settingsGrid(SC('layerType', '传回图层类型', 'select', [['smartObject', '智能对象'], ['normal', '普通图层']]))
+    + settingsNote('智能对象能无损缩放、以后还能换内容；普通图层直接能画，占的空间小。'));
+}
+
+// ── Reading, syncing and binding ──
+function settingsRootScopeOk(root) {
+  const mark = root && root.dataset ? root.dataset.settingsScope : undefined;
+  return mark === undefined || mark === settingsStorageKey();
+}
+function settingsControlValue(ctrl, key) {
+  if (ctrl.type === 'checkbox') return ctrl.checked;
+  if (SHORTCUT_SETTING_KEYS.includes(key)) return normalizeShortcutValue(ctrl.value);
+  if (ctrl.type === 'range' || (SETTING_META[key] && SETTING_META[key].type === 'number')) {
+    const n = Number(ctrl.value);
+    return Number.isFinite(n) ? n : settingsRuntime[key];
+  }
+  return ctrl.value;
+}
+function settingsReadFields(root, changed) {
+  if (!root || !settingsRootScopeOk(root)) return false;
+  const isFree = (c) => c && c.dataset && c.dataset.setting === 'freeMode';
+  if (isFree(changed)) {
+    if (window.K4FreeMode && typeof K4FreeMode.set === 'function') Promise.resolve(K4FreeMode.set(changed.checked)).catch((e) => settingsReport('SETTINGS_OPERATION_FAILED', String(e && e.message ? e.message : e)));
+    return true;
+  }
+  const controls = changed ? [changed] : Array.from(root.querySelectorAll('[data-setting]'));
+  const before = {};
+  const keys = [];
+  for (const ctrl of controls) {
+    const key = ctrl.dataset.setting;
+    if (!key || !Object.prototype.hasOwnProperty.call(settingsRuntime, key) || key === 'freeMode') continue;
+    if (SECRET_SETTING_KEYS.includes(key) && (ctrl === changed || ctrl.dataset.settingEdited === '1') && settingsVault && typeof settingsVault.markEdited === 'function') settingsVault.markEdited(key);
+    before[key] = settingsRuntime[key];
+    settingsRuntime[key] = settingsControlValue(ctrl, key);
+    if (key === 'workflowSource') settingsRuntime.workflowSourceChosen = true;
+    keys.push(key);
+  }
+  for (const k of keys) syncSettingControl(k);
+  settingsSave();
+  const ck = changed && changed.dataset ? changed.dataset.setting : '';
+  if (['soundSuccess', 'soundAllFail', 'soundSingleFail', 'soundVolume'].includes(ck) && before[ck] !== settingsRuntime[ck]) settingsPreviewSound(ck);
+  applyThemeColors();
+  return true;
+}
+function settingsPreviewSound(key) {
+  const ra = window.K4ReturnAppearance;
+  if (!ra || typeof ra.previewByName !== 'function') return;
+  const name = key === 'soundVolume' ? ra.soundFor(settingsRuntime, 'success') : settingsRuntime[key];
+  Promise.resolve().then(() => ra.previewByName(name, settingsRuntime.soundVolume)).catch((e) => {
+    const msg = String(e && e.message ? e.message : e);
+    if (window.UI && typeof UI.toast === 'function') UI.toast(msg, 'warn', 3200);
+    console.warn('[音效] 试听失败：' + msg.slice(0, 80));
+  });
+}
+function syncSettingControl(key) {
+  const v = settingsRuntime[key];
+  document.querySelectorAll('[data-setting="' + (window.CSS && CSS.escape ? CSS.escape(key) : key) + '"]').forEach((ctrl) => {
+    if (ctrl === document.activeElement) return;
+    if (ctrl.type === 'checkbox') { ctrl.checked = v === true; return; }
+    const text = SHORTCUT_SETTING_KEYS.includes(key) ? formatShortcutValue(v) : (v === null || v === undefined ? '' : String(v));
+    if (ctrl.type === 'color') {
+      const stored = settingsText(v).trim();
+      if (stored) { if (ctrl.value !== stored) ctrl.value = stored; delete ctrl.dataset.unset; } else ctrl.dataset.unset = '1';
+      return;
+    }
+    if (ctrl.value !== text) {
+      ctrl.value = text;
+      if (ctrl.tagName === 'SELECT') ctrl.dispatchEvent(new Event('change', { bubbles: false }));
+      if (ctrl.type === 'range') ctrl.dispatchEvent(new Event('input'));
+    }
+  });
+}
+
+function settingsAction(label, fn) {
+  return Promise.resolve().then(fn).catch((e) => {
+    const msg = String(e && e.message ? e.message : e);
+    if (typeof accountStatusLine === 'function') accountStatusLine(label + '失败：' + msg);
+    if (window.UI && typeof UI.toast === 'function') UI.toast(label + '失败：' + msg, 'error', 3600);
+    settingsReport('SETTINGS_OPERATION_FAILED', label + '：' + msg);
+  });
+}
+function settingsToast(text, level, ms) { if (window.UI && typeof UI.toast === 'function') UI.toast(text, level, ms); }
+
+function bindSettingsDetail(root) {
+  if (!root) return;
+  const scope = settingsStorageKey();
+  root.dataset.settingsScope = scope;
+  const current = () => root.dataset.settingsScope === settingsStorageKey();
+  if (window.K4_RUNNINGHUB_OFF) {
+    root.querySelectorAll('select[data-setting="workflowSource"] option[value="own"]').forEach((o) => { o.disabled = true; });
+    const rh = RH_KEYS.map((k) => '[data-setting="' + k + '"]').concat(['[data-rh-test]', '[data-rh-import]']).join(',');
+    root.querySelectorAll(rh).forEach((c) => {
+      c.disabled = true;
+      c.title = RH_OFF_TITLE;
+      const field = c.closest('.settings-field, .settings-row');
+      if (field) field.classList.add('k4-rh-off');
+    });
+  }
+  if (window.K4FreeMode && typeof K4FreeMode.isActive === 'function') {
+    root.querySelectorAll('[data-setting="freeMode"]').forEach((c) => { c.checked = !!K4FreeMode.isActive(); });
+  }
+  // Only buttons navigate: the backup slots carry the same attribute, and a click inside the
+  // mounted backup module must not take the user away.
+  root.querySelectorAll('button[data-layout-open]').forEach((b) => b.addEventListener('click', () => { if (window.K4LayoutManager && typeof K4LayoutManager.open === 'function') K4LayoutManager.open(); }));
+  root.querySelectorAll('button[data-account-backup]').forEach((b) => b.addEventListener('click', () => {
+    if (window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') K4RouteRegistry.open('records/backup');
+    else if (typeof navigateCard === 'function') navigateCard('settings', 3, { section: 'account-backup' });
+  }));
+  root.querySelectorAll('button[data-community-nav]').forEach((b) => b.addEventListener('click', () => { if (typeof navigateCard === 'function') navigateCard('settings', 0, { section: 'community' }); }));
+  root.querySelectorAll('button[data-account-center]').forEach((b) => b.addEventListener('click', () => {
+    if (window.K4AccountCenter && typeof K4AccountCenter.open === 'function') K4AccountCenter.open(b.dataset.accountCenter);
+    else settingsToast('账号中心还没加载', 'warn', 2600);
+  }));
+  root.querySelectorAll('[data-setting]').forEach((ctrl) => {
+    if (ctrl._k4Bound) return;
+    ctrl._k4Bound = true;
+    ctrl.addEventListener('input', () => { ctrl.dataset.settingEdited = '1'; });
+    ctrl.addEventListener('change', (e) => {
+      // The programmatic non-bubbling change of syncSettingControl only redraws the styled select.
+      if (!e.isTrusted && e.bubbles === false) return;
+      if (current()) settingsReadFields(root, ctrl);
+    });
+  });
+  if (typeof accountBindForm === 'function') accountBindForm(root);
+  root.querySelectorAll('[data-rh-test]').forEach((b) => b.addEventListener('click', () => settingsAction('RH 连接测试', async () => {
+    settingsReadFields(root);
+    if (!window.K4Workflows || typeof K4Workflows.testRunningHub !== 'function') throw new Error('RunningHub 模块没加载');
+    await K4Workflows.testRunningHub({ url: settingsRuntime.runninghubUrl, key: settingsRuntime.runninghubKey });
+    settingsToast('RH 连接测试通过；使用自己的 RH 余额', 'ok', 2400);
+  })));
+  root.querySelectorAll('[data-forge-comfy-refresh]').forEach((b) => b.addEventListener('click', () => settingsAction('检查内置预设', async () => {
+    if (!window.PRESETS || typeof PRESETS.refreshBuiltInComfyCatalog !== 'function') throw new Error('内置 ComfyUI 目录接口不可用');
+    const r = await PRESETS.refreshBuiltInComfyCatalog();
+    settingsToast('Forge→ComfyUI 预设已检查：新增 ' + (Number(r && r.added) || 0) + ' 条', 'ok', 3200);
+  })));
+  if (window.K4ProviderSettings && typeof K4ProviderSettings.mount === 'function') { try { K4ProviderSettings.mount(root); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', String(e && e.message ? e.message : e)); } }
+  root.querySelectorAll('input[type=color][data-setting]').forEach((input) => {
+    input.addEventListener('input', () => {
+      if (!current()) return;
+      settingsRuntime[input.dataset.setting] = input.value;
+      delete input.dataset.unset;
+      const reset = root.querySelector('[data-color-reset="' + input.dataset.setting + '"]');
+      if (reset) reset.disabled = false;
+      applyThemeColors();
+    });
+  });
+  root.querySelectorAll('[data-color-reset]').forEach((b) => b.addEventListener('click', () => {
+    if (!current()) return;
+    const key = b.dataset.colorReset;
+    settingsRuntime[key] = '';
+    settingsSave();
+    applyThemeColors();
+    root.querySelectorAll('input[type=color][data-setting="' + key + '"]').forEach((i) => { i.dataset.unset = '1'; });
+    b.disabled = true;
+  }));
+  shortcutBindRecording(root, current);
+  root.querySelectorAll('[data-telemetry-toggle]').forEach((t) => t.addEventListener('change', () => {
+    const tele = window.K4Telemetry;
+    if (!tele || typeof tele.setEnabled !== 'function') return;
+    tele.setEnabled(t.checked);
+    if (t.checked && typeof tele.start === 'function') tele.start(); else if (!t.checked && typeof tele.stop === 'function') tele.stop();
+    settingsToast(t.checked ? '已开启使用与报错上报' : '已关闭 —— 不会再发送任何数据', t.checked ? 'ok' : 'warn', 2600);
+  }));
+  bindNumControls(root);
+  root.querySelectorAll('[data-settings-save]').forEach((b) => b.addEventListener('click', () => {
+    if (!current()) return;
+    settingsReadFields(root);
+    settingsToast('设置已保存', 'ok', 1400);
+  }));
+  root.querySelectorAll('[data-settings-reset]').forEach((b) => b.addEventListener('click', () => { if (current()) settingsResetDefaults(); }));
+}
+
+// Shortcuts and free mode follow the machine, not the account: a reset keeps them.
+function settingsResetDefaults() {
+  try { localStorage.removeItem(settingsStorageKey()); } catch (_) {}
+  const machine = machineSettingsRead();
+  if (settingsIsObject(machine)) {
+    for (const k of THEME_MACHINE_KEYS) delete machine[k];
+    settingsWriteJson(machineSettingsKey(), machine);
+  }
+  location.reload();
+}
+function checkpointIntervalValue() {
+  const n = Number(settingsRuntime.checkpointIntervalMin);
+  if (settingsRuntime.checkpointIntervalMin === '' || settingsRuntime.checkpointIntervalMin === null || !Number.isFinite(n)) return 5;
+  return Math.min(60, Math.max(1, Math.round(n)));
+}
+
+// ── Appearance ──
+function hexToRgb(hex) {
+  let h = settingsText(hex).trim().replace(/^#/, '');
+  if (/^[0-9a-f]{3}$/i.test(h)) h = h.split('').map((c) => c + c).join('');
+  if (!/^[0-9a-f]{6}$/i.test(h)) return null;
+  return { r: parseInt(h.slice(0, 2), 16), g: parseInt(h.slice(2, 4), 16), b: parseInt(h.slice(4, 6), 16) };
+}
+function hexToHsl(hex) {
+  const c = hexToRgb(hex);
+  if (!c) return null;
+  const r = c.r / 255, g = c.g / 255, b = c.b / 255;
+  const max = Math.max(r, g, b), min = Math.min(r, g, b), d = max - min;
+  let h = 0;
+  if (d) {
+    if (max === r) h = ((g - b) / d) % 6; else if (max === g) h = (b - r) / d + 2; else h = (r - g) / d + 4;
+    h *= 60;
+    if (h < 0) h += 360;
+  }
+  const l = (max + min) / 2;
+  const s = d ? d / (1 - Math.abs(2 * l - 1)) : 0;
+  return Math.round(h) + ' ' + Math.round(s * 100) + '% ' + Math.round(l * 100) + '%';
+}
+function isLightColor(hex) {
+  const c = hexToRgb(hex);
+  return !!c && (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) / 255 > 0.55;
+}
+function settingsApplyAppearance() {
+  const root = document.documentElement;
+  if (!root) return;
+  const blur = Number(settingsRuntime.blur);
+  root.style.setProperty('--blur', Math.max(0, Number.isFinite(blur) ? blur : 24) + 'px');
+  const raw = Number(settingsRuntime.opacity);
+  const opacity = Math.min(1, Math.max(0.35, (settingsRuntime.opacity !== '' && Number.isFinite(raw) ? raw : 100) / 100));
+  root.style.setProperty('--ui-opacity', String(opacity));
+  root.style.setProperty('--ui-bg-opacity', String(opacity));
+  const glass = root.classList.contains('k4-capglass') && !root.classList.contains('k4-capglass-blurstack');
+  if (opacity < 0.999 || glass) root.dataset.stackOpacityReveal = '1'; else delete root.dataset.stackOpacityReveal;
+  if (window.K4StackOcclusion && typeof K4StackOcclusion.sync === 'function') { try { K4StackOcclusion.sync(); } catch (_) {} }
+  if (window.BG && typeof BG.setScale === 'function') { try { BG.setScale(settingsRuntime.bgQuality); } catch (_) {} }
+  root.classList.toggle('k4-smooth', settingsRuntime.smoothMode === true);
+  if (typeof zonesPinSync === 'function') { try { zonesPinSync(); } catch (_) {} }
+  if (window.K4Motion && typeof K4Motion.setReduced === 'function') { try { K4Motion.setReduced(settingsRuntime.reduceMotion === true || settingsRuntime.smoothMode === true); } catch (_) {} }
+  applyThemeColors();
+}
+function applyThemeColors() {
+  const root = document.documentElement;
+  if (!root) return;
+  const set = (k, v) => root.style.setProperty(k, v);
+  const del = (k) => root.style.removeProperty(k);
+  const card = settingsText(settingsRuntime.themeCardBg).trim();
+  const text = settingsText(settingsRuntime.themeText).trim();
+  const accentSetting = settingsText(settingsRuntime.themeAccent).trim();
+  const bgSolid = (c, glow) => { if (window.BG && typeof BG.setSolid === 'function') { try { BG.setSolid(c, glow); } catch (_) {} } };
+  if (card) {
+    const hsl = hexToHsl(card);
+    const rgb = hexToRgb(card);
+    if (hsl && rgb) {
+      const [h, s] = hsl.split(' ');
+      set('--card-h', h + ' ' + s);
+      const form = 'rgb(' + rgb.r + ' ' + rgb.g + ' ' + rgb.b + ')';
+      set('--bg', form);
+      set('--bg-solid', form);
+      bgSolid(card, h + ' 78% 66%');
+    }
+  } else {
+    del('--card-h'); del('--bg'); del('--bg-solid');
+    bgSolid('#0e121a', '220 20% 60%');
+  }
+  if (text) {
+    set('--tx', text);
+    const rgb = hexToRgb(text);
+    if (rgb) set('--tx2', 'rgba(' + rgb.r + ',' + rgb.g + ',' + rgb.b + ',.62)');
+  } else { del('--tx'); del('--tx2'); }
+  const accent = accentSetting || card;
+  const accentHsl = accent ? hexToHsl(accent) : null;
+  if (accent) set('--accent', accent); else del('--accent');
+  if (accentHsl) set('--accent-hsl', accentHsl); else del('--accent-hsl');
+  const body = document.body;
+  if (body) body.classList.toggle('on-light', settingsRuntime.themeAutoContrast !== false && !!card && !text && isLightColor(card));
+}
+
+// ── Global shortcuts: text, recording and registration ──
+const SHORTCUT_MODS = ['mod', 'alt', 'shift'];
+const SHORTCUT_ALIASES = { control: 'mod', ctrl: 'mod', command: 'mod', cmd: 'mod', meta: 'mod', 'ctrl/cmd': 'mod', return: 'enter' };
+const SHORTCUT_CODES = { backquote: '`', minus: '-', equal: '=', bracketleft: '[', bracketright: ']', backslash: '\\', semicolon: ';', quote: "'", comma: ',', period: '.', slash: '/' };
+const SHORTCUT_OVERLAY_HINT = '有弹窗或工具窗口开着，先关掉它再按';
+let shortcutGlobalOk = false;
+let shortcutCollapseGlobalOk = false;
+let shortcutProviderGlobalOk = false;
+let shortcutsAppliedSig = null;
+const shortcutWarned = new Set();
+
+function normalizeShortcutValue(text) {
+  const parts = settingsText(text).toLowerCase().split('+').map((p) => p.trim()).filter(Boolean).map((p) => SHORTCUT_ALIASES[p] || p);
+  const mods = SHORTCUT_MODS.filter((m) => parts.includes(m));
+  const key = parts.find((p) => !SHORTCUT_MODS.includes(p));
+  return mods.concat(key ? [key] : []).join('+');
+}
+function eventShortcutValue(e) {
+  const parts = [];
+  if (e.ctrlKey || e.metaKey) parts.push('mod');
+  if (e.altKey) parts.push('alt');
+  if (e.shiftKey) parts.push('shift');
+  let key = settingsText(e.key).toLowerCase();
+  // An input method (or a full-width symbol) hides the real key: fall back to the physical key.
+  if (!key || key === 'unidentified' || key === 'process' || key === 'dead' || /[^\x20-\x7e]/.test(key)) {
+    const code = settingsText(e.code).toLowerCase();
+    key = SHORTCUT_CODES[code] || code.replace(/^key([a-z])$/, '$1').replace(/^digit(\d)$/, '$1');
+  }
+  if (key === 'escape') key = 'esc';
+  if (['control', 'meta', 'alt', 'shift'].includes(key)) key = '';
+  else if (key === ' ') key = 'space';
+  else if (key === '+') key = 'plus';
+  if (key) parts.push(key);
+  return normalizeShortcutValue(parts.join('+'));
+}
+function shortcutMatchesEvent(e, key) {
+  const v = normalizeShortcutValue(settingsRuntime[key || 'generationShortcut']);
+  return !!v && v === eventShortcutValue(e);
+}
+const SHORTCUT_NAMES = { mod: 'Ctrl/Cmd', alt: 'Alt', shift: 'Shift', enter: 'Enter', space: 'Space' };
+function formatShortcutValue(text) {
+  const v = normalizeShortcutValue(text);
+  return v ? v.split('+').map((p) => SHORTCUT_NAMES[p] || p.toUpperCase()).join('+') : '';
+}
+function shortcutTitle(name, text) {
+  const shown = formatShortcutValue(text);
+  return shown ? name + '（' + shown + '）' : name + '（没设快捷键 · 可以在设置卡「快捷键」里设）';
+}
+function ariaShortcutValue(text) {
+  const v = normalizeShortcutValue(text);
+  if (!v) return '';
+  const parts = v.split('+');
+  const names = parts.filter((p) => p !== 'mod').map((p) => ({ alt: 'Alt', shift: 'Shift', enter: 'Enter', space: 'Space', esc: 'Escape' }[p]
+    || (p.length === 1 ? p.toUpperCase() : p[0].toUpperCase() + p.slice(1))));
+  if (!parts.includes('mod')) return names.join('+');
+  return ['Control', 'Meta'].map((m) => [m].concat(names).join('+')).join(' ');
+}
+function shortcutSingleKeyWarn(value, label, global) {
+  const v = normalizeShortcutValue(value);
+  if (!v || v.includes('+') || !/^((key)?[a-z]|(digit)?[0-9]|space)$/.test(v)) return false;
+  const mark = label + '|' + v;
+  if (shortcutWarned.has(mark)) return false;
+  shortcutWarned.add(mark);
+  const text = '「' + label + '」设成了单个键 ' + formatShortcutValue(v) + '：'
+    + (global ? '这个键在所有软件里都会被画匣占住（聊天、打字都打不出来）' : '在 Photoshop 里打字时这个键会被画匣占住') + '。建议加上 Ctrl 或 Alt。';
+  console.warn('[快捷键] ' + text);
+  settingsToast(text, 'info', 6000);
+  return true;
+}
+function shortcutsSignature() { return JSON.stringify(SHORTCUT_SETTING_KEYS.map((k) => settingsText(settingsRuntime[k]))); }
+function shortcutApi() { return window.uiwin && uiwin.shortcuts && typeof uiwin.shortcuts.setGeneration === 'function' ? uiwin.shortcuts : null; }
+function shortcutApplyIfChanged() {
+  if (shortcutsSignature() === shortcutsAppliedSig) return false;
+  shortcutApplyToMain();
+  return true;
+}
+function shortcutApplyToMain() {
+  const api = shortcutApi();
+  if (!api) return;
+  const v = (k) => normalizeShortcutValue(settingsRuntime[k]);
+  shortcutSingleKeyWarn(v('generationShortcut'), '开始生成', false);
+  shortcutSingleKeyWarn(v('providerShortcut'), '换渠道', false);
+  shortcutSingleKeyWarn(v('referenceShortcut'), '加参考图', true);
+  shortcutSingleKeyWarn(v('collapseShortcut'), '一键收起', true);
+  shortcutsAppliedSig = shortcutsSignature();
+  const plan = [
+    ['generationShortcut', 'setGeneration', ' 没注册上：', (ok) => { shortcutGlobalOk = ok; }],
+    ['referenceShortcut', 'setReference', '（加参考图）没注册上：', null],
+    ['collapseShortcut', 'setCollapse', '（一键收起 / 展开）没注册上：', (ok) => { shortcutCollapseGlobalOk = ok; }],
+    ['providerShortcut', 'setProvider', '（换下一家渠道）没注册上：', (ok) => { shortcutProviderGlobalOk = ok; }],
+  ];
+  for (const [key, method, words, flag] of plan) {
+    const value = v(key);
+    const fail = (err) => {
+      if (flag) flag(false);
+      if (!value) return;
+      if (window.ERR && typeof ERR.report === 'function') ERR.report('SHORTCUT_REGISTER_FAILED', { message: formatShortcutValue(value) + words + (err || '可能被其他软件占用'), ms: 5000 });
+      else console.error('[快捷键] SHORTCUT_REGISTER_FAILED ' + formatShortcutValue(value) + words + (err || '可能被其他软件占用'));
+    };
+    Promise.resolve().then(() => api[method](value)).then((r) => {
+      if (r && r.ok === false) fail(settingsText(r.error));
+      else if (flag) flag(true);
+    }, (e) => fail(settingsText(e && e.message ? e.message : (e && e.error) || e)));
+  }
+}
+function shortcutBindRecording(root, current) {
+  root.querySelectorAll('input[data-shortcut-input]').forEach((input) => {
+    if (input._k4Shortcut) return;
+    input._k4Shortcut = true;
+    input.addEventListener('keydown', (e) => {
+      if (['Control', 'Meta', 'Alt', 'Shift'].includes(e.key)) return;
+      const key = input.dataset.setting;
+      const mod = e.ctrlKey || e.metaKey || e.altKey;
+      if (!mod && (e.key === 'Backspace' || e.key === 'Delete')) {
+        e.preventDefault();
+        if (!current()) return;
+        input.value = '';
+        settingsRuntime[key] = '';
+        syncSettingControl(key);
+        settingsSave();
+        return;
+      }
+      // Plain keys are typing; the field's text is normalised when it commits.
+      if (!mod && !e.shiftKey) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (!current()) return;
+      const value = eventShortcutValue(e);
+      input.value = formatShortcutValue(value);
+      settingsRuntime[key] = value;
+      syncSettingControl(key);
+      settingsSave();
+    });
+  });
+}
