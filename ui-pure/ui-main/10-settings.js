@@ -1079,6 +1079,7 @@ function settingsReadFields(root, changed) {
   const ck = changed && changed.dataset ? changed.dataset.setting : '';
   if (['soundSuccess', 'soundAllFail', 'soundSingleFail', 'soundVolume'].includes(ck) && before[ck] !== settingsRuntime[ck]) settingsPreviewSound(ck);
   applyThemeColors();
+  if (keys.includes('alignMode') && typeof updateAlignTip === 'function') updateAlignTip();
   return true;
 }
 function settingsPreviewSound(key) {
@@ -1201,6 +1202,7 @@ function bindSettingsDetail(root) {
     settingsToast(t.checked ? '已开启使用与报错上报' : '已关闭 —— 不会再发送任何数据', t.checked ? 'ok' : 'warn', 2600);
   }));
   bindNumControls(root);
+  updateAlignTip(root);
   root.querySelectorAll('[data-settings-save]').forEach((b) => b.addEventListener('click', () => {
     if (!current()) return;
     settingsReadFields(root);
@@ -1440,4 +1442,24 @@ function shortcutBindRecording(root, current) {
       settingsSave();
     });
   });
+}
+
+// ── Alignment block (the capability block the settings card's "对齐与校色" takes) ──
+const ALIGN_TIPS = {
+  mesh: '<b>快速对齐</b>：只允许画面整体轻微扭动。<br>⭐ <b>它扭得少，正是它的安全之处</b> —— 它<u>扭不动</u>「眼睛放大一圈」这种局部改动，所以不会把 AI 修脸的成果撤销掉。',
+  off: '<b>不对齐</b>：完全不动几何。重采样带来的漂移会保留。',
+};
+function alignSettingsMarkup() {
+  return settingsSection('对齐与校色', settingsGrid(SC('autoAlign', '自动对齐', 'checkbox'),
+    SC('alignMode', '用哪种', 'select', [['mesh', '快速对齐（推荐）'], ['off', '不对齐']]),
+    SC('colorMatchMode', '校色方式', 'select', [['off', '不校色 —— 保持 AI 原本的颜色'], ['global', '全局 —— 整张图按颜色配平，不看位置（AI 大改内容时整体颜色会被带偏）'],
+      ['precise', '精准 —— 按位置把原图颜色换回来（AI 改过的地方会出鬼影）'], ['hybrid', '混合 —— 只校内容没变的地方（偏保守，但最不容易出鬼影）']]))
+    + settingsNote('生图服务会把图缩放到它自己的比例再缩回来，两次重采样会让没改的地方也挪一点，所以要对齐。')
+    + '<p class="settings-note align-tip" data-align-tip></p>'
+    + settingsNote('对齐管位置，校色管颜色，两个分开开关。'));
+}
+// The tip is our own fixed markup chosen by the setting's value, never the value itself.
+function updateAlignTip(root) {
+  const tip = ALIGN_TIPS[settingsText(settingsRuntime.alignMode) || 'mesh'] || '';
+  (root || document).querySelectorAll('[data-align-tip]').forEach((n) => { n.innerHTML = tip; });
 }
