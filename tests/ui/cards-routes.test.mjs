@@ -99,10 +99,11 @@ test('error targets lead to the place that fixes the error; big-zone cards go to
   const { window } = mainPage({
     handlers: { debug_log: () => true },
     before: (w) => {
-      w.settingsRoute = (index, options) => { hosts.push(['settings', index, options]); return { body: null, cancelled: false, settings: true }; };
       w.enginesRoute = (index, options) => { hosts.push(['engines', index, options]); return { body: null, cancelled: false, engines: true }; };
     },
   });
+  // The settings host is the page's own: recorded in its place once the page has defined it.
+  window.settingsRoute = (index, options) => { hosts.push(['settings', index, options]); return { body: null, cancelled: false, settings: true }; };
   const routes = window.K4CardRoutes;
   const cases = [
     ['UXP_PATH_UNSAFE', ['settings', 2, { index: 0, section: 'photoshop', highlight: '[data-action="ps"]' }]],
