@@ -234,3 +234,23 @@ test('checkpoint interval and about problems', async () => {
   assert.equal(probs[0].message, 'Bearer *** failed sk-***');
   assert.ok(!w.settingsAboutText().includes('sk-'));
 });
+
+test('about: a plug-in at another version warns in its row; the diagnostic text holds no key', async () => {
+  const p = await settingsPage();
+  const w = p.w;
+  // The plug-in's own ready event, as the bridge delivers it.
+  w.linkHandleEvent({ type: 'ready', bridgeVersion: '1.0.0' });
+  for (let i = 0; i < 2; i++) w.linkLog('Bearer sk-secret-abcdef12345 refused', 'error');
+  w.settingsRuntime.ajiKey = 'sk-ana-private-key-123456';
+  // The section's slot mounts when it is on screen (Chromium); here the section is mounted directly.
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  w.settingsAboutMount(box);
+  const row = [...box.querySelectorAll('.settings-about-row')].find((r) => r.querySelector('.settings-about-key').textContent === 'PS 插件');
+  assert.ok(row.textContent.endsWith(' ⚠ 跟软件版本不一样：到「Photoshop 联动」点修复安装'), row.textContent);
+  const text = w.settingsAboutText();
+  assert.ok(!text.includes('sk-ana-private') && !text.includes('sk-secret-abcdef'), text);
+  assert.ok(text.includes('（×2）'));
+  const models = box.querySelector('.settings-about-models summary');
+  assert.equal(models.textContent, '用到的模型（13 个）与许可证');
+});
