@@ -152,17 +152,22 @@ test('signed out the cloud sections are locked; the sign-in form checks, consume
   assert.equal(await requests(), sentBefore, 'nothing was sent');
 
   // A wrong password: the LOGIN_FAILED text, a fresh captcha and an empty answer.
+  // Earlier pages left captchas of their own: this page's is the one a click on the picture adds.
   const captchaId = async () => Object.keys(await service.control('captchas'));
-  const [first] = await captchaId();
+  const fresh = async (known) => { for (let i = 0; i < 300; i++) { const ids = (await captchaId()).filter((k) => !known.includes(k)); if (ids.length) return ids; await page.waitForTimeout(50); } throw new Error('no new captcha'); };
+  let known = await captchaId();
+  await page.click('#settingsZone [data-account-captcha-img]');
+  const [first] = await fresh(known);
+  known = await captchaId();
   await page.fill('#settingsZone [data-account-email]', 'ana@k4.test');
   await page.fill('#settingsZone [data-account-password]', 'wrong');
   await page.fill('#settingsZone [data-account-captcha]', (await service.control('captchas'))[first]);
   await page.click('#settingsZone [data-account-login]');
   await page.until(() => document.querySelector('#settingsZone [data-account-status]').textContent === '⚠ 邮箱或密码不对。连续错多次会临时锁一会儿，先确认密码再试');
   assert.equal(await page.inputValue('#settingsZone [data-account-captcha]'), '');
-  const now = await captchaId();
-  assert.equal(now.length, 1);
-  assert.notEqual(now[0], first, 'a new captcha was fetched');
+  const now = await fresh(known);
+  assert.equal(now.length, 1, 'one new captcha after the failed attempt');
+  assert.ok(!(await captchaId()).includes(first), 'the used captcha is gone');
 
   // Right password: signed in, the gate lifts on the same page (no rebuild).
   const marker = await page.evaluate(() => { const s = document.querySelector('#settingsZone [data-sec-anchor="credits"]'); s.__mark = 1; return true; });

@@ -764,7 +764,7 @@
     function mountInto(entry, slot, navigated) {
       release(entry);
       const elm = slot.element;
-      const anchorBelow = !navigated && (scroller.getBoundingClientRect().bottom - elm.getBoundingClientRect().bottom > 40);
+      const anchorBelow = !navigated && !scroller.dataset.scHold && (scroller.getBoundingClientRect().bottom - elm.getBoundingClientRect().bottom > 40);
       const before = elm.offsetHeight;
       const top0 = scroller.scrollTop;
       elm.textContent = '';
@@ -781,7 +781,7 @@
       // Keep what the user is reading in place while a slot above it grows.
       if (anchorBelow) {
         let last = before;
-        const fix = () => { const h = elm.offsetHeight; if (h !== last) { scroller.scrollTop += h - last; last = h; } };
+        const fix = () => { const h = elm.offsetHeight; if (h !== last) { if (!scroller.dataset.scHold) scroller.scrollTop += h - last; last = h; } };
         fix();
         if (typeof ResizeObserver === 'function') {
           const ro = new ResizeObserver(fix);

@@ -178,6 +178,8 @@
         if (!zone.contains(e.target) || dom.rail.contains(e.target) || (dom.search && dom.search.contains(e.target))) return;
         st.holdSeq += 1;
         st.lockUntil = 0;
+        const b = scrollerNow();
+        if (b) delete b.dataset.scHold;
       };
       window.addEventListener('wheel', release, { capture: true, passive: true });
       window.addEventListener('pointerdown', release, { capture: true, passive: true });
@@ -374,11 +376,15 @@
       let expected = scroller.scrollTop;
       let still = 0;
       let last = scroller.scrollTop;
-      const releaseSoon = () => { st.lockUntil = now() + 60; };
+      // While a hold owns the position, the page's slots must not shift it to keep a reading
+      // position of their own (data-sc-hold).
+      scroller.dataset.scHold = '1';
+      const end = () => { if (st.holdSeq === seq || !scroller.dataset.scHold) delete scroller.dataset.scHold; };
+      const releaseSoon = () => { st.lockUntil = now() + 60; end(); };
       const step = () => {
         if (seq !== st.holdSeq) return;
         const node = find();
-        if (!scroller.isConnected || !node) return;
+        if (!scroller.isConnected || !node) { end(); return; }
         const t = now();
         if (t - start > 2500) { releaseSoon(); return; }
         const w = want(node);
