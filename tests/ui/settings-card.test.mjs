@@ -254,3 +254,48 @@ test('about: a plug-in at another version warns in its row; the diagnostic text 
   const models = box.querySelector('.settings-about-models summary');
   assert.equal(models.textContent, '用到的模型（13 个）与许可证');
 });
+
+test('checkpoint admin without the checkpoint module: summary rejects, purge says it cannot; sizes', async () => {
+  const p = await settingsPage();
+  const A = p.w.K4CheckpointAdmin;
+  await assert.rejects(A.summary(), { message: '这个版本没有检查点接口' });
+  let done = null;
+  const r = await A.purgeAll({ onDone: (x) => { done = x; } });
+  assert.equal(r.cancelled, true);
+  assert.equal(done.ok, false);
+  assert.ok(p.logs.some((l) => l.text.includes('这个版本删不了检查点，请更新软件')) || p.w.document.body.textContent.includes('这个版本删不了检查点，请更新软件'));
+  assert.equal(A.sizeText(1073741824 * 1.5), '1.50 GB');
+  assert.equal(A.sizeText(1048576 * 3.25), '3.3 MB');
+});
+
+test('the reset dialog confirmed after an account switch resets nothing', async () => {
+  const p = await settingsPage();
+  const w = p.w;
+  await p.open({ section: 'reset' });
+  let resets = 0;
+  w.settingsResetDefaults = () => { resets += 1; };
+  const dialogs = [];
+  w.UI.dialog = (o) => { dialogs.push(o); return { close() {} }; };
+  p.$('[data-settings-reset]').click();
+  assert.equal(dialogs.length, 1);
+  assert.equal(dialogs[0].title, '恢复当前账号的默认设置');
+  w.LUMIVANDER_STORAGE.setContext({ accountId: 'acc-b', deviceId: 'local-device', profileId: 'default' });
+  dialogs[0].onConfirm();
+  assert.equal(resets, 0, 'the dialog was opened for the old account');
+  // The same dialog for the account it was opened for does reset.
+  p.$('[data-settings-reset]').click();
+  dialogs[1].onConfirm();
+  assert.equal(resets, 1);
+});
+
+test('an account switch takes the old account\'s key fields out of the document at once', async () => {
+  const p = await settingsPage();
+  const w = p.w;
+  w.settingsRuntime.ajiKey = 'sk-old-account-key';
+  await p.open({ section: 'provider' });
+  assert.equal(p.$('input[data-setting="ajiKey"]').value, 'sk-old-account-key');
+  w.dispatchEvent(new w.CustomEvent('lumivander:storage-context', { detail: { accountId: 'acc-b', previousAccountId: 'anonymous' } }));
+  assert.equal(w.document.querySelectorAll('#settingsZone input[data-setting="ajiKey"]').length, 0, 'synchronously gone');
+  await waitFor(() => p.$$('[data-sec-anchor]').length === 40, 'the new account\'s page');
+  assert.notEqual(p.$('input[data-setting="ajiKey"]').value, 'sk-old-account-key');
+});

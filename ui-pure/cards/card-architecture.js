@@ -962,22 +962,23 @@
     const btn = el('button', 'settings-btn danger', wrap, '删掉全部检查点');
     btn.type = 'button';
     const admin = window.K4CheckpointAdmin;
-    if (!admin || typeof admin.count !== 'function') { line.textContent = '这个版本删不了检查点'; btn.disabled = true; return wrap; }
+    if (!admin || typeof admin.summary !== 'function') { line.textContent = '这个版本删不了检查点'; btn.disabled = true; return wrap; }
     btn.disabled = true;
     const count = () => {
       line.textContent = '正在数检查点…';
-      Promise.resolve().then(() => admin.count()).then((r) => {
+      Promise.resolve().then(() => admin.summary()).then((r) => {
+        if (!line.isConnected) return;
         const n = Number(r && r.count) || 0;
-        line.textContent = n ? '现在 ' + n + ' 份检查点 · 占 ' + (r.sizeText || '') : '现在没有检查点';
+        line.textContent = n ? '现在 ' + n + ' 份检查点 · 占 ' + admin.sizeText(Number(r.bytes) || 0) : '现在没有检查点';
         btn.disabled = n === 0;
-      }, (e) => { line.textContent = '检查点数不出来：' + (e && e.message ? e.message : e); btn.disabled = false; });
+      }, (e) => { if (!line.isConnected) return; line.textContent = '检查点数不出来：' + (e && e.message ? e.message : e); btn.disabled = false; });
     };
     // Counting walks the whole cache folder: only once the row is actually seen.
     if (typeof IntersectionObserver === 'function') {
       const io = new IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) { io.disconnect(); count(); } });
       io.observe(wrap);
     } else count();
-    btn.addEventListener('click', () => { btn.disabled = true; Promise.resolve().then(() => admin.purgeAll()).then(count, count); });
+    btn.addEventListener('click', () => { btn.disabled = true; Promise.resolve().then(() => admin.purgeAll({ onDone: () => {} })).then(count, count); });
     return wrap;
   }
 
@@ -985,19 +986,18 @@
     body.querySelectorAll('[data-settings-reset]').forEach((old) => {
       const clone = old.cloneNode(true);
       old.replaceWith(clone);
-      clone.addEventListener('click', async () => {
+      clone.addEventListener('click', () => {
         const ns = () => { try { return window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.namespaceId === 'function' ? LUMIVANDER_STORAGE.namespaceId() : ''; } catch (_) { return ''; } };
         const at = ns();
         const ui = window.UI;
-        if (!ui || typeof ui.dialog !== 'function') return;
-        const ok = await ui.dialog({
+        if (!ui || typeof ui.dialog !== 'function') { reportError(new Error('确认框没加载，没有恢复默认')); return; }
+        ui.dialog({
           title: '恢复当前账号的默认设置',
           body: '这会重置当前账号的设置和这台电脑的主题外观，并重新加载界面。预设、图片、历史和其他账号的数据继续保留。',
           confirm: '恢复默认并重新加载', cancel: '保留当前设置', danger: true,
+          // An account switch while the dialog was open: the reset was meant for the old one.
+          onConfirm: () => { if (ns() === at) call('resetSettings'); },
         });
-        // An account switch while the dialog was open: the reset was meant for the old one.
-        if (!ok || ns() !== at) return;
-        call('resetSettings');
       });
     });
   }
