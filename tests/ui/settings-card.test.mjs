@@ -282,8 +282,8 @@ test('the reset dialog confirmed after an account switch resets nothing', async 
   w.LUMIVANDER_STORAGE.setContext({ accountId: 'acc-b', deviceId: 'local-device', profileId: 'default' });
   dialogs[0].onConfirm();
   assert.equal(resets, 0, 'the dialog was opened for the old account');
-  // The same dialog for the account it was opened for does reset.
-  p.$('[data-settings-reset]').click();
+  // The same dialog for the account it was opened for does reset (the page is redrawn for it).
+  (await waitFor(() => p.$('[data-settings-reset]'), 'the redrawn reset button')).click();
   dialogs[1].onConfirm();
   assert.equal(resets, 1);
 });
