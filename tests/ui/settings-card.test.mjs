@@ -299,3 +299,31 @@ test('an account switch takes the old account\'s key fields out of the document 
   await waitFor(() => p.$$('[data-sec-anchor]').length === 40, 'the new account\'s page');
   assert.notEqual(p.$('input[data-setting="ajiKey"]').value, 'sk-old-account-key');
 });
+
+test('debug card: the fake references respect the cap of 5', async () => {
+  const p = await settingsPage();
+  const w = p.w;
+  // jsdom draws nothing; the drawing calls only need to exist.
+  w.HTMLCanvasElement.prototype.getContext = () => new Proxy({}, { get: (t, k) => (k === 'createLinearGradient' ? () => ({ addColorStop() {} }) : () => {}) });
+  w.HTMLCanvasElement.prototype.toDataURL = () => 'data:image/png;base64,';
+  const appended = [];
+  let present = 4;
+  w.K4PresetReferences = { state: () => ({ fixed: new Array(present).fill({}), temporary: [] }), append: async (imgs) => { appended.push(...imgs); }, clearAll: async () => {} };
+  const box = w.document.createElement('div');
+  box.innerHTML = w.debugMarkup();
+  w.document.body.appendChild(box);
+  w.bindSettingsDetail(box);
+  const toasts = [];
+  w.UI.toast = (text) => { toasts.push(text); return { close() {} }; };
+  box.querySelector('[data-ref-fake="2"]').click();
+  await waitFor(() => toasts.length, 'a toast');
+  assert.equal(appended.length, 1);
+  assert.equal(appended[0].name, '调试假图 5 小方');
+  assert.equal(toasts[0], '加了 1 张假参考图（上限 5，只加了这么多）');
+  present = 5;
+  box.querySelector('[data-ref-fake="2"]').click();
+  await waitFor(() => toasts.length === 2, 'the refusal');
+  assert.equal(toasts[1], '已经有 5 张了（上限 5），先清一下再加');
+  assert.equal(appended.length, 1);
+  assert.ok(box.querySelector('input[data-setting="debugMode"]'));
+});

@@ -85,6 +85,7 @@ K4CardArchitecture.configure({
   bindSettingsDetail: (root) => bindSettingsDetail(root),
   mountCache: (el) => (window.K4CacheSettings && typeof K4CacheSettings.mount === 'function' ? K4CacheSettings.mount(el) : undefined),
   resetSettings: () => settingsResetDefaults(),
+  debugMarkup: () => debugMarkup(),
   aboutSection: (el) => (typeof settingsAboutMount === 'function' ? settingsAboutMount(el) : undefined),
 });
 
