@@ -78,7 +78,12 @@ test('routes, the rail, holds and invalidation on the real main page', { skip, t
 
   // The last row: the section cannot reach the top, yet the row stays lit once scrolled to the end.
   await page.click('#settingsZone .scn[data-tab="about"]');
-  await page.until(() => { const b = document.querySelector('#settingsZone [data-sc-body]'); return b.scrollTop + b.clientHeight >= b.scrollHeight - 2; });
+  // It lands at the end, or (once its module has mounted and made it tall enough) at its top.
+  await page.until(() => {
+    const b = document.querySelector('#settingsZone [data-sc-body]');
+    const a = b.querySelector('[data-sec-anchor="about"]');
+    return b.scrollTop + b.clientHeight >= b.scrollHeight - 2 || Math.abs(a.getBoundingClientRect().top - b.getBoundingClientRect().top - 4) <= 3;
+  });
   await page.waitForTimeout(900);
   assert.equal(await page.evaluate(() => document.querySelector('#settingsZone .scn.sel').dataset.tab), 'about');
 
@@ -121,8 +126,9 @@ test('search: "zt", "suof", nothing found, Enter with a pending debounce, ArrowD
   await page.type(input, 'kuaijiejian', { delay: 0 });
   await page.press(input, 'Enter');
   await page.until(() => document.getElementById('settingsZone').dataset.settingsTab === 'shortcuts');
+  // Focusing the box re-runs the old text first: wait for this query's own list.
   await page.fill(input, 'yinxiao');
-  await page.until(() => document.querySelectorAll('#settingsZone .scs-row').length >= 3);
+  await page.until(() => { const first = document.querySelector('#settingsZone .scs-section .scs-name'); return first && first.textContent === '完成音效' && document.querySelectorAll('#settingsZone .scs-row').length >= 3; });
   const third = await page.evaluate(() => { const r = document.querySelectorAll('#settingsZone .scs-row')[2]; return r.textContent; });
   await page.press(input, 'ArrowDown');
   await page.press(input, 'ArrowDown');
@@ -205,5 +211,20 @@ test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an addre
   assert.equal(log.length, seen, 'no request for an address with a user name');
   assert.deepEqual(log.map((r) => r.path), ['/ok/system_stats', '/html/system_stats', '/locked/system_stats', '/locked/system_stats']);
   assert.equal(log[3].authorization, 'Bearer k4-comfy-key');
+  await page.context().close();
+});
+
+test('the checkpoint count starts only when its row is scrolled to', { skip, timeout: 120000 }, async () => {
+  const page = await openMain();
+  await page.evaluate(() => {
+    window.__summaries = 0;
+    window.K4CheckpointAdmin = { summary: async () => { window.__summaries += 1; return { count: 3, bytes: 3 * 1048576, skipped: 0 }; }, purgeAll: async () => ({}), sizeText: (b) => (b / 1048576).toFixed(1) + ' MB' };
+  });
+  await page.route({ section: 'account' });
+  await page.waitForTimeout(500);
+  assert.equal(await page.evaluate(() => window.__summaries), 0, 'not counted while out of view');
+  await page.route({ section: 'checkpoint' });
+  await page.until(() => window.__summaries === 1);
+  await page.until(() => document.querySelector('#settingsZone [data-checkpoint-purge] .sc-status').textContent === '现在 3 份检查点 · 占 3.0 MB');
   await page.context().close();
 });

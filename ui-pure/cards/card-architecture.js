@@ -794,8 +794,12 @@
     function update() {
       frame = 0;
       if (disposed || !scroller.isConnected) return;
+      // While a hold is passing over slots on its way to a section, only the target section's
+      // slots mount (the hold corrects for their growth); the others wait until it lands.
+      const holding = !!scroller.dataset.scHold;
       const current = zone ? zone.dataset.settingsTab : '';
       for (const entry of keys.values()) {
+        if (holding && !entry.slots.some((s) => { const sec = s.element.closest('[data-sec-anchor]'); return sec && sec.dataset.secAnchor === current; })) continue;
         let target = null;
         let navigated = false;
         for (const s of entry.slots) {
@@ -817,6 +821,7 @@
     if (zone && typeof MutationObserver === 'function') {
       observer = new MutationObserver(schedule);
       observer.observe(zone, { attributes: true, attributeFilter: ['data-settings-tab', 'class', 'style'] });
+      observer.observe(scroller, { attributes: true, attributeFilter: ['data-sc-hold'] });
     }
     return {
       add,
