@@ -225,8 +225,8 @@ bool compress(Entry& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: k4-asset-pack <page root> <out blob>\n";
+    if (argc < 3) {
+        std::cerr << "usage: k4-asset-pack <page root> <out blob> [<generated root>...]\n";
         return 2;
     }
     if (sodium_init() < 0) return 1;
@@ -241,6 +241,24 @@ int main(int argc, char** argv) {
             files["/" + rel] = read_file(it->path());
         }
         if (fs::is_directory(root / "ui-main")) files["/ui-main.js"] = join_main_parts(root / "ui-main");
+    }
+    // Files made at build time (tables generated from npm packages) are served at their path
+    // under their own root, as if they were in the page root; they never replace a source file.
+    for (int a = 3; a < argc; ++a) {
+        fs::path extra = argv[a];
+        if (!fs::is_directory(extra)) {
+            std::cerr << "k4-asset-pack: generated root " << extra.generic_string() << " is missing\n";
+            return 1;
+        }
+        for (auto it = fs::recursive_directory_iterator(extra); it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_regular_file()) continue;
+            std::string key = "/" + fs::relative(it->path(), extra).generic_string();
+            if (files.contains(key)) {
+                std::cerr << "k4-asset-pack: generated " << key << " would replace a page file\n";
+                return 1;
+            }
+            files[key] = read_file(it->path());
+        }
     }
 
     std::vector<Entry> entries;

@@ -118,7 +118,10 @@ class Handler(BaseHTTPRequestHandler):
             answer = "%04d" % random.randint(0, 9999)
             with LOCK:
                 STATE["captchas"][cid] = answer
-            svg = '<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40"><text x="10" y="28">%s</text></svg>' % answer
+            # The picture carries a script and a handler, as a hostile or broken service could:
+            # a page that shows it as an image never runs them.
+            svg = ('<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40" onload="window.__captchaRan=1">'
+                   '<script>window.__captchaRan=1</script><text x="10" y="28">%s</text></svg>') % answer
             return self.send_json(200, {"id": cid, "svg": svg})
         if path == "/v1/auth/register" and self.command == "POST":
             if not self.take_captcha(data):

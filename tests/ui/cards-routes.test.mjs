@@ -98,12 +98,11 @@ test('error targets lead to the place that fixes the error; big-zone cards go to
   const hosts = [];
   const { window } = mainPage({
     handlers: { debug_log: () => true },
-    before: (w) => {
-      w.settingsRoute = (index, options) => { hosts.push(['settings', index, options]); return { body: null, cancelled: false, settings: true }; };
-    },
   });
-  // The engines host is the page's own; the recorder takes its place once the page has loaded.
+  // The engines and settings hosts are the page's own; the recorders take their places once the
+  // page has loaded.
   window.enginesRoute = (index, options) => { hosts.push(['engines', index, options]); return { body: null, cancelled: false, engines: true }; };
+  window.settingsRoute = (index, options) => { hosts.push(['settings', index, options]); return { body: null, cancelled: false, settings: true }; };
   const routes = window.K4CardRoutes;
   const cases = [
     ['UXP_PATH_UNSAFE', ['settings', 2, { index: 0, section: 'photoshop', highlight: '[data-action="ps"]' }]],

@@ -107,7 +107,9 @@ test('the boot tail builds the card faces through the card hosts, and a face tha
   const { window, logs } = mainPage({
     before: (w) => {
       w.renderGenerationCardFields = () => calls.push('generation');
-      w.renderSettingsCardFields = () => { calls.push('settings'); throw new Error('设置卡面坏了'); };
+      // The settings face is the page's own; it breaks where it writes its footer.
+      const foot = w.document.querySelector('[data-settings-foot]');
+      Object.defineProperty(foot, 'textContent', { configurable: true, set() { calls.push('settings'); throw new Error('设置卡面坏了'); } });
       w.recordsCardMount = () => { calls.push('records-mount'); return {}; };
       w.recordsCardReload = () => { calls.push('records-reload'); return Promise.resolve(); };
     },

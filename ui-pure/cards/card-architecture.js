@@ -705,6 +705,457 @@
       : { ok: false, message: '没能启动浏览器：检查一下默认浏览器设置，再点一次。' };
   }
 
+  // ── settings page (the settings card's one long column) ─────────────────────────
+  // Controls are taken from the host's markup sources with their whole row, never written
+  // twice; heavy single-instance modules mount only in the slot that is on screen.
+  const CLOUD_SECTIONS = ['credits', 'keysync', 'imagecompute', 'lowbalance', 'backup', 'autobackup', 'support', 'community'];
+  const COMFY_ADDRESS_ERROR = '请填写 http:// 或 https:// 开头、不带账号密码的地址';
+
+  function backendSignedIn() {
+    try { const b = window.K4Backend; return !!(b && typeof b.state === 'function' && b.state().signedIn); } catch (_) { return false; }
+  }
+  function tabInfo(id) { const idx = window.SETTINGS_TABS_INDEX; return (idx && idx[id]) || { id, name: id, sub: '' }; }
+
+  function sourcesOf() {
+    const holder = document.createElement('div');
+    const parts = [];
+    const page = (n) => { const m = call('settingsMarkup', n); return typeof m === 'string' ? m : ''; };
+    for (let n = 0; n < 4; n++) parts.push('<div data-source-page="' + n + '">' + page(n) + '</div>');
+    for (const name of ['generationMarkup', 'alignSettingsMarkup', 'returnSettingsMarkup']) {
+      const m = call(name);
+      parts.push('<div data-source="' + name + '">' + (typeof m === 'string' ? m : '') + '</div>');
+    }
+    // Host markup only: every value in it went through the host's escaping.
+    holder.innerHTML = parts.join('');
+    return holder;
+  }
+
+  function moduleSlots(scroller, zone) {
+    const keys = new Map();
+    let frame = 0;
+    let disposed = false;
+    const visibleHeight = (elm) => {
+      const a = elm.getBoundingClientRect();
+      const b = scroller.getBoundingClientRect();
+      return Math.max(0, Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top));
+    };
+    function add(key, element, mount, keep) {
+      if (!keys.has(key)) keys.set(key, { slots: [], owner: null, dispose: null });
+      element.classList.add('module-slot', 'idle');
+      idleLine(element, key);
+      keys.get(key).slots.push({ element, mount, keep: !!keep });
+      return element;
+    }
+    function idleLine(element) {
+      element.textContent = '';
+      el('p', 'settings-note module-idle', element, '滚到这里就会显示 …');
+      element.classList.add('idle');
+    }
+    function release(entry) {
+      const owner = entry.owner;
+      if (!owner) return;
+      const fn = entry.dispose;
+      entry.owner = null;
+      entry.dispose = null;
+      if (typeof fn === 'function') { try { fn(); } catch (e) { reportError(e); } }
+      owner.element.style.minHeight = owner.element.offsetHeight + 'px';
+      idleLine(owner.element);
+    }
+    function mountInto(entry, slot, navigated) {
+      release(entry);
+      const elm = slot.element;
+      const anchorBelow = !navigated && !scroller.dataset.scHold && (scroller.getBoundingClientRect().bottom - elm.getBoundingClientRect().bottom > 40);
+      const before = elm.offsetHeight;
+      const top0 = scroller.scrollTop;
+      elm.textContent = '';
+      elm.classList.remove('idle');
+      elm.style.minHeight = '';
+      let result;
+      try { result = slot.mount(elm); } catch (e) {
+        el('p', 'settings-note', elm, '这一块没加载起来：' + (e && e.message ? e.message : e));
+        reportError(e);
+      }
+      entry.owner = slot;
+      entry.dispose = typeof result === 'function' ? result : (result && typeof result.dispose === 'function' ? () => result.dispose() : null);
+      helpify(elm);
+      // Keep what the user is reading in place while a slot above it grows.
+      if (anchorBelow) {
+        let last = before;
+        const fix = () => { const h = elm.offsetHeight; if (h !== last) { if (!scroller.dataset.scHold) scroller.scrollTop += h - last; last = h; } };
+        fix();
+        if (typeof ResizeObserver === 'function') {
+          const ro = new ResizeObserver(fix);
+          ro.observe(elm);
+          setTimeout(() => ro.disconnect(), 1500);
+        }
+        void top0;
+      }
+    }
+    function update() {
+      frame = 0;
+      if (disposed || !scroller.isConnected) return;
+      // While a hold is passing over slots on its way to a section, only the target section's
+      // slots mount (the hold corrects for their growth); the others wait until it lands.
+      const holding = !!scroller.dataset.scHold;
+      const current = zone ? zone.dataset.settingsTab : '';
+      for (const entry of keys.values()) {
+        if (holding && !entry.slots.some((s) => { const sec = s.element.closest('[data-sec-anchor]'); return sec && sec.dataset.secAnchor === current; })) continue;
+        let target = null;
+        let navigated = false;
+        for (const s of entry.slots) {
+          const sec = s.element.closest('[data-sec-anchor]');
+          if (sec && sec.dataset.secAnchor === current && visibleHeight(s.element) > 0) { target = s; navigated = true; break; }
+        }
+        if (!target) {
+          let best = 0;
+          for (const s of entry.slots) { const h = visibleHeight(s.element); if (h > best) { best = h; target = s; } }
+        }
+        if (!target || target === entry.owner) continue;
+        if (entry.owner && entry.owner.keep) continue;
+        mountInto(entry, target, navigated);
+      }
+    }
+    const schedule = () => { if (!frame && !disposed) frame = requestAnimationFrame(update); };
+    scroller.addEventListener('scroll', schedule, { passive: true });
+    let observer = null;
+    if (zone && typeof MutationObserver === 'function') {
+      observer = new MutationObserver(schedule);
+      observer.observe(zone, { attributes: true, attributeFilter: ['data-settings-tab', 'class', 'style'] });
+      observer.observe(scroller, { attributes: true, attributeFilter: ['data-sc-hold'] });
+    }
+    return {
+      add,
+      start() { requestAnimationFrame(() => requestAnimationFrame(update)); },
+      update: schedule,
+      dispose() {
+        disposed = true;
+        scroller.removeEventListener('scroll', schedule);
+        if (frame) cancelAnimationFrame(frame);
+        if (observer) observer.disconnect();
+        for (const entry of keys.values()) release(entry);
+      },
+    };
+  }
+
+  function applyCloudGate(wrap) {
+    const on = backendSignedIn();
+    wrap.dataset.cloudSignedIn = on ? '1' : '0';
+    wrap.querySelectorAll('[data-sec-anchor]').forEach((sec) => {
+      const locked = !on && CLOUD_SECTIONS.includes(sec.dataset.secAnchor);
+      if (locked) { sec.setAttribute('data-cloud-locked', ''); sec.setAttribute('aria-disabled', 'true'); }
+      else { sec.removeAttribute('data-cloud-locked'); sec.removeAttribute('aria-disabled'); }
+    });
+  }
+
+  function parseComfyAddress(text) {
+    let u;
+    try { u = new URL(String(text || '').trim()); } catch (_) { return null; }
+    if ((u.protocol !== 'http:' && u.protocol !== 'https:') || u.username || u.password) return null;
+    return u.origin + u.pathname.replace(/\/+$/, '') + '/system_stats';
+  }
+
+  async function comfyCheck(root, button, line) {
+    if (button.disabled) return;
+    button.disabled = true;
+    line.textContent = '正在检查…';
+    const field = (k) => root.querySelector('[data-setting="' + k + '"]');
+    const finish = (ok, message) => {
+      if (!line.isConnected) return;
+      line.textContent = message;
+      button.disabled = false;
+      if (ok) { if (window.ERR && typeof ERR.resolve === 'function') ERR.resolve('comfy-test'); }
+      else if (window.ERR && typeof ERR.report === 'function') ERR.report('PROVIDER_TEST_FAILED', { message, resolveKey: 'comfy-test' });
+    };
+    const url = parseComfyAddress(field('comfyUrl') ? field('comfyUrl').value : '');
+    if (!url) { finish(false, COMFY_ADDRESS_ERROR); return; }
+    const key = field('comfyKey') ? field('comfyKey').value.trim() : '';
+    const headers = key ? { Authorization: 'Bearer ' + key } : {};
+    let status = 0;
+    let bodyText = '';
+    try {
+      if (window.uiwin && uiwin.http && typeof uiwin.http.fetch === 'function') {
+        const r = await uiwin.http.fetch({ url, method: 'GET', headers, timeoutMs: 10000 });
+        status = Number(r && r.status) || 0;
+        bodyText = String((r && r.body) || '');
+      } else {
+        const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+        const t = ctl ? setTimeout(() => ctl.abort(), 10000) : null;
+        const r = await fetch(url, { headers, signal: ctl ? ctl.signal : undefined });
+        if (t) clearTimeout(t);
+        status = r.status;
+        bodyText = await r.text();
+      }
+    } catch (e) {
+      if (!line.isConnected) return;
+      const s = Number(e && e.status) || 0;
+      finish(false, '连不上' + (s ? '（HTTP ' + s + '）' : '') + '：确认 ComfyUI 已经启动、地址和 Key 正确');
+      return;
+    }
+    if (!line.isConnected) return;
+    if (status < 200 || status >= 300) { finish(false, '连不上' + (status ? '（HTTP ' + status + '）' : '') + '：确认 ComfyUI 已经启动、地址和 Key 正确'); return; }
+    let data = null;
+    try { data = JSON.parse(bodyText); } catch (_) { data = null; }
+    if (!data || typeof data !== 'object' || !data.system || typeof data.system !== 'object' || !Array.isArray(data.devices)) {
+      finish(false, '地址能打开，但它不是 ComfyUI');
+      return;
+    }
+    finish(true, '连接正常 · ' + data.devices.length + ' 个计算设备。能不能出图，还要看工作流用到的模型和节点装没装。');
+  }
+
+  function communitySlot(target) {
+    const row = el('div', 'settings-actions', target);
+    const btn = el('button', 'settings-btn primary', row, '打开社区网页');
+    btn.type = 'button';
+    btn.disabled = true;
+    const line = el('p', 'settings-note sc-status', target, '正在读取社区地址…');
+    line.setAttribute('role', 'status');
+    let address = '';
+    const b = window.K4Backend;
+    if (!b || typeof b.publicCommunity !== 'function') { line.textContent = '当前版本读不到社区地址。'; return null; }
+    Promise.resolve().then(() => b.publicCommunity()).then((r) => {
+      if (!line.isConnected) return;
+      const a = String((r && (r.url || r.address)) || '').trim();
+      if (!/^https?:\/\/[^/\s]/i.test(a)) { line.textContent = '社区网页还没开放。等平台把地址配好，这里就能点了。'; return; }
+      address = a;
+      btn.disabled = false;
+      line.textContent = (r && r.note) || ('会在默认浏览器里打开：' + a);
+    }, (e) => { if (line.isConnected) line.textContent = '读社区地址失败：' + String(e && e.message ? e.message : e).slice(0, 60); });
+    btn.addEventListener('click', async () => {
+      btn.disabled = true;
+      const r = await openCommunity(address);
+      if (!line.isConnected) return;
+      line.textContent = r.message;
+      btn.disabled = false;
+    });
+    return null;
+  }
+
+  function userFolderRow(kind) {
+    const wrap = el('div', 'settings-row user-folder-row');
+    wrap.dataset.userFolder = kind;
+    const line = el('p', 'settings-note sc-status', wrap);
+    line.setAttribute('role', 'status');
+    const btn = el('button', 'settings-btn', wrap, kind === 'sounds' ? '打开音效文件夹' : '打开预设文件夹');
+    btn.type = 'button';
+    const list = el('ul', 'user-folder-problems', wrap);
+    list.hidden = true;
+    const uf = window.K4UserFolders;
+    if (!uf || typeof uf.state !== 'function') { line.textContent = '这个版本还没有这个功能'; btn.disabled = true; return wrap; }
+    const paint = () => {
+      const s = uf.state(kind) || {};
+      const n = Number(s.count) || 0;
+      const bad = Array.isArray(s.problems) ? s.problems : [];
+      if (s.error) line.textContent = '文件夹读不了：' + s.error;
+      else if (!s.scanned) line.textContent = '正在看文件夹…';
+      else if (kind === 'sounds') line.textContent = n ? '文件夹里 ' + n + ' 个音效，已经加进下面三个下拉框' : '文件夹是空的，放 mp3 / wav / ogg / m4a 进去（每个 ≤ 5MB）';
+      else line.textContent = n ? '文件夹里 ' + n + ' 个预设文件' : '文件夹是空的，把预设 .json 放进去';
+      if (!s.error && s.scanned) line.textContent += (bad.length ? ' · ' + bad.length + ' 个没读进来' : '') + (s.path ? '\u3000' + s.path : '');
+      list.textContent = '';
+      for (const p of bad.slice(0, 10)) el('li', '', list, '「' + (p.name || '') + '」' + (p.error || ''));
+      list.hidden = !bad.length;
+    };
+    paint();
+    btn.addEventListener('click', () => Promise.resolve().then(() => uf.open(kind)).catch((e) => { line.textContent = '打不开文件夹：' + (e && e.message ? e.message : e); }));
+    return wrap;
+  }
+
+  function checkpointPurgeRow() {
+    const wrap = el('div', 'settings-row checkpoint-purge-row');
+    wrap.setAttribute('data-checkpoint-purge', '');
+    const line = el('p', 'settings-note sc-status', wrap);
+    line.setAttribute('role', 'status');
+    const btn = el('button', 'settings-btn danger', wrap, '删掉全部检查点');
+    btn.type = 'button';
+    const admin = window.K4CheckpointAdmin;
+    if (!admin || typeof admin.summary !== 'function') { line.textContent = '这个版本删不了检查点'; btn.disabled = true; return wrap; }
+    btn.disabled = true;
+    const count = () => {
+      line.textContent = '正在数检查点…';
+      Promise.resolve().then(() => admin.summary()).then((r) => {
+        if (!line.isConnected) return;
+        const n = Number(r && r.count) || 0;
+        line.textContent = n ? '现在 ' + n + ' 份检查点 · 占 ' + admin.sizeText(Number(r.bytes) || 0) : '现在没有检查点';
+        btn.disabled = n === 0;
+      }, (e) => { if (!line.isConnected) return; line.textContent = '检查点数不出来：' + (e && e.message ? e.message : e); btn.disabled = false; });
+    };
+    // Counting walks the whole cache folder: only once the row is actually seen.
+    if (typeof IntersectionObserver === 'function') {
+      const io = new IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) { io.disconnect(); count(); } });
+      io.observe(wrap);
+    } else count();
+    btn.addEventListener('click', () => { btn.disabled = true; Promise.resolve().then(() => admin.purgeAll({ onDone: () => {} })).then(count, count); });
+    return wrap;
+  }
+
+  function guardReset(body) {
+    body.querySelectorAll('[data-settings-reset]').forEach((old) => {
+      const clone = old.cloneNode(true);
+      old.replaceWith(clone);
+      clone.addEventListener('click', () => {
+        const ns = () => { try { return window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.namespaceId === 'function' ? LUMIVANDER_STORAGE.namespaceId() : ''; } catch (_) { return ''; } };
+        const at = ns();
+        const ui = window.UI;
+        if (!ui || typeof ui.dialog !== 'function') { reportError(new Error('确认框没加载，没有恢复默认')); return; }
+        ui.dialog({
+          title: '恢复当前账号的默认设置',
+          body: '这会重置当前账号的设置和这台电脑的主题外观，并重新加载界面。预设、图片、历史和其他账号的数据继续保留。',
+          confirm: '恢复默认并重新加载', cancel: '保留当前设置', danger: true,
+          // An account switch while the dialog was open: the reset was meant for the old one.
+          onConfirm: () => { if (ns() === at) call('resetSettings'); },
+        });
+      });
+    });
+  }
+
+  function settingsPage(body) {
+    reset(body);
+    const zone = body.closest('.k4-big-zone');
+    const wrap = el('div', 'settings-panel sc-flat', body);
+    body.dataset.settingsTab = 'all';
+    const src = sourcesOf();
+    const missing = [];
+    const row = (key) => {
+      const hit = src.querySelector('[data-setting="' + key + '"]');
+      const r = hit ? (hit.closest('.settings-row, .settings-field') || hit) : null;
+      if (!r) missing.push(key);
+      return r;
+    };
+    const pick = (sel) => src.querySelector(sel);
+    const grid = (n, ...keys) => {
+      const g = el('div', 'settings-grid cols-' + n);
+      for (const k of keys) { const r = typeof k === 'string' ? row(k) : k; if (r) g.appendChild(r); }
+      return g.childElementCount ? g : null;
+    };
+    const wide = (...keys) => { const g = grid(1, ...keys); if (g) g.querySelectorAll(':scope > *').forEach((c) => c.classList.add('wide')); return g; };
+    const note = (text) => { const p = el('p', 'settings-note'); p.textContent = text; return p; };
+    const slots = moduleSlots(body, zone);
+    const sec = (id, ...content) => {
+      const t = tabInfo(id);
+      const s = section(t.name, null, id);
+      if (t.sub) el('p', 'sec-sub', s, t.sub);
+      for (const c of content) if (c) s.appendChild(c);
+      wrap.appendChild(s);
+      return s;
+    };
+    const slotEl = (key, mount, keep, attrs) => {
+      const d = el('div', '');
+      for (const [k, v] of Object.entries(attrs || {})) d.setAttribute(k, v);
+      return slots.add(key, d, mount, keep);
+    };
+    const mod = (name, fn) => (target) => {
+      const m = window[name];
+      if (!m) { missingNote(target, ({ K4AccountCenter: '账号中心', K4CloudBackup: '云备份', K4AssistantPanel: '助手面板', K4LayoutManager: '布局管理', K4Setup: '安装与修复' }[name] || name) + '还没接入这一版。'); return null; }
+      return fn(m, target);
+    };
+
+    sec('buy', note('购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。'));
+    sec('notices');
+    const account = pick('[data-account-status]');
+    sec('account', account ? account.closest('.settings-section') : null,
+      note('同一账号同一时间只保留一个设备登录。只用自己的第三方 API Key 时，可以不登录。验证码看不清就点一下图片换一张；每张只能用一次。'));
+    sec('credits', slotEl('account-center', mod('K4AccountCenter', (m, t) => m.mount(t, 'billing')), false, { 'data-account-billing': '' }));
+    sec('keysync', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'keys', showBack: false }))));
+    const providerSection = pick('[data-setting="provider"]');
+    sec('provider', providerSection ? providerSection.closest('.settings-section') : null);
+    sec('imagecompute', wide('imageComputeSource'), note('用自己的 Key 时钱花在你自己的服务商那里；用平台积分要先登录。'));
+    sec('lowbalance', grid(1, 'lowBalanceUSD'), note('单位是元；填 0 就不提醒。'));
+    sec('engine', wide('workflowSource', 'qwenSource'), note('工作流可以跑在你电脑上的 ComfyUI、自己的在线服务，或者平台云端。'));
+    const comfyLine = el('p', 'settings-note sc-status', null, '还没检查过。');
+    comfyLine.setAttribute('role', 'status');
+    comfyLine.setAttribute('data-comfy-result', '');
+    const comfyActs = el('div', 'settings-actions');
+    const comfyBtn = el('button', 'settings-btn primary', comfyActs, '检查 ComfyUI 连接');
+    comfyBtn.type = 'button';
+    comfyBtn.setAttribute('data-service-primary', '');
+    comfyBtn.setAttribute('data-comfy-test', '');
+    const doctor = el('button', 'settings-btn', comfyActs, '网络体检');
+    doctor.type = 'button';
+    doctor.addEventListener('click', () => openModule('K4NetworkDoctor', 'open'));
+    const forge = pick('[data-forge-comfy-refresh]');
+    if (forge) comfyActs.appendChild(forge);
+    const comfySec = sec('comfy', wide('comfyUrl', 'comfyKey'), comfyActs, comfyLine, note('本地 ComfyUI 的默认地址是 http://127.0.0.1:8188。'));
+    comfySec.dataset.servicePage = 'local';
+    comfyBtn.addEventListener('click', () => comfyCheck(body, comfyBtn, comfyLine));
+    const rhActs = el('div', 'settings-actions');
+    for (const s of ['[data-rh-test]', '[data-rh-import]']) { const b = pick(s); if (b) rhActs.appendChild(b); }
+    const imp = rhActs.querySelector('[data-rh-import]');
+    if (imp) imp.textContent = '从 RunningHub 导入为预设';
+    const rhOff = window.K4_RUNNINGHUB_OFF !== false ? el('p', 'k4-rh-off-line', null, '⚠ RunningHub 还没接通，这一节暂时不能用。工作流请用「平台云算力」或「本地 ComfyUI」。') : null;
+    sec('runninghub', rhOff, wide('runninghubUrl', 'runninghubKey'), grid(2, 'rhWorkflowId', 'rhWorkflowName'), rhActs, note('只有工作流要跑在 RunningHub 上才要这一节。'));
+    const alignSrc = src.querySelector('[data-source="alignSettingsMarkup"]');
+    const tip = alignSrc ? alignSrc.querySelector('[data-align-tip]') : null;
+    sec('align', grid(2, 'autoAlign', 'alignMode'), wide('colorMatchMode'), tip);
+    sec('output', grid(2, 'captureMaxEdge', 'maxResolution', 'autoFullCanvas', 'refSquarePad'),
+      note('抓图长边推荐 2048；4096 多数服务会拒收。没选区时可以直接用整张画布；带参考图时补成正方形更稳。'));
+    const retSrc = src.querySelector('[data-source="returnSettingsMarkup"]');
+    const layer = retSrc ? retSrc.querySelector('[data-setting="layerType"]') : null;
+    const layerRow = layer ? (layer.closest('.settings-row, .settings-field') || layer) : null;
+    if (!layerRow) missing.push('layerType');
+    sec('return', grid(2, 'autoReturn', layerRow), note('自动传回：出完图直接贴回 Photoshop。智能对象能无损缩放，普通图层直接能画。'));
+    sec('group', grid(2, 'autoGroup', 'soloSwitchDocument', 'autoDismissOnStamp', 'returnGroupColor'), note('盖印（Ctrl+Shift+Alt+E）落在传回的组上方时，任务卡自动收起。'));
+    sec('feather', grid(2, 'returnFeather', 'returnFeatherShrink', 'returnFeatherBlur'), note('羽化按选区短边的百分比算，消除贴回时的接缝。'));
+    sec('sound', grid(3, 'soundEnabled', 'soundOnDone', 'soundVolume'), grid(3, 'soundSuccess', 'soundAllFail', 'soundSingleFail'), userFolderRow('sounds'),
+      note('自己的音效放进音效文件夹，会出现在上面三个下拉框里。'));
+    const scale = sec('scale');
+    if (window.K4UiScale && typeof K4UiScale.mountSettings === 'function') { try { retainCleanup(body, K4UiScale.mountSettings(scale)); } catch (e) { reportError(e); } }
+    else el('p', 'settings-note k4-card-missing', scale, '这一份软件没有界面缩放。');
+    sec('theme', grid(3, 'themeCardBg', 'themeText', 'themeAccent'), grid(1, 'themeAutoContrast'), note('颜色一改，所有卡片一起变；点「默认」恢复。'));
+    sec('display', grid(2, 'blur', 'opacity', 'bgQuality'), grid(2, 'reduceMotion', 'smoothMode'), note('流畅模式关掉毛玻璃和所有动画。'));
+    const bars = sec('bars');
+    if (window.K4FloatingBars && typeof K4FloatingBars.mountSettings === 'function') { try { retainCleanup(body, K4FloatingBars.mountSettings(bars)); } catch (e) { reportError(e); } }
+    sec('layout', slotEl('layout-manager', mod('K4LayoutManager', (m, t) => m.mount(t)), false, { 'data-layout-section': '', 'data-layout-restore': '' }));
+    sec('freemode', grid(1, 'freeMode'), note('每张卡都能随意拖动摆放。'), note('卡住了想退出：按 Ctrl+Alt+Shift+F12。'));
+    const side = sec('sidescreen');
+    if (window.K4SideScreen && typeof K4SideScreen.mountSettings === 'function') { try { retainCleanup(body, K4SideScreen.mountSettings(side)); } catch (e) { reportError(e); } }
+    else el('p', 'settings-note k4-card-missing', side, '这一份软件没有副屏模式。');
+    sec('interaction', grid(2, 'presetFlipNotches', 'hoverOpensPreview'), grid(2, 'topmostFollowPs', 'zonePinEnabled'), note('翻页默认滚 10 格。'));
+    sec('shortcuts', grid(2, 'generationShortcut', 'referenceShortcut'), grid(2, 'collapseShortcut', 'providerShortcut'),
+      note('点输入框后按下组合键就录上了；单按退格键清除。'));
+    sec('checkpoint', grid(2, 'checkpointEnabled', 'checkpointIntervalMin'), note('到了间隔，下一次生成前先把完整画布存成 PNG。'), checkpointPurgeRow(), note('删掉全部检查点只删检查点图片，不动生成记录。'));
+    const cacheBlock = pick('[data-cache-settings]') || el('div', '');
+    cacheBlock.setAttribute('data-cache-settings', '');
+    sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return call('mountCache', cacheBlock); }, true), note('容量用满时，先删当前账号最旧的图。'));
+    sec('presetfolder', userFolderRow('presets'), note('预设 .json 放进文件夹就会导入，不用重启。'));
+    sec('backup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'backup', showBack: false })), false, { 'data-account-backup': '' }));
+    sec('autobackup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'preferences', showBack: false }))));
+    const resetActs = el('div', 'settings-actions');
+    for (const s of ['[data-settings-save]', '[data-settings-reset]']) { const b = pick(s); if (b) resetActs.appendChild(b); }
+    const rb = resetActs.querySelector('[data-settings-reset]');
+    if (rb) rb.textContent = '恢复默认设置';
+    sec('reset', resetActs, note('恢复默认只动当前账号的设置和这台电脑的主题外观；快捷键和自由摆放保留。'));
+    sec('assistant', slotEl('assistant-panel', mod('K4AssistantPanel', (m, t) => m.mountSection(t, 'connection'))));
+    sec('permissions', slotEl('assistant-panel', mod('K4AssistantPanel', (m, t) => m.mountSection(t, 'permissions'))));
+    sec('recovery', slotEl('assistant-panel', mod('K4AssistantPanel', (m, t) => m.mountSection(t, 'recovery')), false, { 'data-software-recovery': '' }));
+    const tele = pick('[data-telemetry-toggle]');
+    sec('telemetry', tele ? grid(2, tele.closest('.settings-row, .tgl') || tele) : null,
+      note('用来找出报错和改进软件，保留 90 天。'), note('从不发送提示词、图片、文件名、Key 和密码。'), note('报错里的中文和路径先在电脑上抹掉。'));
+    sec('photoshop', slotEl('setup', mod('K4Setup', (m, t) => m.mount(t, { section: 'photoshop' })), true));
+    sec('support', slotEl('account-center', mod('K4AccountCenter', (m, t) => m.mount(t, 'support'))));
+    sec('community', slotEl('community', communitySlot, true));
+    sec('about', slotEl('about', (t) => call('aboutSection', t), true));
+    // The old service entries stay in the page, hidden, so the binder still finds their buttons.
+    const legacy = pick('[data-setup-open]');
+    const legacyGroup = legacy ? legacy.closest('.settings-actions') : null;
+    if (legacyGroup) { legacyGroup.hidden = true; legacyGroup.dataset.legacyServiceEntries = '1'; wrap.appendChild(legacyGroup); }
+
+    if (missing.length) console.warn('[设置卡] 这些控件在标记源里没找到，界面上不会出现：' + missing.join(' '));
+    call('bindSettings', body);
+    helpify(body);
+    guardReset(body);
+    slots.start();
+    applyCloudGate(wrap);
+    const regate = () => { try { applyCloudGate(wrap); } catch (e) { reportError(new Error('云功能闸门：' + (e && e.message ? e.message : e))); } };
+    window.addEventListener('lumivander:storage-context', regate);
+    let offBackend = null;
+    try { if (window.K4Backend && typeof K4Backend.onChange === 'function') offBackend = K4Backend.onChange(regate); } catch (_) { offBackend = null; }
+    retain(body, () => {
+      window.removeEventListener('lumivander:storage-context', regate);
+      if (typeof offBackend === 'function') offBackend();
+      slots.dispose();
+    });
+    return () => dispose(body);
+  }
+
   function configure(services) {
     host = services && typeof services === 'object' ? services : {};
     wireHelp();
@@ -724,6 +1175,12 @@
     tutorial,
     projects,
     assistant,
+    settingsPage,
+    userFolderRow,
+    checkpointPurgeRow,
+    guardReset,
+    parseComfyAddress,
+    CLOUD_SECTIONS,
     foldSection,
     expandAncestors,
     // Shared with the settings pages and the other card renderers.

@@ -790,3 +790,1105 @@ settingsSyncAiRuntime();
 if (typeof settingsApplyAppearance === 'function') { try { settingsApplyAppearance(); } catch (_) {} }
 topmostApplyIfChanged();
 if (window.uiwin && uiwin.shortcuts && typeof shortcutApplyToMain === 'function') { try { shortcutApplyToMain(); } catch (_) {} }
+
+// ── Settings controls ────────────────────────────────────────────────────────────────
+// One factory draws every control of the settings record; every copy of a key on any card
+// stays in step with the others, and a page drawn for another account never writes.
+const SETTING_RANGES = Object.freeze({
+  cacheCapacityGB: [1, 1024, 1, ' GB'],
+  detailStrength: [0, 150, 5, '%'],
+  returnFeatherShrink: [0, 20, 0.5, '%'],
+  returnFeatherBlur: [0, 20, 0.5, '%'],
+  blur: [0, 60, 1, 'px'],
+  opacity: [35, 100, 1, '%'],
+  presetFlipNotches: [2, 30, 1, ' 格'],
+  soundVolume: [0, 100, 5, '%'],
+  bridgePollMs: [20, 2000, 10, 'ms'],
+  checkpointIntervalMin: [1, 60, 1, ''],
+});
+const SETTING_META = {};
+const SHORTCUT_PLACEHOLDER = '没设 · 点这里按组合键，按退格清除';
+const RH_OFF_TITLE = 'RunningHub 还没接通，暂时不能用';
+const RH_KEYS = ['runninghubUrl', 'runninghubKey', 'rhWorkflowId', 'rhWorkflowName'];
+const esc = (v) => escapeHtml(v === undefined || v === null ? '' : String(v));
+
+function settingRange(key) {
+  const r = SETTING_RANGES[key];
+  return r ? { min: r[0], max: r[1], step: r[2], suffix: r[3] } : { min: 0, max: 100, step: 1, suffix: '' };
+}
+function settingValue(key) { return settingsRuntime[key]; }
+
+function splitSettingLabel(label) {
+  const text = settingsText(label);
+  const m = text.match(/^(.*?)[（(]([^（）()]*)[）)]\s*$/);
+  return m && m[1].trim() ? { main: m[1].trim(), hint: m[2].trim() } : { main: text, hint: '' };
+}
+function settingWantsFullRow(type, main, options) {
+  if (type === 'checkbox' || type === 'number') return true;
+  if (settingsText(main).length > 7) return true;
+  if (type === 'select' && Array.isArray(options)) return options.some((o) => settingsText(Array.isArray(o) ? o[1] : o).length > 6);
+  return false;
+}
+
+// Slider and switch of the forms: a range input with its number, and a switch bound by key.
+function rollNumber(value, step) {
+  const n = Number(value);
+  if (!Number.isFinite(n)) return '';
+  const digits = String(step).includes('.') ? String(step).split('.')[1].length : 0;
+  return n.toFixed(digits);
+}
+function numControl(key, label, value, range, extraAttrs) {
+  const r = range || settingRange(key);
+  const v = Math.min(r.max, Math.max(r.min, Number.isFinite(Number(value)) ? Number(value) : r.min));
+  const fill = r.max > r.min ? ((v - r.min) / (r.max - r.min)) * 100 : 0;
+  return '<div class="nsl settings-field wide" data-nsl>'
+    + '<div class="nsl-head"><span class="nsl-name">' + esc(label) + '</span>'
+    + '<span class="nsl-val"><b data-nsl-num>' + esc(rollNumber(v, r.step)) + '</b>' + esc(r.suffix) + '</span></div>'
+    + '<input type="range" ' + (extraAttrs || '') + ' min="' + r.min + '" max="' + r.max + '" step="' + r.step + '" value="' + esc(v)
+    + '" style="--fill:' + fill.toFixed(1) + '%"></div>';
+}
+function switchControl(key, label, checked, extraAttrs) {
+  return '<label class="tgl settings-row wide"><span class="tgl-name">' + esc(label) + '</span>'
+    + '<input type="checkbox" class="tgl-input" ' + (extraAttrs || '') + (checked ? ' checked' : '') + '><span class="tgl-track" aria-hidden="true"></span></label>';
+}
+function bindNumControls(root) {
+  if (!root) return;
+  root.querySelectorAll('[data-nsl] input[type=range]').forEach((input) => {
+    if (input._k4Num) return;
+    input._k4Num = true;
+    input.addEventListener('input', () => {
+      const box = input.closest('[data-nsl]');
+      const num = box && box.querySelector('[data-nsl-num]');
+      if (num) num.textContent = rollNumber(input.value, input.step || 1);
+      const min = Number(input.min), max = Number(input.max);
+      if (max > min) input.style.setProperty('--fill', (((Number(input.value) - min) / (max - min)) * 100).toFixed(1) + '%');
+    });
+  });
+}
+
+function settingControl(key, label, type, options, extra) {
+  const t = type || 'text';
+  const opts = Array.isArray(options) ? options.map((o) => (Array.isArray(o) ? [settingsText(o[0]), settingsText(o[1])] : [settingsText(o), settingsText(o)])) : null;
+  SETTING_META[key] = { key, label: settingsText(label), type: t, options: opts };
+  const value = settingsRuntime[key];
+  const { main, hint } = splitSettingLabel(label);
+  const wide = settingWantsFullRow(t, main, opts) ? ' wide' : '';
+  const attr = 'data-setting="' + esc(key) + '"';
+  const hintLine = hint ? '<span class="settings-hint">' + esc(hint) + '</span>' : '';
+  if (t === 'checkbox') return switchControl(key, main, value === true, attr).replace('</label>', hintLine + '</label>');
+  if (t === 'number') return numControl(key, label, value, settingRange(key), attr);
+  if (t === 'color') {
+    const stored = settingsText(value).trim();
+    return '<div class="settings-color settings-row wide"><span class="sc-name">' + esc(main) + '</span>'
+      + '<input type="color" ' + attr + ' value="' + esc(stored || '#2a2f3a') + '"' + (stored ? '' : ' data-unset="1"') + '>'
+      + '<button type="button" class="settings-btn" data-color-reset="' + esc(key) + '"' + (stored ? '' : ' disabled') + '>默认</button>' + hintLine + '</div>';
+  }
+  if (t === 'select') {
+    const cur = settingsText(value);
+    const items = (opts || []).map(([v, l]) => '<option value="' + esc(v) + '"' + (v === cur ? ' selected' : '') + '>' + esc(l) + '</option>').join('');
+    return '<label class="settings-field' + wide + '"><span class="settings-label">' + esc(main) + '</span>' + hintLine + '<select ' + attr + '>' + items + '</select></label>';
+  }
+  const isShortcut = SHORTCUT_SETTING_KEYS.includes(key);
+  const shown = isShortcut ? formatShortcutValue(value) : settingsText(value);
+  const ph = isShortcut ? SHORTCUT_PLACEHOLDER : settingsText(extra && extra.placeholder);
+  return '<label class="settings-field' + wide + '"><span class="settings-label">' + esc(main) + '</span>' + hintLine
+    + '<input type="' + esc(t) + '" ' + attr + ' value="' + esc(shown) + '"' + (ph ? ' placeholder="' + esc(ph) + '"' : '')
+    + (t === 'password' ? ' autocomplete="off"' : '') + (isShortcut ? ' data-shortcut-input="1"' : '') + '></label>';
+}
+
+// ── Sound choices ──
+function soundChoices(slot) {
+  const ra = window.K4ReturnAppearance;
+  if (!ra) return [['none', '无']];
+  const out = slot === 'success' ? [] : [[ra.SOUND_NONE || 'none', '无']];
+  const own = (typeof ra.userSounds === 'function' ? ra.userSounds() : []).map((s) => settingsText(s && typeof s === 'object' ? s.name : s)).filter(Boolean);
+  for (const name of own) out.push([name, name + '（自己的）']);
+  for (const s of (typeof ra.builtinSounds === 'function' ? ra.builtinSounds() : [])) {
+    const name = settingsText(s && typeof s === 'object' ? s.name : s);
+    if (name && !own.includes(name)) out.push([name, name]);
+  }
+  const key = { success: 'soundSuccess', allFail: 'soundAllFail', singleFail: 'soundSingleFail' }[slot];
+  const stored = settingsText(key ? settingsRuntime[key] : '');
+  if (stored && stored !== 'none' && !out.some(([v]) => v === stored)) out.push([stored, stored + '（找不到这个文件）']);
+  return out;
+}
+function refreshSoundChoices() {
+  for (const [slot, key] of [['success', 'soundSuccess'], ['allFail', 'soundAllFail'], ['singleFail', 'soundSingleFail']]) {
+    const opts = soundChoices(slot);
+    if (SETTING_META[key]) SETTING_META[key].options = opts;
+    const stored = settingsText(settingsRuntime[key]) || settingsText((window.K4ReturnAppearance && K4ReturnAppearance.DEFAULT_SOUNDS || {})[slot]);
+    document.querySelectorAll('select[data-setting="' + key + '"]').forEach((sel) => {
+      sel.textContent = '';
+      for (const [v, l] of opts) { const o = document.createElement('option'); o.value = v; o.textContent = l; sel.appendChild(o); }
+      sel.value = stored;
+    });
+  }
+}
+function returnAppearanceChoices() {
+  const ra = window.K4ReturnAppearance;
+  if (!ra || typeof ra.groupColorChoices !== 'function') return [['none', '不给颜色']];
+  return ra.groupColorChoices().map((c) => [c.value, c.label]);
+}
+
+// ── Page sources ──
+const SC = settingControl;
+function settingsSection(title, inner, attrs) { return '<section class="settings-section"' + (attrs || '') + '><h3 class="settings-section-title">' + esc(title) + '</h3>' + inner + '</section>'; }
+function settingsNote(text) { return '<p class="settings-note">' + esc(text) + '</p>'; }
+function settingsGrid(...items) { return '<div class="settings-grid">' + items.join('') + '</div>'; }
+function settingsBtn(label, attr, cls) { return '<button type="button" class="settings-btn' + (cls ? ' ' + cls : '') + '" ' + (attr || '') + '>' + esc(label) + '</button>'; }
+
+function workflowSourceOptions() {
+  return [['local', '自己的本地 ComfyUI'],
+    ['own', window.K4_RUNNINGHUB_OFF ? '自己的在线服务（RunningHub · 暂未接通）' : '自己的在线服务 / Key'],
+    ['platform', '平台云算力（要登录 · 扣积分）']];
+}
+
+function legacySettingsMarkup(page) {
+  const p = Number(page) || 0;
+  if (p === 1) {
+    return '<div class="settings-intro"><strong>存储与检查点</strong></div>'
+      + settingsSection('检查点', settingsGrid(SC('checkpointEnabled', '自动检查点（完整画布 PNG）', 'checkbox'),
+        SC('checkpointIntervalMin', '检查点间隔（分钟）', 'number'), SC('cacheCapacityGB', '缓存容量上限（当前账号，GB）', 'number'))
+        + '<p class="settings-note" data-setting-help="checkpoint">检查点默认关闭；每张图有自己的计时，到了间隔，下一次生成前先把完整画布存成 PNG（不带图层，不会自动恢复）。间隔 1 到 60 分钟，默认 5 分钟；文件夹在记录卡里打开；大画布存一次要花时间和磁盘。</p>'
+        + settingsNote('缓存保存每次生成的图；当前账号的容量用满时，先删最旧的。'));
+  }
+  if (p === 2) {
+    return settingsSection('配色', settingsGrid(SC('themeCardBg', '卡片底色', 'color'), SC('themeText', '文字颜色', 'color'), SC('themeAccent', '主题色', 'color'),
+      SC('themeAutoContrast', '底色浅时自动用深色文字', 'checkbox'))
+      + '<p class="settings-note" data-setting-help="theme">颜色一改，所有卡片一起变；点「默认」恢复。卡片底色只换色相，透明度跟着界面不透明度走；主题色不改边缘光；选了文字颜色就不再自动换深色字。</p>')
+      + settingsSection('界面', settingsGrid(SC('blur', '毛玻璃强度', 'number'), SC('opacity', '界面不透明度（%）', 'number'),
+        SC('bgQuality', '主题背景清晰度', 'select', [['1', 'X1 省内存'], ['2', 'X2 标准'], ['4', 'X4 高清']]),
+        SC('reduceMotion', '减少动画', 'checkbox'), SC('smoothMode', '流畅模式', 'checkbox'))
+        + '<p class="settings-note" data-setting-help="smoothMode">流畅模式关掉毛玻璃和所有动画，Photoshop 会稍微透出来一点。</p>'
+        + '<p class="settings-note" data-setting-help="bgQuality">只影响之后导入的背景图；X4 最清楚，也最占内存。</p>'
+        + '<div class="settings-actions">' + settingsBtn('布局与恢复', 'data-layout-open') + '</div>'
+        + '<div class="settings-grid" title="将每张一级主卡、整叠任务卡和整叠报错卡作为独立单元摆放；二三级面板仍跟随所属主卡。退出快捷键：Ctrl+Alt+Shift+F12。">' + SC('freeMode', '自由摆放模式', 'checkbox') + '</div>'
+        + '<p class="settings-note" data-setting-help="freeMode">摆放范围是当前显示器的工作区；空的卡叠会显示可以拖的占位。</p>')
+      + settingsSection('交互手感', settingsGrid(SC('presetFlipNotches', '预设列表翻页所需滚动格数', 'number'), SC('hoverOpensPreview', '鼠标移到缩略图上自动弹出大预览框', 'checkbox'),
+        SC('topmostFollowPs', '只在用 Photoshop 时置顶（切到别的软件就退到后面）', 'checkbox'), SC('zonePinEnabled', '二级面板显示图钉（钉住就不自动收起）', 'checkbox'))
+        + settingsNote('翻页默认滚 10 格，可以设 2 到 30 格。'))
+      + settingsSection('快捷键', settingsGrid(SC('generationShortcut', '开始计算快捷键', 'text'), SC('referenceShortcut', '加参考图快捷键', 'text'),
+        SC('collapseShortcut', '一键收起 / 展开快捷键', 'text'), SC('providerShortcut', '换下一家渠道快捷键', 'text'))
+        + settingsNote('默认都没有快捷键，设了才生效。点击输入框后按下组合键即可录入，例如 Ctrl/Cmd+Enter；单按退格键清除，不用这个快捷键。加参考图会抓 Photoshop 当前选区加进参考图。'));
+  }
+  if (p === 3) {
+    const tele = window.K4Telemetry;
+    const on = !tele || typeof tele.enabled !== 'function' || tele.enabled() === true;
+    return '<div class="settings-intro"><strong>数据与隐私</strong></div>'
+      + settingsSection('使用数据', settingsGrid(switchControl('', '发送使用与报错信息', on, 'data-telemetry-toggle'))
+        + settingsNote('从不上传：提示词和你打的任何字、自己的预设、文件名和路径、图片内容、Key 和密码、邮箱和手机号、精确位置。登录后的数据和账号关联；报错里的中文和路径先在电脑上抹掉；关掉后连启动事件也不发。'))
+      + '<div data-cache-settings></div>'
+      + '<div class="settings-actions">' + settingsBtn('保存设置', 'data-settings-save', 'primary') + settingsBtn('恢复默认', 'data-settings-reset', 'danger') + '</div>'
+      + settingsNote('清除缓存和开发者入口将在高级设置阶段开放。');
+  }
+  // Page 0: account and connections. The sign-in form and provider blocks come from their own modules.
+  const slot = (id, label, urlPh, keyPh) => '<div class="settings-grid" data-provider-connection-slot="' + id + '" hidden>'
+    + SC(id + 'Url', label + ' 地址', 'url', null, { placeholder: urlPh }) + SC(id + 'Key', label + ' Key', 'password', null, { placeholder: keyPh })
+    + SC(id + 'Protocol', '图像协议', 'select', [['gemini', 'Gemini Image'], ['openai', 'GPT Image / OpenAI']])
+    + SC(id + 'AuthMode', '鉴权方式', 'select', [['bearer', 'Bearer（中转常用）'], ['query', 'Query key'], ['x-goog-api-key', 'Gemini 原生 API Key']])
+    + (id === 'grs' ? SC('grsMode', 'GRS 用哪把 Key', 'select', [['proxy', '走平台额度（平台统一充值，扣香蕉积分）'], ['byok', '走 GRS 官方 Key（我自己的，不扣积分）']]) + '<p class="settings-note" data-grs-quota>平台额度：登录后显示</p>' : '')
+    + '</div>';
+  return '<div class="settings-intro"><strong>账号与服务</strong>平台算力要登录并用积分；你自己的第三方 API 可以单独用，不用登录。</div>'
+    + settingsSection('现在的情况', '<p class="settings-status" data-account-status role="status">未登录：平台算力不可用</p>'
+      + '<p class="settings-status" data-provider-balance>尚未检查 —— 地址暂时不知道可不可用，点下面的「检查连接」看一眼</p>'
+      + '<h4>平台账号（登录）</h4>' + settingsGrid(SC('backendUrl', 'K4 后端地址', 'url', null, { placeholder: SETTINGS_BACKEND_DEFAULT }))
+      + (typeof accountFormMarkup === 'function' ? accountFormMarkup() : ''))
+    + settingsSection('你在用哪家生图', '<div class="settings-grid">' + SC('provider', '算图服务商', 'select', [['aji', 'AJI · 阿吉'], ['momo', 'MOMO · 墨墨'], ['grs', 'Others · 旧 GRS'], ['other', 'Others · 自定义']])
+      + '<div data-provider-other-choice>' + SC('otherConnection', 'Others 里的哪一种', 'select', [['custom', '原自定义连接'], ['grs', '旧 GRS 连接']]) + '</div></div>'
+      + '<div data-provider-connections>' + slot('aji', 'AJI · 阿吉', 'https://api.example-aji.com', 'sk- 开头的一串') + slot('momo', 'MOMO · 墨墨', 'https://api.example-momo.com', 'sk- 开头的一串')
+      + slot('other', '自定义', 'https://你的中转站地址', '该站给你的 Key') + slot('grs', 'Others · 旧 GRS', '留空就用 GRS 默认地址；GRS 首页不是 API 地址', '自带 Key 才填') + '</div>'
+      + '<div class="provider-check"><div class="settings-actions">' + settingsBtn('检查连接', 'data-provider-test', 'primary') + settingsBtn('取消', 'data-provider-test-cancel hidden') + '</div>'
+      + '<p class="settings-status" data-provider-test-status>还没检查过 —— 填完上面的地址和 Key，点「检查连接」。</p></div>'
+      + settingsNote('检查连接会拉一次模型列表、查一次余额，不发生成请求。') + '<div data-provider-catalog-host></div>')
+    + settingsSection('生图算力分工', settingsGrid(SC('imageComputeSource', '图像算力来源', 'select', [['own', '自己的服务 / API Key'], ['platform', '平台 Banana 算力（暂未开放，选了会自动换回上面那个）']]),
+      SC('workflowSource', '工作流算力来源', 'select', workflowSourceOptions()),
+      SC('qwenSource', '开源模型模式在哪算', 'select', [['platform', '平台云端（要登录 · 现在免费）'], ['local', '自己电脑上的 ComfyUI']]),
+      SC('comfyUrl', 'ComfyUI 地址', 'url', null, { placeholder: 'http://127.0.0.1:8188' }), SC('comfyKey', 'ComfyUI Key（可选）', 'password', null, { placeholder: '一般不用填' }))
+      + settingsNote('ComfyUI 跑在你自己电脑上，默认地址 http://127.0.0.1:8188；没设密码就不用填 Key。')
+      + '<div class="settings-actions">' + settingsBtn('去社区卡同步云端预设', 'data-go-community-cloud') + '</div>' + settingsNote('云端预设同步在社区卡里。'))
+    + settingsSection('余额警告线', settingsGrid(SC('lowBalanceUSD', '低于这个数就提醒我（元；0 = 不提醒）', 'number')) + settingsNote('只管在 AJI、MOMO 中转充的钱，不管 GRS 积分。'))
+    + settingsSection('自己的在线服务与工作流', settingsGrid(SC('runninghubUrl', 'RunningHub 地址', 'url', null, { placeholder: RUNNINGHUB_DEFAULT_URL }),
+      SC('runninghubKey', 'RunningHub Key', 'password', null, { placeholder: 'RH 后台给你的 Key' }), SC('rhWorkflowId', 'RH 工作流编号', 'text', null, { placeholder: '作品链接末尾那串数字' }),
+      SC('rhWorkflowName', '存成预设时叫它什么', 'text', null, { placeholder: '留空就用「RH 工作流 + 编号」' }))
+      + '<div class="settings-actions">' + settingsBtn('测试 RH 连接', 'data-rh-test') + settingsBtn('从 RH 读取并存为预设', 'data-rh-import') + '</div>'
+      + settingsNote('只有工作流要跑在 RunningHub 上才要填。'))
+    + settingsSection('服务入口', '<div class="settings-actions">' + settingsBtn('忘记密码', 'data-account-recovery') + '</div>', ' data-sec-legacy="platformAccountLegacy"')
+    + settingsSection('服务与工具', '<div class="settings-actions">' + settingsBtn('开始设置 / 修复 Photoshop', 'data-setup-open') + settingsBtn('账号云备份', 'data-account-backup')
+      + settingsBtn('社区', 'data-community-nav') + settingsBtn('账单与兑换', 'data-account-center="billing"') + settingsBtn('我的客服记录', 'data-account-center="support"')
+      + settingsBtn('公告与服务状态', 'data-account-center="service"') + '</div>' + settingsNote('旧 GRS 换到 Others 里了，它的地址和 Key 跟自定义连接分开保存，互不影响。'));
+}
+
+function generationMarkup() {
+  return settingsSection('输出行为', settingsGrid(
+    SC('layerType', '传回图层类型', 'select', [['smartObject', '智能对象'], ['normal', '普通图层']]),
+    SC('captureMaxEdge', '抓取分辨率（发给 AI 的图）', 'select', [['1024', '1024 · 约 4MB'], ['1536', '1536 · 约 9MB'], ['2048', '2048 · 约 16MB（推荐）'], ['3072', '3072 · 约 36MB'], ['4096', '4096 · 约 64MB（多数服务会拒收）']]),
+    SC('maxResolution', '生成尺寸（AI 输出）', 'select', ['1K', '2K', '4K']),
+    SC('autoReturn', '自动传回', 'checkbox'), SC('autoFullCanvas', '无选区时使用整张画布', 'checkbox'), SC('refSquarePad', '带参考图时自动补成正方形', 'checkbox'),
+    SC('autoGroup', '自动编组', 'checkbox'), SC('returnGroupColor', '传回的组标注颜色', 'select', returnAppearanceChoices()),
+    SC('soundEnabled', '任务完成音效', 'checkbox'), SC('soundOnDone', '没开自动传回时，出完图就响', 'checkbox'),
+    SC('soundSuccess', '音效 · 任务成功', 'select', soundChoices('success')), SC('soundAllFail', '音效 · 全部失败', 'select', soundChoices('allFail')),
+    SC('soundSingleFail', '音效 · 单个失败', 'select', soundChoices('singleFail')), SC('soundVolume', '音效音量', 'number'),
+    SC('soloSwitchDocument', '联动时可切换文档', 'checkbox'), SC('autoDismissOnStamp', '盖印后自动收起任务卡', 'checkbox'),
+    SC('returnFeather', '边缘羽化（消除选区边界的接缝）', 'checkbox'), SC('returnFeatherShrink', '羽化 · 往里收', 'number'), SC('returnFeatherBlur', '羽化 · 边缘模糊', 'number'))
+    + '<div class="settings-actions">' + settingsBtn('检查内置 Forge→ComfyUI 预设', 'data-forge-comfy-refresh') + '</div>'
+    + settingsNote('音效：任务成功 = 整批都传回，全部失败 = 一张都没成，单个失败 = 有成有败；默认关闭；内置 12 个音效；连续的单个失败只响一次，间隔两秒。')
+    + settingsNote('组标注颜色只有 Photoshop 固定的九种，只给新建的组。')
+    + settingsNote('编组与联动：鼠标移到缩略图上，Photoshop 里只显示那一层；切换文档可以关掉。')
+    + settingsNote('盖印（Ctrl+Shift+Alt+E，或在组上 Ctrl+Alt+E）落在传回的组上方时，任务卡自动收起，不删文件；要先开自动编组；看组上方有没有新的普通图层；收起的任务能在历史里找回。')
+    + settingsNote('羽化按选区短边的百分比算：短边 1220 像素时 1% 是 12 像素；细节层作为剪贴层跟着蒙版走。'));
+}
+function returnSettingsMarkup() {
+  return settingsSection('传回', settingsGrid(SC('layerType', '传回图层类型', 'select', [['smartObject', '智能对象'], ['normal', '普通图层']]))
+    + settingsNote('智能对象能无损缩放、以后还能换内容；普通图层直接能画，占的空间小。'));
+}
+
+// ── Reading, syncing and binding ──
+function settingsRootScopeOk(root) {
+  const mark = root && root.dataset ? root.dataset.settingsScope : undefined;
+  return mark === undefined || mark === settingsStorageKey();
+}
+function settingsControlValue(ctrl, key) {
+  if (ctrl.type === 'checkbox') return ctrl.checked;
+  if (SHORTCUT_SETTING_KEYS.includes(key)) return normalizeShortcutValue(ctrl.value);
+  if (ctrl.type === 'range' || (SETTING_META[key] && SETTING_META[key].type === 'number')) {
+    const n = Number(ctrl.value);
+    return Number.isFinite(n) ? n : settingsRuntime[key];
+  }
+  return ctrl.value;
+}
+function settingsReadFields(root, changed) {
+  if (!root || !settingsRootScopeOk(root)) return false;
+  const isFree = (c) => c && c.dataset && c.dataset.setting === 'freeMode';
+  if (isFree(changed)) {
+    if (window.K4FreeMode && typeof K4FreeMode.set === 'function') Promise.resolve(K4FreeMode.set(changed.checked)).catch((e) => settingsReport('SETTINGS_OPERATION_FAILED', String(e && e.message ? e.message : e)));
+    return true;
+  }
+  const controls = changed ? [changed] : Array.from(root.querySelectorAll('[data-setting]'));
+  const before = {};
+  const keys = [];
+  for (const ctrl of controls) {
+    const key = ctrl.dataset.setting;
+    if (!key || !Object.prototype.hasOwnProperty.call(settingsRuntime, key) || key === 'freeMode') continue;
+    if (SECRET_SETTING_KEYS.includes(key) && (ctrl === changed || ctrl.dataset.settingEdited === '1') && settingsVault && typeof settingsVault.markEdited === 'function') settingsVault.markEdited(key);
+    before[key] = settingsRuntime[key];
+    settingsRuntime[key] = settingsControlValue(ctrl, key);
+    if (key === 'workflowSource') settingsRuntime.workflowSourceChosen = true;
+    keys.push(key);
+  }
+  for (const k of keys) syncSettingControl(k);
+  settingsSave();
+  const ck = changed && changed.dataset ? changed.dataset.setting : '';
+  if (['soundSuccess', 'soundAllFail', 'soundSingleFail', 'soundVolume'].includes(ck) && before[ck] !== settingsRuntime[ck]) settingsPreviewSound(ck);
+  applyThemeColors();
+  if (keys.includes('alignMode') && typeof updateAlignTip === 'function') updateAlignTip();
+  return true;
+}
+function settingsPreviewSound(key) {
+  const ra = window.K4ReturnAppearance;
+  if (!ra || typeof ra.previewByName !== 'function') return;
+  const name = key === 'soundVolume' ? ra.soundFor(settingsRuntime, 'success') : settingsRuntime[key];
+  Promise.resolve().then(() => ra.previewByName(name, settingsRuntime.soundVolume)).catch((e) => {
+    const msg = String(e && e.message ? e.message : e);
+    if (window.UI && typeof UI.toast === 'function') UI.toast(msg, 'warn', 3200);
+    console.warn('[音效] 试听失败：' + msg.slice(0, 80));
+  });
+}
+function syncSettingControl(key) {
+  const v = settingsRuntime[key];
+  document.querySelectorAll('[data-setting="' + (window.CSS && CSS.escape ? CSS.escape(key) : key) + '"]').forEach((ctrl) => {
+    if (ctrl === document.activeElement) return;
+    if (ctrl.type === 'checkbox') { ctrl.checked = v === true; return; }
+    const text = SHORTCUT_SETTING_KEYS.includes(key) ? formatShortcutValue(v) : (v === null || v === undefined ? '' : String(v));
+    if (ctrl.type === 'color') {
+      const stored = settingsText(v).trim();
+      if (stored) { if (ctrl.value !== stored) ctrl.value = stored; delete ctrl.dataset.unset; } else ctrl.dataset.unset = '1';
+      return;
+    }
+    if (ctrl.value !== text) {
+      ctrl.value = text;
+      if (ctrl.tagName === 'SELECT') ctrl.dispatchEvent(new Event('change', { bubbles: false }));
+      if (ctrl.type === 'range') ctrl.dispatchEvent(new Event('input'));
+    }
+  });
+}
+
+function settingsAction(label, fn) {
+  return Promise.resolve().then(fn).catch((e) => {
+    const msg = String(e && e.message ? e.message : e);
+    if (typeof accountStatusLine === 'function') accountStatusLine(label + '失败：' + msg);
+    if (window.UI && typeof UI.toast === 'function') UI.toast(label + '失败：' + msg, 'error', 3600);
+    settingsReport('SETTINGS_OPERATION_FAILED', label + '：' + msg);
+  });
+}
+function settingsToast(text, level, ms) { if (window.UI && typeof UI.toast === 'function') UI.toast(text, level, ms); }
+
+function bindSettingsDetail(root) {
+  if (!root) return;
+  const scope = settingsStorageKey();
+  root.dataset.settingsScope = scope;
+  const current = () => root.dataset.settingsScope === settingsStorageKey();
+  if (window.K4_RUNNINGHUB_OFF) {
+    root.querySelectorAll('select[data-setting="workflowSource"] option[value="own"]').forEach((o) => { o.disabled = true; });
+    const rh = RH_KEYS.map((k) => '[data-setting="' + k + '"]').concat(['[data-rh-test]', '[data-rh-import]']).join(',');
+    root.querySelectorAll(rh).forEach((c) => {
+      c.disabled = true;
+      c.title = RH_OFF_TITLE;
+      const field = c.closest('.settings-field, .settings-row');
+      if (field) field.classList.add('k4-rh-off');
+    });
+  }
+  if (window.K4FreeMode && typeof K4FreeMode.isActive === 'function') {
+    root.querySelectorAll('[data-setting="freeMode"]').forEach((c) => { c.checked = !!K4FreeMode.isActive(); });
+  }
+  // Only buttons navigate: the backup slots carry the same attribute, and a click inside the
+  // mounted backup module must not take the user away.
+  root.querySelectorAll('button[data-layout-open]').forEach((b) => b.addEventListener('click', () => { if (window.K4LayoutManager && typeof K4LayoutManager.open === 'function') K4LayoutManager.open(); }));
+  root.querySelectorAll('button[data-account-backup]').forEach((b) => b.addEventListener('click', () => {
+    if (window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') K4RouteRegistry.open('records/backup');
+    else if (typeof navigateCard === 'function') navigateCard('settings', 3, { section: 'account-backup' });
+  }));
+  root.querySelectorAll('button[data-community-nav]').forEach((b) => b.addEventListener('click', () => { if (typeof navigateCard === 'function') navigateCard('settings', 0, { section: 'community' }); }));
+  root.querySelectorAll('button[data-account-center]').forEach((b) => b.addEventListener('click', () => {
+    if (window.K4AccountCenter && typeof K4AccountCenter.open === 'function') K4AccountCenter.open(b.dataset.accountCenter);
+    else settingsToast('账号中心还没加载', 'warn', 2600);
+  }));
+  root.querySelectorAll('[data-setting]').forEach((ctrl) => {
+    if (ctrl._k4Bound) return;
+    ctrl._k4Bound = true;
+    ctrl.addEventListener('input', () => { ctrl.dataset.settingEdited = '1'; });
+    ctrl.addEventListener('change', (e) => {
+      // The programmatic non-bubbling change of syncSettingControl only redraws the styled select.
+      if (!e.isTrusted && e.bubbles === false) return;
+      if (current()) settingsReadFields(root, ctrl);
+    });
+  });
+  if (typeof accountBindForm === 'function') accountBindForm(root);
+  root.querySelectorAll('[data-rh-test]').forEach((b) => b.addEventListener('click', () => settingsAction('RH 连接测试', async () => {
+    settingsReadFields(root);
+    if (!window.K4Workflows || typeof K4Workflows.testRunningHub !== 'function') throw new Error('RunningHub 模块没加载');
+    await K4Workflows.testRunningHub({ url: settingsRuntime.runninghubUrl, key: settingsRuntime.runninghubKey });
+    settingsToast('RH 连接测试通过；使用自己的 RH 余额', 'ok', 2400);
+  })));
+  root.querySelectorAll('[data-forge-comfy-refresh]').forEach((b) => b.addEventListener('click', () => settingsAction('检查内置预设', async () => {
+    if (!window.PRESETS || typeof PRESETS.refreshBuiltInComfyCatalog !== 'function') throw new Error('内置 ComfyUI 目录接口不可用');
+    const r = await PRESETS.refreshBuiltInComfyCatalog();
+    settingsToast('Forge→ComfyUI 预设已检查：新增 ' + (Number(r && r.added) || 0) + ' 条', 'ok', 3200);
+  })));
+  if (window.K4ProviderSettings && typeof K4ProviderSettings.mount === 'function') { try { K4ProviderSettings.mount(root); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', String(e && e.message ? e.message : e)); } }
+  root.querySelectorAll('input[type=color][data-setting]').forEach((input) => {
+    input.addEventListener('input', () => {
+      if (!current()) return;
+      settingsRuntime[input.dataset.setting] = input.value;
+      delete input.dataset.unset;
+      const reset = root.querySelector('[data-color-reset="' + input.dataset.setting + '"]');
+      if (reset) reset.disabled = false;
+      applyThemeColors();
+    });
+  });
+  root.querySelectorAll('[data-color-reset]').forEach((b) => b.addEventListener('click', () => {
+    if (!current()) return;
+    const key = b.dataset.colorReset;
+    settingsRuntime[key] = '';
+    settingsSave();
+    applyThemeColors();
+    root.querySelectorAll('input[type=color][data-setting="' + key + '"]').forEach((i) => { i.dataset.unset = '1'; });
+    b.disabled = true;
+  }));
+  shortcutBindRecording(root, current);
+  root.querySelectorAll('[data-telemetry-toggle]').forEach((t) => t.addEventListener('change', () => {
+    const tele = window.K4Telemetry;
+    if (!tele || typeof tele.setEnabled !== 'function') return;
+    tele.setEnabled(t.checked);
+    if (t.checked && typeof tele.start === 'function') tele.start(); else if (!t.checked && typeof tele.stop === 'function') tele.stop();
+    settingsToast(t.checked ? '已开启使用与报错上报' : '已关闭 —— 不会再发送任何数据', t.checked ? 'ok' : 'warn', 2600);
+  }));
+  debugBindButtons(root);
+  bindNumControls(root);
+  updateAlignTip(root);
+  root.querySelectorAll('[data-settings-save]').forEach((b) => b.addEventListener('click', () => {
+    if (!current()) return;
+    settingsReadFields(root);
+    settingsToast('设置已保存', 'ok', 1400);
+  }));
+  root.querySelectorAll('[data-settings-reset]').forEach((b) => b.addEventListener('click', () => { if (current()) settingsResetDefaults(); }));
+}
+
+// Shortcuts and free mode follow the machine, not the account: a reset keeps them.
+function settingsResetDefaults() {
+  try { localStorage.removeItem(settingsStorageKey()); } catch (_) {}
+  const machine = machineSettingsRead();
+  if (settingsIsObject(machine)) {
+    for (const k of THEME_MACHINE_KEYS) delete machine[k];
+    settingsWriteJson(machineSettingsKey(), machine);
+  }
+  location.reload();
+}
+function checkpointIntervalValue() {
+  const n = Number(settingsRuntime.checkpointIntervalMin);
+  if (settingsRuntime.checkpointIntervalMin === '' || settingsRuntime.checkpointIntervalMin === null || !Number.isFinite(n)) return 5;
+  return Math.min(60, Math.max(1, Math.round(n)));
+}
+
+// ── Appearance ──
+function hexToRgb(hex) {
+  let h = settingsText(hex).trim().replace(/^#/, '');
+  if (/^[0-9a-f]{3}$/i.test(h)) h = h.split('').map((c) => c + c).join('');
+  if (!/^[0-9a-f]{6}$/i.test(h)) return null;
+  return { r: parseInt(h.slice(0, 2), 16), g: parseInt(h.slice(2, 4), 16), b: parseInt(h.slice(4, 6), 16) };
+}
+function hexToHsl(hex) {
+  const c = hexToRgb(hex);
+  if (!c) return null;
+  const r = c.r / 255, g = c.g / 255, b = c.b / 255;
+  const max = Math.max(r, g, b), min = Math.min(r, g, b), d = max - min;
+  let h = 0;
+  if (d) {
+    if (max === r) h = ((g - b) / d) % 6; else if (max === g) h = (b - r) / d + 2; else h = (r - g) / d + 4;
+    h *= 60;
+    if (h < 0) h += 360;
+  }
+  const l = (max + min) / 2;
+  const s = d ? d / (1 - Math.abs(2 * l - 1)) : 0;
+  return Math.round(h) + ' ' + Math.round(s * 100) + '% ' + Math.round(l * 100) + '%';
+}
+function isLightColor(hex) {
+  const c = hexToRgb(hex);
+  return !!c && (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) / 255 > 0.55;
+}
+function settingsApplyAppearance() {
+  const root = document.documentElement;
+  if (!root) return;
+  const blur = Number(settingsRuntime.blur);
+  root.style.setProperty('--blur', Math.max(0, Number.isFinite(blur) ? blur : 24) + 'px');
+  const raw = Number(settingsRuntime.opacity);
+  const opacity = Math.min(1, Math.max(0.35, (settingsRuntime.opacity !== '' && Number.isFinite(raw) ? raw : 100) / 100));
+  root.style.setProperty('--ui-opacity', String(opacity));
+  root.style.setProperty('--ui-bg-opacity', String(opacity));
+  const glass = root.classList.contains('k4-capglass') && !root.classList.contains('k4-capglass-blurstack');
+  if (opacity < 0.999 || glass) root.dataset.stackOpacityReveal = '1'; else delete root.dataset.stackOpacityReveal;
+  if (window.K4StackOcclusion && typeof K4StackOcclusion.sync === 'function') { try { K4StackOcclusion.sync(); } catch (_) {} }
+  if (window.BG && typeof BG.setScale === 'function') { try { BG.setScale(settingsRuntime.bgQuality); } catch (_) {} }
+  root.classList.toggle('k4-smooth', settingsRuntime.smoothMode === true);
+  if (typeof zonesPinSync === 'function') { try { zonesPinSync(); } catch (_) {} }
+  if (window.K4Motion && typeof K4Motion.setReduced === 'function') { try { K4Motion.setReduced(settingsRuntime.reduceMotion === true || settingsRuntime.smoothMode === true); } catch (_) {} }
+  applyThemeColors();
+}
+function applyThemeColors() {
+  const root = document.documentElement;
+  if (!root) return;
+  const set = (k, v) => root.style.setProperty(k, v);
+  const del = (k) => root.style.removeProperty(k);
+  const card = settingsText(settingsRuntime.themeCardBg).trim();
+  const text = settingsText(settingsRuntime.themeText).trim();
+  const accentSetting = settingsText(settingsRuntime.themeAccent).trim();
+  const bgSolid = (c, glow) => { if (window.BG && typeof BG.setSolid === 'function') { try { BG.setSolid(c, glow); } catch (_) {} } };
+  if (card) {
+    const hsl = hexToHsl(card);
+    const rgb = hexToRgb(card);
+    if (hsl && rgb) {
+      const [h, s] = hsl.split(' ');
+      set('--card-h', h + ' ' + s);
+      const form = 'rgb(' + rgb.r + ' ' + rgb.g + ' ' + rgb.b + ')';
+      set('--bg', form);
+      set('--bg-solid', form);
+      bgSolid(card, h + ' 78% 66%');
+    }
+  } else {
+    del('--card-h'); del('--bg'); del('--bg-solid');
+    bgSolid('#0e121a', '220 20% 60%');
+  }
+  if (text) {
+    set('--tx', text);
+    const rgb = hexToRgb(text);
+    if (rgb) set('--tx2', 'rgba(' + rgb.r + ',' + rgb.g + ',' + rgb.b + ',.62)');
+  } else { del('--tx'); del('--tx2'); }
+  const accent = accentSetting || card;
+  const accentHsl = accent ? hexToHsl(accent) : null;
+  if (accent) set('--accent', accent); else del('--accent');
+  if (accentHsl) set('--accent-hsl', accentHsl); else del('--accent-hsl');
+  const body = document.body;
+  if (body) body.classList.toggle('on-light', settingsRuntime.themeAutoContrast !== false && !!card && !text && isLightColor(card));
+}
+
+// ── Global shortcuts: text, recording and registration ──
+const SHORTCUT_MODS = ['mod', 'alt', 'shift'];
+const SHORTCUT_ALIASES = { control: 'mod', ctrl: 'mod', command: 'mod', cmd: 'mod', meta: 'mod', 'ctrl/cmd': 'mod', return: 'enter' };
+const SHORTCUT_CODES = { backquote: '`', minus: '-', equal: '=', bracketleft: '[', bracketright: ']', backslash: '\\', semicolon: ';', quote: "'", comma: ',', period: '.', slash: '/' };
+const SHORTCUT_OVERLAY_HINT = '有弹窗或工具窗口开着，先关掉它再按';
+let shortcutGlobalOk = false;
+let shortcutCollapseGlobalOk = false;
+let shortcutProviderGlobalOk = false;
+let shortcutsAppliedSig = null;
+const shortcutWarned = new Set();
+
+function normalizeShortcutValue(text) {
+  const parts = settingsText(text).toLowerCase().split('+').map((p) => p.trim()).filter(Boolean).map((p) => SHORTCUT_ALIASES[p] || p);
+  const mods = SHORTCUT_MODS.filter((m) => parts.includes(m));
+  const key = parts.find((p) => !SHORTCUT_MODS.includes(p));
+  return mods.concat(key ? [key] : []).join('+');
+}
+function eventShortcutValue(e) {
+  const parts = [];
+  if (e.ctrlKey || e.metaKey) parts.push('mod');
+  if (e.altKey) parts.push('alt');
+  if (e.shiftKey) parts.push('shift');
+  let key = settingsText(e.key).toLowerCase();
+  // An input method (or a full-width symbol) hides the real key: fall back to the physical key.
+  if (!key || key === 'unidentified' || key === 'process' || key === 'dead' || /[^\x20-\x7e]/.test(key)) {
+    const code = settingsText(e.code).toLowerCase();
+    key = SHORTCUT_CODES[code] || code.replace(/^key([a-z])$/, '$1').replace(/^digit(\d)$/, '$1');
+  }
+  if (key === 'escape') key = 'esc';
+  if (['control', 'meta', 'alt', 'shift'].includes(key)) key = '';
+  else if (key === ' ') key = 'space';
+  else if (key === '+') key = 'plus';
+  if (key) parts.push(key);
+  return normalizeShortcutValue(parts.join('+'));
+}
+function shortcutMatchesEvent(e, key) {
+  const v = normalizeShortcutValue(settingsRuntime[key || 'generationShortcut']);
+  return !!v && v === eventShortcutValue(e);
+}
+const SHORTCUT_NAMES = { mod: 'Ctrl/Cmd', alt: 'Alt', shift: 'Shift', enter: 'Enter', space: 'Space' };
+function formatShortcutValue(text) {
+  const v = normalizeShortcutValue(text);
+  return v ? v.split('+').map((p) => SHORTCUT_NAMES[p] || p.toUpperCase()).join('+') : '';
+}
+function shortcutTitle(name, text) {
+  const shown = formatShortcutValue(text);
+  return shown ? name + '（' + shown + '）' : name + '（没设快捷键 · 可以在设置卡「快捷键」里设）';
+}
+function ariaShortcutValue(text) {
+  const v = normalizeShortcutValue(text);
+  if (!v) return '';
+  const parts = v.split('+');
+  const names = parts.filter((p) => p !== 'mod').map((p) => ({ alt: 'Alt', shift: 'Shift', enter: 'Enter', space: 'Space', esc: 'Escape' }[p]
+    || (p.length === 1 ? p.toUpperCase() : p[0].toUpperCase() + p.slice(1))));
+  if (!parts.includes('mod')) return names.join('+');
+  return ['Control', 'Meta'].map((m) => [m].concat(names).join('+')).join(' ');
+}
+function shortcutSingleKeyWarn(value, label, global) {
+  const v = normalizeShortcutValue(value);
+  if (!v || v.includes('+') || !/^((key)?[a-z]|(digit)?[0-9]|space)$/.test(v)) return false;
+  const mark = label + '|' + v;
+  if (shortcutWarned.has(mark)) return false;
+  shortcutWarned.add(mark);
+  const text = '「' + label + '」设成了单个键 ' + formatShortcutValue(v) + '：'
+    + (global ? '这个键在所有软件里都会被画匣占住（聊天、打字都打不出来）' : '在 Photoshop 里打字时这个键会被画匣占住') + '。建议加上 Ctrl 或 Alt。';
+  console.warn('[快捷键] ' + text);
+  settingsToast(text, 'info', 6000);
+  return true;
+}
+function shortcutsSignature() { return JSON.stringify(SHORTCUT_SETTING_KEYS.map((k) => settingsText(settingsRuntime[k]))); }
+function shortcutApi() { return window.uiwin && uiwin.shortcuts && typeof uiwin.shortcuts.setGeneration === 'function' ? uiwin.shortcuts : null; }
+function shortcutApplyIfChanged() {
+  if (shortcutsSignature() === shortcutsAppliedSig) return false;
+  shortcutApplyToMain();
+  return true;
+}
+function shortcutApplyToMain() {
+  const api = shortcutApi();
+  if (!api) return;
+  const v = (k) => normalizeShortcutValue(settingsRuntime[k]);
+  shortcutSingleKeyWarn(v('generationShortcut'), '开始生成', false);
+  shortcutSingleKeyWarn(v('providerShortcut'), '换渠道', false);
+  shortcutSingleKeyWarn(v('referenceShortcut'), '加参考图', true);
+  shortcutSingleKeyWarn(v('collapseShortcut'), '一键收起', true);
+  shortcutsAppliedSig = shortcutsSignature();
+  const plan = [
+    ['generationShortcut', 'setGeneration', ' 没注册上：', (ok) => { shortcutGlobalOk = ok; }],
+    ['referenceShortcut', 'setReference', '（加参考图）没注册上：', null],
+    ['collapseShortcut', 'setCollapse', '（一键收起 / 展开）没注册上：', (ok) => { shortcutCollapseGlobalOk = ok; }],
+    ['providerShortcut', 'setProvider', '（换下一家渠道）没注册上：', (ok) => { shortcutProviderGlobalOk = ok; }],
+  ];
+  for (const [key, method, words, flag] of plan) {
+    const value = v(key);
+    const fail = (err) => {
+      if (flag) flag(false);
+      if (!value) return;
+      if (window.ERR && typeof ERR.report === 'function') ERR.report('SHORTCUT_REGISTER_FAILED', { message: formatShortcutValue(value) + words + (err || '可能被其他软件占用'), ms: 5000 });
+      else console.error('[快捷键] SHORTCUT_REGISTER_FAILED ' + formatShortcutValue(value) + words + (err || '可能被其他软件占用'));
+    };
+    Promise.resolve().then(() => api[method](value)).then((r) => {
+      if (r && r.ok === false) fail(settingsText(r.error));
+      else if (flag) flag(true);
+    }, (e) => fail(settingsText(e && e.message ? e.message : (e && e.error) || e)));
+  }
+}
+function shortcutBindRecording(root, current) {
+  root.querySelectorAll('input[data-shortcut-input]').forEach((input) => {
+    if (input._k4Shortcut) return;
+    input._k4Shortcut = true;
+    input.addEventListener('keydown', (e) => {
+      if (['Control', 'Meta', 'Alt', 'Shift'].includes(e.key)) return;
+      const key = input.dataset.setting;
+      const mod = e.ctrlKey || e.metaKey || e.altKey;
+      if (!mod && (e.key === 'Backspace' || e.key === 'Delete')) {
+        e.preventDefault();
+        if (!current()) return;
+        input.value = '';
+        settingsRuntime[key] = '';
+        syncSettingControl(key);
+        settingsSave();
+        return;
+      }
+      // Plain keys are typing; the field's text is normalised when it commits.
+      if (!mod && !e.shiftKey) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (!current()) return;
+      const value = eventShortcutValue(e);
+      input.value = formatShortcutValue(value);
+      settingsRuntime[key] = value;
+      syncSettingControl(key);
+      settingsSave();
+    });
+  });
+}
+
+// ── Alignment block (the capability block the settings card's "对齐与校色" takes) ──
+const ALIGN_TIPS = {
+  mesh: '<b>快速对齐</b>：只允许画面整体轻微扭动。<br>⭐ <b>它扭得少，正是它的安全之处</b> —— 它<u>扭不动</u>「眼睛放大一圈」这种局部改动，所以不会把 AI 修脸的成果撤销掉。',
+  off: '<b>不对齐</b>：完全不动几何。重采样带来的漂移会保留。',
+};
+function alignSettingsMarkup() {
+  return settingsSection('对齐与校色', settingsGrid(SC('autoAlign', '自动对齐', 'checkbox'),
+    SC('alignMode', '用哪种', 'select', [['mesh', '快速对齐（推荐）'], ['off', '不对齐']]),
+    SC('colorMatchMode', '校色方式', 'select', [['off', '不校色 —— 保持 AI 原本的颜色'], ['global', '全局 —— 整张图按颜色配平，不看位置（AI 大改内容时整体颜色会被带偏）'],
+      ['precise', '精准 —— 按位置把原图颜色换回来（AI 改过的地方会出鬼影）'], ['hybrid', '混合 —— 只校内容没变的地方（偏保守，但最不容易出鬼影）']]))
+    + settingsNote('生图服务会把图缩放到它自己的比例再缩回来，两次重采样会让没改的地方也挪一点，所以要对齐。')
+    + '<p class="settings-note align-tip" data-align-tip></p>'
+    + settingsNote('对齐管位置，校色管颜色，两个分开开关。'));
+}
+// The tip is our own fixed markup chosen by the setting's value, never the value itself.
+function updateAlignTip(root) {
+  const tip = ALIGN_TIPS[settingsText(settingsRuntime.alignMode) || 'mesh'] || '';
+  (root || document).querySelectorAll('[data-align-tip]').forEach((n) => { n.innerHTML = tip; });
+}
+
+// ── Sign-in form ──
+const ACCOUNT_CODE_TEXT = Object.freeze({
+  ACCOUNT_EMAIL_EMPTY: '还没填邮箱 —— 填你注册用的邮箱',
+  ACCOUNT_PASSWORD_EMPTY: '还没填密码',
+  ACCOUNT_CAPTCHA_EMPTY: '还没填验证码 —— 照右边图上那几位填',
+  CAPTCHA_NOT_READY: '验证码还没取到 —— 点一下右边那张图，等它显示出来再试',
+  CAPTCHA_INVALID: '验证码不对或过期了 —— 点一下图换一张再填',
+  LOGIN_FAILED: '邮箱或密码不对。连续错多次会临时锁一会儿，先确认密码再试',
+  CARD_NOT_FOUND: '卡密不对 —— 检查有没有输错字符（易混的 0/O、1/I 不存在）',
+  CARD_ALREADY_REDEEMED: '这张卡密已经用过了',
+  AUTH_RATE_LIMITED: '试得太频繁了，等一会儿再试',
+  BACKEND_UNREACHABLE: '连不上服务器 —— 检查网络后重试',
+  BACKEND_REQUEST_FAILED: '连不上服务器 —— 检查网络后重试',
+  NETWORK_OFFLINE: '现在没有网络 —— 恢复后再试',
+});
+let accountCaptchaId = '';
+let accountCaptchaUrl = '';
+let accountOffChange = null;
+const accountFail = (code, message) => Object.assign(new Error(message), { code });
+function accountErrorText(e) {
+  const code = e && e.code ? String(e.code) : '';
+  if (ACCOUNT_CODE_TEXT[code]) return ACCOUNT_CODE_TEXT[code];
+  return settingsText(e && e.message) || settingsText(e && e.text) || '操作没成功';
+}
+function accountFormMarkup() {
+  return '<div class="account-login" data-account-form>'
+    + '<div class="settings-grid">'
+    + '<label class="settings-field"><span class="settings-label">邮箱</span><input type="email" data-account-email autocomplete="username" placeholder="登录邮箱"></label>'
+    + '<label class="settings-field"><span class="settings-label">密码</span><input type="password" data-account-password autocomplete="current-password" placeholder="只用于本次登录"></label>'
+    + '<label class="settings-field"><span class="settings-label">验证码</span><input type="text" data-account-captcha autocomplete="off" maxlength="8" placeholder="输入下面图里的字符"></label>'
+    + '<button type="button" class="account-captcha" data-account-captcha-img title="看不清？点一下换一张" aria-label="点一下换一张验证码"></button>'
+    + '</div>'
+    + '<label class="tgl settings-row"><span class="tgl-name">记住我（下次打开自动登录）</span><input type="checkbox" class="tgl-input" data-account-remember><span class="tgl-track" aria-hidden="true"></span></label>'
+    + '<p class="settings-note" data-account-remember-status>本机没有记住任何账号</p>'
+    + '<div class="settings-actions">' + settingsBtn('登录并验证', 'data-account-login', 'primary') + settingsBtn('注册账号', 'data-account-register')
+    + settingsBtn('忘记密码', 'data-account-recovery') + settingsBtn('刷新积分', 'data-account-points') + settingsBtn('退出登录', 'data-account-logout')
+    + settingsBtn('忘掉这台设备上的登录', 'data-account-forget') + '</div>'
+    + settingsNote('这台电脑上只存登录凭证，从不存密码；凭证 30 天后过期，改密码会让它立刻作废；不勾「记住我」再登录一次就清掉，「忘掉这台设备上的登录」马上清掉。')
+    + '</div>';
+}
+function accountStatusLine(text) {
+  document.querySelectorAll('[data-account-status]').forEach((n) => { n.textContent = text; });
+}
+function accountPaintStatus() {
+  const b = window.K4Backend;
+  const st = b && typeof b.state === 'function' ? b.state() : {};
+  const text = st.signedIn ? '已登录：' + ((st.account && st.account.email) || '当前账号') : '未登录：积分、云同步、云备份、客服、社区已置灰，登录后可用；自己的 API Key 不登录也能用';
+  accountStatusLine(text);
+  document.querySelectorAll('[data-account-status-dot]').forEach((d) => d.classList.toggle('ok', !!st.signedIn));
+}
+// The service's captcha picture is SVG text: shown as an image, never as markup, so nothing in
+// it can run or reach the page.
+function accountShowCaptcha(button, svg) {
+  if (accountCaptchaUrl) { try { URL.revokeObjectURL(accountCaptchaUrl); } catch (_) {} accountCaptchaUrl = ''; }
+  button.textContent = '';
+  const img = document.createElement('img');
+  img.alt = '验证码';
+  img.setAttribute('data-account-captcha-pic', '');
+  try { accountCaptchaUrl = URL.createObjectURL(new Blob([svg], { type: 'image/svg+xml' })); img.src = accountCaptchaUrl; } catch (_) {
+    img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
+  }
+  button.appendChild(img);
+}
+async function accountFetchCaptcha(root) {
+  const button = root.querySelector('[data-account-captcha-img]');
+  const b = window.K4Backend;
+  if (!button || !b || typeof b.captchaChallenge !== 'function') return;
+  accountCaptchaId = '';
+  button.textContent = '正在取…';
+  try {
+    const r = await b.captchaChallenge();
+    if (!button.isConnected) return;
+    accountCaptchaId = settingsText(r && r.id);
+    const svg = settingsText(r && r.svg);
+    if (svg) accountShowCaptcha(button, svg); else button.textContent = '取不到验证码，点这里重试';
+  } catch (e) {
+    if (!button.isConnected) return;
+    button.textContent = '取不到验证码（点这里重试）';
+    console.warn('[验证码] 取码失败：' + settingsText(e && e.message ? e.message : e));
+  }
+}
+function accountRefreshRememberStatus(root) {
+  const b = window.K4Backend;
+  const line = root.querySelector('[data-account-remember-status]');
+  if (!line || !b || typeof b.remembered !== 'function') return;
+  Promise.resolve().then(() => b.remembered()).then((r) => {
+    if (!line.isConnected) return;
+    if (r && r.email) {
+      line.textContent = '本机已记住：' + r.email + ' · 下次打开自动登录';
+      const sw = root.querySelector('[data-account-remember]');
+      if (sw && !sw.checked) sw.checked = true;
+    } else line.textContent = '本机没有记住任何账号';
+  }, () => {});
+}
+function accountAction(root, selector, action) {
+  root.querySelectorAll(selector).forEach((btn) => btn.addEventListener('click', async (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    try {
+      await action(btn);
+    } catch (err) {
+      const text = accountErrorText(err);
+      accountStatusLine('⚠ ' + text);
+      settingsToast(text, 'warn', 4200);
+      const code = err && err.code ? String(err.code) : 'BACKEND_ACCOUNT_FAILED';
+      if (window.ERR && typeof ERR.report === 'function') ERR.report(code, { message: text, context: { code } });
+      return;
+    }
+    accountPaintStatus();
+  }));
+}
+function accountBindForm(root) {
+  if (!root.querySelector('[data-account-form]')) return;
+  const b = () => window.K4Backend;
+  const field = (k) => root.querySelector('[data-account-' + k + ']');
+  const value = (k) => (field(k) ? field(k).value : '');
+  if (typeof accountOffChange === 'function') accountOffChange();
+  accountOffChange = b() && typeof b().onChange === 'function' ? b().onChange(() => accountPaintStatus()) : null;
+  accountPaintStatus();
+  root.accountRefreshRememberStatus = () => accountRefreshRememberStatus(root);
+  const pic = field('captcha-img');
+  if (pic) pic.addEventListener('click', () => { if (field('captcha')) field('captcha').value = ''; accountFetchCaptcha(root); });
+  let tries = 0;
+  const poll = () => {
+    if (root.querySelector('[data-account-captcha-img]') && b()) { accountFetchCaptcha(root); return; }
+    if (++tries < 40) setTimeout(poll, 250);
+  };
+  poll();
+  // Every attempt uses up the captcha, right or wrong: a fresh one is fetched before the
+  // error is shown, with the answer field emptied.
+  const consumeCaptcha = async () => { if (field('captcha')) field('captcha').value = ''; await accountFetchCaptcha(root); };
+  accountAction(root, '[data-account-login]', async () => {
+    const c = b();
+    if (!c || typeof c.login !== 'function') throw new Error('后端客户端不可用');
+    if (!value('email').trim()) throw accountFail('ACCOUNT_EMAIL_EMPTY', '还没填邮箱');
+    if (!value('password')) throw accountFail('ACCOUNT_PASSWORD_EMPTY', '还没填密码');
+    if (!value('captcha').trim()) throw accountFail('ACCOUNT_CAPTCHA_EMPTY', '还没填验证码');
+    if (!accountCaptchaId) throw accountFail('CAPTCHA_NOT_READY', '验证码还没取到，点一下图里的验证码换一张');
+    const remember = !!(field('remember') && field('remember').checked);
+    try {
+      await c.login(value('email'), value('password'), accountCaptchaId, value('captcha').trim(), remember);
+    } catch (e) { await consumeCaptcha(); throw e; }
+    settingsToast('登录测试通过，平台账号已连接', 'ok', 1800);
+    await consumeCaptcha();
+    accountRefreshRememberStatus(root);
+  });
+  accountAction(root, '[data-account-register]', async () => {
+    const c = b();
+    if (!c || typeof c.register !== 'function') throw new Error('后端客户端不可用');
+    if (!accountCaptchaId) throw accountFail('CAPTCHA_NOT_READY', '验证码还没取到，点一下图里的验证码换一张');
+    const email = value('email').trim();
+    try {
+      await c.register(email, value('password'), email.split('@')[0].slice(0, 40), accountCaptchaId, value('captcha').trim());
+    } catch (e) { await consumeCaptcha(); throw e; }
+    settingsToast('账号已注册并完成登录测试', 'ok', 1800);
+    await consumeCaptcha();
+  });
+  accountAction(root, '[data-account-logout]', async () => { await b().logout(); settingsToast('已退出平台账号', 'ok', 1800); });
+  accountAction(root, '[data-account-forget]', async () => {
+    const c = b();
+    if (!c || typeof c.forget !== 'function') throw new Error('后端客户端不支持');
+    await c.forget();
+    settingsToast('已清除本机保存的登录凭证，下次打开需要重新登录', 'ok', 2600);
+    accountRefreshRememberStatus(root);
+  });
+  accountAction(root, '[data-account-points]', async () => {
+    const c = b();
+    if (!c || !c.state().signedIn) throw new Error('请先登录平台账号');
+    const r = await c.points();
+    const bal = (r && r.balances) || {};
+    settingsToast('通用积分 ' + (Number(bal.common) || 0) + ' · Banana 积分 ' + (Number(bal.banana) || 0), 'ok', 3000);
+  });
+  accountAction(root, '[data-account-recovery]', async () => {
+    const rec = window.K4AccountRecovery;
+    if (!rec || typeof rec.open !== 'function') throw new Error('找回密码还没接入这一版');
+    const wb = window.K4CanvasWorkbench;
+    if (wb && typeof wb.browserVisible === 'function') wb.browserVisible(false);
+    rec.open({ email: value('email'), onClose: () => { if (wb && typeof wb.browserVisible === 'function') wb.browserVisible(true); } });
+  });
+  accountAction(root, '[data-setup-open]', async () => {
+    if (!window.K4Setup || typeof K4Setup.open !== 'function') throw new Error('安装与修复还没接入这一版');
+    await K4Setup.open();
+  });
+  accountRefreshRememberStatus(root);
+}
+
+// ── Checkpoint host ──
+// The run cache's checkpoint controller gets its interval, capacity and three host services
+// from here; `K4CheckpointAdmin` is what the settings page and the checkpoint error cards use.
+const GIB = 1073741824;
+const MIB = 1048576;
+function checkpointSizeText(bytes) {
+  const b = Number(bytes) || 0;
+  return b >= GIB ? (b / GIB).toFixed(2) + ' GB' : (b / MIB).toFixed(1) + ' MB';
+}
+function checkpointConfirmCleanup(plan) {
+  const p = plan || {};
+  return new Promise((resolve) => {
+    if (!window.UI || typeof UI.dialog !== 'function') { resolve(false); return; }
+    const more = Number(p.allCount) > Number(p.count);
+    let handle = null;
+    handle = UI.dialog({
+      title: '缓存容量已超限',
+      body: '当前账号缓存 ' + ((Number(p.totalBytes) || 0) / GIB).toFixed(2) + ' GB'
+        + (Number(p.incomingBytes) > 0 ? '，本次待保存 ' + (Number(p.incomingBytes) / MIB).toFixed(1) + ' MB' : '')
+        + '，上限 ' + ((Number(p.limitBytes) || 0) / GIB).toFixed(2) + ' GB。按时间清理最旧的 ' + (Number(p.count) || 0) + ' 份检查点，将释放 '
+        + ((Number(p.freedBytes) || 0) / MIB).toFixed(1) + ' MB。'
+        + (more ? '也可以一次把旧检查点全部删掉（' + p.allCount + ' 份，' + ((Number(p.allFreedBytes) || 0) / MIB).toFixed(1) + ' MB）。' : ''),
+      detail: '清理后无法恢复这些检查点。Photoshop 原文件和生成结果保留。',
+      confirm: '清理旧检查点', cancel: '保留',
+      onConfirm: () => resolve(true), onCancel: () => resolve(false),
+      actions: more ? [{ key: 'all', label: '全部删掉（' + p.allCount + ' 份）', run: () => { resolve('all'); if (handle && typeof handle.close === 'function') handle.close(); } }] : undefined,
+    });
+  });
+}
+function checkpointBridge(action, params, timeoutMs) {
+  const ms = Number(timeoutMs) > 0 ? Number(timeoutMs) : 120000;
+  const slow = action === 'ps.doc.exportCheckpoint';
+  const started = Date.now();
+  let toast = slow && typeof recordsToast === 'function' ? recordsToast('正在备份检查点…', 'info') : null;
+  const done = (ok, reply) => {
+    if (!slow) return;
+    if (toast && typeof toast.close === 'function') toast.close();
+    toast = null;
+    const took = reply && Number(reply.durationMs) > 0 ? Number(reply.durationMs) : Date.now() - started;
+    settingsToast(ok ? '检查点备份完成 · ' + (took / 1000).toFixed(1) + ' 秒' : '检查点备份失败', ok ? 'ok' : 'warn', ok ? 2600 : 3200);
+  };
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    const fail = (message, code) => { if (settled) return; settled = true; clearTimeout(timer); done(false); reject(Object.assign(new Error(message), { code })); };
+    const timer = setTimeout(() => fail('等待 Photoshop 保存检查点超时', 'CHECKPOINT_TIMEOUT'), ms);
+    Promise.resolve(linkQueue(action, params, {
+      quiet: true,
+      timeoutMs: ms,
+      after: (data) => {
+        if (settled) return;
+        settled = true; clearTimeout(timer); done(true, data); resolve(data);
+      },
+      afterError: (result) => fail(linkResultMessage(result) || '检查点入队失败', (result && result.error && result.error.code) || 'CHECKPOINT_EXPORT_FAILED'),
+    })).then((r) => { if (r && r.ok === false) fail(r.error || '检查点入队失败', 'CHECKPOINT_EXPORT_FAILED'); }, (e) => fail(String(e && e.message ? e.message : e) || '检查点入队失败', 'CHECKPOINT_EXPORT_FAILED'));
+  });
+}
+async function checkpointHistoryId(docId) {
+  try {
+    const r = await checkpointBridge('ps.doc.listOpen', {}, 20000);
+    const docs = r && Array.isArray(r.documents) ? r.documents : [];
+    const d = docs.find((x) => String(x && x.id) === String(docId));
+    return d && d.historyId !== undefined && d.historyId !== null ? String(d.historyId) : null;
+  } catch (_) { return null; }
+}
+function checkpointCreateController() {
+  const mod = window.K4Checkpoints;
+  if (!mod || typeof mod.createController !== 'function' || checkpointController) return checkpointController;
+  const ns = window.LUMIVANDER_STORAGE;
+  checkpointController = mod.createController({
+    cache: window.uiwin && uiwin.cache,
+    productData: window.K4ProductData,
+    scope: ns && typeof ns.key === 'function' ? ns.key('checkpoint.runtime') : 'anonymous',
+    namespaceId: () => (ns && typeof ns.namespaceId === 'function' ? ns.namespaceId() : 'anonymous'),
+    warn: (message) => console.warn('[检查点] ' + message),
+    intervalMs: () => checkpointIntervalMs(),
+    capacityBytes: () => checkpointCapacityBytes(),
+    confirmCleanup: checkpointConfirmCleanup,
+    bridge: checkpointBridge,
+    historyId: checkpointHistoryId,
+  });
+  if (checkpointController && typeof checkpointController.setEnabled === 'function') checkpointController.setEnabled(settingsRuntime.checkpointEnabled === true);
+  return checkpointController;
+}
+async function checkpointPurgeAll(options) {
+  const o = options || {};
+  const finish = (r) => { if (typeof o.onDone === 'function') { try { o.onDone(r); } catch (_) {} } return r; };
+  const c = checkpointController;
+  if (!c || typeof c.purgeAll !== 'function') {
+    settingsToast('这个版本删不了检查点，请更新软件', 'warn', 4500);
+    return finish({ ok: false, cancelled: true });
+  }
+  let sum;
+  try { sum = await c.summary(); } catch (e) {
+    if (window.ERR) ERR.report((e && e.code) || 'CHECKPOINT_CAPACITY_FAILED', { message: '读不到检查点清单：' + settingsText(e && e.message ? e.message : e) });
+    return finish({ ok: false, error: e });
+  }
+  const count = Number(sum && sum.count) || 0;
+  const skipped = Number(sum && sum.skipped) || 0;
+  if (!count) {
+    settingsToast(skipped ? '没有能删的检查点（另有 ' + skipped + ' 个不完整的目录，可以在缓存文件夹里手动删）' : '现在没有检查点', 'info', 4000);
+    return finish({ ok: true, removed: 0, failed: 0 });
+  }
+  const yes = await new Promise((resolve) => {
+    if (!window.UI || typeof UI.dialog !== 'function') { resolve(false); return; }
+    UI.dialog({
+      title: '删掉全部检查点？',
+      body: '当前账号一共 ' + count + ' 份检查点，占 ' + checkpointSizeText(sum.bytes) + '。全部删掉后，「记录与恢复」里就找不回这些画布了。',
+      detail: '只删检查点（完整画布 PNG）。Photoshop 原文件、生成的图和生成缓存都不动。',
+      confirm: '全部删掉', cancel: '先不删', danger: true, onConfirm: () => resolve(true), onCancel: () => resolve(false),
+    });
+  });
+  if (!yes) return finish({ ok: false, cancelled: true });
+  const busy = typeof recordsToast === 'function' ? recordsToast('正在删检查点…', 'info') : null;
+  try {
+    const r = (await c.purgeAll()) || {};
+    if (typeof broadcastRecordsChanged === 'function') broadcastRecordsChanged();
+    const removed = Number(r.removed) || 0;
+    const failed = Number(r.failed) || 0;
+    const size = checkpointSizeText(r.bytes);
+    if (!failed) {
+      settingsToast('已删掉 ' + removed + ' 份检查点 · 腾出 ' + size, 'ok', 4000);
+      if (window.ERR && typeof ERR.resolve === 'function') ERR.resolve('checkpoint-full');
+    } else if (window.ERR) {
+      ERR.report('CHECKPOINT_CAPACITY_FAILED', { message: '删掉了 ' + removed + ' 份，还有 ' + failed + ' 份没删成：' + (Array.isArray(r.errors) ? r.errors.slice(0, 3).join('；') : '') });
+    }
+    console.info('[检查点] 全部删除：删掉 ' + removed + ' 份（' + size + '）' + (failed ? '，' + failed + ' 份没删成' : ''));
+    return finish(Object.assign({ ok: !failed }, r));
+  } catch (e) {
+    if (window.ERR) ERR.report((e && e.code) || 'CHECKPOINT_CAPACITY_FAILED', { message: '检查点没删成：' + settingsText(e && e.message ? e.message : e) });
+    return finish({ ok: false, error: e });
+  } finally {
+    if (busy && typeof busy.close === 'function') busy.close();
+  }
+}
+window.K4CheckpointAdmin = Object.freeze({
+  summary: () => (checkpointController && typeof checkpointController.summary === 'function'
+    ? Promise.resolve(checkpointController.summary()) : Promise.reject(new Error('这个版本没有检查点接口'))),
+  purgeAll: checkpointPurgeAll,
+  sizeText: checkpointSizeText,
+});
+checkpointCreateController();
+
+// ── Debug card content ──
+function debugMarkup() {
+  return settingsSection('运行状态', settingsGrid(SC('debugMode', '调试模式（把运行状态实时弹出来）', 'checkbox')))
+    + settingsSection('报错分级调试', '<div class="settings-actions">' + settingsBtn('L1 胶囊', 'data-error-test="L1"') + settingsBtn('L2 通知', 'data-error-test="L2"')
+      + settingsBtn('L3 确认', 'data-error-test="L3"') + settingsBtn('L4 冻结', 'data-error-test="L4"', 'danger') + '</div>'
+      + settingsNote('L1~L3 在报错堆里显示；L4 是盖住整个显示器的独立冻结窗口，只能点按钮解除。'))
+    + settingsSection('参考图调试', '<div class="settings-actions">' + settingsBtn('加 2 张假参考图', 'data-ref-fake="2"') + settingsBtn('加满 5 张', 'data-ref-fake="5"')
+      + settingsBtn('清空全部参考图', 'data-ref-fake-clear', 'danger') + '</div>'
+      + settingsNote('这些是这次运行的临时参考图，不存进预设；照常受 5 张的上限。'))
+    + settingsSection('开发调试', settingsGrid(SC('bridgePollMs', 'Photoshop 轮询间隔（毫秒）', 'number'))
+      + settingsNote('决定 Photoshop 跟着缩略图悬停切换有多紧：默认 180，调到 40 左右明显更快，代价是轮询更多；不用重载插件就生效。')
+      + '<div class="settings-actions">' + settingsBtn('性能监视', 'data-perf-open') + settingsBtn('重启软件', 'data-app-restart', 'danger') + '</div>'
+      + settingsNote('性能监视卡实时显示帧率、内存和命令耗时。') + settingsNote('重启后已完成的任务从缓存里回来，正在跑的任务会丢。'))
+    + settingsSection('浏览器书签与任务锁', settingsNote('内置浏览器的本地书签和任务锁都存在这台电脑上。')
+      + '<div class="settings-actions">' + settingsBtn('打开书签与任务锁', 'data-browser-preferences') + '</div>')
+    + settingsSection('预览链追踪', settingsNote('记下谁打开、谁关掉了任务预览条和大预览，排查预览自己跳出来或关不掉的问题。') + '<div data-preview-trace></div>');
+}
+
+const DEBUG_SHAPES = [['方', 512, 512], ['横', 768, 512], ['竖', 512, 768], ['圆', 640, 640], ['小方', 400, 400]];
+const DEBUG_COLOURS = [['#ff5d5d', '#8a1f1f'], ['#4ea1ff', '#123a6b'], ['#41d18b', '#12543a'], ['#ffc94d', '#7a5410'], ['#b48cff', '#3d2470']];
+function debugFakeImage(i) {
+  const [label, w, h] = DEBUG_SHAPES[i % 5];
+  const [c0, c1] = DEBUG_COLOURS[i % 5];
+  const canvas = document.createElement('canvas');
+  canvas.width = w;
+  canvas.height = h;
+  const g = canvas.getContext('2d');
+  const s = Math.min(w, h);
+  const grad = g.createLinearGradient(0, 0, w, h);
+  grad.addColorStop(0, c0);
+  grad.addColorStop(1, c1);
+  g.fillStyle = grad;
+  g.fillRect(0, 0, w, h);
+  const m = Math.round(s * 0.18);
+  g.strokeStyle = 'rgba(255,255,255,.9)';
+  g.lineWidth = Math.max(6, Math.round(s / 28));
+  g.beginPath();
+  if (label === '圆') g.arc(w / 2, h / 2, s / 2 - m, 0, Math.PI * 2); else g.rect(m, m, w - 2 * m, h - 2 * m);
+  g.stroke();
+  g.fillStyle = '#fff';
+  g.textAlign = 'center';
+  g.textBaseline = 'middle';
+  g.font = 'bold ' + Math.round(s * 0.34) + 'px sans-serif';
+  g.fillText(String(i + 1), w / 2, h / 2);
+  g.font = Math.round(s * 0.09) + 'px sans-serif';
+  g.fillText(label + ' ' + w + '×' + h, w / 2, Math.round(h * 0.5 + 0.28 * s));
+  return { name: '调试假图 ' + (i + 1) + ' ' + label, dataUrl: canvas.toDataURL('image/png'), width: w, height: h };
+}
+async function debugAddFakeRefs(requested) {
+  const refs = window.K4PresetReferences;
+  if (!refs || typeof refs.state !== 'function' || typeof refs.append !== 'function') { settingsToast('参考图模块没加载', 'warn', 2600); return; }
+  const st = refs.state() || {};
+  const present = (Array.isArray(st.fixed) ? st.fixed.length : 0) + (Array.isArray(st.temporary) ? st.temporary.length : 0);
+  const cap = (window.K4ReferenceLimits && Number(K4ReferenceLimits.REFS_MAX)) || 5;
+  const room = cap - present;
+  if (room <= 0) { settingsToast('已经有 ' + present + ' 张了（上限 ' + cap + '），先清一下再加', 'warn', 3200); return; }
+  const want = Number.isFinite(Number(requested)) && Number(requested) > 0 ? Number(requested) : 1;
+  const n = Math.min(want, room);
+  try {
+    const images = [];
+    for (let i = present; i < present + n; i++) images.push(debugFakeImage(i));
+    await refs.append(images);
+    settingsToast('加了 ' + n + ' 张假参考图' + (n < want ? '（上限 ' + cap + '，只加了这么多）' : ''), 'ok', 2600);
+  } catch (e) {
+    const msg = settingsText(e && e.message ? e.message : e);
+    settingsToast('加假参考图失败：' + msg.slice(0, 80), 'warn', 4000);
+    if (window.ERR) ERR.report('PRESET_REFERENCE_FAILED', { message: '调试假图：' + msg });
+  }
+}
+function debugRunningTasks() {
+  return (typeof taskList !== 'undefined' && Array.isArray(taskList) ? taskList : []).filter((t) => t && !['done', 'failed', 'cancelled', 'success', 'completed'].includes(t.status)).length;
+}
+function debugBindButtons(root) {
+  const on = (sel, fn) => root.querySelectorAll(sel).forEach((b) => b.addEventListener('click', (e) => { e.preventDefault(); fn(b); }));
+  on('[data-error-test]', (b) => {
+    if (!window.UI) return;
+    const lv = b.dataset.errorTest;
+    if (lv === 'L1') UI.toast('L1 测试：这是一条会自己消失的胶囊提示', 'ok', 2600);
+    else if (lv === 'L2') UI.notice({ level: 'info', title: 'L2 测试 · 通知卡', body: '确认后消失。向右滑动可以看详细信息。', detail: '这里是 L2 的详细信息区，用来放错误原文或排查线索。' });
+    else if (lv === 'L3') UI.dialog({ level: 'warn', title: 'L3 测试 · 需要你决定', body: 'L3 同时给确认和取消两个选择。', detail: '这里是 L3 的详细信息区。', onConfirm: () => linkLog('L3 测试：点了确定'), onCancel: () => linkLog('L3 测试：点了取消') });
+    else if (lv === 'L4') UI.block({ title: 'L4 测试 · 全屏冻结', body: '这是盖住整个显示器的独立冻结窗口。', detail: '只能点下面的按钮解除；Esc 和 Alt+F4 都被挡住。', action: '我知道了', onAction: () => linkLog('L4 测试已解除') });
+  });
+  on('[data-ref-fake]', (b) => debugAddFakeRefs(b.dataset.refFake));
+  on('[data-ref-fake-clear]', () => {
+    const refs = window.K4PresetReferences;
+    if (!refs || typeof refs.clearAll !== 'function') { settingsToast('参考图模块没加载', 'warn', 2600); return; }
+    Promise.resolve().then(() => refs.clearAll()).then(() => settingsToast('参考图已清空', 'ok', 2200),
+      (e) => settingsToast('清空失败：' + settingsText(e && e.message ? e.message : e).slice(0, 80), 'warn', 3600));
+  });
+  on('[data-perf-open]', () => { if (typeof openPerfCard === 'function') openPerfCard(); else settingsToast('性能监视卡没加载', 'warn', 2600); });
+  on('[data-app-restart]', () => {
+    if (!window.uiwin || typeof uiwin.restart !== 'function') { settingsToast('当前环境不支持重启', 'warn', 2600); return; }
+    const running = debugRunningTasks();
+    if (!running) { uiwin.restart(); return; }
+    UI.dialog({ level: 'warn', danger: true, title: '还有 ' + running + ' 个任务在跑', body: '正在跑的任务还没写进缓存，重启会丢掉（已完成的不受影响）。',
+      confirm: '照样重启', cancel: '先等等', onConfirm: () => uiwin.restart() });
+  });
+}

@@ -80,6 +80,7 @@ function dzRestack() { if (typeof setStack === 'function') setStack(); }
 function dzZoneBg() { if (typeof updateZoneBg === 'function') updateZoneBg(dzCur()); }
 function dzDetailBg() { if (typeof updateDetailBg === 'function') updateDetailBg(); }
 function dzSyncKind() {
+  if (typeof settingsHideZoneUnlessCurrent === 'function') settingsHideZoneUnlessCurrent();
   if (typeof syncZoneKind === 'function') return syncZoneKind();
   const onPresets = dzCurId() === 'presets';
   const single = dzIsBigZoneCard(dzCurId());

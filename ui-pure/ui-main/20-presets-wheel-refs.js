@@ -75,6 +75,19 @@ K4CardArchitecture.configure({
   bindLogs: (body) => { if (typeof linkBindLogs === 'function') linkBindLogs(body); },
   refreshLogs: (body, kind) => { if (typeof refreshLogDetailInPlace === 'function') refreshLogDetailInPlace(Number(kind) === 1 ? 1 : 0); },
   error: reportLayoutFailure,
+  // The settings card's sources and binder (one copy of each control, bound once).
+  settingsMarkup: (page) => legacySettingsMarkup(page),
+  legacySettingsMarkup: (page) => legacySettingsMarkup(page),
+  generationMarkup: () => generationMarkup(),
+  returnSettingsMarkup: () => returnSettingsMarkup(),
+  alignSettingsMarkup: () => (typeof alignSettingsMarkup === 'function' ? alignSettingsMarkup() : ''),
+  alignSettingsBind: (root) => (typeof alignSettingsBind === 'function' ? alignSettingsBind(root) : undefined),
+  bindSettings: (root) => bindSettingsDetail(root),
+  bindSettingsDetail: (root) => bindSettingsDetail(root),
+  mountCache: (el) => (window.K4CacheSettings && typeof K4CacheSettings.mount === 'function' ? K4CacheSettings.mount(el) : undefined),
+  resetSettings: () => settingsResetDefaults(),
+  debugMarkup: () => debugMarkup(),
+  aboutSection: (el) => (typeof settingsAboutMount === 'function' ? settingsAboutMount(el) : undefined),
 });
 
 // The layout manager rearranges the cards through the core state's card functions; the

@@ -49,3 +49,11 @@ export async function startRelayLines(tlsDir, lines) {
   const d = await startDouble('relay_line_double.py', ['--tls-dir', tlsDir, ...lines.flatMap((l) => ['--line', l])], 'RELAY_LINES');
   return { ...d, urls: d.ports.map((p) => 'https://127.0.0.1:' + p) };
 }
+
+// ComfyUI's /system_stats: `base` + "/ok", "/html" or "/locked" is one kind of server each.
+export async function startComfyDouble() {
+  const d = await startDouble('comfy_double.py', [], 'COMFY_DOUBLE');
+  const base = 'http://127.0.0.1:' + d.ports[0];
+  const requests = async () => (await fetch(base + '/__double/requests')).json();
+  return { base, requests, stop: d.stop };
+}

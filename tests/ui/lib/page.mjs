@@ -2,13 +2,32 @@
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { pageImaging } from './preset-page.mjs';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, existsSync, mkdtempSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
 export const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui-pure');
 
-export function readUi(rel) { return readFileSync(path.join(UI_ROOT, rel), 'utf8'); }
+// Files the build generates (the pinyin table) are served beside the page files; tests make
+// them once with the same tool when no build has.
+let generatedRoot = null;
+function generatedUi(rel) {
+  if (!generatedRoot) {
+    const built = process.env.K4_GENERATED_UI || path.resolve(UI_ROOT, '../build/generated/ui-pure');
+    if (existsSync(path.join(built, rel))) generatedRoot = built;
+    else {
+      generatedRoot = mkdtempSync(path.join(os.tmpdir(), 'k4-generated-'));
+      execFileSync(process.execPath, [path.resolve(UI_ROOT, '../tools/pinyin/make-tables.mjs'), generatedRoot], { stdio: 'ignore' });
+    }
+  }
+  return readFileSync(path.join(generatedRoot, rel), 'utf8');
+}
+export function readUi(rel) {
+  const file = path.join(UI_ROOT, rel);
+  return existsSync(file) || !rel.startsWith('settings/pinyin-full-data') ? readFileSync(file, 'utf8') : generatedUi(rel);
+}
 
 // The build joins ui-main/NN-*.js in name order, each without its header comment.
 export const HEADER_END = '// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──';

@@ -1,0 +1,230 @@
+// The settings card on the real main page served by k4-page-host, in Chromium: rail, scroll
+// holds and the section routes; the search box's keys; the cloud gate and the sign-in form
+// against the online-service double; the ComfyUI check through the real relay against a
+// "/system_stats" double; the account switch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { startOnlineService, startComfyDouble } from './lib/online-doubles.mjs';
+
+const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
+const skip = existsSync(exe) ? false : 'k4-page-host is not built';
+const DEVICE = 'dev-settings';
+const recordKey = (account) => 'lumivander.a-' + account + '~d-' + DEVICE + '~p-default.k4.settings.v1';
+
+let service, comfy, browser, host;
+before(async () => {
+  if (skip) return;
+  service = await startOnlineService();
+  await service.control('accounts', { email: 'ana@k4.test', password: 'pw-ana', id: 'acc-ana' });
+  comfy = await startComfyDouble();
+  browser = await launchChromium();
+  host = await startPageHost({ exe });
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+  if (service) await service.stop();
+  if (comfy) await comfy.stop();
+});
+
+// The service address points at the double before boot, so nothing reaches an outside address.
+async function openMain() {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  const seed = {
+    'lumivander.device-id.v1': DEVICE,
+    [recordKey('anonymous')]: JSON.stringify({ connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true }),
+  };
+  await context.addInitScript({
+    content: `(() => {
+      const seed = ${JSON.stringify(seed)};
+      if (!localStorage.getItem('__e2e_seeded')) { localStorage.setItem('__e2e_seeded', '1'); for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v); }
+      window.K4FirstRun = { isComplete: () => true };
+      window.__seen = [];
+      new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) if (n.textContent) window.__seen.push(n.textContent); })
+        .observe(document, { subtree: true, childList: true });
+    })();`,
+  });
+  await context.route(host.base + '**', (route) => {
+    const url = new URL(route.request().url());
+    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
+    return route.continue({ url: url.toString() });
+  });
+  const page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.settingsRuntime, null, { timeout: 20000 });
+  page.route = (options) => page.evaluate((o) => navigateCard('settings', 0, o).then((r) => !!(r && r.settings)), options || {});
+  page.tab = () => page.evaluate(() => document.getElementById('settingsZone').dataset.settingsTab);
+  page.until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+  return page;
+}
+
+test('routes, the rail, holds and invalidation on the real main page', { skip, timeout: 120000 }, async () => {
+  const page = await openMain();
+  assert.equal(await page.route({ section: 'billing' }), true);
+  assert.equal(await page.tab(), 'credits');
+  assert.equal(await page.route({ section: 'nope', index: 2 }), true);
+  assert.equal(await page.tab(), 'theme');
+  await page.route({});
+  assert.equal(await page.tab(), 'account');
+  assert.equal(await page.evaluate(() => PYIN.stats().collator), true);
+  assert.equal(await page.evaluate(() => PYFULL.ok), true, 'the generated table is served with the page');
+
+  // The last row: the section cannot reach the top, yet the row stays lit once scrolled to the end.
+  await page.click('#settingsZone .scn[data-tab="about"]');
+  // It lands at the end, or (once its module has mounted and made it tall enough) at its top.
+  await page.until(() => {
+    const b = document.querySelector('#settingsZone [data-sc-body]');
+    const a = b.querySelector('[data-sec-anchor="about"]');
+    return b.scrollTop + b.clientHeight >= b.scrollHeight - 2 || Math.abs(a.getBoundingClientRect().top - b.getBoundingClientRect().top - 4) <= 3;
+  });
+  await page.waitForTimeout(900);
+  assert.equal(await page.evaluate(() => document.querySelector('#settingsZone .scn.sel').dataset.tab), 'about');
+
+  // A wheel turn inside the column during a hold releases it: the user's own scroll stays.
+  await page.click('#settingsZone .scn[data-tab="buy"]');
+  await page.mouse.move(700, 300);
+  const before = await page.evaluate(() => document.querySelector('#settingsZone [data-sc-body]').scrollTop);
+  const box = await page.evaluate(() => { const r = document.querySelector('#settingsZone [data-sc-body]').getBoundingClientRect(); return { x: r.left + 40, y: r.top + 100 }; });
+  await page.mouse.move(box.x, box.y);
+  await page.mouse.wheel(0, 300);
+  await page.waitForTimeout(800);
+  const after = await page.evaluate(() => document.querySelector('#settingsZone [data-sc-body]').scrollTop);
+  assert.notEqual(Math.round(after), 0, 'the hold on "buy" (the top) did not pull the column back: ' + before + ' → ' + after);
+
+  // After invalidate() a rail click draws the page again.
+  await page.evaluate(() => settingsCardMount().invalidate());
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsZone [data-sec-anchor]').length), 0);
+  await page.click('#settingsZone .scn[data-tab="theme"]');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsZone [data-sec-anchor]').length), 40);
+  assert.equal(await page.tab(), 'theme');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await page.context().close();
+});
+
+test('search: "zt", "suof", nothing found, Enter with a pending debounce, ArrowDown twice', { skip, timeout: 120000 }, async () => {
+  const page = await openMain();
+  await page.route({});
+  const input = '#settingsZone [data-sc-search-input]';
+  const names = () => page.evaluate(() => [...document.querySelectorAll('#settingsZone .scs-section .scs-name')].map((n) => n.textContent));
+  await page.fill(input, 'zt');
+  await page.until(() => !document.querySelector('#settingsZone [data-sc-search-results]').hidden);
+  assert.ok((await names()).includes('配色'));
+  await page.fill(input, 'suof');
+  await page.until(() => [...document.querySelectorAll('#settingsZone .scs-section .scs-name')].some((n) => n.textContent === '界面大小'));
+  await page.fill(input, 'ivuivu');
+  await page.until(() => document.querySelector('#settingsZone .scs-empty'));
+  assert.equal(await page.textContent('#settingsZone .scs-empty'), '没找到「ivuivu」相关的设置 —— 换个说法试试，或者打拼音首字母（比如 zt = 主题）');
+  // Typed and Enter at once: the pending search runs on the final text.
+  await page.fill(input, '');
+  await page.type(input, 'kuaijiejian', { delay: 0 });
+  await page.press(input, 'Enter');
+  await page.until(() => document.getElementById('settingsZone').dataset.settingsTab === 'shortcuts');
+  // Focusing the box re-runs the old text first: wait for this query's own list.
+  await page.fill(input, 'yinxiao');
+  await page.until(() => { const first = document.querySelector('#settingsZone .scs-section .scs-name'); return first && first.textContent === '完成音效' && document.querySelectorAll('#settingsZone .scs-row').length >= 3; });
+  const third = await page.evaluate(() => { const r = document.querySelectorAll('#settingsZone .scs-row')[2]; return r.textContent; });
+  await page.press(input, 'ArrowDown');
+  await page.press(input, 'ArrowDown');
+  assert.equal(await page.evaluate(() => document.querySelector('#settingsZone .scs-row.cur').textContent), third);
+  await page.press(input, 'Enter');
+  await page.until(() => document.querySelector('#settingsZone [data-sc-search-results]').hidden);
+  assert.equal(await page.tab(), 'sound');
+  await page.context().close();
+});
+
+test('signed out the cloud sections are locked; the sign-in form checks, consumes captchas and unlocks without a rebuild', { skip, timeout: 120000 }, async () => {
+  const page = await openMain();
+  await page.route({ section: 'account' });
+  const locked = () => page.evaluate(() => [...document.querySelectorAll('#settingsZone [data-cloud-locked]')].map((s) => s.dataset.secAnchor).sort());
+  assert.deepEqual(await locked(), ['autobackup', 'backup', 'community', 'credits', 'imagecompute', 'keysync', 'lowbalance', 'support']);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#settingsZone [data-sec-anchor="credits"]')).pointerEvents), 'none');
+
+  // The captcha picture is an image: its script never runs and no SVG enters the page.
+  await page.until(() => document.querySelector('#settingsZone [data-account-captcha-pic]'));
+  assert.equal(await page.evaluate(() => window.__captchaRan), undefined);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsZone [data-account-captcha-img] svg').length), 0);
+
+  const requests = async () => (await service.control('requests')).filter((r) => /\/v1\/auth\/login/.test(r.path || '')).length;
+  const sentBefore = await requests();
+  await page.click('#settingsZone [data-account-login]');
+  await page.until(() => document.querySelector('#settingsZone [data-account-status]').textContent === '⚠ 还没填邮箱 —— 填你注册用的邮箱');
+  assert.equal(await requests(), sentBefore, 'nothing was sent');
+
+  // A wrong password: the LOGIN_FAILED text, a fresh captcha and an empty answer.
+  // Earlier pages left captchas of their own: this page's is the one a click on the picture adds.
+  const captchaId = async () => Object.keys(await service.control('captchas'));
+  const fresh = async (known) => { for (let i = 0; i < 300; i++) { const ids = (await captchaId()).filter((k) => !known.includes(k)); if (ids.length) return ids; await page.waitForTimeout(50); } throw new Error('no new captcha'); };
+  let known = await captchaId();
+  await page.click('#settingsZone [data-account-captcha-img]');
+  const [first] = await fresh(known);
+  known = await captchaId();
+  await page.fill('#settingsZone [data-account-email]', 'ana@k4.test');
+  await page.fill('#settingsZone [data-account-password]', 'wrong');
+  await page.fill('#settingsZone [data-account-captcha]', (await service.control('captchas'))[first]);
+  await page.click('#settingsZone [data-account-login]');
+  await page.until(() => document.querySelector('#settingsZone [data-account-status]').textContent === '⚠ 邮箱或密码不对。连续错多次会临时锁一会儿，先确认密码再试');
+  assert.equal(await page.inputValue('#settingsZone [data-account-captcha]'), '');
+  const now = await fresh(known);
+  assert.equal(now.length, 1, 'one new captcha after the failed attempt');
+  assert.ok(!(await captchaId()).includes(first), 'the used captcha is gone');
+
+  // Right password: signed in, the gate lifts on the same page (no rebuild).
+  const marker = await page.evaluate(() => { const s = document.querySelector('#settingsZone [data-sec-anchor="credits"]'); s.__mark = 1; return true; });
+  assert.ok(marker);
+  await page.fill('#settingsZone [data-account-password]', 'pw-ana');
+  await page.fill('#settingsZone [data-account-captcha]', (await service.control('captchas'))[now[0]]);
+  await page.click('#settingsZone [data-account-login]');
+  await page.until(() => K4Backend.state().signedIn === true);
+  await page.until(() => document.querySelectorAll('#settingsZone [data-cloud-locked]').length === 0 || !document.querySelector('#settingsZone [data-sec-anchor="credits"]').__mark);
+  // The account switch redraws the page for the new account; either way nothing stays locked.
+  await page.until(() => document.querySelectorAll('#settingsZone [data-sec-anchor]').length === 40 && document.querySelectorAll('#settingsZone [data-cloud-locked]').length === 0);
+  await page.context().close();
+});
+
+test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an address with a user name', { skip, timeout: 120000 }, async () => {
+  const page = await openMain();
+  await page.route({ section: 'comfy' });
+  const check = async (url, key = '') => {
+    await page.fill('#settingsZone [data-setting="comfyUrl"]', url);
+    await page.fill('#settingsZone [data-setting="comfyKey"]', key);
+    await page.click('#settingsZone [data-comfy-test]');
+    await page.until(() => { const l = document.querySelector('#settingsZone [data-comfy-result]').textContent; return l !== '正在检查…' && l !== '还没检查过。' && !document.querySelector('#settingsZone [data-comfy-test]').disabled; });
+    const text = await page.textContent('#settingsZone [data-comfy-result]');
+    await page.evaluate(() => { document.querySelector('#settingsZone [data-comfy-result]').textContent = '还没检查过。'; });
+    return text;
+  };
+  assert.equal(await check(comfy.base + '/ok/?q=1#x'), '连接正常 · 2 个计算设备。能不能出图，还要看工作流用到的模型和节点装没装。');
+  assert.equal(await check(comfy.base + '/html'), '地址能打开，但它不是 ComfyUI');
+  assert.equal(await check(comfy.base + '/locked'), '连不上（HTTP 401）：确认 ComfyUI 已经启动、地址和 Key 正确');
+  assert.equal(await check(comfy.base + '/locked', 'k4-comfy-key'), '连接正常 · 2 个计算设备。能不能出图，还要看工作流用到的模型和节点装没装。');
+  const seen = (await comfy.requests()).length;
+  const userUrl = comfy.base.replace('http://', 'http://someone:pw@') + '/ok';
+  assert.equal(await check(userUrl), '请填写 http:// 或 https:// 开头、不带账号密码的地址');
+  const log = await comfy.requests();
+  assert.equal(log.length, seen, 'no request for an address with a user name');
+  assert.deepEqual(log.map((r) => r.path), ['/ok/system_stats', '/html/system_stats', '/locked/system_stats', '/locked/system_stats']);
+  assert.equal(log[3].authorization, 'Bearer k4-comfy-key');
+  await page.context().close();
+});
+
+test('the checkpoint count starts only when its row is scrolled to', { skip, timeout: 120000 }, async () => {
+  const page = await openMain();
+  await page.evaluate(() => {
+    window.__summaries = 0;
+    window.K4CheckpointAdmin = { summary: async () => { window.__summaries += 1; return { count: 3, bytes: 3 * 1048576, skipped: 0 }; }, purgeAll: async () => ({}), sizeText: (b) => (b / 1048576).toFixed(1) + ' MB' };
+  });
+  await page.route({ section: 'account' });
+  await page.waitForTimeout(500);
+  assert.equal(await page.evaluate(() => window.__summaries), 0, 'not counted while out of view');
+  await page.route({ section: 'checkpoint' });
+  await page.until(() => window.__summaries === 1);
+  await page.until(() => document.querySelector('#settingsZone [data-checkpoint-purge] .sc-status').textContent === '现在 3 份检查点 · 占 3.0 MB');
+  await page.context().close();
+});
