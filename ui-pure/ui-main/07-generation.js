@@ -743,7 +743,8 @@ async function aiRestoreImage(image, antiMode, reference, job) {
 // ── Restore gate ──
 // Two places while the cloud routes colour jobs (the uplink is the bottleneck: one image
 // uploads while the next is prepared), else the size of the colour-match worker pool.
-const restoreGateState = { running: 0, seq: 0, waiting: [] };
+// Images that arrive in one turn are sorted before any starts, so the lowest shot goes first.
+const restoreGateState = { running: 0, seq: 0, waiting: [], queued: false };
 function restoreGateLimit() {
   try { return window.K4CloudTools && typeof K4CloudTools.routing === 'function' && K4CloudTools.routing() ? 2 : 4; } catch (_) { return 4; }
 }
@@ -766,8 +767,11 @@ function restoreGatePump() {
 function restoreGate(priority, run, meta) {
   return new Promise((resolve, reject) => {
     const m = meta && typeof meta === 'object' ? meta : {};
-    restoreGateState.waiting.push({ priority: aiNum(priority, 0), seq: ++restoreGateState.seq, run, resolve, reject, meta: { taskId: aiStr(m.taskId), shot: aiNum(m.shot, -1) } });
-    restoreGatePump();
+    const g = restoreGateState;
+    g.waiting.push({ priority: aiNum(priority, 0), seq: ++g.seq, run, resolve, reject, meta: { taskId: aiStr(m.taskId), shot: aiNum(m.shot, -1) } });
+    if (g.queued) return;
+    g.queued = true;
+    Promise.resolve().then(() => { g.queued = false; restoreGatePump(); });
   });
 }
 
