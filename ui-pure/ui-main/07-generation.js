@@ -583,7 +583,7 @@ function aiPayload(s) {
       if (b.key === 'imageCount' || b.key === 'batch' || b.key === 'count') params[b.key] = batch;
     }
   }
-  const snap = r.captureSnapshot || (r.capture ? aiCaptureSnapshot(r.capture, r.antiMode) : (s === undefined ? aiRuntime.captureSnapshot : null));
+  const snap = r.captureSnapshot || (r.capture ? aiCaptureSnapshot(r.capture, r.antiMode) : (s === undefined && aiRuntime.capture ? aiCaptureSnapshot(aiRuntime.capture, aiRuntime.antiMode) : null));
   let model;
   if (workflow) {
     const names = aiCheckpointNames(config, params);
