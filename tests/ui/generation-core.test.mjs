@@ -349,6 +349,11 @@ test('return items: one per finished shot with its document and selection, the f
   assert.deepEqual(plain(r.items.map((i) => [i.targetDocId, i.selection.width, i.antiMode, i.layerType, typeof i.imageBase64])), Array(2).fill([11, 40, 0, 'pixel', 'string']));
   assert.deepEqual(plain(r.feather), { enabled: true, shrinkPercent: 50, blurPercent: 0 });
   assert.equal(p.run("taskById('ret').status"), 'done', 'the images are good: the task does not fail');
+  // Automatic return until the sender lands: the run ends done, the reason in its log.
+  const auto = await run(p, snapFor(p, { taskId: 'auto', batch: 1 }), { autoReturn: true });
+  assert.equal(auto.ok, true, auto.error);
+  assert.deepEqual(plain(p.run("[taskById('auto').status, taskById('auto').sub, aiActiveCount()]")), ['done', '生成完成 · 1/1 张', 0]);
+  assert.ok(p.run("__g.rt.logs.some((l) => l.message === '准备传回数据失败：Photoshop 传回还没接上')"));
 
   await run(p, snapFor(p, { taskId: 'nosrc', batch: 1, captureSnapshot: { docId: null, selection: null, inputImageBase64: 'X' } }));
   const refused = await p.run("aiTransfer(taskById('nosrc'))");

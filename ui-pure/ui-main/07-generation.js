@@ -1367,9 +1367,9 @@ async function aiGenerateNow(snapshot, options) {
       aiMarkActive(runId, 'transfer');
       const sent = await aiTransfer(task);
       aiMarkActive(runId, 'generate');
+      // The images are good whatever the return did; a failed return says so on its own.
       if (ownGuard()) {
-        const sentOk = !sent || sent.ok !== false || sent.code === 'AI_TRANSFER_PREPARE_FAILED';
-        if (sentOk || sent.code === 'AI_TRANSFER_PREPARE_FAILED') updateGenerationTask(task.id, { status: 'done', sub });
+        if (task.status === 'running') updateGenerationTask(task.id, { status: 'done', sub });
         if (typeof playTaskResultSound === 'function') { try { playTaskResultSound(task, ownGuard, { total: next.length, ok: allOutputs.length }); } catch (_) {} }
       }
       if (sent && sent.ok === false && sent.code !== 'AI_TRANSFER_PREPARE_FAILED') return { ok: false, taskId: runId, error: aiStr(sent.error) || '传回失败', code: sent.code, results: restored, errors };
