@@ -57,10 +57,14 @@ async function openMain() {
   // The key goes to the real keyring; a reload must find it there, not in page storage.
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await page.reload();
-  await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+  try {
+    await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+  } catch (e) {
+    const state = await page.evaluate(() => ({ key: aiRuntime.apiKey, slot: aiRuntime.connectionSlot, base: aiRuntime.baseUrl, other: settingsRuntime.otherKey, provider: settingsRuntime.provider }));
+    throw new Error('the key did not come back from the keyring: ' + JSON.stringify(state) + '\n' + page.k4Console.slice(-15).join('\n'));
+  }
   const stored = await page.evaluate(() => Object.keys(localStorage).filter((k) => (localStorage.getItem(k) || '').includes('sk-gen-run-19')));
   assert.deepEqual(stored, [], 'the key is in no page storage');
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   // Every status line a card shows, per task id, in order.
   await page.evaluate(() => {
     window.__subs = {};
@@ -82,8 +86,10 @@ async function startPlugin(script) {
 before(async () => {
   if (skip) return;
   [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
-  await startPlugin({ 'ps.selection.capture': [capture(101, 'first.psd', 64, 48), capture(202, 'second.psd', 80, 60, 30)] });
+  // The page learns of the plug-in from its "ready": the double starts once the page listens.
   await openMain();
+  await startPlugin({ 'ps.selection.capture': [capture(101, 'first.psd', 64, 48), capture(202, 'second.psd', 80, 60, 30)] });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 });
 after(async () => {
   if (context) await context.close();
