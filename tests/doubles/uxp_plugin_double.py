@@ -13,13 +13,23 @@ Modes:
            headers sent slowly or only half, an announced body longer than what is sent,
            raw garbage).
 
+A script entry may be a list: each call of that action takes the next element (the last one
+repeats). An element {"capture": {...}} for "ps.selection.capture" makes the plug-in's capture
+answer here, so the image never travels on the command line: an uncompressed 8-bit RGB PNG
+with an sRGB chunk, of the given width and height, for the given docId, docName and selection;
+"inputImageBase64" is anti-truncated as the action's antiMode asks (1: every pixel turned to
+max + min - c, 2: also flipped top to bottom), "sourceImageBase64" is the picture as it is.
+
 Every step is one JSON line on standard output, for the test to read.
 """
 import argparse
+import base64
 import json
 import socket
+import struct
 import sys
 import time
+import zlib
 
 CLIENT_NAME = "lumivander-k4-uxp-link"
 ORIGIN = "uxp://com.lumivander.k4.bridge"
@@ -117,6 +127,54 @@ CANVAS_THUMB_JPEG = (
 )
 
 
+def capture_pixel(x, y):
+    """A mid-range texture: every channel stays within 40..200, so an offset of a few levels
+    or the anti-truncation turn never clips."""
+    return (60 + (x * 7 + y * 3) % 120, 70 + (x * 3 + y * 11) % 100, 50 + ((x ^ y) * 5) % 130)
+
+
+def png_chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+def rgb_png(width, height, rows):
+    raw = b"".join(b"\x00" + bytes(row) for row in rows)
+    return (b"\x89PNG\r\n\x1a\n"
+            + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + png_chunk(b"sRGB", b"\x00")
+            + png_chunk(b"IDAT", zlib.compress(raw, 0))
+            + png_chunk(b"IEND", b""))
+
+
+def anti_truncate(rows, width, mode):
+    out = []
+    for row in rows:
+        turned = bytearray(len(row))
+        for i in range(0, len(row), 3):
+            r, g, b = row[i], row[i + 1], row[i + 2]
+            s = max(r, g, b) + min(r, g, b)
+            turned[i], turned[i + 1], turned[i + 2] = s - r, s - g, s - b
+        out.append(turned)
+    return out[::-1] if mode == 2 else out
+
+
+def capture_answer(spec, params):
+    w, h = int(spec.get("width", 64)), int(spec.get("height", 48))
+    rows = [bytearray(c for x in range(w) for c in capture_pixel(x, y)) for y in range(h)]
+    mode = int((params or {}).get("antiMode") or 0)
+    source = base64.b64encode(rgb_png(w, h, rows)).decode("ascii")
+    sent = base64.b64encode(rgb_png(w, h, anti_truncate(rows, w, mode))).decode("ascii") if mode in (1, 2) else source
+    selection = spec.get("selection") or {"left": 0, "top": 0, "right": w, "bottom": h, "width": w, "height": h}
+    now = int(time.time() * 1000)
+    return {"success": True, "data": {
+        "docId": spec.get("docId", 1), "docName": spec.get("docName", "double.psd"), "selection": selection,
+        "width": w, "height": h, "pixelWidth": w, "pixelHeight": h,
+        "docWidth": spec.get("docWidth", w), "docHeight": spec.get("docHeight", h), "hasSelection": "selection" in spec,
+        "captureId": "cap-%d" % now, "capturedAt": now, "mime": "image/png",
+        "inputImageBase64": sent, "imageBase64": sent, "sourceImageBase64": source}}
+
+
 def builtin_answer(action, params):
     if action == "ps.doc.canvasThumb":
         return {"success": True, "data": {"base64": CANVAS_THUMB_JPEG, "mime": "image/jpeg",
@@ -124,9 +182,16 @@ def builtin_answer(action, params):
     return None
 
 
-def answer_for(script, command, lacking=()):
+def answer_for(script, command, lacking=(), calls=None):
     action = command.get("action")
     spec = script.get(action)
+    if isinstance(spec, list):
+        n = (calls or {}).get(action, 0)
+        if calls is not None:
+            calls[action] = n + 1
+        spec = spec[min(n, len(spec) - 1)] if spec else None
+    if isinstance(spec, dict) and "capture" in spec:
+        spec = capture_answer(spec["capture"], command.get("params"))
     now = int(time.time() * 1000)
     record = {"requestId": command["requestId"], "action": action, "startedAt": now}
     builtin = builtin_answer(action, command.get("params"))
@@ -149,6 +214,7 @@ def run(args):
     deadline = time.monotonic() + args.deadline
     handled = 0
     seen = set()
+    calls = {}
 
     def ready():
         return bridge.authed("POST", "/k5/events", {"type": "ready", "clientId": args.client_id,
@@ -179,7 +245,7 @@ def run(args):
             if c["requestId"] in seen:
                 out(ev="duplicate", requestId=c["requestId"])
             seen.add(c["requestId"])
-            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack))
+            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack, calls))
             out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus, params=c.get("params"))
             handled += 1
         if commands:

@@ -1,10 +1,15 @@
-// ui-main/07-generation — the generation card face and the single generation funnel. This
-// part so far holds the generation runtime record `aiRuntime`: the parameters of the next
-// run and the live state of the generation card. The settings runtime (part 10) overlays the
-// connection and the options on it at every sync.
+// ui-main/07-generation — the generation runtime record `aiRuntime` (the parameters of the
+// next run and the live state of the generation card; the settings runtime of part 10
+// overlays the connection and the options on it at every sync), the task helpers of the
+// generation path (ids, capture snapshot, slimming, temporary cache, active tasks, log, plan
+// line, capture, payload), the single generation funnel `aiGenerateNow` with its interactive
+// start and the return preparation, and the intake of returned images through the restore
+// gate with the card's status line and badges.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
-// Declared ahead of every reader: a use before this line would stop the whole main script.
+// Declared ahead of every reader: a use before these lines would stop the whole main script.
+// The image client keeps an equal copy of the limit.
+const AI_BATCH_MAX = 18;
 const aiRuntime = {
   protocol: 'gemini',
   provider: 'aji',
@@ -47,10 +52,36 @@ const aiRuntime = {
   lastPlan: null,
 };
 
-// ── Helpers of the generation path that the task stack and the cache client use ──
-// The generation core grows around these; they are defined here once.
+
+// ═══ Task helpers ═══════════════════════════════════════════════════════════════════
+
 const AI_LOG_MAX = 300;
-const aiLogLines = [];
+const AI_ANTI_LABELS = Object.freeze(['抗截断关', '抗截断开', '抗截断+']);
+const ANTI_MODE_TIP = '抗截断：服务商把图截断（出一半、不肯出）时打开。\n· 开 —— 先把颜色反转再发给 AI，出图后自动还原\n· + —— 再加上下翻转，更强一档\n平时关着就行。';
+// Slimming rewrites the PNG container; only channels tested with a real request get it.
+const AI_SLIM_TESTED_SLOTS = Object.freeze(['aji']);
+const AI_TEMP_CACHE_NAME = 'k4.ai.validation.temp.v1';
+const AI_TEMP_TTL_MS = 604800000;
+const AI_TEMP_FIELDS = Object.freeze(['model', 'size', 'aspectRatio', 'batch', 'prompt', 'antiMode', 'workflowParameters', 'workflowPresetId', 'batchByKind', 'batchKind', 'sizeByKind', 'sizeKind']);
+// Older records held the connection; it belongs to the settings alone.
+const AI_TEMP_STALE_KEYS = Object.freeze(['apiKey', 'provider', 'baseUrl', 'endpoint', 'authMode', 'protocol']);
+const AI_WORKFLOW_PROVIDERS = Object.freeze(['comfyui', 'forge', 'runninghub', 'rh']);
+const AI_SIZE_SIDE = { '1K': 1024, '2K': 2048, '4K': 4096 };
+const AI_RECOVERY_TEXT = ['直接使用结果', '生成后还原色相', '生成后还原色相并恢复垂直方向'];
+
+const aiStr = (v) => (v === undefined || v === null ? '' : String(v));
+const aiNum = (v, d) => { const n = Number(v); return Number.isFinite(n) ? n : d; };
+const aiErrText = (e) => (e && typeof e === 'object' && 'message' in e ? aiStr(e.message) : aiStr(e));
+function aiClampMode(v) { const n = Math.trunc(aiNum(v, 0)); return n >= 2 ? 2 : n <= 0 ? 0 : 1; }
+function aiClampBatch(v) { const n = Math.trunc(aiNum(v, 1)); return Math.min(AI_BATCH_MAX, Math.max(1, n || 1)); }
+function aiModeLabel(mode) { return AI_ANTI_LABELS[aiClampMode(mode)]; }
+function aiError(message, code, extra) { return Object.assign(new Error(aiStr(message)), { code: aiStr(code) }, extra || {}); }
+function aiReport(code, options) {
+  try { if (window.ERR && typeof ERR.report === 'function') return ERR.report(code, options); } catch (_) { /* the outlet never breaks a run */ }
+  return null;
+}
+function aiPresetUi() { return window.PRESETUI && typeof PRESETUI === 'object' ? PRESETUI : null; }
+function aiSettings() { return typeof settingsRuntime !== 'undefined' && settingsRuntime && typeof settingsRuntime === 'object' ? settingsRuntime : {}; }
 
 function aiTaskIsTerminal(task) {
   const s = task && typeof task === 'object' ? String(task.status || '') : '';
@@ -60,7 +91,7 @@ function aiTaskIsTerminal(task) {
 // A JSON round trip drops functions, Blobs and cycles; a field-by-field copy keeps what it can
 // when the value cannot be serialised.
 function aiClonePlain(value) {
-  if (value === undefined) return undefined;
+  if (value === null || typeof value !== 'object') return value;
   try { return JSON.parse(JSON.stringify(value)); } catch (_) { /* copy field by field */ }
   const seen = new WeakSet();
   const copy = (v) => {
@@ -75,14 +106,1531 @@ function aiClonePlain(value) {
   return copy(value);
 }
 
+// A page-wide sequence: two clicks in one millisecond still give two tasks.
+let aiTaskIdSeq = 0;
+function aiNewTaskId(prefix) {
+  return (aiStr(prefix) || 'ai') + '-' + Date.now().toString(36) + '-' + (++aiTaskIdSeq).toString(36);
+}
+
+// The three image fields hold one string: a 2048-pixel capture is a 16 MB text, and each copy
+// would stay alive on every card. Only the selection is copied, so a later capture or an
+// object the plug-in reuses cannot move an older task's target.
+function aiCaptureSnapshot(capture, modeOverride) {
+  if (!capture || typeof capture !== 'object') return null;
+  const input = aiStr(capture.inputImageBase64 || capture.imageBase64 || capture.base64);
+  const source = aiStr(capture.sourceImageBase64 || capture.originalBase64 || capture.sourceBase64) || input;
+  const mode = modeOverride !== undefined && modeOverride !== null && modeOverride !== '' ? modeOverride : capture.antiMode;
+  return {
+    docId: capture.docId !== undefined && capture.docId !== null && capture.docId !== '' ? capture.docId : null,
+    docName: aiStr(capture.docName),
+    selection: capture.selection && typeof capture.selection === 'object' ? aiClonePlain(capture.selection) : null,
+    imageBase64: input,
+    inputImageBase64: input,
+    sourceImageBase64: source,
+    mime: aiStr(capture.mime || capture.inputMime) || 'image/png',
+    width: aiNum(capture.width, 0),
+    height: aiNum(capture.height, 0),
+    hasSelection: !!capture.hasSelection,
+    antiMode: aiClampMode(mode),
+    capturedAt: aiNum(capture.capturedAt, 0) || Date.now(),
+    captureId: aiStr(capture.captureId),
+  };
+}
+
+function aiIsWorkflowRequest(s) {
+  const r = s && typeof s === 'object' ? s : {};
+  const wp = r.workflowPreset;
+  if (wp && typeof wp === 'object' && (wp.workflow || wp.forgeWorkflow)) return true;
+  const preset = wp || r.preActionPreset;
+  return !!(preset && typeof preset === 'object' && AI_WORKFLOW_PROVIDERS.includes(aiStr(preset.provider).toLowerCase()));
+}
+function aiWorkflowProvider(s) {
+  const preset = (s && (s.workflowPreset || s.preActionPreset)) || {};
+  return aiStr(preset.provider).toLowerCase() || 'comfyui';
+}
+
+function aiWillQwen(payload) {
+  if (aiIsWorkflowRequest(payload) || (payload && payload.workflow)) return false;
+  if (!window.K4QwenMode || typeof K4QwenMode.shouldReroute !== 'function') return false;
+  try { return !!K4QwenMode.shouldReroute(payload); } catch (_) { return false; }
+}
+function aiQwenChannelLabel() {
+  let local = false;
+  try { local = !!(window.K4QwenMode && typeof K4QwenMode.source === 'function' && K4QwenMode.source() === 'local'); } catch (_) { local = false; }
+  return local ? '本机 · ComfyUI 工作流' : '云端 · ComfyUI 工作流';
+}
+
+function aiSlimChannelAllowed(s) {
+  const r = s && typeof s === 'object' ? s : {};
+  if (r.workflowPreset || aiIsWorkflowRequest(r)) return false;
+  if (window.K4QwenMode && typeof K4QwenMode.shouldReroute === 'function') {
+    try { if (K4QwenMode.shouldReroute(r)) return false; } catch (_) { return false; }
+  }
+  const slot = (aiStr(r.connectionSlot) || aiStr(r.provider)).toLowerCase();
+  return AI_SLIM_TESTED_SLOTS.includes(slot);
+}
+
+const aiMb = (chars) => (chars / 1048576).toFixed(1) + 'MB';
+async function aiSlimCaptureSnapshot(snap) {
+  if (!snap || typeof snap !== 'object' || !window.K4PngSlim || typeof K4PngSlim.slimInWorker !== 'function') return snap;
+  const fields = ['imageBase64', 'inputImageBase64', 'sourceImageBase64'];
+  const texts = [...new Set(fields.map((f) => snap[f]).filter((t) => typeof t === 'string' && t))];
+  if (!texts.length) return snap;
+  const before = fields.reduce((n, f) => n + aiStr(snap[f]).length, 0);
+  const results = await Promise.all(texts.map((t) => Promise.resolve(K4PngSlim.slimInWorker(t)).catch(() => null)));
+  const swap = new Map();
+  texts.forEach((t, i) => { const r = results[i]; if (r && r.changed && typeof r.imageBase64 === 'string' && r.imageBase64 && r.imageBase64.length < t.length) swap.set(t, r.imageBase64); });
+  if (!swap.size) return snap;
+  for (const f of fields) if (swap.has(snap[f])) snap[f] = swap.get(snap[f]);
+  const after = [...new Set(fields.map((f) => snap[f]).filter(Boolean))].reduce((n, t) => n + t.length, 0);
+  aiAddLog('抓图无损瘦身：' + aiMb(before) + ' → ' + aiMb(after) + '（像素不变，上传和内存都变小）', 'info');
+  return snap;
+}
+
+function aiSelectedTask() {
+  const list = typeof taskList !== 'undefined' && Array.isArray(taskList) ? taskList : [];
+  const picked = typeof tcur === 'number' ? list[tcur] : null;
+  if (picked && picked.kind === 'generation') return picked;
+  return aiRuntime.currentTaskId && typeof taskById === 'function' ? taskById(aiRuntime.currentTaskId) || null : null;
+}
+
+function aiActiveCount() { return Object.keys(aiRuntime.activeTasks).length; }
+function aiMarkActive(taskId, phase) {
+  const id = aiStr(taskId);
+  if (!id) return;
+  const p = phase || 'generate';
+  aiRuntime.activeTasks[id] = p;
+  aiRuntime.activePhase = p;
+  aiRuntime.running = true;
+}
+function aiMarkInactive(taskId) {
+  delete aiRuntime.activeTasks[aiStr(taskId)];
+  aiRuntime.running = aiActiveCount() > 0;
+}
+function aiHasActiveRequest() { return aiActiveCount() > 0; }
+function aiPhaseOf(taskId) { const p = aiRuntime.activeTasks[aiStr(taskId)]; return typeof p === 'string' ? p : ''; }
+
 function aiAddLog(message, level) {
   const lv = level === 'success' || level === 'warn' || level === 'error' ? level : 'info';
-  const text = message === undefined || message === null ? '' : String(message);
-  aiLogLines.push({ at: Date.now(), level: lv, message: text });
-  if (aiLogLines.length > AI_LOG_MAX) aiLogLines.splice(0, aiLogLines.length - AI_LOG_MAX);
+  const text = aiStr(message);
+  aiRuntime.logs.push({ at: new Date().toISOString(), message: text, level: lv });
+  if (aiRuntime.logs.length > AI_LOG_MAX) aiRuntime.logs.splice(0, aiRuntime.logs.length - AI_LOG_MAX);
   if (typeof addLinkLog === 'function') { try { addLinkLog({ direction: 'AI', level: lv, message: text }); } catch (_) {} }
 }
 
-// Without the workflow runtime (built with the generation core) a task keeps no workflow
-// parameters.
-function aiPersistentParameters(values, task) { return {}; }
+// Without the workflow runtime a task keeps no workflow parameters: nothing unfiltered (keys,
+// image bytes) may reach a stored record.
+function aiPersistentParameters(values, context) {
+  const wf = window.K4Workflows;
+  if (!wf || typeof wf.persistentParameters !== 'function') return {};
+  const c = context && typeof context === 'object' ? context : {};
+  let workflow = c.workflow || null;
+  if (!workflow) {
+    let preset = c.workflowPreset || null;
+    if (!preset && window.PRESETS && typeof PRESETS.presetById === 'function') {
+      try { preset = PRESETS.presetById(c.workflowPresetId || c.presetId) || null; } catch (_) { preset = null; }
+    }
+    workflow = preset ? preset.workflow || preset.forgeWorkflow || null : null;
+  }
+  try { return wf.persistentParameters(values && typeof values === 'object' ? values : {}, workflow) || {}; } catch (_) { return {}; }
+}
+
+// ── Temporary parameter cache ──
+const AI_TEMP_DEFAULTS = Object.freeze(aiClonePlain(Object.fromEntries(AI_TEMP_FIELDS.map((k) => [k, aiRuntime[k]]))));
+function aiTempKey() {
+  try { if (window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.key === 'function') return LUMIVANDER_STORAGE.key(AI_TEMP_CACHE_NAME); } catch (_) {}
+  return AI_TEMP_CACHE_NAME;
+}
+function aiTempSnapshot() {
+  const out = {};
+  for (const k of AI_TEMP_FIELDS) out[k] = k === 'workflowParameters' ? aiPersistentParameters(aiRuntime.workflowParameters, aiRuntime) : aiClonePlain(aiRuntime[k]);
+  return out;
+}
+function aiLoadTempCache() {
+  try {
+    const key = aiTempKey();
+    const raw = localStorage.getItem(key);
+    if (raw === null || raw === undefined) return;
+    let rec = null;
+    try { rec = JSON.parse(raw); } catch (_) { rec = null; }
+    const savedAt = rec && typeof rec === 'object' ? Number(rec.savedAt) : NaN;
+    if (!rec || typeof rec !== 'object' || rec.version !== 1 || !Number.isFinite(savedAt) || Date.now() - savedAt > AI_TEMP_TTL_MS) {
+      localStorage.removeItem(key);
+      return;
+    }
+    for (const k of AI_TEMP_STALE_KEYS) delete rec[k];
+    rec.workflowParameters = aiPersistentParameters(rec.workflowParameters, rec);
+    localStorage.setItem(key, JSON.stringify(rec));
+    for (const k of AI_TEMP_FIELDS) {
+      if (!(k in rec)) continue;
+      if (k === 'workflowParameters') aiRuntime.workflowParameters = rec.workflowParameters && typeof rec.workflowParameters === 'object' ? aiClonePlain(rec.workflowParameters) : {};
+      else aiRuntime[k] = aiClonePlain(rec[k]);
+    }
+    aiRuntime.batch = aiClampBatch(aiRuntime.batch);
+    aiRuntime.antiMode = aiClampMode(aiRuntime.antiMode);
+  } catch (e) {
+    aiReport('WORKFLOW_STATE_SAVE_FAILED', { message: aiErrText(e) });
+  }
+}
+function aiSaveTempCache() {
+  if (typeof batchKindRecord === 'function') { try { batchKindRecord(); } catch (_) {} }
+  const text = JSON.stringify(Object.assign({ version: 1, savedAt: Date.now() }, aiTempSnapshot()));
+  const key = aiTempKey();
+  try { localStorage.setItem(key, text); return true; } catch (e) {
+    let freed = false;
+    try { freed = !!(window.K4ProductData && typeof K4ProductData.makeRoom === 'function' && K4ProductData.makeRoom()); } catch (_) { freed = false; }
+    if (freed) { try { localStorage.setItem(key, text); return true; } catch (e2) { aiReport('WORKFLOW_STATE_SAVE_FAILED', { message: aiErrText(e2) }); return false; } }
+    aiReport('WORKFLOW_STATE_SAVE_FAILED', { message: aiErrText(e) });
+    return false;
+  }
+}
+// The settings part names the save by its older name.
+const aiSaveValidationTemp = aiSaveTempCache;
+function aiClearTempCache() {
+  try { localStorage.removeItem(aiTempKey()); } catch (_) {}
+  aiRuntime.status = '临时缓存已删除';
+  aiRefreshInPlace();
+}
+// A prompt of the previous account is never sent: every cached field returns to its factory
+// value before the new account's cache loads.
+function aiReloadTempCacheForAccount() {
+  for (const k of AI_TEMP_FIELDS) aiRuntime[k] = aiClonePlain(AI_TEMP_DEFAULTS[k]);
+  aiLoadTempCache();
+}
+
+function aiReadFields(root) {
+  if (!root || typeof root.querySelectorAll !== 'function') return;
+  for (const node of root.querySelectorAll('[data-ai-field]')) {
+    const k = node.getAttribute('data-ai-field');
+    if (!k) continue;
+    aiRuntime[k] = node.type === 'checkbox' ? !!node.checked : node.value;
+  }
+  aiRuntime.batch = aiClampBatch(aiRuntime.batch);
+  aiRuntime.antiMode = aiClampMode(aiRuntime.antiMode);
+  const ui = aiPresetUi();
+  if (aiRuntime.workflowPresetId && ui && typeof ui.setWorkflowParameters === 'function') {
+    const b = aiRuntime.batch;
+    try { ui.setWorkflowParameters({ imageCount: b, batch: b, count: b }, { refresh: false }); } catch (_) {}
+  }
+  aiSaveTempCache();
+}
+
+// ── Plan line ──
+function aiPlan(task) {
+  const t = task && typeof task === 'object' ? task : null;
+  const cap = t ? t.captureSnapshot || {} : aiRuntime.capture || aiRuntime.captureSnapshot || {};
+  const sel = (cap && cap.selection) || (t && t.sourceSelection) || {};
+  const w = aiNum(cap.pixelWidth, 0) || aiNum(cap.width, 0) || aiNum(sel.width, 0);
+  const h = aiNum(cap.pixelHeight, 0) || aiNum(cap.height, 0) || aiNum(sel.height, 0);
+  const src = t || aiRuntime;
+  const side = AI_SIZE_SIDE[aiStr(src.size).trim().toUpperCase()] || 2048;
+  const m = /^\s*(\d+(?:\.\d+)?)\s*:\s*(\d+(?:\.\d+)?)\s*$/.exec(aiStr(src.aspectRatio));
+  let tw = side, th = side;
+  if (m && Number(m[1]) > 0 && Number(m[2]) > 0) {
+    const r = Number(m[1]) / Number(m[2]);
+    if (r >= 1) th = Math.round(side / r); else tw = Math.round(side * r);
+  }
+  const mode = aiClampMode(t ? t.antiMode : aiRuntime.antiMode);
+  return { source: w > 0 && h > 0 ? w + '×' + h : '未抓取', target: tw + '×' + th, mode: AI_ANTI_LABELS[mode], recovery: AI_RECOVERY_TEXT[mode] };
+}
+
+// Only thumbnails: the grid is rebuilt on every progress beat.
+function aiThumbsHtml(outputs) {
+  const list = Array.isArray(outputs) ? outputs : [];
+  if (!list.length) return '<div class="ai-empty">还没有结果。点「开始生成」后会在这里出现。</div>';
+  return '<div class="ai-thumbs">' + list.map((o, i) => {
+    const url = o && o.imgId && window.IMG && typeof IMG.thumb === 'function' ? aiStr(IMG.thumb(o.imgId)) : '';
+    const n = i + 1;
+    return '<div class="ai-thumb">' + (url ? '<img src="' + escapeHtml(url) + '" alt="生成结果 ' + n + '">' : '') + '<span class="ai-thumb-n">#' + n + '</span></div>';
+  }).join('') + '</div>';
+}
+const aiResultsHtml = aiThumbsHtml;
+
+function aiPanelForZone(zone) {
+  const body = detailEl ? detailEl.querySelector('.dc-body') || detailEl : null;
+  if (!body) return null;
+  return body.querySelector('[data-ai-panel="' + aiStr(zone) + '"]') || body.querySelector('[data-ai-panel]') || null;
+}
+
+function aiRefreshRoots() {
+  const roots = [];
+  const body = detailEl ? detailEl.querySelector('.dc-body') || detailEl : null;
+  if (body) roots.push(body);
+  if (zonesEl) roots.push(zonesEl);
+  const card = CARD_GENERATION >= 0 ? cards[CARD_GENERATION] : null;
+  if (card) roots.push(card);
+  return roots;
+}
+function aiEach(roots, attr, fn) { for (const r of roots) for (const n of r.querySelectorAll('[' + attr + ']')) fn(n); }
+function aiKeepScroll(node, fill) { const top = node.scrollTop; fill(); node.scrollTop = top; }
+
+function aiRefreshInPlace() {
+  const task = aiSelectedTask();
+  const outputs = task ? (Array.isArray(task.outputs) ? task.outputs : []) : aiRuntime.outputs;
+  const status = task ? aiStr(task.sub) || (typeof taskStatusText === 'function' ? taskStatusText(task) : '') : aiStr(aiRuntime.status);
+  const pct = Math.round(Math.max(0, Math.min(100, aiNum(task ? task.pct : aiRuntime.progress, 0))));
+  const plan = aiPlan(task);
+  aiRuntime.lastPlan = plan;
+  for (const name of ['syncGenerationCardFields', 'renderModelQuota', 'syncQuickParams', 'syncGenerationSettingControls']) {
+    if (typeof window[name] === 'function') { try { window[name](); } catch (_) {} }
+  }
+  const roots = aiRefreshRoots();
+  if (!roots.length) return;
+  aiEach(roots, 'data-ai-field', (n) => {
+    if (n.getAttribute('data-ai-field') !== 'antiMode' || n.tagName !== 'SELECT') return;
+    const v = aiStr(aiClampMode(aiRuntime.antiMode));
+    n.textContent = '';
+    AI_ANTI_LABELS.forEach((label, i) => { const o = el('option', '', n, label); o.value = String(i); });
+    n.value = v;
+    n.title = ANTI_MODE_TIP;
+  });
+  aiEach(roots, 'data-ai-status', (n) => { n.textContent = status; });
+  aiEach(roots, 'data-ai-progress', (n) => { n.style.width = pct + '%'; });
+  aiEach(roots, 'data-ai-progress-text', (n) => { n.textContent = pct + '%'; });
+  aiEach(roots, 'data-ai-source', (n) => { n.textContent = plan.source; });
+  aiEach(roots, 'data-ai-target', (n) => { n.textContent = plan.target; });
+  aiEach(roots, 'data-ai-mode', (n) => { n.textContent = plan.mode; });
+  aiEach(roots, 'data-ai-recovery', (n) => { n.textContent = plan.recovery; });
+  aiEach(roots, 'data-ai-count', (n) => { n.textContent = outputs.length + ' 张'; });
+  const queue = Array.isArray(aiRuntime.queue) ? aiRuntime.queue : [];
+  aiEach(roots, 'data-ai-queue-count', (n) => { n.textContent = queue.length + ' 项'; });
+  aiEach(roots, 'data-ai-queue-list', (n) => aiKeepScroll(n, () => {
+    n.textContent = '';
+    if (!queue.length) { el('div', 'ai-queue-empty', n, '队列为空'); return; }
+    for (const q of queue) {
+      const row = el('div', 'ai-queue-row', n);
+      const prompt = Array.from(aiStr(q && q.prompt)).slice(0, 24).join('');
+      el('span', 'ai-queue-prompt', row, prompt || '未填写提示词');
+      el('span', 'ai-queue-status', row, aiStr(q && q.status));
+    }
+  }));
+  const grid = aiThumbsHtml(outputs);
+  aiEach(roots, 'data-ai-output-area', (n) => aiKeepScroll(n, () => { if (n._aiGrid !== grid) { n._aiGrid = grid; n.innerHTML = grid; } }));
+  let workflowPreset = false;
+  try { workflowPreset = !!(aiRuntime.workflowPresetId && window.PRESETS && typeof PRESETS.presetById === 'function' && aiIsWorkflowRequest({ workflowPreset: PRESETS.presetById(aiRuntime.workflowPresetId) })); } catch (_) { workflowPreset = false; }
+  aiEach(roots, 'data-reference-map', (n) => { n.hidden = !workflowPreset; });
+  aiEach(roots, 'data-ai-log-list', (n) => aiKeepScroll(n, () => {
+    n.textContent = '';
+    if (!aiRuntime.logs.length) { el('div', 'ai-log-empty', n, '暂无 AI 验证日志'); return; }
+    for (const e of aiRuntime.logs.slice().reverse()) {
+      const row = el('div', 'ai-log-row ai-log-' + e.level, n);
+      el('span', 'ai-log-at', row, e.at.slice(11, 19));
+      el('span', 'ai-log-msg', row, e.message);
+    }
+  }));
+  const phase = task ? aiPhaseOf(task.taskId) : '';
+  aiEach(roots, 'data-ai-run', (n) => { n.disabled = false; });
+  aiEach(roots, 'data-ai-cancel', (n) => { n.disabled = !task || !phase || phase === 'transfer' || !!task.cancelRequested; });
+  aiEach(roots, 'data-ai-place', (n) => { n.disabled = !task || !outputs.length || !!phase; });
+}
+
+// ── Capture ──
+function aiCapture(after, modeOverride, onError, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const owned = () => !o.ownerTaskId || o.ownerTaskId === aiRuntime.currentTaskId;
+  const status = (text, pct) => { if (!owned()) return; aiRuntime.status = text; if (pct !== undefined) aiRuntime.progress = pct; aiRefreshInPlace(); };
+  status('正在从 Photoshop 抓取', 0);
+  const t1 = setTimeout(() => status('正在读取 Photoshop 像素'), 700);
+  const t2 = setTimeout(() => status('正在编码图片并传回'), 1800);
+  const stop = () => { clearTimeout(t1); clearTimeout(t2); };
+  const mode = aiClampMode(modeOverride !== undefined && modeOverride !== null ? modeOverride : aiRuntime.antiMode);
+  const allowFullCanvas = o.allowFullCanvas !== undefined ? !!o.allowFullCanvas : !!aiRuntime.autoFullCanvas;
+  const maxResolution = typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048;
+  const fail = (result) => {
+    stop();
+    if (window.ERR && typeof ERR.fromLinkResult === 'function') {
+      try { ERR.fromLinkResult(result, { stage: 'capture', taskId: o.ownerTaskId || '' }); } catch (_) {}
+    } else {
+      aiAddLog('加载 PS 图片失败：' + (typeof linkResultMessage === 'function' ? linkResultMessage(result) : '执行失败'), 'error');
+    }
+    status('加载 PS 图片失败（详情看报错卡）');
+    if (typeof onError === 'function') { try { onError(result); } catch (_) {} }
+  };
+  if (typeof linkQueue !== 'function') { fail({ success: false, action: 'ps.selection.capture', error: { code: 'BRIDGE_UNAVAILABLE', message: 'Photoshop 链路不可用' } }); return; }
+  Promise.resolve(linkQueue('ps.selection.capture', { allowFullCanvas, maxResolution, antiMode: mode }, {
+    after: (data) => {
+      stop();
+      const cap = Object.assign({}, data && typeof data === 'object' ? data : {}, { antiMode: mode });
+      if (owned()) {
+        aiRuntime.capture = cap;
+        aiRuntime.captureSnapshot = aiCaptureSnapshot(cap, mode);
+      }
+      status('已抓取 ' + aiNum(cap.width, 0) + '×' + aiNum(cap.height, 0) + ' · ' + aiModeLabel(mode));
+      aiAddLog('已加载 Photoshop 图片 · ' + aiStr(cap.docName) + ' · ' + aiModeLabel(mode));
+      if (typeof after === 'function') after(cap);
+    },
+    afterError: (result) => fail(Object.assign({ action: 'ps.selection.capture' }, result || {})),
+  })).catch((e) => fail({ success: false, action: 'ps.selection.capture', error: { code: 'BRIDGE_UNAVAILABLE', message: aiErrText(e) } }));
+}
+
+function presetTitleNow() {
+  const ui = aiPresetUi();
+  if (!ui || typeof ui.getPresetOrigin !== 'function') return aiStr(aiRuntime.presetTitle);
+  try {
+    const origin = ui.getPresetOrigin() || {};
+    const title = aiStr(origin.title).trim();
+    if (!title) return '';
+    let edited = !!origin.edited;
+    if (!edited && typeof ui.getPromptText === 'function') edited = aiStr(aiRuntime.prompt) !== aiStr(ui.getPromptText());
+    return edited ? title + ' · 已改' : title;
+  } catch (_) { return aiStr(aiRuntime.presetTitle); }
+}
+
+function aiCurrentPromptPreset() {
+  const ui = aiPresetUi();
+  if (!ui) return null;
+  try { if (typeof ui.getToolPreset === 'function' && ui.getToolPreset()) return null; } catch (_) {}
+  const id = ui.prompt && ui.prompt.presetId;
+  if (!id || !window.PRESETS || typeof PRESETS.presetById !== 'function') return null;
+  try { return PRESETS.presetById(id) || null; } catch (_) { return null; }
+}
+function aiWorkflowSnapshot() {
+  const s = aiSettings();
+  const preset = aiCurrentPromptPreset();
+  const ui = aiPresetUi();
+  let history = null;
+  if (ui && typeof ui.captureFieldHistory === 'function') {
+    try { history = ui.captureFieldHistory({ presetId: preset ? preset.id : '', text: aiRuntime.prompt, workflowParameters: aiClonePlain(aiRuntime.workflowParameters) }); } catch (_) { history = null; }
+  }
+  return {
+    workflowPreset: preset && (preset.workflow || preset.forgeWorkflow) ? aiClonePlain(preset) : null,
+    preActionPreset: preset ? aiClonePlain(preset) : null,
+    workflowSource: s.workflowSource, imageComputeSource: s.imageComputeSource,
+    fieldHistorySnapshot: history,
+    workflowParameters: aiClonePlain(aiRuntime.workflowParameters || {}) || {},
+    workflowPresetId: aiStr(aiRuntime.workflowPresetId) || (preset ? aiStr(preset.id) : ''),
+    comfyUrl: s.comfyUrl, comfyKey: s.comfyKey, runninghubUrl: s.runninghubUrl, runninghubKey: s.runninghubKey,
+  };
+}
+
+// ── Model ids of the relay channels ──
+function ajiModelId(name, size, list) {
+  const n = aiStr(name).trim();
+  if (!n) return '';
+  const sz = aiStr(size).trim().toUpperCase();
+  if (!AI_SIZES.includes(sz)) return n;
+  if (AI_SIZE_SUFFIX.test(n)) return n;
+  const want = (n + '-' + sz.toLowerCase()).toLowerCase();
+  if (Array.isArray(list) && list.length) {
+    const ids = list.map(aiEntryId).filter(Boolean);
+    const hit = ids.find((id) => id.toLowerCase() === want);
+    if (hit) return hit;
+    const anySized = ids.some((id) => AI_SIZE_SUFFIX.test(id) && aiModelBase(id).toLowerCase() === n.toLowerCase());
+    return anySized ? n + '-' + sz.toLowerCase() : n;
+  }
+  const row = aiCall('K4AjiPrices', 'priceFor', n, sz);
+  if (row && typeof row === 'object' && aiStr(row.model).toLowerCase() === n.toLowerCase()) return n;
+  return n + '-' + sz.toLowerCase();
+}
+function isAjiConnection(s) { return aiStr(s && s.connectionSlot) === 'aji'; }
+function modelForRequest(s) {
+  const r = s && typeof s === 'object' ? s : {};
+  const name = aiStr(r.model).trim();
+  const slot = aiStr(r.connectionSlot) || aiStr(r.provider);
+  if (slot === 'aji' || slot === 'momo') {
+    const id = aiStr(aiCall('K4SupplierModels', 'requestId', slot, name, r.size));
+    if (id) {
+      const own = aiRelayList(slot).map(aiEntryId).find((x) => x && x.toLowerCase() === id.toLowerCase());
+      return own || id;
+    }
+  }
+  if (!isAjiConnection(r)) return name;
+  return ajiModelId(name, r.size, aiRelayList('aji'));
+}
+
+function aiSanitizedPrompt(text) {
+  if (typeof aiSanitizePrompt === 'function') { try { return aiStr(aiSanitizePrompt(text)); } catch (_) {} }
+  return aiStr(text);
+}
+function aiCheckpointNames(workflow, params) {
+  const prompt = workflow && typeof workflow === 'object' ? workflow.prompt || workflow.apiPrompt || workflow.api || null : null;
+  if (!prompt || typeof prompt !== 'object') return [];
+  const bindings = Array.isArray(workflow.bindings) ? workflow.bindings : [];
+  const names = [];
+  for (const [nodeId, node] of Object.entries(prompt)) {
+    const inputs = node && node.inputs;
+    if (!inputs || !('ckpt_name' in inputs)) continue;
+    const b = bindings.find((x) => x && String(x.node) === String(nodeId) && x.input === 'ckpt_name');
+    const bound = b && params && params[b.key] !== undefined && params[b.key] !== null && params[b.key] !== '' ? params[b.key] : undefined;
+    const v = bound !== undefined ? bound : inputs.ckpt_name;
+    if (typeof v === 'string' && v) names.push(v);
+  }
+  return names;
+}
+
+function aiPayload(s) {
+  const r = s && typeof s === 'object' ? s : {};
+  const workflow = aiIsWorkflowRequest(r);
+  const wp = r.workflowPreset && typeof r.workflowPreset === 'object' ? r.workflowPreset : null;
+  const provider = workflow ? aiWorkflowProvider(r) : aiStr(r.provider);
+  const rh = provider === 'runninghub' || provider === 'rh';
+  const taskId = aiStr(r.taskId) || aiNewTaskId('ai');
+  const batch = aiClampBatch(r.batch);
+  const prompt = aiSanitizedPrompt(r.prompt);
+  let config = null;
+  if (workflow && wp) {
+    const raw = wp.workflow || wp.forgeWorkflow;
+    try { config = window.K4Workflows && typeof K4Workflows.normalizeConfig === 'function' ? K4Workflows.normalizeConfig(raw) : raw; } catch (_) { config = raw; }
+    config = config ? aiClonePlain(config) : null;
+  }
+  let params = {};
+  if (workflow) {
+    params = Object.assign({}, wp && wp.parameters && typeof wp.parameters === 'object' ? aiClonePlain(wp.parameters) : {});
+    if (wp && aiStr(r.workflowPresetId) && aiStr(r.workflowPresetId) === aiStr(wp.id) && r.workflowParameters && typeof r.workflowParameters === 'object') Object.assign(params, aiClonePlain(r.workflowParameters));
+    for (const b of config && Array.isArray(config.bindings) ? config.bindings : []) {
+      if (!b || !b.key) continue;
+      if (b.key === 'positivePrompt' || b.source === 'prompt') params[b.key] = prompt;
+      if (b.key === 'imageCount' || b.key === 'batch' || b.key === 'count') params[b.key] = batch;
+    }
+  }
+  const snap = r.captureSnapshot || (r.capture ? aiCaptureSnapshot(r.capture, r.antiMode) : (s === undefined && aiRuntime.capture ? aiCaptureSnapshot(aiRuntime.capture, aiRuntime.antiMode) : null));
+  let model;
+  if (workflow) {
+    const names = aiCheckpointNames(config, params);
+    model = names.length ? names.join(' + ') : aiStr(r.presetTitle) || '工作流';
+  } else {
+    model = modelForRequest(r);
+  }
+  let apiKey;
+  if (workflow) apiKey = aiStr(rh ? r.runninghubKey : r.comfyKey);
+  else apiKey = aiSessionSecrets.has(taskId) ? aiStr(aiSessionSecrets.get(taskId)) : aiStr(r.apiKey);
+  const resolution = params && params.resolution;
+  return {
+    taskId,
+    protocol: r.protocol, endpoint: r.endpoint, authMode: r.authMode, presetTitle: aiStr(r.presetTitle),
+    provider,
+    baseUrl: workflow ? aiStr(rh ? r.runninghubUrl : r.comfyUrl) : aiStr(r.baseUrl),
+    apiKey,
+    model,
+    size: workflow ? (resolution !== undefined && resolution !== null && resolution !== '' ? resolution + 'px' : '工作流尺寸') : r.size,
+    aspectRatio: workflow ? 'Auto' : r.aspectRatio,
+    batch,
+    prompt,
+    presetId: aiStr(wp ? wp.id : r.presetId),
+    presetVersion: aiStr(wp ? wp.version : r.presetVersion),
+    workflowPresetId: aiStr(wp ? wp.id : r.workflowPresetId),
+    platformPresetId: aiStr(wp && wp.platformPresetId),
+    workflow: config,
+    workflowParameters: workflow ? params : {},
+    workflowNeedsReview: !!(wp && wp.needsReview),
+    computeSource: workflow ? aiStr(r.workflowSource) || aiStr(r.computeSource) : aiStr(r.imageComputeSource) || 'own',
+    antiMode: aiClampMode(r.antiMode),
+    inputImageBase64: snap ? aiStr(snap.inputImageBase64 || snap.imageBase64) : '',
+    sourceImageBase64: snap ? aiStr(snap.sourceImageBase64 || snap.inputImageBase64 || snap.imageBase64) : '',
+    inputMime: snap ? aiStr(snap.mime) || 'image/png' : 'image/png',
+    refImages: Array.isArray(r.refImages) ? r.refImages : [],
+    captureSnapshot: snap || null,
+    connectionSlot: aiStr(r.connectionSlot) || (aiStr(r.provider) === 'grs' ? 'grs' : ''),
+  };
+}
+
+// ═══ Restoring returned images ══════════════════════════════════════════════════════
+
+function isDebugOn() { return aiSettings().debugMode === true; }
+const aiDbgPending = new Map();
+// Per kind, messages within 700 ms merge into one toast: debug toasts must never push real
+// error cards off the four-level stack.
+function dbg(kind, message, level) {
+  if (!isDebugOn()) return;
+  const text = '[' + aiStr(kind) + '] ' + aiStr(message);
+  console.log('[调试] ' + text);
+  const k = aiStr(kind);
+  const held = aiDbgPending.get(k);
+  if (held) { held.text = text; held.level = level; return; }
+  const entry = { text, level };
+  aiDbgPending.set(k, entry);
+  setTimeout(() => {
+    aiDbgPending.delete(k);
+    if (isDebugOn() && typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') { try { UI.toast(entry.text, entry.level || 'info', 1800); } catch (_) {} }
+  }, 700);
+}
+
+function aiImageBytes(text) {
+  const bin = atob(aiStr(text).replace(/^data:[^,]*,/, '').replace(/\s+/g, ''));
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+async function aiDecodeToCanvas(text, mime) {
+  let bmp;
+  try {
+    const blob = new Blob([aiImageBytes(text)], { type: mime || 'image/png' });
+    bmp = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+  } catch (_) { throw aiError('还原图片解码失败', 'AI_RESTORE_FAILED'); }
+  try {
+    const w = bmp.width, h = bmp.height;
+    if (!(w > 0) || !(h > 0)) throw aiError('还原图片尺寸无效', 'AI_RESTORE_FAILED');
+    let c;
+    if (typeof OffscreenCanvas === 'function') c = new OffscreenCanvas(w, h);
+    else { c = document.createElement('canvas'); c.width = w; c.height = h; }
+    const ctx = c.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(bmp, 0, 0);
+    return { canvas: c, ctx, width: w, height: h };
+  } finally { if (typeof bmp.close === 'function') bmp.close(); }
+}
+
+// max + min − c turns the hue by 180° and keeps lightness; the transform is its own inverse,
+// so the plug-in and this page run the same one. Mode 2 also flips the rows.
+function aiUndoAntiTruncation(data, width, height, mode) {
+  for (let i = 0; i < data.length; i += 4) {
+    const r = data[i], g = data[i + 1], b = data[i + 2];
+    const s = Math.max(r, g, b) + Math.min(r, g, b);
+    data[i] = s - r; data[i + 1] = s - g; data[i + 2] = s - b;
+  }
+  if (mode === 2) {
+    const row = width * 4;
+    const tmp = new Uint8ClampedArray(row);
+    for (let y = 0; y < Math.floor(height / 2); y++) {
+      const a = y * row, b = (height - 1 - y) * row;
+      tmp.set(data.subarray(a, a + row));
+      data.copyWithin(a, b, b + row);
+      data.set(tmp, b);
+    }
+  }
+  return data;
+}
+
+// The colour fix (matching and alignment) comes with its own module; without it every image
+// takes the no-fix path.
+function aiRestoreFixWanted(reference) {
+  if (!reference || typeof aiColorMatchCanvas !== 'function') return false;
+  const s = aiSettings();
+  const mode = typeof wantColorMode === 'function' ? wantColorMode() : 'off';
+  return mode !== 'off' || s.autoAlign !== false || s.detailBoost === true;
+}
+
+async function aiRestoreImage(image, antiMode, reference, job) {
+  const img = image && typeof image === 'object' ? image : {};
+  const meta = Object.assign({}, img);
+  delete meta.imageBase64; delete meta.base64; delete meta.rawImage;
+  const m = aiClampMode(antiMode);
+  const text = aiStr(img.imageBase64 || img.base64);
+  if (!text) return Object.assign(meta, { imgId: '', restoreState: 'failed', restoreApplied: false });
+  const mime = aiStr(img.mime) || 'image/png';
+  const fix = aiRestoreFixWanted(reference);
+  if (m === 0 && !fix) {
+    // No canvas on this path: it would convert to sRGB and change the service's pixels.
+    const imgId = await IMG.putFromBase64(text, mime);
+    return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
+  }
+  const d = await aiDecodeToCanvas(text, mime);
+  if (m > 0) {
+    const px = d.ctx.getImageData(0, 0, d.width, d.height);
+    aiUndoAntiTruncation(px.data, d.width, d.height, m);
+    d.ctx.putImageData(px, 0, 0);
+  }
+  let result = null;
+  if (fix) { try { result = await aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job }); } catch (_) { result = null; } }
+  if (!result) {
+    if (m === 0) {
+      const imgId = await IMG.putFromBase64(text, mime);
+      return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
+    }
+    const imgId = await IMG.putFromCanvas(d.canvas, 'image/png');
+    return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: true, colorMatched: false, autoVersion: 'base' });
+  }
+  const out = Object.assign(meta, { restoreState: 'done', restoreApplied: m > 0, colorMatched: true, autoVersion: aiStr(result.version) || 'base' });
+  out.imgId = await IMG.putFromCanvas(result.canvas || d.canvas, 'image/png');
+  if (result.fallback) out.colorFallback = aiStr(result.fallback);
+  const cacheOn = typeof cacheAvailable === 'function' && cacheAvailable();
+  if (cacheOn) {
+    try { out.rawImgId = m === 0 ? await IMG.putFromBase64(text, mime) : await IMG.putFromCanvas(d.canvas, 'image/png'); } catch (_) {}
+    if (result.baseCanvas && out.autoVersion !== 'base') { try { out.baseImgId = await IMG.putFromCanvas(result.baseCanvas, 'image/png'); } catch (_) {} }
+  }
+  return out;
+}
+
+// ── Restore gate ──
+// Two places while the cloud routes colour jobs (the uplink is the bottleneck: one image
+// uploads while the next is prepared), else the size of the colour-match worker pool.
+// Images that arrive in one turn are sorted before any starts, so the lowest shot goes first.
+const restoreGateState = { running: 0, seq: 0, waiting: [], queued: false };
+function restoreGateLimit() {
+  try { return window.K4CloudTools && typeof K4CloudTools.routing === 'function' && K4CloudTools.routing() ? 2 : 4; } catch (_) { return 4; }
+}
+function restoreGatePump() {
+  const g = restoreGateState;
+  while (g.running < restoreGateLimit() && g.waiting.length) {
+    g.waiting.sort((a, b) => a.priority - b.priority || a.seq - b.seq);
+    const job = g.waiting.shift();
+    g.running += 1;
+    jobView.gate(job.meta.taskId, job.meta.shot, { stage: 'prepare', ahead: 0 });
+    Promise.resolve().then(job.run).then(job.resolve, job.reject).finally(() => {
+      g.running -= 1;
+      jobView.gate(job.meta.taskId, job.meta.shot, null);
+      restoreGatePump();
+    });
+  }
+  g.waiting.sort((a, b) => a.priority - b.priority || a.seq - b.seq);
+  g.waiting.forEach((job, i) => jobView.gate(job.meta.taskId, job.meta.shot, { stage: 'local-queue', ahead: i + g.running }));
+}
+function restoreGate(priority, run, meta) {
+  return new Promise((resolve, reject) => {
+    const m = meta && typeof meta === 'object' ? meta : {};
+    const g = restoreGateState;
+    g.waiting.push({ priority: aiNum(priority, 0), seq: ++g.seq, run, resolve, reject, meta: { taskId: aiStr(m.taskId), shot: aiNum(m.shot, -1) } });
+    if (g.queued) return;
+    g.queued = true;
+    Promise.resolve().then(() => { g.queued = false; restoreGatePump(); });
+  });
+}
+
+function aiAccountId() {
+  try { return window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.namespaceId === 'function' ? LUMIVANDER_STORAGE.namespaceId() : ''; } catch (_) { return ''; }
+}
+// The task layer's epoch, raised on every account switch.
+function aiSourceEpoch() { return typeof taskAccountEpoch === 'number' ? taskAccountEpoch : 0; }
+function aiReleaseRecord(rec) {
+  if (!rec || !window.IMG || typeof IMG.release !== 'function') return;
+  for (const id of [rec.imgId, rec.rawImgId, rec.baseImgId]) if (id) { try { IMG.release(id); } catch (_) {} }
+}
+
+function aiRestoreTaskImage(task, image) {
+  const index = Math.trunc(aiNum(image && image.index, 0));
+  if (!task._restorations) task._restorations = new Map();
+  const table = task._restorations;
+  if (table.has(index)) return table.get(index);
+  const s = aiSettings();
+  const mode = aiClampMode(task.antiMode);
+  if (isDebugOn()) {
+    dbg('调度', '第 ' + (index + 1) + ' 张 · 抗截断' + ['关', 'R17', 'R17+'][mode] + ' · 校色' + ((typeof wantColorMode === 'function' ? wantColorMode() : 'off') !== 'off' ? '开' : '关') + ' · 对齐' + (s.autoAlign !== false ? '开' : '关') + ' · 上限档' + (aiStr(s.matchTier) || '3'));
+  }
+  const snap = task.captureSnapshot || {};
+  // Never the anti-truncated input: it would match the colours the wrong way round.
+  const reference = task.preserveGeneratedAppearance ? '' : aiStr(snap.sourceImageBase64 || snap.imageBase64 || task.sourceImageBase64);
+  const account = aiAccountId();
+  const epoch = aiSourceEpoch();
+  const job = { kind: 'color', priority: 1, taskId: aiStr(task.taskId), shot: index, label: '第 ' + (index + 1) + ' 张' };
+  const work = async () => {
+    let img = Object.assign({}, image, { index });
+    if (task._squarePad && window.K4RefSquarePad && typeof K4RefSquarePad.crop === 'function') {
+      const cut = await K4RefSquarePad.crop(aiStr(img.imageBase64 || img.base64), img.mime, task._squarePad);
+      img = Object.assign({}, img, { imageBase64: cut.imageBase64, mime: cut.mime || 'image/png', squareCropped: true });
+      delete img.base64;
+    }
+    return aiRestoreImage(img, mode, reference, job);
+  };
+  const p = restoreGate(index, work, { taskId: task.taskId, shot: index }).then((rec) => {
+    const live = typeof taskById === 'function' ? taskById(task.taskId) : null;
+    if (aiAccountId() !== account || aiSourceEpoch() !== epoch || live !== task) {
+      aiReleaseRecord(rec);
+      throw aiError('账号或任务已变化，旧还原结果已释放', 'AI_CONTEXT_CHANGED');
+    }
+    return rec;
+  });
+  table.set(index, p);
+  p.catch(() => {});
+  return p;
+}
+
+// ── Progress of the image client ──
+function aiTaskActive(task) { return !!task && !!aiPhaseOf(task.taskId) && !task.cancelRequested && !aiTaskIsTerminal(task); }
+function aiCardTotal(task, total) { const n = Array.isArray(task.shots) ? task.shots.length : 0; return n > aiNum(total, 0) ? n : Math.max(0, aiNum(total, 0)); }
+function aiDoneShots(task) { return (Array.isArray(task.shots) ? task.shots : []).filter((s) => s && (s.restoreState === 'done' || s.done)).length; }
+function aiIsCurrent(task) { return aiStr(aiRuntime.currentTaskId) === aiStr(task.taskId); }
+function aiShotsWith(task, index, shot) {
+  const shots = (Array.isArray(task.shots) ? task.shots : []).slice();
+  while (shots.length <= index) shots.push({ done: false });
+  shots[index] = Object.assign({}, shots[index] || {}, shot);
+  return shots;
+}
+
+function aiHandleProgress(ev) {
+  const e = ev && typeof ev === 'object' ? ev : {};
+  const taskId = aiStr(e.taskId);
+  if (!taskId || typeof taskById !== 'function') return;
+  const task = taskById(taskId);
+  if (!task || !aiPhaseOf(task.taskId) || task.cancelRequested || aiTaskIsTerminal(task)) return;
+  const account = aiAccountId();
+  const epoch = aiSourceEpoch();
+  const owns = () => aiAccountId() === account && aiSourceEpoch() === epoch && taskById(taskId) === task;
+  if (e.phase === 'started') {
+    aiMarkActive(task.taskId, 'generate');
+    if (aiIsCurrent(task)) { aiRuntime.progress = 0; aiRuntime.status = '请求已开始'; }
+    const total = aiCardTotal(task, e.total);
+    updateGenerationTask(task.id, { status: 'running', sub: '请求已提交 · 0/' + total + ' 张' });
+    dbg('生成', '请求已发出 · 共 ' + aiNum(e.total, 0) + ' 张');
+  } else if (e.phase === 'progress') {
+    const total = aiCardTotal(task, e.total);
+    const index = Math.trunc(aiNum(e.index, 0));
+    const failed = aiStr(e.error);
+    const shot = {
+      done: false, error: failed, imgId: '', restoreState: failed ? 'failed' : 'pending',
+      errorInfo: failed && typeof taskErrorInfo === 'function' ? taskErrorInfo(failed, 'generate', aiStr(e.code) || 'AI_IMAGE_FAILED') : null,
+    };
+    const shots = aiShotsWith(task, index, shot);
+    const done = shots.filter((s) => s && (s.restoreState === 'done' || s.done)).length || aiNum(e.completed, 0);
+    const pct = Math.round(done * 100 / Math.max(1, total));
+    const sub = failed ? '第 ' + (index + 1) + ' 张失败：' + failed : '已完成 ' + done + '/' + total + ' 张（还原中）';
+    updateGenerationTask(task.id, { status: 'running', pct, shots, sub });
+    if (e.image && !failed) {
+      aiRestoreTaskImage(task, Object.assign({}, e.image, { index })).then((rec) => {
+        const live = taskById(taskId);
+        if (!owns() || !aiTaskActive(live) || aiPhaseOf(live.taskId) !== 'generate') return;
+        const showBase = typeof taskColorVersion === 'function' && taskColorVersion(live) === 'base' && rec.baseImgId;
+        const next = aiShotsWith(live, index, {
+          done: true, error: '', errorInfo: null, imgId: showBase ? rec.baseImgId : rec.imgId,
+          autoImgId: rec.imgId, colorImgId: rec.imgId, autoVersion: rec.autoVersion, colorFallback: rec.colorFallback || '',
+          rawImgId: rec.rawImgId || '', baseImgId: rec.baseImgId || '', restoreState: 'done',
+        });
+        const n = next.filter((s) => s && (s.restoreState === 'done' || s.done)).length;
+        updateGenerationTask(live.id, { shots: next, sub: '已还原 ' + n + '/' + next.length + ' 张', pct: Math.round(n * 100 / Math.max(1, aiCardTotal(live, 0))) });
+        if (rec.colorFallback && !live._fallbackToasted) {
+          live._fallbackToasted = true;
+          if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('第 ' + (index + 1) + ' 张没用上' + jobView.engineWord() + '，改用了本机简化校色（缩略图上标「简」）', 'warn', 5000);
+        }
+        aiRefreshInPlace();
+      }, (err) => {
+        const live = taskById(taskId);
+        if (!owns() || !aiTaskActive(live)) return;
+        const message = '还原失败：' + aiErrText(err);
+        const next = aiShotsWith(live, index, { done: false, error: message, errorInfo: typeof taskErrorInfo === 'function' ? taskErrorInfo(message, 'restore', 'AI_RESTORE_FAILED') : null, imgId: '', restoreState: 'failed' });
+        updateGenerationTask(live.id, { shots: next, sub: message });
+        aiRefreshInPlace();
+      });
+    }
+  } else if (e.phase === 'complete') {
+    if (aiIsCurrent(task)) { aiRuntime.progress = 100; aiRuntime.status = '生成完成，正在整理结果'; }
+    updateGenerationTask(task.id, { status: 'running', pct: 100, sub: '生成完成，正在还原图片' });
+  }
+  aiRefreshInPlace();
+}
+
+// ── Status line and badges ──
+const JOB_KIND_LABEL = { color: '校色', 'color-version': '切换校色', detail: '补细节', tween: '调强度', 'tween-apply': '应用' };
+const JOB_BADGE = { 'local-queue': '等待', prepare: '准备', upload: '上传', 'cloud-queue': '排队', reconnect: '处理', processing: '处理', download: '接收', failed: '失败' };
+const jobView = (() => {
+  const cloud = new Map();
+  const gateStates = new Map();
+  const dirty = new Set();
+  let frame = 0;
+  const key = (taskId, shot) => aiStr(taskId) + ':' + shot;
+  const cloudTools = () => (window.K4CloudTools && typeof K4CloudTools === 'object' ? K4CloudTools : null);
+  const kindLabel = (kind) => JOB_KIND_LABEL[kind] || '处理';
+  function engineWord() {
+    try { return cloudTools() && typeof K4CloudTools.routing === 'function' && K4CloudTools.routing() ? '云端校色' : '加速引擎'; } catch (_) { return '加速引擎'; }
+  }
+  function schedule(taskId) {
+    dirty.add(aiStr(taskId));
+    if (frame) return;
+    const run = () => { frame = 0; const ids = [...dirty]; dirty.clear(); for (const id of ids) paint(id); };
+    frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : setTimeout(run, 16);
+  }
+  function gate(taskId, shot, state) {
+    const k = key(taskId, shot);
+    if (state) gateStates.set(k, { stage: aiStr(state.stage), ahead: aiNum(state.ahead, 0) }); else gateStates.delete(k);
+    schedule(taskId);
+  }
+  function shotText(taskId, shot) {
+    const k = key(taskId, shot);
+    const c = cloud.get(k);
+    const tools = cloudTools();
+    if (c) {
+      let text = '';
+      try { text = tools && typeof tools.jobText === 'function' ? aiStr(tools.jobText(c)) : ''; } catch (_) { text = ''; }
+      let tip = text;
+      if (c.stage === 'done') { try { tip = tools && typeof tools.jobBreakdown === 'function' ? aiStr(tools.jobBreakdown(c)) : text; } catch (_) {} }
+      return { text: text || aiStr(c.stage), stage: aiStr(c.stage), kind: aiStr(c.kind) || 'color', tip, pct: aiNum(c.pct, 0) };
+    }
+    const g = gateStates.get(k);
+    if (g) {
+      const text = g.stage === 'local-queue' ? '等待中' + (g.ahead > 0 ? ' · 前面 ' + g.ahead + ' 个' : '') : '准备中';
+      return { text, stage: g.stage, kind: 'color', tip: text };
+    }
+    return null;
+  }
+  function summary(task) {
+    const t = task || {};
+    const shots = Array.isArray(t.shots) ? t.shots : [];
+    let shown = -1, firstWaiting = -1, waiting = 0, restored = 0;
+    let shownState = null;
+    for (let i = 0; i < shots.length; i++) {
+      if (shots[i] && shots[i].restoreState === 'done') restored += 1;
+      const st = shotText(t.taskId, i);
+      if (!st || st.stage === 'done' || st.stage === 'failed') continue;
+      if (st.stage === 'local-queue') { waiting += 1; if (firstWaiting < 0) firstWaiting = i; continue; }
+      if (shown < 0) { shown = i; shownState = st; }
+    }
+    const pickedWaiting = shown < 0;
+    if (pickedWaiting) { shown = firstWaiting; shownState = shown >= 0 ? shotText(t.taskId, shown) : null; }
+    if (shown < 0 || !shownState) return '';
+    const head = shownState.kind === 'color' ? '校色 ' + restored + '/' + shots.length + ' · ' : kindLabel(shownState.kind) + ' · ';
+    const text = shownState.text.replace(/（[^）]*）/g, '');
+    const others = pickedWaiting ? waiting - 1 : waiting;
+    return head + '第 ' + (shown + 1) + ' 张 ' + text + (!pickedWaiting && others > 0 ? ' · 还有 ' + others + ' 张在等' : '');
+  }
+  function paintCell(cell, task) {
+    if (!cell || !task) return;
+    const shot = aiNum(cell.getAttribute && cell.getAttribute('data-shot'), -1);
+    const st = shot >= 0 ? shotText(task.taskId, shot) : null;
+    let badge = cell.querySelector(':scope > .job-badge');
+    let word = '', tip = '';
+    if (st && st.stage === 'done') { word = '✓'; tip = st.tip; }
+    else if (st) {
+      word = JOB_BADGE[st.stage] || '处理';
+      if (st.stage === 'upload' || st.stage === 'download') word += Math.round(aiNum(st.pct, 0)) + '%';
+      tip = kindLabel(st.kind) + ' · ' + st.text;
+    } else {
+      const s = (Array.isArray(task.shots) ? task.shots : [])[shot];
+      if (s && s.colorFallback) { word = '简'; tip = '这张没用上' + engineWord() + '，用的是本机简化校色（' + Array.from(aiStr(s.colorFallback)).slice(0, 80).join('') + '）'; }
+    }
+    if (!word) { if (badge) badge.remove(); return; }
+    if (!badge) badge = el('span', 'job-badge', cell);
+    if (badge.textContent !== word) badge.textContent = word;
+    if (badge.title !== tip) badge.title = tip;
+  }
+  function paint(taskId) {
+    const task = typeof taskById === 'function' ? taskById(taskId) : null;
+    if (!task) return;
+    const card = typeof taskCardEl === 'function' ? taskCardEl(task.id) : null;
+    if (!card) return;
+    const sub = card.querySelector('.t-sub');
+    if (sub && typeof taskSubLine === 'function') {
+      const line = taskSubLine(task);
+      if (sub.textContent !== line.text) sub.textContent = line.text;
+      sub.classList.toggle('t-sub-live', !!line.live);
+    }
+    for (const cell of card.querySelectorAll('[data-shot]')) paintCell(cell, task);
+  }
+  function onCloudJob(state) {
+    const s = state && typeof state === 'object' ? state : {};
+    const shot = aiNum(s.shot, -1);
+    if (!s.taskId || !(shot >= 0)) return;
+    const k = key(s.taskId, shot);
+    cloud.set(k, Object.assign({}, s));
+    if (s.stage === 'done' || s.stage === 'failed') {
+      // Held 1.5 s so the tick is seen, unless a newer job for the shot replaced it.
+      const mine = cloud.get(k);
+      setTimeout(() => { if (cloud.get(k) === mine) { cloud.delete(k); schedule(s.taskId); } }, 1500);
+    }
+    schedule(s.taskId);
+  }
+  function subscribe() {
+    const tools = cloudTools();
+    if (tools && typeof tools.onJob === 'function') { try { tools.onJob(onCloudJob); return true; } catch (_) {} }
+    return false;
+  }
+  return { gate, paint, paintCell, summary, shotText, schedule, engineWord, subscribe, onCloudJob };
+})();
+// The task stack's status line looks for this on window.
+window.jobView = jobView;
+if (!jobView.subscribe()) window.addEventListener('load', () => jobView.subscribe(), { once: true });
+
+// ═══ The generation funnel ══════════════════════════════════════════════════════════
+
+const AI_RERUN_EXCLUDED = Object.freeze(['taskId', 'apiKey', 'comfyKey', 'runninghubKey', 'capture', 'captureSnapshot', 'fieldHistorySnapshot', 'preActionPreset',
+  'outputs', 'errors', 'queue', 'running', 'currentTaskId', 'activePhase', 'activeTasks', 'status', 'progress', 'logs', 'lastPlan', 'appendTo']);
+// Exclusion, not selection: a new request field is never silently lost on a rerun.
+function aiRerunRecipeOf(request, autoReturn) {
+  const config = {};
+  for (const [k, v] of Object.entries(request || {})) if (!AI_RERUN_EXCLUDED.includes(k)) config[k] = v;
+  return { config, autoReturn: !!autoReturn };
+}
+
+function aiCloudProgressPatch(value, withPct) {
+  const p = value && typeof value === 'object' ? value.cloudProgress : null;
+  if (!p || typeof p !== 'object') return {};
+  const max = aiNum(p.max, 0), val = aiNum(p.value, 0);
+  let fraction = aiNum(p.fraction, NaN);
+  if (!Number.isFinite(fraction)) fraction = max > 0 ? val / max : 0;
+  fraction = Math.max(0, Math.min(1, fraction));
+  const patch = { cloudLive: fraction, cloudSteps: max > 0 ? { value: val, max, label: aiStr(p.label) } : null };
+  if (withPct) patch.pct = Math.min(99, Math.round(fraction * 100));
+  return patch;
+}
+
+function aiTaskContextGuard(task) {
+  const account = aiAccountId();
+  const epoch = aiSourceEpoch();
+  const id = task ? task.taskId || task.id : '';
+  return () => aiAccountId() === account && aiSourceEpoch() === epoch && !!task && typeof taskById === 'function' && taskById(id) === task;
+}
+function aiDetachedTransfer(submitted, result) {
+  return {
+    ok: false, code: 'AI_CONTEXT_CHANGED', detached: true, submitted: !!submitted,
+    error: submitted ? '账号或任务已变化，已停止后续处理；已发送的 Photoshop 操作可能已完成' : '账号或任务已变化，未向 Photoshop 发送操作',
+    outcomeUnknown: !!submitted && !(result && result.ok), result,
+  };
+}
+
+function aiSignedIn() {
+  try { return !!(window.K4Backend && typeof K4Backend.state === 'function' && K4Backend.state().signedIn); } catch (_) { return false; }
+}
+// Until the GRS sub-key operation lands, no key is picked for the slot: the user's own paid
+// quota is never used by default.
+function aiAttachGrsKey(payload, task) {
+  if (aiStr(payload.connectionSlot) !== 'grs' && aiStr(payload.provider) !== 'grs') return;
+  if (typeof aiPrepareGrs === 'function') return aiPrepareGrs(payload, task);
+  throw aiError('当前版本不支持 GRS 托管', 'COMPUTE_KEY_FAILED');
+}
+function aiPreparePlatformTask(task, payload) {
+  if (aiStr(payload.computeSource) !== 'platform') return null;
+  if (!aiSignedIn()) throw aiError('平台算力需要先登录 K4 账号；自己的第三方 API 可选择“其他”直接使用', 'PLATFORM_LOGIN_REQUIRED');
+  if (task && task.platformBilling) return task.platformBilling;
+  throw aiError('平台 Banana 服务尚未配置。请选择自己的服务 / API Key，或等待管理员开放平台算力；本次未扣费', 'PLATFORM_IMAGE_SERVICE_UNCONFIGURED');
+}
+
+const aiMbOf = (text) => (aiStr(text).length / 1048576).toFixed(1) + ' MB';
+function aiFailureContext(payload) {
+  const refs = Array.isArray(payload.refImages) ? payload.refImages : [];
+  const refChars = refs.reduce((n, r) => n + aiStr(r && (r.imageBase64 || r.base64)).length, 0);
+  const snap = payload.captureSnapshot || {};
+  return {
+    '模型': payload.model, '尺寸': payload.size, '比例': payload.aspectRatio, '张数': payload.batch,
+    '输入图尺寸': snap.width && snap.height ? snap.width + '×' + snap.height : '',
+    '输入图大小': aiMbOf(payload.inputImageBase64),
+    '参考图': refs.length ? refs.length + ' 张 · ' + (refChars / 1048576).toFixed(1) + ' MB' : '无',
+    '这次发出去': ((aiStr(payload.inputImageBase64).length + refChars) / 1048576).toFixed(1) + ' MB',
+  };
+}
+
+function aiStampRegion(shot, snap) {
+  const s = snap || {};
+  return Object.assign({}, shot, { regionDocId: s.docId, regionDocName: aiStr(s.docName), regionSelection: s.selection ? aiClonePlain(s.selection) : null, regionDocWidth: s.docWidth, regionDocHeight: s.docHeight });
+}
+
+async function aiGenerateNow(snapshot, options) {
+  const opts = options && typeof options === 'object' ? options : {};
+  const account = aiAccountId();
+  const epoch = aiSourceEpoch();
+  const contextSame = () => aiAccountId() === account && aiSourceEpoch() === epoch;
+  const guard = () => {
+    if (!contextSame()) throw aiError('账号已切换，旧生成任务已停止', 'AI_CONTEXT_CHANGED');
+    if (typeof opts.guard === 'function') opts.guard();
+  };
+  let projectId = '';
+  try { const q = window.K4ProjectSchedule && typeof K4ProjectSchedule.quickState === 'function' ? K4ProjectSchedule.quickState() : null; projectId = q && q.projectId ? aiStr(q.projectId) : ''; } catch (_) { projectId = ''; }
+
+  const req = Object.assign({}, snapshot && typeof snapshot === 'object' ? snapshot : aiTempSnapshot());
+  const taskId = aiStr(req.taskId) || aiNewTaskId('ai');
+  req.taskId = taskId;
+  const recipe = aiRerunRecipeOf(req, opts.autoReturn);
+  let task = typeof taskById === 'function' ? taskById(taskId) || null : null;
+  let stage = 'prepare';
+  let payload = null;
+  let appendTo = aiStr(req.appendTo);
+  let slotBase = 0, groupBatch = 1;
+  let shared = false;
+  let groupSettled = false;
+  let workflow = false;
+  let qwen = false;
+  const settleGroup = () => {
+    if (!shared || groupSettled || !task) return aiNum(task && task._appendLeft, 0);
+    groupSettled = true;
+    task._appendLeft = Math.max(0, aiNum(task._appendLeft, 1) - 1);
+    return task._appendLeft;
+  };
+
+  try {
+    // References: the model may have changed since the images were added.
+    if (Array.isArray(req.referenceAssets) && req.referenceAssets.length && window.K4PresetReferences && typeof K4PresetReferences.payload === 'function') {
+      try { req.refImages = await K4PresetReferences.payload(req.referenceAssets); } catch (e) { throw Object.assign(e instanceof Error ? e : aiError(aiErrText(e)), { code: (e && e.code) || 'PRESET_REFERENCE_FAILED', _references: true }); }
+      guard();
+    }
+    const refs = Array.isArray(req.refImages) ? req.refImages : [];
+    workflow = aiIsWorkflowRequest(req);
+    if (refs.length && window.K4ReferenceGate && typeof K4ReferenceGate.check === 'function') {
+      const verdict = K4ReferenceGate.check({ protocol: req.protocol, model: req.model, modelName: req.modelName || req.model, workflow: workflow ? aiStr(req.workflowSource) || 'local' : '', count: refs.length }) || {};
+      const max = aiNum(verdict.max, Infinity);
+      if (max < refs.length) throw Object.assign(aiError(aiStr(verdict.reason) + '。请先在参考图弹窗里删掉 ' + (refs.length - max) + ' 张再生成', 'PRESET_REFERENCE_FAILED'), { _references: true });
+    }
+
+    let snap = aiCaptureSnapshot(req.captureSnapshot || req.capture, req.antiMode);
+    req.captureSnapshot = snap;
+    if (snap && aiSlimChannelAllowed(req)) {
+      try { await aiSlimCaptureSnapshot(snap); } catch (_) { /* slimming never fails a task */ }
+      guard();
+    }
+
+    qwen = aiWillQwen(req);
+    let routed = req;
+    if (qwen && typeof K4QwenMode.reroute === 'function') {
+      try {
+        const r = await K4QwenMode.reroute(req);
+        routed = r && r.request ? r.request : r || req;
+        for (const w of (r && Array.isArray(r.warnings) ? r.warnings : [])) aiAddLog(w, 'warn');
+      } catch (e) { throw Object.assign(e instanceof Error ? e : aiError(aiErrText(e)), { code: (e && e.code) || 'QWEN_ROUTE_FAILED' }); }
+      guard();
+    }
+    payload = aiPayload(routed);
+    if (qwen && routed.qwenRequested) payload.batch = aiClampBatch(routed.qwenRequested);
+    workflow = !!payload.workflow || aiIsWorkflowRequest(routed);
+
+    const existed = !!task;
+    guard();
+    if (window.K4_RUNNINGHUB_OFF && ['rh', 'runninghub'].includes(aiStr(payload.provider).toLowerCase())) {
+      stage = 'validate';
+      throw aiError('RunningHub 还没接通，这条预设暂时用不了：换一条平台工作流或本地 ComfyUI 的预设', 'RUNNINGHUB_OFF');
+    }
+
+    // Shared cards: the group that finds no card creates it; the others append.
+    if (appendTo && typeof taskById === 'function') {
+      const host = taskById(appendTo);
+      if (host) { task = host; shared = true; } else { payload.taskId = appendTo; shared = true; }
+    }
+    const creating = !task;
+    if (!task) {
+      task = makeGenerationTask(payload);
+      addTask(task);
+      const ui = aiPresetUi();
+      if (req.fieldHistorySnapshot && ui && typeof ui.recordFieldHistory === 'function') { try { ui.recordFieldHistory(req.fieldHistorySnapshot); } catch (_) {} }
+    }
+    if (!task._rerun) task._rerun = recipe;
+    if (qwen) Object.assign(task, { channelLabel: aiQwenChannelLabel(), connectionSlot: 'qwen', computeSource: window.K4QwenMode && typeof K4QwenMode.source === 'function' ? aiStr(K4QwenMode.source()) : task.computeSource });
+    if (task.cancelRequested) throw aiError('已取消', 'AI_CANCELLED');
+    const runId = aiStr(task.taskId);
+
+    if (projectId && snap && snap.docId !== null && window.K4ProjectSchedule && typeof K4ProjectSchedule.projectIdForCapture === 'function') {
+      const ask = Promise.race([Promise.resolve(K4ProjectSchedule.projectIdForCapture(snap, projectId)), new Promise((r) => setTimeout(() => r(''), 8000))]);
+      ask.then((id) => { if (id && contextSame()) task.productProjectId = aiStr(id); }, () => {});
+    }
+
+    if (!shared || creating) task._restorations = new Map();
+    task.preserveGeneratedAppearance = !!req.preserveGeneratedAppearance;
+    if (req.colorToolRunId) task.colorToolRunId = req.colorToolRunId;
+    if (req.referenceAssets) task.referenceAssets = req.referenceAssets;
+
+    // Slots are allocated and written in one synchronous step, so concurrent groups of a
+    // shared card never take the same ones.
+    groupBatch = aiClampBatch(payload.batch);
+    let shots = (Array.isArray(task.shots) ? task.shots : []).slice();
+    if (shared) {
+      const planned = Math.max(groupBatch, Math.trunc(aiNum(req.regionPlanSlots, 0)));
+      slotBase = Number.isFinite(Number(req.regionSlotBase)) && req.regionSlotBase !== null && req.regionSlotBase !== '' ? Math.max(0, Math.trunc(Number(req.regionSlotBase))) : (creating ? 0 : shots.length);
+      if (creating) shots = Array.from({ length: Math.max(planned, slotBase + groupBatch) }, () => ({ done: false }));
+      while (shots.length < slotBase + groupBatch) shots.push({ done: false });
+      for (let i = slotBase; i < slotBase + groupBatch; i++) shots[i] = aiStampRegion(shots[i], snap);
+      task._appendLeft = aiNum(task._appendLeft, 0) + 1;
+    } else {
+      shots = Array.from({ length: groupBatch }, () => ({ done: false }));
+    }
+    const patch = { status: 'running', error: '', errorCode: '', cancelRequested: false, returnState: 'idle', shots, pct: 0 };
+    patch.sub = '已抓取 Photoshop 图片 · 准备提交' + (shared && creating && aiNum(req.regionPlanSlots, 0) > 0 ? ' ' + shots.length + ' 区' : '');
+    if (!shared || creating) {
+      Object.assign(patch, {
+        outputs: [], errors: [], captureSnapshot: snap ? Object.assign({}, snap, { selection: snap.selection ? aiClonePlain(snap.selection) : null }) : null,
+        sourceDocId: snap ? snap.docId : null, sourceDocName: snap ? snap.docName : '', sourceSelection: snap && snap.selection ? aiClonePlain(snap.selection) : null,
+        sourceImageBase64: snap ? snap.sourceImageBase64 : '', inputImageBase64: snap ? snap.inputImageBase64 : '', antiMode: payload.antiMode,
+      });
+    }
+    delete task.cancelRequested;
+    updateGenerationTask(task.id, patch);
+    if ((!shared || creating) && snap && !task.sourceImgId && typeof registerTaskSourceImage === 'function') registerTaskSourceImage(task.taskId || task.id, snap.sourceImageBase64 || snap.inputImageBase64, snap.mime);
+    if (!existed || !aiPhaseOf(runId)) aiMarkActive(runId, 'generate');
+
+    stage = 'prepare';
+    if (!workflow) {
+      await aiAttachGrsKey(payload, task);
+      guard();
+      if (!qwen && !aiStr(payload.baseUrl).trim() && !aiStr(payload.endpoint).trim()) throw aiError('还没配生图服务：到设置卡「用哪家生图」填好地址和 API Key', 'AI_URL_MISSING');
+      if (!aiStr(payload.prompt).trim()) throw aiError('请先填写提示词', 'AI_PROMPT_MISSING');
+    }
+
+    const s = aiSettings();
+    if (typeof checkpointController !== 'undefined' && checkpointController && typeof checkpointController.beforeGeneration === 'function' && s.checkpointEnabled === true && !req.skipCheckpoint) {
+      try {
+        const r = await checkpointController.beforeGeneration({ docId: snap && snap.docId, docName: snap && snap.docName, cacheProject: task.cacheProject });
+        if (r && r.created && r.checkpoint) { task.checkpointRef = r.checkpoint.cacheRef; aiAddLog('已保存完整画布检查点 · ' + aiNum(r.checkpoint.durationMs, 0) + ' 毫秒', 'success'); }
+        else if (r && r.reason === 'unchanged') aiAddLog('距上次检查点画面没改过，这次不再重复保存');
+      } catch (e) {
+        const context = { '本次生成': e && e.checkpointSaved ? '继续执行；本次检查点已保存，容量清理未完成' : '继续执行；本次未新增检查点' };
+        if (e && e.code === 'CHECKPOINT_CACHE_FAILED' && window.ERR && typeof ERR.cacheFailure === 'function') { try { ERR.cacheFailure('CHECKPOINT_CACHE_FAILED', { message: aiErrText(e), context }); } catch (_) {} }
+        else aiReport((e && e.code) || 'CHECKPOINT_EXPORT_FAILED', { message: aiErrText(e), context, taskId: runId });
+      }
+      guard();
+      if (task.cancelRequested) throw aiError('已取消', 'AI_CANCELLED');
+    }
+
+    if (!workflow) { aiPreparePlatformTask(task, payload); guard(); }
+
+    if (!workflow && !qwen && s.refSquarePad !== false && Array.isArray(payload.refImages) && payload.refImages.length && window.K4RefSquarePad) {
+      try {
+        const first = await K4RefSquarePad.pad(payload.inputImageBase64, payload.inputMime);
+        const padded = await K4RefSquarePad.padReferences(payload.refImages);
+        guard();
+        if (first.plan) { payload.inputImageBase64 = first.imageBase64; payload.inputMime = first.mime || 'image/png'; task._squarePad = first.plan; }
+        payload.refImages = padded.refs;
+        payload.aspectRatio = '1:1';
+        const p = first.plan;
+        aiAddLog('带参考图 · 补成正方形：图 1 ' + (p ? p.width + '×' + p.height + ' → ' + p.size + '×' + p.size + '（回图裁回原尺寸）' : '本来就是正方形') + ' · 参考图补了 ' + padded.padded + '/' + payload.refImages.length + ' 张 · 比例按 1:1 发');
+      } catch (e) {
+        if (e && e.code === 'AI_CONTEXT_CHANGED') throw e;
+        throw aiError('补正方形失败：' + aiErrText(e) + '。可以到设置 → 抓图与出图，关掉「带参考图时自动补成正方形」再试', 'SQUARE_PAD_FAILED');
+      }
+    }
+
+    stage = 'submit';
+    const client = window.uiwin && uiwin.ai && typeof uiwin.ai.generate === 'function' ? uiwin.ai : null;
+    if (!qwen && !workflow && !client) throw aiError('AI 主进程接口不可用', 'AI_BRIDGE_UNAVAILABLE');
+    aiMarkActive(runId, 'generate');
+    if (aiIsCurrent(task)) { aiRuntime.status = '排队中'; aiRuntime.progress = 0; aiRuntime.outputs = []; }
+    aiAddLog('开始真实生成 · ' + payload.model + ' · ' + aiStr(payload.size) + ' · ' + aiStr(payload.aspectRatio));
+    stage = 'generate';
+    task._grsSubmitted = true;
+
+    let result;
+    if (qwen) {
+      result = await K4QwenMode.generate(payload, {
+        guard,
+        confirm: opts.confirm,
+        progress: (v) => { const st = v && v.status ? aiStr(v.status) : '处理中'; updateGenerationTask(task.id, Object.assign({ sub: st }, aiCloudProgressPatch(v, false))); },
+        onImage: async (img) => {
+          const rec = await aiRestoreTaskImage(task, img);
+          const next = aiShotsWith(task, rec.index, { done: true, imgId: rec.imgId, rawImgId: rec.rawImgId || '', baseImgId: rec.baseImgId || '', autoImgId: rec.imgId, autoVersion: rec.autoVersion, restoreState: 'done' });
+          const done = next.filter((x) => x && x.done).length;
+          updateGenerationTask(task.id, { shots: next, pct: Math.round(done * 100 / Math.max(1, payload.batch)), sub: '开源模型 · 已回 ' + done + '/' + payload.batch + ' 张' });
+          return rec;
+        },
+      });
+    } else if (workflow) {
+      if (!window.K4Workflows || typeof K4Workflows.generate !== 'function') throw aiError('工作流模块没加载起来，重启软件再试', 'AI_BRIDGE_UNAVAILABLE');
+      result = await K4Workflows.generate(payload, {
+        guard,
+        confirm: opts.confirm || (async (estimate) => {
+          const points = estimate && estimate.points;
+          if (points) { aiAddLog('平台工作流：本次预计扣 ' + points + ' 积分（' + payload.presetTitle + '）'); updateGenerationTask(task.id, { sub: '工作流 · 预计扣 ' + points + ' 积分' }); }
+          return true;
+        }),
+        progress: (v) => { const st = aiStr(v && v.status) || '处理中'; updateGenerationTask(task.id, Object.assign({ sub: v && v.cloudProgress ? st : '工作流 · ' + st }, aiCloudProgressPatch(v, true))); },
+      });
+    } else {
+      result = await client.generate(Object.assign({}, payload, { indexOffset: slotBase }));
+    }
+    guard();
+    const r = result && typeof result === 'object' ? result : { ok: false };
+    if (!r.ok) {
+      const first = (Array.isArray(r.errors) ? r.errors : [])[0] || {};
+      throw aiError(aiStr(r.error) || '生成失败', aiStr(r.code) || aiStr(first.code), { httpStatus: first.httpStatus, serverBody: first.serverBody, cancelled: !!r.cancelled });
+    }
+
+    stage = 'restore';
+    const restored = [];
+    const errors = [];
+    for (const img of Array.isArray(r.results) ? r.results : []) {
+      const index = Math.trunc(aiNum(img && img.index, 0)) + (qwen ? 0 : slotBase);
+      try {
+        const rec = await aiRestoreTaskImage(task, Object.assign({}, img, { index }));
+        if (rec && rec.restoreState === 'done' && rec.imgId) restored.push(rec);
+        else errors.push({ index, message: '还原失败：没有图片', code: 'AI_RESTORE_FAILED', stage: 'restore' });
+      } catch (e) {
+        if (e && e.code === 'AI_CONTEXT_CHANGED') throw e;
+        errors.push({ index, message: '还原失败：' + aiErrText(e), code: 'AI_RESTORE_FAILED', stage: 'restore' });
+      }
+    }
+    guard();
+    const shiftErrors = shared && (qwen || workflow);
+    for (const e of Array.isArray(r.errors) ? r.errors : []) errors.push(Object.assign({}, e, { index: aiNum(e.index, 0) + (shiftErrors ? slotBase : 0) }));
+    const outputs = restored.map((x) => ({ index: x.index, imgId: x.imgId, rawImgId: x.rawImgId || '', baseImgId: x.baseImgId || '', autoVersion: x.autoVersion, restoreState: 'done' }));
+    const allOutputs = shared ? (Array.isArray(task.outputs) ? task.outputs : []).concat(outputs) : outputs;
+    const allErrors = shared ? (Array.isArray(task.errors) ? task.errors : []).concat(errors) : errors;
+
+    const highest = restored.reduce((m, x) => Math.max(m, x.index + 1), 0);
+    const count = Math.max((task.shots || []).length, slotBase + groupBatch, highest);
+    const byIndex = new Map(restored.map((x) => [x.index, x]));
+    const errByIndex = new Map(errors.map((x) => [x.index, x]));
+    const next = [];
+    for (let i = 0; i < count; i++) {
+      const old = (task.shots || [])[i] || { done: false };
+      const rec = byIndex.get(i);
+      if (rec) {
+        next.push(Object.assign({}, old, { done: true, error: '', errorInfo: null, imgId: old.imgId && old.restoreState === 'done' && old.imgId !== rec.imgId && old.imgId === rec.baseImgId ? old.imgId : rec.imgId, rawImgId: rec.rawImgId || '', baseImgId: rec.baseImgId || '', autoImgId: rec.imgId, colorImgId: rec.imgId, autoVersion: rec.autoVersion, restoreState: 'done' }));
+      } else if (old.done && old.imgId) next.push(old);
+      else if (shared && (i < slotBase || i >= slotBase + groupBatch)) next.push(old);
+      else {
+        const err = errByIndex.get(i);
+        next.push(Object.assign({}, old, { done: false, imgId: '', error: err ? aiStr(err.message) : '', restoreState: err ? 'failed' : old.restoreState }));
+      }
+    }
+    const cancelled = !!task.cancelRequested || !!r.cancelled;
+    const doneCount = next.filter((x) => x && x.done && x.imgId).length;
+    if (shared) {
+      const left = settleGroup();
+      if (left > 0) {
+        updateGenerationTask(task.id, { status: cancelled ? 'cancelled' : 'running', outputs: allOutputs, errors: allErrors, shots: next, pct: Math.round(allOutputs.length * 100 / Math.max(1, next.length)), sub: (cancelled ? '已取消 · ' : '已完成 ') + allOutputs.length + '/' + next.length + ' 张 · 还有 ' + left + ' 组在算' });
+        return { ok: true, taskId: runId, results: restored, errors, appendedOutputs: outputs, appended: true, pending: left };
+      }
+    }
+    const wantReturn = !cancelled && !task.backgrounded && allOutputs.length > 0 && !!opts.autoReturn;
+    if (task.backgrounded && allOutputs.length) aiAddLog('后台算完了 ' + allOutputs.length + ' 张 · 这批不会自动传回，请在任务卡或缩略图上手动传');
+    const status = cancelled ? 'cancelled' : wantReturn ? 'running' : allOutputs.length ? 'done' : 'failed';
+    const sub = cancelled ? '已取消 · 保留 ' + doneCount + ' 张' : '生成完成 · ' + allOutputs.length + '/' + next.length + ' 张';
+    const finalPatch = { status, outputs: allOutputs, errors: allErrors, shots: next, pct: 100, sub, stage: status === 'failed' ? 'restore' : task.stage };
+    if (status === 'failed') Object.assign(finalPatch, { error: (errors[0] && errors[0].message) || '没有可用的生成结果', errorCode: (errors[0] && errors[0].code) || 'AI_NO_IMAGE_RETURNED' });
+    updateGenerationTask(task.id, finalPatch);
+    if (aiIsCurrent(task)) { aiRuntime.outputs = allOutputs; aiRuntime.progress = 100; aiRuntime.status = sub; }
+    const ownGuard = aiTaskContextGuard(task);
+    if (!wantReturn && !cancelled && typeof playTaskResultSound === 'function') { try { playTaskResultSound(task, ownGuard, { total: next.length, ok: allOutputs.length }); } catch (_) {} }
+    if (cancelled) return { ok: false, taskId: runId, error: '已取消', code: 'AI_CANCELLED', cancelled: true, results: restored, errors, appendedOutputs: outputs };
+    if (!allOutputs.length) return { ok: false, taskId: runId, error: '没有可用的生成结果', errors, results: [], appendedOutputs: outputs };
+    if (wantReturn) {
+      stage = 'transfer';
+      aiMarkActive(runId, 'transfer');
+      const sent = await aiTransfer(task);
+      aiMarkActive(runId, 'generate');
+      // The images are good whatever the return did; a failed return says so on its own.
+      if (ownGuard()) {
+        if (task.status === 'running') updateGenerationTask(task.id, { status: 'done', sub });
+        if (typeof playTaskResultSound === 'function') { try { playTaskResultSound(task, ownGuard, { total: next.length, ok: allOutputs.length }); } catch (_) {} }
+      }
+      if (sent && sent.ok === false && sent.code !== 'AI_TRANSFER_PREPARE_FAILED') return { ok: false, taskId: runId, error: aiStr(sent.error) || '传回失败', code: sent.code, results: restored, errors };
+    }
+    return { ok: true, taskId: runId, results: restored, errors, appendedOutputs: outputs };
+  } catch (e) {
+    const code = aiStr(e && e.code);
+    const message = aiErrText(e) || '生成失败';
+    if (code === 'AI_CONTEXT_CHANGED' || code === 'ASSISTANT_SESSION_CHANGED' || !contextSame()) {
+      return { ok: false, taskId, cancelled: true, code: code || 'AI_CONTEXT_CHANGED', error: message, results: [], errors: [] };
+    }
+    if (typeof opts.guard === 'function' && task) {
+      let tripped = false;
+      try { opts.guard(); } catch (_) { tripped = true; }
+      if (tripped) {
+        settleGroup();
+        updateGenerationTask(task.id, { status: 'cancelled', sub: '已停止' });
+        return { ok: false, taskId, cancelled: true, code: code || 'AI_CANCELLED', error: message, results: [], errors: [] };
+      }
+    }
+    const cancelled = !!(task && task.cancelRequested) || message === '已取消' || !!(e && e.cancelled);
+    const finalMessage = cancelled ? '已取消' : message;
+    const finalCode = cancelled ? 'AI_CANCELLED' : code || 'AI_TASK_FAILED';
+    if (e && e._references && window.K4PresetReferences && typeof K4PresetReferences.report === 'function') { try { K4PresetReferences.report(e); } catch (_) {} }
+    if (!task) {
+      aiReport(finalCode, { message: finalMessage, stage, taskId });
+      return { ok: false, taskId, code: finalCode, error: finalMessage, cancelled, results: [], errors: [] };
+    }
+    const errEntry = { index: -1, message: finalMessage, code: finalCode, stage };
+    const errors = (Array.isArray(task.errors) ? task.errors : []).concat([errEntry]);
+    const left = shared ? settleGroup() : 0;
+    const outputs = Array.isArray(task.outputs) ? task.outputs : [];
+    const shots = (Array.isArray(task.shots) ? task.shots : []).map((sh, i) => {
+      if (!sh || sh.done || (shared && (i < slotBase || i >= slotBase + groupBatch))) return sh;
+      return cancelled ? sh : Object.assign({}, sh, { done: false, imgId: '', error: finalMessage, restoreState: 'failed', errorInfo: typeof taskErrorInfo === 'function' ? taskErrorInfo(finalMessage, stage, finalCode) : null });
+    });
+    if (shared && left > 0) {
+      updateGenerationTask(task.id, { status: 'running', errors, shots, sub: '已完成 ' + outputs.length + '/' + shots.length + ' 张 · 还有 ' + left + ' 组在算，其中有失败组（点「重试缺少结果」）' });
+    } else if (cancelled) {
+      const kept = shots.filter((x) => x && x.done && x.imgId).length;
+      updateGenerationTask(task.id, { status: 'cancelled', errors, shots, stage, errorCode: finalCode, sub: '已取消 · 保留 ' + kept + ' 张' });
+    } else {
+      // The failure report below is the one card; the task layer must not raise another.
+      task._errorReported = true;
+      updateGenerationTask(task.id, { status: 'failed', errors, shots, stage, errorCode: finalCode, error: finalMessage, errorInfo: typeof taskErrorInfo === 'function' ? taskErrorInfo(finalMessage, stage, finalCode) : undefined });
+    }
+    if (aiIsCurrent(task)) aiRuntime.status = (cancelled ? '已取消' : '失败') + ' · ' + (window.ERR && typeof ERR.stageLabel === 'function' ? ERR.stageLabel(stage) : stage) + '（详情看报错卡）';
+    if (cancelled) aiAddLog('已取消 · ' + runLabel(task));
+    else {
+      aiAddLog('生成失败 · ' + finalMessage, 'error');
+      const p = payload || {};
+      const slot = aiStr(p.connectionSlot || task.connectionSlot);
+      if (window.ERR && typeof ERR.reportGenerateFailure === 'function') {
+        Promise.resolve(ERR.reportGenerateFailure(e, {
+          stage, taskId: aiStr(task.taskId), code: finalCode, modelForeign: aiModelForeignReason(slot, p.model), url: aiStr(p.endpoint) || aiStr(p.baseUrl),
+          httpStatus: e && e.httpStatus, resolveKey: ['task:' + task.id], context: payload ? aiFailureContext(payload) : {},
+        })).catch(() => {});
+      } else aiReport(finalCode, { message: finalMessage, stage, taskId: aiStr(task.taskId) });
+      if (!(e && e.httpStatus) && (slot === 'aji' || slot === 'momo') && stage === 'generate' && typeof providerLinesMaybeRace === 'function') { try { providerLinesMaybeRace(true); } catch (_) {} }
+    }
+    return { ok: false, taskId, code: finalCode, error: finalMessage, cancelled, results: [], errors };
+  } finally {
+    if (task) delete task._restorations;
+    if (!shared || !task || aiNum(task._appendLeft, 0) === 0) aiSessionSecrets.delete(taskId);
+    if (contextSame()) {
+      if (task && typeof aiReportGrsAttempts === 'function') { try { aiReportGrsAttempts(task); } catch (_) {} }
+      if (!shared || !task || aiNum(task._appendLeft, 0) === 0) aiMarkInactive(task ? task.taskId : taskId);
+      aiRefreshInPlace();
+    }
+  }
+}
+function runLabel(task) { return aiStr(task && (task.label || task.taskId)); }
+
+// ── Interactive start ──
+function aiFailBeforeRun(task, stage, message, code, reported) {
+  aiMarkInactive(task.taskId);
+  if (reported) task._errorReported = true;
+  updateGenerationTask(task.id, { status: 'failed', stage, error: message, errorCode: code, pct: 0, errorInfo: typeof taskErrorInfo === 'function' ? taskErrorInfo(message, stage, code) : undefined });
+  aiRefreshInPlace();
+}
+
+function aiBeginImmediate(options) {
+  const opts = options && typeof options === 'object' ? options : {};
+  const taskId = aiNewTaskId('ai');
+  aiSessionSecrets.set(taskId, aiStr(aiRuntime.apiKey));
+  let refsPromise = null;
+  try { if (window.K4PresetReferences && typeof K4PresetReferences.capture === 'function') refsPromise = Promise.resolve(K4PresetReferences.capture()); } catch (e) { refsPromise = Promise.reject(e); }
+  if (refsPromise) refsPromise.catch(() => {});
+  // Frozen now: later edits of the form never change a started task.
+  const req = Object.assign({}, aiRuntime, aiWorkflowSnapshot(), {
+    taskId, presetTitle: presetTitleNow(), capture: null, captureSnapshot: null,
+    refImages: Array.isArray(aiRuntime.refImages) ? aiClonePlain(aiRuntime.refImages) : [],
+  });
+  for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete req[k];
+  const payload = aiPayload(req);
+  aiRuntime.currentTaskId = taskId;
+  aiMarkActive(taskId, 'capture');
+  const task = makeGenerationTask(payload);
+  addTask(task);
+  const ui = aiPresetUi();
+  if (req.fieldHistorySnapshot && ui && typeof ui.recordFieldHistory === 'function') { try { ui.recordFieldHistory(req.fieldHistorySnapshot); } catch (_) {} }
+  updateGenerationTask(task.id, { sub: '已接收 · 检查参数' });
+  aiRuntime.status = '已接收，正在检查参数';
+  aiAddLog('已接收生成请求 · 等待 Photoshop 图片');
+
+  const workflow = aiIsWorkflowRequest(req);
+  if (!workflow && !aiWillQwen(payload) && !aiStr(payload.baseUrl).trim() && !aiStr(payload.endpoint).trim()) {
+    aiFailBeforeRun(task, 'validate', '还没配生图服务：到设置卡「用哪家生图」填好地址和 API Key', 'AI_URL_MISSING');
+    return;
+  }
+  if (!workflow && !aiStr(payload.prompt).trim()) { aiFailBeforeRun(task, 'validate', '请先填写提示词', 'AI_PROMPT_MISSING'); return; }
+  updateGenerationTask(task.id, { sub: '参数有效 · 等待 Photoshop 图片' });
+  aiRuntime.status = '参数有效，正在从 Photoshop 抓取';
+  aiRefreshInPlace();
+
+  const owned = aiTaskContextGuard(task);
+  const capture = () => aiCapture((cap) => {
+    if (!owned()) { aiMarkInactive(taskId); return; }
+    if (task.cancelRequested) { aiMarkInactive(taskId); updateGenerationTask(task.id, { status: 'cancelled', sub: '已取消 · 保留 0 张' }); return; }
+    const snap = aiCaptureSnapshot(cap, req.antiMode);
+    aiMarkActive(taskId, 'generate');
+    updateTask(task.id, { captureSnapshot: snap, sourceDocId: snap.docId, sourceDocName: snap.docName, sourceSelection: snap.selection ? aiClonePlain(snap.selection) : null, sourceImageBase64: snap.sourceImageBase64, inputImageBase64: snap.inputImageBase64 });
+    Promise.resolve(aiGenerateNow(Object.assign(req, { captureSnapshot: snap }), Object.assign({}, opts, { antiMode: req.antiMode }))).catch(() => {});
+  }, req.antiMode, (result) => {
+    if (!owned()) { aiMarkInactive(taskId); return; }
+    aiFailBeforeRun(task, 'capture', '抓取失败：' + (typeof linkResultMessage === 'function' ? linkResultMessage(result) : '执行失败'), 'PS_CAPTURE_FAILED', true);
+  }, { ownerTaskId: taskId, allowFullCanvas: !!req.autoFullCanvas });
+
+  const prepareFail = (e, message, fallback) => {
+    if (!owned() || aiTaskIsTerminal(task)) { aiMarkInactive(taskId); return; }
+    aiFailBeforeRun(task, 'prepare', message, aiStr(e && e.code) || fallback, false);
+  };
+  const preActions = async () => {
+    const preset = req.preActionPreset || req.workflowPreset;
+    if (!preset || !window.K4PresetPreActions || typeof K4PresetPreActions.beforeGenerate !== 'function') return true;
+    try { await K4PresetPreActions.beforeGenerate(preset, null); return true; } catch (e) {
+      prepareFail(e, '预设前置动作未完成：' + aiErrText(e), 'PREACTION_VERIFY_FAILED');
+      return false;
+    }
+  };
+  (async () => {
+    if (refsPromise) {
+      let assets;
+      try { assets = await refsPromise; } catch (e) {
+        if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') { try { K4PresetReferences.report(e); } catch (_) {} }
+        prepareFail(e, aiErrText(e), 'PRESET_REFERENCE_FAILED');
+        return;
+      }
+      if (!owned()) { aiMarkInactive(taskId); return; }
+      if (Array.isArray(assets) && assets.length) { req.referenceAssets = assets; req.refImages = []; }
+    }
+    if (await preActions()) capture();
+  })();
+}
+function aiGenerate() {
+  const body = detailEl ? detailEl.querySelector('.dc-body') : null;
+  if (body) aiReadFields(body);
+  return aiBeginImmediate({ autoReturn: false });
+}
+function aiFull() {
+  const body = detailEl ? detailEl.querySelector('.dc-body') : null;
+  if (body) aiReadFields(body);
+  return aiBeginImmediate({ autoReturn: true });
+}
+
+// A cancel asked from the card or the compute entry: the card remembers it and the image
+// client stops what it has in flight; images that are already back are kept.
+function aiCancelTask(taskId) {
+  const task = typeof taskById === 'function' ? taskById(taskId) : null;
+  if (!task || aiTaskIsTerminal(task)) return false;
+  updateTask(task.id, { cancelRequested: true });
+  if (window.uiwin && uiwin.ai && typeof uiwin.ai.cancel === 'function') { try { Promise.resolve(uiwin.ai.cancel(task.taskId)).catch(() => {}); } catch (_) {} }
+  aiRefreshInPlace();
+  return true;
+}
+
+// ── Return preparation ──
+async function aiTransfer(taskOrSnapshot, onlyIndexes, options) {
+  const task = taskOrSnapshot && typeof taskOrSnapshot === 'object' && taskOrSnapshot.shots ? taskOrSnapshot : aiSelectedTask();
+  if (!task) return null;
+  const owned = aiTaskContextGuard(task);
+  if (!owned()) return aiDetachedTransfer(false, null);
+  if (task.colorToolRunId) {
+    if (window.K4ColorTools && typeof K4ColorTools.transferRun === 'function') return K4ColorTools.transferRun(task.colorToolRunId, onlyIndexes);
+    aiReport('CREATIVE_TOOL_FAILED', { message: '调色工作面尚未就绪，已阻止普通传回；请重新启动软件后从调色工作面重试。', taskId: aiStr(task.taskId) });
+    return { ok: false, code: 'CREATIVE_TOOL_FAILED', error: '调色工作面尚未就绪，已阻止普通传回；请重新启动软件后从调色工作面重试。' };
+  }
+  if (task.migration && task.migration.returnBlocked && !(task.sourceDocId !== null && task.sourceDocId !== undefined)) {
+    const message = 'K3 历史结果没有当前 Photoshop 文档绑定，已阻止传回。可查看或从缓存文件夹另行打开图片。';
+    aiReport('HISTORY_OPERATION_FAILED', { message, taskId: aiStr(task.taskId) });
+    return { ok: false, code: 'HISTORY_RETURN_BLOCKED', error: message };
+  }
+  let outputs = typeof taskTransferableOutputs === 'function' ? taskTransferableOutputs(task) : [];
+  if (Array.isArray(onlyIndexes)) { const want = new Set(onlyIndexes.map(Number)); outputs = outputs.filter((o) => want.has(o.index)); }
+  if (!outputs.length) { aiAddLog('没有可传回的生成结果', 'warn'); return null; }
+  if (task._transferring) { aiAddLog('上一次传回还没完成（Photoshop 还在贴图），等它结束再点', 'warn'); return null; }
+  task._transferring = true;
+  const failTransfer = (message, code) => {
+    updateGenerationTask(task.id, { status: 'failed', stage: 'transfer', error: message, errorCode: code, returnState: 'failed', returnError: message });
+    return { ok: false, code, error: message };
+  };
+  try {
+    const snap = task.captureSnapshot || {};
+    const hasTarget = (v) => v !== undefined && v !== null && v !== '';
+    const allRegions = outputs.every((o) => hasTarget(o.regionDocId) && o.regionSelection);
+    if (!allRegions && (!hasTarget(snap.docId) || !snap.selection)) return failTransfer('当前任务缺少完整的 Photoshop 来源快照，已阻止传回', 'AI_SOURCE_SNAPSHOT_MISSING');
+    const s = aiSettings();
+    const masks = options && options.masks && typeof options.masks === 'object' ? options.masks : {};
+    const items = [];
+    const ready = [];
+    try {
+      for (const o of outputs) {
+        if (o.restoreState !== 'done' || !o.imgId) continue;
+        let imageBase64 = '';
+        let frame = null;
+        if (window.K4Tween && typeof K4Tween.frameBytesFor === 'function') frame = await K4Tween.frameBytesFor(task, o.imgId);
+        if (frame) { imageBase64 = typeof bytesToBase64 === 'function' ? bytesToBase64(new Uint8Array(frame)) : (window.K4PngSlim ? K4PngSlim.bytesToB64(new Uint8Array(frame)) : ''); aiAddLog('第 ' + (o.index + 1) + ' 张按调好的强度传回'); }
+        else imageBase64 = await IMG.base64(o.imgId);
+        if (!owned()) return aiDetachedTransfer(false, null);
+        const item = {
+          imageBase64,
+          selection: aiClonePlain(o.regionSelection || snap.selection),
+          targetDocId: hasTarget(o.regionDocId) ? o.regionDocId : snap.docId,
+          antiMode: 0,
+          layerType: aiStr(s.layerType) || 'smartObject',
+        };
+        const mask = masks[o.index];
+        if (mask) Object.assign(item, { maskRle: mask.rle, maskWidth: mask.width, maskHeight: mask.height });
+        items.push(item);
+        ready.push(o);
+      }
+    } catch (e) {
+      return failTransfer('准备传回数据失败：' + aiErrText(e), 'AI_TRANSFER_PREPARE_FAILED');
+    }
+    const clampPct = (v) => Math.min(50, Math.max(0, aiNum(v, 0)));
+    const feather = { enabled: s.returnFeather === true, shrinkPercent: clampPct(s.returnFeatherShrink), blurPercent: clampPct(s.returnFeatherBlur) };
+    const setStatus = (text) => { if (aiIsCurrent(task)) { aiRuntime.status = aiStr(text); aiRefreshInPlace(); } };
+    setStatus('正在准备传回数据');
+    if (typeof aiTransferSend === 'function') return await aiTransferSend(items, task, snap, setStatus, ready, owned, feather);
+    // The sender comes with the compute entry; until then the images stay on the card, good.
+    const error = '准备传回数据失败：Photoshop 传回还没接上';
+    aiAddLog(error, 'warn');
+    return { ok: false, code: 'AI_TRANSFER_PREPARE_FAILED', error, items, outputs: ready, feather };
+  } finally {
+    task._transferring = false;
+  }
+}
+
+// ── Start-up ──
+aiLoadTempCache();
+aiRuntime.batch = aiClampBatch(aiRuntime.batch);
+if (window.uiwin && uiwin.ai && typeof uiwin.ai.onProgress === 'function') uiwin.ai.onProgress(aiHandleProgress);
+// The task stack drops the old account's cards; what they still have in flight stops here.
+window.addEventListener('lumivander:storage-context', () => {
+  for (const id of Object.keys(aiRuntime.activeTasks)) {
+    if (window.uiwin && uiwin.ai && typeof uiwin.ai.cancel === 'function') { try { Promise.resolve(uiwin.ai.cancel(id)).catch(() => {}); } catch (_) {} }
+    delete aiRuntime.activeTasks[id];
+    aiSessionSecrets.delete(id);
+  }
+  aiRuntime.running = false;
+  aiRuntime.capture = null;
+  aiRuntime.captureSnapshot = null;
+  aiReloadTempCacheForAccount();
+});

@@ -173,3 +173,13 @@ export function subscribeEvents(host, label = 'main') {
   })().catch(() => {});
   return { events, close() { controller.abort(); return done; } };
 }
+
+// Assets a page loads by relative address get the run's token added.
+export function routeWithToken(context, host) {
+  const base = new URL(host.base);
+  return context.route((url) => url.host === base.host && !url.pathname.startsWith('/ipc/') && !url.searchParams.has('token'), (route) => {
+    const url = new URL(route.request().url());
+    url.searchParams.set('token', host.token);
+    return route.continue({ url: url.href });
+  });
+}

@@ -118,7 +118,9 @@ export const START_COMMANDS = Object.freeze({
   link_set_poll_ms: (args) => ({ ok: true, pollMs: args && args.value }),
 });
 
-export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1', before, skip = [] } = {}) {
+// `tail` is appended to the joined main script, inside its scope: how a test reaches the
+// script's own bindings (const and let are not properties of window).
+export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1', before, skip = [], tail = '' } = {}) {
   const handlers = { ...START_COMMANDS, ...own };
   const html = readUi('ui.html');
   const srcs = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
@@ -140,7 +142,7 @@ export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1'
   });
   for (const src of srcs) {
     if (skip.includes(src)) continue;
-    page.window.eval(src === 'ui-main.js' ? joinMain() : readUi(src));
+    page.window.eval(src === 'ui-main.js' ? joinMain() + '\n' + tail : readUi(src));
   }
   return { ...page, shell: fake, srcs };
 }

@@ -105,10 +105,11 @@ export function fakeCache() {
   return c;
 }
 
-export function taskPage({ cache = fakeCache(), handlers = {}, before } = {}) {
+export function taskPage({ cache = fakeCache(), handlers = {}, before, tail } = {}) {
   let IMG = null;
   const p = mainPage({
     skip: ['kit/image-store.js'],
+    tail,
     handlers: { ...cache.handlers, ...handlers },
     // The fixtures' runs name the device "local-device"; pin it so the page's namespace is theirs.
     before: (w) => { w.localStorage.setItem('lumivander.device-id.v1', 'local-device'); IMG = fakeImageStore(w); if (before) before(w); },
