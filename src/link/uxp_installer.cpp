@@ -75,9 +75,8 @@ Result<void> collect_into(CacheFs& fs, const fs::path& root, const fs::path& dir
         if (st->kind != EntryKind::File) return fail("UXP_PACKAGE_INVALID");
         total += st->size;
         if (total > kUxpMaxBytes || out.size() >= kUxpMaxFiles) return fail("UXP_PACKAGE_INVALID");
-        std::error_code ec;
         fs::path rel = p.lexically_relative(root);
-        if (rel.empty() || rel.native().starts_with("..")) return fail("UXP_PATH_UNSAFE");
+        if (rel.empty() || *rel.begin() == "..") return fail("UXP_PATH_UNSAFE");
         std::string bytes;
         if (auto err = fs.read(root, rel, bytes)) return fail(install_error_code(*err));
         // A file that grew since it was listed is not the file that was counted.

@@ -61,6 +61,13 @@ public:
             ::execl(exe.c_str(), exe.c_str(), "600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        // Until the exec is done /proc shows the test program, not Photoshop.
+        fs::path link = "/proc/" + std::to_string(pid_) + "/exe";
+        for (;;) {
+            std::error_code ec;
+            if (fs::read_symlink(link, ec) == exe) break;
+            std::this_thread::yield();
+        }
     }
     ~RunningStandIn() { stop(); }
     void stop() {

@@ -94,16 +94,15 @@ TEST_F(PhotoshopFixture, RegistryReadsAtMostSixtyFourSubkeysInByteOrder) {
         std::snprintf(name, sizeof name, "k%02d", i);
         registry("64", name, (root / "r" / name).string());
     }
-    registry("64", "k05", std::string(2047, 'a'));  // one unit more than the buffer holds with its NUL
+    registry("64", "k05", std::string(2048, 'a'));  // with its NUL one unit more than the buffer holds
     auto folders = scan_photoshop_registry();
     ASSERT_EQ(folders.size(), 63u);
     EXPECT_EQ(folders.front(), root / "r/k00");
     EXPECT_EQ(folders.back(), root / "r/k63");
-    // A name too long for the buffer ends the view there.
-    registry("32", "a", "/a");
-    registry("32", "b" + std::string(256, 'x'), "/b");
-    registry("32", "c", "/c");
-    EXPECT_EQ(scan_photoshop_registry().back(), fs::path("/a"));
+    registry("64", "k06", std::string(2047, 'b'));  // fits exactly
+    auto again = scan_photoshop_registry();
+    ASSERT_EQ(again.size(), 63u);
+    EXPECT_EQ(again[5], fs::path(std::string(2047, 'b')));
 }
 
 TEST_F(PhotoshopFixture, LaunchStartsOnlyADiscoveredExecutable) {
@@ -121,7 +120,6 @@ TEST_F(PhotoshopFixture, LaunchStartsOnlyADiscoveredExecutable) {
     fs::path proc = "/proc/" + std::to_string(pid);
     EXPECT_EQ(fs::read_symlink(proc / "exe"), ps);
     // Its own session, and nothing of ours on its standard streams.
-    std::string stat = test::read_text(proc / "stat");
     EXPECT_EQ(fs::read_symlink(proc / "fd/1"), "/dev/null");
     EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
     ::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -210,12 +210,12 @@ TEST_F(UxpTest, RestoreRefusesWhenThePreviousCopyIsGone) {
 
 TEST_F(UxpTest, DeniedRenamesAreRetriedFourTimesWithGrowingWaits) {
     ASSERT_TRUE(install_now());
-    bump_package("1.9.43");
     std::vector<long> waits;
     auto env = uxp_installer_env();
     env.sleep = [&](std::chrono::milliseconds ms) { waits.push_back(static_cast<long>(ms.count())); };
     set_uxp_installer_env(env);
     for (int denials : {4, 5}) {
+        bump_package(denials == 4 ? "1.9.43" : "1.9.44");
         waits.clear();
         auto fault = std::make_shared<FaultFs>();
         std::atomic<int> left{denials};
@@ -231,7 +231,7 @@ TEST_F(UxpTest, DeniedRenamesAreRetriedFourTimesWithGrowingWaits) {
             EXPECT_EQ(waits, (std::vector<long>{40, 80, 120, 160}));
         } else {
             EXPECT_EQ(r.error(), "UXP_PERMISSION_REQUIRED");
-            EXPECT_NE(read_text(target() / "manifest.json").find("1.9.42"), std::string::npos);
+            EXPECT_NE(read_text(target() / "manifest.json").find("1.9.43"), std::string::npos);
         }
     }
 }
@@ -277,8 +277,9 @@ protected:
     std::shared_ptr<FaultFs> deny_backups() {
         auto fault = std::make_shared<FaultFs>();
         fault->set_hook([this](const FsCall& c) -> std::optional<FsError> {
-            if (c.op == FsOp::CreateDirs && c.path.string().starts_with(backups().string()))
-                return FsError{FsErrorKind::Denied, EACCES, "Permission denied"};
+            bool into_backups = (c.op == FsOp::CreateDirs && c.path.string().starts_with(backups().string())) ||
+                                (c.op == FsOp::Rename && c.to.string().starts_with(backups().string()));
+            if (into_backups) return FsError{FsErrorKind::Denied, EACCES, "Permission denied"};
             return std::nullopt;
         });
         return fault;
@@ -316,7 +317,7 @@ TEST_F(HandOffTest, DeclinedHungAndMissingElevation) {
     for (auto& c : {Case{{"/bin/sh", "-c", "exit 126"}, std::chrono::seconds(60), "UXP_ELEVATION_CANCELLED"},
                     Case{{"/bin/sh", "-c", "sleep 5"}, std::chrono::milliseconds(300), "UXP_ELEVATION_FAILED: timeout"},
                     Case{{"/bin/sh", "-c", "exit 127"}, std::chrono::seconds(60), "UXP_ELEVATION_FAILED: sh: not authorised or failed (127)"},
-                    Case{{"/nonexistent/pkexec"}, std::chrono::seconds(60), "UXP_ELEVATION_FAILED: pkexec: No such file or directory"},
+                    Case{{"/nonexistent/pkexec"}, std::chrono::seconds(60), "UXP_ELEVATION_FAILED: pkexec: No such file or directory (os error 2)"},
                     Case{{"/bin/sh", "-c", "exit 0"}, std::chrono::seconds(60), "UXP_ELEVATION_FAILED: no result (exit 0)"}}) {
         use(c.launcher, c.limit);
         auto r = uxp_install_entry(package(), exe, state());
