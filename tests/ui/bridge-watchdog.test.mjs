@@ -207,3 +207,16 @@ test('install failures name their reason; busy and a running Photoshop only wait
   assert.equal(p.calls.filter((c) => c[0] === 'install').length, 2);
   assert.deepEqual(p.open('UXP_BRIDGE_UPDATE_NEEDED'), []);
 });
+
+test('the startup check updates an outdated plug-in before it ever connects, and announces the card', async () => {
+  const p = watchdogPage({ ps: { running: true, installed: '1.9.3' } });
+  const announced = [];
+  p.window.addEventListener('lumivander:bridge-update', (e) => announced.push(e.detail && e.detail.plugin));
+  await p.step(6000);
+  assert.equal(p.open('UXP_BRIDGE_UPDATE_NEEDED').length, 1, 'waiting for Photoshop to close');
+  assert.deepEqual(announced, ['1.9.3']);
+  p.photoshop.running = false;
+  await p.step(10000);
+  assert.equal(p.calls.filter((c) => c[0] === 'install').length, 1);
+  assert.deepEqual(announced, ['1.9.3', null]);
+});

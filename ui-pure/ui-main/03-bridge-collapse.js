@@ -632,7 +632,7 @@ let bridgeUpdateCard = null;
 let bridgeUpdateFor = '';
 let bridgeUpdatePair = null;
 let refUpdateWarnedFor = '';
-const bridgeAuto = { phase: '', busy: false, timer: 0, error: '', started: false };
+const bridgeAuto = { phase: '', busy: false, timer: 0, error: '', started: false, plugin: '' };
 
 function bridgeErr() { return window.ERR && typeof ERR.report === 'function' ? ERR : null; }
 function bridgePs() { return window.uiwin && uiwin.photoshop ? uiwin.photoshop : null; }
@@ -889,7 +889,7 @@ function bridgeAutoSet(phase, reason) {
     try { if (window.UI && typeof UI.toast === 'function') UI.toast(text, 'ok', 5000); } catch (_) {}
     return;
   }
-  const plugin = bridgeUpdatePair ? bridgeUpdatePair.plugin : (linkRuntime.bridgeVersion || '');
+  const plugin = bridgeUpdatePair ? bridgeUpdatePair.plugin : (bridgeAuto.plugin || linkRuntime.bridgeVersion || '');
   bridgeUpdateShow(plugin, app);
 }
 
@@ -952,7 +952,7 @@ async function bridgeAutoUpdate(reason) {
     }
     const pkg = String(targets[0].info.packageVersion);
     const plugin = linkRuntime.bridgeVersion || String(targets[0].info.installedVersion || '');
-    if (!bridgeUpdatePair) bridgeUpdatePair = { plugin, app: bridgeAppVersion() };
+    bridgeAuto.plugin = plugin;
     if (reason !== 'manual') {
       const failed = bridgeAutoFailRecord();
       if (failed && failed.version === pkg) { bridgeAutoSet('failed', failed.error); return 'failed'; }
