@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/paths.h"
+#include "link/uxp_installer.h"
 #include "platform/os.h"
 #include "platform/dialogs.h"
 #include "platform/desktop_windows.h"
@@ -36,6 +37,13 @@ void build_context(void* p) {
     set_thread_name("app-context");
     job->failed = !run_guarded([&] { job->identity = AppIdentity{}; });
 }
+ElevatedOps elevated_installer_ops() {
+    ElevatedOps ops;
+    ops.photoshop_error = photoshop_error;
+    ops.install = install_uxp_plugin;
+    ops.restore = restore_uxp_plugin;
+    return ops;
+}
 }  // namespace
 
 int run_app() {
@@ -43,7 +51,7 @@ int run_app() {
     AppIdentity identity;
 
     if (args.size() >= 2 && args[1] == "--k4-uxp-elevated")
-        return run_elevated_installer(args, identity.identifier, platform::executable_path(), ElevatedOps{});
+        return run_elevated_installer(args, identity.identifier, platform::executable_path(), elevated_installer_ops());
 
     // A second start hands over before it touches the running instance's crash marker.
     // One instance per user and home folder (a test run with its own HOME is its own user).

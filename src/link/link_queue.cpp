@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "link/link.h"
+#include "link/photoshop.h"
+#include "link/uxp_installer.h"
 
 namespace k4 {
 
@@ -131,6 +133,8 @@ std::optional<std::string> payload_error(const Request& r, const Json& payload) 
 }  // namespace
 
 void register_link_commands(CommandTable& table) {
+    register_photoshop_commands(table);
+    register_uxp_commands(table);
     table.add("link_enqueue", Runs::Main, [](App& app, Request& r) {
         Args a(r);
         Json payload = a.record("payload");

@@ -26,6 +26,9 @@ struct PickRequest {
     std::string owner;
     std::string title;
     PickKind kind = PickKind::File;
+    // One file filter (files only): its name and the extension without the dot; none when empty.
+    std::string filter_name;
+    std::string filter_extension;
 };
 
 class Dialogs {

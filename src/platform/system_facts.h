@@ -11,6 +11,7 @@
 namespace k4::platform {
 
 struct ProcessFact {
+    std::uint32_t pid = 0;
     std::string name;  // the kernel's short name ("comm")
     std::string exe;   // target of the executable link; empty when unreadable
     std::string argv0; // first command-line argument (a Wine program's own Windows path)

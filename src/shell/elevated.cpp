@@ -3,8 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/atomic_file.h"
 #include "core/text.h"
 #include "platform/os.h"
+#include "platform/photoshop_host.h"
 
 namespace k4 {
 
@@ -15,11 +17,24 @@ std::string text_field(const Json& req, const char* key) {
     return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string identifier_prefix(const std::string& identifier) {
+// The identifier without its generation label, the dot kept: "com.lumivander.qinglan.".
+std::string identifier_stem(const std::string& identifier) {
     std::size_t dots = 0;
     for (std::size_t i = 0; i < identifier.size(); ++i)
-        if (identifier[i] == '.' && ++dots == 3) return identifier.substr(0, i);
+        if (identifier[i] == '.' && ++dots == 3) return identifier.substr(0, i + 1);
     return identifier;
+}
+
+// We run as root here and write install records below the folder we are handed, so it must
+// be the invoking user's own folder, reached without links: otherwise a user could point us
+// at a folder of someone else's, or swap a part of the way for a link.
+bool state_folder_safe(const std::filesystem::path& state) {
+    platform::FileStat st;
+    if (platform::stat_path(state, false, st) || st.type != platform::FileType::Directory) return false;
+    for (auto p = state; p.has_relative_path(); p = p.parent_path())
+        if (platform::is_symlink_nofollow(p)) return false;
+    auto owner = platform::owner_of(state);
+    return owner && *owner == platform::invoking_user();
 }
 
 Result<Json> perform(const std::vector<std::string>& args, const std::string& identifier,
@@ -38,8 +53,8 @@ Result<Json> perform(const std::vector<std::string>& args, const std::string& id
 
     std::filesystem::path state(text_field(req, "state"));
     std::string last = state.has_filename() ? state.filename().string() : std::string();
-    if (last.empty() || !is_valid_utf8(last) || !last.starts_with(identifier_prefix(identifier)) ||
-        !state.is_absolute())
+    if (last.empty() || !is_valid_utf8(last) || !last.starts_with(identifier_stem(identifier)) ||
+        !state.is_absolute() || !state_folder_safe(state))
         return fail("UXP_PATH_UNSAFE");
 
     if (executable.empty() || !executable.has_parent_path()) return fail("UXP_PACKAGE_INVALID");
@@ -49,7 +64,6 @@ Result<Json> perform(const std::vector<std::string>& args, const std::string& id
         return fail("UXP_PACKAGE_INVALID");
 
     std::string op = text_field(req, "op");
-    // Until the installer operations are present every operation is unavailable.
     if (op == "install" && ops.install) return ops.install(package, photoshop, state);
     if (op == "rollback" && ops.restore) return ops.restore(package, photoshop, state, text_field(req, "backupId"));
     return fail("UXP_ELEVATION_FAILED: op");
@@ -69,11 +83,7 @@ int run_elevated_installer(const std::vector<std::string>& args, const std::stri
         failure["ok"] = false;
         out = dump_json(failure);
     }
-    std::ofstream f(args[3], std::ios::binary | std::ios::trunc);
-    if (!f) return 3;
-    f << out;
-    f.flush();
-    return f ? 0 : 3;
+    return write_file_atomic(args[3], out) ? 0 : 3;
 }
 
 }  // namespace k4

@@ -11,7 +11,7 @@
 
 namespace k4 {
 
-// The plug-in operations of the Photoshop link area; absent until that area provides them.
+// The plug-in operations of the Photoshop link area (an absent one answers "UXP_ELEVATION_FAILED: op").
 struct ElevatedOps {
     std::function<Result<std::string>(const std::string& photoshop)> photoshop_error;
     std::function<Result<Json>(const std::filesystem::path& package, const std::string& photoshop,

@@ -218,7 +218,7 @@ def run(args):
 
     def ready():
         return bridge.authed("POST", "/k5/events", {"type": "ready", "clientId": args.client_id,
-                                                   "bridgeVersion": VERSION,
+                                                   "bridgeVersion": args.bridge_version,
                                                    "actions": [["ps.doc.info", "文档信息"]]})
 
     while time.monotonic() < deadline and not bridge.pair():
@@ -321,6 +321,7 @@ def main():
     p.add_argument("--deadline", type=float, default=20.0)
     p.add_argument("--script", default=None, help="JSON object: action -> result fields")
     p.add_argument("--log-level", default="info")
+    p.add_argument("--bridge-version", default=VERSION, help="the plug-in version it reports when ready")
     p.add_argument("--no-pause", action="store_true")
     p.add_argument("--lack", action="append", default=[], help="an action this plug-in does not know")
     # request

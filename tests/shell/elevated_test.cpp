@@ -16,6 +16,8 @@ protected:
         fs::create_directories(home.path() / "bin/uxp-bridge");
         std::ofstream(home.path() / "bin/uxp-bridge/manifest.json") << "{}";
         exe = home.path() / "bin/lumivander-k4";
+        // The elevated side only accepts a state folder that exists (the caller makes it).
+        fs::create_directories(state_ok());
     }
     std::string run(const Json& request, const ElevatedOps& ops = {}, int* status = nullptr) {
         auto req = home.path() / "req.json";

@@ -265,7 +265,11 @@ test('the log keeps the newest 1,000 entries', () => {
 
 test('plug-in events: ready with its action list, status, and delayed-poll reports', () => {
   const hints = [];
-  const p = linkPage({ before: (w) => { w.bridgePanelHintCheck = (force) => hints.push(force); w.checkBridgeVersion = (v) => hints.push('v' + v); } });
+  const p = linkPage();
+  // The watchdog's own functions are looked up by name at each call, so stand-ins replace them.
+  p.window.bridgePanelHintCheck = (force) => hints.push(force);
+  p.window.checkBridgeVersion = (v) => hints.push('v' + v);
+  p.window.bridgeUpdateCheck = () => {};
   p.window.linkQueue('ps.selection.capture', {});
   assert.deepEqual(hints, [true], 'a capture before any connection asks for the panel hint');
   p.link.event({ type: 'ready', bridgeVersion: '1.9.4', actions: [['ps.doc.info', 'x'], { name: 'ps.layer.list' }, { action: 'custom.thing', label: '自定义' }, { label: '无名' }, null] });

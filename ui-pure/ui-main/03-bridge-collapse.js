@@ -600,6 +600,412 @@ if (window.uiwin && uiwin.link) {
   try { uiwin.link.onEvent(linkHandleEvent); } catch (e) { console.error('[link] 事件订阅失败', e); }
 }
 
+// ═══ Bridge watchdog, the plug-in's version and its automatic update ═══════════════
+
+const BRIDGE_CHECK_MS = 5000;
+const BRIDGE_SILENT_MS = 12000;
+const BRIDGE_THROTTLED_MS = 150000;
+const BRIDGE_LAG_FRESH_MS = 180000;
+const BRIDGE_PAUSE_NOTICE_MS = 600000;
+const BRIDGE_PANEL_HINT_AFTER_MS = 20000;
+const BRIDGE_PS_CHECK_MS = 10000;
+const BRIDGE_MIN_VERSION = '1.9.4';
+const BRIDGE_AUTO_POLL_MS = 10000;
+const BRIDGE_AUTO_START_MS = 6000;
+const BRIDGE_AUTO_FAIL_KEY = 'lumivander.k4.bridge.autoUpdateFailed.v1';
+const BRIDGE_SETUP_LOCAL_KEY = 'lumivander.k4.setup.local.v1';
+
+let bridgeWasAlive = false;
+let bridgeDownReported = false;
+let bridgePausedSince = 0;
+let bridgeDownCard = null;
+let bridgeNotSeenSince = 0;
+let bridgePsCheckedAt = 0;
+let bridgePsRunning = false;
+let bridgePanelCard = null;
+let bridgePanelHinted = false;
+let bridgePanelChecking = false;
+let bridgeOutdatedWarned = '';
+let bridgeTelemetryAlive = null;
+
+let bridgeUpdateCard = null;
+let bridgeUpdateFor = '';
+let bridgeUpdatePair = null;
+let refUpdateWarnedFor = '';
+const bridgeAuto = { phase: '', busy: false, timer: 0, error: '', started: false, plugin: '' };
+
+function bridgeErr() { return window.ERR && typeof ERR.report === 'function' ? ERR : null; }
+function bridgePs() { return window.uiwin && uiwin.photoshop ? uiwin.photoshop : null; }
+function bridgeAppVersion() { return window.K4_VERSION && K4_VERSION.app ? String(K4_VERSION.app) : ''; }
+
+// Only the three leading numbers count, as the plug-in and the program write them:
+// "1.9.4-beta" is 1.9.4, and "1.10.0" is above "1.9.4".
+function bridgeVersionParts(v) {
+  const m = /^\s*(\d+)\.(\d+)\.(\d+)/.exec(v === undefined || v === null ? '' : String(v));
+  return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
+}
+function bridgeVersionValid(v) { return !!bridgeVersionParts(v); }
+function bridgeVersionLess(a, b) {
+  const x = bridgeVersionParts(a);
+  const y = bridgeVersionParts(b);
+  if (!x || !y) return false;
+  for (let i = 0; i < 3; i++) if (x[i] !== y[i]) return x[i] < y[i];
+  return false;
+}
+
+function bridgeRefreshStatus() { try { refreshLinkStatusInPlace(); } catch (_) {} }
+function bridgeCardUp(card) { return !!(card && (!card.el || card.el.isConnected !== false)); }
+function bridgeClose(card) { try { if (card && typeof card.close === 'function') card.close(); } catch (_) {} }
+
+async function checkBridgeAlive() {
+  let st;
+  try { st = await uiwin.link.status(); } catch (_) { return; }
+  if (!st || typeof st !== 'object') return;
+  const now = Date.now();
+  if (Array.isArray(st.queuedIds)) {
+    linkRuntime.queuedIds = st.queuedIds.map(String);
+    linkRuntime.queuedIdsAt = now;
+  }
+  const bridge = st.bridge && typeof st.bridge === 'object' ? st.bridge : {};
+  const last = bridge.lastPollAt ? Date.parse(bridge.lastPollAt) || 0 : 0;
+  const lag = linkRuntime.pollLag;
+  const throttled = !!(lag && lag.lagMs > 1000 && now - lag.at < BRIDGE_LAG_FRESH_MS);
+  const alive = last !== 0 && now - last < (throttled ? BRIDGE_THROTTLED_MS : BRIDGE_SILENT_MS);
+  linkRuntime.connected = alive;
+  if (alive !== bridgeTelemetryAlive) {
+    bridgeTelemetryAlive = alive;
+    try { if (window.K4Telemetry && typeof K4Telemetry.bridge === 'function') K4Telemetry.bridge(alive); } catch (_) {}
+  }
+  linkRuntime.background = alive && throttled && now - last >= BRIDGE_SILENT_MS;
+  if (alive && bridge.bridgeVersion) {
+    linkRuntime.bridgeVersion = String(bridge.bridgeVersion);
+    checkBridgeVersion(linkRuntime.bridgeVersion);
+  }
+  const err = bridgeErr();
+  if (alive) {
+    bridgePausedSince = 0;
+    linkRuntime.waitingPs = false;
+    if (bridgeDownReported || bridgeCardUp(bridgeDownCard)) {
+      bridgeClose(bridgeDownCard);
+      bridgeDownCard = null;
+      bridgeDownReported = false;
+      if (err) err.report('BRIDGE_RECONNECTED', { message: 'Photoshop 插件又连上了' });
+    }
+    bridgeWasAlive = true;
+    linkSeenConnected = true;
+    bridgeNotSeenSince = 0;
+    bridgePanelHinted = false;
+    if (err && typeof err.resolve === 'function') err.resolve('bridge-offline');
+    bridgeRefreshStatus();
+    return;
+  }
+  if (!bridgeWasAlive) { bridgePanelHintCheck(false); return; }
+  if (bridgeDownReported) return;
+  if (!bridgePausedSince) {
+    // Photoshop pauses the plug-in while Liquify or Camera Raw is open: wait quietly first.
+    bridgePausedSince = now;
+    linkRuntime.waitingPs = true;
+    bridgeRefreshStatus();
+    return;
+  }
+  if (now - bridgePausedSince < BRIDGE_PAUSE_NOTICE_MS) return;
+  bridgeDownReported = true;
+  const s = last ? Math.floor((now - last) / 1000) : 0;
+  const n = typeof aiActiveCount === 'function' ? Number(aiActiveCount()) || 0 : 0;
+  const message = n > 0
+    ? 'Photoshop 插件 ' + s + ' 秒没有响应了，还有 ' + n + ' 个任务在等它（任务没取消，插件回来会接着做；不想等了就在任务卡上取消）'
+    : '桥有 ' + s + ' 秒没有任何响应了';
+  const context = { '最后一次响应': last ? s + ' 秒前' : '从来没有过', '在跑的任务': n };
+  if (lag && lag.lagMs > 0) {
+    context['插件上次被拖慢'] = Math.round(lag.lagMs / 1000) + ' 秒' + (now - lag.at < 24000 ? '（刚发生）' : '（较久以前）');
+    if (lag.visibility) context['它自报的可见性'] = String(lag.visibility);
+  } else {
+    context['插件自报拖慢'] = '没有 —— 更像面板被关掉/退出了';
+  }
+  context['已经等了'] = Math.round((now - bridgePausedSince) / 60000) + ' 分钟';
+  bridgeDownCard = err ? err.report('BRIDGE_DISCONNECTED', { message, context }) : null;
+}
+
+async function bridgePanelHintCheck(force) {
+  const err = bridgeErr();
+  if (linkRuntime.connected || bridgePanelChecking || !err) return;
+  const now = Date.now();
+  if (!bridgeNotSeenSince) bridgeNotSeenSince = now;
+  if (!force && (now - bridgeNotSeenSince < BRIDGE_PANEL_HINT_AFTER_MS || bridgePanelHinted)) return;
+  if (bridgeCardUp(bridgePanelCard)) return;
+  const ps = bridgePs();
+  bridgePanelChecking = true;
+  try {
+    if (force || now - bridgePsCheckedAt >= BRIDGE_PS_CHECK_MS) {
+      bridgePsCheckedAt = now;
+      let r = null;
+      try { r = ps && typeof ps.running === 'function' ? await ps.running() : null; } catch (_) { r = null; }
+      bridgePsRunning = !!(r && r.ok === true && r.running === true);
+    }
+    if (!bridgePsRunning || linkRuntime.connected) return;
+    bridgePanelCard = err.report('BRIDGE_PANEL_CLOSED', {
+      message: 'Photoshop 已经开着，可画匣的插件面板没打开，所以抓不到图。在 PS 菜单「增效工具」→「晴岚画匣 K4 连接 PS 插件工具」打开它就好。',
+      context: { Photoshop: '开着', '画匣插件': '这次开软件以来还没连上过' },
+      resolveKey: 'bridge-offline',
+    });
+    bridgePanelHinted = true;
+    console.log('PS 开着但插件没连上 ⇒ 提醒打开插件面板' + (force ? '（抓图时）' : ''));
+  } finally {
+    bridgePanelChecking = false;
+  }
+}
+
+function bridgeOpenSetup() {
+  if (window.K4Setup && typeof K4Setup.open === 'function') {
+    Promise.resolve().then(() => K4Setup.open()).catch((e) => {
+      const err = bridgeErr();
+      if (err) err.report('UI_ACTION_FAILED', { message: '打不开安装插件的页面：' + linkErrText(e) });
+    });
+    return true;
+  }
+  const err = bridgeErr();
+  if (err) err.report('UI_ACTION_FAILED', { message: '这个环境打不开安装插件的页面。请照详情里的「手动更新」做。' });
+  return false;
+}
+
+async function checkBridgeVersion(version) {
+  const v = String(version === undefined || version === null ? '' : version).trim();
+  if (!bridgeVersionValid(v) || !bridgeVersionLess(v, BRIDGE_MIN_VERSION) || v === bridgeOutdatedWarned) return;
+  bridgeOutdatedWarned = v;
+  const ps = bridgePs();
+  let copies = null;
+  try {
+    const r = ps && typeof ps.bridgeCopies === 'function' ? await ps.bridgeCopies() : null;
+    if (r && r.ok === true && Array.isArray(r.copies)) copies = r.copies;
+  } catch (_) { copies = null; }
+  const old = (c) => !!c.legacy || !bridgeVersionValid(c.version) || bridgeVersionLess(c.version, BRIDGE_MIN_VERSION);
+  let message;
+  if (copies && copies.length >= 2) {
+    message = '这台电脑上找到 ' + copies.length + ' 份 PS 联动插件，Photoshop 现在用的是旧的 ' + v + ' 那份 —— 重装只会更新其中一份，所以一直是旧的。先保存并关掉 Photoshop，把详情里标「旧」的那几个文件夹删掉（或挪到别处），再点「去重新安装」。';
+  } else if (copies && copies.length === 1 && !old(copies[0])) {
+    message = '插件文件已经是 ' + copies[0].version + ' 了，但 Photoshop 用的还是 ' + v + '。先把 Photoshop 完全关掉再打开；还是旧的话，PS 可能从别的位置加载了一份旧插件，点「去重新安装」核对装到了哪个 Photoshop。';
+  } else {
+    message = '现在装的 PS 联动插件是 ' + v + '，这一版软件需要 ' + BRIDGE_MIN_VERSION + ' 以上。先保存并关掉 Photoshop，再点「去重新安装」。';
+  }
+  const context = {};
+  if (copies && !copies.length) context['插件副本'] = '一份都没找到（PS 可能装在找不到的位置）';
+  (copies || []).forEach((c, i) => {
+    context['插件副本 ' + (i + 1)] = (old(c) ? '【旧】' : '') + (c.version ? String(c.version) : '版本未知') + (c.legacy ? '（老插件）' : '') +
+      ' · ' + String(c.path || '') + (c.photoshopRunning ? ' · 这个 Photoshop 正开着' : '') + (c.where === 'adobe-external' ? ' · 从 Adobe 插件管理装的' : '');
+  });
+  const err = bridgeErr();
+  if (!err) return;
+  err.report('UXP_BRIDGE_OUTDATED', {
+    message,
+    context,
+    actions: [
+      { key: 'reinstall', label: '去重新安装', primary: true, run: bridgeOpenSetup },
+      { key: 'later', label: '稍后', run: () => {} },
+    ],
+  });
+}
+
+function bridgeUpdateNeeded() { return bridgeUpdatePair ? { plugin: bridgeUpdatePair.plugin, app: bridgeUpdatePair.app } : null; }
+function bridgeAnnounce() {
+  try { window.dispatchEvent(new CustomEvent('lumivander:bridge-update', { detail: bridgeUpdateNeeded() })); } catch (_) {}
+}
+
+function bridgeUpdateClose() {
+  const had = !!bridgeUpdatePair;
+  bridgeClose(bridgeUpdateCard);
+  bridgeUpdateCard = null;
+  bridgeUpdateFor = '';
+  bridgeUpdatePair = null;
+  if (had) bridgeAnnounce();
+  return had;
+}
+
+function bridgeUpdateShow(plugin, app) {
+  const phase = bridgeAuto.phase;
+  const key = plugin + '>' + app + '|' + phase;
+  if (key === bridgeUpdateFor && bridgeCardUp(bridgeUpdateCard)) return;
+  const wasUp = !!bridgeUpdatePair;
+  bridgeClose(bridgeUpdateCard);
+  bridgeUpdateFor = key;
+  bridgeUpdatePair = { plugin, app };
+  const shown = plugin || '旧版';
+  const head = 'PS 里的联动插件是 ' + shown + '，软件是 ' + app + '。';
+  const oneClick = { key: 'update', label: '一键更新', primary: true, run: () => {
+    bridgeAutoUpdate('manual').then((r) => { if (r === 'unsupported' || r === 'none' || r === 'error') bridgeOpenSetup(); });
+  } };
+  const openSetup = { key: 'setup', label: '打开安装页', run: bridgeOpenSetup };
+  let message;
+  let actions;
+  if (phase === 'waiting') {
+    message = head + '先保存并关掉 Photoshop，软件会自己把插件装好，不用点别的。';
+    actions = [openSetup];
+  } else if (phase === 'installing') {
+    message = '正在把 PS 联动插件更新到 ' + app + ' …… 弹出确认框点「确认」；Windows 再问「是否允许更改」点「是」。';
+    actions = [];
+  } else if (phase === 'failed') {
+    message = '插件没能自动更新：' + (bridgeAuto.error || '原因不明') + '。先关掉 Photoshop 再点「一键更新」重试，还不行照详情里的「手动更新」做。';
+    actions = [oneClick];
+  } else if (phase === 'done' || phase === 'restart' || phase === 'current') {
+    message = '插件文件已经是 ' + app + ' 了，Photoshop 用的还是 ' + shown + '。把 Photoshop 完全关掉再打开；还是旧的点「打开安装页」核对装到了哪个 PS。';
+    actions = [openSetup];
+  } else {
+    message = head + '点「一键更新」：先保存并关掉 Photoshop，装好后再打开 PS。';
+    actions = [oneClick];
+  }
+  const context = {
+    '插件版本': plugin || '（PS 没开，读的插件文件）',
+    '软件版本': app,
+    '手动更新': '设置 → Photoshop → 重新安装插件（要先关掉 Photoshop）；装完打开 PS，在「增效工具」里打开晴岚画匣面板。一键更新失败时照这个做。',
+  };
+  if (phase === 'failed') context['没装上的原因'] = bridgeAuto.error || '原因不明';
+  const err = bridgeErr();
+  bridgeUpdateCard = err ? err.report('UXP_BRIDGE_UPDATE_NEEDED', { message, context, actions, persistent: true }) : null;
+  if (!wasUp) bridgeAnnounce();
+}
+
+function bridgeUpdateCheck(version) {
+  const plugin = String(version === undefined || version === null ? '' : version).trim();
+  const app = bridgeAppVersion();
+  const needed = bridgeVersionValid(plugin) && bridgeVersionValid(app) && bridgeVersionLess(plugin, app);
+  if (!needed) {
+    if (bridgeUpdateClose()) console.log('插件已是 ' + plugin + '，更新提醒已收起');
+    const err = bridgeErr();
+    if (bridgeVersionValid(plugin) && err && typeof err.resolve === 'function') err.resolve('uxp-install-blocked');
+    return;
+  }
+  bridgeUpdateShow(plugin, app);
+  if (!bridgeAuto.started) bridgeAutoUpdate('ready');
+}
+
+function bridgeAutoSet(phase, reason) {
+  bridgeAuto.phase = phase;
+  bridgeAuto.error = reason || '';
+  const app = bridgeAppVersion();
+  if (phase === 'done' || phase === 'current') {
+    bridgeUpdateClose();
+    const err = bridgeErr();
+    if (err && typeof err.resolve === 'function') err.resolve('uxp-install-blocked');
+    const text = phase === 'done' ? 'PS 联动插件已自动更新到 ' + app + '，打开 Photoshop 就是新的' : 'PS 联动插件已经是 ' + app + ' 了，打开 Photoshop 就是新的';
+    try { if (window.UI && typeof UI.toast === 'function') UI.toast(text, 'ok', 5000); } catch (_) {}
+    return;
+  }
+  const plugin = bridgeUpdatePair ? bridgeUpdatePair.plugin : (bridgeAuto.plugin || linkRuntime.bridgeVersion || '');
+  bridgeUpdateShow(plugin, app);
+}
+
+function bridgeAutoReason(reply) {
+  const r = reply && typeof reply === 'object' ? reply : {};
+  const raw = typeof r.error === 'string' ? r.error : '';
+  if (r.cancelled || raw.startsWith('UXP_ELEVATION_CANCELLED') || raw.startsWith('UXP_CONFIRMATION_REQUIRED')) return '「是否允许更改」那一步点了否（或者取消了）';
+  const code = (raw.split(':')[0] || '').trim() || 'UXP_INSTALL_FAILED';
+  const texts = {
+    UXP_PERMISSION_REQUIRED: '没有权限写 Photoshop 的插件文件夹',
+    UXP_ELEVATION_FAILED: '没拿到管理员权限',
+    UXP_TARGET_CONFLICT: 'PS 插件文件夹里同名的那份不是晴岚画匣的插件',
+    UXP_PROCESS_CHECK_FAILED: '查不了 Photoshop 开没开',
+    UXP_PATH_UNSAFE: '插件文件夹是个快捷方式 / 链接，不敢往里写',
+    UXP_PACKAGE_INVALID: '软件自带的插件文件不完整，重装一次软件',
+    UXP_RECOVERY_REQUIRED: '装到一半出错，旧插件没能放回去',
+  };
+  const detail = r.detail ? String(r.detail) : (raw.includes(':') ? raw.slice(raw.indexOf(':') + 1).trim() : '');
+  return (texts[code] || '安装出错') + '（' + code + (detail ? ' · ' + detail.slice(0, 120) : '') + '）';
+}
+
+function bridgeAutoFailRecord() {
+  try { const v = JSON.parse(localStorage.getItem(BRIDGE_AUTO_FAIL_KEY) || 'null'); return v && typeof v === 'object' ? v : null; } catch (_) { return null; }
+}
+function bridgeChosenPhotoshop() {
+  try { const v = JSON.parse(localStorage.getItem(BRIDGE_SETUP_LOCAL_KEY) || 'null'); return v && typeof v.photoshopPath === 'string' ? v.photoshopPath : ''; } catch (_) { return ''; }
+}
+
+function bridgeAutoLater() {
+  if (bridgeAuto.timer) return;
+  bridgeAuto.timer = setTimeout(() => { bridgeAuto.timer = 0; bridgeAutoUpdate('poll'); }, BRIDGE_AUTO_POLL_MS);
+}
+
+async function bridgeAutoUpdate(reason) {
+  const ps = bridgePs();
+  if (window.__K4_TUTORIAL__ || !ps || typeof ps.discover !== 'function' || typeof ps.inspect !== 'function' || typeof ps.install !== 'function') return 'unsupported';
+  if (bridgeAuto.busy) return 'busy';
+  if (bridgeAuto.timer) { clearTimeout(bridgeAuto.timer); bridgeAuto.timer = 0; }
+  bridgeAuto.busy = true;
+  bridgeAuto.started = true;
+  try {
+    const chosen = bridgeChosenPhotoshop();
+    const found = await ps.discover(chosen);
+    const candidates = found && found.ok && Array.isArray(found.candidates) ? found.candidates.slice() : [];
+    candidates.sort((a, b) => (b.path === chosen) - (a.path === chosen));
+    let running = false;
+    let current = false;
+    const targets = [];
+    for (const c of candidates) {
+      const info = await ps.inspect(c);
+      if (!info || info.ok !== true) continue;
+      if (info.running === true) running = true;
+      if (!info.installed) continue;
+      if (!bridgeVersionValid(info.installedVersion) || bridgeVersionLess(info.installedVersion, info.packageVersion)) targets.push({ c, info });
+      else current = true;
+    }
+    if (!targets.length) {
+      if (current && bridgeUpdatePair && reason !== 'startup') bridgeAutoSet(running ? 'restart' : 'current');
+      return 'none';
+    }
+    const pkg = String(targets[0].info.packageVersion);
+    const plugin = linkRuntime.bridgeVersion || String(targets[0].info.installedVersion || '');
+    bridgeAuto.plugin = plugin;
+    if (reason !== 'manual') {
+      const failed = bridgeAutoFailRecord();
+      if (failed && failed.version === pkg) { bridgeAutoSet('failed', failed.error); return 'failed'; }
+    }
+    const wait = () => { bridgeAutoSet('waiting'); bridgeAutoLater(); return 'waiting'; };
+    if (running) return wait();
+    bridgeAutoSet('installing');
+    console.log('自动更新 PS 联动插件 ' + plugin + ' → ' + pkg + '（' + targets.length + ' 个 Photoshop）');
+    for (const t of targets) {
+      const r = await ps.install(t.c);
+      if (r && r.ok === true) continue;
+      const code = r && typeof r.error === 'string' ? r.error.split(':')[0] : '';
+      if (code === 'UXP_PS_RUNNING' || code === 'UXP_INSTALL_BUSY') return wait();
+      const why = bridgeAutoReason(r);
+      try { localStorage.setItem(BRIDGE_AUTO_FAIL_KEY, JSON.stringify({ version: pkg, error: why, at: new Date().toISOString() })); } catch (_) {}
+      console.log('插件自动更新失败：' + why);
+      bridgeAutoSet('failed', why);
+      return 'failed';
+    }
+    try { localStorage.removeItem(BRIDGE_AUTO_FAIL_KEY); } catch (_) {}
+    console.log('PS 联动插件已自动更新到 ' + pkg);
+    bridgeAutoSet('done');
+    return 'done';
+  } catch (e) {
+    console.log('插件自动更新检查出错：' + linkErrText(e));
+    return 'error';
+  } finally {
+    bridgeAuto.busy = false;
+    // The card keeps telling the truth (Photoshop closed, files replaced) on its own.
+    if (bridgeUpdatePair) bridgeAutoLater();
+  }
+}
+
+function refUpdateGate() {
+  const pair = bridgeUpdateNeeded();
+  if (!pair || refUpdateWarnedFor === pair.plugin) return false;
+  refUpdateWarnedFor = pair.plugin;
+  const text = 'PS 联动插件是 ' + (pair.plugin || '旧版') + '（软件是 ' + pair.app + '），要先更新，参考图才能正常用：先在 PS 里保存好文件，再关掉 Photoshop，软件会自动把插件装好。这次没抓参考图；实在要用旧插件凑合，再点 / 再按一次。';
+  try {
+    if (window.UI && typeof UI.notice === 'function') UI.notice({ title: '先更新 PS 插件再用参考图', body: text, level: 'warn' });
+    else if (window.UI && typeof UI.toast === 'function') UI.toast(text, 'warn', 8000);
+  } catch (_) {}
+  return true;
+}
+
+window.K4BridgeUpdateNeeded = bridgeUpdateNeeded;
+window.K4RefUpdateGate = refUpdateGate;
+window.addEventListener('lumivander:bridge-installed', () => { if (bridgeUpdatePair) bridgeAutoUpdate('installed'); });
+if (window.uiwin && uiwin.link && typeof uiwin.link.status === 'function') {
+  setInterval(checkBridgeAlive, BRIDGE_CHECK_MS);
+  setTimeout(() => bridgeAutoUpdate('startup'), BRIDGE_AUTO_START_MS);
+}
+
 // ═══ Panel collapse and stack parameters ═══════════════════════════════════════════
 
 const STEP = 34;               // per depth of the card and task stacks; the exposed band of a buried card

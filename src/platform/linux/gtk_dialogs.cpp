@@ -98,6 +98,12 @@ public:
                 rq.title.c_str(), owner, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
                 "取消", GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
             gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), TRUE);
+            if (!folder && !rq.filter_extension.empty()) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, rq.filter_name.c_str());
+                gtk_file_filter_add_pattern(filter, ("*." + rq.filter_extension).c_str());
+                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);  // the chooser takes it
+            }
             place_over(dlg, owner);
             g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
                 auto* pd = static_cast<Pending<std::optional<std::filesystem::path>>*>(p);

@@ -114,6 +114,7 @@ std::vector<ProcessFact> SystemFacts::processes() const {
     std::sort(dirs.begin(), dirs.end());
     for (auto& [pid, dir] : dirs) {
         ProcessFact p;
+        p.pid = static_cast<std::uint32_t>(pid);
         p.name = trim(read_text(dir / "comm"));
         std::error_code lec;
         auto target = fs::read_symlink(dir / "exe", lec);

@@ -80,9 +80,10 @@ export async function startLinkPageHost({ env } = {}) {
 }
 
 // Runs the plug-in double ("run" mode) against the bridge; `events` collects its JSON lines.
-export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000, lack = [] } = {}) {
+export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000, lack = [], version = null } = {}) {
   const args = [PLUGIN_DOUBLE, 'run', '--port', String(BRIDGE_PORT), '--script', JSON.stringify(script),
     '--max-commands', String(maxCommands), '--deadline', String(deadline), '--wait', String(wait)];
+  if (version) args.push('--bridge-version', version);
   for (const action of lack) args.push('--lack', action);
   const proc = spawn(PYTHON, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const events = [];
