@@ -175,12 +175,17 @@ TEST_F(CacheMove, AKillAtAnyStepLeavesTheOldOrTheNewRootInForceWithEveryFile) {
     setup();
     ASSERT_EQ(cache::resolve_cache_root(), old_root);
     auto counter = std::make_shared<FaultFs>();
+    int mutations = 0;
+    counter->set_hook([&](const FsCall& c) -> std::optional<FsError> {
+        if (test::changes_disk(c.op)) ++mutations;
+        return std::nullopt;
+    });
     {
         ScopedCacheFs scoped(counter);
         op();
     }
     ASSERT_EQ(cache::resolve_cache_root(), target) << "the counting run moved";
-    const int steps = counter->calls();
+    const int steps = mutations;
     auto real = make_real_cache_fs();
     for (int step = 0; step < steps; ++step) {
         for (bool after : {false, true}) {
@@ -192,7 +197,7 @@ TEST_F(CacheMove, AKillAtAnyStepLeavesTheOldOrTheNewRootInForceWithEveryFile) {
                 auto faults = std::make_shared<FaultFs>();
                 int n = 0;
                 faults->set_hook([&](const FsCall& c) -> std::optional<FsError> {
-                    if (n++ != step) return std::nullopt;
+                    if (!test::changes_disk(c.op) || n++ != step) return std::nullopt;
                     if (after) {
                         switch (c.op) {
                             case FsOp::WriteNew: put_file(c.path, c.bytes); break;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/cache_root.h"
+#include "cache/fault_fs.h"
 #include "k4_test_support.h"
 
 namespace k4::test {
@@ -52,6 +53,16 @@ protected:
     TempHome home;
     fs::path root;
 };
+
+// The operations of the seam that change what is on disk. A kill between two of them leaves
+// the same disk whatever read came in between, so the kill tests stop only around these.
+inline bool changes_disk(FsOp op) {
+    switch (op) {
+        case FsOp::CreateDirs: case FsOp::WriteNew: case FsOp::Rename: case FsOp::Remove:
+        case FsOp::RenameNoReplace: case FsOp::RemoveTree: case FsOp::CopyNew: return true;
+        default: return false;
+    }
+}
 
 // Raises the migration flag for one scope.
 struct Migrating {

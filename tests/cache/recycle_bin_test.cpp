@@ -309,7 +309,8 @@ TEST_F(RecycleBin, ListingIsNewestFirstForOneNamespaceAndSkipsWhatIsNotDeleted) 
     put_file(root / ".lumivander-trash" / "stray.txt", "x");
     put_file(entry("1-1-7") / "manifest.json", "not json");
     std::vector<std::string> ids;
-    for (const auto& i : listed()["items"]) ids.push_back(i["id"]);
+    const Json l = listed();
+    for (const auto& i : l["items"]) ids.push_back(i["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"1-1-3", "1-1-1", "1-1-2"}));
 }
 
@@ -387,11 +388,16 @@ template <class Setup, class Op, class Check>
 void kill_at_every_step(Setup setup, Op op, Check check) {
     setup();
     auto counter = std::make_shared<FaultFs>();
+    int mutations = 0;
+    counter->set_hook([&](const FsCall& c) -> std::optional<FsError> {
+        if (test::changes_disk(c.op)) ++mutations;
+        return std::nullopt;
+    });
     {
         ScopedCacheFs scoped(counter);
         op();
     }
-    const int steps = counter->calls();
+    const int steps = mutations;
     ASSERT_GT(steps, 4);
     auto real = make_real_cache_fs();
     for (int step = 0; step < steps; ++step) {
@@ -404,7 +410,7 @@ void kill_at_every_step(Setup setup, Op op, Check check) {
                 auto faults = std::make_shared<FaultFs>();
                 int n = 0;
                 faults->set_hook([&](const FsCall& c) -> std::optional<FsError> {
-                    if (n++ != step) return std::nullopt;
+                    if (!test::changes_disk(c.op) || n++ != step) return std::nullopt;
                     if (after) {
                         switch (c.op) {
                             case FsOp::WriteNew: put_file(c.path, c.bytes); break;
