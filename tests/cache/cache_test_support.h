@@ -3,7 +3,9 @@
 // file helpers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -63,6 +65,16 @@ inline bool changes_disk(FsOp op) {
         default: return false;
     }
 }
+
+// Points TMPDIR (where every TempHome is made) at /dev/shm when it is writable and TMPDIR
+// is not chosen already.
+class MemoryTmpEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("TMPDIR")) return;
+        if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    }
+};
 
 // Raises the migration flag for one scope.
 struct Migrating {

@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 using test::put_file;
 using test::slurp;
 
+// A killed process loses nothing the kernel already has, so the kill tests need no real
+// flushes: where a memory file system is at hand their homes live there, which keeps the
+// hundreds of forked runs fast on a busy disk.
+const auto* const kMemoryTmp = ::testing::AddGlobalTestEnvironment(new test::MemoryTmpEnvironment);
+
 const std::string kNs = "ns1";
 const std::string kProject = "ns1__海报";
 const std::string kRun = "20260105-101500-t1";
@@ -58,7 +63,7 @@ protected:
     void make_run(const std::string& run = kRun, Json meta = three_shots_meta()) {
         put_file(run_dir(run) / "meta.json", dump_json_pretty(meta));
         for (int i = 1; i <= 3; ++i) {
-            put_file(run_dir(run) / ("output_" + std::to_string(i) + ".png"), std::string(1000 * i, char('0' + i)));
+            put_file(run_dir(run) / ("output_" + std::to_string(i) + ".png"), std::string(10 * i, char('0' + i)));
             put_file(run_dir(run) / ("thumb_" + std::to_string(i) + ".jpg"), "thumb" + std::to_string(i));
         }
         put_file(run_dir(run) / "input.png", "input");
@@ -110,7 +115,7 @@ TEST_F(RecycleBin, ADeletedRunLeavesEveryViewAndComesBackByteForByte) {
 TEST_F(RecycleBin, APurgeFreesTheDataAndKeepsTheRecordAndTheTombstone) {
     make_run();
     const std::string id = req("cache_delete_run", run_request())["recoveryId"];
-    const std::uint64_t size = 1000 + 2000 + 3000 + 6 * 3 + 5 + slurp(entry(id) / "data" / "meta.json").size();
+    const std::uint64_t size = 10 + 20 + 30 + 6 * 3 + 5 + slurp(entry(id) / "data" / "meta.json").size();
     EXPECT_EQ(req("cache_purge_deleted", {{"namespaceId", "ns2"}, {"recoveryId", id}})["error"], "缓存账号空间不匹配");
     EXPECT_TRUE(fs::exists(entry(id) / "data"));
     Json p = req("cache_purge_deleted", bin_request(id));
@@ -154,7 +159,7 @@ TEST_F(RecycleBin, AResultMovesWithItsThumbnailAndTheShotIsMarked) {
     EXPECT_EQ(rec["outputIndex"], 1);
     EXPECT_EQ(rec["kind"], "output");
     EXPECT_FALSE(fs::exists(run_dir() / "output_2.png"));
-    EXPECT_EQ(slurp(entry(id) / "data" / "output_2.png"), std::string(2000, '2'));
+    EXPECT_EQ(slurp(entry(id) / "data" / "output_2.png"), std::string(20, '2'));
     Json now = meta();
     EXPECT_EQ(now, d["meta"]);
     EXPECT_EQ(now["shots"][1], (Json{{"deleted", true}, {"deletionId", id}, {"done", false}, {"hasImage", false}, {"seed", 2}}));
@@ -175,7 +180,7 @@ TEST_F(RecycleBin, RestoringTheFirstOfTwoDeletionsLeavesTheSecondRestorable) {
     EXPECT_EQ(now["shots"][0], three_shots_meta()["shots"][0]);
     EXPECT_EQ(now["shots"][2]["deletionId"], second) << "the later deletion is kept";
     EXPECT_EQ(now["deletedOutputs"], (Json{2}));
-    EXPECT_EQ(slurp(run_dir() / "output_1.png"), std::string(1000, '1'));
+    EXPECT_EQ(slurp(run_dir() / "output_1.png"), std::string(10, '1'));
     ASSERT_EQ(req("cache_restore_deleted", bin_request(second))["ok"], true);
     EXPECT_EQ(meta()["shots"], three_shots_meta()["shots"]);
     EXPECT_EQ(meta()["deletedOutputs"], Json::array());
@@ -195,7 +200,7 @@ TEST_F(RecycleBin, ARestoreConflictChangesNothingAndStaysListed) {
     put_file(run_dir() / "thumb_2.jpg", "new thumbnail");
     EXPECT_EQ(req("cache_restore_deleted", bin_request(id))["error"], "CACHE_RESTORE_CONFLICT");
     EXPECT_FALSE(fs::exists(run_dir() / "output_2.png"));
-    EXPECT_EQ(slurp(entry(id) / "data" / "output_2.png"), std::string(2000, '2'));
+    EXPECT_EQ(slurp(entry(id) / "data" / "output_2.png"), std::string(20, '2'));
     EXPECT_EQ(listed()["items"].size(), 1u);
     fs::remove(run_dir() / "thumb_2.jpg");
     EXPECT_EQ(req("cache_restore_deleted", bin_request(id))["ok"], true);
@@ -209,7 +214,7 @@ TEST_F(RecycleBin, AResultOfARunDeletedAfterwardsComesBackOnceTheRunIsBack) {
     EXPECT_EQ(record(out)["status"], "deleted");
     ASSERT_EQ(req("cache_restore_deleted", bin_request(run))["ok"], true);
     EXPECT_EQ(req("cache_restore_deleted", bin_request(out))["ok"], true);
-    EXPECT_EQ(slurp(run_dir() / "output_1.png"), std::string(1000, '1'));
+    EXPECT_EQ(slurp(run_dir() / "output_1.png"), std::string(10, '1'));
 }
 
 struct OutputRefusal {
@@ -399,6 +404,7 @@ void kill_at_every_step(Setup setup, Op op, Check check) {
     }
     const int steps = mutations;
     ASSERT_GT(steps, 4);
+    ::testing::Test::RecordProperty("kill_steps", steps);
     auto real = make_real_cache_fs();
     for (int step = 0; step < steps; ++step) {
         for (bool after : {false, true}) {
@@ -432,8 +438,10 @@ void kill_at_every_step(Setup setup, Op op, Check check) {
             }
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            // What the next start does: the bin's repair, then the tidy-up of temporary files.
             cache::forget_cache_root_memo();
             cache::repair_recycle_bin();
+            cache::tidy_cache_temps();
             check();
         }
     }
