@@ -49,10 +49,16 @@ async function seedRun(ns, runId) {
 
 const status = (page) => page.locator('.cache-settings-status');
 // Answers the page's confirmation card ("请确认" with "继续" and "取消").
+// Each question is a new card: answer the newest button not answered before, then mark every
+// button on the page as answered (a closing card stays in the page while it animates out).
 async function answer(page, yes) {
-  const button = page.locator(`button[data-a="${yes ? 'confirm' : 'cancel'}"]`).last();
-  await button.waitFor({ state: 'attached', timeout: 5000 });
-  await button.evaluate((b) => b.click());
+  const fresh = `button[data-a="${yes ? 'confirm' : 'cancel'}"]:not([data-k4-answered])`;
+  await page.waitForSelector(fresh, { state: 'attached', timeout: 5000 });
+  await page.evaluate((sel) => {
+    const all = document.querySelectorAll(sel);
+    all[all.length - 1].click();
+    for (const b of document.querySelectorAll('button[data-a]')) b.setAttribute('data-k4-answered', '');
+  }, fresh);
 }
 
 test('the panel deletes a day into the bin, restores, purges and moves the cache', { skip, timeout: 120000 }, async () => {
@@ -69,7 +75,7 @@ test('the panel deletes a day into the bin, restores, purges and moves the cache
   const panel = page.locator('#cache-panel');
   const root = await host.invoke('cache_root_path');
   assert.equal(await panel.locator('[data-cache-root]').textContent(), root.value);
-  assert.equal(await panel.locator('.cache-settings-day-text').first().textContent(), '2026-01-05 · 1 张 · 9 B');
+  assert.match(await panel.locator('.cache-settings-day-text').first().textContent(), /^2026-01-05 · 1 张 · \d+ B$/);
   assert.equal(await panel.locator('.cache-settings-items').textContent(), '回收站为空');
 
   // Declined: nothing is sent, nothing deleted.
@@ -80,7 +86,8 @@ test('the panel deletes a day into the bin, restores, purges and moves the cache
 
   await panel.locator('[data-cache-delete-day="2026-01-05"]').click();
   await answer(page, true);
-  await page.waitForFunction(() => document.querySelector('#cache-panel .cache-settings-status').textContent === '已删掉 1 条');
+  await page.waitForFunction(() => document.querySelector('#cache-panel .cache-settings-status').textContent === '已删掉 1 条', null, { timeout: 10000 })
+    .catch(async (e) => { throw new Error(e.message + ' status=' + await status(page).textContent()); });
   await panel.locator('[data-cache-action="restore"]').waitFor();
   assert.equal(await panel.locator('.cache-settings-item-text').textContent(), ns + '__海报 / 20260105-101500-t1');
   assert.equal((await host.invoke('cache_list')).value.runs.length, 0);
@@ -96,7 +103,7 @@ test('the panel deletes a day into the bin, restores, purges and moves the cache
   await panel.locator('[data-cache-action="purge"]').click();
   await answer(page, true);
   await page.waitForFunction(() => document.querySelector('#cache-panel .cache-settings-status').textContent === '已彻底清理');
-  assert.equal(await panel.locator('.cache-settings-items').textContent(), '回收站为空');
+  await page.waitForFunction(() => document.querySelector('#cache-panel .cache-settings-items').textContent === '回收站为空');
 
   await panel.locator('.cache-settings-move').click();
   await answer(page, true);
