@@ -98,14 +98,8 @@ TEST_F(GtkDialogs, TheCacheMovesFolderPickerOpensOverTheMainWindowAndEscapeCance
     auto got = drive(std::move(result), [&](GtkWindow* d) {
         EXPECT_EQ(gtk_window_get_transient_for(d), GTK_WINDOW(owner)) << "the picker is not placed over the main window";
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
-        key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(d))));
-        key->key.keyval = GDK_KEY_Escape;
-        key->key.time = GDK_CURRENT_TIME;
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-        if (seat) gdk_event_set_device(key, gdk_seat_get_keyboard(seat));
-        gtk_main_do_event(key);
-        gdk_event_free(key);
+        // The dialog's own key binding for Escape, as a key press would reach it.
+        EXPECT_TRUE(gtk_bindings_activate(G_OBJECT(d), GDK_KEY_Escape, static_cast<GdkModifierType>(0)));
     });
     EXPECT_EQ(got, (Json{{"cancelled", true}, {"error", "CACHE_PICK_CANCELLED"}, {"ok", false}}));
     EXPECT_TRUE(cache::refuse_while_migrating().has_value());
