@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "cache/cache_move.h"
 #include "cache/cache_root.h"
+#include "core/paths.h"
 #include "cache/run_cache.h"
 #include "platform/os.h"
 
@@ -157,5 +159,56 @@ void BM_UsageReport200k(benchmark::State& state) {
     state.counters["ratio"] = plain_ms > 0 ? report_ms / plain_ms : 0;
 }
 BENCHMARK(BM_UsageReport200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+
+// A 500 MB tree (50 runs of 10 files of 1 MB) copied and verified by the move (copy with
+// fsync, two SHA-256 passes over source and copy, second listing), against a plain copy with
+// fsync of the same files; "ratio" is move time over plain time (about 3 expected: each source
+// is read three times and each copy twice).
+void BM_MoveCopyVerify500MB(benchmark::State& state) {
+    const fs::path source = home().dir / "move-source";
+    static bool made = false;
+    if (!made) {
+        const std::string block(1u << 20, 'm');
+        for (int r = 0; r < 50; ++r) {
+            fs::path run = source / "bench__move" / ("run" + std::to_string(r));
+            fs::create_directories(run);
+            for (int f = 0; f < 10; ++f) put(run / ("output_" + std::to_string(f + 1) + ".png"), block);
+        }
+        made = true;
+    }
+    double plain_ms = 0, move_ms = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path plain = home().dir / ("plain-" + std::to_string(round));
+        auto t0 = std::chrono::steady_clock::now();
+        for (auto& e : fs::recursive_directory_iterator(source)) {
+            if (!e.is_regular_file()) continue;
+            fs::path to = plain / fs::relative(e.path(), source);
+            fs::create_directories(to.parent_path());
+            if (platform::copy_file_new_synced(e.path(), to)) state.SkipWithError("plain copy failed");
+        }
+        plain_ms += ms_since(t0);
+        const fs::path target = home().dir / ("moved-" + std::to_string(round)) / "LumivanderK4Cache";
+        const fs::path staging = target.parent_path() / ".staging";
+        auto t1 = std::chrono::steady_clock::now();
+        auto moved = cache::migrate_cache_root({source, staging, "bench-" + std::to_string(round), target});
+        move_ms += ms_since(t1);
+        if (!moved) state.SkipWithError(moved.error().c_str());
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove_all(plain, ec);
+        fs::remove_all(target.parent_path(), ec);
+        // The move switched the bench's root; the next round moves from the same place.
+        fs::remove(cache_settings_path(), ec);
+        cache::forget_cache_root_memo();
+        ++round;
+        state.ResumeTiming();
+    }
+    state.counters["plain_ms"] = benchmark::Counter(plain_ms, benchmark::Counter::kAvgIterations);
+    state.counters["move_ms"] = benchmark::Counter(move_ms, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = plain_ms > 0 ? move_ms / plain_ms : 0;
+}
+BENCHMARK(BM_MoveCopyVerify500MB)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

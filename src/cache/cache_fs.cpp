@@ -87,6 +87,24 @@ public:
         return c;
     }
 
+    std::optional<FsError> rename_noreplace(const fs::path& from, const fs::path& to) override {
+        return platform::rename_noreplace(from, to);
+    }
+    std::optional<FsError> remove_tree(const fs::path& p) override { return platform::remove_tree_nofollow(p); }
+    std::expected<std::int64_t, FsError> mtime_ms(const fs::path& p) override {
+        std::int64_t ms = 0;
+        if (auto e = platform::entry_mtime_ms(p, ms)) return std::unexpected(*e);
+        return ms;
+    }
+    std::optional<FsError> copy_new(const fs::path& from, const fs::path& to) override {
+        return platform::copy_file_new_synced(from, to);
+    }
+    std::expected<std::string, FsError> sha256_hex(const fs::path& p) override {
+        std::string hex;
+        if (auto e = platform::file_sha256_hex(p, hex)) return std::unexpected(*e);
+        return hex;
+    }
+
 private:
     static std::expected<EntryInfo, FsError> status_of(const fs::path& p, bool follow) {
         platform::FileStat st;

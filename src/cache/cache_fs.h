@@ -51,6 +51,16 @@ public:
     virtual std::optional<FsError> remove(const std::filesystem::path& p) = 0;
     virtual std::optional<FsError> sync_dir(const std::filesystem::path& dir) = 0;
     virtual std::expected<std::filesystem::path, FsError> canonical(const std::filesystem::path& p) = 0;
+    // Fails with Exists when anything is at the target: moves into and out of the recycle bin
+    // never replace what is there.
+    virtual std::optional<FsError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // The entry and everything below; links inside are removed, never followed.
+    virtual std::optional<FsError> remove_tree(const std::filesystem::path& p) = 0;
+    // The entry's own last write time, Unix milliseconds.
+    virtual std::expected<std::int64_t, FsError> mtime_ms(const std::filesystem::path& p) = 0;
+    // Streams `from` into the new file `to` and fsyncs it.
+    virtual std::optional<FsError> copy_new(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    virtual std::expected<std::string, FsError> sha256_hex(const std::filesystem::path& p) = 0;
 };
 
 // The real file system, over the platform primitives.

@@ -83,14 +83,23 @@ fs::path memo_root() {
     return root;
 }
 
-// Where a link-refusing open may start: the root when the path lies below it, otherwise the
-// file-system root (every component was checked, so none may be a link).
+// How many leading components of `p` need no link check: those of the cache root, or of the
+// local data folder (which holds the settings file; HOME is often reached through a link).
+std::size_t trusted_prefix_length(const fs::path& p) {
+    std::size_t by_root = root_prefix_length(p, memo_root());
+    fs::path data = local_data_dir();
+    std::size_t by_data = data.empty() ? 0 : root_prefix_length(p, data);
+    return std::max(by_root, by_data);
+}
+
+// Where a link-refusing open may start: the trusted folder when the path lies below it,
+// otherwise the file-system root (every component was checked, so none may be a link).
 struct Beneath {
     fs::path base;
     fs::path rel;
 };
 Beneath split_beneath(const fs::path& p) {
-    std::size_t trusted = root_prefix_length(p, memo_root());
+    std::size_t trusted = trusted_prefix_length(p);
     if (trusted == 0) return Beneath{p.root_path(), p.relative_path()};
     Beneath out;
     std::size_t i = 0;
@@ -222,7 +231,7 @@ Result<fs::path> resolve_run_dir(std::string_view project, std::string_view run_
 }
 
 Status ensure_inside_cache_root(const fs::path& path) {
-    std::size_t trusted = root_prefix_length(path, memo_root());
+    std::size_t trusted = trusted_prefix_length(path);
     auto fsys = cache_fs_shared();
     fs::path prefix;
     std::size_t i = 0;
@@ -396,8 +405,9 @@ void tidy_cache_temps() {
     // files stay; every other process's are leftovers of a crash (one instance at a time).
     auto leftover = [&](std::string_view name) {
         std::string_view id;
+        // Only temporary files: a ".lumivander-old-" backup may be the only copy of a file
+        // whose replacement never finished.
         if (starts_with(name, kTempPrefix)) id = name.substr(std::string_view(kTempPrefix).size());
-        else if (starts_with(name, kBackupPrefix)) id = name.substr(std::string_view(kBackupPrefix).size());
         else return false;
         auto first = id.find('-');
         if (first == std::string_view::npos) return true;

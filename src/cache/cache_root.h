@@ -49,6 +49,9 @@ struct OwnedRunMeta {
 };
 Result<OwnedRunMeta> load_owned_run_meta(const Json& request);
 
+// The run's meta.json, parsed (any JSON value); the read's or the parser's text on failure.
+Result<Json> read_run_meta(std::string_view project, std::string_view run_id);
+
 Result<std::filesystem::path> resolve_run_dir(std::string_view project, std::string_view run_id);
 
 // Refuses a link anywhere below the root (the root's own components are trusted); paths
@@ -86,7 +89,7 @@ std::filesystem::path trash_dir();
 // A path as text for replies; names that are not valid UTF-8 get replacement characters.
 std::string path_text(const std::filesystem::path& p);
 
-// Removes the temporary and backup files that a write cut short by a crash left behind, in
+// Removes the temporary files that a write cut short by a crash left behind, in
 // the local data folder, the root, the project folders and the run folders. Files of writes
 // still running in this process are kept.
 void tidy_cache_temps();

@@ -11,12 +11,15 @@
 
 namespace k4 {
 
-enum class FsOp { Lstat, Stat, ListDir, CreateDirs, WriteNew, Read, Rename, Remove, SyncDir, Canonical };
+enum class FsOp {
+    Lstat, Stat, ListDir, CreateDirs, WriteNew, Read, Rename, Remove, SyncDir, Canonical,
+    RenameNoReplace, RemoveTree, Mtime, CopyNew, Sha256
+};
 
 struct FsCall {
     FsOp op;
     std::filesystem::path path;  // for WriteNew and Read: base joined with the relative path
-    std::filesystem::path to;    // Rename only
+    std::filesystem::path to;    // Rename, RenameNoReplace and CopyNew
     std::string_view bytes;      // WriteNew only
 };
 
@@ -74,6 +77,27 @@ public:
     std::expected<std::filesystem::path, FsError> canonical(const std::filesystem::path& p) override {
         if (auto e = enter({FsOp::Canonical, p, {}, {}})) return std::unexpected(*e);
         return real_->canonical(p);
+    }
+
+    std::optional<FsError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (auto e = enter({FsOp::RenameNoReplace, from, to, {}})) return e;
+        return real_->rename_noreplace(from, to);
+    }
+    std::optional<FsError> remove_tree(const std::filesystem::path& p) override {
+        if (auto e = enter({FsOp::RemoveTree, p, {}, {}})) return e;
+        return real_->remove_tree(p);
+    }
+    std::expected<std::int64_t, FsError> mtime_ms(const std::filesystem::path& p) override {
+        if (auto e = enter({FsOp::Mtime, p, {}, {}})) return std::unexpected(*e);
+        return real_->mtime_ms(p);
+    }
+    std::optional<FsError> copy_new(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (auto e = enter({FsOp::CopyNew, from, to, {}})) return e;
+        return real_->copy_new(from, to);
+    }
+    std::expected<std::string, FsError> sha256_hex(const std::filesystem::path& p) override {
+        if (auto e = enter({FsOp::Sha256, p, {}, {}})) return std::unexpected(*e);
+        return real_->sha256_hex(p);
     }
 
 private:

@@ -13,6 +13,9 @@
 #include "cache/cache_fs.h"
 #include "cache/cache_root.h"
 #include "cache/overlay_state.h"
+#include "cache/recycle_bin.h"
+#include "cache/checkpoints.h"
+#include "cache/cache_move.h"
 #include "cache/tombstones.h"
 #include "core/app.h"
 #include "core/clock.h"
@@ -510,9 +513,15 @@ void register_cache_commands(CommandTable& table) {
     table.add("cache_root_path", Runs::Main, [](App&, Request& r) {
         r.reply.resolve(Json(cache::path_text(cache::resolve_cache_root())));
     });
+    cache::register_recycle_commands(table);
+    cache::register_checkpoint_commands(table);
+    cache::register_cache_move_commands(table);
 }
 
 void install_cache(App& app) {
+    // Before any page can list the bin: a deletion or restore cut short by a kill is finished
+    // (or undone) first, so every run is in exactly one place.
+    cache::repair_recycle_bin();
     app.exec().blocking.post([] { cache::tidy_cache_temps(); });
 }
 

@@ -98,4 +98,22 @@ std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow,
 // Makes the link-refusing opens take their component-by-component path, as on kernels without
 // openat2, so tests cover both.
 void force_component_walk(bool on);
+
+// ---- the run cache's moves, removals and copies
+// Renames, failing with Exists when anything is at the target (renameat2 RENAME_NOREPLACE): a
+// folder moved back must never replace one made meanwhile, which plain rename does for an
+// empty folder.
+std::optional<FsError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes the entry and, for a folder, everything below it. Each folder is opened without
+// following links and emptied through its descriptor, so a link inside is removed as a link and
+// its target is never touched. A missing entry is no failure.
+std::optional<FsError> remove_tree_nofollow(const std::filesystem::path& path);
+// The last write time of the entry itself (links not followed), in Unix milliseconds.
+std::optional<FsError> entry_mtime_ms(const std::filesystem::path& path, std::int64_t& out);
+// Streams a regular file (last component not followed) into a new file (created exclusively,
+// mode 0644), then fsyncs the copy; a failed copy is removed again.
+std::optional<FsError> copy_file_new_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+// SHA-256 of a regular file (last component not followed), read in blocks of 1 MiB, as 64
+// lower-case hexadecimal digits.
+std::optional<FsError> file_sha256_hex(const std::filesystem::path& path, std::string& out);
 }  // namespace k4::platform

@@ -443,22 +443,25 @@ TEST_F(AtomicWrite, CrashAtEveryStepLeavesOldOrNewAndTheTidyUpRemovesTemps) {
     }
 }
 
-TEST_F(CacheRoot, TidyUpRemovesOtherProcessesTempsAndKeepsOwn) {
+TEST_F(CacheRoot, TidyUpRemovesOtherProcessesTempsAndKeepsOwnAndEveryBackup) {
     const std::string own = ".lumivander-tmp-1-" + std::to_string(platform::process_id()) + "-7";
     const std::vector<fs::path> stale = {
         root / ".lumivander-tmp-1700000000000-1-3",
-        root / "ns__p" / ".lumivander-old-1700000000000-1-4",
         root / "ns__p" / "r" / ".lumivander-tmp-1700000000000-1-5",
         root / "ns__p" / "r" / ".lumivander-tmp-garbage",
         home.data_dir() / ".lumivander-tmp-1700000000000-1-6",
     };
     for (auto& p : stale) put_file(p, "x");
+    // A backup may be the only copy of a file whose replacement never finished.
+    const fs::path backup = root / "ns__p" / ".lumivander-old-1700000000000-1-4";
+    put_file(backup, "x");
     put_file(root / "ns__p" / "r" / own, "in progress");
     put_file(root / "ns__p" / "r" / "meta.json", "{}");
     put_file(root / ".lumivander-tombstones.json", "{}");
     cache::tidy_cache_temps();
     for (auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(root / "ns__p" / "r" / own));
+    EXPECT_TRUE(fs::exists(backup));
     EXPECT_TRUE(fs::exists(root / "ns__p" / "r" / "meta.json"));
     EXPECT_TRUE(fs::exists(root / ".lumivander-tombstones.json"));
 }

@@ -3,12 +3,15 @@
 // file helpers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "cache/cache_root.h"
+#include "cache/fault_fs.h"
 #include "k4_test_support.h"
 
 namespace k4::test {
@@ -51,6 +54,26 @@ protected:
 
     TempHome home;
     fs::path root;
+};
+
+// The operations of the seam that change what is on disk. A kill between two of them leaves
+// the same disk whatever read came in between, so the kill tests stop only around these.
+inline bool changes_disk(FsOp op) {
+    switch (op) {
+        case FsOp::CreateDirs: case FsOp::WriteNew: case FsOp::Rename: case FsOp::Remove:
+        case FsOp::RenameNoReplace: case FsOp::RemoveTree: case FsOp::CopyNew: return true;
+        default: return false;
+    }
+}
+
+// Points TMPDIR (where every TempHome is made) at /dev/shm when it is writable and TMPDIR
+// is not chosen already.
+class MemoryTmpEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("TMPDIR")) return;
+        if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    }
 };
 
 // Raises the migration flag for one scope.

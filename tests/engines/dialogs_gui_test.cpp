@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "cache/cache_move.h"
+#include "cache/cache_root.h"
 #include "core/threads.h"
 #include "k4_test_support.h"
 #include "platform/dialogs.h"
@@ -86,6 +88,21 @@ TEST_F(GtkDialogs, AFolderPickerAnswersTheChosenFolder) {
     });
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->string().rfind(home.path().parent_path().string(), 0) == 0) << got->string();
+}
+
+// The cache move asks for its folder over the main window; Escape is the user's "no".
+TEST_F(GtkDialogs, TheCacheMovesFolderPickerOpensOverTheMainWindowAndEscapeCancels) {
+    test::TempHome home;
+    cache::forget_cache_root_memo();
+    auto result = std::async(std::launch::async, [&] { return cache::choose_cache_root(dialogs.get(), "main"); });
+    auto got = drive(std::move(result), [&](GtkWindow* d) {
+        EXPECT_EQ(gtk_window_get_transient_for(d), GTK_WINDOW(owner)) << "the picker is not placed over the main window";
+        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        // The dialog's own key binding for Escape, as a key press would reach it.
+        EXPECT_TRUE(gtk_bindings_activate(G_OBJECT(d), GDK_KEY_Escape, static_cast<GdkModifierType>(0)));
+    });
+    EXPECT_EQ(got, (Json{{"cancelled", true}, {"error", "CACHE_PICK_CANCELLED"}, {"ok", false}}));
+    EXPECT_TRUE(cache::refuse_while_migrating().has_value());
 }
 
 }  // namespace

@@ -66,9 +66,25 @@ if (window.BG && typeof BG.applyAll === 'function') {
   });
 }
 
+// The cache settings panel of the settings card's storage page. A move is refused while any
+// task may still write into the cache; every change makes the records views reload.
+function mountCache(element) {
+  if (!window.K4CacheSettings || !window.uiwin || !uiwin.cache) return null;
+  return K4CacheSettings.mount(element, {
+    cache: uiwin.cache,
+    canMigrate: () => taskList.every((t) => aiTaskIsTerminal(t)),
+    afterChanged: () => broadcastRecordsChanged(),
+    confirm: (message) => new Promise((resolve) => {
+      const handle = UI.dialog({ title: '请确认', body: message, confirm: '继续', cancel: '取消', onConfirm: () => resolve(true), onCancel: () => resolve(false) });
+      if (!handle) resolve(false);
+    }),
+  });
+}
+
 // The card pages cannot render without the card architecture: configured directly, so a
 // missing module stops the script and the boot watchdog says so.
 K4CardArchitecture.configure({
+  mountCache: (element) => mountCache(element),
   navigate: (card, zone, options) => navigateCard(card, zone, options),
   routeOptions: () => cardRouteOptions,
   // The debug card's log page builds the list; the link client fills it.

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <fstream>
 #include <thread>
@@ -443,6 +446,177 @@ std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow,
     else if (S_ISDIR(st.st_mode)) out.type = FileType::Directory;
     else if (S_ISLNK(st.st_mode)) out.type = FileType::Symlink;
     else out.type = FileType::Other;
+    return std::nullopt;
+}
+
+}  // namespace k4::platform
+
+namespace k4::platform {
+
+std::optional<FsError> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return make_error(errno);
+    return std::nullopt;
+}
+
+namespace {
+// Empties the open folder `dir`, descending by descriptor; consumes `dir`.
+int empty_dir_fd(int dir, int depth) {
+    if (depth > 256) {
+        ::close(dir);
+        return ELOOP;
+    }
+    DIR* d = ::fdopendir(dir);
+    if (!d) {
+        int e = errno;
+        ::close(dir);
+        return e;
+    }
+    int err = 0;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int fd = ::dirfd(d);
+    for (const auto& n : names) {
+        struct stat st{};
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            err = errno;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                err = errno;
+                break;
+            }
+            if ((err = empty_dir_fd(sub, depth + 1)) != 0) break;
+            if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                err = errno;
+                break;
+            }
+        } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            err = errno;
+            break;
+        }
+    }
+    ::closedir(d);
+    return err;
+}
+}  // namespace
+
+std::optional<FsError> remove_tree_nofollow(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return make_error(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(errno);
+        return std::nullopt;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return make_error(errno);
+    if (int e = empty_dir_fd(fd, 0); e != 0) return make_error(e);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return make_error(errno);
+    return std::nullopt;
+}
+
+std::optional<FsError> entry_mtime_ms(const std::filesystem::path& path, std::int64_t& out) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return make_error(errno);
+    out = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return std::nullopt;
+}
+
+namespace {
+constexpr std::size_t kBlock = 1 << 20;
+
+int open_regular_nofollow(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        return -e;
+    }
+    return fd;
+}
+}  // namespace
+
+std::optional<FsError> copy_file_new_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int in = open_regular_nofollow(from);
+    if (in < 0) return make_error(-in);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return make_error(e);
+    }
+    auto fail_with = [&](int e) {
+        ::close(in);
+        ::close(out);
+        ::unlink(to.c_str());
+        return make_error(e);
+    };
+    std::vector<char> buf(kBlock);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_with(errno);
+        }
+        if (n == 0) break;
+        const char* p = buf.data();
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            ssize_t w = ::write(out, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail_with(errno);
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+    }
+    if (::fsync(out) != 0) return fail_with(errno);
+    ::close(in);
+    if (::close(out) != 0) {
+        int e = errno;
+        ::unlink(to.c_str());
+        return make_error(e);
+    }
+    return std::nullopt;
+}
+
+std::optional<FsError> file_sha256_hex(const std::filesystem::path& path, std::string& out) {
+    int fd = open_regular_nofollow(path);
+    if (fd < 0) return make_error(-fd);
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    std::vector<unsigned char> buf(kBlock);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return make_error(e);
+        }
+        if (n == 0) break;
+        crypto_hash_sha256_update(&st, buf.data(), static_cast<unsigned long long>(n));
+    }
+    ::close(fd);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&st, digest);
+    static const char* hex = "0123456789abcdef";
+    out.clear();
+    for (unsigned char b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
     return std::nullopt;
 }
 
