@@ -100,7 +100,6 @@ K4CardArchitecture.configure({
   alignSettingsBind: (root) => (typeof alignSettingsBind === 'function' ? alignSettingsBind(root) : undefined),
   bindSettings: (root) => bindSettingsDetail(root),
   bindSettingsDetail: (root) => bindSettingsDetail(root),
-  mountCache: (el) => (window.K4CacheSettings && typeof K4CacheSettings.mount === 'function' ? K4CacheSettings.mount(el) : undefined),
   resetSettings: () => settingsResetDefaults(),
   debugMarkup: () => debugMarkup(),
   aboutSection: (el) => (typeof settingsAboutMount === 'function' ? settingsAboutMount(el) : undefined),
