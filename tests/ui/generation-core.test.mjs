@@ -23,7 +23,13 @@ function page({ relay, lists = {}, before } = {}) {
   const fetches = [];
   const p = taskPage({
     handlers: {
-      http_fetch: async ({ args }) => { fetches.push(args); return relay ? relay(args, fetches.length) : geminiReply(['img' + fetches.length]); },
+      http_fetch: async ({ args }) => {
+        // The page's own online service (its boot and settings ask it too) is out of reach here;
+        // only the image service's requests are the run's.
+        if (/^https:\/\/[^/]*lumivander\.com\//.test(String(args.url))) throw '连不上服务器: offline';
+        fetches.push(args);
+        return relay ? relay(args, fetches.length) : geminiReply(['img' + fetches.length]);
+      },
       http_cancel: () => ({ ok: true }),
     },
     tail: 'window.__g = { rt: aiRuntime, secrets: aiSessionSecrets, backend: aiBackendModels, tasks: () => taskList };',
