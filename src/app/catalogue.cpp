@@ -1,4 +1,5 @@
 #include "app/app_builder.h"
+#include "cache/planner.h"
 #include "cache/run_cache.h"
 #include "color/color_native.h"
 #include "engines/engine_runtime.h"
@@ -25,6 +26,7 @@ void register_all_commands(CommandTable& table) {
     register_secret_vault_commands(table);
     register_relay_commands(table);
     register_cache_commands(table);
+    register_planner_commands(table);
     register_color_commands(table);
     register_link_commands(table);
     engines::register_engine_commands(table);
@@ -59,6 +61,7 @@ void install_updater(App& app) {
 void install_area_hooks(App& app) {
     (void)app;
     install_cache(app);
+    install_planner(app);
     install_link(app);
     engines::install_engines(app);
     install_updater(app);

@@ -360,6 +360,8 @@ int main(int argc, char** argv) {
     hub->on_close_request = [hooked](const std::string& label) { return on_close_requested(*hooked, label); };
     hub->on_event = [hooked](const std::string& label, platform::WindowEvent e) { on_window_event(*hooked, label, e); };
     create_configured_windows(*app);
+    // Schedule reminders fire here as in the program, so pages see "planner:reminder".
+    app->run_setup_hooks(SetupSlot::PlannerReminders);
     if (link_bridge) app->run_setup_hooks(SetupSlot::LinkBridge);
 
     Host host;
