@@ -114,12 +114,13 @@ function metaFiles(dir, out = []) {
 async function pressWith(docId) {
   await model('activate ' + docId);
   const n = answered('ps.selection.capture').length;
-  await page.click('#aiStartBtn');
+  await page.click('#generationZone [data-generation-run]');
   await until('the capture of ' + docId + ' is answered', () => answered('ps.selection.capture').length > n, 20000);
 }
 
 test('two presses on two documents, both in flight at once: each run returns as a layer into its own document', { skip, timeout: 150000 }, async () => {
-  await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; settingsRuntime.autoReturn = true; aiRefreshInPlace(); });
+  await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; settingsRuntime.autoReturn = true; settingsSyncAiRuntime(); generationOpenZone(); });
+  await page.waitForSelector('#generationZone [data-generation-run]', { state: 'visible', timeout: 10000 });
   await svc.script([{ delayMs: 2500 }, { delayMs: 2500 }]);
   await pressWith(101);
   await pressWith(102);

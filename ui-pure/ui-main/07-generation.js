@@ -1784,7 +1784,8 @@ function aiCancel(taskOrId) {
 
 // ── Generation panel ──
 function generationPanelForZone(zone) {
-  return document.querySelector('#dcBody .generation-panel[data-generation-zone="' + Number(zone) + '"]');
+  const sel = '.generation-panel[data-generation-zone="' + Number(zone) + '"]';
+  return document.querySelector('#dcBody ' + sel) || document.querySelector('#generationZone ' + sel);
 }
 function aiShortcutTitle(key) {
   const v = typeof normalizeShortcutValue === 'function' ? normalizeShortcutValue(aiSettings()[key]) : '';
@@ -1877,7 +1878,42 @@ function bindAiDetail(root) {
     if (fn) Promise.resolve(fn()).catch((err) => aiAddLog(aiErrText(err), 'error'));
   });
 }
-window.K4GenerationPanel = Object.assign(window.K4GenerationPanel || {}, { render: renderGenerationPanel });
+// The big second level: the panel's four zones one under the other.
+const GENERATION_PAGE_ZONES = [['run', '生成图片'], ['refs', '参考图片'], ['records', '生成记录'], ['other', '使用说明']];
+function renderGenerationPage(body) {
+  if (!body) return;
+  body.textContent = '';
+  const page = el('div', 'generation-page', body);
+  GENERATION_PAGE_ZONES.forEach(([id, title], z) => {
+    const sec = el('section', 'gp-zone', page);
+    sec.setAttribute('data-generation-page-zone', id);
+    el('h3', 'gp-title', sec, title);
+    renderGenerationPanel(el('div', 'gp-body', sec), z);
+  });
+}
+function generationCardMount() {
+  if (generationCard) return generationCard;
+  const zone = document.getElementById('generationZone');
+  if (!zone) return null;
+  let open = false;
+  generationCard = {
+    isOpen: () => open,
+    open() { renderGenerationPage(zone); open = true; },
+    close() { open = false; },
+  };
+  return generationCard;
+}
+function generationOpenZone() {
+  const zone = document.getElementById('generationZone');
+  const mod = generationCardMount();
+  if (!zone || !mod) return;
+  if (!mod.isOpen()) mod.open();
+  zoneOpen = true;
+  if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
+  zone.style.display = '';
+  zone.classList.add('show');
+}
+window.K4GenerationPanel = Object.assign(window.K4GenerationPanel || {}, { render: renderGenerationPanel, renderPage: renderGenerationPage });
 
 // ── Return to Photoshop ──
 // One link action and its own outcome, with the failure's code kept (linkOnce keeps only the text).
