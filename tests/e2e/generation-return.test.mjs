@@ -155,12 +155,16 @@ test('the source document closed before the return: the task fails at "transfer"
   await svc.reset();
   await svc.script([{ delayMs: 3000 }]);
   const before = placed().length;
+  const known = new Set((await tasks()).map((t) => t.taskId));
   await model('select 101 10 20 74 68');
   await pressWith(101);
   await model('close 101');
-  const t = await until('the run settles', async () => { const l = await tasks(); const x = l.find((y) => y.docId === 101 && !y.psLayerByShot[0]); return settled(x) && x; }, 90000);
+  const t = await until('the run settles', async () => { const l = await tasks(); const x = l.find((y) => !known.has(y.taskId)); return settled(x) && x; }, 90000);
   assert.equal(t.status, 'failed');
   assert.equal(t.stage, 'transfer');
   assert.equal(t.error, '批量传回失败：来源文档已关闭，无法传回');
+  assert.equal(t.docId, 101);
   assert.equal(placed().length, before, 'nothing placed into another document');
+  const earlier = (await tasks()).filter((x) => known.has(x.taskId));
+  assert.ok(earlier.every((x) => x.status === 'done' && x.sub === '已批量传回 1 张'), 'the earlier runs are untouched');
 });

@@ -1782,6 +1782,105 @@ function aiCancel(taskOrId) {
   return true;
 }
 
+// ── Card queue (when the batch queue module is absent) ──
+function aiQueueId() { return 'q-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 6).padEnd(4, '0'); }
+async function aiEnqueue() {
+  if (window.K4BatchQueue && typeof K4BatchQueue.enqueueCurrent === 'function') {
+    try { return await K4BatchQueue.enqueueCurrent(); } catch (e) { aiReport('BATCH_QUEUE_FAILED', { message: aiErrText(e) }); return null; }
+  }
+  const body = generationPanelForZone(0);
+  if (body) aiReadFields(body);
+  const snap = aiRuntime.captureSnapshot || (aiRuntime.capture ? aiCaptureSnapshot(aiRuntime.capture) : null);
+  if (!snap || snap.docId === undefined || snap.docId === null || snap.docId === '' || !snap.selection) {
+    aiRuntime.status = '加入队列前请先加载 Photoshop 图片';
+    aiAddLog(aiRuntime.status, 'warn');
+    aiRefreshInPlace();
+    return null;
+  }
+  const id = aiQueueId();
+  const item = Object.assign({}, aiWorkflowSnapshot(), {
+    id, taskId: id, presetTitle: presetTitleNow(), prompt: aiStr(aiRuntime.prompt), protocol: aiRuntime.protocol, provider: aiRuntime.provider,
+    baseUrl: aiRuntime.baseUrl, endpoint: aiRuntime.endpoint, authMode: aiRuntime.authMode, model: aiRuntime.model, size: aiRuntime.size,
+    aspectRatio: aiRuntime.aspectRatio, batch: aiClampBatch(aiRuntime.batch), antiMode: aiClampMode(aiRuntime.antiMode), autoReturn: aiRuntime.autoReturn === true,
+    connectionSlot: aiRuntime.connectionSlot, computeSource: aiRuntime.computeSource,
+    refImages: Array.isArray(aiRuntime.refImages) ? aiClonePlain(aiRuntime.refImages) : [], captureSnapshot: aiClonePlain(snap), capture: null, status: 'queued', error: '',
+  });
+  if (window.K4PresetReferences && typeof K4PresetReferences.capture === 'function') {
+    try { item.referenceAssets = await K4PresetReferences.capture(); item.refImages = []; } catch (e) {
+      if (typeof K4PresetReferences.report === 'function') { try { K4PresetReferences.report(e); } catch (_) {} }
+      return null;
+    }
+  }
+  // The key stays out of the item: it never reaches the queue's storage or a log.
+  aiSessionSecrets.set(id, aiStr(aiRuntime.apiKey));
+  if (!Array.isArray(aiRuntime.queue)) aiRuntime.queue = [];
+  aiRuntime.queue.push(item);
+  aiRuntime.status = '已加入队列';
+  const where = aiStr(snap.docName) || '文档 ' + aiStr(snap.docId);
+  aiAddLog('已加入生成队列 · ' + aiStr(item.prompt).slice(0, 30) + ' · ' + where);
+  aiRefreshInPlace();
+  return item;
+}
+async function aiRunQueue(options) {
+  const o = options && typeof options === 'object' ? options : {};
+  if (!o.managed && window.K4BatchQueue && typeof K4BatchQueue.run === 'function') {
+    try { return await K4BatchQueue.run(o); } catch (e) { aiReport('BATCH_QUEUE_FAILED', { message: aiErrText(e) }); return null; }
+  }
+  if (!Array.isArray(aiRuntime.queue)) aiRuntime.queue = [];
+  const list = aiRuntime.queue;
+  const stopOnFailure = o.stopOnFailure !== false;
+  const runnable = list.filter((it) => it.status === 'queued' || (!o.sequential && it.status === 'failed'));
+  if (!runnable.length) {
+    aiRuntime.status = list.length ? '队列中没有待运行项目' : '队列为空，请先加入任务';
+    if (!list.length) aiAddLog(aiRuntime.status, 'warn');
+    aiRefreshInPlace();
+    return { results: [], remaining: list.filter((it) => it.status === 'queued').length };
+  }
+  aiRuntime.status = '已启动 ' + runnable.length + ' 个队列任务';
+  aiRefreshInPlace();
+  const account = aiAccountId();
+  const epoch = aiSourceEpoch();
+  let detached = false;
+  const ownedItem = (item) => aiAccountId() === account && aiSourceEpoch() === epoch && aiRuntime.queue === list && list.includes(item);
+  const one = async (item) => {
+    const guard = () => {
+      if (!ownedItem(item) || (typeof o.shouldStop === 'function' && o.shouldStop())) throw aiError('批处理已停止，未执行项目仍保留', 'BATCH_STOPPED');
+    };
+    let result;
+    try {
+      item.status = 'running';
+      item.error = '';
+      if (typeof o.onChange === 'function') o.onChange(item, null);
+      const snap = typeof o.prepare === 'function' ? await o.prepare(item) : item;
+      guard();
+      aiMarkActive(item.taskId, 'generate');
+      result = await aiGenerateNow(snap, { autoReturn: item.autoReturn === true, guard, confirm: o.confirm });
+    } catch (e) {
+      result = { ok: false, cancelled: aiStr(e && e.code) === 'BATCH_STOPPED', error: aiErrText(e) };
+    }
+    if (!ownedItem(item)) { detached = true; return result; }
+    item.status = result && result.ok ? 'success' : result && result.cancelled ? 'cancelled' : 'failed';
+    item.error = result && result.ok ? '' : aiStr(result && result.error) || '生成未完成，请先核对任务历史';
+    if (typeof o.onChange === 'function') o.onChange(item, result);
+    return result;
+  };
+  const results = [];
+  if (o.sequential) {
+    for (const item of runnable) {
+      if (!ownedItem(item) || (typeof o.shouldStop === 'function' && o.shouldStop())) break;
+      const r = await one(item);
+      results.push(r);
+      if (detached) break;
+      if (!(r && r.ok) && stopOnFailure) break;
+    }
+  } else results.push(...await Promise.all(runnable.map(one)));
+  if (detached || aiRuntime.queue !== list || runnable.some((it) => !list.includes(it))) return null;
+  const ok = results.filter((r) => r && r.ok).length;
+  aiRuntime.status = '队列执行完成 · ' + ok + '/' + runnable.length + ' 成功';
+  aiRefreshInPlace();
+  return { results, remaining: list.filter((it) => it.status === 'queued').length };
+}
+
 // ── Generation panel ──
 function generationPanelForZone(zone) {
   const sel = '.generation-panel[data-generation-zone="' + Number(zone) + '"]';
@@ -1856,6 +1955,8 @@ const AI_ACTIONS = {
   'clear-cache': () => aiClearTempCache(),
   'finish-early': () => aiFinishEarly(),
   cancel: () => aiCancel(),
+  enqueue: () => aiEnqueue(),
+  'run-queue': () => aiRunQueue(),
 };
 function bindAiDetail(root) {
   if (!root || root.__k4AiBound) return;
