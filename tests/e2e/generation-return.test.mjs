@@ -111,11 +111,23 @@ function metaFiles(dir, out = []) {
 }
 // One press of the compute entry with the given document active; resolves once its capture
 // is answered, so the next switch of documents cannot reach it.
+// Presses closer than 0.4 s count as one (the press gate): the test presses at a person's pace.
+let lastPress = 0;
 async function pressWith(docId) {
   await model('activate ' + docId);
+  const gap = 450 - (Date.now() - lastPress);
+  if (gap > 0) await new Promise((r) => setTimeout(r, gap));
+  lastPress = Date.now();
   const n = answered('ps.selection.capture').length;
-  await page.click('#generationZone [data-generation-run]');
-  await until('the capture of ' + docId + ' is answered', () => answered('ps.selection.capture').length > n, 20000);
+  // The panel closes itself after a while without the pointer; the press goes to the real button.
+  await page.evaluate(() => generationOpenZone());
+  await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
+  try {
+    await until('the capture of ' + docId + ' is answered', () => answered('ps.selection.capture').length > n, 20000);
+  } catch (e) {
+    const logs = await page.evaluate(() => aiRuntime.logs.slice(-6).map((l) => l.message).concat([JSON.stringify({ fr: !!window.K4FirstRun, wait: window.__k4FirstRunContinuation, active: document.activeElement && document.activeElement.outerHTML.slice(0, 120) })]));
+    throw new Error(e.message + '\n' + logs.join('\n') + '\n' + page.k4Console.slice(-8).join('\n'));
+  }
 }
 
 test('two presses on two documents, both in flight at once: each run returns as a layer into its own document', { skip, timeout: 150000 }, async () => {
@@ -164,7 +176,53 @@ test('the source document closed before the return: the task fails at "transfer"
   assert.equal(t.stage, 'transfer');
   assert.equal(t.error, '批量传回失败：来源文档已关闭，无法传回');
   assert.equal(t.docId, 101);
+  // The failure opened its report dialog; the user closes it before going on.
+  await page.evaluate(() => { for (const b of document.querySelectorAll('.ed-btn[data-a="cancel"]')) b.click(); });
   assert.equal(placed().length, before, 'nothing placed into another document');
   const earlier = (await tasks()).filter((x) => known.has(x.taskId));
   assert.ok(earlier.every((x) => x.status === 'done' && x.sub === '已批量传回 1 张'), 'the earlier runs are untouched');
+});
+
+test('finish early with the second image held returns image 0 only; image 1 waits for "传回", which places it alone', { skip, timeout: 150000 }, async () => {
+  await svc.reset();
+  await svc.script([{}, { delayMs: 6000 }]);
+  const known = new Set((await tasks()).map((t) => t.taskId));
+  await page.evaluate(() => { aiRuntime.batch = 2; generationOpenZone(); });
+  const before = placed().length;
+  await pressWith(102);
+  const first = await until('image 0 is back', async () => {
+    const t = (await tasks()).find((x) => !known.has(x.taskId));
+    return t && (await page.evaluate((id) => taskById(id).shots.filter((s) => s.restoreState === 'done').length, t.taskId)) === 1 && t;
+  }, 60000);
+  await page.evaluate((id) => aiFinishEarly(id), first.taskId);
+  await until('image 0 is placed', () => placed().length === before + 1, 20000);
+  const mid = (await tasks()).find((x) => x.taskId === first.taskId);
+  assert.deepEqual([mid.status, mid.sub], ['running', '剩下的在后台算 · 算完这里会出现「传回」']);
+  const done = await until('image 1 arrives', async () => { const t = (await tasks()).find((x) => x.taskId === first.taskId); return t.status === 'done' && t; }, 60000);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(placed().length, before + 1, 'image 1 was not returned automatically');
+  assert.equal(Object.keys(done.psLayerByShot).length, 1);
+  const sent = await page.evaluate((id) => aiTransfer(taskById(id)), first.taskId);
+  assert.equal(sent.ok, true, sent.error);
+  assert.equal(placed().length, before + 2);
+  const last = answered('ps.layer.placeBatch').at(-1);
+  assert.equal(last.params.items.length, 1, '"传回" places image 1 alone');
+  assert.deepEqual(Object.keys((await tasks()).find((x) => x.taskId === first.taskId).psLayerByShot).sort(), ['0', '1']);
+});
+
+test('cancel while a request is held: the service sees its connection closed, the card reads 已取消, nothing is placed', { skip, timeout: 120000 }, async () => {
+  await svc.reset();
+  await svc.script([{ stall: true }]);
+  const known = new Set((await tasks()).map((t) => t.taskId));
+  await page.evaluate(() => { aiRuntime.batch = 1; });
+  const before = placed().length;
+  await pressWith(102);
+  await until('the request is at the service', async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini').length === 1, 30000);
+  const t = (await tasks()).find((x) => !known.has(x.taskId));
+  await page.evaluate((id) => aiCancel(id), t.taskId);
+  await until('the service saw the connection closed', async () => (await svc.log()).requests.some((r) => r.outcome === 'closed-by-client'), 20000);
+  const end = await until('the card settles', async () => { const x = (await tasks()).find((y) => y.taskId === t.taskId); return settled(x) && x; }, 20000);
+  assert.equal(end.status, 'cancelled');
+  assert.match(end.sub, /^已取消/);
+  assert.equal(placed().length, before);
 });
