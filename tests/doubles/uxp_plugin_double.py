@@ -25,9 +25,11 @@ Every step is one JSON line on standard output, for the test to read.
 import argparse
 import base64
 import json
+import os
 import socket
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -127,9 +129,11 @@ CANVAS_THUMB_JPEG = (
 )
 
 
-def capture_pixel(x, y):
+def capture_pixel(x, y, pattern=0):
     """A mid-range texture: every channel stays within 40..200, so an offset of a few levels
-    or the anti-truncation turn never clips."""
+    or the anti-truncation turn never clips. A document's pattern shifts it, so two documents
+    never hand over the same pixels."""
+    x += pattern
     return (60 + (x * 7 + y * 3) % 120, 70 + (x * 3 + y * 11) % 100, 50 + ((x ^ y) * 5) % 130)
 
 
@@ -161,7 +165,8 @@ def anti_truncate(rows, width, mode):
 
 def capture_answer(spec, params):
     w, h = int(spec.get("width", 64)), int(spec.get("height", 48))
-    rows = [bytearray(c for x in range(w) for c in capture_pixel(x, y)) for y in range(h)]
+    pattern = int(spec.get("pattern", 0))
+    rows = [bytearray(c for x in range(w) for c in capture_pixel(x, y, pattern)) for y in range(h)]
     mode = int((params or {}).get("antiMode") or 0)
     source = base64.b64encode(rgb_png(w, h, rows)).decode("ascii")
     sent = base64.b64encode(rgb_png(w, h, anti_truncate(rows, w, mode))).decode("ascii") if mode in (1, 2) else source
@@ -182,7 +187,109 @@ def builtin_answer(action, params):
     return None
 
 
-def answer_for(script, command, lacking=(), calls=None):
+class PhotoshopModel:
+    """The documents the plug-in sees: given as JSON ([{id, name, width, height, pattern,
+    selection}], the first active), changed by lines on standard input ("activate <id>",
+    "close <id>", "select <id> <left> <top> <right> <bottom>", "deselect <id>")."""
+
+    def __init__(self, docs):
+        self.lock = threading.Lock()
+        self.docs = {int(d["id"]): dict(d) for d in docs}
+        self.order = [int(d["id"]) for d in docs]
+        self.active = self.order[0] if self.order else None
+        self.next_layer = 1000
+
+    def command(self, line):
+        parts = line.split()
+        if not parts:
+            return
+        with self.lock:
+            verb, doc = parts[0], int(parts[1]) if len(parts) > 1 else None
+            if verb == "activate" and doc in self.docs:
+                self.active = doc
+            elif verb == "close" and doc in self.docs:
+                del self.docs[doc]
+                self.order.remove(doc)
+                if self.active == doc:
+                    self.active = self.order[0] if self.order else None
+            elif verb == "select" and doc in self.docs and len(parts) == 6:
+                l, t, r, b = (int(v) for v in parts[2:6])
+                self.docs[doc]["selection"] = {"left": l, "top": t, "right": r, "bottom": b}
+            elif verb == "deselect" and doc in self.docs:
+                self.docs[doc].pop("selection", None)
+        out(ev="model", line=line, active=self.active, open=list(self.order))
+
+    def capture(self, params):
+        with self.lock:
+            d = self.docs.get(self.active)
+            if d is None:
+                return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "没有打开的 Photoshop 文档"}}
+            sel = d.get("selection")
+            if sel is None and not (params or {}).get("allowFullCanvas"):
+                return {"success": False, "error": {"code": "NO_SELECTION",
+                                                    "message": "未检测到选区：先在画布上框一块（或打开「用整张图」）"}}
+            sel = sel or {"left": 0, "top": 0, "right": d["width"], "bottom": d["height"]}
+            w, h = sel["right"] - sel["left"], sel["bottom"] - sel["top"]
+            limit = int((params or {}).get("maxResolution") or 0)
+            if limit and max(w, h) > limit:
+                scale = limit / float(max(w, h))
+                w, h = max(1, int(round(w * scale))), max(1, int(round(h * scale)))
+            selection = dict(sel, width=sel["right"] - sel["left"], height=sel["bottom"] - sel["top"])
+            spec = {"docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "width": w, "height": h,
+                    "pattern": d.get("pattern", 0), "selection": selection,
+                    "docWidth": d["width"], "docHeight": d["height"]}
+        return capture_answer(spec, params)
+
+    def info(self):
+        with self.lock:
+            d = self.docs.get(self.active)
+            if d is None:
+                return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "没有打开的 Photoshop 文档"}}
+            return {"success": True, "data": {"docId": d["id"], "docName": d.get("name"), "width": d["width"], "height": d["height"]}}
+
+    def list_open(self):
+        with self.lock:
+            return {"success": True, "data": {"activeDocId": self.active, "documents": [
+                {"docId": i, "docName": self.docs[i].get("name"), "width": self.docs[i]["width"],
+                 "height": self.docs[i]["height"]} for i in self.order]}}
+
+    def place_batch(self, params, placed_dir):
+        params = params or {}
+        target = params.get("targetDocId")
+        if not isinstance(target, int) or isinstance(target, bool):
+            return {"success": False, "error": {"code": "INVALID_TARGET_DOC", "message": "目标文档 id 必须是数字"}}
+        with self.lock:
+            if target not in self.docs:
+                return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
+            ids = []
+            feather = params.get("feather") or {}
+            for item in params.get("items") or []:
+                self.next_layer += 1
+                layer = self.next_layer
+                path = os.path.join(placed_dir, "placed-%d-%d.png" % (target, layer))
+                with open(path, "wb") as f:
+                    f.write(base64.b64decode(item.get("imageBase64") or ""))
+                ids.append(layer)
+                out(ev="placed", docId=target, layerId=layer, file=path, selection=item.get("selection"),
+                    layerType=item.get("layerType"), feather=feather)
+        return {"success": True, "data": {"layerIds": ids, "docId": target}}
+
+
+def model_answer(model, action, params, placed_dir):
+    if model is None:
+        return None
+    if action == "ps.selection.capture":
+        return model.capture(params)
+    if action == "ps.layer.placeBatch":
+        return model.place_batch(params, placed_dir)
+    if action == "ps.doc.info":
+        return model.info()
+    if action == "ps.doc.listOpen":
+        return model.list_open()
+    return None
+
+
+def answer_for(script, command, lacking=(), calls=None, model=None, placed_dir="."):
     action = command.get("action")
     spec = script.get(action)
     if isinstance(spec, list):
@@ -195,11 +302,14 @@ def answer_for(script, command, lacking=(), calls=None):
     now = int(time.time() * 1000)
     record = {"requestId": command["requestId"], "action": action, "startedAt": now}
     builtin = builtin_answer(action, command.get("params"))
+    modelled = None if (action in lacking or spec is not None) else model_answer(model, action, command.get("params"), placed_dir)
     if action in lacking:
         # What an older plug-in answers for an action it does not know.
         record.update(success=False, error={"code": "UNKNOWN_ACTION", "message": "插件不认识这个操作：%s" % action})
     elif spec is not None:
         record.update(spec)
+    elif modelled is not None:
+        record.update(modelled)
     elif builtin is not None:
         record.update(builtin)
     else:
@@ -211,6 +321,12 @@ def answer_for(script, command, lacking=(), calls=None):
 def run(args):
     bridge = Bridge(args)
     script = json.loads(args.script) if args.script else {}
+    model = PhotoshopModel(json.loads(args.docs)) if args.docs else None
+    if model is not None:
+        def read_lines():
+            for line in sys.stdin:
+                model.command(line.strip())
+        threading.Thread(target=read_lines, daemon=True).start()
     deadline = time.monotonic() + args.deadline
     handled = 0
     seen = set()
@@ -245,7 +361,7 @@ def run(args):
             if c["requestId"] in seen:
                 out(ev="duplicate", requestId=c["requestId"])
             seen.add(c["requestId"])
-            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack, calls))
+            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack, calls, model, args.placed_dir))
             out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus, params=c.get("params"))
             handled += 1
         if commands:
@@ -320,6 +436,8 @@ def main():
     p.add_argument("--max-commands", type=int, default=1 << 30)
     p.add_argument("--deadline", type=float, default=20.0)
     p.add_argument("--script", default=None, help="JSON object: action -> result fields")
+    p.add_argument("--docs", default=None, help="JSON list of open documents: the Photoshop model")
+    p.add_argument("--placed-dir", default=".", help="where placed images are written")
     p.add_argument("--log-level", default="info")
     p.add_argument("--bridge-version", default=VERSION, help="the plug-in version it reports when ready")
     p.add_argument("--no-pause", action="store_true")

@@ -350,19 +350,56 @@ test('return items: one per finished shot with its document and selection, the f
   p.run("settingsRuntime.returnFeather = true; settingsRuntime.returnFeatherShrink = '80'; settingsRuntime.returnFeatherBlur = '-3'; settingsRuntime.layerType = 'pixel'");
   const ok = await run(p, snapFor(p, { taskId: 'ret', batch: 2 }));
   assert.equal(ok.ok, true, ok.error);
+  // What reaches the sender; the link itself is driven end to end in tests/e2e/generation-return.
+  p.run("window.__sent = null; aiTransferSend = async (items, task, snap, setStatus, ready, owned, feather) => { window.__sent = { items, feather, ready: ready.map((o) => o.index) }; return { ok: true, data: { layerIds: [] } }; }");
   const r = await p.run("aiTransfer(taskById('ret'))");
-  assert.deepEqual([r.ok, r.code, r.error], [false, 'AI_TRANSFER_PREPARE_FAILED', '准备传回数据失败：Photoshop 传回还没接上']);
-  assert.deepEqual(plain(r.items.map((i) => [i.targetDocId, i.selection.width, i.antiMode, i.layerType, typeof i.imageBase64])), Array(2).fill([11, 40, 0, 'pixel', 'string']));
-  assert.deepEqual(plain(r.feather), { enabled: true, shrinkPercent: 50, blurPercent: 0 });
-  assert.equal(p.run("taskById('ret').status"), 'done', 'the images are good: the task does not fail');
-  // Automatic return until the sender lands: the run ends done, the reason in its log.
-  const auto = await run(p, snapFor(p, { taskId: 'auto', batch: 1 }), { autoReturn: true });
-  assert.equal(auto.ok, true, auto.error);
-  assert.deepEqual(plain(p.run("[taskById('auto').status, taskById('auto').sub, aiActiveCount()]")), ['done', '生成完成 · 1/1 张', 0]);
-  assert.ok(p.run("__g.rt.logs.some((l) => l.message === '准备传回数据失败：Photoshop 传回还没接上')"));
+  assert.equal(r.ok, true);
+  const sent = p.run('window.__sent');
+  assert.deepEqual(plain(sent.items.map((i) => [i.targetDocId, i.selection.width, i.antiMode, i.layerType, typeof i.imageBase64])), Array(2).fill([11, 40, 0, 'pixel', 'string']));
+  assert.deepEqual(plain(sent.feather), { enabled: true, shrinkPercent: 50, blurPercent: 0 });
+  assert.deepEqual(plain(sent.ready), [0, 1]);
+  assert.equal(p.run("taskById('ret').status"), 'done');
 
   await run(p, snapFor(p, { taskId: 'nosrc', batch: 1, captureSnapshot: { docId: null, selection: null, inputImageBase64: 'X' } }));
   const refused = await p.run("aiTransfer(taskById('nosrc'))");
   assert.deepEqual([refused.code, refused.error], ['AI_SOURCE_SNAPSHOT_MISSING', '当前任务缺少完整的 Photoshop 来源快照，已阻止传回']);
   assert.equal(p.run("taskById('nosrc').errorInfo.stage"), 'transfer');
+});
+
+// The plug-in's side of "ps.layer.placeBatch": ids 100+ per placed item, a closed document refused.
+const placeBatchLink = (closed = []) => `window.__placed = []; linkQueue = async (action, params, meta) => {
+  window.__placed.push({ action, params: JSON.parse(JSON.stringify(params)) });
+  const n = window.__placed.length;
+  setTimeout(() => {
+    if (${JSON.stringify(closed)}.includes(params.targetDocId)) meta.afterError({ success: false, error: { code: 'SOURCE_DOCUMENT_CLOSED', message: '来源文档已关闭，无法传回' } });
+    else meta.after({ layerIds: params.items.map((_, i) => n * 100 + i), docId: params.targetDocId });
+  }, 0);
+  return { ok: true, requestId: 'r' + n };
+}`;
+test('the return sender: one placeBatch per document with numeric ids, layer ids merged in item order; a failed group keeps the layers that landed', async () => {
+  const items = JSON.stringify([
+    { imageBase64: 'A', selection: { left: 0 }, targetDocId: '11' }, { imageBase64: 'B', selection: { left: 1 }, targetDocId: 22 }, { imageBase64: 'C', selection: { left: 2 } },
+  ]);
+  const cases = [
+    // [closed documents, ok, layer ids / error, layer map, status]
+    [[], true, [100, 200, 101], { 0: 100, 1: 200, 2: 101 }, 'done'],
+    [[22], false, '批量传回失败：来源文档已关闭，无法传回', { 0: 100, 2: 101 }, 'failed'],
+  ];
+  for (const [closed, ok, want, map, status] of cases) {
+    const p = page();
+    const done = await run(p, snapFor(p, { taskId: 'send', batch: 3 }));
+    assert.equal(done.ok, true, done.error);
+    p.run(placeBatchLink(closed));
+    const r = await p.run(`(() => { const t = taskById('send'); return aiTransferSend(${items}, t, t.captureSnapshot, () => {}, t.shots.map((s, i) => ({ index: i })), () => true); })()`);
+    const placed = plain(p.run('window.__placed')).filter((x) => x.action === 'ps.layer.placeBatch');
+    assert.deepEqual(placed.map((x) => [x.action, x.params.targetDocId, x.params.strictTarget, x.params.items.map((i) => i.imageBase64).join('')]),
+      [['ps.layer.placeBatch', 11, true, 'AC'], ['ps.layer.placeBatch', 22, true, 'B']], 'grouped by document, ids as numbers, order kept');
+    assert.equal(r.ok, ok);
+    if (ok) assert.deepEqual(plain(r.data.layerIds), want); else assert.deepEqual([r.error, r.code], [want, 'SOURCE_DOCUMENT_CLOSED']);
+    const t = plain(p.run("(() => { const t = taskById('send'); return { map: t.psLayerByShot, status: t.status, stage: t.stage, sub: t.sub }; })()"));
+    assert.deepEqual(t.map, map);
+    assert.equal(t.status, status);
+    if (ok) assert.equal(t.sub, '已批量传回 3 张'); else assert.equal(t.stage, 'transfer');
+    closeAllPages();
+  }
 });

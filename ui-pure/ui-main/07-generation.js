@@ -1618,10 +1618,517 @@ async function aiTransfer(taskOrSnapshot, onlyIndexes, options) {
   }
 }
 
+// ── Compute entry ──
+let generationPressGate = null;
+function generationGate() {
+  if (generationPressGate) return generationPressGate;
+  const mod = window.K4Checkpoints;
+  if (!mod || typeof mod.createPressGate !== 'function') return null;
+  // Until the checkpoint controller exists nothing can freeze Photoshop.
+  generationPressGate = mod.createPressGate({ busy: () => !!(typeof checkpointController !== 'undefined' && checkpointController && typeof checkpointController.busy === 'function' && checkpointController.busy()) });
+  return generationPressGate;
+}
+function generationPressAllowed() {
+  const gate = generationGate();
+  if (!gate) return true;
+  const r = gate.check();
+  if (r && r.ok) return true;
+  if (r && r.reason === 'checkpoint') {
+    if (typeof recordsToast === 'function') recordsToast('正在保存检查点，Photoshop 会定住几秒 —— 这一下没算，存完再按一次', 'warning', 4000);
+    aiAddLog('[生成] 正在保存检查点，这一下没算（防止 PS 松开后一下子并发出好几单）', 'warn');
+  } else aiAddLog('[生成] 两下离得太近（不到 0.4 秒），当成同一下，只算一次', 'info');
+  return false;
+}
+// A waiting first-use setup holds every press; a rejected setup must let the next one through.
+function gateFirstRun(action) {
+  const fr = window.K4FirstRun;
+  if (!fr || typeof fr.require !== 'function' || (typeof fr.isComplete === 'function' && fr.isComplete())) return false;
+  if (window.__k4FirstRunContinuation) return true;
+  window.__k4FirstRunContinuation = true;
+  Promise.resolve().then(() => fr.require()).then((ok) => {
+    window.__k4FirstRunContinuation = false;
+    if (ok === true && typeof action === 'function') action();
+  }, () => { window.__k4FirstRunContinuation = false; });
+  return true;
+}
+function aiFocusInAgentDock() {
+  const a = document.activeElement;
+  return !!(a && a.closest && a.closest('.k4-agent-dock'));
+}
+// The creative workspaces are later pieces; none of them is open until they exist.
+function aiWorkspaceRun() { return false; }
+function runNow(root) {
+  if (aiFocusInAgentDock()) return false;
+  if (!generationPressAllowed()) return false;
+  if (aiWorkspaceRun()) return true;
+  if (gateFirstRun(() => runNow(root))) return false;
+  const ui = aiPresetUi();
+  const tool = ui && typeof ui.getToolPreset === 'function' ? ui.getToolPreset() : null;
+  if (tool) return aiRunToolPreset(tool, ui);
+  return generationRunNow(root, { gated: true });
+}
+const AI_TOOL_STARTS = { segment: 'startSegment', sam2: 'startSAM2', glow: 'startGlow' };
+function aiRunToolPreset(tool, ui) {
+  const kind = aiStr(tool && tool.kind);
+  const params = ui && typeof ui.getToolParams === 'function' ? ui.getToolParams() : {};
+  try {
+    if (ui && typeof ui.canOpenToolPreset === 'function' && ui.canOpenToolPreset(tool)) {
+      Promise.resolve(ui.openToolPreset(tool)).catch((e) => aiReport(aiStr(e && e.code) || 'CREATIVE_TOOL_FAILED', { message: aiErrText(e) }));
+      return true;
+    }
+    const name = AI_TOOL_STARTS[kind] || 'startMatting';
+    const start = typeof window[name] === 'function' ? window[name] : null;
+    if (!start) { aiReport('MATTING_RUN_FAILED', { message: '分流到抠像时出错：' + name + ' 还没接上' }); return true; }
+    Promise.resolve(start(params)).catch((e) => aiReport('MATTING_RUN_FAILED', { message: '分流到抠像时出错：' + aiErrText(e) }));
+  } catch (e) {
+    aiReport('MATTING_RUN_FAILED', { message: '分流到抠像时出错：' + aiErrText(e) });
+  }
+  return true;
+}
+function generationRunNow(root, options) {
+  const opts = options && typeof options === 'object' ? options : {};
+  if (!opts.gated && !generationPressAllowed()) return false;
+  if (aiWorkspaceRun()) return true;
+  if (gateFirstRun(() => generationRunNow(root))) return false;
+  const a = document.activeElement;
+  if (a && a.getAttribute && SHORTCUT_SETTING_KEYS.includes(aiStr(a.getAttribute('data-setting')))) return false;
+  const body = root && root.querySelector ? root : generationPanelForZone(0);
+  if (body) aiReadFields(body);
+  aiMatchEngineHint();
+  aiBeginImmediate({ autoReturn: aiRuntime.autoReturn === true });
+  return true;
+}
+function aiMatchEngineHint() {
+  let available = false;
+  try { available = !!(window.MATCHENGINE && typeof MATCHENGINE.status === 'function' && MATCHENGINE.status().available === true); } catch (_) { available = false; }
+  const tier = aiStr(aiSettings().matchTier || '3');
+  aiRuntime.noMatchEngineHint = !available && tier !== '1';
+  if (!aiRuntime.noMatchEngineHint) return;
+  if (typeof recordsToast === 'function') recordsToast('校色引擎没开：这单不存底版，对齐用快速版', 'warning', 4200);
+  aiAddLog('[校色] 引擎没开：这单不存底版、对齐用快速版，细节还原不可用', 'warn');
+}
+function aiOverlayOpen() { try { return typeof k4OverlayOpen === 'function' && !!k4OverlayOpen(); } catch (_) { return false; } }
+// The page's own key listener for shortcuts the shell could not register globally.
+function aiInstallShortcutFallback() {
+  if (window.__generationShortcutFallbackBound) return;
+  window.__generationShortcutFallbackBound = true;
+  window.addEventListener('keydown', (e) => {
+    if (typeof shortcutMatchesEvent !== 'function') return;
+    const blocked = aiFocusInAgentDock() || aiOverlayOpen();
+    if (typeof shortcutCollapseGlobalOk !== 'undefined' && !shortcutCollapseGlobalOk && !blocked && shortcutMatchesEvent(e, 'collapseShortcut')) {
+      if (typeof toggleCollapsed === 'function') { toggleCollapsed(); e.preventDefault(); e.stopPropagation(); }
+      return;
+    }
+    if (typeof shortcutProviderGlobalOk !== 'undefined' && !shortcutProviderGlobalOk && !blocked && shortcutMatchesEvent(e, 'providerShortcut')) {
+      if (typeof cycleProvider === 'function' && cycleProvider() !== false) { e.preventDefault(); e.stopPropagation(); }
+      return;
+    }
+    if (typeof shortcutGlobalOk !== 'undefined' && shortcutGlobalOk) return;
+    if (blocked) return;
+    if (shortcutMatchesEvent(e, 'generationShortcut')) { e.preventDefault(); e.stopPropagation(); runNow(); return; }
+    if (shortcutMatchesEvent(e, 'referenceShortcut') && typeof referenceCaptureSelection === 'function') {
+      e.preventDefault(); e.stopPropagation();
+      Promise.resolve(referenceCaptureSelection()).catch((err) => { if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err); });
+    }
+  }, true);
+}
+
+// ── Task controls ──
+function aiTaskOf(taskOrId) {
+  if (taskOrId && typeof taskOrId === 'object') return taskOrId;
+  if (taskOrId !== undefined && taskOrId !== null && taskOrId !== '') return typeof taskById === 'function' ? taskById(taskOrId) : null;
+  return aiSelectedTask();
+}
+// The rest of the batch keeps running; nothing here may look like an end to the progress handler.
+async function aiFinishEarly(taskOrId) {
+  const task = aiTaskOf(taskOrId);
+  if (!task) { aiRuntime.status = '没有可提前结束的任务'; aiRefreshInPlace(); return; }
+  const owned = aiTaskContextGuard(task);
+  if (!owned()) return;
+  if (aiTaskIsTerminal(task)) { aiAddLog('这个任务已经结束了'); return; }
+  const count = typeof taskPendingTransfer === 'function' ? taskPendingTransfer(task) : 0;
+  task.backgrounded = true;
+  updateGenerationTask(task.id, { backgrounded: true, sub: count ? '先传回 ' + count + ' 张 · 剩下的在后台算' : '剩下的在后台算 · 算完这里会出现「传回」' });
+  if (count) {
+    aiAddLog('提前结束：先把已完成的 ' + count + ' 张传回 Photoshop');
+    const sent = await aiTransfer(task);
+    if (sent && sent.ok === false) aiAddLog('提前结束时传回失败：' + aiStr(sent.error) + '（剩下的仍会继续算）', 'warn');
+  } else aiAddLog('提前结束：现在还没有出好的图，剩下的会继续在后台算');
+  if (!owned() || aiTaskIsTerminal(task)) return;
+  // A return that fails marks the task failed; the batch itself is still running.
+  if (task.status !== 'running') updateGenerationTask(task.id, { status: 'running' });
+  updateGenerationTask(task.id, { sub: '剩下的在后台算 · 算完这里会出现「传回」' });
+  if (aiIsCurrent(task)) { aiRuntime.currentTaskId = ''; aiRuntime.status = '已提前结束，剩下的在后台算'; }
+  aiRefreshInPlace();
+}
+function aiCancel(taskOrId) {
+  const task = aiTaskOf(taskOrId);
+  if (!task) { aiRuntime.status = '没有可取消的任务'; aiRefreshInPlace(); return false; }
+  if (aiTaskIsTerminal(task)) return false;
+  const shots = Array.isArray(task.shots) ? task.shots : [];
+  if (aiStr(task.connectionSlot || task.provider) === 'aji') {
+    const sent = shots.filter((sh) => sh && !sh.error).length;
+    if (sent) aiAddLog('已放弃。⚠ 已经发出去的 ' + sent + ' 张，积分是发送时就扣掉的，放弃不退', 'warn');
+  }
+  aiCancelTask(task.taskId || task.id);
+  if (task.platformBilling && aiSignedIn() && window.K4Backend && typeof K4Backend.cancelTask === 'function') {
+    Promise.resolve(K4Backend.cancelTask(task.platformBilling.taskId || task.platformBilling.id)).catch((e) => aiAddLog('平台任务取消同步失败：' + aiErrText(e), 'warn'));
+  }
+  updateGenerationTask(task.id, { status: 'cancelled', sub: '已取消', error: '' });
+  aiMarkInactive(task.taskId);
+  if (aiIsCurrent(task)) aiRuntime.status = '已取消';
+  aiAddLog('已取消任务 ' + aiStr(task.taskId));
+  aiRefreshInPlace();
+  return true;
+}
+
+// ── Card queue (when the batch queue module is absent) ──
+function aiQueueId() { return 'q-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 6).padEnd(4, '0'); }
+async function aiEnqueue() {
+  if (window.K4BatchQueue && typeof K4BatchQueue.enqueueCurrent === 'function') {
+    try { return await K4BatchQueue.enqueueCurrent(); } catch (e) { aiReport('BATCH_QUEUE_FAILED', { message: aiErrText(e) }); return null; }
+  }
+  const body = generationPanelForZone(0);
+  if (body) aiReadFields(body);
+  const snap = aiRuntime.captureSnapshot || (aiRuntime.capture ? aiCaptureSnapshot(aiRuntime.capture) : null);
+  if (!snap || snap.docId === undefined || snap.docId === null || snap.docId === '' || !snap.selection) {
+    aiRuntime.status = '加入队列前请先加载 Photoshop 图片';
+    aiAddLog(aiRuntime.status, 'warn');
+    aiRefreshInPlace();
+    return null;
+  }
+  const id = aiQueueId();
+  const item = Object.assign({}, aiWorkflowSnapshot(), {
+    id, taskId: id, presetTitle: presetTitleNow(), prompt: aiStr(aiRuntime.prompt), protocol: aiRuntime.protocol, provider: aiRuntime.provider,
+    baseUrl: aiRuntime.baseUrl, endpoint: aiRuntime.endpoint, authMode: aiRuntime.authMode, model: aiRuntime.model, size: aiRuntime.size,
+    aspectRatio: aiRuntime.aspectRatio, batch: aiClampBatch(aiRuntime.batch), antiMode: aiClampMode(aiRuntime.antiMode), autoReturn: aiRuntime.autoReturn === true,
+    connectionSlot: aiRuntime.connectionSlot, computeSource: aiRuntime.computeSource,
+    refImages: Array.isArray(aiRuntime.refImages) ? aiClonePlain(aiRuntime.refImages) : [], captureSnapshot: aiClonePlain(snap), capture: null, status: 'queued', error: '',
+  });
+  if (window.K4PresetReferences && typeof K4PresetReferences.capture === 'function') {
+    try { item.referenceAssets = await K4PresetReferences.capture(); item.refImages = []; } catch (e) {
+      if (typeof K4PresetReferences.report === 'function') { try { K4PresetReferences.report(e); } catch (_) {} }
+      return null;
+    }
+  }
+  // The key stays out of the item: it never reaches the queue's storage or a log.
+  aiSessionSecrets.set(id, aiStr(aiRuntime.apiKey));
+  if (!Array.isArray(aiRuntime.queue)) aiRuntime.queue = [];
+  aiRuntime.queue.push(item);
+  aiRuntime.status = '已加入队列';
+  const where = aiStr(snap.docName) || '文档 ' + aiStr(snap.docId);
+  aiAddLog('已加入生成队列 · ' + aiStr(item.prompt).slice(0, 30) + ' · ' + where);
+  aiRefreshInPlace();
+  return item;
+}
+async function aiRunQueue(options) {
+  const o = options && typeof options === 'object' ? options : {};
+  if (!o.managed && window.K4BatchQueue && typeof K4BatchQueue.run === 'function') {
+    try { return await K4BatchQueue.run(o); } catch (e) { aiReport('BATCH_QUEUE_FAILED', { message: aiErrText(e) }); return null; }
+  }
+  if (!Array.isArray(aiRuntime.queue)) aiRuntime.queue = [];
+  const list = aiRuntime.queue;
+  const stopOnFailure = o.stopOnFailure !== false;
+  const runnable = list.filter((it) => it.status === 'queued' || (!o.sequential && it.status === 'failed'));
+  if (!runnable.length) {
+    aiRuntime.status = list.length ? '队列中没有待运行项目' : '队列为空，请先加入任务';
+    if (!list.length) aiAddLog(aiRuntime.status, 'warn');
+    aiRefreshInPlace();
+    return { results: [], remaining: list.filter((it) => it.status === 'queued').length };
+  }
+  aiRuntime.status = '已启动 ' + runnable.length + ' 个队列任务';
+  aiRefreshInPlace();
+  const account = aiAccountId();
+  const epoch = aiSourceEpoch();
+  let detached = false;
+  const ownedItem = (item) => aiAccountId() === account && aiSourceEpoch() === epoch && aiRuntime.queue === list && list.includes(item);
+  const one = async (item) => {
+    const guard = () => {
+      if (!ownedItem(item) || (typeof o.shouldStop === 'function' && o.shouldStop())) throw aiError('批处理已停止，未执行项目仍保留', 'BATCH_STOPPED');
+    };
+    let result;
+    try {
+      item.status = 'running';
+      item.error = '';
+      if (typeof o.onChange === 'function') o.onChange(item, null);
+      const snap = typeof o.prepare === 'function' ? await o.prepare(item) : item;
+      guard();
+      aiMarkActive(item.taskId, 'generate');
+      result = await aiGenerateNow(snap, { autoReturn: item.autoReturn === true, guard, confirm: o.confirm });
+    } catch (e) {
+      result = { ok: false, cancelled: aiStr(e && e.code) === 'BATCH_STOPPED', error: aiErrText(e) };
+    }
+    if (!ownedItem(item)) { detached = true; return result; }
+    item.status = result && result.ok ? 'success' : result && result.cancelled ? 'cancelled' : 'failed';
+    item.error = result && result.ok ? '' : aiStr(result && result.error) || '生成未完成，请先核对任务历史';
+    if (typeof o.onChange === 'function') o.onChange(item, result);
+    return result;
+  };
+  const results = [];
+  if (o.sequential) {
+    for (const item of runnable) {
+      if (!ownedItem(item) || (typeof o.shouldStop === 'function' && o.shouldStop())) break;
+      const r = await one(item);
+      results.push(r);
+      if (detached) break;
+      if (!(r && r.ok) && stopOnFailure) break;
+    }
+  } else results.push(...await Promise.all(runnable.map(one)));
+  if (detached || aiRuntime.queue !== list || runnable.some((it) => !list.includes(it))) return null;
+  const ok = results.filter((r) => r && r.ok).length;
+  aiRuntime.status = '队列执行完成 · ' + ok + '/' + runnable.length + ' 成功';
+  aiRefreshInPlace();
+  return { results, remaining: list.filter((it) => it.status === 'queued').length };
+}
+
+// ── Generation panel ──
+function generationPanelForZone(zone) {
+  const sel = '.generation-panel[data-generation-zone="' + Number(zone) + '"]';
+  return document.querySelector('#dcBody ' + sel) || document.querySelector('#generationZone ' + sel);
+}
+function aiShortcutTitle(key) {
+  const v = typeof normalizeShortcutValue === 'function' ? normalizeShortcutValue(aiSettings()[key]) : '';
+  return v ? '快捷键：' + v : '还没设快捷键（设置卡「快捷键」里填）';
+}
+function renderGenerationPanel(body, zone) {
+  if (!body) return;
+  const z = Math.max(0, Math.min(3, Math.trunc(aiNum(zone, 0))));
+  body.textContent = '';
+  const panel = el('div', 'generation-panel', body);
+  panel.setAttribute('data-generation-zone', String(z));
+  if (z === 0) {
+    el('p', 'ai-help', panel, '填写你想要的画面，然后点击生成。当前任务会自动保存 Photoshop 文档和选区，传回时会回到原位。');
+    const row = el('div', 'ai-row', panel);
+    const cap = el('button', 'ai-btn', row, '加载当前选区');
+    cap.type = 'button';
+    cap.setAttribute('data-ai-action', 'capture');
+    const run = el('button', 'ai-btn primary', row, '开始生成');
+    run.type = 'button';
+    run.setAttribute('data-generation-run', '');
+    const key = typeof normalizeShortcutValue === 'function' ? normalizeShortcutValue(aiSettings().generationShortcut) : '';
+    if (key) run.setAttribute('aria-keyshortcuts', key);
+    run.title = aiShortcutTitle('generationShortcut');
+    const status = el('div', 'ai-status', panel, aiStr(aiRuntime.status));
+    status.setAttribute('data-ai-status', '');
+    const pct = el('span', 'ai-pct', panel, Math.round(aiNum(aiRuntime.progress, 0)) + '%');
+    pct.setAttribute('data-ai-progress-text', '');
+    const bar = el('div', 'ai-bar', panel);
+    const fill = el('i', '', bar);
+    fill.setAttribute('data-ai-progress', '');
+    fill.style.width = Math.round(aiNum(aiRuntime.progress, 0)) + '%';
+    const plan = aiPlan({});
+    const src = el('div', 'ai-plan', panel, '输入图：' + aiStr(plan && plan.source));
+    src.setAttribute('data-ai-source', '');
+    const tgt = el('div', 'ai-plan', panel, '目标尺寸：' + aiStr(plan && plan.target));
+    tgt.setAttribute('data-ai-target', '');
+    el('p', 'ai-note', panel, '模型、分辨率、张数在生成卡正面调；提示词在预设卡右滑的提示词框里写。每次点「开始生成」都会新建一个任务，锁定当时的文档和选区，生成期间可以切换文档。');
+    const thumbs = el('div', 'ai-thumbs', panel);
+    thumbs.setAttribute('data-ai-thumbs', '');
+    thumbs.innerHTML = aiThumbsHtml(aiRuntime.outputs);
+  } else if (z === 3) {
+    el('h4', '', panel, '使用说明');
+    el('p', '', panel, '每次点击“开始生成”都会新建一个任务，并在开始时锁定文档、选区和输入图。生成期间可以切换 Photoshop 文档；任务完成后仍回到原来位置。');
+    el('h5', '', panel, '状态说明');
+    for (const line of ['① 参考图片来自当前选区。', '② 任务之间互不覆盖。', '③ 原文档关闭时会明确提示，不会误贴到当前文档。']) el('div', '', panel, line);
+  } else {
+    el('p', 'ai-note', panel, z === 1 ? '参考图片：参考图模块还没接上。' : '生成记录：记录页还没接上。');
+  }
+  bindGenerationDetail(panel);
+  bindAiDetail(panel);
+}
+function bindGenerationDetail(root) {
+  if (!root || root.__k4GenerationBound) return;
+  root.__k4GenerationBound = true;
+  root.addEventListener('click', (e) => {
+    const run = e.target && e.target.closest ? e.target.closest('[data-generation-run]') : null;
+    if (!run || !root.contains(run)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    generationRunNow(root);
+  });
+}
+const AI_ACTIONS = {
+  capture: () => aiCapture(null),
+  generate: () => aiGenerate(),
+  full: () => aiFull(),
+  place: () => aiTransfer(aiSelectedTask()),
+  'clear-cache': () => aiClearTempCache(),
+  'finish-early': () => aiFinishEarly(),
+  cancel: () => aiCancel(),
+  enqueue: () => aiEnqueue(),
+  'run-queue': () => aiRunQueue(),
+};
+function bindAiDetail(root) {
+  if (!root || root.__k4AiBound) return;
+  root.__k4AiBound = true;
+  const onField = (e) => {
+    const n = e.target;
+    const name = n && n.getAttribute ? n.getAttribute('data-ai-field') : '';
+    if (!name) return;
+    aiRuntime[name] = n.type === 'checkbox' ? !!n.checked : n.value;
+    aiSaveTempCache();
+    if (e.type === 'change' && ['antiMode', 'size', 'aspectRatio'].includes(name)) aiRefreshInPlace();
+  };
+  root.addEventListener('input', onField);
+  root.addEventListener('change', onField);
+  root.addEventListener('click', (e) => {
+    const btn = e.target && e.target.closest ? e.target.closest('[data-ai-action]') : null;
+    if (!btn || !root.contains(btn)) return;
+    e.stopPropagation();
+    const fn = AI_ACTIONS[aiStr(btn.getAttribute('data-ai-action'))];
+    if (fn) Promise.resolve(fn()).catch((err) => aiAddLog(aiErrText(err), 'error'));
+  });
+}
+// The big second level: the panel's four zones one under the other.
+const GENERATION_PAGE_ZONES = [['run', '生成图片'], ['refs', '参考图片'], ['records', '生成记录'], ['other', '使用说明']];
+function renderGenerationPage(body) {
+  if (!body) return;
+  body.textContent = '';
+  const page = el('div', 'generation-page', body);
+  GENERATION_PAGE_ZONES.forEach(([id, title], z) => {
+    const sec = el('section', 'gp-zone', page);
+    sec.setAttribute('data-generation-page-zone', id);
+    el('h3', 'gp-title', sec, title);
+    renderGenerationPanel(el('div', 'gp-body', sec), z);
+  });
+}
+function generationCardMount() {
+  if (generationCard) return generationCard;
+  const zone = document.getElementById('generationZone');
+  if (!zone) return null;
+  let open = false;
+  generationCard = {
+    isOpen: () => open,
+    open() { renderGenerationPage(zone); open = true; },
+    close() { open = false; },
+  };
+  return generationCard;
+}
+function generationOpenZone() {
+  const zone = document.getElementById('generationZone');
+  const mod = generationCardMount();
+  if (!zone || !mod) return;
+  if (!mod.isOpen()) mod.open();
+  zoneOpen = true;
+  if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
+  zone.style.display = '';
+  zone.classList.add('show');
+}
+window.K4GenerationPanel = Object.assign(window.K4GenerationPanel || {}, { render: renderGenerationPanel, renderPage: renderGenerationPage });
+
+// ── Return to Photoshop ──
+// One link action and its own outcome, with the failure's code kept (linkOnce keeps only the text).
+function aiLinkAction(action, params) {
+  return new Promise((resolve) => {
+    let done = false;
+    const settle = (v) => { if (!done) { done = true; resolve(v); } };
+    if (typeof linkQueue !== 'function') { settle({ ok: false, result: { success: false, error: { code: 'BRIDGE_UNAVAILABLE', message: 'Photoshop 链路不可用' } } }); return; }
+    Promise.resolve(linkQueue(action, params, {
+      after: (data) => settle({ ok: true, data }),
+      afterError: (result) => settle({ ok: false, result: Object.assign({ action }, result || {}) }),
+    })).then((reply) => {
+      if (!reply || reply.ok !== true) settle({ ok: false, result: { success: false, action, error: { code: 'LINK_ENQUEUE_FAILED', message: (reply && typeof reply.error === 'string' && reply.error) || '入队失败' } } });
+    }, (e) => settle({ ok: false, result: { success: false, action, error: { code: 'BRIDGE_UNAVAILABLE', message: aiErrText(e) } } }));
+  });
+}
+// Photoshop refuses document ids given as text.
+function aiDocIdValue(v) { const t = aiStr(v).trim(); return /^-?\d+$/.test(t) ? Number(t) : v; }
+
+// The layer bookkeeping of a return: which shot sits on which layer of which document, so a
+// later "传回" never pastes a shot twice and the saved run knows its layers.
+function aiRecordPlacedLayers(task, layerIds, outputs, docOf) {
+  const byShot = Object.assign({}, task.psLayerByShot && typeof task.psLayerByShot === 'object' ? task.psLayerByShot : {});
+  const ids = Array.isArray(task.psLayerIds) ? task.psLayerIds.slice() : [];
+  let docId = task.psDocId === undefined ? null : task.psDocId;
+  outputs.forEach((o, i) => {
+    const id = layerIds[i];
+    if (id === null || id === undefined || !o) return;
+    byShot[o.index] = id;
+    if (!ids.includes(id)) ids.push(id);
+    if (docId === null) docId = docOf(i);
+  });
+  updateGenerationTask(task.id, { psLayerByShot: byShot, psLayerIds: ids, psDocId: docId });
+}
+
+async function aiTransferSend(items, task, snapshot, setStatus, sentOutputs, owned, feather) {
+  const isOwned = typeof owned === 'function' ? owned : () => true;
+  if (!isOwned()) return aiDetachedTransfer(false, null);
+  const snap = snapshot || {};
+  const outputs = Array.isArray(sentOutputs) ? sentOutputs : [];
+  const status = typeof setStatus === 'function' ? setStatus : () => {};
+  status('批量传回 Photoshop');
+  const pending = typeof recordsToast === 'function' ? recordsToast('正在传回图像…', 'info', 0) : { close() {} };
+  const s = aiSettings();
+  const clampPct = (v) => Math.min(50, Math.max(0, aiNum(v, 0)));
+  const fe = feather && typeof feather === 'object' ? feather : { enabled: s.returnFeather === true, shrinkPercent: clampPct(s.returnFeatherShrink), blurPercent: clampPct(s.returnFeatherBlur) };
+  const hasTarget = (v) => v !== undefined && v !== null && v !== '';
+  const groups = new Map();
+  items.forEach((item, i) => {
+    const target = hasTarget(item.targetDocId) ? item.targetDocId : snap.docId;
+    const key = aiStr(target);
+    if (!groups.has(key)) groups.set(key, { docId: aiDocIdValue(target), indexes: [] });
+    groups.get(key).indexes.push(i);
+  });
+  const list = [...groups.values()];
+  const answers = await Promise.all(list.map((g) => aiLinkAction('ps.layer.placeBatch', {
+    targetDocId: g.docId, strictTarget: true, feather: fe,
+    items: g.indexes.map((i) => Object.assign({}, items[i], { targetDocId: g.docId })),
+  })));
+  const layerIds = items.map(() => null);
+  const docOfItem = items.map(() => null);
+  list.forEach((g, gi) => {
+    const a = answers[gi];
+    const got = a.ok && a.data && Array.isArray(a.data.layerIds) ? a.data.layerIds : [];
+    g.indexes.forEach((itemIndex, k) => {
+      docOfItem[itemIndex] = g.docId;
+      if (a.ok) layerIds[itemIndex] = got[k] === undefined ? null : got[k];
+    });
+  });
+  const failed = answers.find((a) => !a.ok);
+  const docId = list.length === 1 ? list[0].docId : snap.docId;
+  const data = { layerIds, docId };
+  const placedCount = layerIds.filter((x) => x !== null).length;
+  const sound = (ok) => { if (typeof playTaskResultSound === 'function') { try { playTaskResultSound(task, isOwned, { total: Math.max(1, items.length), ok }); } catch (_) {} } };
+  if (!failed) {
+    pending.close();
+    if (typeof recordsToast === 'function') recordsToast('传回完毕', 'success', 2600);
+    if (!isOwned()) return Object.assign(aiDetachedTransfer(true, { ok: true, data }), { data });
+    const text = '已批量传回 ' + (placedCount || items.length) + ' 张';
+    status(text);
+    aiAddLog(text);
+    const shots = Array.isArray(task.shots) ? task.shots : [];
+    const stillPending = shots.some((sh) => sh && !sh.done && sh.restoreState !== 'failed' && !sh.error);
+    updateGenerationTask(task.id, stillPending ? { sub: text } : { sub: text, status: 'done', pct: 100 });
+    aiRecordPlacedLayers(task, layerIds, outputs, (i) => docOfItem[i]);
+    if (typeof autoGroupAfterTransfer === 'function') { try { autoGroupAfterTransfer(task, data, docId, outputs, isOwned); } catch (_) {} }
+    sound(placedCount);
+    if (typeof cachePersistTask === 'function') { try { cachePersistTask(task); } catch (_) {} }
+    if (typeof aiAutoDetailAfterReturn === 'function') { try { Promise.resolve(aiAutoDetailAfterReturn(task, outputs)).catch(() => {}); } catch (_) {} }
+    return { ok: true, data };
+  }
+  pending.close();
+  const result = failed.result || {};
+  if (!isOwned()) return Object.assign(aiDetachedTransfer(true, result), { error: aiStr(result.error && result.error.message) });
+  // The groups that did land are recorded first: a later "传回" must not paste them again.
+  if (placedCount) {
+    aiRecordPlacedLayers(task, layerIds, outputs, (i) => docOfItem[i]);
+    if (typeof cachePersistTask === 'function') { try { cachePersistTask(task); } catch (_) {} }
+  }
+  const why = (result.error && typeof result.error === 'object' && result.error.message) || (typeof linkResultMessage === 'function' ? linkResultMessage(result) : '') || aiStr(result.error) || '执行失败';
+  const error = '批量传回失败：' + why;
+  const code = aiStr(result.error && result.error.code) || 'AI_TRANSFER_FAILED';
+  status(error);
+  aiAddLog(error, 'error');
+  updateGenerationTask(task.id, { status: 'failed', stage: 'transfer', error, errorCode: code, returnState: 'failed', returnError: error, errorInfo: typeof taskErrorInfo === 'function' ? taskErrorInfo(error, 'transfer', code) : undefined });
+  sound(0);
+  return { ok: false, error, code, result };
+}
+
 // ── Start-up ──
 aiLoadTempCache();
 aiRuntime.batch = aiClampBatch(aiRuntime.batch);
 if (window.uiwin && uiwin.ai && typeof uiwin.ai.onProgress === 'function') uiwin.ai.onProgress(aiHandleProgress);
+aiInstallShortcutFallback();
 // The task stack drops the old account's cards; what they still have in flight stops here.
 window.addEventListener('lumivander:storage-context', () => {
   for (const id of Object.keys(aiRuntime.activeTasks)) {

@@ -80,12 +80,16 @@ export async function startLinkPageHost({ env } = {}) {
 }
 
 // Runs the plug-in double ("run" mode) against the bridge; `events` collects its JSON lines.
-export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000, lack = [], version = null } = {}) {
+// `docs` turns on the double's Photoshop model; `send` then activates, closes or reselects a
+// document ("activate 102", "close 101").
+export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000, lack = [], version = null, docs = null, placedDir = null } = {}) {
   const args = [PLUGIN_DOUBLE, 'run', '--port', String(BRIDGE_PORT), '--script', JSON.stringify(script),
     '--max-commands', String(maxCommands), '--deadline', String(deadline), '--wait', String(wait)];
   if (version) args.push('--bridge-version', version);
   for (const action of lack) args.push('--lack', action);
-  const proc = spawn(PYTHON, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  if (docs) args.push('--docs', JSON.stringify(docs));
+  if (placedDir) args.push('--placed-dir', placedDir);
+  const proc = spawn(PYTHON, args, { stdio: [docs ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   const events = [];
   const errors = [];
   lineReader(proc.stdout, (line) => { try { events.push(JSON.parse(line)); } catch (_) { errors.push(line); } });
@@ -93,6 +97,7 @@ export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20,
   const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
   return {
     proc, events, errors, exited,
+    send(line) { proc.stdin.write(line + '\n'); },
     stop() { if (proc.exitCode === null) proc.kill('SIGTERM'); return exited; },
   };
 }

@@ -1,0 +1,96 @@
+// The compute entry's gates: the press gate on a fake clock, the first-use gate, and the
+// routing of a start press.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { closeAllPages } from './lib/page.mjs';
+import { taskPage } from './lib/task-page.mjs';
+
+const require = createRequire(import.meta.url);
+const { createPressGate } = require('../../ui-pure/records/press-gate.js');
+afterEach(closeAllPages);
+
+test('the press gate: 300 ms apart is one run, 450 ms apart each runs, nothing during a checkpoint save; a refused press never moves the mark', () => {
+  const rows = [
+    // [press times, busy at, admitted]
+    [[0, 300], [], [true, false]],
+    [[0, 450, 900], [], [true, true, true]],
+    [[0, 300, 450], [], [true, false, true]],
+    [[0, 500, 1000], [0, 500, 1000], [false, false, false]],
+    [[0, 100, 400, 500], [0], [false, true, false, true]],
+  ];
+  for (const [times, busyAt, want] of rows) {
+    let now = 0;
+    const gate = createPressGate({ now: () => now, busy: () => busyAt.includes(now) });
+    const got = times.map((t) => { now = t; return gate.check().ok; });
+    assert.deepEqual(got, want, JSON.stringify(times) + ' busy ' + JSON.stringify(busyAt));
+  }
+  let now = 0;
+  const throwing = createPressGate({ now: () => now, busy: () => { throw new Error('x'); }, debounceMs: 0 });
+  assert.deepEqual([throwing.check(), throwing.check()], [{ ok: true }, { ok: true }], 'a failing busy counts as not busy; gap 0 admits every press');
+  now = 0;
+  const busy = createPressGate({ now: () => now, busy: () => true });
+  assert.deepEqual(busy.check(), { ok: false, reason: 'checkpoint' });
+});
+
+function entryPage(before) {
+  const p = taskPage({ before: (w) => { if (before) before(w); }, tail: 'window.__logs = () => aiRuntime.logs.map((l) => l.message); window.__setCp = (v) => { checkpointController = v; };' });
+  p.run("window.__starts = []; aiBeginImmediate = (o) => { window.__starts.push(o); };");
+  return p;
+}
+
+test('presses through the page: the texts of a refused press; a checkpoint save starts nothing', () => {
+  const p = entryPage();
+  p.run("let t = 1000; Date.now = () => t; window.__at = (v) => { t = v; };");
+  p.run('__at(1000); runNow(); __at(1300); runNow(); __at(1450); runNow();');
+  assert.equal(p.run('__starts.length'), 2);
+  assert.ok(p.run("__logs().includes('[生成] 两下离得太近（不到 0.4 秒），当成同一下，只算一次')"));
+  p.run("__setCp({ busy: () => true }); __at(5000); runNow(); __at(6000); generationRunNow();");
+  assert.equal(p.run('__starts.length'), 2);
+  assert.ok(p.run("__logs().includes('[生成] 正在保存检查点，这一下没算（防止 PS 松开后一下子并发出好几单）')"));
+  p.run("__setCp(null); settingsRuntime.autoReturn = true; settingsSyncAiRuntime(); __at(9000);");
+  assert.equal(p.run('generationRunNow()'), true);
+  assert.deepEqual(JSON.parse(JSON.stringify(p.run('__starts[2]'))), { autoReturn: true });
+});
+
+test('the first-use gate holds presses while it waits and lets the next press through after a rejection', async () => {
+  const p = entryPage();
+  p.run("window.__frCalls = 0; window.__frDone = false; window.K4FirstRun = { isComplete: () => window.__frDone, require: () => { window.__frCalls++; return new Promise((res, rej) => { window.__fr = { res, rej }; }); } };");
+  p.run("let t = 0; Date.now = () => (t += 1000);");
+  assert.equal(p.run('runNow()'), false);
+  await p.run('Promise.resolve()');
+  assert.equal(p.run('runNow()'), false, 'a second press while the setup waits is dropped');
+  assert.equal(p.run('__frCalls'), 1);
+  await p.run("(async () => { __fr.rej(new Error('closed')); await new Promise((r) => setTimeout(r, 0)); })()");
+  assert.equal(p.run('window.__k4FirstRunContinuation'), false);
+  assert.equal(p.run('runNow()'), false);
+  await p.run('new Promise((r) => setTimeout(r, 0))');
+  assert.equal(p.run('__frCalls'), 2, 'the rejected setup no longer blocks');
+  await p.run("(async () => { __frDone = true; __fr.res(true); await new Promise((r) => setTimeout(r, 0)); })()");
+  assert.equal(p.run('__starts.length'), 1, 'a resolved setup runs the held press');
+});
+
+test('start routing: agent dock, tool kinds, unknown kind → matting', () => {
+  const rows = [
+    // [tool kind or null, focus in agent dock, expected start]
+    [null, true, null],
+    [null, false, 'generate'],
+    ['segment', false, 'startSegment'],
+    ['sam2', false, 'startSAM2'],
+    ['glow', false, 'startGlow'],
+    ['matting', false, 'startMatting'],
+    ['some-old-kind', false, 'startMatting'],
+  ];
+  for (const [kind, dock, want] of rows) {
+    const p = entryPage();
+    p.run(`window.__tool = ${JSON.stringify(kind ? { kind } : null)};
+      window.PRESETUI = { getToolPreset: () => window.__tool, getToolParams: () => ({ p: 1 }), canOpenToolPreset: () => false };
+      for (const n of ['startSegment', 'startSAM2', 'startGlow', 'startMatting']) window[n] = () => { window.__tools = (window.__tools || []).concat(n); };`);
+    if (dock) p.run("const d = document.createElement('div'); d.className = 'k4-agent-dock'; const i = document.createElement('input'); d.appendChild(i); document.body.appendChild(d); i.focus();");
+    const started = p.run('runNow()');
+    const got = p.run('__starts.length') ? 'generate' : (p.run('window.__tools') || [null])[0];
+    assert.equal(got, want, `${kind} dock=${dock}`);
+    assert.equal(started, want !== null);
+    closeAllPages();
+  }
+});
