@@ -21,7 +21,9 @@ const std::string& thread_name() { return t_name; }
 
 void mark_main_thread() {
     g_main_id.store(std::this_thread::get_id());
-    set_thread_name("main");
+    // Only our own label: the main thread's system name is the process name that ps, pgrep
+    // and the desktop show, and it stays the program's.
+    t_name.assign("main");
 }
 
 bool on_main_thread() { return g_main_id.load() == std::this_thread::get_id(); }
