@@ -405,6 +405,9 @@
 
   // ── Cloud jobs (the strength tool and colour matching) ──
   const uploads = new Map(); // hash -> {promise, job}
+  // hash -> when its last upload finished: a job whose check was answered before another job's
+  // upload of the same bytes ended would otherwise send them a second time.
+  const uploaded = new Map();
   const lane = { busy: false, queue: [], entry: 0 };
   function laneRun(job, run) {
     return new Promise((resolve, reject) => {
@@ -514,6 +517,7 @@
         if (res.status !== 201) throw jobError('图没传上去（云端回 ' + res.status + '）', { status: res.status });
         break;
       }
+      uploaded.set(part.hash, H.now());
       const ms = H.now() - t0;
       if (part.bytes.length > 262144 && ms > 300) uploadMbps = Math.round((part.bytes.length * 8 / 1e6) / (ms / 1000) * 10) / 10;
       j.bytes += part.bytes.length;
@@ -539,6 +543,7 @@
   async function sendSplit(j, m, target, opts, ctx, split, reqId) {
     for (let restarts = 0; ; restarts++) {
       const distinct = Array.from(new Map(split.parts.map((p) => [p.hash, p])).values());
+      const checkedAt = H.now();
       const check = await timed(ctx.pass.url + '/b/check', { method: 'POST', headers: { Authorization: 'Bearer ' + ctx.pass.value, 'Content-Type': 'application/json' }, body: JSON.stringify({ hashes: distinct.map((p) => p.hash) }) }, C.checkMs);
       if (check.status === 401 && !ctx.renewed) { ctx.renewed = true; dropPass(); ctx.pass = await getPass(true); continue; }
       if (check.status === 401) throw jobError('云端通行证换了新的还是不认', { status: 401 });
@@ -550,6 +555,11 @@
       for (const part of distinct) {
         if (!missing.has(part.hash)) continue;
         const other = uploads.get(part.hash);
+        // Went up meanwhile for another job (a retry after a refused compose sends it anyway).
+        if (!other && restarts === 0 && uploaded.has(part.hash) && uploaded.get(part.hash) >= checkedAt) {
+          j.saved += part.bytes.length;
+          continue;
+        }
         if (other && other.job !== j) {
           // Another job carries these bytes: wait for it, raising its urgency to ours.
           if (j.priority < other.job.uploadPriority) other.job.uploadPriority = j.priority;
@@ -742,7 +752,7 @@
     _reset() {
       stopWatch(); host = {}; pass = null; passErr = null; passInflight = null; reason = null; degradedUntil = 0; degradeStarted = false; told = false;
       recoveryStep = 0; lastTick = 0; waitingRetries = 0; health = { state: 'idle', at: 0, ms: 0, busy: 0, slots: 0, waiting: 0 }; features = null; localCache = null;
-      uploadMbps = null; reported.clear(); listeners.clear(); jobListeners.clear(); jobs.clear(); recentJobs.clear(); uploads.clear(); lane.queue.length = 0; lane.busy = false;
+      uploadMbps = null; reported.clear(); listeners.clear(); jobListeners.clear(); jobs.clear(); recentJobs.clear(); uploads.clear(); uploaded.clear(); lane.queue.length = 0; lane.busy = false;
     },
     _pass: () => (pass ? Object.assign({}, pass) : null),
   });
