@@ -143,6 +143,8 @@ test('a click on a button acts on the live record; a missing generation function
   const seen = [];
   const p = taskPage({ before: (w) => { w.__k4Seen = seen; } });
   p.run('function aiTransfer(task) { window.__k4Seen.push(["send", task.label]); return Promise.resolve({ ok: true }); }');
+  // The finish-early button's generation function, as a page without it has.
+  p.run('aiFinishEarly = undefined;');
   const ok = { done: true, imgId: p.IMG.put('s'), restoreState: 'done' };
   gen(p, { taskId: 'c', presetTitle: '旧名' });
   p.window.updateGenerationTask('c', { status: 'running', shots: [ok] });
