@@ -194,6 +194,7 @@ void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, con
         }
     }
     mark(ConnectionPhase::Serving);
+    head->request.peer_gone = [&s] { return s.peer_closed(); };
     answer(handler.serve(route, head->request));
     close();
 }

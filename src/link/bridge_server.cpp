@@ -216,10 +216,14 @@ BridgeReply BridgeHandler::bootstrap(const BridgeRequest& r) {
     return ok_reply(Json{{"ok", true}, {"sessionId", s.session_id}, {"bridgeToken", s.token}, {"expiresIn", 3600}});
 }
 
-void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait) {
+namespace {
+constexpr std::chrono::milliseconds kHungUpPollCheck{200};
+}  // namespace
+
+void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const std::function<bool()>& peer_gone) {
     auto& link = *env_.link;
     auto deadline = std::chrono::steady_clock::now() + wait;
-    auto ready = [&] { return !link.queue.empty() || cancelled_.load(); };
+    auto ready = [&] { return !link.queue.empty() || cancelled_.load() || (peer_gone && peer_gone()); };
     std::unique_lock lock(link.queue_mutex);
     auto bell = platform::Doorbell::create();
     if (!bell) {
@@ -232,7 +236,9 @@ void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         lock.unlock();
-        bell->wait(left);
+        // A plug-in that reloads leaves its last poll behind; it is looked at now and then so
+        // that it does not stay in line for the next command.
+        bell->wait(peer_gone ? std::min(left, kHungUpPollCheck) : left);
         lock.lock();
     }
     std::erase(link.waiting_polls, bell.get());
@@ -260,11 +266,14 @@ BridgeReply BridgeHandler::commands(const BridgeRequest& r) {
     touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
     auto wait = parse_long_poll_wait(r.target);
     if (wait.count() > 0) {
-        wait_for_link_commands(wait);
+        wait_for_link_commands(wait, r.peer_gone);
         touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
     }
     Json list = Json::array();
-    for (auto& c : drain_link_commands()) list.push_back(link_command_wire(c));
+    // Commands given to a poll whose asker is gone would be written into a closed socket and
+    // never run: they stay queued for the plug-in's next poll.
+    if (!(r.peer_gone && r.peer_gone()))
+        for (auto& c : drain_link_commands()) list.push_back(link_command_wire(c));
     return ok_reply(Json{{"ok", true},
                          {"sessionId", read_bridge_session().session_id},
                          {"pollMs", env_.link->poll_ms.load()},

@@ -33,6 +33,9 @@ struct BridgeRequest {
     std::string target;  // as sent, query included
     Headers headers;     // lower-case names, trimmed values
     std::string body;
+    // Set by the transport: true once the asker has hung up, so a long poll stops waiting
+    // and hands its commands to nobody.
+    std::function<bool()> peer_gone;
 };
 
 struct BridgeReply {
@@ -74,7 +77,8 @@ public:
 
     bool check_bridge_token(const Headers& headers);
     BridgeSession read_bridge_session();
-    void wait_for_link_commands(std::chrono::milliseconds wait);
+    // Returns early when `peer_gone` says the asker hung up.
+    void wait_for_link_commands(std::chrono::milliseconds wait, const std::function<bool()>& peer_gone = {});
     std::vector<LinkCommand> drain_link_commands();
 
     // Ends every long poll at once and makes later ones return without waiting (stopping a

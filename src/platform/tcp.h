@@ -42,6 +42,9 @@ public:
     PeerFamily peer_family() const;
     // Bytes received by the system and not read yet (0 when unknown).
     std::size_t bytes_waiting() const;
+    // True once the peer has closed or reset its side: nothing it could still read would
+    // reach it. Does not wait and reads nothing.
+    bool peer_closed() const;
 
 private:
     int fd_;

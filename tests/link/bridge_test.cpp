@@ -217,6 +217,23 @@ TEST_F(BridgeTest, EnqueueWakesAWaitingPollAtOnce) {
                                         {"params", {{"mode", "rect"}}}, {"createdAt", got["commands"][0]["createdAt"]}}));
 }
 
+TEST_F(BridgeTest, APollWhoseAskerHungUpLeavesTheCommandForTheNextPoll) {
+    // A plug-in that reloads drops its waiting poll; the command queued after must reach the
+    // plug-in's new poll instead of the closed socket.
+    std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
+    {
+        auto s = platform::tcp_connect("127.0.0.1", port, 2s);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->send_all(get("/k5/commands?wait=5000", tok)));
+        ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 1; }));
+    }
+    // Queued while the abandoned poll may still be inside its wait.
+    std::string id = enqueue("ps.selection.capture", Json{{"mode", "rect"}})["requestId"];
+    Json got = send(get("/k5/commands", tok)).json();
+    ASSERT_EQ(got["commands"].size(), 1u);
+    EXPECT_EQ(got["commands"][0]["requestId"], id);
+}
+
 TEST_F(BridgeTest, TwentyQueuedCommandsComeBackAsEightEightFourInOrderAndOnlyOnce) {
     std::vector<std::string> ids;
     for (int i = 0; i < 20; ++i) ids.push_back(enqueue("ps.layer.list", Json{{"i", i}})["requestId"]);

@@ -115,6 +115,15 @@ std::size_t TcpStream::bytes_waiting() const {
     return static_cast<std::size_t>(n);
 }
 
+bool TcpStream::peer_closed() const {
+    pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    if (!(p.revents & POLLIN)) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::bind(const std::string& host, std::uint16_t port) {
     AddrList list;
     if (auto r = resolve(host, port, true, list); !r) return std::unexpected(r.error());
