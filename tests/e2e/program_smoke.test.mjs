@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
 
@@ -65,6 +65,19 @@ async function screenshotPainted(win, file) {
   });
 }
 
+// Where the window stands in the window manager's stacking order, bottom first (-1: absent).
+function stackIndex(id) {
+  const m = /# (.*)$/.exec(x('xprop', ['-root', '_NET_CLIENT_LIST_STACKING']));
+  const ids = m ? m[1].split(',').map((v) => Number.parseInt(v.trim(), 16)) : [];
+  return ids.indexOf(Number.parseInt(id, 10));
+}
+
+// run-tests starts the window manager again when it crashes, and counts each start in this file.
+function wmRestartCount() {
+  const file = process.env.K4_WM_RESTART_LOG;
+  return file && existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean).length : 0;
+}
+
 function activeWindow() {
   const m = /window id # (0x[0-9a-f]+)/.exec(x('xprop', ['-root', '_NET_ACTIVE_WINDOW']));
   return m ? Number.parseInt(m[1], 16) : 0;
@@ -79,6 +92,7 @@ test('the real program opens its main window as configured and its page reports 
   });
   x('xdotool', ['windowactivate', '--sync', holderWin]);
   await until('焦点窗口拿到焦点', () => activeWindow() === Number.parseInt(holderWin, 10), 5000);
+  const wmRestarts = wmRestartCount();
   const app = start(home.env);
   try {
     const win = await until('主窗口出现', () => mainWindowOf(app.proc.pid));
@@ -95,8 +109,11 @@ test('the real program opens its main window as configured and its page reports 
     assert.ok(Math.abs(num('Absolute upper-left X') - (rootW - 1360) / 2) <= 1, 'not centred horizontally');
     assert.ok(Math.abs(num('Absolute upper-left Y') - (rootH - 1100) / 2) <= 1, 'not centred vertically');
 
+    // Another program is in front, so the main window is not kept on top and waits just below
+    // it (the window manager has to survive being asked to place it there).
+    const above = () => /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/.test(x('xprop', ['-id', win, '_NET_WM_STATE']));
+    await until('主窗口不再置顶，排在前台窗口后面', () => !above() && stackIndex(win) < stackIndex(holderWin), 10000);
     const props = x('xprop', ['-id', win]);
-    assert.match(props, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/);
     assert.match(props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/, 'the window has decorations');
     assert.match(props, /WM_NAME\(\w+\) = "柳青禾的晴岚画匣"/);
     assert.equal(activeWindow(), Number.parseInt(holderWin, 10), 'the main window took the focus when it opened');
@@ -109,6 +126,8 @@ test('the real program opens its main window as configured and its page reports 
     const second = start(home.env);
     assert.deepEqual(await second.exited, { code: 0, signal: null });
     await until('第二次启动把主窗口带到前面', () => activeWindow() === Number.parseInt(win, 10), 10000);
+    await until('主窗口在前台时置顶', above, 10000);
+    assert.equal(wmRestartCount(), wmRestarts, 'the window manager went down on the way');
 
     app.proc.kill('SIGTERM');
     const end = await app.exited;
@@ -125,6 +144,7 @@ test('without D-Bus and a tray the program runs, and closing the main window end
   const home = tempHome('k4-notray-');
   const env = { ...home.env };
   delete env.DBUS_SESSION_BUS_ADDRESS;
+  const wmRestarts = wmRestartCount();
   const app = start(env);
   try {
     const win = await until('主窗口出现', () => mainWindowOf(app.proc.pid));
@@ -136,6 +156,7 @@ test('without D-Bus and a tray the program runs, and closing the main window end
     const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.ok(!existsSync(path.join(env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
+    assert.equal(wmRestartCount(), wmRestarts, 'the window manager went down on the way');
   } finally {
     if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
     home.remove();
@@ -181,6 +202,7 @@ test('another instance answering on the bridge port: the notice shows, and dismi
 test('a start under a second home beside a running one: SIGTERM ends it while its notice is up', { skip: noDisplay, timeout: 120000 }, async () => {
   const first = tempHome('k4-first-');
   const second = tempHome('k4-beside-');
+  const wmRestarts = wmRestartCount();
   const running = start(first.env);
   let beside = null;
   try {
@@ -194,6 +216,7 @@ test('a start under a second home beside a running one: SIGTERM ends it while it
     assert.deepEqual(end, { code: 0, signal: null }, beside.err.join('\n'));
     assert.ok(!existsSync(path.join(second.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')), 'the exit left the running marker');
     assert.equal(running.proc.exitCode, null, 'the running instance ended with the second');
+    assert.equal(wmRestartCount(), wmRestarts, 'the window manager went down on the way');
 
     running.proc.kill('SIGTERM');
     assert.deepEqual(await running.exited, { code: 0, signal: null }, running.err.join('\n'));
