@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/paths.h"
+#include "engines/system_profile.h"
 #include "link/uxp_installer.h"
 #include "platform/os.h"
 #include "platform/dialogs.h"
@@ -94,6 +95,18 @@ int run_app() {
     app->services().add<platform::PageEvents>(shell, "PageEvents");
     app->services().add<platform::WindowShell>(shell, "WindowShell");
     app->services().add<platform::Dialogs>(platform::make_gtk_dialogs(), "Dialogs");
+    // The system profile marks the primary monitor and the main window's own among the list.
+    std::weak_ptr<platform::WindowShell> weak_shell = shell;
+    app->services().add(std::make_shared<engines::MonitorQueryService>(engines::MonitorQueryService{[weak_shell] {
+                            engines::MonitorFacts f;
+                            if (auto s = weak_shell.lock()) {
+                                f.all = s->monitors();
+                                f.primary = s->primary_monitor();
+                                f.app = s->current_monitor("main");
+                            }
+                            return f;
+                        }}),
+                        "MonitorQuery");
     app->services().add(std::make_shared<platform::DesktopWindowsFactory>([] { return platform::open_desktop_windows(); }),
                         "DesktopWindows");
     App* raw = app.get();
