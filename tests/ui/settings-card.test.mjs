@@ -256,7 +256,7 @@ test('about: a plug-in at another version warns in its row; the diagnostic text 
 });
 
 test('checkpoint admin without the checkpoint module: summary rejects, purge says it cannot; sizes', async () => {
-  const p = await settingsPage();
+  const p = await settingsPage({ skip: ['records/checkpoints.js'] });
   const A = p.w.K4CheckpointAdmin;
   await assert.rejects(A.summary(), { message: '这个版本没有检查点接口' });
   let done = null;

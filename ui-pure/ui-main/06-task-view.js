@@ -308,7 +308,7 @@ async function cacheSaveTask(task) {
     task.cacheProject = cacheScopedProject(task.cacheProject || cacheProjectName(task));
     if (!task.cacheRunId) task.cacheRunId = cacheStamp(task.startedAt) + '-' + task.id;
     const body = () => cacheWriteRun(task, guard);
-    const cp = typeof checkpointRuntime !== 'undefined' && checkpointRuntime && typeof checkpointRuntime.withCacheCapacity === 'function' ? checkpointRuntime : null;
+    const cp = typeof checkpointController !== 'undefined' && checkpointController && typeof checkpointController.withCacheCapacity === 'function' ? checkpointController : null;
     if (cp) await cp.withCacheCapacity(cacheEstimate(task), body); else await body();
   } catch (e) {
     cacheReportSaveError(task, e);

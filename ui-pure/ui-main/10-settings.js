@@ -1723,8 +1723,10 @@ function checkpointCreateController() {
   checkpointController = mod.createController({
     cache: window.uiwin && uiwin.cache,
     productData: window.K4ProductData,
-    scope: ns && typeof ns.key === 'function' ? ns.key('checkpoint.runtime') : 'anonymous',
-    namespaceId: () => (ns && typeof ns.namespaceId === 'function' ? ns.namespaceId() : 'anonymous'),
+    // Read at every check: a scope fixed at creation would let an operation started under the
+    // previous account finish into the next one.
+    scope: () => (ns && typeof ns.key === 'function' ? ns.key('checkpoint.runtime') : 'anonymous'),
+    namespaceId: () => (ns && typeof ns.namespaceId === 'function' ? ns.namespaceId() : 'legacy'),
     warn: (message) => console.warn('[检查点] ' + message),
     intervalMs: () => checkpointIntervalMs(),
     capacityBytes: () => checkpointCapacityBytes(),
@@ -1770,7 +1772,7 @@ async function checkpointPurgeAll(options) {
     if (typeof broadcastRecordsChanged === 'function') broadcastRecordsChanged();
     const removed = Number(r.removed) || 0;
     const failed = Number(r.failed) || 0;
-    const size = checkpointSizeText(r.bytes);
+    const size = checkpointSizeText(r.freedBytes);
     if (!failed) {
       settingsToast('已删掉 ' + removed + ' 份检查点 · 腾出 ' + size, 'ok', 4000);
       if (window.ERR && typeof ERR.resolve === 'function') ERR.resolve('checkpoint-full');

@@ -91,6 +91,14 @@ export function fakeCache() {
         const b = files.get(c.key(project, runId, name));
         return b ? b.slice() : new Uint8Array(0);
       },
+      // The capacity rule around every save reads the account's cache size here; these
+      // fixtures hold no checkpoints.
+      cache_checkpoint_inventory() {
+        let totalBytes = 0;
+        for (const b of files.values()) totalBytes += b.byteLength;
+        return { ok: true, items: [], totalBytes, skipped: [] };
+      },
+      cache_purge_checkpoint() { return { ok: false, error: '没有这个检查点' }; },
       cache_list() {
         log.push(['list']);
         const runs = [];
