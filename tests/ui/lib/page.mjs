@@ -116,6 +116,8 @@ export const START_COMMANDS = Object.freeze({
   secret_remove: () => ({ ok: true }),
   secret_list: () => ({ ok: true, names: [] }),
   link_set_poll_ms: (args) => ({ ok: true, pollMs: args && args.value }),
+  // The project schedule activates the account's planner at start; a new HOME has no items.
+  planner_request: (args) => ({ ok: true, items: [], scope: args && args.input && args.input.scope }),
 });
 
 // `tail` is appended to the joined main script, inside its scope: how a test reaches the
