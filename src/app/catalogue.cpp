@@ -14,6 +14,7 @@
 #include "shell/crash_log.h"
 #include "shell/shell_helpers.h"
 #include "shell/window_behaviour.h"
+#include "cache/editor_window.h"
 #include "cache/overlay_ready.h"
 
 namespace k4 {
@@ -32,6 +33,7 @@ void register_all_commands(CommandTable& table) {
     engines::register_engine_commands(table);
     register_window_behaviour_commands(table);
     register_overlay_commands(table);
+    register_editor_commands(table);
 }
 
 }  // namespace k4

@@ -1,6 +1,7 @@
 #include "shell/window_events.h"
 
 #include "agent/agent_states.h"
+#include "cache/editor_window.h"
 #include "cache/planner_state.h"
 #include "shell/aux_windows.h"
 
@@ -8,6 +9,7 @@ namespace k4 {
 
 bool on_close_requested(App& app, const std::string& label) {
     if (auto aux = on_aux_close_requested(app, label)) return *aux;
+    if (auto editor = on_editor_close_requested(app, label)) return *editor;
     if (label != "main") return true;
     auto planner = app.state<Planner>();
     if (planner && planner->keep_in_background.load()) {
@@ -19,6 +21,7 @@ bool on_close_requested(App& app, const std::string& label) {
 
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
     on_aux_window_destroyed(app, label, event);
+    on_editor_window_event(app, label, event);
     // The UI-scale refit on a scale change of "main" belongs to the window behaviour area;
     // it hooks in here when it lands.
 }
