@@ -1,0 +1,61 @@
+// The project schedule on the real main page in Chromium against k4-page-host and its real
+// planner (a temporary HOME): a reminder added in the dialog lands in the account's planner
+// file, and deleting it and pressing undo stores it again as a new item with revision 1.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, openPage, startPageHost, tempHome, buildDir } from './lib/page-host.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+
+let browser;
+before(async () => { if (!skip) browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); });
+
+// The one planner file of the account, as the planner wrote it.
+function plannerItems(home) {
+  const base = path.join(home.env.XDG_CONFIG_HOME);
+  for (const app of existsSync(base) ? readdirSync(base) : []) {
+    const dir = path.join(base, app, 'planner');
+    if (!existsSync(dir)) continue;
+    const files = readdirSync(dir).filter((f) => /^[0-9a-f]{64}\.json$/.test(f));
+    if (files.length === 1) return JSON.parse(readFileSync(path.join(dir, files[0]), 'utf8')).items;
+  }
+  return null;
+}
+
+test('a reminder added, deleted and undone is stored again as a new item with revision 1', { skip }, async () => {
+  const home = tempHome('k4-schedule-');
+  const host = await startPageHost({ env: home.env });
+  try {
+    const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 20000 });
+    await page.evaluate(() => K4ProjectSchedule.open('schedule'));
+    const dialog = page.locator('.project-schedule-dialog');
+    await dialog.locator('[data-field="title"]').fill('交稿提醒');
+    await dialog.locator('[data-field="note"]').fill('海报终稿');
+    await dialog.locator('button[type="submit"]').click();
+    await dialog.locator('.ps-row').first().waitFor();
+    let items = plannerItems(home);
+    assert.equal(items.length, 1);
+    assert.equal(items[0].title, '交稿提醒');
+    assert.equal(items[0].revision, 1);
+    const first = items[0].id;
+
+    await dialog.locator('.ps-row button', { hasText: '删除' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.project-schedule-dialog .ps-row').length === 0);
+    assert.deepEqual(plannerItems(home), []);
+    await dialog.locator('.k4-undo-btn').click();
+    await dialog.locator('.ps-row').first().waitFor();
+    items = plannerItems(home);
+    assert.equal(items.length, 1);
+    assert.notEqual(items[0].id, first, 'a new item');
+    assert.equal(items[0].revision, 1);
+    assert.equal(items[0].note, '海报终稿');
+  } finally {
+    await host.stop();
+    home.remove();
+  }
+});
