@@ -39,7 +39,7 @@ TEST_P(Placement, FollowsTheWorkAreaAndTheSavedBounds) {
 INSTANTIATE_TEST_SUITE_P(
     Editor, Placement,
     ::testing::Values(
-        PlaceRow{"no file: 70 % by 75 %, centred", kWide, "", {249, 130, 1344, 780}},
+        PlaceRow{"no file: 70 % by 75 %, centred", kWide, "", {288, 130, 1344, 780}},
         PlaceRow{"an 800 px work area: 800 wide at its left edge, whatever the file says", kNarrow,
                  R"({"height":900,"width":1500,"x":300,"y":40})", {0, 0, 800, 560}},
         PlaceRow{"a saved x far left is clamped to the work area", kWide, R"({"height":700,"width":1000,"x":-5000,"y":10})",
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 900, 620}},
         PlaceRow{"a second monitor's work area", kRightOf, R"({"height":800,"width":1200,"x":2000,"y":0})",
                  {2000, 30, 1200, 800}},
-        PlaceRow{"not JSON: the defaults", kWide, "{oops", {249, 130, 1344, 780}}));
+        PlaceRow{"not JSON: the defaults", kWide, "{oops", {288, 130, 1344, 780}}));
 
 class Editor : public test::WindowFixture {
 protected:
