@@ -132,7 +132,7 @@ class Handler(BaseHTTPRequestHandler):
         with_base = meta.get("wantBase", True) and not b.get("noBase")
         if with_base:
             base = b"not a png" if b.get("brokenBase") else src
-            l1 = len(result) + (1000 if b.get("badLength") else 0)
+            l1 = len(result) + (len(base) + 1 if b.get("badLength") else 0)
             payload = struct.pack(">I", l1) + result + base
         else:
             payload = result
