@@ -690,10 +690,135 @@ function aiUndoAntiTruncation(data, width, height, mode) {
   return data;
 }
 
+// ── Colour match of one returned image ──
+const ASPECT_TOLERANCE = 1.03;
+const COLORMATCH_GUARD_MS = 240000;
+
+function colorMatchLog(message) {
+  const text = '[校色] ' + aiStr(message);
+  aiAddLog(text, 'info');
+  console.log(text);
+  try { if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(text); } catch (_) {}
+  dbg('校色', message);
+}
+
+// One batch of ten shots of one size gives one notice, not ten.
+const aiAspectNoticeAt = new Map();
+function notifyAspectMismatch(ratio, w, h, refW, refH) {
+  const key = w + 'x' + h + '/' + refW + 'x' + refH;
+  const now = Date.now();
+  if (aiAspectNoticeAt.has(key) && now - aiAspectNoticeAt.get(key) < 30000) return;
+  if (aiAspectNoticeAt.size > 20) aiAspectNoticeAt.clear();
+  aiAspectNoticeAt.set(key, now);
+  const pct = Math.round((ratio - 1) * 100);
+  aiAddLog('选区比例和生图比例差 ' + pct + '% · 已跳过对齐 · 已自动改用全局校色（原图 ' + refW + '×' + refH + ' → 回图 ' + w + '×' + h + '）', 'warn');
+  aiReport('ASPECT_MISMATCH', {
+    message: '比例差 ' + pct + '%，已自动改用全局校色',
+    context: { '选区/原图': refW + '×' + refH, 'AI 回图': w + '×' + h, '想用精准/混合': '把「宽高比」改成 Auto，让回图跟着选区走' },
+  });
+}
+
+function aiNewCanvas(w, h) {
+  if (typeof OffscreenCanvas === 'function') return new OffscreenCanvas(w, h);
+  const c = document.createElement('canvas'); c.width = w; c.height = h; return c;
+}
+async function aiCanvasToPngBlob(canvas) {
+  if (typeof canvas.convertToBlob === 'function') return canvas.convertToBlob({ type: 'image/png' });
+  return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('图片编码失败'))), 'image/png'));
+}
+// The dispatcher may send images over HTTP: binary PNG blobs, never Base64 text.
+async function aiRgbaToPngBlob(img) {
+  try {
+    const c = aiNewCanvas(img.width, img.height);
+    c.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(img.data.buffer, img.data.byteOffset, img.width * img.height * 4), img.width, img.height), 0, 0);
+    return await aiCanvasToPngBlob(c);
+  } catch (_) { throw new Error('图片编码失败'); }
+}
+async function aiPngBlobToRgba(blob) {
+  const bmp = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+  try {
+    const c = aiNewCanvas(bmp.width, bmp.height), ctx = c.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(bmp, 0, 0);
+    return { data: ctx.getImageData(0, 0, bmp.width, bmp.height).data, width: bmp.width, height: bmp.height };
+  } finally { if (typeof bmp.close === 'function') bmp.close(); }
+}
+function aiLoadReference(text) {
+  const t = aiStr(text);
+  const mime = (/^data:([^;,]+)/.exec(t) || [null, 'image/png'])[1];
+  return Promise.resolve().then(() => createImageBitmap(new Blob([aiImageBytes(t)], { type: mime }), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' }));
+}
+
+function aiColorMatchCanvas(canvas, w, h, reference, log, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const say = typeof log === 'function' ? log : () => {};
+  if (!window.COLORMATCH || !window.MATCHENGINE || !reference) return Promise.resolve(null);
+  const s = aiSettings();
+  const mode = aiStr(o.mode) || (typeof wantColorMode === 'function' ? wantColorMode() : 'off');
+  const colorWanted = mode !== 'off';
+  const alignWanted = s.autoAlign !== false;
+  if (!colorWanted && !alignWanted) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    let settled = false;
+    const answer = (v) => { if (!settled) { settled = true; clearTimeout(guard); resolve(v); } };
+    // A task never waits forever on a colour step: the late answer is dropped.
+    const guard = setTimeout(() => {
+      if (settled) return;
+      aiReport('COLORMATCH_FAILED', { message: '校色超过 ' + COLORMATCH_GUARD_MS / 1000 + ' 秒还没算完，这张先按没校色的原图给你（图没丢）；之后可以在任务卡上重新切一次校色' });
+      answer(null);
+    }, COLORMATCH_GUARD_MS);
+    (async () => {
+      const started = Date.now();
+      let ref;
+      try { ref = await aiLoadReference(reference); } catch (_) { answer(null); return; }
+      try {
+        const ctx = canvas.getContext('2d', { willReadFrequently: true });
+        const src = ctx.getImageData(0, 0, w, h);
+        // The true difference, before anything is stretched.
+        const ra = w / Math.max(1, h), rb = ref.width / Math.max(1, ref.height);
+        const ratio = Math.max(ra, rb) / Math.max(1e-6, Math.min(ra, rb));
+        const refW = ref.width, refH = ref.height;
+        const rc = aiNewCanvas(w, h), rctx = rc.getContext('2d', { willReadFrequently: true });
+        // Stretched on purpose: beyond the tolerance only the global method runs, and it ignores position.
+        rctx.drawImage(ref, 0, 0, w, h);
+        if (typeof ref.close === 'function') ref.close();
+        const refPx = rctx.getImageData(0, 0, w, h);
+        const off = ratio > ASPECT_TOLERANCE;
+        const alignMode = aiStr(s.alignMode) || 'mesh';
+        const detailBoost = s.detailBoost === true;
+        const strength = Math.max(0, Math.min(1.5, aiNum(s.detailStrength, 150) / 100));
+        const tier = !colorWanted && alignMode === 'mesh' && !detailBoost ? 1 : aiNum(s.matchTier, 3);
+        const r = await MATCHENGINE.process({ data: src.data, width: w, height: h }, { data: refPx.data, width: w, height: h }, {
+          tier, align: alignWanted, color: colorWanted, method: off && colorWanted ? 'global' : mode, alignMode, detailBoost,
+          detailStrength: strength, aspectOff: ratio, toBlob: aiRgbaToPngBlob, fromBlob: aiPngBlobToRgba, job: o.job,
+        });
+        if (settled) return;
+        if (off) notifyAspectMismatch(ratio, w, h, refW, refH);
+        const out = aiNewCanvas(w, h);
+        out.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(r.img.data.buffer, r.img.data.byteOffset, w * h * 4), w, h), 0, 0);
+        let baseCanvas = null;
+        if (r.base) {
+          try {
+            baseCanvas = aiNewCanvas(r.base.width, r.base.height);
+            baseCanvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(r.base.data.buffer, r.base.data.byteOffset, r.base.width * r.base.height * 4), r.base.width, r.base.height), 0, 0);
+          } catch (_) { baseCanvas = null; }
+        }
+        const version = colorWanted ? (off ? 'global' : mode) : 'base';
+        say('已处理 ' + w + '×' + h + ' · 档' + r.tier + ' · ' + (r.notes || []).join(' · ') + ' · 耗时 ' + (Date.now() - started) + 'ms');
+        answer({ canvas: out, baseCanvas, version, fallback: aiStr(r.fallback), tier: r.tier, notes: r.notes || [] });
+      } catch (e) {
+        if (settled) return;
+        aiReport('COLORMATCH_FAILED', { message: aiErrText(e) });
+        answer(null);
+      }
+    })();
+  });
+}
+
 // The colour fix (matching and alignment) comes with its own module; without it every image
 // takes the no-fix path.
+// A page without an image decoder cannot fix anything: it keeps the service's bytes.
 function aiRestoreFixWanted(reference) {
-  if (!reference || typeof aiColorMatchCanvas !== 'function') return false;
+  if (!reference || !window.COLORMATCH || typeof aiColorMatchCanvas !== 'function' || typeof createImageBitmap !== 'function') return false;
   const s = aiSettings();
   const mode = typeof wantColorMode === 'function' ? wantColorMode() : 'off';
   return mode !== 'off' || s.autoAlign !== false || s.detailBoost === true;
@@ -713,7 +838,15 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     const imgId = await IMG.putFromBase64(text, mime);
     return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
   }
-  const d = await aiDecodeToCanvas(text, mime);
+  let d;
+  try { d = await aiDecodeToCanvas(text, mime); } catch (e) {
+    // The decode was only for the colour step: without anti-truncation the service's bytes are
+    // the image, and a colour step never costs it.
+    if (m > 0) throw e;
+    colorMatchLog('回图解不开，跳过校色，用服务商原图：' + aiErrText(e));
+    const imgId = await IMG.putFromBase64(text, mime);
+    return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
+  }
   if (m > 0) {
     const px = d.ctx.getImageData(0, 0, d.width, d.height);
     aiUndoAntiTruncation(px.data, d.width, d.height, m);
