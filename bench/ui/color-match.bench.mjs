@@ -3,7 +3,8 @@
 // and 4096², as a ratio to the native command on the same pair in the same run; the box mean
 // at radius 4 and 64 (its cost must not grow with the radius: ratio near 1); and a 4096² pair
 // through the worker by transfer and by copy.
-//   node bench/ui/color-match.bench.mjs
+//   node bench/ui/color-match.bench.mjs            (K4_BENCH_SIZES=1024,2048 for fewer sizes)
+// Each line is printed as soon as it is measured.
 import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
 
 const host = await startPageHost();
@@ -11,9 +12,11 @@ const browser = await launchChromium();
 try {
   const ctx = await mainPageContext(browser, host);
   const page = await ctx.newPage();
+  await page.exposeFunction('benchLine', (line) => console.log(line));
+  const sizes = (process.env.K4_BENCH_SIZES || '1024,2048,4096').split(',').map(Number).filter((n) => n > 0);
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
   await page.waitForFunction(() => window.COLORMATCH && window.uiwin && uiwin.match, null, { timeout: 60000 });
-  const rows = await page.evaluate(async () => {
+  await page.evaluate(async (sizes) => {
     const tex = (w, h, ox = 0, oy = 0, off = 0) => {
       const d = new Uint8ClampedArray(w * h * 4);
       for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) {
@@ -33,8 +36,8 @@ try {
       worker.postMessage({ id, src: a, ref: b, w: src.width, h: src.height, opts }, transfer ? [a, b] : []);
     });
     const time = async (fn) => { const t = performance.now(); await fn(); return performance.now() - t; };
-    const out = [];
-    for (const n of [1024, 2048, 4096]) {
+    const out = { push: (line) => window.benchLine(line) };
+    for (const n of sizes) {
       const src = tex(n, n), ref = tex(n, n, 3, -2, 20);
       const page = await time(() => job(src, ref, { align: true, alignMode: 'mesh', color: true, method: 'hybrid' }, true));
       const native = await time(() => uiwin.match.process(src, ref, { align: true, alignMode: 'mesh', color: true, method: 'hybrid' }));
@@ -50,9 +53,7 @@ try {
     const byCopy = await time(() => job(big, big, opts, false));
     out.push(`4096² pair through the worker: transfer ${byTransfer.toFixed(0)} ms, copy ${byCopy.toFixed(0)} ms, ratio ${(byCopy / byTransfer).toFixed(2)}`);
     worker.terminate();
-    return out;
-  });
-  for (const r of rows) console.log(r);
+  }, sizes);
 } finally {
   await browser.close();
   await host.stop();
