@@ -198,6 +198,12 @@ class PhotoshopModel:
         self.order = [int(d["id"]) for d in docs]
         self.active = self.order[0] if self.order else None
         self.next_layer = 1000
+        self.layers = {}  # layer id -> {"docId", "name", "clippedTo"}
+        # Switches for "ps.layer.placeClipped", changed by "clip on|off", "blend on|off",
+        # "modal <text>|-" on standard input.
+        self.clip_ok = True
+        self.blend_ok = True
+        self.modal_error = ""
 
     def command(self, line):
         parts = line.split()
@@ -217,6 +223,12 @@ class PhotoshopModel:
                 self.docs[doc]["selection"] = {"left": l, "top": t, "right": r, "bottom": b}
             elif verb == "deselect" and doc in self.docs:
                 self.docs[doc].pop("selection", None)
+            elif verb == "clip" and len(parts) == 2:
+                self.clip_ok = parts[1] == "on"
+            elif verb == "blend" and len(parts) == 2:
+                self.blend_ok = parts[1] == "on"
+            elif verb == "modal":
+                self.modal_error = "" if len(parts) < 2 or parts[1] == "-" else line.split(None, 1)[1]
         out(ev="model", line=line, active=self.active, open=list(self.order))
 
     def capture(self, params):
@@ -270,9 +282,47 @@ class PhotoshopModel:
                 with open(path, "wb") as f:
                     f.write(base64.b64decode(item.get("imageBase64") or ""))
                 ids.append(layer)
+                self.layers[layer] = {"docId": target, "name": item.get("name"), "clippedTo": None}
                 out(ev="placed", docId=target, layerId=layer, file=path, selection=item.get("selection"),
                     layerType=item.get("layerType"), feather=feather)
         return {"success": True, "data": {"layerIds": ids, "docId": target}}
+
+
+    def place_clipped(self, params, placed_dir):
+        params = params or {}
+        target, base = params.get("targetDocId"), params.get("targetLayerId")
+        with self.lock:
+            if target not in self.docs:
+                return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
+            if base not in self.layers or self.layers[base]["docId"] != target:
+                return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到图层"}}
+            self.next_layer += 1
+            layer = self.next_layer
+            path = os.path.join(placed_dir, "clipped-%d-%d.png" % (target, layer))
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(params.get("imageBase64") or ""))
+            clipped = self.clip_ok
+            blend = params.get("blendMode")
+            applied = bool(blend) and self.blend_ok
+            self.layers[layer] = {"docId": target, "name": params.get("name"), "clippedTo": base if clipped else None}
+            out(ev="placedClipped", docId=target, layerId=layer, baseLayerId=base, name=params.get("name"),
+                layerType=params.get("layerType"), blendMode=blend, clipped=clipped, blendApplied=applied,
+                selection=params.get("targetSelection"), file=path)
+            data = {"docId": target, "layerId": layer, "clipped": clipped}
+            if blend:
+                data["blendApplied"] = applied
+            if not clipped and self.modal_error:
+                data["modalError"] = self.modal_error
+        return {"success": True, "data": data}
+
+    def delete_layer(self, params):
+        layer = (params or {}).get("layerId")
+        with self.lock:
+            if layer not in self.layers:
+                return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到图层"}}
+            del self.layers[layer]
+            out(ev="deleted", layerId=layer)
+        return {"success": True, "data": {"layerId": layer}}
 
 
 def model_answer(model, action, params, placed_dir):
@@ -282,6 +332,10 @@ def model_answer(model, action, params, placed_dir):
         return model.capture(params)
     if action == "ps.layer.placeBatch":
         return model.place_batch(params, placed_dir)
+    if action == "ps.layer.placeClipped":
+        return model.place_clipped(params, placed_dir)
+    if action == "ps.layer.delete":
+        return model.delete_layer(params)
     if action == "ps.doc.info":
         return model.info()
     if action == "ps.doc.listOpen":

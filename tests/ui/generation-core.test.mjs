@@ -403,3 +403,24 @@ test('the return sender: one placeBatch per document with numeric ids, layer ids
     closeAllPages();
   }
 });
+
+test('rerun of a failed task: the same input to the service, the old card retired, keys from the current settings', async () => {
+  let fail = true;
+  const p = page({ relay: (args, n) => (fail ? { ok: false, status: 500, headers: {}, elapsedMs: 1, url: '', body: '{"error":"boom"}' } : geminiReply(['again' + n])) });
+  const first = await run(p, snapFor(p, { taskId: 'bad', batch: 1 }));
+  assert.equal(first.ok, false);
+  const old = p.run("taskById('bad')");
+  assert.equal(old.status, 'failed');
+  assert.equal(p.run("taskRerunEligible(taskById('bad'))"), true, 'a task failed at submit can rerun');
+  fail = false;
+  // The connection of today's settings, not the one stored with the task.
+  connect(p, 'other', 'https://now.example');
+  const sentBefore = p.fetches.length;
+  const r = await p.run("aiRerunFailedTask(taskById('bad'))");
+  assert.equal(r && r.ok, true, r && r.error);
+  assert.equal(p.run("taskById('bad')"), undefined, 'the old card is retired');
+  const again = p.fetches.slice(sentBefore);
+  assert.equal(again.length, 1);
+  assert.ok(JSON.parse(again[0].body).contents[0].parts.some((x) => x.inlineData && x.inlineData.data === 'CAPTURE'), 'the same input pixels go out');
+  assert.ok(String(again[0].url).startsWith('https://now.example'), again[0].url);
+});

@@ -690,10 +690,135 @@ function aiUndoAntiTruncation(data, width, height, mode) {
   return data;
 }
 
+// ── Colour match of one returned image ──
+const ASPECT_TOLERANCE = 1.03;
+const COLORMATCH_GUARD_MS = 240000;
+
+function colorMatchLog(message) {
+  const text = '[校色] ' + aiStr(message);
+  aiAddLog(text, 'info');
+  console.log(text);
+  try { if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(text); } catch (_) {}
+  dbg('校色', message);
+}
+
+// One batch of ten shots of one size gives one notice, not ten.
+const aiAspectNoticeAt = new Map();
+function notifyAspectMismatch(ratio, w, h, refW, refH) {
+  const key = w + 'x' + h + '/' + refW + 'x' + refH;
+  const now = Date.now();
+  if (aiAspectNoticeAt.has(key) && now - aiAspectNoticeAt.get(key) < 30000) return;
+  if (aiAspectNoticeAt.size > 20) aiAspectNoticeAt.clear();
+  aiAspectNoticeAt.set(key, now);
+  const pct = Math.round((ratio - 1) * 100);
+  aiAddLog('选区比例和生图比例差 ' + pct + '% · 已跳过对齐 · 已自动改用全局校色（原图 ' + refW + '×' + refH + ' → 回图 ' + w + '×' + h + '）', 'warn');
+  aiReport('ASPECT_MISMATCH', {
+    message: '比例差 ' + pct + '%，已自动改用全局校色',
+    context: { '选区/原图': refW + '×' + refH, 'AI 回图': w + '×' + h, '想用精准/混合': '把「宽高比」改成 Auto，让回图跟着选区走' },
+  });
+}
+
+function aiNewCanvas(w, h) {
+  if (typeof OffscreenCanvas === 'function') return new OffscreenCanvas(w, h);
+  const c = document.createElement('canvas'); c.width = w; c.height = h; return c;
+}
+async function aiCanvasToPngBlob(canvas) {
+  if (typeof canvas.convertToBlob === 'function') return canvas.convertToBlob({ type: 'image/png' });
+  return new Promise((resolve, reject) => canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('图片编码失败'))), 'image/png'));
+}
+// The dispatcher may send images over HTTP: binary PNG blobs, never Base64 text.
+async function aiRgbaToPngBlob(img) {
+  try {
+    const c = aiNewCanvas(img.width, img.height);
+    c.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(img.data.buffer, img.data.byteOffset, img.width * img.height * 4), img.width, img.height), 0, 0);
+    return await aiCanvasToPngBlob(c);
+  } catch (_) { throw new Error('图片编码失败'); }
+}
+async function aiPngBlobToRgba(blob) {
+  const bmp = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+  try {
+    const c = aiNewCanvas(bmp.width, bmp.height), ctx = c.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(bmp, 0, 0);
+    return { data: ctx.getImageData(0, 0, bmp.width, bmp.height).data, width: bmp.width, height: bmp.height };
+  } finally { if (typeof bmp.close === 'function') bmp.close(); }
+}
+function aiLoadReference(text) {
+  const t = aiStr(text);
+  const mime = (/^data:([^;,]+)/.exec(t) || [null, 'image/png'])[1];
+  return Promise.resolve().then(() => createImageBitmap(new Blob([aiImageBytes(t)], { type: mime }), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' }));
+}
+
+function aiColorMatchCanvas(canvas, w, h, reference, log, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const say = typeof log === 'function' ? log : () => {};
+  if (!window.COLORMATCH || !window.MATCHENGINE || !reference) return Promise.resolve(null);
+  const s = aiSettings();
+  const mode = aiStr(o.mode) || (typeof wantColorMode === 'function' ? wantColorMode() : 'off');
+  const colorWanted = mode !== 'off';
+  const alignWanted = s.autoAlign !== false;
+  if (!colorWanted && !alignWanted) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    let settled = false;
+    const answer = (v) => { if (!settled) { settled = true; clearTimeout(guard); resolve(v); } };
+    // A task never waits forever on a colour step: the late answer is dropped.
+    const guard = setTimeout(() => {
+      if (settled) return;
+      aiReport('COLORMATCH_FAILED', { message: '校色超过 ' + COLORMATCH_GUARD_MS / 1000 + ' 秒还没算完，这张先按没校色的原图给你（图没丢）；之后可以在任务卡上重新切一次校色' });
+      answer(null);
+    }, COLORMATCH_GUARD_MS);
+    (async () => {
+      const started = Date.now();
+      let ref;
+      try { ref = await aiLoadReference(reference); } catch (_) { answer(null); return; }
+      try {
+        const ctx = canvas.getContext('2d', { willReadFrequently: true });
+        const src = ctx.getImageData(0, 0, w, h);
+        // The true difference, before anything is stretched.
+        const ra = w / Math.max(1, h), rb = ref.width / Math.max(1, ref.height);
+        const ratio = Math.max(ra, rb) / Math.max(1e-6, Math.min(ra, rb));
+        const refW = ref.width, refH = ref.height;
+        const rc = aiNewCanvas(w, h), rctx = rc.getContext('2d', { willReadFrequently: true });
+        // Stretched on purpose: beyond the tolerance only the global method runs, and it ignores position.
+        rctx.drawImage(ref, 0, 0, w, h);
+        if (typeof ref.close === 'function') ref.close();
+        const refPx = rctx.getImageData(0, 0, w, h);
+        const off = ratio > ASPECT_TOLERANCE;
+        const alignMode = aiStr(s.alignMode) || 'mesh';
+        const detailBoost = s.detailBoost === true;
+        const strength = Math.max(0, Math.min(1.5, aiNum(s.detailStrength, 150) / 100));
+        const tier = !colorWanted && alignMode === 'mesh' && !detailBoost ? 1 : aiNum(s.matchTier, 3);
+        const r = await MATCHENGINE.process({ data: src.data, width: w, height: h }, { data: refPx.data, width: w, height: h }, {
+          tier, align: alignWanted, color: colorWanted, method: off && colorWanted ? 'global' : mode, alignMode, detailBoost,
+          detailStrength: strength, aspectOff: ratio, toBlob: aiRgbaToPngBlob, fromBlob: aiPngBlobToRgba, job: o.job,
+        });
+        if (settled) return;
+        if (off) notifyAspectMismatch(ratio, w, h, refW, refH);
+        const out = aiNewCanvas(w, h);
+        out.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(r.img.data.buffer, r.img.data.byteOffset, w * h * 4), w, h), 0, 0);
+        let baseCanvas = null;
+        if (r.base) {
+          try {
+            baseCanvas = aiNewCanvas(r.base.width, r.base.height);
+            baseCanvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(r.base.data.buffer, r.base.data.byteOffset, r.base.width * r.base.height * 4), r.base.width, r.base.height), 0, 0);
+          } catch (_) { baseCanvas = null; }
+        }
+        const version = colorWanted ? (off ? 'global' : mode) : 'base';
+        say('已处理 ' + w + '×' + h + ' · 档' + r.tier + ' · ' + (r.notes || []).join(' · ') + ' · 耗时 ' + (Date.now() - started) + 'ms');
+        answer({ canvas: out, baseCanvas, version, fallback: aiStr(r.fallback), tier: r.tier, notes: r.notes || [] });
+      } catch (e) {
+        if (settled) return;
+        aiReport('COLORMATCH_FAILED', { message: aiErrText(e) });
+        answer(null);
+      }
+    })();
+  });
+}
+
 // The colour fix (matching and alignment) comes with its own module; without it every image
 // takes the no-fix path.
+// A page without an image decoder cannot fix anything: it keeps the service's bytes.
 function aiRestoreFixWanted(reference) {
-  if (!reference || typeof aiColorMatchCanvas !== 'function') return false;
+  if (!reference || !window.COLORMATCH || typeof aiColorMatchCanvas !== 'function' || typeof createImageBitmap !== 'function') return false;
   const s = aiSettings();
   const mode = typeof wantColorMode === 'function' ? wantColorMode() : 'off';
   return mode !== 'off' || s.autoAlign !== false || s.detailBoost === true;
@@ -713,7 +838,15 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     const imgId = await IMG.putFromBase64(text, mime);
     return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
   }
-  const d = await aiDecodeToCanvas(text, mime);
+  let d;
+  try { d = await aiDecodeToCanvas(text, mime); } catch (e) {
+    // The decode was only for the colour step: without anti-truncation the service's bytes are
+    // the image, and a colour step never costs it.
+    if (m > 0) throw e;
+    colorMatchLog('回图解不开，跳过校色，用服务商原图：' + aiErrText(e));
+    const imgId = await IMG.putFromBase64(text, mime);
+    return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
+  }
   if (m > 0) {
     const px = d.ctx.getImageData(0, 0, d.width, d.height);
     aiUndoAntiTruncation(px.data, d.width, d.height, m);
@@ -2103,7 +2236,7 @@ async function aiTransferSend(items, task, snapshot, setStatus, sentOutputs, own
     if (typeof autoGroupAfterTransfer === 'function') { try { autoGroupAfterTransfer(task, data, docId, outputs, isOwned); } catch (_) {} }
     sound(placedCount);
     if (typeof cachePersistTask === 'function') { try { cachePersistTask(task); } catch (_) {} }
-    if (typeof aiAutoDetailAfterReturn === 'function') { try { Promise.resolve(aiAutoDetailAfterReturn(task, outputs)).catch(() => {}); } catch (_) {} }
+    if (typeof autoDetailAfterTransfer === 'function') { try { Promise.resolve(autoDetailAfterTransfer(task, outputs, isOwned)).catch(() => {}); } catch (_) {} }
     return { ok: true, data };
   }
   pending.close();
@@ -2123,6 +2256,322 @@ async function aiTransferSend(items, task, snapshot, setStatus, sentOutputs, own
   sound(0);
   return { ok: false, error, code, result };
 }
+
+// ═══ Rerun of a failed task ═════════════════════════════════════════════════════════
+// From the task's own source and request: Photoshop is never asked again, and keys always
+// come from the current settings, never from the stored recipe.
+
+function aiRerunUnavailable(message, code) { return aiError(aiStr(message) + '，没法原样重跑', code || 'TASK_RERUN_UNAVAILABLE'); }
+
+async function aiRerunReadReferences(task, count) {
+  const cache = window.uiwin && uiwin.cache;
+  if (!cache || typeof cache.readFile !== 'function' || !task.cacheProject || !task.cacheRunId) throw aiRerunUnavailable('这单带的参考图找不到了');
+  const refs = [];
+  for (let n = 1; n <= count; n++) {
+    let found = null;
+    for (const [ext, mime] of [['png', 'image/png'], ['jpg', 'image/jpeg'], ['webp', 'image/webp']]) {
+      let bytes;
+      try { bytes = await cache.readFile(task.cacheProject, task.cacheRunId, 'ref_' + n + '.' + ext); } catch (_) { bytes = null; }
+      if (bytes && bytes.byteLength) { found = { imageBase64: bytesToBase64(new Uint8Array(bytes)), mime }; break; }
+    }
+    if (!found) throw aiRerunUnavailable('这单带的第 ' + n + ' 张参考图在缓存里找不到了');
+    refs.push(found);
+  }
+  return refs;
+}
+
+async function aiRerunRecipeFromCache(task) {
+  const config = {
+    provider: task.provider, connectionSlot: task.connectionSlot, protocol: task.protocol, model: task.model, size: task.size,
+    aspectRatio: task.aspectRatio, batch: task.batch, prompt: task.prompt, antiMode: aiClampMode(task.antiMode),
+    presetTitle: task.presetTitle, presetId: task.presetId, presetVersion: task.presetVersion,
+    preserveGeneratedAppearance: task.preserveGeneratedAppearance === true,
+  };
+  if (task.colorToolRunId) config.colorToolRunId = task.colorToolRunId;
+  const workflowId = aiStr(task.workflowPresetId);
+  if (workflowId) {
+    let preset = null;
+    try { preset = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(workflowId) : null; } catch (_) { preset = null; }
+    if (!preset) throw aiRerunUnavailable('这单用的工作流预设已经不在预设库里了');
+    Object.assign(config, { workflowPreset: preset, workflowPresetId: workflowId, workflowParameters: aiClonePlain(task.workflowParameters || {}) });
+  }
+  const s = aiSettings();
+  if (task.computeSource) config.computeSource = task.computeSource;
+  else if (workflowId && s.workflowComputeSource) config.computeSource = s.workflowComputeSource;
+  const count = Math.max(0, Math.trunc(aiNum(task.referenceCount, 0)));
+  if (count) config.refImages = await aiRerunReadReferences(task, count);
+  return { config, autoReturn: s.autoReturn === true };
+}
+
+function aiRerunRecipe(task) {
+  if (task._rerun && typeof task._rerun === 'object' && task._rerun.config) return Promise.resolve({ config: Object.assign({}, task._rerun.config), autoReturn: !!task._rerun.autoReturn });
+  return aiRerunRecipeFromCache(task);
+}
+
+// The same pixel transform again (it is its own inverse) rebuilds the image that was sent.
+async function aiAntiTruncateUrl(base64, mime, mode) {
+  let d;
+  try { d = await aiDecodeToCanvas(base64, mime); } catch (e) { throw aiRerunUnavailable(/尺寸/.test(aiErrText(e)) ? '原图尺寸无效' : '原图解码失败'); }
+  const px = d.ctx.getImageData(0, 0, d.width, d.height);
+  aiUndoAntiTruncation(px.data, d.width, d.height, mode);
+  d.ctx.putImageData(px, 0, 0);
+  let blob;
+  try { blob = await aiCanvasToPngBlob(d.canvas); } catch (_) { throw aiRerunUnavailable('抗截断输入图编码失败'); }
+  try { return bytesToBase64(new Uint8Array(await blob.arrayBuffer())); } catch (_) { throw aiRerunUnavailable('抗截断输入图读取失败'); }
+}
+
+async function aiRerunCapture(task, mode) {
+  const snap = task.captureSnapshot && typeof task.captureSnapshot === 'object' ? task.captureSnapshot : {};
+  if (aiStr(snap.inputImageBase64 || snap.imageBase64)) return Object.assign({}, snap, { selection: snap.selection ? aiClonePlain(snap.selection) : null });
+  if (!task.sourceImgId || !window.IMG || !IMG.has(task.sourceImgId)) throw aiRerunUnavailable('这单的原图已经不在了');
+  let source;
+  try { source = bytesToBase64(new Uint8Array(await IMG.fullBytes(task.sourceImgId))); } catch (_) { throw aiRerunUnavailable('这单的原图已经不在了'); }
+  const mime = aiStr(snap.mime) || 'image/png';
+  const sent = mode > 0 ? await aiAntiTruncateUrl(source, mime, mode) : source;
+  return Object.assign({}, snap, { selection: snap.selection ? aiClonePlain(snap.selection) : null, imageBase64: sent, inputImageBase64: sent, sourceImageBase64: source, mime: mode > 0 ? 'image/png' : mime, antiMode: mode });
+}
+
+function aiRerunConnection(config) {
+  const slot0 = aiStr(config.provider) === 'others' ? 'other' : aiStr(config.provider) || aiStr(config.connectionSlot);
+  const slot = slot0 === 'others' ? 'other' : slot0;
+  if (!['aji', 'momo', 'grs', 'other'].includes(slot) || !window.K4ProviderConnections || typeof K4ProviderConnections.runtimePatch !== 'function') return {};
+  const patch = K4ProviderConnections.runtimePatch(Object.assign({}, aiSettings(), { provider: slot === 'other' ? 'others' : slot }), config);
+  // The stored endpoint only holds while the base address is the same.
+  if (aiStr(patch.baseUrl) !== aiStr(config.baseUrl)) patch.endpoint = '';
+  return patch;
+}
+
+async function aiRetireTask(task) {
+  const id = aiStr(task.taskId || task.id);
+  if (typeof removeTask === 'function') { try { removeTask(task.id); } catch (_) {} }
+  if (window.ERR && typeof ERR.resolve === 'function') { try { ERR.resolve('task:' + id); } catch (_) {} }
+  for (let i = 0; i < 100 && task._cacheWriting; i++) await new Promise((r) => setTimeout(r, 100));
+  if (typeof cacheSetTaskbar === 'function') { try { await cacheSetTaskbar(task, false); } catch (_) {} }
+  if (typeof broadcastRecordsChanged === 'function') { try { broadcastRecordsChanged(); } catch (_) {} }
+}
+
+async function aiRerunFailedTask(task) {
+  if (!task || typeof taskRerunEligible !== 'function' || !taskRerunEligible(task)) return null;
+  task._rerunning = true;
+  if (typeof updateGenerationTask === 'function') updateGenerationTask(task.id, {});
+  let recipe, snap;
+  try {
+    recipe = await aiRerunRecipe(task);
+    snap = await aiRerunCapture(task, aiClampMode(recipe.config.antiMode !== undefined ? recipe.config.antiMode : task.antiMode));
+  } catch (e) {
+    task._rerunning = false;
+    const err = e && e.code ? e : aiRerunUnavailable(aiErrText(e));
+    aiReport(err.code || 'TASK_RERUN_UNAVAILABLE', { message: aiErrText(err), taskId: aiStr(task.taskId) });
+    if (typeof updateGenerationTask === 'function' && taskById(task.taskId || task.id) === task) updateGenerationTask(task.id, {});
+    return null;
+  }
+  // The user closed the old card meanwhile.
+  if (typeof taskById === 'function' && taskById(task.taskId || task.id) !== task) return null;
+  const req = Object.assign({}, recipe.config, aiRerunConnection(recipe.config));
+  delete req.appendTo;
+  req.taskId = aiNewTaskId('ai');
+  req.captureSnapshot = snap;
+  req.skipCheckpoint = true;
+  await aiRetireTask(task);
+  try {
+    const p = aiGenerateNow(req, { autoReturn: recipe.autoReturn });
+    const fresh = typeof taskById === 'function' ? taskById(req.taskId) : null;
+    if (fresh) updateGenerationTask(fresh.id, { sub: '重跑 · 原图和原来的参数', connectionSlot: fresh.connectionSlot === 'qwen' || task.connectionSlot === 'qwen' ? fresh.connectionSlot : task.connectionSlot || fresh.connectionSlot });
+    return await p;
+  } catch (e) {
+    const fresh = typeof taskById === 'function' ? taskById(req.taskId) : null;
+    if (fresh) updateGenerationTask(fresh.id, { status: 'failed', stage: 'submit', error: aiErrText(e), errorCode: aiStr(e && e.code) || 'AI_TASK_FAILED' });
+    return null;
+  }
+}
+
+// ═══ Detail and strength layers ═════════════════════════════════════════════════════
+// Both place a new layer clipped onto the shot's own layer, so the AI image and its feather
+// mask stay untouched and the new layer follows them.
+
+const DETAIL_TIERS = Object.freeze({ replace: Object.freeze({ label: '替换', title: '细节还原', mode: 'replace' }) });
+const detailBusy = new Set();
+
+async function detailPixels(imgId) {
+  let blob;
+  try { blob = new Blob([await IMG.fullBytes(imgId)]); } catch (_) { throw new Error('图片解码失败'); }
+  let bmp;
+  try { bmp = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' }); } catch (_) { throw new Error('图片解码失败'); }
+  try {
+    if (!(bmp.width > 0) || !(bmp.height > 0)) throw new Error('图片尺寸无效');
+    const c = aiNewCanvas(bmp.width, bmp.height), ctx = c.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(bmp, 0, 0);
+    return { data: ctx.getImageData(0, 0, bmp.width, bmp.height).data, width: bmp.width, height: bmp.height };
+  } finally { if (typeof bmp.close === 'function') bmp.close(); }
+}
+async function detailToBase64(img) {
+  let blob;
+  try { blob = await aiRgbaToPngBlob(img); } catch (_) { throw new Error('图片编码失败'); }
+  return bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
+}
+function aiShotLayer(task, index) {
+  const map = task && task.psLayerByShot && typeof task.psLayerByShot === 'object' ? task.psLayerByShot : {};
+  const id = map[index];
+  return id === undefined || id === null || id === '' ? null : id;
+}
+function aiSaveTaskbar(task) { if (typeof cacheSetTaskbar === 'function') { try { Promise.resolve(cacheSetTaskbar(task, true)).catch(() => {}); } catch (_) {} } }
+function aiPatchShot(task, index, patch) {
+  const shots = (Array.isArray(task.shots) ? task.shots : []).slice();
+  shots[index] = Object.assign({}, shots[index], patch);
+  updateGenerationTask(task.id, { shots });
+}
+
+async function applyDetailTier(task0, index, tierKey, transferGuard) {
+  const tier = DETAIL_TIERS[aiStr(tierKey)];
+  if (!tier || !task0) return;
+  if (typeof transferGuard === 'function' && !transferGuard()) return aiDetachedTransfer(false, null);
+  const task = (typeof taskById === 'function' && taskById(task0.taskId || task0.id)) || task0;
+  const own = aiTaskContextGuard(task);
+  const owned = () => own() && (typeof transferGuard !== 'function' || transferGuard());
+  const key = aiStr(task.taskId || task.id) + ':' + index;
+  const n = Number(index) + 1;
+  if (detailBusy.has(key)) return;
+  const shot = Array.isArray(task.shots) ? task.shots[index] : null;
+  if (!shot || !shot.imgId || shot.restoreState !== 'done') { aiAddLog('第 ' + n + ' 张还没准备好，不能补细节', 'warn'); return; }
+  if (aiStr(shot.detailTier) === aiStr(tierKey)) { aiAddLog('第 ' + n + ' 张已经是「' + tier.label + '」档了', 'info'); return; }
+  if (!task.sourceImgId || !window.IMG || !IMG.has(task.sourceImgId)) {
+    aiReport('DETAIL_NO_SOURCE', { message: '这个任务没有留下递交给 AI 的原图', context: { '为什么补不了': '细节要从原图上抠，没有原图就没有原料', '什么情况会这样': '很早以前的任务，或者缓存被清理过' } });
+    return;
+  }
+  const snap = task.captureSnapshot || {};
+  const base = aiShotLayer(task, index);
+  const missing = [];
+  if (snap.docId === undefined || snap.docId === null || snap.docId === '') missing.push('没有目标文档 ID');
+  if (!snap.selection) missing.push('没有选区快照');
+  if (base === null) missing.push('对照表里没有第 ' + n + ' 张的图层');
+  if (missing.length) {
+    aiReport('DETAIL_NO_TARGET', {
+      message: '找不到这张图贴在 Photoshop 的哪一层（缺：' + missing.join(' / ') + '）',
+      context: { '缺的是什么': missing.join(' / '), '先做什么': '先把这一张传回 Photoshop，再来补细节（补好的图是盖在那张 AI 图上方的）' },
+    });
+    return;
+  }
+  // Gate, then busy at once: a second click during the probe must not place a second layer.
+  detailBusy.add(key);
+  let submitted = false;
+  try {
+    const st = window.MATCHENGINE ? await MATCHENGINE.probe(false) : { available: false, tier: 1 };
+    if (!owned()) return aiDetachedTransfer(false, null);
+    if (!st.available || aiNum(st.tier, 1) < 2) {
+      if (typeof notifyEngineOffline === 'function') notifyEngineOffline('细节补偿需要加速引擎（档 2）才能做', true);
+      aiAddLog('补细节失败：加速引擎没连上', 'warn');
+      return;
+    }
+    updateGenerationTask(task.id, { sub: '第 ' + n + ' 张 · 正在补细节（' + tier.label + '）…' });
+    const started = Date.now();
+    try {
+      const [img, src] = await Promise.all([detailPixels(shot.imgId), detailPixels(task.sourceImgId)]);
+      if (!owned()) return aiDetachedTransfer(false, null);
+      const ra = img.width / Math.max(1, img.height), rb = src.width / Math.max(1, src.height);
+      const ratio = Math.max(ra, rb) / Math.max(1e-6, Math.min(ra, rb));
+      // Detail works by position: a stretched source would put it in the wrong place.
+      if (ratio > ASPECT_TOLERANCE) throw new Error('这张图和原图的长宽比差 ' + Math.round((ratio - 1) * 100) + '%（生成时的宽高比设置和选区对不上），补细节会出鬼影，已阻止。把「宽高比」改成 Auto 重新生成就能用');
+      const s = aiSettings();
+      const r = await MATCHENGINE.process(img, src, {
+        tier: aiNum(s.matchTier, 3), align: false, color: false, detailBoost: true, detailMode: tier.mode, detailLayer: true,
+        detailStrength: Math.max(0, Math.min(1.5, aiNum(s.detailStrength, 150) / 100)), aspectOff: ratio,
+        toBlob: aiRgbaToPngBlob, fromBlob: aiPngBlobToRgba,
+        job: { kind: 'detail', priority: 0, taskId: aiStr(task.taskId), shot: Number(index), label: '第 ' + n + ' 张' },
+      });
+      if (!owned()) return aiDetachedTransfer(false, null);
+      if (aiNum(r.tier, 1) < 2) throw new Error('回落到了本机算法，本机算法没有细节补偿');
+      const imageBase64 = await detailToBase64(r.img);
+      if (!owned()) return aiDetachedTransfer(false, null);
+      submitted = true;
+      const placed = await linkOnce('ps.layer.placeClipped', {
+        targetDocId: snap.docId, targetSelection: aiClonePlain(snap.selection), targetLayerId: base, imageBase64,
+        name: '纹理·' + tier.label, layerType: 'pixel', blendMode: 'linearLight',
+      });
+      if (!placed || !placed.ok) throw new Error(aiStr(placed && placed.error) || '贴回失败');
+      const d = placed.data || {};
+      if (d.clipped === false) aiAddLog('第 ' + n + ' 张：图层贴上了，但没能嵌成剪切蒙版 —— 它现在是独立一层，需要的话可以手动删掉' + (d.modalError ? '（PS 当时在忙：' + aiStr(d.modalError) + '）' : ''), 'warn');
+      if (d.blendApplied === false) {
+        aiAddLog('第 ' + n + ' 张：纹理层贴上了，但 PS 没接受「线性光」混合模式 —— 现在它盖在上面是灰的。请把这一层的混合模式手动改成「线性光」，并把情况告诉我。', 'warn');
+        aiReport('DETAIL_BLEND_UNSUPPORTED', { severity: 'L2', stage: 'detail', message: 'PS 拒绝了 linearLight 混合模式', context: { '第几张': n } });
+      }
+      const live = (typeof taskById === 'function' && taskById(task.taskId || task.id)) || task;
+      const liveShot = Array.isArray(live.shots) ? live.shots[index] || {} : {};
+      const previous = liveShot.detailLayerId;
+      // Only after the new layer is in: a failed placement never loses the user's layer.
+      if (previous !== undefined && previous !== null && previous !== d.layerId) {
+        const del = await linkOnce('ps.layer.delete', { layerId: previous });
+        if (!del || !del.ok) aiAddLog('上一层细节补偿没删掉（可能已被手动删除），PS 里可能叠了两层', 'warn');
+      }
+      if (!owned()) return aiDetachedTransfer(true, { ok: true, data: d });
+      aiPatchShot(live, index, { detailTier: aiStr(tierKey), detailLayerId: d.layerId });
+      updateGenerationTask(live.id, { sub: '第 ' + n + ' 张 · 已补细节（' + tier.label + '）' });
+      aiAddLog('第 ' + n + ' 张已补细节：' + tier.title + '（' + tier.label + '）· ' + (Date.now() - started) + 'ms · ' + (r.notes || []).join(' · '), 'success');
+      aiSaveTaskbar(live);
+    } catch (e) {
+      if (!owned()) return aiDetachedTransfer(submitted, null);
+      aiReport('DETAIL_FAILED', { message: aiErrText(e), context: { '第几张': n, '档位': tier.label, '下一步': '确认加速引擎在线、那张 AI 图还在 Photoshop 里，然后再点一次' } });
+      updateGenerationTask(task.id, { sub: '第 ' + n + ' 张补细节失败' });
+    }
+  } finally {
+    detailBusy.delete(key);
+  }
+}
+
+async function autoDetailAfterTransfer(task0, sentOutputs, owned) {
+  const tierKey = aiStr(aiSettings().autoDetailTier) || 'off';
+  const tier = DETAIL_TIERS[tierKey];
+  if (!tier || !task0 || (task0.kind && task0.kind !== 'generation')) return;
+  const task = (typeof taskById === 'function' && taskById(task0.taskId || task0.id)) || task0;
+  const sent = Array.isArray(sentOutputs) && sentOutputs.length ? new Set(sentOutputs.map((o) => Number(o && o.index))) : null;
+  const shots = Array.isArray(task.shots) ? task.shots : [];
+  // Shots returned earlier are not compensated again; shots without a layer are never sent.
+  const list = shots.map((sh, i) => i).filter((i) => shots[i] && shots[i].imgId && shots[i].restoreState === 'done' && (!sent || sent.has(i)) && aiShotLayer(task, i) !== null);
+  if (!list.length) return;
+  aiAddLog('自动补细节（' + tier.label + '）· 共 ' + list.length + ' 张', 'info');
+  const guard = typeof owned === 'function' ? owned : () => true;
+  // One after another: parallel requests only slow the engine down.
+  for (const i of list) {
+    const live = typeof taskById === 'function' ? taskById(task.taskId || task.id) : task;
+    if (!guard() || !live || live.cancelRequested) return;
+    await applyDetailTier(live, i, tierKey, guard);
+  }
+}
+
+async function applyTweenToPS(task0, index, bytes, strength) {
+  if (!task0 || !bytes || !(bytes.byteLength > 0 || bytes.length > 0)) throw '没有可应用的图';
+  const task = (typeof taskById === 'function' && taskById(task0.taskId || task0.id)) || task0;
+  const owned = aiTaskContextGuard(task);
+  const n = Number(index) + 1;
+  const shot = Array.isArray(task.shots) ? task.shots[index] : null;
+  if (!shot || !shot.imgId || shot.restoreState !== 'done') throw '这一张还没准备好';
+  const snap = task.captureSnapshot || {};
+  const base = aiShotLayer(task, index);
+  if (snap.docId === undefined || snap.docId === null || snap.docId === '' || base === null) {
+    aiReport('TWEEN_APPLY_NO_TARGET', { message: '找不到这张图贴在 Photoshop 的哪一层', context: { '先做什么': '先把这一张传回 Photoshop，再回来调强度', '另一种可能': '这是很早以前的任务，当时还没有记图层对照表' } });
+    throw '没有可替换的图层';
+  }
+  if (!owned()) throw '任务已经变了，这次应用没有发出';
+  const pct = Math.round(aiNum(strength, 100));
+  const u8 = bytes instanceof Uint8Array ? bytes : ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new Uint8Array(bytes);
+  const placed = await linkOnce('ps.layer.placeClipped', {
+    targetDocId: snap.docId, targetSelection: aiClonePlain(snap.selection), targetLayerId: base,
+    imageBase64: bytesToBase64(u8), name: '强度' + pct + '%', layerType: 'smartObject',
+  });
+  if (!placed || !placed.ok) throw aiStr(placed && placed.error) || '贴回 Photoshop 失败';
+  const d = placed.data || {};
+  if (d.clipped === false) aiAddLog('第 ' + n + ' 张：贴上了，但没能嵌成剪切蒙版 —— 它是独立一层、不带羽化，可以手动删' + (d.modalError ? '（PS 当时在忙：' + aiStr(d.modalError) + '）' : ''), 'warn');
+  const live = (typeof taskById === 'function' && taskById(task.taskId || task.id)) || task;
+  const previous = Array.isArray(live.shots) && live.shots[index] ? live.shots[index].tweenLayerId : null;
+  if (previous !== undefined && previous !== null && previous !== d.layerId && previous !== base) {
+    const del = await linkOnce('ps.layer.delete', { layerId: previous });
+    if (!del || !del.ok) aiAddLog('上一次应用的那层没删掉（可能已被手动删除），PS 里可能叠了两层', 'warn');
+  }
+  aiPatchShot(live, index, { tweenLayerId: d.layerId, tweenStrength: pct });
+  aiAddLog('第 ' + n + ' 张已应用强度 ' + pct + '%（嵌在原图层上，沿用它的羽化蒙版）', 'success');
+  aiSaveTaskbar(live);
+  return true;
+}
+window.applyTweenToPS = applyTweenToPS;
 
 // ── Start-up ──
 aiLoadTempCache();

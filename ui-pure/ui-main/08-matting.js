@@ -53,18 +53,174 @@ async function engineStartAndWait(onStep, which) {
   const launcher = mtStr(r.launcher) || (r.alreadyRunning ? '已在运行' : '本机');
   const client = w === 'matting' ? window.MATTINGENGINE : window.MATCHENGINE;
   const tries = w === 'matting' ? 20 : 12;
+  if (!client || typeof client.probe !== 'function') return { ok: false, error: '探活模块没加载，没法确认它起来了' };
   for (let n = 1; n <= tries; n++) {
-    if (!client || typeof client.probe !== 'function') return { ok: false, error: '探活模块没加载，没法确认它起来了' };
+    await new Promise((res) => setTimeout(res, 1000));
     step('已拉起（' + launcher + '），等它就绪… ' + n + 's');
     let st = null;
     try { st = await client.probe(true); } catch (_) { st = null; }
+    // A started process is never reported ready before it answers.
     if (st && st.available) {
       if (window.ERR && typeof ERR.resolve === 'function') { try { ERR.resolve('engine-start'); } catch (_) {} }
       return { ok: true, st, launcher, which: w };
     }
-    await new Promise((res) => setTimeout(res, 1000));
   }
   return { ok: false, error: '进程起来了但一直没监听端口，多半是缺依赖（在终端里跑一次看报错）' };
+}
+
+// ── Engine offline notice and status boxes ──
+const ENGINE_WHY_ROWS = [
+  [/failed to fetch|networkerror|econnrefused|connection refused/i, '没连上引擎服务 —— 它可能还没启动，点下面「立刻启动」'],
+  [/timeout|timed out|etimedout/i, '引擎响应超时 —— 它可能在启动中，等十几秒再点「重新检测」'],
+  [/enoent|not found|no such file/i, '引擎还没装好 —— 去外挂能力卡 · 配置信息看「环境」那一行'],
+  [/permission|eacces|access is denied/i, '没有权限启动引擎 —— 换个位置装，或以管理员身份运行'],
+  [/onnxruntime|import|modulenotfound|no module/i, '引擎缺一个组件 —— 去外挂能力卡 · 配置信息点「安装」补齐'],
+];
+function engineWhyText(raw) {
+  const t = mtStr(raw);
+  if (!t.trim()) return '引擎没有响应 —— 点下面「立刻启动」试一次';
+  for (const [re, sentence] of ENGINE_WHY_ROWS) if (re.test(t)) return sentence;
+  return '引擎没起来。技术细节：' + t.split(/\r?\n/)[0].slice(0, 60);
+}
+
+const engineNotice = { shown: false, muted: false };
+function notifyEngineOffline(reason, force) {
+  if (!force && (engineNotice.shown || engineNotice.muted)) return;
+  engineNotice.shown = true;
+  const port = window.MATCHENGINE ? MATCHENGINE.ENGINE_PORT : 37893;
+  const start = () => {
+    engineStartAndWait((step) => mtLog('[引擎] ' + step, 'info'), 'match').then((r) => {
+      if (r && r.ok) {
+        mtReport('ENGINE_STARTED', { message: '档 ' + mtStr(r.st && r.st.tier) + ' · ' + mtStr(r.st && r.st.device) });
+        refreshEngineBox(true);
+        engineNotice.shown = false;
+      } else {
+        mtReport('ENGINE_START_FAILED', {
+          message: mtStr(r && r.error), context: { '下一步': '去外挂能力卡 · 配置信息 看「环境」那一行，装好再启动' },
+          actions: [{ key: 'engine-retry', label: '再启动一次', primary: true, run: start }],
+        });
+      }
+    });
+  };
+  mtReport(force ? 'ENGINE_OFFLINE' : 'ENGINE_OFFLINE_BACKGROUND', {
+    message: mtStr(reason) || '没有响应',
+    context: { '影响': '只影响「稠密光流」对齐和「细节补偿」；网格对齐和校色已内置，照常工作', '端口': port },
+    // Expanded, but not a blocking decision card: that would stop the global swipe gestures.
+    expand: true,
+    actions: [
+      { key: 'engine-start', label: '立刻启动', primary: true, run: start },
+      { key: 'engine-later', label: '先不用', run: () => { engineNotice.muted = true; } },
+    ],
+  });
+}
+
+function boxEl(tag, cls, parent, text) {
+  const n = document.createElement(tag);
+  if (cls) n.className = cls;
+  if (text !== undefined) n.textContent = text;
+  if (parent) parent.appendChild(n);
+  return n;
+}
+function boxLine(parent, parts) {
+  const line = boxEl('div', 'engine-box-line', parent);
+  for (const p of parts) { if (typeof p === 'string') line.appendChild(document.createTextNode(p)); else boxEl('b', '', line, p.b); }
+  return line;
+}
+function boxChip(parent, label, ok) { boxEl('span', 'engine-chip ' + (ok ? 'is-ok' : 'is-off'), parent, (ok ? '✓ ' : '✗ ') + label); }
+function boxState(parent, dot, text) {
+  const row = boxEl('div', 'engine-box-state', parent);
+  boxEl('span', 'engine-dot is-' + dot, row);
+  boxEl('span', '', row, text);
+  return row;
+}
+
+function engineBoxHtml() {
+  return '<div class="engine-box" data-engine-box><div class="engine-box-state"><span class="engine-dot is-busy"></span><span>正在检测…</span></div></div>';
+}
+// Contents as a fragment: device names, versions and error texts go in as text.
+function engineBoxInner(status, probing) {
+  const f = document.createDocumentFragment();
+  if (probing) { boxState(f, 'busy', '正在检测…'); return f; }
+  const st = status && typeof status === 'object' ? status : {};
+  const readOnly = () => boxLine(f, ['只读状态。要启动 / 停止 / 装模型，去 ', { b: '外挂能力卡 · 配置信息' }, '。']);
+  if (st.available) {
+    boxState(f, 'ok', '加速引擎在线 · 档 ' + mtStr(st.tier));
+    const device = mtStr(st.device).replace(/\s*[(（][^)）]*[)）]/g, '').trim();
+    const mem = Number(st.vramGB) > 0 ? ' · 显卡内存 ' + Number(st.vramGB) + 'G' : '';
+    if (device || mem) boxLine(f, [device + mem]);
+    // The dispatcher's status carries no capabilities: nothing is claimed missing without them.
+    const caps = st.caps && typeof st.caps === 'object' ? st.caps : null;
+    if (caps) {
+      const chips = boxEl('div', 'engine-chips', f);
+      boxChip(chips, '校色', !!caps.numpy);
+      boxChip(chips, '细节还原', !!caps.cv2);
+      boxChip(chips, '显卡加速', !!caps.cuda);
+      boxChip(chips, '无缝融合', !!caps.cuda && Number(st.vramGB) >= 20);
+      if (Number(st.tier) < 3) {
+        if (!caps.cv2) boxLine(f, ['差一个图像处理组件 —— ', { b: '细节还原和无缝融合都用不了' }, '，装上提升最大']);
+        else boxLine(f, ['显卡内存不够，无缝融合未启用']);
+      }
+    }
+    readOnly();
+    return f;
+  }
+  boxState(f, 'off', '未启用加速引擎');
+  const why = boxLine(f, ['当前用本机算法：', { b: '对齐和校色都已内置，生成照常工作' }, '。', '引擎只是让对齐更准一点、多一个细节还原。']);
+  why.appendChild(document.createElement('br'));
+  why.appendChild(document.createTextNode('原因：' + engineWhyText(st.lastError)));
+  readOnly();
+  return f;
+}
+
+function mattingBoxInner(status, loading) {
+  const f = document.createDocumentFragment();
+  if (loading) { boxEl('div', 'engine-box-state', f, '正在检查抠像引擎…'); return f; }
+  if (!status || typeof status !== 'object') { boxEl('div', 'engine-box-state', f, '没读到引擎状态'); return f; }
+  const st = status;
+  const mem = Number(st.vramGB) > 0 ? ' ' + Number(st.vramGB) + 'G' : '';
+  boxState(f, st.available ? 'ok' : 'off', st.available ? '引擎在线 · 档 ' + mtStr(st.tier) + (mtStr(st.device) ? ' · ' + mtStr(st.device) + mem : '') : '引擎没启动');
+  const M = window.MATTINGENGINE;
+  const reason = M && typeof M.unusableReason === 'function' ? mtStr(M.unusableReason()) : '调度层没加载';
+  if (reason) boxEl('div', 'engine-box-warn', f, '⚠ ' + reason);
+  if (st.available) {
+    const caps = st.caps && typeof st.caps === 'object' ? st.caps : {};
+    const chips = boxEl('div', 'engine-chips', f);
+    const gpu = !!(caps.gpu || caps.cuda);
+    boxChip(chips, 'numpy', !!caps.numpy);
+    boxChip(chips, 'onnxruntime', !!caps.onnx);
+    boxChip(chips, 'GPU 加速', gpu);
+    boxChip(chips, '图片编解码', !!(caps.pil || caps.cv2));
+    if (caps.onnx && !gpu) boxLine(f, ['只有 CPU 可用 —— 能跑，但会慢很多（一张图可能要十几秒）。']);
+    if (mtStr(st.modelsDir)) boxLine(f, ['模型文件夹：' + mtStr(st.modelsDir)]);
+  }
+  boxLine(f, ['只读状态。装模型 / 准备环境 / 启停引擎，去 ', { b: '外挂能力卡 · 配置信息' }, '。']);
+  return f;
+}
+
+async function refreshEngineBox(force) {
+  const boxes = Array.from(document.querySelectorAll('[data-engine-box]'));
+  if (!boxes.length || !window.MATCHENGINE) return;
+  for (const b of boxes) b.replaceChildren(engineBoxInner(null, true));
+  let st;
+  try { st = force ? await MATCHENGINE.probe(true) : MATCHENGINE.status(); } catch (e) { st = { available: false, lastError: '检测失败' }; }
+  for (const b of boxes) if (b.isConnected) b.replaceChildren(engineBoxInner(st, false));
+}
+async function refreshMattingBox(force) {
+  const boxes = Array.from(document.querySelectorAll('[data-matting-box]'));
+  if (!boxes.length) return;
+  if (!window.MATTINGENGINE) {
+    // Never an endless "checking": the missing module is the program's own fault.
+    for (const b of boxes) { const w = boxEl('div', 'engine-box-warn', null, '⚠ matting-engine 没加载 —— 这是程序自身的问题，不是你的环境。'); b.replaceChildren(w); }
+    return;
+  }
+  for (const b of boxes) b.replaceChildren(mattingBoxInner(null, true));
+  // Forced: the user may just have copied model files into the folder.
+  try {
+    const st = await MATTINGENGINE.probe(true);
+    for (const b of boxes) if (b.isConnected) b.replaceChildren(mattingBoxInner(st, false));
+  } catch (e) {
+    for (const b of boxes) if (b.isConnected) b.replaceChildren(boxEl('div', 'engine-box-warn', null, '检查失败：' + mtErr(e)));
+  }
 }
 
 // ── Engine ensure ──
