@@ -8,9 +8,10 @@
   const has = (name) => typeof root[name] === 'function';
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const clone = (v) => (v === undefined || v === null ? v : JSON.parse(JSON.stringify(v)));
-  const runtime = () => (typeof aiRuntime !== 'undefined' ? aiRuntime : null); // eslint-disable-line no-undef
+  // The main script's bindings are shared globals in the page; a test page exposes them on window.
+  const runtime = () => (typeof aiRuntime !== 'undefined' ? aiRuntime : root.aiRuntime || null); // eslint-disable-line no-undef
   const settings = () => (has('aiSettings') ? root.aiSettings() : {});
-  const keyMap = () => (typeof aiSessionSecrets !== 'undefined' ? aiSessionSecrets : null); // eslint-disable-line no-undef
+  const keyMap = () => (typeof aiSessionSecrets !== 'undefined' ? aiSessionSecrets : root.aiSessionSecrets || null); // eslint-disable-line no-undef
   const remembered = new Map();
 
   const SECRET_FIELDS = ['apiKey', 'comfyKey', 'runninghubKey'];

@@ -464,13 +464,14 @@
       const frame = el('div', 'k4-batch-thumb', li);
       if (v.thumb) {
         thumb(v.thumb).then((blob) => {
-          if (gen !== thumbGen || !blob || !root.URL || typeof root.URL.createObjectURL !== 'function') return;
+          // A redraw or a closed window made this load outdated.
+          if (gen !== thumbGen || !win || !frame.isConnected || !blob || !root.URL || typeof root.URL.createObjectURL !== 'function') return;
           const url = root.URL.createObjectURL(blob);
           const img = el('img', '', frame);
           img.alt = '已冻结的来源缩略图';
           img.onload = img.onerror = () => root.URL.revokeObjectURL(url);
           img.src = url;
-        }, () => { frame.textContent = '没有可用图片快照'; });
+        }).catch(() => { if (gen === thumbGen && win) frame.textContent = '没有可用图片快照'; });
       } else frame.textContent = '没有可用图片快照';
       const sel = (it.source && it.source.selection) || {};
       if (v.size) el('span', 'k4-batch-region', li, sel.width + ' × ' + sel.height + ' · 区域 ' + sel.left + ', ' + sel.top);
