@@ -21,7 +21,7 @@ function makeRelay() {
       const args = { url: String(o.url), method: o.method || 'GET', headers: o.headers || {}, body: o.body === undefined || o.body === null ? null : String(o.body),
         bodyEncoding: o.bodyEncoding === 'base64' ? 'base64' : null, timeoutMs: Number(o.timeoutMs) || 3600000,
         requestId: o.requestId ? String(o.requestId) : 'auto-' + Math.random().toString(36).slice(2), responseType: o.responseType === 'base64' ? 'base64' : 'text' };
-      r.sent.push({ url: args.url, method: args.method, timeoutMs: args.timeoutMs, requestId: args.requestId, at: clock.now(), headers: args.headers });
+      r.sent.push({ url: args.url, method: args.method, timeoutMs: args.timeoutMs, requestId: args.requestId, at: clock.now(), headers: args.headers, body: args.body });
       if (r.shorten && r.shorten(args)) args.timeoutMs = r.shorten(args);
       const reply = await host.invoke('http_fetch', { args });
       if (!reply.ok) throw typeof reply.value === 'string' ? new Error(reply.value) : Object.assign(new Error(String(reply.value && reply.value.message || JSON.stringify(reply.value))), {});
@@ -298,9 +298,9 @@ test('open-model mode on the platform: first job alone, then three together spac
   assert.equal(r.results.length, 4);
   assert.equal(confirms, 1);
   const quotes = relay.sent.filter((s) => s.url.endsWith('/v1/tasks/quote'));
-  const availability = relay.sent.filter((s) => s.url.endsWith('/v1/workflows/availability') );
-  assert.ok(availability.length >= 4);
-  const starts = relay.sent.filter((s, i, all) => s.url.endsWith('/v1/workflows/availability') && all.slice(i + 1).some((x) => x.url.endsWith('/v1/tasks/quote'))).slice(-4).map((s) => s.at);
+  // Each job's first request is its availability check, right after its submit slot.
+  const starts = relay.sent.filter((s) => s.url.endsWith('/v1/workflows/availability') && /qwen21-edit/.test(s.body)).map((s) => s.at);
+  assert.equal(starts.length, 4);
   for (let i = 1; i < starts.length; i++) assert.ok(starts[i] - starts[i - 1] >= 3200, 'submit ' + i + ' came ' + (starts[i] - starts[i - 1]) + ' ms after the previous');
   const executes = relay.sent.filter((s) => s.url.endsWith('/v1/execute'));
   assert.ok(quotes.length >= 4 && executes.length === 4);
