@@ -342,7 +342,8 @@
     const settle = async (i) => {
       try { await job(i); }
       catch (e) {
-        const code = str(e && e.code);
+        const code = stopped.has(taskId) ? 'AI_CANCELLED' : str(e && e.code);
+        if (code === 'AI_CANCELLED' && str(e && e.code) !== 'AI_CANCELLED') e = fail('已取消', 'AI_CANCELLED', { cause: e });
         if (STOP_TASK.includes(code)) { if (!stopTask) stopTask = e; dropWaiting(taskId, e); return; }
         errors.push({ index: i, code: code || 'QWEN_SHOT_FAILED', message: str(e && e.message) || '这张没出来' });
       }

@@ -443,6 +443,7 @@
       for (;;) {
         if (!prompts.has(id)) throw fail('任务已取消', 'TASK_CANCELLED');
         const h = await call({ path: '/history/' + encodeURIComponent(id), method: 'GET' }, true);
+        if (!prompts.has(id)) throw fail('任务已取消', 'TASK_CANCELLED');
         const entry = isObj(h) ? h[id] : null;
         if (isObj(entry)) {
           const st = isObj(entry.status) ? entry.status : {};

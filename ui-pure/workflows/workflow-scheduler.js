@@ -174,8 +174,11 @@
         report(req, control, { status: kept.length === count ? 'succeeded' : 'partial', count: kept.length });
         return { taskId: control.taskId, provider, estimate, providerTaskId: upstream, outputs: records, images: kept, cacheErrors, task: isObj(rec) && rec.task ? rec.task : task };
       } catch (e) {
-        const err = e instanceof Error ? e : fail(str(e), 'PROVIDER_FAILED');
+        let err = e instanceof Error ? e : fail(str(e), 'PROVIDER_FAILED');
         const cancelled = control.cancelled || err.code === 'TASK_CANCELLED';
+        // What the supplier answered after the user cancelled (an interrupted prompt reads as
+        // a failed one) is the cancel's echo, not a failure of its own.
+        if (cancelled && err.code !== 'TASK_CANCELLED') err = fail('任务已取消', 'TASK_CANCELLED', { cause: err });
         if (cancelled) {
           if (!control.cancelPromise) { try { await backend.cancelTask(control.taskId); } catch (_) { /* the user's intent is already on record or will be retried */ } }
         } else if (!recorded) {
