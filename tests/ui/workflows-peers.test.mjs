@@ -12,6 +12,8 @@ const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwA
 const SCRIPTS = ['kit/storage-namespace.js', 'settings/backend-client.js', 'workflows/workflow-scheduler.js', 'workflows/runninghub-client.js', 'workflows/workflow-runtime.js', 'workflows/qwen-engine.js', 'workflows/qwen-mode.js'];
 
 let host, comfy, rhub, online;
+// Values made inside the page belong to its realm; compared by their JSON.
+const plain = (v) => JSON.parse(JSON.stringify(v));
 let page, W, Q, B, relay, clock, settings;
 
 function makeRelay() {
@@ -84,7 +86,7 @@ test('open-model mode, local: batch 3 sends one upload and one prompt per job, o
     const images = [];
     const r = await Q.generate(payload, { guard() {}, progress() {} }, undefined, (img) => images.push(img.index));
     assert.equal(r.ok, true, r.error);
-    assert.deepEqual(r.results.map((x) => x.index), [0, 1, 2]);
+    assert.deepEqual(plain(r.results.map((x) => x.index)), [0, 1, 2]);
     assert.deepEqual(images, [0, 1, 2]);
     const calls = (await comfyCalls(before)).filter((c) => c.method === 'POST');
     assert.deepEqual(calls.map((c) => c.path), ['/upload/image', '/prompt', '/upload/image', '/prompt', '/upload/image', '/prompt']);
@@ -110,8 +112,10 @@ test('cancel: a running prompt is interrupted by id, a pending one deleted, neit
   const a = comfyPayload({ taskId: 'ai-run' });
   const b = comfyPayload({ taskId: 'ai-pend' });
   const ra = W.generate(a, { guard() {} });
+  ra.catch(() => {});
   await until(async () => (await comfy.control('state')).running);
   const rb = W.generate(b, { guard() {} });
+  rb.catch(() => {});
   await until(async () => (await comfy.control('state')).pending.length === 1);
   const since = (await comfyCalls()).length;
   await W.cancel('ai-pend');
@@ -129,9 +133,11 @@ test('cancel: a running prompt is interrupted by id, a pending one deleted, neit
   // In neither list: the prompt left the queue by other means; the cancel asks the queue only.
   await comfy.control('switches', { hold: true });
   const c = W.generate(comfyPayload({ taskId: 'ai-gone' }), { guard() {} });
+  c.catch(() => {});
   await until(async () => (await comfy.control('state')).running);
   const blocker = (await comfy.control('state')).running;
   const d = W.generate(comfyPayload({ taskId: 'ai-lost' }), { guard() {} });
+  d.catch(() => {});
   const pending = await until(async () => (await comfy.control('state')).pending[0]);
   await fetch(comfy.base + '/queue', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ delete: [pending] }) });
   const mark = (await comfyCalls()).length;
@@ -147,6 +153,7 @@ test('cancel: a running prompt is interrupted by id, a pending one deleted, neit
   const { request } = Q.reroute({ taskId: 'ai-qc', prompt: '猫', batch: 3, captureSnapshot: { inputImageBase64: PNG } });
   const before = (await comfyCalls()).length;
   const run = Q.generate({ taskId: 'ai-qc', provider: 'comfyui', baseUrl: comfy.base, prompt: '猫', qwenRequested: 3, presetId: request.presetId, workflowParameters: request.workflowParameters, computeSource: 'local', inputImageBase64: PNG, refImages: [] }, { guard() {} });
+  run.catch(() => {});
   await until(async () => (await comfy.control('state')).running);
   assert.equal(Q.cancel('ai-qc'), true);
   await assert.rejects(run, { code: 'AI_CANCELLED' });
@@ -164,8 +171,10 @@ test('ComfyUI presets fail before any upload on a bad graph or mapping; results 
     [comfyPayload({ provider: 'grs' }), 'WORKFLOW_PROVIDER_INVALID'],
     [comfyPayload({ computeSource: '' }), 'WORKFLOW_SOURCE_REQUIRED'],
   ];
-  for (const [payload, code] of cases) await assert.rejects(W.generate(payload, { guard() {} }), { code }, code);
-  assert.equal((await comfyCalls(before)).length, 0, 'nothing reached ComfyUI');
+  for (const [payload, code] of cases) {
+    await assert.rejects(W.generate(payload, { guard() {} }), { code }, code);
+    assert.deepEqual((await comfyCalls(before)).map((c) => c.path), [], 'nothing reached ComfyUI for ' + code);
+  }
 
   await comfy.control('switches', { preview: true, bearer: 'ck-1' });
   const r = await W.generate(comfyPayload({ apiKey: 'ck-1' }), { guard() {} });
@@ -210,7 +219,7 @@ test('RunningHub against its double: official routes, uploads, an mp4 output yie
   const r = await W.generate(payload, { guard() {} });
   assert.equal(r.ok, true);
   assert.equal(r.results.length, 1);
-  assert.deepEqual(r.errors.map((e) => [e.index, e.code]), [[1, 'OUTPUT_NOT_RETURNED']]);
+  assert.deepEqual(plain(r.errors.map((e) => [e.index, e.code])), [[1, 'OUTPUT_NOT_RETURNED']]);
   const calls = (await rhub.control('requests')).slice(before);
   assert.deepEqual(calls.map((c) => c.path.replace(/\/files\/.*/, '/files/*')), ['/openapi/v2/media/upload/binary', '/task/openapi/create', '/openapi/v2/query', '/openapi/v2/query', '/files/*']);
   const create = calls[1].body;
@@ -257,7 +266,7 @@ test('platform workflow: availability, quote, confirmation, keyed task, ticket, 
   const r = await W.generate(payload, task, { guard() {}, confirm: async (e) => { asked = e; return true; } });
   assert.equal(r.ok, true);
   assert.equal(r.taskId, 'ai-plat');
-  assert.deepEqual(asked, { points: 6 });
+  assert.deepEqual(plain(asked), { points: 6 });
   const calls = await onlineCalls(before);
   assert.deepEqual(calls.map((c) => c.path).filter((p) => !/^\/v1\/tasks\/task-\d+$/.test(p)), ['/v1/workflows/availability', '/v1/tasks/quote', '/v1/tasks', calls[3].path, '/v1/execute']);
   assert.equal(calls[1].body.workflowParameters.steps, 30);
@@ -337,6 +346,6 @@ test('open-model mode on the platform: first job alone, then three together spac
   await online.control('routes', { routes: { 'POST /v1/tasks/quote': { status: 403, json: { code: 'WORKFLOW_LIMIT_DAILY', message: '今天的次数用完了' } } } });
   const stop = await Q.generate(Object.assign({}, payload, { taskId: 'ai-stop' }), { guard() {}, confirm: async () => true });
   assert.equal(stop.ok, false);
-  assert.deepEqual(stop.errors.map((e) => [e.index, e.code]), [[0, 'WORKFLOW_LIMIT_DAILY'], [1, 'WORKFLOW_LIMIT_DAILY'], [2, 'WORKFLOW_LIMIT_DAILY'], [3, 'WORKFLOW_LIMIT_DAILY']]);
+  assert.deepEqual(plain(stop.errors.map((e) => [e.index, e.code])), [[0, 'WORKFLOW_LIMIT_DAILY'], [1, 'WORKFLOW_LIMIT_DAILY'], [2, 'WORKFLOW_LIMIT_DAILY'], [3, 'WORKFLOW_LIMIT_DAILY']]);
   assert.equal(relay.sent.filter((s) => s.url.endsWith('/v1/tasks/quote')).length, 1);
 });

@@ -158,7 +158,7 @@
 
         const records = [];
         const cacheErrors = [];
-        const kept = values.slice(0, count);
+        const kept = values;
         for (let i = 0; i < kept.length; i++) {
           let item = kept[i];
           if (typeof o.cacheWriter === 'function') {
@@ -171,7 +171,7 @@
         const rec = await backend.recordTaskOutputs(control.taskId, records);
         recorded = true;
         if (!kept.length) throw fail('生成服务未返回图片', 'NO_OUTPUTS');
-        report(req, control, { status: kept.length === count ? 'succeeded' : 'partial', count: kept.length });
+        report(req, control, { status: kept.length >= count ? 'succeeded' : 'partial', count: kept.length });
         return { taskId: control.taskId, provider, estimate, providerTaskId: upstream, outputs: records, images: kept, cacheErrors, task: isObj(rec) && rec.task ? rec.task : task };
       } catch (e) {
         let err = e instanceof Error ? e : fail(str(e), 'PROVIDER_FAILED');
