@@ -4,9 +4,9 @@
 // retry waits): it runs a hundred times faster than the wall clock, so waits stay waits.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage } from './lib/page.mjs';
-import { startPageHost } from '../e2e/lib/page-host.mjs';
-import { startOnlineService, startComfyServer, startRunningHub } from '../e2e/lib/online-doubles.mjs';
+import { makePage } from '../ui/lib/page.mjs';
+import { startPageHost } from './lib/page-host.mjs';
+import { startOnlineService, startComfyServer, startRunningHub } from './lib/online-doubles.mjs';
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const SCRIPTS = ['kit/storage-namespace.js', 'settings/backend-client.js', 'workflows/workflow-scheduler.js', 'workflows/runninghub-client.js', 'workflows/workflow-runtime.js', 'workflows/qwen-engine.js', 'workflows/qwen-mode.js'];
