@@ -16,6 +16,14 @@ Control routes for the test (not recorded):
   POST /__double/routes    {"routes": {"GET /v1/points": {"status", "json", "delay"}}}
                                        answers for other routes; a key may carry a query
                                        ("GET /v1/public/provider-endpoints?provider=aji")
+  POST /__double/worker    {"answer": {...}, "silent": bool, "progress": {...}}
+                                       the GPU worker's answer to "/v1/execute" (silent: it
+                                       never answers) and the progress the task query shows
+
+Paid tasks without a table entry: POST "/v1/tasks" keeps one task per idempotency key
+({created: false} for a key seen before), GET "/v1/tasks/{id}", POST
+"/v1/tasks/{id}/execution-ticket" (a one-use ticket for the worker on this same server),
+"/v1/tasks/{id}/cancel"; the worker's POST "/v1/execute" takes each ticket once.
 """
 import json
 import os
@@ -36,6 +44,10 @@ STATE = {
     "routes": {},        # "METHOD /path[?query]" → {status, json, delay}
     "requests": [],
     "next_id": 1,
+    "tasks": {},         # id → task
+    "keys": {},          # idempotency key → task id
+    "tickets": {},       # ticket → task id (unused)
+    "worker": {"answer": None, "silent": False, "progress": None},
 }
 
 
@@ -104,6 +116,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(200, {"ok": True, "version": "test", "build": "double", "service": "k4-online-double"})
         with LOCK:
             route = STATE["routes"].get(self.command + " " + path + ("?" + query if query else "")) or STATE["routes"].get(self.command + " " + path)
+        if route is None and self.tasks(path, data):
+            return None
         if route is None:
             if path == "/v1/public/provider-endpoints":
                 return self.send_json(200, {"urls": []})
@@ -111,6 +125,66 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("delay"):
             time.sleep(float(route["delay"]))
         return self.send_json(int(route.get("status", 200)), route.get("json", {}))
+
+    def tasks(self, path, data):
+        parts = path.strip("/").split("/")
+        if path == "/v1/tasks" and self.command == "POST":
+            key = str(data.get("idempotencyKey") or "")
+            with LOCK:
+                if key and key in STATE["keys"]:
+                    task = STATE["tasks"][STATE["keys"][key]]
+                    self.send_json(200, {"created": False, "task": task})
+                    return True
+                tid = "task-%d" % STATE["next_id"]
+                STATE["next_id"] += 1
+                task = {"id": tid, "status": "charged", "idempotencyKey": key, "requestedCount": data.get("requestedCount"),
+                        "workflowParameters": data.get("workflowParameters") or {}, "estimate": {"points": data.get("expectedPoints"), "executionParameters": {}},
+                        "outputs": []}
+                STATE["tasks"][tid] = task
+                if key:
+                    STATE["keys"][key] = tid
+            self.send_json(200, {"created": True, "task": task})
+            return True
+        if len(parts) >= 3 and parts[:2] == ["v1", "tasks"]:
+            with LOCK:
+                task = STATE["tasks"].get(parts[2])
+                if task is None:
+                    return False
+                if len(parts) == 3 and self.command == "GET":
+                    out = dict(task)
+                    if STATE["worker"].get("progress"):
+                        out["progress"] = STATE["worker"]["progress"]
+                    self.send_json(200, {"task": out})
+                    return True
+                if len(parts) == 4 and parts[3] == "execution-ticket":
+                    ticket = "tk-" + secrets.token_hex(12)
+                    STATE["tickets"][ticket] = task["id"]
+                    host = self.headers.get("Host")
+                    self.send_json(200, {"workerUrl": "http://%s" % host, "ticket": ticket})
+                    return True
+                if len(parts) == 4 and parts[3] == "cancel":
+                    task["status"] = "cancelled"
+                    self.send_json(200, {"task": task})
+                    return True
+            return False
+        if path == "/v1/execute" and self.command == "POST":
+            with LOCK:
+                tid = STATE["tickets"].pop(str(data.get("ticket") or ""), None)
+                worker = dict(STATE["worker"])
+            if tid is None:
+                self.fail(403, "TICKET_INVALID", "执行票据无效或已用过")
+                return True
+            if worker.get("silent"):
+                # A worker that never answers: the client's time-out or cancel ends the wait.
+                try:
+                    while self.rfile.read(1):
+                        pass
+                except OSError:
+                    pass
+                return True
+            self.send_json(200, worker.get("answer") or {"ok": True, "results": [], "errors": []})
+            return True
+        return False
 
     def auth(self, path, data):
         if path == "/v1/auth/captcha" and self.command == "POST":
@@ -203,6 +277,9 @@ class Handler(BaseHTTPRequestHandler):
                 for t in gone:
                     del STATE["tokens"][t]
                 return self.send_json(200, {"revoked": len(gone)})
+            if path == "/__double/worker":
+                STATE["worker"].update(data)
+                return self.send_json(200, STATE["worker"])
             if path == "/__double/routes":
                 STATE["routes"].update(data.get("routes") or {})
                 return self.send_json(200, {"routes": len(STATE["routes"])})

@@ -1675,6 +1675,11 @@ function aiCancelTask(taskId) {
   if (!task || aiTaskIsTerminal(task)) return false;
   updateTask(task.id, { cancelRequested: true });
   if (window.uiwin && uiwin.ai && typeof uiwin.ai.cancel === 'function') { try { Promise.resolve(uiwin.ai.cancel(task.taskId)).catch(() => {}); } catch (_) {} }
+  // Workflow and open-model runs stop upstream too: a running prompt is interrupted, waiting
+  // open-model jobs are never sent.
+  for (const m of [window.K4QwenMode, window.K4Workflows]) {
+    if (m && typeof m.cancel === 'function') { try { Promise.resolve(m.cancel(task.taskId)).catch(() => {}); } catch (_) {} }
+  }
   aiRefreshInPlace();
   return true;
 }

@@ -57,3 +57,25 @@ export async function startComfyDouble() {
   const requests = async () => (await fetch(base + '/__double/requests')).json();
   return { base, requests, stop: d.stop };
 }
+
+// A double's /__double/ control routes: GET without a body, POST with one.
+function controller(base) {
+  return async (route, body) => {
+    const res = await fetch(base + '/__double/' + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } });
+    return res.json();
+  };
+}
+
+// ComfyUI's server API at `base` (switches, release, prompts through `control`).
+export async function startComfyServer() {
+  const d = await startDouble('comfy_double.py', [], 'COMFY_DOUBLE');
+  const base = 'http://127.0.0.1:' + d.ports[0];
+  return { ...d, base, control: controller(base) };
+}
+
+// RunningHub's OpenAPI and bridge routes at `base`.
+export async function startRunningHub() {
+  const d = await startDouble('runninghub_double.py', [], 'RUNNINGHUB_DOUBLE');
+  const base = 'http://127.0.0.1:' + d.ports[0];
+  return { ...d, base, control: controller(base) };
+}

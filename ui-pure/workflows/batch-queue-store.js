@@ -1,0 +1,135 @@
+/* K4BatchStore — the batch queue's per-account IndexedDB database: the item list under
+ * "state"/"current" and the frozen images under "assets". Every operation belongs to the account
+ * epoch the store was opened in; an account change aborts what is open. */
+(function (root) {
+  'use strict';
+
+  const DB = 'batch-queue.v1';
+  const MAX_ASSET_BYTES = 512 * 1024 * 1024;
+  const T = Object.freeze({
+    switched: '账号已切换，旧批处理操作已停止',
+    badImage: '批处理图片无效',
+    full: '本机批处理图片已达 512 MB，请先移除不再需要的条目',
+    aborted: '批处理快照保存中断',
+  });
+
+  const fail = (m) => Object.assign(new Error(m), { code: 'BATCH_QUEUE_FAILED' });
+  let epoch = 0;
+  if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', () => { epoch++; });
+
+  function uuid() {
+    const c = root && root.crypto;
+    if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+    return 'a' + Date.now().toString(36) + Math.random().toString(36).slice(2, 12);
+  }
+
+  function create(options) {
+    const o = options || {};
+    const idb = o.indexedDB || (root && root.indexedDB);
+    const namer = o.storage || (root && root.LUMIVANDER_STORAGE);
+    const name = namer && typeof namer.dbName === 'function' ? namer.dbName(DB) : 'lumivander.' + DB;
+    const mine = epoch;
+    const open = new Set();
+    let dbPromise = null;
+    let closed = false;
+
+    const check = () => { if (closed || epoch !== mine) throw fail(T.switched); };
+    const onSwitch = () => { for (const tx of open) { try { tx.abort(); } catch (_) { /* already done */ } } };
+    if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', onSwitch);
+
+    function db() {
+      check();
+      if (!dbPromise) {
+        dbPromise = new Promise((resolve, reject) => {
+          const req = idb.open(name, 1);
+          req.onupgradeneeded = () => {
+            const d = req.result;
+            if (!d.objectStoreNames.contains('state')) d.createObjectStore('state');
+            if (!d.objectStoreNames.contains('assets')) d.createObjectStore('assets');
+          };
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(fail(req.error ? String(req.error.message || req.error) : T.aborted));
+        });
+      }
+      return dbPromise;
+    }
+
+    // One transaction; `work` gets the stores and may set `result` or call `abort(message)`.
+    async function tx(stores, mode, work) {
+      const d = await db();
+      check();
+      return new Promise((resolve, reject) => {
+        const t = d.transaction(stores, mode);
+        open.add(t);
+        const ctx = { result: undefined, failure: null, store: (n) => t.objectStore(n), abort(message) { ctx.failure = fail(message); try { t.abort(); } catch (_) { /* already aborting */ } } };
+        t.oncomplete = () => { open.delete(t); if (epoch !== mine) reject(fail(T.switched)); else resolve(ctx.result); };
+        const end = () => { open.delete(t); reject(ctx.failure || (epoch !== mine ? fail(T.switched) : fail(t.error ? String(t.error.message || t.error) : T.aborted))); };
+        t.onabort = end;
+        t.onerror = (e) => { if (e && typeof e.preventDefault === 'function') e.preventDefault(); };
+        try { work(ctx); } catch (e) { ctx.failure = e && e.code ? e : fail(String(e && e.message || e)); try { t.abort(); } catch (_) { /* ended */ } }
+      });
+    }
+
+    const isBlob = (b) => !!b && typeof b.size === 'number' && typeof b.slice === 'function';
+
+    return Object.freeze({
+      name,
+      check,
+      async put(asset) {
+        check();
+        const a = asset || {};
+        if (!isBlob(a.full) || !isBlob(a.thumb)) throw fail(T.badImage);
+        const id = uuid();
+        const size = a.full.size + a.thumb.size;
+        await tx(['assets'], 'readwrite', (ctx) => {
+          const s = ctx.store('assets');
+          let total = 0;
+          const cur = s.openCursor();
+          cur.onsuccess = () => {
+            const c = cur.result;
+            if (c) { const v = c.value || {}; total += (v.full ? v.full.size : 0) + (v.thumb ? v.thumb.size : 0); c.continue(); return; }
+            if (total + size > MAX_ASSET_BYTES) { ctx.abort(T.full); return; }
+            s.put({ full: a.full, thumb: a.thumb, width: Number(a.width) || 0, height: Number(a.height) || 0, mime: String(a.mime || a.full.type || 'image/png') }, id);
+            ctx.result = id;
+          };
+        });
+        return id;
+      },
+      async asset(id) {
+        return tx(['assets'], 'readonly', (ctx) => { const r = ctx.store('assets').get(String(id)); r.onsuccess = () => { ctx.result = r.result || null; }; });
+      },
+      async load() {
+        return tx(['state'], 'readonly', (ctx) => { const r = ctx.store('state').get('current'); r.onsuccess = () => { ctx.result = Array.isArray(r.result) ? r.result : []; }; });
+      },
+      async save(queue) {
+        const list = Array.isArray(queue) ? queue : [];
+        return tx(['state'], 'readwrite', (ctx) => { ctx.store('state').put(list, 'current'); ctx.result = true; });
+      },
+      async prune(queue) {
+        const keep = new Set();
+        for (const it of Array.isArray(queue) ? queue : []) {
+          const a = (it && it.assets) || {};
+          if (a.input) keep.add(String(a.input));
+          if (a.source) keep.add(String(a.source));
+          for (const r of Array.isArray(a.references) ? a.references : []) if (r && r.id) keep.add(String(r.id));
+        }
+        return tx(['assets'], 'readwrite', (ctx) => {
+          const s = ctx.store('assets');
+          let dropped = 0;
+          const cur = s.openKeyCursor ? s.openKeyCursor() : s.openCursor();
+          cur.onsuccess = () => { const c = cur.result; if (!c) { ctx.result = dropped; return; } if (!keep.has(String(c.key))) { s.delete(c.key); dropped++; } c.continue(); };
+        });
+      },
+      close() {
+        closed = true;
+        onSwitch();
+        if (root && typeof root.removeEventListener === 'function') root.removeEventListener('lumivander:storage-context', onSwitch);
+        if (dbPromise) dbPromise.then((d) => d.close(), () => {});
+      },
+    });
+  }
+
+  const K4BatchStore = Object.freeze({ create, MAX_ASSET_BYTES, TEXT: T, _epoch: () => epoch });
+  if (root) root.K4BatchStore = K4BatchStore;
+  if (typeof module === 'object' && module.exports) module.exports = K4BatchStore;
+})(typeof window !== 'undefined' ? window : globalThis);
