@@ -1,0 +1,252 @@
+// The services a preset run leans on: the reference gate, the pre-action contract and its
+// runtime against a recording link, and the per-account field history in local storage.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { makePage, closeAllPages } from './lib/page.mjs';
+
+afterEach(closeAllPages);
+const MIB = 1024 * 1024;
+// Page values come from another realm: compare their JSON form.
+const eq = (a, b, m) => assert.deepEqual(a === undefined ? a : JSON.parse(JSON.stringify(a)), b, m);
+
+function gatePage() {
+  return makePage({ scripts: ['kit/storage-namespace.js', 'presets/reference-gate.js'] }).window;
+}
+
+test('reference gate: each limit refuses with its own sentence and blockedBy', () => {
+  const w = gatePage();
+  const G = w.K4ReferenceGate;
+  const cases = [
+    ['a model whose row allows 3 refuses the fourth', { model: 'gemini-2.5-flash-image', modelName: 'Flash', count: 3, adding: 1 },
+      { allowed: false, max: 3, blockedBy: '模型', reason: 'Flash 最多 3 张参考图，你已经加了 3 张' }],
+    ['the same model takes its third', { model: 'gemini-2.5-flash-image', count: 2, adding: 1 }, { allowed: true, max: 3, remaining: 1, reason: '' }],
+    ['an ordinary model refuses the sixth naming 5, 6 and 5', { model: 'gpt-image-1', count: 5, adding: 1 },
+      { allowed: false, max: 5, blockedBy: '总量', reason: '参考图最多 5 张（加原图共 6 张），你已经加了 5 张' }],
+    ['a workflow without adapter takes 12', { workflow: 'local', count: 11, adding: 1 }, { allowed: true, max: 12, blockedBy: '工作流' }],
+    ['a workflow refuses the thirteenth', { workflow: 'local', count: 12, adding: 1 },
+      { allowed: false, reason: '这个工作流最多 12 张参考图，你已经加了 12 张' }],
+    ['size above 96 MiB is the local limit', { model: 'x', count: 5, bytes: 90 * MIB, adding: 0, addingBytes: 7 * MIB },
+      { allowed: false, blockedBy: '本机上限', reason: '参考图加起来太大了（97 MB，最多 96 MB）' }],
+    ['exactly 96 MiB passes', { model: 'x', count: 1, bytes: 96 * MIB }, { allowed: true }],
+    ['negative and junk counts read as 0', { model: 'x', count: -4, adding: 'abc' }, { allowed: true, remaining: 5 }],
+    ['no model name falls back', { count: 6, model: '', modelName: '' }, { allowed: false, blockedBy: '总量' }],
+  ];
+  for (const [name, input, want] of cases) {
+    const v = G.check(input);
+    for (const [k, val] of Object.entries(want)) eq(v[k], val, name + ': ' + k);
+    assert.equal(v.onExceed, 'reject', name);
+    eq([...v.formats], ['image/png', 'image/jpeg', 'image/webp'], name);
+  }
+});
+
+test('reference gate: remote rows, rules that only lower, adapters, and a throwing one ignored', () => {
+  const w = gatePage();
+  const { K4ReferenceGate: G, K4ReferenceCapability: C } = w;
+  C.setRemote([{ id: 'no-refs', supportsReference: false }, { id: 'two', maxReferences: 2.9 }, { id: 'junk', supportsReference: 'yes', maxReferences: 'x' }, { id: 'gemini-2.5-flash-image', maxReferences: 4 }]);
+  eq({ ...C.forModel('two') }, { supportsReference: true, maxReferences: 2, from: 'remote' });
+  assert.equal(C.forModel('junk').from, '', 'a row without usable fields is dropped');
+  assert.equal(C.forModel('gemini-2.5-flash-image').maxReferences, 4, 'a remote row wins over the table');
+  assert.equal(G.check({ model: 'no-refs', modelName: '某模型', count: 0 }).reason, '', 'asking without adding is allowed at 0');
+  eq([G.check({ model: 'no-refs', modelName: '某模型', adding: 1 }).reason, G.check({ model: 'no-refs', adding: 1 }).blockedBy], ['某模型 不支持参考图', '模型']);
+
+  G.registerRule('loose', () => ({ max: 9, reason: 'never' }));
+  G.registerRule('boom', () => { throw new Error('x'); });
+  G.registerRule('vip', () => ({ max: 1, blockedBy: '会员', reason: '普通账号只能加 1 张' }));
+  let v = G.check({ model: 'x', count: 1, adding: 1 });
+  eq([v.allowed, v.max, v.blockedBy, v.reason], [false, 1, '会员', '普通账号只能加 1 张']);
+  G.registerRule('vip', () => ({ max: 2 }));
+  v = G.check({ model: 'x', count: 2, adding: 1 });
+  eq([v.max, v.blockedBy, v.reason], [2, 'vip', '参考图最多 2 张（加原图共 3 张），你已经加了 2 张'], 'a replaced rule, named by its name');
+  G.registerRule('vip', null);
+  G.registerRule('loose', null); G.registerRule('boom', null);
+
+  G.registerWorkflowAdapter('*', () => ({ max: 3 }));
+  G.registerWorkflowAdapter('cloud', () => { throw new Error('adapter down'); });
+  assert.equal(G.check({ workflow: 'local', count: 0 }).max, 3);
+  assert.equal(G.check({ workflow: 'cloud', count: 0 }).max, 12, 'a throwing adapter leaves the stored maximum');
+  G.registerWorkflowAdapter('*', 'not a function');
+  assert.equal(G.check({ workflow: 'local' }).max, 12);
+
+  G.setContext(() => ({ model: 'gemini-2.5-flash-image', modelName: 'Flash' }));
+  assert.equal(G.check({ count: 4 }).max, 4);
+  assert.equal(G.check({ count: 1, model: 'x' }).max, 5, 'the caller overrides the context');
+});
+
+// ── pre-actions ───────────────────────────────────────────────────────────────────
+function preActionPage() {
+  return makePage({ scripts: ['kit/storage-namespace.js', 'presets/preset-preactions.js'] }).window;
+}
+
+test('pre-action contract: every refusal and the normalised form', () => {
+  const w = preActionPage();
+  const C = w.K4PresetPreActionContract;
+  const ok = { version: 1, trigger: 'select' };
+  const refusals = [
+    ['not an object', [1], '预设前置动作必须是对象'],
+    ['a text', 'x', '预设前置动作必须是对象'],
+    ['an extra key', { ...ok, tool: 'moveTool', macro: 'x' }, '前置动作包含不支持的字段：macro'],
+    ['version 2', { ...ok, version: 2, tool: 'moveTool' }, '前置动作版本或触发时机无效'],
+    ['unknown trigger', { ...ok, trigger: 'hover', tool: 'moveTool' }, '前置动作版本或触发时机无效'],
+    ['enabled as text', { ...ok, enabled: 'true', tool: 'moveTool' }, '前置动作启用值无效'],
+    ['unknown tool', { ...ok, tool: 'lassoTool' }, '前置动作使用了未支持的 Photoshop 工具'],
+    ['blank tool preset', { ...ok, tool: 'customShapeTool', toolPreset: '   ' }, 'Photoshop 工具预设名称无效'],
+    ['long tool preset', { ...ok, tool: 'customShapeTool', toolPreset: 'x'.repeat(161) }, 'Photoshop 工具预设名称无效'],
+    ['control character', { ...ok, tool: 'customShapeTool', toolPreset: 'a\tb' }, 'Photoshop 工具预设名称无效'],
+    ['tool preset without tool', { ...ok, foreground: '#ff0000', toolPreset: '箭头' }, '选择形状或图案工具预设时，还需要指定对应工具'],
+    ['three-digit colour', { ...ok, foreground: '#f00' }, '前景色 / 背景色必须是六位颜色值'],
+    ['nine packs', { ...ok, tool: 'moveTool', packIds: Array.from({ length: 9 }, (_, i) => 'p' + i) }, '每个预设最多依赖八个图形包'],
+    ['packs not a list', { ...ok, tool: 'moveTool', packIds: 'p1' }, '每个预设最多依赖八个图形包'],
+    ['bad pack id', { ...ok, tool: 'moveTool', packIds: ['a b'] }, '图形包编号无效'],
+    ['enabled with nothing', { ...ok }, '启用前置动作时至少选择一种工具或颜色'],
+  ];
+  for (const [name, setting, message] of refusals) {
+    assert.throws(() => C.normalize(setting), (e) => e.code === 'PREACTION_INVALID' && e.message === message, name);
+  }
+  assert.equal(C.normalize(null), null);
+  eq(C.normalize({ ...ok, background: '#00FF00' }), { version: 1, enabled: true, trigger: 'select', background: '#00ff00' });
+  eq(C.normalize({ ...ok, enabled: false }), { version: 1, enabled: false, trigger: 'select' });
+  eq(C.normalize({ ...ok, tool: 'customShapeTool', toolPreset: ' 箭头 ', packIds: ['a', 'b', 'a'] }).packIds, ['a', 'b']);
+  const cmds = C.commands({ ...ok, tool: 'paintbrushTool', foreground: '#ff8000', background: '#00ff00' });
+  eq(JSON.parse(JSON.stringify(cmds)), [
+    { _obj: 'select', _target: [{ _ref: 'paintbrushTool' }], dontRecord: true, forceNotify: true },
+    { _obj: 'set', _target: [{ _ref: 'color', _property: 'foregroundColor' }], to: { _obj: 'RGBColor', red: 255, grain: 128, blue: 0 } },
+    { _obj: 'set', _target: [{ _ref: 'color', _property: 'backgroundColor' }], to: { _obj: 'RGBColor', red: 0, grain: 255, blue: 0 } },
+  ]);
+  eq(C.commands({ ...ok, enabled: false }), []);
+});
+
+// A recording link that answers like the plug-in: "ps.doc.info" gives the active document,
+// "ps.preset.prepare" confirms that document after the test releases it.
+function fakeLink(w) {
+  const sent = [];
+  const link = { doc: { hasDoc: true, id: 7, name: 'a.psd', width: 10, height: 20 }, hold: false, waiting: [], answer: null };
+  w.K4PresetPreActions.configure({
+    run(action, params) {
+      sent.push({ action, params });
+      if (action === 'ps.doc.info') return Promise.resolve({ success: true, data: link.doc });
+      if (link.answer) return Promise.resolve(link.answer);
+      const reply = { success: true, data: { applied: true, docId: params.docId } };
+      if (!link.hold) return Promise.resolve(reply);
+      return new Promise((r) => link.waiting.push(() => r(reply)));
+    },
+  });
+  link.prepares = () => sent.filter((s) => s.action === 'ps.preset.prepare');
+  return link;
+}
+const marking = { id: 'p1', title: '红绿标注', preActions: { version: 1, trigger: 'select', tool: 'paintbrushTool', foreground: '#ff0000', background: '#00ff00' } };
+
+test('pre-actions: one prepare for a repeated selection, none again for the same document, again for another', async () => {
+  const w = preActionPage();
+  const A = w.K4PresetPreActions;
+  const link = fakeLink(w);
+  link.hold = true;
+  const first = A.select(marking);
+  const second = A.select(marking);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(link.prepares().length, 1, 'the second selection shares the pending preparation');
+  link.waiting.forEach((f) => f());
+  eq([(await first).applied, (await second).applied], [true, true]);
+  const p = link.prepares()[0].params;
+  eq([p.presetId, p.docId, p.docName, p.docWidth, p.docHeight, p.preActions.tool], ['p1', 7, 'a.psd', 10, 20, 'paintbrushTool']);
+  assert.ok(p.expiresAt > Date.now() && p.expiresAt <= Date.now() + 8000);
+  link.hold = false;
+  assert.equal((await A.beforeGenerate(marking, null)).ready, true);
+  assert.equal((await A.select(marking)).unchanged, true);
+  assert.equal(link.prepares().length, 1, 'the same document is never prepared twice');
+  link.doc = { hasDoc: true, id: 8 };
+  assert.equal((await A.beforeGenerate(marking, null)).applied, true);
+  assert.equal(link.prepares().length, 2);
+  assert.equal(link.prepares()[1].params.docId, 8);
+});
+
+test('pre-actions: the plug-in\'s refusals arrive as errors with their codes', async () => {
+  const w = preActionPage();
+  const A = w.K4PresetPreActions;
+  const reported = [];
+  w.ERR = { report: (code, ctx) => reported.push([code, ctx.message]) };
+  const link = fakeLink(w);
+  const cases = [
+    ['document changed', { success: false, error: { code: 'PREACTION_DOCUMENT_CHANGED', message: '文档变了' } }, 'PREACTION_DOCUMENT_CHANGED', '文档变了'],
+    ['busy', { ok: false, error: { code: 'PREACTION_PS_BUSY', message: 'Photoshop 正忙' } }, 'PREACTION_PS_BUSY', 'Photoshop 正忙'],
+    ['no code', { success: false }, 'PREACTION_PS_FAILED', 'Photoshop 没有确认前置动作'],
+    ['another document confirmed', { success: true, data: { applied: true, docId: 99 } }, 'PREACTION_VERIFY_FAILED', 'Photoshop 未确认目标文档的前置动作'],
+  ];
+  for (const [name, answer, code, message] of cases) {
+    link.answer = answer;
+    await assert.rejects(A.manual(marking), (e) => e.code === code && e.message === message, name);
+  }
+  link.answer = null;
+  link.doc = { hasDoc: false };
+  await assert.rejects(A.beforeGenerate(marking, null), { code: 'PREACTION_DOCUMENT_REQUIRED', message: '请先在 Photoshop 打开目标图片' });
+  // A selection-time failure is reported and the next generation tries once more.
+  link.doc = { hasDoc: true, id: 3 };
+  link.answer = { success: false, error: { code: 'PREACTION_EXPIRED', message: '过期了' } };
+  await assert.rejects(A.select({ ...marking, id: 'p2' }), { code: 'PREACTION_EXPIRED' });
+  eq(reported.at(-1), ['PREACTION_EXPIRED', '过期了']);
+  link.answer = null;
+  assert.equal((await A.beforeGenerate({ ...marking, id: 'p2' }, null)).applied, true);
+  A.configure({});
+  await assert.rejects(A.manual(marking), { code: 'PREACTION_BRIDGE_REQUIRED', message: '请先连接 Photoshop 与 UXP 联动插件' });
+  assert.equal((await A.select({ id: 'p3' })).skipped, true, 'no setting sends nothing');
+  assert.equal((await A.beforeGenerate({ id: 'p4', preActions: { ...marking.preActions, trigger: 'manual' } }, null)).skipped, true);
+});
+
+// ── field history ─────────────────────────────────────────────────────────────────
+test('field history: names, secret-looking values, limits, and a stale snapshot after an account switch', () => {
+  const w = preActionPage();
+  const H = w.K4PresetFieldHistory;
+  const names = [['fill:颜色', true], ['workflow:seed', true], ['api_key', false], ['APIKEY', false], ['apiXkey', false], ['my token', false], ['Password', false],
+    ['client_secret', false], ['Authorization', false], ['credentials', false], ['支付密钥', false], ['密码', false], ['令牌', false], ['验证码', false], ['', false], ['x'.repeat(161), false]];
+  for (const [name, want] of names) assert.equal(H.allowed(name), want, name);
+  const snap = H.capture('p1', [
+    { field: 'fill:颜色', value: '红色' },
+    { field: 'fill:key', value: 'sk-abcdefghijklmnop' },
+    { field: 'fill:auth', value: 'Bearer abc.def' },
+    { field: 'fill:pem', value: '-----BEGIN RSA PRIVATE KEY-----\nx' },
+    { field: 'fill:long', value: 'x'.repeat(4097) },
+    { field: 'fill:blank', value: '   ' },
+    { field: 'fill:hidden', value: 'plain', sensitive: true },
+    { field: 'workflow:steps', value: 20 },
+    { field: 'password', value: 'x' },
+  ]);
+  eq(snap.fields.map((f) => f.field), ['fill:颜色', 'workflow:steps']);
+  assert.equal(H.capture('', []), null);
+  assert.equal(H.capture('x'.repeat(257), []), null);
+  eq({ ...H.record(snap) }, { saved: 2, stale: false });
+  H.record(H.capture('p1', [{ field: 'fill:颜色', value: '蓝色' }]));
+  H.record(H.capture('p1', [{ field: 'fill:颜色', value: '红色' }]));
+  eq(H.list('p1', 'fill:颜色').map((v) => v.value), ['红色', '蓝色'], 'the same value moves to the front');
+  for (let i = 0; i < 25; i++) H.record(H.capture('p1', [{ field: 'fill:颜色', value: 'v' + i }]));
+  assert.equal(H.list('p1', 'fill:颜色').length, 20);
+  assert.equal(H.list('p1', 'fill:颜色')[0].value, 'v24');
+  H.remove('p1', 'fill:颜色', 'v24');
+  assert.equal(H.list('p1', 'fill:颜色')[0].value, 'v23');
+  H.remove('p1', 'fill:颜色');
+  eq(H.list('p1', 'fill:颜色'), []);
+
+  const typed = H.capture('p1', [{ field: 'fill:颜色', value: '换号前' }]);
+  w.LUMIVANDER_STORAGE.setContext({ accountId: 'other' });
+  eq({ ...H.record(typed) }, { saved: 0, stale: true });
+  eq(H.list('p1', 'fill:颜色'), []);
+});
+
+test('field history: 500 rows and 600,000 characters at most, malformed rows ignored', () => {
+  const w = preActionPage();
+  const H = w.K4PresetFieldHistory;
+  const key = w.LUMIVANDER_STORAGE.key('preset.field-history.v1');
+  const rows = Array.from({ length: 520 }, (_, i) => ({ presetId: 'p' + i, field: 'fill:a', values: [{ value: 'x', savedAt: i }], updatedAt: i }));
+  rows.push({ presetId: 'bad', field: 'token', values: [{ value: 'x' }], updatedAt: 9999 }, 'junk', { presetId: 1 });
+  w.localStorage.setItem(key, JSON.stringify(rows));
+  let events = 0;
+  w.addEventListener('lumivander:field-history', () => events++);
+  H.record(H.capture('new', [{ field: 'fill:a', value: 'y' }]));
+  const stored = JSON.parse(w.localStorage.getItem(key));
+  assert.equal(stored.length, 500);
+  assert.equal(stored[0].presetId, 'new');
+  assert.ok(!stored.some((r) => r.presetId === 'p0' || r.presetId === 'bad'), 'the oldest and the malformed rows go');
+  assert.equal(events, 1);
+  const big = 'z'.repeat(4000);
+  for (let i = 0; i < 8; i++) H.record(H.capture('big' + i, Array.from({ length: 20 }, (_, j) => ({ field: 'fill:f' + j, value: big + j }))));
+  assert.ok(w.localStorage.getItem(key).length <= 600000);
+  assert.equal(H.list('big7', 'fill:f0')[0].value, big + 0, 'the newest rows stay');
+});
