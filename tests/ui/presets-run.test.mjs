@@ -250,3 +250,107 @@ test('field history: 500 rows and 600,000 characters at most, malformed rows ign
   assert.ok(w.localStorage.getItem(key).length <= 600000);
   assert.equal(H.list('big7', 'fill:f0')[0].value, big + 0, 'the newest rows stay');
 });
+
+// ── prompt text grammar and parameter memory ──────────────────────────────────────
+const G = (await import('node:module')).createRequire(import.meta.url)('../../ui-pure/presets/prompt-grammar.js');
+
+test('prompt grammar: new and old parameters, the quote or colon before "@", fill-ins, descriptions and labels', () => {
+  const cases = [
+    ['new form with and without the opening quote', '"@param:strength": 0.4, @param:glow": 0.7', [['strength', 'new', 0.4], ['glow', 'new', 0.7]], []],
+    ['desc and label name a slider without being one', '"@param:skin": 0.5 "@param:skin_desc": "皮肤" "@param:skin_label": "磨皮"', [['skin', 'new', 0.5, '磨皮', '皮肤']], []],
+    ['old form with label and full-width colon', '提亮 @light "亮度"：0.3 然后 @soft_edge: 0.8', [['light', 'old', 0.3, '亮度'], ['soft_edge', 'old', 0.8, 'Soft Edge']], []],
+    ['":" or a quote before "@" is not the old form', 'x:@a: 0.5 "@b: 0.2', [], []],
+    ['first occurrence counts', '@a: 0.1 @a: 0.9', [['a', 'old', 0.1]], []],
+    ['a name starting with a digit is no old parameter', '@1a: 0.5', [], []],
+    ['fill-ins with and without value, the first value counts', '换成【填空:颜色=红色】的【填空:材质】，【填空:颜色=蓝】', [], [['颜色', '红色'], ['材质', '']]],
+    ['a string value is no slider', '"@param:mode": "fast"', [], []],
+  ];
+  for (const [name, text, params, fields] of cases) {
+    const r = G.parse(text);
+    assert.deepEqual(r.params.map((p) => [p.name, p.form, p.value, ...(p.label !== G.displayName(p.name) || p.desc ? [p.label] : []), ...(p.desc ? [p.desc] : [])]), params.map((p) => p.length === 4 && p[3] === G.displayName(p[0]) ? p.slice(0, 3) : p), name);
+    assert.deepEqual(r.fields.map((f) => [f.name, f.value]), fields, name);
+  }
+  assert.equal(G.parse('"@param:mode": "fast"').hasParams, true, 'a string parameter still makes the text a parameter text');
+  assert.equal(G.parse('"@param:x_desc": "d"').hasParams, false);
+  assert.equal(G.parse('【填空:a】').hasFields, true);
+
+  assert.equal(G.setParam('"@param:s": 0.4 and "@param:s": 0.4', 's', 0.756), '"@param:s": 0.76 and "@param:s": 0.76', 'every new-form occurrence');
+  assert.equal(G.setParam('@s: 0.4 @s: 0.4', 's', 0.5), '@s: 0.5 @s: 0.4', 'only the first old-form occurrence');
+  assert.equal(G.setField('【填空:c=红】和【填空:c】', 'c', '【蓝】'), '【填空:c=蓝】和【填空:c=蓝】', 'brackets never enter a value');
+  assert.equal(G.unifyFields('【填空:c=红】和【填空:c=绿】'), '【填空:c=红】和【填空:c=红】');
+});
+
+test('parameter memory: restores adjustments, drops what the text lost, and keeps 100 presets', () => {
+  const store = new Map();
+  const ls = { getItem: (k) => (store.has(k) ? store.get(k) : null), setItem: (k, v) => store.set(k, String(v)) };
+  const M = G.memory(ls, () => 'mem');
+  const text = '@glow: 0.2 【填空:颜色=红】';
+  M.record('id:p1', 'p', 'glow', 0.9, 0.2);
+  M.record('id:p1', 'p', 'glow', 0.8, 0.9);
+  M.record('id:p1', 'f', '颜色', '蓝', '红');
+  const r = M.apply('id:p1', text);
+  assert.equal(r.changed, true);
+  assert.equal(r.text, '@glow: 0.8 【填空:颜色=蓝】');
+  assert.equal(M.restore('id:p1', r.text), text, 'the preset\'s own values come back');
+  assert.equal(M.get('id:p1'), null);
+
+  M.record('id:p2', 'p', 'gone', 0.5, 0.1);
+  assert.equal(M.apply('id:p2', '@other: 0.1').changed, false);
+  assert.equal(M.get('id:p2'), null, 'a record left empty is deleted');
+  M.record('id:p3', 'p', 'x', 7, 0);
+  assert.equal(M.apply('id:p3', '@x: 0.1').text, '@x: 1', 'remembered sliders are clamped');
+
+  const realNow = Date.now;
+  try {
+    for (let i = 0; i < 101; i++) { Date.now = () => 1000 + i; M.record('id:q' + i, 'p', 'x', 0.5, 0.1); }
+  } finally { Date.now = realNow; }
+  const all = JSON.parse(store.get('mem'));
+  assert.equal(Object.keys(all).length, 100);
+  assert.ok(!('id:q0' in all) && !('id:q1' in all) && 'id:q2' in all && 'id:p3' in all, 'the oldest records by time go first');
+  assert.equal(G.memoryKeyOf('', '标题'), 't:标题');
+});
+
+// ── the push gate ─────────────────────────────────────────────────────────────────
+const PG = (await import('node:module')).createRequire(import.meta.url)('../../ui-pure/presets/push-gate.js');
+
+test('push gate: window, freeze extended by 140 ms up to 1,200 ms, reversal and slow scrolling', () => {
+  let t = 0;
+  const drops = [];
+  const gate = PG.create({ now: () => t, required: 10, onDrop: (reason) => drops.push(reason) });
+  // 3 to 5 notches a second never collect ten notches in 450 ms.
+  let flips = 0;
+  for (let i = 0; i < 40; i++) { t += 250; if (gate.push(1, 100)) flips++; }
+  assert.equal(flips, 0, 'slow scrolling never flips');
+  // A fast push: ten notches 30 ms apart flip once.
+  t += 1000;
+  const results = [];
+  for (let i = 0; i < 10; i++) { t += 30; results.push(gate.push(1, 100)); }
+  assert.deepEqual(results.map(Number), [0, 0, 0, 0, 0, 0, 0, 0, 0, 1]);
+  const flippedAt = t;
+  // Momentum keeps coming every 100 ms: each extends the freeze by 140 ms, capped at 1,200 ms.
+  let second = false;
+  while (t < flippedAt + 1190) { t += 100; if (gate.push(1, 100)) second = true; }
+  assert.equal(second, false, 'momentum never flips a second card');
+  assert.equal(gate.state.freezeUntil, flippedAt + 1200, 'the freeze never outlasts its cap');
+  t = flippedAt + 1200;
+  assert.equal(gate.frozen(), false);
+  // Once the freeze ended, quiet for 140 ms also ends it early.
+  t += 500;
+  for (let i = 0; i < 10; i++) { t += 30; gate.push(1, 100); }
+  const f2 = t;
+  t += 100; gate.push(1, 100);
+  assert.equal(gate.state.freezeUntil, f2 + 360, 'a wheel within the freeze extends to now + 140 only when later');
+  t += 200; gate.push(1, 100);
+  assert.equal(gate.state.freezeUntil, t + 140);
+  t += 1000;
+  // Reversing clears the progress.
+  for (let i = 0; i < 5; i++) { t += 30; gate.push(1, 100); }
+  assert.equal(gate.progress(), 0.5);
+  t += 30; gate.push(-1, 100);
+  assert.equal(gate.sum(), 100);
+  assert.equal(drops.at(-1), '反向滚动');
+  // A zero amount counts as one notch; the setting is clamped to 2..30 notches.
+  t += 1000; gate.clear('x'); gate.push(-1, 0);
+  assert.equal(gate.sum(), 100);
+  assert.deepEqual([PG.requiredPixels(0), PG.requiredPixels('x'), PG.requiredPixels(1), PG.requiredPixels(99), PG.requiredPixels(6)], [1000, 1000, 200, 3000, 600]);
+});
