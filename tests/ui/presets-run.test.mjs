@@ -354,3 +354,78 @@ test('push gate: window, freeze extended by 140 ms up to 1,200 ms, reversal and 
   assert.equal(gate.sum(), 100);
   assert.deepEqual([PG.requiredPixels(0), PG.requiredPixels('x'), PG.requiredPixels(1), PG.requiredPixels(99), PG.requiredPixels(6)], [1000, 1000, 200, 3000, 600]);
 });
+
+// ── the references of a generation, on the real store over fake-indexeddb ─────────
+const { presetPage, pngBase64 } = await import('./lib/preset-page.mjs');
+async function refsSetup() {
+  const { readUi } = await import('./lib/page.mjs');
+  const page = presetPage();
+  page.window.eval(readUi('presets/reference-gate.js'));
+  page.window.eval(readUi('presets/preset-references.js'));
+  await page.P.init();
+  return { ...page, R: page.window.K4PresetReferences };
+}
+const img = (i) => ({ imageBase64: pngBase64(2 + i, 2), mime: 'image/png', name: 'r' + i });
+
+test('references: a stored 8 loads as 8 and blocks; fixed and temporary never mix; remove and undo restore the index', async () => {
+  const { P, R } = await refsSetup();
+  const eight = await P.savePreset({ id: 'p8', title: '八张', refImages: Array.from({ length: 8 }, (_, i) => img(i)) });
+  const plain = await P.savePreset({ id: 'p0', title: '无图' });
+  await R.select(eight);
+  let s = R.state();
+  assert.equal(s.fixed.length, 8);
+  eq([s.limit, s.blocked, s.over], [5, true, true]);
+  assert.equal(s.overReason, '参考图最多 5 张（加原图共 6 张），你已经加了 8 张');
+  await assert.rejects(R.append([img(9)]), { message: '参考图最多 5 张（加原图共 6 张），你已经加了 8 张' });
+
+  // A preset without images keeps what the user added; one with images replaces it.
+  await R.select(plain);
+  assert.equal(await R.append([img(1), img(2)]), true);
+  await R.select(plain);
+  assert.equal(R.state().temporary.length, 2, 'reselecting the same preset keeps the added images');
+  assert.equal(await R.moveTo('temporary', 0, 5), false, 'a target outside the list is no move');
+  assert.equal(await R.moveTo('fixed', 0, 0), false, 'a temporary image never moves into the fixed ones');
+  eq(R.state().temporary.map((r) => r.name), ['r1', 'r2']);
+  assert.equal(await R.move('temporary', 0, 1), true);
+  eq(R.state().temporary.map((r) => r.name), ['r2', 'r1']);
+
+  const token = await R.remove('temporary', 0);
+  eq([token.kind, token.index, R.state().temporary.length], ['temporary', 0, 1]);
+  assert.equal(await R.restore(token), true);
+  eq(R.state().temporary.map((r) => r.name), ['r2', 'r1'], 'undo puts the image back at its index');
+
+  // Saving moves the temporary images into the preset; a fixed removal saves the preset.
+  await R.saveFixed();
+  eq([R.state().fixed.length, R.state().temporary.length, P.presetById('p0').refImages.length], [2, 0, 2]);
+  const t2 = await R.remove('fixed', 1);
+  assert.equal(P.presetById('p0').refImages.length, 1);
+  await R.restore(t2);
+  eq(P.presetById('p0').refImages.map((r) => r.name), ['r2', 'r1']);
+  await R.select(eight);
+  assert.equal(R.state().temporary.length, 0, 'a preset with images replaces the added ones');
+  await assert.rejects(R.restore(t2), { message: '已经换了预设，这张参考图放不回原来的预设了' });
+
+  const snap = await R.capture();
+  assert.equal(snap.length, 8);
+  const pay = await R.payload(snap.slice(0, 1));
+  assert.equal(pay[0].mime, 'image/png');
+  assert.equal(pay[0].imageBase64, pngBase64(2, 2));
+  R.clearAll();
+  assert.equal((await R.capture()).length, 0, 'use none this time');
+  await R.select(plain); await R.select(eight);
+  assert.equal(R.state().fixed.length, 8, 'the stored images come back on the next selection');
+});
+
+test('references: a model that allows 3 refuses the fourth; an account switch drops a late load', async () => {
+  const { P, R, window: w } = await refsSetup();
+  w.K4ReferenceGate.setContext(() => ({ model: 'gemini-2.5-flash-image', modelName: 'Flash' }));
+  const p = await P.savePreset({ id: 'p3', title: '三张', refImages: [img(1), img(2), img(3)] });
+  await R.select(p);
+  await assert.rejects(R.append([img(4)]), (e) => e.message === 'Flash 最多 3 张参考图，你已经加了 3 张' && e.blockedBy === '模型');
+  const guard = R.context();
+  const loading = R.select(await P.savePreset({ id: 'p2', title: '两张', refImages: [img(1), img(2)] }));
+  await assert.rejects(R.append([img(5)], guard), { message: '账号、预设或参考图已改变，本次操作已停止' });
+  w.LUMIVANDER_STORAGE.setContext({ accountId: 'bob' });
+  await assert.rejects(loading, { message: '账号、预设或参考图已改变，本次操作已停止' });
+  eq([R.state().fixed.length, R.state().selectedId], [0, null]);
+});

@@ -262,10 +262,10 @@
     bSave.addEventListener('click', () => act(async () => {
       const s = formValue();
       const P = root.PRESETS;
-      const current = (P && typeof P.byId === 'function' && P.byId(preset.id)) || preset;
+      const current = (P && typeof P.presetById === 'function' && P.presetById(preset.id)) || preset;
       const next = Object.assign({}, current, { updatedAt: Date.now() });
       if (s) next.preActions = s; else delete next.preActions;
-      const saved = P && typeof P.save === 'function' ? await P.save(next) : next;
+      const saved = P && typeof P.savePreset === 'function' ? await P.savePreset(next) : next;
       ready = null;
       if (typeof host.onSaved === 'function') host.onSaved(saved || next);
       finish();
