@@ -310,49 +310,32 @@ test('parameter memory: restores adjustments, drops what the text lost, and keep
   assert.equal(G.memoryKeyOf('', '标题'), 't:标题');
 });
 
-// ── the push gate ─────────────────────────────────────────────────────────────────
-const PG = (await import('node:module')).createRequire(import.meta.url)('../../ui-pure/presets/push-gate.js');
+// ── the push gate the preset list shares with the records card ───────────────────
+const H = (await import('node:module')).createRequire(import.meta.url)('../../ui-pure/kit/hover-intent.js');
 
-test('push gate: window, freeze extended by 140 ms up to 1,200 ms, reversal and slow scrolling', () => {
+test('push gate of the preset list: slow scrolling never flips, momentum never flips twice, reversing clears', () => {
   let t = 0;
-  const drops = [];
-  const gate = PG.create({ now: () => t, required: 10, onDrop: (reason) => drops.push(reason) });
-  // 3 to 5 notches a second never collect ten notches in 450 ms.
+  const need = H.pushNeed(10);
+  const gate = H.createPushGate();
+  const push = (dir, amount) => gate.push(dir, amount, t, need);
   let flips = 0;
-  for (let i = 0; i < 40; i++) { t += 250; if (gate.push(1, 100)) flips++; }
-  assert.equal(flips, 0, 'slow scrolling never flips');
-  // A fast push: ten notches 30 ms apart flip once.
+  for (let i = 0; i < 40; i++) { t += 250; if (push(1, 100)) flips++; }
+  assert.equal(flips, 0, 'four notches a second never collect ten within 450 ms');
   t += 1000;
   const results = [];
-  for (let i = 0; i < 10; i++) { t += 30; results.push(gate.push(1, 100)); }
-  assert.deepEqual(results.map(Number), [0, 0, 0, 0, 0, 0, 0, 0, 0, 1]);
+  for (let i = 0; i < 10; i++) { t += 30; results.push(push(1, 100)); }
+  eq(results.map(Number), [0, 0, 0, 0, 0, 0, 0, 0, 0, 1]);
   const flippedAt = t;
-  // Momentum keeps coming every 100 ms: each extends the freeze by 140 ms, capped at 1,200 ms.
   let second = false;
-  while (t < flippedAt + 1190) { t += 100; if (gate.push(1, 100)) second = true; }
-  assert.equal(second, false, 'momentum never flips a second card');
-  assert.equal(gate.state.freezeUntil, flippedAt + 1200, 'the freeze never outlasts its cap');
-  t = flippedAt + 1200;
-  assert.equal(gate.frozen(), false);
-  // Once the freeze ended, quiet for 140 ms also ends it early.
-  t += 500;
-  for (let i = 0; i < 10; i++) { t += 30; gate.push(1, 100); }
-  const f2 = t;
-  t += 100; gate.push(1, 100);
-  assert.equal(gate.state.freezeUntil, f2 + 360, 'a wheel within the freeze extends to now + 140 only when later');
-  t += 200; gate.push(1, 100);
-  assert.equal(gate.state.freezeUntil, t + 140);
-  t += 1000;
-  // Reversing clears the progress.
-  for (let i = 0; i < 5; i++) { t += 30; gate.push(1, 100); }
-  assert.equal(gate.progress(), 0.5);
-  t += 30; gate.push(-1, 100);
-  assert.equal(gate.sum(), 100);
-  assert.equal(drops.at(-1), '反向滚动');
-  // A zero amount counts as one notch; the setting is clamped to 2..30 notches.
-  t += 1000; gate.clear('x'); gate.push(-1, 0);
-  assert.equal(gate.sum(), 100);
-  assert.deepEqual([PG.requiredPixels(0), PG.requiredPixels('x'), PG.requiredPixels(1), PG.requiredPixels(99), PG.requiredPixels(6)], [1000, 1000, 200, 3000, 600]);
+  while (t < flippedAt + 1190) { t += 100; if (push(1, 100)) second = true; }
+  assert.equal(second, false, 'the momentum of a push never flips a second card');
+  assert.equal(gate.state.frozenUntil, flippedAt + 1200, 'the freeze never outlasts its cap');
+  t = flippedAt + 2000;
+  for (let i = 0; i < 5; i++) { t += 30; push(1, 100); }
+  assert.equal(gate.progress(t, need), 0.5);
+  t += 30; push(-1, 100);
+  assert.equal(gate.progress(t, need), 0.1, 'reversing starts again from one notch');
+  assert.equal(H.normalizeDelta(3, 1, 0), 48, 'a line-mode notch of 3 lines is 48 px');
 });
 
 // ── the references of a generation, on the real store over fake-indexeddb ─────────
