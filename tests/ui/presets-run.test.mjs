@@ -412,3 +412,111 @@ test('references: a model that allows 3 refuses the fourth; an account switch dr
   await assert.rejects(loading, { message: '账号、预设或参考图已改变，本次操作已停止' });
   eq([R.state().fixed.length, R.state().selectedId], [0, null]);
 });
+
+// ── the prompt box and the list on the real store ─────────────────────────────────
+async function boxSetup() {
+  const { readUi } = await import('./lib/page.mjs');
+  const page = presetPage({ before: (w) => { w.document.body.innerHTML = '<div class="block-card" data-card="presets"></div><div id="presetZone"><div class="pz-body"></div></div><div id="promptZone"><div class="qz-body"></div></div><div id="dcBody"></div><div class="dc-name"></div>'; } });
+  const w = page.window;
+  for (const f of ['presets/reference-gate.js', 'presets/prompt-grammar.js', 'presets/preset-preactions.js', 'presets/preset-references.js', 'presets/preset-ui.js', 'presets/preset-list.js', 'presets/preset-prompt.js']) w.eval(readUi(f));
+  const seen = { changes: [], toasts: [], runs: [] };
+  const host = {
+    detailBody: () => w.document.getElementById('dcBody'), detailName: () => w.document.querySelector('.dc-name'),
+    promptZoneBody: () => w.document.querySelector('#promptZone .qz-body'),
+    onPromptChange: (text, title) => seen.changes.push([text, title]), toast: (t, l) => seen.toasts.push([t, l]), onRun: (t) => seen.runs.push(t),
+    openZone: () => {}, closeZone: () => {}, openDetail: () => {},
+  };
+  await w.PRESETUI.init(host);
+  return { ...page, UI: w.PRESETUI, seen, host };
+}
+const views = (w) => ({
+  zone: w.document.querySelector('#promptZone .pp-title').textContent,
+  detail: w.document.querySelector('.dc-name').textContent,
+  text: w.document.querySelector('#dcBody textarea.pp-text') && w.document.querySelector('#dcBody textarea.pp-text').value,
+});
+const type = (w, target, value) => { const ta = w.document.querySelector(target + ' textarea.pp-text'); ta.value = value; ta.dispatchEvent(new w.Event('input')); };
+
+test('prompt box: a row loads both views; one edit unbinds with "· 已改"; emptying reads 提示词; "×" after a tool returns', async () => {
+  const { P, UI, window: w, seen } = await boxSetup();
+  const a = await P.savePreset({ id: 'pa', title: '磨皮', content: '把皮肤磨光', category: '__unsorted' });
+  await P.savePreset({ id: 'pb', title: '其他', content: 'x', category: '__unsorted' });
+  UI.fillZone();
+  const row = w.document.querySelector('.pz-row[data-preset-id="pa"]');
+  row.dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
+  UI.fillPromptZone();
+  eq(views(w), { zone: '磨皮', detail: '磨皮', text: '把皮肤磨光' });
+  assert.ok(w.document.querySelector('.pz-row[data-preset-id="pa"]').classList.contains('selected'));
+  eq(seen.changes.at(-1), ['把皮肤磨光', '磨皮'], 'the host has the text at once');
+
+  type(w, '#dcBody', '把皮肤磨光了');
+  assert.equal(w.document.querySelector('.pz-row[data-preset-id="pa"]').classList.contains('selected'), false, 'the highlight goes');
+  eq([UI.prompt.presetId, UI.headTitleText(), UI.getPresetOrigin().edited], [null, '磨皮 · 已改', true]);
+  assert.equal(w.document.querySelector('#promptZone .pp-title').textContent, '磨皮 · 已改');
+  type(w, '#dcBody', '');
+  assert.equal(UI.headTitleText(), '提示词', 'empty text drops the provenance');
+
+  await UI.loadPreset(a);
+  const tool = P.presetById('__matting_default__');
+  await UI.loadPreset(tool);
+  assert.equal(UI.getToolPreset().id, '__matting_default__');
+  assert.throws(() => UI.setPromptText('y'), { message: '当前选中了工具预设，请先选择一个生图预设再复用提示词' });
+  w.document.querySelector('#dcBody [data-action="clear"]').click();
+  eq([UI.getToolPreset(), UI.prompt.presetId, UI.getText()], [null, 'pa', '把皮肤磨光']);
+  w.document.querySelector('#dcBody [data-action="run"]').click();
+  eq(seen.runs, ['把皮肤磨光']);
+
+  // Another account shows its own prompt and tells the host before anything can run.
+  const stored = w.localStorage.getItem(w.LUMIVANDER_STORAGE.key('k5.preset.prompt'));
+  assert.match(stored, /把皮肤磨光/);
+  w.LUMIVANDER_STORAGE.setContext({ accountId: 'bob' });
+  w.localStorage.setItem(w.LUMIVANDER_STORAGE.key('k5.preset.prompt'), JSON.stringify({ text: 'bob 的提示词', presetTitle: 'B' }));
+  const pending = UI.rebindStorage();
+  eq(seen.changes.at(-1), ['bob 的提示词', 'B']);
+  await pending.catch(() => {});
+  eq([UI.getText(), UI.getPresetOrigin().title], ['bob 的提示词', 'B']);
+});
+
+test('prompt box: sliders and fill-ins rewrite the text, memory comes back once and restores', async () => {
+  const { P, UI, window: w, seen } = await boxSetup();
+  const p = await P.savePreset({ id: 'pm', title: '调光', content: '提亮 @light "亮度": 0.3 换【填空:颜色=红】和【填空:颜色=蓝】', category: '__unsorted' });
+  await UI.loadPreset(p);
+  const d = w.document.getElementById('dcBody');
+  assert.equal(d.querySelectorAll('.pp-field').length, 1, 'one input for two fill-ins of one name');
+  assert.equal(UI.getText(), '提亮 @light "亮度": 0.3 换【填空:颜色=红】和【填空:颜色=红】');
+  const field = d.querySelector('.pp-field textarea');
+  field.value = '【绿'; field.dispatchEvent(new w.Event('input'));
+  const slider = d.querySelector('.pp-slider input');
+  slider.value = '0.8'; slider.dispatchEvent(new w.Event('input'));
+  assert.equal(UI.getText(), '提亮 @light "亮度": 0.8 换【填空:颜色=绿】和【填空:颜色=绿】');
+  assert.equal(P.presetById('pm').content, p.content, 'the preset itself never changes');
+  UI.unloadPreset();
+  seen.toasts.length = 0;
+  await UI.loadPreset(P.presetById('pm'));
+  assert.equal(UI.getText(), '提亮 @light "亮度": 0.8 换【填空:颜色=绿】和【填空:颜色=绿】');
+  eq(seen.toasts, [['已恢复上次的参数调整（预设本身没动过）', 'info']]);
+  w.document.querySelector('#dcBody .pp-restore').click();
+  assert.equal(UI.getText(), '提亮 @light "亮度": 0.3 换【填空:颜色=红】和【填空:颜色=红】');
+  assert.equal(seen.toasts.at(-1)[0], '已还原预设默认值');
+});
+
+test('preset list: tags, region marks, empty texts, and the tool list with its five extra entries', async () => {
+  const { P, UI, window: w } = await boxSetup();
+  await P.savePreset({ id: 'r1', title: '待定', content: 'x', needsReview: true, reviewReasons: ['缺模型'], category: 'gone-region' });
+  await P.savePreset({ id: 'r2', title: '转好', content: 'x', sourceKind: 'forge', provider: 'comfyui', migrationState: 'comfyui-converted' });
+  UI.state.selAsset = null; UI.state.toolGroupOpen = false;
+  UI.fillZone();
+  const row1 = w.document.querySelector('.pz-row[data-preset-id="r1"]');
+  eq([row1.querySelector('.pz-tag').textContent, row1.querySelector('.pz-tag').title], ['待验证', '暂时不能在云端跑：\n· 缺模型']);
+  eq([row1.querySelector('.pz-region').textContent, row1.querySelector('.pz-region').title], ['·', '未分类']);
+  assert.equal(w.document.querySelector('.pz-row[data-preset-id="r2"] .pz-tag').textContent, 'ComfyUI');
+  assert.match(w.document.querySelector('.pz-foot').textContent, /条（全部）$/);
+  UI.state.selAsset = 'nothing-here';
+  UI.fillZone();
+  assert.equal(w.document.querySelector('.pz-empty').textContent, '这个部位下还没有预设');
+  UI.state.selAsset = null; UI.state.toolGroupOpen = true;
+  UI.fillZone();
+  const keys = [...w.document.querySelectorAll('.pz-tool-row')].map((r) => r.dataset.toolKey);
+  eq(keys.slice(-5), ['canvas', 'agent-inbox', 'legacy-tools', 'migrate', 'migration-report']);
+  assert.ok(!keys.includes('poster'));
+  assert.match(w.document.querySelector('.pz-foot').textContent, /^\d+ 个功能$/);
+});

@@ -65,7 +65,8 @@
     root.addEventListener('lumivander:storage-context', () => { epoch++; drag = null; toolOrderCache = null; toolOrderReading = null; listFilter = ''; listSearchOpen = false; });
   }
 
-  const zoneBody = () => doc().querySelector('#presetZone .pz-body');
+  // A closed page has no document; a late tool-order read then draws nothing.
+  const zoneBody = () => (doc() ? doc().querySelector('#presetZone .pz-body') : null);
   const filterText = () => (listSearchOpen ? listFilter : st().searchOpen ? st().filter : '');
   const filtering = () => !!String(filterText() || '').trim();
   const category = () => (st().toolGroupOpen ? null : st().selAsset || null);
