@@ -308,6 +308,21 @@ if (window.K4ReferenceGate) {
   });
 }
 
+// The reference card stands in the error stack even without the preset card; the capture
+// and the large view belong to the generation part and are asked for when they exist.
+wireModule('K4ReferenceCard', () => ({
+  captureSelection: (guard) => (typeof referenceCaptureSelection === 'function' ? referenceCaptureSelection(guard) : Promise.reject(Object.assign(new Error('抓选区还没接上'), { code: 'PRESET_REFERENCE_FAILED' }))),
+  viewImage: (kind, index, anchor, geometry) => {
+    try { if (typeof referenceViewImage === 'function') return referenceViewImage(kind, index, anchor, geometry); } catch (e) { if (window.K4PresetReferences) K4PresetReferences.report(e); }
+    return null;
+  },
+  holdPreview: (anchor) => (typeof referenceHoldPreview === 'function' ? referenceHoldPreview(anchor) : undefined),
+  leavePreview: (anchor, force) => (typeof referenceLeavePreview === 'function' ? referenceLeavePreview(anchor, force) : undefined),
+  previewChainHit: (anchor) => (window.K4Tween && typeof K4Tween.chainHit === 'function' ? !!K4Tween.chainHit(anchor) : false),
+  geometry: () => ({ previewEl: document.querySelector('#refs .rc-panel') }),
+  icon: (name, size) => (window.ICON && typeof ICON.render === 'function' ? ICON.render(name, size) : ''),
+}));
+
 // The preset card starts its store and draws the silhouette with the main script's preset
 // zone as its second level; an account switch rebinds the store first (its own listener)
 // and then rebuilds the card for the new account.
