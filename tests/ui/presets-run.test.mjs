@@ -418,7 +418,7 @@ async function boxSetup() {
   const { readUi } = await import('./lib/page.mjs');
   const page = presetPage({ before: (w) => { w.document.body.innerHTML = '<div class="block-card" data-card="presets"></div><div id="presetZone"><div class="pz-body"></div></div><div id="promptZone"><div class="qz-body"></div></div><div id="dcBody"></div><div class="dc-name"></div>'; } });
   const w = page.window;
-  for (const f of ['presets/reference-gate.js', 'presets/prompt-grammar.js', 'presets/preset-preactions.js', 'presets/preset-references.js', 'presets/preset-ui.js', 'presets/preset-list.js', 'presets/preset-prompt.js']) w.eval(readUi(f));
+  for (const f of ['presets/reference-gate.js', 'presets/prompt-grammar.js', 'presets/preset-preactions.js', 'presets/preset-references.js', 'presets/preset-ui.js', 'presets/preset-list.js', 'presets/preset-prompt.js', 'presets/workflow-params.js']) w.eval(readUi(f));
   const seen = { changes: [], toasts: [], runs: [] };
   const host = {
     detailBody: () => w.document.getElementById('dcBody'), detailName: () => w.document.querySelector('.dc-name'),
@@ -545,4 +545,48 @@ test('reference card: 8 stored show 8/5, +3 and the over-limit hint; 3 show two 
   eq(viewed, [], 'removing never opens the large view');
   box.querySelectorAll('.rc-thumb')[0].dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
   eq(viewed, [['fixed', 0]]);
+});
+
+test('workflow parameters: counts cut to 18, platform-locked models, a vanished sampler, outside setting, image-node mapping', async () => {
+  const { P, UI, window: w, host } = await boxSetup();
+  const wf = {
+    id: 'wf', title: '工作流', content: 'a cat', category: '__unsorted', provider: 'comfyui',
+    workflow: { 3: { class_type: 'KSampler', inputs: { sampler_name: 'euler', seed: 1, model: ['4', 0] } }, 4: { class_type: 'CheckpointLoader', inputs: { ckpt_name: 'base.safetensors' } }, 9: { class_type: 'LoadImage', inputs: { image: 'in.png' } }, 10: { class_type: 'LoadImage', inputs: { image: 'ref.png' } } },
+    parameterBindings: [
+      { key: 'imageCount', nodeId: '3', input: 'batch', type: 'number', default: 1, max: 50, step: 1 },
+      { key: 'model', nodeId: '4', input: 'ckpt_name', type: 'string', label: '模型' },
+      { key: 'sampler', nodeId: '3', input: 'sampler_name', type: 'string', options: ['euler', 'dpmpp_2m'], selectable: true, label: '采样器' },
+      { key: 'negativePrompt', nodeId: '3', input: 'neg', type: 'string', default: '' },
+    ],
+    parameters: { sampler: 'ddim_old' },
+  };
+  await P.savePreset(wf);
+  let source = 'platform';
+  host.getWorkflowSource = () => source;
+  UI.configure(host);
+  await UI.loadPreset(P.presetById('wf'));
+  eq(UI.getWorkflowParameters(), { imageCount: 1, model: 'base.safetensors', sampler: 'ddim_old', negativePrompt: '' }, 'defaults from bindings and nodes, stored values over them');
+  const d = w.document.getElementById('dcBody');
+  const row = (k) => d.querySelector('.pp-wf-row[data-key="' + k + '"]');
+  assert.ok(row('model').querySelector('.pp-wf-label').textContent.endsWith(' · 平台固定'));
+  assert.equal(row('sampler').querySelector('select').options[0].textContent, 'ddim_old（当前服务中不存在）');
+  const count = row('imageCount').querySelector('input');
+  count.value = '40'; count.dispatchEvent(new w.Event('change'));
+  assert.equal(UI.getWorkflowParameters().imageCount, 18);
+  assert.equal(UI.setWorkflowParameters({ imageCount: 4, unknown: 1 }, { refresh: false }), true);
+  eq([UI.getWorkflowParameters().imageCount, 'unknown' in UI.getWorkflowParameters()], [4, false]);
+  assert.equal(UI.setWorkflowParameters({ imageCount: 4 }, { presetId: 'other' }), false);
+  const snap = UI.captureFieldHistory();
+  eq(snap.fields.map((f) => f.field), ['workflow:model'], 'only free-text bindings with a value (the empty negative prompt is not kept)');
+
+  const v = UI.validateMapping;
+  assert.throws(() => v({ 9: 'ref:0', 10: 'ref:0' }, 1, ''), { message: '同一张参考图只能指定一个图片节点', code: 'WORKFLOW_REFERENCE_MAPPING_REQUIRED' });
+  assert.throws(() => v({ 9: 'input', 10: 'keep' }, 1, ''), { message: '请为每张参考图指定图片节点' });
+  assert.throws(() => v({ 9: 'keep', 10: 'ref:0' }, 1, ''), { message: '请指定 Photoshop 主图节点' });
+  eq(v({ 9: 'keep', 10: 'ref:0' }, 1, 'none'), { inputNodeIds: [], referenceNodeIds: ['10'] });
+  eq(v({ 9: 'input', 10: 'ref:0' }, 1, ''), { inputNodeIds: ['9'], referenceNodeIds: ['10'] });
+
+  UI.unloadPreset();
+  assert.equal(UI.setWorkflowParameters({ imageCount: 4 }), false, 'nothing to set without a workflow preset');
+  await assert.rejects(UI.editReferenceMapping(), { message: '请先选择工作流预设' });
 });

@@ -61,6 +61,7 @@
     return e;
   }
   const isWorkflow = (p) => !!(p && (p.workflow || p.forgeWorkflow));
+  const workflowDefaults = (p) => (typeof UI.workflowDefaults === 'function' ? UI.workflowDefaults(p) : Object.assign({}, p.parameters || {}));
   const needsReview = (p) => !!(p && (p.needsReview || p.migrationState === 'forge-comfyui-review'));
   const isTool = (p) => !!(p && P() && P().isToolKind(p.kind));
   const icon = (name, size) => (root.ICON && typeof root.ICON.render === 'function' ? root.ICON.render(name, size || 16) : '');
@@ -144,7 +145,7 @@
     const loading = selectRefs(p);
     prompt.text = typeof p.content === 'string' ? p.content : '';
     prompt.presetId = p.id; prompt.presetTitle = p.title || '';
-    if (isWorkflow(p)) { prompt.workflowParameters = Object.assign({}, p.parameters || {}); prompt.workflowPresetId = p.id; } else { prompt.workflowParameters = {}; prompt.workflowPresetId = null; }
+    if (isWorkflow(p)) { prompt.workflowParameters = workflowDefaults(p); prompt.workflowPresetId = p.id; } else { prompt.workflowParameters = {}; prompt.workflowPresetId = null; }
     hostCall('onWorkflowParametersChange', Object.assign({}, prompt.workflowParameters), prompt.workflowPresetId);
     prompt.originTitle = prompt.presetTitle; prompt.originEdited = false;
     rawForced = false;
@@ -170,7 +171,7 @@
       const p = prompt.presetId && P() ? P().presetById(prompt.presetId) : null;
       selectRefs(p);
       UI.state.selPreset = prompt.presetId;
-      if (p && isWorkflow(p)) { prompt.workflowPresetId = p.id; if (!Object.keys(prompt.workflowParameters).length) prompt.workflowParameters = Object.assign({}, p.parameters || {}); }
+      if (p && isWorkflow(p)) { prompt.workflowPresetId = p.id; if (!Object.keys(prompt.workflowParameters).length) prompt.workflowParameters = workflowDefaults(p); }
       hostCall('onWorkflowParametersChange', Object.assign({}, prompt.workflowParameters), prompt.workflowPresetId);
       savePromptState();
       redrawList();
@@ -514,7 +515,7 @@
   const baseConfigure = UI.configure;
 
   Object.assign(UI, {
-    prompt, init, rebindStorage, loadPreset, loadPresetById, unloadPreset, setPromptText, saveCurrentAsPreset, promptDialog,
+    prompt, savePromptState, init, rebindStorage, loadPreset, loadPresetById, unloadPreset, setPromptText, saveCurrentAsPreset, promptDialog,
     fillPromptZone, fillDetail, fillDetailNow, refreshAllPromptViews, headTitleText,
     configure(h) { host = Object.assign({}, h || {}); return baseConfigure(h); },
     getText: () => prompt.text, getPromptText: () => prompt.text, getPresetTitle: () => prompt.presetTitle,
