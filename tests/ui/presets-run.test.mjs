@@ -418,7 +418,7 @@ async function boxSetup() {
   const { readUi } = await import('./lib/page.mjs');
   const page = presetPage({ before: (w) => { w.document.body.innerHTML = '<div class="block-card" data-card="presets"></div><div id="presetZone"><div class="pz-body"></div></div><div id="promptZone"><div class="qz-body"></div></div><div id="dcBody"></div><div class="dc-name"></div>'; } });
   const w = page.window;
-  for (const f of ['presets/reference-gate.js', 'presets/prompt-grammar.js', 'presets/preset-preactions.js', 'presets/preset-references.js', 'presets/preset-ui.js', 'presets/preset-list.js', 'presets/preset-prompt.js', 'presets/workflow-params.js']) w.eval(readUi(f));
+  for (const f of ['presets/reference-gate.js', 'presets/prompt-grammar.js', 'presets/preset-preactions.js', 'presets/preset-references.js', 'presets/preset-ui.js', 'presets/preset-list.js', 'presets/preset-prompt.js', 'presets/workflow-params.js', 'presets/tool-panels.js']) w.eval(readUi(f));
   const seen = { changes: [], toasts: [], runs: [] };
   const host = {
     detailBody: () => w.document.getElementById('dcBody'), detailName: () => w.document.querySelector('.dc-name'),
@@ -589,4 +589,55 @@ test('workflow parameters: counts cut to 18, platform-locked models, a vanished 
   UI.unloadPreset();
   assert.equal(UI.setWorkflowParameters({ imageCount: 4 }), false, 'nothing to set without a workflow preset');
   await assert.rejects(UI.editReferenceMapping(), { message: '请先选择工作流预设' });
+});
+
+// ── tool panels against the engine double on a real socket ────────────────────────
+test('tool panels: LIP lists 19 parts and ATR 17; a focused slider survives re-selection; a cached answer draws once; base tools', async () => {
+  const { startEngineDouble, routeFetch } = await import('./lib/engine-double.mjs');
+  const { readUi, until } = await import('./lib/page.mjs');
+  const engine = await startEngineDouble({ tiers: { matting: 2, segment: 2, sam2: 1 }, health: { device: 'CPU' }, models: {
+    'matting-std': { state: 'ok', kind: 'matting', tier: 2, name: '标准抠像' },
+    'segment-schp-atr': { state: 'ok', kind: 'segment', tier: 1, name: 'ATR 人体' },
+    'segment-schp-lip': { state: 'ok', kind: 'segment', tier: 2, name: 'LIP 人体' },
+  } });
+  try {
+    const { P, UI, window: w } = await boxSetup();
+    w.fetch = routeFetch(globalThis.fetch, 37894, engine.port);
+    await fetch('http://127.0.0.1:' + engine.port + '/health');
+    w.eval(readUi('engines/matting-engine.js'));
+    await w.MATTINGENGINE.probe(true);
+    const d = w.document.getElementById('dcBody');
+    await UI.loadPreset(P.presetById('__segment_default__'));
+    UI.fillDetailNow('detail');
+    assert.equal(d.querySelectorAll('.tp-part input').length, 19, 'auto uses tier 2, the LIP model');
+    const tier = d.querySelector('.tp-row select');
+    tier.value = '1'; tier.dispatchEvent(new w.Event('change'));
+    assert.ok(await until(() => d.querySelectorAll('.tp-part input').length === 17), 'the ATR model lists 17 parts');
+    assert.ok(!d.textContent.includes('标准抠像'), 'models of other kinds never appear');
+
+    await UI.loadPreset(P.presetById('__matting_default__'));
+    UI.fillDetailNow('detail');
+    const probesBefore = engine.count('health');
+    const slider = d.querySelector('input[type="range"][data-key="threshold"]');
+    slider.focus();
+    await UI.loadPreset(P.presetById('__matting_default__'));
+    UI.fillDetailNow('detail');
+    assert.equal(d.querySelector('input[type="range"][data-key="threshold"]'), slider, 're-selecting never replaces the slider under the pointer');
+    slider.blur();
+    let draws = 0;
+    const obs = new w.MutationObserver(() => draws++);
+    obs.observe(d, { childList: true });
+    UI.fillDetailNow('detail');
+    await new Promise((r) => setTimeout(r, 100));
+    obs.disconnect();
+    assert.equal(draws, 2, 'one redraw (clear and fill) and no loop from the cached answer');
+    assert.equal(engine.count('health'), probesBefore, 'the cached answer sent no probe');
+    slider.value = '30';
+    const live = d.querySelector('input[type="range"][data-key="threshold"]');
+    live.value = '42'; live.dispatchEvent(new w.Event('input'));
+    assert.ok(await until(() => JSON.parse(P.presetById('__matting_default__').content).threshold === 42), 'a change is saved into the preset at once');
+
+    await P.deletePreset('__matting_default__');
+    await assert.rejects(w.K4BaseTools.open('matting'), { code: 'TOOL_OPEN_FAILED', message: '没有找到「抠像」的出厂预设，请重新打开软件（启动时会自动补回）' });
+  } finally { await engine.stop(); }
 });

@@ -246,11 +246,11 @@
   }
 
   function drawBox(body, target) {
-    body.textContent = '';
     const tool = prompt.toolId && P() ? P().presetById(prompt.toolId) : null;
-    body.dataset.promptTarget = target;
+    if (tool && typeof UI.fillToolDetail === 'function') { UI.fillToolDetail(body, tool, target); return; }
+    body.textContent = '';
+    delete body.dataset.toolPresetId;
     const box = el('div', 'pp-box pp-' + target, body);
-    if (tool && typeof UI.fillToolDetail === 'function') { box.dataset.toolId = tool.id; UI.fillToolDetail(box, tool, target); return; }
     box.dataset.workflowPreset = prompt.workflowPresetId || '';
     if (target === 'detail') { const n = hostCall('detailName'); if (n) n.textContent = tool ? tool.title : headTitleText(); }
     const scroll = el('div', target === 'zone' ? 'qz-scroll pp-scroll' : 'pp-scroll', box);
@@ -364,7 +364,7 @@
   function syncPromptViews() {
     for (const target of ['zone', 'detail']) {
       const b = targetBody(target);
-      if (!b || !b.querySelector('.pp-box')) continue;
+      if (!b || !b.querySelector('.pp-box, .tp-panel')) continue;
       const focused = b.contains(doc().activeElement);
       if (focused) { if (!prompt.toolId) updateTitles(); continue; }
       if (prompt.toolId || lastShownWorkflow[target] !== prompt.workflowPresetId) { fillDetailNow(target); continue; }
