@@ -193,8 +193,17 @@ function pzCanScroll(node, dir) {
   if (max <= 1) return false;
   return dir > 0 ? node.scrollTop < max - 1 : node.scrollTop > 1;
 }
+// The main wheel router honours this freeze too, so the momentum of a push that flipped the
+// card never flips the next one from the router.
+let cardSwitchFrozenUntil = 0;
 function presetWheel(e) {
   if (kitCardWheelBlocked(e)) return;
+  if (pzGate.frozen(performance.now())) {
+    kitConsumeWheel(e);
+    pzPushGate(e.deltaY > 0 ? 1 : -1, e.deltaY);
+    cardSwitchFrozenUntil = pzGate.state.frozenUntil;
+    return;
+  }
   if (!isPresetCard() || !kitShown(zonesEl)) return;
   const zone = pzZoneEl();
   if (!kitShown(zone) || !hitRect(e.clientX, e.clientY, zone)) return;
@@ -217,7 +226,7 @@ function presetWheel(e) {
     }
   }
   if (pzCanScroll(target, dir)) { target.scrollTop += amount; return; }
-  if (pzPushGate(dir, amount)) switchMainCard(dir, '攒光达标');
+  if (pzPushGate(dir, amount)) { cardSwitchFrozenUntil = pzGate.state.frozenUntil; switchMainCard(dir, '攒光达标'); }
 }
 window.addEventListener('wheel', presetWheel, { capture: true, passive: false });
 
@@ -275,22 +284,29 @@ const presetHost = {
   onRun: presetOnRun,
 };
 
-// Pre-actions run through the Photoshop link queue; a link failure keeps its code.
-wireModule('K4PresetPreActions', () => ({
-  run: async (action, params) => {
-    const r = await linkQueue(action, params, { quiet: true });
-    if (!r || r.ok === false || r.success === false) {
-      const err = r && r.error;
+// Pre-actions run through the Photoshop link queue; the action's own outcome settles the
+// promise, and a failure keeps the plug-in's code.
+function presetLinkRun(action, params) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const fail = (result) => {
+      if (done) return;
+      done = true;
+      const err = result && result.error;
       const e = new Error((err && err.message) || (typeof err === 'string' ? err : '') || 'Photoshop 没有确认前置动作');
-      e.code = (err && err.code) || (r && r.code) || 'PREACTION_PS_FAILED';
-      throw e;
-    }
-    return { success: true, data: r.data !== undefined ? r.data : r.result !== undefined ? r.result : r };
-  },
-  getDocument: async () => {
-    const r = await linkQueue('ps.doc.info', {}, { quiet: true });
-    return r && (r.data !== undefined ? r.data : r.result !== undefined ? r.result : r);
-  },
+      e.code = (err && err.code) || 'PREACTION_PS_FAILED';
+      reject(e);
+    };
+    linkQueue(action, params, {
+      quiet: true,
+      after: (data) => { if (!done) { done = true; resolve({ success: true, data }); } },
+      afterError: fail,
+    }).then((reply) => { if (!reply || reply.ok !== true) fail({ error: reply && reply.error }); }, (e) => fail({ error: { message: linkErrText(e) } }));
+  });
+}
+wireModule('K4PresetPreActions', () => ({
+  run: presetLinkRun,
+  getDocument: () => presetLinkRun('ps.doc.info', {}).then((r) => r.data),
   onSaved: () => { if (window.PRESETUI && typeof PRESETUI.refreshListOnly === 'function') PRESETUI.refreshListOnly(); },
 }));
 wireModule('K4PresetReferences', () => () => {
