@@ -641,3 +641,25 @@ test('tool panels: LIP lists 19 parts and ATR 17; a focused slider survives re-s
     await assert.rejects(w.K4BaseTools.open('matting'), { code: 'TOOL_OPEN_FAILED', message: '没有找到「抠像」的出厂预设，请重新打开软件（启动时会自动补回）' });
   } finally { await engine.stop(); }
 });
+
+test('history clock: rows from the product data store, the read-failure path, and reuse refused with a tool', async () => {
+  const { P, UI, window: w, seen } = await boxSetup();
+  await UI.loadPreset(await P.savePreset({ id: 'ph', title: '历史', content: '原文', category: '__unsorted' }));
+  const d = w.document.getElementById('dcBody');
+  d.querySelector('[data-action="history"]').click();
+  const { until } = await import('./lib/page.mjs');
+  assert.ok(await until(() => w.ERR.reports.some((r) => r.code === 'HISTORY_OPERATION_FAILED')), 'no product data store: the read-failure path');
+  const rows = Array.from({ length: 21 }, (_, i) => ({ prompt: '用过的 ' + i, presetTitle: i ? '' : '磨皮', lastUsedAt: Date.now() - 120000, count: i === 0 ? 3 : 1 }));
+  const asked = [];
+  w.K4ProductData = { recentPrompts: (q) => { asked.push(q); return rows.slice(q.offset, q.offset + q.limit); } };
+  UI.state.historyOpen = {};
+  UI.fillDetailNow('detail');
+  d.querySelector('[data-action="history"]').click();
+  assert.ok(await until(() => d.querySelectorAll('.pp-hist-row').length === 20));
+  eq(asked[0], { limit: 21, query: '', offset: 0 });
+  assert.equal(d.querySelector('.pp-hist-meta').textContent, '磨皮 · 2 分钟前 · 用过 3 次');
+  assert.ok(d.querySelector('.pp-hist-more'));
+  d.querySelectorAll('.pp-hist-row')[1].click();
+  assert.ok(await until(() => UI.getText() === '用过的 1'));
+  assert.ok(seen.toasts.some(([t]) => t === '已填好这条提示词'));
+});

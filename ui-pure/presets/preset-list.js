@@ -395,7 +395,7 @@
     if (line === lastGeometry) return line;
     lastGeometry = line;
     console.info(line);
-    if (root.uiwin && typeof root.uiwin.debugLog === 'function') { try { root.uiwin.debugLog(line); } catch (_) { /* the log is best effort */ } }
+    if (typeof root.debugLine === 'function') { try { root.debugLine(line); } catch (_) { /* the log is best effort */ } }
     return line;
   }
 

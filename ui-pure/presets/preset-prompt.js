@@ -256,7 +256,18 @@
     const scroll = el('div', target === 'zone' ? 'qz-scroll pp-scroll' : 'pp-scroll', box);
     const head = el('div', 'pp-head', scroll);
     if (target === 'zone') el('div', 'pp-title', head, tool ? tool.title : headTitleText());
+    const clock = el('button', 'pp-clock', head, '🕘');
+    clock.type = 'button';
+    const historyOn = !!(UI.state.historyOpen && UI.state.historyOpen[target] && UI.state.historyOpen[target].presetId === prompt.presetId);
+    clock.title = historyOn ? HISTORY.back : HISTORY.title;
+    clock.dataset.action = 'history';
+    clock.addEventListener('click', () => {
+      UI.state.historyOpen = UI.state.historyOpen || {};
+      UI.state.historyOpen[target] = historyOn ? null : { presetId: prompt.presetId, query: '', offset: 0 };
+      fillDetailNow(target);
+    });
     const content = el('div', 'pp-content', scroll);
+    if (historyOn) { drawHistory(content, target); return; }
     const parsed = G().parse(prompt.text);
     const rich = parsed.hasParams || parsed.hasFields;
     if (tool) el('div', 'pp-tool-note', content, tool.title);
@@ -365,6 +376,8 @@
     for (const target of ['zone', 'detail']) {
       const b = targetBody(target);
       if (!b || !b.querySelector('.pp-box, .tp-panel')) continue;
+      const hist = UI.state.historyOpen && UI.state.historyOpen[target];
+      if (hist && hist.presetId === prompt.presetId) continue;
       const focused = b.contains(doc().activeElement);
       if (focused) { if (!prompt.toolId) updateTitles(); continue; }
       if (prompt.toolId || lastShownWorkflow[target] !== prompt.workflowPresetId) { fillDetailNow(target); continue; }
@@ -374,6 +387,82 @@
     }
   }
   function refreshAllPromptViews() { fillDetailNow('zone'); fillDetailNow('detail'); }
+
+
+  // ── history clock ───────────────────────────────────────────────────────────────
+  const HISTORY = {
+    title: '最近用过的提示词', back: '回到提示词', search: '搜索用过的提示词', more: '再看 20 条', custom: '自定义提示词',
+    noHit: (q) => '没有找到包含「' + q + '」的提示词', none1: '还没有用过的提示词。', none2: '生成过一次，这里就会记下来。',
+    rowTip: '点一下填回提示词框', applied: '已填好这条提示词',
+  };
+  const PAGE = 20;
+  function agoText(ms) {
+    const F = root.K4Format || root.UIFMT;
+    if (F && typeof F.ago === 'function') { try { return F.ago(ms); } catch (_) { /* own wording below */ } }
+    const s = Math.max(0, (Date.now() - Number(ms)) / 1000);
+    if (s < 60) return '刚刚';
+    if (s < 3600) return Math.floor(s / 60) + ' 分钟前';
+    if (s < 86400) return Math.floor(s / 3600) + ' 小时前';
+    if (s < 30 * 86400) return Math.floor(s / 86400) + ' 天前';
+    const d = new Date(Number(ms));
+    return (d.getMonth() + 1) + ' 月 ' + d.getDate() + ' 日';
+  }
+  function drawHistory(content, target) {
+    const h = UI.state.historyOpen[target];
+    el('div', 'pp-hist-title', content, HISTORY.title);
+    const input = el('input', 'pp-hist-search', content);
+    input.type = 'text'; input.placeholder = HISTORY.search; input.value = h.query || '';
+    let timer = 0, composingNow = false;
+    input.addEventListener('compositionstart', () => { composingNow = true; });
+    input.addEventListener('compositionend', () => { composingNow = false; input.dispatchEvent(new root.Event('input')); });
+    const list = el('div', 'pp-hist-rows', content);
+    const load = (append) => {
+      const PD = root.K4ProductData;
+      const at = h;
+      Promise.resolve().then(() => {
+        if (!PD || typeof PD.recentPrompts !== 'function') { const e = new Error('提示词记录没加载'); e.code = 'HISTORY_OPERATION_FAILED'; throw e; }
+        return PD.recentPrompts({ limit: PAGE + 1, query: h.query || '', offset: h.offset || 0 });
+      }).then((rows) => {
+        if (UI.state.historyOpen[target] !== at) return;
+        const all = Array.isArray(rows) ? rows : [];
+        const more = all.length > PAGE;
+        if (!append) list.textContent = '';
+        for (const r of all.slice(0, PAGE)) {
+          const row = el('button', 'pp-hist-row', list);
+          row.type = 'button'; row.title = HISTORY.rowTip;
+          el('div', 'pp-hist-text', row, String(r.prompt || ''));
+          el('div', 'pp-hist-meta', row, (r.presetTitle || HISTORY.custom) + ' · ' + agoText(r.lastUsedAt || r.usedAt || r.at) + (Number(r.count) > 1 ? ' · 用过 ' + r.count + ' 次' : ''));
+          row.addEventListener('click', () => applyHistory(r, target));
+        }
+        list.querySelectorAll('.pp-hist-more').forEach((n) => n.remove());
+        if (more) { const b = el('button', 'pp-hist-more', list, HISTORY.more); b.type = 'button'; b.addEventListener('click', () => { h.offset = (h.offset || 0) + PAGE; load(true); }); }
+        if (!list.children.length) {
+          if (h.query) el('div', 'pp-hist-empty', list, HISTORY.noHit(h.query));
+          else { el('div', 'pp-hist-empty', list, HISTORY.none1); el('div', 'pp-hist-empty', list, HISTORY.none2); }
+        }
+      }).catch((e) => report('HISTORY_OPERATION_FAILED', { message: messageOf(e) }));
+    };
+    input.addEventListener('input', (e) => {
+      if (composingNow || e.isComposing) return;
+      clearTimeout(timer);
+      timer = setTimeout(() => { h.query = input.value; h.offset = 0; load(false); }, 180);
+    });
+    load(false);
+  }
+  function applyHistory(row, target) {
+    UI.state.historyOpen[target] = null;
+    const HP = root.K4HistoryPrompts;
+    Promise.resolve().then(() => {
+      if (prompt.toolId) throw new Error(TEXT.toolBlocksReuse);
+      if (!HP || typeof HP.apply !== 'function') return setPromptText(row.prompt);
+      return HP.apply(row, { quiet: true });
+    }).then(() => { fillDetailNow(target); toast(HISTORY.applied, 'ok'); }, (e) => {
+      if (e && e.code === 'HISTORY_CONTEXT_CHANGED') return;
+      UI.state.historyOpen[target] = { presetId: prompt.presetId, query: '', offset: 0 };
+      fillDetailNow(target);
+      toast(messageOf(e), 'warn');
+    });
+  }
 
   // ── save as preset ──────────────────────────────────────────────────────────────
   function saveCurrentAsPreset() {
