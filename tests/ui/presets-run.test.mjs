@@ -663,3 +663,43 @@ test('history clock: rows from the product data store, the read-failure path, an
   assert.ok(await until(() => UI.getText() === '用过的 1'));
   assert.ok(seen.toasts.some(([t]) => t === '已填好这条提示词'));
 });
+
+test('drag ordering: a plain preset dragged above a starred one stays below it; a filter or an account change leaves the order', async () => {
+  const { P, UI, window: w } = await boxSetup();
+  const region = '__unsorted';
+  await P.savePreset({ id: 'd-star', title: 'A 收藏', content: 'x', category: region, starred: true, order: 0 });
+  await P.savePreset({ id: 'd-one', title: 'B', content: 'x', category: region, order: 1 });
+  await P.savePreset({ id: 'd-two', title: 'C', content: 'x', category: region, order: 2 });
+  UI.state.selAsset = region; UI.state.toolGroupOpen = false;
+  UI.fillZone();
+  const ids = () => [...w.document.querySelectorAll('#presetZone .pz-row')].map((r) => r.dataset.presetId);
+  const list = () => w.document.querySelector('#presetZone .pz-list');
+  const pointer = (type, target, y) => target.dispatchEvent(new w.MouseEvent(type, { bubbles: true, button: 0, clientY: y }));
+  const dragRow = (id, rows) => {
+    const row = w.document.querySelector('.pz-row[data-preset-id="' + id + '"] .pz-row-title');
+    pointer('pointerdown', row, 100);
+    pointer('pointermove', list(), 100 - 26 * rows / 2);
+    pointer('pointermove', list(), 100 - 26 * rows);
+    return () => pointer('pointerup', list(), 100 - 26 * rows);
+  };
+  eq(ids(), ['d-star', 'd-one', 'd-two']);
+  dragRow('d-two', 2)();
+  const { until } = await import('./lib/page.mjs');
+  assert.ok(await until(() => ids().join() === 'd-star,d-two,d-one'), 'starred stays first: ' + ids().join());
+  eq(P.listByCategory(region).map((p) => p.id), ['d-star', 'd-two', 'd-one']);
+
+  const release = dragRow('d-one', 1);
+  w.LUMIVANDER_STORAGE.setContext({ accountId: 'carol' });
+  release();
+  await new Promise((r) => setTimeout(r, 50));
+  w.LUMIVANDER_STORAGE.setContext({ accountId: 'alice' });
+  await UI.rebindStorage().catch(() => {});
+  eq(P.listByCategory(region).filter((p) => p.id.startsWith('d-')).map((p) => p.id), ['d-star', 'd-two', 'd-one'], 'an account change mid-drag leaves the order');
+
+  UI.state.selAsset = region; UI.state.searchOpen = true; UI.state.filter = 'B C';
+  UI.fillZone();
+  const first = w.document.querySelector('#presetZone .pz-row');
+  if (first) { pointer('pointerdown', first, 100); pointer('pointermove', list(), 40); pointer('pointerup', list(), 40); }
+  await new Promise((r) => setTimeout(r, 50));
+  eq(P.listByCategory(region).filter((p) => p.id.startsWith('d-')).map((p) => p.id), ['d-star', 'd-two', 'd-one'], 'no drag while a filter is active');
+});
