@@ -514,15 +514,15 @@
   }
 
   // The small dialog: labelled fields, OK keeps the dialog when its handler says false.
-  function promptDialog(spec) {
+  function promptDialog(request) {
     return new Promise((resolve) => {
       const mask = el('div', 'pp-dialog-mask', doc().body);
       const box = el('div', 'pp-dialog', mask);
       box.setAttribute('role', 'dialog');
-      el('div', 'pp-dialog-title', box, spec.title);
-      if (spec.hint) el('div', 'pp-dialog-hint', box, spec.hint);
+      el('div', 'pp-dialog-title', box, request.title);
+      if (request.hint) el('div', 'pp-dialog-hint', box, request.hint);
       const inputs = {};
-      for (const f of spec.fields || []) {
+      for (const f of request.fields || []) {
         const row = el('label', 'pp-dialog-row', box);
         el('span', '', row, f.label);
         let input;
@@ -544,7 +544,7 @@
         ok.disabled = true;
         const values = Object.fromEntries(Object.entries(inputs).map(([k, i]) => [k, i.value]));
         try {
-          const r = await spec.onOk(values);
+          const r = await request.onOk(values);
           if (r === false) { ok.disabled = false; return; }
           close(r);
         } catch (e) { status.textContent = messageOf(e); ok.disabled = false; }

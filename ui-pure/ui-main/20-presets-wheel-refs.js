@@ -277,7 +277,7 @@ const presetHost = {
   openDetail: (withGlow) => { openDetail(withGlow); if (typeof detailUsed !== 'undefined') detailUsed = true; },
   toast: (text, level) => UI.toast(text, level || 'info'),
   confirm: hostServices.confirm,
-  dialog: (spec) => UI.dialog(spec),
+  dialog: (request) => UI.dialog(request),
   onPromptChange: presetOnPromptChange,
   getWorkflowSource: () => (aiSettings() || {}).workflowSource,
   onWorkflowParametersChange: presetOnWorkflowParametersChange,
