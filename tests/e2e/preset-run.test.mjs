@@ -24,6 +24,8 @@ async function world() {
   const host = await startLinkPageHost();
   const plugin = startPluginDouble({ script: SCRIPT, maxCommands: 40, deadline: 120, wait: 1000 });
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
+  page.k4Log = [];
+  page.on('console', (m) => page.k4Log.push(m.text()));
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
   await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
   await until('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 20000);
@@ -133,19 +135,11 @@ test('wheel at the list end: slow scrolling never flips, a fast push flips once'
     for (let i = 0; i < 8; i++) { await page.mouse.wheel(0, 100); await page.waitForTimeout(300); }
     assert.equal(await card(), start, 'three notches a second never flip the card');
     await page.waitForTimeout(600);
-    await page.evaluate(() => new Promise((resolve) => {
-      const zone = document.getElementById('presetZone');
-      const r = zone.getBoundingClientRect();
-      let n = 0;
-      // A hard push and its momentum, as fast as the page takes events.
-      const tick = () => {
-        window.dispatchEvent(new WheelEvent('wheel', { deltaY: 100, deltaMode: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
-        if (++n < 30) setTimeout(tick, 20); else resolve();
-      };
-      tick();
-    }));
+    // A hard push and its momentum: real wheel input as fast as the page takes it.
+    for (let i = 0; i < 30; i++) await page.mouse.wheel(0, 100);
+    await page.waitForTimeout(200);
     const order = await page.evaluate(() => layoutVisibleIndices());
     const next = order[(order.indexOf(start) + 1) % order.length];
-    assert.equal(await card(), next, 'the push flipped exactly one card, its momentum none');
+    assert.equal(await card(), next, 'the push flipped exactly one card, its momentum none: ' + page.k4Log.filter((l) => l.includes('[预设]')).join(' | '));
   } finally { await w.stop(); }
 });
