@@ -512,7 +512,7 @@
 
   root.PRESETUI = {
     state, configure, init, buildCard, renderAssets, renderCrumb, selectAsset, layoutCanvas, applyZoom, setHover, openToolGroups,
-    rebindStorage, fillZone, searchResults, zoomFor, TEXT,
+    rebindStorage, fillZone, searchResults, zoomFor, TEXT, clearSelection, launchTool, toolDef, isHub, host: () => host,
     fillDetail() {}, getToolPreset() { return null; },
   };
 })(window);

@@ -1,0 +1,145 @@
+// The preset card at work in Chromium: k4-page-host with its link bridge and the plug-in
+// double answering "ps.doc.info" and "ps.preset.prepare"; real pointer and wheel input on the
+// real main page. The bridge port is fixed: run under `flock /tmp/k4-port-37889.lock`.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, openPage, buildDir } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const doc = (id) => ({ success: true, data: { hasDoc: true, id, name: id + '.psd', width: 100, height: 80 } });
+const SCRIPT = {
+  'ps.doc.info': [doc(7), doc(7), doc(8), doc(8)],
+  'ps.preset.prepare': [{ success: true, data: { applied: true, docId: 7 } }, { success: true, data: { applied: true, docId: 8 } }, { success: false, error: { code: 'PREACTION_PS_BUSY', message: 'Photoshop 正忙，稍后再试' } }],
+};
+
+let browser;
+before(async () => { if (!skip) browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); });
+
+async function world() {
+  const host = await startLinkPageHost();
+  const plugin = startPluginDouble({ script: SCRIPT, maxCommands: 40, deadline: 120, wait: 1000 });
+  const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
+  page.k4Log = [];
+  page.on('console', (m) => page.k4Log.push(m.text()));
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
+  await until('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 20000);
+  await page.evaluate(() => {
+    window.__flips = [];
+    window.__toasts = [];
+    const t = UI.toast;
+    UI.toast = (msg, level, ms) => { window.__toasts.push([String(msg), level]); return t.call(UI, msg, level, ms); };
+    window.__runs = [];
+    window.generationRunNow = (root) => { window.__runs.push(root === null ? 'null' : typeof root); return true; };
+  });
+  return {
+    host, plugin, page,
+    sent: (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action),
+    async stop() { await plugin.stop(); await page.context().close(); await host.stop(); },
+  };
+}
+
+// Brings the preset card to the front and opens its list for a region.
+async function openRegion(page, region) {
+  await page.evaluate((r) => { cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false); PRESETUI.selectAsset(r); }, region);
+  await page.waitForFunction(() => document.querySelector('#presetZone .pz-row'), null, { timeout: 10000 });
+}
+
+test('a row loads both views; an edit unbinds; empty and text runs; a tool and back', { skip, timeout: 180000 }, async () => {
+  const w = await world();
+  try {
+    const { page } = w;
+    const region = await page.evaluate(async () => {
+      const a = PRESETS.assets().find((x) => !x.id.startsWith('__tool') && !x.hidden);
+      await PRESETS.savePreset({ id: 'e2e-a', title: '提亮肤色', content: '把肤色提亮一点', category: a.id });
+      return a.id;
+    });
+    await openRegion(page, region);
+    await page.click('#presetZone .pz-row[data-preset-id="e2e-a"] .pz-row-title');
+    await page.waitForFunction(() => document.querySelector('#dcBody textarea.pp-text'));
+    const views = () => page.evaluate(() => { PRESETUI.fillPromptZone(); return { title: PRESETUI.headTitleText(), detail: document.querySelector('#dcBody textarea.pp-text').value, zone: document.querySelector('#promptZone textarea.pp-text').value, selected: !!document.querySelector('#presetZone .pz-row.selected') }; });
+    assert.deepEqual(await views(), { title: '提亮肤色', detail: '把肤色提亮一点', zone: '把肤色提亮一点', selected: true });
+    await page.click('#dcBody textarea.pp-text');
+    await page.keyboard.press('End');
+    await page.keyboard.type('!');
+    assert.deepEqual(await views(), { title: '提亮肤色 · 已改', detail: '把肤色提亮一点!', zone: '把肤色提亮一点!', selected: false });
+    await page.fill('#dcBody textarea.pp-text', '');
+    await page.dispatchEvent('#dcBody textarea.pp-text', 'input');
+    assert.equal((await views()).title, '提示词');
+    await page.click('#dcBody [data-action="run"]');
+    assert.deepEqual(await page.evaluate(() => window.__toasts.at(-1)), ['提示词是空的，先写点东西或挑个预设', 'warn']);
+    await page.fill('#dcBody textarea.pp-text', '换个背景');
+    await page.dispatchEvent('#dcBody textarea.pp-text', 'input');
+    await page.click('#dcBody [data-action="run"]');
+    assert.deepEqual(await page.evaluate(() => [window.__runs, aiRuntime.prompt]), [['null'], '换个背景'], 'generation starts without a form root');
+
+    await page.click('#presetZone .pz-row[data-preset-id="e2e-a"] .pz-row-title');
+    await page.evaluate(() => PRESETUI.loadPreset(PRESETS.presetById('__matting_default__')));
+    await page.waitForFunction(() => document.querySelector('#dcBody .tp-panel'));
+    await page.click('#dcBody [data-action="clear"]');
+    assert.deepEqual(await page.evaluate(() => [PRESETUI.getToolPreset(), PRESETUI.prompt.presetId, PRESETUI.getText()]), [null, 'e2e-a', '把肤色提亮一点']);
+
+    // Another account: its prompt shows and the host has it before any run.
+    const other = await page.evaluate(() => {
+      const key = (acc) => 'lumivander.a-' + acc + '~d-local-device~p-default.k5.preset.prompt';
+      localStorage.setItem(key('bob'), JSON.stringify({ text: 'bob 的提示词', presetTitle: '' }));
+      LUMIVANDER_STORAGE.setContext({ accountId: 'bob' });
+      return [PRESETUI.getText(), aiRuntime.prompt];
+    });
+    assert.deepEqual(other, ['bob 的提示词', 'bob 的提示词']);
+  } finally { await w.stop(); }
+});
+
+test('pre-actions: one prepare for two selections, none again on the same document, again on another, codes kept', { skip, timeout: 180000 }, async () => {
+  const w = await world();
+  try {
+    const { page } = w;
+    const r = await page.evaluate(async () => {
+      const p = await PRESETS.savePreset({ id: 'e2e-mark', title: '红绿标注', content: '标注', preActions: { version: 1, trigger: 'select', tool: 'paintbrushTool', foreground: '#FF0000', background: '#00ff00' } });
+      const first = K4PresetPreActions.select(p);
+      const second = K4PresetPreActions.select(p);
+      const [a, b] = await Promise.all([first, second]);
+      const same = await K4PresetPreActions.beforeGenerate(p, null);
+      const other = await K4PresetPreActions.beforeGenerate(p, null);
+      let busy = null;
+      try { await K4PresetPreActions.manual(p); } catch (e) { busy = [e.code, e.message]; }
+      return { a: a.applied, b: b.applied, same, other: other.applied, busy, stored: PRESETS.presetById('e2e-mark').preActions.foreground };
+    });
+    assert.deepEqual(r, { a: true, b: true, same: { applied: false, ready: true }, other: true, busy: ['PREACTION_PS_BUSY', 'Photoshop 正忙，稍后再试'], stored: '#ff0000' });
+    const prepares = w.sent('ps.preset.prepare');
+    assert.deepEqual(prepares.map((e) => e.params.docId), [7, 8, 8], 'two selections sent one prepare; the same document none');
+    assert.equal(prepares[0].params.presetId, 'e2e-mark');
+    assert.equal(prepares[0].params.preActions.tool, 'paintbrushTool');
+  } finally { await w.stop(); }
+});
+
+test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: 180000 }, async () => {
+  const w = await world();
+  try {
+    const { page } = w;
+    const region = await page.evaluate(async () => {
+      const a = PRESETS.assets().find((x) => !x.id.startsWith('__tool') && !x.hidden);
+      for (let i = 0; i < 3; i++) await PRESETS.savePreset({ id: 'e2e-w' + i, title: '短列表 ' + i, content: 'x', category: a.id });
+      return a.id;
+    });
+    await openRegion(page, region);
+    const box = await page.evaluate(() => { const r = document.getElementById('presetZone').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+    await page.mouse.move(box.x, box.y);
+    const card = () => page.evaluate(() => cur);
+    const start = await card();
+    for (let i = 0; i < 8; i++) { await page.mouse.wheel(0, 100); await page.waitForTimeout(300); }
+    assert.equal(await card(), start, 'three notches a second never flip the card');
+    await page.waitForTimeout(600);
+    // A hard push and its momentum: real wheel input as fast as the page takes it.
+    for (let i = 0; i < 30; i++) await page.mouse.wheel(0, 100);
+    await page.waitForTimeout(200);
+    const order = await page.evaluate(() => layoutVisibleIndices());
+    const next = order[(order.indexOf(start) + 1) % order.length];
+    assert.equal(await card(), next, 'the push flipped exactly one card, its momentum none: ' + page.k4Log.filter((l) => l.includes('[预设]')).join(' | '));
+  } finally { await w.stop(); }
+});
