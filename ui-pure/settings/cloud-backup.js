@@ -453,8 +453,112 @@
     return next;
   }
 
+  // ── View ─────────────────────────────────────────────────────────────────────────
+  function el(tag, className, parent, value) {
+    const n = root.document.createElement(tag);
+    if (className) n.className = className;
+    if (value !== undefined) n.textContent = String(value);
+    if (parent) parent.appendChild(n);
+    return n;
+  }
+
+  function open(container, options) {
+    const o = options || {};
+    const section = ['all', 'backup', 'preferences', 'keys'].includes(o.section) ? o.section : 'all';
+    const box = el('div', 'k4-cloud-backup', container);
+    const buttons = [];
+    const btn = (parent, label, fn, kind) => {
+      const b = el('button', 'k4-btn' + (kind ? ' k4-btn-' + kind : ''), parent, label);
+      b.type = 'button';
+      b.dataset.kind = kind || '';
+      b.addEventListener('click', () => { Promise.resolve(fn()).finally(draw); });
+      buttons.push(b);
+      return b;
+    };
+    const show = (id) => section === 'all' || section === id;
+    const statusLine = el('p', 'k4-cloud-backup-status', box);
+    statusLine.setAttribute('role', 'status');
+    let consentText, infoText, keyText, enabledBox, intervalInput;
+    if (show('backup')) {
+      el('h3', '', box, '账号云备份');
+      el('p', '', box, '只保存最近一次基础设置、预设、剪影位置、已审核头像和助手预设。参考图、自定义剪影图片、缓存、项目、幕布和聊天留在本机。');
+      el('h4', '', box, '传到云端的东西 + 你的同意');
+      consentText = el('p', '', box);
+      const c = el('div', 'k4-cloud-backup-actions', box);
+      btn(c, '再看一遍说明', reviewConsent);
+      btn(c, '撤回同意（并删除云端备份）', revoke, 'danger');
+      el('h4', '', box, '备份与恢复点');
+      infoText = el('p', '', box);
+      const a = el('div', 'k4-cloud-backup-actions', box);
+      btn(a, '查询云备份', async () => {
+        try {
+          const info = await client().backupInfo();
+          backupInfo = isObject(info) ? (info.backup !== undefined ? info.backup : info) : null;
+          setStatus(backupInfo ? '已读取备份信息。' : '云端暂无备份。', 'ok');
+        } catch (e) { reportFailure(e); }
+      });
+      btn(a, '上传本机备份', () => upload(), 'primary');
+      btn(a, '恢复云备份', () => restore());
+      btn(a, '恢复前的本机恢复点', rollback).dataset.local = '1';
+      btn(a, '删除云备份', deleteCloud, 'danger');
+    }
+    if (show('preferences')) {
+      el('h4', '', box, '自动备份设置');
+      const label = el('label', '', box);
+      enabledBox = el('input', '', label);
+      enabledBox.type = 'checkbox';
+      el('span', '', label, '自动上传备份');
+      const l2 = el('label', '', box);
+      el('span', '', l2, '间隔分钟（5–1440）');
+      intervalInput = el('input', '', l2);
+      intervalInput.type = 'number';
+      intervalInput.min = '5';
+      intervalInput.max = '1440';
+      const save = () => { setPreferences({ enabled: enabledBox.checked, intervalMinutes: Number(intervalInput.value) }); draw(); };
+      enabledBox.addEventListener('change', save);
+      intervalInput.addEventListener('change', save);
+      el('p', '', box, '默认关闭。只在软件打开且登录时运行。断网后保留待上传提示，恢复网络后由你确认；超过额度会暂停上传，清理后可重试。');
+    }
+    if (show('keys')) {
+      el('h4', '', box, 'API Key 云同步');
+      keyText = el('p', '', box);
+      const k = el('div', 'k4-cloud-backup-actions', box);
+      btn(k, '同意并上传 Key', uploadKeys, 'primary');
+      btn(k, '取回云端 Key', () => restoreKeys(false));
+      btn(k, '停止后续同步', () => stopKeys(false));
+      btn(k, '停止并删除云端 Key', () => stopKeys(true), 'danger');
+    }
+    if (o.showBack) {
+      const back = el('button', 'k4-btn', box, '返回连接设置');
+      back.type = 'button';
+      back.addEventListener('click', () => { if (typeof host.back === 'function') host.back(); });
+    }
+    function draw() {
+      const p = prefs();
+      const signed = session().signedIn;
+      statusLine.textContent = status.text;
+      if (consentText) {
+        consentText.textContent = p.consent
+          ? '✔ 你已经同意过把上面那些传到云端。⚠ 提醒：云端是加密存的，但解密密钥在服务器上 —— 理论上有服务器权限的人（平台管理员）可以解开。不接受就点下面「撤回同意」。'
+          : p.consentAsked ? '你上次没有同意。现在不会往云端传任何东西 —— 只留在本机也是完整可用的。想改主意就点「再看一遍说明」。'
+            : '你还没同意过。第一次上传时会弹一次说明，看清楚再决定。';
+      }
+      if (infoText) {
+        const b = isObject(backupInfo) ? backupInfo : null;
+        const quota = Number(b && b.quotaBytes) > 0 ? Number(b.quotaBytes) : 20971520;
+        infoText.textContent = b ? '云备份时间：' + text(b.created_at || b.updated_at) + ' · ' + Math.ceil((Number(b.size_bytes || b.size) || 0) / 1024) + ' KB / ' + Math.ceil(quota / 1024) + ' KB' : '尚未查询云备份';
+      }
+      if (enabledBox) { enabledBox.checked = p.enabled; intervalInput.value = String(p.intervalMinutes); }
+      if (keyText) keyText.textContent = (p.keySync ? '已同意加密上传。' : '云端同步关闭。') + ' 本机由系统安全存储保护，不保存到普通设置文件。';
+      for (const b of buttons) b.disabled = busy || (!signed && b.dataset.local !== '1');
+    }
+    const off = (() => { const fn = () => draw(); listeners.add(fn); return () => listeners.delete(fn); })();
+    draw();
+    return () => { off(); box.remove(); };
+  }
+
   root.K4CloudBackup = {
-    KEY_NAMES, CONSENT_TEXT, configure, upload, restore, rollback, uploadKeys, stopKeys, restoreKeys, deleteCloud, revoke, reviewConsent,
+    KEY_NAMES, CONSENT_TEXT, configure, open, upload, restore, rollback, uploadKeys, stopKeys, restoreKeys, deleteCloud, revoke, reviewConsent,
     scopeChanged, setPreferences, preferences: prefs, status: () => Object.assign({}, status), info: () => backupInfo,
     onStatus(fn) { if (typeof fn !== 'function') return () => {}; listeners.add(fn); return () => listeners.delete(fn); },
   };
