@@ -616,12 +616,15 @@
     let profile = null;
     try { profile = await uiwinProfile(); } catch (_) { profile = null; }
     if (!t.started || !enabled()) return false;
-    const dev = device(profile);
-    const shown = isObject(profile) && Array.isArray(profile.monitors) ? displayFields(profile.monitors) : null;
-    enqueue('display', shown || screenDisplay() || { layout: 'single', monitor_count: 0, monitors: [] });
-    boot(null, profile);
-    t.needYearDevice = dev.ps_version_major === 'unknown' && isObject(profile);
-    funnel('installed');
+    // The page may be gone by the time the profile answers; nothing here may throw into it.
+    try {
+      const dev = device(profile);
+      const shown = isObject(profile) && Array.isArray(profile.monitors) ? displayFields(profile.monitors) : null;
+      enqueue('display', shown || screenDisplay() || { layout: 'single', monitor_count: 0, monitors: [] });
+      boot(null, profile);
+      t.needYearDevice = dev.ps_version_major === 'unknown' && isObject(profile);
+      funnel('installed');
+    } catch (_) { return false; }
     return true;
   }
 
