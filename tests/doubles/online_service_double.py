@@ -113,7 +113,7 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/v1/auth/"):
             return self.auth(path, data)
         if path == "/health":
-            return self.send_json(200, {"ok": True, "version": "test", "build": "double", "service": "k4-online-double"})
+            return self.send_json(200, {"ok": True, "version": "test", "build": "double", "service": "k4-backend"})
         with LOCK:
             route = STATE["routes"].get(self.command + " " + path + ("?" + query if query else "")) or STATE["routes"].get(self.command + " " + path)
         if route is None and self.tasks(path, data):

@@ -237,7 +237,9 @@ test('a restored failed run raises no card and sends no telemetry; an imported r
     label: '旧版导入', status: 'failed', inTaskbar: true, startedAt: 10, sourceDocId: 5, sourceDocName: 'old.psd', captureSnapshot: { docId: 5, docName: 'old.psd' },
     migration: { source: 'k3', returnBlocked: true, entries: [{ prompt: '旧提示词' }] }, shots: [{ index: 0, done: true, hasImage: true }],
   }, { 'thumb_1.jpg': 'T' });
-  const p = taskPage({ cache, before: (w) => { w.K4Telemetry = { task: (e) => sent.push(e) }; } });
+  const p = taskPage({ cache });
+  // In place of the page's own telemetry module, which the page loads before its main script.
+  p.window.K4Telemetry = { task: (e) => sent.push(e) };
   await settle(300);
   const t = p.window.taskById(Number(p.taskCards()[0].getAttribute('data-task')));
   assert.deepEqual([t.captureSnapshot, t.sourceDocId, t.sourceSelection], [null, null, null]);

@@ -76,7 +76,9 @@ test('plug-in failures also close when the plug-in connects again; other failure
 
 test('done with failures raises one partial card and sends "partial"; done with no output sends "failed"; completedAt stays the first', async () => {
   const sent = [];
-  const p = taskPage({ before: (w) => { w.K4Telemetry = { task: (e) => sent.push(e), heal: (k) => sent.push({ heal: k }) }; } });
+  const p = taskPage();
+  // In place of the page's own telemetry module, which the page loads before its main script.
+  p.window.K4Telemetry = { task: (e) => sent.push(e), heal: (k) => sent.push({ heal: k }) };
   const t = gen(p, { taskId: 'p1', batch: 12, provider: 'aji', model: 'AJbanana3' });
   const shots = withShots(p, t, [...Array(10).fill('ok'), 'err', 'err']);
   const outputs = shots.slice(0, 10).map((s, index) => ({ index, imgId: s.imgId, restoreState: 'done' }));

@@ -81,6 +81,18 @@ function mountCache(element) {
   });
 }
 
+// Account services: the backup receives the settings host; telemetry reads the safe snapshot
+// (its own filter drops names and keys again before anything leaves).
+wireModule('K4CloudBackup', () => Object.assign(cloudBackupHost(), { confirm: (d) => hostServices.confirm({ title: d.title, body: d.message, confirm: d.confirm }), toast: (text, ms) => hostServices.toast(text, 'warn', ms) }));
+wireModule('K4Telemetry', () => ({ settings: () => safeSettingsSnapshot() }));
+wireModule('K4Community', () => ({
+  navigate: (section) => Promise.resolve(navigateCard('community', 0, { section })).catch(() => {}),
+  login: () => Promise.resolve(navigateCard('settings', 0, { section: 'account' })).catch(() => {}),
+  openWeb: () => K4CardArchitecture.openCommunity(),
+  report: (e) => reportLayoutFailure(e),
+}));
+wireModule('K4NetworkDoctor', () => ({ settings: () => ({ backendUrl: settingsText(settingsRuntime.backendUrl), comfyUrl: settingsText(settingsRuntime.comfyUrl) }) }));
+
 // The card pages cannot render without the card architecture: configured directly, so a
 // missing module stops the script and the boot watchdog says so.
 K4CardArchitecture.configure({
