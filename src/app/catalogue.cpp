@@ -15,6 +15,7 @@
 #include "shell/shell_helpers.h"
 #include "shell/window_behaviour.h"
 #include "cache/overlay_ready.h"
+#include "cache/viewer_window.h"
 
 namespace k4 {
 
@@ -32,6 +33,7 @@ void register_all_commands(CommandTable& table) {
     engines::register_engine_commands(table);
     register_window_behaviour_commands(table);
     register_overlay_commands(table);
+    register_viewer_commands(table);
 }
 
 }  // namespace k4
