@@ -3,6 +3,7 @@
 // label, and a window that is opened twice or cannot be made.
 #include "window_fixture.h"
 #include "cache/viewer_window.h"
+#include "shell/window_host.h"
 
 namespace k4 {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(Viewer, OnlyTheNumberOfTheStoredBytesGetsThem) {
     EXPECT_EQ(get(Json{{"seq", 3}}), big);
 }
 
-TEST_F(Viewer, OpenStoresTheMetaSendsItAndATheSecondOpenLeavesTheWindowWhereItIs) {
+TEST_F(Viewer, OpenStoresTheMetaSendsItAndTheSecondOpenLeavesTheWindowWhereItIs) {
     Json meta1{{"num", 1}, {"total", 3}, {"reset", true}, {"mime", "image/png"}, {"seq", 1}};
     EXPECT_EQ(call("viewer_open", {{"meta", meta1}}), (Json{{"ok", true}}));
     auto* w = shell->find("viewer");

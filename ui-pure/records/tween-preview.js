@@ -350,7 +350,10 @@
       if (task && task.id !== undefined && str(task.id) !== taskId(task)) dropLRU(str(task.id));
     }
 
-    function currentStrength(task, shot) {
+    // Callers hold either the shot or its position.
+    const shotOf = (task, shot) => (typeof shot === 'number' && task && Array.isArray(task.shots) ? task.shots[shot] : shot);
+    function currentStrength(task, shotOrIndex) {
+      const shot = shotOf(task, shotOrIndex);
       const key = keyOf(task, shot, posOf(task, shot));
       return strength.has(key) ? strength.get(key) : 1;
     }

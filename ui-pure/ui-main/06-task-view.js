@@ -968,3 +968,37 @@ if (window.uiwin && uiwin.viewer) {
   uiwin.viewer.onNav(bigOnNav);
   uiwin.viewer.onClosed(bigOnClosed);
 }
+
+// ---- change strength: the page's instance over the image store, the engine status and the
+// error outlet (the frames themselves never touch the disk)
+if (window.K4TweenCore && !window.K4Tween) {
+  window.K4Tween = K4TweenCore.create({
+    images: window.IMG ? { has: (id) => !!id && IMG.has(id), fullBytes: (id) => IMG.fullBytes(id) } : null,
+    cloud: () => !!(window.K4CloudTools && typeof K4CloudTools.enabled === 'function' && K4CloudTools.enabled()),
+    engineTier: async () => {
+      if (!window.K4EngineStatus) return 0;
+      try { await K4EngineStatus.refresh({ force: true }); } catch (_) { return 0; }
+      const snap = K4EngineStatus.snapshot();
+      return Number(snap && snap.tiers && snap.tiers.tween) || 0;
+    },
+    ensureEngine: typeof window.K4EngineEnsure === 'function' ? (purpose) => window.K4EngineEnsure(purpose) : null,
+    toast: (text, kind, ms) => { if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(text, kind || 'warn', ms || 2600); },
+    report: (code, o) => {
+      if (window.ERR && typeof ERR.report === 'function') { try { ERR.report(code, o); return; } catch (_) {} }
+      if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast((o && o.message) || code, 'error', 8000);
+    },
+    applyHost: typeof applyTweenToPS === 'function' ? (...a) => applyTweenToPS(...a) : null,
+    liveTask: (t) => (typeof taskById === 'function' && t ? taskById(t.taskId || t.id) || t : t),
+  });
+}
+window.addEventListener('load', () => {
+  // Never on the start-up path: the sweep lists the whole cache.
+  setTimeout(() => {
+    if (!window.K4TweenCore) return;
+    let storage = null;
+    try { storage = window.localStorage; } catch (_) { storage = null; }
+    const cache = window.uiwin && uiwin.cache ? { list: async () => { const r = await uiwin.cache.list(); return r && r.ok === true ? r.runs : Promise.reject(new Error((r && r.error) || '缓存列表读不出来')); }, purgeTweenFiles: uiwin.cache.purgeTweenFiles } : null;
+    const toast = (text, kind, ms) => { if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(text, kind, ms); };
+    K4TweenCore.purgeLegacyTweenFilesOnce({ storage, cache: cache && typeof cache.purgeTweenFiles === 'function' ? cache : null, toast }).catch(() => {});
+  }, 1500);
+});
