@@ -936,7 +936,8 @@ function closeBig() { if (viewerOpen && window.uiwin && uiwin.viewer) uiwin.view
 
 function clearPreview() {
   pvKeepOpen = false;
-  document.querySelectorAll('.task-preview').forEach((el) => el.classList.remove('show'));
+  // Only where it is set: removing an absent class still rewrites the attribute.
+  document.querySelectorAll('.task-preview.show').forEach((el) => el.classList.remove('show'));
 }
 
 function bigOnNav(delta) {
