@@ -34,6 +34,9 @@ test('without any data the page names why after its wait, and Esc still closes',
   const late = await shown(page);
   assert.equal(late.count, '图片没送达');
   assert.equal(late.missing, '大图数据没送达：overlay_ready 返回空(主窗口还没存数据)　（按 Esc 或点空白处关闭）');
+  const closing = page.waitForRequest((r) => r.url().includes('/ipc/viewer_close'), { timeout: 5000 });
+  await page.keyboard.press('Escape');
+  await closing;
   await page.context().close();
 });
 
@@ -76,9 +79,11 @@ test('bytes replaced before the page fetched them are never shown under the old 
   await page.waitForFunction(() => document.getElementById('vwCount').textContent === '1 / 3', null, { timeout: 5000 });
   assert.equal(await page.evaluate(() => window.__viewerView.scale), 1);
 
+  // The host's windows are the recording fake, which a close does not destroy: the page's
+  // part is asking for the close (the back end's "viewer:closed" is covered on the shell).
+  const closing = page.waitForRequest((r) => r.url().includes('/ipc/viewer_close'), { timeout: 5000 });
   await page.keyboard.press('Escape');
-  for (let i = 0; i < 100 && !main.events.some((e) => e.event === 'viewer:closed'); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(main.events.some((e) => e.event === 'viewer:closed'), 'the main window never heard of the close');
+  await closing;
   assert.deepEqual((await host.invoke('overlay_ready', { label: 'viewer' })).value, meta(4, 1, 3, true).meta);
   await main.close();
   await page.context().close();
