@@ -198,22 +198,22 @@
       if (repaintTimer) return;
       repaintTimer = setTimeout(() => { repaintTimer = null; repaint(); }, REPAINT_MS);
     }
-    // Swaps arrived images in place; rebuilds the page only when no card image changed.
+    // Swaps arrived images in place. Every card and tile has its image slot from the start,
+    // so a repaint never rebuilds the page: a rebuild per arriving answer would detach the
+    // cards under the pointer while the candidates are still being asked.
     function repaint() {
       face();
       if (!s.open || !els) return;
-      let swapped = false;
       for (const img of els.pages.querySelectorAll('img[data-img]')) {
         const want = img.dataset.tile !== undefined ? tileImageFor(img) : cardImageFor(img);
-        if (want && img.getAttribute('src') !== want) { img.setAttribute('src', want); img.hidden = false; swapped = true; }
+        if (want && img.getAttribute('src') !== want) { img.setAttribute('src', want); img.hidden = false; }
       }
       for (const fill of els.pages.querySelectorAll('[data-fill]')) {
         const row = rowById(fill.dataset.run);
         const url = row ? tileImage(row, num(fill.dataset.fill), tileState(row.meta, num(fill.dataset.fill), core()) === 'ok') : '';
         if (url) fill.style.backgroundImage = 'url("' + url + '")';
       }
-      if (!swapped && s.mode === 'grid') drawPages();
-      drawDetail();
+      if (s.cp !== 'rest') drawDetail();
     }
     function cardImageFor(img) { const row = rowById(img.dataset.run); return row ? pick(row.project, str(row.runId), cardCandidates(row)) : ''; }
     function tileImageFor(img) {
