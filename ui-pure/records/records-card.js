@@ -130,7 +130,7 @@
         const v = d || {};
         data = { projects: Array.isArray(v.projects) ? v.projects : [], rows: Array.isArray(v.rows) ? v.rows : [], checkpoints: Array.isArray(v.checkpoints) ? v.checkpoints : [] };
         if (s.query) s.results = core() ? core().searchGroups(data.projects, s.query) : [];
-        render();
+        try { render(); } catch (e) { call('onError', e); }
         return data;
       }, (e) => {
         if (mine === loadSeq) call('onError', e);

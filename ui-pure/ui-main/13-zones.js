@@ -944,6 +944,8 @@ function recordsSetSearchOpen(open, options) {
 }
 
 function recordsRenderFace(info) {
+  // A listing that ends after the page went away has nothing to draw into.
+  if (typeof document === 'undefined' || !document) return;
   const inner = recordsFaceHost();
   if (!inner || !window.K4RecordsCore) return;
   recordsBuildFace(inner);
