@@ -16,6 +16,7 @@
 #include "shell/window_behaviour.h"
 #include "cache/editor_window.h"
 #include "cache/overlay_ready.h"
+#include "cache/viewer_window.h"
 
 namespace k4 {
 
@@ -34,6 +35,7 @@ void register_all_commands(CommandTable& table) {
     register_window_behaviour_commands(table);
     register_overlay_commands(table);
     register_editor_commands(table);
+    register_viewer_commands(table);
 }
 
 }  // namespace k4

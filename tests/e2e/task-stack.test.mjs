@@ -71,7 +71,9 @@ test('after a restart the task bar comes back from the cache, a run left running
     const fixed = await metaOf(host, '20260101-100000-1');
     assert.deepEqual([fixed.status, fixed.sub, fixed.inTaskbar], ['done', '上次没跑完 · 存下了 3/8 张', true]);
     assert.equal((await metaOf(host, '20260101-070000-4')).status, 'running', 'another namespace is untouched');
-    assert.deepEqual([...new Set(reads)].sort(), ['thumb_1.jpg', 'thumb_2.jpg', 'thumb_3.jpg'], 'only thumbnails are read');
+    // The records card's project covers add the canvas and input thumbnails; no full image is read.
+    assert.deepEqual([...new Set(reads)].filter((n) => n !== 'canvas_thumb.jpg' && n !== 'input_thumb.jpg').sort(), ['thumb_1.jpg', 'thumb_2.jpg', 'thumb_3.jpg'], 'only thumbnails are read');
+    assert.ok(!reads.some((n) => /^output_/.test(n)), 'a full image was read');
 
     // A new job whose image write the test holds back; its card is closed meanwhile.
     const held = [];

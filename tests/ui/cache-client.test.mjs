@@ -134,7 +134,8 @@ test('✕ while a save is held: the run\'s last meta says "inTaskbar" false and 
   cache.hold = true;
   p.window.updateGenerationTask('x1', { status: 'running', shots: [shot(p, 'one'), shot(p, 'two')] });
   await settle();
-  assert.deepEqual(cache.log.at(-1).slice(0, 1).concat(cache.log.at(-1)[3]), ['file', 'output_1.png']);
+  // The records card may read thumbnails meanwhile; the held operation is the last write.
+  assert.deepEqual(cache.writes().at(-1).slice(0, 1).concat(cache.writes().at(-1)[3]), ['file', 'output_1.png']);
   p.taskCards()[0].querySelector('[data-task-close]').click();
   for (let i = 0; i < 20; i++) await cache.release();
   await settle(450);
@@ -221,7 +222,8 @@ test('the start-up restore brings back the task bar: the later start on top, a r
   assert.deepEqual([fixed.status, fixed.sub, fixed.completedAt], ['done', '上次没跑完 · 存下了 3/8 张', 2500]);
   assert.equal(cache.meta(pOther, '20260101-070000-4').status, 'running', 'another namespace is untouched');
   const reads = cache.log.filter((l) => l[0] === 'read').map((l) => l[3]);
-  assert.deepEqual([...new Set(reads)].sort(), ['input_thumb.jpg', 'thumb_1.jpg', 'thumb_2.jpg', 'thumb_3.jpg']);
+  // The records card's project covers may add the whole-canvas thumbnail; no full image is read.
+  assert.deepEqual([...new Set(reads)].filter((n) => n !== 'canvas_thumb.jpg').sort(), ['input_thumb.jpg', 'thumb_1.jpg', 'thumb_2.jpg', 'thumb_3.jpg']);
   assert.ok(p.linkLines.some((m) => m === '已从缓存恢复 2 个任务'));
   // A restored record only rewrites its task-bar flag, raises nothing and sends nothing.
   assert.deepEqual(p.cards(), []);

@@ -110,13 +110,14 @@ test('the boot tail builds the card faces through the card hosts, and a face tha
       // The settings face is the page's own; it breaks where it writes its footer.
       const foot = w.document.querySelector('[data-settings-foot]');
       Object.defineProperty(foot, 'textContent', { configurable: true, set() { calls.push('settings'); throw new Error('设置卡面坏了'); } });
-      w.recordsCardMount = () => { calls.push('records-mount'); return {}; };
-      w.recordsCardReload = () => { calls.push('records-reload'); return Promise.resolve(); };
     },
   });
   await tick(10);
   // The main pile's first layout, once every part has run, refreshes the settings face again.
-  assert.deepEqual(calls, ['generation', 'settings', 'records-mount', 'records-reload', 'settings']);
+  assert.deepEqual(calls, ['generation', 'settings', 'settings']);
+  // The records face is the page's own records host: the boot mounted one card and loaded it.
+  assert.ok(window.recordsCard, 'the boot mounted no records card');
+  assert.equal(window.recordsCardMount(), window.recordsCard, 'the host mounts one card');
   // The engines face is built by the page's own engines host, once, inside the card.
   const face = window.document.querySelectorAll('.block-card[data-card="engines"] [data-engines-fields] .ec-face');
   assert.equal(face.length, 1, 'one engines face');

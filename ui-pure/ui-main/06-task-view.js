@@ -864,3 +864,142 @@ function openColorVersionMenu(taskId, anchor) {
 // Runs once every part of the main script is in place (the stack, the image store, the
 // error outlet), and again after every account switch (04-tasks).
 Promise.resolve().then(() => cacheRestoreTasks()).catch((e) => console.error('[记录] 任务栏恢复出错', e));
+
+// ---- the big-image viewer window (the fallback view when the in-page box is missing)
+// Every business decision stays here: which images, in which order, which one is next.
+let viewerOpen = false;
+let bigTask = null;
+let bigOrder = [];
+let bigIdx = 1;
+let bigSendSeq = 0;
+let pvPrevFocus = null;
+let pvKeepTaskId = '';
+let pvKeepOpen = false;
+
+const bigShotReady = (s) => !!(s && s.done && s.imgId);
+function bigShotRank(s) { return bigShotReady(s) ? 0 : s && s.error ? 1 : 2; }
+function bigTotal() {
+  if (!bigTask) return 0;
+  return bigOrder.length || (Array.isArray(bigTask.shots) ? bigTask.shots.length : 0);
+}
+function bigShotAt(p) {
+  const shots = bigTask && Array.isArray(bigTask.shots) ? bigTask.shots : [];
+  const i = p - 1 >= 0 && p - 1 < bigOrder.length ? bigOrder[p - 1] : p - 1;
+  return shots[i] || null;
+}
+
+function openBig(imgId, task, position) {
+  if (!window.uiwin || !uiwin.viewer) { console.warn('[大图] 独立查看窗口接口不可用'); return; }
+  pvPrevFocus = document.activeElement || null;
+  bigTask = task || null;
+  pvKeepTaskId = task && task.id ? String(task.id) : '';
+  const shots = task && Array.isArray(task.shots) ? task.shots : [];
+  bigOrder = shots.map((s, i) => ({ i, rank: bigShotRank(s) })).sort((a, b) => a.rank - b.rank || a.i - b.i).map((x) => x.i);
+  bigIdx = Number(position) || 1;
+  viewerOpen = true;
+  bigSendImage(imgId, task ? bigIdx : 0, bigTotal(), true);
+}
+
+async function bigSendImage(imgId, num, total, reset) {
+  if (!window.uiwin || !uiwin.viewer) return;
+  const token = ++bigSendSeq;
+  const fresh = () => token === bigSendSeq && viewerOpen;
+  try {
+    const bytes = await IMG.fullBytes(imgId);
+    if (!fresh()) return;
+    const size = typeof IMG.size === 'function' ? IMG.size(imgId) : { w: 0, h: 0 };
+    const payload = { bytes, mime: 'image/png', num, total, reset, w: size.w, h: size.h };
+    const r = await (reset ? uiwin.viewer.open(payload) : uiwin.viewer.update(payload));
+    if (!fresh()) return;
+    if (r && r.ok === false) throw new Error(r.error || '大图窗口打开失败');
+  } catch (e) {
+    if (!fresh()) return;
+    const reason = e && e.message ? e.message : String(e);
+    // A failed opening leaves no viewer behind: the main window must not stay frozen for one.
+    if (reset) { viewerOpen = false; bigTask = null; pvKeepTaskId = ''; }
+    console.error('[大图] 打开失败:', reason);
+    try { if (window.ERR) ERR.report('VIEWER_OPEN_FAILED', { message: reason }); } catch (_) {}
+    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('大图打不开：' + reason, 'error', 4200);
+  }
+}
+
+function loadBigByIdx(p) {
+  if (!bigTask || p < 1 || p > bigTotal()) return;
+  const shot = bigShotAt(p);
+  if (!bigShotReady(shot)) return;
+  bigIdx = p;
+  bigSendImage(shot.imgId, p, bigTotal(), false);
+}
+
+// Every state change waits for "viewer:closed": Esc in the viewer and a close from here take one path.
+function closeBig() { if (viewerOpen && window.uiwin && uiwin.viewer) uiwin.viewer.close(); }
+
+function clearPreview() {
+  pvKeepOpen = false;
+  // Only where it is set: removing an absent class still rewrites the attribute.
+  document.querySelectorAll('.task-preview.show').forEach((el) => el.classList.remove('show'));
+}
+
+function bigOnNav(delta) {
+  if (!viewerOpen || !bigTask) return;
+  const dir = Number(delta) > 0 ? 1 : -1;
+  const total = bigTotal();
+  for (let p = bigIdx + dir; p >= 1 && p <= total; p += dir) {
+    if (bigShotReady(bigShotAt(p))) { loadBigByIdx(p); return; }
+  }
+}
+
+function bigOnClosed() {
+  viewerOpen = false;
+  bigTask = null;
+  if (pvKeepTaskId) {
+    const el = Array.from(document.querySelectorAll('.task-preview')).find((n) => n.getAttribute('data-preview') === pvKeepTaskId);
+    if (el) {
+      pvKeepOpen = true;
+      if (!el.classList.contains('show')) { el.classList.add('show'); window.__pv = el; }
+    }
+  }
+  pvKeepTaskId = '';
+  const back = pvPrevFocus;
+  pvPrevFocus = null;
+  if (back && typeof back.focus === 'function') { try { back.focus({ preventScroll: true }); } catch (_) {} }
+}
+
+if (window.uiwin && uiwin.viewer) {
+  uiwin.viewer.onNav(bigOnNav);
+  uiwin.viewer.onClosed(bigOnClosed);
+}
+
+// ---- change strength: the page's instance over the image store, the engine status and the
+// error outlet (the frames themselves never touch the disk)
+if (window.K4TweenCore && !window.K4Tween) {
+  window.K4Tween = K4TweenCore.create({
+    images: window.IMG ? { has: (id) => !!id && IMG.has(id), fullBytes: (id) => IMG.fullBytes(id) } : null,
+    cloud: () => !!(window.K4CloudTools && typeof K4CloudTools.enabled === 'function' && K4CloudTools.enabled()),
+    engineTier: async () => {
+      if (!window.K4EngineStatus) return 0;
+      try { await K4EngineStatus.refresh({ force: true }); } catch (_) { return 0; }
+      const snap = K4EngineStatus.snapshot();
+      return Number(snap && snap.tiers && snap.tiers.tween) || 0;
+    },
+    ensureEngine: typeof window.K4EngineEnsure === 'function' ? (purpose) => window.K4EngineEnsure(purpose) : null,
+    toast: (text, kind, ms) => { if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(text, kind || 'warn', ms || 2600); },
+    report: (code, o) => {
+      if (window.ERR && typeof ERR.report === 'function') { try { ERR.report(code, o); return; } catch (_) {} }
+      if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast((o && o.message) || code, 'error', 8000);
+    },
+    applyHost: typeof applyTweenToPS === 'function' ? (...a) => applyTweenToPS(...a) : null,
+    liveTask: (t) => (typeof taskById === 'function' && t ? taskById(t.taskId || t.id) || t : t),
+  });
+}
+window.addEventListener('load', () => {
+  // Never on the start-up path: the sweep lists the whole cache.
+  setTimeout(() => {
+    if (!window.K4TweenCore) return;
+    let storage = null;
+    try { storage = window.localStorage; } catch (_) { storage = null; }
+    const cache = window.uiwin && uiwin.cache ? { list: async () => { const r = await uiwin.cache.list(); return r && r.ok === true ? r.runs : Promise.reject(new Error((r && r.error) || '缓存列表读不出来')); }, purgeTweenFiles: uiwin.cache.purgeTweenFiles } : null;
+    const toast = (text, kind, ms) => { if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(text, kind, ms); };
+    K4TweenCore.purgeLegacyTweenFilesOnce({ storage, cache: cache && typeof cache.purgeTweenFiles === 'function' ? cache : null, toast }).catch(() => {});
+  }, 1500);
+});

@@ -725,3 +725,344 @@ function settingsAboutMount(target) {
   } else aboutState.health = false;
   return null;
 }
+
+// ── Records card host ────────────────────────────────────────────────────────────
+// One component instance over the cache of the current account; every action goes through
+// the cache bridge, the task bar and the transfer path of the main script.
+let recordsCard = null;
+let recordsLoadSeq = 0;
+let recordsLastData = null;
+let recordsLastQuery = null;
+let recordsTypeTimer = null;
+let recordsChangeTimer = null;
+const RECORDS_TYPE_MS = 220;
+const RECORDS_CHANGE_MS = 250;
+const recStr = (v) => (v === undefined || v === null ? '' : String(v));
+const recEmpty = () => ({ projects: [], rows: [], checkpoints: [] });
+function recReport(code, e) { try { if (window.ERR) ERR.report(code, { message: e && e.message ? e.message : recStr(e) }); } catch (_) {} }
+function recToast(text, kind, ms) { if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(text, kind, ms); }
+function recBroadcast() { if (typeof broadcastRecordsChanged === 'function') broadcastRecordsChanged(); else { try { window.dispatchEvent(new CustomEvent('lumivander:records-changed')); } catch (_) {} } }
+const recCacheReady = () => !!(window.uiwin && uiwin.cache && typeof uiwin.cache.list === 'function') && (typeof cacheAvailable !== 'function' || cacheAvailable());
+
+async function recordsLoad() {
+  if (!recCacheReady()) return recEmpty();
+  const mine = ++recordsLoadSeq;
+  const ns = typeof cacheNamespaceId === 'function' ? cacheNamespaceId() : '';
+  const reply = await uiwin.cache.list();
+  if (mine !== recordsLoadSeq) return recordsLastData || recEmpty();
+  if (!reply || reply.ok !== true || !Array.isArray(reply.runs)) {
+    const text = window.K4Format && typeof K4Format.cacheListError === 'function' ? K4Format.cacheListError(reply)
+      : '缓存目录读取失败，请检查缓存位置。' + (reply && reply.error ? '原因：' + reply.error : '');
+    throw new Error(text);
+  }
+  if (!window.K4RecordsCore) return recEmpty();
+  const namer = window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.ownsCacheProject === 'function' ? LUMIVANDER_STORAGE : null;
+  const rows = reply.runs.filter((r) => r && r.meta && typeof r.meta === 'object' && (!namer || namer.ownsCacheProject(recStr(r.project))) && (recStr(r.meta.namespaceId) === ns || !recStr(r.meta.namespaceId)));
+  const checkpoints = rows.filter((r) => r.meta.kind === 'checkpoint').map((r) => Object.assign({}, r.meta, { cacheRef: r.meta.cacheRef || 'cache:' + r.project + '/' + r.runId + '/canvas.png' }));
+  const projects = K4RecordsCore.groupRows(rows);
+  recordsLastData = { projects, rows, checkpoints };
+  return recordsLastData;
+}
+
+function recImageType(name) { return /\.png$/i.test(name) ? 'image/png' : /\.webp$/i.test(name) ? 'image/webp' : 'image/jpeg'; }
+async function recordsLoadImage(project, runId, name) {
+  if (!/\.(jpe?g|png|webp)$/i.test(recStr(name)) || !recCacheReady()) return '';
+  try {
+    const bytes = await uiwin.cache.readFile(project, runId, name);
+    if (!bytes || !bytes.byteLength) return '';
+    return URL.createObjectURL(new Blob([bytes], { type: recImageType(name) }));
+  } catch (_) { return ''; }
+}
+
+function recTaskOf(row) {
+  return (typeof taskList !== 'undefined' ? taskList : []).find((t) => t && t.cacheProject === row.project && recStr(t.cacheRunId) === recStr(row.runId)) || null;
+}
+async function recordsRestore(meta, row) {
+  try {
+    if (recTaskOf(row)) { recToast('这次计算已经在任务栏里', 'info', 2200); return; }
+    const ok = typeof cacheRestoreOne === 'function' ? await cacheRestoreOne(Object.assign({}, row, { meta: Object.assign({}, meta || row.meta, { inTaskbar: true }) })) : false;
+    if (ok && typeof cacheSetTaskbar === 'function') { const t = recTaskOf(row); if (t) { try { await cacheSetTaskbar(t, true); } catch (_) {} } }
+    recToast(ok ? '已恢复到任务栏' : '恢复未完成', ok ? 'ok' : 'warn', 2400);
+    recBroadcast();
+  } catch (e) { recReport('HISTORY_OPERATION_FAILED', e); }
+}
+function recordsPromptBack(meta) {
+  const prompt = recStr(meta && meta.prompt);
+  try {
+    if (window.K4HistoryPrompts && typeof K4HistoryPrompts.apply === 'function') K4HistoryPrompts.apply(prompt);
+    else if (typeof aiRuntime !== 'undefined' && aiRuntime) { aiRuntime.prompt = prompt; if (typeof aiRefreshInPlace === 'function') aiRefreshInPlace(); }
+    recToast('提示词已填回输入框', 'ok', 2200);
+  } catch (e) { recReport('HISTORY_OPERATION_FAILED', e); }
+}
+function recordsReuse(meta, row) {
+  const m = meta || {};
+  try {
+    if (m.kind === 'generation' && recStr(m.workflowPresetId) && window.PRESETUI && typeof PRESETUI.loadPresetById === 'function') { PRESETUI.loadPresetById(m.workflowPresetId, true); return; }
+    if (recStr(m.prompt).trim()) { recordsPromptBack(m); return; }
+    // No route id names a tool job, so the generation card opens at its first zone.
+    if (typeof navigateToCard === 'function') navigateToCard('generation', { zone: 0 });
+    else if (typeof jumpToCard === 'function' && typeof CARD_GENERATION !== 'undefined') jumpToCard(CARD_GENERATION, '复用');
+  } catch (e) { recReport('HISTORY_OPERATION_FAILED', e); }
+}
+async function recordsSend(row, indexes) {
+  const list = (Array.isArray(indexes) ? indexes : [indexes]).map(Number).filter((i) => Number.isFinite(i) && i >= 0);
+  if (!list.length) return;
+  try {
+    let task = recTaskOf(row);
+    if (!task) {
+      const ok = typeof cacheRestoreOne === 'function' ? await cacheRestoreOne(row) : false;
+      if (!ok) throw new Error('恢复到任务栏失败，无法传回');
+      task = recTaskOf(row);
+      if (!task) throw new Error('找不到刚恢复的任务');
+    }
+    recToast(list.length === 1 ? '正在传回图像…' : '正在传回 ' + list.length + ' 张图像…', 'info', 2200);
+    // One transfer for all: the task's transfer lock would refuse a second, and Photoshop
+    // places the batch as one group.
+    const r = typeof aiTransfer === 'function' ? await aiTransfer(task, list) : { ok: false, error: '传回通道没有加载' };
+    if (r && r.ok === false) throw new Error(r.error || '传回失败');
+  } catch (e) { recReport('HISTORY_OPERATION_FAILED', e); }
+}
+async function recordsView(row, index) {
+  try {
+    const bytes = await uiwin.cache.readFile(row.project, row.runId, 'output_' + (index + 1) + '.png');
+    if (!bytes || !bytes.byteLength) { recToast('这张图不在缓存里', 'warn', 2400); return; }
+    if (window.K4Tween && typeof K4Tween.showImage === 'function') { K4Tween.showImage(bytes); return; }
+    const total = Array.isArray(row.meta && row.meta.shots) && row.meta.shots.length ? row.meta.shots.length : 1;
+    viewerOpen = true;
+    bigTask = null;
+    try {
+      const r = await uiwin.viewer.open({ bytes, mime: 'image/png', num: index + 1, total, reset: true });
+      if (r && r.ok === false) throw new Error(r.error || '大图窗口打开失败');
+    } catch (e) { viewerOpen = false; throw e; }
+  } catch (_) { recToast('图片读取失败', 'error', 2400); }
+}
+function recordsOpenFolder(project, runId, code) {
+  return Promise.resolve().then(() => uiwin.cache.openFolder(project, runId)).then((r) => {
+    if (r && r.ok === false) throw new Error(r.error || '文件夹没打开');
+  }).catch((e) => recReport(code, e));
+}
+
+function recordsCardMount() {
+  if (recordsCard) return recordsCard;
+  const zone = document.getElementById('recordsZone');
+  if (!zone || !window.K4RecordsCard) return null;
+  if (window.ICON && typeof ICON.render === 'function') K4RecordsCard.setIconRenderer((name, size) => ICON.render(name, size));
+  const settings = () => (typeof settingsRuntime !== 'undefined' && settingsRuntime ? settingsRuntime : {});
+  recordsCard = K4RecordsCard.create({
+    zone,
+    load: recordsLoad,
+    loadImage: recordsLoadImage,
+    releaseImage: (url) => { try { URL.revokeObjectURL(url); } catch (_) {} },
+    checkpointEnabled: () => settings().checkpointEnabled === true,
+    checkpointIntervalMin: () => Number(settings().checkpointIntervalMin) || 5,
+    onFace: recordsRenderFace,
+    emptyHtml: () => '<div class="rc-empty"><b>还没有进行任何生图和修图操作</b><span>做一次生成或修图，这里就会出现整张画布</span></div>',
+    onError: (e) => recReport('HISTORY_OPERATION_FAILED', e),
+    openCheckpointSettings: () => { try { if (typeof navigateToCard === 'function') navigateToCard('settings', { zone: 3, section: 'storage' }); } catch (_) {} },
+    revealCheckpoint: (cp) => {
+      const m = /^cache:([^/]+)\/([^/]+)\//.exec(recStr(cp && cp.cacheRef));
+      if (!m) { recReport('CHECKPOINT_FOLDER_FAILED', new Error('这个检查点没有缓存位置')); return; }
+      recordsOpenFolder(m[1], m[2], 'CHECKPOINT_FOLDER_FAILED');
+    },
+    revealTask: (row) => {
+      if (!row || !row.project || !row.runId) { recReport('CACHE_FOLDER_OPEN_FAILED', new Error('这条记录没有缓存位置')); return; }
+      recordsOpenFolder(row.project, row.runId, 'CACHE_FOLDER_OPEN_FAILED');
+    },
+    reuseTask: recordsReuse,
+    restoreTask: recordsRestore,
+    reusePrompt: recordsPromptBack,
+    viewImage: recordsView,
+    sendShot: (row, i) => recordsSend(row, [i]),
+    sendShots: (row, list) => recordsSend(row, list),
+  });
+  recordsCard.mount();
+  window.recordsCard = recordsCard;
+  return recordsCard;
+}
+function recordsCardReload() { const c = recordsCardMount(); return c ? c.reload() : Promise.resolve(recEmpty()); }
+
+function recordsFaceHost() { const card = typeof cards !== 'undefined' && CARD_HISTORY >= 0 ? cards[CARD_HISTORY] : null; return card ? card.querySelector('.bc-inner') : null; }
+function recordsBuildFace(inner) {
+  if (inner.querySelector('[data-records-list-inner]') && inner.querySelector('[data-records-search-toggle]')) return;
+  const ic = (name) => (window.ICON && typeof ICON.render === 'function' ? (() => { try { return ICON.render(name, 14) || ''; } catch (_) { return ''; } })() : '');
+  inner.innerHTML = '<button type="button" class="rs-toggle" data-records-search-toggle aria-label="搜索记录" aria-expanded="false" title="搜索（任务 · 提示词 · 日期）">' + ic('search') + '</button>' +
+    '<div class="rs-bar" data-records-search>' + ic('search') + '<input type="text" data-records-query placeholder="搜任务 · 提示词 · 日期（如 昨天 / 09-28）" autocomplete="off" spellcheck="false">' +
+    '<span class="rs-count" data-records-count hidden></span><button type="button" class="rs-clear" data-records-clear aria-label="清空搜索">×</button></div>' +
+    '<div class="rs-listwrap" data-records-listwrap><div class="rs-list" data-records-list><div data-records-list-inner></div></div></div>';
+  const input = inner.querySelector('[data-records-query]');
+  const run = () => { clearTimeout(recordsTypeTimer); recordsTypeTimer = null; const c = recordsCardMount(); if (c) c.runSearch(input.value); };
+  input.addEventListener('input', () => {
+    inner.querySelector('[data-records-search]').classList.toggle('has-q', !!input.value.trim());
+    clearTimeout(recordsTypeTimer);
+    recordsTypeTimer = setTimeout(run, RECORDS_TYPE_MS);
+  });
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') { e.preventDefault(); run(); }
+    else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); recordsSetSearchOpen(false); }
+  });
+  inner.querySelector('[data-records-search-toggle]').addEventListener('click', (e) => {
+    e.stopPropagation();
+    const card = cards[CARD_HISTORY];
+    recordsSetSearchOpen(!(card && card.classList.contains('rs-open')));
+  });
+  inner.querySelector('[data-records-clear]').addEventListener('click', (e) => {
+    e.stopPropagation();
+    clearTimeout(recordsTypeTimer); recordsTypeTimer = null;
+    input.value = '';
+    inner.querySelector('[data-records-search]').classList.remove('has-q');
+    const c = recordsCardMount(); if (c) c.clearSearch();
+    input.focus();
+  });
+  inner.querySelector('[data-records-list]').addEventListener('click', (e) => {
+    const tile = e.target && e.target.closest ? e.target.closest('[data-records-project]') : null;
+    if (!tile) return;
+    const c = recordsCardMount();
+    if (c) c.clickProject(tile.getAttribute('data-records-project'));
+    if (typeof recordsOpenZone === 'function') recordsOpenZone();
+  });
+  inner.addEventListener('pointermove', recordsPushMove);
+  inner.addEventListener('pointerleave', recordsPushReset);
+}
+function recordsSetSearchOpen(open, options) {
+  const card = typeof cards !== 'undefined' && CARD_HISTORY >= 0 ? cards[CARD_HISTORY] : null;
+  const inner = recordsFaceHost();
+  if (!card || !inner) return;
+  recordsBuildFace(inner);
+  card.classList.toggle('rs-open', !!open);
+  const toggle = inner.querySelector('[data-records-search-toggle]');
+  if (toggle) toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+  const input = inner.querySelector('[data-records-query]');
+  if (open) {
+    if (!(options && options.focus === false)) requestAnimationFrame(() => requestAnimationFrame(() => { try { input.focus(); } catch (_) {} }));
+    return;
+  }
+  clearTimeout(recordsTypeTimer); recordsTypeTimer = null;
+  input.value = '';
+  input.blur();
+  inner.querySelector('[data-records-search]').classList.remove('has-q');
+  const c = recordsCardMount(); if (c) c.clearSearch();
+}
+
+function recordsRenderFace(info) {
+  // A listing that ends after the page went away has nothing to draw into.
+  if (typeof document === 'undefined' || !document) return;
+  const inner = recordsFaceHost();
+  if (!inner || !window.K4RecordsCore) return;
+  recordsBuildFace(inner);
+  const f = info || {};
+  const query = recStr(f.query);
+  const list = inner.querySelector('[data-records-list]');
+  const keep = list ? list.scrollTop : 0;
+  const esc = (s) => recStr(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const projects = Array.isArray(f.projects) ? f.projects : [];
+  const tiles = projects.map((p) => {
+    const pending = p.cost && p.cost.pending ? '<small>以账单为准 ' + p.cost.pending + ' 项</small>' : '';
+    return '<div class="ptile' + (p.selected ? ' sel' : '') + '" data-records-project="' + esc(p.project) + '"' + (p.cover ? ' style="background-image:url(&quot;' + esc(p.cover) + '&quot;)"' : '') + '>' +
+      (p.live ? '<span class="pt-badge live"><i></i>生成中</span>' : '') + (query && p.matches ? '<span class="pt-badge">' + p.matches + ' 个匹配</span>' : '') +
+      '<div class="pt-name">' + esc(p.label) + '</div><div class="pt-meta">' + p.count + ' 次计算 · ' + esc(K4RecordsCore.dayLabel(p.lastAt) + ' ' + K4RecordsCore.clockLabel(p.lastAt)) + '</div>' +
+      '<div class="pt-cost">' + esc(K4RecordsCore.formatAmount(p.cost ? { usd: p.cost.usd } : 0)) + pending + '</div></div>';
+  }).join('');
+  const empty = query ? '<div class="rs-empty"><b>没有找到匹配的任务</b><small>试试：修脸 · 海边 · 昨天 · 09-28</small></div>'
+    : '<div class="rs-empty"><b>还没有计算记录</b><small>点一次计算，这里就会出现整张画布</small></div>';
+  inner.querySelector('[data-records-list-inner]').innerHTML = tiles || empty;
+  if (list) list.scrollTop = query === recordsLastQuery ? keep : 0;
+  recordsLastQuery = query;
+  const foot = cards[CARD_HISTORY] && cards[CARD_HISTORY].querySelector('[data-history-foot], [data-records-foot]');
+  if (foot && f.footprint && f.footprint.text) foot.textContent = f.footprint.text;
+  const input = inner.querySelector('[data-records-query]');
+  if (input && document.activeElement !== input && input.value !== query) input.value = query;
+  inner.querySelector('[data-records-search]').classList.toggle('has-q', !!query);
+  const count = inner.querySelector('[data-records-count]');
+  if (count) {
+    const matches = projects.reduce((a, p) => a + (Number(p.matches) || 0), 0) || projects.length;
+    count.hidden = !query;
+    count.textContent = query ? String(matches) : '';
+    count.classList.toggle('hit', !!query && matches > 0);
+  }
+  if (query) { const card = cards[CARD_HISTORY]; if (card && !card.classList.contains('rs-open')) recordsSetSearchOpen(true, { focus: false }); }
+  if (typeof kitRecStrips === 'function') { try { kitRecStrips(); } catch (_) {} }
+}
+
+// Push right over a tile: the edge hint grows, and near the card's right edge the project opens.
+let recordsPushX = null;
+function recordsPushReset() {
+  recordsPushX = null;
+  const hint = cards[CARD_HISTORY] && cards[CARD_HISTORY].querySelector('.edge-hint');
+  if (hint) { hint.style.width = '0px'; hint.style.opacity = '0'; }
+}
+function recordsPushMove(e) {
+  if (cur !== CARD_HISTORY) return;
+  const dx = recordsPushX === null ? 0 : e.clientX - recordsPushX;
+  recordsPushX = e.clientX;
+  const tile = e.target && e.target.closest ? e.target.closest('[data-records-project]') : null;
+  const card = cards[CARD_HISTORY];
+  const hint = card && card.querySelector('.edge-hint');
+  if (!tile || dx < 0) { if (hint) { hint.style.width = '0px'; hint.style.opacity = '0'; } return; }
+  if (dx < 3 || dx > 25) return;
+  const r = card.getBoundingClientRect();
+  const progress = Math.max(0, Math.min(1, (e.clientX - r.left - 150) / 70));
+  if (hint) { hint.style.width = progress * 44 + 'px'; hint.style.opacity = String(progress); if (progress > 0) hint.classList.remove('recoil'); }
+  if (e.clientX >= r.right - 80) {
+    const c = recordsCardMount();
+    if (c) c.hoverProject(tile.getAttribute('data-records-project'));
+    if (typeof recordsOpenZone === 'function') recordsOpenZone();
+  }
+}
+
+// The card has no level 3: what another card left there is emptied, not only hidden.
+function closeRecordsDetail() {
+  try { if (window.K4HistoryLibrary && typeof K4HistoryLibrary.dispose === 'function') K4HistoryLibrary.dispose(); } catch (_) {}
+  if (typeof dzCloseAndEmptyDetail === 'function') { try { dzCloseAndEmptyDetail(); return; } catch (_) {} }
+  const d = typeof detailEl !== 'undefined' ? detailEl : document.getElementById('detailCard');
+  if (d) { d.classList.remove('show', 'closing'); const body = document.getElementById('dcBody'); if (body) body.textContent = ''; }
+}
+
+async function recordsRoute(target, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const body = document.getElementById('dcBody');
+  if (typeof dzCollapsed === 'function' && dzCollapsed() && typeof setCollapsed === 'function') setCollapsed(false);
+  if (typeof dzBringForward === 'function') dzBringForward(Number(target));
+  if (typeof selectZone === 'function') { try { selectZone(0); } catch (_) {} }
+  closeRecordsDetail();
+  const c = recordsCardMount();
+  if (!c) return { body, cancelled: false, records: false };
+  try { await c.reload(); } catch (_) {}
+  let shown = false;
+  const query = recStr(o.query).trim();
+  if (query) {
+    recordsSetSearchOpen(true, { focus: false });
+    const input = recordsFaceHost() && recordsFaceHost().querySelector('[data-records-query]');
+    if (input) input.value = query;
+    c.runSearch(query);
+    shown = true;
+  }
+  if (o.project) { c.openProject(recStr(o.project), 'route'); shown = true; }
+  if (o.checkpoint) {
+    const cp = (c.data().checkpoints || []).find((x) => recStr(x.cacheRef) === recStr(o.checkpoint));
+    const project = cp && window.K4RecordsCore ? K4RecordsCore.checkpointProject(cp) : '';
+    if (cp && project) { c.openProject(project, 'route'); c.setCp('full', cp.cacheRef); shown = true; }
+  }
+  if (!shown && !o.keepProject && !c.isOpen()) {
+    const first = c.projectList()[0];
+    if (first) c.openProject(first.project, 'route');
+  }
+  if (shown || c.isOpen()) { if (typeof recordsOpenZone === 'function') recordsOpenZone(); }
+  recBroadcast();
+  return { body, cancelled: false, records: true };
+}
+
+window.addEventListener('lumivander:records-changed', () => {
+  clearTimeout(recordsChangeTimer);
+  // Each reload scans the whole cache folder: a burst of saves is one listing.
+  recordsChangeTimer = setTimeout(() => { recordsChangeTimer = null; if (recordsCard) recordsCard.reload(); }, RECORDS_CHANGE_MS);
+});
+window.addEventListener('lumivander:storage-context', () => { recordsLastData = null; if (recordsCard) recordsCard.reload(); });
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || e.defaultPrevented) return;
+  const t = e.target;
+  if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA')) return;
+  if (!recordsCard || !recordsCard.isOpen() || recordsCard.checkpointState() === 'rest') return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  recordsCard.collapseCheckpoint();
+}, true);
