@@ -12,6 +12,8 @@
   const PROTOCOLS = Object.freeze(['gemini', 'openai']);
   const LINE_SLOTS = Object.freeze(['aji', 'momo']);
   const LEGACY_MAX_AGE_MS = 604800000;
+  // Where a GRS slot without an address of its own is sent, by generation and by the check.
+  const GRS_DEFAULT_URL = 'https://grs.lumivander.com';
 
   const text = (v) => (v === undefined || v === null ? '' : String(v));
   const sameAddress = (a, b) => text(a).trim().replace(/\/+$/, '') === text(b).trim().replace(/\/+$/, '');
@@ -203,7 +205,7 @@
     return { patch, clearsKey: changes && text(s[slot + 'Key']).trim() !== '', previousUrl, nextUrl };
   }
 
-  const K4ProviderConnections = Object.freeze({ SLOTS, TITLES, AUTH_MODES, migrate, connection, runtimePatch, fail, safeUrl, linkUrl, publicItem, catalog, adoption });
+  const K4ProviderConnections = Object.freeze({ SLOTS, TITLES, AUTH_MODES, GRS_DEFAULT_URL, migrate, connection, runtimePatch, fail, safeUrl, linkUrl, publicItem, catalog, adoption });
   root.K4ProviderConnections = K4ProviderConnections;
   if (typeof module === 'object' && module.exports) module.exports = K4ProviderConnections;
 })(typeof window !== 'undefined' ? window : globalThis);
