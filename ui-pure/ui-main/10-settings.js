@@ -2205,3 +2205,32 @@ function otherProfilesBind(box) {
 window.addEventListener('lumivander:settings-changed', () => {
   try { computeSlotRefreshLabels(); computeSlotEditorPaint(); } catch (_) {}
 });
+
+// ── Host of the provider block ───────────────────────────────────────────────────────
+// The block is configured from a file loaded after this script; what it needs of the runtime
+// is handed over here, where the runtime's bindings are in scope.
+function providerSettingsHost() {
+  return {
+    settings: () => settingsRuntime,
+    runtime: () => aiRuntime,
+    read: (container) => settingsReadFields(container),
+    raceLines: () => providerLinesMaybeRace(true),
+    // Resolves once the vault holds the changed keys, so an adopted address never leaves the
+    // old service's key stored behind it.
+    apply: async (patch) => {
+      Object.assign(settingsRuntime, patch || {});
+      for (const k of Object.keys(patch || {})) {
+        if (SECRET_SETTING_KEYS.includes(k) && settingsVault && typeof settingsVault.markEdited === 'function') settingsVault.markEdited(k);
+        syncSettingControl(k);
+      }
+      await settingsSave();
+    },
+    confirm: (spec) => new Promise((resolve) => {
+      if (!window.UI || typeof UI.dialog !== 'function') { resolve(false); return; }
+      let settled = false;
+      const done = (v) => { if (!settled) { settled = true; resolve(v); } };
+      UI.dialog({ level: 'info', title: spec.title, body: spec.body, detail: spec.detail, confirm: '采用地址', cancel: '取消', onConfirm: () => done(true), onCancel: () => done(false) });
+    }),
+    openExternal: (url) => (window.uiwin && typeof uiwin.openExternalUrl === 'function' ? uiwin.openExternalUrl(url) : false),
+  };
+}
