@@ -400,7 +400,11 @@
   function settingsShown() {
     const d = doc();
     if (!d || d.visibilityState === 'hidden') return false;
-    return all(PANEL).some((p) => p.isConnected && !p.closest('[hidden]') && (!root.getComputedStyle || root.getComputedStyle(p).display !== 'none'));
+    // The first page is the one holding the check button, in whichever host shows it.
+    const pages = new Set(all(PANEL));
+    for (const b of all('[data-provider-test]')) pages.add(b.closest('.settings-panel') || b);
+    return Array.from(pages).some((p) => p.isConnected && !p.closest('[hidden]')
+      && (typeof p.checkVisibility === 'function' ? p.checkVisibility() : (!root.getComputedStyle || root.getComputedStyle(p).display !== 'none')));
   }
 
   function clickBalance() {
