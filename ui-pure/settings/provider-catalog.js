@@ -233,7 +233,7 @@
     function onClick(ev) {
       const t = ev.target && ev.target.closest ? ev.target.closest('button') : null;
       if (!t || t.disabled) return;
-      if (t.hasAttribute('data-provider-catalog-retry')) refresh().catch(() => {});
+      if (t.hasAttribute('data-provider-catalog-retry')) refresh().catch(report);
       else if (t.hasAttribute('data-provider-catalog-buy')) purchase(t.getAttribute('data-provider-catalog-buy'));
       else if (t.hasAttribute('data-provider-catalog-adopt')) adopt(t.getAttribute('data-provider-catalog-adopt')).catch(report);
     }
