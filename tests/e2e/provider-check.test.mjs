@@ -66,6 +66,17 @@ async function settingsPage(record) {
   await page.waitForSelector('[data-provider-test]:visible', { timeout: 20000 });
   return { context, page };
 }
+// Waits for the status line to satisfy `ok`; on a time-out the assertion shows what it said.
+async function statusUntil(page, ok, ms = 30000) {
+  const end = Date.now() + ms;
+  let text = '';
+  while (Date.now() < end) {
+    text = await page.evaluate(() => document.querySelector('[data-provider-test-status]').textContent);
+    if (ok(text)) return text;
+    await page.waitForTimeout(100);
+  }
+  assert.fail('the status line never got there; it says: ' + text);
+}
 const statusText = (page) => page.locator('[data-provider-test-status]:visible').first().textContent();
 const errorCards = (page) => page.evaluate(() => document.querySelectorAll('#errors > *').length);
 
@@ -75,7 +86,7 @@ test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取
   const cardsBefore = await errorCards(page);
 
   await page.locator('[data-provider-test]:visible').first().click();
-  await page.waitForFunction(() => /模型列表正常不代表生图已验证/.test(document.querySelector('[data-provider-test-status]').textContent), null, { timeout: 30000 });
+  await statusUntil(page, (t) => /模型列表正常不代表生图已验证/.test(t));
   assert.equal(await statusText(page), '生图模型 5 个（另有 35 个疑似，灰色可点选） · 余额 ¥10.00\u3000（模型列表正常不代表生图已验证）');
   assert.equal(await page.evaluate(() => K4ProviderModels.modelsFor('aji').length), 40);
   const seen = await stats();
@@ -87,12 +98,12 @@ test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取
   await page.locator('[data-provider-test]:visible').first().click();
   await page.waitForSelector('[data-provider-test-cancel]:visible', { timeout: 10000 });
   await page.locator('[data-provider-test-cancel]:visible').first().click();
-  await page.waitForFunction(() => document.querySelector('[data-provider-test-status]').textContent === '测试已取消', null, { timeout: 15000 });
+  await statusUntil(page, (t) => t === '测试已取消');
   await script({ '/v1/models': null });
 
   await script({ '/api/usage/token': { status: 429, body: '{"message":"slow down"}' } });
   await page.locator('[data-provider-balance]:visible').first().click();
-  await page.waitForFunction(() => document.querySelector('[data-provider-test-status]').textContent.startsWith('余额查询没成功'), null, { timeout: 15000 });
+  await statusUntil(page, (t) => t.startsWith('余额查询没成功'));
   assert.equal(await statusText(page), '余额查询没成功：查余额太频繁了，服务商暂时不让查（HTTP 429）。过半分钟再点；不影响出图（上面显示的是上次的结果）');
   assert.match(await page.locator('[data-provider-balance]:visible').first().textContent(), /¥10\.00.*上次/);
   assert.equal(await errorCards(page), cardsBefore, 'no error card');
@@ -105,7 +116,7 @@ test('MOMO: the key amount below its owner shows, through a click on the balance
   const { context, page } = await settingsPage({ provider: 'momo', momoUrl: lines.urls[0], momoProtocol: 'openai' });
   await page.evaluate(() => { settingsRuntime.momoKey = 'sk-check-2'; return settingsSave(); });
   await page.locator('[data-provider-balance]:visible').first().click();
-  await page.waitForFunction(() => document.querySelector('[data-provider-test-status]').textContent.startsWith('余额已刷新'), null, { timeout: 15000 });
+  await statusUntil(page, (t) => t.startsWith('余额已刷新'));
   assert.equal(await statusText(page), '余额已刷新：¥197.23');
   assert.equal(await page.locator('[data-provider-balance]:visible').first().getAttribute('data-state'), 'known');
   await script({ '/api/usage/token/': null });
