@@ -82,7 +82,10 @@ const errorCards = (page) => page.evaluate(() => document.querySelectorAll('#err
 
 test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取消 stops a slow list; a 429 raises no card', { skip, timeout: 180000 }, async () => {
   const { context, page } = await settingsPage({ provider: 'aji', ajiUrl: lines.urls[0], ajiProtocol: 'openai' });
-  await page.evaluate(() => { settingsRuntime.ajiKey = 'sk-check-1'; return settingsSave(); });
+  // Typed like a user: the check commits the page's fields first.
+  const keyField = page.locator('input[data-setting="ajiKey"]:visible').first();
+  await keyField.fill('sk-check-1');
+  await keyField.dispatchEvent('change');
   const cardsBefore = await errorCards(page);
 
   await page.locator('[data-provider-test]:visible').first().click();
