@@ -2,7 +2,9 @@
 """The maker's online service as the page's client reaches it, for tests: real account state
 behind "/v1/auth/" (captcha, register, login, me, logout, password recovery; tokens issued and
 revoked, 401 with "AUTH_INVALID" or "AUTH_REQUIRED"), the public provider-line routes, "/health",
-and every other "/v1/..." route answered from a table the test sets. Every request is recorded.
+the provider reference data ("/v1/providers/recommendations" {providers}, "/v1/public/aji-prices"
+{rows, updatedAt}, "/v1/public/provider-models?provider=" {models, updatedAt}: empty lists until
+the test sets them as routes), and every other "/v1/..." route answered from a table the test sets. Every request is recorded.
 
 Prints one line "ONLINE_SERVICE <port>" once it listens on 127.0.0.1; ends when its standard
 input closes.
@@ -121,6 +123,13 @@ class Handler(BaseHTTPRequestHandler):
         if route is None:
             if path == "/v1/public/provider-endpoints":
                 return self.send_json(200, {"urls": []})
+            # The reference data an older service had not published yet: nothing, never invented.
+            if path == "/v1/providers/recommendations":
+                return self.send_json(200, {"providers": []})
+            if path == "/v1/public/aji-prices":
+                return self.send_json(200, {"rows": [], "updatedAt": "2026-01-01T00:00:00Z"})
+            if path == "/v1/public/provider-models":
+                return self.send_json(200, {"models": [], "updatedAt": "2026-01-01T00:00:00Z"})
             return self.fail(404, "NOT_FOUND", "没有这个接口")
         if route.get("delay"):
             time.sleep(float(route["delay"]))

@@ -13,8 +13,15 @@ ends when its standard input closes.
 
 Routes of every line (each answers after the line's delay; the balance routes need a bearer
 key): "/api/status" {data: {quota_per_unit}}, "/api/usage/token" {data: {total_available}}
-(AJI), "/api/usage/token/" {data: {balance_usd}} (MOMO), and "/__stats" (no delay): the
-number of requests per path and the authorisation headers seen.
+(AJI), "/api/usage/token/" {data: {balance_usd}} (MOMO), POST
+"/client/openapi/getAPIKeyCredits" {apiKey} → {code 0, data: {credits}} (GRS points, the
+balance figure), the model lists "/v1/models" {data: [{id}]} and "/v1beta/models"
+{models: [{name}]} (a few image models and chat models), and "/__stats" (no delay): the
+number of requests per path, the authorisation headers seen and, per request, which
+authentication it carried ("bearer", "x-goog-api-key", "query" or "none").
+
+POST "/__script" {path: {status, delayMs, body}} (no delay) scripts the answer of a path from
+then on: its status, its own delay and its raw body text; {path: null} removes the script.
 """
 import argparse
 import json
@@ -31,8 +38,12 @@ from http_peer import make_tls  # noqa: E402
 QUOTA_PER_UNIT = 500000
 
 
+MODELS = ["AJbanana3", "flux-dev", "seedream-4", "gpt-image-1", "kolors"] + ["chat-model-%d" % i for i in range(35)]
+
+
 def make_handler(delay_s, balance):
-    stats = {"paths": {}, "authorization": []}
+    stats = {"paths": {}, "authorization": [], "auth": []}
+    scripts = {}
     lock = threading.Lock()
 
     class Handler(BaseHTTPRequestHandler):
@@ -49,14 +60,74 @@ def make_handler(delay_s, balance):
             self.end_headers()
             self.wfile.write(body)
 
+        def read_body(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(n) if n else b""
+
+        def record(self, path, query):
+            kind = "none"
+            if (self.headers.get("Authorization") or "").startswith("Bearer "):
+                kind = "bearer"
+            elif self.headers.get("x-goog-api-key"):
+                kind = "x-goog-api-key"
+            elif "key" in query:
+                kind = "query"
+            with lock:
+                stats["paths"][path] = stats["paths"].get(path, 0) + 1
+                stats["authorization"].append(self.headers.get("Authorization") or "")
+                stats["auth"].append({"path": path, "kind": kind})
+                return scripts.get(path)
+
+        def scripted(self, script):
+            time.sleep(float(script.get("delayMs") or 0) / 1000.0)
+            body = str(script.get("body") if script.get("body") is not None else "{}").encode()
+            self.send_response(int(script.get("status") or 200))
+            self.send_header("Content-Type", script.get("contentType") or "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            path, _, query = self.path.partition("?")
+            raw = self.read_body()
+            if path == "/__script":
+                with lock:
+                    for k, v in json.loads(raw or b"{}").items():
+                        if v is None:
+                            scripts.pop(k, None)
+                        else:
+                            scripts[k] = v
+                return self.send_json(200, {"ok": True})
+            script = self.record(path, query)
+            if script is not None:
+                return self.scripted(script)
+            time.sleep(delay_s)
+            if path != "/client/openapi/getAPIKeyCredits":
+                return self.send_json(404, {"success": False, "message": "not found"})
+            try:
+                key = json.loads(raw or b"{}").get("apiKey")
+            except ValueError:
+                key = None
+            if not key:
+                return self.send_json(200, {"code": 1, "msg": "apiKey is required"})
+            if balance in ("429", "fail"):
+                return self.send_json(429 if balance == "429" else 500, {"code": 1, "msg": "unavailable"})
+            return self.send_json(200, {"code": 0, "data": {"credits": float(balance)}})
+
         def do_GET(self):
             if self.path == "/__stats":
                 with lock:
                     return self.send_json(200, stats)
-            with lock:
-                stats["paths"][self.path] = stats["paths"].get(self.path, 0) + 1
-                stats["authorization"].append(self.headers.get("Authorization") or "")
+            path, _, query = self.path.partition("?")
+            script = self.record(path, [kv.split("=", 1)[0] for kv in query.split("&") if kv])
+            if script is not None:
+                return self.scripted(script)
             time.sleep(delay_s)
+            if path == "/v1/models":
+                return self.send_json(200, {"object": "list", "data": [{"id": m, "object": "model"} for m in MODELS]})
+            if path == "/v1beta/models":
+                return self.send_json(200, {"models": [{"name": "models/" + m} for m in MODELS]})
+            self.path = path
             if self.path == "/api/status":
                 return self.send_json(200, {"success": True, "data": {"quota_per_unit": QUOTA_PER_UNIT}})
             if self.path not in ("/api/usage/token", "/api/usage/token/"):

@@ -34,8 +34,9 @@ function page({ relay, lists = {}, before } = {}) {
     },
     tail: 'window.__g = { rt: aiRuntime, secrets: aiSessionSecrets, backend: aiBackendModels, tasks: () => taskList };',
     before: (w) => {
-      // The relay's own model list per slot, as the connection check leaves it.
-      w.K4ProviderSettings = { modelsFor: (slot) => lists[slot] || [] };
+      // The relay's own model list per slot, stored as the connection check leaves it.
+      const at = new Date(0).toISOString();
+      w.localStorage.setItem('k4.providerModels.v1', JSON.stringify(Object.fromEntries(Object.entries(lists).map(([slot, models]) => [slot, { models, at }]))));
       if (before) before(w);
     },
   });

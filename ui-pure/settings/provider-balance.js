@@ -1,10 +1,10 @@
-/* K4ProviderBalance — balance queries of the relay providers, through the HTTP relay (the
- * same road as generation). This build offers the line probe that the line race of
- * K4ProviderLines uses: one balance query against one line of AJI or MOMO that never throws
- * and tells whether the line answers, how fast, and with how much balance.
+/* K4ProviderBalance — balance queries of AJI, MOMO and GRS, through the HTTP relay (the same
+ * road as generation). `check` is the one query of the settings page; `probe` is the line
+ * probe of K4ProviderLines' race: one query against one line that never throws and tells
+ * whether the line answers, how fast, and with how much balance.
  *
- * create({http: {fetch, cancel}}) → {probe(config, {timeoutMs}), cancel(), busy()}; config:
- * connectionSlot (or provider), baseUrl, apiKey. */
+ * create({http: {fetch, cancel}}) → {canQuery(slot), check(config, guard), probe(config,
+ * {timeoutMs}), cancel(), busy()}; config: connectionSlot (or provider), baseUrl, apiKey. */
 (function (root) {
   'use strict';
 
@@ -14,6 +14,8 @@
   const BALANCE_TIMEOUT_MS = 12000;
   const PROBE_TIMEOUT_MS = 8000;
   const PROBE_SLOTS = ['aji', 'momo'];
+  const BALANCE_SLOTS = ['aji', 'momo', 'grs'];
+  const PASS_CODES = ['PROVIDER_BALANCE_FAILED', 'PROVIDER_BALANCE_RATE_LIMITED', 'PROVIDER_BALANCE_CANCELLED'];
 
   const text = (v) => (v === undefined || v === null ? '' : String(v));
   const missing = (v) => v === undefined || v === null || v === '';
@@ -50,13 +52,15 @@
     const http = (options && options.http) || (root.uiwin && root.uiwin.http) || null;
     const live = new Set();
 
-    async function send(url, headers, timeoutMs, prefix) {
+    async function send(url, headers, timeoutMs, prefix, post) {
       if (!http || typeof http.fetch !== 'function') throw fail('这个版本没有对外请求通道');
       const requestId = prefix + '-' + Date.now() + '-' + (++seq);
       live.add(requestId);
       let reply;
       try {
-        reply = await http.fetch({ url, method: 'GET', headers, timeoutMs, requestId, direct: true });
+        const req = { url, method: post === undefined ? 'GET' : 'POST', headers, timeoutMs, requestId, direct: true };
+        if (post !== undefined) req.body = JSON.stringify(post);
+        reply = await http.fetch(req);
       } catch (e) {
         const message = text(e && e.message !== undefined ? e.message : e);
         if (message.startsWith('已取消')) throw fail('余额查询已取消', 'PROVIDER_BALANCE_CANCELLED');
@@ -117,6 +121,53 @@
       };
     }
 
+    async function grsBalance(base, key) {
+      const data = await send(base + '/client/openapi/getAPIKeyCredits', { Accept: 'application/json', 'Content-Type': 'application/json' }, BALANCE_TIMEOUT_MS, 'provider-balance-grs', { apiKey: key });
+      if (!(data && Number(data.code) === 0 && data.code !== null && data.code !== '' && data.data !== undefined && data.data !== null)) {
+        const msg = data && !missing(data.msg) ? '：' + text(data.msg).slice(0, 60) : '';
+        throw fail('积分查询返回异常' + msg);
+      }
+      const credits = data.data && typeof data.data === 'object' ? data.data.credits : undefined;
+      const amount = typeof credits === 'number' ? credits : num(credits);
+      if (!Number.isFinite(amount)) throw fail('积分数据无法识别');
+      return { unit: 'pts', amount, provider: 'grs' };
+    }
+
+    // One query at a time: the page shows one balance per slot, and a second press while the
+    // first runs would only race it.
+    let checking = null;
+    async function check(config, guard) {
+      const c = config || {};
+      if (checking) throw fail('余额查询正在进行，请先等待或取消');
+      const run = { cancelled: false };
+      checking = run;
+      try {
+        const slot = text(c.connectionSlot || c.provider);
+        if (!BALANCE_SLOTS.includes(slot)) throw fail('这个连接不提供余额查询');
+        const base = cleanBase(c.baseUrl);
+        const key = text(c.apiKey).trim();
+        if (!key) throw fail('请先填写当前服务商的 API Key');
+        let balance;
+        if (slot === 'grs') balance = await grsBalance(base, key);
+        else {
+          const rate = quotaRate(base, BALANCE_TIMEOUT_MS);
+          const data = await send(base + (slot === 'aji' ? '/api/usage/token' : '/api/usage/token/'), { Accept: 'application/json', Authorization: 'Bearer ' + key }, BALANCE_TIMEOUT_MS, 'provider-balance-' + slot);
+          balance = slot === 'aji' ? await ajiBalance(data, rate) : await momoBalance(data, rate);
+        }
+        if (run.cancelled) throw fail('余额查询已取消', 'PROVIDER_BALANCE_CANCELLED');
+        if (typeof guard === 'function') guard();
+        return Object.assign({ ok: true, slot, checkedAt: new Date().toISOString() }, balance);
+      } catch (e) {
+        if (run.cancelled && !(e && e.code === 'PROVIDER_TEST_FAILED')) throw fail('余额查询已取消', 'PROVIDER_BALANCE_CANCELLED');
+        if (e && (PASS_CODES.includes(e.code) || e.code === 'PROVIDER_TEST_FAILED')) throw e;
+        const wrapped = fail('余额查询未完成，请检查网络与服务地址后重试');
+        wrapped.cause = e;
+        throw wrapped;
+      } finally {
+        if (checking === run) checking = null;
+      }
+    }
+
     async function probe(config, opts) {
       const c = config || {};
       const limit = Number(opts && opts.timeoutMs) > 0 ? Number(opts.timeoutMs) : PROBE_TIMEOUT_MS;
@@ -147,14 +198,18 @@
     }
 
     function cancel() {
+      if (checking) checking.cancelled = true;
       if (!http || typeof http.cancel !== 'function') return;
       for (const id of Array.from(live)) { try { Promise.resolve(http.cancel(id)).catch(() => {}); } catch (_) {} }
     }
 
-    return { probe, cancel, busy: () => live.size > 0 };
+    return { canQuery, check, probe, cancel, busy: () => checking !== null || live.size > 0 };
   }
 
-  const K4ProviderBalance = Object.freeze({ DEFAULT_QUOTA_PER_UNIT, create });
+  // The custom slot never queries a balance: its relays answer no known balance route.
+  function canQuery(slot) { return BALANCE_SLOTS.includes(text(slot)); }
+
+  const K4ProviderBalance = Object.freeze({ DEFAULT_QUOTA_PER_UNIT, BALANCE_SLOTS, canQuery, create });
   root.K4ProviderBalance = K4ProviderBalance;
   if (typeof module === 'object' && module.exports) module.exports = K4ProviderBalance;
 })(typeof window !== 'undefined' ? window : globalThis);
