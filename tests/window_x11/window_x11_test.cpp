@@ -250,6 +250,11 @@ PrivateDisplay& shared_display() {
     return d;
 }
 
+struct SharedDisplayEnd : ::testing::Environment {
+    void TearDown() override { shared_display().stop(); }
+};
+[[maybe_unused]] auto* const shared_display_end = ::testing::AddGlobalTestEnvironment(new SharedDisplayEnd);
+
 class X11Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -257,7 +262,8 @@ protected:
         if (!shared_display().start(true)) return;
         setenv("DISPLAY", shared_display().name.c_str(), 1);
     }
-    static void TearDownTestSuite() { shared_display().stop(); }
+    // The display outlives every suite of this program (GTK holds on to it): it ends with the
+    // program, in the environment below.
 
     void SetUp() override {
         if (shared_display().name.empty() || !platform::gtk_available()) GTEST_SKIP() << "no private X server";
