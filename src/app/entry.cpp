@@ -16,6 +16,7 @@
 #include "platform/os.h"
 #include "platform/dialogs.h"
 #include "platform/desktop_windows.h"
+#include "platform/global_shortcuts.h"
 #include "platform/window_shell.h"
 #include "platform/single_instance.h"
 #include "shell/crash_log.h"
@@ -110,6 +111,8 @@ int run_app() {
     app->services().add(std::make_shared<platform::DesktopWindowsFactory>([] { return platform::open_desktop_windows(); }),
                         "DesktopWindows");
     App* raw = app.get();
+    if (auto keys = platform::make_x11_global_shortcuts([raw](std::function<void()> fn) { raw->post_main(std::move(fn)); }))
+        app->services().add<platform::GlobalShortcuts>(keys, "GlobalShortcuts");
     platform::install_terminate_handler([raw] { raw->request_exit(0); });
 
     if (instance.guard) {

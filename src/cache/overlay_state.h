@@ -15,6 +15,7 @@
 
 #include "core/guarded.h"
 #include "core/json.h"
+#include "platform/global_shortcuts.h"
 
 namespace k4 {
 
@@ -28,9 +29,7 @@ struct PendingEditorSave {
 // A shortcut as the shell's parser gave it, kept so it can be unregistered.
 struct RegisteredShortcut {
     std::string accelerator;
-    std::uint32_t modifiers = 0;
-    std::uint32_t key = 0;
-    std::uint64_t id = 0;
+    platform::Shortcut shortcut;
 };
 
 enum class ShortcutRole : std::size_t { Generation = 0, Reference = 1, Collapse = 2, Provider = 3 };

@@ -152,6 +152,9 @@ public:
     virtual std::optional<NativeWindow> native_id(const std::string& label) = 0;
     // The web view's zoom level (1 = none).
     virtual std::optional<double> zoom_level(const std::string& label) = 0;
+    virtual bool set_zoom_level(const std::string& label, double zoom) = 0;
+    // The smallest size the user can shrink the window to, logical pixels; 0 x 0 clears it.
+    virtual bool set_min_size(const std::string& label, unsigned width, unsigned height) = 0;
     // Moves the window in the stacking order to directly below `sibling`, without moving,
     // resizing or activating it.
     virtual bool restack_below(const std::string& label, NativeWindow sibling) = 0;

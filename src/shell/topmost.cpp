@@ -162,10 +162,11 @@ void yield_to_camera_raw(App& app, bool active) {
 void shortcut_follow_front_thread(App& app, bool front) {
     auto t = topmost_of(app);
     if (!t || t->ps_or_ours_in_front.exchange(front) == front) return;
+    // Posted from here rather than from a thread of its own: a thread still running when the
+    // program ends would post into a loop that is gone.
     if (auto refresh = t->refresh_shortcuts_on_focus) {
         App* a = &app;
-        if (!spawn_named_thread("shortcut-follow-front", [a, refresh] { a->post_main([a, refresh] { refresh(*a); }); }))
-            print_out("[Shortcut] 起不了线程，这次前台变化不跟着放开 / 收回快捷键");
+        app.post_main([a, refresh] { refresh(*a); });
     }
     if (t->follow_ps_enabled.load()) {
         topmost_line(front ? "Photoshop / 画匣在用 ⇒ 浮到最前" : "切到别的软件 ⇒ 退到后面");

@@ -4,6 +4,7 @@
 #include "cache/editor_window.h"
 #include "cache/planner_state.h"
 #include "shell/aux_windows.h"
+#include "shell/ui_scale.h"
 
 namespace k4 {
 
@@ -22,8 +23,7 @@ bool on_close_requested(App& app, const std::string& label) {
 void on_window_event(App& app, const std::string& label, platform::WindowEvent event) {
     on_aux_window_destroyed(app, label, event);
     on_editor_window_event(app, label, event);
-    // The UI-scale refit on a scale change of "main" belongs to the window behaviour area;
-    // it hooks in here when it lands.
+    if (label == "main" && event == platform::WindowEvent::ScaleChanged) ui_scale_worker(app, "系统缩放 / 换屏");
 }
 
 void on_page_load(App& app, const std::string& label, platform::PageLoad event) {

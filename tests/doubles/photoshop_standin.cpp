@@ -7,6 +7,8 @@
 //   ghost            opens a window of class "Ghost" (a hung program's stand-in)
 //   title <text>     retitles the main window
 //   close <name>     closes "dialog" or "ghost"
+//   grab <accel>     holds a key combination as another program would ("Control+Alt+F12",
+//                    "Alt+KeyG"); answers "grabbed <accel>" or "grab failed <accel>"
 //   quit
 // Every window it maps is reported as "window <name> <decimal id>" on standard output.
 #include <X11/Xatom.h>
@@ -58,6 +60,38 @@ Window open_window(const std::string& name, const char* cls, const std::string& 
     return win;
 }
 
+bool grab_failed = false;
+int on_x_error(Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) grab_failed = true;
+    return 0;
+}
+
+void grab(const std::string& accel) {
+    unsigned mods = 0;
+    std::string key;
+    std::size_t at = 0;
+    while (at <= accel.size()) {
+        auto plus = accel.find('+', at);
+        std::string part = accel.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
+        if (part == "Control") mods |= ControlMask;
+        else if (part == "Alt") mods |= Mod1Mask;
+        else if (part == "Shift") mods |= ShiftMask;
+        else key = part;
+        if (plus == std::string::npos) break;
+        at = plus + 1;
+    }
+    if (key.size() == 4 && key.starts_with("Key")) key = std::string(1, static_cast<char>(key[3] - 'A' + 'a'));
+    KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(key.c_str()));
+    grab_failed = false;
+    auto old = XSetErrorHandler(on_x_error);
+    for (unsigned lock : {0u, static_cast<unsigned>(LockMask), static_cast<unsigned>(Mod2Mask),
+                          static_cast<unsigned>(LockMask | Mod2Mask)})
+        XGrabKey(dpy, code, mods | lock, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    std::cout << (grab_failed || !code ? "grab failed " : "grabbed ") << accel << std::endl;
+}
+
 bool command(const std::string& line) {
     auto space = line.find(' ');
     std::string verb = line.substr(0, space);
@@ -66,6 +100,7 @@ bool command(const std::string& line) {
     if (verb == "dialog") open_window("dialog", "PhotoshopDialog", rest, 200, 150, 500, 400);
     else if (verb == "ghost") open_window("ghost", "Ghost", "Adobe Photoshop 2025 (未响应)", 150, 120, 500, 400);
     else if (verb == "title") set_title(windows["main"], rest);
+    else if (verb == "grab") grab(rest);
     else if (verb == "close" && windows.count(rest)) {
         XDestroyWindow(dpy, windows[rest]);
         windows.erase(rest);

@@ -51,6 +51,7 @@
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
 #include "platform/fake/fake_dialogs.h"
+#include "platform/fake/fake_global_shortcuts.h"
 #include "platform/fake/fake_window_shell.h"
 #include "relay/http_relay.h"
 #include "services/app_update.h"
@@ -335,6 +336,8 @@ int main(int argc, char** argv) {
     auto hub = std::make_shared<EventHub>();
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
+    // Key grabs go to the recording facility: a page test presses no system keys.
+    app->services().add<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>(), "GlobalShortcuts");
     if (!relay_ca.empty()) app->services().add(std::make_shared<RelayTrust>(RelayTrust{relay_ca}), "RelayTrust");
     if (auto updater = app->service<UpdaterSettings>()) {
         updater->executable = update_target;

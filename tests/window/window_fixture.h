@@ -15,6 +15,7 @@
 #include "k4_test_support.h"
 #include "platform/fake/fake_desktop_windows.h"
 #include "platform/fake/fake_event_loop.h"
+#include "platform/fake/fake_global_shortcuts.h"
 #include "platform/fake/fake_window_shell.h"
 #include "services/perf_log.h"
 #include "setup/setup_state.h"
@@ -38,10 +39,13 @@ protected:
         s.add(std::make_shared<SetupState>(), "SetupState");
         s.add(std::make_shared<DragState>(), "DragState");
         s.add(std::make_shared<IgnoreState>(), "IgnoreState");
+        s.add(std::make_shared<FreeModeState>(), "FreeModeState");
         s.add(std::make_shared<BrowserHost>(), "BrowserHost");
         shell = std::make_shared<platform::FakeWindowShell>();
         app->services().add<platform::PageEvents>(shell, "PageEvents");
         app->services().add<platform::WindowShell>(shell, "WindowShell");
+        keys = std::make_shared<platform::FakeGlobalShortcuts>();
+        app->services().add<platform::GlobalShortcuts>(keys, "GlobalShortcuts");
         desktop = std::make_shared<platform::FakeDesktopScript>();
         app->services().add(std::make_shared<platform::DesktopWindowsFactory>(platform::fake_desktop_factory(desktop)),
                             "DesktopWindows");
@@ -70,6 +74,18 @@ protected:
         for (auto& s : shell->sent_snapshot())
             if (s.event == event) out.push_back(s);
         return out;
+    }
+
+    // Main's outer position (physical).
+    std::pair<double, double> where() {
+        auto p = shell->outer_position("main");
+        return p ? std::pair{p->x, p->y} : std::pair{-1e9, -1e9};
+    }
+    // A second app window, for caller checks.
+    void second_window(const std::string& label = "l4") {
+        platform::WindowOptions o;
+        o.label = label;
+        shell->create_window(o);
     }
 
     std::size_t count_ops(const std::string& op) {
@@ -104,6 +120,7 @@ protected:
     std::unique_ptr<App> app;
     std::shared_ptr<platform::FakeWindowShell> shell;
     std::shared_ptr<platform::FakeDesktopScript> desktop;
+    std::shared_ptr<platform::FakeGlobalShortcuts> keys;
 };
 
 // Standard output of a block, one entry per line.

@@ -31,6 +31,9 @@
 #include "shell/assets.h"
 #include "shell/aux_windows.h"
 #include "shell/dispatcher.h"
+#include "shell/free_mode.h"
+#include "shell/ui_scale.h"
+#include "platform/global_shortcuts.h"
 #include "shell/ignore_state.h"
 #include "shell/input_guard.h"
 #include "shell/topmost.h"
@@ -125,7 +128,10 @@ struct PrivateDisplay {
         int fds[2];
         if (pipe(fds) != 0) return false;
         std::string fd = std::to_string(fds[1]);
-        server = Child::start({"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
+        // A test of a small screen runs this program again with its own screen size.
+        const char* screen = getenv("K4_X11_SCREEN");
+        std::string size = std::string(screen && *screen ? screen : "1600x1000") + "x24";
+        server = Child::start({"Xvfb", "-displayfd", fd, "-screen", "0", size, "-nolisten", "tcp"});
         close(fds[1]);
         char buf[32] = {};
         ssize_t n = read(fds[0], buf, sizeof buf - 1);
@@ -244,6 +250,11 @@ PrivateDisplay& shared_display() {
     return d;
 }
 
+struct SharedDisplayEnd : ::testing::Environment {
+    void TearDown() override { shared_display().stop(); }
+};
+[[maybe_unused]] auto* const shared_display_end = ::testing::AddGlobalTestEnvironment(new SharedDisplayEnd);
+
 class X11Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -251,7 +262,8 @@ protected:
         if (!shared_display().start(true)) return;
         setenv("DISPLAY", shared_display().name.c_str(), 1);
     }
-    static void TearDownTestSuite() { shared_display().stop(); }
+    // The display outlives every suite of this program (GTK holds on to it): it ends with the
+    // program, in the environment below.
 
     void SetUp() override {
         if (shared_display().name.empty() || !platform::gtk_available()) GTEST_SKIP() << "no private X server";
@@ -546,6 +558,169 @@ TEST_F(X11Window, TheBlockingPageReadsItsWindowIdForTheEmergencyClose) {
         << "the emergency close did not name the shown message";
     auto sent = events->snapshot();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "main l4:closed {\"id\":\"e7\"}"), sent.end());
+}
+
+// The key facility on this display, its handler calls carried to the main loop.
+std::shared_ptr<platform::GlobalShortcuts> install_key_grabs(App& app) {
+    App* a = &app;
+    auto keys = platform::make_x11_global_shortcuts([a](std::function<void()> fn) { a->post_main(std::move(fn)); });
+    if (keys) app.services().add<platform::GlobalShortcuts>(keys, "GlobalShortcuts");
+    return keys;
+}
+
+class X11Shortcuts : public X11Window {
+protected:
+    void SetUp() override {
+        X11Window::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        keys = install_key_grabs(*app);
+        ASSERT_TRUE(keys);
+        fs::path dir = home.path() / "Adobe Photoshop 2025";
+        fs::create_directories(dir);
+        fs::copy_file(K4_PHOTOSHOP_STANDIN, dir / "Photoshop.exe");
+        children.reserve(4);
+        children.push_back(Child::start({(dir / "Photoshop.exe").string()}, true));
+        auto first = ps().line([&] { pump_for(10); });
+        ASSERT_TRUE(first && first->starts_with("window main ")) << "the stand-in did not open its window";
+        ps_main = std::stoull(first->substr(12));
+        x("xdotool windowactivate --sync " + std::to_string(ps_main));
+    }
+    void TearDown() override {
+        // The grabs end with the facility's connection, when the fixture's program goes.
+        keys.reset();
+        X11Window::TearDown();
+    }
+    Child& ps() { return children.front(); }
+    std::string ps_says(const std::string& line) {
+        ps().send(line);
+        return ps().line([&] { pump_for(10); }).value_or("");
+    }
+    std::size_t count(const std::string& sent) {
+        auto all = events->snapshot();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), sent));
+    }
+    std::shared_ptr<platform::GlobalShortcuts> keys;
+    platform::NativeWindow ps_main = 0;
+};
+
+TEST_F(X11Shortcuts, AKeyHeldByAnotherProgramIsReportedAsTaken) {
+    ASSERT_EQ(ps_says("grab Alt+KeyT"), "grabbed Alt+KeyT");
+    StdoutCapture capture;
+    Json r = call("set_reference_shortcut", {{"accelerator", "Alt+KeyT"}});
+    EXPECT_EQ(r, (Json{{"ok", false}, {"shortcut", "Alt+KeyT"}, {"error", "组合键可能已被其他软件占用"}}));
+    std::string out = capture.take();
+    EXPECT_NE(out.find("[Shortcut] 注册(参考图) Alt+KeyT 失败: BadAccess"), std::string::npos) << out;
+    // Ours is refused to the other program in turn.
+    ASSERT_EQ(call("set_provider_shortcut", {{"accelerator", "Alt+KeyP"}})["ok"], true);
+    EXPECT_EQ(ps_says("grab Alt+KeyP"), "grab failed Alt+KeyP");
+}
+
+TEST_F(X11Shortcuts, PressesReachMainOrTheFocusedTutorialAndAHeldKeyIsOnePress) {
+    ASSERT_EQ(call("set_generation_shortcut", {{"accelerator", "CommandOrControl+Alt+KeyG"}})["ok"], true);
+    const std::string event = "main shortcut:generation {}";
+    x("xdotool key ctrl+alt+g");
+    ASSERT_TRUE(pump_until([&] { return count(event) == 1; })) << "the key never reached the program";
+    // Held past the keyboard's repeat delay: the server repeats, the panel hears one press.
+    x("xdotool keydown ctrl+alt+g");
+    ASSERT_TRUE(pump_until([&] { return count(event) == 2; }));
+    pump_for(1200);
+    x("xdotool keyup g keyup alt keyup ctrl");
+    pump_for(200);
+    EXPECT_EQ(count(event), 2u) << "a held key fired more than once";
+    // With NumLock on the combination still works.
+    x("xdotool key Num_Lock");
+    x("xdotool key ctrl+alt+g");
+    EXPECT_TRUE(pump_until([&] { return count(event) == 3; })) << "NumLock broke the shortcut";
+    x("xdotool key Num_Lock");
+
+    app->service<AuxWindows>()->tutorial_focused.store(true);
+    x("xdotool key ctrl+alt+g");
+    EXPECT_TRUE(pump_until([&] { return count("tutorial tutorial:shortcut {\"which\":\"generation\"}") == 1; }));
+    EXPECT_EQ(count(event), 3u);
+}
+
+TEST_F(X11Shortcuts, GenerationIsLetGoWhileAnotherProgramIsInFront) {
+    ASSERT_EQ(call("set_generation_shortcut", {{"accelerator", "Alt+KeyG"}})["ok"], true);
+    ASSERT_EQ(call("set_reference_shortcut", {{"accelerator", "Alt+KeyR"}})["ok"], true);
+    app->run_setup_hooks(SetupSlot::ForegroundWatcher);
+    children.push_back(Child::start({"display", "-title", "other", "-size", "300x200", "xc:skyblue"}));
+    platform::NativeWindow other = 0;
+    ASSERT_TRUE(pump_until([&] {
+        std::string id = x("xdotool search --onlyvisible --name '^other$'");
+        if (id.empty()) return false;
+        other = std::stoull(id.substr(0, id.find('\n')));
+        return mapped(other);
+    }));
+    auto g = *platform::parse_accelerator("Alt+KeyG");
+    auto r = *platform::parse_accelerator("Alt+KeyR");
+    x("xdotool windowactivate --sync " + std::to_string(other));
+    ASSERT_TRUE(pump_until([&] { return !keys->is_registered(g); })) << "generation kept its key in another program";
+    EXPECT_TRUE(keys->is_registered(r));
+    x("xdotool key alt+g");  // types into the other program now
+    x("xdotool windowactivate --sync " + std::to_string(ps_main));
+    ASSERT_TRUE(pump_until([&] { return keys->is_registered(g); })) << "generation was not taken back";
+    x("xdotool key alt+g");
+    EXPECT_TRUE(pump_until([&] { return count("main shortcut:generation {}") == 1; }));
+    pump_for(100);
+    EXPECT_EQ(count("main shortcut:generation {}"), 1u) << "the press in the other program reached the panel";
+}
+
+TEST_F(X11Shortcuts, TheExitKeyLeavesFreePlacement) {
+    auto before = shell->outer_position("main");
+    ASSERT_EQ(call("free_mode_set", {{"enabled", true}})["ok"], true);
+    ASSERT_TRUE(pump_until([&] {
+        auto s = shell->outer_size("main");
+        return s && s->width == 1600;
+    })) << "the window did not spread over the screen";
+    x("xdotool key ctrl+alt+shift+F12");
+    ASSERT_TRUE(pump_until([&] { return count("main free-mode:exit {}") == 1; })) << "the exit key did not leave the mode";
+    EXPECT_FALSE(is_free_mode_on(*app->state<FreeModeState>()));
+    EXPECT_TRUE(pump_until([&] {
+        auto p = shell->outer_position("main");
+        return p && p->x == before->x && p->y == before->y;
+    }));
+}
+
+TEST_F(X11Shortcuts, AnExitKeyHeldElsewhereKeepsFreePlacementOff) {
+    ASSERT_EQ(ps_says("grab Control+Alt+Shift+F12"), "grabbed Control+Alt+Shift+F12");
+    auto before = shell->outer_size("main");
+    Json r = call("free_mode_set", {{"enabled", true}});
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("被占用"), std::string::npos) << r;
+    pump_for(100);
+    EXPECT_EQ(shell->outer_size("main")->width, before->width);
+}
+
+// The real zoom and size on a 1280 x 720 screen: this program again, on its own small Xvfb.
+TEST(X11SmallScreen, TheScaleFitsTheWindowIntoTheScreen) {
+    if (getenv("K4_X11_SCREEN")) GTEST_SKIP() << "already the small screen";
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string cmd = "K4_X11_SCREEN=1280x720 " + self + " --gtest_filter='X11Window.SmallScreenZoomAndSize' 2>&1";
+    std::string out;
+    int status = -1;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        status = pclose(p);
+    }
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+TEST_F(X11Window, SmallScreenZoomAndSize) {
+    if (!getenv("K4_X11_SCREEN")) GTEST_SKIP() << "run by X11SmallScreen";
+    Json r = call("ui_scale_set", {{"scale", 1.25}});
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_DOUBLE_EQ(r["fitMax"].get<double>(), 0.7);
+    EXPECT_TRUE(pump_until([&] { return shell->zoom_level("main") == 1.25; })) << "the web view's zoom was not set";
+    auto mon = shell->current_monitor("main");
+    ASSERT_TRUE(mon);
+    EXPECT_TRUE(pump_until([&] {
+        auto s = shell->outer_size("main");
+        auto p = shell->outer_position("main");
+        return s && p && s->width <= mon->work_width && s->height <= mon->work_height && s->width >= mon->work_width - 2 &&
+               p->x >= mon->work_x && p->y >= mon->work_y && p->x + s->width <= mon->work_x + mon->work_width + 1;
+    })) << "main is not pulled into its 1280 x 720 work area";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ public:
         std::optional<Point> pos;   // physical; the shell-wide `position` until set
         std::optional<Extent> size;  // physical; the options' size times `scale` until set
         NativeWindow xid = 0;
+        Extent min_size;  // logical
     };
     struct Sent {
         std::string label, event, payload;
@@ -176,6 +177,14 @@ public:
         if (!find_locked(label)) return std::nullopt;
         return zoom;
     }
+    bool set_zoom_level(const std::string& label, double z) override {
+        if (fail_zoom) return apply("set_zoom_level (refused)", label, [](FakeWindow&) {}) && false;
+        return apply("set_zoom_level " + std::to_string(z), label, [&](FakeWindow&) { zoom = z; });
+    }
+    bool set_min_size(const std::string& label, unsigned width, unsigned height) override {
+        return apply("set_min_size " + std::to_string(width) + "x" + std::to_string(height), label,
+                     [width, height](FakeWindow& w) { w.min_size = Extent{static_cast<double>(width), static_cast<double>(height)}; });
+    }
     bool restack_below(const std::string& label, NativeWindow sibling) override {
         return apply("restack_below " + std::to_string(sibling), label, [](FakeWindow&) {});
     }
@@ -240,6 +249,7 @@ public:
     bool current_monitor_known = true;
     double zoom = 1.0;
     bool fail_create = false;
+    bool fail_zoom = false;
     bool close_destroys = false;
     NativeWindow next_xid = 0x400001;
     std::function<void(const std::string&, WindowEvent)> on_event;

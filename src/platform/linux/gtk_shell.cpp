@@ -585,6 +585,25 @@ public:
         if (it == facts_.end()) return std::nullopt;
         return it->second.zoom;
     }
+    bool set_zoom_level(const std::string& label, double zoom) override {
+        if (!on_main()) return on_main_wait([&] { return set_zoom_level(label, zoom); });
+        auto* v = find(label);
+        if (!v || !(zoom > 0)) return false;
+        webkit_web_view_set_zoom_level(v->view, zoom);
+        return true;
+    }
+    bool set_min_size(const std::string& label, unsigned width, unsigned height) override {
+        if (!on_main()) return on_main_wait([&] { return set_min_size(label, width, height); });
+        auto* v = find(label);
+        if (!v) return false;
+        GdkGeometry g{};
+        g.min_width = static_cast<int>(width);
+        g.min_height = static_cast<int>(height);
+        // Without the hint GTK falls back to the content's own request, which is what "none" means.
+        gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &g,
+                                      width == 0 && height == 0 ? GdkWindowHints{} : GDK_HINT_MIN_SIZE);
+        return true;
+    }
     bool restack_below(const std::string& label, NativeWindow sibling) override {
         if (!on_main()) return on_main_wait([&] { return restack_below(label, sibling); });
         auto* v = find(label);
