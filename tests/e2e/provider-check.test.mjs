@@ -93,7 +93,8 @@ test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取
   assert.equal(await statusText(page), '生图模型 5 个（另有 35 个疑似，灰色可点选） · 余额 ¥10.00\u3000（模型列表正常不代表生图已验证）');
   assert.equal(await page.evaluate(() => K4ProviderModels.modelsFor('aji').length), 40);
   const seen = await stats();
-  assert.deepEqual([...new Set(seen.auth.map((a) => a.kind))], ['bearer']);
+  // The quota-rate route is public; the list and the balance carry the key as a bearer.
+  assert.deepEqual([...new Set(seen.auth.filter((a) => a.path !== '/api/status').map((a) => a.kind))], ['bearer']);
   assert.ok(seen.paths['/v1/models'] >= 1);
   assert.match(await page.locator('[data-provider-balance]:visible').first().textContent(), /¥10\.00/);
 
