@@ -26,10 +26,7 @@ function plannerItems(home) {
   return null;
 }
 
-// Not yet passing in Chromium: after "添加日程" no row appears and the status line stays empty
-// (it passes on the jsdom page against a planner double). Kept running as a todo until the
-// cause is found, so it is seen rather than deleted.
-test('a reminder added, deleted and undone is stored again as a new item with revision 1', { skip, todo: skip ? false : 'no row after the first save in Chromium' }, async () => {
+test('a reminder added, deleted and undone is stored again as a new item with revision 1', { skip, timeout: 120000 }, async () => {
   const home = tempHome('k4-schedule-');
   const host = await startPageHost({ env: home.env });
   try {

@@ -391,6 +391,7 @@
       const back = el('div', 'ps-question-dialog', doc.body);
       back.setAttribute('role', 'dialog');
       back.setAttribute('aria-modal', 'true');
+      back.setAttribute('data-ui-overlay', '');
       el('h3', '', back, titleText);
       if (text) el('p', '', back, text);
       let input = null;
@@ -420,9 +421,12 @@
     const rootEl = el('div', 'project-schedule-dialog', doc.body);
     rootEl.setAttribute('role', 'dialog');
     rootEl.setAttribute('aria-modal', 'true');
+    // An overlay to the page: the cards beneath take no clicks or keys while it is open (a
+    // click on a buried card's band would otherwise be taken as a jump and never reach it).
+    rootEl.setAttribute('data-ui-overlay', '');
     const head = el('div', 'ps-head', rootEl);
     el('h2', '', head, '项目与日程');
-    button(head, '关闭', () => closeDialog());
+    button(head, '关闭', () => closeDialog()).setAttribute('data-overlay-close', '');
     const tabsEl = el('div', 'ps-tabs', rootEl);
     tabsEl.setAttribute('role', 'tablist');
     const view = { root: rootEl, body: null, status: null, tab: tab || 'projects', tabs: new Map(), cleanups: [] };
