@@ -104,7 +104,7 @@ test('navigation opens L2 and L3 of a zone card; a big-zone card never shows an 
     labels: [...document.querySelectorAll('#zones .zone:not(.pzone) .z-name')].map((n) => n.textContent),
   }));
   assert.equal(page2.title, '拍摄日程');
-  assert.ok(page2.body.includes('项目与日程模块没加载起来'), 'a missing module says so: ' + page2.body);
+  assert.ok(page2.body.includes('添加日程'), 'the schedule is drawn in its zone: ' + page2.body);
   assert.deepEqual(page2.labels, ['项目管理', '本项目记录', '拍摄日程', 'Eagle 归档']);
 
   // Clicking a zone tile selects it and refills the L3.

@@ -48,7 +48,9 @@ async function openMain() {
   context = await browser.newContext();
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
-    backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+    // These runs check the funnel's own pixels: the automatic alignment would move the
+    // double's offset copy back.
+    autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({
     content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
       localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});

@@ -41,7 +41,9 @@ async function openMain() {
   context = await browser.newContext();
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
-    backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+    // These runs check the funnel's own pixels: the automatic alignment would move the
+    // double's offset copy back.
+    autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({
     content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
       localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
@@ -195,8 +197,8 @@ test('a cancel leaves the card cancelled with what came back; an account switch 
   await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'someone-else' }));
   await until('the old run is gone', async () => (await page.evaluate(() => aiActiveCount())) === 0, 20000);
   await new Promise((r) => setTimeout(r, 300));
-  const after = await page.evaluate(() => ({ cards: document.querySelectorAll('#errors .error-card').length, images: IMG.stats().count, tasks: taskList.filter((t) => t.kind === 'generation').length }));
-  assert.equal(after.cards, cardsBefore, 'no error card');
+  const after = await page.evaluate(() => ({ cards: document.querySelectorAll('#errors .error-card').length, texts: [...document.querySelectorAll('#errors .error-card')].map((c) => c.textContent.trim()), images: IMG.stats().count, tasks: taskList.filter((t) => t.kind === 'generation').length }));
+  assert.equal(after.cards, cardsBefore, 'no error card: ' + after.texts.join(' | '));
   assert.equal(after.tasks, 0);
   assert.equal(after.images, 0, 'every image of the old account was released');
 });

@@ -533,17 +533,17 @@ test('reference card: 8 stored show 8/5, +3 and the over-limit hint; 3 show two 
   assert.equal(C.isOpen(), false, 'no card without references');
   await R.select(await P.savePreset({ id: 'p8', title: '八张', refImages: Array.from({ length: 8 }, (_, i) => img(i)) }));
   const box = w.document.getElementById('refs');
-  eq([box.querySelector('.rc-count').textContent, box.querySelectorAll('.rc-thumb').length, box.querySelectorAll('.rc-add').length, box.querySelector('.rc-more').textContent, box.querySelector('.rc-hint').textContent],
+  eq([box.querySelector('.refc-count').textContent, box.querySelectorAll('.refc-thumb').length, box.querySelectorAll('.refc-add').length, box.querySelector('.refc-more').textContent, box.querySelector('.refc-hint').textContent],
     ['8/5', 8, 0, '+3', '超出上限，请先删掉 3 张']);
-  assert.equal(box.querySelector('.rc-thumb').getAttribute('aria-label'), '主图');
+  assert.equal(box.querySelector('.refc-thumb').getAttribute('aria-label'), '主图');
   assert.equal(box.classList.contains('panel-open'), false, 'the panel never opens by itself');
   await R.select(await P.savePreset({ id: 'p3', title: '三张', refImages: [img(1), img(2), img(3)] }));
-  eq([box.querySelector('.rc-count').textContent, box.querySelectorAll('.rc-add').length, box.querySelector('.rc-hint').textContent], ['3/5', 2, '第 1 张＝主图，往后依次是参考图 · 拖动可换顺序']);
-  box.querySelectorAll('.rc-thumb')[1].querySelector('.rc-remove').dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
+  eq([box.querySelector('.refc-count').textContent, box.querySelectorAll('.refc-add').length, box.querySelector('.refc-hint').textContent], ['3/5', 2, '第 1 张＝主图，往后依次是参考图 · 拖动可换顺序']);
+  box.querySelectorAll('.refc-thumb')[1].querySelector('.refc-remove').dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
   const { until } = await import('./lib/page.mjs');
-  assert.ok(await until(() => box.querySelectorAll('.rc-thumb').length === 2));
+  assert.ok(await until(() => box.querySelectorAll('.refc-thumb').length === 2));
   eq(viewed, [], 'removing never opens the large view');
-  box.querySelectorAll('.rc-thumb')[0].dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
+  box.querySelectorAll('.refc-thumb')[0].dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
   eq(viewed, [['fixed', 0]]);
 });
 

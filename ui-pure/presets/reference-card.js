@@ -46,23 +46,23 @@
   function build() {
     if (S) return S;
     const stack = doc().getElementById('errors') || doc().body;
-    const box = el('div', 'rc-container', stack);
+    const box = el('div', 'refc-container', stack);
     box.id = 'refs';
     box.hidden = true;
-    const card = el('div', 'rc-card', box);
-    const shell = el('div', 'rc-glow-shell', card);
-    el('div', 'rc-glow', shell);
-    const edge = el('div', 'rc-edge', card);
-    const head = el('div', 'rc-head', card);
-    const ic = el('span', 'rc-icon', head); ic.innerHTML = icon('image', 20);
-    el('span', 'rc-title', head, TEXT.title);
-    const count = el('span', 'rc-count', head);
-    const badge = el('button', 'rc-badge', head, TEXT.badge); badge.type = 'button'; badge.hidden = true;
-    const strip = el('div', 'rc-strip', card);
-    const hint = el('div', 'rc-hint', card);
-    const panel = el('div', 'rc-panel', box);
-    const clear = el('button', 'rc-clear', panel, TEXT.clearAll); clear.type = 'button';
-    el('div', 'rc-panel-hint', panel, TEXT.panelHint);
+    const card = el('div', 'refc-card', box);
+    const shell = el('div', 'refc-glow-shell', card);
+    el('div', 'refc-glow', shell);
+    const edge = el('div', 'refc-edge', card);
+    const head = el('div', 'refc-head', card);
+    const ic = el('span', 'refc-icon', head); ic.innerHTML = icon('image', 20);
+    el('span', 'refc-title', head, TEXT.title);
+    const count = el('span', 'refc-count', head);
+    const badge = el('button', 'refc-badge', head, TEXT.badge); badge.type = 'button'; badge.hidden = true;
+    const strip = el('div', 'refc-strip', card);
+    const hint = el('div', 'refc-hint', card);
+    const panel = el('div', 'refc-panel', box);
+    const clear = el('button', 'refc-clear', panel, TEXT.clearAll); clear.type = 'button';
+    el('div', 'refc-panel-hint', panel, TEXT.panelHint);
     S = { box, card, edge, count, badge, strip, hint, panel, clear };
     bind();
     return S;
@@ -165,21 +165,21 @@
     const disabled = !!busy || st.loading;
     list.slice(0, Math.max(n, 0)).forEach((row, pos) => {
       const label = pos === 0 ? TEXT.main : TEXT.ref(pos + 1);
-      const t = el('button', 'rc-thumb', S.strip);
+      const t = el('button', 'refc-thumb', S.strip);
       t.type = 'button'; t.dataset.kind = row.kind; t.dataset.index = String(row.index);
       if (row.thumbUrl) t.style.backgroundImage = 'url("' + String(row.thumbUrl).replace(/["\\]/g, '') + '")';
       t.title = (row.name || '') + (pos === 0 ? TEXT.firstTip : '') + TEXT.dragTip;
       t.setAttribute('aria-label', label);
       t.disabled = disabled;
-      const x = el('span', 'rc-remove', t, '✕');
+      const x = el('span', 'refc-remove', t, '✕');
       x.title = TEXT.remove; x.setAttribute('role', 'button'); x.setAttribute('aria-label', TEXT.removeName(label));
     });
     const free = Math.max(0, Math.min(limit, SHOWN_MAX) - n);
     for (let i = 0; i < free; i++) {
-      const a = el('button', 'rc-add', S.strip, '+');
+      const a = el('button', 'refc-add', S.strip, '+');
       a.type = 'button'; a.title = TEXT.add; a.setAttribute('aria-label', TEXT.addName); a.disabled = disabled;
     }
-    if (n > SHOWN_MAX) { const o = el('button', 'rc-more', S.strip, '+' + (n - SHOWN_MAX)); o.type = 'button'; o.disabled = disabled; }
+    if (n > SHOWN_MAX) { const o = el('button', 'refc-more', S.strip, '+' + (n - SHOWN_MAX)); o.type = 'button'; o.disabled = disabled; }
     S.hint.textContent = busy || (n > limit ? TEXT.over(n - limit) : st.blocked ? (st.reason || TEXT.blocked) : n >= 2 ? TEXT.order : free ? TEXT.free(free) : TEXT.full);
     S.clear.disabled = disabled || !n;
     paintBadge();
@@ -187,9 +187,9 @@
   }
 
   function appear() {
-    const g = S.card.querySelector('.rc-glow');
+    const g = S.card.querySelector('.refc-glow');
     if (g) {
-      const ms = parseFloat(root.getComputedStyle ? root.getComputedStyle(S.card).getPropertyValue('--rc-glow-ms') : '') || 600;
+      const ms = parseFloat(root.getComputedStyle ? root.getComputedStyle(S.card).getPropertyValue('--refc-glow-ms') : '') || 600;
       g.classList.remove('sweep'); void g.offsetWidth; g.classList.add('sweep');
       setTimeout(() => g.classList.remove('sweep'), ms + 80);
     }
@@ -216,8 +216,8 @@
     try { return await fn(); } catch (e) { const r = R(); if (r) r.report(e); return undefined; } finally { busy = ''; refresh(); }
   }
   function onStripClick(e) {
-    const x = e.target.closest('.rc-remove');
-    const t = e.target.closest('.rc-thumb');
+    const x = e.target.closest('.refc-remove');
+    const t = e.target.closest('.refc-thumb');
     if (x && t) {
       e.stopPropagation();
       closePanel();
@@ -237,20 +237,20 @@
       hostCall('viewImage', kind, index, S.card, geo);
       return;
     }
-    if (e.target.closest('.rc-add')) {
+    if (e.target.closest('.refc-add')) {
       if (hostCall('updateGate')) return;
       const r = R();
       withBusy(TEXT.capturing, () => Promise.resolve(hostCall('captureSelection', r ? r.context() : null)));
       return;
     }
-    if (e.target.closest('.rc-more')) openPanel();
+    if (e.target.closest('.refc-more')) openPanel();
   }
 
   function onDown(e) {
     if (e.button !== 0) return;
-    const t = e.target.closest('.rc-thumb');
-    if (!t || e.target.closest('.rc-remove')) return;
-    const thumbs = Array.from(S.strip.querySelectorAll('.rc-thumb'));
+    const t = e.target.closest('.refc-thumb');
+    if (!t || e.target.closest('.refc-remove')) return;
+    const thumbs = Array.from(S.strip.querySelectorAll('.refc-thumb'));
     drag = { t, kind: t.dataset.kind, index: Number(t.dataset.index), pos: thumbs.indexOf(t), x: e.clientX, moved: false, thumbs, to: thumbs.indexOf(t) };
     try { t.setPointerCapture(e.pointerId); } catch (_) { /* synthetic pointers */ }
   }

@@ -311,7 +311,10 @@ async function cacheSaveTask(task) {
     const cp = typeof checkpointController !== 'undefined' && checkpointController && typeof checkpointController.withCacheCapacity === 'function' ? checkpointController : null;
     if (cp) await cp.withCacheCapacity(cacheEstimate(task), body); else await body();
   } catch (e) {
-    cacheReportSaveError(task, e);
+    // The capacity rule stops on an account change as well: for the old account's save that is
+    // the same quiet stop as the namespace guard's.
+    if (e && e.code === 'CHECKPOINT_ACCOUNT_CHANGED' && !current()) cacheBenignStop(task, { code: 'CACHE_NAMESPACE_SWITCHED' });
+    else cacheReportSaveError(task, e);
   } finally {
     end();
     if (task._cacheDirty) {

@@ -206,14 +206,15 @@ function pzCanScroll(node, dir) {
   return dir > 0 ? node.scrollTop < max - 1 : node.scrollTop > 1;
 }
 // The main wheel router honours this freeze too, so the momentum of a push that flipped the
-// card never flips the next one from the router.
-let cardSwitchFrozenUntil = 0;
+// card never flips the next one from the router. It is the window's, where other parts set it
+// too (a binding of this script would hide theirs).
+window.cardSwitchFrozenUntil = 0;
 function presetWheel(e) {
   if (kitCardWheelBlocked(e)) return;
   if (pzGate.frozen(performance.now())) {
     kitConsumeWheel(e);
     pzPushGate(e.deltaY > 0 ? 1 : -1, e.deltaY);
-    cardSwitchFrozenUntil = pzGate.state.frozenUntil;
+    window.cardSwitchFrozenUntil = pzGate.state.frozenUntil;
     return;
   }
   if (!isPresetCard() || !kitShown(zonesEl)) return;
@@ -238,7 +239,7 @@ function presetWheel(e) {
     }
   }
   if (pzCanScroll(target, dir)) { target.scrollTop += amount; return; }
-  if (pzPushGate(dir, amount)) { cardSwitchFrozenUntil = pzGate.state.frozenUntil; switchMainCard(dir, '攒光达标'); }
+  if (pzPushGate(dir, amount)) { window.cardSwitchFrozenUntil = pzGate.state.frozenUntil; switchMainCard(dir, '攒光达标'); }
 }
 window.addEventListener('wheel', presetWheel, { capture: true, passive: false });
 
