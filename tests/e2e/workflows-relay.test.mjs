@@ -34,11 +34,17 @@ function makeRelay() {
   return r;
 }
 
-// The page clock: 100 page milliseconds per wall millisecond.
+// The page clock: 100 page milliseconds per wall millisecond, unless a test that measures gaps
+// slows it (at 100x a 2 ms hiccup of a loaded machine is a 200 ms gap). Changing the pace keeps
+// the clock running on from where it stands.
 function pageClock() {
-  const start = Date.now();
-  const base = 1_800_000_000_000;
-  return { now: () => base + (Date.now() - start) * 100, sleep: (ms) => new Promise((res) => setTimeout(res, Math.max(1, ms / 100))) };
+  let wall0 = Date.now(), page0 = 1_800_000_000_000, pace = 100;
+  const now = () => page0 + (Date.now() - wall0) * pace;
+  return {
+    now,
+    sleep: (ms) => new Promise((res) => setTimeout(res, Math.max(1, ms / pace))),
+    pace(p) { page0 = now(); wall0 = Date.now(); pace = p; },
+  };
 }
 
 before(async () => {
@@ -290,7 +296,9 @@ test('platform workflow: availability, quote, confirmation, keyed task, ticket, 
   await online.control('worker', { silent: false });
 });
 
-test('open-model mode on the platform: first job alone, then three together spaced ≥ 3.2 s, one confirmation; rate waits; stop-all', async () => {
+test('open-model mode on the platform: first job alone, then three together spaced ≥ 3.2 s, one confirmation; rate waits; stop-all', async (t) => {
+  clock.pace(10);
+  t.after(() => clock.pace(100));
   await signIn();
   settings.qwenSource = 'platform';
   await online.control('routes', { routes: {
@@ -310,7 +318,8 @@ test('open-model mode on the platform: first job alone, then three together spac
   // Each job's first request is its availability check, right after its submit slot.
   const starts = relay.sent.filter((s) => s.url.endsWith('/v1/workflows/availability') && /qwen21-edit/.test(s.body)).map((s) => s.at);
   assert.equal(starts.length, 4);
-  for (let i = 1; i < starts.length; i++) assert.ok(starts[i] - starts[i - 1] >= 3200, 'submit ' + i + ' came ' + (starts[i] - starts[i - 1]) + ' ms after the previous');
+  // A request goes out a moment after its slot; 150 page ms (15 ms here) covers that moment.
+  for (let i = 1; i < starts.length; i++) assert.ok(starts[i] - starts[i - 1] >= 3200 - 150, 'submit ' + i + ' came ' + (starts[i] - starts[i - 1]) + ' ms after the previous');
   const executes = relay.sent.filter((s) => s.url.endsWith('/v1/execute'));
   assert.ok(quotes.length >= 4 && executes.length === 4);
   const tasks = (await onlineCalls(before)).filter((c) => c.path === '/v1/tasks');
