@@ -22,12 +22,13 @@ Credentials are read from "Authorization: Bearer <key>", the "key" query paramet
 The image answered: the input (8-bit grey, RGB or RGBA PNG, any filters, not interlaced)
 shifted by `offset` [dx, dy] (default [3, -2]: content moves 3 px right and 2 px up, edge
 pixels repeated), each colour channel plus `colour` (default 12, clamped to 0..255; alpha
-kept), optionally scaled (nearest neighbour) so that its long side is `longSide`; encoded as a
+kept), optionally scaled (nearest neighbour) so that its long side is `longSide`, or to exactly
+`size` [w, h] (another aspect than the input's); encoded as a
 PNG of the input's colour type. Without a decodable input: a synthetic 64x64 RGB texture
 (pixel (x, y) = ((5x + 3y) & 255, (x * y) & 255, (4 * (x ^ y)) & 255)), scaled likewise.
 
 Control routes (never logged, never consume a script)
-  POST /__double/config   merge {offset, colour, longSide, key} into the defaults.
+  POST /__double/config   merge {offset, colour, longSide, size, key} into the defaults.
   POST /__double/script   append one entry or a list of entries to the script queue.
   POST /__double/reset    forget scripts, log, tasks, files and config.
   GET  /__double/log      {"requests": [...], "maxInFlight": n}.
@@ -53,17 +54,19 @@ optional:
                          A poll entry: {status, fail_reason, noImage, asUrl, httpStatus,
                          json, text}; a status of "success" etc. carries the image as
                          {"status", "data": [{"b64_json"}]} unless noImage.
-  offset, colour, longSide   this request's transform.
+  offset, colour, longSide, size   this request's transform.
 
 Log entries, in arrival order: {seq, at, end (ms since start), method, path, query, kind
 ("gemini", "generations", "edits", "poll", "file", "other"), headers (lower-case names),
 auth {bearer, query, goog}, inFlight (requests in flight at arrival, this one included),
 json (the request JSON with image data reduced to {"mimeType", "length"}), form {fields
 [[name, value]], files [{field, filename, type, size}]}, contentType, input {width, height,
-channels} or null, outcome ("answered", "closed-by-client", "closed"), status, script (the
-entry taken or null), taskId}.
+channels, sha256 of the decoded pixels} or null, answerSha256 (of the first PNG answered),
+outcome ("answered", "closed-by-client", "closed"), status, script (the entry taken or null),
+taskId}.
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -79,7 +82,7 @@ from urllib.parse import parse_qs, urlsplit
 
 START = time.monotonic()
 LOCK = threading.Lock()
-DEFAULTS = {"offset": [3, -2], "colour": 12, "longSide": None, "key": None}
+DEFAULTS = {"offset": [3, -2], "colour": 12, "longSide": None, "size": None, "key": None}
 STATE = {}
 PORT = [0]
 
@@ -170,7 +173,7 @@ def synthetic():
     return w, h, 3, px
 
 
-def transform(image, offset, colour, long_side):
+def transform(image, offset, colour, long_side, size=None):
     w, h, ch, px = image
     dx, dy = int(offset[0]), int(offset[1])
     out = bytearray(len(px))
@@ -192,6 +195,15 @@ def transform(image, offset, colour, long_side):
         xs = [min(w - 1, int(x / scale)) for x in range(nw)]
         for y in range(nh):
             sy = min(h - 1, int(y / scale))
+            row = out[sy * w * ch:(sy + 1) * w * ch]
+            scaled[y * nw * ch:(y + 1) * nw * ch] = b"".join(row[sx * ch:(sx + 1) * ch] for sx in xs)
+        w, h, out = nw, nh, scaled
+    if size:
+        nw, nh = max(1, int(size[0])), max(1, int(size[1]))
+        scaled = bytearray(nw * nh * ch)
+        xs = [min(w - 1, x * w // nw) for x in range(nw)]
+        for y in range(nh):
+            sy = min(h - 1, y * h // nh)
             row = out[sy * w * ch:(sy + 1) * w * ch]
             scaled[y * nw * ch:(y + 1) * nw * ch] = b"".join(row[sx * ch:(sx + 1) * ch] for sx in xs)
         w, h, out = nw, nh, scaled
@@ -400,7 +412,8 @@ class Handler(BaseHTTPRequestHandler):
                             except ValueError:
                                 source = b""
         image = png_decode(source) if source else None
-        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2]} if image else None
+        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
+                          "sha256": hashlib.sha256(bytes(image[3])).hexdigest()} if image else None
 
         script = take_script(path, kind) or {}
         entry["script"] = script or None
@@ -425,7 +438,9 @@ class Handler(BaseHTTPRequestHandler):
         offset = script.get("offset", config["offset"])
         colour = script.get("colour", config["colour"])
         long_side = script.get("longSide", config["longSide"])
-        picture = transform(image or synthetic(), offset, colour, long_side)
+        size = script.get("size", config.get("size"))
+        picture = transform(image or synthetic(), offset, colour, long_side, size)
+        entry["answerSha256"] = hashlib.sha256(picture).hexdigest()
         if script.get("task") is not None:
             with LOCK:
                 task_id = "t%d" % (len(STATE["tasks"]) + 1) if "taskId" not in script else str(script["taskId"])
