@@ -122,11 +122,11 @@ const generations = () => page.evaluate(() => taskList.filter((t) => t.kind === 
   shots: t.shots.map((s) => ({ imgId: s.imgId || '', autoVersion: s.autoVersion || '', colorMatched: !!s.colorMatched })),
 })));
 // Starts one run on the given document and waits for its card to settle.
-async function run(docId, { batch = 1, antiMode = 0 } = {}) {
+async function run(docId, { batch = 1, antiMode = 0, autoReturn = false } = {}) {
   await model('activate ' + docId);
   const before = new Set((await generations()).map((t) => t.taskId));
   const logsBefore = await page.evaluate(() => aiRuntime.logs.length);
-  await page.evaluate(({ batch, antiMode }) => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = batch; aiRuntime.antiMode = antiMode; aiRuntime.currentTaskId = ''; aiBeginImmediate({}); }, { batch, antiMode });
+  await page.evaluate(({ batch, antiMode, autoReturn }) => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = batch; aiRuntime.antiMode = antiMode; aiRuntime.currentTaskId = ''; aiBeginImmediate({ autoReturn }); }, { batch, antiMode, autoReturn });
   const task = await until('the run on ' + docId + ' settles', async () => {
     const t = (await generations()).find((x) => !before.has(x.taskId));
     return t && ['done', 'failed', 'cancelled'].includes(t.status) && t;
@@ -234,11 +234,11 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
 test('detail on the plug-in double: two quick clicks place one clipped texture layer in linear light; a new one replaces it only once it is in', { skip, timeout: 180000 }, async () => {
   const engine = await startMatchEngineDouble({ vramGB: 12, tier: 2, device: 'Double GPU' }, { port: 37893 });
   try {
-    await setColour({ autoAlign: false, colorMatchMode: 'off', autoReturn: true });
-    const { task } = await run(101);
+    await setColour({ autoAlign: false, colorMatchMode: 'off' });
+    const { task } = await run(101, { autoReturn: true });
     assert.equal(task.status, 'done', task.sub);
     const base = await until('the shot is in Photoshop', async () => { const t = (await generations()).find((x) => x.taskId === task.taskId); return t.psLayerByShot && t.psLayerByShot[0]; }, 30000);
-    await page.evaluate(() => { settingsRuntime.autoReturn = false; return MATCHENGINE.probe(true); });
+    await page.evaluate(() => MATCHENGINE.probe(true));
     await page.evaluate((id) => Promise.all([applyDetailTier(taskById(id), 0, 'replace'), applyDetailTier(taskById(id), 0, 'replace')]), task.taskId);
     const clipped = () => plugin.events.filter((e) => e.ev === 'placedClipped');
     assert.deepEqual(clipped().map((e) => [e.docId, e.baseLayerId, e.name, e.blendMode, e.clipped, e.blendApplied]), [[101, base, '纹理·替换', 'linearLight', true, true]]);
