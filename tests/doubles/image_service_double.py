@@ -61,7 +61,7 @@ Log entries, in arrival order: {seq, at, end (ms since start), method, path, que
 auth {bearer, query, goog}, inFlight (requests in flight at arrival, this one included),
 json (the request JSON with image data reduced to {"mimeType", "length"}), form {fields
 [[name, value]], files [{field, filename, type, size}]}, contentType, input {width, height,
-channels, sha256 of the decoded pixels} or null, answerSha256 (of the first PNG answered),
+channels, sha256 of its pixels as 8-bit RGB} or null, answerSha256 (of the first PNG answered),
 outcome ("answered", "closed-by-client", "closed"), status, script (the entry taken or null),
 taskId}.
 """
@@ -162,6 +162,19 @@ def png_decode(data):
         out[y * stride:(y + 1) * stride] = line
         prev = line
     return width, height, channels, out
+
+
+def rgb_bytes(image):
+    """The colour of every pixel as 8-bit RGB, whatever the PNG's colour type: a page's canvas
+    encodes what a plug-in sent as RGB with an alpha channel, and the picture is the same."""
+    w, h, ch, px = image
+    if ch == 3:
+        return bytes(px)
+    out = bytearray(w * h * 3)
+    for i in range(w * h):
+        p = px[i * ch:(i + 1) * ch]
+        out[i * 3:i * 3 + 3] = bytes(p[:3]) if ch >= 3 else bytes((p[0],) * 3)
+    return bytes(out)
 
 
 def synthetic():
@@ -413,7 +426,7 @@ class Handler(BaseHTTPRequestHandler):
                                 source = b""
         image = png_decode(source) if source else None
         entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
-                          "sha256": hashlib.sha256(bytes(image[3])).hexdigest()} if image else None
+                          "sha256": hashlib.sha256(rgb_bytes(image)).hexdigest()} if image else None
 
         script = take_script(path, kind) or {}
         entry["script"] = script or None

@@ -218,13 +218,16 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
   await reload();
   const restored = await until('the failed task is back after the reload', () => page.evaluate((id) => {
     const t = taskList.find((x) => x.taskId === id);
-    return t && { status: t.status, eligible: taskRerunEligible(t), live: !!t._rerun };
+    const snap = t && t.captureSnapshot;
+    return t && { status: t.status, eligible: taskRerunEligible(t), live: !!t._rerun, pixelsInRecord: !!(snap && (snap.inputImageBase64 || snap.imageBase64)) };
   }, task.taskId), 30000);
-  assert.deepEqual(restored, { status: 'failed', eligible: true, live: false }, 'restored from its stored record, not from the page\'s memory');
+  assert.deepEqual(restored, { status: 'failed', eligible: true, live: false, pixelsInRecord: false },
+    'restored from its stored record, not from the page\'s memory: the input is rebuilt from the stored source');
   const captures = answered('ps.selection.capture').length;
   await page.evaluate((id) => { aiRerunFailedTask(taskList.find((x) => x.taskId === id)); }, task.taskId);
   await until('the rerun reached the service', async () => (await serviceRequests()).length > 0, 60000);
   const again = (await serviceRequests()).at(-1);
+  assert.ok(again.input, 'the rerun sent no image: ' + JSON.stringify(again.json));
   assert.deepEqual([again.input.width, again.input.height], [first.input.width, first.input.height]);
   assert.equal(again.input.sha256, first.input.sha256, 'the rerun sent the anti-truncated input of the first run');
   await until('the rerun settles', async () => (await generations()).some((t) => t.taskId !== task.taskId && t.status === 'done'), 60000);
