@@ -425,6 +425,9 @@ class Handler(BaseHTTPRequestHandler):
                             except ValueError:
                                 source = b""
         image = png_decode(source) if source else None
+        if source and image is None and os.environ.get("K4_IMAGE_DOUBLE_KEEP"):
+            with open(os.path.join(os.environ["K4_IMAGE_DOUBLE_KEEP"], "undecoded-%d.bin" % entry["seq"]), "wb") as f:
+                f.write(source)
         entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
                           "sha256": hashlib.sha256(rgb_bytes(image)).hexdigest()} if image else None
 

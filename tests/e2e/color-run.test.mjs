@@ -223,18 +223,23 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
   }, task.taskId), 30000);
   assert.deepEqual(restored, { status: 'failed', eligible: true, live: false, pixelsInRecord: false },
     'restored from its stored record, not from the page\'s memory: the input is rebuilt from the stored source');
+  const rebuilt = await page.evaluate(async (id) => {
+    const t = taskList.find((x) => x.taskId === id), snap = await aiRerunCapture(t, aiClampMode(t.antiMode));
+    const src = new Uint8Array(await IMG.fullBytes(t.sourceImgId));
+    return { antiMode: t.antiMode, mime: snap.mime, head: String(snap.inputImageBase64).slice(0, 24), source: Array.from(src.slice(0, 4)).join(','), sourceLength: src.length };
+  }, task.taskId);
   const captures = answered('ps.selection.capture').length;
   await page.evaluate((id) => { aiRerunFailedTask(taskList.find((x) => x.taskId === id)); }, task.taskId);
   await until('the rerun reached the service', async () => (await serviceRequests()).length > 0, 60000);
   const again = (await serviceRequests()).at(-1);
-  assert.ok(again.input, 'the rerun sent no image: ' + JSON.stringify(again.json));
+  assert.ok(again.input, 'the rerun sent no image: ' + JSON.stringify(again.json) + ' ' + JSON.stringify(rebuilt));
   assert.deepEqual([again.input.width, again.input.height], [first.input.width, first.input.height]);
   assert.equal(again.input.sha256, first.input.sha256, 'the rerun sent the anti-truncated input of the first run');
   await until('the rerun settles', async () => (await generations()).some((t) => t.taskId !== task.taskId && t.status === 'done'), 60000);
   assert.equal(answered('ps.selection.capture').length, captures, 'the plug-in saw no capture');
 });
 
-test('detail on the plug-in double: two quick clicks place one clipped texture layer in linear light; a new one replaces it only once it is in', { skip, timeout: 180000 }, async () => {
+test('detail and strength on the plug-in double: two quick clicks place one clipped texture layer in linear light, a new one replaces it only once it is in; two strength applies leave one strength layer', { skip, timeout: 180000 }, async () => {
   const engine = await startMatchEngineDouble({ vramGB: 12, tier: 2, device: 'Double GPU' }, { port: 37893 });
   try {
     await setColour({ autoAlign: false, colorMatchMode: 'off' });
@@ -255,6 +260,15 @@ test('detail on the plug-in double: two quick clicks place one clipped texture l
     const steps = plugin.events.filter((e) => (e.ev === 'placedClipped' && e.layerId !== firstLayer) || e.ev === 'deleted').map((e) => e.ev + ':' + (e.ev === 'deleted' ? e.layerId : e.baseLayerId));
     assert.deepEqual(steps, ['placedClipped:' + base, 'deleted:' + firstLayer]);
     assert.equal(await page.evaluate((id) => taskById(id).shots[0].detailLayerId, task.taskId), clipped().at(-1).layerId);
+
+    // Two strength applies: one strength layer left, clipped on the shot's own layer, which stays.
+    const mark = plugin.events.length;
+    for (const pct of [60, 80]) assert.equal(await page.evaluate(({ id, pct }) => applyTweenToPS(taskById(id), 0, new Uint8Array([137, 80, 78, 71, pct]), pct), { id: task.taskId, pct }), true);
+    const strength = plugin.events.slice(mark).filter((e) => e.ev === 'placedClipped' || e.ev === 'deleted');
+    assert.deepEqual(strength.map((e) => [e.ev, e.name || '', e.baseLayerId || 0, e.layerType || '']), [
+      ['placedClipped', '强度60%', base, 'smartObject'], ['placedClipped', '强度80%', base, 'smartObject'], ['deleted', '', 0, ''],
+    ]);
+    assert.equal(strength[2].layerId, strength[0].layerId, 'the first strength layer went, not the shot\'s own');
   } finally { await engine.stop(); }
 });
 
