@@ -6,6 +6,8 @@ Image variant that answers a task id and is polled. Python stdlib only.
 
 Prints one line "IMAGE_DOUBLE <port>" once it listens; ends when its standard input closes (so
 a test that dies never leaves it behind).
+With K4_IMAGE_DOUBLE_KEEP set to a folder, an input image it cannot decode is written there as
+"undecoded-<seq>.bin", for a look at what a page sent.
 
 Routes of the service
   POST .../<anything>:generateContent    Gemini-style; the first inlineData part is the input.

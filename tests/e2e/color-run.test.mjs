@@ -292,8 +292,9 @@ test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page 
     assert.equal(await page.evaluate(() => window.__restored), null, 'still waiting before 240 s');
     await page.clock.runFor(2000);
     const rec = await until('the restore answers after the guard', () => page.evaluate(() => window.__restored), 20000);
+    // Four minutes of page time also run the page's other timers (the announcement fetch, ...).
     const reports = await page.evaluate(() => window.__reports.slice(window.__restoreStart).map((r) => r.code));
-    assert.deepEqual(reports, ['COLORMATCH_FAILED']);
+    assert.deepEqual(reports.filter((c) => /^COLOR/.test(c)), ['COLORMATCH_FAILED'], reports.join(', '));
     assert.equal(rec.colorMatched, false);
     const bytes = await bytesOf(rec.imgId);
     assert.equal(bytes.toString('base64'), capture, 'the image kept is the one that came back, byte for byte');
