@@ -173,9 +173,8 @@ def rgb_bytes(image):
     if ch == 3:
         return bytes(px)
     out = bytearray(w * h * 3)
-    for i in range(w * h):
-        p = px[i * ch:(i + 1) * ch]
-        out[i * 3:i * 3 + 3] = bytes(p[:3]) if ch >= 3 else bytes((p[0],) * 3)
+    for c in range(3):
+        out[c::3] = px[min(c, ch - 1) if ch >= 3 else 0::ch]
     return bytes(out)
 
 
