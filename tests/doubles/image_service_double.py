@@ -6,6 +6,8 @@ Image variant that answers a task id and is polled. Python stdlib only.
 
 Prints one line "IMAGE_DOUBLE <port>" once it listens; ends when its standard input closes (so
 a test that dies never leaves it behind).
+With K4_IMAGE_DOUBLE_KEEP set to a folder, an input image it cannot decode is written there as
+"undecoded-<seq>.bin", for a look at what a page sent.
 
 Routes of the service
   POST .../<anything>:generateContent    Gemini-style; the first inlineData part is the input.
@@ -22,12 +24,13 @@ Credentials are read from "Authorization: Bearer <key>", the "key" query paramet
 The image answered: the input (8-bit grey, RGB or RGBA PNG, any filters, not interlaced)
 shifted by `offset` [dx, dy] (default [3, -2]: content moves 3 px right and 2 px up, edge
 pixels repeated), each colour channel plus `colour` (default 12, clamped to 0..255; alpha
-kept), optionally scaled (nearest neighbour) so that its long side is `longSide`; encoded as a
+kept), optionally scaled (nearest neighbour) so that its long side is `longSide`, or to exactly
+`size` [w, h] (another aspect than the input's); encoded as a
 PNG of the input's colour type. Without a decodable input: a synthetic 64x64 RGB texture
 (pixel (x, y) = ((5x + 3y) & 255, (x * y) & 255, (4 * (x ^ y)) & 255)), scaled likewise.
 
 Control routes (never logged, never consume a script)
-  POST /__double/config   merge {offset, colour, longSide, key} into the defaults.
+  POST /__double/config   merge {offset, colour, longSide, size, key} into the defaults.
   POST /__double/script   append one entry or a list of entries to the script queue.
   POST /__double/reset    forget scripts, log, tasks, files and config.
   GET  /__double/log      {"requests": [...], "maxInFlight": n}.
@@ -53,17 +56,19 @@ optional:
                          A poll entry: {status, fail_reason, noImage, asUrl, httpStatus,
                          json, text}; a status of "success" etc. carries the image as
                          {"status", "data": [{"b64_json"}]} unless noImage.
-  offset, colour, longSide   this request's transform.
+  offset, colour, longSide, size   this request's transform.
 
 Log entries, in arrival order: {seq, at, end (ms since start), method, path, query, kind
 ("gemini", "generations", "edits", "poll", "file", "other"), headers (lower-case names),
 auth {bearer, query, goog}, inFlight (requests in flight at arrival, this one included),
 json (the request JSON with image data reduced to {"mimeType", "length"}), form {fields
 [[name, value]], files [{field, filename, type, size}]}, contentType, input {width, height,
-channels} or null, outcome ("answered", "closed-by-client", "closed"), status, script (the
-entry taken or null), taskId}.
+channels, sha256 of its pixels as 8-bit RGB} or null, answerSha256 (of the first PNG answered),
+outcome ("answered", "closed-by-client", "closed"), status, script (the entry taken or null),
+taskId}.
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -79,7 +84,7 @@ from urllib.parse import parse_qs, urlsplit
 
 START = time.monotonic()
 LOCK = threading.Lock()
-DEFAULTS = {"offset": [3, -2], "colour": 12, "longSide": None, "key": None}
+DEFAULTS = {"offset": [3, -2], "colour": 12, "longSide": None, "size": None, "key": None}
 STATE = {}
 PORT = [0]
 
@@ -161,6 +166,18 @@ def png_decode(data):
     return width, height, channels, out
 
 
+def rgb_bytes(image):
+    """The colour of every pixel as 8-bit RGB, whatever the PNG's colour type: a page's canvas
+    encodes what a plug-in sent as RGB with an alpha channel, and the picture is the same."""
+    w, h, ch, px = image
+    if ch == 3:
+        return bytes(px)
+    out = bytearray(w * h * 3)
+    for c in range(3):
+        out[c::3] = px[min(c, ch - 1) if ch >= 3 else 0::ch]
+    return bytes(out)
+
+
 def synthetic():
     w = h = 64
     px = bytearray()
@@ -170,7 +187,7 @@ def synthetic():
     return w, h, 3, px
 
 
-def transform(image, offset, colour, long_side):
+def transform(image, offset, colour, long_side, size=None):
     w, h, ch, px = image
     dx, dy = int(offset[0]), int(offset[1])
     out = bytearray(len(px))
@@ -192,6 +209,15 @@ def transform(image, offset, colour, long_side):
         xs = [min(w - 1, int(x / scale)) for x in range(nw)]
         for y in range(nh):
             sy = min(h - 1, int(y / scale))
+            row = out[sy * w * ch:(sy + 1) * w * ch]
+            scaled[y * nw * ch:(y + 1) * nw * ch] = b"".join(row[sx * ch:(sx + 1) * ch] for sx in xs)
+        w, h, out = nw, nh, scaled
+    if size:
+        nw, nh = max(1, int(size[0])), max(1, int(size[1]))
+        scaled = bytearray(nw * nh * ch)
+        xs = [min(w - 1, x * w // nw) for x in range(nw)]
+        for y in range(nh):
+            sy = min(h - 1, y * h // nh)
             row = out[sy * w * ch:(sy + 1) * w * ch]
             scaled[y * nw * ch:(y + 1) * nw * ch] = b"".join(row[sx * ch:(sx + 1) * ch] for sx in xs)
         w, h, out = nw, nh, scaled
@@ -400,7 +426,11 @@ class Handler(BaseHTTPRequestHandler):
                             except ValueError:
                                 source = b""
         image = png_decode(source) if source else None
-        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2]} if image else None
+        if source and image is None and os.environ.get("K4_IMAGE_DOUBLE_KEEP"):
+            with open(os.path.join(os.environ["K4_IMAGE_DOUBLE_KEEP"], "undecoded-%d.bin" % entry["seq"]), "wb") as f:
+                f.write(source)
+        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
+                          "sha256": hashlib.sha256(rgb_bytes(image)).hexdigest()} if image else None
 
         script = take_script(path, kind) or {}
         entry["script"] = script or None
@@ -425,7 +455,9 @@ class Handler(BaseHTTPRequestHandler):
         offset = script.get("offset", config["offset"])
         colour = script.get("colour", config["colour"])
         long_side = script.get("longSide", config["longSide"])
-        picture = transform(image or synthetic(), offset, colour, long_side)
+        size = script.get("size", config.get("size"))
+        picture = transform(image or synthetic(), offset, colour, long_side, size)
+        entry["answerSha256"] = hashlib.sha256(picture).hexdigest()
         if script.get("task") is not None:
             with LOCK:
                 task_id = "t%d" % (len(STATE["tasks"]) + 1) if "taskId" not in script else str(script["taskId"])

@@ -2,6 +2,9 @@
 // by the real packer, post to the real channel and receive events.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "core/app.h"
 #include "core/threads.h"
 #include "k4_test_support.h"
+#include "piped_child.h"
 #include "platform/event_loop.h"
 #include "platform/window_shell.h"
 #include "shell/app_config.h"
@@ -69,7 +73,7 @@ private:
     static ServedAsset serve_asset_or_404(const std::optional<std::string>& key) {
         if (!key) return ServedAsset{};
         // The program's own page modules under test come from its embedded assets.
-        if (key->starts_with("/generation/")) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
+        if (key->starts_with("/generation/") || key->starts_with("/color/")) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
         return k4::serve_asset(test_pages(), *key, kContentSecurityPolicy);
     }
     App& app_;
@@ -196,6 +200,43 @@ TEST_F(GtkShellTest, CaptureSlimmingGivesASmallerImageOrTheInputButNeverAFailure
     EXPECT_EQ(r["worker"], (Json{{"changed", true}, {"reason", "ok"}, {"sameText", false}, {"smaller", true}}))
         << "the web view's worker did not slim the capture: " << r.dump();
     EXPECT_EQ(r["samePixels"], true) << "the slimmed capture shows other pixels";
+}
+
+// The colour tier's page parts in the web view the program ships: the match worker starts from
+// the asset scheme and its buffers move by transfer, the dispatcher's pool works, and the
+// dispatcher's multipart request reaches the match-engine double on the engine's own port and
+// reads its "X-Match-Meta" header across origins (the notes and the base come from it).
+TEST_F(GtkShellTest, ColourWorkersStartFromTheAssetSchemeAndTheEngineMetaHeaderIsReadable) {
+    test::PipedChild engine({"/usr/bin/python3", K4_DOUBLES_DIR "/match_engine_double.py", "--port", "37893"});
+    struct Stop {
+        test::PipedChild& c;
+        ~Stop() { kill(c.pid(), SIGTERM); }
+    } stop{engine};
+    std::string first;
+    try { first = engine.line(); } catch (const std::exception&) {}
+    ASSERT_EQ(first, "MATCH_ENGINE_DOUBLE 37893") << "the match-engine double did not listen on 127.0.0.1:37893";
+
+    ASSERT_TRUE(shell->create_window(window("main", "colour.html")));
+    Json r = wait_report();
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["sentLength"], 0) << "the request buffers were copied, not transferred";
+    ASSERT_EQ(r["worker"].size(), 2u) << r.dump();
+    EXPECT_EQ(r["worker"][0], (Json{{"bytes", 64 * 48 * 4}, {"crashed", ""}, {"error", ""}, {"id", 1}, {"isBuffer", true}, {"ok", true}}))
+        << "the worker from lumivander://localhost/color/ did not answer with its pixels";
+    EXPECT_EQ(r["worker"][1]["ok"], false);
+    EXPECT_NE(r["worker"][1]["error"].get<std::string>().find("像素长度不对"), std::string::npos) << r["worker"][1].dump();
+
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(r["pool"]["ok"], true);
+    EXPECT_EQ(r["pool"]["size"], std::max(1, std::min(4, int(cpus) - 2)));
+    EXPECT_EQ(r["pool"]["tier"], 1);
+    bool meshed = false;
+    for (auto& n : r["pool"]["notes"]) meshed = meshed || n.get<std::string>().starts_with("网格变形 10×10 · ");
+    EXPECT_TRUE(meshed) << "the pooled match did not align: " << r["pool"].dump();
+
+    EXPECT_EQ(r["probe"], (Json{{"available", true}, {"device", "Double GPU"}, {"lastError", ""}, {"tier", 3}}));
+    EXPECT_EQ(r["engine"], (Json{{"base", true}, {"notes", {"引擎档 3 · Double GPU 24G", "替身引擎 · 档 3"}}, {"tier", 3}, {"width", 96}}))
+        << "the engine's reply was not read with its X-Match-Meta header: " << r["engine"].dump();
 }
 
 TEST_F(GtkShellTest, ChannelCarriesBytesJsonHeadersAndRejections) {
