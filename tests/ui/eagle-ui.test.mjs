@@ -11,9 +11,11 @@ const KEY = 'ab'.repeat(24);
 function pluginDouble(over = {}) {
   const d = { requests: [], protocol: 1, commit: null, prepared: [] };
   d.handler = ({ args }) => {
-    d.requests.push(args);
     const url = new URL(args.url);
     const reply = (body, status = 200) => ({ ok: status < 300, status, body: JSON.stringify(body), headers: {} });
+    // The main page's own start-up asks the online service through the same relay: not ours.
+    if (url.host !== '127.0.0.1:41596') return reply({ ok: false, code: 'NOT_FOUND', message: '不是 Eagle 插件' }, 404);
+    d.requests.push(args);
     if (args.headers.Authorization !== 'Bearer ' + KEY) return reply({ ok: false, code: 'EAGLE_PAIRING_REQUIRED', message: '连接码不对' }, 401);
     const path = url.pathname;
     if (path === '/v1/status') return reply({ ok: true, protocol: d.protocol, capabilities: ['move-folder'], library: '素材库' });
