@@ -342,8 +342,8 @@ if (window.K4ReferenceGate) {
 wireModule('K4ReferenceCard', () => ({
   captureSelection: (guard) => (typeof referenceCaptureSelection === 'function' ? referenceCaptureSelection(guard) : Promise.reject(Object.assign(new Error('抓选区还没接上'), { code: 'PRESET_REFERENCE_FAILED' }))),
   viewImage: (kind, index, anchor, geometry) => {
-    try { if (typeof referenceViewImage === 'function') return referenceViewImage(kind, index, anchor, geometry); } catch (e) { if (window.K4PresetReferences) K4PresetReferences.report(e); }
-    return null;
+    if (typeof referenceOpenView !== 'function') return null;
+    return Promise.resolve().then(() => referenceOpenView(kind, index, anchor, geometry)).catch((e) => { if (window.K4PresetReferences) K4PresetReferences.report(e); return false; });
   },
   holdPreview: (anchor) => (typeof referenceHoldPreview === 'function' ? referenceHoldPreview(anchor) : undefined),
   leavePreview: (anchor, force) => (typeof referenceLeavePreview === 'function' ? referenceLeavePreview(anchor, force) : undefined),
