@@ -545,12 +545,12 @@ function aiSanitizedPrompt(text) {
 function aiCheckpointNames(workflow, params) {
   const prompt = workflow && typeof workflow === 'object' ? workflow.prompt || workflow.apiPrompt || workflow.api || null : null;
   if (!prompt || typeof prompt !== 'object') return [];
-  const bindings = Array.isArray(workflow.bindings) ? workflow.bindings : [];
+  const bindings = Array.isArray(workflow.parameterBindings) ? workflow.parameterBindings : [];
   const names = [];
   for (const [nodeId, node] of Object.entries(prompt)) {
     const inputs = node && node.inputs;
     if (!inputs || !('ckpt_name' in inputs)) continue;
-    const b = bindings.find((x) => x && String(x.node) === String(nodeId) && x.input === 'ckpt_name');
+    const b = bindings.find((x) => x && String(x.nodeId) === String(nodeId) && x.input === 'ckpt_name');
     const bound = b && params && params[b.key] !== undefined && params[b.key] !== null && params[b.key] !== '' ? params[b.key] : undefined;
     const v = bound !== undefined ? bound : inputs.ckpt_name;
     if (typeof v === 'string' && v) names.push(v);
@@ -570,14 +570,14 @@ function aiPayload(s) {
   let config = null;
   if (workflow && wp) {
     const raw = wp.workflow || wp.forgeWorkflow;
-    try { config = window.K4Workflows && typeof K4Workflows.normalizeConfig === 'function' ? K4Workflows.normalizeConfig(raw) : raw; } catch (_) { config = raw; }
+    try { config = window.K4Workflows && typeof K4Workflows.normalizeConfig === 'function' ? K4Workflows.normalizeConfig(raw, wp) : raw; } catch (_) { config = raw; }
     config = config ? aiClonePlain(config) : null;
   }
   let params = {};
   if (workflow) {
     params = Object.assign({}, wp && wp.parameters && typeof wp.parameters === 'object' ? aiClonePlain(wp.parameters) : {});
     if (wp && aiStr(r.workflowPresetId) && aiStr(r.workflowPresetId) === aiStr(wp.id) && r.workflowParameters && typeof r.workflowParameters === 'object') Object.assign(params, aiClonePlain(r.workflowParameters));
-    for (const b of config && Array.isArray(config.bindings) ? config.bindings : []) {
+    for (const b of config && Array.isArray(config.parameterBindings) ? config.parameterBindings : []) {
       if (!b || !b.key) continue;
       if (b.key === 'positivePrompt' || b.source === 'prompt') params[b.key] = prompt;
       if (b.key === 'imageCount' || b.key === 'batch' || b.key === 'count') params[b.key] = batch;

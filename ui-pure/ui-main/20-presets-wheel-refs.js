@@ -348,7 +348,7 @@ wireModule('K4ReferenceCard', () => ({
   holdPreview: (anchor) => (typeof referenceHoldPreview === 'function' ? referenceHoldPreview(anchor) : undefined),
   leavePreview: (anchor, force) => (typeof referenceLeavePreview === 'function' ? referenceLeavePreview(anchor, force) : undefined),
   previewChainHit: (anchor) => (window.K4Tween && typeof K4Tween.chainHit === 'function' ? !!K4Tween.chainHit(anchor) : false),
-  geometry: () => ({ previewEl: document.querySelector('#refs .rc-panel') }),
+  geometry: () => ({ previewEl: document.querySelector('#refs .refc-panel') }),
   icon: (name, size) => (window.ICON && typeof ICON.render === 'function' ? ICON.render(name, size) : ''),
 }));
 
