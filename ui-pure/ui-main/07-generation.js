@@ -1402,8 +1402,6 @@ async function aiGenerateNow(snapshot, options) {
     task._grsSubmitted = true;
 
     let result;
-    // Open-model images are restored as they arrive; the final list must not restore them again.
-    const early = new Map();
     if (qwen) {
       result = await K4QwenMode.generate(payload, {
         guard,
@@ -1411,7 +1409,6 @@ async function aiGenerateNow(snapshot, options) {
         progress: (v) => { const st = v && v.status ? aiStr(v.status) : '处理中'; updateGenerationTask(task.id, Object.assign({ sub: st }, aiCloudProgressPatch(v, false))); },
         onImage: async (img) => {
           const rec = await aiRestoreTaskImage(task, img);
-          if (rec && rec.restoreState === 'done' && rec.imgId) early.set(Math.trunc(aiNum(img && img.index, rec.index)), rec);
           const next = aiShotsWith(task, rec.index, { done: true, imgId: rec.imgId, rawImgId: rec.rawImgId || '', baseImgId: rec.baseImgId || '', autoImgId: rec.imgId, autoVersion: rec.autoVersion, restoreState: 'done' });
           const done = next.filter((x) => x && x.done).length;
           updateGenerationTask(task.id, { shots: next, pct: Math.round(done * 100 / Math.max(1, payload.batch)), sub: '开源模型 · 已回 ' + done + '/' + payload.batch + ' 张' });
@@ -1445,7 +1442,7 @@ async function aiGenerateNow(snapshot, options) {
     for (const img of Array.isArray(r.results) ? r.results : []) {
       const index = Math.trunc(aiNum(img && img.index, 0)) + (qwen ? 0 : slotBase);
       try {
-        const rec = early.get(index) || await aiRestoreTaskImage(task, Object.assign({}, img, { index }));
+        const rec = await aiRestoreTaskImage(task, Object.assign({}, img, { index }));
         if (rec && rec.restoreState === 'done' && rec.imgId) restored.push(rec);
         else errors.push({ index, message: '还原失败：没有图片', code: 'AI_RESTORE_FAILED', stage: 'restore' });
       } catch (e) {
