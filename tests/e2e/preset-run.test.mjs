@@ -121,10 +121,7 @@ test('pre-actions: one prepare for two selections, none again on the same docume
   } finally { await w.stop(); }
 });
 
-// Not yet passing in Chromium: the fast push does not flip the card, and the page's wheel probe
-// line never shows, so the preset card's wheel handler is not reached on this page (another
-// wheel handler or a gate before it). Kept running as a todo so it stays in sight.
-test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: 180000, todo: skip ? false : 'the preset wheel handler is not reached in Chromium' }, async () => {
+test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: 180000 }, async () => {
   const w = await world();
   try {
     const { page } = w;
@@ -141,9 +138,10 @@ test('wheel at the list end: slow scrolling never flips, a fast push flips once'
     for (let i = 0; i < 8; i++) { await page.mouse.wheel(0, 100); await page.waitForTimeout(300); }
     assert.equal(await card(), start, 'three notches a second never flip the card');
     await page.waitForTimeout(600);
-    // A hard push and its momentum: real wheel input as fast as the page takes it.
-    for (let i = 0; i < 30; i++) await page.mouse.wheel(0, 100);
-    await page.waitForTimeout(200);
+    // A hard push and its momentum: real wheel input sent back to back, without waiting for
+    // each round trip (a loaded machine would otherwise spread the push past the gate's window).
+    await Promise.all(Array.from({ length: 30 }, () => page.mouse.wheel(0, 100)));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const order = await page.evaluate(() => layoutVisibleIndices());
     const next = order[(order.indexOf(start) + 1) % order.length];
     assert.equal(await card(), next, 'the push flipped exactly one card, its momentum none: ' + page.k4Log.filter((l) => l.includes('[预设]')).join(' | '));
@@ -177,13 +175,19 @@ test('reference card: "+" adds the Photoshop selection; the panel stays open acr
     // Across the gap into the panel: leaving the card schedules the close, entering the panel ends it.
     await page.mouse.move((panel.left + panel.right) / 2, Math.min(Math.max(y, panel.top + 4), panel.bottom - 4), { steps: 8 });
     await page.evaluate(() => new Promise((r) => { const t = performance.now(); const tick = () => (performance.now() - t > 1600 ? r() : requestAnimationFrame(tick)); tick(); }));
+    const under = await page.evaluate((p) => { const n = document.elementFromPoint(p.x, p.y); return n ? n.className : ''; }, { x: (panel.left + panel.right) / 2, y: Math.min(Math.max(y, panel.top + 4), panel.bottom - 4) });
     assert.equal(await open(), true, 'the panel outlived the gap and its own close delay');
+    assert.match(under, /refc-panel|refc-clear|refc-panel-hint/, 'the pointer is on the panel: ' + under + ' ' + JSON.stringify(panel));
+    // The page notes when the pointer left the panel and when the panel closed.
+    await page.evaluate(() => {
+      const box = document.getElementById('refs');
+      window.__refTimes = {};
+      for (const n of [box.querySelector('.refc-card'), box.querySelector('.refc-panel')]) n.addEventListener('pointerleave', () => { window.__refTimes.left = performance.now(); });
+      new MutationObserver(() => { if (!box.classList.contains('panel-open') && !window.__refTimes.closed) window.__refTimes.closed = performance.now(); }).observe(box, { attributes: true });
+    });
     await page.mouse.move(5, 5, { steps: 3 });
-    const closedAfter = await page.evaluate(() => new Promise((resolve) => {
-      const t = performance.now();
-      const tick = () => (document.getElementById('refs').classList.contains('panel-open') ? requestAnimationFrame(tick) : resolve(performance.now() - t));
-      tick();
-    }));
-    assert.ok(closedAfter >= 1100, 'closed ' + Math.round(closedAfter) + ' ms after the pointer left, not before the delay');
+    await page.waitForFunction(() => window.__refTimes.closed, null, { timeout: 10000 });
+    const t = await page.evaluate(() => window.__refTimes);
+    assert.ok(t.left > 0 && t.closed - t.left >= 1190, 'closed ' + Math.round(t.closed - t.left) + ' ms after the pointer left, not before the delay');
   } finally { await w.stop(); }
 });

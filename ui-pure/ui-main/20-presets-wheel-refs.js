@@ -137,6 +137,9 @@ wireModule('K4LayoutManager', () => ({
 const pzGate = K4HoverIntent.createPushGate();
 const pzGlow = { shown: 0, frame: 0, probed: false };
 const PZ_EDGE_MAX = 30;
+// The two preset zones are shown by their display (the zone kind switch), never by the
+// "show" class of the other zones.
+function pzZoneShown(zone) { return !!zone && zone.style.display !== 'none' && zone.getClientRects().length > 0; }
 function pzZoneEl() { return document.getElementById(presetZoneKind === 'prompt' ? 'promptZone' : 'presetZone'); }
 function pzScrollTarget(zone) {
   if (!zone) return null;
@@ -219,7 +222,7 @@ function presetWheel(e) {
   }
   if (!isPresetCard() || !kitShown(zonesEl)) return;
   const zone = pzZoneEl();
-  if (!kitShown(zone) || !hitRect(e.clientX, e.clientY, zone)) return;
+  if (!pzZoneShown(zone) || !hitRect(e.clientX, e.clientY, zone)) return;
   kitConsumeWheel(e);
   const target = pzScrollTarget(zone);
   const amount = K4HoverIntent.normalizeDelta(e.deltaY, e.deltaMode, target ? target.clientHeight : 0);
