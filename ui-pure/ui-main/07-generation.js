@@ -225,14 +225,15 @@ function aiPersistentParameters(values, context) {
   if (!wf || typeof wf.persistentParameters !== 'function') return {};
   const c = context && typeof context === 'object' ? context : {};
   let workflow = c.workflow || null;
+  // The preset's own fields (a sensitive binding among them) override its stored configuration.
+  let preset = c.workflowPreset || null;
   if (!workflow) {
-    let preset = c.workflowPreset || null;
     if (!preset && window.PRESETS && typeof PRESETS.presetById === 'function') {
       try { preset = PRESETS.presetById(c.workflowPresetId || c.presetId) || null; } catch (_) { preset = null; }
     }
     workflow = preset ? preset.workflow || preset.forgeWorkflow || null : null;
   }
-  try { return wf.persistentParameters(values && typeof values === 'object' ? values : {}, workflow) || {}; } catch (_) { return {}; }
+  try { return wf.persistentParameters(values && typeof values === 'object' ? values : {}, workflow, preset || undefined) || {}; } catch (_) { return {}; }
 }
 
 // ── Temporary parameter cache ──
