@@ -11,7 +11,10 @@ import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.m
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const doc = (id) => ({ success: true, data: { hasDoc: true, id, name: id + '.psd', width: 100, height: 80 } });
+// A 4x4 opaque PNG: the selection the plug-in double hands over.
+const PNG4 = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAYAAACp8Z5+AAAAEklEQVR4nGM4URHwHxkzkC4AAGyHKPHsjI6oAAAAAElFTkSuQmCC';
 const SCRIPT = {
+  'ps.selection.capture': [{ success: true, data: { imageBase64: PNG4, mime: 'image/png', width: 4, height: 4, docId: 7, docName: '7.psd', docWidth: 100, docHeight: 80, selection: { left: 0, top: 0, right: 4, bottom: 4, width: 4, height: 4 } } }],
   'ps.doc.info': [doc(7), doc(7), doc(8), doc(8)],
   'ps.preset.prepare': [{ success: true, data: { applied: true, docId: 7 } }, { success: true, data: { applied: true, docId: 8 } }, { success: false, error: { code: 'PREACTION_PS_BUSY', message: 'Photoshop 正忙，稍后再试' } }],
 };
@@ -118,10 +121,7 @@ test('pre-actions: one prepare for two selections, none again on the same docume
   } finally { await w.stop(); }
 });
 
-// Not yet passing in Chromium: the fast push does not flip the card, and the page's wheel probe
-// line never shows, so the preset card's wheel handler is not reached on this page (another
-// wheel handler or a gate before it). Kept running as a todo so it stays in sight.
-test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: 180000, todo: skip ? false : 'the preset wheel handler is not reached in Chromium' }, async () => {
+test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: 180000 }, async () => {
   const w = await world();
   try {
     const { page } = w;
@@ -138,11 +138,56 @@ test('wheel at the list end: slow scrolling never flips, a fast push flips once'
     for (let i = 0; i < 8; i++) { await page.mouse.wheel(0, 100); await page.waitForTimeout(300); }
     assert.equal(await card(), start, 'three notches a second never flip the card');
     await page.waitForTimeout(600);
-    // A hard push and its momentum: real wheel input as fast as the page takes it.
-    for (let i = 0; i < 30; i++) await page.mouse.wheel(0, 100);
-    await page.waitForTimeout(200);
+    // A hard push and its momentum: real wheel input sent back to back, without waiting for
+    // each round trip (a loaded machine would otherwise spread the push past the gate's window).
+    await Promise.all(Array.from({ length: 30 }, () => page.mouse.wheel(0, 100)));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const order = await page.evaluate(() => layoutVisibleIndices());
     const next = order[(order.indexOf(start) + 1) % order.length];
     assert.equal(await card(), next, 'the push flipped exactly one card, its momentum none: ' + page.k4Log.filter((l) => l.includes('[预设]')).join(' | '));
+  } finally { await w.stop(); }
+});
+
+test('reference card: "+" adds the Photoshop selection; the panel stays open across the gap and closes 1.2 s after leaving', { skip, timeout: 180000 }, async () => {
+  const w = await world();
+  try {
+    const { page } = w;
+    await page.evaluate((png) => K4PresetReferences.append([{ imageBase64: png, mime: 'image/png', name: '第一张' }]), PNG4);
+    await page.waitForFunction(() => { const b = document.getElementById('refs'); return b && !b.hidden && b.querySelectorAll('.refc-thumb').length === 1; }, null, { timeout: 10000 });
+    await page.click('#refs .refc-add');
+    await page.waitForFunction(() => document.querySelectorAll('#refs .refc-thumb').length === 2, null, { timeout: 20000 });
+    assert.deepEqual(await page.evaluate(() => [K4PresetReferences.state().temporary.length, aiRuntime.status]), [2, '已加入 1 张临时参考图']);
+    const capture = w.sent('ps.selection.capture');
+    assert.equal(capture.length, 1);
+    assert.equal(capture[0].params.antiMode, 0, 'a reference never takes the anti-truncation mode');
+
+    const open = () => page.evaluate(() => document.getElementById('refs').classList.contains('panel-open'));
+    const rects = () => page.evaluate(() => {
+      const r = (n) => { const b = n.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
+      return { card: r(document.querySelector('#refs .refc-card')), panel: r(document.querySelector('#refs .refc-panel')) };
+    });
+    let { card } = await rects();
+    const y = (card.top + card.bottom) / 2;
+    await page.mouse.move(card.left + 10, y);
+    await page.mouse.move(card.right - 8, y, { steps: 4 });
+    await page.waitForFunction(() => document.getElementById('refs').classList.contains('panel-open'), null, { timeout: 5000 });
+    const { panel } = await rects();
+    // Across the gap into the panel: leaving the card schedules the close, entering the panel ends it.
+    await page.mouse.move((panel.left + panel.right) / 2, Math.min(Math.max(y, panel.top + 4), panel.bottom - 4), { steps: 8 });
+    await page.evaluate(() => new Promise((r) => { const t = performance.now(); const tick = () => (performance.now() - t > 1600 ? r() : requestAnimationFrame(tick)); tick(); }));
+    const under = await page.evaluate((p) => { const n = document.elementFromPoint(p.x, p.y); return n ? n.className : ''; }, { x: (panel.left + panel.right) / 2, y: Math.min(Math.max(y, panel.top + 4), panel.bottom - 4) });
+    assert.equal(await open(), true, 'the panel outlived the gap and its own close delay');
+    assert.match(under, /refc-panel|refc-clear|refc-panel-hint/, 'the pointer is on the panel: ' + under + ' ' + JSON.stringify(panel));
+    // The page notes when the pointer left the panel and when the panel closed.
+    await page.evaluate(() => {
+      const box = document.getElementById('refs');
+      window.__refTimes = {};
+      for (const n of [box.querySelector('.refc-card'), box.querySelector('.refc-panel')]) n.addEventListener('pointerleave', () => { window.__refTimes.left = performance.now(); });
+      new MutationObserver(() => { if (!box.classList.contains('panel-open') && !window.__refTimes.closed) window.__refTimes.closed = performance.now(); }).observe(box, { attributes: true });
+    });
+    await page.mouse.move(5, 5, { steps: 3 });
+    await page.waitForFunction(() => window.__refTimes.closed, null, { timeout: 10000 });
+    const t = await page.evaluate(() => window.__refTimes);
+    assert.ok(t.left > 0 && t.closed - t.left >= 1190, 'closed ' + Math.round(t.closed - t.left) + ' ms after the pointer left, not before the delay');
   } finally { await w.stop(); }
 });

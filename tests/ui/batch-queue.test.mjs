@@ -140,3 +140,37 @@ test('dedupe, move and retry follow the window rules', async () => {
   assert.match(a.document.querySelector('.k4-batch-count').textContent, /^共 2 项 · 2 项待运行$/);
   assert.ok(a.document.querySelector('.k4-batch-run'));
 });
+
+test('the window edits an item through its fields: rules apply, a bad value is refused and shown, workflow items fix model and size', async () => {
+  const a = page();
+  a.T.runtime.prompt = '原来的';
+  await a.Q.enqueueCurrent();
+  await a.Q.open();
+  const doc = a.w.document;
+  const item = () => doc.querySelector('.k4-batch-item');
+  // Each change is handled once the item's record or the status line shows it.
+  const set = async (key, value, done) => {
+    const n = item().querySelector('[data-field="' + key + '"]');
+    if (n.type === 'checkbox') n.checked = value; else n.value = value;
+    n.dispatchEvent(new a.w.Event('change'));
+    assert.ok(await until(done), key + ' = ' + value + ' was not handled');
+  };
+  const line = () => doc.querySelector('.k4-batch-status-line').textContent;
+  const cfg = () => plain(a.T.runtime.queue[0].config);
+  await set('prompt', '改过的', () => cfg().prompt === '改过的');
+  await set('batch', '4', () => cfg().batch === 4);
+  await set('size', '2K', () => cfg().size === '2K');
+  await set('autoReturn', true, () => cfg().autoReturn === true);
+  assert.deepEqual([cfg().prompt, cfg().batch, cfg().size, cfg().autoReturn, a.T.runtime.queue[0].prompt], ['改过的', 4, '2K', true, '改过的']);
+  await set('batch', '19', () => line() === '每项张数须为 1 至 18 的整数');
+  assert.equal(cfg().batch, 4, 'a count past 18 is refused and the item keeps its own');
+  assert.equal(item().querySelector('[data-field="workflowParameters"]'), null, 'no parameter field without a workflow preset');
+
+  a.T.runtime.queue[0].config.workflowPreset = { id: 'wf', title: '工作流' };
+  await a.Q.edit(a.T.runtime.queue[0].id, { workflowParameters: { steps: 20 } });
+  await a.Q.open();
+  assert.deepEqual(['model', 'size', 'aspectRatio'].map((k) => item().querySelector('[data-field="' + k + '"]').disabled), [true, true, true]);
+  await set('workflowParameters', '{"steps": 30}', () => cfg().workflowParameters.steps === 30);
+  await set('workflowParameters', '[1]', () => line() === '工作流参数必须是 JSON 对象');
+  assert.deepEqual(cfg().workflowParameters, { steps: 30 });
+});

@@ -185,13 +185,14 @@ test('the payload: batch clamped, the held key, the slot, the snapshot, and a wo
   const wf = p.run(`aiPayload(${JSON.stringify({
     taskId: 'w1', provider: 'aji', prompt: '换背景', batch: 3, comfyUrl: 'http://127.0.0.1:8188', comfyKey: 'ck', baseUrl: 'https://relay', apiKey: 'sk', workflowSource: 'local', workflowPresetId: 'p1',
     workflowParameters: { resolution: 1536, ckpt: 'override.safetensors' },
-    workflowPreset: { id: 'p1', version: '3', provider: 'comfyui', parameters: { resolution: 1024 }, workflow: {
-      prompt: { 4: { inputs: { ckpt_name: 'base.safetensors' } }, 9: { inputs: { ckpt_name: 'refiner.safetensors' } } },
-      bindings: [{ key: 'ckpt', node: '4', input: 'ckpt_name' }, { key: 'positivePrompt', node: '6', input: 'text' }, { key: 'imageCount', node: '5', input: 'batch_size' }] } },
+    // The preset's own metadata names the output node: it overrides the stored configuration.
+    workflowPreset: { id: 'p1', version: '3', provider: 'comfyui', parameters: { resolution: 1024 }, outputNodeIds: ['12'], workflow: {
+      prompt: { 4: { inputs: { ckpt_name: 'base.safetensors' } }, 9: { inputs: { ckpt_name: 'refiner.safetensors' } } }, outputNodeIds: ['11'],
+      parameterBindings: [{ key: 'ckpt', nodeId: '4', input: 'ckpt_name' }, { key: 'positivePrompt', nodeId: '6', input: 'text' }, { key: 'imageCount', nodeId: '5', input: 'batch_size' }] } },
   })})`);
   assert.deepEqual(plain([wf.baseUrl, wf.apiKey, wf.model, wf.size, wf.aspectRatio, wf.provider, wf.computeSource, wf.presetVersion]),
     ['http://127.0.0.1:8188', 'ck', 'override.safetensors + refiner.safetensors', '1536px', 'Auto', 'comfyui', 'local', '3']);
-  assert.deepEqual(plain([wf.workflowParameters.positivePrompt, wf.workflowParameters.imageCount]), ['换背景', 3]);
+  assert.deepEqual(plain([wf.workflowParameters.positivePrompt, wf.workflowParameters.imageCount, wf.workflow.outputNodeIds]), ['换背景', 3, ['12']]);
 });
 
 test('the restore gate with cloud routing: two run, the others wait in shot order with their places', async () => {

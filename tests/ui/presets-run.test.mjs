@@ -642,6 +642,57 @@ test('tool panels: LIP lists 19 parts and ATR 17; a focused slider survives re-s
   } finally { await engine.stop(); }
 });
 
+test('trace review: candidates listed with their type and place, located fit or zoom-in, busy and failures shown', async () => {
+  const { P, UI, window: w } = await boxSetup();
+  // The review belongs to the pixel tools; this stand-in answers as their page service does.
+  const calls = [];
+  let paint = null, live = 0, answer = {};
+  const snap = { busy: false, message: '', candidates: [], selectedCandidateId: null };
+  w.K4SeamReview = {
+    open() {}, run() { calls.push(['run']); }, snapshot: () => snap,
+    subscribe(fn) { paint = fn; live++; return () => { live--; }; },
+    focus(id, o) { calls.push([id, o.mode]); if (answer.error) return Promise.reject(new Error(answer.error)); return Promise.resolve({ busy: !!answer.busy }); },
+  };
+  const def = w.K4ToolSilhouettes.get('seam-review');
+  const preset = P.presetById(def.presetId) || await P.savePreset(w.K4ToolSilhouettes.preset(def));
+  await UI.loadPreset(preset);
+  UI.fillDetailNow('detail');
+  const d = w.document.getElementById('dcBody');
+  const box = () => d.querySelector('[aria-label="AI 修图痕迹检测候选列表"]');
+  assert.ok(box() && box().hidden, 'an empty list stays hidden');
+  d.querySelector('[aria-label="抓取当前 Photoshop 文档整张画布并检测修图痕迹"]').click();
+  await new Promise((r) => setTimeout(r, 0));
+  Object.assign(snap, { message: '找到 3 处', selectedCandidateId: 'b', candidates: [
+    { id: 'a', index: 1, type: 'joint', label: '', region: { left: 10.4, top: 20.6, width: 30, height: 40.2 } },
+    { id: 'b', index: 2, type: 'seam-only', label: '衣领接缝', region: { left: 0, top: 5, width: 8, height: 9 } },
+    { id: 'c', index: 3, type: 'weird', label: '', region: { left: 1, top: 2, width: 3, height: 4 } },
+  ] });
+  paint(snap);
+  const rows = [...d.querySelectorAll('.tp-review-row')];
+  eq(rows.map((r) => [r.getAttribute('aria-label'), r.querySelector('.tp-review-line').textContent, r.classList.contains('selected')]), [
+    ['定位到候选 01：重点复核', '重点复核 · 左 10 / 上 21 · 30×40', false],
+    ['定位到候选 02：衣领接缝', '边界线索 · 左 0 / 上 5 · 8×9', true],
+    ['定位到候选 03：复核线索', '复核线索 · 左 1 / 上 2 · 3×4', false],
+  ]);
+  eq([box().hidden, box().querySelector('.tp-review-count').textContent, d.querySelector('.tp-review-status').textContent], [false, '共 3 项', '找到 3 处']);
+  const note = () => d.querySelector('.tp-review-note').textContent;
+  const click = async (id, altKey, ok) => {
+    d.querySelector('.tp-review-row[data-candidate-id="' + id + '"]').dispatchEvent(new w.MouseEvent('click', { bubbles: true, altKey }));
+    await new Promise((r) => setTimeout(r, 0));
+    assert.ok(ok(), 'after locating ' + id + ': ' + note());
+  };
+  await click('a', false, () => note() === '');
+  answer = { busy: true };
+  await click('b', true, () => note() === '正在处理上一个定位，请稍候。');
+  answer = { error: 'Photoshop 没有打开文档' };
+  await click('c', false, () => note() === 'Photoshop 没有打开文档');
+  eq(calls, [['run'], ['a', 'fit'], ['b', 'zoom-in'], ['c', 'fit']]);
+  d.textContent = '';
+  w.document.querySelector('#promptZone .qz-body').textContent = '';
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(live, 0, 'every panel stops listening once its button left the page');
+});
+
 test('history clock: rows from the product data store, the read-failure path, and reuse refused with a tool', async () => {
   const { P, UI, window: w, seen } = await boxSetup();
   await UI.loadPreset(await P.savePreset({ id: 'ph', title: '历史', content: '原文', category: '__unsorted' }));

@@ -220,6 +220,7 @@
     if (def && def.description) { const q = el('button', 'tp-help-btn', head, '?'); q.type = 'button'; q.title = def.description; q.setAttribute('aria-label', '说明：' + def.description); }
     const available = !!(def && t && t.available(root, def));
     el('div', 'tp-status', panel, available ? (preset.id === (def && def.presetId) ? '配置来源：当前工具' : '配置来源：本条预设') : '工具模块未加载，请重新打开软件。');
+    if (def && def.key === 'seam-review') { reviewSection(panel, available); return; }
     const steps = def && def.key === 'scope' ? ['读取画布', '查看亮度颜色', '返回预设'] : def && def.key === 'batch' ? ['检查照片队列', '调整单项配置', '按序执行'] : ['准备图片', '调整参数', '预览并传回'];
     const ol = el('ol', 'tp-steps', panel);
     for (const s of steps) el('li', '', ol, s);
@@ -232,6 +233,88 @@
       opening = true;
       Promise.resolve().then(() => t.open(root, preset)).catch((e) => report((e && e.code) || 'TOOL_OPEN_FAILED', { message: messageOf(e) })).finally(() => { opening = false; open.disabled = !available; });
     });
+  }
+
+  // The retouch-trace review: one button starts it, its candidates locate the canvas. The
+  // panel follows the review's state for as long as its button is in the document.
+  const REVIEW_TYPES = { joint: '重点复核', 'precision-only': '局部细节', 'seam-only': '边界线索' };
+  const reviewTypeLabel = (type) => REVIEW_TYPES[type] || '复核线索';
+  function reviewSection(panel, available) {
+    const R = root.K4SeamReview;
+    const start = el('button', 'tp-open tp-review-run', panel, '抓取当前 PS 画布并检测修图痕迹'); start.type = 'button';
+    start.setAttribute('aria-label', '抓取当前 Photoshop 文档整张画布并检测修图痕迹');
+    const status = el('div', 'tp-review-status', panel);
+    const box = el('div', 'tp-review', panel); box.hidden = true;
+    box.setAttribute('role', 'group'); box.setAttribute('aria-label', 'AI 修图痕迹检测候选列表');
+    const head = el('div', 'tp-review-head', box);
+    el('span', '', head, '候选位置');
+    const count = el('span', 'tp-review-count', head);
+    el('div', 'tp-desc', box, '点击一项可把 Photoshop 画布定位到对应区域；按住 Alt 点击会放大查看。定位不会修改像素、选区或图层显隐。');
+    const list = el('div', 'tp-review-list', box);
+    const note = el('div', 'tp-review-note', box);
+    let locating = null;
+    let snap = {};
+    const read = () => { try { return (R && typeof R.snapshot === 'function' && R.snapshot()) || {}; } catch (_) { return {}; } };
+    function paint(next) {
+      snap = next && typeof next === 'object' ? next : read();
+      const busy = !!snap.busy;
+      start.disabled = !available || busy;
+      status.textContent = snap.message ? String(snap.message) : '';
+      const rows = Array.isArray(snap.candidates) ? snap.candidates : [];
+      box.hidden = !rows.length;
+      count.textContent = '共 ' + rows.length + ' 项';
+      list.textContent = '';
+      const blocked = busy || !!snap.focusBusy || locating !== null;
+      rows.forEach((c, i) => {
+        const typeLabel = reviewTypeLabel(c.type);
+        const label = c.label ? String(c.label) : typeLabel;
+        const r = c.region || {};
+        const n = (v) => Math.round(Number(v) || 0);
+        const b = el('button', 'tp-review-row', list); b.type = 'button';
+        b.dataset.candidateId = String(c.id);
+        b.dataset.type = String(c.type || 'other');
+        if (snap.selectedCandidateId !== undefined && snap.selectedCandidateId !== null && String(snap.selectedCandidateId) === String(c.id)) b.classList.add('selected');
+        b.setAttribute('aria-label', '定位到候选 ' + String(Number.isFinite(Number(c.index)) ? Number(c.index) : i + 1).padStart(2, '0') + '：' + label);
+        b.disabled = blocked;
+        el('span', 'tp-review-dot', b);
+        const text = el('span', 'tp-review-text', b);
+        el('span', 'tp-review-label', text, label);
+        el('span', 'tp-review-line', text, typeLabel + ' · 左 ' + n(r.left) + ' / 上 ' + n(r.top) + ' · ' + n(r.width) + '×' + n(r.height));
+        el('span', 'tp-review-go', b, locating === String(c.id) ? '定位中…' : '定位');
+        b.addEventListener('click', (e) => locate(c, e.altKey));
+      });
+    }
+    async function locate(c, alt) {
+      if (!R || typeof R.focus !== 'function' || locating !== null) return;
+      locating = String(c.id);
+      note.textContent = '';
+      paint(snap);
+      try {
+        const r = await R.focus(c.id, { mode: alt ? 'zoom-in' : 'fit' });
+        if (r && r.busy) note.textContent = '正在处理上一个定位，请稍候。';
+      } catch (e) { note.textContent = messageOf(e); }
+      locating = null;
+      if (start.isConnected) paint(read());
+    }
+    start.addEventListener('click', () => {
+      if (!R || typeof R.run !== 'function') return;
+      Promise.resolve().then(() => R.run()).catch((e) => { status.textContent = messageOf(e); });
+    });
+    let off = null;
+    if (R && typeof R.subscribe === 'function') {
+      try {
+        off = R.subscribe((s) => {
+          if (!start.isConnected) { if (typeof off === 'function') { const f = off; off = null; f(); } return; }
+          paint(s && typeof s === 'object' && Array.isArray(s.candidates) ? s : read());
+        });
+      } catch (_) { off = null; }
+    }
+    // Panels are replaced by clearing their body; the subscription ends with the button.
+    if (typeof off === 'function' && typeof root.MutationObserver === 'function') {
+      const mo = new root.MutationObserver(() => { if (!start.isConnected) { mo.disconnect(); if (typeof off === 'function') { const f = off; off = null; f(); } } });
+      mo.observe(doc().body || doc().documentElement, { childList: true, subtree: true });
+    }
+    paint(read());
   }
 
   // ── launching, base tools ───────────────────────────────────────────────────────

@@ -225,14 +225,15 @@ function aiPersistentParameters(values, context) {
   if (!wf || typeof wf.persistentParameters !== 'function') return {};
   const c = context && typeof context === 'object' ? context : {};
   let workflow = c.workflow || null;
+  // The preset's own fields (a sensitive binding among them) override its stored configuration.
+  let preset = c.workflowPreset || null;
   if (!workflow) {
-    let preset = c.workflowPreset || null;
     if (!preset && window.PRESETS && typeof PRESETS.presetById === 'function') {
       try { preset = PRESETS.presetById(c.workflowPresetId || c.presetId) || null; } catch (_) { preset = null; }
     }
     workflow = preset ? preset.workflow || preset.forgeWorkflow || null : null;
   }
-  try { return wf.persistentParameters(values && typeof values === 'object' ? values : {}, workflow) || {}; } catch (_) { return {}; }
+  try { return wf.persistentParameters(values && typeof values === 'object' ? values : {}, workflow, preset || undefined) || {}; } catch (_) { return {}; }
 }
 
 // ── Temporary parameter cache ──
@@ -545,12 +546,12 @@ function aiSanitizedPrompt(text) {
 function aiCheckpointNames(workflow, params) {
   const prompt = workflow && typeof workflow === 'object' ? workflow.prompt || workflow.apiPrompt || workflow.api || null : null;
   if (!prompt || typeof prompt !== 'object') return [];
-  const bindings = Array.isArray(workflow.bindings) ? workflow.bindings : [];
+  const bindings = Array.isArray(workflow.parameterBindings) ? workflow.parameterBindings : [];
   const names = [];
   for (const [nodeId, node] of Object.entries(prompt)) {
     const inputs = node && node.inputs;
     if (!inputs || !('ckpt_name' in inputs)) continue;
-    const b = bindings.find((x) => x && String(x.node) === String(nodeId) && x.input === 'ckpt_name');
+    const b = bindings.find((x) => x && String(x.nodeId) === String(nodeId) && x.input === 'ckpt_name');
     const bound = b && params && params[b.key] !== undefined && params[b.key] !== null && params[b.key] !== '' ? params[b.key] : undefined;
     const v = bound !== undefined ? bound : inputs.ckpt_name;
     if (typeof v === 'string' && v) names.push(v);
@@ -570,14 +571,14 @@ function aiPayload(s) {
   let config = null;
   if (workflow && wp) {
     const raw = wp.workflow || wp.forgeWorkflow;
-    try { config = window.K4Workflows && typeof K4Workflows.normalizeConfig === 'function' ? K4Workflows.normalizeConfig(raw) : raw; } catch (_) { config = raw; }
+    try { config = window.K4Workflows && typeof K4Workflows.normalizeConfig === 'function' ? K4Workflows.normalizeConfig(raw, wp) : raw; } catch (_) { config = raw; }
     config = config ? aiClonePlain(config) : null;
   }
   let params = {};
   if (workflow) {
     params = Object.assign({}, wp && wp.parameters && typeof wp.parameters === 'object' ? aiClonePlain(wp.parameters) : {});
     if (wp && aiStr(r.workflowPresetId) && aiStr(r.workflowPresetId) === aiStr(wp.id) && r.workflowParameters && typeof r.workflowParameters === 'object') Object.assign(params, aiClonePlain(r.workflowParameters));
-    for (const b of config && Array.isArray(config.bindings) ? config.bindings : []) {
+    for (const b of config && Array.isArray(config.parameterBindings) ? config.parameterBindings : []) {
       if (!b || !b.key) continue;
       if (b.key === 'positivePrompt' || b.source === 'prompt') params[b.key] = prompt;
       if (b.key === 'imageCount' || b.key === 'batch' || b.key === 'count') params[b.key] = batch;
@@ -1869,6 +1870,85 @@ function aiInstallShortcutFallback() {
       Promise.resolve(referenceCaptureSelection()).catch((err) => { if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err); });
     }
   }, true);
+}
+
+// ── Reference images ──
+// Strings are image data (base64 or data addresses); everything else goes to the module as is.
+function aiSetRefImages(list, mime, guard) {
+  const R = window.K4PresetReferences;
+  if (!R || typeof R.append !== 'function') return Promise.reject(aiError('参考图模块没有加载', 'PRESET_REFERENCE_FAILED'));
+  const rows = (Array.isArray(list) ? list : [list]).filter((x) => x !== undefined && x !== null && x !== '')
+    .map((x) => (typeof x === 'string' ? { imageBase64: x, mime: aiStr(mime) || 'image/png' } : x));
+  return Promise.resolve(R.append(rows, guard));
+}
+function referenceGuard(guard) {
+  if (guard && typeof guard.check === 'function') return guard;
+  const R = window.K4PresetReferences;
+  return R && typeof R.context === 'function' ? R.context() : undefined;
+}
+// The reference never takes the anti-truncation mode: the model must see the real colours.
+function referenceCaptureSelection(guard) {
+  const g = referenceGuard(guard);
+  return new Promise((resolve, reject) => {
+    const failed = (result) => reject(aiError(typeof linkResultMessage === 'function' ? linkResultMessage(result) : '抓取选区失败', 'PRESET_REFERENCE_FAILED'));
+    aiCapture((cap) => {
+      const data = aiStr(cap && (cap.imageBase64 || cap.inputImageBase64 || cap.base64));
+      if (!data) { reject(aiError('Photoshop 没有传回选区图像', 'PRESET_REFERENCE_FAILED')); return; }
+      aiSetRefImages([data], 'image/png', g).then(() => {
+        aiRuntime.status = '已加入 1 张临时参考图';
+        aiRefreshInPlace();
+        resolve(true);
+      }, reject);
+    }, 0, failed);
+  });
+}
+
+// A newer view or a left preview voids an older view still fetching its bytes.
+const refView = { seq: 0, leaveTimer: 0, anchor: null };
+function referenceVoidView() {
+  refView.seq++;
+  clearTimeout(refView.leaveTimer);
+  refView.leaveTimer = 0;
+  refView.anchor = null;
+  if (window.K4Tween && typeof K4Tween.hideImage === 'function') { try { K4Tween.hideImage(); } catch (_) {} }
+}
+async function referenceOpenView(kind, index, anchor, geometry) {
+  const R = window.K4PresetReferences;
+  if (!R || typeof R.view !== 'function') return false;
+  const token = ++refView.seq;
+  clearTimeout(refView.leaveTimer);
+  refView.leaveTimer = 0;
+  refView.anchor = anchor || null;
+  const url = R.view(kind, index);
+  if (!url) return false;
+  let bytes;
+  try {
+    const res = await fetch(url);
+    bytes = new Uint8Array(await res.arrayBuffer());
+  } catch (e) { throw aiError('参考图读不出来：' + aiErrText(e), 'PRESET_REFERENCE_FAILED'); }
+  if (token !== refView.seq) return false;
+  if (window.K4Tween && typeof K4Tween.showImage === 'function') { K4Tween.showImage(bytes, anchor, geometry); return true; }
+  if (!window.uiwin || !uiwin.viewer) throw aiError('大图窗口接口不可用', 'PRESET_REFERENCE_FAILED');
+  const r = await uiwin.viewer.open({ bytes, mime: 'image/png', num: 1, total: 1, reset: true });
+  if (r && r.ok === false) throw aiError(r.error || '大图窗口打开失败', 'PRESET_REFERENCE_FAILED');
+  if (token === refView.seq && typeof viewerOpen !== 'undefined') { viewerOpen = true; bigTask = null; }
+  return token === refView.seq;
+}
+function referenceHoldPreview(anchor) {
+  clearTimeout(refView.leaveTimer);
+  refView.leaveTimer = 0;
+  if (anchor) refView.anchor = anchor;
+}
+// The pointer may be on its way from the card to the menu or the big image: the preview
+// survives a short gap as long as it lands somewhere in that chain.
+function referenceLeavePreview(anchor, force) {
+  if (force) { referenceVoidView(); return; }
+  clearTimeout(refView.leaveTimer);
+  refView.leaveTimer = setTimeout(() => {
+    refView.leaveTimer = 0;
+    const chain = window.K4Tween && typeof K4Tween.chainHit === 'function' ? !!K4Tween.chainHit(anchor || refView.anchor) : false;
+    if (!chain) referenceVoidView();
+  }, 160);
 }
 
 // ── Task controls ──

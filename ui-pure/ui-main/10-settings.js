@@ -12,7 +12,8 @@ window.K4_RUNNINGHUB_OFF = true;
 
 const SETTINGS_BACKEND_DEFAULT = (window.K4Backend && typeof K4Backend.defaultBaseUrl === 'function' && K4Backend.defaultBaseUrl())
   || 'https://k4.lumivander.com';
-const RUNNINGHUB_DEFAULT_URL = 'https://www.runninghub.cn';
+// The public address is not known yet: the client refuses to run until the user sets one.
+const RUNNINGHUB_DEFAULT_URL = (window.K4RunningHub && K4RunningHub.DEFAULT_BASE_URL) || '';
 
 // A key is here only when some code consumes it; a stored key outside this set is dropped.
 // `var`, not `const`: earlier parts test it with typeof before this part has run.

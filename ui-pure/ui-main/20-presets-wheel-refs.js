@@ -137,6 +137,9 @@ wireModule('K4LayoutManager', () => ({
 const pzGate = K4HoverIntent.createPushGate();
 const pzGlow = { shown: 0, frame: 0, probed: false };
 const PZ_EDGE_MAX = 30;
+// The two preset zones are shown by their display (the zone kind switch), never by the
+// "show" class of the other zones.
+function pzZoneShown(zone) { return !!zone && zone.style.display !== 'none' && zone.getClientRects().length > 0; }
 function pzZoneEl() { return document.getElementById(presetZoneKind === 'prompt' ? 'promptZone' : 'presetZone'); }
 function pzScrollTarget(zone) {
   if (!zone) return null;
@@ -219,7 +222,7 @@ function presetWheel(e) {
   }
   if (!isPresetCard() || !kitShown(zonesEl)) return;
   const zone = pzZoneEl();
-  if (!kitShown(zone) || !hitRect(e.clientX, e.clientY, zone)) return;
+  if (!pzZoneShown(zone) || !hitRect(e.clientX, e.clientY, zone)) return;
   kitConsumeWheel(e);
   const target = pzScrollTarget(zone);
   const amount = K4HoverIntent.normalizeDelta(e.deltaY, e.deltaMode, target ? target.clientHeight : 0);
@@ -342,13 +345,13 @@ if (window.K4ReferenceGate) {
 wireModule('K4ReferenceCard', () => ({
   captureSelection: (guard) => (typeof referenceCaptureSelection === 'function' ? referenceCaptureSelection(guard) : Promise.reject(Object.assign(new Error('抓选区还没接上'), { code: 'PRESET_REFERENCE_FAILED' }))),
   viewImage: (kind, index, anchor, geometry) => {
-    try { if (typeof referenceViewImage === 'function') return referenceViewImage(kind, index, anchor, geometry); } catch (e) { if (window.K4PresetReferences) K4PresetReferences.report(e); }
-    return null;
+    if (typeof referenceOpenView !== 'function') return null;
+    return Promise.resolve().then(() => referenceOpenView(kind, index, anchor, geometry)).catch((e) => { if (window.K4PresetReferences) K4PresetReferences.report(e); return false; });
   },
   holdPreview: (anchor) => (typeof referenceHoldPreview === 'function' ? referenceHoldPreview(anchor) : undefined),
   leavePreview: (anchor, force) => (typeof referenceLeavePreview === 'function' ? referenceLeavePreview(anchor, force) : undefined),
   previewChainHit: (anchor) => (window.K4Tween && typeof K4Tween.chainHit === 'function' ? !!K4Tween.chainHit(anchor) : false),
-  geometry: () => ({ previewEl: document.querySelector('#refs .rc-panel') }),
+  geometry: () => ({ previewEl: document.querySelector('#refs .refc-panel') }),
   icon: (name, size) => (window.ICON && typeof ICON.render === 'function' ? ICON.render(name, size) : ''),
 }));
 

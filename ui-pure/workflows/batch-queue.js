@@ -476,6 +476,7 @@
       const sel = (it.source && it.source.selection) || {};
       if (v.size) el('span', 'k4-batch-region', li, sel.width + ' × ' + sel.height + ' · 区域 ' + sel.left + ', ' + sel.top);
       el('span', 'k4-batch-preset-title', li, v.presetTitle + (v.refs ? ' · ' + v.refs + ' 张参考图' : ''));
+      if (it.status !== 'success' && it.status !== 'running') fields(li, it, lock);
       if (v.error) el('p', 'k4-batch-error', li, v.error);
       const acts = el('div', 'k4-batch-actions', li);
       const btn = (label, fn) => { const b = el('button', '', acts, label); b.disabled = lock; b.onclick = guarded(fn); return b; };
@@ -490,6 +491,50 @@
     el('span', 'k4-batch-status-line', foot, status);
     if (runningFlag) { const s = el('button', 'k4-batch-stop', foot, '停止当前与后续'); s.onclick = stop; }
     if (list.some((x) => x.status === 'queued')) { const r = el('button', 'k4-batch-run', foot, '顺序执行待运行项'); r.disabled = lock; r.onclick = guarded(() => run()); }
+  }
+
+  // An item's own settings; a workflow preset fixes model, size and ratio and takes its
+  // parameters as one JSON object instead.
+  function fields(li, it, lock) {
+    const c = isObj(it.config) ? it.config : {};
+    const workflow = isObj(c.workflowPreset);
+    const box = el('div', 'k4-batch-fields', li);
+    const field = (label, node, key, read) => {
+      const l = el('label', 'k4-batch-field', box);
+      el('span', '', l, label);
+      l.appendChild(node);
+      node.dataset.field = key;
+      node.disabled = lock || node.disabled;
+      node.onchange = guarded(() => edit(it.id, { [key]: read(node) }));
+      return node;
+    };
+    const input = (type, value) => { const n = root.document.createElement('input'); n.type = type; n.value = str(value); return n; };
+    const prompt = root.document.createElement('textarea');
+    prompt.value = str(c.prompt);
+    field('提示词', prompt, 'prompt', (n) => n.value);
+    const model = field('模型', input('text', c.model), 'model', (n) => n.value.trim());
+    const batch = input('number', c.batch || 1);
+    batch.min = '1'; batch.max = String(Core().MAX_BATCH || 18); batch.step = '1';
+    field('张数', batch, 'batch', (n) => Number(n.value));
+    const size = root.document.createElement('select');
+    for (const v of ['1K', '2K', '4K']) el('option', '', size, v).value = v;
+    size.value = ['1K', '2K', '4K'].includes(str(c.size)) ? str(c.size) : '1K';
+    field('尺寸', size, 'size', (n) => n.value);
+    const ratio = field('比例', input('text', str(c.aspectRatio) || 'Auto'), 'aspectRatio', (n) => n.value.trim() || 'Auto');
+    const ret = input('checkbox', '');
+    ret.checked = c.autoReturn === true;
+    const l = el('label', 'k4-batch-field k4-batch-return', box);
+    l.appendChild(ret);
+    el('span', '', l, '本项完成后传回原文档');
+    ret.dataset.field = 'autoReturn';
+    ret.disabled = lock;
+    ret.onchange = guarded(() => edit(it.id, { autoReturn: ret.checked }));
+    if (!workflow) return;
+    for (const n of [model, size, ratio]) { n.disabled = true; n.title = '工作流预设固定了这一项'; }
+    const params = root.document.createElement('textarea');
+    params.value = JSON.stringify(isObj(c.workflowParameters) ? c.workflowParameters : {}, null, 2);
+    field('工作流参数', params, 'workflowParameters', (n) => n.value);
+    el('p', 'k4-batch-note', box, '参数将由统一工作流合同验证；修改无效参数不会绕过服务器。');
   }
 
   function attach() {

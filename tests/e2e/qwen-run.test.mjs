@@ -1,0 +1,78 @@
+// The open-model mode end to end: the real main page in Chromium on k4-page-host with its link
+// bridge, the plug-in double holding document 101, the ComfyUI double as the local engine, every
+// request through the real relay. A run of three goes out one job at a time with the edit
+// engine's graph and, with automatic return on, lands three layers in 101. The bridge port is
+// fixed: run under `flock /tmp/k4-port-37889.lock` (or the e2e namespace).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { buildDir, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startComfyServer } from './lib/online-doubles.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const DEVICE = 'dev-qwen-run';
+const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
+let host, browser, comfy, plugin, context, page, placedDir;
+
+before(async () => {
+  if (skip) return;
+  placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-placed-'));
+  [host, browser, comfy] = await Promise.all([startLinkPageHost(), launchChromium(), startComfyServer()]);
+  context = await browser.newContext();
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  const record = { connectionsVersion: 1, qwenMode: true, qwenSource: 'local', comfyUrl: comfy.base, autoReturn: true,
+    autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+  await context.addInitScript({
+    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
+      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
+      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
+  });
+  await routeWithToken(context, host);
+  page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4QwenMode, null, { timeout: 30000 });
+  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 240, wait: 2000 });
+  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+});
+after(async () => {
+  if (context) await context.close();
+  if (browser) await browser.close();
+  if (plugin) await plugin.stop();
+  if (host) await host.stop();
+  if (comfy) await comfy.stop();
+  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
+});
+
+const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
+const placed = () => plugin.events.filter((e) => e.ev === 'placed');
+
+test('"开始生成" with batch 3 on 101: one upload and one prompt per job, one after another, and three images land in 101', { skip, timeout: 180000 }, async () => {
+  await page.evaluate(() => { aiRuntime.prompt = '海边的猫'; aiRuntime.batch = 3; aiRuntime.size = '4K'; aiRuntime.antiMode = 0; settingsSyncAiRuntime(); generationOpenZone(); });
+  await page.waitForSelector('#generationZone [data-generation-run]', { state: 'visible', timeout: 10000 });
+  await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
+  const task = await until('the run settles', () => page.evaluate(() => {
+    const t = taskList.find((x) => x.kind === 'generation');
+    return t && ['done', 'failed', 'cancelled'].includes(t.status) && placedSettled(t) ? { status: t.status, sub: t.sub, error: t.error, docId: t.captureSnapshot && t.captureSnapshot.docId } : null;
+    function placedSettled(x) { return x.status !== 'done' || /传回/.test(String(x.sub || '')); }
+  }), 150000).catch(async (e) => { throw new Error(e.message + '\n' + (await page.evaluate(() => aiRuntime.logs.slice(-8).map((l) => l.message))).join('\n') + '\n' + page.k4Console.slice(-10).join('\n')); });
+  assert.equal(task.status, 'done', task.sub + ' ' + task.error);
+  const calls = (await comfy.control('requests')).filter((r) => !r.path.startsWith('/__double'));
+  const posts = calls.filter((c) => c.method === 'POST');
+  assert.deepEqual(posts.map((c) => c.path), ['/upload/image', '/prompt', '/upload/image', '/prompt', '/upload/image', '/prompt']);
+  const graphs = posts.filter((c) => c.path === '/prompt').map((c) => c.body.prompt);
+  assert.deepEqual(graphs.map((g) => [g['20'].inputs.value, g['21'].inputs.text]), [[2048, '海边的猫'], [2048, '海边的猫'], [2048, '海边的猫']], '4K runs at 2K');
+  assert.equal(new Set(graphs.map((g) => g['22'].inputs.value)).size, 3, 'a fresh seed per job');
+  // One lane: each job's upload comes after the previous job's history was complete.
+  const uploads = calls.map((c, i) => (c.path === '/upload/image' ? i : -1)).filter((i) => i >= 0);
+  for (let k = 1; k < uploads.length; k++) assert.ok(calls.slice(uploads[k - 1], uploads[k]).some((c) => c.path.startsWith('/history/')), 'job ' + (k + 1) + ' waited for job ' + k);
+  await until('three layers in 101', () => placed().filter((p) => p.docId === 101).length === 3, 30000);
+  assert.deepEqual(answered('ps.layer.placeBatch').map((p) => p.params.targetDocId), [101]);
+  assert.equal(await page.evaluate(() => aiRuntime.logs.some((l) => l.message === '开源模型最高 2K，这次按 2K 出（选的是 4K）')), true, 'the cap is said in the log');
+});
