@@ -647,6 +647,68 @@ function settingsAboutText(info) {
   }
   return lines.join('\n');
 }
+// What usage data leaves the machine, from the telemetry module's own catalogue, so the list
+// the user reads is the list the module works from.
+function settingsPrivacyList(target, el) {
+  const tele = window.K4Telemetry;
+  const cat = tele && typeof tele.catalog === 'function' ? tele.catalog() : null;
+  if (!cat || typeof cat !== 'object') return null;
+  const d = el('details', 'settings-about-models settings-privacy', target);
+  el('summary', '', d, '我们收集哪些数据（隐私清单）');
+  el('p', 'settings-note', d, cat.promise);
+  const table = (title, heads, rows) => {
+    el('h4', '', d, title);
+    const t = el('table', 'settings-privacy-table', d);
+    const hr = el('tr', '', el('thead', '', t));
+    for (const h of heads) el('th', '', hr, h);
+    const tb = el('tbody', '', t);
+    for (const r of rows || []) {
+      const tr = el('tr', '', tb);
+      for (const k of ['item', 'what', 'why', 'when']) el('td', '', tr, r[k]);
+    }
+  };
+  table('软件上报的使用数据（可以关）', ['类别', '收什么', '为什么', '什么时候发'], cat.recorded);
+  table('不是上报、但会经过别人或我们手的', ['场景', '经过什么', '为什么', '什么时候'], cat.passing);
+  el('h4', '', d, '绝不收集');
+  el('p', 'settings-note', d, cat.never);
+  el('p', 'settings-note', d, cat.account);
+  el('p', 'settings-note', d, cat.retention);
+  const acts = el('div', 'settings-actions', d);
+  const status = el('p', 'settings-note sc-status', d);
+  status.setAttribute('role', 'status');
+  const pre = el('pre', 'settings-privacy-recent', d);
+  pre.hidden = true;
+  const btn = (label, cls) => { const b = el('button', 'settings-btn' + (cls ? ' ' + cls : ''), acts, label); b.type = 'button'; return b; };
+  btn('看看最近上报了什么').addEventListener('click', () => {
+    const list = typeof tele.recent === 'function' ? tele.recent() : [];
+    pre.textContent = list.length ? JSON.stringify(list.slice(-15), null, 1) : '这次打开软件以来还没发出去过（每分钟发一批）。';
+    pre.hidden = false;
+  });
+  const del = btn('删除我的数据', 'danger');
+  del.setAttribute('data-telemetry-forget', '');
+  del.addEventListener('click', () => {
+    const ui = window.UI;
+    if (!ui || typeof ui.dialog !== 'function') { status.textContent = '没删成：确认框没加载。稍后再试，或者找客服。'; return; }
+    const signedIn = !!(window.K4Backend && typeof K4Backend.state === 'function' && K4Backend.state().signedIn);
+    ui.dialog({
+      title: '删除我的使用数据',
+      body: '会删掉服务器上这台电脑' + (signedIn ? '和你这个账号' : '') + '上报过的全部使用数据，删了找不回来。账号、积分、订单、反馈工单不受影响。',
+      confirm: '删除', cancel: '先不删', danger: true,
+      onConfirm: async () => {
+        del.disabled = true;
+        status.textContent = '正在删除…';
+        try {
+          const r = await tele.forget();
+          status.textContent = '已删除 ' + (Number(r && r.deleted) || 0) + ' 条' + (r && r.account ? '（含这个账号在别的电脑上的）' : '') + '。这台电脑以后用新的随机编号。';
+        } catch (e) {
+          status.textContent = '没删成：' + (e && e.message ? e.message : e) + '。稍后再试，或者找客服。';
+        }
+        del.disabled = false;
+      },
+    });
+  });
+  return d;
+}
 function settingsAboutMount(target) {
   const el = (tag, cls, parent, text) => { const n = document.createElement(tag); if (cls) n.className = cls; if (text != null) n.textContent = text; if (parent) parent.appendChild(n); return n; };
   const rowsBox = el('div', 'settings-about-rows', target);
@@ -717,6 +779,7 @@ function settingsAboutMount(target) {
     }
     el('p', 'settings-note', d, credits.note);
   }
+  settingsPrivacyList(target, el);
   const b = window.K4Backend;
   aboutState.health = null;
   if (b && typeof b.publicHealth === 'function') {

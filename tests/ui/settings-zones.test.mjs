@@ -1,0 +1,138 @@
+// The settings card's four zone pages on the real main page (jsdom): the connection page's
+// folds and its one-open-at-a-time service blocks, the community panel's address test, the
+// appearance and storage pages refusing to draw without a control, and the tab renderer.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { mainPage, closeAllPages, tick } from './lib/page.mjs';
+afterEach(closeAllPages);
+
+const waitFor = async (fn, what) => { for (let i = 0; i < 200; i++) { const v = fn(); if (v) return v; await tick(10); } throw new Error('never: ' + what); };
+function page() {
+  const p = mainPage();
+  const w = p.window;
+  // jsdom lays nothing out; the arranger's focus only needs the call to exist.
+  w.Element.prototype.scrollIntoView = function () {};
+  const body = w.document.createElement('div');
+  w.document.body.appendChild(body);
+  return { ...p, w, body, A: w.K4CardArchitecture, $: (s) => body.querySelector(s), $$: (s) => [...body.querySelectorAll(s)] };
+}
+
+test('connection page: the account fold opens, blocks open one at a time and mount afresh', async () => {
+  const p = page();
+  const mounts = [];
+  const disposed = [];
+  p.w.K4CloudBackup = { open: (t, o) => { mounts.push('backup:' + o.section); p.w.document.createElement('b'); t.append('备份内容'); return () => disposed.push('backup'); } };
+  p.w.K4AccountCenter = { mount: () => { throw new Error('没有网'); } };
+  p.A.settings(p.body, 0);
+  const panel = p.$('.settings-panel[data-settings-zone="0"]');
+  assert.ok(panel);
+  const account = p.$('section[data-sec-anchor="account"]');
+  assert.ok(account.classList.contains('open'), 'the account fold is open by default');
+  assert.equal(p.$('section[data-sec-anchor="own"] > .settings-fold-body').hidden, true);
+  assert.equal(p.$$('[data-service-grid] > .service-block').length, 8);
+  const head = (id) => p.$('.service-block-head[data-service-tab="' + id + '"]');
+  const blockBody = (id) => p.$('#setsec-' + id + ' > .service-block-body');
+
+  head('backup').click();
+  assert.deepEqual(mounts, ['backup:backup']);
+  assert.equal(blockBody('backup').hidden, false);
+  assert.equal(p.body.dataset.serviceView, 'backup');
+  // Expanding the community block collapses and unmounts the backup block.
+  head('community').click();
+  assert.deepEqual(disposed, ['backup']);
+  assert.equal(blockBody('backup').hidden, true);
+  assert.equal(blockBody('backup').textContent, '');
+  assert.equal(head('backup').getAttribute('aria-expanded'), 'false');
+  assert.equal(blockBody('community').hidden, false);
+  // Without the back end's community route the panel says so and keeps its button off.
+  assert.equal(blockBody('community').querySelector('[data-community-open]').disabled, true);
+  head('backup').click();
+  assert.deepEqual(mounts, ['backup:backup', 'backup:backup'], 'mounted again after collapsing');
+  // A module that throws shows why inside its own block.
+  head('billing').click();
+  assert.equal(blockBody('billing').textContent, '这一块没打开：没有网');
+});
+
+test('a requested section naming a block expands it on the next frame', async () => {
+  const p = page();
+  let mounted = null;
+  p.w.K4AccountCenter = { mount: (t, pg) => { mounted = pg; return null; } };
+  p.body.dataset.requestedSection = 'billing';
+  p.A.settings(p.body, 0);
+  assert.equal(mounted, null, 'not in the same frame');
+  await waitFor(() => mounted, 'the billing block');
+  assert.equal(mounted, 'billing');
+  assert.equal(p.$('.service-block-head[data-service-tab="billing"]').getAttribute('aria-expanded'), 'true');
+});
+
+test('community address test', () => {
+  const { A } = page();
+  const cases = [
+    ['https://community.example.com/x', true], ['http://localhost:8080/', true], ['HTTP://LOCALHOST', true],
+    ['  https://a.b  ', true], ['https://intranet/', false], ['https://a\tb.com', false], ['https:// a.com', false],
+    ['ftp://a.com', false], ['https://', false], ['https://:80', false], ['https://a.com\u007f', false], ['', false], ['a.com', false],
+  ];
+  for (const [a, want] of cases) assert.equal(A.communityAddressOk(a), want, JSON.stringify(a));
+});
+
+test('community panel arms its button from the back end answer', async () => {
+  const cases = [
+    [{ url: 'https://c.example.com', title: '画友社区' }, false, '画友社区', '地址：https://c.example.com'],
+    [{ url: 'https://intranet' }, true, '社区（暂未开放）', '后台配的社区地址看起来不完整（要 http:// 或 https:// 开头、带域名），已经先禁用这个按钮。'],
+    [{ url: '' }, true, '社区（暂未开放）', '社区网页还没配置。等平台把地址填到后台，这里就会出现入口。'],
+    [new Error('x'.repeat(80)), true, '社区（暂未开放）', '读社区地址失败：' + 'x'.repeat(60)],
+  ];
+  for (const [answer, disabled, label, note] of cases) {
+    const p = page();
+    // The client's own answer shape; the route itself is covered against the online-service double.
+    const real = p.w.K4Backend;
+    p.w.K4Backend = ({ ...real, publicCommunity: async () => { if (answer instanceof Error) throw answer; return answer; } });
+    p.A.settings(p.body, 0);
+    p.$('.service-block-head[data-service-tab="community"]').click();
+    const n = p.$('[data-community-note]');
+    await waitFor(() => n.textContent !== '正在读取社区地址…', 'the address answer');
+    const b = p.$('[data-community-open]');
+    assert.equal(n.textContent, note);
+    assert.equal(b.disabled, disabled);
+    assert.equal(b.textContent, label);
+  }
+});
+
+test('appearance and storage pages throw on a lost control; the layout mounts once', async () => {
+  const p = page();
+  let layouts = 0;
+  p.w.K4LayoutManager = { mount: () => { layouts += 1; return null; } };
+  p.A.settings(p.body, 2);
+  assert.equal(p.$$('[data-sec-anchor]').map((s) => s.dataset.secAnchor).join(), 'theme,display,interaction,layout');
+  assert.ok(p.$('[data-sec-anchor="interaction"] [data-setting="collapseShortcut"]'));
+  // jsdom has no IntersectionObserver: the layout section mounts at once, and once.
+  assert.equal(layouts, 1);
+  p.A.settings(p.body, 3);
+  assert.equal(p.$$('[data-sec-anchor]').map((s) => s.dataset.secAnchor).join(), 'storage,account-backup,layout-restore,software-recovery,backup-preferences,privacy');
+  assert.ok(p.$('[data-account-backup]'));
+  assert.equal(p.$('[data-settings-reset]').textContent, '恢复默认设置');
+  const real = p.w.legacySettingsMarkup;
+  p.w.legacySettingsMarkup = (n) => real(n).replace('data-setting="blur"', 'data-setting="blurGone"');
+  assert.throws(() => p.A.settings(p.body, 2), { message: '设置入口缺失：blur' });
+});
+
+test('settingsTab: pages by tab id, account centre pages, nothing for an unknown tab', () => {
+  const p = page();
+  const pages = [];
+  p.w.K4AccountCenter = { mount: (t, pg) => { pages.push(pg); return () => pages.push('closed'); } };
+  const off = p.A.settingsTab(p.body, 'credits', 'billing');
+  assert.equal(p.body.dataset.settingsTab, 'credits');
+  assert.equal(p.body.dataset.requestedSection, 'billing');
+  off();
+  assert.deepEqual(pages, ['billing', 'closed']);
+  p.A.settingsTab(p.body, 'service');
+  assert.equal(pages.at(-1), 'service');
+  p.A.settingsTab(p.body, 'appear');
+  assert.ok(p.$('.settings-panel[data-settings-zone="2"]'));
+  assert.equal(p.body.dataset.settingsTab, 'appear');
+  p.A.settingsTab(p.body, 'render');
+  assert.equal(p.$$('[data-sec-anchor]').map((s) => s.dataset.secAnchor).join(), 'align,output,return,group,feather,sound');
+  assert.ok(p.$('[data-sec-anchor="feather"] [data-setting="returnFeatherBlur"]'));
+  assert.ok([...p.$$('[data-sec-anchor="group"] .settings-note, [data-sec-anchor="group"] .k4-help')].length >= 1);
+  assert.equal(p.A.settingsTab(p.body, 'nothing'), null);
+});
