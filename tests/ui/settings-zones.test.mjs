@@ -136,3 +136,35 @@ test('settingsTab: pages by tab id, account centre pages, nothing for an unknown
   assert.ok([...p.$$('[data-sec-anchor="group"] .settings-note, [data-sec-anchor="group"] .k4-help')].length >= 1);
   assert.equal(p.A.settingsTab(p.body, 'nothing'), null);
 });
+
+test('detail layer: a drawn page stays unless the move is animated; a workspace body gets page 0', async () => {
+  const p = page();
+  const w = p.w;
+  w.fillSettingsDetail(true, 0);
+  const first = await waitFor(() => w.settingsPanelForZone(0), 'page 0 in the detail layer');
+  w.fillSettingsDetail(false, 0);
+  assert.equal(w.settingsPanelForZone(0), first, 'not redrawn');
+  w.fillSettingsDetail(false, 0, p.body);
+  assert.ok(p.$('.settings-panel[data-settings-zone="0"]'));
+  assert.equal(w.settingsPanelForZone(3), null);
+});
+
+test('RH import without a workflow id fails before any request, in the status line', async () => {
+  const p = mainPage();
+  const w = p.window;
+  // Switched on as a build with RunningHub connected would ship.
+  w.K4_RUNNINGHUB_OFF = false;
+  w.Element.prototype.scrollIntoView = function () {};
+  let calls = 0;
+  w.K4Workflows = { importRunningHub: async () => { calls += 1; return {}; } };
+  const body = w.document.createElement('div');
+  w.document.body.appendChild(body);
+  w.K4CardArchitecture.settings(body, 0);
+  const btn = body.querySelector('[data-rh-import]');
+  assert.equal(btn.disabled, false);
+  btn.click();
+  const status = body.querySelector('[data-account-status]');
+  await waitFor(() => status.textContent.includes('先填写 RH 工作流编号'), 'the refusal');
+  assert.equal(status.textContent, 'RH 导入失败：先填写 RH 工作流编号');
+  assert.equal(calls, 0);
+});

@@ -1224,9 +1224,23 @@ function bindSettingsDetail(root) {
     await K4Workflows.testRunningHub({ url: settingsRuntime.runninghubUrl, key: settingsRuntime.runninghubKey });
     settingsToast('RH 连接测试通过；使用自己的 RH 余额', 'ok', 2400);
   })));
+  root.querySelectorAll('[data-rh-import]').forEach((b) => b.addEventListener('click', () => settingsAction('RH 导入', async () => {
+    settingsReadFields(root);
+    const id = settingsText(settingsRuntime.rhWorkflowId).trim();
+    if (!id) throw new Error('先填写 RH 工作流编号');
+    if (!window.K4Workflows || typeof K4Workflows.importRunningHub !== 'function') throw new Error('RunningHub 模块没加载');
+    const r = await K4Workflows.importRunningHub({ url: settingsRuntime.runninghubUrl, key: settingsRuntime.runninghubKey, workflowId: id, name: settingsRuntime.rhWorkflowName });
+    settingsRefreshPresetList();
+    const title = r && r.preset && r.preset.title ? r.preset.title : '';
+    settingsToast('已保存到预设：' + title + (r && r.needsInputMapping ? '；多个图片入口需要作者补充映射' : ''), 'ok', 5000);
+  })));
+  root.querySelectorAll('button[data-go-community-cloud]').forEach((b) => b.addEventListener('click', () => {
+    if (typeof navigateCard === 'function') navigateCard('community', 0, { section: 'cloud' });
+  }));
   root.querySelectorAll('[data-forge-comfy-refresh]').forEach((b) => b.addEventListener('click', () => settingsAction('检查内置预设', async () => {
     if (!window.PRESETS || typeof PRESETS.refreshBuiltInComfyCatalog !== 'function') throw new Error('内置 ComfyUI 目录接口不可用');
     const r = await PRESETS.refreshBuiltInComfyCatalog();
+    settingsRefreshPresetList();
     settingsToast('Forge→ComfyUI 预设已检查：新增 ' + (Number(r && r.added) || 0) + ' 条', 'ok', 3200);
   })));
   root.querySelectorAll('[data-compute-slot-editor]').forEach((fold) => {
@@ -1275,6 +1289,35 @@ function bindSettingsDetail(root) {
     settingsToast('设置已保存', 'ok', 1400);
   }));
   root.querySelectorAll('[data-settings-reset]').forEach((b) => b.addEventListener('click', () => { if (current()) settingsResetDefaults(); }));
+}
+
+function settingsRefreshPresetList() {
+  if (window.PRESETUI && typeof PRESETUI.refreshListOnly === 'function') { try { PRESETUI.refreshListOnly(); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', '预设列表刷新：' + (e && e.message ? e.message : e)); } }
+}
+
+// The detail layer keeps a drawn page unless the move is animated (a new zone); a workspace
+// body always gets page 0, drawn at once.
+function fillSettingsDetail(animate, dir, workspaceBody) {
+  const inWorkspace = !!workspaceBody;
+  const body = inWorkspace ? workspaceBody : (typeof dzBodyEl === 'function' ? dzBodyEl() : document.getElementById('dcBody'));
+  if (!body) return;
+  const page = inWorkspace ? 0 : (typeof dzZoneSel === 'function' ? dzZoneSel() : 0);
+  if (!inWorkspace && !animate && settingsPanelForZone(page)) return;
+  const write = () => {
+    if (!inWorkspace && typeof dzDetailTitle === 'function') dzDetailTitle(dzZoneLabel(dzCur(), page) || '设置');
+    if (window.K4CardManager && typeof K4CardManager.mount === 'function') K4CardManager.mount('settings', body, page);
+    else if (window.K4CardArchitecture && typeof K4CardArchitecture.settings === 'function') K4CardArchitecture.settings(body, page);
+  };
+  if (!inWorkspace && typeof specialDetailFill === 'function') specialDetailFill(write, animate, dir);
+  else write();
+}
+function settingsPanelForZone(zone) {
+  const body = typeof dzBodyEl === 'function' ? dzBodyEl() : document.getElementById('dcBody');
+  return body ? body.querySelector('.settings-panel[data-settings-zone="' + String(Number(zone) || 0) + '"]') : null;
+}
+function openServiceWorkspace(section) {
+  if (typeof navigateCard === 'function') return navigateCard('settings', 0, { section: section || 'account' });
+  return null;
 }
 
 // Shortcuts and free mode follow the machine, not the account: a reset keeps them.
