@@ -841,7 +841,6 @@ loadSettingsSecrets().catch(settingsVaultFailed);
 settingsSyncAiRuntime();
 if (typeof settingsApplyAppearance === 'function') { try { settingsApplyAppearance(); } catch (_) {} }
 topmostApplyIfChanged();
-if (window.uiwin && uiwin.shortcuts && typeof shortcutApplyToMain === 'function') { try { shortcutApplyToMain(); } catch (_) {} }
 
 // ── Settings controls ────────────────────────────────────────────────────────────────
 // One factory draws every control of the settings record; every copy of a key on any card
@@ -1522,6 +1521,92 @@ function shortcutApplyToMain() {
     }, (e) => fail(settingsText(e && e.message ? e.message : (e && e.error) || e)));
   }
 }
+// ── Global shortcuts: what each does when it fires ──
+let shortcutHintAt = 0;
+let shortcutHandlersBound = false;
+const SHORTCUT_HINT_GAP_MS = 3000;
+function shortcutBlockedHint(text) {
+  const now = Date.now();
+  if (now - shortcutHintAt < SHORTCUT_HINT_GAP_MS) return false;
+  shortcutHintAt = now;
+  settingsToast('快捷键这次没执行：' + text, 'info', 3200);
+  return true;
+}
+function shortcutOverlayBlocks() {
+  if (typeof k4OverlayOpen === 'function' && k4OverlayOpen()) { shortcutBlockedHint(SHORTCUT_OVERLAY_HINT); return true; }
+  return false;
+}
+function toggleCollapseByShortcut() {
+  // Recording Ctrl+Alt+Enter into a shortcut field must not also collapse the panel.
+  const a = document.activeElement;
+  if (a && a.matches && a.matches('input[data-shortcut-input]')) return false;
+  const free = window.K4FreeMode;
+  if (free && typeof free.isActive === 'function' && free.isActive() && typeof free.toggleCompact === 'function') {
+    const r = free.toggleCompact();
+    if (r === null) { shortcutBlockedHint('自由摆放正在切换，等动画放完再按一次'); return false; }
+    return true;
+  }
+  if (typeof setCollapsed !== 'function') return false;
+  setCollapsed(!(typeof clpCollapsed === 'function' ? clpCollapsed() : !!isCollapsed));
+  return true;
+}
+function shortcutOnGeneration() {
+  if (shortcutOverlayBlocks()) return;
+  if (typeof runNow === 'function') runNow();
+}
+function shortcutOnReference() {
+  if (shortcutOverlayBlocks()) return;
+  if (typeof window.K4RefUpdateGate === 'function' && window.K4RefUpdateGate()) return;
+  const capture = typeof referenceHotkey === 'function' ? referenceHotkey : (typeof referenceCaptureSelection === 'function' ? referenceCaptureSelection : null);
+  if (!capture) { shortcutBlockedHint('这一版还不能用快捷键加参考图'); return; }
+  if (typeof gateFirstRun === 'function' && gateFirstRun(shortcutOnReference)) return;
+  Promise.resolve().then(() => capture()).catch((err) => {
+    if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err);
+    else settingsReport('SETTINGS_OPERATION_FAILED', '加参考图：' + (err && err.message ? err.message : err));
+  });
+}
+function shortcutOnCollapse() {
+  if (shortcutOverlayBlocks()) return;
+  toggleCollapseByShortcut();
+}
+function shortcutOnProvider() {
+  if (shortcutOverlayBlocks()) return;
+  if (typeof providerCycleByShortcut === 'function') providerCycleByShortcut();
+}
+function shortcutBindHandlers() {
+  const api = shortcutApi();
+  if (!api || shortcutHandlersBound) return false;
+  shortcutHandlersBound = true;
+  const on = (name, fn) => { if (typeof api[name] === 'function') api[name](fn); };
+  on('onGeneration', shortcutOnGeneration);
+  on('onReference', shortcutOnReference);
+  on('onCollapse', shortcutOnCollapse);
+  on('onProvider', shortcutOnProvider);
+  if (window.uiwin && uiwin.snip && typeof uiwin.snip.onDone === 'function' && typeof referenceSnipDone === 'function') uiwin.snip.onDone((r) => referenceSnipDone(r));
+  return true;
+}
+
+// The free-mode compact square asks for these twice a second while it is shown.
+function freeCompactSummary() {
+  const tasks = Array.isArray(taskList) ? taskList : [];
+  const running = tasks.filter((t) => !aiTaskIsTerminal(t));
+  const pct = running.length ? Math.round(running.reduce((sum, t) => sum + Math.max(0, Math.min(100, Number(t && t.pct) || 0)), 0) / running.length) : 0;
+  let doneShots = 0;
+  for (const t of tasks) for (const sh of Array.isArray(t && t.shots) ? t.shots : []) if (sh && sh.done && !sh.error) doneShots += 1;
+  const errors = Array.isArray(errCards) ? errCards.filter((r) => r && !r.closed && r.severity === 'L2').length : 0;
+  let preset = '';
+  try { preset = typeof presetTitleNow === 'function' ? settingsText(presetTitleNow()) : ''; } catch (_) { preset = ''; }
+  return { running: running.length, pct, doneShots, errors, preset, link: { connected: !!linkRuntime.connected, background: !!linkRuntime.background } };
+}
+
+// Registered at start from here, below the shortcut state it uses: run any earlier, the first
+// registration hit that state before its declaration and failed without a word.
+if (window.uiwin && uiwin.shortcuts) {
+  try { shortcutApplyToMain(); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', '快捷键：' + (e && e.message ? e.message : e)); }
+  // Handlers only after the first registration, so the flags the in-page fallback reads are set.
+  try { shortcutBindHandlers(); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', '快捷键：' + (e && e.message ? e.message : e)); }
+}
+
 function shortcutBindRecording(root, current) {
   root.querySelectorAll('input[data-shortcut-input]').forEach((input) => {
     if (input._k4Shortcut) return;
