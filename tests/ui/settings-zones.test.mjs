@@ -168,3 +168,34 @@ test('RH import without a workflow id fails before any request, in the status li
   assert.equal(status.textContent, 'RH 导入失败：先填写 RH 工作流编号');
   assert.equal(calls, 0);
 });
+
+test('settings card: purchase rows, the notices panel in place of its section, the key-sync fold', async () => {
+  const p = page();
+  const w = p.w;
+  w.Element.prototype.scrollIntoView = function () {};
+  const opened = [];
+  w.uiwin.openExternalUrl = async (u) => { opened.push(u); return false; };
+  await w.navigateCard('settings', 0, { section: 'buy' });
+  await tick(20);
+  const zone = w.document.getElementById('settingsZone');
+  const rows = [...zone.querySelectorAll('[data-purchase-cards] .purchase-row')];
+  assert.equal(rows.length, w.K4PurchaseInfo.state().cards.length);
+  assert.equal(rows[0].querySelector('.purchase-acts button').textContent, '去买');
+  const node = [...zone.querySelectorAll('[data-purchase-other] .purchase-row')].find((r) => r.querySelector('.purchase-name').textContent === 'K4 映射节点');
+  const off = node.querySelector('.purchase-acts button');
+  assert.equal(off.disabled, true);
+  assert.equal(off.textContent, '还没上架');
+  assert.equal(off.title, '后台还没填链接');
+  assert.ok(zone.querySelector('[data-purchase-catalog] [data-provider-catalog-host][data-compact="1"]'));
+  // A browser that does not open: the address is given to copy.
+  rows[0].querySelector('.purchase-acts button').click();
+  const status = zone.querySelector('[data-sec-anchor="buy"] .sc-status');
+  await waitFor(() => status.textContent, 'the open result');
+  assert.equal(status.textContent, '没能打开浏览器，请把这个地址复制到浏览器里：' + w.K4PurchaseInfo.state().cards[0].url);
+  const notices = zone.querySelector('[data-sec-anchor="notices"]');
+  assert.equal(notices.id, 'setsec-notices');
+  assert.equal(notices.firstElementChild.className, 'k4-ann-panel');
+  const fold = zone.querySelector('[data-sec-anchor="keysync"] details[data-keysync-fold]');
+  assert.ok(fold.querySelector('summary').textContent.startsWith('换电脑时用：把 API Key 加密存到云端（点开设置）'));
+  assert.ok(fold.querySelector('.module-slot'));
+});

@@ -1007,6 +1007,96 @@
     });
   }
 
+  // ── purchase box and notices of the settings page ────────────────────────────────
+  function purchaseRow(parent, name, helpText, label, address) {
+    const row = el('div', 'purchase-row', parent);
+    el('span', 'purchase-name', row, name);
+    if (helpText) {
+      const q = el('button', 'k4-help', row, '?');
+      q.type = 'button';
+      q.title = helpText;
+      q.setAttribute('aria-label', '说明：' + name);
+    }
+    const acts = el('span', 'purchase-acts', row);
+    const b = el('button', 'settings-btn', acts, address ? label : '还没上架');
+    b.type = 'button';
+    if (address) { b.classList.add('primary'); b.setAttribute('data-purchase-open', address); }
+    else { b.disabled = true; b.title = '后台还没填链接'; }
+    return row;
+  }
+  async function openPurchase(address, line) {
+    let opened = false;
+    try { opened = !!(window.uiwin && typeof uiwin.openExternalUrl === 'function' && (await uiwin.openExternalUrl(address)) !== false); } catch (_) { opened = false; }
+    if (!line.isConnected) return;
+    if (opened) { line.textContent = '已在浏览器里打开。'; return; }
+    line.textContent = '没能打开浏览器，请把这个地址复制到浏览器里：' + address;
+    if (window.ERR && typeof ERR.report === 'function') ERR.report('PURCHASE_LINK_OPEN_FAILED', { message: '没能打开浏览器：' + address });
+  }
+  function purchaseBox(target, catalogHost) {
+    const grid = el('div', 'purchase-grid', target);
+    const cards = el('div', 'purchase-box', grid);
+    cards.dataset.purchaseCards = '';
+    const catalog = el('div', 'purchase-box', grid);
+    catalog.setAttribute('data-purchase-catalog', '');
+    const other = el('div', 'purchase-box', grid);
+    other.dataset.purchaseOther = '';
+    const line = el('p', 'settings-note sc-status', target);
+    line.setAttribute('role', 'status');
+    if (catalogHost) {
+      catalogHost.dataset.compact = '1';
+      catalog.appendChild(catalogHost);
+      const ps = window.K4ProviderSettings;
+      if (ps && typeof ps.ensureCatalog === 'function') Promise.resolve().then(() => ps.ensureCatalog()).catch(reportError);
+    }
+    const info = window.K4PurchaseInfo;
+    const paint = () => {
+      cards.textContent = '';
+      other.textContent = '';
+      if (!info || typeof info.state !== 'function') {
+        el('p', 'settings-note k4-card-missing', cards, '购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。');
+        return;
+      }
+      const st = info.state() || {};
+      for (const c of Array.isArray(st.cards) ? st.cards : []) {
+        const helpText = [c.note, '柳青禾的平台积分卡密。买到后登录，在下面「积分与充值」点「兑换卡密」。', st.support].filter(Boolean).join('\n');
+        purchaseRow(cards, c.label, helpText, '去买', c.url);
+      }
+      purchaseRow(other, 'Midjourney 订阅', 'MJ 卡用你自己的 MJ 订阅账号，账号只在这台电脑上登录、软件不上传。', '官网', st.mjUrl);
+      const node = st.comfyNode || {};
+      purchaseRow(other, 'K4 映射节点', node.note || '只有用自己电脑上的 ComfyUI 跑软件里的工作流才要：下载后把 k4_mapping 整个文件夹放进 ComfyUI 的 custom_nodes，重启 ComfyUI。要 2026 年 10 月以后的 ComfyUI。', '下载', node.url);
+      helpify(grid);
+    };
+    paint();
+    grid.addEventListener('click', (e) => {
+      const b = e.target && e.target.closest && e.target.closest('button[data-purchase-open]');
+      if (!b || !grid.contains(b)) return;
+      // Only addresses the purchase module accepted reach a button; checked again before opening.
+      const address = info && typeof info.linkUrl === 'function' ? info.linkUrl(b.getAttribute('data-purchase-open')) : '';
+      if (address) openPurchase(address, line);
+    });
+    let off = null;
+    if (info && typeof info.onChange === 'function') off = info.onChange(() => { if (grid.isConnected) paint(); });
+    if (info && typeof info.refresh === 'function') Promise.resolve().then(() => info.refresh()).catch(() => {});
+    return () => { if (typeof off === 'function') off(); };
+  }
+  function noticesSection(sec) {
+    const ann = window.K4Announce;
+    if (!ann || typeof ann.panelNode !== 'function') return null;
+    const paint = () => {
+      try {
+        sec.textContent = '';
+        sec.appendChild(ann.panelNode());
+      } catch (e) {
+        if (window.ERR && typeof ERR.report === 'function') ERR.report('SETTINGS_OPERATION_FAILED', { message: '公告区重画：' + (e && e.message ? e.message : e) });
+      }
+    };
+    paint();
+    const onUpdate = () => { if (sec.isConnected) paint(); };
+    window.addEventListener('lumivander:announce-updated', onUpdate);
+    if (typeof ann.refreshIfStale === 'function') Promise.resolve().then(() => ann.refreshIfStale(60000)).catch(() => {});
+    return () => window.removeEventListener('lumivander:announce-updated', onUpdate);
+  }
+
   function settingsPage(body) {
     reset(body);
     const zone = body.closest('.k4-big-zone');
@@ -1048,13 +1138,20 @@
       return fn(m, target);
     };
 
-    sec('buy', note('购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。'));
-    sec('notices');
+    const buy = sec('buy');
+    retainCleanup(body, purchaseBox(buy, pick('[data-provider-catalog-host]')));
+    retainCleanup(body, noticesSection(sec('notices')));
     const account = pick('[data-account-status]');
     sec('account', account ? account.closest('.settings-section') : null,
       note('同一账号同一时间只保留一个设备登录。只用自己的第三方 API Key 时，可以不登录。验证码看不清就点一下图片换一张；每张只能用一次。'));
     sec('credits', slotEl('account-center', mod('K4AccountCenter', (m, t) => m.mount(t, 'billing')), false, { 'data-account-billing': '' }));
-    sec('keysync', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'keys', showBack: false }))));
+    const keysFold = el('details', 'settings-fold-lite');
+    keysFold.dataset.keysyncFold = '';
+    el('summary', '', keysFold, '换电脑时用：把 API Key 加密存到云端（点开设置）');
+    keysFold.appendChild(slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'keys', showBack: false }))));
+    // A closed fold is 0 px high, so its slot would never be the visible one.
+    keysFold.addEventListener('toggle', () => requestAnimationFrame(() => slots.update()));
+    sec('keysync', keysFold);
     const providerSection = pick('[data-setting="provider"]');
     sec('provider', providerSection ? providerSection.closest('.settings-section') : null);
     sec('imagecompute', wide('imageComputeSource'), note('用自己的 Key 时钱花在你自己的服务商那里；用平台积分要先登录。'));
