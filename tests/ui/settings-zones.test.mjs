@@ -199,3 +199,24 @@ test('settings card: purchase rows, the notices panel in place of its section, t
   assert.ok(fold.querySelector('summary').textContent.startsWith('换电脑时用：把 API Key 加密存到云端（点开设置）'));
   assert.ok(fold.querySelector('.module-slot'));
 });
+
+test('diagnostic extra lines and the feedback text: state words, the scale and screen lines, no key', async () => {
+  const p = page();
+  const w = p.w;
+  w.settingsRuntime.ajiKey = 'sk-private-feedback-key-123456';
+  w.__autoLogin = { ran: true, hadToken: true, trying: true, ok: false, err: 'x'.repeat(200) };
+  const extra = w.K4DiagExtra();
+  assert.equal(extra[0], '自动登录 没成功：' + 'x'.repeat(120));
+  assert.ok(extra[1].startsWith('出图设置 渠道 aji · 协议 '), extra[1]);
+  assert.ok(extra[1].endsWith(' · 工作流预设 无'), extra[1]);
+  assert.equal(extra[2], '窗口状态 自由摆放 关 · 全窗口浮层 无');
+  w.__autoLogin = { ran: true, hadToken: false };
+  assert.equal(w.K4DiagExtra()[0], '自动登录 没记住过');
+  const text = w.K4Feedback.diagnosticsText();
+  const lines = text.split('\n');
+  const sys = lines.findIndex((l) => l.startsWith('系统 '));
+  assert.ok(lines[sys - 2].startsWith('界面缩放 '), text);
+  assert.match(lines[sys - 1], /^屏幕 \d+×\d+ · 窗口 \d+×\d+ · 系统缩放 \d+%$/);
+  assert.ok(lines.includes('自动登录 没记住过'));
+  assert.ok(!text.includes('sk-private'));
+});

@@ -620,6 +620,43 @@ function aboutRows(i) {
   rows.push(['软件更新', aboutUpdaterText()]);
   return rows;
 }
+// Extra lines for support, state words only: nothing typed, no address, no key.
+function K4DiagExtra() {
+  const t = (v, n) => { const x = v === undefined || v === null || v === '' ? '?' : String(v); return n ? x.slice(0, n) : x; };
+  const lines = [];
+  const a = window.__autoLogin;
+  let login;
+  if (!a) login = '无记录';
+  else if (!a.ran) login = '还没跑';
+  else if (!a.hadToken) login = '没记住过';
+  else if (!a.trying) login = '首次使用的承诺还没同意，没自动登录';
+  else if (a.ok) login = '成功';
+  else login = '没成功：' + (a.err ? String(a.err).slice(0, 120) : '还在登录或原因没记下');
+  lines.push('自动登录 ' + login);
+  const r = typeof aiRuntime === 'object' && aiRuntime ? aiRuntime : {};
+  const s = typeof settingsRuntime === 'object' && settingsRuntime ? settingsRuntime : {};
+  const provider = r.provider || s.provider;
+  lines.push('出图设置 渠道 ' + t(provider) + ' · 协议 ' + t(s[provider + 'Protocol']) + ' · 模型 ' + t(r.model, 60) + ' · 尺寸 ' + t(r.size)
+    + ' · 校色方式 ' + t(s.colorMatchMode) + ' · 工作流预设 ' + (r.workflowPresetId ? '有' : '无'));
+  const parts = [];
+  const free = window.K4FreeMode;
+  const freeOn = !!(free && typeof free.isActive === 'function' && free.isActive());
+  const compact = freeOn && typeof free.isCompact === 'function' && free.isCompact();
+  parts.push('自由摆放 ' + (compact ? '开（收成小方块）' : freeOn ? '开' : '关'));
+  if (window.K4SideScreen && typeof K4SideScreen.isActive === 'function' && K4SideScreen.isActive()) parts.push('副屏模式 开');
+  const overlays = [];
+  const dialogs = document.querySelectorAll('dialog[open], [role="dialog"]:not([hidden])').length;
+  if (dialogs) overlays.push('弹窗×' + dialogs);
+  if (typeof kitPopupLockOn === 'function' && kitPopupLockOn()) overlays.push('弹窗锁定遮罩');
+  if (document.querySelector('.ps-dlg-ov')) overlays.push('预设对话框');
+  if (document.querySelector('.canvas-workbench, .region-workbench, .creative-tools[open]')) overlays.push('工具竖条');
+  if (typeof kitSetupOpen === 'function' && kitSetupOpen()) overlays.push('设置 / 引导窗口');
+  parts.push('全窗口浮层 ' + (overlays.length ? overlays.join('、') : '无'));
+  if (window.screen && typeof window.screen.isExtended === 'boolean') parts.push('多屏 ' + (window.screen.isExtended ? '是' : '否'));
+  lines.push('窗口状态 ' + parts.join(' · '));
+  return lines;
+}
+window.K4DiagExtra = K4DiagExtra;
 function settingsAboutText(info) {
   const i = info || K4AboutInfo();
   const h = aboutState.health;
@@ -709,6 +746,19 @@ function settingsPrivacyList(target, el) {
   });
   return d;
 }
+// The feedback card sends the about page's text plus how the window is scaled and sized,
+// which is what most layout reports turn on.
+function feedbackDiagnosticsText() {
+  const lines = settingsAboutText().split('\n');
+  const scale = window.K4UiScale && typeof K4UiScale.describe === 'function' ? String(K4UiScale.describe() || '') : '';
+  const sc = window.screen || {};
+  const dpr = Math.round((Number(window.devicePixelRatio) || 1) * 100);
+  const extra = ['界面缩放 ' + (scale || '跟随系统'), '屏幕 ' + (sc.width || 0) + '×' + (sc.height || 0) + ' · 窗口 ' + window.innerWidth + '×' + window.innerHeight + ' · 系统缩放 ' + dpr + '%'];
+  const at = lines.findIndex((l) => l.startsWith('系统 '));
+  lines.splice(at < 0 ? lines.length : at, 0, ...extra);
+  return lines.join('\n');
+}
+if (window.K4Feedback && typeof K4Feedback.configure === 'function') K4Feedback.configure({ diagnostics: feedbackDiagnosticsText });
 function settingsAboutMount(target) {
   const el = (tag, cls, parent, text) => { const n = document.createElement(tag); if (cls) n.className = cls; if (text != null) n.textContent = text; if (parent) parent.appendChild(n); return n; };
   const rowsBox = el('div', 'settings-about-rows', target);
