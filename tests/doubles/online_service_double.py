@@ -9,11 +9,15 @@ the test sets them as routes), and every other "/v1/..." route answered from a t
 Prints one line "ONLINE_SERVICE <port>" once it listens on 127.0.0.1; ends when its standard
 input closes.
 
+"/v1/auth/verification/request" {channel, target} and ".../confirm" {channel, code} verify the
+signed-in account's e-mail or phone; the code is in the reply only with "--dev".
+
 Control routes for the test (not recorded):
   GET  /__double/requests              the recorded requests, oldest first
   GET  /__double/captchas              {captcha id: answer} of the captchas not yet used
   GET  /__double/tokens                {token: e-mail} of the live tokens
-  POST /__double/accounts  {email, password, displayName?}   adds an account
+  POST /__double/accounts  {email, password, displayName?, share_activity? (default true)}
+                                       adds an account
   POST /__double/revoke    {email}     revokes every token of that account
   POST /__double/routes    {"routes": {"GET /v1/points": {"status", "json", "delay"}}}
                                        answers for other routes; a key may carry a query
@@ -34,6 +38,9 @@ import secrets
 import sys
 import threading
 import time
+
+# "--dev": answers as a development service does (verification codes in the reply).
+DEV_MODE = "--dev" in sys.argv[1:]
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -43,6 +50,7 @@ STATE = {
     "tokens": {},        # token → e-mail
     "captchas": {},      # id → answer
     "recovery": {},      # e-mail → code
+    "verification": {},  # e-mail → (channel, code)
     "routes": {},        # "METHOD /path[?query]" → {status, json, delay}
     "requests": [],
     "next_id": 1,
@@ -54,7 +62,8 @@ STATE = {
 
 
 def public_account(a):
-    return {"id": a["id"], "email": a["email"], "displayName": a.get("displayName", ""), "share_activity": False}
+    return {"id": a["id"], "email": a["email"], "displayName": a.get("displayName", ""), "share_activity": a.get("share_activity", False),
+            "email_verified_at": a.get("email_verified_at"), "phone_verified_at": a.get("phone_verified_at")}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -95,6 +104,12 @@ class Handler(BaseHTTPRequestHandler):
         # One attempt per captcha, right or wrong.
         return expected is not None and expected == answer.strip()
 
+    def account_of_token(self):
+        token = self.bearer()
+        with LOCK:
+            email = STATE["tokens"].get(token) if token else None
+            return (STATE["accounts"].get(email) if email else None), token
+
     def issue(self, email):
         token = "tok-" + secrets.token_hex(16)
         with LOCK:
@@ -123,6 +138,9 @@ class Handler(BaseHTTPRequestHandler):
         if route is None:
             if path == "/v1/public/provider-endpoints":
                 return self.send_json(200, {"urls": []})
+            # Accounts share their activity by default: the presence report is taken and counted.
+            if path == "/v1/community/presence" and self.command == "POST":
+                return self.send_json(200, {"ok": True, "state": str(data.get("state") or "")})
             # The reference data an older service had not published yet: nothing, never invented.
             if path == "/v1/providers/recommendations":
                 return self.send_json(200, {"providers": []})
@@ -251,6 +269,33 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 STATE["recovery"][email] = code
             return self.send_json(200, {"delivery": "email", "devCode": code, "message": "验证码已发到邮箱"})
+        if path == "/v1/auth/verification/request" and self.command == "POST":
+            account, _ = self.account_of_token()
+            if not account:
+                return self.fail(401, "AUTH_REQUIRED", "请先登录")
+            channel = str(data.get("channel") or "")
+            if channel not in ("email", "phone") or not str(data.get("target") or "").strip():
+                return self.fail(400, "VERIFICATION_TARGET_INVALID", "验证对象不对")
+            code = "%06d" % random.randint(0, 999999)
+            with LOCK:
+                STATE["verification"][account["email"]] = (channel, code)
+            # The code travels in the answer only when the double runs as a development service.
+            if DEV_MODE:
+                return self.send_json(200, {"delivery": "development", "devCode": code})
+            return self.send_json(200, {"delivery": channel})
+        if path == "/v1/auth/verification/confirm" and self.command == "POST":
+            account, _ = self.account_of_token()
+            if not account:
+                return self.fail(401, "AUTH_REQUIRED", "请先登录")
+            with LOCK:
+                want = STATE["verification"].get(account["email"])
+                ok = want is not None and want == (str(data.get("channel") or ""), str(data.get("code") or ""))
+                if ok:
+                    STATE["verification"].pop(account["email"], None)
+                    account[want[0] + "_verified_at"] = "2026-12-17T00:00:00Z"
+            if not ok:
+                return self.fail(400, "VERIFICATION_CODE_INVALID", "验证码不对或已过期")
+            return self.send_json(200, {"account": public_account(account)})
         if path == "/v1/auth/recovery/confirm" and self.command == "POST":
             email = str(data.get("email") or "").strip().lower()
             with LOCK:
@@ -277,7 +322,8 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/__double/accounts":
                 email = str(data.get("email") or "").strip().lower()
                 STATE["accounts"][email] = {"id": data.get("id") or "acc-%d" % STATE["next_id"], "email": email,
-                                            "password": str(data.get("password") or ""), "displayName": str(data.get("displayName") or "")}
+                                            "password": str(data.get("password") or ""), "displayName": str(data.get("displayName") or ""),
+                                            "share_activity": data.get("share_activity", True)}
                 STATE["next_id"] += 1
                 return self.send_json(200, public_account(STATE["accounts"][email]))
             if path == "/__double/revoke":
