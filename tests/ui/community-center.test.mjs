@@ -69,3 +69,37 @@ test('community centre: signed out, then signed in with verification and a submi
   const sent = (await service.control('requests')).filter((r) => r.path === '/v1/community/prompts' && r.method === 'POST');
   assert.deepEqual(sent.map((r) => [r.body.title, r.body.prompt]), [['晨雾', '薄雾 晨光']]);
 });
+
+test('privacy list: the recent batches and "删除我的数据" against the service, signed in', async () => {
+  const p = mainPage({ handlers: relay });
+  const w = p.window;
+  w.settingsRuntime.backendUrl = service.base;
+  w.K4Backend.setBaseUrl(service.base);
+  const cap = await w.K4Backend.captchaChallenge();
+  await w.K4Backend.login('ana@k4.test', 'pw-ana', cap.id, (await service.control('captchas'))[cap.id]);
+  w.K4Telemetry.setEnabled(true);
+  w.K4Telemetry.usage({ kind: 'test' });
+  await w.K4Telemetry.flush(false);
+  const held = await service.control('telemetry');
+  assert.ok(held.some((b) => b.deviceId === w.K4Telemetry.deviceId()), 'the batch reached the service');
+  const oldDevice = w.K4Telemetry.deviceId();
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  w.settingsAboutMount(box);
+  const privacy = box.querySelector('details.settings-privacy');
+  assert.equal(privacy.querySelector('summary').textContent, '我们收集哪些数据（隐私清单）');
+  assert.equal(privacy.querySelectorAll('table')[0].querySelectorAll('tbody tr').length, w.K4Telemetry.catalog().recorded.length);
+  [...privacy.querySelectorAll('button')].find((b) => b.textContent === '看看最近上报了什么').click();
+  assert.ok(privacy.querySelector('pre').textContent.includes('"kind": "test"'));
+  const dialogs = [];
+  w.UI.dialog = (o) => { dialogs.push(o); return { close() {} }; };
+  privacy.querySelector('[data-telemetry-forget]').click();
+  assert.equal(dialogs[0].title, '删除我的使用数据');
+  assert.ok(dialogs[0].body.startsWith('会删掉服务器上这台电脑和你这个账号上报过的全部使用数据'));
+  dialogs[0].onConfirm();
+  const status = privacy.querySelector('.sc-status');
+  await waitFor(() => status.textContent.startsWith('已删除'), 'the deletion answer');
+  assert.match(status.textContent, /^已删除 [1-9]\d* 条（含这个账号在别的电脑上的）。这台电脑以后用新的随机编号。$/);
+  assert.equal((await service.control('telemetry')).filter((b) => b.deviceId === oldDevice).length, 0);
+  assert.notEqual(w.K4Telemetry.deviceId(), oldDevice);
+});
