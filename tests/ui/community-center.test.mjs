@@ -23,6 +23,8 @@ after(async () => { closeAllPages(); await service.stop(); });
 const waitFor = async (fn, what) => { for (let i = 0; i < 300; i++) { const v = fn(); if (v) return v; await tick(10); } throw new Error('never: ' + what); };
 const relay = {
   http_fetch: async ({ args: a }) => {
+    // Only the double: a request for any other address is a fault of the test set-up.
+    if (new URL(a.url).hostname !== '127.0.0.1') throw new Error('不是测试替身的地址：' + a.url);
     const res = await fetch(a.url, { method: a.method, headers: a.headers, body: a.body === null ? undefined : a.body }).catch((e) => { throw new Error(String(e.cause || e)); });
     return { status: res.status, ok: res.ok, body: await res.text(), headers: {} };
   },
