@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, mainPageContext, buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 
 const exe = process.env.K4_PAGE_HOST_EXE || path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
@@ -25,16 +25,10 @@ before(async () => {
 after(async () => { if (browser) await browser.close(); if (service) await service.stop(); });
 
 async function openMain(host) {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  const context = await mainPageContext(browser, host);
   // The service address points at the double before the page sends anything.
   const seed = { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: JSON.stringify({ connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true }) };
   await context.addInitScript({ content: `(() => { for (const [k, v] of Object.entries(${JSON.stringify(seed)})) localStorage.setItem(k, v); window.K4FirstRun = { isComplete: () => true }; })();` });
-  await context.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
   const page = await context.newPage();
   page.k4Console = [];
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));

@@ -63,8 +63,13 @@ test('community centre: signed out, then signed in with verification and a submi
   box.querySelector('[data-ccn-confirm]').click();
   await waitFor(() => !box.querySelector('.ccn-verify'), 'the verified account');
   assert.equal(box.querySelector('[data-ccn-submit]').disabled, false);
-  box.querySelector('[data-ccn-title]').value = '晨雾';
-  box.querySelector('[data-ccn-prompt]').value = '薄雾 晨光';
+  const type = (sel, value) => { const n = box.querySelector(sel); n.value = value; n.dispatchEvent(new w.Event('input')); };
+  type('[data-ccn-title]', '晨雾');
+  type('[data-ccn-prompt]', '薄雾 晨光');
+  // A redraw while typing (any answer arriving) keeps what was typed.
+  w.K4CommunityCenter.refresh();
+  await tick(50);
+  assert.equal(box.querySelector('[data-ccn-title]').value, '晨雾');
   box.querySelector('[data-ccn-submit]').click();
   await waitFor(() => box.querySelector('.ccn-submit .ccn-status'), 'the submission answer');
   assert.equal(box.querySelector('.ccn-submit .ccn-status').textContent, '已提交人工审核，通常 1–3 个工作日内处理。');

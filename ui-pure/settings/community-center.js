@@ -8,7 +8,7 @@
 
   const PERIODS = [['day', '今日'], ['week', '本周'], ['month', '本月']];
   let services = {};
-  const s = { version: 0, account: '', period: 'day', query: '', board: null, prompts: null, summary: null, error: '', loading: false, statuses: {}, verify: { channel: 'email', target: '', code: '' } };
+  const s = { version: 0, account: '', period: 'day', query: '', board: null, prompts: null, summary: null, error: '', loading: false, statuses: {}, forms: {}, verify: { channel: 'email', target: '', code: '' } };
   const views = new Set();
   let offClient = null;
   const text = (v) => (v === undefined || v === null ? '' : String(v));
@@ -32,6 +32,16 @@
     b.type = 'button';
     if (fn) b.addEventListener('click', fn);
     return b;
+  }
+  // The view is redrawn on every answer; what the user is typing lives in the state, not in
+  // the elements, so a redraw never takes it away.
+  function field(parent, tag, placeholder, key) {
+    const n = el(tag, '', parent);
+    n.placeholder = placeholder;
+    n.setAttribute('data-ccn-' + key, '');
+    n.value = text(s.forms[key]);
+    n.addEventListener('input', () => { s.forms[key] = n.value; });
+    return n;
   }
   function paint() { for (const v of Array.from(views)) { if (!v.node.isConnected) { views.delete(v); continue; } try { v.draw(); } catch (_) {} } }
   function setStatus(where, t) { s.statuses[where] = text(t); paint(); }
@@ -63,7 +73,7 @@
     if (id === s.account) { paint(); return; }
     s.account = id;
     s.version += 1;
-    Object.assign(s, { board: null, prompts: null, summary: null, error: '', loading: false, statuses: {}, verify: { channel: 'email', target: '', code: '' } });
+    Object.assign(s, { board: null, prompts: null, summary: null, error: '', loading: false, statuses: {}, forms: {}, verify: { channel: 'email', target: '', code: '' } });
     if (views.size) refresh(); else paint();
   }
 
@@ -193,12 +203,8 @@
     // Submission.
     const sub = el('section', 'settings-section ccn-submit', page);
     el('h4', '', sub, '投稿提示词');
-    const title = el('input', '', sub);
-    title.placeholder = '标题';
-    title.setAttribute('data-ccn-title', '');
-    const body = el('textarea', '', sub);
-    body.placeholder = '提示词';
-    body.setAttribute('data-ccn-prompt', '');
+    const title = field(sub, 'input', '标题', 'title');
+    const body = field(sub, 'textarea', '提示词', 'prompt');
     const send = button(sub, '提交人工审核', () => act('submit', () => client().submitCommunityPrompt(title.value.trim(), body.value.trim(), {}), '已提交人工审核，通常 1–3 个工作日内处理。', '投稿未提交'), 'primary');
     send.disabled = !verified(a);
     send.setAttribute('data-ccn-submit', '');
@@ -208,12 +214,8 @@
     const t = el('section', 'settings-section ccn-ticket', page);
     el('h4', '', t, '客服工单');
     el('p', 'settings-note', t, '客服 Agent 只查询当前账号状态和登记工单，不操作积分、权限或其他账号。');
-    const subject = el('input', '', t);
-    subject.placeholder = '标题';
-    subject.setAttribute('data-ccn-subject', '');
-    const detail = el('textarea', '', t);
-    detail.placeholder = '遇到了什么问题';
-    detail.setAttribute('data-ccn-detail', '');
+    const subject = field(t, 'input', '标题', 'subject');
+    const detail = field(t, 'textarea', '遇到了什么问题', 'detail');
     button(t, '登记工单', () => act('ticket', () => client().submitSupportTicket(subject.value.trim(), detail.value.trim()), '工单已登记，客服会在工作时间处理。', '工单未登记')).setAttribute('data-ccn-ticket', '');
     if (s.statuses.ticket) el('p', 'settings-note ccn-status', t, s.statuses.ticket);
     button(page, '返回连接与账号', back);
