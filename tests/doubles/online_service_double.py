@@ -9,12 +9,23 @@ the test sets them as routes), and every other "/v1/..." route answered from a t
 Prints one line "ONLINE_SERVICE <port>" once it listens on 127.0.0.1; ends when its standard
 input closes.
 
+"/v1/sync/backups" (POST {manifest}, GET, "/latest", "/delete": one backup per account, under a
+quota), "/v1/sync/secrets" (POST {name, value}, GET, "/restore" {name}, "/delete" {name?}),
+"/v1/telemetry" (batches kept) and "/v1/telemetry/forget" {deviceId} ({deleted, account}).
+A route set in the table answers instead of any of these.
+
+"/v1/auth/verification/request" {channel, target} and ".../confirm" {channel, code} verify the
+signed-in account's e-mail or phone; the code is in the reply only with "--dev".
+
 Control routes for the test (not recorded):
   GET  /__double/requests              the recorded requests, oldest first
   GET  /__double/captchas              {captcha id: answer} of the captchas not yet used
   GET  /__double/tokens                {token: e-mail} of the live tokens
-  POST /__double/accounts  {email, password, displayName?}   adds an account
+  POST /__double/accounts  {email, password, displayName?, share_activity? (default true)}
+                                       adds an account
   POST /__double/revoke    {email}     revokes every token of that account
+  GET  /__double/backups | secrets | telemetry   what the sync and telemetry routes hold
+  POST /__double/quota     {bytes}     the backup size limit ("BACKUP_QUOTA_EXCEEDED" above it)
   POST /__double/routes    {"routes": {"GET /v1/points": {"status", "json", "delay"}}}
                                        answers for other routes; a key may carry a query
                                        ("GET /v1/public/provider-endpoints?provider=aji")
@@ -34,6 +45,9 @@ import secrets
 import sys
 import threading
 import time
+
+# "--dev": answers as a development service does (verification codes in the reply).
+DEV_MODE = "--dev" in sys.argv[1:]
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -43,6 +57,11 @@ STATE = {
     "tokens": {},        # token → e-mail
     "captchas": {},      # id → answer
     "recovery": {},      # e-mail → code
+    "verification": {},  # e-mail → (channel, code)
+    "backups": {},       # account id → {manifest, bytes, updatedAt}
+    "secrets": {},       # account id → {name: value}
+    "quota_bytes": 2 * 1024 * 1024,
+    "telemetry": [],     # batches as received
     "routes": {},        # "METHOD /path[?query]" → {status, json, delay}
     "requests": [],
     "next_id": 1,
@@ -54,7 +73,8 @@ STATE = {
 
 
 def public_account(a):
-    return {"id": a["id"], "email": a["email"], "displayName": a.get("displayName", ""), "share_activity": False}
+    return {"id": a["id"], "email": a["email"], "displayName": a.get("displayName", ""), "share_activity": a.get("share_activity", False),
+            "email_verified_at": a.get("email_verified_at"), "phone_verified_at": a.get("phone_verified_at")}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -95,6 +115,12 @@ class Handler(BaseHTTPRequestHandler):
         # One attempt per captcha, right or wrong.
         return expected is not None and expected == answer.strip()
 
+    def account_of_token(self):
+        token = self.bearer()
+        with LOCK:
+            email = STATE["tokens"].get(token) if token else None
+            return (STATE["accounts"].get(email) if email else None), token
+
     def issue(self, email):
         token = "tok-" + secrets.token_hex(16)
         with LOCK:
@@ -120,9 +146,14 @@ class Handler(BaseHTTPRequestHandler):
             route = STATE["routes"].get(self.command + " " + path + ("?" + query if query else "")) or STATE["routes"].get(self.command + " " + path)
         if route is None and self.tasks(path, data):
             return None
+        if route is None and self.sync_and_telemetry(path, data):
+            return None
         if route is None:
             if path == "/v1/public/provider-endpoints":
                 return self.send_json(200, {"urls": []})
+            # Accounts share their activity by default: the presence report is taken and counted.
+            if path == "/v1/community/presence" and self.command == "POST":
+                return self.send_json(200, {"ok": True, "state": str(data.get("state") or "")})
             # The reference data an older service had not published yet: nothing, never invented.
             if path == "/v1/providers/recommendations":
                 return self.send_json(200, {"providers": []})
@@ -195,6 +226,90 @@ class Handler(BaseHTTPRequestHandler):
             return True
         return False
 
+    def sync_and_telemetry(self, path, data):
+        """One backup and a set of encrypted-at-rest key copies per account; telemetry batches
+        kept per device until deleted."""
+        if path.startswith("/v1/sync/"):
+            account, _ = self.account_of_token()
+            if not account:
+                self.fail(401, "AUTH_REQUIRED", "请先登录")
+                return True
+            aid = account["id"]
+            with LOCK:
+                backups, secrets_ = STATE["backups"], STATE["secrets"].setdefault(aid, {})
+                if path == "/v1/sync/backups" and self.command == "POST":
+                    manifest = data.get("manifest")
+                    size = len(json.dumps(manifest, ensure_ascii=False).encode())
+                    if size > STATE["quota_bytes"]:
+                        self.fail(413, "BACKUP_QUOTA_EXCEEDED", "云备份超过容量上限")
+                        return True
+                    backups[aid] = {"manifest": manifest, "bytes": size, "updatedAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+                    self.send_json(200, {"ok": True, "bytes": size, "updatedAt": backups[aid]["updatedAt"]})
+                    return True
+                if path == "/v1/sync/backups" and self.command == "GET":
+                    b = backups.get(aid)
+                    self.send_json(200, {"backup": None if b is None else {"bytes": b["bytes"], "updatedAt": b["updatedAt"]}})
+                    return True
+                if path == "/v1/sync/backups/latest":
+                    b = backups.get(aid)
+                    if b is None:
+                        self.fail(404, "BACKUP_NOT_FOUND", "云端没有备份")
+                    else:
+                        self.send_json(200, {"manifest": b["manifest"], "updatedAt": b["updatedAt"]})
+                    return True
+                if path == "/v1/sync/backups/delete":
+                    backups.pop(aid, None)
+                    self.send_json(200, {"ok": True})
+                    return True
+                if path == "/v1/sync/secrets" and self.command == "POST":
+                    name = str(data.get("name") or "")
+                    if not name or not isinstance(data.get("value"), str):
+                        self.fail(400, "SECRET_INVALID", "Key 不对")
+                        return True
+                    secrets_[name] = data["value"]
+                    self.send_json(200, {"ok": True, "name": name})
+                    return True
+                if path == "/v1/sync/secrets" and self.command == "GET":
+                    self.send_json(200, {"secrets": [{"name": n} for n in sorted(secrets_)]})
+                    return True
+                if path == "/v1/sync/secrets/restore":
+                    name = str(data.get("name") or "")
+                    if name not in secrets_:
+                        self.fail(404, "SECRET_NOT_FOUND", "云端没有这项 Key")
+                    else:
+                        self.send_json(200, {"name": name, "value": secrets_[name]})
+                    return True
+                if path == "/v1/sync/secrets/delete":
+                    name = str(data.get("name") or "")
+                    if name:
+                        secrets_.pop(name, None)
+                    else:
+                        secrets_.clear()
+                    self.send_json(200, {"ok": True})
+                    return True
+            return False
+        if path == "/v1/telemetry" and self.command == "POST":
+            with LOCK:
+                STATE["telemetry"].append(data)
+            self.send_json(200, {"ok": True, "accepted": len(data.get("events") or [])})
+            return True
+        if path == "/v1/telemetry/forget" and self.command == "POST":
+            device = str(data.get("deviceId") or "")
+            account, _ = self.account_of_token()
+            with LOCK:
+                keep, gone, by_account = [], 0, False
+                for batch in STATE["telemetry"]:
+                    mine = str(batch.get("deviceId") or "") == device
+                    if mine:
+                        gone += len(batch.get("events") or [])
+                    else:
+                        keep.append(batch)
+                STATE["telemetry"] = keep
+                by_account = account is not None
+            self.send_json(200, {"ok": True, "deleted": gone, "account": by_account})
+            return True
+        return False
+
     def auth(self, path, data):
         if path == "/v1/auth/captcha" and self.command == "POST":
             cid = "cap-" + secrets.token_hex(6)
@@ -251,6 +366,33 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 STATE["recovery"][email] = code
             return self.send_json(200, {"delivery": "email", "devCode": code, "message": "验证码已发到邮箱"})
+        if path == "/v1/auth/verification/request" and self.command == "POST":
+            account, _ = self.account_of_token()
+            if not account:
+                return self.fail(401, "AUTH_REQUIRED", "请先登录")
+            channel = str(data.get("channel") or "")
+            if channel not in ("email", "phone") or not str(data.get("target") or "").strip():
+                return self.fail(400, "VERIFICATION_TARGET_INVALID", "验证对象不对")
+            code = "%06d" % random.randint(0, 999999)
+            with LOCK:
+                STATE["verification"][account["email"]] = (channel, code)
+            # The code travels in the answer only when the double runs as a development service.
+            if DEV_MODE:
+                return self.send_json(200, {"delivery": "development", "devCode": code})
+            return self.send_json(200, {"delivery": channel})
+        if path == "/v1/auth/verification/confirm" and self.command == "POST":
+            account, _ = self.account_of_token()
+            if not account:
+                return self.fail(401, "AUTH_REQUIRED", "请先登录")
+            with LOCK:
+                want = STATE["verification"].get(account["email"])
+                ok = want is not None and want == (str(data.get("channel") or ""), str(data.get("code") or ""))
+                if ok:
+                    STATE["verification"].pop(account["email"], None)
+                    account[want[0] + "_verified_at"] = "2026-12-17T00:00:00Z"
+            if not ok:
+                return self.fail(400, "VERIFICATION_CODE_INVALID", "验证码不对或已过期")
+            return self.send_json(200, {"account": public_account(account)})
         if path == "/v1/auth/recovery/confirm" and self.command == "POST":
             email = str(data.get("email") or "").strip().lower()
             with LOCK:
@@ -270,6 +412,15 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             if path == "/__double/requests":
                 return self.send_json(200, STATE["requests"])
+            if path == "/__double/backups":
+                return self.send_json(200, STATE["backups"])
+            if path == "/__double/secrets":
+                return self.send_json(200, STATE["secrets"])
+            if path == "/__double/telemetry":
+                return self.send_json(200, STATE["telemetry"])
+            if path == "/__double/quota":
+                STATE["quota_bytes"] = int(data.get("bytes") or 0)
+                return self.send_json(200, {"bytes": STATE["quota_bytes"]})
             if path == "/__double/captchas":
                 return self.send_json(200, STATE["captchas"])
             if path == "/__double/tokens":
@@ -277,7 +428,8 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/__double/accounts":
                 email = str(data.get("email") or "").strip().lower()
                 STATE["accounts"][email] = {"id": data.get("id") or "acc-%d" % STATE["next_id"], "email": email,
-                                            "password": str(data.get("password") or ""), "displayName": str(data.get("displayName") or "")}
+                                            "password": str(data.get("password") or ""), "displayName": str(data.get("displayName") or ""),
+                                            "share_activity": data.get("share_activity", True)}
                 STATE["next_id"] += 1
                 return self.send_json(200, public_account(STATE["accounts"][email]))
             if path == "/__double/revoke":

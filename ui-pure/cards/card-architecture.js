@@ -1007,6 +1007,96 @@
     });
   }
 
+  // ── purchase box and notices of the settings page ────────────────────────────────
+  function purchaseRow(parent, name, helpText, label, address) {
+    const row = el('div', 'purchase-row', parent);
+    el('span', 'purchase-name', row, name);
+    if (helpText) {
+      const q = el('button', 'k4-help', row, '?');
+      q.type = 'button';
+      q.title = helpText;
+      q.setAttribute('aria-label', '说明：' + name);
+    }
+    const acts = el('span', 'purchase-acts', row);
+    const b = el('button', 'settings-btn', acts, address ? label : '还没上架');
+    b.type = 'button';
+    if (address) { b.classList.add('primary'); b.setAttribute('data-purchase-open', address); }
+    else { b.disabled = true; b.title = '后台还没填链接'; }
+    return row;
+  }
+  async function openPurchase(address, line) {
+    let opened = false;
+    try { opened = !!(window.uiwin && typeof uiwin.openExternalUrl === 'function' && (await uiwin.openExternalUrl(address)) !== false); } catch (_) { opened = false; }
+    if (!line.isConnected) return;
+    if (opened) { line.textContent = '已在浏览器里打开。'; return; }
+    line.textContent = '没能打开浏览器，请把这个地址复制到浏览器里：' + address;
+    if (window.ERR && typeof ERR.report === 'function') ERR.report('PURCHASE_LINK_OPEN_FAILED', { message: '没能打开浏览器：' + address });
+  }
+  function purchaseBox(target, catalogHost) {
+    const grid = el('div', 'purchase-grid', target);
+    const cards = el('div', 'purchase-box', grid);
+    cards.dataset.purchaseCards = '';
+    const catalog = el('div', 'purchase-box', grid);
+    catalog.setAttribute('data-purchase-catalog', '');
+    const other = el('div', 'purchase-box', grid);
+    other.dataset.purchaseOther = '';
+    const line = el('p', 'settings-note sc-status', target);
+    line.setAttribute('role', 'status');
+    if (catalogHost) {
+      catalogHost.dataset.compact = '1';
+      catalog.appendChild(catalogHost);
+      const ps = window.K4ProviderSettings;
+      if (ps && typeof ps.ensureCatalog === 'function') Promise.resolve().then(() => ps.ensureCatalog()).catch(reportError);
+    }
+    const info = window.K4PurchaseInfo;
+    const paint = () => {
+      cards.textContent = '';
+      other.textContent = '';
+      if (!info || typeof info.state !== 'function') {
+        el('p', 'settings-note k4-card-missing', cards, '购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。');
+        return;
+      }
+      const st = info.state() || {};
+      for (const c of Array.isArray(st.cards) ? st.cards : []) {
+        const helpText = [c.note, '柳青禾的平台积分卡密。买到后登录，在下面「积分与充值」点「兑换卡密」。', st.support].filter(Boolean).join('\n');
+        purchaseRow(cards, c.label, helpText, '去买', c.url);
+      }
+      purchaseRow(other, 'Midjourney 订阅', 'MJ 卡用你自己的 MJ 订阅账号，账号只在这台电脑上登录、软件不上传。', '官网', st.mjUrl);
+      const node = st.comfyNode || {};
+      purchaseRow(other, 'K4 映射节点', node.note || '只有用自己电脑上的 ComfyUI 跑软件里的工作流才要：下载后把 k4_mapping 整个文件夹放进 ComfyUI 的 custom_nodes，重启 ComfyUI。要 2026 年 10 月以后的 ComfyUI。', '下载', node.url);
+      helpify(grid);
+    };
+    paint();
+    grid.addEventListener('click', (e) => {
+      const b = e.target && e.target.closest && e.target.closest('button[data-purchase-open]');
+      if (!b || !grid.contains(b)) return;
+      // Only addresses the purchase module accepted reach a button; checked again before opening.
+      const address = info && typeof info.linkUrl === 'function' ? info.linkUrl(b.getAttribute('data-purchase-open')) : '';
+      if (address) openPurchase(address, line);
+    });
+    let off = null;
+    if (info && typeof info.onChange === 'function') off = info.onChange(() => { if (grid.isConnected) paint(); });
+    if (info && typeof info.refresh === 'function') Promise.resolve().then(() => info.refresh()).catch(() => {});
+    return () => { if (typeof off === 'function') off(); };
+  }
+  function noticesSection(sec) {
+    const ann = window.K4Announce;
+    if (!ann || typeof ann.panelNode !== 'function') return null;
+    const paint = () => {
+      try {
+        sec.textContent = '';
+        sec.appendChild(ann.panelNode());
+      } catch (e) {
+        if (window.ERR && typeof ERR.report === 'function') ERR.report('SETTINGS_OPERATION_FAILED', { message: '公告区重画：' + (e && e.message ? e.message : e) });
+      }
+    };
+    paint();
+    const onUpdate = () => { if (sec.isConnected) paint(); };
+    window.addEventListener('lumivander:announce-updated', onUpdate);
+    if (typeof ann.refreshIfStale === 'function') Promise.resolve().then(() => ann.refreshIfStale(60000)).catch(() => {});
+    return () => window.removeEventListener('lumivander:announce-updated', onUpdate);
+  }
+
   function settingsPage(body) {
     reset(body);
     const zone = body.closest('.k4-big-zone');
@@ -1048,13 +1138,20 @@
       return fn(m, target);
     };
 
-    sec('buy', note('购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。'));
-    sec('notices');
+    const buy = sec('buy');
+    retainCleanup(body, purchaseBox(buy, pick('[data-provider-catalog-host]')));
+    retainCleanup(body, noticesSection(sec('notices')));
     const account = pick('[data-account-status]');
     sec('account', account ? account.closest('.settings-section') : null,
       note('同一账号同一时间只保留一个设备登录。只用自己的第三方 API Key 时，可以不登录。验证码看不清就点一下图片换一张；每张只能用一次。'));
     sec('credits', slotEl('account-center', mod('K4AccountCenter', (m, t) => m.mount(t, 'billing')), false, { 'data-account-billing': '' }));
-    sec('keysync', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'keys', showBack: false }))));
+    const keysFold = el('details', 'settings-fold-lite');
+    keysFold.dataset.keysyncFold = '';
+    el('summary', '', keysFold, '换电脑时用：把 API Key 加密存到云端（点开设置）');
+    keysFold.appendChild(slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'keys', showBack: false }))));
+    // A closed fold is 0 px high, so its slot would never be the visible one.
+    keysFold.addEventListener('toggle', () => requestAnimationFrame(() => slots.update()));
+    sec('keysync', keysFold);
     const providerSection = pick('[data-setting="provider"]');
     sec('provider', providerSection ? providerSection.closest('.settings-section') : null);
     sec('imagecompute', wide('imageComputeSource'), note('用自己的 Key 时钱花在你自己的服务商那里；用平台积分要先登录。'));
@@ -1156,6 +1253,436 @@
     return () => dispose(body);
   }
 
+  // ── zone pages (the four pages the settings card had before its one long column) ──
+  // Still drawn when the main script fills a level-3 body for the settings card by zone.
+  const SERVICE_BLOCKS = [
+    ['photoshop', 'Photoshop', (t) => { const m = window.K4Setup; if (!m || typeof m.mount !== 'function') throw new Error('安装与修复模块没加载'); return m.mount(t, { section: 'photoshop' }); }],
+    ['assistant', '助手 API', (t) => { const m = window.K4AssistantPanel; if (!m || typeof m.mountSection !== 'function') throw new Error('助手面板没加载'); return m.mountSection(t, 'connection'); }],
+    ['keys', 'Key 同步', (t) => { const m = window.K4CloudBackup; if (!m || typeof m.open !== 'function') throw new Error('云备份模块没加载'); return m.open(t, { section: 'keys', showBack: false }); }],
+    ['billing', '账单与兑换', (t) => accountCenterPage(t, 'billing')],
+    ['support', '客服记录', (t) => accountCenterPage(t, 'support')],
+    ['service', '公告与状态', (t) => accountCenterPage(t, 'service')],
+    ['backup', '云备份', (t) => { const m = window.K4CloudBackup; if (!m || typeof m.open !== 'function') throw new Error('云备份模块没加载'); return m.open(t, { section: 'backup', showBack: false }); }],
+    ['community', '社区', (t) => communityPanel(t)],
+  ];
+  function accountCenterPage(target, page) {
+    const m = window.K4AccountCenter;
+    if (!m || typeof m.mount !== 'function') throw new Error('账号中心没加载');
+    return m.mount(target, page);
+  }
+  function requestedSection(body) {
+    if (body && body.dataset.requestedSection) return body.dataset.requestedSection;
+    const o = routeOptions();
+    return o && o.section ? String(o.section) : '';
+  }
+  function zonePanel(body, zone) {
+    const panel = el('div', 'settings-panel architecture-panel', body);
+    panel.dataset.settingsZone = String(zone);
+    return panel;
+  }
+
+  // The same rules as the back end's address test, so a button is never armed for an address
+  // the browser opener would refuse.
+  function communityAddressOk(address) {
+    const a = String(address == null ? '' : address).trim();
+    for (let i = 0; i < a.length; i++) { const c = a.charCodeAt(i); if (c < 32 || c === 127) return false; }
+    const m = /^(https?):\/\//i.exec(a);
+    if (!m) return false;
+    const rest = a.slice(m[0].length);
+    const hostPart = rest.split(/[/?#]/)[0];
+    if (!hostPart) return false;
+    const hostName = hostPart.replace(/:\d*$/, '');
+    if (!hostName || /\s/.test(hostName)) return false;
+    return hostName.includes('.') || hostName.toLowerCase() === 'localhost';
+  }
+
+  function communityPanel(target) {
+    const panel = el('div', 'settings-panel community-panel', target);
+    el('div', 'settings-intro', panel, '社区现在是单独的网页：预设分享、作品和讨论都在那里，用默认浏览器打开。');
+    const sec = section('打开社区网页', null, null);
+    panel.appendChild(sec);
+    const note = el('p', 'settings-note sc-status', sec, '正在读取社区地址…');
+    note.setAttribute('data-community-note', '');
+    note.setAttribute('role', 'status');
+    const row = el('div', 'settings-actions', sec);
+    const btn = el('button', 'settings-btn primary', row, '社区');
+    btn.type = 'button';
+    btn.disabled = true;
+    btn.setAttribute('data-community-open', '');
+    el('p', 'settings-note', sec, '点了会用这台电脑的默认浏览器打开，登录状态会一起带过去。');
+    let address = '';
+    let title = '社区';
+    // Looked up inside this panel only: another copy of the panel may be in the document.
+    const arm = () => {
+      const b = note.closest('.community-panel').querySelector('[data-community-open]');
+      if (!b) return;
+      b.disabled = !address;
+      b.textContent = address ? title : '社区（暂未开放）';
+    };
+    const b = window.K4Backend;
+    if (!b || typeof b.publicCommunity !== 'function') { note.textContent = '当前版本读不到社区地址（后台接口未接入）。'; arm(); }
+    else {
+      Promise.resolve().then(() => b.publicCommunity()).then((r) => {
+        if (!note.isConnected) return;
+        const a = String((r && (r.url || r.address)) || '').trim();
+        if (r && r.title) title = String(r.title);
+        if (!a) note.textContent = '社区网页还没配置。等平台把地址填到后台，这里就会出现入口。';
+        else if (!communityAddressOk(a)) note.textContent = '后台配的社区地址看起来不完整（要 http:// 或 https:// 开头、带域名），已经先禁用这个按钮。';
+        else { address = a; note.textContent = (r && r.note) ? String(r.note) : '地址：' + a; }
+        arm();
+      }, (e) => {
+        if (!note.isConnected) return;
+        note.textContent = '读社区地址失败：' + String(e && e.message ? e.message : e).slice(0, 60);
+        arm();
+      });
+    }
+    btn.addEventListener('click', async () => {
+      if (!address) return;
+      btn.disabled = true;
+      note.textContent = '正在打开浏览器…';
+      const r = await openCommunity(address);
+      arm();
+      if (note.isConnected) note.textContent = r.message;
+    });
+    return null;
+  }
+
+  function serviceBlock(id, label, mount, shared) {
+    const sec = el('section', 'settings-section settings-fold service-block');
+    sec.dataset.secAnchor = id;
+    sec.id = 'setsec-' + id;
+    const head = el('button', 'settings-fold-head service-block-head', sec);
+    head.type = 'button';
+    head.dataset.serviceTab = id;
+    head.setAttribute('aria-expanded', 'false');
+    el('span', 'settings-fold-title', head, label);
+    el('span', 'fold-x', head);
+    const body = el('div', 'settings-fold-body service-block-body', sec);
+    body.hidden = true;
+    const block = { id, sec, head, body, mounted: false };
+    block.collapse = () => {
+      if (body.hidden && !block.mounted) return;
+      if (shared.open === block) {
+        const fn = shared.cleanup;
+        shared.cleanup = null;
+        shared.open = null;
+        if (typeof fn === 'function') { try { fn(); } catch (e) { reportError(e); } }
+      }
+      body.textContent = '';
+      body.hidden = true;
+      block.mounted = false;
+      head.setAttribute('aria-expanded', 'false');
+      sec.classList.remove('open');
+    };
+    block.expand = () => {
+      for (const other of shared.blocks) if (other !== block) other.collapse();
+      if (!block.mounted) {
+        body.textContent = '';
+        block.mounted = true;
+        shared.open = block;
+        try {
+          const r = mount(body);
+          shared.cleanup = typeof r === 'function' ? r : (r && typeof r.dispose === 'function' ? () => r.dispose() : null);
+        } catch (e) {
+          shared.cleanup = null;
+          missingNote(body, '这一块没打开：' + (e && e.message ? e.message : e));
+        }
+      }
+      body.hidden = false;
+      head.setAttribute('aria-expanded', 'true');
+      sec.classList.add('open');
+      helpify(body);
+      const page = sec.closest('[data-settings-zone]');
+      const outer = page && page.parentElement;
+      if (outer) outer.dataset.serviceView = id;
+      if (typeof sec.scrollIntoView === 'function') sec.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+    };
+    head.addEventListener('click', (e) => {
+      e.preventDefault();
+      if (!body.hidden) block.collapse(); else block.expand();
+    });
+    shared.blocks.push(block);
+    return block;
+  }
+
+  function selectedProviderLabel(panel) {
+    const s = panel.querySelector('select[data-setting="provider"]');
+    const o = s && s.selectedOptions && s.selectedOptions[0];
+    return o ? o.textContent : '未选择';
+  }
+
+  function servicePage(body) {
+    const holder = document.createElement('div');
+    // Host markup only: every value in it went through the host's escaping.
+    holder.innerHTML = String(call('settingsMarkup', 0) || '');
+    const panel = zonePanel(body, 0);
+    while (holder.firstChild) panel.appendChild(holder.firstChild);
+    call('bindSettings', body);
+    const footer = el('div', 'service-inline-footer');
+    const state = el('p', 'settings-note sc-status', footer);
+    state.setAttribute('role', 'status');
+    const ws = window.K4Workspaces;
+    const arranged = ws && typeof ws.arrangeServices === 'function' ? ws.arrangeServices({ body, state }) : null;
+    const content = body.querySelector('.k4-workspace-content, .k4-service-scroll');
+    if (!content) { body.appendChild(footer); helpify(body); return null; }
+    const settingValueOf = (k) => { const c = body.querySelector('[data-setting="' + k + '"]'); return c ? c.value : ''; };
+    const notes = {
+      platform: () => (settingValueOf('imageComputeSource') === 'platform' ? '图像走平台算力' : '图像走自己的服务'),
+      own: () => '服务商：' + selectedProviderLabel(body),
+      local: () => 'ComfyUI ' + (settingValueOf('comfyUrl').trim() ? '已填写地址' : '未填写地址'),
+    };
+    for (const sec of Array.from(content.querySelectorAll(':scope > .settings-section, :scope > section'))) {
+      const anchor = sec.dataset.secAnchor;
+      if (!anchor) continue;
+      sec.classList.add('settings-fold');
+      const titleEl = sec.querySelector(':scope > h3, :scope > .settings-section-title');
+      const head = el('button', 'settings-fold-head');
+      head.type = 'button';
+      el('span', 'settings-fold-title', head, titleEl ? titleEl.textContent : anchor);
+      if (notes[anchor]) el('span', 'settings-fold-note', head, notes[anchor]());
+      el('span', 'fold-x', head);
+      if (titleEl) titleEl.remove();
+      const foldBody = el('div', 'settings-fold-body');
+      while (sec.firstChild) foldBody.appendChild(sec.firstChild);
+      sec.appendChild(head);
+      sec.appendChild(foldBody);
+      if (sec.hasAttribute('data-service-tab')) { head.dataset.serviceTab = sec.getAttribute('data-service-tab'); sec.removeAttribute('data-service-tab'); }
+      if (anchor === 'account') {
+        const legacy = foldBody.querySelector(':scope > .settings-actions');
+        if (legacy && legacy.querySelector('[data-setup-open], [data-account-center], [data-account-backup], [data-community-nav]')) { legacy.hidden = true; legacy.dataset.legacyServiceEntries = '1'; }
+      }
+      helpify(foldBody);
+      wireFold(sec, anchor === 'account');
+    }
+    el('h3', 'settings-section-title service-grid-title', content, '更多服务');
+    const grid = el('div', 'service-grid', content);
+    grid.dataset.serviceGrid = '';
+    const shared = { blocks: [], open: null, cleanup: null };
+    for (const [id, label, mount] of SERVICE_BLOCKS) grid.appendChild(serviceBlock(id, label, mount, shared).sec);
+    retain(body, () => { for (const b of shared.blocks) b.collapse(); });
+    const want = requestedSection(body) || 'account';
+    const block = shared.blocks.find((b) => b.id === want);
+    if (block) requestAnimationFrame(() => { if (block.sec.isConnected) block.expand(); });
+    else if (arranged && typeof arranged.focusSection === 'function') arranged.focusSection(want);
+    content.appendChild(footer);
+    helpify(body);
+    return null;
+  }
+
+  function defaultsPage(body) {
+    const panel = zonePanel(body, 1);
+    const src = sourcesOf();
+    const rowOf = (k) => { const hit = src.querySelector('[data-setting="' + k + '"]'); return hit ? (hit.closest('.settings-row, .settings-field') || hit) : null; };
+    const build = (title, keys, text) => {
+      const rows = keys.map(rowOf).filter(Boolean);
+      if (!rows.length) return null;
+      const s = section(title, null, null);
+      const g = el('div', 'settings-grid', s);
+      for (const r of rows) g.appendChild(r);
+      el('p', 'settings-note', s, text);
+      return s;
+    };
+    const initial = ['output', 'interaction', 'content'].includes(requestedSection(body)) ? requestedSection(body) : 'output';
+    const stop = tabs(panel, [['output', '生成与回图'], ['interaction', '交互与快捷键'], ['content', '内容偏好']], initial, (target, id) => {
+      if (id === 'output') generation(target);
+      else if (id === 'interaction') {
+        for (const s of [
+          build('滚动与切换', ['presetFlipNotches'], '预设列表滚动到边缘后，连续滚够设定格数才切换主卡。'),
+          build('快捷键', ['generationShortcut', 'referenceShortcut', 'collapseShortcut', 'providerShortcut'], '点击快捷键输入框后按下组合键。'),
+          build('Photoshop 交互', ['bridgePollMs'], '轮询越快，图层联动越跟手，也会增加 Photoshop 的处理频率。'),
+        ]) if (s) target.appendChild(s);
+      } else {
+        const [browser] = sectionsFrom(call('debugMarkup'), ['[data-browser-preferences]']);
+        if (browser) {
+          target.appendChild(browser);
+          const b = target.querySelector('[data-browser-preferences]');
+          if (b) b.addEventListener('click', () => openModule('K4BrowserBookmarks', 'open'));
+        }
+        const s = section('预设内容', null, null);
+        const acts = el('div', 'settings-actions', s);
+        acts.appendChild(routeButton('生成与回图默认值', 'settings/generation'));
+        const forge = src.querySelector('[data-forge-comfy-refresh]');
+        if (forge) acts.appendChild(forge);
+        target.appendChild(s);
+      }
+      call('bindSettings', target);
+      return () => { if (typeof body._settingsAccountCleanup === 'function') { const fn = body._settingsAccountCleanup; body._settingsAccountCleanup = null; fn(); } };
+    }, { preservePanels: true });
+    retainCleanup(body, stop);
+    return null;
+  }
+
+  // A lost control must show at once on these pages, not as a quietly missing row.
+  function strictRows(src) {
+    return (k) => {
+      const hit = src.querySelector('[data-setting="' + k + '"]');
+      if (!hit) throw new Error('设置入口缺失：' + k);
+      return hit.closest('.settings-row, .settings-field') || hit;
+    };
+  }
+  function mountWhenVisible(body, target, mount) {
+    let done = false;
+    const run = () => { if (done) return; done = true; try { retainCleanup(body, mount(target)); } catch (e) { el('p', 'settings-note', target, '这一块没加载起来：' + (e && e.message ? e.message : e)); reportError(e); } };
+    if (typeof IntersectionObserver !== 'function') { run(); return; }
+    const io = new IntersectionObserver((entries) => { if (entries.some((e) => e.isIntersecting)) { io.disconnect(); run(); } }, { threshold: 0.01 });
+    io.observe(target);
+    retain(body, () => io.disconnect());
+  }
+
+  function appearancePage(body) {
+    const panel = zonePanel(body, 2);
+    const src = sourcesOf();
+    const row = strictRows(src);
+    const help = (name) => src.querySelector('[data-setting-help="' + name + '"]');
+    const part = (anchor, title, keys, extra) => {
+      const s = section(title, null, anchor);
+      const g = el('div', 'settings-grid', s);
+      for (const k of keys) g.appendChild(row(k));
+      for (const x of extra || []) if (x) s.appendChild(typeof x === 'string' ? el('p', 'settings-note', null, x) : x);
+      panel.appendChild(s);
+      return s;
+    };
+    part('theme', '主题', ['themeCardBg', 'themeText', 'themeAccent', 'themeAutoContrast'], [help('theme')]);
+    part('display', '显示', ['blur', 'opacity', 'bgQuality', 'reduceMotion', 'smoothMode'], [help('smoothMode'), help('bgQuality')]);
+    part('interaction', '交互', ['freeMode', 'presetFlipNotches', 'generationShortcut', 'referenceShortcut', 'collapseShortcut', 'providerShortcut', 'hoverOpensPreview', 'topmostFollowPs', 'zonePinEnabled'],
+      [help('freeMode'), '预设列表滚到边缘后要连续滚够设定格数才换主卡。两个快捷键都点输入框后按下组合键录入：「开始计算」＝直接开始生成；「加参考图」＝抓 Photoshop 当前选区加进参考图（先在 PS 里框选一块）。']);
+    const layout = section('布局', null, 'layout');
+    const stack = el('div', 'settings-fold-stack', layout);
+    stack.setAttribute('data-layout-section', '');
+    panel.appendChild(layout);
+    mountWhenVisible(body, stack, (t) => {
+      const out = [];
+      if (window.K4FloatingBars && typeof K4FloatingBars.mountSettings === 'function') out.push(K4FloatingBars.mountSettings(t));
+      if (window.K4LayoutManager && typeof K4LayoutManager.mount === 'function') out.push(K4LayoutManager.mount(t));
+      else missingNote(t, '布局管理还没接入这一版。');
+      return () => { for (const r of out) { if (typeof r === 'function') r(); else if (r && typeof r.dispose === 'function') r.dispose(); } };
+    });
+    call('bindSettings', body);
+    guardReset(body);
+    helpify(body);
+    return null;
+  }
+
+  function storagePage(body) {
+    const panel = zonePanel(body, 3);
+    const src = sourcesOf();
+    const row = strictRows(src);
+    const store = section('存储与检查点', null, 'storage');
+    panel.appendChild(store);
+    const cp = section('缓存与检查点', null, null);
+    const g = el('div', 'settings-grid', cp);
+    for (const k of ['checkpointEnabled', 'checkpointIntervalMin', 'cacheCapacityGB']) g.appendChild(row(k));
+    const cpHelp = src.querySelector('[data-setting-help="checkpoint"]');
+    if (cpHelp) cp.appendChild(cpHelp);
+    cp.appendChild(checkpointPurgeRow());
+    store.appendChild(cp);
+    const cache = src.querySelector('[data-cache-settings]') || el('div', '');
+    cache.setAttribute('data-cache-settings', '');
+    store.appendChild(cache);
+    const pf = section('预设文件夹', null, null);
+    pf.appendChild(userFolderRow('presets'));
+    store.appendChild(pf);
+    const use = section('使用数据', null, null);
+    const tele = src.querySelector('[data-telemetry-toggle]');
+    if (!tele) throw new Error('设置入口缺失：telemetry');
+    use.appendChild(tele.closest('.settings-row, .tgl, .settings-grid') || tele);
+    const teleNote = tele.closest('.settings-section') && tele.closest('.settings-section').querySelector('.settings-note');
+    if (teleNote) use.appendChild(teleNote);
+    store.appendChild(use);
+    const rs = section('设置恢复', null, null);
+    el('p', 'settings-note', rs, '恢复默认会清除当前账号的设置和这台电脑的主题外观，并重新加载界面。');
+    const acts = el('div', 'settings-actions', rs);
+    const save = src.querySelector('[data-settings-save]');
+    const rst = src.querySelector('[data-settings-reset]');
+    if (!save || !rst) throw new Error('设置入口缺失：' + (save ? 'reset' : 'save'));
+    rst.textContent = '恢复默认设置';
+    acts.appendChild(save);
+    acts.appendChild(rst);
+    store.appendChild(rs);
+    call('bindSettings', body);
+    guardReset(body);
+    retainCleanup(body, call('mountCache', cache));
+    const lazy = (anchor, title, attr, mount) => {
+      const s = section(title, null, anchor);
+      const t = el('div', '', s);
+      if (attr) t.setAttribute(attr, '');
+      panel.appendChild(s);
+      mountWhenVisible(body, t, mount);
+    };
+    const need = (name, what) => { const m = window[name]; if (!m) throw new Error(what + '还没接入这一版。'); return m; };
+    lazy('account-backup', '账号备份', 'data-account-backup', (t) => need('K4CloudBackup', '云备份').open(t, { section: 'backup', showBack: false }));
+    lazy('layout-restore', '布局恢复', 'data-layout-restore', (t) => need('K4LayoutManager', '布局管理').mount(t));
+    lazy('software-recovery', '助手修改回滚', 'data-software-recovery', (t) => need('K4AssistantPanel', '助手面板').mountSection(t, 'recovery'));
+    lazy('backup-preferences', '自动备份', null, (t) => need('K4CloudBackup', '云备份').open(t, { section: 'preferences', showBack: false }));
+    lazy('privacy', 'Agent 权限', null, (t) => need('K4AssistantPanel', '助手面板').mountSection(t, 'permissions'));
+    helpify(body);
+    return null;
+  }
+
+  function generationOutputPage(body) {
+    const panel = zonePanel(body, 'render');
+    const src = sourcesOf();
+    const gen = src.querySelector('[data-source="generationMarkup"]');
+    const ret = src.querySelector('[data-source="returnSettingsMarkup"]');
+    const ali = src.querySelector('[data-source="alignSettingsMarkup"]');
+    const from = (scope, k) => { const hit = scope && scope.querySelector('[data-setting="' + k + '"]'); return hit ? (hit.closest('.settings-row, .settings-field') || hit) : null; };
+    const notes = gen ? Array.from(gen.querySelectorAll('.settings-note')) : [];
+    const take = (re) => { const out = []; for (let i = notes.length - 1; i >= 0; i--) if (re.test(notes[i].textContent)) out.unshift(notes.splice(i, 1)[0]); return out; };
+    const grouped = { sound: take(/音效/), feather: take(/羽化|接缝/), group: take(/编组|盖印|标注色/) };
+    const part = (anchor, title, rows, extra) => {
+      const s = section(title, null, anchor);
+      const g = el('div', 'settings-grid', s);
+      for (const r of rows) if (r) g.appendChild(r);
+      for (const x of extra || []) if (x) s.appendChild(x);
+      panel.appendChild(s);
+    };
+    const alignRows = ['autoAlign', 'alignMode', 'colorMatchMode'].map((k) => from(ali, k));
+    part('align', '对齐与校色', alignRows, ali ? Array.from(ali.querySelectorAll('[data-align-tip], .settings-note')) : []);
+    const forge = gen && gen.querySelector('[data-forge-comfy-refresh]');
+    part('output', '输出行为', ['captureMaxEdge', 'maxResolution', 'autoReturn', 'autoFullCanvas', 'refSquarePad'].map((k) => from(gen, k)),
+      [...notes, forge ? forge.closest('.settings-actions') || forge : null]);
+    part('return', '传回图层', [from(ret, 'layerType')], ret ? Array.from(ret.querySelectorAll('.settings-note')) : []);
+    part('group', '编组', ['autoGroup', 'returnGroupColor', 'soloSwitchDocument', 'autoDismissOnStamp'].map((k) => from(gen, k)), grouped.group);
+    part('feather', '羽化', ['returnFeather', 'returnFeatherShrink', 'returnFeatherBlur'].map((k) => from(gen, k)), grouped.feather);
+    part('sound', '完成音效', ['soundEnabled', 'soundOnDone', 'soundSuccess', 'soundAllFail', 'soundSingleFail', 'soundVolume'].map((k) => from(gen, k)),
+      [...grouped.sound, userFolderRow('sounds')]);
+    call('bindSettings', body);
+    call('alignSettingsBind', body);
+    helpify(body);
+    return null;
+  }
+
+  function settings(body, zone) {
+    reset(body);
+    const z = Number(zone) || 0;
+    if (z === 1) return defaultsPage(body);
+    if (z === 2) return appearancePage(body);
+    if (z === 3) return storagePage(body);
+    return servicePage(body);
+  }
+
+  // One page by tab id; the account centre's own pages mount straight into the body.
+  function settingsTab(body, tab, section) {
+    if (!body) return null;
+    if (section) body.dataset.requestedSection = String(section);
+    else delete body.dataset.requestedSection;
+    const t = String(tab || '');
+    if (t === 'credits' || t === 'service') {
+      reset(body);
+      body.dataset.settingsTab = t;
+      const r = accountCenterPage(body, t === 'credits' ? 'billing' : 'service');
+      const fn = typeof r === 'function' ? r : (r && typeof r.dispose === 'function' ? () => r.dispose() : null);
+      if (fn) retain(body, fn);
+      return () => dispose(body);
+    }
+    if (t === 'render') { reset(body); body.dataset.settingsTab = t; generationOutputPage(body); return () => dispose(body); }
+    const zones = { account: 0, appear: 2, tools: 3 };
+    if (!(t in zones)) return null;
+    settings(body, zones[t]);
+    body.dataset.settingsTab = t;
+    return () => dispose(body);
+  }
+
   function configure(services) {
     host = services && typeof services === 'object' ? services : {};
     wireHelp();
@@ -1176,6 +1703,9 @@
     projects,
     assistant,
     settingsPage,
+    settings,
+    settingsTab,
+    communityAddressOk,
     userFolderRow,
     checkpointPurgeRow,
     guardReset,

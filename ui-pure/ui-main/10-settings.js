@@ -842,7 +842,6 @@ loadSettingsSecrets().catch(settingsVaultFailed);
 settingsSyncAiRuntime();
 if (typeof settingsApplyAppearance === 'function') { try { settingsApplyAppearance(); } catch (_) {} }
 topmostApplyIfChanged();
-if (window.uiwin && uiwin.shortcuts && typeof shortcutApplyToMain === 'function') { try { shortcutApplyToMain(); } catch (_) {} }
 
 // ── Settings controls ────────────────────────────────────────────────────────────────
 // One factory draws every control of the settings record; every copy of a key on any card
@@ -1225,9 +1224,23 @@ function bindSettingsDetail(root) {
     await K4Workflows.testRunningHub({ url: settingsRuntime.runninghubUrl, key: settingsRuntime.runninghubKey });
     settingsToast('RH 连接测试通过；使用自己的 RH 余额', 'ok', 2400);
   })));
+  root.querySelectorAll('[data-rh-import]').forEach((b) => b.addEventListener('click', () => settingsAction('RH 导入', async () => {
+    settingsReadFields(root);
+    const id = settingsText(settingsRuntime.rhWorkflowId).trim();
+    if (!id) throw new Error('先填写 RH 工作流编号');
+    if (!window.K4Workflows || typeof K4Workflows.importRunningHub !== 'function') throw new Error('RunningHub 模块没加载');
+    const r = await K4Workflows.importRunningHub({ url: settingsRuntime.runninghubUrl, key: settingsRuntime.runninghubKey, workflowId: id, name: settingsRuntime.rhWorkflowName });
+    settingsRefreshPresetList();
+    const title = r && r.preset && r.preset.title ? r.preset.title : '';
+    settingsToast('已保存到预设：' + title + (r && r.needsInputMapping ? '；多个图片入口需要作者补充映射' : ''), 'ok', 5000);
+  })));
+  root.querySelectorAll('button[data-go-community-cloud]').forEach((b) => b.addEventListener('click', () => {
+    if (typeof navigateCard === 'function') navigateCard('community', 0, { section: 'cloud' });
+  }));
   root.querySelectorAll('[data-forge-comfy-refresh]').forEach((b) => b.addEventListener('click', () => settingsAction('检查内置预设', async () => {
     if (!window.PRESETS || typeof PRESETS.refreshBuiltInComfyCatalog !== 'function') throw new Error('内置 ComfyUI 目录接口不可用');
     const r = await PRESETS.refreshBuiltInComfyCatalog();
+    settingsRefreshPresetList();
     settingsToast('Forge→ComfyUI 预设已检查：新增 ' + (Number(r && r.added) || 0) + ' 条', 'ok', 3200);
   })));
   root.querySelectorAll('[data-compute-slot-editor]').forEach((fold) => {
@@ -1276,6 +1289,35 @@ function bindSettingsDetail(root) {
     settingsToast('设置已保存', 'ok', 1400);
   }));
   root.querySelectorAll('[data-settings-reset]').forEach((b) => b.addEventListener('click', () => { if (current()) settingsResetDefaults(); }));
+}
+
+function settingsRefreshPresetList() {
+  if (window.PRESETUI && typeof PRESETUI.refreshListOnly === 'function') { try { PRESETUI.refreshListOnly(); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', '预设列表刷新：' + (e && e.message ? e.message : e)); } }
+}
+
+// The detail layer keeps a drawn page unless the move is animated (a new zone); a workspace
+// body always gets page 0, drawn at once.
+function fillSettingsDetail(animate, dir, workspaceBody) {
+  const inWorkspace = !!workspaceBody;
+  const body = inWorkspace ? workspaceBody : (typeof dzBodyEl === 'function' ? dzBodyEl() : document.getElementById('dcBody'));
+  if (!body) return;
+  const page = inWorkspace ? 0 : (typeof dzZoneSel === 'function' ? dzZoneSel() : 0);
+  if (!inWorkspace && !animate && settingsPanelForZone(page)) return;
+  const write = () => {
+    if (!inWorkspace && typeof dzDetailTitle === 'function') dzDetailTitle(dzZoneLabel(dzCur(), page) || '设置');
+    if (window.K4CardManager && typeof K4CardManager.mount === 'function') K4CardManager.mount('settings', body, page);
+    else if (window.K4CardArchitecture && typeof K4CardArchitecture.settings === 'function') K4CardArchitecture.settings(body, page);
+  };
+  if (!inWorkspace && typeof specialDetailFill === 'function') specialDetailFill(write, animate, dir);
+  else write();
+}
+function settingsPanelForZone(zone) {
+  const body = typeof dzBodyEl === 'function' ? dzBodyEl() : document.getElementById('dcBody');
+  return body ? body.querySelector('.settings-panel[data-settings-zone="' + String(Number(zone) || 0) + '"]') : null;
+}
+function openServiceWorkspace(section) {
+  if (typeof navigateCard === 'function') return navigateCard('settings', 0, { section: section || 'account' });
+  return null;
 }
 
 // Shortcuts and free mode follow the machine, not the account: a reset keeps them.
@@ -1480,6 +1522,92 @@ function shortcutApplyToMain() {
     }, (e) => fail(settingsText(e && e.message ? e.message : (e && e.error) || e)));
   }
 }
+// ── Global shortcuts: what each does when it fires ──
+let shortcutHintAt = 0;
+let shortcutHandlersBound = false;
+const SHORTCUT_HINT_GAP_MS = 3000;
+function shortcutBlockedHint(text) {
+  const now = Date.now();
+  if (now - shortcutHintAt < SHORTCUT_HINT_GAP_MS) return false;
+  shortcutHintAt = now;
+  settingsToast('快捷键这次没执行：' + text, 'info', 3200);
+  return true;
+}
+function shortcutOverlayBlocks() {
+  if (typeof k4OverlayOpen === 'function' && k4OverlayOpen()) { shortcutBlockedHint(SHORTCUT_OVERLAY_HINT); return true; }
+  return false;
+}
+function toggleCollapseByShortcut() {
+  // Recording Ctrl+Alt+Enter into a shortcut field must not also collapse the panel.
+  const a = document.activeElement;
+  if (a && a.matches && a.matches('input[data-shortcut-input]')) return false;
+  const free = window.K4FreeMode;
+  if (free && typeof free.isActive === 'function' && free.isActive() && typeof free.toggleCompact === 'function') {
+    const r = free.toggleCompact();
+    if (r === null) { shortcutBlockedHint('自由摆放正在切换，等动画放完再按一次'); return false; }
+    return true;
+  }
+  if (typeof setCollapsed !== 'function') return false;
+  setCollapsed(!(typeof clpCollapsed === 'function' ? clpCollapsed() : !!isCollapsed));
+  return true;
+}
+function shortcutOnGeneration() {
+  if (shortcutOverlayBlocks()) return;
+  if (typeof runNow === 'function') runNow();
+}
+function shortcutOnReference() {
+  if (shortcutOverlayBlocks()) return;
+  if (typeof window.K4RefUpdateGate === 'function' && window.K4RefUpdateGate()) return;
+  const capture = typeof referenceHotkey === 'function' ? referenceHotkey : (typeof referenceCaptureSelection === 'function' ? referenceCaptureSelection : null);
+  if (!capture) { shortcutBlockedHint('这一版还不能用快捷键加参考图'); return; }
+  if (typeof gateFirstRun === 'function' && gateFirstRun(shortcutOnReference)) return;
+  Promise.resolve().then(() => capture()).catch((err) => {
+    if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err);
+    else settingsReport('SETTINGS_OPERATION_FAILED', '加参考图：' + (err && err.message ? err.message : err));
+  });
+}
+function shortcutOnCollapse() {
+  if (shortcutOverlayBlocks()) return;
+  toggleCollapseByShortcut();
+}
+function shortcutOnProvider() {
+  if (shortcutOverlayBlocks()) return;
+  if (typeof providerCycleByShortcut === 'function') providerCycleByShortcut();
+}
+function shortcutBindHandlers() {
+  const api = shortcutApi();
+  if (!api || shortcutHandlersBound) return false;
+  shortcutHandlersBound = true;
+  const on = (name, fn) => { if (typeof api[name] === 'function') api[name](fn); };
+  on('onGeneration', shortcutOnGeneration);
+  on('onReference', shortcutOnReference);
+  on('onCollapse', shortcutOnCollapse);
+  on('onProvider', shortcutOnProvider);
+  if (window.uiwin && uiwin.snip && typeof uiwin.snip.onDone === 'function' && typeof referenceSnipDone === 'function') uiwin.snip.onDone((r) => referenceSnipDone(r));
+  return true;
+}
+
+// The free-mode compact square asks for these twice a second while it is shown.
+function freeCompactSummary() {
+  const tasks = Array.isArray(taskList) ? taskList : [];
+  const running = tasks.filter((t) => !aiTaskIsTerminal(t));
+  const pct = running.length ? Math.round(running.reduce((sum, t) => sum + Math.max(0, Math.min(100, Number(t && t.pct) || 0)), 0) / running.length) : 0;
+  let doneShots = 0;
+  for (const t of tasks) for (const sh of Array.isArray(t && t.shots) ? t.shots : []) if (sh && sh.done && !sh.error) doneShots += 1;
+  const errors = Array.isArray(errCards) ? errCards.filter((r) => r && !r.closed && r.severity === 'L2').length : 0;
+  let preset = '';
+  try { preset = typeof presetTitleNow === 'function' ? settingsText(presetTitleNow()) : ''; } catch (_) { preset = ''; }
+  return { running: running.length, pct, doneShots, errors, preset, link: { connected: !!linkRuntime.connected, background: !!linkRuntime.background } };
+}
+
+// Registered at start from here, below the shortcut state it uses: run any earlier, the first
+// registration hit that state before its declaration and failed without a word.
+if (window.uiwin && uiwin.shortcuts) {
+  try { shortcutApplyToMain(); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', '快捷键：' + (e && e.message ? e.message : e)); }
+  // Handlers only after the first registration, so the flags the in-page fallback reads are set.
+  try { shortcutBindHandlers(); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', '快捷键：' + (e && e.message ? e.message : e)); }
+}
+
 function shortcutBindRecording(root, current) {
   root.querySelectorAll('input[data-shortcut-input]').forEach((input) => {
     if (input._k4Shortcut) return;

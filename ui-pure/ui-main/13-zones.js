@@ -620,6 +620,43 @@ function aboutRows(i) {
   rows.push(['软件更新', aboutUpdaterText()]);
   return rows;
 }
+// Extra lines for support, state words only: nothing typed, no address, no key.
+function K4DiagExtra() {
+  const t = (v, n) => { const x = v === undefined || v === null || v === '' ? '?' : String(v); return n ? x.slice(0, n) : x; };
+  const lines = [];
+  const a = window.__autoLogin;
+  let login;
+  if (!a) login = '无记录';
+  else if (!a.ran) login = '还没跑';
+  else if (!a.hadToken) login = '没记住过';
+  else if (!a.trying) login = '首次使用的承诺还没同意，没自动登录';
+  else if (a.ok) login = '成功';
+  else login = '没成功：' + (a.err ? String(a.err).slice(0, 120) : '还在登录或原因没记下');
+  lines.push('自动登录 ' + login);
+  const r = typeof aiRuntime === 'object' && aiRuntime ? aiRuntime : {};
+  const s = typeof settingsRuntime === 'object' && settingsRuntime ? settingsRuntime : {};
+  const provider = r.provider || s.provider;
+  lines.push('出图设置 渠道 ' + t(provider) + ' · 协议 ' + t(s[provider + 'Protocol']) + ' · 模型 ' + t(r.model, 60) + ' · 尺寸 ' + t(r.size)
+    + ' · 校色方式 ' + t(s.colorMatchMode) + ' · 工作流预设 ' + (r.workflowPresetId ? '有' : '无'));
+  const parts = [];
+  const free = window.K4FreeMode;
+  const freeOn = !!(free && typeof free.isActive === 'function' && free.isActive());
+  const compact = freeOn && typeof free.isCompact === 'function' && free.isCompact();
+  parts.push('自由摆放 ' + (compact ? '开（收成小方块）' : freeOn ? '开' : '关'));
+  if (window.K4SideScreen && typeof K4SideScreen.isActive === 'function' && K4SideScreen.isActive()) parts.push('副屏模式 开');
+  const overlays = [];
+  const dialogs = document.querySelectorAll('dialog[open], [role="dialog"]:not([hidden])').length;
+  if (dialogs) overlays.push('弹窗×' + dialogs);
+  if (typeof kitPopupLockOn === 'function' && kitPopupLockOn()) overlays.push('弹窗锁定遮罩');
+  if (document.querySelector('.ps-dlg-ov')) overlays.push('预设对话框');
+  if (document.querySelector('.canvas-workbench, .region-workbench, .creative-tools[open]')) overlays.push('工具竖条');
+  if (typeof kitSetupOpen === 'function' && kitSetupOpen()) overlays.push('设置 / 引导窗口');
+  parts.push('全窗口浮层 ' + (overlays.length ? overlays.join('、') : '无'));
+  if (window.screen && typeof window.screen.isExtended === 'boolean') parts.push('多屏 ' + (window.screen.isExtended ? '是' : '否'));
+  lines.push('窗口状态 ' + parts.join(' · '));
+  return lines;
+}
+window.K4DiagExtra = K4DiagExtra;
 function settingsAboutText(info) {
   const i = info || K4AboutInfo();
   const h = aboutState.health;
@@ -647,6 +684,81 @@ function settingsAboutText(info) {
   }
   return lines.join('\n');
 }
+// What usage data leaves the machine, from the telemetry module's own catalogue, so the list
+// the user reads is the list the module works from.
+function settingsPrivacyList(target, el) {
+  const tele = window.K4Telemetry;
+  const cat = tele && typeof tele.catalog === 'function' ? tele.catalog() : null;
+  if (!cat || typeof cat !== 'object') return null;
+  const d = el('details', 'settings-about-models settings-privacy', target);
+  el('summary', '', d, '我们收集哪些数据（隐私清单）');
+  el('p', 'settings-note', d, cat.promise);
+  const table = (title, heads, rows) => {
+    el('h4', '', d, title);
+    const t = el('table', 'settings-privacy-table', d);
+    const hr = el('tr', '', el('thead', '', t));
+    for (const h of heads) el('th', '', hr, h);
+    const tb = el('tbody', '', t);
+    for (const r of rows || []) {
+      const tr = el('tr', '', tb);
+      for (const k of ['item', 'what', 'why', 'when']) el('td', '', tr, r[k]);
+    }
+  };
+  table('软件上报的使用数据（可以关）', ['类别', '收什么', '为什么', '什么时候发'], cat.recorded);
+  table('不是上报、但会经过别人或我们手的', ['场景', '经过什么', '为什么', '什么时候'], cat.passing);
+  el('h4', '', d, '绝不收集');
+  el('p', 'settings-note', d, cat.never);
+  el('p', 'settings-note', d, cat.account);
+  el('p', 'settings-note', d, cat.retention);
+  const acts = el('div', 'settings-actions', d);
+  const status = el('p', 'settings-note sc-status', d);
+  status.setAttribute('role', 'status');
+  const pre = el('pre', 'settings-privacy-recent', d);
+  pre.hidden = true;
+  const btn = (label, cls) => { const b = el('button', 'settings-btn' + (cls ? ' ' + cls : ''), acts, label); b.type = 'button'; return b; };
+  btn('看看最近上报了什么').addEventListener('click', () => {
+    const list = typeof tele.recent === 'function' ? tele.recent() : [];
+    pre.textContent = list.length ? JSON.stringify(list.slice(-15), null, 1) : '这次打开软件以来还没发出去过（每分钟发一批）。';
+    pre.hidden = false;
+  });
+  const del = btn('删除我的数据', 'danger');
+  del.setAttribute('data-telemetry-forget', '');
+  del.addEventListener('click', () => {
+    const ui = window.UI;
+    if (!ui || typeof ui.dialog !== 'function') { status.textContent = '没删成：确认框没加载。稍后再试，或者找客服。'; return; }
+    const signedIn = !!(window.K4Backend && typeof K4Backend.state === 'function' && K4Backend.state().signedIn);
+    ui.dialog({
+      title: '删除我的使用数据',
+      body: '会删掉服务器上这台电脑' + (signedIn ? '和你这个账号' : '') + '上报过的全部使用数据，删了找不回来。账号、积分、订单、反馈工单不受影响。',
+      confirm: '删除', cancel: '先不删', danger: true,
+      onConfirm: async () => {
+        del.disabled = true;
+        status.textContent = '正在删除…';
+        try {
+          const r = await tele.forget();
+          status.textContent = '已删除 ' + (Number(r && r.deleted) || 0) + ' 条' + (r && r.account ? '（含这个账号在别的电脑上的）' : '') + '。这台电脑以后用新的随机编号。';
+        } catch (e) {
+          status.textContent = '没删成：' + (e && e.message ? e.message : e) + '。稍后再试，或者找客服。';
+        }
+        del.disabled = false;
+      },
+    });
+  });
+  return d;
+}
+// The feedback card sends the about page's text plus how the window is scaled and sized,
+// which is what most layout reports turn on.
+function feedbackDiagnosticsText() {
+  const lines = settingsAboutText().split('\n');
+  const scale = window.K4UiScale && typeof K4UiScale.describe === 'function' ? String(K4UiScale.describe() || '') : '';
+  const sc = window.screen || {};
+  const dpr = Math.round((Number(window.devicePixelRatio) || 1) * 100);
+  const extra = ['界面缩放 ' + (scale || '跟随系统'), '屏幕 ' + (sc.width || 0) + '×' + (sc.height || 0) + ' · 窗口 ' + window.innerWidth + '×' + window.innerHeight + ' · 系统缩放 ' + dpr + '%'];
+  const at = lines.findIndex((l) => l.startsWith('系统 '));
+  lines.splice(at < 0 ? lines.length : at, 0, ...extra);
+  return lines.join('\n');
+}
+if (window.K4Feedback && typeof K4Feedback.configure === 'function') K4Feedback.configure({ diagnostics: feedbackDiagnosticsText });
 function settingsAboutMount(target) {
   const el = (tag, cls, parent, text) => { const n = document.createElement(tag); if (cls) n.className = cls; if (text != null) n.textContent = text; if (parent) parent.appendChild(n); return n; };
   const rowsBox = el('div', 'settings-about-rows', target);
@@ -717,6 +829,7 @@ function settingsAboutMount(target) {
     }
     el('p', 'settings-note', d, credits.note);
   }
+  settingsPrivacyList(target, el);
   const b = window.K4Backend;
   aboutState.health = null;
   if (b && typeof b.publicHealth === 'function') {

@@ -34,8 +34,9 @@ function startDouble(script, args, prefix) {
 }
 
 // The online service: `base` is its address; `control(path, body)` drives its /__double/ routes.
-export async function startOnlineService() {
-  const d = await startDouble('online_service_double.py', [], 'ONLINE_SERVICE');
+// `args`: ['--dev'] answers as a development service (verification codes in the reply).
+export async function startOnlineService(args = []) {
+  const d = await startDouble('online_service_double.py', args, 'ONLINE_SERVICE');
   const base = 'http://127.0.0.1:' + d.ports[0];
   async function control(route, body) {
     const res = await fetch(base + '/__double/' + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } });

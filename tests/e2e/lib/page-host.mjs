@@ -108,7 +108,10 @@ export async function pageApiScript(host, { label = 'main', page = '/ui.html' } 
   const url = `${host.base}__k4/page-api.js?token=${encodeURIComponent(host.token)}&label=${encodeURIComponent(label)}&page=${encodeURIComponent(page)}`;
   const res = await fetch(url);
   if (!res.ok) throw new Error(`page-api.js: ${res.status}`);
-  return res.text();
+  // Telemetry starts with the page and sends its first batch a minute later: off unless a test
+  // switches it on itself, so no page test ever reaches the built-in service address.
+  const quiet = "try { if (localStorage.getItem('k4.telemetry.enabled.v1') === null) localStorage.setItem('k4.telemetry.enabled.v1', '0'); } catch (_) {}\n";
+  return quiet + (await res.text());
 }
 
 // Opens an embedded page of the host in a fresh context with the page API injected.
