@@ -239,13 +239,15 @@ test('a watched job reports its upload and its download as they move', () => wit
   const seen = [];
   T.onJob((j) => seen.push([j.stage, j.pct, j.bytes, j.total]));
   const src = new Uint8Array(400000).fill(3);
-  const r = await T.fetch('http://127.0.0.1:37893/process', { method: 'POST', body: colourForm(src, new Uint8Array([5, 6])), __k4Job: { kind: 'color', label: '校色' } });
+  const ref = new Uint8Array([5, 6]);
+  // The reference's upload is held a second, so the job is seen between its two images.
+  await post(gw.base + '/__double/script', { rules: [{ method: 'PUT', path: '/b/' + createHash('sha256').update(ref).digest('hex'), delay: 1, status: 201 }] });
+  const r = await T.fetch('http://127.0.0.1:37893/process', { method: 'POST', body: colourForm(src, ref), __k4Job: { kind: 'color', label: '校色' } });
   const body = await r.json();
   assert.equal(body.composed, true);
   const up = seen.filter(([s]) => s === 'upload');
   assert.ok(up.length > 0, 'upload progress was announced');
-  const last = up[up.length - 1];
-  assert.deepEqual([last[1], last[3]], [100, src.length + 2], 'the two images add up to one progress');
+  assert.ok(up.some(([, pct, bytes, total]) => bytes >= src.length && total === src.length + 2 && pct === 100), 'the two images add up to one progress: ' + JSON.stringify(up));
   assert.ok(seen.some(([s]) => s === 'download'), 'the result coming down was announced');
   assert.equal(seen[seen.length - 1][0], 'done');
 }));
