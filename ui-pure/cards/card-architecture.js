@@ -705,6 +705,70 @@
       : { ok: false, message: '没能启动浏览器：检查一下默认浏览器设置，再点一次。' };
   }
 
+  // ── purchase block (top of the settings page) ──────────────────────────────────
+  const PURCHASE_MISSING = '购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。';
+  const PURCHASE_CARD_HELP = '柳青禾的平台积分卡密。买到后登录，在下面「积分与充值」点「兑换卡密」。';
+  const PURCHASE_MJ_HELP = 'MJ 卡用你自己的 MJ 订阅账号，账号只在这台电脑上登录、软件不上传。';
+  const PURCHASE_NODE_HELP = '只有用自己电脑上的 ComfyUI 跑软件里的工作流才要：下载后把 k4_mapping 整个文件夹放进 ComfyUI 的 custom_nodes，重启 ComfyUI。要 2026 年 10 月以后的 ComfyUI。';
+  function purchaseRow(box, name, helpText, label, url) {
+    const r = el('div', 'purchase-row', box);
+    const n = el('span', 'purchase-name', r, name);
+    if (helpText) { const h = makeHelpButton(helpText); h.setAttribute('aria-label', '说明：' + name); n.appendChild(h); }
+    const acts = el('div', 'purchase-acts', r);
+    const P = window.K4PurchaseInfo;
+    // Only an https address of the published channels ever becomes a link.
+    const safe = P && typeof P.linkUrl === 'function' ? P.linkUrl(url) : '';
+    const b = el('button', 'settings-btn' + (safe ? ' primary' : ''), acts, safe ? label : '还没上架');
+    b.type = 'button';
+    if (safe) b.dataset.purchaseOpen = safe;
+    else { b.disabled = true; b.title = '后台还没填链接'; }
+    return r;
+  }
+  function purchaseSection(src) {
+    const frag = el('div', 'purchase-block');
+    const grid = el('div', 'purchase-grid', frag);
+    const cardsBox = el('div', 'purchase-box', grid);
+    cardsBox.setAttribute('data-purchase-cards', '');
+    const catalogBox = el('div', 'purchase-box', grid);
+    catalogBox.setAttribute('data-purchase-catalog', '');
+    const otherBox = el('div', 'purchase-box', grid);
+    otherBox.setAttribute('data-purchase-other', '');
+    const status = el('p', 'settings-status purchase-status', frag);
+    status.setAttribute('role', 'status');
+    const paint = () => {
+      const P = window.K4PurchaseInfo;
+      cardsBox.textContent = '';
+      otherBox.textContent = '';
+      if (!P || typeof P.state !== 'function') { el('p', 'settings-note', cardsBox, PURCHASE_MISSING); return; }
+      const st = P.state() || {};
+      for (const c of Array.isArray(st.cards) ? st.cards : []) {
+        purchaseRow(cardsBox, String(c.label || ''), [c.note, PURCHASE_CARD_HELP, st.support].filter(Boolean).join('\n'), '去买', c.url);
+      }
+      purchaseRow(otherBox, 'Midjourney 订阅', PURCHASE_MJ_HELP, '官网', st.mjUrl);
+      const node = st.comfyNode || {};
+      purchaseRow(otherBox, 'K4 映射节点', String(node.note || '') || PURCHASE_NODE_HELP, '下载', node.url);
+    };
+    paint();
+    // The provider catalogue of the connections markup moves here whole, drawn compact; the
+    // provider module mounts and loads it with the rest of the page.
+    const host = src ? src.querySelector('[data-provider-catalog-host]') : null;
+    if (host) { host.setAttribute('data-compact', '1'); catalogBox.appendChild(host); }
+    frag.addEventListener('click', async (e) => {
+      const b = e.target && e.target.closest ? e.target.closest('button[data-purchase-open]') : null;
+      if (!b || !frag.contains(b)) return;
+      const url = b.dataset.purchaseOpen;
+      let opened = false;
+      try { opened = !!(window.uiwin && typeof window.uiwin.openExternalUrl === 'function' && (await window.uiwin.openExternalUrl(url)) === true); } catch (_) { opened = false; }
+      if (opened) { status.textContent = '已在浏览器里打开。'; return; }
+      status.textContent = '没能打开浏览器，请把这个地址复制到浏览器里：' + url;
+      try { if (window.ERR && typeof ERR.report === 'function') ERR.report('PURCHASE_LINK_OPEN_FAILED', { message: '没能打开浏览器：' + url }); } catch (_) {}
+    });
+    const P = window.K4PurchaseInfo;
+    const off = P && typeof P.onChange === 'function' ? P.onChange(paint) : null;
+    if (P && typeof P.refresh === 'function') Promise.resolve().then(() => P.refresh()).catch(() => {});
+    return { node: frag, dispose: off };
+  }
+
   // ── settings page (the settings card's one long column) ─────────────────────────
   // Controls are taken from the host's markup sources with their whole row, never written
   // twice; heavy single-instance modules mount only in the slot that is on screen.
@@ -1048,7 +1112,9 @@
       return fn(m, target);
     };
 
-    sec('buy', note('购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。'));
+    const buy = purchaseSection(src);
+    sec('buy', buy.node);
+    retainCleanup(body, buy.dispose);
     sec('notices');
     const account = pick('[data-account-status]');
     sec('account', account ? account.closest('.settings-section') : null,
