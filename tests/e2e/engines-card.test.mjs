@@ -78,7 +78,8 @@ test('capability blocks: one control without the box, the tip and the setting fo
       return {
         engine, boxInBare: !!bare.querySelector('[data-engine-box]'),
         tip: align.querySelector('[data-align-tip]').textContent, runtime: settingsRuntime.alignMode, stored: stored.alignMode,
-        otherControls: other.querySelectorAll('[data-setting], input, select').length, otherText: other.textContent,
+        otherControls: other.querySelectorAll('[data-setting], input, select').length,
+        otherText: other.textContent + [...other.querySelectorAll('.k4-help')].map((b) => b.dataset.helpText).join(''),
         mattingId: (matting.id = 'capMatting'),
         detail: [...make('detail').querySelectorAll('[data-setting]')].map((c) => c.dataset.setting),
       };
@@ -130,6 +131,10 @@ test('tier 2 installs through the speed probe and the manager over TLS; every fi
     }
     mkdirSync(root, { recursive: true });
     writeFileSync(path.join(root, 'model-downloads.remote.json'), JSON.stringify({ models }));
+    const gate = await w.page.evaluate(async () => { enginesCatalogCache = null; const g = await enginesSpeedGate(2); return { route: g.route, key: g.key, text: g.text, src: JSON.stringify((enginesCatalogCache || {}).models && enginesCatalogCache.models['matting-std']) }; });
+    assert.equal(gate.route, 'direct', JSON.stringify(gate));
+    assert.equal(gate.key, 'matting-std', JSON.stringify(gate));
+    assert.match(gate.text, /^网速 \d+ KB\/秒，够快$/);
     const done = await w.page.evaluate(async () => {
       const toasts = [];
       const t = UI.toast;
@@ -141,10 +146,10 @@ test('tier 2 installs through the speed probe and the manager over TLS; every fi
     assert.equal(done.ok, true, done.toasts.join(' | '));
     assert.ok(done.toasts.includes('2 档装好了'));
     const reqs = await seen();
-    assert.equal(reqs[0].path, '/matting-std-birefnet_matting_1024.onnx');
-    assert.equal(reqs[0].range, 'bytes=0-1048575', 'the speed probe asks for one 1 MiB range');
-    assert.equal(reqs[0].status, 206);
-    const full = reqs.slice(1).filter((r) => !r.range).map((r) => r.path).sort();
+    const probes = reqs.filter((r) => r.range);
+    assert.equal(probes.length, 2, 'one probe for the gate above, one for the install: ' + JSON.stringify(reqs));
+    for (const p of probes) assert.deepEqual([p.path, p.range, p.status], ['/matting-std-birefnet_matting_1024.onnx', 'bytes=0-1048575', 206], 'the speed probe asks for one 1 MiB range');
+    const full = reqs.filter((r) => !r.range).map((r) => r.path).sort();
     assert.equal(full.length, Object.keys(expected).length, JSON.stringify(reqs));
     for (const [rel, body] of Object.entries(expected)) assert.ok(readFileSync(path.join(root, rel)).equals(body), rel + ' landed intact');
     const states = await w.page.evaluate(async () => (await uiwin.engine.models('catalog')).models);
