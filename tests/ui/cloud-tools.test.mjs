@@ -271,3 +271,20 @@ for (const c of [
     assert.match((await r.json()).error, c.text);
   }));
 }
+
+test('without split uploads the whole body goes up with its progress and comes back byte for byte', () => withXhr(async () => {
+  await post(gw.base + '/__double/config', { blobs: false });
+  const seen = [];
+  T.onJob((j) => seen.push([j.stage, j.total, j.mode]));
+  const whole = new Uint8Array(300000).map((_, i) => i % 241);
+  const r = await T.fetch('http://127.0.0.1:37894/tween', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: whole, __k4Job: { kind: 'tween', label: '过渡' } });
+  const body = await r.json();
+  assert.equal(body.sha256, createHash('sha256').update(whole).digest('hex'), 'the engine got the body byte for byte');
+  const stages = seen.map(([s]) => s).filter((s, i, a) => s !== a[i - 1]);
+  const after = stages.slice(stages.indexOf('upload'));
+  // jsdom ends the upload only after the reply's headers, so its cloud-queue step may not show;
+  // what shows never goes back.
+  assert.deepEqual(after.filter((s) => s !== 'cloud-queue'), ['upload', 'download', 'done']);
+  assert.ok(!after.includes('cloud-queue') || after.indexOf('cloud-queue') < after.indexOf('download'));
+  assert.ok(seen.some(([s, total, mode]) => s === 'upload' && total === whole.length && mode === 'whole'));
+}));

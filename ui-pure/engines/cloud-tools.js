@@ -542,7 +542,8 @@
         xhr.upload.onprogress = (e) => { moved = H.now(); if (onUp) onUp(num(e.loaded), e.lengthComputable ? num(e.total) : 0); };
         xhr.upload.onload = () => {
           moved = H.now();
-          if (how === 'whole') { phase = 'wait'; stage(j, 'cloud-queue'); }
+          // Some engines report the upload's end after the reply's headers: never back from download.
+          if (how === 'whole' && phase === 'upload') { phase = 'wait'; stage(j, 'cloud-queue'); }
         };
       }
       xhr.onreadystatechange = () => {
@@ -666,7 +667,7 @@
   }
   async function sendWhole(j, m, target, opts, ctx, reqId, blobsGateway) {
     for (;;) {
-      let res;
+      let sending = null;
       await laneRun(j, async () => {
         stage(j, 'upload');
         const h = new Headers(opts.headers || {});
@@ -675,9 +676,17 @@
         if (blobsGateway) { h.set('x-k4-req', reqId); h.set('x-k4-priority', String(j.priority)); }
         const poll = pollStatus(j, ctx, reqId);
         const onUp = (loaded, total) => { j.bytes = loaded; j.total = total; j.pct = total > 0 ? Math.round(loaded / total * 100) : 0; announce(j, false); };
-        res = await transfer(j, target(ctx.pass), { method: opts.method || 'POST', headers: h, body: opts.body, cache: 'no-store', signal: opts.signal }, 'whole', onUp);
+        sending = transfer(j, target(ctx.pass), { method: opts.method || 'POST', headers: h, body: opts.body, cache: 'no-store', signal: opts.signal }, 'whole', onUp);
         void poll;
+        // The lane carries bodies going up: the next job may send once this one's body is up,
+        // not only when its result is back.
+        let timer = null;
+        await Promise.race([
+          sending.then(() => {}, () => {}),
+          new Promise((resolve) => { timer = setInterval(() => { if (j.stage !== 'upload') resolve(); }, 200); }),
+        ]).finally(() => clearInterval(timer));
       });
+      const res = await sending;
       if (res.status === 401 && !ctx.renewed) { ctx.renewed = true; dropPass(); ctx.pass = await getPass(true); continue; }
       if (res.status === 401) throw jobError('云端通行证换了新的还是不认', { status: 401 });
       return res;
