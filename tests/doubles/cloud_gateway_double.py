@@ -19,7 +19,8 @@ Control routes (not recorded):
   POST /__double/passes {passes}    passes that are accepted
   POST /__double/script {"rules": [{"method", "path", "status", "json", "headers", "times",
                                     "delay"}]}  the next matching requests answer this way
-                                    ("times" answers, default 1; "delay" seconds first, a stall)
+                                    ("times" answers, default 1; "delay" seconds first, a stall;
+                                    "hang" seconds: headers and 1 KiB of a 64 KiB body, then silence)
   POST /__double/config {blobs, busy, slots, waiting, drop: [hash]}
   POST /__double/reset
 
@@ -95,6 +96,18 @@ class Handler(BaseHTTPRequestHandler):
         if rule:
             if rule.get("delay"):
                 time.sleep(float(rule["delay"]))
+            if rule.get("hang"):
+                # Headers and a first slice of the body, then nothing: a result that stops coming.
+                self.send_response_only(int(rule.get("status", 200)))
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", "65536")
+                self.cors()
+                self.end_headers()
+                self.wfile.write(b"\0" * 1024)
+                self.wfile.flush()
+                time.sleep(float(rule["hang"]))
+                self.close_connection = True
+                return
             if "status" in rule:
                 return self.reply(int(rule["status"]), rule.get("json", {}), rule.get("headers"))
         if path == "/health" and self.command == "GET":

@@ -29,6 +29,7 @@ Started by hand (a previous run, or a foreign program on the port):
 """
 import argparse
 import base64
+import hashlib
 import json
 import os
 import struct
@@ -177,8 +178,10 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         kind = path.strip("/")
         params = self.headers.get("X-Matting-Params") or self.headers.get("X-Params") or ""
+        ctype = self.headers.get("Content-Type", "")
         s.record("work", route=path, query=query, params=urllib.parse.unquote(params),
-                 bytes=len(body), contentType=self.headers.get("Content-Type", ""))
+                 bytes=len(body), contentType=ctype, sha256=hashlib.sha256(body).hexdigest(),
+                 parts=multipart_digests(body, ctype))
         spec = s.behaviour.get(kind, {})
         if "status" in spec:
             return self.answer(int(spec["status"]), json.dumps({"ok": False, "error": spec.get("error", "engine failed"),
@@ -205,6 +208,22 @@ class Handler(BaseHTTPRequestHandler):
                 c.setdefault("alphaB64", PNG_URL + base64.b64encode(png(2, 2)).decode())
             return self.answer(200, json.dumps({"candidates": cands, "best": spec.get("best", 0)}).encode())
         return self.answer(404, b'{"ok": false}')
+
+
+def multipart_digests(body, ctype):
+    """SHA-256 of each part's payload of a multipart body (so a test sees whether a file
+    inside a form arrived byte for byte), or None for any other body."""
+    if not ctype.lower().startswith("multipart/form-data") or "boundary=" not in ctype:
+        return None
+    boundary = ctype.split("boundary=", 1)[1].split(";", 1)[0].strip().strip('"').encode()
+    out = []
+    for chunk in body.split(b"--" + boundary)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        head, sep, payload = chunk.partition(b"\r\n\r\n")
+        if sep:
+            out.append(hashlib.sha256(payload[:-2] if payload.endswith(b"\r\n") else payload).hexdigest())
+    return out
 
 
 def main():

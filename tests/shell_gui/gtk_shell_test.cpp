@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
+
+#include <signal.h>
 
 #include <glib.h>
 #include <gtk/gtk.h>
 
 #include "core/app.h"
+#include "core/ids.h"
 #include "core/threads.h"
 #include "k4_test_support.h"
 #include "piped_child.h"
@@ -255,6 +260,61 @@ TEST_F(GtkShellTest, ChannelCarriesBytesJsonHeadersAndRejections) {
     EXPECT_EQ(r["hideRefused"], platform_command_denied_text("window|hide"));
     EXPECT_EQ(r["scale"], 1);
     EXPECT_EQ(r["label"], "main");
+}
+
+// Which body forms of a page fetch reach an engine on 127.0.0.1 byte for byte (the command
+// channel's custom scheme crashes on Blob bodies; this is the plain HTTP path the engine and
+// gateway clients use). Each form is reported after its request, so a form that took the view
+// down still leaves the forms before it on record.
+TEST_F(GtkShellTest, EngineBodiesOverLoopbackArriveIntactInEveryForm) {
+    auto dir = home.path() / "engine";
+    std::filesystem::create_directories(dir);
+    auto script = dir / "multi_engine_server.py";
+    auto record = dir / "record.jsonl";
+    {
+        std::ofstream(script.string() + ".behaviour.json") << Json{{"record", record.string()}}.dump();
+    }
+    test::PipedChild engine({"/usr/bin/python3", std::string(K4_SOURCE_DIR) + "/tests/doubles/engine_double.py", "--engine",
+                             "matting", "--port", "0", "--script", script.string()});
+    std::string port;
+    for (int i = 0; i < 5 && port.empty(); i++) {
+        auto l = engine.line();
+        if (l.starts_with("ENGINE_DOUBLE ")) port = l.substr(14);
+    }
+    ASSERT_FALSE(port.empty()) << "the engine double did not listen";
+    auto o = window("main", "bodies.html");
+    o.url += "?port=" + port;
+    ASSERT_TRUE(shell->create_window(o));
+    const std::vector<std::string> forms = {"uint8array", "arraybuffer", "blob", "formdata"};
+    bool all = run_until([&] { return reports.size() >= forms.size(); }, 30000);
+    kill(engine.pid(), SIGTERM);
+    ASSERT_TRUE(all) << "only " << reports.size() << " of the body forms came back";
+
+    std::string expected;
+    {
+        std::string pattern(256 * 1024 + 7, '\0');
+        for (std::size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<char>((i * 37 + 11) & 255);
+        expected = sha256_hex(pattern);
+    }
+    std::map<std::string, Json> seen;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        auto j = Json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "work") seen[j.value("query", "")] = j;
+    }
+    for (std::size_t i = 0; i < forms.size(); i++) {
+        const auto& f = forms[i];
+        EXPECT_EQ(reports[i].value("form", ""), f);
+        EXPECT_EQ(reports[i].value("status", 0), 200) << f << ": " << reports[i].dump();
+        auto w = seen["form=" + f];
+        ASSERT_TRUE(w.is_object()) << f << " never reached the engine";
+        if (f == "formdata") {
+            ASSERT_TRUE(w["parts"].is_array() && w["parts"].size() == 1) << w.dump();
+            EXPECT_EQ(w["parts"][0], expected) << "the file inside the form arrived changed";
+        } else {
+            EXPECT_EQ(w["sha256"], expected) << f << " arrived changed (" << w.value("bytes", 0) << " bytes)";
+        }
+    }
 }
 
 TEST_F(GtkShellTest, ForeignOriginViewIsRefusedBeforeDispatch) {

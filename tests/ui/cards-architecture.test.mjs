@@ -190,3 +190,50 @@ test('openCommunity answers each missing step with its sentence and never sends 
   window.uiwin.openExternalUrl = async () => false;
   assert.equal((await arch.openCommunity('https://c.example/')).message, '没能启动浏览器：检查一下默认浏览器设置，再点一次。');
 });
+
+test('the purchase block lists the published channels, hosts the compact catalogue and opens only safe links', async () => {
+  const html = '<div class="k4-big-zone" id="settingsZone"><div id="body"></div></div>';
+  const before = (window) => {
+    window.__opened = [];
+    window.__reports = [];
+    window.uiwin = { openExternalUrl: async (u) => { window.__opened.push(u); return window.__openOk; } };
+    window.ERR = { report: (code, o) => window.__reports.push([code, o.message]) };
+  };
+  const { window, document } = makePage({ html: '<!doctype html><html><body>' + html + '</body></html>', before, scripts: ['settings/purchase-info.js', 'cards/card-architecture.js'] });
+  const P = window.K4PurchaseInfo;
+  let answer = null;
+  P.configure({ storage: null, backend: { publicPurchase: () => new Promise((r) => { answer = r; }) } });
+  const arch = window.K4CardArchitecture;
+  arch.configure({ settingsMarkup: (n) => (n === 0 ? '<section class="settings-section"><div data-provider-catalog-host></div></section>' : '') });
+  const body = document.getElementById('body');
+  arch.settingsPage(body);
+  const rows = (box) => [...body.querySelectorAll('[data-purchase-' + box + '] .purchase-row')].map((r) => {
+    const b = r.querySelector('.purchase-acts button');
+    return [r.querySelector('.purchase-name').textContent.replace(/\?$/, ''), b.textContent, b.disabled, b.dataset.purchaseOpen || ''];
+  });
+  assert.equal(rows('cards').length, 2, 'the built-in point cards before the service answers');
+  assert.ok(rows('cards').every(([, label, off]) => label === '去买' && !off));
+  const help = body.querySelector('[data-purchase-cards] .k4-help').dataset.helpText;
+  assert.match(help, /柳青禾的平台积分卡密。买到后登录，在下面「积分与充值」点「兑换卡密」。\n客服 QQ：800012345$/);
+  const host = body.querySelector('[data-purchase-catalog] [data-provider-catalog-host]');
+  assert.ok(host, 'the connections markup\'s catalogue moved into the purchase block');
+  assert.equal(host.getAttribute('data-compact'), '1');
+  await tick(0);
+  // The service's answer: one card without an address, one with a user name in it, and a node.
+  answer({ cards: [{ id: 'a', label: '通用积分', url: '' }, { id: 'b', label: 'Banana 积分', url: 'https://u:p@shop.example.com/x' }, { id: 'c', label: '季卡', url: 'https://shop.example.com/item?id=9' }], support: '客服 QQ：1', mjUrl: 'http://www.example.com/', comfyNode: { url: 'https://dl.example.com/k4_mapping.zip', note: '' } });
+  await tick(0); await tick(0);
+  assert.deepEqual(rows('cards'), [['通用积分', '还没上架', true, ''], ['Banana 积分', '还没上架', true, ''], ['季卡', '去买', false, 'https://shop.example.com/item?id=9']]);
+  assert.equal(body.querySelector('[data-purchase-cards] button:disabled').title, '后台还没填链接');
+  assert.deepEqual(rows('other'), [['Midjourney 订阅', '还没上架', true, ''], ['K4 映射节点', '下载', false, 'https://dl.example.com/k4_mapping.zip']]);
+  const status = () => body.querySelector('.purchase-status').textContent;
+  window.__openOk = false;
+  body.querySelector('[data-purchase-open="https://shop.example.com/item?id=9"]').click();
+  await tick(0); await tick(0);
+  assert.equal(status(), '没能打开浏览器，请把这个地址复制到浏览器里：https://shop.example.com/item?id=9');
+  assert.deepEqual(window.__reports, [['PURCHASE_LINK_OPEN_FAILED', '没能打开浏览器：https://shop.example.com/item?id=9']]);
+  window.__openOk = true;
+  body.querySelector('[data-purchase-other] [data-purchase-open]').click();
+  await tick(0); await tick(0);
+  assert.equal(status(), '已在浏览器里打开。');
+  assert.deepEqual(window.__opened, ['https://shop.example.com/item?id=9', 'https://dl.example.com/k4_mapping.zip']);
+});

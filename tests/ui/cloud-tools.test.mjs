@@ -220,3 +220,71 @@ test('transient replies are retried with the spread delays; a quiet degradation 
   assert.equal(cards('CLOUD_TOOLS_FALLBACK').length, 1, 'told once per degradation');
   assert.match(T.status().text, /^云端连不上，暂时在用本机引擎：/);
 });
+
+// The jobs the user watches send through an XMLHttpRequest where the page has one (jsdom's
+// here, over the same real sockets): progress comes from it, and so does the stall watch.
+async function withXhr(fn) {
+  const { JSDOM } = require('jsdom');
+  const dom = new JSDOM('', { url: 'http://localhost/' });
+  T.configure({ XMLHttpRequest: dom.window.XMLHttpRequest });
+  try { return await fn(); } finally { T.configure({ XMLHttpRequest: null }); dom.window.close(); }
+}
+const colourForm = (src, ref) => { const f = new FormData(); f.append('meta', '{"mode":"hybrid"}'); f.append('source', new Blob([src], { type: 'image/png' }), 'src.png'); f.append('ref', new Blob([ref], { type: 'image/png' }), 'ref.png'); return f; };
+async function until(what, fn) {
+  for (let i = 0; i < 600; i++) { if (await fn()) return; await new Promise((r) => setTimeout(r, 50)); }
+  throw new Error('没等到：' + what);
+}
+
+test('a watched job reports its upload and its download as they move', () => withXhr(async () => {
+  const seen = [];
+  T.onJob((j) => seen.push([j.stage, j.pct, j.bytes, j.total]));
+  const src = new Uint8Array(400000).fill(3);
+  const ref = new Uint8Array([5, 6]);
+  // The reference's upload is held a second, so the job is seen between its two images.
+  await post(gw.base + '/__double/script', { rules: [{ method: 'PUT', path: '/b/' + createHash('sha256').update(ref).digest('hex'), delay: 1, status: 201 }] });
+  const r = await T.fetch('http://127.0.0.1:37893/process', { method: 'POST', body: colourForm(src, ref), __k4Job: { kind: 'color', label: '校色' } });
+  const body = await r.json();
+  assert.equal(body.composed, true);
+  const up = seen.filter(([s]) => s === 'upload');
+  assert.ok(up.length > 0, 'upload progress was announced');
+  assert.ok(up.some(([, pct, bytes, total]) => bytes >= src.length && total === src.length + 2 && pct === 100), 'the two images add up to one progress: ' + JSON.stringify(up));
+  assert.ok(seen.some(([s]) => s === 'download'), 'the result coming down was announced');
+  assert.equal(seen[seen.length - 1][0], 'done');
+}));
+
+const stallSrc = new Uint8Array([1, 2, 3, 4]);
+const stallHash = createHash('sha256').update(stallSrc).digest('hex');
+for (const c of [
+  { name: 'an upload', rule: { method: 'PUT', path: '/b/' + stallHash, delay: 60, status: 201, times: 3 }, sent: (r) => r.method === 'PUT' && r.path === '/b/' + stallHash, text: /^上传卡住了（25 秒没有任何进展），多半是网络断了一下 —— / },
+  { name: 'a result', rule: { method: 'POST', path: '/c/process', hang: 60, times: 3 }, sent: (r) => r.path === '/c/process', text: /^接收结果卡住了（25 秒没有任何进展），多半是网络断了一下 —— / },
+]) {
+  test(c.name + ' that stops moving for 25 s fails as stalled after the retries', () => withXhr(async () => {
+    await post(gw.base + '/__double/script', { rules: [c.rule] });
+    const pending = T.fetch('http://127.0.0.1:37893/process', { method: 'POST', body: colourForm(stallSrc, new Uint8Array([9])), __k4Job: { kind: 'color', label: '校色' } });
+    pending.catch(() => {});
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      await until('第 ' + attempt + ' 次发出', async () => (await gwRequests(c.sent)).length >= attempt);
+      now += 26000;
+    }
+    const r = await pending;
+    assert.equal(r.status, 503);
+    assert.match((await r.json()).error, c.text);
+  }));
+}
+
+test('without split uploads the whole body goes up through the watched request and comes back byte for byte', () => withXhr(async () => {
+  await post(gw.base + '/__double/config', { blobs: false });
+  const seen = [];
+  T.onJob((j) => seen.push([j.stage, j.total, j.mode]));
+  const whole = new Uint8Array(300000).map((_, i) => i % 241);
+  const r = await T.fetch('http://127.0.0.1:37894/tween', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: whole, __k4Job: { kind: 'tween', label: '过渡' } });
+  const body = await r.json();
+  assert.equal(body.sha256, createHash('sha256').update(whole).digest('hex'), 'the engine got the body byte for byte');
+  const stages = seen.map(([s]) => s).filter((s, i, a) => s !== a[i - 1]);
+  const after = stages.slice(stages.indexOf('upload'));
+  // jsdom ends the upload only after the reply's headers, so its cloud-queue step may not show;
+  // what shows never goes back.
+  assert.deepEqual(after.filter((s) => s !== 'cloud-queue'), ['upload', 'download', 'done']);
+  assert.ok(!after.includes('cloud-queue') || after.indexOf('cloud-queue') < after.indexOf('download'));
+  assert.equal(seen[seen.length - 1][2], 'whole');
+}));

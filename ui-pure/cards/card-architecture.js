@@ -705,6 +705,25 @@
       : { ok: false, message: '没能启动浏览器：检查一下默认浏览器设置，再点一次。' };
   }
 
+  // ── purchase block (top of the settings page) ──────────────────────────────────
+  const PURCHASE_MISSING = '购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。';
+  const PURCHASE_CARD_HELP = '柳青禾的平台积分卡密。买到后登录，在下面「积分与充值」点「兑换卡密」。';
+  const PURCHASE_MJ_HELP = 'MJ 卡用你自己的 MJ 订阅账号，账号只在这台电脑上登录、软件不上传。';
+  const PURCHASE_NODE_HELP = '只有用自己电脑上的 ComfyUI 跑软件里的工作流才要：下载后把 k4_mapping 整个文件夹放进 ComfyUI 的 custom_nodes，重启 ComfyUI。要 2026 年 10 月以后的 ComfyUI。';
+  function purchaseRow(box, name, helpText, label, url) {
+    const r = el('div', 'purchase-row', box);
+    const n = el('span', 'purchase-name', r, name);
+    if (helpText) { const h = makeHelpButton(helpText); h.setAttribute('aria-label', '说明：' + name); n.appendChild(h); }
+    const acts = el('div', 'purchase-acts', r);
+    const P = window.K4PurchaseInfo;
+    // Only an https address of the published channels ever becomes a link.
+    const safe = P && typeof P.linkUrl === 'function' ? P.linkUrl(url) : '';
+    const b = el('button', 'settings-btn' + (safe ? ' primary' : ''), acts, safe ? label : '还没上架');
+    b.type = 'button';
+    if (safe) b.dataset.purchaseOpen = safe;
+    else { b.disabled = true; b.title = '后台还没填链接'; }
+    return r;
+  }
   // ── settings page (the settings card's one long column) ─────────────────────────
   // Controls are taken from the host's markup sources with their whole row, never written
   // twice; heavy single-instance modules mount only in the slot that is on screen.
@@ -1008,22 +1027,6 @@
   }
 
   // ── purchase box and notices of the settings page ────────────────────────────────
-  function purchaseRow(parent, name, helpText, label, address) {
-    const row = el('div', 'purchase-row', parent);
-    el('span', 'purchase-name', row, name);
-    if (helpText) {
-      const q = el('button', 'k4-help', row, '?');
-      q.type = 'button';
-      q.title = helpText;
-      q.setAttribute('aria-label', '说明：' + name);
-    }
-    const acts = el('span', 'purchase-acts', row);
-    const b = el('button', 'settings-btn', acts, address ? label : '还没上架');
-    b.type = 'button';
-    if (address) { b.classList.add('primary'); b.setAttribute('data-purchase-open', address); }
-    else { b.disabled = true; b.title = '后台还没填链接'; }
-    return row;
-  }
   async function openPurchase(address, line) {
     let opened = false;
     try { opened = !!(window.uiwin && typeof uiwin.openExternalUrl === 'function' && (await uiwin.openExternalUrl(address)) !== false); } catch (_) { opened = false; }
@@ -1040,7 +1043,7 @@
     catalog.setAttribute('data-purchase-catalog', '');
     const other = el('div', 'purchase-box', grid);
     other.dataset.purchaseOther = '';
-    const line = el('p', 'settings-note sc-status', target);
+    const line = el('p', 'settings-note sc-status purchase-status', target);
     line.setAttribute('role', 'status');
     if (catalogHost) {
       catalogHost.dataset.compact = '1';
@@ -1053,17 +1056,17 @@
       cards.textContent = '';
       other.textContent = '';
       if (!info || typeof info.state !== 'function') {
-        el('p', 'settings-note k4-card-missing', cards, '购买渠道模块没加载，请重启软件；还不行把「关于软件 → 复制诊断信息」发给客服。');
+        el('p', 'settings-note k4-card-missing', cards, PURCHASE_MISSING);
         return;
       }
       const st = info.state() || {};
       for (const c of Array.isArray(st.cards) ? st.cards : []) {
-        const helpText = [c.note, '柳青禾的平台积分卡密。买到后登录，在下面「积分与充值」点「兑换卡密」。', st.support].filter(Boolean).join('\n');
+        const helpText = [c.note, PURCHASE_CARD_HELP, st.support].filter(Boolean).join('\n');
         purchaseRow(cards, c.label, helpText, '去买', c.url);
       }
-      purchaseRow(other, 'Midjourney 订阅', 'MJ 卡用你自己的 MJ 订阅账号，账号只在这台电脑上登录、软件不上传。', '官网', st.mjUrl);
+      purchaseRow(other, 'Midjourney 订阅', PURCHASE_MJ_HELP, '官网', st.mjUrl);
       const node = st.comfyNode || {};
-      purchaseRow(other, 'K4 映射节点', node.note || '只有用自己电脑上的 ComfyUI 跑软件里的工作流才要：下载后把 k4_mapping 整个文件夹放进 ComfyUI 的 custom_nodes，重启 ComfyUI。要 2026 年 10 月以后的 ComfyUI。', '下载', node.url);
+      purchaseRow(other, 'K4 映射节点', String(node.note || '') || PURCHASE_NODE_HELP, '下载', node.url);
       helpify(grid);
     };
     paint();

@@ -506,13 +506,81 @@
   }
   function jobError(message, extra) { const e = new Error(message); Object.assign(e, extra || {}); return e; }
 
+  // ── Transfers the user watches ──
+  // fetch tells nothing about upload progress; an XMLHttpRequest does, so a job sends through
+  // one where the page has it, and the stall watch can tell a dead line from a slow one. Only
+  // sending and receiving are watched: the cloud's queue and its work may take as long as they take.
+  function xhrCtor() { return host.XMLHttpRequest || (root && root.XMLHttpRequest) || null; }
+  function stallError(phase) {
+    return jobError((phase === 'upload' ? '上传' : '接收结果') + '卡住了（' + Math.round(C.stallMs / 1000) + ' 秒没有任何进展），多半是网络断了一下', { stall: true });
+  }
+  // how: 'put' (one part of a split upload: the whole exchange is the upload), 'whole' (the body
+  // goes up, then the cloud works), 'compose' (no body: the cloud works, then the result comes down).
+  function transfer(j, url, init, how, onUp) {
+    const X = xhrCtor();
+    if (!X) return pageFetch(url, init);
+    return new Promise((resolve, reject) => {
+      const xhr = new X();
+      const hasBody = init.body !== undefined && init.body !== null;
+      let phase = how === 'compose' || !hasBody ? 'wait' : 'upload';
+      let moved = H.now();
+      let settled = false;
+      const finish = (fn, v) => { if (settled) return; settled = true; clearInterval(watch); if (init.signal) init.signal.removeEventListener('abort', onAbort); fn(v); };
+      const onAbort = () => { finish(reject, jobError('已取消', { name: 'AbortError' })); try { xhr.abort(); } catch (_) {} };
+      const watch = setInterval(() => {
+        if ((phase === 'upload' || phase === 'download') && H.now() - moved >= C.stallMs) {
+          // Settled first: the abort below fires its own event synchronously.
+          finish(reject, stallError(phase));
+          try { xhr.abort(); } catch (_) {}
+        }
+      }, 1000);
+      if (init.signal) { if (init.signal.aborted) { onAbort(); return; } init.signal.addEventListener('abort', onAbort); }
+      xhr.open(init.method || 'GET', url, true);
+      xhr.responseType = 'arraybuffer';
+      new Headers(init.headers || {}).forEach((v, k) => { try { xhr.setRequestHeader(k, v); } catch (_) {} });
+      if (xhr.upload) {
+        xhr.upload.onprogress = (e) => { moved = H.now(); if (onUp) onUp(num(e.loaded), e.lengthComputable ? num(e.total) : 0); };
+        xhr.upload.onload = () => {
+          moved = H.now();
+          // Some engines report the upload's end after the reply's headers: never back from download.
+          if (how === 'whole' && phase === 'upload') { phase = 'wait'; stage(j, 'cloud-queue'); }
+        };
+      }
+      xhr.onreadystatechange = () => {
+        if (xhr.readyState === 2 && !settled && how !== 'put') { phase = 'download'; moved = H.now(); stage(j, 'download', { pct: 0 }); }
+      };
+      xhr.onprogress = (e) => {
+        if (settled) return;
+        moved = H.now();
+        if (how === 'put') return;
+        if (phase !== 'download') { phase = 'download'; stage(j, 'download', { pct: 0 }); }
+        if (e.lengthComputable && e.total > 0) { j.pct = Math.round(e.loaded / e.total * 100); announce(j, false); }
+      };
+      xhr.onload = () => {
+        if (phase === 'download') j.pct = 100;
+        const headers = new Headers();
+        for (const line of str(xhr.getAllResponseHeaders()).split(/\r?\n/)) {
+          const i = line.indexOf(':');
+          if (i > 0) { try { headers.append(line.slice(0, i).trim(), line.slice(i + 1).trim()); } catch (_) {} }
+        }
+        const body = xhr.status === 204 || xhr.status === 304 ? null : new Uint8Array(xhr.response || new ArrayBuffer(0));
+        try { finish(resolve, new Response(body, { status: xhr.status, headers })); } catch (e) { finish(reject, e); }
+      };
+      xhr.onerror = () => finish(reject, Object.assign(new TypeError('Failed to fetch'), { name: 'TypeError' }));
+      xhr.onabort = () => finish(reject, jobError('已取消', { name: 'AbortError' }));
+      xhr.send(hasBody ? init.body : null);
+    });
+  }
+
   async function uploadOne(j, part, ctx) {
     return laneRun(j, async () => {
       if (j.cancelled) throw jobError('已取消', { name: 'AbortError' });
       stage(j, 'upload', { ahead: 0 });
       const t0 = H.now();
+      const base = j.bytes;
+      const onUp = (loaded) => { j.bytes = base + Math.min(loaded, part.bytes.length); if (j.total > 0) j.pct = Math.round(j.bytes / j.total * 100); announce(j, false); };
       for (let renewed = false; ;) {
-        const res = await pageFetch(ctx.pass.url + '/b/' + part.hash, { method: 'PUT', headers: { Authorization: 'Bearer ' + ctx.pass.value, 'Content-Type': 'application/octet-stream' }, body: part.bytes });
+        const res = await transfer(j, ctx.pass.url + '/b/' + part.hash, { method: 'PUT', headers: { Authorization: 'Bearer ' + ctx.pass.value, 'Content-Type': 'application/octet-stream' }, body: part.bytes }, 'put', onUp);
         if (res.status === 401 && !renewed) { renewed = true; dropPass(); ctx.pass = await getPass(true); continue; }
         if (res.status !== 201) throw jobError('图没传上去（云端回 ' + res.status + '）', { status: res.status });
         break;
@@ -520,7 +588,8 @@
       uploaded.set(part.hash, H.now());
       const ms = H.now() - t0;
       if (part.bytes.length > 262144 && ms > 300) uploadMbps = Math.round((part.bytes.length * 8 / 1e6) / (ms / 1000) * 10) / 10;
-      j.bytes += part.bytes.length;
+      j.bytes = base + part.bytes.length;
+      if (j.total > 0) j.pct = Math.round(j.bytes / j.total * 100);
       announce(j, false);
     });
   }
@@ -588,7 +657,7 @@
       h.set('x-k4-priority', String(j.priority));
       h.set('x-k4-compose', encodeURIComponent(JSON.stringify(split.spec)));
       const poll = pollStatus(j, ctx, reqId);
-      const res = await pageFetch(target(ctx.pass), { method: 'POST', headers: h, cache: 'no-store', signal: opts.signal });
+      const res = await transfer(j, target(ctx.pass), { method: 'POST', headers: h, cache: 'no-store', signal: opts.signal }, 'compose');
       if (res.status === 401 && !ctx.renewed) { ctx.renewed = true; dropPass(); ctx.pass = await getPass(true); continue; }
       if (res.status === 401) throw jobError('云端通行证换了新的还是不认', { status: 401 });
       if (res.status === 409 && restarts === 0) continue;
@@ -598,7 +667,7 @@
   }
   async function sendWhole(j, m, target, opts, ctx, reqId, blobsGateway) {
     for (;;) {
-      let res;
+      let sending = null;
       await laneRun(j, async () => {
         stage(j, 'upload');
         const h = new Headers(opts.headers || {});
@@ -606,9 +675,18 @@
         // A gateway without split uploads accepts only a few headers across origins.
         if (blobsGateway) { h.set('x-k4-req', reqId); h.set('x-k4-priority', String(j.priority)); }
         const poll = pollStatus(j, ctx, reqId);
-        res = await pageFetch(target(ctx.pass), { method: opts.method || 'POST', headers: h, body: opts.body, cache: 'no-store', signal: opts.signal });
+        const onUp = (loaded, total) => { j.bytes = loaded; j.total = total; j.pct = total > 0 ? Math.round(loaded / total * 100) : 0; announce(j, false); };
+        sending = transfer(j, target(ctx.pass), { method: opts.method || 'POST', headers: h, body: opts.body, cache: 'no-store', signal: opts.signal }, 'whole', onUp);
         void poll;
+        // The lane carries bodies going up: the next job may send once this one's body is up,
+        // not only when its result is back.
+        let timer = null;
+        await Promise.race([
+          sending.then(() => {}, () => {}),
+          new Promise((resolve) => { timer = setInterval(() => { if (j.stage !== 'upload') resolve(); }, 200); }),
+        ]).finally(() => clearInterval(timer));
       });
+      const res = await sending;
       if (res.status === 401 && !ctx.renewed) { ctx.renewed = true; dropPass(); ctx.pass = await getPass(true); continue; }
       if (res.status === 401) throw jobError('云端通行证换了新的还是不认', { status: 401 });
       return res;
@@ -637,7 +715,7 @@
         ctx.done = true;
         const hdr = (k) => num(res.headers.get(k));
         j.cloud = { upload: hdr('x-cloud-upload-ms'), queue: hdr('x-cloud-queue-ms'), engine: hdr('x-cloud-ms') };
-        stage(j, 'download');
+        if (j.stage !== 'download') stage(j, 'download');
         const bytes = res.status === 204 ? new Uint8Array(0) : new Uint8Array(await res.arrayBuffer());
         const ok = res.status >= 200 && res.status < 300;
         j.doneAt = H.now();

@@ -214,9 +214,10 @@ async function refreshMattingBox(force) {
     return;
   }
   for (const b of boxes) b.replaceChildren(mattingBoxInner(null, true));
-  // Forced: the user may just have copied model files into the folder.
+  // Forced where the user may just have copied model files into the folder; a block that is only
+  // being drawn takes the shared probe's cached answer.
   try {
-    const st = await MATTINGENGINE.probe(true);
+    const st = await MATTINGENGINE.probe(force !== false);
     for (const b of boxes) if (b.isConnected) b.replaceChildren(mattingBoxInner(st, false));
   } catch (e) {
     for (const b of boxes) if (b.isConnected) b.replaceChildren(boxEl('div', 'engine-box-warn', null, '检查失败：' + mtErr(e)));

@@ -141,10 +141,20 @@ async function enginesProbeSpeed(url, config) {
     return { ok: false, error: egErr(e) };
   }
 }
+// The engine's catalogue names a model's sources under `download.urls`; the gate reads a
+// manifest's shape, so without this the built-in catalogue never had a source to probe.
+function enginesCatalogManifest(catalog) {
+  const models = {};
+  for (const [key, m] of Object.entries((catalog && catalog.models) || {})) {
+    const urls = m && m.download && Array.isArray(m.download.urls) ? m.download.urls : [];
+    models[key] = m && !m.files && !m.url && urls.length ? Object.assign({}, m, { url: egStr(urls.find((u) => /^https:\/\//i.test(egStr(u)))) }) : m;
+  }
+  return Object.assign({}, catalog, { models });
+}
 async function enginesSpeedGate(tier) {
   const core = window.K4EnginesCore;
   if (!core) return { route: 'direct' };
-  const builtin = (await enginesLoadCatalog()) || { models: {} };
+  const builtin = enginesCatalogManifest((await enginesLoadCatalog()) || { models: {} });
   let manifest = { models: builtin.models || {}, fallback: core.DOWNLOAD_DEFAULTS };
   const backend = window.K4Backend;
   let signedIn = false;
@@ -279,6 +289,58 @@ async function tryAutoAccel() {
 }
 
 // ── The host record and the big zone ──
+// ── Capability settings blocks: one source for each control, whichever card shows it ──
+function capHelp(text) { return '<p class="settings-note">' + esc(text) + '</p>'; }
+function enginesCapSettingsHtml(kind, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  if (kind === 'engine') {
+    const control = settingsGrid(SC('matchTier', '由谁来计算', 'select', [['3', '优先使用加速引擎'], ['1', '只使用软件自带的算法']]));
+    if (o.noBox) return '<div class="cap-settings" data-cap-settings="engine">' + control + '</div>';
+    return '<div class="cap-settings" data-cap-settings="engine">'
+      + '<p class="settings-note cap-lead">不装也能用 —— <b>对齐和校色都已经内置</b>。想更准就要它。</p>'
+      + control + (typeof engineBoxHtml === 'function' ? engineBoxHtml() : '<div class="engine-box" data-engine-box></div>') + '</div>';
+  }
+  if (kind === 'align') return '<div class="cap-settings" data-cap-settings="align">' + alignSettingsMarkup() + '</div>';
+  if (kind === 'detail') {
+    return '<div class="cap-settings" data-cap-settings="detail">'
+      + settingsGrid(SC('detailBoost', '细节补偿（用原图高频补回锐度）', 'checkbox'), SC('detailStrength', '补偿强度', 'number'),
+        SC('autoDetailTier', '传回后自动补细节', 'select', [['off', '不自动（推荐 · 用缩略图上的按钮按需补）'], ['replace', '自动用「替换」档（细节还原）']]))
+      + capHelp('细节补偿用原图的高频把边缘锐度补回来，不改任何形状。')
+      + capHelp('默认关着：旧参数下实测锐度反而降了，新参数下是升的；要不要默认打开还没定。')
+      + capHelp('补回的细节是单独一层，剪贴在 AI 图层上面，AI 的像素一点不动；任务缩略图上每张图都有「替换」和「增益」两个按钮。')
+      + capHelp('自动模式对整批图都做，每张大约 1.5 秒；只有加速引擎能做，没开引擎时日志里会写跳过了。')
+      + '<p class="settings-note cap-tune">调参页：加速引擎开着时在浏览器里打开 http://127.0.0.1:'
+      + esc(window.MATCHENGINE && MATCHENGINE.ENGINE_PORT ? MATCHENGINE.ENGINE_PORT : 37893) + '/compare</p>'
+      + '</div>';
+  }
+  if (kind === 'matting') {
+    return '<div class="cap-settings" data-cap-settings="matting">'
+      + capHelp('这一块管三样能力：抠像、人体解析、指哪抠哪，它们共用一个外挂引擎。')
+      + capHelp('跟校色不一样，这里没有内置的备用算法：引擎没起、模型没装，就用不了。')
+      + '<div class="engine-box" data-matting-box><div class="engine-box-state">正在检查…</div></div></div>';
+  }
+  return '<div class="cap-settings" data-cap-settings="other">' + capHelp('「' + settingsText(kind) + '」这一样的设置还没接上。') + '</div>';
+}
+// No save button here: every control writes through the settings reader the moment it changes.
+function enginesCapSettingsBind(body, kind) {
+  if (!body) return;
+  // A block drawn for one account never writes into the next one's settings.
+  if (body.dataset && body.dataset.settingsScope === undefined && typeof settingsStorageKey === 'function') body.dataset.settingsScope = settingsStorageKey();
+  const k = kind || (body.querySelector('[data-cap-settings]') || { dataset: {} }).dataset.capSettings;
+  if (k === 'engine' && typeof refreshEngineBox === 'function') refreshEngineBox(false);
+  if (k === 'matting' && typeof refreshMattingBox === 'function') refreshMattingBox(false);
+  bindNumControls(body);
+  body.querySelectorAll('[data-setting]').forEach((ctrl) => {
+    if (ctrl._k4CapBound) return;
+    ctrl._k4CapBound = true;
+    const save = () => { settingsReadFields(body, ctrl); updateAlignTip(body); };
+    ctrl.addEventListener('change', save);
+    ctrl.addEventListener('input', save);
+  });
+  updateAlignTip(body);
+  if (window.K4CardArchitecture && typeof K4CardArchitecture.helpify === 'function') { try { K4CardArchitecture.helpify(body); } catch (_) {} }
+}
+
 function enginesSettingsFor(kind, options) {
   if (kind === 'align') {
     return {

@@ -80,3 +80,10 @@ export async function startRunningHub() {
   const base = 'http://127.0.0.1:' + d.ports[0];
   return { ...d, base, control: controller(base) };
 }
+
+// A model download server over TLS serving the files under `filesDir`; DIR/ca.pem is its authority.
+export async function startModelDownloads(tlsDir, filesDir) {
+  const d = await startDouble('model_download_double.py', ['--tls-dir', tlsDir, '--files', filesDir], 'MODEL_DOWNLOADS');
+  const base = 'https://127.0.0.1:' + d.ports[0];
+  return { ...d, base };
+}
