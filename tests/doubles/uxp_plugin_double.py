@@ -423,6 +423,11 @@ class PhotoshopModel:
                                               "activeLayerIds": [], "groups": groups}}
 
 
+MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.placeBatch", "ps.layer.placeClipped",
+                 "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
+                 "ps.group.stampProbe", "ps.doc.canvasThumb"]
+
+
 def model_answer(model, action, params, placed_dir):
     if model is None:
         return None
@@ -494,10 +499,18 @@ def run(args):
     seen = set()
     calls = {}
 
+    # With the Photoshop model on, the plug-in announces what the model answers.
+    if args.announce:
+        announced = json.loads(args.announce)
+    elif model is not None:
+        announced = [[a, a] for a in MODEL_ACTIONS if a not in args.lack]
+    else:
+        announced = [["ps.doc.info", "文档信息"]]
+
     def ready():
         return bridge.authed("POST", "/k5/events", {"type": "ready", "clientId": args.client_id,
                                                    "bridgeVersion": args.bridge_version,
-                                                   "actions": json.loads(args.announce) if args.announce else [["ps.doc.info", "文档信息"]]})
+                                                   "actions": announced})
 
     while time.monotonic() < deadline and not bridge.pair():
         time.sleep(0.05)

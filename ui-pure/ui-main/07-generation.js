@@ -2752,6 +2752,7 @@ function openPerfCard() {
   return handle;
 }
 window.openPerfCard = openPerfCard;
+window.perfMonitor = perfMonitor;
 if (stampWatch) stampWatch.ensure();
 
 // ── Start-up ──
