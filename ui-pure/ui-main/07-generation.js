@@ -2597,7 +2597,7 @@ function tlDebug(text) {
   if (!isDebugOn()) return;
   aiAddLog(text, 'info');
   dbg('盖印', aiStr(text).replace(/^\[盖印\] /, ''));
-  try { if (window.uiwin && typeof uiwin.invoke === 'function') Promise.resolve(uiwin.invoke('debug_log', { message: aiStr(text) })).catch(() => {}); } catch (_) {}
+  try { if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(aiStr(text)); } catch (_) {}
 }
 const stampState = taskLayersMod ? taskLayersMod.createStampState() : { missingSaid: false, failedSaid: new Set() };
 const stampWatch = taskLayersMod ? taskLayersMod.createStampWatch({
@@ -2662,7 +2662,7 @@ function playTaskDoneSound(total, succeeded) {
 const generationSolo = taskLayersMod ? taskLayersMod.createSolo({
   settings: aiSettings, send: tlSend,
   log: (text, level) => { if (typeof linkLog === 'function') linkLog(text, level); },
-  debug: (text) => { if (window.uiwin && typeof uiwin.invoke === 'function') { try { Promise.resolve(uiwin.invoke('debug_log', { message: '[独显] ' + text })).catch(() => {}); } catch (_) {} } },
+  debug: (text) => { if (window.uiwin && typeof uiwin.debugLog === 'function') { try { uiwin.debugLog('[独显] ' + text); } catch (_) {} } },
 }) : null;
 function generationSoloLayer(task, shot, focus) { return generationSolo ? generationSolo.solo(task, shot, focus) : false; }
 
