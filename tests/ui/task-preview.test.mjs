@@ -84,8 +84,9 @@ test('with hover-opening off: a click opens the box, the next closes only the bo
   assert.equal(open(), false, 'the double click cancelled the single click');
 
   click();
-  await until(() => open(), 2000);
-  assert.equal(p.run('K4Tween.boxShotOf(taskById(' + JSON.stringify(id) + '))'), 1);
+  const shown = () => p.run('[K4Tween.boxState().open, K4Tween.boxShotOf(taskById(' + JSON.stringify(id) + '))]');
+  await until(() => shown()[0], 2000);
+  assert.equal(shown().join(), 'true,1', 'open on the clicked image');
   assert.equal(window.document.querySelector('.tween-box').getAttribute('aria-hidden'), 'false');
   click();
   await until(() => !open(), 2000);

@@ -1367,7 +1367,7 @@ function tbShowShot(task, i) {
     }, 450);
     return;
   }
-  if (window.IMG && IMG.has(shot.imgId)) {
+  if (window.IMG && typeof IMG.fullUrl === 'function' && IMG.has(shot.imgId)) {
     IMG.fullUrl(shot.imgId).then((url) => {
       if (tb.owner !== tkStr(task.id) || tb.shot !== i) return;
       if (K4Tween.isAdjusted(task, shot) && K4Tween.currentFrameUrl(task, shot)) return;
