@@ -190,7 +190,13 @@ def builtin_answer(action, params):
 class PhotoshopModel:
     """The documents the plug-in sees: given as JSON ([{id, name, width, height, pattern,
     selection}], the first active), changed by lines on standard input ("activate <id>",
-    "close <id>", "select <id> <left> <top> <right> <bottom>", "deselect <id>")."""
+    "close <id>", "select <id> <left> <top> <right> <bottom>", "deselect <id>").
+
+    Each document keeps its top level of layers, index 0 at the top: placed results, groups
+    made of them ("ps.group.create", "ps.group.addTo") and layers the user adds:
+    "layer <doc> <name>" puts a plain pixel layer at the top, "stamp <doc> <groupId>" puts one
+    directly above that group (what Photoshop's stamp leaves behind). "ps.group.stampProbe"
+    answers from this stack."""
 
     def __init__(self, docs):
         self.lock = threading.Lock()
@@ -199,6 +205,8 @@ class PhotoshopModel:
         self.active = self.order[0] if self.order else None
         self.next_layer = 1000
         self.layers = {}  # layer id -> {"docId", "name", "clippedTo"}
+        self.stacks = {int(d["id"]): [] for d in docs}  # doc id -> top level, index 0 on top
+        self.groups = {}  # group id -> {"docId", "name", "children", "color"}
         # Switches for "ps.layer.placeClipped", changed by "clip on|off", "blend on|off",
         # "modal <text>|-" on standard input.
         self.clip_ok = True
@@ -227,6 +235,16 @@ class PhotoshopModel:
                 self.clip_ok = parts[1] == "on"
             elif verb == "blend" and len(parts) == 2:
                 self.blend_ok = parts[1] == "on"
+            elif verb in ("layer", "stamp") and doc in self.docs and len(parts) >= 3:
+                self.next_layer += 1
+                item = {"id": self.next_layer, "name": parts[2] if verb == "layer" else "盖印", "kind": "pixel"}
+                stack = self.stacks.setdefault(doc, [])
+                at = 0
+                if verb == "stamp":
+                    at = next((i for i, x in enumerate(stack) if str(x["id"]) == parts[2]), 0)
+                stack.insert(at, item)
+                self.layers[item["id"]] = {"docId": doc, "name": item["name"], "clippedTo": None}
+                out(ev="userLayer", docId=doc, layerId=item["id"], index=at)
             elif verb == "modal":
                 self.modal_error = "" if len(parts) < 2 or parts[1] == "-" else line.split(None, 1)[1]
         out(ev="model", line=line, active=self.active, open=list(self.order))
@@ -283,6 +301,8 @@ class PhotoshopModel:
                     f.write(base64.b64decode(item.get("imageBase64") or ""))
                 ids.append(layer)
                 self.layers[layer] = {"docId": target, "name": item.get("name"), "clippedTo": None}
+                kind = "smartObject" if item.get("layerType") == "smartObject" else "pixel"
+                self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": item.get("name") or "结果", "kind": kind})
                 out(ev="placed", docId=target, layerId=layer, file=path, selection=item.get("selection"),
                     layerType=item.get("layerType"), feather=feather)
         return {"success": True, "data": {"layerIds": ids, "docId": target}}
@@ -325,6 +345,89 @@ class PhotoshopModel:
         return {"success": True, "data": {"layerId": layer}}
 
 
+    def _take(self, doc, ids):
+        stack = self.stacks.setdefault(doc, [])
+        want = [str(i) for i in ids]
+        taken = [x for x in stack if str(x["id"]) in want]
+        first = next((i for i, x in enumerate(stack) if str(x["id"]) in want), 0)
+        stack[:] = [x for x in stack if str(x["id"]) not in want]
+        return taken, first
+
+    def group_create(self, params):
+        p = params or {}
+        doc, ids = p.get("docId"), p.get("layerIds") or []
+        with self.lock:
+            if doc not in self.docs:
+                return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到文档"}}
+            if not ids or any(i not in self.layers or self.layers[i]["docId"] != doc for i in ids):
+                return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到要编组的图层"}}
+            taken, at = self._take(doc, ids)
+            self.next_layer += 1
+            gid = self.next_layer
+            group = {"id": gid, "name": p.get("groupName") or "组", "kind": "group", "children": taken}
+            self.stacks[doc].insert(min(at, len(self.stacks[doc])), group)
+            self.groups[gid] = {"docId": doc, "name": group["name"], "color": None}
+            out(ev="group", op="create", docId=doc, groupId=gid, name=group["name"], children=[x["id"] for x in taken])
+        return {"success": True, "data": {"groupId": gid, "groupName": group["name"], "docId": doc}}
+
+    def _group_item(self, doc, gid):
+        return next((x for x in self.stacks.get(doc, []) if x["id"] == gid and x.get("kind") == "group"), None)
+
+    def group_add(self, params):
+        p = params or {}
+        doc, gid, ids = p.get("docId"), p.get("groupId"), p.get("layerIds") or []
+        with self.lock:
+            group = self._group_item(doc, gid)
+            if group is None:
+                return {"success": False, "error": {"code": "GROUP_NOT_FOUND", "message": "找不到原来的组"}}
+            taken, _ = self._take(doc, ids)
+            group["children"] = taken + group["children"]
+            out(ev="group", op="addTo", docId=doc, groupId=gid, children=[x["id"] for x in group["children"]])
+        return {"success": True, "data": {"groupId": gid}}
+
+    def layer_properties(self, params):
+        p = params or {}
+        with self.lock:
+            gid = p.get("layerId")
+            if gid not in self.groups:
+                return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到图层"}}
+            self.groups[gid]["color"] = p.get("color")
+            out(ev="color", groupId=gid, color=p.get("color"))
+        return {"success": True, "data": {"layerId": gid}}
+
+    def solo_owned(self, params):
+        p = params or {}
+        out(ev="solo", docId=p.get("docId"), groupId=p.get("groupId"), soloLayerId=p.get("soloLayerId"),
+            focusRegion=p.get("focusRegion"), allowSwitchDocument=p.get("allowSwitchDocument"))
+        return {"success": True, "data": {"ok": True, "applied": True}}
+
+    def stamp_probe(self, params):
+        p = params or {}
+        doc = p.get("docId")
+        with self.lock:
+            stack = self.stacks.get(doc, [])
+            groups = []
+            for gid in p.get("groupIds") or []:
+                at = next((i for i, x in enumerate(stack) if x["id"] == gid), None)
+                if at is None:
+                    groups.append({"groupId": gid, "found": False})
+                    continue
+                near = []
+                for i in range(max(0, at - 3), min(len(stack), at + 4)):
+                    x = stack[i]
+                    near.append({"id": x["id"], "name": x["name"], "kind": x["kind"], "index": i,
+                                 "hasChildren": (len(x["children"]) > 0) if x["kind"] == "group" else None,
+                                 "children": [{"id": c["id"], "name": c["name"], "kind": c["kind"]} for c in x.get("children", [])]})
+                groups.append({"groupId": gid, "found": True, "groupIndex": at, "siblingIds": [x["id"] for x in stack], "near": near})
+            return {"success": True, "data": {"ok": True, "isActiveDocument": doc == self.active,
+                                              "activeLayerIds": [], "groups": groups}}
+
+
+MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.placeBatch", "ps.layer.placeClipped",
+                 "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
+                 "ps.group.stampProbe", "ps.doc.canvasThumb"]
+
+
 def model_answer(model, action, params, placed_dir):
     if model is None:
         return None
@@ -340,6 +443,16 @@ def model_answer(model, action, params, placed_dir):
         return model.info()
     if action == "ps.doc.listOpen":
         return model.list_open()
+    if action == "ps.group.create":
+        return model.group_create(params)
+    if action == "ps.group.addTo":
+        return model.group_add(params)
+    if action == "ps.layer.properties":
+        return model.layer_properties(params)
+    if action == "ps.group.soloOwned":
+        return model.solo_owned(params)
+    if action == "ps.group.stampProbe":
+        return model.stamp_probe(params)
     return None
 
 
@@ -386,10 +499,18 @@ def run(args):
     seen = set()
     calls = {}
 
+    # With the Photoshop model on, the plug-in announces what the model answers.
+    if args.announce:
+        announced = json.loads(args.announce)
+    elif model is not None:
+        announced = [[a, a] for a in MODEL_ACTIONS if a not in args.lack]
+    else:
+        announced = [["ps.doc.info", "文档信息"]]
+
     def ready():
         return bridge.authed("POST", "/k5/events", {"type": "ready", "clientId": args.client_id,
                                                    "bridgeVersion": args.bridge_version,
-                                                   "actions": [["ps.doc.info", "文档信息"]]})
+                                                   "actions": announced})
 
     while time.monotonic() < deadline and not bridge.pair():
         time.sleep(0.05)
@@ -496,6 +617,7 @@ def main():
     p.add_argument("--bridge-version", default=VERSION, help="the plug-in version it reports when ready")
     p.add_argument("--no-pause", action="store_true")
     p.add_argument("--lack", action="append", default=[], help="an action this plug-in does not know")
+    p.add_argument("--announce", default=None, help="JSON list of [action, label] it announces when ready")
     # request
     p.add_argument("--method", default="GET")
     p.add_argument("--path", default="/k5/status")

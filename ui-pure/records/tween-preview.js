@@ -457,7 +457,97 @@
     return { removed, bytes };
   }
 
-  const K4TweenCore = Object.freeze({ STEPS, STEP, MAX_SETS, COOLDOWN_MS, engineBaseFrom, frameIndex, parseAnswer, isPng, create, purgeLegacyTweenFilesOnce });
+
+  // ── the task card's preview strip and the big box: the rules without the page ──
+  const PER = 4;
+  const RAIL_TURN = 40;
+  const RAIL_LOCK_MS = 280;
+  const FREE_GAP = 16.57;
+
+  function shotReady(task, shot) {
+    if (!shot || !shot.imgId) return false;
+    return task && task.kind === 'generation' ? shot.restoreState === 'done' : !!shot.done;
+  }
+  const shotFailed = (shot) => !!(shot && (shot.error || shot.restoreState === 'failed'));
+  // Ready shots first, then failed, then pending, each by shot index.
+  function stripOrder(task) {
+    const shots = task && Array.isArray(task.shots) ? task.shots : [];
+    const ready = [], failed = [], pending = [];
+    shots.forEach((shot, index) => {
+      if (shotReady(task, shot)) ready.push({ kind: 'ready', index, shot });
+      else if (shotFailed(shot)) failed.push({ kind: 'error', index, shot });
+      else pending.push({ kind: 'pending', index, shot });
+    });
+    return ready.concat(failed, pending);
+  }
+  const stripPages = (count) => Math.max(1, Math.ceil((Number(count) || 0) / PER));
+
+  // The rail turns a page once the wheel's deltas add up to 40, then rests for 280 ms.
+  function createRailWheel(now) {
+    const clock = typeof now === 'function' ? now : () => Date.now();
+    let sum = 0, lockedUntil = -Infinity;
+    return function rail(deltaY, pages, page) {
+      if (pages <= 1 || clock() < lockedUntil) return null;
+      sum += Number(deltaY) || 0;
+      if (Math.abs(sum) < RAIL_TURN) return null;
+      const next = Math.max(0, Math.min(pages - 1, page + (sum > 0 ? 1 : -1)));
+      sum = 0;
+      lockedUntil = clock() + RAIL_LOCK_MS;
+      return next === page ? null : next;
+    };
+  }
+
+  // Standard placement: the strip's side edges, the main card pile's top and bottom, at most
+  // 62 % of the window high (the top moves down, the bottom stays).
+  function boxForTask(strip, cards, winH) {
+    if (!strip) return null;
+    const left = strip.left, width = Math.max(240, Math.round(strip.width));
+    const pile = (cards || []).filter((r) => r && r.width >= 40 && r.height >= 20);
+    let top, bottom;
+    if (pile.length) { top = Math.min(...pile.map((r) => r.top)); bottom = Math.max(...pile.map((r) => r.bottom)); }
+    else { top = Math.max(8, strip.top - 420); bottom = strip.top - 8; }
+    let height = Math.max(160, bottom - top);
+    const cap = Math.round(winH * 0.62);
+    if (height > cap) { top = bottom - cap; height = cap; }
+    return { left, top, width, height };
+  }
+
+  // Free placement: a square of the strip's width, 16.57 px off the strip, 8 px from the edges.
+  function boxFreeSquare(strip, winW, winH) {
+    if (!strip) return null;
+    let side = Math.max(240, Math.round(strip.width));
+    const above = strip.top - FREE_GAP - 8, below = winH - (strip.bottom + FREE_GAP) - 8;
+    const left = Math.max(8, Math.min(winW - side - 8, strip.left));
+    if (side <= above) return { left, top: strip.top - FREE_GAP - side, width: side, height: side };
+    if (side <= below) return { left, top: strip.bottom + FREE_GAP, width: side, height: side };
+    side = Math.floor(Math.max(160, Math.max(above, below)));
+    if (above >= below) return { left, top: strip.top - FREE_GAP - side, width: side, height: side };
+    return { left, top: strip.bottom + FREE_GAP, width: side, height: side };
+  }
+
+  // A standalone view near an anchor, kept 16 px inside the area.
+  function boxNear(anchor, opts, area) {
+    const a = area || { left: 0, top: 0, width: 1020, height: 900 };
+    const o = opts || {};
+    const keep = (r) => ({ left: Math.max(a.left + 16, Math.min(a.left + a.width - 16 - r.width, r.left)), top: Math.max(a.top + 16, Math.min(a.top + a.height - 16 - r.height, r.top)), width: r.width, height: r.height });
+    if (!anchor) { const w = Math.round(a.width * 0.66), h = Math.round(a.height * 0.76); return { left: a.left + Math.round((a.width - w) / 2), top: a.top + Math.round((a.height - h) / 2), width: w, height: h }; }
+    if (o.width) {
+      const w = Math.max(160, Math.min(a.width - 32, Math.round(o.width)));
+      const h = Math.max(120, Math.min(a.height - 32, Math.round(o.height || o.width)));
+      const cy = anchor.top + anchor.height / 2;
+      let r = o.side === 'left' ? { left: anchor.left - 12 - w, top: cy - h / 2 } : o.side === 'above' ? { left: anchor.left, top: anchor.top - 12 - h } : { left: anchor.right + 12, top: cy - h / 2 };
+      r = keep(Object.assign(r, { width: w, height: h }));
+      const overlaps = r.left < anchor.right && r.left + r.width > anchor.left && r.top < anchor.bottom && r.top + r.height > anchor.top;
+      if (overlaps) r = keep({ left: r.left, top: anchor.top - 12 - h, width: w, height: h });
+      return r;
+    }
+    const w = Math.max(320, Math.min(a.width - 48, Math.round(a.width * 0.62)));
+    const h = Math.max(240, Math.min(a.height - 96, Math.round(a.height * 0.72)));
+    return keep({ left: anchor.left + anchor.width / 2 - w / 2, top: anchor.top + anchor.height / 2 - h / 2, width: w, height: h });
+  }
+
+  const K4TweenCore = Object.freeze({ STEPS, STEP, MAX_SETS, COOLDOWN_MS, engineBaseFrom, frameIndex, parseAnswer, isPng, create, purgeLegacyTweenFilesOnce,
+    PER, RAIL_TURN, RAIL_LOCK_MS, FREE_GAP, shotReady, stripOrder, stripPages, createRailWheel, boxForTask, boxFreeSquare, boxNear });
   if (root) root.K4TweenCore = K4TweenCore;
   if (typeof module === 'object' && module.exports) module.exports = K4TweenCore;
 })(typeof window !== 'undefined' ? window : null);

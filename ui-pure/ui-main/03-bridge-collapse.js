@@ -430,7 +430,7 @@ function linkHandleEvent(event) {
     try {
       if (typeof bridgeDownCard !== 'undefined' && bridgeDownCard && typeof bridgeDownCard.close === 'function') bridgeDownCard.close();
     } catch (_) {}
-    if (Array.isArray(event.actions) && event.actions.length) linkRuntime.actions = linkAnnouncedActions(event.actions);
+    if (Array.isArray(event.actions) && event.actions.length) { linkRuntime.actions = linkAnnouncedActions(event.actions); linkRuntime.announcedActions = true; }
     addLinkLog({ direction: 'UXP → UI', level: 'success', message: 'UXP 已连接' + (linkRuntime.bridgeVersion ? ' · ' + linkRuntime.bridgeVersion : '') });
     refreshLinkStatusInPlace();
     refreshLinkActionsInPlace();

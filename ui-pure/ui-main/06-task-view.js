@@ -993,8 +993,632 @@ if (window.K4TweenCore && !window.K4Tween) {
     },
     applyHost: typeof applyTweenToPS === 'function' ? (...a) => applyTweenToPS(...a) : null,
     liveTask: (t) => (typeof taskById === 'function' && t ? taskById(t.taskId || t.id) || t : t),
+    // The set the big box shows is never evicted under it.
+    boxKey: () => { const t = typeof tbTask === 'function' ? tbTask() : null; const shot = t && Array.isArray(t.shots) ? t.shots[tb.shot] : null; return shot && window.K4Tween ? K4Tween.keyOf(t, shot, tb.shot) : ''; },
   });
 }
+// ── Task preview strip: four cells a page, a dotted rail, the per-image buttons ──
+const PV_PLACEHOLDER = 'data:image/svg+xml;utf8,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="118" height="100"><rect width="118" height="100" fill="#22262e"/><text x="59" y="56" font-size="12" fill="#8a93a3" text-anchor="middle">图不在了</text></svg>');
+const pvRails = new WeakMap();   // strip element → its rail accumulator
+let pvTip = null, pvTipOwner = '', pvTipTimer = 0;
+const pvCore = () => window.K4TweenCore || null;
+const pvLive = (task) => (task && typeof taskById === 'function' ? taskById(task.id) || task : task);
+function pvTipEl() {
+  if (pvTip && pvTip.isConnected) return pvTip;
+  pvTip = el('div', 'pv-error-tip', document.body);
+  pvTip.id = 'pv-error-tip';
+  return pvTip;
+}
+function pvHideTip() { if (pvTip) pvTip.classList.remove('show'); pvTipOwner = ''; clearTimeout(pvTipTimer); }
+function pvTipAt(x, y) {
+  const tip = pvTipEl();
+  tip.style.left = Math.max(8, Math.min(window.innerWidth - 228, x + 14)) + 'px';
+  tip.style.top = Math.max(8, Math.min(window.innerHeight - 88, y + 14)) + 'px';
+}
+function pvBindErrorTip(cell, task) {
+  const text = cell.getAttribute('data-error') || '任务失败';
+  const owner = tkStr(task.id) + '/' + text;
+  cell.addEventListener('mouseenter', (e) => {
+    pvTipOwner = owner;
+    const tip = pvTipEl();
+    tip.textContent = text;
+    pvTipAt(e.clientX, e.clientY);
+    clearTimeout(pvTipTimer);
+    pvTipTimer = setTimeout(() => { if (cell.isConnected && pvTipOwner === owner) tip.classList.add('show'); }, 120);
+  });
+  cell.addEventListener('mousemove', (e) => { if (pvTipOwner === owner) pvTipAt(e.clientX, e.clientY); });
+  cell.addEventListener('mouseleave', () => {
+    clearTimeout(pvTipTimer);
+    pvTipTimer = setTimeout(() => { if (pvTipOwner === owner) pvHideTip(); }, 120);
+  });
+}
+function pvButton(parent, cls, text, title, attr, value) {
+  const b = el('button', cls, parent, text);
+  b.type = 'button';
+  b.title = title;
+  if (attr) b.setAttribute(attr, tkStr(value));
+  b.addEventListener('mousedown', (e) => { e.preventDefault(); e.stopPropagation(); });
+  return b;
+}
+function pvOnClick(b, fn) { b.addEventListener('click', (e) => { e.preventDefault(); e.stopPropagation(); fn(); }); }
+function pvReadyCell(cell, task, entry) {
+  const shot = entry.shot, i = entry.index;
+  cell.className = 'pv-cell pv-ready';
+  const img = el('img', 'pv-img', cell);
+  img.draggable = false;
+  const frame = window.K4Tween && typeof K4Tween.currentFrameUrl === 'function' && K4Tween.isAdjusted && K4Tween.isAdjusted(task, shot) ? K4Tween.currentFrameUrl(task, shot) : null;
+  img.src = frame || (window.IMG && IMG.thumb(shot.imgId)) || PV_PLACEHOLDER;
+  img.setAttribute('data-img-id', tkStr(shot.imgId));
+  img.setAttribute('data-idx', String(i + 1));
+  img.setAttribute('data-original-idx', String(i + 1));
+  img.alt = '生成结果第 ' + (i + 1) + ' 张';
+  if (frame) pvPaintStrength(cell, K4Tween.currentStrength(task, shot));
+  const blocked = !!(task.migration && task.migration.returnBlocked);
+  const placed = task.psLayerByShot && typeof task.psLayerByShot === 'object' && task.psLayerByShot[i] !== undefined && task.psLayerByShot[i] !== null;
+  if (task.kind === 'generation' && !blocked) {
+    if (placed) {
+      const apply = pvButton(cell, 'pv-apply', '应用', '把调好的强度换进 Photoshop 那一层（只换这一张）', 'data-apply-shot', i);
+      pvOnClick(apply, () => { if (window.K4Tween) K4Tween.applyShot(pvLive(task), i, apply); });
+      const bar = el('div', 'pv-dtbar', cell);
+      const dt = pvButton(bar, 'pv-dt' + (shot.detailTier === 'replace' ? ' on' : ''), '替换', '细节还原：在这张图上方嵌一层补过细节的图（可随时删掉）', 'data-detail-tier', 'replace');
+      dt.setAttribute('data-shot', String(i));
+      pvOnClick(dt, () => { if (typeof applyDetailTier === 'function') Promise.resolve(applyDetailTier(pvLive(task), i, 'replace')).catch(() => {}); });
+    } else {
+      const bar = el('div', 'pv-dtbar one', cell);
+      const send = pvButton(bar, 'pv-dt send', '传回', '把这一张贴进 Photoshop（贴完才能提升纹理）', 'data-send-shot', i);
+      pvOnClick(send, () => { if (typeof aiTransfer === 'function') Promise.resolve(aiTransfer(pvLive(task), [i])).catch(() => {}); });
+    }
+  } else if (task.kind === 'midjourney' && !blocked) {
+    const bar = el('div', 'pv-dtbar one', cell);
+    const sent = !!(task.psLayerByShot && task.psLayerByShot[i] !== undefined && task.psLayerByShot[i] !== null);
+    const send = pvButton(bar, 'pv-dt send', sent ? '再传一次' : '传回', '把这一张贴进 Photoshop 当前打开的文档：等比放大到刚好撑满画布、居中，不变形', 'data-mj-send-shot', i);
+    send.disabled = !!task._mjSending;
+    pvOnClick(send, () => { if (typeof taskCall === 'function') taskCall('mjTransferTaskShots', pvLive(task), [i]); });
+  }
+  pvBindThumb(cell, img, task, i);
+}
+function pvBindThumb(cell, img, task, i) {
+  let clickTimer = 0;
+  cell.addEventListener('mouseenter', () => { if (window.K4Tween) K4Tween.hoverThumb(cell, pvLive(task), i); });
+  // A real move on the image, not cards sliding under a resting pointer, shows its layer.
+  img.addEventListener('mousemove', () => { if (typeof generationSoloLayer === 'function') generationSoloLayer(pvLive(task), i, false); });
+  img.addEventListener('dblclick', (e) => {
+    e.preventDefault();
+    clearTimeout(clickTimer);
+    clickTimer = 0;
+    if (typeof generationSoloLayer === 'function') generationSoloLayer(pvLive(task), i, true);
+  });
+  img.addEventListener('click', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.detail > 1) { clearTimeout(clickTimer); clickTimer = 0; return; }
+    clearTimeout(clickTimer);
+    clickTimer = setTimeout(() => { clickTimer = 0; pvSingleClick(cell, task, i, img.getAttribute('data-img-id')); }, window.K4TaskLayers ? K4TaskLayers.DBL_MS : 220);
+  });
+}
+function pvSingleClick(cell, task0, i, imgId) {
+  const task = pvLive(task0);
+  const card = cell.closest('.task');
+  if (!window.K4Tween || typeof K4Tween.openShot !== 'function') { if (typeof openBig === 'function') openBig(imgId, task, i + 1); return; }
+  const st = K4Tween.boxState();
+  const s = typeof settingsRuntime !== 'undefined' && settingsRuntime ? settingsRuntime : {};
+  if (s.hoverOpensPreview === false && st.open && tkStr(st.taskId) === tkStr(task.id)) {
+    window.boxCloseImageOnlyToken = true;
+    K4Tween.hideBox();
+    return;
+  }
+  const shots = Array.isArray(task.shots) ? task.shots : [];
+  let at = shots[i] && shots[i].imgId === imgId ? i : shots.findIndex((x) => x && x.imgId === imgId);
+  if (at >= 0 && K4Tween.openShot(card, task, at)) return;
+  if (window.IMG && imgId && IMG.has(imgId)) {
+    IMG.fullBytes(imgId).then((bytes) => K4Tween.showImage(bytes, cell), (e) => console.warn('[预览] 这张图读不出来：' + (e && e.message ? e.message : String(e))));
+  }
+}
+function pvPaintStrength(cell, s) {
+  cell.classList.add('pv-strength-on');
+  let tag = cell.querySelector('.pv-strength');
+  if (!tag) tag = el('span', 'pv-strength', cell);
+  tag.textContent = String(Math.round(s * 100));
+}
+function buildPreview(card, task0, dir) {
+  const slot = card && card.querySelector('.task-preview');
+  const core = pvCore();
+  if (!slot || !task0 || !core) return;
+  const task = task0;
+  pvHideTip();
+  const order = core.stripOrder(task);
+  const pages = core.stripPages(order.length);
+  task.page = Math.max(0, Math.min(pages - 1, Number(task.page) || 0));
+  const firstPending = order.find((c) => c.kind === 'pending');
+  let strip = slot.querySelector('.pv-strip');
+  if (!strip) strip = el('div', 'pv-strip pv-paged', slot);
+  const track = document.createElement('div');
+  track.className = 'pv-track';
+  const cells = [];
+  for (const entry of order.slice(task.page * core.PER, task.page * core.PER + core.PER)) {
+    const cell = el('div', 'pv-cell', track);
+    cell.setAttribute('data-shot-index', String(entry.index));
+    cell.setAttribute('data-shot', String(entry.index));
+    el('span', 'pv-idx', cell, String(entry.index + 1));
+    if (entry.kind === 'ready') pvReadyCell(cell, task, entry);
+    else if (entry.kind === 'error') {
+      cell.className = 'pv-cell pv-error';
+      cell.setAttribute('data-error', tkStr(entry.shot && entry.shot.error));
+      el('span', 'pv-x', cell, '×');
+      pvBindErrorTip(cell, task);
+    } else {
+      el('span', 'pv-wait', cell, '⌛');
+      if (entry === firstPending) el('div', 'pv-steps', cell);
+    }
+    cells.push(cell);
+  }
+  while (track.children.length < core.PER) el('div', 'pv-cell pv-empty', track);
+  const rail = document.createElement('div');
+  rail.className = 'pv-rail';
+  rail.setAttribute('aria-label', '任务图片分页');
+  for (let p = 0; p < pages; p++) {
+    const dot = el('span', 'pv-dot' + (p === task.page ? ' active' : ''), rail);
+    dot.setAttribute('data-page', String(p));
+  }
+  strip.replaceChildren(track, rail);
+  if (window.jobView && typeof jobView.paintCell === 'function') for (const c of cells) { try { jobView.paintCell(c, task); } catch (_) {} }
+  if (dir) {
+    strip.classList.add('pv-turning');
+    track.style.transition = 'none';
+    track.style.opacity = '0';
+    track.style.transform = 'translateY(' + (dir > 0 ? 40 : -40) + 'px)';
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      track.style.transition = 'transform .26s var(--ease-out, ease-out), opacity .2s';
+      track.style.opacity = '1';
+      track.style.transform = '';
+    }));
+    setTimeout(() => strip.classList.remove('pv-turning'), 340);
+  }
+  if (!pvRails.has(strip)) {
+    pvRails.set(strip, core.createRailWheel());
+    strip.addEventListener('wheel', (e) => { if (typeof strip.pvWheel === 'function') strip.pvWheel(e); }, { passive: false });
+  }
+  const railWheel = pvRails.get(strip);
+  // Replaced on every redraw, so it always sees the newest record.
+  strip.pvWheel = (e) => {
+    const live = pvLive(task);
+    const cell = e.target && e.target.closest ? e.target.closest('.pv-cell.pv-ready') : null;
+    if (cell && window.K4Tween && K4Tween.wheelOnCell(cell, e, live, strip)) { e.preventDefault(); e.stopPropagation(); return; }
+    if (e.target && e.target.closest && e.target.closest('.pv-rail')) {
+      e.preventDefault();
+      e.stopPropagation();
+      const before = Number(live.page) || 0;
+      const next = railWheel(e.deltaY, core.stripPages(core.stripOrder(live).length), before);
+      if (next !== null) { live.page = next; buildPreview(card, live, next > before ? 1 : -1); }
+    }
+  };
+}
+window.buildPreview = buildPreview;
+
+// ── The big preview box (one element on the body) and the strength hookup ──
+const tb = {
+  el: null, img: null, loading: null, slider: null, fill: null, knob: null, value: null,
+  owner: '', lastOwner: '', shot: -1, zoom: 1, panX: 0, panY: 0, drag: null, hideTimer: 0,
+  yielded: null, anchor: null, sig: '', opts: null, px: -1, py: -1, away: false, closed: null,
+  posTimers: [], objUrl: '', restoreTimer: 0, mjToastAt: -Infinity, sliderDrag: null,
+};
+const TB_STANDALONE = '__standalone__';
+window.boxCloseImageOnlyToken = false;
+function boxCloseConsumeImageOnly() { const had = window.boxCloseImageOnlyToken === true; window.boxCloseImageOnlyToken = false; return had; }
+function tbTask() { return tb.owner && tb.owner !== TB_STANDALONE && typeof taskById === 'function' ? taskById(tb.owner) : null; }
+function tbCardOf(id) { return typeof taskCardEl === 'function' ? taskCardEl(id) : null; }
+function tbStripEl(card) { const s = card && card.querySelector('.task-preview.show .pv-strip'); return s && s.getBoundingClientRect().width > 0 ? s : null; }
+function tbFree() { return (typeof kitFreeActive === 'function' && kitFreeActive()) || document.body.classList.contains('free-mode'); }
+function tbLevelsOpen() {
+  const z = document.getElementById('zones'), d = document.getElementById('detail');
+  return { zones: !!(z && z.classList.contains('show')), detail: !!(d && d.classList.contains('show')) };
+}
+function tbEnsure() {
+  if (tb.el) return tb.el;
+  const box = el('div', 'tween-box', document.body);
+  box.setAttribute('aria-hidden', 'true');
+  const inner = el('div', 'tween-box-inner', box);
+  tb.img = el('img', 'tween-box-img', inner);
+  tb.img.draggable = false;
+  tb.img.alt = '大预览';
+  tb.loading = el('div', 'tween-box-loading', inner, '正在处理…');
+  tb.loading.hidden = true;
+  el('div', 'tween-box-hint', inner, '滚轮调强度 · Ctrl+滚轮缩放 · 拖动平移 · 双击复位');
+  tb.slider = el('div', 'tween-box-slider', box);
+  tb.slider.hidden = true;
+  const track = el('div', 'tween-box-track', tb.slider);
+  tb.fill = el('div', 'tween-box-fill', track);
+  tb.knob = el('div', 'tween-box-knob', track);
+  tb.value = el('div', 'tween-box-value', tb.slider, '100%');
+  tb.el = box;
+  box.addEventListener('wheel', tbOnWheel, { passive: false });
+  box.addEventListener('mousedown', (e) => { if (e.button !== 0) return; tb.drag = { x: e.clientX, y: e.clientY, px: tb.panX, py: tb.panY, moved: 0 }; e.preventDefault(); });
+  window.addEventListener('mousemove', (e) => {
+    if (!tb.drag) return;
+    tb.panX = tb.drag.px + e.clientX - tb.drag.x;
+    tb.panY = tb.drag.py + e.clientY - tb.drag.y;
+    tb.drag.moved = Math.abs(e.clientX - tb.drag.x) + Math.abs(e.clientY - tb.drag.y);
+    tbTransform();
+  });
+  window.addEventListener('mouseup', () => { tb.drag = null; });
+  box.addEventListener('dblclick', () => { tb.zoom = 1; tb.panX = 0; tb.panY = 0; tbTransform(); });
+  box.addEventListener('mouseenter', () => tbCancelHide());
+  box.addEventListener('mouseleave', () => tbLeave(false));
+  tb.slider.addEventListener('mousedown', (e) => { e.stopPropagation(); });
+  tb.slider.addEventListener('pointerdown', tbSliderDown);
+  tb.slider.addEventListener('pointermove', (e) => { if (tb.sliderDrag === e.pointerId) tbSliderSet(e.clientY); });
+  const end = (e) => { if (tb.sliderDrag === e.pointerId) { tb.sliderDrag = null; tb.slider.classList.remove('dragging'); } };
+  tb.slider.addEventListener('pointerup', end);
+  tb.slider.addEventListener('pointercancel', end);
+  // The second or third level opening while the box shows: the whole preview concedes.
+  const watch = new MutationObserver(() => { if (tbShowing() && tb.owner !== TB_STANDALONE) { const l = tbLevelsOpen(); if (l.zones || l.detail) tbConcede(); } });
+  for (const id of ['zones', 'detail']) { const n = document.getElementById(id); if (n) watch.observe(n, { attributes: true, attributeFilter: ['class'] }); }
+  return box;
+}
+const tbShowing = () => !!(tb.el && tb.el.classList.contains('show'));
+function tbTransform() { if (tb.img) tb.img.style.transform = 'translate(' + tb.panX + 'px, ' + tb.panY + 'px) scale(' + tb.zoom + ')'; }
+function tbPlace(r) {
+  if (!r || !tb.el) return;
+  Object.assign(tb.el.style, { left: Math.round(r.left) + 'px', top: Math.round(r.top) + 'px', width: Math.round(r.width) + 'px', height: Math.round(r.height) + 'px' });
+}
+function geometryForStrip(stripEl) {
+  const core = pvCore();
+  if (!stripEl || !core) return null;
+  const s = stripEl.getBoundingClientRect();
+  if (!(s.width > 0)) return null;
+  const r = { left: s.left, top: s.top, right: s.right, bottom: s.bottom, width: s.width, height: s.height };
+  if (tbFree()) return core.boxFreeSquare(r, window.innerWidth, window.innerHeight);
+  const cards = Array.from(document.querySelectorAll('#stack > .block-card')).filter((c) => !c.hidden && getComputedStyle(c).display !== 'none' && getComputedStyle(c).visibility !== 'hidden').map((c) => c.getBoundingClientRect());
+  return core.boxForTask(r, cards, window.innerHeight);
+}
+function geometryForTask(card) { return geometryForStrip(tbStripEl(card)); }
+function tbSchedulePlacement(card, id) {
+  for (const t of tb.posTimers) clearTimeout(t);
+  tb.posTimers = [60, 140, 260, 420].map((ms) => setTimeout(() => {
+    if (!tbShowing() || tb.owner !== tkStr(id)) return;
+    const g = geometryForTask(tbCardOf(id) || card);
+    if (g) tbPlace(g);
+  }, ms));
+}
+function tbYield() {
+  const l = tbLevelsOpen();
+  tb.yielded = l.zones || l.detail ? l : null;
+  if (tb.yielded && typeof closeAll === 'function') { try { closeAll(); } catch (_) {} }
+}
+function tbResume() {
+  const y = tb.yielded;
+  tb.yielded = null;
+  if (!y) return;
+  try {
+    if (typeof pageResume === 'function') pageResume(y);
+    else if (typeof selectZone === 'function' && typeof zoneSel === 'number') selectZone(zoneSel);
+  } catch (_) {}
+}
+function tbSetImage(src) {
+  if (!tb.img) return;
+  if (src) { tb.img.hidden = false; if (tb.img.getAttribute('src') !== src) tb.img.src = src; } else { tb.img.hidden = true; tb.img.removeAttribute('src'); }
+}
+function tbBusy(on, text) {
+  if (!tb.loading) return;
+  tb.loading.hidden = !on;
+  if (on) tb.loading.textContent = text || '正在处理…';
+}
+function tbSlider(task, shot) {
+  if (!tb.slider) return;
+  const adjusted = !!(task && shot && window.K4Tween && K4Tween.isAdjusted(task, shot));
+  tb.slider.hidden = !adjusted;
+  if (!adjusted) return;
+  const pct = Math.round(K4Tween.currentStrength(task, shot) * 100);
+  tb.fill.style.height = pct + '%';
+  tb.knob.style.bottom = pct + '%';
+  tb.value.textContent = pct + '%';
+}
+function tbShotImage(task, shot) {
+  const frame = window.K4Tween && K4Tween.isAdjusted(task, shot) ? K4Tween.currentFrameUrl(task, shot) : null;
+  return { frame, thumb: (window.IMG && IMG.thumb(shot.imgId)) || '' };
+}
+function tbConcede() {
+  const former = tb.owner || tb.lastOwner;
+  if (tb.el) { tb.el.classList.remove('show'); tb.el.setAttribute('aria-hidden', 'true'); }
+  tb.owner = ''; tb.shot = -1; tb.anchor = null; tb.sig = ''; tb.opts = null; tb.yielded = null;
+  if (tb.slider) tb.slider.hidden = true;
+  if (former && typeof tb.closed === 'function') { try { tb.closed(tkStr(former)); } catch (_) {} }
+}
+function showBox(card, task, shotIndex, src, busy) {
+  tbEnsure();
+  tbCancelHide();
+  tb.owner = tkStr(task.id);
+  tb.lastOwner = tb.owner;
+  tb.shot = shotIndex;
+  tb.anchor = null; tb.sig = ''; tb.opts = null;
+  const g = geometryForTask(card);
+  if (g) tbPlace(g);
+  tbSchedulePlacement(card, task.id);
+  tbYield();
+  tbSetImage(src);
+  tbBusy(!!busy);
+  tb.el.classList.add('show');
+  tb.el.setAttribute('aria-hidden', 'false');
+  const l = tbLevelsOpen();
+  if (l.zones || l.detail) { tbConcede(); return; }
+  tb.zoom = 1; tb.panX = 0; tb.panY = 0; tbTransform();
+  const shot = Array.isArray(task.shots) ? task.shots[shotIndex] : null;
+  tbSlider(task, shot);
+}
+function tbShowShot(task, i) {
+  const shot = Array.isArray(task.shots) ? task.shots[i] : null;
+  if (!shot) return;
+  tb.shot = i;
+  tbSlider(task, shot);
+  const { frame, thumb } = tbShotImage(task, shot);
+  clearTimeout(tb.restoreTimer);
+  if (frame) { tbSetImage(frame); tb.zoom = 1; tb.panX = 0; tb.panY = 0; tbTransform(); tbBusy(false); return; }
+  tbSetImage(thumb);
+  tbBusy(false);
+  if (window.K4Tween && K4Tween.isAdjusted(task, shot) && !K4Tween.isReady(task, shot)) {
+    // Frames evicted: only a stay of 450 ms on this image brings them back.
+    tbBusy(true);
+    tb.restoreTimer = setTimeout(() => {
+      if (tb.owner !== tkStr(task.id) || tb.shot !== i) return;
+      K4Tween.computeReady(task, shot).then(() => {
+        if (tb.owner !== tkStr(task.id) || tb.shot !== i) return;
+        tbShowShot(task, i);
+      }, () => tbBusy(false));
+    }, 450);
+    return;
+  }
+  if (window.IMG && typeof IMG.fullUrl === 'function' && IMG.has(shot.imgId)) {
+    IMG.fullUrl(shot.imgId).then((url) => {
+      if (tb.owner !== tkStr(task.id) || tb.shot !== i) return;
+      if (K4Tween.isAdjusted(task, shot) && K4Tween.currentFrameUrl(task, shot)) return;
+      tbSetImage(url);
+    }, () => {});
+  }
+}
+function tbFirstReady(task) { const core = pvCore(); const shots = Array.isArray(task.shots) ? task.shots : []; return shots.findIndex((s) => core && core.shotReady(task, s)); }
+function hoverTaskCard(card, task) {
+  if (!task) return;
+  tbCancelHide();
+  tb.lastOwner = tkStr(task.id);
+  if (!tbShowing()) tb.owner = tkStr(task.id);
+  const i = tbFirstReady(task);
+  if (i < 0) return;
+  const shot = task.shots[i];
+  const { frame, thumb } = tbShotImage(task, shot);
+  showBox(card, task, i, frame || thumb, false);
+  if (!frame) tbShowShot(task, i);
+}
+function hoverThumb(cell, task, i) {
+  if (!tbShowing() || !task || tb.owner !== tkStr(task.id)) return;
+  tbShowShot(task, i);
+}
+function openShot(card, task, i) {
+  const shot = task && Array.isArray(task.shots) ? task.shots[i] : null;
+  if (!shot) return false;
+  if (tbShowing() && tb.owner === tkStr(task.id)) { tbShowShot(task, i); return true; }
+  const { frame, thumb } = tbShotImage(task, shot);
+  showBox(card, task, i, frame || thumb, !frame && !thumb);
+  tbShowShot(task, i);
+  return true;
+}
+function retarget(card, task) {
+  if (!tbShowing() || !task) return false;
+  const i = tbFirstReady(task);
+  if (i < 0) return false;
+  tb.owner = tkStr(task.id);
+  tb.lastOwner = tb.owner;
+  const g = geometryForTask(card);
+  if (g) tbPlace(g);
+  tbShowShot(task, i);
+  return true;
+}
+function tbCancelHide() { clearTimeout(tb.hideTimer); tb.hideTimer = 0; }
+function tbIn(x, y, r, m) { return !!r && x >= r.left - m && x <= r.right + m && y >= r.top - m && y <= r.bottom + m; }
+function tbRect(n) { if (!n || !n.isConnected) return null; const r = n.getBoundingClientRect(); return r.width > 0 || r.height > 0 ? r : null; }
+function tbCorridor(a, b, x, y) {
+  if (!a || !b) return false;
+  const top = Math.max(a.top, b.top) - 6, bottom = Math.min(a.bottom, b.bottom) + 6;
+  const left = Math.min(a.right, b.right), right = Math.max(a.left, b.left);
+  return right > left && y >= top && y <= bottom && x >= left - 6 && x <= right + 6;
+}
+function stillInPreviewChain(x, y) {
+  if (tb.owner === TB_STANDALONE) return imageChainHit(tb.anchor);
+  const box = tbShowing() ? tbRect(tb.el) : null;
+  if (tbIn(x, y, box, 4)) return true;
+  const card = tbCardOf(tb.owner || tb.lastOwner) || (typeof topTaskEl === 'function' ? topTaskEl() : null);
+  const cr = tbRect(card);
+  if (tbIn(x, y, cr, 6)) return true;
+  const strip = card ? tbRect(card.querySelector('.task-preview.show .pv-strip')) : null;
+  if (tbIn(x, y, strip, 6)) return true;
+  if (box && strip) {
+    const j = { left: Math.min(box.left, strip.left) - 40, right: Math.max(box.right, strip.right) + 8, top: Math.min(box.top, strip.top) - 8, bottom: Math.max(box.bottom, strip.bottom) + 24 };
+    if (tbIn(x, y, j, 0)) return true;
+  }
+  return tbCorridor(cr, strip, x, y);
+}
+function leaveTaskCard(force) {
+  tbCancelHide();
+  if (force || tb.away) { hideBox(); return; }
+  tb.hideTimer = setTimeout(() => {
+    tb.hideTimer = 0;
+    if (tb.away || !stillInPreviewChain(tb.px, tb.py)) hideBox();
+  }, 160);
+}
+function tbLeave(force) { leaveTaskCard(force); }
+function hideBox() {
+  const notify = tb.owner || tb.lastOwner;
+  if (tb.el) {
+    tb.el.classList.remove('show');
+    tb.el.setAttribute('aria-hidden', 'true');
+    tb.owner = ''; tb.shot = -1; tb.anchor = null; tb.sig = ''; tb.opts = null;
+    if (tb.slider) tb.slider.hidden = true;
+    clearTimeout(tb.restoreTimer);
+    tbResume();
+  }
+  if (notify && notify !== TB_STANDALONE && typeof tb.closed === 'function') { try { tb.closed(tkStr(notify)); } catch (_) {} }
+}
+function hideBoxIfTask(id) { if (!tb.owner || tb.owner === tkStr(id)) hideBox(); }
+function setBoxOwner(id) { tb.owner = tkStr(id); tb.lastOwner = tb.owner; }
+function boxShotOf(task) { return tbShowing() && task && tb.owner === tkStr(task.id) ? tb.shot : -1; }
+function refreshBox(task) {
+  if (!tbShowing() || !task || tb.owner !== tkStr(task.id)) return false;
+  const i = tb.shot >= 0 ? tb.shot : tbFirstReady(task);
+  if (i < 0) return false;
+  tbShowShot(task, i);
+  return true;
+}
+function boxHit(x, y) { return tbShowing() && tbIn(x, y, tbRect(tb.el), 0); }
+// Standalone view: for places without a task card.
+function showImage(source, anchor, options) {
+  tbEnsure();
+  tbCancelHide();
+  const o = options || {};
+  const sig = o.preview ? 'preview' : (o.width || '') + 'x' + (o.height || '') + '/' + (o.side || 'right');
+  const replace = !tbShowing() || tb.anchor !== (anchor || null) || tb.sig !== sig;
+  let src = source;
+  if (source && typeof source !== 'string') {
+    if (tb.objUrl) URL.revokeObjectURL(tb.objUrl);
+    tb.objUrl = URL.createObjectURL(new Blob([source instanceof ArrayBuffer || ArrayBuffer.isView(source) ? source : new Uint8Array(0)], { type: 'image/png' }));
+    src = tb.objUrl;
+  }
+  tb.owner = TB_STANDALONE;
+  tb.lastOwner = TB_STANDALONE;
+  tb.shot = -1;
+  if (replace) {
+    tb.anchor = anchor || null; tb.sig = sig; tb.opts = o;
+    const core = pvCore();
+    const g = o.preview && o.preview.isConnected ? geometryForStrip(o.preview) : core ? core.boxNear(anchor ? anchor.getBoundingClientRect() : null, o, { left: 0, top: 0, width: window.innerWidth || 1020, height: window.innerHeight || 900 }) : null;
+    if (g) tbPlace(g);
+    if (o.preview) tbYield();
+  }
+  tbSetImage(src);
+  tbBusy(false);
+  tb.slider.hidden = true;
+  tb.zoom = 1; tb.panX = 0; tb.panY = 0; tbTransform();
+  tb.el.classList.add('show');
+  tb.el.setAttribute('aria-hidden', 'false');
+}
+function attachTo(anchor) {
+  tbEnsure();
+  const core = pvCore();
+  if (anchor && core) tbPlace(core.boxNear(anchor.getBoundingClientRect(), tb.opts || {}, { left: 0, top: 0, width: window.innerWidth, height: window.innerHeight }));
+}
+function imageChainHit(anchor) {
+  if (!tbShowing() || tb.owner !== TB_STANDALONE || (anchor && anchor !== tb.anchor)) return false;
+  const x = tb.px, y = tb.py, box = tbRect(tb.el), a = tbRect(tb.anchor);
+  if (tbIn(x, y, box, 4) || tbIn(x, y, a, 6)) return true;
+  const p = tb.opts && tb.opts.preview ? tbRect(tb.opts.preview) : null;
+  if (tbIn(x, y, p, 6) || tbCorridor(a, box, x, y) || tbCorridor(p, box, x, y)) return true;
+  if (a && box && Math.min(a.right, box.right) > Math.max(a.left, box.left)) {
+    const top = Math.min(a.bottom, box.bottom), bottom = Math.max(a.top, box.top);
+    if (x >= Math.max(a.left, box.left) - 6 && x <= Math.min(a.right, box.right) + 6 && y >= top - 6 && y <= bottom + 6) return true;
+  }
+  return false;
+}
+function holdImage(anchor) { if (tb.owner === TB_STANDALONE && tb.anchor === anchor) tbCancelHide(); }
+function leaveImage(anchor, force) { if (tb.owner === TB_STANDALONE && tb.anchor === anchor) leaveTaskCard(force); }
+window.addEventListener('mousemove', (e) => {
+  tb.px = e.clientX; tb.py = e.clientY; tb.away = false;
+  if (tb.owner === TB_STANDALONE && tbShowing() && !tb.drag && !imageChainHit(null)) leaveTaskCard(false);
+}, true);
+document.documentElement.addEventListener('mouseleave', () => { tb.away = true; if (tbShowing()) hideBox(); });
+window.addEventListener('resize', () => {
+  if (!tbShowing()) return;
+  if (tb.owner === TB_STANDALONE) { if (tb.anchor && tb.anchor.isConnected) attachTo(tb.anchor); return; }
+  const g = geometryForTask(tbCardOf(tb.owner));
+  if (g) tbPlace(g);
+});
+
+// Change strength on a cell or in the box: each image keeps its own strength.
+function tbPainter(task, i, cell) {
+  const cellNow = () => cell && cell.isConnected ? cell : (tbCardOf(task.id) || document).querySelector('.pv-cell[data-shot-index="' + i + '"]');
+  const inBox = () => tbShowing() && tb.owner === tkStr(task.id) && tb.shot === i;
+  return {
+    busy(on) {
+      const c = cellNow();
+      if (c) c.classList.toggle('pv-busy', !!on);
+      if (inBox()) tbBusy(!!on);
+    },
+    show(frame, s) {
+      const c = cellNow();
+      const img = c && c.querySelector('.pv-img');
+      if (img && frame && frame.url) img.src = frame.url;
+      if (c) pvPaintStrength(c, s);
+      if (inBox()) { if (frame && frame.url) tbSetImage(frame.url); tbBusy(false); tbSlider(task, task.shots[i]); }
+    },
+  };
+}
+function tbStrengthWheel(task, i, deltaY, cell) {
+  const shot = task && Array.isArray(task.shots) ? task.shots[i] : null;
+  if (!shot || !shot.imgId) return false;
+  if (task.kind === 'midjourney') {
+    const now = Date.now();
+    if (now - tb.mjToastAt >= 3000) { tb.mjToastAt = now; if (typeof UI !== 'undefined' && UI && UI.toast) UI.toast('Midjourney 的图是凭空画的，没有原图可对照，不能调强度', 'info', 2600); }
+    return true;
+  }
+  Promise.resolve(K4Tween.strengthWheel(task, shot, deltaY, tbPainter(task, i, cell))).catch(() => {});
+  return true;
+}
+function wheelOnCell(cell, e, task) {
+  const img = cell && cell.querySelector('.pv-img');
+  const i = img ? Number(img.getAttribute('data-original-idx')) - 1 : -1;
+  const shot = task && Array.isArray(task.shots) ? task.shots[i] : null;
+  const core = pvCore();
+  if (!shot || !core || !core.shotReady(task, shot)) return false;
+  return tbStrengthWheel(task, i, e.deltaY, cell);
+}
+function tbOnWheel(e) {
+  if (!tbShowing() || !tb.img || tb.img.hidden) return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (e.ctrlKey || e.metaKey) {
+    tb.zoom = Math.max(0.2, Math.min(12, tb.zoom * (e.deltaY > 0 ? 0.88 : 1.14)));
+    tbTransform();
+    return;
+  }
+  const task = tbTask();
+  if (task && tb.shot >= 0) tbStrengthWheel(task, tb.shot, e.deltaY, null);
+}
+function tbSliderSet(clientY) {
+  const task = tbTask();
+  const shot = task && task.shots[tb.shot];
+  if (!shot) return;
+  const r = tb.slider.querySelector('.tween-box-track').getBoundingClientRect();
+  const at = K4Tween.setStrength(task, shot, (r.bottom - clientY) / (r.height || 1));
+  if (at) tbPainter(task, tb.shot, null).show(at.frame, K4Tween.currentStrength(task, shot));
+}
+function tbSliderDown(e) {
+  if (e.button !== 0 || e.target === tb.value) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const task = tbTask();
+  const shot = task && task.shots[tb.shot];
+  if (!shot) return;
+  if (!K4Tween.isAdjusted(task, shot) || !K4Tween.isReady(task, shot)) { tbStrengthWheel(task, tb.shot, 0, null); return; }
+  try { tb.slider.setPointerCapture(e.pointerId); } catch (_) {}
+  tb.sliderDrag = e.pointerId;
+  tb.slider.classList.add('dragging');
+  tbSliderSet(e.clientY);
+}
+function tbDefaultClosed(id) {
+  if (boxCloseConsumeImageOnly()) return;
+  const card = tbCardOf(id);
+  let strip = card ? card.querySelector('.task-preview.show') : null;
+  if (!strip) { const top = typeof topTaskEl === 'function' ? topTaskEl() : null; strip = top ? top.querySelector('.task-preview.show') : null; }
+  if (strip) strip.classList.remove('show');
+  try { if (typeof __pv !== 'undefined') __pv = null; } catch (_) {}
+}
+tb.closed = tbDefaultClosed;
+if (window.K4Tween) {
+  Object.assign(window.K4Tween, {
+    hoverTaskCard, hoverThumb, openShot, retarget, leaveTaskCard, hideBox, hideBoxIfTask, setBoxOwner,
+    setBoxClosedHandler: (fn) => { tb.closed = typeof fn === 'function' ? fn : tbDefaultClosed; },
+    boxState: () => ({ open: tbShowing(), taskId: tb.owner || null }),
+    boxShotOf, geometryForTask, cancelPendingHide: tbCancelHide, refreshBox, boxHit, isShowing: tbShowing,
+    showImage, attachTo, holdImage, leaveImage, imageChainHit, chainHit: imageChainHit, wheelOnCell,
+  });
+}
+
 window.addEventListener('load', () => {
   // Never on the start-up path: the sweep lists the whole cache.
   setTimeout(() => {

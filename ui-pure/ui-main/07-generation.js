@@ -2658,6 +2658,183 @@ async function applyTweenToPS(task0, index, bytes, strength) {
 }
 window.applyTweenToPS = applyTweenToPS;
 
+// ── Between a return and the document: grouping, sounds, hover linkage, stamps, the sampler ──
+const taskLayersMod = window.K4TaskLayers || null;
+function tlSend(action, params) {
+  if (typeof taskLinkOutcome === 'function') return taskLinkOutcome(action, params);
+  return Promise.resolve({ ok: false, error: 'Photoshop 链路不可用', code: 'BRIDGE_UNAVAILABLE' });
+}
+function tlUpdate(task, patch) {
+  const id = task && (task.id !== undefined ? task.id : task.taskId);
+  return updateGenerationTask(id, patch) || (typeof taskById === 'function' ? taskById(id) : null) || task;
+}
+function tlReport(code, options) {
+  const r = aiReport(code, options);
+  if (r === null && !window.ERR && typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast((options && options.message) || code, 'error', 8000);
+  return r;
+}
+function tlDebug(text) {
+  if (!isDebugOn()) return;
+  aiAddLog(text, 'info');
+  dbg('盖印', aiStr(text).replace(/^\[盖印\] /, ''));
+  try { if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(aiStr(text)); } catch (_) {}
+}
+const stampState = taskLayersMod ? taskLayersMod.createStampState() : { missingSaid: false, failedSaid: new Set() };
+const stampWatch = taskLayersMod ? taskLayersMod.createStampWatch({
+  settings: aiSettings,
+  connected: () => !!linkRuntime.connected,
+  // Only a list the plug-in announced counts; the page's default vocabulary says nothing.
+  actions: () => (linkRuntime.announcedActions ? linkRuntime.actions : null),
+  tasks: () => (typeof taskList !== 'undefined' ? taskList : []),
+  send: tlSend,
+  report: tlReport,
+  log: (text, level) => aiAddLog(text, level),
+  debug: tlDebug,
+  dismiss: (task) => { if (typeof taskTakeOff === 'function') taskTakeOff(task); else if (typeof removeTask === 'function') removeTask(task.id); },
+  state: stampState,
+}) : null;
+function recordStampBaseline(task, groupId, docId, owned) {
+  if (!taskLayersMod) return Promise.resolve(false);
+  return taskLayersMod.recordStampBaseline({
+    settings: aiSettings, send: tlSend, update: tlUpdate, report: tlReport, state: stampState,
+    setTaskbar: (t) => aiSaveTaskbar(t),
+    ensureWatch: () => { if (stampWatch) stampWatch.ensure(); },
+  }, task, groupId, docId, owned).catch(() => false);
+}
+function autoGroupAfterTransfer(task, result, docId, outputs, owned) {
+  if (!taskLayersMod) return Promise.resolve({ grouped: false });
+  const appearance = window.K4ReturnAppearance;
+  return taskLayersMod.autoGroupAfterTransfer({
+    settings: aiSettings, send: tlSend, update: tlUpdate,
+    log: (text, level) => aiAddLog(text, level),
+    setTaskbar: (t) => aiSaveTaskbar(t),
+    recordBaseline: recordStampBaseline,
+    ensureWatch: () => { if (stampWatch) stampWatch.ensure(); },
+    colorOf: (v) => {
+      if (!appearance) return null;
+      const value = appearance.normalizeGroupColor(v);
+      const row = appearance.groupColorChoices().find((c) => c.value === value);
+      return { value, label: row ? row.label : value };
+    },
+  }, task, result, docId, outputs, owned).catch((e) => { aiAddLog('自动编组出错：' + aiErrText(e) + '（图已经贴进去了，只是没归组）', 'warn'); return { grouped: false }; });
+}
+function tlSoundHost() { return { warn: (message, error) => aiAddLog(aiStr(message) + (error ? '（' + Array.from(aiErrText(error)).slice(0, 80).join('') + '）' : ''), 'warn') }; }
+function playTaskResultSound(task, owned, result) {
+  const s = aiSettings();
+  if (s.soundEnabled !== true || (typeof owned === 'function' && !owned())) return null;
+  const ra = window.K4ReturnAppearance;
+  if (!ra || typeof ra.playForResult !== 'function') return null;
+  let r = result;
+  if (!r || !(Number(r.total) >= 0)) {
+    const sent = Array.isArray(task && task.sentOutputs) ? task.sentOutputs.length : 0;
+    const outs = typeof taskTransferableOutputs === 'function' && task ? taskTransferableOutputs(task).length : 0;
+    r = { total: sent || outs, ok: sent };
+  }
+  return ra.playForResult({ total: Number(r.total) || 0, ok: Number(r.ok) || 0 }, s, tlSoundHost());
+}
+function playTaskDoneSound(total, succeeded) {
+  const s = aiSettings();
+  if (s.soundEnabled !== true || s.soundOnDone === false) return null;
+  const ra = window.K4ReturnAppearance;
+  if (!ra || typeof ra.playForResult !== 'function') return null;
+  return ra.playForResult({ total: Number(total) || 0, ok: Number(succeeded) || 0 }, s, tlSoundHost());
+}
+const generationSolo = taskLayersMod ? taskLayersMod.createSolo({
+  settings: aiSettings, send: tlSend,
+  log: (text, level) => { if (typeof linkLog === 'function') linkLog(text, level); },
+  debug: (text) => { if (window.uiwin && typeof uiwin.debugLog === 'function') { try { uiwin.debugLog('[独显] ' + text); } catch (_) {} } },
+}) : null;
+function generationSoloLayer(task, shot, focus) { return generationSolo ? generationSolo.solo(task, shot, focus) : false; }
+
+const perfNum = taskLayersMod ? taskLayersMod.perfNum : (v) => String(v);
+const perfSummaryLine = taskLayersMod ? taskLayersMod.perfSummaryLine : () => '';
+const perfDetailText = taskLayersMod ? taskLayersMod.perfDetailText : () => '';
+const perfMonitor = taskLayersMod ? taskLayersMod.createPerfMonitor({
+  sample: async () => {
+    if (!window.uiwin || !uiwin.perf || typeof uiwin.perf.sample !== 'function') return null;
+    return uiwin.perf.sample();
+  },
+  images: () => (window.IMG && typeof IMG.stats === 'function' ? IMG.stats() : null),
+  tasks: () => (typeof taskList !== 'undefined' ? taskList.length : 0),
+}) : null;
+let perfCard = null;
+function perfClamp(x, y, panel) {
+  const w = panel.offsetWidth || 340, h = panel.offsetHeight || 120;
+  return { x: Math.round(Math.max(8, Math.min(window.innerWidth - w - 8, x))), y: Math.round(Math.max(8, Math.min(window.innerHeight - h - 8, y))) };
+}
+function openPerfCard() {
+  if (perfCard) return perfCard;
+  if (!perfMonitor) return null;
+  const panel = el('section', 'perf-panel', document.body);
+  panel.setAttribute('data-k4-interface', '');
+  const bar = el('div', 'perf-head', panel);
+  el('span', 'perf-title', bar, '性能监视');
+  const close = el('button', 'perf-x', bar, '×');
+  close.type = 'button';
+  close.setAttribute('aria-label', '关闭');
+  const summary = el('div', 'perf-summary', panel, '正在采样…');
+  const toggle = el('button', 'perf-toggle', panel, '收起明细');
+  toggle.type = 'button';
+  const detail = el('pre', 'perf-detail', panel, '暂无数据。');
+  let dragged = false, drag = null;
+  const place = (pos) => {
+    if (pos && Number.isFinite(pos.x) && Number.isFinite(pos.y)) {
+      const p = perfClamp(pos.x, pos.y, panel);
+      Object.assign(panel.style, { left: p.x + 'px', top: p.y + 'px', right: 'auto' });
+      dragged = true;
+    } else { Object.assign(panel.style, { left: '', top: '', right: '' }); dragged = false; }
+  };
+  place(aiSettings().perfPanelPos);
+  const unsubscribe = perfMonitor.subscribe((s) => {
+    const a = perfSummaryLine(s), b = perfDetailText(s);
+    if (summary.textContent !== a) summary.textContent = a;
+    if (detail.textContent !== b) detail.textContent = b;
+  });
+  toggle.addEventListener('click', () => { detail.hidden = !detail.hidden; toggle.textContent = detail.hidden ? '展开明细' : '收起明细'; });
+  const savePos = (pos) => { if (typeof settingsRuntime !== 'undefined' && settingsRuntime) { settingsRuntime.perfPanelPos = pos; if (typeof settingsSave === 'function') { try { Promise.resolve(settingsSave()).catch(() => {}); } catch (_) {} } } };
+  const onMove = (e) => {
+    if (!drag) return;
+    Object.assign(panel.style, { left: (drag.x + e.clientX - drag.px) + 'px', top: (drag.y + e.clientY - drag.py) + 'px', right: 'auto' });
+  };
+  const onUp = () => {
+    if (!drag) return;
+    drag = null;
+    const r = panel.getBoundingClientRect();
+    const p = perfClamp(r.left, r.top, panel);
+    Object.assign(panel.style, { left: p.x + 'px', top: p.y + 'px', right: 'auto' });
+    dragged = true;
+    savePos(p);
+  };
+  bar.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.target === close) return;
+    const r = panel.getBoundingClientRect();
+    drag = { x: r.left, y: r.top, px: e.clientX, py: e.clientY };
+    e.preventDefault();
+  });
+  bar.addEventListener('dblclick', (e) => { if (e.target === close) return; place(null); savePos(null); });
+  const onResize = () => { if (dragged) { const r = panel.getBoundingClientRect(); place({ x: r.left, y: r.top }); } };
+  window.addEventListener('mousemove', onMove);
+  window.addEventListener('mouseup', onUp);
+  window.addEventListener('resize', onResize);
+  const handle = {
+    el: panel,
+    close() {
+      unsubscribe();
+      window.removeEventListener('mousemove', onMove);
+      window.removeEventListener('mouseup', onUp);
+      window.removeEventListener('resize', onResize);
+      panel.remove();
+      if (perfCard === handle) perfCard = null;
+    },
+  };
+  close.addEventListener('click', () => handle.close());
+  perfCard = handle;
+  return handle;
+}
+window.openPerfCard = openPerfCard;
+window.perfMonitor = perfMonitor;
+if (stampWatch) stampWatch.ensure();
+
 // ── Start-up ──
 aiLoadTempCache();
 aiRuntime.batch = aiClampBatch(aiRuntime.batch);

@@ -81,14 +81,15 @@ export async function startLinkPageHost({ env } = {}) {
 
 // Runs the plug-in double ("run" mode) against the bridge; `events` collects its JSON lines.
 // `docs` turns on the double's Photoshop model; `send` then activates, closes or reselects a
-// document ("activate 102", "close 101").
-export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000, lack = [], version = null, docs = null, placedDir = null } = {}) {
+// document ("activate 102", "close 101"); `announce` is the action list it announces when ready.
+export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000, lack = [], version = null, docs = null, placedDir = null, announce = null } = {}) {
   const args = [PLUGIN_DOUBLE, 'run', '--port', String(BRIDGE_PORT), '--script', JSON.stringify(script),
     '--max-commands', String(maxCommands), '--deadline', String(deadline), '--wait', String(wait)];
   if (version) args.push('--bridge-version', version);
   for (const action of lack) args.push('--lack', action);
   if (docs) args.push('--docs', JSON.stringify(docs));
   if (placedDir) args.push('--placed-dir', placedDir);
+  if (announce) args.push('--announce', JSON.stringify(announce));
   const proc = spawn(PYTHON, args, { stdio: [docs ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   const events = [];
   const errors = [];
