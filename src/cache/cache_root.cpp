@@ -304,6 +304,19 @@ Status read_cache_file(const fs::path& path, std::string& out) {
     return {};
 }
 
+CacheFolderReader::CacheFolderReader(const fs::path& folder) : folder_(folder), fsys_(cache_fs_shared()) {
+    Beneath where = split_beneath(folder);
+    trusted_ = where.rel.empty() && !where.base.empty();
+    base_ = std::move(where.base);
+}
+
+Status CacheFolderReader::read(const fs::path& rel, std::string& out) const {
+    if (!trusted_) return read_cache_file(folder_ / rel, out);
+    if (rel.empty()) return fail("缓存路径非法");
+    if (auto e = fsys_->read(base_, rel, out)) return fail(link_aware_text(*e));
+    return {};
+}
+
 Status walk_cache_tree(const fs::path& base, const fs::path& folder, std::size_t depth, std::vector<TreeFile>& out) {
     if (depth > kWalkMaxDepth || out.size() > kWalkMaxEntries) return fail("CACHE_TREE_TOO_LARGE");
     auto fsys = cache_fs_shared();

@@ -4,6 +4,7 @@
 // ids for temporary names and the classification of failure texts.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 
 #include "core/json.h"
 #include "core/result.h"
+
+namespace k4 {
+class CacheFs;
+}
 
 namespace k4::cache {
 
@@ -69,6 +74,21 @@ Status rename_with_retry(const std::filesystem::path& from, const std::filesyste
 
 // Reads a file below the root without following a link on the way.
 Status read_cache_file(const std::filesystem::path& path, std::string& out);
+
+// `read_cache_file` for many files below one folder (a listing's walk): where the link-refusing
+// open starts, and the file system, are looked up once for the folder instead of for every
+// file, which on every core at once made the lookups' locks the walk's bottleneck.
+class CacheFolderReader {
+public:
+    explicit CacheFolderReader(const std::filesystem::path& folder);
+    // `rel` is below the folder.
+    Status read(const std::filesystem::path& rel, std::string& out) const;
+
+private:
+    std::filesystem::path folder_, base_;
+    bool trusted_ = false;  // the whole folder is trusted: opens start at `base_`
+    std::shared_ptr<CacheFs> fsys_;
+};
 
 struct TreeFile {
     std::filesystem::path rel;

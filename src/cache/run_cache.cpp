@@ -215,6 +215,7 @@ void for_each_parallel(std::size_t n, F&& f) {
 struct RunEntry {
     std::string project, run_id;
     fs::path dir;
+    fs::path rel;      // the same below the walk's root
     std::string name;  // the folder's raw name
 };
 
@@ -240,7 +241,7 @@ std::optional<std::string> collect_runs(CacheFs& fsys, const fs::path& root, con
             if (e.kind != EntryKind::Dir || starts_with(e.name, ".")) continue;
             std::string run_id = utf8_lossy(e.name);
             if (tombstones.contains(project, run_id)) continue;
-            out.push_back(RunEntry{project, std::move(run_id), project_dir / e.name, e.name});
+            out.push_back(RunEntry{project, std::move(run_id), project_dir / e.name, fs::path(p.name) / e.name, e.name});
             if (project_of) project_of->push_back(pi);
         }
     }
@@ -248,9 +249,9 @@ std::optional<std::string> collect_runs(CacheFs& fsys, const fs::path& root, con
 }
 
 // The listing's record of one run folder, or nothing for a folder that is not a run.
-std::optional<Json> read_run_record(CacheFs& fsys, const RunEntry& e) {
+std::optional<Json> read_run_record(CacheFs& fsys, const CacheFolderReader& reader, const RunEntry& e) {
     std::string text;
-    bool have = static_cast<bool>(read_cache_file(e.dir / "meta.json", text));
+    bool have = static_cast<bool>(reader.read(e.rel / "meta.json", text));
     if (!have) {
         // A write of meta.json may be between its temporary file and the rename (the first
         // write of a run has no old file to show meanwhile): look once more.
@@ -259,7 +260,7 @@ std::optional<Json> read_run_record(CacheFs& fsys, const RunEntry& e) {
                                              [](const DirEntry& d) { return starts_with(d.name, kTransientPrefix); });
         if (writing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            have = static_cast<bool>(read_cache_file(e.dir / "meta.json", text));
+            have = static_cast<bool>(reader.read(e.rel / "meta.json", text));
         }
     }
     if (have) {
@@ -303,7 +304,8 @@ Json list_cache_runs(const fs::path& root) {
         [](const DirEntry& p, const std::string&) { return p.kind == EntryKind::Link || !starts_with(p.name, "."); },
         [](std::size_t) {}, entries);
     std::vector<std::optional<Json>> records(entries.size());
-    for_each_parallel(entries.size(), [&](std::size_t i) { records[i] = read_run_record(*fsys, entries[i]); });
+    const CacheFolderReader reader(root);
+    for_each_parallel(entries.size(), [&](std::size_t i) { records[i] = read_run_record(*fsys, reader, entries[i]); });
     for (auto& r : records)
         if (r) runs.push_back(std::move(*r));
     if (refused) return reply(false, *refused);

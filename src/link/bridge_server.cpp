@@ -224,14 +224,14 @@ void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const
     auto& link = *env_.link;
     auto deadline = std::chrono::steady_clock::now() + wait;
     auto ready = [&] { return !link.queue.empty() || cancelled_.load() || (peer_gone && peer_gone()); };
+    std::shared_ptr<platform::Doorbell> bell = platform::Doorbell::create();
     std::unique_lock lock(link.queue_mutex);
-    auto bell = platform::Doorbell::create();
     if (!bell) {
         // A wake-up that finds the queue empty (another poll drained it) waits out the rest.
         link.queue_cv.wait_until(lock, deadline, ready);
         return;
     }
-    link.waiting_polls.push_back(bell.get());
+    link.waiting_polls.push_back(bell);
     while (!ready()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -241,7 +241,7 @@ void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const
         bell->wait(peer_gone ? std::min(left, kHungUpPollCheck) : left);
         lock.lock();
     }
-    std::erase(link.waiting_polls, bell.get());
+    std::erase(link.waiting_polls, bell);
 }
 
 std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
@@ -258,7 +258,7 @@ std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
 void BridgeHandler::cancel_waits() {
     cancelled_.store(true);
     std::lock_guard lock(env_.link->queue_mutex);
-    for (auto* bell : env_.link->waiting_polls) bell->ring();
+    for (auto& bell : env_.link->waiting_polls) bell->ring();
     env_.link->queue_cv.notify_all();
 }
 

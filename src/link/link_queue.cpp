@@ -72,12 +72,14 @@ Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view actio
     c.action = std::move(name);
     c.params = params.is_object() ? params : Json::object();
     c.created_at = rfc3339_utc(t);
+    std::vector<std::shared_ptr<platform::Doorbell>> bells;
     {
         std::lock_guard lock(link.queue_mutex);
         link.queue.push_back(c);
-        for (auto* bell : link.waiting_polls) bell->ring();
+        bells = link.waiting_polls;
     }
     // Every waiting poll wakes; the first to drain takes the command.
+    for (auto& bell : bells) bell->ring();
     link.queue_cv.notify_all();
     return c;
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,8 +63,10 @@ struct LinkState {
     std::deque<LinkCommand> queue;
     std::condition_variable queue_cv;
     // The doorbells of the polls waiting now (rung with the condition variable); a poll
-    // without one waits on the condition variable alone.
-    std::vector<platform::Doorbell*> waiting_polls;
+    // without one waits on the condition variable alone. Shared, so that an enqueue can ring
+    // them after letting go of the lock: a poll woken while the lock is still held would only
+    // go to sleep again on the lock.
+    std::vector<std::shared_ptr<platform::Doorbell>> waiting_polls;
 
     // Lock order: session, then status (only at a bootstrap renewal).
     std::mutex session_mutex;

@@ -117,6 +117,17 @@ private:
     std::atomic<bool> done_{false};
 };
 
+struct BytesUnref {
+    void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+using SharedBytes = std::shared_ptr<GBytes>;
+// GBytes over a string it then owns, without copying the string's bytes.
+SharedBytes shared_bytes(std::unique_ptr<std::string> text) {
+    std::string* raw = text.release();
+    GBytes* b = g_bytes_new_with_free_func(raw->data(), raw->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, raw);
+    return SharedBytes(b, BytesUnref{});
+}
+
 // Event streams by window label; events of any thread, written on the main loop in order.
 class EventHub final : public platform::FakeWindowShell {
 public:
@@ -125,23 +136,36 @@ public:
         bool envelope = false;
     };
 
+    // Not recorded by the fake: a host that runs for a whole test file would keep every
+    // payload (a forwarded result is an image of tens of megabytes) until it exits. The
+    // payload is copied once, straight into the page's envelope form; the named form is cut
+    // from it only when such a stream listens, and every stream shares the same bytes.
     void emit(const std::string& label, const std::string& event, const std::string& payload) override {
-        FakeWindowShell::emit(label, event, payload);
-        run_on_main([this, label, event, payload] {
+        std::string head = "data: {\"event\":" + dump_json(Json(event)) + ",\"payload\":";
+        auto envelope = std::make_unique<std::string>();
+        envelope->reserve(head.size() + payload.size() + 3);
+        *envelope += head;
+        *envelope += payload;
+        *envelope += "}\n\n";
+        run_on_main([this, label, event, at = head.size(), size = payload.size(),
+                     envelope = shared_bytes(std::move(envelope))]() {
             auto it = clients_.find(label);
             if (it == clients_.end()) return;
+            SharedBytes named;
             for (auto c = it->second.begin(); c != it->second.end();) {
                 if ((*c)->pending->finished) {
                     c = it->second.erase(c);
                     continue;
                 }
-                std::string chunk;
-                if ((*c)->envelope)
-                    chunk = "data: {\"event\":" + dump_json(Json(event)) + ",\"payload\":" + payload + "}\n\n";
-                else
-                    chunk = "event: " + event + "\ndata: " + payload + "\n\n";
+                if (!(*c)->envelope && !named) {
+                    gsize n = 0;
+                    auto* bytes = static_cast<const char*>(g_bytes_get_data(envelope.get(), &n));
+                    auto text = std::make_unique<std::string>("event: " + event + "\ndata: ");
+                    text->append(bytes + at, size).append("\n\n");
+                    named = shared_bytes(std::move(text));
+                }
                 SoupMessageBody* body = soup_server_message_get_response_body((*c)->pending->msg);
-                soup_message_body_append(body, SOUP_MEMORY_COPY, chunk.data(), chunk.size());
+                soup_message_body_append_bytes(body, (*c)->envelope ? envelope.get() : named.get());
                 soup_server_message_unpause((*c)->pending->msg);
                 ++c;
             }
