@@ -364,6 +364,13 @@ function aiRefreshRoots() {
 function aiEach(roots, attr, fn) { for (const r of roots) for (const n of r.querySelectorAll('[' + attr + ']')) fn(n); }
 function aiKeepScroll(node, fill) { const top = node.scrollTop; fill(); node.scrollTop = top; }
 
+// Card settings mirrored on other cards: a change made anywhere shows on every copy at the next refresh.
+const GENERATION_CARD_SETTING_KEYS = Object.freeze(['captureMaxEdge', 'layerType', 'autoReturn', 'autoFullCanvas', 'colorMatchMode', 'autoAlign', 'alignMode', 'matchTier']);
+function syncGenerationSettingControls() {
+  if (typeof syncSettingControl !== 'function') return;
+  const s = aiSettings();
+  for (const key of GENERATION_CARD_SETTING_KEYS) if (Object.prototype.hasOwnProperty.call(s, key)) syncSettingControl(key);
+}
 function aiRefreshInPlace() {
   const task = aiSelectedTask();
   const outputs = task ? (Array.isArray(task.outputs) ? task.outputs : []) : aiRuntime.outputs;
