@@ -1857,6 +1857,25 @@ function aiMatchEngineHint() {
   if (typeof recordsToast === 'function') recordsToast('校色引擎没开：这单不存底版，对齐用快速版', 'warning', 4200);
   aiAddLog('[校色] 引擎没开：这单不存底版、对齐用快速版，细节还原不可用', 'warn');
 }
+// A decision card of the error stack holds every press until it is answered; the user is told
+// why "开始生成" did nothing instead of pressing again and again.
+const AI_PRESS_HELD_TEXT = '有一张报错卡在等你决定：先在它上面选一下，「开始生成」才会响应';
+function aiDecisionWaiting() {
+  const errs = document.getElementById('errors');
+  return !!(errs && errs.hasAttribute('data-k4-confirmation') && errs.querySelector('.error-card[data-decision]:not(.leaving)'));
+}
+function aiPressHeldNotice() {
+  aiAddLog('[生成] ' + AI_PRESS_HELD_TEXT, 'warn');
+  if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(AI_PRESS_HELD_TEXT, 'warn', 3600);
+}
+window.addEventListener('click', (e) => {
+  const t = e.target;
+  const run = t && t.closest ? t.closest('[data-generation-run]') : null;
+  if (!run || !aiDecisionWaiting()) return;
+  const errs = document.getElementById('errors');
+  if (errs && errs.contains(run)) return;
+  aiPressHeldNotice();
+}, true);
 function aiOverlayOpen() { try { return typeof k4OverlayOpen === 'function' && !!k4OverlayOpen(); } catch (_) { return false; } }
 // The page's own key listener for shortcuts the shell could not register globally.
 function aiInstallShortcutFallback() {
@@ -1874,7 +1893,10 @@ function aiInstallShortcutFallback() {
       return;
     }
     if (typeof shortcutGlobalOk !== 'undefined' && shortcutGlobalOk) return;
-    if (blocked) return;
+    if (blocked) {
+      if (aiDecisionWaiting() && shortcutMatchesEvent(e, 'generationShortcut')) aiPressHeldNotice();
+      return;
+    }
     if (shortcutMatchesEvent(e, 'generationShortcut')) { e.preventDefault(); e.stopPropagation(); runNow(); return; }
     if (shortcutMatchesEvent(e, 'referenceShortcut') && typeof referenceCaptureSelection === 'function') {
       e.preventDefault(); e.stopPropagation();
@@ -2158,6 +2180,9 @@ function generationOpenZone() {
   const zone = document.getElementById('generationZone');
   const mod = generationCardMount();
   if (!zone || !mod) return;
+  // A close still pending from the panel shown before would hide this one a moment later.
+  if (zoneCloseTimer) { clearTimeout(zoneCloseTimer); zoneCloseTimer = null; }
+  if (allCloseTimer) { clearTimeout(allCloseTimer); allCloseTimer = null; }
   if (!mod.isOpen()) mod.open();
   zoneOpen = true;
   if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
