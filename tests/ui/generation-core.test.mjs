@@ -296,7 +296,7 @@ test('refusals before anything is sent', async () => {
   const rows = [
     [{ baseUrl: '', endpoint: '' }, 'AI_URL_MISSING', '还没配生图服务：到设置卡「用哪家生图」填好地址和 API Key', 'prepare'],
     [{ prompt: '   ' }, 'AI_PROMPT_MISSING', '请先填写提示词', 'prepare'],
-    [{ provider: 'grs', connectionSlot: 'grs' }, 'COMPUTE_KEY_FAILED', '当前版本不支持 GRS 托管', 'prepare'],
+    [{ provider: 'grs', connectionSlot: 'grs' }, 'COMPUTE_KEY_SOURCE_REQUIRED', '请先在设置里选 GRS 用哪把 Key（走平台额度 / 走 GRS 官方 Key）', 'prepare'],
     [{ imageComputeSource: 'platform' }, 'PLATFORM_LOGIN_REQUIRED', '平台算力需要先登录 K4 账号；自己的第三方 API 可选择“其他”直接使用', 'prepare'],
     [{ preActionPreset: { id: 'rh1', provider: 'runninghub' } }, 'RUNNINGHUB_OFF', 'RunningHub 还没接通，这条预设暂时用不了：换一条平台工作流或本地 ComfyUI 的预设', 'validate'],
   ];
