@@ -378,7 +378,7 @@ function aiRefreshInPlace() {
   const pct = Math.round(Math.max(0, Math.min(100, aiNum(task ? task.pct : aiRuntime.progress, 0))));
   const plan = aiPlan(task);
   aiRuntime.lastPlan = plan;
-  for (const name of ['syncGenerationCardFields', 'renderModelQuota', 'syncQuickParams', 'syncGenerationSettingControls']) {
+  for (const name of ['syncGenerationCardFields', 'refreshModelQuota', 'syncQuickParams', 'syncGenerationSettingControls']) {
     if (typeof window[name] === 'function') { try { window[name](); } catch (_) {} }
   }
   const roots = aiRefreshRoots();
@@ -546,8 +546,7 @@ function modelForRequest(s) {
 }
 
 function aiSanitizedPrompt(text) {
-  if (typeof aiSanitizePrompt === 'function') { try { return aiStr(aiSanitizePrompt(text)); } catch (_) {} }
-  return aiStr(text);
+  try { return aiStr(sanitizePrompt(text)); } catch (_) { return aiStr(text); }
 }
 function aiCheckpointNames(workflow, params) {
   const prompt = workflow && typeof workflow === 'object' ? workflow.prompt || workflow.apiPrompt || workflow.api || null : null;
@@ -2944,3 +2943,98 @@ function mountProjectRecords(body) {
     historyLibraryRelease = null;
   };
 }
+
+// ── Card face: the prompt sanitiser, the unit price and the price and quota block ──
+const AI_FILL_MARKER = /【填空:([^=】]+)(?:=([^】]*))?】/g;
+const AI_MODULE_BLOCK = /\/\/ MODULE_START:([\w\u4e00-\u9fff-]+)[\s\S]*?\/\/ MODULE_END:\1(?![\w\u4e00-\u9fff-])/g;
+const AI_MODULE_PARAM = /@param:([^"]*)"\s*:\s*(-?\d+(?:\.\d+)?)/g;
+// Only the copy that is sent: the preset and the input box keep their text.
+function sanitizePrompt(raw) {
+  let text = aiStr(raw);
+  const first = new Map();
+  for (const m of text.matchAll(AI_FILL_MARKER)) if (!first.has(m[1])) first.set(m[1], m[2] === undefined ? '' : m[2]);
+  text = text.replace(AI_FILL_MARKER, (_, name) => first.get(name));
+  if (!text.includes('// MODULE_START:')) return text;
+  // A module's slider pulled to 0 means the module is not wanted at all.
+  return text.replace(AI_MODULE_BLOCK, (block) => {
+    for (const m of block.matchAll(AI_MODULE_PARAM)) {
+      if (/_(desc|label|note|range)$/.test(m[1])) continue;
+      if (Number(m[2]) === 0) return '';
+    }
+    return block;
+  });
+}
+function aiPositive(v) { if (typeof v === 'boolean' || v === null || v === undefined || v === '') return null; const n = Number(v); return Number.isFinite(n) && n > 0 ? n : null; }
+function aiCurrentSlot() { return aiStr(aiRuntime.connectionSlot || aiSettings().provider); }
+// Unknown stays unknown: a price is never estimated.
+function modelUnitPrice(model, size) {
+  const slot = aiCurrentSlot();
+  const name = aiStr(model).trim();
+  if (slot === 'aji' || slot === 'momo') {
+    const cat = window.K4SupplierModels;
+    let known = false;
+    try { known = !!(cat && typeof cat.requestId === 'function' && cat.requestId(slot, name, size) !== null); } catch (_) { known = false; }
+    if (known) { try { const hit = cat.priceFor(slot, name, size); return aiPositive(hit && hit.price); } catch (_) { return null; } }
+    if (slot === 'momo') return null;
+    try { const row = window.K4AjiPrices && typeof K4AjiPrices.priceFor === 'function' ? K4AjiPrices.priceFor(name, size) : null; return aiPositive(row && row.price); } catch (_) { return null; }
+  }
+  let rows = [];
+  try { rows = window.K4ProviderSettings && typeof K4ProviderSettings.modelsFor === 'function' ? K4ProviderSettings.modelsFor(slot) || [] : []; } catch (_) { rows = []; }
+  const row = rows.find((r) => r && typeof r === 'object' && (aiStr(r.id) === name || aiStr(r.name) === name));
+  if (!row) return null;
+  const p = row.priceUSD;
+  if (typeof p === 'number') return aiPositive(p);
+  return p && typeof p === 'object' ? aiPositive(p[aiStr(size).toUpperCase()] !== undefined ? p[aiStr(size).toUpperCase()] : p[aiStr(size)]) : null;
+}
+function aiQuotaMoney(n) { return '¥' + (n >= 10 ? n.toFixed(1) : n.toFixed(2)); }
+function aiConnectionConfigured() {
+  if (aiCurrentSlot() === 'grs') return grsKeySource() !== null;
+  return !!(aiStr(aiRuntime.baseUrl).trim() || aiStr(aiRuntime.endpoint).trim());
+}
+function aiQuotaBlock(state, lines, title) {
+  return '<div class="ai-quota" data-quota-state="' + state + '" title="' + escapeHtml(title) + '">'
+    + lines.map((l) => '<div class="ai-quota-line">' + l + '</div>').join('') + '</div>';
+}
+function modelQuotaHtml() {
+  // The Qwen mode has its own quota line, drawn with the Qwen mode's card.
+  if (window.K4QwenMode && typeof K4QwenMode.enabled === 'function') { try { if (K4QwenMode.enabled()) return ''; } catch (_) {} }
+  if (!aiConnectionConfigured()) return '';
+  const slot = aiCurrentSlot();
+  const model = aiStr(aiRuntime.model).trim();
+  const size = aiStr(aiRuntime.size);
+  const batch = aiClampBatch(aiRuntime.batch);
+  const price = modelUnitPrice(model, size);
+  let bal = null;
+  try { bal = window.K4ProviderSettings && typeof K4ProviderSettings.balanceFor === 'function' ? K4ProviderSettings.balanceFor(slot) : null; } catch (_) { bal = null; }
+  const amount = bal && bal.amount !== null && bal.amount !== undefined && Number.isFinite(Number(bal.amount)) ? Number(bal.amount) : null;
+  if (slot === 'aji' || slot === 'momo') {
+    const name = slot === 'aji' ? '阿吉' : '墨墨';
+    if (price === null) {
+      return aiQuotaBlock('unknown', ['单价未知 · 以' + name + '账单为准'], name + '的价目表里没有「' + model + '」' + (size ? ' ' + size : '') + ' 的单价：这次花多少以' + name + '账单为准，这里不估算；不扣平台积分。');
+    }
+    const money = bal && bal.unit === 'usd' ? amount : null;
+    const lines = [aiQuotaMoney(price) + '/张 · 本次 ' + aiQuotaMoney(price * batch), money !== null ? '余额够 ' + Math.floor(money / price + 1e-9) + ' 张' : '余额未查 · 设置里点「检查连接」'];
+    const title = '参考单价 ' + aiQuotaMoney(price) + '/张（' + name + '价目表：' + model + (size ? ' · ' + size : '') + '）\n本次 ' + batch + ' 张共 ' + aiQuotaMoney(price * batch)
+      + (money !== null ? '\n余额 ' + aiQuotaMoney(money) + (bal.stale ? '（上次查到的，可能已经变了）' : '') : '')
+      + '\n以' + name + '自己的账单为准，不扣平台积分。';
+    return aiQuotaBlock('known', lines, title);
+  }
+  const queryable = !!(window.K4ProviderBalance && typeof K4ProviderBalance.canQuery === 'function' && K4ProviderBalance.canQuery(slot));
+  if (!queryable) return aiQuotaBlock('none', ['自定连接 · 不折算'], '这个连接查不了余额，张数不折算。');
+  if (amount === null) return aiQuotaBlock('none', ['余额未查 · 点设置卡「检查连接」'], '还没查过余额。');
+  if (bal.unit === 'pts') return aiQuotaBlock('known', ['余额 ' + Math.round(amount).toLocaleString('zh-CN') + ' 积分 · 不折算张数'], '这个连接的余额是积分，不折算成张数。');
+  if (price === null) return aiQuotaBlock('unknown', ['—　单价数据未接入'], '没有这个模型的单价，不估算张数。');
+  return aiQuotaBlock('known', ['约能生成 <b>' + Math.floor(amount / price) + '</b> 张（¥' + price.toFixed(2) + '/张）'], '余额 ¥' + amount.toFixed(2) + ' ÷ 单价 ¥' + price.toFixed(2) + '/张');
+}
+function refreshModelQuota() {
+  const html = modelQuotaHtml();
+  for (const n of document.querySelectorAll('[data-model-quota]')) {
+    if (n._aiQuota === html) continue;
+    n._aiQuota = html;
+    n.innerHTML = html;
+    n.classList.remove('ai-quota-flash');
+    void n.offsetWidth;
+    if (html) n.classList.add('ai-quota-flash');
+  }
+}
+for (const ev of ['lumivander:aji-prices-updated', 'lumivander:provider-balance']) window.addEventListener(ev, () => { refreshModelQuota(); });

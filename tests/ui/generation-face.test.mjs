@@ -1,0 +1,71 @@
+// The generation card face's pure parts on the real main page: the prompt sanitiser applied
+// to the copy that is sent, and the price and quota block beside the model, from the supplier
+// catalogue, the AJI price table, the relay's model list and the checked balance as stored.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { closeAllPages } from './lib/page.mjs';
+import { taskPage } from './lib/task-page.mjs';
+
+afterEach(closeAllPages);
+
+test('the prompt sanitiser: one value per fill-in name, modules pulled to 0 removed, metadata ignored', () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime;' });
+  const rows = [
+    ['plain', 'plain'],
+    ['A【填空:色=红】B【填空:色=蓝】C【填空:色】', 'A红B红C红'],
+    ['【填空:空】x【填空:空=后来】', 'x'],
+    ['keep\n// MODULE_START:glow\n@param:strength": 0.5\n// MODULE_END:glow\nend', 'keep\n// MODULE_START:glow\n@param:strength": 0.5\n// MODULE_END:glow\nend'],
+    ['a// MODULE_START:glow @param:strength" : 0 x // MODULE_END:glow|b', 'a|b'],
+    ['a// MODULE_START:g @param:strength_range": 0 @param:s": 3 // MODULE_END:g|', 'a// MODULE_START:g @param:strength_range": 0 @param:s": 3 // MODULE_END:g|'],
+    ['// MODULE_START:m1 @param:a": 0 // MODULE_END:m1 mid // MODULE_START:m2 @param:b": 2 // MODULE_END:m2', ' mid // MODULE_START:m2 @param:b": 2 // MODULE_END:m2'],
+  ];
+  for (const [raw, want] of rows) assert.equal(p.run(`sanitizePrompt(${JSON.stringify(raw)})`), want, raw);
+  // The payload carries the sanitised copy; the runtime keeps what was typed.
+  const sent = p.run("aiPayload({ prompt: '【填空:猫=橘猫】在睡觉', provider: 'other', baseUrl: 'u' }).prompt");
+  assert.equal(sent, '橘猫在睡觉');
+});
+
+test('the price and quota block: catalogue and table prices for the relays, balances in money and points, unknown never estimated', () => {
+  const rows = [
+    // [slot, model, size, batch, supplier catalogue, relay model list, stored balance, expected lines, state]
+    ['momo', 'flux', '2K', 2, null, [], null, ['单价未知 · 以墨墨账单为准'], 'unknown'],
+    ['momo', 'gem', '2K', 3, { id: 'gem', sizes: ['1K', '2K'], prices: { '2K': 0.5 } }, [], { unit: 'usd', amount: 4 }, ['¥0.50/张 · 本次 ¥1.50', '余额够 8 张'], 'known'],
+    ['aji', 'AJbanana3', '4K', 1, { id: 'AJbanana3', sizes: ['1K', '2K', '4K'], prices: { '4K': 12 } }, [], null, ['¥12.0/张 · 本次 ¥12.0', '余额未查 · 设置里点「检查连接」'], 'known'],
+    ['other', 'm', '2K', 1, null, [{ id: 'm', priceUSD: 0.25 }], null, ['自定连接 · 不折算'], 'none'],
+    ['grs', 'm', '2K', 1, null, [{ id: 'm', priceUSD: 0.25 }], { unit: 'pts', amount: 1234 }, ['余额 1,234 积分 · 不折算张数'], 'known'],
+  ];
+  for (const [slot, model, size, batch, cat, list, bal, want, state] of rows) {
+    const p = taskPage({
+      tail: 'window.__rt = aiRuntime;',
+      before: (w) => {
+        w.localStorage.setItem('k4.providerModels.v1', JSON.stringify({ [slot]: { models: list, at: new Date(0).toISOString() } }));
+        if (bal) w.localStorage.setItem('k4.providerBalance.v1', JSON.stringify({ [slot]: bal }));
+        // The supplier catalogue as its refresh stores it.
+        if (cat) w.localStorage.setItem('k4.supplierModels.v1', JSON.stringify({ [slot]: { models: [cat] } }));
+      },
+    });
+    p.run(`settingsRuntime.provider = '${slot}'; settingsRuntime.${slot}Url = 'https://relay.example'; settingsRuntime.grsMode = 'byok'; settingsSyncAiRuntime();`);
+    const box = p.window.document.createElement('div');
+    box.setAttribute('data-model-quota', '');
+    p.window.document.body.appendChild(box);
+    p.run(`__rt.model = ${JSON.stringify(model)}; __rt.size = '${size}'; __rt.batch = ${batch}; refreshModelQuota();`);
+    const block = box.querySelector('.ai-quota');
+    assert.ok(block, slot + ' shows a block');
+    assert.deepEqual([...block.querySelectorAll('.ai-quota-line')].map((l) => l.textContent), want, slot + ' ' + model);
+    assert.equal(block.dataset.quotaState, state, slot);
+    closeAllPages();
+  }
+});
+
+test('no connection, no block; a model name with markup stays text', () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime;' });
+  p.run("settingsRuntime.provider = 'momo'; settingsRuntime.momoUrl = ''; settingsSyncAiRuntime(); __rt.baseUrl = ''; __rt.endpoint = '';");
+  assert.equal(p.run('modelQuotaHtml()'), '');
+  p.run("settingsRuntime.momoUrl = 'https://relay.example'; settingsSyncAiRuntime(); __rt.model = '<img src=x onerror=alert(1)>';");
+  const box = p.window.document.createElement('div');
+  box.setAttribute('data-model-quota', '');
+  p.window.document.body.appendChild(box);
+  p.run('refreshModelQuota()');
+  assert.equal(box.querySelector('img'), null);
+  assert.ok(box.querySelector('.ai-quota').title.includes('<img src=x onerror=alert(1)>'));
+});
