@@ -2965,10 +2965,9 @@ function sanitizePrompt(raw) {
   });
 }
 function aiPositive(v) { if (typeof v === 'boolean' || v === null || v === undefined || v === '') return null; const n = Number(v); return Number.isFinite(n) && n > 0 ? n : null; }
-function aiCurrentSlot() { return aiStr(aiRuntime.connectionSlot || aiSettings().provider); }
 // Unknown stays unknown: a price is never estimated.
 function modelUnitPrice(model, size) {
-  const slot = aiCurrentSlot();
+  const slot = aiModelSlot();
   const name = aiStr(model).trim();
   if (slot === 'aji' || slot === 'momo') {
     const cat = window.K4SupplierModels;
@@ -2987,10 +2986,6 @@ function modelUnitPrice(model, size) {
   return p && typeof p === 'object' ? aiPositive(p[aiStr(size).toUpperCase()] !== undefined ? p[aiStr(size).toUpperCase()] : p[aiStr(size)]) : null;
 }
 function aiQuotaMoney(n) { return '¥' + (n >= 10 ? n.toFixed(1) : n.toFixed(2)); }
-function aiConnectionConfigured() {
-  if (aiCurrentSlot() === 'grs') return grsKeySource() !== null;
-  return !!(aiStr(aiRuntime.baseUrl).trim() || aiStr(aiRuntime.endpoint).trim());
-}
 function aiQuotaBlock(state, lines, title) {
   return '<div class="ai-quota" data-quota-state="' + state + '" title="' + escapeHtml(title) + '">'
     + lines.map((l) => '<div class="ai-quota-line">' + l + '</div>').join('') + '</div>';
@@ -2999,7 +2994,7 @@ function modelQuotaHtml() {
   // The Qwen mode has its own quota line, drawn with the Qwen mode's card.
   if (window.K4QwenMode && typeof K4QwenMode.enabled === 'function') { try { if (K4QwenMode.enabled()) return ''; } catch (_) {} }
   if (!aiConnectionConfigured()) return '';
-  const slot = aiCurrentSlot();
+  const slot = aiModelSlot();
   const model = aiStr(aiRuntime.model).trim();
   const size = aiStr(aiRuntime.size);
   const batch = aiClampBatch(aiRuntime.batch);
