@@ -69,3 +69,32 @@ test('no connection, no block; a model name with markup stays text', () => {
   assert.equal(box.querySelector('img'), null);
   assert.ok(box.querySelector('.ai-quota').title.includes('<img src=x onerror=alert(1)>'));
 });
+
+test('the card face: a data-setting change is saved at once, a data-ai-field one goes to the temporary cache, the number shown is the number sent', () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime;' });
+  const { document } = p.window;
+  p.run("settingsRuntime.provider = 'other'; settingsRuntime.otherUrl = 'https://relay.example'; settingsSyncAiRuntime(); syncGenerationCardFields();");
+  const face = document.querySelector('[data-card="generation"] [data-generation-fields] .gcf-face');
+  assert.ok(face, 'the face is drawn after the boot');
+  const fire = (node, type) => node.dispatchEvent(new p.window.Event(type, { bubbles: true }));
+  const ret = face.querySelector('input[data-setting="autoReturn"]');
+  ret.checked = true;
+  fire(ret, 'change');
+  assert.equal(p.run('settingsRuntime.autoReturn'), true);
+  assert.equal(JSON.parse(p.window.localStorage.getItem(p.run('settingsStorageKey()'))).autoReturn, true, 'saved at once');
+  const batch = face.querySelector('input[data-ai-field="batch"]');
+  batch.value = '5';
+  fire(batch, 'input');
+  assert.equal(face.querySelector('[data-gc-batch-num]').textContent, '5');
+  const cache = Object.entries(p.window.localStorage).find(([k]) => k.includes('k4.ai.validation.temp.v1'));
+  assert.ok(cache && JSON.parse(cache[1]).batch === 5, 'the batch went to the temporary cache');
+  assert.equal(p.run("aiPayload(Object.assign({}, __rt)).batch"), 5, 'the number shown is the number sent');
+  // A programmatic change of the store shows on the next refresh, without echoing back.
+  p.run('__rt.batch = 7; aiRefreshInPlace()');
+  assert.deepEqual([batch.value, face.querySelector('[data-gc-batch-num]').textContent], ['7', '7']);
+  // The compute row: ordinary generation offers the own connection; the platform service is not open.
+  const compute = face.querySelector('[data-gc-compute]');
+  assert.deepEqual([...compute.options].map((o) => [o.value, o.disabled]), [['own', false], ['platform', true]]);
+  assert.ok(compute.options[1].textContent.endsWith(' · 暂未开放'));
+  assert.equal(face.querySelector('[data-gc-account]').textContent, '未登录 · 账号设置');
+});

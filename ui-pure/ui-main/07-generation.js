@@ -3033,3 +3033,219 @@ function refreshModelQuota() {
   }
 }
 for (const ev of ['lumivander:aji-prices-updated', 'lumivander:provider-balance']) window.addEventListener(ev, () => { refreshModelQuota(); });
+
+// ── Card face: the everyday parameters on the generation card ──
+// Set by the boot step once the whole main script has initialised; the face is never drawn
+// while the script is still loading.
+let gcReady = false;
+let gcSyncing = false;
+let gcSignature = null;
+const GC_CAPTURE_EDGES = Object.freeze(['1024', '1536', '2048', '3072', '4096']);
+const GC_COLOR_MODES = Object.freeze([['off', '不校色'], ['global', '全局'], ['precise', '精准'], ['hybrid', '混合']]);
+const GC_COLOR_TIP = '不校色：保持 AI 原本的颜色\n全局：整张图按颜色配平，不看位置\n精准：按位置把原图颜色换回来（AI 改过的地方会出鬼影）\n混合：只校内容没变的地方（偏保守，最不容易出鬼影）';
+function gcFaceHost() { const card = CARD_GENERATION >= 0 ? cards[CARD_GENERATION] : null; return card ? card.querySelector('[data-generation-fields]') : null; }
+function gcWorkflowPreset() {
+  try { return !!(aiRuntime.workflowPresetId && window.PRESETS && typeof PRESETS.presetById === 'function' && aiIsWorkflowRequest({ workflowPreset: PRESETS.presetById(aiRuntime.workflowPresetId) })); } catch (_) { return false; }
+}
+function gcSignatureNow() { return JSON.stringify([gcWorkflowPreset(), AI_BATCH_MAX]); }
+function gcComputeChoices() {
+  const s = aiSettings();
+  if (gcWorkflowPreset()) {
+    const rhOff = !!window.K4_RUNNINGHUB_OFF;
+    return { key: 'workflowSource', value: aiStr(s.workflowSource) || 'own', rows: [
+      ['local', '本地 ComfyUI', !!aiStr(s.comfyUrl).trim(), ''],
+      ['own', rhOff ? '自有工作流（RunningHub）' : '自有工作流', !rhOff && !!aiStr(s.runninghubKey).trim(), rhOff ? 'rh-off' : ''],
+      ['platform', '平台工作流', aiSignedIn(), ''],
+    ] };
+  }
+  const titles = window.K4ProviderConnections && K4ProviderConnections.TITLES ? K4ProviderConnections.TITLES : {};
+  const slot = aiModelSlot();
+  return { key: 'imageComputeSource', value: aiStr(s.imageComputeSource) || 'own', rows: [
+    ['own', '自有 API · ' + (aiStr(titles[slot]) || slot || '其他'), aiProviderReady(), ''],
+    ['platform', '平台算力', false, '暂未开放'],
+  ] };
+}
+function syncGenerationCompute() {
+  const host = gcFaceHost();
+  const s = aiSettings();
+  // The platform service for ordinary generation is not offered: a stored choice of it goes back.
+  if (!gcWorkflowPreset() && aiStr(s.imageComputeSource) === 'platform' && typeof settingsSave === 'function') {
+    s.imageComputeSource = 'own';
+    settingsSave();
+    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('「平台算力」暂时还没开放，已经帮你换回「自有 API」', 'info', 4000);
+  }
+  if (!host) return;
+  const sel = host.querySelector('[data-gc-compute]');
+  if (!sel) return;
+  const c = gcComputeChoices();
+  const busy = aiActiveCount() > 0;
+  gcSyncing = true;
+  try {
+    sel.textContent = '';
+    for (const [value, label, ready, note] of c.rows) {
+      const suffix = ready ? '' : ' · ' + (note === 'rh-off' ? '暂未接通' : note || (value === 'platform' ? '需登录' : '需配置'));
+      const o = el('option', '', sel, label + suffix);
+      o.value = value;
+      o.disabled = value !== c.value && (!!note || note === 'rh-off');
+    }
+    sel.value = c.value;
+    sel.setAttribute('data-gc-key', c.key);
+    sel.disabled = busy;
+    sel.title = busy ? '当前任务结束后可切换工作流引擎' : '本次生成工作流引擎';
+    const account = host.querySelector('[data-gc-account]');
+    if (account) {
+      const prefix = busy ? aiActiveCount() + ' 个任务处理中 · ' : '';
+      account.textContent = prefix + (aiSignedIn() ? '已登录 · 账单与余额' : '未登录 · 账号设置');
+    }
+  } finally { gcSyncing = false; }
+}
+function gcRow(parent, label, tip) {
+  const row = el('label', 'gcf-row', parent);
+  el('span', 'gcf-label', row, label);
+  if (tip) row.title = tip;
+  return row;
+}
+function gcSelect(row, attr, name, rows) {
+  const sel = el('select', 'gcf-select', row);
+  sel.setAttribute(attr, name);
+  for (const r of rows) { const [v, l] = Array.isArray(r) ? r : [r, r]; const o = el('option', '', sel, l); o.value = String(v); }
+  return sel;
+}
+function gcSwitch(parent, label, key, tip) {
+  const row = el('label', 'gcf-switch', parent);
+  row.title = tip;
+  const box = el('input', '', row);
+  box.type = 'checkbox';
+  box.setAttribute('data-setting', key);
+  el('span', 'gcf-label', row, label);
+  return box;
+}
+function renderGenerationCardFields() {
+  const host = gcFaceHost();
+  if (!host) return;
+  gcSignature = gcSignatureNow();
+  const workflow = gcWorkflowPreset();
+  host.textContent = '';
+  const face = el('div', 'gcf-face', host);
+  const compute = el('div', 'gcf-compute', face);
+  const sel = el('select', 'gcf-select', compute);
+  sel.setAttribute('data-gc-compute', '');
+  const gear = el('button', 'gcf-btn', compute, '⚙');
+  gear.type = 'button';
+  gear.title = '去设置卡配算力来源';
+  gear.setAttribute('data-gc-settings', '');
+  const account = el('button', 'gcf-btn gcf-account', compute, '');
+  account.type = 'button';
+  account.setAttribute('data-gc-account', '');
+
+  const modelRow = gcRow(face, '模型');
+  modelRow.setAttribute('data-gc-model-row', '');
+  const options = typeof aiModelOptions === 'function' ? aiModelOptions() : [];
+  const model = gcSelect(modelRow, 'data-ai-field', 'model', options.map((r) => [r[0], r[1]]));
+  if (!aiConnectionConfigured()) {
+    model.disabled = true;
+    el('option', '', model, '（还没有模型）').value = '';
+    el('div', 'gcf-note', face, '还没有模型 · 去设置卡配连接 API Key');
+  } else if (!options.length) {
+    el('option', '', model, '（还没有模型 · 去设置卡点「检查连接」）').value = '';
+  }
+  el('div', 'gcf-quota', face).setAttribute('data-model-quota', '');
+  const sizeRow = gcRow(face, '分辨率');
+  sizeRow.setAttribute('data-gc-size-row', '');
+  gcSelect(sizeRow, 'data-ai-field', 'size', AI_SIZES);
+  const aspectRow = gcRow(face, '比例');
+  aspectRow.setAttribute('data-gc-aspect-row', '');
+  gcSelect(aspectRow, 'data-ai-field', 'aspectRatio', AI_ASPECTS);
+  const batchRow = gcRow(face, '张数', '张数：在这里滚滚轮调（上 +1 / 下 −1，1~' + AI_BATCH_MAX + '）');
+  const range = el('input', 'gcf-range', batchRow);
+  range.type = 'range';
+  range.min = '1';
+  range.max = String(AI_BATCH_MAX);
+  range.step = '1';
+  range.setAttribute('data-ai-field', 'batch');
+  el('span', 'gcf-num', batchRow).setAttribute('data-gc-batch-num', '');
+  gcSelect(gcRow(face, '抗截断', ANTI_MODE_TIP), 'data-ai-field', 'antiMode', AI_ANTI_LABELS.map((l, i) => [i, l]));
+  gcSelect(gcRow(face, '抓取', '发给 AI 的图的长边；更大的图有服务商会直接拒收（HTTP 413）'), 'data-setting', 'captureMaxEdge', GC_CAPTURE_EDGES);
+  gcSelect(gcRow(face, '校色', GC_COLOR_TIP), 'data-setting', 'colorMatchMode', GC_COLOR_MODES);
+  const switches = el('div', 'gcf-switches', face);
+  gcSwitch(switches, '自动传回', 'autoReturn', '生成完成后自动贴回 Photoshop');
+  gcSwitch(switches, '用整张图', 'autoFullCanvas', '没有框选区时，直接用整张画布');
+  if (workflow) for (const r of [modelRow, sizeRow, aspectRow]) r.hidden = true;
+  gcBindFace(face);
+  syncGenerationCardFields();
+}
+function gcBindFace(face) {
+  const write = (e) => {
+    if (gcSyncing) return;
+    const n = e.target;
+    if (!n || !n.getAttribute) return;
+    if (n.hasAttribute('data-gc-compute')) { if (e.type === 'change') gcComputeChanged(n); return; }
+    const field = n.getAttribute('data-ai-field');
+    if (field) {
+      aiRuntime[field] = field === 'batch' ? aiClampBatch(n.value) : field === 'antiMode' ? aiClampMode(n.value) : n.value;
+      if (field === 'batch') { const num = face.querySelector('[data-gc-batch-num]'); if (num) num.textContent = String(aiRuntime.batch); }
+      aiSaveTempCache();
+      if (e.type === 'change') aiRefreshInPlace();
+      return;
+    }
+    const key = n.getAttribute('data-setting');
+    const s = aiSettings();
+    if (!key || e.type !== 'change' || !Object.prototype.hasOwnProperty.call(s, key)) return;
+    s[key] = n.type === 'checkbox' ? n.checked === true : n.value;
+    if (typeof settingsSave === 'function') settingsSave();
+    aiRefreshInPlace();
+  };
+  face.addEventListener('input', write);
+  face.addEventListener('change', write);
+  // Presses inside the face are the controls', not the card's own clicks or drags.
+  for (const type of ['pointerdown', 'mousedown', 'click']) face.addEventListener(type, (e) => e.stopPropagation());
+  face.addEventListener('click', (e) => {
+    const t = e.target && e.target.closest ? e.target : null;
+    if (!t) return;
+    if (t.closest('[data-gc-settings]')) {
+      const section = gcWorkflowPreset() ? (aiStr(aiSettings().workflowSource) === 'local' ? 'local' : 'own') : (aiStr(aiSettings().imageComputeSource) === 'platform' ? 'platform' : 'own');
+      Promise.resolve().then(() => navigateCard('settings', 0, { section })).catch((err) => aiReport('LAYOUT_FAILED', { message: aiErrText(err) }));
+    } else if (t.closest('[data-gc-account]')) {
+      if (aiSignedIn() && window.K4AccountCenter && typeof K4AccountCenter.open === 'function') K4AccountCenter.open('billing');
+      else Promise.resolve().then(() => navigateCard('settings', 0, { section: 'account' })).catch((err) => aiReport('LAYOUT_FAILED', { message: aiErrText(err) }));
+    }
+  });
+}
+function gcComputeChanged(sel) {
+  const c = gcComputeChoices();
+  const row = c.rows.find((r) => r[0] === sel.value);
+  if (aiActiveCount() > 0 || !row || (row[3] && row[0] !== c.value)) { syncGenerationCompute(); return; }
+  const s = aiSettings();
+  s[c.key] = row[0];
+  if (c.key === 'workflowSource') s.workflowSourceChosen = true;
+  if (typeof settingsSave === 'function') settingsSave();
+  aiRefreshInPlace();
+}
+function syncGenerationCardFields() {
+  if (!gcReady) return;
+  const host = gcFaceHost();
+  if (!host) return;
+  if (gcSignature !== gcSignatureNow() || !host.querySelector('.gcf-face')) { renderGenerationCardFields(); return; }
+  syncGenerationCompute();
+  const s = aiSettings();
+  gcSyncing = true;
+  try {
+    for (const n of host.querySelectorAll('[data-ai-field], [data-setting]')) {
+      if (n === document.activeElement) continue;
+      const field = n.getAttribute('data-ai-field');
+      const v = field ? aiRuntime[field] : s[n.getAttribute('data-setting')];
+      if (n.type === 'checkbox') { n.checked = v === true; continue; }
+      const text = field === 'batch' ? String(aiClampBatch(v)) : field === 'antiMode' ? String(aiClampMode(v)) : aiStr(v);
+      if (n.tagName === 'SELECT' && text && ![...n.options].some((o) => o.value === text)) { const o = el('option', '', n, text); o.value = text; }
+      if (n.value !== text) {
+        n.value = text;
+        if (n.tagName === 'SELECT') n.dispatchEvent(new Event('change', { bubbles: false }));
+      }
+    }
+    const num = host.querySelector('[data-gc-batch-num]');
+    if (num) num.textContent = String(aiClampBatch(aiRuntime.batch));
+    const range = host.querySelector('input[type=range][data-ai-field="batch"]');
+    if (range) range.style.setProperty('--fill', ((aiClampBatch(aiRuntime.batch) - 1) * 100 / Math.max(1, AI_BATCH_MAX - 1)).toFixed(1) + '%');
+  } finally { gcSyncing = false; }
+}
+window.addEventListener('lumivander:settings-changed', () => { if (gcReady) syncGenerationCompute(); });
