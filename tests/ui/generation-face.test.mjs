@@ -98,3 +98,23 @@ test('the card face: a data-setting change is saved at once, a data-ai-field one
   assert.ok(compute.options[1].textContent.endsWith(' · 暂未开放'));
   assert.equal(face.querySelector('[data-gc-account]').textContent, '未登录 · 账号设置');
 });
+
+test('the big page: four sections with their hooks once each, and the 快捷键 link opens the settings at its section', async () => {
+  const p = taskPage({ tail: 'window.__tab = () => settingsCard && settingsCard.currentTab();' });
+  const { document } = p.window;
+  p.run('generationOpenZone()');
+  const page = document.querySelector('#generationZone [data-generation-page]');
+  assert.ok(page);
+  assert.deepEqual([...page.querySelectorAll('[data-sec-anchor]')].map((s) => [s.id, s.querySelector('.gp-title').textContent]),
+    [['gensec-run', '开始生成'], ['gensec-refs', '参考图'], ['gensec-results', '生成结果'], ['gensec-where', '相关设置']]);
+  for (const hook of ['data-generation-run', 'data-ai-status', 'data-ai-progress', 'data-ai-progress-text', 'data-ai-source', 'data-ai-target', 'data-reference-map', 'data-generation-ref', 'data-ai-mode', 'data-ai-place', 'data-ai-count', 'data-ai-output-area']) {
+    assert.equal(page.querySelectorAll('[' + hook + ']').length, 1, hook);
+  }
+  assert.equal(page.querySelector('[data-ai-output-area]').textContent, '还没有结果。点「开始生成」后会在这里出现。', 'the refresh filled the page');
+  assert.deepEqual([...page.querySelectorAll('[data-gen-goto]')].map((b) => b.textContent), ['抓图与出图', '传回到 PS', '编组与联动', '边缘羽化', '对齐与校色', '完成音效', '快捷键']);
+  page.querySelector('[data-gen-goto="shortcuts"]').click();
+  const zone = document.getElementById('settingsZone');
+  for (let i = 0; i < 100 && !(zone.classList.contains('show') && zone.style.display !== 'none'); i++) await new Promise((r) => setTimeout(r, 10));
+  assert.ok(zone.classList.contains('show'), 'the settings card opened');
+  assert.equal(p.run("settingsTabIdFromSection('shortcuts')"), p.run('__tab()'), 'at the shortcut section');
+});
