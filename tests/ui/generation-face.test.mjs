@@ -118,3 +118,23 @@ test('the big page: four sections with their hooks once each, and the 快捷键 
   assert.ok(zone.classList.contains('show'), 'the settings card opened');
   assert.equal(p.run("settingsTabIdFromSection('shortcuts')"), p.run('__tab()'), 'at the shortcut section');
 });
+
+test('references of the run: a captured selection is added without anti-truncation and the page says how many go along', async () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime; window.__setLink = (fn) => { linkQueue = fn; };' });
+  const asked = [];
+  // A 2×2 PNG as the plug-in sends its capture.
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==';
+  p.window.__asked = asked;
+  p.run(`__setLink(async (action, params, meta) => { __asked.push([action, params.antiMode]); meta.after({ imageBase64: ${JSON.stringify(png)}, mime: 'image/png', width: 2, height: 2, docId: 5, docName: 'a.psd', selection: { left: 0, top: 0, width: 2, height: 2 } }); return { success: true }; })`);
+  p.run('__rt.antiMode = 2');
+  const before = p.run('generationReferencePreview()[0]');
+  assert.match(before, /^暂无参考图 · 参考图最多 \d+ 张（加原图共 \d+ 张）$/);
+  await p.run('referenceCaptureSelection()');
+  assert.deepEqual(JSON.parse(JSON.stringify(asked)), [['ps.selection.capture', 0]], 'captured with anti-truncation off');
+  assert.equal(p.run('__rt.status'), '已加入 1 张临时参考图');
+  assert.match(p.run('generationReferencePreview()[0]'), /^这次会带 1 张参考图 · 参考图最多/);
+  // A failed capture rejects with the link's message and the reference code.
+  p.run("__setLink(async (action, params, meta) => { meta.afterError({ success: false, error: { code: 'NO_SELECTION', message: '未检测到选区' } }); return { success: false }; })");
+  const err = await p.run('referenceCaptureSelection().then(() => null, (e) => ({ code: e.code, message: e.message }))');
+  assert.equal(err.code, 'PRESET_REFERENCE_FAILED');
+});

@@ -416,6 +416,7 @@ function aiRefreshInPlace() {
   let workflowPreset = false;
   try { workflowPreset = !!(aiRuntime.workflowPresetId && window.PRESETS && typeof PRESETS.presetById === 'function' && aiIsWorkflowRequest({ workflowPreset: PRESETS.presetById(aiRuntime.workflowPresetId) })); } catch (_) { workflowPreset = false; }
   aiEach(roots, 'data-reference-map', (n) => { n.hidden = !workflowPreset; });
+  aiEach(roots, 'data-generation-ref', (n) => referenceFillPreview(n));
   aiEach(roots, 'data-ai-log-list', (n) => aiKeepScroll(n, () => {
     n.textContent = '';
     if (!aiRuntime.logs.length) { el('div', 'ai-log-empty', n, '暂无 AI 验证日志'); return; }
@@ -3329,3 +3330,106 @@ function syncGenerationCardFields() {
   } finally { gcSyncing = false; }
 }
 window.addEventListener('lumivander:settings-changed', () => { if (gcReady) syncGenerationCompute(); });
+
+// ── Reference images of the run ──
+let referenceSnipGuard = null;
+let referencePreviewSeq = 0;
+let referenceLeaveTimer = null;
+function aiRefs() { return window.K4PresetReferences && typeof K4PresetReferences.append === 'function' ? K4PresetReferences : null; }
+function aiSetRefImages(list, mime, guard) {
+  const refs = aiRefs();
+  if (!refs) return Promise.reject(aiError('参考图模块没加载，加不了参考图', 'PRESET_REFERENCE_FAILED'));
+  const items = (Array.isArray(list) ? list : [list]).map((v) => (typeof v === 'string' ? { imageBase64: v, mime: aiStr(mime) || 'image/png' } : v));
+  return refs.append(items, guard);
+}
+// Always without anti-truncation: a reference is looked at, never sent back to Photoshop.
+function referenceCaptureSelection(guard) {
+  const g = guard || (aiRefs() && typeof K4PresetReferences.context === 'function' ? K4PresetReferences.context() : undefined);
+  return new Promise((resolve, reject) => {
+    aiCapture((cap) => {
+      aiSetRefImages([{ imageBase64: aiStr(cap.imageBase64), mime: aiStr(cap.mime) || 'image/png', name: '选区 ' + aiNum(cap.width, 0) + '×' + aiNum(cap.height, 0) }], null, g).then(() => {
+        aiRuntime.status = '已加入 1 张临时参考图';
+        aiRefreshInPlace();
+        resolve(true);
+      }, reject);
+    }, 0, (result) => {
+      const message = typeof linkResultMessage === 'function' ? linkResultMessage(result) : '抓取失败';
+      reject(aiError(message, 'PRESET_REFERENCE_FAILED'));
+    }, { allowFullCanvas: !!aiRuntime.autoFullCanvas });
+  });
+}
+async function referenceHotkey(guard) {
+  const g = guard || (aiRefs() && typeof K4PresetReferences.context === 'function' ? K4PresetReferences.context() : undefined);
+  const snip = window.uiwin && uiwin.snip ? uiwin.snip : null;
+  let front = null;
+  if (snip && typeof snip.foreground === 'function') { try { front = await snip.foreground(); } catch (_) { front = null; } }
+  if (front && front.kind === 'other' && typeof snip.start === 'function') {
+    referenceSnipGuard = g || null;
+    let started = null;
+    try { started = await snip.start(); } catch (e) { started = { ok: false, error: aiErrText(e) }; }
+    if (started && started.ok !== false) return true;
+    referenceSnipGuard = null;
+    if (aiStr(started && started.error) !== 'UNSUPPORTED') aiReport('SNIP_FAILED', { message: aiStr(started && started.error) });
+  }
+  await referenceCaptureSelection(g);
+  return true;
+}
+function referenceSnipDone(result) {
+  const r = result && typeof result === 'object' ? result : {};
+  const g = referenceSnipGuard;
+  referenceSnipGuard = null;
+  if (!r.ok) { if (!r.cancelled) aiReport('SNIP_FAILED', { message: aiStr(r.error) }); return Promise.resolve(false); }
+  return aiSetRefImages([{ imageBase64: aiStr(r.imageBase64), mime: aiStr(r.mime) || 'image/png', name: '截图' }], null, g || undefined).then(() => {
+    aiRuntime.status = '已加入 1 张截图参考图（' + aiNum(r.width, 0) + '×' + aiNum(r.height, 0) + '）';
+    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('截图已加为参考图', 'ok', 2400);
+    aiRefreshInPlace();
+    return true;
+  }, (e) => { if (aiRefs() && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(e); return false; });
+}
+// The line of the run's references: [text, bold reason or ''].
+function generationReferencePreview() {
+  const refs = aiRefs();
+  if (!refs || typeof refs.state !== 'function') return ['参考图模块没加载', ''];
+  let st = null;
+  try { st = refs.state(); } catch (e) { return [aiErrText(e), '']; }
+  if (st.loading) return ['正在读取参考图', ''];
+  if (st.error) return [aiStr(st.error), ''];
+  const fixed = Array.isArray(st.fixed) ? st.fixed.length : 0;
+  const n = fixed + (Array.isArray(st.temporary) ? st.temporary.length : 0);
+  const limit = aiNum(st.limit, 0);
+  const head = n ? '这次会带 ' + n + ' 张参考图' + (fixed ? '（预设自带 ' + fixed + ' 张）' : '') : '暂无参考图';
+  return [head + ' · 参考图最多 ' + limit + ' 张（加原图共 ' + (limit + 1) + ' 张）', n > limit && st.over ? aiStr(st.overReason || st.reason) : ''];
+}
+function referenceFillPreview(node) {
+  const [text, reason] = generationReferencePreview();
+  node.textContent = text;
+  if (reason) { node.appendChild(document.createTextNode(' ')); el('b', '', node, reason); }
+}
+async function referenceOpenView(kind, index, anchor) {
+  const refs = aiRefs();
+  if (!refs || typeof refs.view !== 'function') return null;
+  const seq = ++referencePreviewSeq;
+  const url = refs.view(kind, index);
+  if (!url) return null;
+  const bytes = await (await fetch(url)).arrayBuffer();
+  if (seq !== referencePreviewSeq) return null;
+  if (window.K4Tween && typeof K4Tween.showImage === 'function') return K4Tween.showImage(bytes, anchor);
+  if (window.uiwin && uiwin.viewer && typeof uiwin.viewer.open === 'function') return uiwin.viewer.open({ bytes, mime: 'image/png', num: 1, total: 1, reset: true });
+  return null;
+}
+const referenceViewImage = referenceOpenView;
+function referenceHoldPreview() { if (referenceLeaveTimer) { clearTimeout(referenceLeaveTimer); referenceLeaveTimer = null; } }
+function referenceLeavePreview(anchor, force) {
+  referenceHoldPreview();
+  const leave = () => {
+    referenceLeaveTimer = null;
+    referencePreviewSeq += 1;
+    if (window.K4Tween && typeof K4Tween.hideImage === 'function') { try { K4Tween.hideImage(); } catch (_) {} }
+  };
+  if (force) { leave(); return; }
+  referenceLeaveTimer = setTimeout(() => {
+    const chain = window.K4Tween && typeof K4Tween.chainHit === 'function' && K4Tween.chainHit(anchor);
+    if (chain) { referenceLeaveTimer = null; return; }
+    leave();
+  }, 160);
+}
