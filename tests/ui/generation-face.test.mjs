@@ -138,3 +138,18 @@ test('references of the run: a captured selection is added without anti-truncati
   const err = await p.run('referenceCaptureSelection().then(() => null, (e) => ({ code: e.code, message: e.message }))');
   assert.equal(err.code, 'PRESET_REFERENCE_FAILED');
 });
+
+test('the wheel over the batch slider: one notch is one step, small deltas add up, the card does not flip', () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime; window.__cur = () => cur;' });
+  const { document } = p.window;
+  p.run("settingsRuntime.provider = 'other'; settingsRuntime.otherUrl = 'https://relay.example'; settingsSyncAiRuntime(); __rt.batch = 3; syncGenerationCardFields();");
+  const range = document.querySelector('.gcf-face input[type=range][data-ai-field="batch"]');
+  const card = p.run('__cur()');
+  const wheel = (dy) => range.dispatchEvent(new p.window.WheelEvent('wheel', { deltaY: dy, bubbles: true, cancelable: true }));
+  const rows = [[-100, 4], [120, 3], [-30, 3], [-30, 3], [-40, 4], [60, 3]];
+  for (const [dy, want] of rows) { wheel(dy); assert.equal(p.run('__rt.batch'), want, 'after ' + dy); }
+  assert.equal(range.value, '3', 'the slider shows the number');
+  assert.equal(p.run('__cur()'), card, 'the card stayed');
+  p.run('__rt.batch = 18'); wheel(-100);
+  assert.equal(p.run('__rt.batch'), 18, 'never above the maximum');
+});

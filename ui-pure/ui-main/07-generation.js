@@ -3433,3 +3433,33 @@ function referenceLeavePreview(anchor, force) {
     leave();
   }, 160);
 }
+
+// ── Batch by the wheel ──
+// Registered at load, ahead of the card-flipping wheel handlers: over the batch control the
+// wheel steps the count and the card stays put; everywhere else it keeps flipping cards.
+function aiBatchMax() { return AI_BATCH_MAX; }
+function batchStep(delta) {
+  const next = Math.min(aiBatchMax(), Math.max(1, aiClampBatch(aiRuntime.batch) + (delta > 0 ? 1 : -1)));
+  if (next === aiClampBatch(aiRuntime.batch)) return false;
+  aiRuntime.batch = next;
+  aiSaveTempCache();
+  aiRefreshInPlace();
+  return true;
+}
+const aiBatchWheel = { sum: 0, target: null };
+window.addEventListener('wheel', (e) => {
+  let blocked = false;
+  try { blocked = aiOverlayOpen() || (typeof kitPopupLockOn === 'function' && kitPopupLockOn()); } catch (_) { blocked = false; }
+  const top = !blocked && typeof document.elementFromPoint === 'function' ? document.elementFromPoint(e.clientX, e.clientY) : null;
+  const hit = top && top.closest ? top.closest('[data-batch-chip], .gcf-face input[type=range][data-ai-field="batch"]') : null;
+  const target = hit || (e.target && e.target.closest ? e.target.closest('[data-batch-chip], .gcf-face input[type=range][data-ai-field="batch"]') : null);
+  if (blocked || !target) { aiBatchWheel.sum = 0; aiBatchWheel.target = null; return; }
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  if (aiBatchWheel.target !== target) { aiBatchWheel.sum = 0; aiBatchWheel.target = target; }
+  const dy = Number(e.deltaY) || 0;
+  if (Math.abs(dy) >= 50) { aiBatchWheel.sum = 0; batchStep(dy < 0 ? 1 : -1); return; }
+  // Touch pads send many small deltas: one step per 100 of them.
+  aiBatchWheel.sum += dy;
+  if (Math.abs(aiBatchWheel.sum) >= 100) { const d = aiBatchWheel.sum; aiBatchWheel.sum = 0; batchStep(d < 0 ? 1 : -1); }
+}, { capture: true, passive: false });
