@@ -153,3 +153,23 @@ test('the wheel over the batch slider: one notch is one step, small deltas add u
   p.run('__rt.batch = 18'); wheel(-100);
   assert.equal(p.run('__rt.batch'), 18, 'never above the maximum');
 });
+
+test('the Qwen clamp: 4K becomes 2K and the normal mode gets its 4K back; a batch of 8 waits at the fallback until the limits are known', () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime;' });
+  p.run("settingsRuntime.provider = 'other'; settingsRuntime.otherUrl = 'https://relay.example'; settingsSyncAiRuntime();");
+  p.run("window.__q = { on: false, limits: null }; window.K4QwenMode = Object.assign({}, K4QwenMode, { enabled: () => __q.on, limits: () => __q.limits, batchCap: () => (!__q.on ? null : __q.limits ? __q.limits.maxBatch : 1) });");
+  p.run("__rt.size = '4K'; __rt.batch = 8; __rt.sizeKind = 'normal'; __rt.sizeByKind = { qwen: '4K' }; syncGenerationCardFields();");
+  const state = () => JSON.parse(JSON.stringify(p.run('[__rt.size, __rt.batch]')));
+  assert.deepEqual(state(), ['4K', 8]);
+  p.run("__q.on = true; aiRefreshInPlace()");
+  assert.deepEqual(state(), ['2K', 1], 'Qwen: at most 2K, the fallback batch until the limits are known');
+  assert.ok(p.run("__rt.logs.some((l) => l.message === '开源模型最高 2K：分辨率已从 4K 改成 2K')"));
+  const face = p.window.document.querySelector('.gcf-face');
+  assert.deepEqual([...face.querySelector('[data-ai-field="size"]').options].map((o) => o.value), ['1K', '2K']);
+  assert.equal(face.querySelector('[data-ai-field="batch"]').value, '1', 'the number shown is the number sent');
+  p.run("__q.limits = { maxBatch: 10 }; aiRefreshInPlace()");
+  assert.deepEqual(state(), ['2K', 8], 'the wanted batch comes back once the limits are known');
+  p.run("__q.on = false; aiRefreshInPlace()");
+  assert.deepEqual(state(), ['4K', 8], 'the normal mode has its 4K again');
+  assert.equal(p.run("aiPayload(Object.assign({}, __rt)).size"), '4K');
+});

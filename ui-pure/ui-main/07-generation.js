@@ -3128,7 +3128,7 @@ function gcFaceHost() { const card = CARD_GENERATION >= 0 ? cards[CARD_GENERATIO
 function gcWorkflowPreset() {
   try { return !!(aiRuntime.workflowPresetId && window.PRESETS && typeof PRESETS.presetById === 'function' && aiIsWorkflowRequest({ workflowPreset: PRESETS.presetById(aiRuntime.workflowPresetId) })); } catch (_) { return false; }
 }
-function gcSignatureNow() { return JSON.stringify([gcWorkflowPreset(), AI_BATCH_MAX]); }
+function gcSignatureNow() { return JSON.stringify([gcWorkflowPreset(), qwenCardActive(), aiBatchMax()]); }
 function gcComputeChoices() {
   const s = aiSettings();
   if (gcWorkflowPreset()) {
@@ -3204,6 +3204,7 @@ function gcSwitch(parent, label, key, tip) {
 function renderGenerationCardFields() {
   const host = gcFaceHost();
   if (!host) return;
+  qwenClampCard();
   gcSignature = gcSignatureNow();
   const workflow = gcWorkflowPreset();
   host.textContent = '';
@@ -3233,15 +3234,16 @@ function renderGenerationCardFields() {
   el('div', 'gcf-quota', face).setAttribute('data-model-quota', '');
   const sizeRow = gcRow(face, '分辨率');
   sizeRow.setAttribute('data-gc-size-row', '');
-  gcSelect(sizeRow, 'data-ai-field', 'size', AI_SIZES);
+  gcSelect(sizeRow, 'data-ai-field', 'size', qwenCardActive() ? ['1K', '2K'] : AI_SIZES);
   const aspectRow = gcRow(face, '比例');
   aspectRow.setAttribute('data-gc-aspect-row', '');
   gcSelect(aspectRow, 'data-ai-field', 'aspectRatio', AI_ASPECTS);
-  const batchRow = gcRow(face, '张数', '张数：在这里滚滚轮调（上 +1 / 下 −1，1~' + AI_BATCH_MAX + '）');
+  const max = aiBatchMax();
+  const batchRow = gcRow(face, '张数', '张数：在这里滚滚轮调（上 +1 / 下 −1，1~' + max + '）' + (max < AI_BATCH_MAX && qwenCardActive() ? '。开源模型模式下上限是服务器按你的账号给的' : ''));
   const range = el('input', 'gcf-range', batchRow);
   range.type = 'range';
   range.min = '1';
-  range.max = String(AI_BATCH_MAX);
+  range.max = String(aiBatchMax());
   range.step = '1';
   range.setAttribute('data-ai-field', 'batch');
   el('span', 'gcf-num', batchRow).setAttribute('data-gc-batch-num', '');
@@ -3263,7 +3265,8 @@ function gcBindFace(face) {
     if (n.hasAttribute('data-gc-compute')) { if (e.type === 'change') gcComputeChanged(n); return; }
     const field = n.getAttribute('data-ai-field');
     if (field) {
-      aiRuntime[field] = field === 'batch' ? aiClampBatch(n.value) : field === 'antiMode' ? aiClampMode(n.value) : n.value;
+      aiRuntime[field] = field === 'batch' ? Math.min(aiBatchMax(), aiClampBatch(n.value)) : field === 'antiMode' ? aiClampMode(n.value) : n.value;
+      if (field === 'batch') qwenWantedBatch = 0;
       if (field === 'batch') { const num = face.querySelector('[data-gc-batch-num]'); if (num) num.textContent = String(aiRuntime.batch); }
       aiSaveTempCache();
       if (e.type === 'change') aiRefreshInPlace();
@@ -3307,6 +3310,7 @@ function syncGenerationCardFields() {
   const host = gcFaceHost();
   if (!host) return;
   if (gcSignature !== gcSignatureNow() || !host.querySelector('.gcf-face')) { renderGenerationCardFields(); return; }
+  qwenClampCard();
   syncGenerationCompute();
   const s = aiSettings();
   gcSyncing = true;
@@ -3437,8 +3441,57 @@ function referenceLeavePreview(anchor, force) {
 // ── Batch by the wheel ──
 // Registered at load, ahead of the card-flipping wheel handlers: over the batch control the
 // wheel steps the count and the card stays put; everywhere else it keeps flipping cards.
-function aiBatchMax() { return AI_BATCH_MAX; }
+function qwenCardActive() {
+  try { return !!(window.K4QwenMode && typeof K4QwenMode.enabled === 'function' && K4QwenMode.enabled()) && !gcWorkflowPreset(); } catch (_) { return false; }
+}
+function aiBatchMax() {
+  if (!qwenCardActive() || typeof K4QwenMode.batchCap !== 'function') return AI_BATCH_MAX;
+  let cap = null;
+  try { cap = K4QwenMode.batchCap(aiRuntime.size); } catch (_) { cap = null; }
+  return cap === null || cap === undefined ? AI_BATCH_MAX : Math.min(AI_BATCH_MAX, Math.max(1, Math.trunc(aiNum(cap, AI_BATCH_MAX))));
+}
+// Each mode keeps its own resolution: back from the Qwen mode the card has its 4K again.
+function sizeKindSync() {
+  const kind = qwenCardActive() ? 'qwen' : 'normal';
+  const prev = aiStr(aiRuntime.sizeKind);
+  if (prev === kind) return false;
+  if (!aiRuntime.sizeByKind || typeof aiRuntime.sizeByKind !== 'object') aiRuntime.sizeByKind = {};
+  if (prev) aiRuntime.sizeByKind[prev] = aiRuntime.size;
+  aiRuntime.sizeKind = kind;
+  const stored = aiStr(aiRuntime.sizeByKind[kind]);
+  const next = stored || (kind === 'qwen' && prev ? '1K' : aiStr(aiRuntime.size));
+  const changed = next !== aiRuntime.size;
+  aiRuntime.size = next;
+  return changed || !!prev;
+}
+let qwenWantedBatch = 0;
+function qwenLimitsKnown() { try { return !!(window.K4QwenMode && typeof K4QwenMode.limits === 'function' && K4QwenMode.limits()); } catch (_) { return false; } }
+// Runs on every render and re-sync, so the number shown is always the number sent.
+function qwenClampCard() {
+  let changed = sizeKindSync();
+  if (!qwenCardActive()) { if (changed) aiSaveTempCache(); return changed; }
+  if (aiStr(aiRuntime.size).toUpperCase() === '4K') {
+    aiRuntime.size = '2K';
+    changed = true;
+    aiAddLog('开源模型最高 2K：分辨率已从 4K 改成 2K', 'warn');
+    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('开源模型最高 2K：分辨率已从 4K 改成 2K', 'warn', 3600);
+  }
+  const max = aiBatchMax();
+  const batch = aiClampBatch(aiRuntime.batch);
+  if (batch > max) {
+    if (!qwenLimitsKnown()) qwenWantedBatch = Math.max(qwenWantedBatch, batch);
+    aiRuntime.batch = max;
+    changed = true;
+  } else if (qwenWantedBatch && qwenLimitsKnown()) {
+    const back = Math.min(qwenWantedBatch, max);
+    qwenWantedBatch = 0;
+    if (back > batch) { aiRuntime.batch = back; changed = true; }
+  }
+  if (changed) aiSaveTempCache();
+  return changed;
+}
 function batchStep(delta) {
+  qwenWantedBatch = 0;
   const next = Math.min(aiBatchMax(), Math.max(1, aiClampBatch(aiRuntime.batch) + (delta > 0 ? 1 : -1)));
   if (next === aiClampBatch(aiRuntime.batch)) return false;
   aiRuntime.batch = next;
@@ -3463,3 +3516,4 @@ window.addEventListener('wheel', (e) => {
   aiBatchWheel.sum += dy;
   if (Math.abs(aiBatchWheel.sum) >= 100) { const d = aiBatchWheel.sum; aiBatchWheel.sum = 0; batchStep(d < 0 ? 1 : -1); }
 }, { capture: true, passive: false });
+for (const ev of ['lumivander:qwen-mode', 'lumivander:qwen-limits']) window.addEventListener(ev, () => { if (gcReady) aiRefreshInPlace(); });
