@@ -34,7 +34,7 @@ test('the press gate: 300 ms apart is one run, 450 ms apart each runs, nothing d
 });
 
 function entryPage(before) {
-  const p = taskPage({ before: (w) => { if (before) before(w); }, tail: 'window.__logs = () => aiRuntime.logs.map((l) => l.message); window.__setCp = (v) => { checkpointController = v; };' });
+  const p = taskPage({ before: (w) => { if (before) before(w); }, tail: 'window.__logs = () => aiRuntime.logs.map((l) => l.message); window.__setCp = (v) => { checkpointController = v; }; window.__closeTimer = () => !!zoneCloseTimer;' });
   p.run("window.__starts = []; aiBeginImmediate = (o) => { window.__starts.push(o); };");
   return p;
 }
@@ -93,4 +93,37 @@ test('start routing: agent dock, tool kinds, unknown kind → matting', () => {
     assert.equal(started, want !== null);
     closeAllPages();
   }
+});
+
+test('a press held by a decision card says why nothing started; once answered the press runs', async () => {
+  const p = entryPage();
+  const { document } = p.window;
+  p.run("let t = 0; Date.now = () => (t += 1000);");
+  p.run("generationOpenZone()");
+  const run = document.querySelector('#generationZone [data-generation-run]');
+  assert.ok(run, 'the generation page shows its start button');
+  // The closed source document of a failed return asks the user what to do with the images.
+  p.run("ERR.report('SOURCE_DOCUMENT_CLOSED', { message: '来源文档已关闭，无法传回' })");
+  const errs = document.getElementById('errors');
+  const waiting = () => errs.hasAttribute('data-k4-confirmation') && !!errs.querySelector('.error-card[data-decision]');
+  for (let i = 0; i < 50 && !waiting(); i++) await new Promise((r) => setTimeout(r, 10));
+  assert.ok(waiting(), 'the report is a decision card holding the page');
+  run.click();
+  assert.equal(p.run('__starts.length'), 0, 'nothing starts while the card waits');
+  const said = '[生成] 有一张报错卡在等你决定：先在它上面选一下，「开始生成」才会响应';
+  assert.ok(p.run('__logs()').includes(said));
+  assert.ok(p.cards().includes('有一张报错卡在等你决定：先在它上面选一下，「开始生成」才会响应'));
+  p.run('clearAllErrorCards()');
+  for (let i = 0; i < 50 && waiting(); i++) await new Promise((r) => setTimeout(r, 10));
+  run.click();
+  assert.equal(p.run('__starts.length'), 1);
+});
+
+test('opening the generation panel cancels a close still pending from the panel before', () => {
+  const p = entryPage();
+  const zones = p.window.document.getElementById('zones');
+  zones.classList.add('show');
+  p.run('closeZones(); window.__pending = __closeTimer(); generationOpenZone(); window.__after = __closeTimer();');
+  assert.deepEqual([p.run('__pending'), p.run('__after')], [true, false]);
+  assert.ok(zones.classList.contains('show'));
 });

@@ -37,7 +37,9 @@ function pluginDouble(over = {}) {
 }
 
 function eaglePage(plugin) {
-  const p = mainPage({ handlers: { http_fetch: plugin.handler } });
+  // The price and model-list refreshes the page starts two seconds after load go through the
+  // same relay command; on a loaded machine they landed among the plug-in's requests.
+  const p = mainPage({ handlers: { http_fetch: plugin.handler }, before: (w) => { w.K4_NO_AUTO_REFRESH = true; } });
   const box = p.window.document.createElement('div');
   p.window.document.getElementById('zones').appendChild(box);
   p.window.K4EagleUI.mount(box, {});

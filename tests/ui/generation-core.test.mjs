@@ -249,6 +249,29 @@ test('progress on a 13-slot card: totals from the card, one restore per index, n
   assert.equal([...p.IMG.recs.values()].some((r) => r.name === 'LATE'), false);
 });
 
+test('an image arriving while the card shows the base version shows the base; the stored output stays the matched image', async () => {
+  const p = page();
+  card(p, 'bv', 2);
+  p.run("taskById('bv').colorVersion = 'base'");
+  // The colour match answers as it does with alignment on: a matched image and the aligned base.
+  p.run("aiRestoreImage = async (img) => ({ index: img.index, imgId: IMG.put('matched-' + img.imageBase64), baseImgId: IMG.put('base-' + img.imageBase64), autoVersion: 'global', restoreState: 'done' })");
+  p.run("aiHandleProgress({ taskId: 'bv', phase: 'progress', total: 2, completed: 1, index: 1, image: { imageBase64: 'S1', mime: 'image/png' } })");
+  await until('shot 2 restored', () => p.run("taskById('bv').shots[1].restoreState") === 'done');
+  const shot = p.run("taskById('bv').shots[1]");
+  assert.deepEqual([shot.imgId, shot.autoImgId, shot.colorImgId].map((id) => p.IMG.recs.get(id).name), ['base-S1', 'matched-S1', 'matched-S1']);
+  assert.equal(shot.baseImgId, shot.imgId);
+});
+
+test('the refresh re-syncs the card settings shown on other cards', () => {
+  const p = page();
+  const zone = p.window.document.createElement('div');
+  zone.innerHTML = '<input type="checkbox" data-setting="autoReturn"><select data-setting="layerType"><option value="normal">normal</option><option value="smart">smart</option></select><input type="checkbox" data-setting="autoAlign">';
+  p.window.document.body.appendChild(zone);
+  p.run("settingsRuntime.autoReturn = true; settingsRuntime.layerType = 'smart'; settingsRuntime.autoAlign = false; aiRefreshInPlace()");
+  const [ret, layer, align] = zone.children;
+  assert.deepEqual([ret.checked, layer.value, align.checked], [true, 'smart', false]);
+});
+
 const run = (p, snap, opts = {}) => p.run(`aiGenerateNow(${JSON.stringify(snap)}, ${JSON.stringify(opts)})`);
 const snapFor = (p, over = {}) => ({
   provider: 'other', connectionSlot: 'other', protocol: 'gemini', authMode: 'bearer', baseUrl: 'https://img.example', apiKey: 'sk-x', model: 'nano-banana', size: '2K', aspectRatio: 'Auto',
@@ -274,7 +297,7 @@ test('refusals before anything is sent', async () => {
   const rows = [
     [{ baseUrl: '', endpoint: '' }, 'AI_URL_MISSING', '还没配生图服务：到设置卡「用哪家生图」填好地址和 API Key', 'prepare'],
     [{ prompt: '   ' }, 'AI_PROMPT_MISSING', '请先填写提示词', 'prepare'],
-    [{ provider: 'grs', connectionSlot: 'grs' }, 'COMPUTE_KEY_FAILED', '当前版本不支持 GRS 托管', 'prepare'],
+    [{ provider: 'grs', connectionSlot: 'grs' }, 'COMPUTE_KEY_SOURCE_REQUIRED', '请先在设置里选 GRS 用哪把 Key（走平台额度 / 走 GRS 官方 Key）', 'prepare'],
     [{ imageComputeSource: 'platform' }, 'PLATFORM_LOGIN_REQUIRED', '平台算力需要先登录 K4 账号；自己的第三方 API 可选择“其他”直接使用', 'prepare'],
     [{ preActionPreset: { id: 'rh1', provider: 'runninghub' } }, 'RUNNINGHUB_OFF', 'RunningHub 还没接通，这条预设暂时用不了：换一条平台工作流或本地 ComfyUI 的预设', 'validate'],
   ];

@@ -106,7 +106,6 @@ test('the boot tail builds the card faces through the card hosts, and a face tha
   const calls = [];
   const { window, logs } = mainPage({
     before: (w) => {
-      w.renderGenerationCardFields = () => calls.push('generation');
       // The settings face is the page's own; it breaks where it writes its footer.
       const foot = w.document.querySelector('[data-settings-foot]');
       Object.defineProperty(foot, 'textContent', { configurable: true, set() { calls.push('settings'); throw new Error('设置卡面坏了'); } });
@@ -114,7 +113,9 @@ test('the boot tail builds the card faces through the card hosts, and a face tha
   });
   await tick(10);
   // The main pile's first layout, once every part has run, refreshes the settings face again.
-  assert.deepEqual(calls, ['generation', 'settings', 'settings']);
+  assert.deepEqual(calls, ['settings', 'settings']);
+  // The generation face is the page's own, drawn once the whole script has run.
+  assert.equal(window.document.querySelectorAll('.block-card[data-card="generation"] [data-generation-fields] .gcf-face').length, 1, 'one generation face');
   // The records face is the page's own records host: the boot mounted one card and loaded it.
   assert.ok(window.recordsCard, 'the boot mounted no records card');
   assert.equal(window.recordsCardMount(), window.recordsCard, 'the host mounts one card');

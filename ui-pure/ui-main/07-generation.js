@@ -365,6 +365,13 @@ function aiRefreshRoots() {
 function aiEach(roots, attr, fn) { for (const r of roots) for (const n of r.querySelectorAll('[' + attr + ']')) fn(n); }
 function aiKeepScroll(node, fill) { const top = node.scrollTop; fill(); node.scrollTop = top; }
 
+// Card settings mirrored on other cards: a change made anywhere shows on every copy at the next refresh.
+const GENERATION_CARD_SETTING_KEYS = Object.freeze(['captureMaxEdge', 'layerType', 'autoReturn', 'autoFullCanvas', 'colorMatchMode', 'autoAlign', 'alignMode', 'matchTier']);
+function syncGenerationSettingControls() {
+  if (typeof syncSettingControl !== 'function') return;
+  const s = aiSettings();
+  for (const key of GENERATION_CARD_SETTING_KEYS) if (Object.prototype.hasOwnProperty.call(s, key)) syncSettingControl(key);
+}
 function aiRefreshInPlace() {
   const task = aiSelectedTask();
   const outputs = task ? (Array.isArray(task.outputs) ? task.outputs : []) : aiRuntime.outputs;
@@ -372,7 +379,7 @@ function aiRefreshInPlace() {
   const pct = Math.round(Math.max(0, Math.min(100, aiNum(task ? task.pct : aiRuntime.progress, 0))));
   const plan = aiPlan(task);
   aiRuntime.lastPlan = plan;
-  for (const name of ['syncGenerationCardFields', 'renderModelQuota', 'syncQuickParams', 'syncGenerationSettingControls']) {
+  for (const name of ['syncGenerationCardFields', 'refreshModelQuota', 'syncQuickParams', 'syncGenerationSettingControls']) {
     if (typeof window[name] === 'function') { try { window[name](); } catch (_) {} }
   }
   const roots = aiRefreshRoots();
@@ -410,6 +417,7 @@ function aiRefreshInPlace() {
   let workflowPreset = false;
   try { workflowPreset = !!(aiRuntime.workflowPresetId && window.PRESETS && typeof PRESETS.presetById === 'function' && aiIsWorkflowRequest({ workflowPreset: PRESETS.presetById(aiRuntime.workflowPresetId) })); } catch (_) { workflowPreset = false; }
   aiEach(roots, 'data-reference-map', (n) => { n.hidden = !workflowPreset; });
+  aiEach(roots, 'data-generation-ref', (n) => referenceFillPreview(n));
   aiEach(roots, 'data-ai-log-list', (n) => aiKeepScroll(n, () => {
     n.textContent = '';
     if (!aiRuntime.logs.length) { el('div', 'ai-log-empty', n, '暂无 AI 验证日志'); return; }
@@ -540,8 +548,7 @@ function modelForRequest(s) {
 }
 
 function aiSanitizedPrompt(text) {
-  if (typeof aiSanitizePrompt === 'function') { try { return aiStr(aiSanitizePrompt(text)); } catch (_) {} }
-  return aiStr(text);
+  try { return aiStr(sanitizePrompt(text)); } catch (_) { return aiStr(text); }
 }
 function aiCheckpointNames(workflow, params) {
   const prompt = workflow && typeof workflow === 'object' ? workflow.prompt || workflow.apiPrompt || workflow.api || null : null;
@@ -1190,18 +1197,154 @@ function aiDetachedTransfer(submitted, result) {
 function aiSignedIn() {
   try { return !!(window.K4Backend && typeof K4Backend.state === 'function' && K4Backend.state().signedIn); } catch (_) { return false; }
 }
-// Until the GRS sub-key operation lands, no key is picked for the slot: the user's own paid
-// quota is never used by default.
-function aiAttachGrsKey(payload, task) {
-  if (aiStr(payload.connectionSlot) !== 'grs' && aiStr(payload.provider) !== 'grs') return;
-  if (typeof aiPrepareGrs === 'function') return aiPrepareGrs(payload, task);
-  throw aiError('当前版本不支持 GRS 托管', 'COMPUTE_KEY_FAILED');
+// ── GRS channel and platform billing ──
+const GRS_KEY_STATUS_CODES = Object.freeze({ no_balance: 'COMPUTE_NO_BALANCE', paused: 'COMPUTE_PAUSED', create_failed: 'COMPUTE_CREATE_FAILED' });
+const GRS_SOURCE_REQUIRED_TEXT = '请先在设置里选 GRS 用哪把 Key（走平台额度 / 走 GRS 官方 Key）';
+function aiBackend() { return window.K4Backend && typeof K4Backend === 'object' ? K4Backend : null; }
+// The empty value of older settings meant "automatic": it never picks the user's own paid key.
+function grsKeySource() { const m = aiStr(aiSettings().grsMode); return m === 'proxy' ? true : m === 'byok' ? false : null; }
+function grsUsesProxy() {
+  const v = grsKeySource();
+  if (v === null) throw aiError(GRS_SOURCE_REQUIRED_TEXT, 'COMPUTE_KEY_SOURCE_REQUIRED');
+  return v;
+}
+function grsTaskTargets(task, request) {
+  return [task && task.connectionSlot, request && request.connectionSlot, request && request.provider].some((v) => aiStr(v) === 'grs');
+}
+function aiProviderReady() {
+  try {
+    const s = aiSettings();
+    if (aiStr(aiRuntime.connectionSlot || s.provider) === 'grs') {
+      const proxy = grsKeySource();
+      if (proxy === null) return false;
+      return proxy ? aiSignedIn() : !!aiStr(s.grsKey).trim();
+    }
+    return !!(aiStr(aiRuntime.baseUrl).trim() || aiStr(aiRuntime.endpoint).trim()) && !!aiStr(aiRuntime.apiKey).trim();
+  } catch (_) { return false; }
+}
+let grsSyncedMode = '';
+function grsSyncMode(mode) {
+  const be = aiBackend();
+  if (!be || typeof be.computeByok !== 'function' || grsSyncedMode === mode) return Promise.resolve();
+  grsSyncedMode = mode;
+  return Promise.resolve().then(() => be.computeByok(mode)).then(() => {}, () => { if (grsSyncedMode === mode) grsSyncedMode = ''; });
+}
+// Every GRS run asks afresh: sub-keys are made lazily, expire, and risk control may pause them.
+async function aiAttachGrsKey(task, payload, request) {
+  if (!grsTaskTargets(task, payload) && !grsTaskTargets(null, request)) return null;
+  if (!aiStr(payload.baseUrl).trim() && !aiStr(payload.endpoint).trim()) {
+    const def = typeof GRS_RELAY_DEFAULT_URL === 'string' ? GRS_RELAY_DEFAULT_URL : '';
+    if (def) { payload.baseUrl = def; if (request) request.baseUrl = def; }
+  }
+  if (!grsUsesProxy()) {
+    if (!aiStr(aiSettings().grsKey).trim()) throw aiError('选了「自带 GRS Key」，但设置里还没填 Key', 'COMPUTE_BYOK_KEY_REQUIRED');
+    task.grsMode = 'byok';
+    if (aiSignedIn()) grsSyncMode('byok');
+    return { mode: 'byok' };
+  }
+  if (!aiSignedIn()) throw aiError('「柳青禾托管」要先登录账号；不想登录可以在设置里改成「自带 GRS Key」', 'COMPUTE_LOGIN_REQUIRED');
+  const be = aiBackend();
+  if (!be || typeof be.computeKey !== 'function') throw aiError('当前版本不支持 GRS 托管', 'COMPUTE_KEY_FAILED');
+  const ask = async () => { await grsSyncMode('proxy'); return be.computeKey(); };
+  let answer;
+  try {
+    answer = await ask();
+    if (answer && answer.mode === 'byok') { grsSyncedMode = ''; answer = await ask(); }
+  } catch (e) {
+    throw aiError('拿 GRS 托管 key 失败：' + aiErrText(e), e && e.code === 'AUTH_REQUIRED' ? 'COMPUTE_LOGIN_REQUIRED' : 'COMPUTE_KEY_FAILED');
+  }
+  const a = answer && typeof answer === 'object' ? answer : {};
+  const status = aiStr(a.keyStatus);
+  if (Object.prototype.hasOwnProperty.call(GRS_KEY_STATUS_CODES, status)) {
+    throw aiError(aiStr(a.message) || 'GRS 托管暂时不能用', GRS_KEY_STATUS_CODES[status], {
+      context: { '算力状态': status, '香蕉积分': aiStr(a.bananaPoints), '重试时间': aiStr(a.retryAfter), '暂停原因': aiStr(a.pausedReason) },
+    });
+  }
+  if (!aiStr(a.key)) throw aiError('后台没有发 GRS key（状态：' + (status || '未知') + '）', 'COMPUTE_KEY_FAILED');
+  if (status === 'low_balance') aiReport('COMPUTE_LOW_BALANCE', { message: aiStr(a.message), context: { '剩余': aiStr(a.balanceCached) } });
+  if (a.allocation && a.allocation.state === 'manual') aiReport('COMPUTE_ALLOCATION_PENDING', { message: aiStr(a.allocation.message) });
+  // The sub-key replaces whatever key the user typed: this run is billed to the platform quota.
+  payload.apiKey = aiStr(a.key);
+  task.grsMode = 'proxy';
+  return a;
+}
+// The service bills every request sent, failed ones included: one report per run.
+function aiReportGrsAttempts(task, payload) {
+  if (!task || task._grsReported || task.grsMode !== 'proxy' || !task._grsSubmitted) return;
+  const be = aiBackend();
+  if (!be || typeof be.computeRefill !== 'function') return;
+  task._grsReported = true;
+  const batch = Math.max(1, Math.trunc(aiNum(payload && payload.batch, aiNum(task.batch, 1))));
+  const outputs = Array.isArray(task.outputs) ? task.outputs.length : 0;
+  const attempts = Math.max(batch, outputs);
+  Promise.resolve().then(() => be.computeRefill(attempts)).then((r) => {
+    const a = r && typeof r === 'object' ? r : {};
+    if (a.paused) aiAddLog('GRS 托管：今日额度已用满，明天 0 点自动恢复', 'warn');
+    else if (a.throttled) aiAddLog('GRS 托管：短时用得太多被限速，稍等一会再发', 'warn');
+    else if (a.code && a.message) aiAddLog('GRS 托管：' + aiStr(a.message), 'warn');
+    else if (a.remaining !== undefined && a.remaining !== null) aiAddLog('GRS 余额已同步 · 剩 ' + aiStr(a.remaining), 'info');
+  }, (e) => aiAddLog('GRS 张数回报失败（不影响本次结果）：' + aiErrText(e), 'warn'));
+}
+let grsQuotaSeq = 0;
+let grsQuotaBusy = null;
+function refreshGrsQuota() {
+  if (grsQuotaBusy) { grsQuotaBusy.again = true; return grsQuotaBusy.promise; }
+  const nodes = () => Array.from(document.querySelectorAll('[data-grs-quota]'));
+  if (!nodes().length) return Promise.resolve();
+  const paint = (text) => { for (const n of nodes()) n.textContent = text; };
+  const seq = ++grsQuotaSeq;
+  const job = { again: false, promise: null };
+  grsQuotaBusy = job;
+  job.promise = (async () => {
+    try {
+      if (grsKeySource() !== true) { paint('走 GRS 官方 Key：花你自己的钱，不扣平台额度'); return; }
+      if (!aiSignedIn()) { paint('平台额度：还没登录 —— 在下面「平台账号」里登录后就能看到'); return; }
+      const be = aiBackend();
+      if (!be || typeof be.points !== 'function') { paint('平台额度：当前版本读不到（不显示假数字）'); return; }
+      paint('平台额度：正在读取…');
+      let reply;
+      try { reply = await be.points(); } catch (e) { if (seq === grsQuotaSeq) paint('平台额度：读取失败（' + Array.from(aiErrText(e)).slice(0, 40).join('') + '）'); return; }
+      if (seq !== grsQuotaSeq) return;
+      const raw = reply && reply.balances && typeof reply.balances === 'object' ? reply.balances.banana : undefined;
+      const n = raw === undefined || raw === null || raw === '' ? NaN : Number(raw);
+      if (!Number.isFinite(n)) paint('平台额度：后台没返回余额（不显示假数字）');
+      else if (n > 0) paint('平台额度余 ' + n.toLocaleString('zh-CN') + '（香蕉积分）· 用完了去「账单与兑换」用卡密充值');
+      else paint('平台额度余 0（香蕉积分）—— 用完了，去「账单与兑换」用卡密充值后就能生成');
+    } finally {
+      grsQuotaBusy = null;
+      if (job.again) refreshGrsQuota();
+    }
+  })();
+  return job.promise;
+}
+window.addEventListener('lumivander:settings-changed', () => { refreshGrsQuota(); });
+(function grsQuotaFollowsService() {
+  const be = aiBackend();
+  if (be && typeof be.onChange === 'function') be.onChange(() => { refreshGrsQuota(); });
+})();
+function aiPlatformRoute(provider) {
+  const p = aiStr(provider).toLowerCase();
+  if (p === 'aji') return 'banana';
+  if (p === 'rh' || p === 'runninghub') return 'runninghub';
+  if (p === 'forge') return 'comfyui';
+  return p;
 }
 function aiPreparePlatformTask(task, payload) {
-  if (aiStr(payload.computeSource) !== 'platform') return null;
+  const be = aiBackend();
+  const needed = be && typeof be.requiresPlatformAccount === 'function' ? !!be.requiresPlatformAccount(payload.provider, payload.computeSource) : aiStr(payload.computeSource) === 'platform';
+  if (!needed) return null;
   if (!aiSignedIn()) throw aiError('平台算力需要先登录 K4 账号；自己的第三方 API 可选择“其他”直接使用', 'PLATFORM_LOGIN_REQUIRED');
   if (task && task.platformBilling) return task.platformBilling;
   throw aiError('平台 Banana 服务尚未配置。请选择自己的服务 / API Key，或等待管理员开放平台算力；本次未扣费', 'PLATFORM_IMAGE_SERVICE_UNCONFIGURED');
+}
+// The one wording of this promise; every confirmation of a charging run shows it.
+function billingNoRefundText(points) {
+  const n = Number(points);
+  return '⚠ 提交那一刻就扣掉本批费用' + (Number.isFinite(n) && n > 0 ? '（' + n.toLocaleString('zh-CN') + ' 积分）' : '') + '，不是生成完再扣。\n'
+    + '⚠ 扣掉的费用【不退回】：生成失败不退、中途取消不退、自己放弃不退；\n'
+    + '   失败后点重试会【重新扣一次】（不是补上次那次）。\n'
+    + '⚠ 退出软件后没来得及返回的结果会丢失，费用照样不退。\n'
+    + '确认要继续吗？';
 }
 
 const aiMbOf = (text) => (aiStr(text).length / 1048576).toFixed(1) + ' MB';
@@ -1316,7 +1459,11 @@ async function aiGenerateNow(snapshot, options) {
 
     if (projectId && snap && snap.docId !== null && window.K4ProjectSchedule && typeof K4ProjectSchedule.projectIdForCapture === 'function') {
       const ask = Promise.race([Promise.resolve(K4ProjectSchedule.projectIdForCapture(snap, projectId)), new Promise((r) => setTimeout(() => r(''), 8000))]);
-      ask.then((id) => { if (id && contextSame()) task.productProjectId = aiStr(id); }, () => {});
+      ask.then((id) => {
+        if (!id || !contextSame()) return;
+        task.productProjectId = aiStr(id);
+        historyRecordTask(task);
+      }, () => {});
     }
 
     if (!shared || creating) task._restorations = new Map();
@@ -1354,7 +1501,7 @@ async function aiGenerateNow(snapshot, options) {
 
     stage = 'prepare';
     if (!workflow) {
-      await aiAttachGrsKey(payload, task);
+      await aiAttachGrsKey(task, payload, req);
       guard();
       if (!qwen && !aiStr(payload.baseUrl).trim() && !aiStr(payload.endpoint).trim()) throw aiError('还没配生图服务：到设置卡「用哪家生图」填好地址和 API Key', 'AI_URL_MISSING');
       if (!aiStr(payload.prompt).trim()) throw aiError('请先填写提示词', 'AI_PROMPT_MISSING');
@@ -1393,6 +1540,9 @@ async function aiGenerateNow(snapshot, options) {
       }
     }
 
+    // A cancel pressed while the key, the checkpoint or the padding was on its way: nothing may
+    // go out (a proxy run would be billed for it).
+    if (task.cancelRequested) throw aiError('已取消', 'AI_CANCELLED');
     stage = 'submit';
     const client = window.uiwin && uiwin.ai && typeof uiwin.ai.generate === 'function' ? uiwin.ai : null;
     if (!qwen && !workflow && !client) throw aiError('AI 主进程接口不可用', 'AI_BRIDGE_UNAVAILABLE');
@@ -1559,9 +1709,9 @@ async function aiGenerateNow(snapshot, options) {
       if (window.ERR && typeof ERR.reportGenerateFailure === 'function') {
         Promise.resolve(ERR.reportGenerateFailure(e, {
           stage, taskId: aiStr(task.taskId), code: finalCode, modelForeign: aiModelForeignReason(slot, p.model), url: aiStr(p.endpoint) || aiStr(p.baseUrl),
-          httpStatus: e && e.httpStatus, resolveKey: ['task:' + task.id], context: payload ? aiFailureContext(payload) : {},
+          httpStatus: e && e.httpStatus, resolveKey: ['task:' + task.id], context: Object.assign(payload ? aiFailureContext(payload) : {}, e && e.context && typeof e.context === 'object' ? e.context : {}),
         })).catch(() => {});
-      } else aiReport(finalCode, { message: finalMessage, stage, taskId: aiStr(task.taskId) });
+      } else aiReport(finalCode, { message: finalMessage, stage, taskId: aiStr(task.taskId), context: e && e.context && typeof e.context === 'object' ? e.context : undefined });
       if (!(e && e.httpStatus) && (slot === 'aji' || slot === 'momo') && stage === 'generate' && typeof providerLinesMaybeRace === 'function') { try { providerLinesMaybeRace(true); } catch (_) {} }
     }
     return { ok: false, taskId, code: finalCode, error: finalMessage, cancelled, results: [], errors };
@@ -1569,7 +1719,7 @@ async function aiGenerateNow(snapshot, options) {
     if (task) delete task._restorations;
     if (!shared || !task || aiNum(task._appendLeft, 0) === 0) aiSessionSecrets.delete(taskId);
     if (contextSame()) {
-      if (task && typeof aiReportGrsAttempts === 'function') { try { aiReportGrsAttempts(task); } catch (_) {} }
+      if (task) { try { aiReportGrsAttempts(task, payload); } catch (_) {} }
       if (!shared || !task || aiNum(task._appendLeft, 0) === 0) aiMarkInactive(task ? task.taskId : taskId);
       aiRefreshInPlace();
     }
@@ -1605,6 +1755,7 @@ function aiBeginImmediate(options) {
   addTask(task);
   const ui = aiPresetUi();
   if (req.fieldHistorySnapshot && ui && typeof ui.recordFieldHistory === 'function') { try { ui.recordFieldHistory(req.fieldHistorySnapshot); } catch (_) {} }
+  historyRecordTask(task);
   updateGenerationTask(task.id, { sub: '已接收 · 检查参数' });
   aiRuntime.status = '已接收，正在检查参数';
   aiAddLog('已接收生成请求 · 等待 Photoshop 图片');
@@ -1846,6 +1997,25 @@ function aiMatchEngineHint() {
   if (typeof recordsToast === 'function') recordsToast('校色引擎没开：这单不存底版，对齐用快速版', 'warning', 4200);
   aiAddLog('[校色] 引擎没开：这单不存底版、对齐用快速版，细节还原不可用', 'warn');
 }
+// A decision card of the error stack holds every press until it is answered; the user is told
+// why "开始生成" did nothing instead of pressing again and again.
+const AI_PRESS_HELD_TEXT = '有一张报错卡在等你决定：先在它上面选一下，「开始生成」才会响应';
+function aiDecisionWaiting() {
+  const errs = document.getElementById('errors');
+  return !!(errs && errs.hasAttribute('data-k4-confirmation') && errs.querySelector('.error-card[data-decision]:not(.leaving)'));
+}
+function aiPressHeldNotice() {
+  aiAddLog('[生成] ' + AI_PRESS_HELD_TEXT, 'warn');
+  if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(AI_PRESS_HELD_TEXT, 'warn', 3600);
+}
+window.addEventListener('click', (e) => {
+  const t = e.target;
+  const run = t && t.closest ? t.closest('[data-generation-run]') : null;
+  if (!run || !aiDecisionWaiting()) return;
+  const errs = document.getElementById('errors');
+  if (errs && errs.contains(run)) return;
+  aiPressHeldNotice();
+}, true);
 function aiOverlayOpen() { try { return typeof k4OverlayOpen === 'function' && !!k4OverlayOpen(); } catch (_) { return false; } }
 // The page's own key listener for shortcuts the shell could not register globally.
 function aiInstallShortcutFallback() {
@@ -1863,7 +2033,10 @@ function aiInstallShortcutFallback() {
       return;
     }
     if (typeof shortcutGlobalOk !== 'undefined' && shortcutGlobalOk) return;
-    if (blocked) return;
+    if (blocked) {
+      if (aiDecisionWaiting() && shortcutMatchesEvent(e, 'generationShortcut')) aiPressHeldNotice();
+      return;
+    }
     if (shortcutMatchesEvent(e, 'generationShortcut')) { e.preventDefault(); e.stopPropagation(); runNow(); return; }
     if (shortcutMatchesEvent(e, 'referenceShortcut') && typeof referenceCaptureSelection === 'function') {
       e.preventDefault(); e.stopPropagation();
@@ -2197,18 +2370,98 @@ function bindAiDetail(root) {
     if (fn) Promise.resolve(fn()).catch((err) => aiAddLog(aiErrText(err), 'error'));
   });
 }
-// The big second level: the panel's four zones one under the other.
-const GENERATION_PAGE_ZONES = [['run', '生成图片'], ['refs', '参考图片'], ['records', '生成记录'], ['other', '使用说明']];
+// The big second level: one column of four sections with a navigation at the right, like the
+// settings card. It reuses the panel's hooks, so the shared binding and the in-place refresh
+// drive it; the options themselves live on the settings card and are reached by links.
+const GENERATION_TABS = Object.freeze([
+  Object.freeze({ id: 'run', name: '开始生成', sub: '抓选区、开始生成、看进度', group: '本次生成' }),
+  Object.freeze({ id: 'refs', name: '参考图', sub: '这次会带几张参考图；加图、删图、排序都在参考图卡上', group: '本次生成' }),
+  Object.freeze({ id: 'results', name: '生成结果', sub: '看这次出的图，传回到 Photoshop', group: '本次生成' }),
+  Object.freeze({ id: 'where', name: '相关设置', sub: '出图尺寸、传回、编组、羽化、校色在设置卡里调', group: '去设置' }),
+]);
+const GENERATION_ZONE_SECTION = Object.freeze(['run', 'refs', 'results', 'where']);
+const GENERATION_GOTO = Object.freeze([['抓图与出图', 'output'], ['传回到 PS', 'return'], ['编组与联动', 'group'], ['边缘羽化', 'feather'], ['对齐与校色', 'align'], ['完成音效', 'sound'], ['快捷键', 'shortcuts']]);
+function generationSectionForZone(zone) { const z = Number(zone); return Number.isInteger(z) && z >= 0 && z < 4 ? GENERATION_ZONE_SECTION[z] : 'run'; }
+function gpMarked(tag, cls, parent, attr, text) { const n = el(tag, cls, parent, text); n.setAttribute(attr, ''); return n; }
 function renderGenerationPage(body) {
-  if (!body) return;
+  if (!body) return null;
   body.textContent = '';
-  const page = el('div', 'generation-page', body);
-  GENERATION_PAGE_ZONES.forEach(([id, title], z) => {
-    const sec = el('section', 'gp-zone', page);
-    sec.setAttribute('data-generation-page-zone', id);
-    el('h3', 'gp-title', sec, title);
-    renderGenerationPanel(el('div', 'gp-body', sec), z);
+  const page = el('div', 'settings-panel sc-flat generation-page', body);
+  page.setAttribute('data-generation-page', '');
+  const column = el('div', 'gp-column', page);
+  const nav = el('nav', 'gp-nav', page);
+  nav.setAttribute('aria-label', '生成卡分区');
+  let group = '';
+  for (const tab of GENERATION_TABS) {
+    if (tab.group !== group) { group = tab.group; el('div', 'gp-nav-group', nav, group); }
+    const link = el('button', 'gp-nav-item', nav, tab.name);
+    link.type = 'button';
+    link.setAttribute('data-gp-nav', tab.id);
+    const sec = el('section', 'gp-section', column);
+    sec.setAttribute('data-sec-anchor', tab.id);
+    sec.id = 'gensec-' + tab.id;
+    el('h3', 'gp-title', sec, tab.name);
+    el('p', 'gp-sub', sec, tab.sub);
+    if (tab.id === 'run') {
+      const run = el('button', 'ai-btn primary', sec, '开始生成');
+      run.type = 'button';
+      run.setAttribute('data-generation-run', '');
+      const key = typeof normalizeShortcutValue === 'function' ? normalizeShortcutValue(aiSettings().generationShortcut) : '';
+      if (key) run.setAttribute('aria-keyshortcuts', key);
+      run.title = aiShortcutTitle('generationShortcut');
+      gpMarked('div', 'ai-status', sec, 'data-ai-status', aiStr(aiRuntime.status));
+      gpMarked('span', 'ai-pct', sec, 'data-ai-progress-text', '0%');
+      const bar = el('div', 'ai-bar', sec);
+      gpMarked('i', '', bar, 'data-ai-progress');
+      const src = el('div', 'ai-plan', sec, '输入图：');
+      gpMarked('span', '', src, 'data-ai-source');
+      const tgt = el('div', 'ai-plan', sec, '目标尺寸：');
+      gpMarked('span', '', tgt, 'data-ai-target');
+      el('p', 'ai-note', sec, '模型、分辨率、张数在生成卡正面调；提示词在预设卡右滑的提示词框里写。每次点「开始生成」都会新建一个任务，锁定当时的文档和选区，生成期间可以切换文档。');
+    } else if (tab.id === 'refs') {
+      const map = gpMarked('button', 'ai-btn', sec, 'data-reference-map', '图片节点');
+      map.type = 'button';
+      gpMarked('div', 'ai-ref-preview', sec, 'data-generation-ref');
+      const mode = gpMarked('div', 'ai-plan', sec, 'data-ai-mode');
+      mode.title = ANTI_MODE_TIP;
+    } else if (tab.id === 'results') {
+      const place = el('button', 'ai-btn primary', sec, '传回到 Photoshop');
+      place.type = 'button';
+      place.setAttribute('data-ai-action', 'place');
+      place.setAttribute('data-ai-place', '');
+      // Marked so the card's help conversion leaves the count line as text.
+      const line = gpMarked('div', 'ai-count-line', sec, 'data-ai-count-line', '共 ');
+      gpMarked('span', '', line, 'data-ai-count', '0 张');
+      gpMarked('div', 'ai-output-area', sec, 'data-ai-output-area');
+    } else {
+      const row = el('div', 'gp-goto', sec);
+      for (const [label, section] of GENERATION_GOTO) {
+        const b = el('button', 'ai-btn', row, label);
+        b.type = 'button';
+        b.setAttribute('data-gen-goto', section);
+      }
+    }
+  }
+  page.addEventListener('click', (e) => {
+    const t = e.target && e.target.closest ? e.target : null;
+    if (!t) return;
+    const go = t.closest('[data-gen-goto]');
+    if (go) {
+      Promise.resolve().then(() => navigateCard('settings', 0, { section: go.getAttribute('data-gen-goto') })).catch((err) => aiReport('UI_ACTION_FAILED', { message: '跳到设置：' + aiErrText(err) }));
+      return;
+    }
+    const link = t.closest('[data-gp-nav]');
+    if (link) {
+      const sec = page.querySelector('#gensec-' + link.getAttribute('data-gp-nav'));
+      if (sec && typeof sec.scrollIntoView === 'function') sec.scrollIntoView({ block: 'start', behavior: 'smooth' });
+    }
   });
+  bindGenerationDetail(page);
+  bindAiDetail(page);
+  aiRefreshInPlace();
+  const arch = window.K4CardArchitecture;
+  if (arch && typeof arch.helpify === 'function') { try { arch.helpify(page); } catch (_) {} }
+  return null;
 }
 function generationCardMount() {
   if (generationCard) return generationCard;
@@ -2226,13 +2479,16 @@ function generationOpenZone() {
   const zone = document.getElementById('generationZone');
   const mod = generationCardMount();
   if (!zone || !mod) return;
+  // A close still pending from the panel shown before would hide this one a moment later.
+  if (zoneCloseTimer) { clearTimeout(zoneCloseTimer); zoneCloseTimer = null; }
+  if (allCloseTimer) { clearTimeout(allCloseTimer); allCloseTimer = null; }
   if (!mod.isOpen()) mod.open();
   zoneOpen = true;
   if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
   zone.style.display = '';
   zone.classList.add('show');
 }
-window.K4GenerationPanel = Object.assign(window.K4GenerationPanel || {}, { render: renderGenerationPanel, renderPage: renderGenerationPage });
+window.K4GenerationPanel = Object.assign(window.K4GenerationPanel || {}, { render: renderGenerationPanel, renderPage: renderGenerationPage, tabs: GENERATION_TABS });
 
 // ── Return to Photoshop ──
 // One link action and its own outcome, with the failure's code kept (linkOnce keeps only the text).
@@ -2852,3 +3108,669 @@ window.addEventListener('lumivander:storage-context', () => {
   aiRuntime.captureSnapshot = null;
   aiReloadTempCacheForAccount();
 });
+
+// ── Record hosts: prompt history and the project card's "本项目记录" ──
+const HISTORY_PROMPT_MAX = 20000;
+const HISTORY_PROMPT_KEEP = 2000;
+// Tools carry long built-in prompt templates; the history refuses anything over its limit, so
+// without the cut the whole run would be missing from it.
+function historyPromptText(prompt) {
+  const t = aiStr(prompt).trim();
+  if (t.length <= HISTORY_PROMPT_MAX) return t;
+  return t.slice(0, HISTORY_PROMPT_KEEP) + '\n…（工具自带的长提示词，一共 ' + t.length + ' 字，历史里只留开头 ' + HISTORY_PROMPT_KEEP + ' 字）';
+}
+function historyNamespaceNow() { return typeof cacheNamespaceId === 'function' ? cacheNamespaceId() : 'legacy'; }
+function historyEntryOf(task) {
+  const shots = Array.isArray(task.shots) ? task.shots : [];
+  const entry = {
+    taskId: aiStr(task.taskId) || aiStr(task.id),
+    prompt: historyPromptText(task.prompt),
+    presetId: aiStr(task.presetId), presetTitle: aiStr(task.presetTitle), presetVersion: aiStr(task.presetVersion),
+    model: aiStr(task.model), provider: aiStr(task.provider),
+    protocol: task.protocol && typeof task.protocol === 'object' ? JSON.stringify(task.protocol) : aiStr(task.protocol),
+    documentName: aiStr(task.sourceDocName || (task.captureSnapshot && task.captureSnapshot.docName)),
+    status: aiStr(task.status),
+    createdAt: new Date(Number.isFinite(Number(task.startedAt)) && Number(task.startedAt) > 0 ? Number(task.startedAt) : Date.now()).toISOString(),
+    outputIndices: shots.map((s, i) => (s && s.imgId ? i : -1)).filter((i) => i >= 0),
+    parameters: Object.assign({ size: aiStr(task.size), aspectRatio: aiStr(task.aspectRatio), batch: aiNum(task.batch, shots.length || 1), antiMode: aiClampMode(task.antiMode) },
+      aiPersistentParameters(task.workflowParameters, { workflow: task.workflow, workflowPresetId: task.workflowPresetId })),
+    workflowPresetId: aiStr(task.workflowPresetId),
+  };
+  if (aiStr(task.productProjectId)) entry.projectId = aiStr(task.productProjectId);
+  if (task.cacheProject && task.cacheRunId) entry.cacheRef = { project: aiStr(task.cacheProject), runId: aiStr(task.cacheRunId) };
+  return entry;
+}
+function historyRecordTask(task) {
+  if (!task || task.kind !== 'generation' || !aiStr(task.prompt).trim()) return;
+  const data = window.K4ProductData;
+  if (!data || typeof data.addHistory !== 'function') return;
+  // A task belongs to the account it started under; after a switch its late finish must not
+  // land in the new account's history.
+  const ns = historyNamespaceNow();
+  if (task.storageNamespaceId && task.storageNamespaceId !== ns) return;
+  task.storageNamespaceId = ns;
+  try { data.addHistory(historyEntryOf(task)); } catch (e) {
+    if (task._historyReported) return;
+    task._historyReported = true;
+    aiReport('HISTORY_OPERATION_FAILED', { message: aiErrText(e) });
+  }
+}
+function historyPrunedText(detail) {
+  const d = detail && typeof detail === 'object' ? detail : {};
+  const dropped = Math.max(0, Math.trunc(aiNum(d.dropped, 0)));
+  const others = Math.max(0, Math.trunc(aiNum(d.others, 0)));
+  const total = dropped + others;
+  if (total < 20 && d.reason !== 'full') return '';
+  return (d.reason === 'full' ? '软件自己的记录空间满了，' : '') + '已自动清掉最早的 ' + total + ' 条提示词历史'
+    + (others > 0 ? '（其中 ' + others + ' 条是这台电脑上别的账号的）' : '') + '，留着最近的 ' + Math.max(0, Math.trunc(aiNum(d.kept, 0))) + ' 条。图片和出图记录不受影响。';
+}
+window.addEventListener('lumivander:history-pruned', (e) => {
+  const text = historyPrunedText(e && e.detail);
+  if (!text) return;
+  if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(text, 'warn', 6000);
+  console.warn('[历史] ' + text);
+});
+function historyCheckpointItems() {
+  const data = window.K4ProductData;
+  const cp = window.K4Checkpoints;
+  const namer = window.LUMIVANDER_STORAGE;
+  if (!data || typeof data.checkpoints !== 'function' || !cp || typeof cp.parseCacheRef !== 'function') return [];
+  let list = [];
+  try { list = data.checkpoints() || []; } catch (_) { return []; }
+  return list.filter((item) => {
+    let ref = null;
+    try { ref = cp.parseCacheRef(item && item.cacheRef); } catch (_) { return false; }
+    return !namer || typeof namer.ownsCacheProject !== 'function' || namer.ownsCacheProject(ref.project);
+  });
+}
+function historyProjectContext() {
+  const sched = window.K4ProjectSchedule;
+  const data = window.K4ProductData;
+  if (!sched || typeof sched.quickState !== 'function' || !data || typeof data.getProject !== 'function') return null;
+  let project = null;
+  let scope = '';
+  try {
+    const q = sched.quickState() || {};
+    scope = aiStr(q.scope);
+    project = q.projectId ? data.getProject(q.projectId) : null;
+  } catch (_) { project = null; }
+  if (!project) return null;
+  const documents = (Array.isArray(project.items) ? project.items : []).map((it) => aiStr(it && (it.documentName || it.name)).trim()).filter(Boolean);
+  return { id: aiStr(project.id), scope, name: aiStr(project.name), documents };
+}
+let historyViewSeq = 0;
+function historyOwnsRow(row) {
+  const m = row && row.meta && typeof row.meta === 'object' ? row.meta : null;
+  const namer = window.LUMIVANDER_STORAGE;
+  if (!m || m.version !== 1 || m.repository !== 'cache.v1') return false;
+  if (namer && typeof namer.ownsCacheProject === 'function' && !namer.ownsCacheProject(aiStr(row.project))) return false;
+  return !aiStr(m.namespaceId) || aiStr(m.namespaceId) === historyNamespaceNow();
+}
+function historyLibraryHost(body, view, viewId, viewScope, extra) {
+  const cache = window.uiwin && uiwin.cache ? uiwin.cache : null;
+  const host = {
+    view,
+    projectContext: historyProjectContext,
+    scope: () => historyNamespaceNow(),
+    active: () => viewId === historyViewSeq && !!body && body.isConnected && historyNamespaceNow() === viewScope,
+    cache,
+    project: typeof cacheScopedProject === 'function' ? cacheScopedProject : (name) => aiStr(name),
+    withCapacity: (bytes, write) => {
+      const guard = typeof checkpointController !== 'undefined' && checkpointController && typeof checkpointController.withCapacity === 'function' ? checkpointController : null;
+      return guard ? guard.withCapacity(bytes, write) : write();
+    },
+    owns: historyOwnsRow,
+    inTaskbar: (row) => !!(typeof recTaskOf === 'function' && recTaskOf(row)),
+    restore: async (row) => {
+      const ok = typeof cacheRestoreOne === 'function' ? await cacheRestoreOne(Object.assign({}, row, { meta: Object.assign({}, row && row.meta, { inTaskbar: true }) })) : false;
+      try { window.dispatchEvent(new CustomEvent('lumivander:records-changed')); } catch (_) {}
+      return ok;
+    },
+    preview: (bytes, number, total) => {
+      if (historyNamespaceNow() !== viewScope) return;
+      if (window.K4Tween && typeof K4Tween.showImage === 'function') { K4Tween.showImage(bytes); return; }
+      if (!window.uiwin || !uiwin.viewer || typeof uiwin.viewer.open !== 'function') return;
+      viewerOpen = true;
+      bigTask = null;
+      Promise.resolve(uiwin.viewer.open({ bytes, mime: 'image/png', num: number, total, reset: true })).then((r) => { if (r && r.ok === false) viewerOpen = false; }, () => { viewerOpen = false; });
+    },
+    checkpoints: historyCheckpointItems,
+    openCheckpoint: (item) => {
+      const cp = window.K4Checkpoints;
+      const namer = window.LUMIVANDER_STORAGE;
+      if (!cp || typeof cp.openFolder !== 'function') return Promise.resolve(null);
+      return cp.openFolder(item, { cache, ownsProject: (p) => !namer || typeof namer.ownsCacheProject !== 'function' || namer.ownsCacheProject(p) });
+    },
+    // Never back to the history page itself: the user asked for the bill, not the list.
+    openBilling: () => {
+      const ac = window.K4AccountCenter;
+      if (ac && typeof ac.open === 'function') { ac.open('billing'); return; }
+      if (typeof navigateCard === 'function') navigateCard('settings', 0, { section: 'billing' });
+    },
+  };
+  return Object.assign(host, extra && typeof extra === 'object' ? extra : {});
+}
+let historyLibraryRelease = null;
+function mountProjectRecords(body) {
+  if (!body) return () => {};
+  const viewId = ++historyViewSeq;
+  if (typeof historyLibraryRelease === 'function') { try { historyLibraryRelease(); } catch (_) {} }
+  historyLibraryRelease = null;
+  const lib = window.K4HistoryLibrary;
+  if (lib && typeof lib.dispose === 'function') { try { lib.dispose(); } catch (_) {} }
+  body.textContent = '';
+  if (!window.uiwin || !uiwin.cache || typeof uiwin.cache.list !== 'function') {
+    el('p', 'ai-note', body, '缓存接口未连接；请在桌面软件中查看本项目的生成记录。');
+    return () => {};
+  }
+  if (!lib || typeof lib.mount !== 'function') {
+    el('p', 'ai-note', body, '记录库没加载起来（history-library），本项目记录暂时看不了。');
+    return () => {};
+  }
+  const scope = historyNamespaceNow();
+  const refresh = () => {
+    try { window.dispatchEvent(new CustomEvent('lumivander:records-changed')); } catch (_) {}
+    if (viewId === historyViewSeq && body.isConnected) mountProjectRecords(body);
+  };
+  const release = lib.mount(body, historyLibraryHost(body, 'current', viewId, scope, { refresh }));
+  historyLibraryRelease = typeof release === 'function' ? release : null;
+  return () => {
+    if (viewId !== historyViewSeq) return;
+    historyViewSeq += 1;
+    if (typeof historyLibraryRelease === 'function') { try { historyLibraryRelease(); } catch (_) {} }
+    historyLibraryRelease = null;
+  };
+}
+
+// ── Card face: the prompt sanitiser, the unit price and the price and quota block ──
+const AI_FILL_MARKER = /【填空:([^=】]+)(?:=([^】]*))?】/g;
+const AI_MODULE_BLOCK = /\/\/ MODULE_START:([\w\u4e00-\u9fff-]+)[\s\S]*?\/\/ MODULE_END:\1(?![\w\u4e00-\u9fff-])/g;
+const AI_MODULE_PARAM = /@param:([^"]*)"\s*:\s*(-?\d+(?:\.\d+)?)/g;
+// Only the copy that is sent: the preset and the input box keep their text.
+function sanitizePrompt(raw) {
+  let text = aiStr(raw);
+  const first = new Map();
+  for (const m of text.matchAll(AI_FILL_MARKER)) if (!first.has(m[1])) first.set(m[1], m[2] === undefined ? '' : m[2]);
+  text = text.replace(AI_FILL_MARKER, (_, name) => first.get(name));
+  if (!text.includes('// MODULE_START:')) return text;
+  // A module's slider pulled to 0 means the module is not wanted at all.
+  return text.replace(AI_MODULE_BLOCK, (block) => {
+    for (const m of block.matchAll(AI_MODULE_PARAM)) {
+      if (/_(desc|label|note|range)$/.test(m[1])) continue;
+      if (Number(m[2]) === 0) return '';
+    }
+    return block;
+  });
+}
+function aiPositive(v) { if (typeof v === 'boolean' || v === null || v === undefined || v === '') return null; const n = Number(v); return Number.isFinite(n) && n > 0 ? n : null; }
+// Unknown stays unknown: a price is never estimated.
+function modelUnitPrice(model, size) {
+  const slot = aiModelSlot();
+  const name = aiStr(model).trim();
+  if (slot === 'aji' || slot === 'momo') {
+    const cat = window.K4SupplierModels;
+    let known = false;
+    try { known = !!(cat && typeof cat.requestId === 'function' && cat.requestId(slot, name, size) !== null); } catch (_) { known = false; }
+    if (known) { try { const hit = cat.priceFor(slot, name, size); return aiPositive(hit && hit.price); } catch (_) { return null; } }
+    if (slot === 'momo') return null;
+    try { const row = window.K4AjiPrices && typeof K4AjiPrices.priceFor === 'function' ? K4AjiPrices.priceFor(name, size) : null; return aiPositive(row && row.price); } catch (_) { return null; }
+  }
+  let rows = [];
+  try { rows = window.K4ProviderSettings && typeof K4ProviderSettings.modelsFor === 'function' ? K4ProviderSettings.modelsFor(slot) || [] : []; } catch (_) { rows = []; }
+  const row = rows.find((r) => r && typeof r === 'object' && (aiStr(r.id) === name || aiStr(r.name) === name));
+  if (!row) return null;
+  const p = row.priceUSD;
+  if (typeof p === 'number') return aiPositive(p);
+  return p && typeof p === 'object' ? aiPositive(p[aiStr(size).toUpperCase()] !== undefined ? p[aiStr(size).toUpperCase()] : p[aiStr(size)]) : null;
+}
+function aiQuotaMoney(n) { return '¥' + (n >= 10 ? n.toFixed(1) : n.toFixed(2)); }
+function aiQuotaBlock(state, lines, title) {
+  return '<div class="ai-quota" data-quota-state="' + state + '" title="' + escapeHtml(title) + '">'
+    + lines.map((l) => '<div class="ai-quota-line">' + l + '</div>').join('') + '</div>';
+}
+function modelQuotaHtml() {
+  // The Qwen mode has its own quota line, drawn with the Qwen mode's card.
+  if (window.K4QwenMode && typeof K4QwenMode.enabled === 'function') { try { if (K4QwenMode.enabled()) return ''; } catch (_) {} }
+  if (!aiConnectionConfigured()) return '';
+  const slot = aiModelSlot();
+  const model = aiStr(aiRuntime.model).trim();
+  const size = aiStr(aiRuntime.size);
+  const batch = aiClampBatch(aiRuntime.batch);
+  const price = modelUnitPrice(model, size);
+  let bal = null;
+  try { bal = window.K4ProviderSettings && typeof K4ProviderSettings.balanceFor === 'function' ? K4ProviderSettings.balanceFor(slot) : null; } catch (_) { bal = null; }
+  const amount = bal && bal.amount !== null && bal.amount !== undefined && Number.isFinite(Number(bal.amount)) ? Number(bal.amount) : null;
+  if (slot === 'aji' || slot === 'momo') {
+    const name = slot === 'aji' ? '阿吉' : '墨墨';
+    if (price === null) {
+      return aiQuotaBlock('unknown', ['单价未知 · 以' + name + '账单为准'], name + '的价目表里没有「' + model + '」' + (size ? ' ' + size : '') + ' 的单价：这次花多少以' + name + '账单为准，这里不估算；不扣平台积分。');
+    }
+    const money = bal && bal.unit === 'usd' ? amount : null;
+    const lines = [aiQuotaMoney(price) + '/张 · 本次 ' + aiQuotaMoney(price * batch), money !== null ? '余额够 ' + Math.floor(money / price + 1e-9) + ' 张' : '余额未查 · 设置里点「检查连接」'];
+    const title = '参考单价 ' + aiQuotaMoney(price) + '/张（' + name + '价目表：' + model + (size ? ' · ' + size : '') + '）\n本次 ' + batch + ' 张共 ' + aiQuotaMoney(price * batch)
+      + (money !== null ? '\n余额 ' + aiQuotaMoney(money) + (bal.stale ? '（上次查到的，可能已经变了）' : '') : '')
+      + '\n以' + name + '自己的账单为准，不扣平台积分。';
+    return aiQuotaBlock('known', lines, title);
+  }
+  const queryable = !!(window.K4ProviderBalance && typeof K4ProviderBalance.canQuery === 'function' && K4ProviderBalance.canQuery(slot));
+  if (!queryable) return aiQuotaBlock('none', ['自定连接 · 不折算'], '这个连接查不了余额，张数不折算。');
+  if (amount === null) return aiQuotaBlock('none', ['余额未查 · 点设置卡「检查连接」'], '还没查过余额。');
+  if (bal.unit === 'pts') return aiQuotaBlock('known', ['余额 ' + Math.round(amount).toLocaleString('zh-CN') + ' 积分 · 不折算张数'], '这个连接的余额是积分，不折算成张数。');
+  if (price === null) return aiQuotaBlock('unknown', ['—　单价数据未接入'], '没有这个模型的单价，不估算张数。');
+  return aiQuotaBlock('known', ['约能生成 <b>' + Math.floor(amount / price) + '</b> 张（¥' + price.toFixed(2) + '/张）'], '余额 ¥' + amount.toFixed(2) + ' ÷ 单价 ¥' + price.toFixed(2) + '/张');
+}
+function refreshModelQuota() {
+  const html = modelQuotaHtml();
+  for (const n of document.querySelectorAll('[data-model-quota]')) {
+    if (n._aiQuota === html) continue;
+    n._aiQuota = html;
+    n.innerHTML = html;
+    n.classList.remove('ai-quota-flash');
+    void n.offsetWidth;
+    if (html) n.classList.add('ai-quota-flash');
+  }
+}
+for (const ev of ['lumivander:aji-prices-updated', 'lumivander:provider-balance']) window.addEventListener(ev, () => { refreshModelQuota(); });
+
+// ── Card face: the everyday parameters on the generation card ──
+// Set by the boot step once the whole main script has initialised; the face is never drawn
+// while the script is still loading.
+let gcReady = false;
+let gcSyncing = false;
+let gcSignature = null;
+const GC_CAPTURE_EDGES = Object.freeze(['1024', '1536', '2048', '3072', '4096']);
+const GC_COLOR_MODES = Object.freeze([['off', '不校色'], ['global', '全局'], ['precise', '精准'], ['hybrid', '混合']]);
+const GC_COLOR_TIP = '不校色：保持 AI 原本的颜色\n全局：整张图按颜色配平，不看位置\n精准：按位置把原图颜色换回来（AI 改过的地方会出鬼影）\n混合：只校内容没变的地方（偏保守，最不容易出鬼影）';
+function gcFaceHost() { const card = CARD_GENERATION >= 0 ? cards[CARD_GENERATION] : null; return card ? card.querySelector('[data-generation-fields]') : null; }
+function gcWorkflowPreset() {
+  try { return !!(aiRuntime.workflowPresetId && window.PRESETS && typeof PRESETS.presetById === 'function' && aiIsWorkflowRequest({ workflowPreset: PRESETS.presetById(aiRuntime.workflowPresetId) })); } catch (_) { return false; }
+}
+function gcSignatureNow() { return JSON.stringify([gcWorkflowPreset(), qwenCardActive(), aiBatchMax()]); }
+function gcComputeChoices() {
+  const s = aiSettings();
+  if (gcWorkflowPreset()) {
+    const rhOff = !!window.K4_RUNNINGHUB_OFF;
+    return { key: 'workflowSource', value: aiStr(s.workflowSource) || 'own', rows: [
+      ['local', '本地 ComfyUI', !!aiStr(s.comfyUrl).trim(), ''],
+      ['own', rhOff ? '自有工作流（RunningHub）' : '自有工作流', !rhOff && !!aiStr(s.runninghubKey).trim(), rhOff ? 'rh-off' : ''],
+      ['platform', '平台工作流', aiSignedIn(), ''],
+    ] };
+  }
+  const titles = window.K4ProviderConnections && K4ProviderConnections.TITLES ? K4ProviderConnections.TITLES : {};
+  const slot = aiModelSlot();
+  return { key: 'imageComputeSource', value: aiStr(s.imageComputeSource) || 'own', rows: [
+    ['own', '自有 API · ' + (aiStr(titles[slot]) || slot || '其他'), aiProviderReady(), ''],
+    ['platform', '平台算力', false, '暂未开放'],
+  ] };
+}
+function syncGenerationCompute() {
+  const host = gcFaceHost();
+  const s = aiSettings();
+  // The platform service for ordinary generation is not offered: a stored choice of it goes back.
+  if (!gcWorkflowPreset() && aiStr(s.imageComputeSource) === 'platform' && typeof settingsSave === 'function') {
+    s.imageComputeSource = 'own';
+    settingsSave();
+    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('「平台算力」暂时还没开放，已经帮你换回「自有 API」', 'info', 4000);
+  }
+  if (!host) return;
+  const sel = host.querySelector('[data-gc-compute]');
+  if (!sel) return;
+  const c = gcComputeChoices();
+  const busy = aiActiveCount() > 0;
+  gcSyncing = true;
+  try {
+    sel.textContent = '';
+    for (const [value, label, ready, note] of c.rows) {
+      const suffix = ready ? '' : ' · ' + (note === 'rh-off' ? '暂未接通' : note || (value === 'platform' ? '需登录' : '需配置'));
+      const o = el('option', '', sel, label + suffix);
+      o.value = value;
+      o.disabled = value !== c.value && (!!note || note === 'rh-off');
+    }
+    sel.value = c.value;
+    sel.setAttribute('data-gc-key', c.key);
+    sel.disabled = busy;
+    sel.title = busy ? '当前任务结束后可切换工作流引擎' : '本次生成工作流引擎';
+    const account = host.querySelector('[data-gc-account]');
+    if (account) {
+      const prefix = busy ? aiActiveCount() + ' 个任务处理中 · ' : '';
+      account.textContent = prefix + (aiSignedIn() ? '已登录 · 账单与余额' : '未登录 · 账号设置');
+    }
+  } finally { gcSyncing = false; }
+}
+function gcRow(parent, label, tip) {
+  const row = el('label', 'gcf-row', parent);
+  el('span', 'gcf-label', row, label);
+  if (tip) row.title = tip;
+  return row;
+}
+function gcSelect(row, attr, name, rows) {
+  const sel = el('select', 'gcf-select', row);
+  sel.setAttribute(attr, name);
+  for (const r of rows) { const [v, l] = Array.isArray(r) ? r : [r, r]; const o = el('option', '', sel, l); o.value = String(v); }
+  return sel;
+}
+function gcSwitch(parent, label, key, tip) {
+  const row = el('label', 'gcf-switch', parent);
+  row.title = tip;
+  const box = el('input', '', row);
+  box.type = 'checkbox';
+  box.setAttribute('data-setting', key);
+  el('span', 'gcf-label', row, label);
+  return box;
+}
+function renderGenerationCardFields() {
+  const host = gcFaceHost();
+  if (!host) return;
+  qwenClampCard();
+  gcSignature = gcSignatureNow();
+  const workflow = gcWorkflowPreset();
+  host.textContent = '';
+  const face = el('div', 'gcf-face', host);
+  const compute = el('div', 'gcf-compute', face);
+  const sel = el('select', 'gcf-select', compute);
+  sel.setAttribute('data-gc-compute', '');
+  const gear = el('button', 'gcf-btn', compute, '⚙');
+  gear.type = 'button';
+  gear.title = '去设置卡配算力来源';
+  gear.setAttribute('data-gc-settings', '');
+  const account = el('button', 'gcf-btn gcf-account', compute, '');
+  account.type = 'button';
+  account.setAttribute('data-gc-account', '');
+
+  const modelRow = gcRow(face, '模型');
+  modelRow.setAttribute('data-gc-model-row', '');
+  const options = typeof aiModelOptions === 'function' ? aiModelOptions() : [];
+  const model = gcSelect(modelRow, 'data-ai-field', 'model', options.map((r) => [r[0], r[1]]));
+  if (!aiConnectionConfigured()) {
+    model.disabled = true;
+    el('option', '', model, '（还没有模型）').value = '';
+    el('div', 'gcf-note', face, '还没有模型 · 去设置卡配连接 API Key');
+  } else if (!options.length) {
+    el('option', '', model, '（还没有模型 · 去设置卡点「检查连接」）').value = '';
+  }
+  el('div', 'gcf-quota', face).setAttribute('data-model-quota', '');
+  const sizeRow = gcRow(face, '分辨率');
+  sizeRow.setAttribute('data-gc-size-row', '');
+  gcSelect(sizeRow, 'data-ai-field', 'size', qwenCardActive() ? ['1K', '2K'] : AI_SIZES);
+  const aspectRow = gcRow(face, '比例');
+  aspectRow.setAttribute('data-gc-aspect-row', '');
+  gcSelect(aspectRow, 'data-ai-field', 'aspectRatio', AI_ASPECTS);
+  const max = aiBatchMax();
+  const batchRow = gcRow(face, '张数', '张数：在这里滚滚轮调（上 +1 / 下 −1，1~' + max + '）' + (max < AI_BATCH_MAX && qwenCardActive() ? '。开源模型模式下上限是服务器按你的账号给的' : ''));
+  const range = el('input', 'gcf-range', batchRow);
+  range.type = 'range';
+  range.min = '1';
+  range.max = String(aiBatchMax());
+  range.step = '1';
+  range.setAttribute('data-ai-field', 'batch');
+  el('span', 'gcf-num', batchRow).setAttribute('data-gc-batch-num', '');
+  gcSelect(gcRow(face, '抗截断', ANTI_MODE_TIP), 'data-ai-field', 'antiMode', AI_ANTI_LABELS.map((l, i) => [i, l]));
+  gcSelect(gcRow(face, '抓取', '发给 AI 的图的长边；更大的图有服务商会直接拒收（HTTP 413）'), 'data-setting', 'captureMaxEdge', GC_CAPTURE_EDGES);
+  gcSelect(gcRow(face, '校色', GC_COLOR_TIP), 'data-setting', 'colorMatchMode', GC_COLOR_MODES);
+  const switches = el('div', 'gcf-switches', face);
+  gcSwitch(switches, '自动传回', 'autoReturn', '生成完成后自动贴回 Photoshop');
+  gcSwitch(switches, '用整张图', 'autoFullCanvas', '没有框选区时，直接用整张画布');
+  if (workflow) for (const r of [modelRow, sizeRow, aspectRow]) r.hidden = true;
+  gcBindFace(face);
+  syncGenerationCardFields();
+}
+function gcBindFace(face) {
+  const write = (e) => {
+    if (gcSyncing) return;
+    const n = e.target;
+    if (!n || !n.getAttribute) return;
+    if (n.hasAttribute('data-gc-compute')) { if (e.type === 'change') gcComputeChanged(n); return; }
+    const field = n.getAttribute('data-ai-field');
+    if (field) {
+      aiRuntime[field] = field === 'batch' ? Math.min(aiBatchMax(), aiClampBatch(n.value)) : field === 'antiMode' ? aiClampMode(n.value) : n.value;
+      if (field === 'batch') qwenWantedBatch = 0;
+      if (field === 'batch') { const num = face.querySelector('[data-gc-batch-num]'); if (num) num.textContent = String(aiRuntime.batch); }
+      aiSaveTempCache();
+      if (e.type === 'change') aiRefreshInPlace();
+      return;
+    }
+    const key = n.getAttribute('data-setting');
+    const s = aiSettings();
+    if (!key || e.type !== 'change' || !Object.prototype.hasOwnProperty.call(s, key)) return;
+    s[key] = n.type === 'checkbox' ? n.checked === true : n.value;
+    if (typeof settingsSave === 'function') settingsSave();
+    aiRefreshInPlace();
+  };
+  face.addEventListener('input', write);
+  face.addEventListener('change', write);
+  // Presses inside the face are the controls', not the card's own clicks or drags.
+  for (const type of ['pointerdown', 'mousedown', 'click']) face.addEventListener(type, (e) => e.stopPropagation());
+  face.addEventListener('click', (e) => {
+    const t = e.target && e.target.closest ? e.target : null;
+    if (!t) return;
+    if (t.closest('[data-gc-settings]')) {
+      const section = gcWorkflowPreset() ? (aiStr(aiSettings().workflowSource) === 'local' ? 'local' : 'own') : (aiStr(aiSettings().imageComputeSource) === 'platform' ? 'platform' : 'own');
+      Promise.resolve().then(() => navigateCard('settings', 0, { section })).catch((err) => aiReport('LAYOUT_FAILED', { message: aiErrText(err) }));
+    } else if (t.closest('[data-gc-account]')) {
+      if (aiSignedIn() && window.K4AccountCenter && typeof K4AccountCenter.open === 'function') K4AccountCenter.open('billing');
+      else Promise.resolve().then(() => navigateCard('settings', 0, { section: 'account' })).catch((err) => aiReport('LAYOUT_FAILED', { message: aiErrText(err) }));
+    }
+  });
+}
+function gcComputeChanged(sel) {
+  const c = gcComputeChoices();
+  const row = c.rows.find((r) => r[0] === sel.value);
+  if (aiActiveCount() > 0 || !row || (row[3] && row[0] !== c.value)) { syncGenerationCompute(); return; }
+  const s = aiSettings();
+  s[c.key] = row[0];
+  if (c.key === 'workflowSource') s.workflowSourceChosen = true;
+  if (typeof settingsSave === 'function') settingsSave();
+  aiRefreshInPlace();
+}
+function syncGenerationCardFields() {
+  if (!gcReady) return;
+  const host = gcFaceHost();
+  if (!host) return;
+  if (gcSignature !== gcSignatureNow() || !host.querySelector('.gcf-face')) { renderGenerationCardFields(); return; }
+  qwenClampCard();
+  syncGenerationCompute();
+  const s = aiSettings();
+  gcSyncing = true;
+  try {
+    for (const n of host.querySelectorAll('[data-ai-field], [data-setting]')) {
+      if (n === document.activeElement) continue;
+      const field = n.getAttribute('data-ai-field');
+      const v = field ? aiRuntime[field] : s[n.getAttribute('data-setting')];
+      if (n.type === 'checkbox') { n.checked = v === true; continue; }
+      const text = field === 'batch' ? String(aiClampBatch(v)) : field === 'antiMode' ? String(aiClampMode(v)) : aiStr(v);
+      if (n.tagName === 'SELECT' && text && ![...n.options].some((o) => o.value === text)) { const o = el('option', '', n, text); o.value = text; }
+      if (n.value !== text) {
+        n.value = text;
+        if (n.tagName === 'SELECT') n.dispatchEvent(new Event('change', { bubbles: false }));
+      }
+    }
+    const num = host.querySelector('[data-gc-batch-num]');
+    if (num) num.textContent = String(aiClampBatch(aiRuntime.batch));
+    const range = host.querySelector('input[type=range][data-ai-field="batch"]');
+    if (range) range.style.setProperty('--fill', ((aiClampBatch(aiRuntime.batch) - 1) * 100 / Math.max(1, AI_BATCH_MAX - 1)).toFixed(1) + '%');
+  } finally { gcSyncing = false; }
+}
+window.addEventListener('lumivander:settings-changed', () => { if (gcReady) syncGenerationCompute(); });
+
+// ── Reference images of the run ──
+let referenceSnipGuard = null;
+let referencePreviewSeq = 0;
+let referenceLeaveTimer = null;
+function aiRefs() { return window.K4PresetReferences && typeof K4PresetReferences.append === 'function' ? K4PresetReferences : null; }
+function aiSetRefImages(list, mime, guard) {
+  const refs = aiRefs();
+  if (!refs) return Promise.reject(aiError('参考图模块没加载，加不了参考图', 'PRESET_REFERENCE_FAILED'));
+  const items = (Array.isArray(list) ? list : [list]).map((v) => (typeof v === 'string' ? { imageBase64: v, mime: aiStr(mime) || 'image/png' } : v));
+  return refs.append(items, guard);
+}
+// Always without anti-truncation: a reference is looked at, never sent back to Photoshop.
+function referenceCaptureSelection(guard) {
+  const g = guard || (aiRefs() && typeof K4PresetReferences.context === 'function' ? K4PresetReferences.context() : undefined);
+  return new Promise((resolve, reject) => {
+    aiCapture((cap) => {
+      aiSetRefImages([{ imageBase64: aiStr(cap.imageBase64), mime: aiStr(cap.mime) || 'image/png', name: '选区 ' + aiNum(cap.width, 0) + '×' + aiNum(cap.height, 0) }], null, g).then(() => {
+        aiRuntime.status = '已加入 1 张临时参考图';
+        aiRefreshInPlace();
+        resolve(true);
+      }, reject);
+    }, 0, (result) => {
+      const message = typeof linkResultMessage === 'function' ? linkResultMessage(result) : '抓取失败';
+      reject(aiError(message, 'PRESET_REFERENCE_FAILED'));
+    }, { allowFullCanvas: !!aiRuntime.autoFullCanvas });
+  });
+}
+async function referenceHotkey(guard) {
+  const g = guard || (aiRefs() && typeof K4PresetReferences.context === 'function' ? K4PresetReferences.context() : undefined);
+  const snip = window.uiwin && uiwin.snip ? uiwin.snip : null;
+  let front = null;
+  if (snip && typeof snip.foreground === 'function') { try { front = await snip.foreground(); } catch (_) { front = null; } }
+  if (front && front.kind === 'other' && typeof snip.start === 'function') {
+    referenceSnipGuard = g || null;
+    let started = null;
+    try { started = await snip.start(); } catch (e) { started = { ok: false, error: aiErrText(e) }; }
+    if (started && started.ok !== false) return true;
+    referenceSnipGuard = null;
+    if (aiStr(started && started.error) !== 'UNSUPPORTED') aiReport('SNIP_FAILED', { message: aiStr(started && started.error) });
+  }
+  await referenceCaptureSelection(g);
+  return true;
+}
+function referenceSnipDone(result) {
+  const r = result && typeof result === 'object' ? result : {};
+  const g = referenceSnipGuard;
+  referenceSnipGuard = null;
+  if (!r.ok) { if (!r.cancelled) aiReport('SNIP_FAILED', { message: aiStr(r.error) }); return Promise.resolve(false); }
+  return aiSetRefImages([{ imageBase64: aiStr(r.imageBase64), mime: aiStr(r.mime) || 'image/png', name: '截图' }], null, g || undefined).then(() => {
+    aiRuntime.status = '已加入 1 张截图参考图（' + aiNum(r.width, 0) + '×' + aiNum(r.height, 0) + '）';
+    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('截图已加为参考图', 'ok', 2400);
+    aiRefreshInPlace();
+    return true;
+  }, (e) => { if (aiRefs() && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(e); return false; });
+}
+// The line of the run's references: [text, bold reason or ''].
+function generationReferencePreview() {
+  const refs = aiRefs();
+  if (!refs || typeof refs.state !== 'function') return ['参考图模块没加载', ''];
+  let st = null;
+  try { st = refs.state(); } catch (e) { return [aiErrText(e), '']; }
+  if (st.loading) return ['正在读取参考图', ''];
+  if (st.error) return [aiStr(st.error), ''];
+  const fixed = Array.isArray(st.fixed) ? st.fixed.length : 0;
+  const n = fixed + (Array.isArray(st.temporary) ? st.temporary.length : 0);
+  const limit = aiNum(st.limit, 0);
+  const head = n ? '这次会带 ' + n + ' 张参考图' + (fixed ? '（预设自带 ' + fixed + ' 张）' : '') : '暂无参考图';
+  return [head + ' · 参考图最多 ' + limit + ' 张（加原图共 ' + (limit + 1) + ' 张）', n > limit && st.over ? aiStr(st.overReason || st.reason) : ''];
+}
+function referenceFillPreview(node) {
+  const [text, reason] = generationReferencePreview();
+  node.textContent = text;
+  if (reason) { node.appendChild(document.createTextNode(' ')); el('b', '', node, reason); }
+}
+async function referenceOpenView(kind, index, anchor) {
+  const refs = aiRefs();
+  if (!refs || typeof refs.view !== 'function') return null;
+  const seq = ++referencePreviewSeq;
+  const url = refs.view(kind, index);
+  if (!url) return null;
+  const bytes = await (await fetch(url)).arrayBuffer();
+  if (seq !== referencePreviewSeq) return null;
+  if (window.K4Tween && typeof K4Tween.showImage === 'function') return K4Tween.showImage(bytes, anchor);
+  if (window.uiwin && uiwin.viewer && typeof uiwin.viewer.open === 'function') return uiwin.viewer.open({ bytes, mime: 'image/png', num: 1, total: 1, reset: true });
+  return null;
+}
+const referenceViewImage = referenceOpenView;
+function referenceHoldPreview() { if (referenceLeaveTimer) { clearTimeout(referenceLeaveTimer); referenceLeaveTimer = null; } }
+function referenceLeavePreview(anchor, force) {
+  referenceHoldPreview();
+  const leave = () => {
+    referenceLeaveTimer = null;
+    referencePreviewSeq += 1;
+    if (window.K4Tween && typeof K4Tween.hideImage === 'function') { try { K4Tween.hideImage(); } catch (_) {} }
+  };
+  if (force) { leave(); return; }
+  referenceLeaveTimer = setTimeout(() => {
+    const chain = window.K4Tween && typeof K4Tween.chainHit === 'function' && K4Tween.chainHit(anchor);
+    if (chain) { referenceLeaveTimer = null; return; }
+    leave();
+  }, 160);
+}
+
+// ── Batch by the wheel ──
+// Registered at load, ahead of the card-flipping wheel handlers: over the batch control the
+// wheel steps the count and the card stays put; everywhere else it keeps flipping cards.
+function qwenCardActive() {
+  try { return !!(window.K4QwenMode && typeof K4QwenMode.enabled === 'function' && K4QwenMode.enabled()) && !gcWorkflowPreset(); } catch (_) { return false; }
+}
+function aiBatchMax() {
+  if (!qwenCardActive() || typeof K4QwenMode.batchCap !== 'function') return AI_BATCH_MAX;
+  let cap = null;
+  try { cap = K4QwenMode.batchCap(aiRuntime.size); } catch (_) { cap = null; }
+  return cap === null || cap === undefined ? AI_BATCH_MAX : Math.min(AI_BATCH_MAX, Math.max(1, Math.trunc(aiNum(cap, AI_BATCH_MAX))));
+}
+// Each mode keeps its own resolution: back from the Qwen mode the card has its 4K again.
+function sizeKindSync() {
+  const kind = qwenCardActive() ? 'qwen' : 'normal';
+  const prev = aiStr(aiRuntime.sizeKind);
+  if (prev === kind) return false;
+  if (!aiRuntime.sizeByKind || typeof aiRuntime.sizeByKind !== 'object') aiRuntime.sizeByKind = {};
+  if (prev) aiRuntime.sizeByKind[prev] = aiRuntime.size;
+  aiRuntime.sizeKind = kind;
+  const stored = aiStr(aiRuntime.sizeByKind[kind]);
+  const next = stored || (kind === 'qwen' && prev ? '1K' : aiStr(aiRuntime.size));
+  const changed = next !== aiRuntime.size;
+  aiRuntime.size = next;
+  return changed || !!prev;
+}
+let qwenWantedBatch = 0;
+function qwenLimitsKnown() { try { return !!(window.K4QwenMode && typeof K4QwenMode.limits === 'function' && K4QwenMode.limits()); } catch (_) { return false; } }
+// Runs on every render and re-sync, so the number shown is always the number sent.
+function qwenClampCard() {
+  let changed = sizeKindSync();
+  if (!qwenCardActive()) { if (changed) aiSaveTempCache(); return changed; }
+  if (aiStr(aiRuntime.size).toUpperCase() === '4K') {
+    aiRuntime.size = '2K';
+    changed = true;
+    aiAddLog('开源模型最高 2K：分辨率已从 4K 改成 2K', 'warn');
+    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('开源模型最高 2K：分辨率已从 4K 改成 2K', 'warn', 3600);
+  }
+  const max = aiBatchMax();
+  const batch = aiClampBatch(aiRuntime.batch);
+  if (batch > max) {
+    if (!qwenLimitsKnown()) qwenWantedBatch = Math.max(qwenWantedBatch, batch);
+    aiRuntime.batch = max;
+    changed = true;
+  } else if (qwenWantedBatch && qwenLimitsKnown()) {
+    const back = Math.min(qwenWantedBatch, max);
+    qwenWantedBatch = 0;
+    if (back > batch) { aiRuntime.batch = back; changed = true; }
+  }
+  if (changed) aiSaveTempCache();
+  return changed;
+}
+function batchStep(delta) {
+  qwenWantedBatch = 0;
+  const next = Math.min(aiBatchMax(), Math.max(1, aiClampBatch(aiRuntime.batch) + (delta > 0 ? 1 : -1)));
+  if (next === aiClampBatch(aiRuntime.batch)) return false;
+  aiRuntime.batch = next;
+  aiSaveTempCache();
+  aiRefreshInPlace();
+  return true;
+}
+const aiBatchWheel = { sum: 0, target: null };
+window.addEventListener('wheel', (e) => {
+  let blocked = false;
+  try { blocked = aiOverlayOpen() || (typeof kitPopupLockOn === 'function' && kitPopupLockOn()); } catch (_) { blocked = false; }
+  const top = !blocked && typeof document.elementFromPoint === 'function' ? document.elementFromPoint(e.clientX, e.clientY) : null;
+  const hit = top && top.closest ? top.closest('[data-batch-chip], .gcf-face input[type=range][data-ai-field="batch"]') : null;
+  const target = hit || (e.target && e.target.closest ? e.target.closest('[data-batch-chip], .gcf-face input[type=range][data-ai-field="batch"]') : null);
+  if (blocked || !target) { aiBatchWheel.sum = 0; aiBatchWheel.target = null; return; }
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  if (aiBatchWheel.target !== target) { aiBatchWheel.sum = 0; aiBatchWheel.target = target; }
+  const dy = Number(e.deltaY) || 0;
+  if (Math.abs(dy) >= 50) { aiBatchWheel.sum = 0; batchStep(dy < 0 ? 1 : -1); return; }
+  // Touch pads send many small deltas: one step per 100 of them.
+  aiBatchWheel.sum += dy;
+  if (Math.abs(aiBatchWheel.sum) >= 100) { const d = aiBatchWheel.sum; aiBatchWheel.sum = 0; batchStep(d < 0 ? 1 : -1); }
+}, { capture: true, passive: false });
+for (const ev of ['lumivander:qwen-mode', 'lumivander:qwen-limits']) window.addEventListener(ev, () => { if (gcReady) aiRefreshInPlace(); });

@@ -14,6 +14,9 @@ const SETTINGS_BACKEND_DEFAULT = (window.K4Backend && typeof K4Backend.defaultBa
   || 'https://k4.lumivander.com';
 // The public address is not known yet: the client refuses to run until the user sets one.
 const RUNNINGHUB_DEFAULT_URL = (window.K4RunningHub && K4RunningHub.DEFAULT_BASE_URL) || '';
+// The GRS relay's public address is not known yet: empty, a proxy run stops at the missing address
+// instead of going to an invented host.
+const GRS_RELAY_DEFAULT_URL = '';
 
 // A key is here only when some code consumes it; a stored key outside this set is dropped.
 // `var`, not `const`: earlier parts test it with typeof before this part has run.
@@ -41,7 +44,7 @@ var settingsRuntime = {
   connectionsVersion: 0,
   provider: 'aji',
   otherConnection: 'custom',
-  ajiUrl: '', momoUrl: '', grsUrl: '', otherUrl: '',
+  ajiUrl: '', momoUrl: '', grsUrl: GRS_RELAY_DEFAULT_URL, otherUrl: '',
   ajiKey: '', momoKey: '', grsKey: '', otherKey: '',
   ajiProtocol: '', momoProtocol: '', grsProtocol: '', otherProtocol: '',
   ajiAuthMode: '', momoAuthMode: '', grsAuthMode: '', otherAuthMode: '',
@@ -1252,6 +1255,8 @@ function bindSettingsDetail(root) {
   });
   computeSlotRefreshLabels();
   otherProfilesPaint();
+  // The quota line is part of the page just drawn; it fills once the page is in place.
+  if (typeof refreshGrsQuota === 'function') setTimeout(() => { refreshGrsQuota(); }, 0);
   if (window.K4ProviderSettings && typeof K4ProviderSettings.mount === 'function') { try { K4ProviderSettings.mount(root); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', String(e && e.message ? e.message : e)); } }
   root.querySelectorAll('input[type=color][data-setting]').forEach((input) => {
     input.addEventListener('input', () => {

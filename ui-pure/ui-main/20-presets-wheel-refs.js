@@ -101,6 +101,7 @@ K4CardArchitecture.configure({
   routeOptions: () => cardRouteOptions,
   // The debug card's log page builds the list; the link client fills it.
   bindLogs: (body) => { if (typeof linkBindLogs === 'function') linkBindLogs(body); },
+  mountProjectRecords: (body) => mountProjectRecords(body),
   refreshLogs: (body, kind) => { if (typeof refreshLogDetailInPlace === 'function') refreshLogDetailInPlace(Number(kind) === 1 ? 1 : 0); },
   error: reportLayoutFailure,
   // The settings card's sources and binder (one copy of each control, bound once).

@@ -24,7 +24,7 @@ function bootStepFailed(label, code, e) {
 
 // 1. Card faces: only build what earlier parts declared; they ask no engine or cache.
 // The face functions belong to the card hosts of earlier parts; a host not built yet is skipped.
-bootStep('[卡面] 生成卡渲染失败', 'LAYOUT_FAILED', () => { if (typeof renderGenerationCardFields === 'function') renderGenerationCardFields(); });
+bootStep('[卡面] 生成卡渲染失败', 'LAYOUT_FAILED', () => { gcReady = true; renderGenerationCardFields(); });
 bootStep('[卡面] 快捷卡渲染失败', 'LAYOUT_FAILED', () => {
   if (window.K4MainCardShortcuts && typeof K4MainCardShortcuts.mount === 'function') K4MainCardShortcuts.mount();
   if (typeof renderSettingsCardFields === 'function') renderSettingsCardFields();
