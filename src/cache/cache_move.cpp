@@ -146,7 +146,7 @@ Json choose_cache_root(platform::Dialogs* dialogs, std::string_view caller_label
     if (caller_label != "main") return error_reply("只能从软件主窗口迁移缓存");
     const Json cancelled{{"cancelled", true}, {"error", "CACHE_PICK_CANCELLED"}, {"ok", false}};
     if (!dialogs) return cancelled;
-    auto chosen = dialogs->pick({std::string(caller_label), "", platform::PickKind::Folder});
+    auto chosen = dialogs->pick({.owner = std::string(caller_label), .kind = platform::PickKind::Folder});
     if (!chosen || chosen->empty() || !chosen->is_absolute()) return cancelled;
     const fs::path old_root = resolve_cache_root();
     const fs::path target = *chosen / kMovedRootName;

@@ -280,7 +280,7 @@ protected:
                                                     std::string(static_cast<std::size_t>(n % 300), 'p') + "\"}");
                 }
                 put_file(dir / "output_1.png", std::string(static_cast<std::size_t>(n % 97), 'x'));
-                if (n % 29 == 0) ASSERT_TRUE(cache::write_tombstones(project, run, "rec").has_value());
+                if (n % 29 == 0) { ASSERT_TRUE(cache::write_tombstones(project, run, "rec").has_value()); }
             }
         }
     }

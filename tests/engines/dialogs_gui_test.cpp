@@ -75,7 +75,7 @@ TEST_F(GtkDialogs, AConfirmationOpensOverItsOwnerAndAnswersByItsButton) {
 TEST_F(GtkDialogs, AFolderPickerAnswersTheChosenFolder) {
     test::TempHome home;
     auto result = std::async(std::launch::async, [&] {
-        return dialogs->pick({"main", "选择要导入的模型", platform::PickKind::Folder});
+        return dialogs->pick({.owner = "main", .title = "选择要导入的模型", .kind = platform::PickKind::Folder});
     });
     auto got = drive(std::move(result), [&](GtkWindow* d) {
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);

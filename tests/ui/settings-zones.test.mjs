@@ -181,7 +181,7 @@ test('settings card: purchase rows, the notices panel in place of its section, t
   const rows = [...zone.querySelectorAll('[data-purchase-cards] .purchase-row')];
   assert.equal(rows.length, w.K4PurchaseInfo.state().cards.length);
   assert.equal(rows[0].querySelector('.purchase-acts button').textContent, '去买');
-  const node = [...zone.querySelectorAll('[data-purchase-other] .purchase-row')].find((r) => r.querySelector('.purchase-name').textContent === 'K4 映射节点');
+  const node = [...zone.querySelectorAll('[data-purchase-other] .purchase-row')].find((r) => r.querySelector('.purchase-name').textContent.replace(/\?$/, '') === 'K4 映射节点');
   const off = node.querySelector('.purchase-acts button');
   assert.equal(off.disabled, true);
   assert.equal(off.textContent, '还没上架');
