@@ -481,6 +481,46 @@ TEST_F(X11Window, TheGuardReadsTheRealPointer) {
     EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a card under the real pointer was left click-through";
 }
 
+// The real main page at 125 %: WebKitGTK's devicePixelRatio leaves the zoom out, so the guard
+// divides the real pointer by the page's ratio and the zoom set here, and a point of a card that
+// only the zoomed page covers is still the card's.
+TEST_F(X11Window, AtOneTwentyFivePercentTheGuardMeetsThePageInZoomedPixels) {
+    ASSERT_TRUE(shell->set_outer_size("main", 1100, 900));
+    ASSERT_TRUE(shell->set_zoom_level("main", 1.25));
+    ASSERT_TRUE(shell->navigate("main", "lumivander://localhost/ui.html"));
+    InputBeatRecord beat;
+    ASSERT_TRUE(pump_until([&] {
+        auto rec = app->service<InputBeat>()->record.lock();
+        if (!*rec || !(*rec)->has_shape || (*rec)->all || (*rec)->rects.empty()) return false;
+        beat = **rec;
+        return true;
+    }, 30000)) << "the page never sent a hit shape";
+    // The page stops beating, so the guard judges this shape on its own clock (the zoom stays).
+    ASSERT_TRUE(shell->navigate("main", "about:blank"));
+    pump_for(600);
+    EXPECT_DOUBLE_EQ(beat.dpr, 1.0) << "devicePixelRatio now includes the zoom: the guard would divide twice";
+    // The lower right corner of the page's largest rectangle, in physical pixels.
+    const HitRect* big = &beat.rects.front();
+    for (auto& r : beat.rects)
+        if ((r[2] - r[0]) * (r[3] - r[1]) > ((*big)[2] - (*big)[0]) * ((*big)[3] - (*big)[1])) big = &r;
+    double cx = (*big)[2] - 3, cy = (*big)[3] - 3;
+    auto origin = shell->inner_position("main");
+    ASSERT_TRUE(origin);
+    x("xdotool mousemove " + std::to_string(static_cast<int>(origin->x + cx * 1.25)) + " " + std::to_string(static_cast<int>(origin->y + cy * 1.25)));
+    platform::NativeWindow main = *shell->native_id("main");
+    std::uint64_t now = 10'000'000;
+    InputGuard guard(*app, main, platform::open_desktop_windows(), [&] { return now; });
+    {
+        auto rec = app->service<InputBeat>()->record.lock();
+        **rec = beat;
+        (*rec)->at_ms = now;
+    }
+    (void)set_ignore_state(*app, "启动", true, Notify::No);
+    now += 2000;
+    guard.tick();
+    EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a point of the zoomed page was let through";
+}
+
 // The input region the X server holds for a window: its rectangles' count (0: click-through).
 int input_rectangles(platform::NativeWindow w) {
     Display* d = XOpenDisplay(nullptr);
