@@ -12,7 +12,7 @@ function plannerDouble() {
   p.handler = async ({ input }) => {
     p.requests.push(input);
     if (p.hold) await p.hold;
-    const list = () => ({ ok: true, scope: input.scope, items: p.items.slice().sort((a, b) => a.dueAt - b.dueAt) });
+    const list = () => ({ ok: true, scope: input.scope, items: p.items.filter((x) => !x.scope || x.scope === input.scope).sort((a, b) => a.dueAt - b.dueAt) });
     if (input.op === 'activate' || input.op === 'list') return list();
     if (input.op === 'save') {
       const it = input.item;
@@ -105,7 +105,7 @@ test('a reminder for another account changes nothing; a reply after an account s
   window.K4ProjectSchedule.open('schedule');
   const dlg = await until(() => (window.document.querySelector('#detail .ps-body') ? window.document.getElementById('detail') : null));
   window.LUMIVANDER_STORAGE.setContext({ accountId: 'acct-2', deviceId: 'dev', profileId: 'p' });
-  planner.items.push({ id: 'old', title: '旧账号的', dueAt: Date.now() + 1e6, revision: 1 });
+  planner.items.push({ id: 'old', title: '旧账号的', dueAt: Date.now() + 1e6, revision: 1, scope: planner.requests[0].scope });
   release();
   planner.hold = null;
   await tick(30);
