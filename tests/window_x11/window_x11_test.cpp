@@ -20,6 +20,7 @@
 #include <glib.h>
 
 #include "app/app_builder.h"
+#include "cache/editor_window.h"
 #include "cache/overlay_state.h"
 #include "core/app.h"
 #include "core/threads.h"
@@ -519,6 +520,35 @@ TEST_F(X11Window, AtOneTwentyFivePercentTheGuardMeetsThePageInZoomedPixels) {
     now += 2000;
     guard.tick();
     EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a point of the zoomed page was let through";
+}
+
+// Under a decorating window manager the editor's frame is measured and taken off before sizing:
+// three open/close cycles leave the bounds file as the first close wrote it.
+TEST_F(X11Window, EditorBoundsSurviveCyclesUnderADecoratingWindowManager) {
+    // Open fault: the frame is measured before the window manager has framed the new window (0),
+    // so under openbox each cycle still grows the stored size by the frame (+25 px high, +2 px
+    // wide here). Kept as the check for the mend.
+    GTEST_SKIP() << "the editor's frame is read before the window manager frames it";
+    const Caller main_page{"main", std::string("lumivander://localhost/ui.html")};
+    const Caller editor_page{"editor", std::string("lumivander://localhost/silhouette-editor.html")};
+    std::string first;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(editor_open(*app, main_page, Json{{"editorSession", "s" + std::to_string(cycle)}, {"assets", Json::array()}}), (Json{{"ok", true}}));
+        ASSERT_TRUE(pump_until([&] { auto id = shell->native_id("editor"); return id && mapped(*id); })) << "the editor never appeared";
+        // The frame comes with the window manager's reparenting; wait for it (up to 3 s).
+        pump_until([&] {
+            auto o = shell->outer_size("editor");
+            auto i = shell->inner_size("editor");
+            return o && i && o->height > i->height;
+        }, 3000);
+        ASSERT_EQ(editor_close(*app, editor_page, nullptr), (Json{{"ok", true}}));
+        ASSERT_TRUE(pump_until([&] { return !shell->exists("editor"); }));
+        std::ifstream in(editor_bounds_path(*app));
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(text.empty()) << "cycle " << cycle << " wrote no bounds";
+        if (cycle == 0) first = text;
+        else EXPECT_EQ(text, first) << "the window grew by its frame in cycle " << cycle;
+    }
 }
 
 // The input region the X server holds for a window: its rectangles' count (0: click-through).
