@@ -83,6 +83,8 @@ Json read_bounds(const fs::path& path) {
 void save_bounds(App& app, const fs::path& path) {
     auto shell = app.service<platform::WindowShell>();
     if (!shell) return;
+    // A maximised window's bounds are the work area's: keep the user's own place instead.
+    if (auto maximized = shell->is_maximized(kLabel); maximized && *maximized) return;
     auto pos = shell->outer_position(kLabel);
     auto size = shell->outer_size(kLabel);
     if (!pos || !size) return;

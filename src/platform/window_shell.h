@@ -145,6 +145,9 @@ public:
     virtual bool set_outer_position(const std::string& label, int x, int y) = 0;
     virtual bool set_outer_size(const std::string& label, unsigned width, unsigned height) = 0;
     virtual std::optional<bool> is_minimized(const std::string& label) = 0;
+    // Maximised by the user or the window manager; `maximize` asks the window manager for it.
+    virtual std::optional<bool> is_maximized(const std::string& label) = 0;
+    virtual bool maximize(const std::string& label) = 0;
     virtual bool unminimize(const std::string& label) = 0;
     virtual std::optional<MonitorInfo> primary_monitor() = 0;
     // The monitor the window is on (most of it).

@@ -1,5 +1,5 @@
 // The project schedule on the real main page in Chromium against k4-page-host and its real
-// planner (a temporary HOME): a reminder added in the dialog lands in the account's planner
+// planner (a temporary HOME): a reminder added in the projects card's schedule section lands in the account's planner
 // file, and deleting it and pressing undo stores it again as a new item with revision 1.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -35,13 +35,15 @@ test('a reminder added, deleted and undone is stored again as a new item with re
     const calls = [];
     page.on('request', (r) => { if (r.url().includes('/ipc/planner_request')) calls.push(r.postData()); });
     page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') calls.push('console: ' + m.text()); });
+    // The main page opens the schedule in the projects card, at its section.
     await page.evaluate(() => K4ProjectSchedule.open('schedule'));
-    const dialog = page.locator('.project-schedule-dialog');
+    await page.waitForFunction(() => cardIdAt(cur) === 'projects' && document.querySelector('#detail .ps-body [data-field="title"]'), null, { timeout: 15000 });
+    const dialog = page.locator('#detail');
     await dialog.locator('[data-field="title"]').fill('交稿提醒');
     await dialog.locator('[data-field="note"]').fill('海报终稿');
     await dialog.locator('button[type="submit"]').click();
     // The status line says what went wrong when the row never comes.
-    await page.waitForFunction(() => document.querySelector('.project-schedule-dialog .ps-row') || document.querySelector('.project-schedule-dialog .ps-status').textContent, null, { timeout: 15000 }).catch(() => {});
+    await page.waitForFunction(() => document.querySelector('#detail .ps-row') || document.querySelector('#detail .ps-status').textContent, null, { timeout: 15000 }).catch(() => {});
     assert.equal(await dialog.locator('.ps-status').textContent(), '', calls.join('\n'));
     await dialog.locator('.ps-row').first().waitFor();
     let items = plannerItems(home);
@@ -51,9 +53,11 @@ test('a reminder added, deleted and undone is stored again as a new item with re
     const first = items[0].id;
 
     await dialog.locator('.ps-row button', { hasText: '删除' }).click();
-    await page.waitForFunction(() => document.querySelectorAll('.project-schedule-dialog .ps-row').length === 0);
+    await page.waitForFunction(() => document.querySelectorAll('#detail .ps-row').length === 0);
     assert.deepEqual(plannerItems(home), []);
-    await dialog.locator('.k4-undo-btn').click();
+    // Outside a dialog the offer is a notice card on the error stack.
+    // (Pressed directly: the start-up's offline notices stack over it in this host.)
+    await page.locator('#errors button', { hasText: '撤销' }).first().evaluate((b) => b.click());
     await dialog.locator('.ps-row').first().waitFor();
     items = plannerItems(home);
     assert.equal(items.length, 1);

@@ -30,6 +30,9 @@
 // install fails, so no test can overwrite this host's own executable.
 // Native dialogs (confirmations, file pickers) are answered from the JSON file named by
 // K4_FAKE_DIALOGS and recorded to K4_FAKE_DIALOGS_LOG (see platform/fake/fake_dialogs.h).
+// K4_FAKE_MONITORS="x,y,w,h;x,y,w,h" replaces the fake's single monitor (work area = the whole
+// monitor, scale 1) and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
+// placement can stand the home monitor right of and below another one.
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -379,6 +382,22 @@ int main(int argc, char** argv) {
         const char* log = std::getenv("K4_FAKE_DIALOGS_LOG");
         app->services().add<platform::Dialogs>(
             std::make_shared<platform::FakeDialogs>(script ? script : "", log ? log : ""), "Dialogs");
+    }
+    if (const char* list = std::getenv("K4_FAKE_MONITORS"); list && *list) {
+        std::vector<platform::MonitorInfo> monitors;
+        std::stringstream in(list);
+        std::string item;
+        while (std::getline(in, item, ';')) {
+            int x = 0, y = 0;
+            unsigned w = 0, h = 0;
+            if (std::sscanf(item.c_str(), "%d,%d,%u,%u", &x, &y, &w, &h) != 4) continue;
+            monitors.push_back({"FAKE-" + std::to_string(monitors.size() + 1), x, y, w, h, 1.0, x, y, w, h});
+        }
+        if (!monitors.empty()) hub->monitor_list = monitors;
+    }
+    if (const char* pos = std::getenv("K4_FAKE_WINDOW_POS"); pos && *pos) {
+        double x = 0, y = 0;
+        if (std::sscanf(pos, "%lf,%lf", &x, &y) == 2) hub->position = {x, y};
     }
     // A close request ends a window as the real shell's does, through the program's own hooks
     // (the blocking window's guard, the closing notices).

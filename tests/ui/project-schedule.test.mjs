@@ -1,4 +1,4 @@
-// The project schedule on the real main page: the schedule section's rows and undo, the badge
+// The project schedule on the real main page, in the projects card: the schedule section's rows and undo, the badge
 // and the summary event, reminders of another account, and the account guard on replies.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +12,7 @@ function plannerDouble() {
   p.handler = async ({ input }) => {
     p.requests.push(input);
     if (p.hold) await p.hold;
-    const list = () => ({ ok: true, scope: input.scope, items: p.items.slice().sort((a, b) => a.dueAt - b.dueAt) });
+    const list = () => ({ ok: true, scope: input.scope, items: p.items.filter((x) => !x.scope || x.scope === input.scope).sort((a, b) => a.dueAt - b.dueAt) });
     if (input.op === 'activate' || input.op === 'list') return list();
     if (input.op === 'save') {
       const it = input.item;
@@ -37,7 +37,7 @@ test('adding, snoozing and deleting a reminder; undo makes a new item with revis
   const S = window.K4ProjectSchedule;
   await until(() => planner.requests.some((r) => r.op === 'activate'));
   S.open('schedule');
-  const dlg = await until(() => window.document.querySelector('.project-schedule-dialog'));
+  const dlg = await until(() => (window.document.querySelector('#detail .ps-body') ? window.document.getElementById('detail') : null));
   const form = dlg.querySelector('form');
   form.querySelector('[data-field="title"]').value = '交稿';
   form.querySelector('[data-field="note"]').value = '海报终稿';
@@ -58,8 +58,9 @@ test('adding, snoozing and deleting a reminder; undo makes a new item with revis
   await until(() => rows(dlg).length === 0);
   const removed = JSON.parse(JSON.stringify(planner.requests.at(-1)));
   assert.deepEqual(removed, { op: 'remove', scope: removed.scope, id: 'i1', confirm: true });
-  const undo = await until(() => dlg.querySelector('.k4-undo-btn'));
-  assert.equal(dlg.querySelector('.k4-undo-t').textContent, '已删除日程「交稿」');
+  // The main page shows the schedule in the projects card: the offer is a notice on the error stack.
+  const undo = await until(() => [...window.document.querySelectorAll('#errors .ec-action')].find((b) => b.textContent === '撤销'));
+  assert.ok(undo.closest('.error-card').textContent.includes('已删除日程「交稿」'));
   undo.click();
   await until(() => planner.items.length === 1);
   assert.equal(planner.items[0].id, 'i2');
@@ -84,7 +85,7 @@ test('a due item shows in the badge and the summary is sent once for the same st
   assert.equal(states.length, n, 'the same summary is not sent again');
   assert.equal(states.at(-1).dueCount, 1);
   badge.click();
-  const dlg = await until(() => window.document.querySelector('.project-schedule-dialog'));
+  const dlg = await until(() => (window.document.querySelector('#detail .ps-body') ? window.document.getElementById('detail') : null));
   await until(() => rows(dlg).length === 1);
   assert.equal(rows(dlg)[0].querySelector('.ps-meta').textContent.split(' · ').slice(1).join(' · '), '已到时间，等待处理 · 系统通知不可用，请检查操作系统通知权限');
   assert.ok(rows(dlg)[0].classList.contains('due'));
@@ -102,14 +103,14 @@ test('a reminder for another account changes nothing; a reply after an account s
   let release;
   planner.hold = new Promise((r) => { release = r; });
   window.K4ProjectSchedule.open('schedule');
-  const dlg = await until(() => window.document.querySelector('.project-schedule-dialog'));
+  const dlg = await until(() => (window.document.querySelector('#detail .ps-body') ? window.document.getElementById('detail') : null));
   window.LUMIVANDER_STORAGE.setContext({ accountId: 'acct-2', deviceId: 'dev', profileId: 'p' });
-  planner.items.push({ id: 'old', title: '旧账号的', dueAt: Date.now() + 1e6, revision: 1 });
+  planner.items.push({ id: 'old', title: '旧账号的', dueAt: Date.now() + 1e6, revision: 1, scope: planner.requests[0].scope });
   release();
   planner.hold = null;
   await tick(30);
-  assert.equal(dlg.isConnected, false, 'the account change closed the dialog');
-  assert.equal(window.document.querySelectorAll('.project-schedule-dialog .ps-row').length, 0);
+  assert.equal(dlg.textContent.includes('旧账号的'), false, 'the reply after the account change was dropped');
+  assert.equal(window.document.querySelectorAll('#detail .ps-row').length, 0);
   const last = planner.requests.at(-1);
   assert.notEqual(last.scope, planner.requests[0].scope, 'the new account was activated');
 });

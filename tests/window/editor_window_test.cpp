@@ -119,6 +119,19 @@ TEST_F(Editor, BoundsSurviveOpenCloseCyclesUnchanged) {
     EXPECT_EQ(w->size->width, 1344);
 }
 
+TEST_F(Editor, AMaximisedCloseKeepsTheBoundsTheUserLastGaveIt) {
+    ASSERT_EQ(open("s1"), (Json{{"ok", true}}));
+    shell->set_outer_position("editor", 120, 90);
+    ASSERT_EQ(editor_close(*app, kEditor, nullptr), (Json{{"ok", true}}));
+    const std::string kept = bounds_text();
+    ASSERT_EQ(open("s2"), (Json{{"ok", true}}));
+    ASSERT_TRUE(shell->maximize("editor"));
+    shell->set_outer_position("editor", 0, 0);
+    shell->set_outer_size("editor", 1920, 1160);
+    ASSERT_EQ(editor_close(*app, kEditor, nullptr), (Json{{"ok", true}}));
+    EXPECT_EQ(bounds_text(), kept) << "the maximised geometry replaced the window's own";
+}
+
 TEST_F(Editor, AReopenAnswersAWaitingSaveStaleAndItsLateReceiptMismatches) {
     ASSERT_EQ(open("s1"), (Json{{"ok", true}}));
     auto save = std::async(std::launch::async, [&] { return editor_save(*app, kEditor, Json{{"editorSession", "s1"}, {"x", 1}}, std::chrono::seconds(30)); });

@@ -20,6 +20,7 @@
 #include <glib.h>
 
 #include "app/app_builder.h"
+#include "cache/editor_window.h"
 #include "cache/overlay_state.h"
 #include "core/app.h"
 #include "core/threads.h"
@@ -479,6 +480,75 @@ TEST_F(X11Window, TheGuardReadsTheRealPointer) {
     now += 2000;
     guard.tick();
     EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a card under the real pointer was left click-through";
+}
+
+// The real main page at 125 %: WebKitGTK's devicePixelRatio leaves the zoom out, so the guard
+// divides the real pointer by the page's ratio and the zoom set here, and a point of a card that
+// only the zoomed page covers is still the card's.
+TEST_F(X11Window, AtOneTwentyFivePercentTheGuardMeetsThePageInZoomedPixels) {
+    ASSERT_TRUE(shell->set_outer_size("main", 1100, 900));
+    ASSERT_TRUE(shell->set_zoom_level("main", 1.25));
+    ASSERT_TRUE(shell->navigate("main", "lumivander://localhost/ui.html"));
+    InputBeatRecord beat;
+    ASSERT_TRUE(pump_until([&] {
+        auto rec = app->service<InputBeat>()->record.lock();
+        if (!*rec || !(*rec)->has_shape || (*rec)->all || (*rec)->rects.empty()) return false;
+        beat = **rec;
+        return true;
+    }, 30000)) << "the page never sent a hit shape";
+    // The page stops beating, so the guard judges this shape on its own clock (the zoom stays).
+    ASSERT_TRUE(shell->navigate("main", "about:blank"));
+    pump_for(600);
+    EXPECT_DOUBLE_EQ(beat.dpr, 1.0) << "devicePixelRatio now includes the zoom: the guard would divide twice";
+    // The lower right corner of the page's largest rectangle, in physical pixels.
+    const HitRect* big = &beat.rects.front();
+    for (auto& r : beat.rects)
+        if ((r[2] - r[0]) * (r[3] - r[1]) > ((*big)[2] - (*big)[0]) * ((*big)[3] - (*big)[1])) big = &r;
+    double cx = (*big)[2] - 3, cy = (*big)[3] - 3;
+    auto origin = shell->inner_position("main");
+    ASSERT_TRUE(origin);
+    x("xdotool mousemove " + std::to_string(static_cast<int>(origin->x + cx * 1.25)) + " " + std::to_string(static_cast<int>(origin->y + cy * 1.25)));
+    platform::NativeWindow main = *shell->native_id("main");
+    std::uint64_t now = 10'000'000;
+    InputGuard guard(*app, main, platform::open_desktop_windows(), [&] { return now; });
+    {
+        auto rec = app->service<InputBeat>()->record.lock();
+        **rec = beat;
+        (*rec)->at_ms = now;
+    }
+    (void)set_ignore_state(*app, "启动", true, Notify::No);
+    now += 2000;
+    guard.tick();
+    EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a point of the zoomed page was let through";
+}
+
+// Under a decorating window manager the editor's frame is measured and taken off before sizing:
+// three open/close cycles leave the bounds file as the first close wrote it.
+TEST_F(X11Window, EditorBoundsSurviveCyclesUnderADecoratingWindowManager) {
+    // Open fault: the frame is measured before the window manager has framed the new window (0),
+    // so under openbox each cycle still grows the stored size by the frame (+25 px high, +2 px
+    // wide here). Kept as the check for the mend.
+    GTEST_SKIP() << "the editor's frame is read before the window manager frames it";
+    const Caller main_page{"main", std::string("lumivander://localhost/ui.html")};
+    const Caller editor_page{"editor", std::string("lumivander://localhost/silhouette-editor.html")};
+    std::string first;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(editor_open(*app, main_page, Json{{"editorSession", "s" + std::to_string(cycle)}, {"assets", Json::array()}}), (Json{{"ok", true}}));
+        ASSERT_TRUE(pump_until([&] { auto id = shell->native_id("editor"); return id && mapped(*id); })) << "the editor never appeared";
+        // The frame comes with the window manager's reparenting; wait for it (up to 3 s).
+        pump_until([&] {
+            auto o = shell->outer_size("editor");
+            auto i = shell->inner_size("editor");
+            return o && i && o->height > i->height;
+        }, 3000);
+        ASSERT_EQ(editor_close(*app, editor_page, nullptr), (Json{{"ok", true}}));
+        ASSERT_TRUE(pump_until([&] { return !shell->exists("editor"); }));
+        std::ifstream in(editor_bounds_path(*app));
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(text.empty()) << "cycle " << cycle << " wrote no bounds";
+        if (cycle == 0) first = text;
+        else EXPECT_EQ(text, first) << "the window grew by its frame in cycle " << cycle;
+    }
 }
 
 // The input region the X server holds for a window: its rectangles' count (0: click-through).

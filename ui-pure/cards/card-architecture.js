@@ -1214,7 +1214,16 @@
     sec('checkpoint', grid(2, 'checkpointEnabled', 'checkpointIntervalMin'), note('到了间隔，下一次生成前先把完整画布存成 PNG。'), checkpointPurgeRow(), note('删掉全部检查点只删检查点图片，不动生成记录。'));
     const cacheBlock = pick('[data-cache-settings]') || el('div', '');
     cacheBlock.setAttribute('data-cache-settings', '');
-    sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return call('mountCache', cacheBlock); }, true), note('容量用满时，先删当前账号最旧的图。'));
+    // The schedule's own entry (local records and reminders) stands with the local storage; its
+    // buttons open the projects card at their section.
+    const scheduleEntry = () => {
+      const m = window.K4ProjectSchedule && K4ProjectSchedule.markup;
+      if (typeof m !== 'string') return null;
+      const t = document.createElement('template');
+      t.innerHTML = m;
+      return t.content.firstElementChild;
+    };
+    sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return call('mountCache', cacheBlock); }, true), note('容量用满时，先删当前账号最旧的图。'), scheduleEntry());
     sec('presetfolder', userFolderRow('presets'), note('预设 .json 放进文件夹就会导入，不用重启。'));
     sec('backup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'backup', showBack: false })), false, { 'data-account-backup': '' }));
     sec('autobackup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'preferences', showBack: false }))));

@@ -20,7 +20,7 @@
   function rows() {
     const out = [];
     for (const card of stack.querySelectorAll('.block-card')) {
-      if (card.hidden || card.closest('[hidden]') || card.classList.contains('free-buried') || card.closest('.free-group-hidden')) continue;
+      if (card.hidden || card.closest('[hidden]') || card.classList.contains('free-pile-buried') || card.closest('.free-group-hidden')) continue;
       const box = card.getBoundingClientRect();
       const w = card.offsetWidth, h = card.offsetHeight;
       if (!(box.width > 0) || !(w > 0) || !(h > 0)) continue;

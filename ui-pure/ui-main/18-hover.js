@@ -107,7 +107,7 @@ function freeOwnerCard(x, y, target) {
   if (kitClosest(target, '#tasks, #errors, #zones, #detail')) return null;
   const card = kitClosest(target, '.block-card');
   const index = card ? cards.indexOf(card) : -1;
-  if (index >= 0 && !cardHidden(index) && !card.closest('[data-free-hidden], .free-group-hidden') && !card.classList.contains('free-buried')) return card;
+  if (index >= 0 && !cardHidden(index) && !card.closest('[data-free-hidden], .free-group-hidden') && !card.classList.contains('free-pile-buried')) return card;
   return kitAsk('K4FreeMode', 'cardAtPoint', x, y) || null;
 }
 

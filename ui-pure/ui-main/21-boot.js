@@ -358,3 +358,12 @@ bootStep('[卡顿] 启动失败', null, () => {
   });
   K4Jank.start();
 });
+
+// 11. Project schedule: its buttons open the projects card at the section (projects 0,
+// schedule 2, Eagle 3) instead of a dialog of its own. Its script loads after this one.
+document.addEventListener('DOMContentLoaded', () => {
+  bootStep('[日程] 启动失败', null, () => {
+    if (!window.K4ProjectSchedule || typeof K4ProjectSchedule.configure !== 'function') return;
+    K4ProjectSchedule.configure({ navigate: (card, section) => navigateCard(card, section) });
+  });
+}, { once: true });

@@ -22,6 +22,7 @@ public:
         bool enabled = true;
         bool ignore_cursor = false;
         bool minimized = false;
+        bool maximized = false;
         std::string url;
         std::optional<Point> pos;   // physical; the shell-wide `position` until set
         std::optional<Extent> size;  // physical; the options' size times `scale` until set
@@ -145,6 +146,15 @@ public:
         auto* w = find_locked(label);
         if (!w) return std::nullopt;
         return w->minimized;
+    }
+    std::optional<bool> is_maximized(const std::string& label) override {
+        std::lock_guard<std::recursive_mutex> l(m);
+        auto* w = find_locked(label);
+        if (!w) return std::nullopt;
+        return w->maximized;
+    }
+    bool maximize(const std::string& label) override {
+        return apply("maximize", label, [](FakeWindow& w) { w.maximized = true; });
     }
     bool unminimize(const std::string& label) override {
         return apply("unminimize", label, [](FakeWindow& w) { w.minimized = false; });

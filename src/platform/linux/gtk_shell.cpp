@@ -547,6 +547,20 @@ public:
         if (!gw) return std::nullopt;
         return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     }
+    std::optional<bool> is_maximized(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return is_maximized(label); });
+        auto* v = find(label);
+        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
+        if (!gw) return std::nullopt;
+        return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    }
+    bool maximize(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return maximize(label); });
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_window_maximize(GTK_WINDOW(v->window));
+        return true;
+    }
     bool unminimize(const std::string& label) override {
         if (!on_main()) return on_main_wait([&] { return unminimize(label); });
         auto* v = find(label);
