@@ -3,7 +3,7 @@
 // rows, bar segments and picker, the pile layout and the one-click clear.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeAllPages, tick } from './lib/page.mjs';
+import { closeAllPages, tick, until } from './lib/page.mjs';
 import { taskPage, fakeCache } from './lib/task-page.mjs';
 
 afterEach(closeAllPages);
@@ -265,7 +265,7 @@ test('✕ takes the card off and keeps the run; the clear removes exactly the fi
   await tick(450);
   assert.equal(p.taskCards().length, 0);
   assert.equal(p.window.taskById('run2'), undefined);
-  await tick(20);
+  await until(() => { const w = cache.writes((l) => l[0] === 'meta' && l[3].taskId === 'run2').at(-1); return w && w[3].inTaskbar === false; });
   const last = cache.writes((l) => l[0] === 'meta' && l[3].taskId === 'run2').at(-1);
   assert.equal(last[3].inTaskbar, false);
 });
@@ -287,29 +287,31 @@ test('a patch that changes nothing visible changes nothing in the card', async (
   const p = taskPage();
   gen(p, { taskId: 'mo', batch: 3 });
   p.window.updateGenerationTask('mo', { status: 'running', pct: 30, sub: '第 1 张', shots: [{ done: true, imgId: p.IMG.put('m'), restoreState: 'done' }, { done: false }, { done: false }] });
-  await tick(500);
   const card = p.taskCards()[0];
+  // The card's entrance (its slide, then the flash) ends first, however late a loaded machine
+  // runs its timers: those are the only changes the card makes by itself.
+  assert.ok(await until(() => !card.classList.contains('entering') && !card.classList.contains('flash'), 20000));
   const seen = [];
   const obs = new p.window.MutationObserver((list) => seen.push(...list));
-  obs.observe(card, { subtree: true, attributes: true, childList: true, characterData: true });
+  obs.observe(card, { subtree: true, attributes: true, childList: true, characterData: true, attributeOldValue: true });
   for (let i = 0; i < 5; i++) { p.window.updateGenerationTask('mo', { pct: 30, sub: '第 1 张', cloudLive: 0 }); p.window.setTasks(); }
   await tick(0);
   obs.disconnect();
-  assert.deepEqual(seen.map((m) => m.type + ':' + (m.attributeName || '')), []);
+  assert.deepEqual(seen.map((m) => m.type + ':' + (m.attributeName || '') + ':' + m.oldValue), []);
 });
 
 test('the error stack gets the same clear button on its top card; its click clears the error cards', async () => {
   const p = taskPage();
   p.window.UI.notice({ title: '一' });
   p.window.UI.notice({ title: '二' });
-  await tick(20);
+  await until(() => p.document.querySelector('#errors [data-stack-trash="errors"]'));
   const btn = p.document.querySelector('#errors [data-stack-trash="errors"]');
   assert.ok(btn && btn.classList.contains('k4-stack-trash'));
   assert.equal(btn.parentNode, p.run('topErrorEl()'));
   assert.deepEqual([btn.title, btn.getAttribute('aria-label')], ['清掉全部报错卡（要你决定的当作「取消」；公告算已读）', '清掉全部报错卡']);
   assert.ok(btn.querySelector('svg'), 'a trash-can icon');
   btn.click();
-  await tick(400);
+  await until(() => p.cards().length === 0 && !p.document.querySelector('[data-stack-trash="errors"]'));
   assert.deepEqual(p.cards(), []);
   assert.equal(p.document.querySelector('[data-stack-trash="errors"]'), null);
 });
