@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "cache/overlay_state.h"
 #include "core/app.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kLabel = "editor";
 constexpr auto kReceiptWait = std::chrono::seconds(120);
+constexpr auto kFrameWait = std::chrono::milliseconds(1500);
 
 Json stale_reply(std::string_view text) {
     return Json{{"code", "SILHOUETTE_EDITOR_STALE"}, {"error", std::string(text)}, {"ok", false}};
@@ -114,7 +116,7 @@ fs::path editor_bounds_path(const App& app) {
     return base.value_or(fs::path()) / app.identity().identifier / "editor-window-bounds.json";
 }
 
-Json editor_open(App& app, const Caller& caller, const Json& payload) {
+Json editor_open(App& app, const Caller& caller, const Json& payload, std::chrono::milliseconds frame_wait) {
     if (caller.label != "main") return error_reply("EDITOR_CALLER_DENIED");
     auto shell = app.service<platform::WindowShell>();
     if (payload.is_object() && payload.value("focusOnly", Json(false)) == Json(true)) {
@@ -140,12 +142,26 @@ Json editor_open(App& app, const Caller& caller, const Json& payload) {
     if (replaced) replaced->reply.set_value(stale_reply("编辑会话已切换"));
     if (!shell) return error_reply("窗口外壳不可用");
 
+    // Set for a window shown before the window manager framed it (see the end).
+    bool unframed = false;
+    EditorPlacement at{};
+    const auto frame = [&]() -> std::pair<unsigned, unsigned> {
+        auto outer = shell->outer_size(kLabel);
+        auto inner = shell->inner_size(kLabel);
+        if (!outer || !inner || outer->width < inner->width || outer->height < inner->height) return {0, 0};
+        return {static_cast<unsigned>(std::lround(outer->width - inner->width)),
+                static_cast<unsigned>(std::lround(outer->height - inner->height))};
+    };
+    const auto size_without = [&](std::pair<unsigned, unsigned> f) {
+        return shell->set_outer_size(kLabel, at.width > f.first ? at.width - f.first : at.width,
+                                     at.height > f.second ? at.height - f.second : at.height);
+    };
     if (!shell->exists(kLabel)) {
         auto monitor = shell->current_monitor("main");
         if (!monitor) monitor = shell->primary_monitor();
         if (!monitor) return error_reply("没有可用显示器");
         if (!platform::xdg_config_home()) return error_reply("无法确定应用数据目录（HOME 未设置）");
-        const EditorPlacement at = place_editor(*monitor, read_bounds(editor_bounds_path(app)));
+        at = place_editor(*monitor, read_bounds(editor_bounds_path(app)));
 
         platform::WindowOptions o;
         o.label = kLabel;
@@ -156,20 +172,29 @@ Json editor_open(App& app, const Caller& caller, const Json& payload) {
         if (!shell->set_outer_position(kLabel, at.x, at.y)) return error_reply("编辑窗口无法移动");
         // The bounds file holds the outer size, but sizing sets the content: take off the
         // frame measured on this window, or the window grows by its frame at every opening.
-        unsigned fw = 0, fh = 0;
-        auto outer = shell->outer_size(kLabel);
-        auto inner = shell->inner_size(kLabel);
-        if (outer && inner && outer->width >= inner->width && outer->height >= inner->height) {
-            fw = static_cast<unsigned>(std::lround(outer->width - inner->width));
-            fh = static_cast<unsigned>(std::lround(outer->height - inner->height));
-        }
-        unsigned w = at.width > fw ? at.width - fw : at.width;
-        unsigned h = at.height > fh ? at.height - fh : at.height;
-        if (!shell->set_outer_size(kLabel, w, h)) return error_reply("编辑窗口无法调整大小");
+        const auto before = frame();
+        if (!size_without(before)) return error_reply("编辑窗口无法调整大小");
         if (!shell->show(kLabel)) return error_reply("编辑窗口无法显示");
+        unframed = before == std::pair<unsigned, unsigned>{0, 0};
     }
     (void)shell->focus(kLabel);
     app.emit(kLabel, "editor:data", payload);
+    // A window shown before it had a frame gets its frame from the window manager when it is
+    // mapped; once it is there, the size is set again without it (the page has its data by then).
+    if (unframed && frame_wait.count() > 0) {
+        const auto until = std::chrono::steady_clock::now() + frame_wait;
+        bool resized = false;
+        while (std::chrono::steady_clock::now() < until && shell->exists(kLabel)) {
+            if (!resized) {
+                const auto f = frame();
+                if (f != std::pair<unsigned, unsigned>{0, 0}) resized = size_without(f);
+            } else if (auto outer = shell->outer_size(kLabel);
+                       outer && std::lround(outer->width) == at.width && std::lround(outer->height) == at.height) {
+                break;  // the window manager has applied it: a close from now on saves these bounds
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     return Json{{"ok", true}};
 }
 
@@ -282,7 +307,7 @@ void register_editor_commands(CommandTable& table) {
         Args a(r);
         Json payload = a.value("payload");
         if (a.rejected(r)) return;
-        r.reply.resolve(editor_open(app, r.caller, payload));
+        r.reply.resolve(editor_open(app, r.caller, payload, kFrameWait));
     });
     table.add("editor_close", Runs::Task, [](App& app, Request& r) {
         Args a(r);

@@ -28,7 +28,11 @@ EditorPlacement place_editor(const platform::MonitorInfo& monitor, const Json& s
 
 std::filesystem::path editor_bounds_path(const App& app);
 
-Json editor_open(App& app, const Caller& caller, const Json& payload);
+// `frame_wait`: how long a new window may take to be framed by the window manager before its
+// size is set again without the frame (0: the frame read before showing stands). Called off the
+// main thread when it waits: the main loop has to run for the frame to arrive.
+Json editor_open(App& app, const Caller& caller, const Json& payload,
+                 std::chrono::milliseconds frame_wait = std::chrono::milliseconds(0));
 Json editor_close(App& app, const Caller& caller, const Json& editor_session);
 Json editor_save(App& app, const Caller& caller, const Json& payload, std::chrono::milliseconds receipt_wait);
 Json editor_saved(App& app, const Caller& caller, const std::string& request_id, const std::string& editor_session,

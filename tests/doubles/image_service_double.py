@@ -431,6 +431,11 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(source)
         entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
                           "sha256": hashlib.sha256(rgb_bytes(image)).hexdigest()} if image else None
+        if source and image is None:
+            # What came instead, for the test's message: its size, its first bytes and, for a
+            # PNG, the header the decoder refused.
+            entry["inputRefused"] = {"bytes": len(source), "head": source[:16].hex(),
+                                     "ihdr": source[16:29].hex() if source[:8] == b"\x89PNG\r\n\x1a\n" else None}
 
         script = take_script(path, kind) or {}
         entry["script"] = script or None

@@ -232,7 +232,7 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
   await page.evaluate((id) => { aiRerunFailedTask(taskList.find((x) => x.taskId === id)); }, task.taskId);
   await until('the rerun reached the service', async () => (await serviceRequests()).length > 0, 60000);
   const again = (await serviceRequests()).at(-1);
-  assert.ok(again.input, 'the rerun sent no image: ' + JSON.stringify(again.json) + ' ' + JSON.stringify(rebuilt));
+  assert.ok(again.input, 'the rerun sent no image: ' + JSON.stringify(again.inputRefused) + ' ' + JSON.stringify(again.json) + ' ' + JSON.stringify(rebuilt));
   assert.deepEqual([again.input.width, again.input.height], [first.input.width, first.input.height]);
   assert.equal(again.input.sha256, first.input.sha256, 'the rerun sent the anti-truncated input of the first run');
   await until('the rerun settles', async () => (await generations()).some((t) => t.taskId !== task.taskId && t.status === 'done'), 60000);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -522,18 +523,21 @@ TEST_F(X11Window, AtOneTwentyFivePercentTheGuardMeetsThePageInZoomedPixels) {
     EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a point of the zoomed page was let through";
 }
 
-// Under a decorating window manager the editor's frame is measured and taken off before sizing:
-// three open/close cycles leave the bounds file as the first close wrote it.
+// Under a decorating window manager the editor's frame is taken off its size once the window
+// manager has framed the window: three open/close cycles leave the bounds file as the first
+// close wrote it.
 TEST_F(X11Window, EditorBoundsSurviveCyclesUnderADecoratingWindowManager) {
-    // Open fault: the frame is measured before the window manager has framed the new window (0),
-    // so under openbox each cycle still grows the stored size by the frame (+25 px high, +2 px
-    // wide here). Kept as the check for the mend.
-    GTEST_SKIP() << "the editor's frame is read before the window manager frames it";
     const Caller main_page{"main", std::string("lumivander://localhost/ui.html")};
     const Caller editor_page{"editor", std::string("lumivander://localhost/silhouette-editor.html")};
     std::string first;
     for (int cycle = 0; cycle < 3; ++cycle) {
-        ASSERT_EQ(editor_open(*app, main_page, Json{{"editorSession", "s" + std::to_string(cycle)}, {"assets", Json::array()}}), (Json{{"ok", true}}));
+        // As the command runs: off the main thread, which keeps the main loop turning meanwhile.
+        auto opened = std::async(std::launch::async, [&] {
+            return editor_open(*app, main_page, Json{{"editorSession", "s" + std::to_string(cycle)}, {"assets", Json::array()}},
+                               std::chrono::milliseconds(3000));
+        });
+        ASSERT_TRUE(pump_until([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+        ASSERT_EQ(opened.get(), (Json{{"ok", true}}));
         ASSERT_TRUE(pump_until([&] { auto id = shell->native_id("editor"); return id && mapped(*id); })) << "the editor never appeared";
         // The frame comes with the window manager's reparenting; wait for it (up to 3 s).
         pump_until([&] {
