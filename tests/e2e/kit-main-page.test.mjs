@@ -34,6 +34,19 @@ async function mainPage() {
 }
 // Centre and edges of the current card as the browser laid it out.
 const currentBox = (page) => page.evaluate(() => { const r = cards[cur].getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, w: r.width, h: r.height }; });
+// A point of the current card over none of its own wheel controls (the batch chip turns the
+// count, a field or slider takes the wheel itself): there the wheel is the card router's.
+const plainPoint = (page) => page.evaluate(() => {
+  const card = cards[cur], r = card.getBoundingClientRect();
+  for (let fy = 0.5; fy < 0.95; fy += 0.05) {
+    for (let fx = 0.5; fx < 0.95; fx += 0.05) {
+      const x = r.left + r.width * fx, y = r.top + r.height * fy;
+      const hit = document.elementFromPoint(x, y);
+      if (hit && card.contains(hit) && !hit.closest('[data-batch-chip], input, select, textarea, button')) return { x, y };
+    }
+  }
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+});
 
 test('the kit loads on the real page without page errors and survives the missing window-shell commands', { skip }, async () => {
   const page = await mainPage();
@@ -58,7 +71,8 @@ test('a wheel over the current card switches one card; over empty space nothing;
   await page.mouse.wheel(0, 120);
   await page.waitForTimeout(50);
   assert.equal(await page.evaluate(() => cur), before, 'empty desktop area');
-  await page.mouse.move(box.left + box.w / 2, box.top + box.h / 2);
+  const at = await plainPoint(page);
+  await page.mouse.move(at.x, at.y);
   await page.mouse.wheel(0, 120);
   await page.waitForTimeout(50);
   const afterOne = await page.evaluate(() => cur);
