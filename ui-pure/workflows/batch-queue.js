@@ -414,6 +414,7 @@
   async function open() {
     if (!root.document) return false;
     await ensure();
+    if (!root.document) return false;  // the page went away while the store opened
     if (!win) {
       win = el('div', 'k4-batch-window');
       win.setAttribute('role', 'dialog');
@@ -432,7 +433,8 @@
   }
 
   function render() {
-    if (!win) return;
+    // A save or a load that ends after the page went away has nothing left to draw into.
+    if (!win || !root.document) return;
     const gen = ++thumbGen;
     const lock = busy || runningFlag;
     win.textContent = '';
