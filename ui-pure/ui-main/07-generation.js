@@ -373,9 +373,6 @@ function syncGenerationSettingControls() {
   for (const key of GENERATION_CARD_SETTING_KEYS) if (Object.prototype.hasOwnProperty.call(s, key)) syncSettingControl(key);
 }
 function aiRefreshInPlace() {
-  // A refresh asked for by work that ends after the page went away (a late queue save) has
-  // nothing left to draw into.
-  if (!window.document) return;
   const task = aiSelectedTask();
   const outputs = task ? (Array.isArray(task.outputs) ? task.outputs : []) : aiRuntime.outputs;
   const status = task ? aiStr(task.sub) || (typeof taskStatusText === 'function' ? taskStatusText(task) : '') : aiStr(aiRuntime.status);

@@ -119,6 +119,8 @@
     return { busy, running: runningFlag, status, count: list.length, queued: list.filter((x) => x.status === 'queued').length, presets, items: list.map(itemView) };
   }
   function changed() {
+    // A save that ends after the page went away has no one left to tell.
+    if (!root.document) return;
     const snap = snapshot();
     for (const l of Array.from(listeners)) { try { l(snap); } catch (_) { /* one listener never stops the others */ } }
     call('refresh');
@@ -433,7 +435,6 @@
   }
 
   function render() {
-    // A save or a load that ends after the page went away has nothing left to draw into.
     if (!win || !root.document) return;
     const gen = ++thumbGen;
     const lock = busy || runningFlag;
