@@ -74,6 +74,12 @@ test('entering spreads over both monitors, the default piles stand on the home m
   await page.waitForFunction(() => !K4FreeMode.isDragging());
   const moved = await unitOf(page, 'card:generation');
   assert.deepEqual([moved.x, moved.y], [HOME.x + 174, HOME.y + 104]);
+  // A save within 300 ms of the last one is put off by 150 ms, and the drag saved while moving.
+  await page.waitForFunction(() => {
+    const v = JSON.parse(localStorage.getItem(LUMIVANDER_STORAGE.localKey('k4.free-layout.v1')) || 'null');
+    const u = v && v.layout.units.find((x) => x.id === 'card:generation');
+    return u && u.x === 174 && u.y === 104;
+  }, null, { timeout: 3000 }).catch(() => {});
   const s = await storedUnit(page, 'card:generation');
   assert.deepEqual([s.x, s.y], [174, 104], 'stored relative to the home monitor');
 
