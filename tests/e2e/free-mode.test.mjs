@@ -3,7 +3,7 @@
 // Switching, storage relative to the home monitor, clamping that never writes, drag and join with
 // the mouse, release, fold, the wheel, the hit test against the hit rectangles, and the compact
 // block on the page clock.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
@@ -23,6 +23,13 @@ before(async () => {
 after(async () => { if (browser) await browser.close(); if (host) await host.stop(); if (home) home.remove(); });
 
 let context;
+// A test that failed half-way leaves its page in free mode with a save pending; closed here, it
+// cannot write its layout into the next test's storage.
+const open = new Set();
+afterEach(async () => {
+  for (const p of open) { if (!p.isClosed()) await p.close().catch(() => {}); }
+  open.clear();
+});
 async function mainPage({ clock, fresh = true } = {}) {
   if (!context) {
     context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
@@ -34,6 +41,7 @@ async function mainPage({ clock, fresh = true } = {}) {
     });
   }
   const page = await context.newPage();
+  open.add(page);
   page.k4Console = [];
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   // Each test starts from ordinary mode and no stored layout, whatever an earlier one left.
