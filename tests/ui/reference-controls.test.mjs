@@ -108,7 +108,7 @@ test('files: several at once; other types are refused by name while the images g
   await until('two images added', () => p.thumbs().length === 2);
   assert.deepEqual(p.thumbs(), ['temporary:a.png', 'temporary:b.png'], 'the file names go along');
   assert.equal(p.run('__rt.status'), '已加入 2 张参考图');
-  await until('the refusal', () => p.errorsText().includes('参考图只支持 PNG、JPEG 或 WebP，这2 个没加：moving.gif、notes.txt'));
+  await until('the refusal', () => p.errorsText().includes('参考图只支持 PNG、JPEG 或 WebP，这 2 个没加：moving.gif、notes.txt'));
 
   // Bytes that are no image under an image name: the store refuses, nothing half-added.
   pick([new File([tinyPng(2, 2)], 'c.png', { type: 'image/png' }), new File([Buffer.from('not really')], 'd.jpg', { type: 'image/jpeg' })]);

@@ -2236,7 +2236,7 @@ async function referenceAddFiles(files, guard) {
   const good = list.filter(referenceFileAccepted);
   const bad = list.filter((f) => !referenceFileAccepted(f));
   if (bad.length) {
-    referenceReport(aiError('参考图只支持 PNG、JPEG 或 WebP，这' + bad.length + ' 个没加：' + bad.map((f) => aiStr(f && f.name) || '未命名文件').join('、'), 'PRESET_REFERENCE_FAILED'));
+    referenceReport(aiError('参考图只支持 PNG、JPEG 或 WebP，这 ' + bad.length + ' 个没加：' + bad.map((f) => aiStr(f && f.name) || '未命名文件').join('、'), 'PRESET_REFERENCE_FAILED'));
   }
   if (!good.length) return 0;
   try {
