@@ -14,6 +14,15 @@ quota), "/v1/sync/secrets" (POST {name, value}, GET, "/restore" {name}, "/delete
 "/v1/telemetry" (batches kept) and "/v1/telemetry/forget" {deviceId} ({deleted, account}).
 A route set in the table answers instead of any of these.
 
+GRS platform compute (signed-in accounts; 401 "AUTH_REQUIRED" otherwise): GET "/v1/compute/key"
+answers HTTP 200 with business failures in the body: {key, keyStatus, mode, message,
+bananaPoints, retryAfter, pausedReason, balanceCached, allocation}; a fresh sub-key
+"grs-sub-<n>-<hex>" per request unless the state says "no_balance", "paused" or
+"create_failed" (or the points are used up: "no_balance"), and no key while the account's
+recorded mode is "byok". POST "/v1/compute/byok" {mode: "proxy" | "byok"} records the account's
+mode ({ok, mode}). POST "/v1/compute/refill" {attempts} takes attempts × pointsPerAttempt from
+the banana points ({ok, attempts, remaining}). GET "/v1/points" {balances: {banana}}.
+
 "/v1/auth/verification/request" {channel, target} and ".../confirm" {channel, code} verify the
 signed-in account's e-mail or phone; the code is in the reply only with "--dev".
 
@@ -29,6 +38,14 @@ Control routes for the test (not recorded):
   POST /__double/routes    {"routes": {"GET /v1/points": {"status", "json", "delay"}}}
                                        answers for other routes; a key may carry a query
                                        ("GET /v1/public/provider-endpoints?provider=aji")
+  GET  /__double/compute               the compute state, the recorded modes, the issued keys and
+                                       the refills
+  POST /__double/compute   {keyStatus, message, bananaPoints, retryAfter, pausedReason,
+                            balanceCached, allocation, pointsPerAttempt, refill, holdKey}
+                                       merged into the compute state; `refill` replaces the
+                                       refill answer; `holdKey` keeps every key request waiting
+                                       until "/__double/compute/release"
+  POST /__double/compute/release       answers the key requests held so far
   POST /__double/worker    {"answer": {...}, "silent": bool, "progress": {...}}
                                        the GPU worker's answer to "/v1/execute" (silent: it
                                        never answers) and the progress the task query shows
@@ -69,7 +86,15 @@ STATE = {
     "keys": {},          # idempotency key → task id
     "tickets": {},       # ticket → task id (unused)
     "worker": {"answer": None, "silent": False, "progress": None},
+    # GRS platform compute: one quota for the double, modes per account.
+    "compute": {"keyStatus": "ok", "message": "", "bananaPoints": 1000, "retryAfter": "", "pausedReason": "",
+                "balanceCached": None, "allocation": None, "pointsPerAttempt": 10, "refill": None, "holdKey": False},
+    "compute_modes": {},   # account id → "proxy" | "byok"
+    "compute_keys": [],    # sub-keys issued, oldest first
+    "refills": [],         # {account, attempts}
 }
+KEY_RELEASE = threading.Event()
+KEY_STATUS_FAILURES = ("no_balance", "paused", "create_failed")
 
 
 def public_account(a):
@@ -145,6 +170,8 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             route = STATE["routes"].get(self.command + " " + path + ("?" + query if query else "")) or STATE["routes"].get(self.command + " " + path)
         if route is None and self.tasks(path, data):
+            return None
+        if route is None and self.compute(path, data):
             return None
         if route is None and self.sync_and_telemetry(path, data):
             return None
@@ -225,6 +252,66 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(200, worker.get("answer") or {"ok": True, "results": [], "errors": []})
             return True
         return False
+
+    def compute(self, path, data):
+        """The GRS sub-key, the key source the account uses, the attempts report and the points."""
+        routes = {("GET", "/v1/compute/key"), ("POST", "/v1/compute/byok"), ("POST", "/v1/compute/refill"), ("GET", "/v1/points")}
+        if (self.command, path) not in routes:
+            return False
+        account, _ = self.account_of_token()
+        if not account:
+            self.fail(401, "AUTH_REQUIRED", "请先登录")
+            return True
+        aid = account["id"]
+        if path == "/v1/compute/byok":
+            mode = data.get("mode")
+            if mode not in ("proxy", "byok"):
+                self.fail(400, "COMPUTE_MODE_INVALID", "mode 只能是 proxy 或 byok")
+                return True
+            with LOCK:
+                STATE["compute_modes"][aid] = mode
+            self.send_json(200, {"ok": True, "mode": mode})
+            return True
+        if path == "/v1/points":
+            with LOCK:
+                points = STATE["compute"]["bananaPoints"]
+            self.send_json(200, {"balances": {"banana": points}})
+            return True
+        if path == "/v1/compute/refill":
+            attempts = data.get("attempts")
+            if not isinstance(attempts, int) or isinstance(attempts, bool) or attempts < 0:
+                self.fail(400, "ATTEMPTS_INVALID", "attempts 要是不小于 0 的整数")
+                return True
+            with LOCK:
+                c = STATE["compute"]
+                STATE["refills"].append({"account": aid, "attempts": attempts})
+                c["bananaPoints"] = max(0, int(c["bananaPoints"] or 0) - attempts * int(c["pointsPerAttempt"] or 0))
+                answer = dict(c["refill"]) if c["refill"] else {"ok": True, "attempts": attempts, "remaining": c["bananaPoints"]}
+            self.send_json(200, answer)
+            return True
+        with LOCK:
+            hold = STATE["compute"]["holdKey"]
+            release = KEY_RELEASE
+        # A held request waits for the test's release; the bound keeps a forgotten one from
+        # outliving its test.
+        if hold:
+            release.wait(120)
+        with LOCK:
+            c = dict(STATE["compute"])
+            mode = STATE["compute_modes"].get(aid, "")
+            status = c["keyStatus"]
+            if status not in KEY_STATUS_FAILURES and int(c["bananaPoints"] or 0) <= 0:
+                status = "no_balance"
+            answer = {"key": "", "keyStatus": status, "mode": mode, "message": c["message"], "bananaPoints": c["bananaPoints"],
+                      "retryAfter": c["retryAfter"], "pausedReason": c["pausedReason"], "balanceCached": c["balanceCached"],
+                      "allocation": c["allocation"]}
+            if mode == "byok":
+                answer.update(keyStatus="byok", message=c["message"] or "这个账号记录的是自带 Key")
+            elif status not in KEY_STATUS_FAILURES:
+                answer["key"] = "grs-sub-%d-%s" % (len(STATE["compute_keys"]) + 1, secrets.token_hex(6))
+                STATE["compute_keys"].append(answer["key"])
+        self.send_json(200, answer)
+        return True
 
     def sync_and_telemetry(self, path, data):
         """One backup and a set of encrypted-at-rest key copies per account; telemetry batches
@@ -409,6 +496,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.fail(404, "NOT_FOUND", "没有这个接口")
 
     def control(self, path, data):
+        global KEY_RELEASE
         with LOCK:
             if path == "/__double/requests":
                 return self.send_json(200, STATE["requests"])
@@ -438,6 +526,19 @@ class Handler(BaseHTTPRequestHandler):
                 for t in gone:
                     del STATE["tokens"][t]
                 return self.send_json(200, {"revoked": len(gone)})
+            if path == "/__double/compute" and self.command == "GET":
+                return self.send_json(200, {"compute": STATE["compute"], "modes": STATE["compute_modes"],
+                                            "keys": STATE["compute_keys"], "refills": STATE["refills"]})
+            if path == "/__double/compute":
+                allowed = {k: v for k, v in data.items() if k in STATE["compute"]}
+                if allowed.get("holdKey") and not STATE["compute"]["holdKey"]:
+                    KEY_RELEASE = threading.Event()
+                STATE["compute"].update(allowed)
+                return self.send_json(200, STATE["compute"])
+            if path == "/__double/compute/release":
+                KEY_RELEASE.set()
+                STATE["compute"]["holdKey"] = False
+                return self.send_json(200, STATE["compute"])
             if path == "/__double/worker":
                 STATE["worker"].update(data)
                 return self.send_json(200, STATE["worker"])

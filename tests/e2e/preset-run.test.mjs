@@ -191,3 +191,34 @@ test('reference card: "+" adds the Photoshop selection; the panel stays open acr
     assert.ok(t.left > 0 && t.closed - t.left >= 1190, 'closed ' + Math.round(t.closed - t.left) + ' ms after the pointer left, not before the delay');
   } finally { await w.stop(); }
 });
+
+test('the generation page\'s references: "从文件添加" opens the picker for several files, another type is refused by name; remove and undo', { skip, timeout: 180000 }, async () => {
+  const w = await world();
+  try {
+    const { page } = w;
+    await page.evaluate(() => generationOpenZone());
+    const sec = '#generationZone #gensec-refs';
+    await page.waitForSelector(sec + ' [data-ref-add-files]', { state: 'visible', timeout: 10000 });
+    const png = Buffer.from(PNG4, 'base64');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 10000 }), page.click(sec + ' [data-ref-add-files]')]);
+    assert.equal(chooser.isMultiple(), true);
+    await chooser.setFiles([
+      { name: '第一张.png', mimeType: 'image/png', buffer: png },
+      { name: '说明.txt', mimeType: 'text/plain', buffer: Buffer.from('不是图') },
+      { name: '第二张.png', mimeType: 'image/png', buffer: png },
+    ]);
+    const thumbs = () => page.$$eval(sec + ' [data-ref-view]', (ns) => ns.map((n) => n.title.split(' · ')[1]));
+    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view] img').length === 2, sec, { timeout: 20000 });
+    assert.deepEqual(await thumbs(), ['第一张.png', '第二张.png']);
+    await page.waitForFunction(() => document.getElementById('errors').textContent.includes('参考图只支持 PNG、JPEG 或 WebP，这 1 个没加：说明.txt'), null, { timeout: 10000 });
+    // The thumbnails are the images themselves, decoded by the page.
+    assert.ok(await page.$eval(sec + ' [data-ref-view] img', (i) => i.complete && i.naturalWidth === 4));
+
+    await page.click(sec + ' [data-ref-remove] >> nth=0');
+    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view]').length === 1, sec, { timeout: 10000 });
+    const undo = page.locator('#errors .error-card:not(.leaving)', { hasText: '已删除 1 张参考图' }).locator('.ec-action');
+    await undo.click();
+    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view]').length === 2, sec, { timeout: 10000 });
+    assert.deepEqual(await thumbs(), ['第一张.png', '第二张.png'], 'back at its place');
+  } finally { await w.stop(); }
+});

@@ -14,7 +14,7 @@ export const pngBase64 = (w, h) => tinyPng(w, h).toString('base64');
 
 // jsdom's Blob does not survive fake-indexeddb's structured clone; the platform's Blob does,
 // with a File API reader over it.
-function fileApi(w) {
+export function fileApi(w) {
   w.Blob = globalThis.Blob;
   w.FileReader = class {
     readAsDataURL(blob) { blob.arrayBuffer().then((ab) => { this.result = 'data:' + (blob.type || 'application/octet-stream') + ';base64,' + Buffer.from(ab).toString('base64'); if (this.onload) this.onload(); }, () => this.onerror && this.onerror()); }
