@@ -4185,11 +4185,12 @@ function qpSizeState() {
 }
 function quickParamsHtml() {
   const batch = batchClamp(aiRuntime.batch);
+  const size = qpSizeState();
   return '<span class="qp" data-quick-params>'
     + '<span class="qp-chip qp-batch" data-batch-chip role="spinbutton" tabindex="0" aria-label="张数" aria-valuemin="1" aria-valuemax="' + aiBatchMax() + '" aria-valuenow="' + batch + '" title="' + escapeHtml(gcBatchTitle()) + '">'
     + '<b class="qp-num" data-qp-batch-num>' + batch + '</b>张</span>'
     + '<button type="button" class="qp-chip qp-anti" data-qp-anti title="' + escapeHtml(QP_ANTI_TIP) + '">' + QP_ANTI_LABELS[aiClampMode(aiRuntime.antiMode)] + '</button>'
-    + '<button type="button" class="qp-chip qp-size" data-qp-size></button>'
+    + '<button type="button" class="qp-chip qp-size" data-qp-size title="' + escapeHtml(size.title) + '"' + (size.hidden ? ' hidden' : '') + '>' + escapeHtml(size.text) + '</button>'
     + '</span>';
 }
 function qpCycleSize() {
@@ -4269,13 +4270,16 @@ window.K4QuickParams = Object.freeze({ html: quickParamsHtml, bind: bindQuickPar
 
 // The previous batch kind follows from the new state: a workflow preset keeps its own, else the
 // mode just left.
+let qwenOnNoticeTimer = 0;
 window.addEventListener('lumivander:qwen-mode', (e) => {
   const on = e && e.detail && typeof e.detail.enabled === 'boolean' ? e.detail.enabled : qwenEnabled();
   batchKindSwitch(gcWorkflowPreset() ? 'workflow' : on ? 'banana' : 'qwen', null);
   aiSaveTempCache();
   if (!gcReady) return;
   aiRefreshInPlace();
-  if (on) setTimeout(() => {
+  // Said after the card has settled into the mode; a quick off and on again says it once.
+  clearTimeout(qwenOnNoticeTimer);
+  if (on) qwenOnNoticeTimer = setTimeout(() => {
     if (!qwenEnabled() || typeof UI === 'undefined' || !UI || typeof UI.notice !== 'function') return;
     UI.notice({ title: '已切到开源模型', body: qwenExplain() });
   }, 300);
