@@ -103,3 +103,45 @@ test('a slow push right past the card edge opens the zones of a normal card; a f
   assert.equal(await page.evaluate(() => zoneOpen), true);
   await page.close();
 });
+
+test('a wheel notch over the batch chip or the card\'s batch slider steps the count by one and flips no card', { skip }, async () => {
+  const page = await mainPage();
+  // The point where the element itself is the topmost thing under the pointer, once it has
+  // stopped moving (a zone slides in).
+  const pointOver = (selector) => page.waitForFunction((sel) => {
+    const n = document.querySelector(sel);
+    if (!n) return null;
+    const r = n.getBoundingClientRect();
+    const x = r.left + r.width / 2, y = r.top + r.height / 2;
+    const top = r.width > 0 && r.height > 0 ? document.elementFromPoint(x, y) : null;
+    const here = top && (top === n || n.contains(top)) ? x + ',' + y : '';
+    const same = here && window.__k4PointWas === here;
+    window.__k4PointWas = here;
+    return same ? { x, y } : null;
+  }, selector, { timeout: 20000, polling: 100 }).then((h) => h.jsonValue());
+  const state = () => page.evaluate(() => ({ batch: aiRuntime.batch, card: cur }));
+  const notch = async (dy, want) => {
+    await page.mouse.wheel(0, dy);
+    await page.waitForFunction((n) => aiRuntime.batch === n, want, { timeout: 5000 });
+  };
+
+  await page.evaluate(() => { cur = CARD_GENERATION; if (typeof setStack === 'function') setStack(); aiRuntime.batch = 3; aiRefreshInPlace(); });
+  const slider = await pointOver('.gcf-face input[type=range][data-ai-field="batch"]');
+  await page.mouse.move(slider.x, slider.y);
+  const start = await state();
+  await notch(-100, 4);
+  await notch(100, 3);
+  assert.deepEqual(await state(), start, 'the slider: up one, down one, the generation card stays');
+  assert.equal(await page.evaluate(() => document.querySelector('.gcf-face input[data-ai-field="batch"]').value), '3');
+
+  await page.evaluate(() => openPresetZone('list'));
+  const chip = await pointOver('#presetZone .pz-head [data-batch-chip]');
+  await page.mouse.move(chip.x, chip.y);
+  const before = await state();
+  await notch(-100, 4);
+  assert.equal(await page.evaluate(() => document.querySelector('#presetZone [data-batch-chip]').textContent), '4张', 'the chip shows the new count');
+  await notch(100, 3);
+  assert.deepEqual(await state(), before, 'the chip: up one, down one, the preset card stays');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await page.close();
+});

@@ -122,6 +122,13 @@
     fillZone();
   }
 
+  // The generation card's quick-parameter strip, when the main page provides it.
+  function quickParams(head) {
+    const Q = root.K4QuickParams;
+    if (!Q || typeof Q.html !== 'function') return;
+    try { head.insertAdjacentHTML('beforeend', Q.html()); if (typeof Q.bind === 'function') Q.bind(head); } catch (e) { console.warn('[预设] 快捷参数没画上：' + (e && e.message ? e.message : e)); }
+  }
+
   // ── drawing ─────────────────────────────────────────────────────────────────────
   function fillZone() {
     const body = zoneBody();
@@ -139,6 +146,7 @@
       else if (st().selAsset === AGENT_INBOX) el('span', '', title, 'Agent 收件箱');
       else { title.innerHTML = icon('person', 14); el('span', '', title, TEXT.all); }
     }
+    quickParams(head);
     const buttons = el('div', 'pz-buttons' + (tools ? ' single' : ''), card);
     const button = (text, name, tip, action) => { const b = el('button', 'pz-btn', buttons, text); b.type = 'button'; b.setAttribute('aria-label', name); b.title = tip; b.dataset.action = action; return b; };
     if (tools) button(TEXT.search, TEXT.toolSearch, TEXT.toolSearch, 'search').addEventListener('click', toggleSearch);

@@ -256,6 +256,10 @@
     const scroll = el('div', target === 'zone' ? 'qz-scroll pp-scroll' : 'pp-scroll', box);
     const head = el('div', 'pp-head', scroll);
     if (target === 'zone') el('div', 'pp-title', head, tool ? tool.title : headTitleText());
+    const Q = root.K4QuickParams;
+    if (Q && typeof Q.html === 'function') {
+      try { head.insertAdjacentHTML('beforeend', Q.html()); if (typeof Q.bind === 'function') Q.bind(head); } catch (e) { console.warn('[预设] 快捷参数没画上：' + messageOf(e)); }
+    }
     const clock = el('button', 'pp-clock', head, '🕘');
     clock.type = 'button';
     const historyOn = !!(UI.state.historyOpen && UI.state.historyOpen[target] && UI.state.historyOpen[target].presetId === prompt.presetId);

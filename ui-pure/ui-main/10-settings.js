@@ -885,40 +885,14 @@ function settingWantsFullRow(type, main, options) {
   return false;
 }
 
-// Slider and switch of the forms: a range input with its number, and a switch bound by key.
-function rollNumber(value, step) {
-  const n = Number(value);
-  if (!Number.isFinite(n)) return '';
-  const digits = String(step).includes('.') ? String(step).split('.')[1].length : 0;
-  return n.toFixed(digits);
+// The page-wide slider and switch (numControl, switchControl, bindNumControls of the generation
+// part), laid out on the settings grid's full row.
+function settingSlider(label, value, range, attr) {
+  const r = range || { min: 0, max: 100, step: 1, suffix: '' };
+  return numControl({ name: settingsText(label), min: r.min, max: r.max, step: r.step, value, suffix: r.suffix, cls: 'settings-field wide', attr });
 }
-function numControl(key, label, value, range, extraAttrs) {
-  const r = range || settingRange(key);
-  const v = Math.min(r.max, Math.max(r.min, Number.isFinite(Number(value)) ? Number(value) : r.min));
-  const fill = r.max > r.min ? ((v - r.min) / (r.max - r.min)) * 100 : 0;
-  return '<div class="nsl settings-field wide" data-nsl>'
-    + '<div class="nsl-head"><span class="nsl-name">' + esc(label) + '</span>'
-    + '<span class="nsl-val"><b data-nsl-num>' + esc(rollNumber(v, r.step)) + '</b>' + esc(r.suffix) + '</span></div>'
-    + '<input type="range" ' + (extraAttrs || '') + ' min="' + r.min + '" max="' + r.max + '" step="' + r.step + '" value="' + esc(v)
-    + '" style="--fill:' + fill.toFixed(1) + '%"></div>';
-}
-function switchControl(key, label, checked, extraAttrs) {
-  return '<label class="tgl settings-row wide"><span class="tgl-name">' + esc(label) + '</span>'
-    + '<input type="checkbox" class="tgl-input" ' + (extraAttrs || '') + (checked ? ' checked' : '') + '><span class="tgl-track" aria-hidden="true"></span></label>';
-}
-function bindNumControls(root) {
-  if (!root) return;
-  root.querySelectorAll('[data-nsl] input[type=range]').forEach((input) => {
-    if (input._k4Num) return;
-    input._k4Num = true;
-    input.addEventListener('input', () => {
-      const box = input.closest('[data-nsl]');
-      const num = box && box.querySelector('[data-nsl-num]');
-      if (num) num.textContent = rollNumber(input.value, input.step || 1);
-      const min = Number(input.min), max = Number(input.max);
-      if (max > min) input.style.setProperty('--fill', (((Number(input.value) - min) / (max - min)) * 100).toFixed(1) + '%');
-    });
-  });
+function settingSwitch(label, attr, checked, tooltip) {
+  return switchControl(label, attr, checked, tooltip).replace('<label class="tgl"', '<label class="tgl settings-row wide"');
 }
 
 function settingControl(key, label, type, options, extra) {
@@ -930,8 +904,8 @@ function settingControl(key, label, type, options, extra) {
   const wide = settingWantsFullRow(t, main, opts) ? ' wide' : '';
   const attr = 'data-setting="' + esc(key) + '"';
   const hintLine = hint ? '<span class="settings-hint">' + esc(hint) + '</span>' : '';
-  if (t === 'checkbox') return switchControl(key, main, value === true, attr).replace('</label>', hintLine + '</label>');
-  if (t === 'number') return numControl(key, label, value, settingRange(key), attr);
+  if (t === 'checkbox') return settingSwitch(main, attr, value === true).replace('</label>', hintLine + '</label>');
+  if (t === 'number') return settingSlider(label, value, settingRange(key), attr);
   if (t === 'color') {
     const stored = settingsText(value).trim();
     return '<div class="settings-color settings-row wide"><span class="sc-name">' + esc(main) + '</span>'
@@ -1030,7 +1004,7 @@ function legacySettingsMarkup(page) {
     const tele = window.K4Telemetry;
     const on = !tele || typeof tele.enabled !== 'function' || tele.enabled() === true;
     return '<div class="settings-intro"><strong>数据与隐私</strong></div>'
-      + settingsSection('使用数据', settingsGrid(switchControl('', '发送使用与报错信息', on, 'data-telemetry-toggle'))
+      + settingsSection('使用数据', settingsGrid(settingSwitch('发送使用与报错信息', 'data-telemetry-toggle', on))
         + settingsNote('从不上传：提示词和你打的任何字、自己的预设、文件名和路径、图片内容、Key 和密码、邮箱和手机号、精确位置。登录后的数据和账号关联；报错里的中文和路径先在电脑上抹掉；关掉后连启动事件也不发。'))
       + '<div data-cache-settings></div>'
       + '<div class="settings-actions">' + settingsBtn('保存设置', 'data-settings-save', 'primary') + settingsBtn('恢复默认', 'data-settings-reset', 'danger') + '</div>'
@@ -1165,7 +1139,8 @@ function syncSettingControl(key) {
     if (ctrl.value !== text) {
       ctrl.value = text;
       if (ctrl.tagName === 'SELECT') ctrl.dispatchEvent(new Event('change', { bubbles: false }));
-      if (ctrl.type === 'range') ctrl.dispatchEvent(new Event('input'));
+      // Bubbling: the slider's number and fill follow from the delegated listener of its container.
+      if (ctrl.type === 'range') ctrl.dispatchEvent(new Event('input', { bubbles: true }));
     }
   });
 }

@@ -255,12 +255,19 @@ function presetOnPromptChange(text, presetTitle) {
   const field = document.querySelector('[data-ai-field="prompt"]');
   if (field && field !== document.activeElement) field.value = aiRuntime.prompt;
 }
+// Every parameter edit comes through here too: only selecting or leaving a preset switches the
+// image-count kind, so a count just stepped on the strip is not taken back by the preset's own.
 function presetOnWorkflowParametersChange(values, presetId) {
+  const kindBefore = typeof currentBatchKind === 'function' ? currentBatchKind() : '';
+  const presetBefore = String(aiRuntime.workflowPresetId || '');
   aiRuntime.workflowParameters = JSON.parse(JSON.stringify(values || {}));
   aiRuntime.workflowPresetId = presetId || null;
   const p = presetId && window.PRESETS ? PRESETS.presetById(presetId) : null;
   const n = p ? Number(p.imageCount || p.batch) : NaN;
-  if (Number.isFinite(n) && n > 0 && typeof aiClampBatch === 'function') aiRuntime.batch = aiClampBatch(n);
+  const count = Number.isFinite(n) && n > 0 ? n : null;
+  if (typeof batchKindSwitch === 'function') {
+    if (kindBefore !== currentBatchKind() || presetBefore !== String(presetId || '')) batchKindSwitch(kindBefore, count);
+  } else if (count !== null && typeof aiClampBatch === 'function') aiRuntime.batch = aiClampBatch(count);
   aiSaveTempCache();
   if (typeof aiRefreshInPlace === 'function') { try { aiRefreshInPlace(); } catch (_) {} }
 }
