@@ -2558,11 +2558,23 @@ function renderGenerationPanel(body, zone) {
     el('span', '', mode, aiStr(plan && plan.mode)).setAttribute('data-ai-mode', '');
     mode.title = ANTI_MODE_TIP;
   } else {
-    el('p', 'ai-note', panel, '生成记录：记录页还没接上。');
+    el('p', 'ai-help', panel, '只会显示已完成的图片。传回按钮会使用该任务自己的文档、选区和快照。');
+    const place = el('button', 'ai-btn primary', el('div', 'ai-row', panel), '传回到 Photoshop');
+    place.type = 'button';
+    place.setAttribute('data-ai-action', 'place');
+    const area = el('div', 'ai-output-area', panel);
+    area.setAttribute('data-ai-output-area', '');
+    const line = el('div', 'ai-row ai-result-line', panel);
+    el('span', 'ai-status', line).setAttribute('data-ai-status', '');
+    el('span', 'ai-count', line).setAttribute('data-ai-count', '');
   }
   bindGenerationDetail(panel);
   bindAiDetail(panel);
   if (z === 1) { bindReferenceControls(panel); referenceFillControls(panel.querySelector('[data-reference-controls]')); }
+  // The panel is drawn empty of the selected task's results; the refresh fills them in.
+  aiRefreshInPlace();
+  const arch = window.K4CardArchitecture;
+  if (arch && typeof arch.helpify === 'function') { try { arch.helpify(panel); } catch (_) {} }
 }
 function bindGenerationDetail(root) {
   if (!root || root.__k4GenerationBound) return;
