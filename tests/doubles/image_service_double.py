@@ -58,14 +58,17 @@ optional:
                          {"status", "data": [{"b64_json"}]} unless noImage.
   offset, colour, longSide, size   this request's transform.
 
-Log entries, in arrival order: {seq, at, end (ms since start), method, path, query, kind
-("gemini", "generations", "edits", "poll", "file", "other"), headers (lower-case names),
-auth {bearer, query, goog}, inFlight (requests in flight at arrival, this one included),
-json (the request JSON with image data reduced to {"mimeType", "length"}), form {fields
-[[name, value]], files [{field, filename, type, size}]}, contentType, input {width, height,
-channels, sha256 of its pixels as 8-bit RGB} or null, answerSha256 (of the first PNG answered),
-outcome ("answered", "closed-by-client", "closed"), status, script (the entry taken or null),
-taskId}.
+Log entries, in arrival order, each added once its request is read and decoded (a log read
+while a request is still in flight never shows it half filled): {seq, at, end (ms since
+start), method, path, query, kind ("gemini", "generations", "edits", "poll", "file",
+"other"), headers (lower-case names), auth {bearer, query, goog}, inFlight (requests in
+flight at arrival, this one included), json (the request JSON with image data reduced to
+{"mimeType", "length"}), form {fields [[name, value]], files [{field, filename, type,
+size}]}, contentType, input {width, height, channels, sha256 of its pixels as 8-bit RGB} or
+null, inputRefused (an input that came but could not be decoded: {bytes, head, ihdr} of what
+it held, or {base64, chars, head} when its Base64 was broken), answerSha256 (of the first PNG
+answered), outcome ("answered", "closed-by-client", "closed"), status, script (the entry
+taken or null), taskId}.
 """
 import base64
 import hashlib
@@ -359,14 +362,20 @@ class Handler(BaseHTTPRequestHandler):
             "contentType": self.headers.get("Content-Type"), "json": None, "form": None, "input": None,
             "outcome": None, "status": None, "script": None, "taskId": None,
         }
+        # The request is read whole before its entry enters the log: a test that sees the entry
+        # must also see what was sent (decoding a large input takes a while under load).
+        image, refused = self.read_input(entry, kind, body) if kind in ("gemini", "generations", "edits") else (None, None)
         with LOCK:
             STATE["seq"] += 1
             STATE["in_flight"] += 1
             STATE["max_in_flight"] = max(STATE["max_in_flight"], STATE["in_flight"])
             entry.update(seq=STATE["seq"], at=now_ms(), inFlight=STATE["in_flight"])
             STATE["log"].append(entry)
+        if refused is not None and os.environ.get("K4_IMAGE_DOUBLE_KEEP"):
+            with open(os.path.join(os.environ["K4_IMAGE_DOUBLE_KEEP"], "undecoded-%d.bin" % entry["seq"]), "wb") as f:
+                f.write(refused)
         try:
-            self.serve(entry, kind, path, body)
+            self.serve(entry, kind, path, image)
         finally:
             with LOCK:
                 STATE["in_flight"] -= 1
@@ -384,7 +393,44 @@ class Handler(BaseHTTPRequestHandler):
         entry["outcome"], entry["status"] = "answered", status
         self.send(status, body, content_type)
 
-    def serve(self, entry, kind, path, body):
+    def read_input(self, entry, kind, body):
+        """Fills the entry's json, form, input (or inputRefused) from the request; answers the
+        decoded input image (or None) and, when it could not be decoded, what came instead."""
+        source = None
+        refused = None
+        if kind == "edits":
+            parsed = parse_multipart(body, entry["contentType"])
+            if parsed:
+                entry["form"], source = parsed
+        else:
+            try:
+                request = json.loads(body or b"null")
+            except ValueError:
+                request = None
+            entry["json"] = reduce_json(request)
+            if kind == "gemini" and isinstance(request, dict):
+                for content in request.get("contents") or []:
+                    for part in (content or {}).get("parts") or []:
+                        data = (part or {}).get("inlineData", {}).get("data") if isinstance(part, dict) else None
+                        if data and source is None:
+                            try:
+                                source = base64.b64decode(data)
+                            except ValueError as e:
+                                source = b""
+                                entry["inputRefused"] = {"base64": str(e), "chars": len(data), "head": data[:24]}
+                                refused = str(data).encode()
+        image = png_decode(source) if source else None
+        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
+                          "sha256": hashlib.sha256(rgb_bytes(image)).hexdigest()} if image else None
+        if source and image is None:
+            # What came instead, for the test's message: its size, its first bytes and, for a
+            # PNG, the header the decoder refused.
+            entry["inputRefused"] = {"bytes": len(source), "head": source[:16].hex(),
+                                     "ihdr": source[16:29].hex() if source[:8] == b"\x89PNG\r\n\x1a\n" else None}
+            refused = source
+        return image, refused
+
+    def serve(self, entry, kind, path, image):
         with LOCK:
             config = dict(STATE["config"])
         if kind == "file":
@@ -404,38 +450,6 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(entry, 401, {"error": {"message": "invalid api key", "type": "invalid_request_error"}})
         if kind == "poll":
             return self.poll(entry, path)
-
-        source = None
-        if kind == "edits":
-            parsed = parse_multipart(body, entry["contentType"])
-            if parsed:
-                entry["form"], source = parsed
-        else:
-            try:
-                request = json.loads(body or b"null")
-            except ValueError:
-                request = None
-            entry["json"] = reduce_json(request)
-            if kind == "gemini" and isinstance(request, dict):
-                for content in request.get("contents") or []:
-                    for part in (content or {}).get("parts") or []:
-                        data = (part or {}).get("inlineData", {}).get("data") if isinstance(part, dict) else None
-                        if data and source is None:
-                            try:
-                                source = base64.b64decode(data)
-                            except ValueError:
-                                source = b""
-        image = png_decode(source) if source else None
-        if source and image is None and os.environ.get("K4_IMAGE_DOUBLE_KEEP"):
-            with open(os.path.join(os.environ["K4_IMAGE_DOUBLE_KEEP"], "undecoded-%d.bin" % entry["seq"]), "wb") as f:
-                f.write(source)
-        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
-                          "sha256": hashlib.sha256(rgb_bytes(image)).hexdigest()} if image else None
-        if source and image is None:
-            # What came instead, for the test's message: its size, its first bytes and, for a
-            # PNG, the header the decoder refused.
-            entry["inputRefused"] = {"bytes": len(source), "head": source[:16].hex(),
-                                     "ihdr": source[16:29].hex() if source[:8] == b"\x89PNG\r\n\x1a\n" else None}
 
         script = take_script(path, kind) or {}
         entry["script"] = script or None

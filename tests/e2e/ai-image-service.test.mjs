@@ -213,3 +213,18 @@ test('a cancel in mid-batch closes the connections in flight and nothing more re
   assert.deepEqual((await svc.log()).requests.map((q) => q.outcome), Array(4).fill('closed-by-client'), 'the service saw every connection closed');
   assert.deepEqual(await page.evaluate(() => uiwin.ai.cancel('nobody')), { ok: true, cancelled: false });
 });
+
+// A test that reads the log while a request is still at the service (a rerun checked on its
+// arrival) must see what that request carried: decoding a large input takes the double a while,
+// and an entry that showed up before it would say "no input" for an image that is fine.
+test('the double\'s log shows a request only once its input is decoded, also while it is still being answered', { skip }, async () => {
+  const big = pluginPng(512, 512);
+  await svc.script({ delayMs: 2000 });
+  const body = JSON.stringify({ contents: [{ role: 'user', parts: [{ text: 'x' }, { inlineData: { mimeType: 'image/png', data: big.toString('base64') } }] }] });
+  const sent = fetch(`${svc.base}/v1beta/models/nano-banana:generateContent`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+  let first;
+  while (!(first = (await svc.log()).requests[0])) await new Promise((r) => setTimeout(r, 2));
+  assert.equal(first.outcome, null, 'seen while still in flight');
+  assert.deepEqual(first.input && [first.input.width, first.input.height, first.input.channels], [512, 512, 3]);
+  assert.equal((await sent).status, 200);
+});

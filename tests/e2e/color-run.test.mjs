@@ -206,10 +206,9 @@ test('no fix wanted: the image store holds the service\'s bytes unchanged', { sk
   assert.equal(createHash('sha256').update(await bytesOf(task.shots[0].imgId)).digest('hex'), sent.answerSha256);
 });
 
-// About one run in ten, the rerun's request carries an image the double cannot decode (always
-// 37,820 Base64 characters, where the rebuilt input checked just before is a sound PNG): kept as
-// a todo until that is understood; the message shows what the double refused.
-test('a rerun of a failed task restored after a reload sends the same pixels and asks Photoshop for nothing', { skip, timeout: 180000, todo: 'the rerun sometimes sends an image the double cannot decode' }, async () => {
+// The reload comes the moment the cache has no write in flight, which may be while the capture
+// is still being decoded into the image store: the failed run must be on disk with its source.
+test('a rerun of a failed task restored after a reload sends the same pixels and asks Photoshop for nothing', { skip, timeout: 180000 }, async () => {
   await setColour({ autoAlign: true, colorMatchMode: 'off' });
   await svc.script(Array.from({ length: 8 }, () => ({ status: 500, json: { error: { message: 'upstream down' } } })));
   const { task } = await run(101, { antiMode: 1 });

@@ -58,6 +58,48 @@ test('a job writes its input, each image once, the prompt once and meta.json on 
   assert.ok(!JSON.stringify(meta).includes('SRC'), 'captured image data never goes into meta.json');
 });
 
+// A run that fails at once while its capture is still being decoded into the image store: the
+// page may go away the moment no save is in flight, and what is on disk then must still give a
+// task that reruns from its own source.
+test('a quick failure while the source image is still being registered: the saves wait for it, so a reload right then can rerun the task', async () => {
+  const cache = fakeCache();
+  const p = taskPage({ cache });
+  const put = p.IMG.putFromBase64;
+  let letGo = null;
+  p.IMG.putFromBase64 = (t) => new Promise((r) => { letGo = () => r(put(t)); });
+  const t = start(p, { taskId: 'q1', batch: 1, prompt: '晚霞', sourceImageBase64: 'SRC', captureSnapshot: snap('quick.psd') });
+  p.window.updateGenerationTask('q1', { status: 'failed', stage: 'generate', error: 'upstream down', shots: [{ done: false, error: 'upstream down', restoreState: 'failed' }] });
+  // The disk as it is the first moment no save is in flight (a reload could come then); the
+  // decode ends a few ticks later.
+  let disk = null;
+  for (let i = 0; !disk; i++) {
+    await tick(10);
+    if (!t._cacheWriting && !t._cacheDirty) disk = new Map(cache.files);
+    if (i === 5) letGo();
+  }
+  assert.ok(t.sourceImgId, 'the source came in before the record was left alone');
+  const reloaded = fakeCache();
+  for (const [k, v] of disk) reloaded.files.set(k, v);
+  const again = taskPage({ cache: reloaded });
+  await settle(300);
+  const back = again.window.taskById('q1');
+  assert.ok(back, 'the failed run is back');
+  assert.deepEqual([back.status, !!back.sourceImgId, again.window.taskRerunEligible(back)], ['failed', true, true]);
+  assert.equal(text(await again.IMG.fullBytes(back.sourceImgId)), 'full:SRC', 'the stored source is the captured one');
+  assert.ok(metaWrites(cache).every((l) => l[3].hasInput === true), 'every meta.json of the run was written with its source');
+
+  // A decode that never ends holds a save back only for a while (the page's 15 s, made short
+  // here): the results still reach the disk.
+  const setTimer = p.window.setTimeout;
+  p.window.setTimeout = (fn, ms, ...rest) => setTimer(fn, ms === 15000 ? 20 : ms, ...rest);
+  p.IMG.putFromBase64 = () => new Promise(() => {});
+  const stuck = start(p, { taskId: 'q2', batch: 1, prompt: '晚霞', sourceImageBase64: 'NEVER', captureSnapshot: snap('stuck.psd') });
+  p.window.updateGenerationTask('q2', { status: 'done', shots: [shot(p, 'kept')], outputs: [] });
+  await until('the result is written', () => !!cache.file(stuck.cacheProject, stuck.cacheRunId, 'output_1.png'));
+  assert.equal(text(cache.file(stuck.cacheProject, stuck.cacheRunId, 'output_1.png')), 'full:kept');
+  assert.equal(cache.meta(stuck.cacheProject, stuck.cacheRunId).hasInput, false);
+});
+
 test('naming: one key per document name, the unsaved fallback, and the unsafe characters', () => {
   const p = taskPage();
   const w = p.window;

@@ -224,6 +224,17 @@ function registerTaskSourceImage(taskId, base64, mime) {
   return entry.promise;
 }
 
+// The source image of this record still on its way into IMG (a capture takes a while to decode
+// under load), or null. Its promise never rejects.
+function taskSourceRegistration(task) {
+  if (!task) return null;
+  for (const [key, entry] of taskSourcePending) {
+    if (entry.epoch !== taskAccountEpoch) continue;
+    if (entry.record === task || (!entry.record && (key === tkStr(task.taskId) || key === tkStr(task.id)))) return entry.promise;
+  }
+  return null;
+}
+
 function taskImageIds(task) {
   const ids = new Set();
   const add = (v) => { if (typeof v === 'string' && v) ids.add(v); };

@@ -8,6 +8,7 @@ const CACHE_SAVED_KINDS = ['generation', 'glow', 'dlss', 'matting', 'segment', '
 const CACHE_LIVE_FALLBACK = ['running', 'queued', 'pending', 'preparing'];
 const CACHE_END_STATES = ['done', 'success', 'completed', 'failed', 'cancelled'];
 const CACHE_AUTO_VERSIONS = ['base', 'global', 'precise', 'hybrid'];
+const CACHE_SOURCE_WAIT_MS = 15000;
 
 // ═══ Naming ════════════════════════════════════════════════════════════════════════
 
@@ -304,6 +305,15 @@ async function cacheSaveTask(task) {
     throw e;
   };
   try {
+    // The source image still being registered belongs in this save: a save that ended without
+    // it leaves a record that a reload right then restores with nothing to rerun from. A decode
+    // that never ends must not hold the results back for good.
+    const registering = typeof taskSourceRegistration === 'function' ? taskSourceRegistration(task) : null;
+    if (registering) {
+      let timer = null;
+      await Promise.race([registering, new Promise((r) => { timer = setTimeout(r, CACHE_SOURCE_WAIT_MS); })]);
+      clearTimeout(timer);
+    }
     guard();
     task.cacheProject = cacheScopedProject(task.cacheProject || cacheProjectName(task));
     if (!task.cacheRunId) task.cacheRunId = cacheStamp(task.startedAt) + '-' + task.id;
