@@ -119,11 +119,12 @@ async function pressWith(docId) {
   await model('activate ' + docId);
   const gap = 450 - (Date.now() - lastPress);
   if (gap > 0) await new Promise((r) => setTimeout(r, gap));
-  lastPress = Date.now();
   const n = answered('ps.selection.capture').length;
   // The panel closes itself after a while without the pointer; the press goes to the real button.
   await page.evaluate(() => generationOpenZone());
   await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
+  // Taken once the click has returned, so the page's own gap is never the shorter one.
+  lastPress = Date.now();
   try {
     await until('the capture of ' + docId + ' is answered', () => answered('ps.selection.capture').length > n, 20000);
   } catch (e) {

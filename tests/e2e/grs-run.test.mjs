@@ -95,13 +95,15 @@ const dismiss = () => page.evaluate(() => { for (const b of document.querySelect
 // capture is answered.
 let lastPress = 0;
 async function press() {
+  // The page's press gate takes two presses under 0.4 s apart as one; the time is taken once the
+  // click has returned, so the page's own gap is never the shorter one.
   const gap = 450 - (Date.now() - lastPress);
   if (gap > 0) await new Promise((r) => setTimeout(r, gap));
-  lastPress = Date.now();
   const known = await page.evaluate(() => taskList.map((t) => t.taskId));
   const n = answered('ps.selection.capture').length;
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.antiMode = 0; generationOpenZone(); });
   await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
+  lastPress = Date.now();
   await until('the capture is answered', () => answered('ps.selection.capture').length > n, 20000);
   return until('the new task', () => page.evaluate((k) => { const t = taskList.find((x) => x.kind === 'generation' && !k.includes(x.taskId)); return t && t.taskId; }, known), 20000);
 }
