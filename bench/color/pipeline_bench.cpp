@@ -130,8 +130,10 @@ void BM_Bilateral(benchmark::State& state) {
   cv::Mat rgb8, out;
   cv::merge(in.cv_src, rgb8);
   rgb8.convertTo(rgb8, CV_8UC3);
+  // Both sides write into an output kept from the previous iteration.
+  Image3 ours;
   run_pair(
-      state, [&] { benchmark::DoNotOptimize(bilateral_filter(in.src)); },
+      state, [&] { bilateral_filter_into(in.src, ours); },
       [&] { cv::bilateralFilter(rgb8, out, 5, 20.0, 5.0, cv::BORDER_REFLECT_101); });
   // Ours also turns its three float planes into bytes and back; OpenCV is handed the bytes.
   state.SetLabel("opencv side excludes the float/byte conversions ours does");

@@ -28,9 +28,15 @@ void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel);
 // Median of the 3x3 neighbourhood, replicated border.
 Plane median3x3(const Plane& src);
 
+// Which loops a filter with vector forms runs: the widest the processor has, none wider than
+// AVX2, or the plain ones they are all tested against.
+enum class VectorPath { Auto, Avx2, Plain };
+
 // Edge-preserving smoothing with fixed parameters; every output value is an
 // integer from 0 to 255.
-Image3 bilateral_filter(const Image3& img);
+Image3 bilateral_filter(const Image3& img, VectorPath path = VectorPath::Auto);
+// The same into `out`, whose planes are kept where they already have the size (not `img`).
+void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path = VectorPath::Auto);
 // The plain per-pixel loop of the same filter, kept beside the vector path as its test oracle.
 Image3 bilateral_filter_reference(const Image3& img);
 

@@ -173,6 +173,21 @@ TEST_P(BilateralVectorPath, GivesThePlainLoopsBytes) {
   const Image3 fast = bilateral_filter(img), plain = bilateral_filter_reference(img);
   for (int c = 0; c < 3; ++c) EXPECT_EQ(fast.channel(c).samples, plain.channel(c).samples) << "channel " << c;
 }
+// Each form the stripes can take (AVX-512 where present, AVX2 at most, the plain loops that
+// run without either), all sharing a pair's range weight between its two pixels, against the
+// per-pixel loop.
+TEST_P(BilateralVectorPath, EveryStripeFormGivesThePerPixelLoopsBytes) {
+  const auto [w, h] = GetParam();
+  Image3 img(w, h);
+  for (int c = 0; c < 3; ++c) img.channel(c) = random_plane(w, h, 40 + c, -20.0f, 280.0f);
+  const Image3 plain = bilateral_filter_reference(img);
+  for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2, VectorPath::Plain}) {
+    const Image3 stripes = bilateral_filter(img, path);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(stripes.channel(c).samples, plain.channel(c).samples)
+          << "form " << static_cast<int>(path) << ", channel " << c;
+  }
+}
 INSTANTIATE_TEST_SUITE_P(Sizes, BilateralVectorPath,
                          ::testing::Values(std::pair{1, 1}, std::pair{2, 3}, std::pair{7, 5}, std::pair{8, 8},
                                            std::pair{9, 1}, std::pair{1, 40}, std::pair{127, 61},
