@@ -42,84 +42,114 @@ Plane box_filter(const Plane& src, std::size_t k) {
   return out;
 }
 
-Plane sep_conv(const Plane& src, const std::vector<float>& kernel) {
-  const std::size_t w = src.width, h = src.height, n = kernel.size();
-  if (n == 0) return src;
-  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2);
-  const std::ptrdiff_t nw = static_cast<std::ptrdiff_t>(w), nh = static_cast<std::ptrdiff_t>(h);
-  const float* kv = kernel.data();
-  Plane tmp(w, h);
-  parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
-    std::vector<float> pad(w + 2 * static_cast<std::size_t>(r));
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* s = src.row(y);
-      for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(pad.size()); ++i)
-        pad[i] = s[reflect101(i - r, nw)];
-      float* o = tmp.row(y);
-      std::fill(o, o + w, 0.0f);
-      // Tap-outer order keeps each output's sum in kernel order and lets the
-      // column loop vectorise.
-      for (std::size_t j = 0; j < n; ++j) {
-        const float kj = kv[j];
-        const float* p = pad.data() + j;
-        for (std::size_t x = 0; x < w; ++x) o[x] += kj * p[x];
-      }
-    }
-  }, grain_for(w));
-  Plane out(w, h);
-  parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      float* o = out.row(y);
-      std::fill(o, o + w, 0.0f);
-      for (std::size_t j = 0; j < n; ++j) {
-        const float kj = kv[j];
-        const float* t = tmp.row(static_cast<std::size_t>(
-            reflect101(static_cast<std::ptrdiff_t>(y) + static_cast<std::ptrdiff_t>(j) - r, nh)));
-        for (std::size_t x = 0; x < w; ++x) o[x] += kj * t[x];
-      }
-    }
-  }, grain_for(w));
-  return out;
-}
-
 namespace {
 
-// The horizontal pass of sep_conv into `tmp`, then the vertical one row by row into a
-// buffer handed to `put(y, row)`: the same sums in the same order as sep_conv, so a caller
-// may write the row over the source (the horizontal pass has read all of it by then).
-template <class Put>
-void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, Put&& put) {
+// One row of the horizontal pass: the row padded by reflect101, then the taps in kernel order,
+// each over the whole row, so every output's sum runs in kernel order and the column loop
+// vectorises.
+[[gnu::always_inline]] inline void sep_row_h_body(const float* s, std::size_t w, const float* kv, std::size_t n,
+                                                  float* pad, float* o) {
+  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2), nw = static_cast<std::ptrdiff_t>(w);
+  const std::ptrdiff_t padded = nw + 2 * r;
+  if (nw > r) {
+    // Only the border needs the mirror rule.
+    for (std::ptrdiff_t i = 0; i < r; ++i) pad[i] = s[reflect101(i - r, nw)];
+    std::copy(s, s + w, pad + r);
+    for (std::ptrdiff_t i = r + nw; i < padded; ++i) pad[i] = s[reflect101(i - r, nw)];
+  } else {
+    for (std::ptrdiff_t i = 0; i < padded; ++i) pad[i] = s[reflect101(i - r, nw)];
+  }
+  std::fill(o, o + w, 0.0f);
+  for (std::size_t j = 0; j < n; ++j) {
+    const float kj = kv[j];
+    const float* p = pad + j;
+    for (std::size_t x = 0; x < w; ++x) o[x] += kj * p[x];
+  }
+}
+
+// One row of the vertical pass from the n rows it reads, in kernel order.
+[[gnu::always_inline]] inline void sep_row_v_body(const float* const* rows, std::size_t w, const float* kv,
+                                                  std::size_t n, float* o) {
+  std::fill(o, o + w, 0.0f);
+  for (std::size_t j = 0; j < n; ++j) {
+    const float kj = kv[j];
+    const float* t = rows[j];
+    for (std::size_t x = 0; x < w; ++x) o[x] += kj * t[x];
+  }
+}
+
+void sep_row_h_plain(const float* s, std::size_t w, const float* kv, std::size_t n, float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, pad, o);
+}
+void sep_row_v_plain(const float* const* rows, std::size_t w, const float* kv, std::size_t n, float* o) {
+  sep_row_v_body(rows, w, kv, n, o);
+}
+
+#if defined(K4_COLOR_AVX2_PATHS)
+// The same loops compiled for wider vectors (separate multiplies and adds: the products and
+// sums stay the plain build's).
+__attribute__((target("avx2"))) void sep_row_h_avx2(const float* s, std::size_t w, const float* kv, std::size_t n,
+                                                    float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, pad, o);
+}
+__attribute__((target("avx2"))) void sep_row_v_avx2(const float* const* rows, std::size_t w, const float* kv,
+                                                    std::size_t n, float* o) {
+  sep_row_v_body(rows, w, kv, n, o);
+}
+__attribute__((target("avx512f"))) void sep_row_h_avx512(const float* s, std::size_t w, const float* kv,
+                                                         std::size_t n, float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, pad, o);
+}
+__attribute__((target("avx512f"))) void sep_row_v_avx512(const float* const* rows, std::size_t w, const float* kv,
+                                                         std::size_t n, float* o) {
+  sep_row_v_body(rows, w, kv, n, o);
+}
+#endif
+
+struct SepRows {
+  void (*h)(const float*, std::size_t, const float*, std::size_t, float*, float*) = sep_row_h_plain;
+  void (*v)(const float* const*, std::size_t, const float*, std::size_t, float*) = sep_row_v_plain;
+};
+
+SepRows sep_rows_for(VectorPath path) {
+  SepRows r;
+#if defined(K4_COLOR_AVX2_PATHS)
+  if (path == VectorPath::Auto && detail::have_avx512()) {
+    r.h = sep_row_h_avx512;
+    r.v = sep_row_v_avx512;
+  } else if (path != VectorPath::Plain && detail::have_avx2()) {
+    r.h = sep_row_h_avx2;
+    r.v = sep_row_v_avx2;
+  }
+#else
+  (void)path;
+#endif
+  return r;
+}
+
+// The horizontal pass into `tmp`, then the vertical one row by row into `dst(y, scratch)` (a
+// row of the output, or the scratch row), handed to `put(y, row)`. A caller may write the row
+// over the source: the horizontal pass has read all of it by then.
+template <class Dst, class Put>
+void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, VectorPath path, Dst&& dst, Put&& put) {
   const std::size_t w = src.width, h = src.height, n = kernel.size();
-  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2);
-  const std::ptrdiff_t nw = static_cast<std::ptrdiff_t>(w), nh = static_cast<std::ptrdiff_t>(h);
+  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2), nh = static_cast<std::ptrdiff_t>(h);
   const float* kv = kernel.data();
+  const SepRows rows = sep_rows_for(path);
   Plane tmp(w, h);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> pad(w + 2 * static_cast<std::size_t>(r));
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* s = src.row(y);
-      for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(pad.size()); ++i)
-        pad[i] = s[reflect101(i - r, nw)];
-      float* o = tmp.row(y);
-      std::fill(o, o + w, 0.0f);
-      for (std::size_t j = 0; j < n; ++j) {
-        const float kj = kv[j];
-        const float* p = pad.data() + j;
-        for (std::size_t x = 0; x < w; ++x) o[x] += kj * p[x];
-      }
-    }
+    for (std::size_t y = y0; y < y1; ++y) rows.h(src.row(y), w, kv, n, pad.data(), tmp.row(y));
   }, grain_for(w));
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> row(w);
+    std::vector<const float*> taps(n);
     for (std::size_t y = y0; y < y1; ++y) {
-      float* o = row.data();
-      std::fill(o, o + w, 0.0f);
-      for (std::size_t j = 0; j < n; ++j) {
-        const float kj = kv[j];
-        const float* t = tmp.row(static_cast<std::size_t>(
+      for (std::size_t j = 0; j < n; ++j)
+        taps[j] = tmp.row(static_cast<std::size_t>(
             reflect101(static_cast<std::ptrdiff_t>(y) + static_cast<std::ptrdiff_t>(j) - r, nh)));
-        for (std::size_t x = 0; x < w; ++x) o[x] += kj * t[x];
-      }
+      float* o = dst(y, row.data());
+      rows.v(taps.data(), w, kv, n, o);
       put(y, static_cast<const float*>(o));
     }
   }, grain_for(w));
@@ -127,10 +157,20 @@ void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, Put&& put
 
 }  // namespace
 
+Plane sep_conv(const Plane& src, const std::vector<float>& kernel, VectorPath path) {
+  if (kernel.empty()) return src;
+  Plane out(src.width, src.height);
+  sep_conv_rows(
+      src, kernel, path, [&](std::size_t y, float*) { return out.row(y); }, [](std::size_t, const float*) {});
+  return out;
+}
+
 void gaussian_blur_inplace(Plane& p, std::size_t n) {
   if (n <= 1) return;
-  const std::size_t w = p.width;
-  sep_conv_rows(p, gaussian_kernel(n), [&](std::size_t y, const float* row) { std::copy(row, row + w, p.row(y)); });
+  // The vertical pass reads only the horizontal pass's plane, so it writes straight over p.
+  sep_conv_rows(
+      p, gaussian_kernel(n), VectorPath::Auto, [&](std::size_t y, float*) { return p.row(y); },
+      [](std::size_t, const float*) {});
 }
 
 void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel) {
@@ -139,7 +179,8 @@ void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel) {
     for (float& v : p.samples) v = v - v;
     return;
   }
-  sep_conv_rows(p, kernel, [&](std::size_t y, const float* blur) {
+  sep_conv_rows(p, kernel, VectorPath::Auto, [](std::size_t, float* scratch) { return scratch; },
+                [&](std::size_t y, const float* blur) {
     float* s = p.row(y);
     for (std::size_t x = 0; x < w; ++x) s[x] = s[x] - blur[x];
   });
@@ -171,9 +212,9 @@ std::vector<float> gaussian_kernel(std::size_t n) {
   return k;
 }
 
-Plane gaussian_blur(const Plane& src, std::size_t n) {
+Plane gaussian_blur(const Plane& src, std::size_t n, VectorPath path) {
   if (n <= 1) return src;
-  return sep_conv(src, gaussian_kernel(n));
+  return sep_conv(src, gaussian_kernel(n), path);
 }
 
 Plane median3x3(const Plane& src) {

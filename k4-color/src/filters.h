@@ -16,10 +16,11 @@ namespace k4::color {
 Plane box_filter(const Plane& src, std::size_t k);
 
 // Horizontal then vertical convolution with the same 1-D kernel, reflect101.
-Plane sep_conv(const Plane& src, const std::vector<float>& kernel);
+// Vector forms (VectorPath) give the plain loops' values bit for bit.
+Plane sep_conv(const Plane& src, const std::vector<float>& kernel, VectorPath path = VectorPath::Auto);
 
 std::vector<float> gaussian_kernel(std::size_t n);
-Plane gaussian_blur(const Plane& src, std::size_t n);
+Plane gaussian_blur(const Plane& src, std::size_t n, VectorPath path = VectorPath::Auto);
 // The same values written over the input, with one plane of scratch instead of two.
 void gaussian_blur_inplace(Plane& p, std::size_t n);
 // p - sep_conv(p, kernel), written over p.
@@ -27,10 +28,6 @@ void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel);
 
 // Median of the 3x3 neighbourhood, replicated border.
 Plane median3x3(const Plane& src);
-
-// Which loops a filter with vector forms runs: the widest the processor has, none wider than
-// AVX2, or the plain ones they are all tested against.
-enum class VectorPath { Auto, Avx2, Plain };
 
 // Edge-preserving smoothing with fixed parameters; every output value is an
 // integer from 0 to 255.

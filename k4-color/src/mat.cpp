@@ -181,10 +181,14 @@ std::vector<std::uint8_t> image3_to_rgba(const Image3& img) {
   const float* b = img.b.samples.data();
   std::uint8_t* o = out.data();
   parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    const float* __restrict pr = r;  // as in luma_plane
+    const float* __restrict pg = g;
+    const float* __restrict pb = b;
+    std::uint8_t* __restrict po = o;
     for (std::size_t i = s; i < e; ++i) {
-      o[i * 4 + 0] = float_to_byte(r[i]);
-      o[i * 4 + 1] = float_to_byte(g[i]);
-      o[i * 4 + 2] = float_to_byte(b[i]);
+      po[i * 4 + 0] = float_to_byte(pr[i]);
+      po[i * 4 + 1] = float_to_byte(pg[i]);
+      po[i * 4 + 2] = float_to_byte(pb[i]);
     }
   }, 65536);
   return out;
@@ -238,11 +242,17 @@ Gray8 luma_plane(const Image3& img) {
   const float* b = img.b.samples.data();
   std::uint8_t* o = out.bytes.data();
   parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    // Local copies: a byte store may alias anything, so pointers read through the capture
+    // would be loaded again after every store and the loop would not vectorise.
+    const float* __restrict pr = r;
+    const float* __restrict pg = g;
+    const float* __restrict pb = b;
+    std::uint8_t* __restrict po = o;
     for (std::size_t i = s; i < e; ++i) {
-      const std::uint32_t r8 = float_to_byte(r[i]);
-      const std::uint32_t g8 = float_to_byte(g[i]);
-      const std::uint32_t b8 = float_to_byte(b[i]);
-      o[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
+      const std::uint32_t r8 = float_to_byte(pr[i]);
+      const std::uint32_t g8 = float_to_byte(pg[i]);
+      const std::uint32_t b8 = float_to_byte(pb[i]);
+      po[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
     }
   }, 65536);
   return out;

@@ -21,6 +21,10 @@ void* allocate_samples(std::size_t bytes);
 void free_samples(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
+// Which loops a pass with vector forms runs: the widest the processor has, none wider than
+// AVX2, or the plain ones they are all tested against.
+enum class VectorPath { Auto, Avx2, Plain };
+
 // Returns the large sample blocks kept for reuse to the system (one block of
 // each size, 64 MiB at most, are kept for the next allocation).
 void release_cached_samples();

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,6 +109,24 @@ TEST(GaussianKernel, FixedTablesAndSigmaRule) {
   const std::vector<float> k11 = gaussian_kernel(11);
   const cv::Mat ref = cv::getGaussianKernel(11, 0, CV_32F);
   for (int i = 0; i < 11; ++i) EXPECT_NEAR(k11[i], ref.at<float>(i), 1e-7f);
+}
+
+// The AVX-512 and AVX2 builds of the convolution rows against the plain ones, bit for bit, on
+// rows narrower than the kernel, odd sizes and a long kernel; the in-place forms give the same.
+TEST(SepConv, EveryVectorFormAndTheInPlaceFormsGiveThePlainValues) {
+  for (auto [w, h, n] : {std::tuple{127, 61, 47}, std::tuple{5, 9, 23}, std::tuple{1, 3, 7}, std::tuple{333, 20, 9}}) {
+    const Plane p = random_plane(w, h, 50 + w, -100.0f, 400.0f);
+    const std::vector<float> k = gaussian_kernel(n);
+    const Plane plain = sep_conv(p, k, VectorPath::Plain);
+    for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2})
+      EXPECT_EQ(sep_conv(p, k, path).samples, plain.samples) << w << "x" << h << " n=" << n;
+    Plane blurred = p;
+    gaussian_blur_inplace(blurred, n);
+    EXPECT_EQ(blurred.samples, plain.samples) << w << "x" << h << " n=" << n;
+    Plane high = p;
+    subtract_sep_conv_inplace(high, k);
+    for (std::size_t i = 0; i < p.size(); ++i) ASSERT_EQ(high.samples[i], p.samples[i] - plain.samples[i]) << i;
+  }
 }
 
 TEST(GaussianBlur, OneTapIsACopy) {
