@@ -12,6 +12,10 @@
 #include "resize.h"
 #include "varref.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace k4::color {
 
 using detail::grain_for;
@@ -171,12 +175,14 @@ namespace {
 struct PatchProbe {
   const DisLevel& lv;
   float lo, hi_x, hi_y;
+  bool vector;
 
-  explicit PatchProbe(const DisLevel& level)
+  PatchProbe(const DisLevel& level, VectorPath path)
       : lv(level),
         lo(9.0f),
         hi_x(static_cast<float>(std::min(level.w + 15, level.w + 31 - 8))),
-        hi_y(static_cast<float>(std::min(level.h + 15, level.h + 31 - 8))) {}
+        hi_y(static_cast<float>(std::min(level.h + 15, level.h + 31 - 8))),
+        vector(path != VectorPath::Plain) {}
 
   struct Window {
     const std::uint8_t* p;  // padded I1 at (X, Y)
@@ -210,8 +216,82 @@ struct PatchProbe {
     }
   }
 
+#if defined(__SSE2__)
+  static __m128 widen_lo(__m128i b8) {
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(b8, _mm_setzero_si128()), _mm_setzero_si128()));
+  }
+  static __m128 widen_hi(__m128i b8) {
+    return _mm_cvtepi32_ps(_mm_unpackhi_epi16(_mm_unpacklo_epi8(b8, _mm_setzero_si128()), _mm_setzero_si128()));
+  }
+  static __m128i load8(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+  // Row r of the patch's differences as its two halves (columns 0-3 and 4-7), each lane the
+  // plain loop's expression for its column.
+  void row_diffs(const Window& wdw, std::size_t i, std::size_t j, std::size_t r, __m128& lo4, __m128& hi4) const {
+    const std::size_t ps = lv.padded_stride();
+    const std::uint8_t* p0 = wdw.p + r * ps;
+    const std::uint8_t* p1 = p0 + ps;
+    const __m128i a0 = load8(p0), b0 = load8(p0 + 1), a1 = load8(p1), b1 = load8(p1 + 1);
+    const __m128i c0 = load8(lv.i0.row(i + r) + j);
+    const __m128 wa = _mm_set1_ps(wdw.a), wb = _mm_set1_ps(wdw.b), wc = _mm_set1_ps(wdw.c), wd = _mm_set1_ps(wdw.d);
+    auto half = [&](__m128 (*widen)(__m128i)) {
+      const __m128 t = _mm_add_ps(_mm_mul_ps(wb, widen(b0)), _mm_mul_ps(wa, widen(a0)));
+      const __m128 u = _mm_add_ps(_mm_mul_ps(wc, widen(a1)), t);
+      return _mm_sub_ps(_mm_add_ps(_mm_mul_ps(wd, widen(b1)), u), widen(c0));
+    };
+    lo4 = half(widen_lo);
+    hi4 = half(widen_hi);
+  }
+
+  // (v1 + v3) + (v0 + v2), the plain loops' final order.
+  static float fold(__m128 v) {
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    return (f[1] + f[3]) + (f[0] + f[2]);
+  }
+  static __m128 widen16_lo(__m128i g) { return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(g, g), 16)); }
+  static __m128 widen16_hi(__m128i g) { return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(g, g), 16)); }
+
+  float ssd_sse2(std::size_t i, std::size_t j, float u, float v) const {
+    const Window wdw = place(i, j, u, v);
+    __m128 D = _mm_setzero_ps(), Q = _mm_setzero_ps();
+    for (std::size_t r = 0; r < 8; ++r) {
+      __m128 lo4, hi4;
+      row_diffs(wdw, i, j, r, lo4, hi4);
+      D = _mm_add_ps(D, _mm_add_ps(lo4, hi4));
+      Q = _mm_add_ps(Q, _mm_add_ps(_mm_mul_ps(lo4, lo4), _mm_mul_ps(hi4, hi4)));
+    }
+    const float dt = fold(D), qt = fold(Q);
+    return qt - (dt * dt) / 64.0f;
+  }
+
+  float ssd_grad_sse2(std::size_t i, std::size_t j, float u, float v, float sx, float sy, float& dux,
+                      float& duy) const {
+    const Window wdw = place(i, j, u, v);
+    const std::size_t w = lv.w;
+    __m128 D = _mm_setzero_ps(), Q = _mm_setzero_ps(), PX = _mm_setzero_ps(), PY = _mm_setzero_ps();
+    for (std::size_t r = 0; r < 8; ++r) {
+      __m128 lo4, hi4;
+      row_diffs(wdw, i, j, r, lo4, hi4);
+      const __m128i gx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lv.gx.data() + (i + r) * w + j));
+      const __m128i gy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lv.gy.data() + (i + r) * w + j));
+      D = _mm_add_ps(D, _mm_add_ps(lo4, hi4));
+      Q = _mm_add_ps(Q, _mm_add_ps(_mm_mul_ps(lo4, lo4), _mm_mul_ps(hi4, hi4)));
+      PX = _mm_add_ps(PX, _mm_add_ps(_mm_mul_ps(widen16_lo(gx), lo4), _mm_mul_ps(widen16_hi(gx), hi4)));
+      PY = _mm_add_ps(PY, _mm_add_ps(_mm_mul_ps(widen16_lo(gy), lo4), _mm_mul_ps(widen16_hi(gy), hi4)));
+    }
+    const float dt = fold(D), qt = fold(Q), pxt = fold(PX), pyt = fold(PY);
+    dux = pxt - (sx * dt) / 64.0f;
+    duy = pyt - (dt * sy) / 64.0f;
+    return qt - (dt * dt) / 64.0f;
+  }
+#endif
+
   // Mean-normalised SSD, accumulated four lanes wide as the descent does.
   float ssd(std::size_t i, std::size_t j, float u, float v) const {
+#if defined(__SSE2__)
+    if (vector) return ssd_sse2(i, j, u, v);
+#endif
     float e[64];
     diffs(i, j, u, v, e);
     float D[4] = {0, 0, 0, 0}, Q[4] = {0, 0, 0, 0};
@@ -228,6 +308,9 @@ struct PatchProbe {
 
   // SSD and the gradient of the normalised SSD with respect to (u, v).
   float ssd_grad(std::size_t i, std::size_t j, float u, float v, float sx, float sy, float& dux, float& duy) const {
+#if defined(__SSE2__)
+    if (vector) return ssd_grad_sse2(i, j, u, v, sx, sy, dux, duy);
+#endif
     float e[64];
     diffs(i, j, u, v, e);
     const std::size_t w = lv.w;
@@ -272,7 +355,7 @@ void patch_inverse_search(const DisLevel& level, const PatchSums& sums, const Pl
   const std::size_t passes = prop ? 2 : 1;
   const std::size_t iters = static_cast<std::size_t>(
       std::floor(static_cast<float>(params.descent_iterations) / static_cast<float>(passes)));
-  const PatchProbe probe(level);
+  const PatchProbe probe(level, params.vector_path);
   float* su = sparse.su.data();
   float* sv = sparse.sv.data();
 
@@ -450,10 +533,8 @@ std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level
     if (prm.refine_iterations > 0) refiner_->apply(lv, ux, uy, vr);
     if (k > finest) {
       const DisLevel& next = levels_[static_cast<std::size_t>(k - finest - 1)];
-      ux = resize_bilinear(ux, next.w, next.h);
-      uy = resize_bilinear(uy, next.w, next.h);
-      for (float& v : ux.samples) v *= 2.0f;
-      for (float& v : uy.samples) v *= 2.0f;
+      ux = resize_bilinear(ux, next.w, next.h, 2.0f);
+      uy = resize_bilinear(uy, next.w, next.h, 2.0f);
     }
   }
   return LevelFlow{Flow{std::move(ux), std::move(uy)}, finest};
@@ -461,13 +542,11 @@ std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level
 
 Flow DisOpticalFlow::to_full_size(LevelFlow level_flow, std::size_t width, std::size_t height) {
   Flow f;
-  f.ux = resize_bilinear(level_flow.flow.ux, width, height);
-  level_flow.flow.ux = Plane();
-  f.uy = resize_bilinear(level_flow.flow.uy, width, height);
-  level_flow.flow.uy = Plane();
   const float scale = static_cast<float>(std::ldexp(1.0, level_flow.finest));
-  for (float& v : f.ux.samples) v *= scale;
-  for (float& v : f.uy.samples) v *= scale;
+  f.ux = resize_bilinear(level_flow.flow.ux, width, height, scale);
+  level_flow.flow.ux = Plane();
+  f.uy = resize_bilinear(level_flow.flow.uy, width, height, scale);
+  level_flow.flow.uy = Plane();
   return f;
 }
 

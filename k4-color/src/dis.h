@@ -28,6 +28,8 @@ struct DisParams {
   float delta = 5.0f;
   float epsilon = 0.01f;
   bool spatial_propagation = true;
+  // The patch search's SSE2 form or its plain loops (the same values either way).
+  VectorPath vector_path = VectorPath::Auto;
 };
 
 struct Flow {

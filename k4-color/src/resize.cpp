@@ -194,11 +194,18 @@ inline void bilinear_row_y(const double* a, const double* b, double f, double g,
   for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g);
 }
 
+// The same with every value then multiplied by `factor` in float, as a separate pass over the
+// result would.
+inline void bilinear_row_y(const double* a, const double* b, double f, double g, std::size_t dw, float factor,
+                           float* o) {
+  for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g) * factor;
+}
+
 // Output rows [y0, y1): the source rows they read are resampled along x once into `mid`,
 // then blended along y. The arithmetic is the same whichever rows a stripe holds.
 template <bool Exact2x>
 inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax, const LinearAxis& ay,
-                          std::size_t y0, std::size_t y1, Plane& out, std::vector<double>& mid) {
+                          std::size_t y0, std::size_t y1, float factor, Plane& out, std::vector<double>& mid) {
   const std::size_t sw = src.width, sh = src.height;
   const std::size_t first = ay.i0[y0], last = std::min(ay.i0[y1 - 1] + 1, sh - 1);
   mid.resize((last - first + 1) * dw);
@@ -207,7 +214,10 @@ inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax
     const std::size_t i0 = ay.i0[y];
     const std::size_t i1 = std::min(i0 + 1, sh - 1);
     const double f = ay.f[y], g = 1.0 - f;
-    bilinear_row_y(mid.data() + (i0 - first) * dw, mid.data() + (i1 - first) * dw, f, g, dw, out.row(y));
+    const double* a = mid.data() + (i0 - first) * dw;
+    const double* b = mid.data() + (i1 - first) * dw;
+    if (factor == 1.0f) bilinear_row_y(a, b, f, g, dw, out.row(y));
+    else bilinear_row_y(a, b, f, g, dw, factor, out.row(y));
   }
 }
 
@@ -217,14 +227,14 @@ inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax
 template <bool Exact2x>
 __attribute__((target("avx2"))) void bilinear_rows_avx2(const Plane& src, std::size_t dw, const LinearAxis& ax,
                                                          const LinearAxis& ay, std::size_t y0, std::size_t y1,
-                                                         Plane& out, std::vector<double>& mid) {
-  bilinear_rows<Exact2x>(src, dw, ax, ay, y0, y1, out, mid);
+                                                         float factor, Plane& out, std::vector<double>& mid) {
+  bilinear_rows<Exact2x>(src, dw, ax, ay, y0, y1, factor, out, mid);
 }
 #endif
 
 }  // namespace
 
-Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh) {
+Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh, float factor) {
   const std::size_t sw = src.width, sh = src.height;
   Plane out(dw, dh);
   if (dw == 0 || dh == 0) return out;
@@ -235,13 +245,13 @@ Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh) {
     std::vector<double> mid;
 #if defined(K4_COLOR_AVX2_PATHS)
     if (detail::have_avx2()) {
-      if (exact2x) bilinear_rows_avx2<true>(src, dw, ax, ay, y0, y1, out, mid);
-      else bilinear_rows_avx2<false>(src, dw, ax, ay, y0, y1, out, mid);
+      if (exact2x) bilinear_rows_avx2<true>(src, dw, ax, ay, y0, y1, factor, out, mid);
+      else bilinear_rows_avx2<false>(src, dw, ax, ay, y0, y1, factor, out, mid);
       return;
     }
 #endif
-    if (exact2x) bilinear_rows<true>(src, dw, ax, ay, y0, y1, out, mid);
-    else bilinear_rows<false>(src, dw, ax, ay, y0, y1, out, mid);
+    if (exact2x) bilinear_rows<true>(src, dw, ax, ay, y0, y1, factor, out, mid);
+    else bilinear_rows<false>(src, dw, ax, ay, y0, y1, factor, out, mid);
   }, std::max<std::size_t>(8, grain_for(dw, 32768)));
   return out;
 }

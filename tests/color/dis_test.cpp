@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,6 +157,26 @@ TEST(DisFlow, OneThreadAndManyGiveIdenticalFlow) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->ux.samples, many->ux.samples);
   EXPECT_EQ(one->uy.samples, many->uy.samples);
+}
+
+// The patch search's SSE2 form keeps the plain loops' per-lane arithmetic and final fold,
+// so the whole flow is the same bit for bit, odd sizes and the thin one-level case included.
+TEST(DisFlow, VectorPatchSearchGivesThePlainLoopsFlow) {
+  for (auto [w, h] : {std::pair{kBig + 9, kBig - 33}, std::pair{61, 37}, std::pair{16, 400}}) {
+    const auto pair = testing::warped_pair(w, h, 1.5, -2.0, 1.0, 12);
+    DisParams plain;
+    plain.vector_path = VectorPath::Plain;
+    const auto fast = dis_flow(pair.i0, pair.i1, DisParams{});
+    const auto slow = dis_flow(pair.i0, pair.i1, plain);
+    ASSERT_TRUE(fast.has_value() && slow.has_value()) << w << "x" << h;
+    ASSERT_EQ(fast->ux.size(), slow->ux.size());
+    for (std::size_t i = 0; i < fast->ux.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(fast->ux.samples[i]), std::bit_cast<std::uint32_t>(slow->ux.samples[i]))
+          << w << "x" << h << " ux " << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(fast->uy.samples[i]), std::bit_cast<std::uint32_t>(slow->uy.samples[i]))
+          << w << "x" << h << " uy " << i;
+    }
+  }
 }
 
 TEST(DisFlow, ObjectReusesBuffersAcrossSizes) {

@@ -117,6 +117,21 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBilinearStripes,
                                            std::array{1, 1, 2, 2}, std::array{2, 5, 4, 9}, std::array{10, 10, 333, 517},
                                            std::array{127, 61, 50, 38}, std::array{300, 1, 600, 1}));
 
+// The factor is applied after the blend, in float, exactly as a second pass over the result.
+TEST(ResizeBilinear, FactorEqualsMultiplyingTheResultAfterwards) {
+  for (auto [sw, sh, dw, dh] : {std::array{61, 37, 122, 74}, std::array{127, 61, 50, 38}, std::array{9, 9, 1000, 3}})
+    for (float factor : {2.0f, 8.0f, 0.3f}) {
+      const Plane p = random_plane(sw, sh, 13, -300.0f, 300.0f);
+      Plane expected = resize_bilinear(p, dw, dh);
+      for (float& v : expected.samples) v *= factor;
+      const Plane got = resize_bilinear(p, dw, dh, factor);
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(std::memcmp(&got.samples[i], &expected.samples[i], sizeof(float)) == 0)
+            << sw << "x" << sh << " factor " << factor << " sample " << i;
+    }
+}
+
 Plane maps_row(std::vector<float> v) { return plane_from_vec(v.size(), 1, v); }
 
 TEST(Remap, IdentityReturnsSourceExactly) {
