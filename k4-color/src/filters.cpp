@@ -671,8 +671,20 @@ SobelGradients sobel_gradients(const Gray8& img) {
 }
 
 Plane diff_x(const Plane& src) {
+  Plane out;
+  diff_x_into(src, out);
+  return out;
+}
+
+Plane diff_y(const Plane& src) {
+  Plane out;
+  diff_y_into(src, out);
+  return out;
+}
+
+void diff_x_into(const Plane& src, Plane& out) {
   const std::size_t w = src.width;
-  Plane out(src.width, src.height);
+  out.reshape(src.width, src.height);
   parallel_rows(src.height, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float* s = src.row(y);
@@ -686,12 +698,11 @@ Plane diff_x(const Plane& src) {
       o[w - 1] = s[w - 1] - s[w - 2];
     }
   }, grain_for(w));
-  return out;
 }
 
-Plane diff_y(const Plane& src) {
+void diff_y_into(const Plane& src, Plane& out) {
   const std::size_t w = src.width, h = src.height;
-  Plane out(w, h);
+  out.reshape(w, h);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float* up = src.row(y == 0 ? 0 : y - 1);
@@ -700,7 +711,6 @@ Plane diff_y(const Plane& src) {
       for (std::size_t x = 0; x < w; ++x) o[x] = dn[x] - up[x];
     }
   }, grain_for(w));
-  return out;
 }
 
 }  // namespace k4::color

@@ -47,5 +47,8 @@ SobelGradients sobel_gradients(const Gray8& img);
 // Central differences without the factor one half, replicated border.
 Plane diff_x(const Plane& src);
 Plane diff_y(const Plane& src);
+// The same into a kept plane (reshaped to the source's size; not the source itself).
+void diff_x_into(const Plane& src, Plane& out);
+void diff_y_into(const Plane& src, Plane& out);
 
 }  // namespace k4::color

@@ -272,37 +272,52 @@ Plane luma_f32(const Image3& img) {
   return out;
 }
 
-Plane gray8_to_plane(const Gray8& g) {
-  Plane out(g.width, g.height);
+void gray8_to_plane_into(const Gray8& g, Plane& out) {
+  out.reshape(g.width, g.height);
   const std::uint8_t* s = g.bytes.data();
   float* o = out.samples.data();
   parallel_rows(out.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) o[i] = s[i];
   }, 65536);
+}
+
+Plane gray8_to_plane(const Gray8& g) {
+  Plane out;
+  gray8_to_plane_into(g, out);
   return out;
 }
 
-Plane plane_sub(const Plane& a, const Plane& b) {
+void plane_sub_into(const Plane& a, const Plane& b, Plane& out) {
   require_same_size(a, b);
-  Plane out(a.width, a.height);
+  out.reshape(a.width, a.height);
   const float* pa = a.samples.data();
   const float* pb = b.samples.data();
   float* o = out.samples.data();
   parallel_rows(out.size(), [&](std::size_t s, std::size_t e) {
     for (std::size_t i = s; i < e; ++i) o[i] = pa[i] - pb[i];
   }, 65536);
+}
+
+Plane plane_sub(const Plane& a, const Plane& b) {
+  Plane out;
+  plane_sub_into(a, b, out);
   return out;
 }
 
-Plane plane_average(const Plane& a, const Plane& b) {
+void plane_average_into(const Plane& a, const Plane& b, Plane& out) {
   require_same_size(a, b);
-  Plane out(a.width, a.height);
+  out.reshape(a.width, a.height);
   const float* pa = a.samples.data();
   const float* pb = b.samples.data();
   float* o = out.samples.data();
   parallel_rows(out.size(), [&](std::size_t s, std::size_t e) {
     for (std::size_t i = s; i < e; ++i) o[i] = pa[i] * 0.5f + pb[i] * 0.5f;
   }, 65536);
+}
+
+Plane plane_average(const Plane& a, const Plane& b) {
+  Plane out;
+  plane_average_into(a, b, out);
   return out;
 }
 
