@@ -171,7 +171,7 @@ namespace {
 
 // One source row resampled along x, in double, as `s[i0 + 1] * f + s[i0] * (1 - f)`.
 template <bool Exact2x>
-inline void bilinear_row_x(const float* s, std::size_t sw, std::size_t dw, const LinearAxis& ax, double* m) {
+[[gnu::always_inline]] inline void bilinear_row_x(const float* s, std::size_t sw, std::size_t dw, const LinearAxis& ax, double* m) {
   if constexpr (Exact2x) {
     // Twice the width: f is 0.25 or 0.75 exactly, the same products as the table gives,
     // without its indexed loads.
@@ -190,21 +190,23 @@ inline void bilinear_row_x(const float* s, std::size_t sw, std::size_t dw, const
   }
 }
 
-inline void bilinear_row_y(const double* a, const double* b, double f, double g, std::size_t dw, float* o) {
+[[gnu::always_inline]] inline void bilinear_row_y(const double* a, const double* b, double f, double g,
+                                                  std::size_t dw, float* o) {
   for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g);
 }
 
 // The same with every value then multiplied by `factor` in float, as a separate pass over the
 // result would.
-inline void bilinear_row_y(const double* a, const double* b, double f, double g, std::size_t dw, float factor,
-                           float* o) {
+[[gnu::always_inline]] inline void bilinear_row_y(const double* a, const double* b, double f, double g,
+                                                  std::size_t dw, float factor, float* o) {
   for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g) * factor;
 }
 
 // Output rows [y0, y1): the source rows they read are resampled along x once into `mid`,
-// then blended along y. The arithmetic is the same whichever rows a stripe holds.
+// then blended along y. The arithmetic is the same whichever rows a stripe holds. Always
+// inlined, loops and all, so that the AVX2 wrapper below compiles every loop for AVX2.
 template <bool Exact2x>
-inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax, const LinearAxis& ay,
+[[gnu::always_inline]] inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax, const LinearAxis& ay,
                           std::size_t y0, std::size_t y1, float factor, Plane& out, std::vector<double>& mid) {
   const std::size_t sw = src.width, sh = src.height;
   const std::size_t first = ay.i0[y0], last = std::min(ay.i0[y1 - 1] + 1, sh - 1);
