@@ -11,6 +11,7 @@
 #include <opencv2/ximgproc.hpp>
 
 #include "dis.h"
+#include "opencv_composition.h"
 #include "guided.h"
 #include "remap.h"
 #include "resize.h"
@@ -20,6 +21,8 @@ namespace {
 
 using namespace k4::color;
 using Clock = std::chrono::steady_clock;
+
+const bench::UseSampleAllocator use_sample_allocator;
 
 double seconds(const std::function<void()>& f) {
   const auto t0 = Clock::now();

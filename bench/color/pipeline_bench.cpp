@@ -21,6 +21,8 @@ namespace {
 using namespace k4::color;
 using Clock = std::chrono::steady_clock;
 
+const bench::UseSampleAllocator use_sample_allocator;
+
 double seconds(const std::function<void()>& f) {
   const auto t0 = Clock::now();
   f();
@@ -85,7 +87,11 @@ void BM_ColorMatch(benchmark::State& state) {
   const nlohmann::json meta = nlohmann::json::parse(in.meta);
   run_pair(
       state, [&] { benchmark::DoNotOptimize(k4::color_native::run_color_job(in.body, meta)); },
-      [&] { benchmark::DoNotOptimize(bench::cv_color_match(in.src_rgba, in.ref_rgba)); });
+      [&] {
+        benchmark::DoNotOptimize(bench::cv_color_match(in.src_rgba, in.ref_rgba));
+        // As the command does after each job.
+        release_cached_samples();
+      });
 }
 
 void BM_GridCells(benchmark::State& state) {
@@ -130,9 +136,10 @@ void BM_Bilateral(benchmark::State& state) {
   cv::Mat rgb8, out;
   cv::merge(in.cv_src, rgb8);
   rgb8.convertTo(rgb8, CV_8UC3);
+  // Both sides write into an output kept from the previous iteration.
+  Image3 ours;
   run_pair(
-      state, [&] { benchmark::DoNotOptimize(bilateral_filter(in.src)); },
-      [&] { cv::bilateralFilter(rgb8, out, 5, 20.0, 5.0, cv::BORDER_REFLECT_101); });
+      state, [&] { bilateral_filter_into(in.src, ours); }, [&] { bench::cv_bilateral(rgb8, out); });
   // Ours also turns its three float planes into bytes and back; OpenCV is handed the bytes.
   state.SetLabel("opencv side excludes the float/byte conversions ours does");
 }
@@ -143,10 +150,7 @@ void BM_WeightBlur(benchmark::State& state) {
   cv::Mat out;
   run_pair(
       state, [&] { benchmark::DoNotOptimize(gaussian_blur(in.src.r, kc)); },
-      [&] {
-        cv::GaussianBlur(in.cv_src[0], out, cv::Size(static_cast<int>(kc), static_cast<int>(kc)), 0, 0,
-                         cv::BORDER_REFLECT_101);
-      });
+      [&] { bench::gauss(in.cv_src[0], out, static_cast<int>(kc)); });
 }
 
 void BM_Percentile(benchmark::State& state) {

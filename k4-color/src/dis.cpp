@@ -12,6 +12,12 @@
 #include "resize.h"
 #include "varref.h"
 
+#include "cpu.h"
+
+#if defined(K4_COLOR_AVX2_PATHS)
+#include <immintrin.h>
+#endif
+
 namespace k4::color {
 
 using detail::grain_for;
@@ -171,12 +177,14 @@ namespace {
 struct PatchProbe {
   const DisLevel& lv;
   float lo, hi_x, hi_y;
+  bool avx2;  // the AVX2 sums, else the plain loops
 
-  explicit PatchProbe(const DisLevel& level)
+  PatchProbe(const DisLevel& level, VectorPath path)
       : lv(level),
         lo(9.0f),
         hi_x(static_cast<float>(std::min(level.w + 15, level.w + 31 - 8))),
-        hi_y(static_cast<float>(std::min(level.h + 15, level.h + 31 - 8))) {}
+        hi_y(static_cast<float>(std::min(level.h + 15, level.h + 31 - 8))),
+        avx2(path != VectorPath::Plain && detail::have_avx2()) {}
 
   struct Window {
     const std::uint8_t* p;  // padded I1 at (X, Y)
@@ -210,8 +218,75 @@ struct PatchProbe {
     }
   }
 
+#if defined(K4_COLOR_AVX2_PATHS)
+  // Each row's eight columns in one vector, each lane the plain loop's expression for its
+  // column; the two halves (columns 0-3 and 4-7) are added per row before they join the
+  // four-lane sums, and the sums fold in the plain loops' order, (v1 + v3) + (v0 + v2).
+  static float fold(__m128 v) {
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    return (f[1] + f[3]) + (f[0] + f[2]);
+  }
+  __attribute__((target("avx2"))) static __m256 widen8_avx2(const std::uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  }
+  __attribute__((target("avx2"))) static __m256 widen16_avx2(const std::int16_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  }
+  // Columns 0-3 plus columns 4-7.
+  __attribute__((target("avx2"))) static __m128 halves_avx2(__m256 v) {
+    return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  }
+  __attribute__((target("avx2"))) __m256 row_diffs_avx2(const Window& wdw, std::size_t i, std::size_t j,
+                                                         std::size_t r) const {
+    const std::size_t ps = lv.padded_stride();
+    const std::uint8_t* p0 = wdw.p + r * ps;
+    const std::uint8_t* p1 = p0 + ps;
+    const __m256 t = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(wdw.b), widen8_avx2(p0 + 1)),
+                                   _mm256_mul_ps(_mm256_set1_ps(wdw.a), widen8_avx2(p0)));
+    const __m256 u = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(wdw.c), widen8_avx2(p1)), t);
+    return _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(wdw.d), widen8_avx2(p1 + 1)), u),
+                         widen8_avx2(lv.i0.row(i + r) + j));
+  }
+
+  __attribute__((target("avx2"))) float ssd_avx2(std::size_t i, std::size_t j, float u, float v) const {
+    const Window wdw = place(i, j, u, v);
+    __m128 D = _mm_setzero_ps(), Q = _mm_setzero_ps();
+    for (std::size_t r = 0; r < 8; ++r) {
+      const __m256 e = row_diffs_avx2(wdw, i, j, r);
+      D = _mm_add_ps(D, halves_avx2(e));
+      Q = _mm_add_ps(Q, halves_avx2(_mm256_mul_ps(e, e)));
+    }
+    const float dt = fold(D), qt = fold(Q);
+    return qt - (dt * dt) / 64.0f;
+  }
+
+  __attribute__((target("avx2"))) float ssd_grad_avx2(std::size_t i, std::size_t j, float u, float v, float sx,
+                                                       float sy, float& dux, float& duy) const {
+    const Window wdw = place(i, j, u, v);
+    const std::size_t w = lv.w;
+    __m128 D = _mm_setzero_ps(), Q = _mm_setzero_ps(), PX = _mm_setzero_ps(), PY = _mm_setzero_ps();
+    for (std::size_t r = 0; r < 8; ++r) {
+      const __m256 e = row_diffs_avx2(wdw, i, j, r);
+      const __m256 gx = widen16_avx2(lv.gx.data() + (i + r) * w + j);
+      const __m256 gy = widen16_avx2(lv.gy.data() + (i + r) * w + j);
+      D = _mm_add_ps(D, halves_avx2(e));
+      Q = _mm_add_ps(Q, halves_avx2(_mm256_mul_ps(e, e)));
+      PX = _mm_add_ps(PX, halves_avx2(_mm256_mul_ps(gx, e)));
+      PY = _mm_add_ps(PY, halves_avx2(_mm256_mul_ps(gy, e)));
+    }
+    const float dt = fold(D), qt = fold(Q), pxt = fold(PX), pyt = fold(PY);
+    dux = pxt - (sx * dt) / 64.0f;
+    duy = pyt - (dt * sy) / 64.0f;
+    return qt - (dt * dt) / 64.0f;
+  }
+#endif
+
   // Mean-normalised SSD, accumulated four lanes wide as the descent does.
   float ssd(std::size_t i, std::size_t j, float u, float v) const {
+#if defined(K4_COLOR_AVX2_PATHS)
+    if (avx2) return ssd_avx2(i, j, u, v);
+#endif
     float e[64];
     diffs(i, j, u, v, e);
     float D[4] = {0, 0, 0, 0}, Q[4] = {0, 0, 0, 0};
@@ -228,6 +303,9 @@ struct PatchProbe {
 
   // SSD and the gradient of the normalised SSD with respect to (u, v).
   float ssd_grad(std::size_t i, std::size_t j, float u, float v, float sx, float sy, float& dux, float& duy) const {
+#if defined(K4_COLOR_AVX2_PATHS)
+    if (avx2) return ssd_grad_avx2(i, j, u, v, sx, sy, dux, duy);
+#endif
     float e[64];
     diffs(i, j, u, v, e);
     const std::size_t w = lv.w;
@@ -272,7 +350,7 @@ void patch_inverse_search(const DisLevel& level, const PatchSums& sums, const Pl
   const std::size_t passes = prop ? 2 : 1;
   const std::size_t iters = static_cast<std::size_t>(
       std::floor(static_cast<float>(params.descent_iterations) / static_cast<float>(passes)));
-  const PatchProbe probe(level);
+  const PatchProbe probe(level, params.vector_path);
   float* su = sparse.su.data();
   float* sv = sparse.sv.data();
 
@@ -335,7 +413,7 @@ void patch_inverse_search(const DisLevel& level, const PatchSums& sums, const Pl
 namespace {
 
 struct Cover {
-  std::vector<std::size_t> a, b;
+  std::vector<std::uint32_t> a, b;
 };
 
 // Covering patch indices [a, b] of every pixel index along one axis.
@@ -347,52 +425,163 @@ Cover covering(std::size_t n, std::size_t p, std::size_t stride) {
   for (std::size_t i = 0; i < n; ++i) {
     if (i % stride == 0 && i + p <= n) ++b;
     if (i >= p && (i - p) % stride == 0 && a < b) ++a;
-    c.a[i] = static_cast<std::size_t>(a);
-    c.b[i] = static_cast<std::size_t>(b);
+    c.a[i] = static_cast<std::uint32_t>(a);
+    c.b[i] = static_cast<std::uint32_t>(b);
   }
   return c;
 }
 
+struct DensifyRow {
+  const DisLevel& level;
+  const SparseFlow& sparse;
+  const Cover &cx, &cy;
+  std::size_t ws;
+  float xmax, ymax;
+};
+
+// Pixels [x0, x1) of row y: every covering patch's displacement, weighted by how well it
+// maps the pixel (its bilinear I1 sample against I0), in patch order (rows, then columns).
+void densify_pixels_plain(const DensifyRow& d, std::size_t y, std::size_t x0, std::size_t x1, float* ou,
+                          float* ov) {
+  const DisLevel& level = d.level;
+  const std::uint8_t* i0r = level.i0.row(y);
+  for (std::size_t x = x0; x < x1; ++x) {
+    float sc = 0, scu = 0, scv = 0;
+    const float i0v = static_cast<float>(i0r[x]);
+    for (std::size_t is = d.cy.a[y]; is <= d.cy.b[y]; ++is)
+      for (std::size_t js = d.cx.a[x]; js <= d.cx.b[x]; ++js) {
+        const float u = d.sparse.su[is * d.ws + js], v = d.sparse.sv[is * d.ws + js];
+        float xs = static_cast<float>(x) + u, ys = static_cast<float>(y) + v;
+        xs = std::isnan(xs) ? 0.0f : std::min(d.xmax, std::max(xs, 0.0f));
+        ys = std::isnan(ys) ? 0.0f : std::min(d.ymax, std::max(ys, 0.0f));
+        const std::size_t xl = static_cast<std::size_t>(xs), yl = static_cast<std::size_t>(ys);
+        const float fxl = static_cast<float>(xl), fyl = static_cast<float>(yl);
+        const float fxu = fxl + 1.0f, fyu = fyl + 1.0f;
+        const std::uint8_t* r0 = level.i1.row(yl);
+        const std::uint8_t* r1 = level.i1.row(yl + 1);
+        const float diff = (static_cast<float>(r0[xl]) * ((fyu - ys) * (fxu - xs)) +
+                            (static_cast<float>(r0[xl + 1]) * ((xs - fxl) * (fyu - ys)) +
+                             (static_cast<float>(r1[xl]) * ((ys - fyl) * (fxu - xs)) +
+                              static_cast<float>(r1[xl + 1]) * ((xs - fxl) * (ys - fyl))))) -
+                           i0v;
+        const float c = 1.0f / std::max(std::fabs(diff), 1.0f);
+        sc += c;
+        scu += c * u;
+        scv += c * v;
+      }
+    ou[x] = scu / sc;
+    ov[x] = scv / sc;
+  }
+}
+
+#if defined(K4_COLOR_AVX2_PATHS)
+// min(hi, max(v, 0)) as std::min and std::max compute it (a compare and a select each), then
+// NaN to zero.
+__attribute__((target("avx2"))) inline __m256 clamp_avx2(__m256 v, __m256 hi) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 m = _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+  const __m256 c = _mm256_blendv_ps(hi, m, _mm256_cmp_ps(m, hi, _CMP_LT_OQ));
+  return _mm256_blendv_ps(c, zero, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
+// Eight pixels at a time: lane k takes pixel x + k through the same operations in the same
+// order as the plain loop (the clamps as the same compare-and-select, so NaN and signed
+// zeros come out alike); a lane whose pixel has fewer covering patch columns than the widest
+// keeps its sums where it is masked off. Both bytes of an I1 row pair come from one 32-bit
+// read of the padded copy (the same bytes as I1 inside it, and 16 bytes to spare past it).
+__attribute__((target("avx2"))) void densify_pixels_avx2(const DensifyRow& d, std::size_t y, std::size_t x0,
+                                                         std::size_t x1, float* ou, float* ov) {
+  const DisLevel& level = d.level;
+  const std::uint8_t* i0r = level.i0.row(y);
+  const std::uint8_t* pad = level.i1_padded.data();
+  const int ps = static_cast<int>(level.padded_stride());
+  const int border = static_cast<int>(DisLevel::kBorder);
+  const float* su = d.sparse.su.data();
+  const float* sv = d.sparse.sv.data();
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 xmax = _mm256_set1_ps(d.xmax), ymax = _mm256_set1_ps(d.ymax);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i low8 = _mm256_set1_epi32(0xff);
+  const __m256 yf = _mm256_set1_ps(static_cast<float>(y));
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const int ws = static_cast<int>(d.ws);
+  std::size_t x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    const __m256i ja = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.cx.a.data() + x));
+    const __m256i jb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.cx.b.data() + x));
+    // Patch columns per lane, the widest of them, all small.
+    alignas(32) std::int32_t span[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(span), _mm256_sub_epi32(jb, ja));
+    int kmax = 0;
+    for (int k = 0; k < 8; ++k) kmax = std::max(kmax, span[k]);
+    const __m256 xf = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(x)), lane));
+    const __m256 i0v = _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(i0r + x))));
+    __m256 sc = zero, scu = zero, scv = zero;
+    for (std::size_t is = d.cy.a[y]; is <= d.cy.b[y]; ++is) {
+      const __m256i row = _mm256_set1_epi32(static_cast<int>(is) * ws);
+      for (int k = 0; k <= kmax; ++k) {
+        const __m256i js = _mm256_add_epi32(ja, _mm256_set1_epi32(k));
+        const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_add_epi32(jb, _mm256_set1_epi32(1)), js));
+        const __m256i idx = _mm256_add_epi32(row, js);
+        const __m256 u = _mm256_mask_i32gather_ps(zero, su, idx, on, 4);
+        const __m256 v = _mm256_mask_i32gather_ps(zero, sv, idx, on, 4);
+        const __m256 xs = clamp_avx2(_mm256_add_ps(xf, u), xmax), ys = clamp_avx2(_mm256_add_ps(yf, v), ymax);
+        const __m256i xl = _mm256_cvttps_epi32(xs), yl = _mm256_cvttps_epi32(ys);
+        const __m256 fxl = _mm256_cvtepi32_ps(xl), fyl = _mm256_cvtepi32_ps(yl);
+        const __m256 fxu = _mm256_add_ps(fxl, one), fyu = _mm256_add_ps(fyl, one);
+        const __m256i at0 = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(yl, _mm256_set1_epi32(border)),
+                                                                _mm256_set1_epi32(ps)),
+                                             _mm256_add_epi32(xl, _mm256_set1_epi32(border)));
+        const __m256i at1 = _mm256_add_epi32(at0, _mm256_set1_epi32(ps));
+        const __m256i g0 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(pad), at0,
+                                                       _mm256_castps_si256(on), 1);
+        const __m256i g1 = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(pad), at1,
+                                                       _mm256_castps_si256(on), 1);
+        const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(g0, low8));
+        const __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g0, 8), low8));
+        const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(g1, low8));
+        const __m256 p11 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g1, 8), low8));
+        const __m256 gx = _mm256_sub_ps(fxu, xs), gy = _mm256_sub_ps(fyu, ys);
+        const __m256 hx = _mm256_sub_ps(xs, fxl), hy = _mm256_sub_ps(ys, fyl);
+        const __m256 t3 = _mm256_add_ps(_mm256_mul_ps(p10, _mm256_mul_ps(hy, gx)), _mm256_mul_ps(p11, _mm256_mul_ps(hx, hy)));
+        const __m256 t2 = _mm256_add_ps(_mm256_mul_ps(p01, _mm256_mul_ps(hx, gy)), t3);
+        const __m256 diff = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(p00, _mm256_mul_ps(gy, gx)), t2), i0v);
+        const __m256 ad = _mm256_and_ps(diff, abs_mask);
+        const __m256 c = _mm256_div_ps(one, _mm256_blendv_ps(ad, one, _mm256_cmp_ps(ad, one, _CMP_LT_OQ)));
+        sc = _mm256_blendv_ps(sc, _mm256_add_ps(sc, c), on);
+        scu = _mm256_blendv_ps(scu, _mm256_add_ps(scu, _mm256_mul_ps(c, u)), on);
+        scv = _mm256_blendv_ps(scv, _mm256_add_ps(scv, _mm256_mul_ps(c, v)), on);
+      }
+    }
+    _mm256_storeu_ps(ou + x, _mm256_div_ps(scu, sc));
+    _mm256_storeu_ps(ov + x, _mm256_div_ps(scv, sc));
+  }
+  densify_pixels_plain(d, y, x, x1, ou, ov);
+}
+#endif
+
 }  // namespace
 
 void densify(const DisLevel& level, const PatchSums& sums, const SparseFlow& sparse, std::size_t p,
-             std::size_t stride, Plane& ux, Plane& uy) {
-  const std::size_t w = level.w, h = level.h, ws = sums.ws;
+             std::size_t stride, Plane& ux, Plane& uy, VectorPath path) {
+  const std::size_t w = level.w, h = level.h;
   const Cover cx = covering(w, p, stride), cy = covering(h, p, stride);
-  const float xmax = static_cast<float>(w - 1) - 0.001f, ymax = static_cast<float>(h - 1) - 0.001f;
-  ux = Plane(w, h);
-  uy = Plane(w, h);
+  const DensifyRow d{level, sparse, cx, cy, sums.ws, static_cast<float>(w - 1) - 0.001f,
+                     static_cast<float>(h - 1) - 0.001f};
+  auto pixels = densify_pixels_plain;
+#if defined(K4_COLOR_AVX2_PATHS)
+  // The padded copy must hold the level (a caller's level without it takes the plain loop).
+  if (path != VectorPath::Plain && detail::have_avx2() &&
+      level.i1_padded.size() == level.padded_stride() * (h + 2 * DisLevel::kBorder))
+    pixels = densify_pixels_avx2;
+#else
+  (void)path;
+#endif
+  ux.reshape(w, h);
+  uy.reshape(w, h);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const std::uint8_t* i0r = level.i0.row(y);
-      for (std::size_t x = 0; x < w; ++x) {
-        float sc = 0, scu = 0, scv = 0;
-        const float i0v = static_cast<float>(i0r[x]);
-        for (std::size_t is = cy.a[y]; is <= cy.b[y]; ++is)
-          for (std::size_t js = cx.a[x]; js <= cx.b[x]; ++js) {
-            const float u = sparse.su[is * ws + js], v = sparse.sv[is * ws + js];
-            float xs = static_cast<float>(x) + u, ys = static_cast<float>(y) + v;
-            xs = std::isnan(xs) ? 0.0f : std::min(xmax, std::max(xs, 0.0f));
-            ys = std::isnan(ys) ? 0.0f : std::min(ymax, std::max(ys, 0.0f));
-            const std::size_t xl = static_cast<std::size_t>(xs), yl = static_cast<std::size_t>(ys);
-            const float fxl = static_cast<float>(xl), fyl = static_cast<float>(yl);
-            const float fxu = fxl + 1.0f, fyu = fyl + 1.0f;
-            const std::uint8_t* r0 = level.i1.row(yl);
-            const std::uint8_t* r1 = level.i1.row(yl + 1);
-            const float diff = (static_cast<float>(r0[xl]) * ((fyu - ys) * (fxu - xs)) +
-                                (static_cast<float>(r0[xl + 1]) * ((xs - fxl) * (fyu - ys)) +
-                                 (static_cast<float>(r1[xl]) * ((ys - fyl) * (fxu - xs)) +
-                                  static_cast<float>(r1[xl + 1]) * ((xs - fxl) * (ys - fyl))))) -
-                               i0v;
-            const float c = 1.0f / std::max(std::fabs(diff), 1.0f);
-            sc += c;
-            scu += c * u;
-            scv += c * v;
-          }
-        ux.at(x, y) = scu / sc;
-        uy.at(x, y) = scv / sc;
-      }
-    }
+    for (std::size_t y = y0; y < y1; ++y) pixels(d, y, 0, w, ux.row(y), uy.row(y));
   }, grain_for(w, 4096));
 }
 
@@ -439,6 +628,7 @@ std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level
   vr.gamma = prm.gamma;
   vr.delta = prm.delta;
   vr.epsilon = prm.epsilon;
+  vr.vector_path = prm.vector_path;
 
   const DisLevel& top = levels_.back();
   Plane ux(top.w, top.h, 0.0f), uy(top.w, top.h, 0.0f);
@@ -446,14 +636,12 @@ std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level
     const DisLevel& lv = levels_[static_cast<std::size_t>(k - finest)];
     structure_sums(lv, p, stride, sums_);
     patch_inverse_search(lv, sums_, ux, uy, prm, sparse_);
-    densify(lv, sums_, sparse_, p, stride, ux, uy);
+    densify(lv, sums_, sparse_, p, stride, ux, uy, prm.vector_path);
     if (prm.refine_iterations > 0) refiner_->apply(lv, ux, uy, vr);
     if (k > finest) {
       const DisLevel& next = levels_[static_cast<std::size_t>(k - finest - 1)];
-      ux = resize_bilinear(ux, next.w, next.h);
-      uy = resize_bilinear(uy, next.w, next.h);
-      for (float& v : ux.samples) v *= 2.0f;
-      for (float& v : uy.samples) v *= 2.0f;
+      ux = resize_bilinear(ux, next.w, next.h, 2.0f);
+      uy = resize_bilinear(uy, next.w, next.h, 2.0f);
     }
   }
   return LevelFlow{Flow{std::move(ux), std::move(uy)}, finest};
@@ -461,13 +649,11 @@ std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level
 
 Flow DisOpticalFlow::to_full_size(LevelFlow level_flow, std::size_t width, std::size_t height) {
   Flow f;
-  f.ux = resize_bilinear(level_flow.flow.ux, width, height);
-  level_flow.flow.ux = Plane();
-  f.uy = resize_bilinear(level_flow.flow.uy, width, height);
-  level_flow.flow.uy = Plane();
   const float scale = static_cast<float>(std::ldexp(1.0, level_flow.finest));
-  for (float& v : f.ux.samples) v *= scale;
-  for (float& v : f.uy.samples) v *= scale;
+  f.ux = resize_bilinear(level_flow.flow.ux, width, height, scale);
+  level_flow.flow.ux = Plane();
+  f.uy = resize_bilinear(level_flow.flow.uy, width, height, scale);
+  level_flow.flow.uy = Plane();
   return f;
 }
 

@@ -28,6 +28,9 @@ struct DisParams {
   float delta = 5.0f;
   float epsilon = 0.01f;
   bool spatial_propagation = true;
+  // The vector forms of the patch search, densification and refinement, AVX2 at most, or
+  // their plain loops (the same values every way).
+  VectorPath vector_path = VectorPath::Auto;
 };
 
 struct Flow {
@@ -80,7 +83,7 @@ void patch_inverse_search(const DisLevel& level, const PatchSums& sums, const Pl
 
 // Blends the patch displacements into a dense flow of the level's size.
 void densify(const DisLevel& level, const PatchSums& sums, const SparseFlow& sparse, std::size_t patch,
-             std::size_t stride, Plane& ux, Plane& uy);
+             std::size_t stride, Plane& ux, Plane& uy, VectorPath path = VectorPath::Auto);
 
 // The algorithm object: keeps its pyramid and working arrays between calls, so
 // repeated flows of the same size allocate nothing new.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
+
+#include <tbb/enumerable_thread_specific.h>
 
 #include "box_core.h"
 #include "cpu.h"
@@ -10,6 +13,8 @@
 
 #if defined(K4_COLOR_AVX2_PATHS)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace k4::color {
@@ -37,84 +42,114 @@ Plane box_filter(const Plane& src, std::size_t k) {
   return out;
 }
 
-Plane sep_conv(const Plane& src, const std::vector<float>& kernel) {
-  const std::size_t w = src.width, h = src.height, n = kernel.size();
-  if (n == 0) return src;
-  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2);
-  const std::ptrdiff_t nw = static_cast<std::ptrdiff_t>(w), nh = static_cast<std::ptrdiff_t>(h);
-  const float* kv = kernel.data();
-  Plane tmp(w, h);
-  parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
-    std::vector<float> pad(w + 2 * static_cast<std::size_t>(r));
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* s = src.row(y);
-      for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(pad.size()); ++i)
-        pad[i] = s[reflect101(i - r, nw)];
-      float* o = tmp.row(y);
-      std::fill(o, o + w, 0.0f);
-      // Tap-outer order keeps each output's sum in kernel order and lets the
-      // column loop vectorise.
-      for (std::size_t j = 0; j < n; ++j) {
-        const float kj = kv[j];
-        const float* p = pad.data() + j;
-        for (std::size_t x = 0; x < w; ++x) o[x] += kj * p[x];
-      }
-    }
-  }, grain_for(w));
-  Plane out(w, h);
-  parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      float* o = out.row(y);
-      std::fill(o, o + w, 0.0f);
-      for (std::size_t j = 0; j < n; ++j) {
-        const float kj = kv[j];
-        const float* t = tmp.row(static_cast<std::size_t>(
-            reflect101(static_cast<std::ptrdiff_t>(y) + static_cast<std::ptrdiff_t>(j) - r, nh)));
-        for (std::size_t x = 0; x < w; ++x) o[x] += kj * t[x];
-      }
-    }
-  }, grain_for(w));
-  return out;
-}
-
 namespace {
 
-// The horizontal pass of sep_conv into `tmp`, then the vertical one row by row into a
-// buffer handed to `put(y, row)`: the same sums in the same order as sep_conv, so a caller
-// may write the row over the source (the horizontal pass has read all of it by then).
-template <class Put>
-void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, Put&& put) {
+// One row of the horizontal pass: the row padded by reflect101, then the taps in kernel order,
+// each over the whole row, so every output's sum runs in kernel order and the column loop
+// vectorises.
+[[gnu::always_inline]] inline void sep_row_h_body(const float* s, std::size_t w, const float* kv, std::size_t n,
+                                                  float* pad, float* o) {
+  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2), nw = static_cast<std::ptrdiff_t>(w);
+  const std::ptrdiff_t padded = nw + 2 * r;
+  if (nw > r) {
+    // Only the border needs the mirror rule.
+    for (std::ptrdiff_t i = 0; i < r; ++i) pad[i] = s[reflect101(i - r, nw)];
+    std::copy(s, s + w, pad + r);
+    for (std::ptrdiff_t i = r + nw; i < padded; ++i) pad[i] = s[reflect101(i - r, nw)];
+  } else {
+    for (std::ptrdiff_t i = 0; i < padded; ++i) pad[i] = s[reflect101(i - r, nw)];
+  }
+  std::fill(o, o + w, 0.0f);
+  for (std::size_t j = 0; j < n; ++j) {
+    const float kj = kv[j];
+    const float* p = pad + j;
+    for (std::size_t x = 0; x < w; ++x) o[x] += kj * p[x];
+  }
+}
+
+// One row of the vertical pass from the n rows it reads, in kernel order.
+[[gnu::always_inline]] inline void sep_row_v_body(const float* const* rows, std::size_t w, const float* kv,
+                                                  std::size_t n, float* o) {
+  std::fill(o, o + w, 0.0f);
+  for (std::size_t j = 0; j < n; ++j) {
+    const float kj = kv[j];
+    const float* t = rows[j];
+    for (std::size_t x = 0; x < w; ++x) o[x] += kj * t[x];
+  }
+}
+
+void sep_row_h_plain(const float* s, std::size_t w, const float* kv, std::size_t n, float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, pad, o);
+}
+void sep_row_v_plain(const float* const* rows, std::size_t w, const float* kv, std::size_t n, float* o) {
+  sep_row_v_body(rows, w, kv, n, o);
+}
+
+#if defined(K4_COLOR_AVX2_PATHS)
+// The same loops compiled for wider vectors (separate multiplies and adds: the products and
+// sums stay the plain build's).
+__attribute__((target("avx2"))) void sep_row_h_avx2(const float* s, std::size_t w, const float* kv, std::size_t n,
+                                                    float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, pad, o);
+}
+__attribute__((target("avx2"))) void sep_row_v_avx2(const float* const* rows, std::size_t w, const float* kv,
+                                                    std::size_t n, float* o) {
+  sep_row_v_body(rows, w, kv, n, o);
+}
+__attribute__((target("avx512f"))) void sep_row_h_avx512(const float* s, std::size_t w, const float* kv,
+                                                         std::size_t n, float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, pad, o);
+}
+__attribute__((target("avx512f"))) void sep_row_v_avx512(const float* const* rows, std::size_t w, const float* kv,
+                                                         std::size_t n, float* o) {
+  sep_row_v_body(rows, w, kv, n, o);
+}
+#endif
+
+struct SepRows {
+  void (*h)(const float*, std::size_t, const float*, std::size_t, float*, float*) = sep_row_h_plain;
+  void (*v)(const float* const*, std::size_t, const float*, std::size_t, float*) = sep_row_v_plain;
+};
+
+SepRows sep_rows_for(VectorPath path) {
+  SepRows r;
+#if defined(K4_COLOR_AVX2_PATHS)
+  if (path == VectorPath::Auto && detail::have_avx512()) {
+    r.h = sep_row_h_avx512;
+    r.v = sep_row_v_avx512;
+  } else if (path != VectorPath::Plain && detail::have_avx2()) {
+    r.h = sep_row_h_avx2;
+    r.v = sep_row_v_avx2;
+  }
+#else
+  (void)path;
+#endif
+  return r;
+}
+
+// The horizontal pass into `tmp`, then the vertical one row by row into `dst(y, scratch)` (a
+// row of the output, or the scratch row), handed to `put(y, row)`. A caller may write the row
+// over the source: the horizontal pass has read all of it by then.
+template <class Dst, class Put>
+void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, VectorPath path, Dst&& dst, Put&& put) {
   const std::size_t w = src.width, h = src.height, n = kernel.size();
-  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2);
-  const std::ptrdiff_t nw = static_cast<std::ptrdiff_t>(w), nh = static_cast<std::ptrdiff_t>(h);
+  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2), nh = static_cast<std::ptrdiff_t>(h);
   const float* kv = kernel.data();
+  const SepRows rows = sep_rows_for(path);
   Plane tmp(w, h);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> pad(w + 2 * static_cast<std::size_t>(r));
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* s = src.row(y);
-      for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(pad.size()); ++i)
-        pad[i] = s[reflect101(i - r, nw)];
-      float* o = tmp.row(y);
-      std::fill(o, o + w, 0.0f);
-      for (std::size_t j = 0; j < n; ++j) {
-        const float kj = kv[j];
-        const float* p = pad.data() + j;
-        for (std::size_t x = 0; x < w; ++x) o[x] += kj * p[x];
-      }
-    }
+    for (std::size_t y = y0; y < y1; ++y) rows.h(src.row(y), w, kv, n, pad.data(), tmp.row(y));
   }, grain_for(w));
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> row(w);
+    std::vector<const float*> taps(n);
     for (std::size_t y = y0; y < y1; ++y) {
-      float* o = row.data();
-      std::fill(o, o + w, 0.0f);
-      for (std::size_t j = 0; j < n; ++j) {
-        const float kj = kv[j];
-        const float* t = tmp.row(static_cast<std::size_t>(
+      for (std::size_t j = 0; j < n; ++j)
+        taps[j] = tmp.row(static_cast<std::size_t>(
             reflect101(static_cast<std::ptrdiff_t>(y) + static_cast<std::ptrdiff_t>(j) - r, nh)));
-        for (std::size_t x = 0; x < w; ++x) o[x] += kj * t[x];
-      }
+      float* o = dst(y, row.data());
+      rows.v(taps.data(), w, kv, n, o);
       put(y, static_cast<const float*>(o));
     }
   }, grain_for(w));
@@ -122,10 +157,20 @@ void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, Put&& put
 
 }  // namespace
 
+Plane sep_conv(const Plane& src, const std::vector<float>& kernel, VectorPath path) {
+  if (kernel.empty()) return src;
+  Plane out(src.width, src.height);
+  sep_conv_rows(
+      src, kernel, path, [&](std::size_t y, float*) { return out.row(y); }, [](std::size_t, const float*) {});
+  return out;
+}
+
 void gaussian_blur_inplace(Plane& p, std::size_t n) {
   if (n <= 1) return;
-  const std::size_t w = p.width;
-  sep_conv_rows(p, gaussian_kernel(n), [&](std::size_t y, const float* row) { std::copy(row, row + w, p.row(y)); });
+  // The vertical pass reads only the horizontal pass's plane, so it writes straight over p.
+  sep_conv_rows(
+      p, gaussian_kernel(n), VectorPath::Auto, [&](std::size_t y, float*) { return p.row(y); },
+      [](std::size_t, const float*) {});
 }
 
 void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel) {
@@ -134,7 +179,8 @@ void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel) {
     for (float& v : p.samples) v = v - v;
     return;
   }
-  sep_conv_rows(p, kernel, [&](std::size_t y, const float* blur) {
+  sep_conv_rows(p, kernel, VectorPath::Auto, [](std::size_t, float* scratch) { return scratch; },
+                [&](std::size_t y, const float* blur) {
     float* s = p.row(y);
     for (std::size_t x = 0; x < w; ++x) s[x] = s[x] - blur[x];
   });
@@ -166,9 +212,9 @@ std::vector<float> gaussian_kernel(std::size_t n) {
   return k;
 }
 
-Plane gaussian_blur(const Plane& src, std::size_t n) {
+Plane gaussian_blur(const Plane& src, std::size_t n, VectorPath path) {
   if (n <= 1) return src;
-  return sep_conv(src, gaussian_kernel(n));
+  return sep_conv(src, gaussian_kernel(n), path);
 }
 
 Plane median3x3(const Plane& src) {
@@ -267,53 +313,135 @@ Image3 bilateral_filter_reference(const Image3& img) {
 
 namespace {
 
-// The rows a stripe of the bilateral filter reads, as bytes (truncated like the reference's
-// conversion), planar and padded by two on every side with the reflect101 border, so that
-// every tap is a plain offset from the centre.
-struct BilateralRows {
-  std::size_t stride = 0;
-  std::ptrdiff_t y_first = 0;
-  std::vector<std::uint8_t> bytes[3];
+// The filter's window in the reference's tap order, each tap named by how its weight is found.
+// A neighbour q = p + o and the pixel p share one range weight: the sum of channel differences
+// is the same seen from either side, and so are the space weights of o and -o. So the weight of
+// every forward offset (down, or right on the same row) is worked out once per pixel, and the
+// mirrored tap of a pixel p reads the one its neighbour p - o already has. Each weight is the
+// same product of the same two floats the plain loop forms, so the sums come out bit for bit.
+struct BilateralPlan {
+  struct Forward {
+    int dx, dy;
+    float space;
+  };
+  struct Tap {
+    int dx, dy;
+    int forward;  // index into `forward`, or -1 for the centre
+    bool mirrored;
+  };
+  std::vector<Forward> forward;
+  std::vector<Tap> taps;
+  float centre = 1.0f;
 
-  void fill(const Image3& img, std::ptrdiff_t y0, std::ptrdiff_t y1) {
-    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width), h = static_cast<std::ptrdiff_t>(img.height);
-    stride = img.width + 4;
-    y_first = y0 - 2;
-    const std::size_t rows = static_cast<std::size_t>(y1 - y0 + 4);
-    for (int c = 0; c < 3; ++c) {
-      std::vector<std::uint8_t>& b = bytes[c];
-      b.resize(rows * stride);
-      const Plane& p = img.channel(c);
-      for (std::size_t r = 0; r < rows; ++r) {
-        const float* s = p.row(static_cast<std::size_t>(reflect101(y_first + static_cast<std::ptrdiff_t>(r), h)));
-        std::uint8_t* o = b.data() + r * stride + 2;
-        for (std::ptrdiff_t x = 0; x < w; ++x) o[x] = float_to_byte(s[x]);
-        for (std::ptrdiff_t x = -2; x < 0; ++x) o[x] = o[reflect101(x, w)];
-        for (std::ptrdiff_t x = w; x < w + 2; ++x) o[x] = o[reflect101(x, w)];
+  BilateralPlan() {
+    const BilateralTables& t = bilateral_tables();
+    for (const auto& o : t.offsets)
+      if (o.dy > 0 || (o.dy == 0 && o.dx > 0)) forward.push_back({o.dx, o.dy, o.weight});
+    for (const auto& o : t.offsets) {
+      Tap tap{o.dx, o.dy, -1, false};
+      for (std::size_t f = 0; f < forward.size(); ++f) {
+        if (forward[f].dx == o.dx && forward[f].dy == o.dy) tap.forward = static_cast<int>(f);
+        if (forward[f].dx == -o.dx && forward[f].dy == -o.dy) {
+          tap.forward = static_cast<int>(f);
+          tap.mirrored = true;
+        }
       }
+      if (tap.forward < 0) centre = o.weight * t.range[0];
+      taps.push_back(tap);
     }
-  }
-  // The byte of channel c at (x, y), x from -2, y within the stripe's reach.
-  const std::uint8_t* at(int c, std::ptrdiff_t x, std::ptrdiff_t y) const {
-    return bytes[c].data() + static_cast<std::size_t>(y - y_first) * stride + static_cast<std::size_t>(x + 2);
   }
 };
 
-// Pixels [x0, x1) of row y, one at a time, in the reference's order of taps and sums.
-void bilateral_plain_span(const BilateralRows& rows, std::ptrdiff_t y, std::ptrdiff_t x0, std::ptrdiff_t x1,
-                          float* out_r, float* out_g, float* out_b) {
+const BilateralPlan& bilateral_plan() {
+  static const BilateralPlan p;
+  return p;
+}
+
+constexpr std::ptrdiff_t kBilateralPadX = 4;  // forward weights are made two past each edge
+constexpr std::size_t kBilateralInputRows = 5;
+constexpr std::size_t kBilateralWeightRows = 3;
+
+// A stripe's rolling window: the five input rows the current output row reads (as the bytes
+// the reference converts to, held as floats, padded by four on each side with the reflect101
+// border) and the last three rows of forward weights. Kept per worker thread and reused by
+// every stripe it runs.
+struct BilateralScratch {
+  std::size_t stride = 0;
+  std::vector<float> input;    // [row slot][channel][stride]
+  std::vector<float> weights;  // [row slot][forward offset][stride]
+
+  void reserve(std::size_t width, std::size_t forward) {
+    stride = width + 2 * static_cast<std::size_t>(kBilateralPadX);
+    input.resize(kBilateralInputRows * 3 * stride);
+    weights.resize(kBilateralWeightRows * forward * stride);
+  }
+  // Column x (from -4) of channel c of image row y.
+  float* in(int c, std::ptrdiff_t y) {
+    const std::size_t slot = static_cast<std::size_t>(y + 8) % kBilateralInputRows;
+    return input.data() + (slot * 3 + static_cast<std::size_t>(c)) * stride + kBilateralPadX;
+  }
+  float* wt(std::size_t f, std::size_t forward, std::ptrdiff_t y) {
+    const std::size_t slot = static_cast<std::size_t>(y + 8) % kBilateralWeightRows;
+    return weights.data() + (slot * forward + f) * stride + kBilateralPadX;
+  }
+};
+
+void bilateral_load_row(const Image3& img, std::ptrdiff_t y, BilateralScratch& s, VectorPath path) {
+  const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width), h = static_cast<std::ptrdiff_t>(img.height);
+  const std::size_t src_row = static_cast<std::size_t>(reflect101(y, h));
+  for (int c = 0; c < 3; ++c) {
+    const float* src = img.channel(c).row(src_row);
+    float* o = s.in(c, y);
+    std::ptrdiff_t x = 0;
+#if defined(__SSE2__)
+    // float_to_byte's value kept in float: max and min put NaN at 0 as its selects do, and
+    // within 0..255 truncating through int gives the same integer.
+    if (path != VectorPath::Plain) {
+      const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f);
+      for (; x + 4 <= w; x += 4) {
+        const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(src + x), zero), top);
+        _mm_storeu_ps(o + x, _mm_cvtepi32_ps(_mm_cvttps_epi32(v)));
+      }
+    }
+#endif
+    for (; x < w; ++x) o[x] = static_cast<float>(float_to_byte(src[x]));
+    for (std::ptrdiff_t x = -kBilateralPadX; x < 0; ++x) o[x] = o[reflect101(x, w)];
+    for (std::ptrdiff_t x = w; x < w + kBilateralPadX; ++x) o[x] = o[reflect101(x, w)];
+  }
+}
+
+// Weight of every forward offset at row y, columns [x0, x1) (from -2 to w + 2).
+void bilateral_weights_plain(BilateralScratch& s, std::ptrdiff_t y, std::ptrdiff_t x0, std::ptrdiff_t x1) {
+  const BilateralPlan& plan = bilateral_plan();
   const BilateralTables& t = bilateral_tables();
+  const std::size_t nf = plan.forward.size();
+  const float *c0 = s.in(0, y), *c1 = s.in(1, y), *c2 = s.in(2, y);
+  for (std::size_t f = 0; f < nf; ++f) {
+    const auto& o = plan.forward[f];
+    const float *n0 = s.in(0, y + o.dy) + o.dx, *n1 = s.in(1, y + o.dy) + o.dx, *n2 = s.in(2, y + o.dy) + o.dx;
+    float* out = s.wt(f, nf, y);
+    for (std::ptrdiff_t x = x0; x < x1; ++x) {
+      const int diff = static_cast<int>(std::fabs(n0[x] - c0[x]) + std::fabs(n1[x] - c1[x]) + std::fabs(n2[x] - c2[x]));
+      out[x] = o.space * t.range[diff];
+    }
+  }
+}
+
+// Output row y, columns [x0, x1), in the reference's order of taps and sums.
+void bilateral_sum_plain(BilateralScratch& s, std::ptrdiff_t y, std::ptrdiff_t x0, std::ptrdiff_t x1, float* out_r,
+                         float* out_g, float* out_b) {
+  const BilateralPlan& plan = bilateral_plan();
+  const std::size_t nf = plan.forward.size();
   for (std::ptrdiff_t x = x0; x < x1; ++x) {
-    const int c0 = *rows.at(0, x, y), c1 = *rows.at(1, x, y), c2 = *rows.at(2, x, y);
     float sr = 0.0f, sg = 0.0f, sb = 0.0f, tot = 0.0f;
-    for (const auto& o : t.offsets) {
-      const int n0 = *rows.at(0, x + o.dx, y + o.dy), n1 = *rows.at(1, x + o.dx, y + o.dy),
-                n2 = *rows.at(2, x + o.dx, y + o.dy);
-      const int diff = std::abs(n0 - c0) + std::abs(n1 - c1) + std::abs(n2 - c2);
-      const float wgt = o.weight * t.range[diff];
-      sr += n0 * wgt;
-      sg += n1 * wgt;
-      sb += n2 * wgt;
+    for (const auto& tap : plan.taps) {
+      float wgt;
+      if (tap.forward < 0) wgt = plan.centre;
+      else if (tap.mirrored) wgt = s.wt(static_cast<std::size_t>(tap.forward), nf, y + tap.dy)[x + tap.dx];
+      else wgt = s.wt(static_cast<std::size_t>(tap.forward), nf, y)[x];
+      sr += s.in(0, y + tap.dy)[x + tap.dx] * wgt;
+      sg += s.in(1, y + tap.dy)[x + tap.dx] * wgt;
+      sb += s.in(2, y + tap.dy)[x + tap.dx] * wgt;
       tot += wgt;
     }
     const float inv = 1.0f / tot;
@@ -324,38 +452,57 @@ void bilateral_plain_span(const BilateralRows& rows, std::ptrdiff_t y, std::ptrd
 }
 
 #if defined(K4_COLOR_AVX2_PATHS)
-__attribute__((target("avx2"))) inline __m256i load8(const std::uint8_t* p) {
-  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+// Eight columns at a time with each lane doing the plain loop's arithmetic; both return where
+// the plain loop takes over.
+__attribute__((target("avx2"))) std::ptrdiff_t bilateral_weights_avx2(BilateralScratch& s, std::ptrdiff_t y,
+                                                                       std::ptrdiff_t x0, std::ptrdiff_t x1) {
+  const BilateralPlan& plan = bilateral_plan();
+  const BilateralTables& t = bilateral_tables();
+  const std::size_t nf = plan.forward.size();
+  const float *c0 = s.in(0, y), *c1 = s.in(1, y), *c2 = s.in(2, y);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  std::ptrdiff_t x = x0;
+  for (std::size_t f = 0; f < nf; ++f) {
+    const auto& o = plan.forward[f];
+    const float *n0 = s.in(0, y + o.dy) + o.dx, *n1 = s.in(1, y + o.dy) + o.dx, *n2 = s.in(2, y + o.dy) + o.dx;
+    const __m256 space = _mm256_set1_ps(o.space);
+    float* out = s.wt(f, nf, y);
+    for (x = x0; x + 8 <= x1; x += 8) {
+      const __m256 d0 = _mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_loadu_ps(n0 + x), _mm256_loadu_ps(c0 + x)));
+      const __m256 d1 = _mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_loadu_ps(n1 + x), _mm256_loadu_ps(c1 + x)));
+      const __m256 d2 = _mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_loadu_ps(n2 + x), _mm256_loadu_ps(c2 + x)));
+      const __m256i diff = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(d0, d1), d2));
+      _mm256_storeu_ps(out + x, _mm256_mul_ps(space, _mm256_i32gather_ps(t.range.data(), diff, 4)));
+    }
+  }
+  return x;
 }
 
-// Eight pixels at a time with the same per-pixel arithmetic: every lane adds its taps in the
-// reference's order, multiplies in the same order and rounds half to even, so the bytes are
-// the plain loop's. Returns where the plain loop takes over.
-__attribute__((target("avx2"))) std::ptrdiff_t bilateral_avx2_span(const BilateralRows& rows, std::ptrdiff_t y,
-                                                                    std::ptrdiff_t w, float* out_r, float* out_g,
-                                                                    float* out_b) {
-  const BilateralTables& t = bilateral_tables();
-  const std::size_t taps = t.offsets.size();
-  std::ptrdiff_t off[3][32];
-  for (std::size_t k = 0; k < taps; ++k)
-    for (int c = 0; c < 3; ++c) off[c][k] = rows.at(c, t.offsets[k].dx, y + t.offsets[k].dy) - rows.at(c, 0, y);
-  const std::uint8_t* base[3] = {rows.at(0, 0, y), rows.at(1, 0, y), rows.at(2, 0, y)};
+__attribute__((target("avx2"))) std::ptrdiff_t bilateral_sum_avx2(BilateralScratch& s, std::ptrdiff_t y,
+                                                                   std::ptrdiff_t x0, std::ptrdiff_t w, float* out_r,
+                                                                   float* out_g, float* out_b) {
+  const BilateralPlan& plan = bilateral_plan();
+  const std::size_t nf = plan.forward.size(), taps = plan.taps.size();
+  // Per tap: where its weight and its neighbour's three channels start for column 0.
+  const float* wsrc[32];
+  const float* nsrc[32][3];
+  for (std::size_t k = 0; k < taps; ++k) {
+    const auto& tap = plan.taps[k];
+    if (tap.forward < 0) wsrc[k] = nullptr;
+    else if (tap.mirrored) wsrc[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y + tap.dy) + tap.dx;
+    else wsrc[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y);
+    for (int c = 0; c < 3; ++c) nsrc[k][c] = s.in(c, y + tap.dy) + tap.dx;
+  }
   const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f);
-  std::ptrdiff_t x = 0;
+  const __m256 centre = _mm256_set1_ps(plan.centre);
+  std::ptrdiff_t x = x0;
   for (; x + 8 <= w; x += 8) {
-    const __m256i c0 = load8(base[0] + x), c1 = load8(base[1] + x), c2 = load8(base[2] + x);
     __m256 sr = zero, sg = zero, sb = zero, tot = zero;
     for (std::size_t k = 0; k < taps; ++k) {
-      const __m256i n0 = load8(base[0] + x + off[0][k]);
-      const __m256i n1 = load8(base[1] + x + off[1][k]);
-      const __m256i n2 = load8(base[2] + x + off[2][k]);
-      const __m256i d = _mm256_add_epi32(
-          _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(n0, c0)), _mm256_abs_epi32(_mm256_sub_epi32(n1, c1))),
-          _mm256_abs_epi32(_mm256_sub_epi32(n2, c2)));
-      const __m256 wgt = _mm256_mul_ps(_mm256_set1_ps(t.offsets[k].weight), _mm256_i32gather_ps(t.range.data(), d, 4));
-      sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_cvtepi32_ps(n0), wgt));
-      sg = _mm256_add_ps(sg, _mm256_mul_ps(_mm256_cvtepi32_ps(n1), wgt));
-      sb = _mm256_add_ps(sb, _mm256_mul_ps(_mm256_cvtepi32_ps(n2), wgt));
+      const __m256 wgt = wsrc[k] ? _mm256_loadu_ps(wsrc[k] + x) : centre;
+      sr = _mm256_add_ps(sr, _mm256_mul_ps(_mm256_loadu_ps(nsrc[k][0] + x), wgt));
+      sg = _mm256_add_ps(sg, _mm256_mul_ps(_mm256_loadu_ps(nsrc[k][1] + x), wgt));
+      sb = _mm256_add_ps(sb, _mm256_mul_ps(_mm256_loadu_ps(nsrc[k][2] + x), wgt));
       tot = _mm256_add_ps(tot, wgt);
     }
     const __m256 inv = _mm256_div_ps(one, tot);
@@ -369,29 +516,122 @@ __attribute__((target("avx2"))) std::ptrdiff_t bilateral_avx2_span(const Bilater
   }
   return x;
 }
+// The same with sixteen lanes. GCC 12 flags the undefined pass-through operand inside its own
+// AVX-512 intrinsics as maybe uninitialised; the warning is about the header, not this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx2"))) std::ptrdiff_t bilateral_weights_avx512(BilateralScratch& s, std::ptrdiff_t y,
+                                                                                std::ptrdiff_t x0, std::ptrdiff_t x1) {
+  const BilateralPlan& plan = bilateral_plan();
+  const BilateralTables& t = bilateral_tables();
+  const std::size_t nf = plan.forward.size();
+  const float *c0 = s.in(0, y), *c1 = s.in(1, y), *c2 = s.in(2, y);
+  std::ptrdiff_t x = x0;
+  for (std::size_t f = 0; f < nf; ++f) {
+    const auto& o = plan.forward[f];
+    const float *n0 = s.in(0, y + o.dy) + o.dx, *n1 = s.in(1, y + o.dy) + o.dx, *n2 = s.in(2, y + o.dy) + o.dx;
+    const __m512 space = _mm512_set1_ps(o.space);
+    float* out = s.wt(f, nf, y);
+    for (x = x0; x + 16 <= x1; x += 16) {
+      const __m512 d0 = _mm512_abs_ps(_mm512_sub_ps(_mm512_loadu_ps(n0 + x), _mm512_loadu_ps(c0 + x)));
+      const __m512 d1 = _mm512_abs_ps(_mm512_sub_ps(_mm512_loadu_ps(n1 + x), _mm512_loadu_ps(c1 + x)));
+      const __m512 d2 = _mm512_abs_ps(_mm512_sub_ps(_mm512_loadu_ps(n2 + x), _mm512_loadu_ps(c2 + x)));
+      const __m512i diff = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_add_ps(d0, d1), d2));
+      _mm512_storeu_ps(out + x, _mm512_mul_ps(space, _mm512_i32gather_ps(diff, t.range.data(), 4)));
+    }
+  }
+  return x;
+}
+
+__attribute__((target("avx512f,avx2"))) std::ptrdiff_t bilateral_sum_avx512(BilateralScratch& s, std::ptrdiff_t y,
+                                                                            std::ptrdiff_t w, float* out_r,
+                                                                            float* out_g, float* out_b) {
+  const BilateralPlan& plan = bilateral_plan();
+  const std::size_t nf = plan.forward.size(), taps = plan.taps.size();
+  const float* wsrc[32];
+  const float* nsrc[32][3];
+  for (std::size_t k = 0; k < taps; ++k) {
+    const auto& tap = plan.taps[k];
+    if (tap.forward < 0) wsrc[k] = nullptr;
+    else if (tap.mirrored) wsrc[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y + tap.dy) + tap.dx;
+    else wsrc[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y);
+    for (int c = 0; c < 3; ++c) nsrc[k][c] = s.in(c, y + tap.dy) + tap.dx;
+  }
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f), one = _mm512_set1_ps(1.0f);
+  const __m512 centre = _mm512_set1_ps(plan.centre);
+  std::ptrdiff_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    __m512 sr = zero, sg = zero, sb = zero, tot = zero;
+    for (std::size_t k = 0; k < taps; ++k) {
+      const __m512 wgt = wsrc[k] ? _mm512_loadu_ps(wsrc[k] + x) : centre;
+      sr = _mm512_add_ps(sr, _mm512_mul_ps(_mm512_loadu_ps(nsrc[k][0] + x), wgt));
+      sg = _mm512_add_ps(sg, _mm512_mul_ps(_mm512_loadu_ps(nsrc[k][1] + x), wgt));
+      sb = _mm512_add_ps(sb, _mm512_mul_ps(_mm512_loadu_ps(nsrc[k][2] + x), wgt));
+      tot = _mm512_add_ps(tot, wgt);
+    }
+    const __m512 inv = _mm512_div_ps(one, tot);
+    constexpr int mode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 rr = _mm512_roundscale_ps(_mm512_mul_ps(sr, inv), mode);
+    const __m512 rg = _mm512_roundscale_ps(_mm512_mul_ps(sg, inv), mode);
+    const __m512 rb = _mm512_roundscale_ps(_mm512_mul_ps(sb, inv), mode);
+    _mm512_storeu_ps(out_r + x, _mm512_min_ps(_mm512_max_ps(rr, zero), top));
+    _mm512_storeu_ps(out_g + x, _mm512_min_ps(_mm512_max_ps(rg, zero), top));
+    _mm512_storeu_ps(out_b + x, _mm512_min_ps(_mm512_max_ps(rb, zero), top));
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
 #endif
+
+void bilateral_weights(BilateralScratch& s, std::ptrdiff_t y, std::ptrdiff_t w, VectorPath path) {
+  std::ptrdiff_t x = -2;
+#if defined(K4_COLOR_AVX2_PATHS)
+  if (path == VectorPath::Auto && detail::have_avx512()) x = bilateral_weights_avx512(s, y, x, w + 2);
+  if (path != VectorPath::Plain && detail::have_avx2()) x = bilateral_weights_avx2(s, y, x, w + 2);
+#endif
+  (void)path;
+  bilateral_weights_plain(s, y, x, w + 2);
+}
 
 }  // namespace
 
-Image3 bilateral_filter(const Image3& img) {
+Image3 bilateral_filter(const Image3& img, VectorPath path) {
+  Image3 out;
+  bilateral_filter_into(img, out, path);
+  return out;
+}
+
+void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path) {
+  if (&img == &out) throw std::logic_error("bilateral_filter_into 不能原地");
   const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width);
-  Image3 out(img.width, img.height);
-  if (img.width == 0 || img.height == 0) return out;
+  if (out.width != img.width || out.height != img.height || !out.r.same_size(img.r) || !out.g.same_size(img.r) ||
+      !out.b.same_size(img.r))
+    out = Image3(img.width, img.height);
+  if (img.width == 0 || img.height == 0) return;
+  const std::size_t nf = bilateral_plan().forward.size();
+  tbb::enumerable_thread_specific<BilateralScratch> scratch;
   parallel_rows(img.height, [&](std::size_t y0, std::size_t y1) {
-    BilateralRows rows;
-    rows.fill(img, static_cast<std::ptrdiff_t>(y0), static_cast<std::ptrdiff_t>(y1));
-    for (std::size_t y = y0; y < y1; ++y) {
-      float* r = out.r.row(y);
-      float* g = out.g.row(y);
-      float* b = out.b.row(y);
+    BilateralScratch& s = scratch.local();
+    s.reserve(img.width, nf);
+    const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(y0), end = static_cast<std::ptrdiff_t>(y1);
+    // Prime the window: input rows up to first + 1, forward weights of the two rows above.
+    for (std::ptrdiff_t y = first - 2; y < first + 2; ++y) bilateral_load_row(img, y, s, path);
+    for (std::ptrdiff_t y = first - 2; y < first; ++y) bilateral_weights(s, y, w, path);
+    for (std::ptrdiff_t y = first; y < end; ++y) {
+      bilateral_load_row(img, y + 2, s, path);
+      bilateral_weights(s, y, w, path);
+      const std::size_t row = static_cast<std::size_t>(y);
+      float* r = out.r.row(row);
+      float* g = out.g.row(row);
+      float* b = out.b.row(row);
       std::ptrdiff_t x = 0;
 #if defined(K4_COLOR_AVX2_PATHS)
-      if (detail::have_avx2()) x = bilateral_avx2_span(rows, static_cast<std::ptrdiff_t>(y), w, r, g, b);
+      if (path == VectorPath::Auto && detail::have_avx512()) x = bilateral_sum_avx512(s, y, w, r, g, b);
+      if (path != VectorPath::Plain && detail::have_avx2()) x = bilateral_sum_avx2(s, y, x, w, r, g, b);
 #endif
-      bilateral_plain_span(rows, static_cast<std::ptrdiff_t>(y), x, w, r, g, b);
+      bilateral_sum_plain(s, y, x, w, r, g, b);
     }
-  }, std::max<std::size_t>(16, grain_for(img.width, 65536)));
-  return out;
+  }, std::max<std::size_t>(16, grain_for(img.width, 32768)));
 }
 
 SobelGradients sobel_gradients(const Gray8& img) {
@@ -431,8 +671,20 @@ SobelGradients sobel_gradients(const Gray8& img) {
 }
 
 Plane diff_x(const Plane& src) {
+  Plane out;
+  diff_x_into(src, out);
+  return out;
+}
+
+Plane diff_y(const Plane& src) {
+  Plane out;
+  diff_y_into(src, out);
+  return out;
+}
+
+void diff_x_into(const Plane& src, Plane& out) {
   const std::size_t w = src.width;
-  Plane out(src.width, src.height);
+  out.reshape(src.width, src.height);
   parallel_rows(src.height, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float* s = src.row(y);
@@ -446,12 +698,11 @@ Plane diff_x(const Plane& src) {
       o[w - 1] = s[w - 1] - s[w - 2];
     }
   }, grain_for(w));
-  return out;
 }
 
-Plane diff_y(const Plane& src) {
+void diff_y_into(const Plane& src, Plane& out) {
   const std::size_t w = src.width, h = src.height;
-  Plane out(w, h);
+  out.reshape(w, h);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float* up = src.row(y == 0 ? 0 : y - 1);
@@ -460,7 +711,6 @@ Plane diff_y(const Plane& src) {
       for (std::size_t x = 0; x < w; ++x) o[x] = dn[x] - up[x];
     }
   }, grain_for(w));
-  return out;
 }
 
 }  // namespace k4::color

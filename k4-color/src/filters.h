@@ -16,10 +16,11 @@ namespace k4::color {
 Plane box_filter(const Plane& src, std::size_t k);
 
 // Horizontal then vertical convolution with the same 1-D kernel, reflect101.
-Plane sep_conv(const Plane& src, const std::vector<float>& kernel);
+// Vector forms (VectorPath) give the plain loops' values bit for bit.
+Plane sep_conv(const Plane& src, const std::vector<float>& kernel, VectorPath path = VectorPath::Auto);
 
 std::vector<float> gaussian_kernel(std::size_t n);
-Plane gaussian_blur(const Plane& src, std::size_t n);
+Plane gaussian_blur(const Plane& src, std::size_t n, VectorPath path = VectorPath::Auto);
 // The same values written over the input, with one plane of scratch instead of two.
 void gaussian_blur_inplace(Plane& p, std::size_t n);
 // p - sep_conv(p, kernel), written over p.
@@ -30,7 +31,9 @@ Plane median3x3(const Plane& src);
 
 // Edge-preserving smoothing with fixed parameters; every output value is an
 // integer from 0 to 255.
-Image3 bilateral_filter(const Image3& img);
+Image3 bilateral_filter(const Image3& img, VectorPath path = VectorPath::Auto);
+// The same into `out`, whose planes are kept where they already have the size (not `img`).
+void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path = VectorPath::Auto);
 // The plain per-pixel loop of the same filter, kept beside the vector path as its test oracle.
 Image3 bilateral_filter_reference(const Image3& img);
 
@@ -44,5 +47,8 @@ SobelGradients sobel_gradients(const Gray8& img);
 // Central differences without the factor one half, replicated border.
 Plane diff_x(const Plane& src);
 Plane diff_y(const Plane& src);
+// The same into a kept plane (reshaped to the source's size; not the source itself).
+void diff_x_into(const Plane& src, Plane& out);
+void diff_y_into(const Plane& src, Plane& out);
 
 }  // namespace k4::color

@@ -181,10 +181,14 @@ std::vector<std::uint8_t> image3_to_rgba(const Image3& img) {
   const float* b = img.b.samples.data();
   std::uint8_t* o = out.data();
   parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    const float* __restrict pr = r;  // as in luma_plane
+    const float* __restrict pg = g;
+    const float* __restrict pb = b;
+    std::uint8_t* __restrict po = o;
     for (std::size_t i = s; i < e; ++i) {
-      o[i * 4 + 0] = float_to_byte(r[i]);
-      o[i * 4 + 1] = float_to_byte(g[i]);
-      o[i * 4 + 2] = float_to_byte(b[i]);
+      po[i * 4 + 0] = float_to_byte(pr[i]);
+      po[i * 4 + 1] = float_to_byte(pg[i]);
+      po[i * 4 + 2] = float_to_byte(pb[i]);
     }
   }, 65536);
   return out;
@@ -238,11 +242,17 @@ Gray8 luma_plane(const Image3& img) {
   const float* b = img.b.samples.data();
   std::uint8_t* o = out.bytes.data();
   parallel_rows(count, [&](std::size_t s, std::size_t e) {
+    // Local copies: a byte store may alias anything, so pointers read through the capture
+    // would be loaded again after every store and the loop would not vectorise.
+    const float* __restrict pr = r;
+    const float* __restrict pg = g;
+    const float* __restrict pb = b;
+    std::uint8_t* __restrict po = o;
     for (std::size_t i = s; i < e; ++i) {
-      const std::uint32_t r8 = float_to_byte(r[i]);
-      const std::uint32_t g8 = float_to_byte(g[i]);
-      const std::uint32_t b8 = float_to_byte(b[i]);
-      o[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
+      const std::uint32_t r8 = float_to_byte(pr[i]);
+      const std::uint32_t g8 = float_to_byte(pg[i]);
+      const std::uint32_t b8 = float_to_byte(pb[i]);
+      po[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
     }
   }, 65536);
   return out;
@@ -262,37 +272,52 @@ Plane luma_f32(const Image3& img) {
   return out;
 }
 
-Plane gray8_to_plane(const Gray8& g) {
-  Plane out(g.width, g.height);
+void gray8_to_plane_into(const Gray8& g, Plane& out) {
+  out.reshape(g.width, g.height);
   const std::uint8_t* s = g.bytes.data();
   float* o = out.samples.data();
   parallel_rows(out.size(), [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) o[i] = s[i];
   }, 65536);
+}
+
+Plane gray8_to_plane(const Gray8& g) {
+  Plane out;
+  gray8_to_plane_into(g, out);
   return out;
 }
 
-Plane plane_sub(const Plane& a, const Plane& b) {
+void plane_sub_into(const Plane& a, const Plane& b, Plane& out) {
   require_same_size(a, b);
-  Plane out(a.width, a.height);
+  out.reshape(a.width, a.height);
   const float* pa = a.samples.data();
   const float* pb = b.samples.data();
   float* o = out.samples.data();
   parallel_rows(out.size(), [&](std::size_t s, std::size_t e) {
     for (std::size_t i = s; i < e; ++i) o[i] = pa[i] - pb[i];
   }, 65536);
+}
+
+Plane plane_sub(const Plane& a, const Plane& b) {
+  Plane out;
+  plane_sub_into(a, b, out);
   return out;
 }
 
-Plane plane_average(const Plane& a, const Plane& b) {
+void plane_average_into(const Plane& a, const Plane& b, Plane& out) {
   require_same_size(a, b);
-  Plane out(a.width, a.height);
+  out.reshape(a.width, a.height);
   const float* pa = a.samples.data();
   const float* pb = b.samples.data();
   float* o = out.samples.data();
   parallel_rows(out.size(), [&](std::size_t s, std::size_t e) {
     for (std::size_t i = s; i < e; ++i) o[i] = pa[i] * 0.5f + pb[i] * 0.5f;
   }, 65536);
+}
+
+Plane plane_average(const Plane& a, const Plane& b) {
+  Plane out;
+  plane_average_into(a, b, out);
   return out;
 }
 

@@ -21,6 +21,10 @@ void* allocate_samples(std::size_t bytes);
 void free_samples(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
+// Which loops a pass with vector forms runs: the widest the processor has, none wider than
+// AVX2, or the plain ones they are all tested against.
+enum class VectorPath { Auto, Avx2, Plain };
+
 // Returns the large sample blocks kept for reuse to the system (one block of
 // each size, 64 MiB at most, are kept for the next allocation).
 void release_cached_samples();
@@ -73,6 +77,13 @@ struct Plane {
   float& at(std::size_t x, std::size_t y) { return samples[y * width + x]; }
   float at(std::size_t x, std::size_t y) const { return samples[y * width + x]; }
   bool same_size(const Plane& o) const { return width == o.width && height == o.height; }
+  // New size, values left for the caller to fill; the storage is kept when it is large
+  // enough, so a plane written again and again is not faulted in afresh each time.
+  void reshape(std::size_t w, std::size_t h) {
+    width = w;
+    height = h;
+    samples.resize(w * h);
+  }
 };
 
 struct Image3 {
@@ -126,6 +137,10 @@ Plane gray8_to_plane(const Gray8& g);
 
 Plane plane_sub(const Plane& a, const Plane& b);
 Plane plane_average(const Plane& a, const Plane& b);
+// The same three into a kept plane (reshaped to the input's size).
+void gray8_to_plane_into(const Gray8& g, Plane& out);
+void plane_sub_into(const Plane& a, const Plane& b, Plane& out);
+void plane_average_into(const Plane& a, const Plane& b, Plane& out);
 double plane_sum_f64(std::span<const float> samples);
 
 }  // namespace k4::color

@@ -61,12 +61,18 @@ Plane remap_flow_reference(const Plane& src, const Plane& map_x, const Plane& ma
 }
 
 Plane remap_flow(const Plane& src, const Plane& map_x, const Plane& map_y) {
+  Plane out;
+  remap_flow_into(src, map_x, map_y, out);
+  return out;
+}
+
+void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, Plane& out) {
   require_same_size(map_x, map_y);
-  Plane out(map_x.width, map_x.height);
+  out.reshape(map_x.width, map_x.height);
   const std::size_t w = out.width;
   if (src.size() == 0) {
     std::fill(out.samples.begin(), out.samples.end(), 0.0f);
-    return out;
+    return;
   }
   const int sw = static_cast<int>(std::min<std::size_t>(src.width, 1u << 30));
   const int sh = static_cast<int>(std::min<std::size_t>(src.height, 1u << 30));
@@ -147,13 +153,12 @@ Plane remap_flow(const Plane& src, const Plane& map_x, const Plane& map_y) {
       }
     }
   }, grain_for(w, 8192));
-  return out;
 }
 
 void flow_to_maps(const Plane& ux, const Plane& uy, Plane& map_x, Plane& map_y) {
   require_same_size(ux, uy);
-  map_x = Plane(ux.width, ux.height);
-  map_y = Plane(ux.width, ux.height);
+  map_x.reshape(ux.width, ux.height);
+  map_y.reshape(ux.width, ux.height);
   const std::size_t w = ux.width;
   parallel_rows(ux.height, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "cpu.h"
@@ -9,6 +10,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(K4_COLOR_AVX2_PATHS)
+#include <immintrin.h>
 #endif
 
 namespace k4::color {
@@ -42,7 +46,7 @@ std::vector<AreaEntry> area_table(std::size_t ssize, std::size_t dsize, double s
   return t;
 }
 
-inline std::uint8_t round_even_byte(float v) {
+[[gnu::always_inline]] inline std::uint8_t round_even_byte(float v) {
   float r = std::nearbyint(v);
   r = r > 0.0f ? r : 0.0f;
   r = r < 255.0f ? r : 255.0f;
@@ -54,9 +58,110 @@ std::size_t round_away_unsigned(double v) {
   return r <= 0.0 ? 0 : static_cast<std::size_t>(r);
 }
 
+#if defined(K4_COLOR_AVX2_PATHS)
+// The horizontal table as four taps per output column: its source columns are consecutive,
+// at most four of them for shrink factors under about 3 (pyramid levels are about 2), so one
+// unaligned 32-bit read holds them all. Taps past a column's last are weight zero: adding
+// their +0 products leaves each sum as the table's additions made it.
+struct AreaTaps {
+  std::size_t dw = 0;
+  std::vector<std::int32_t> start;  // first source column of each output column
+  std::vector<std::uint8_t> count;  // its number of source columns
+  std::vector<float> w;             // tap-major: w[t * dw + d]
+  std::size_t vector_end = 0;       // columns before this read their four bytes inside the row
+};
+
+std::optional<AreaTaps> area_taps(const std::vector<AreaEntry>& xt, std::size_t sw, std::size_t dw) {
+  if (sw > (std::size_t{1} << 30)) return std::nullopt;
+  AreaTaps t;
+  t.dw = dw;
+  t.start.assign(dw, 0);
+  t.count.assign(dw, 0);
+  t.w.assign(4 * dw, 0.0f);
+  for (std::size_t i = 0; i < xt.size(); ++i) {
+    const AreaEntry& e = xt[i];
+    const std::size_t d = e.dst;
+    if (d >= dw) return std::nullopt;
+    if (t.count[d] == 0) t.start[d] = static_cast<std::int32_t>(e.src);
+    const std::size_t k = t.count[d];
+    if (k == 4 || e.src != static_cast<std::size_t>(t.start[d]) + k) return std::nullopt;
+    t.w[k * dw + d] = e.weight;
+    t.count[d] = static_cast<std::uint8_t>(k + 1);
+  }
+  t.vector_end = dw;
+  for (std::size_t d = 0; d < dw; ++d) {
+    if (t.count[d] == 0) return std::nullopt;
+    if (static_cast<std::size_t>(t.start[d]) + 3 >= sw) {
+      t.vector_end = d;
+      break;
+    }
+  }
+  return t;
+}
+
+// One source row through the taps, eight output columns at a time; the products and sums are
+// the table loop's, in its order.
+__attribute__((target("avx2"))) void area_row_h_avx2(const std::uint8_t* s, const AreaTaps& t, float* buf) {
+  const std::size_t dw = t.dw;
+  const __m256i low8 = _mm256_set1_epi32(0xff);
+  std::size_t d = 0;
+  for (; d + 8 <= t.vector_end; d += 8) {
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.start.data() + d));
+    const __m256i g = _mm256_i32gather_epi32(reinterpret_cast<const int*>(s), idx, 1);
+    __m256 acc = _mm256_setzero_ps();
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(g, low8)), _mm256_loadu_ps(t.w.data() + d)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g, 8), low8)),
+                                           _mm256_loadu_ps(t.w.data() + dw + d)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g, 16), low8)),
+                                           _mm256_loadu_ps(t.w.data() + 2 * dw + d)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(g, 24)),
+                                           _mm256_loadu_ps(t.w.data() + 3 * dw + d)));
+    _mm256_storeu_ps(buf + d, acc);
+  }
+  for (; d < dw; ++d) {
+    float acc = 0.0f;
+    for (std::size_t k = 0; k < t.count[d]; ++k)
+      acc += static_cast<float>(s[static_cast<std::size_t>(t.start[d]) + k]) * t.w[k * dw + d];
+    buf[d] = acc;
+  }
+}
+
+// Output rows [y0, y1) as the table loop computes them. A source row shared by two output
+// rows is resampled along x once (the same values either time).
+__attribute__((target("avx2"))) void area_rows_avx2(const Gray8& img, const AreaTaps& xt,
+                                                    const std::vector<AreaEntry>& yt,
+                                                    const std::vector<std::size_t>& ystart, std::size_t y0,
+                                                    std::size_t y1, Gray8& out) {
+  const std::size_t dw = xt.dw;
+  std::vector<float> buf(dw), sum(dw);
+  std::size_t cached = static_cast<std::size_t>(-1);
+  for (std::size_t y = y0; y < y1; ++y) {
+    bool first = true;
+    for (std::size_t e = ystart[y]; e < yt.size() && yt[e].dst == y; ++e) {
+      if (yt[e].src != cached) {
+        area_row_h_avx2(img.row(yt[e].src), xt, buf.data());
+        cached = yt[e].src;
+      }
+      const float beta = yt[e].weight;
+      float* __restrict sm = sum.data();
+      const float* __restrict b = buf.data();
+      if (first) {
+        for (std::size_t x = 0; x < dw; ++x) sm[x] = b[x] * beta;
+        first = false;
+      } else {
+        for (std::size_t x = 0; x < dw; ++x) sm[x] += b[x] * beta;
+      }
+    }
+    std::uint8_t* __restrict o = out.row(y);
+    const float* __restrict sm = sum.data();
+    for (std::size_t x = 0; x < dw; ++x) o[x] = round_even_byte(sm[x]);
+  }
+}
+#endif
+
 }  // namespace
 
-Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh) {
+Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh, VectorPath path) {
   const std::size_t sw = img.width, sh = img.height;
   if (dw > sw || dh > sh) throw std::logic_error("resize_area 只能缩小");
   Gray8 out(dw, dh);
@@ -119,6 +224,17 @@ Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh) {
   std::vector<std::size_t> ystart(dh + 1, yt.size());
   for (std::size_t i = yt.size(); i-- > 0;) ystart[yt[i].dst] = i;
   for (std::size_t d = dh; d-- > 0;) ystart[d] = std::min(ystart[d], ystart[d + 1]);
+#if defined(K4_COLOR_AVX2_PATHS)
+  if (path != VectorPath::Plain && detail::have_avx2()) {
+    if (const auto taps = area_taps(xt, sw, dw)) {
+      parallel_rows(dh, [&](std::size_t y0, std::size_t y1) { area_rows_avx2(img, *taps, yt, ystart, y0, y1, out); },
+                    1);
+      return out;
+    }
+  }
+#else
+  (void)path;
+#endif
   parallel_rows(dh, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> buf(dw), sum(dw);
     for (std::size_t y = y0; y < y1; ++y) {
@@ -171,7 +287,7 @@ namespace {
 
 // One source row resampled along x, in double, as `s[i0 + 1] * f + s[i0] * (1 - f)`.
 template <bool Exact2x>
-inline void bilinear_row_x(const float* s, std::size_t sw, std::size_t dw, const LinearAxis& ax, double* m) {
+[[gnu::always_inline]] inline void bilinear_row_x(const float* s, std::size_t sw, std::size_t dw, const LinearAxis& ax, double* m) {
   if constexpr (Exact2x) {
     // Twice the width: f is 0.25 or 0.75 exactly, the same products as the table gives,
     // without its indexed loads.
@@ -190,15 +306,24 @@ inline void bilinear_row_x(const float* s, std::size_t sw, std::size_t dw, const
   }
 }
 
-inline void bilinear_row_y(const double* a, const double* b, double f, double g, std::size_t dw, float* o) {
+[[gnu::always_inline]] inline void bilinear_row_y(const double* a, const double* b, double f, double g,
+                                                  std::size_t dw, float* o) {
   for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g);
 }
 
+// The same with every value then multiplied by `factor` in float, as a separate pass over the
+// result would.
+[[gnu::always_inline]] inline void bilinear_row_y(const double* a, const double* b, double f, double g,
+                                                  std::size_t dw, float factor, float* o) {
+  for (std::size_t x = 0; x < dw; ++x) o[x] = static_cast<float>(b[x] * f + a[x] * g) * factor;
+}
+
 // Output rows [y0, y1): the source rows they read are resampled along x once into `mid`,
-// then blended along y. The arithmetic is the same whichever rows a stripe holds.
+// then blended along y. The arithmetic is the same whichever rows a stripe holds. Always
+// inlined, loops and all, so that the AVX2 wrapper below compiles every loop for AVX2.
 template <bool Exact2x>
-inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax, const LinearAxis& ay,
-                          std::size_t y0, std::size_t y1, Plane& out, std::vector<double>& mid) {
+[[gnu::always_inline]] inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax, const LinearAxis& ay,
+                          std::size_t y0, std::size_t y1, float factor, Plane& out, std::vector<double>& mid) {
   const std::size_t sw = src.width, sh = src.height;
   const std::size_t first = ay.i0[y0], last = std::min(ay.i0[y1 - 1] + 1, sh - 1);
   mid.resize((last - first + 1) * dw);
@@ -207,7 +332,10 @@ inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax
     const std::size_t i0 = ay.i0[y];
     const std::size_t i1 = std::min(i0 + 1, sh - 1);
     const double f = ay.f[y], g = 1.0 - f;
-    bilinear_row_y(mid.data() + (i0 - first) * dw, mid.data() + (i1 - first) * dw, f, g, dw, out.row(y));
+    const double* a = mid.data() + (i0 - first) * dw;
+    const double* b = mid.data() + (i1 - first) * dw;
+    if (factor == 1.0f) bilinear_row_y(a, b, f, g, dw, out.row(y));
+    else bilinear_row_y(a, b, f, g, dw, factor, out.row(y));
   }
 }
 
@@ -217,14 +345,14 @@ inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax
 template <bool Exact2x>
 __attribute__((target("avx2"))) void bilinear_rows_avx2(const Plane& src, std::size_t dw, const LinearAxis& ax,
                                                          const LinearAxis& ay, std::size_t y0, std::size_t y1,
-                                                         Plane& out, std::vector<double>& mid) {
-  bilinear_rows<Exact2x>(src, dw, ax, ay, y0, y1, out, mid);
+                                                         float factor, Plane& out, std::vector<double>& mid) {
+  bilinear_rows<Exact2x>(src, dw, ax, ay, y0, y1, factor, out, mid);
 }
 #endif
 
 }  // namespace
 
-Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh) {
+Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh, float factor) {
   const std::size_t sw = src.width, sh = src.height;
   Plane out(dw, dh);
   if (dw == 0 || dh == 0) return out;
@@ -235,13 +363,13 @@ Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh) {
     std::vector<double> mid;
 #if defined(K4_COLOR_AVX2_PATHS)
     if (detail::have_avx2()) {
-      if (exact2x) bilinear_rows_avx2<true>(src, dw, ax, ay, y0, y1, out, mid);
-      else bilinear_rows_avx2<false>(src, dw, ax, ay, y0, y1, out, mid);
+      if (exact2x) bilinear_rows_avx2<true>(src, dw, ax, ay, y0, y1, factor, out, mid);
+      else bilinear_rows_avx2<false>(src, dw, ax, ay, y0, y1, factor, out, mid);
       return;
     }
 #endif
-    if (exact2x) bilinear_rows<true>(src, dw, ax, ay, y0, y1, out, mid);
-    else bilinear_rows<false>(src, dw, ax, ay, y0, y1, out, mid);
+    if (exact2x) bilinear_rows<true>(src, dw, ax, ay, y0, y1, factor, out, mid);
+    else bilinear_rows<false>(src, dw, ax, ay, y0, y1, factor, out, mid);
   }, std::max<std::size_t>(8, grain_for(dw, 32768)));
   return out;
 }

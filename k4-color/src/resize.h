@@ -6,11 +6,13 @@
 
 namespace k4::color {
 
-// Shrinks by pixel-area averaging; dw <= width and dh <= height.
-Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh);
+// Shrinks by pixel-area averaging; dw <= width and dh <= height. Fractional factors have an
+// AVX2 form beside the plain table loop (Plain picks the loop; the same bytes either way).
+Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh, VectorPath path = VectorPath::Auto);
 
-// Bilinear resampling to any size with pixel centres aligned.
-Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh);
+// Bilinear resampling to any size with pixel centres aligned; every value is then multiplied
+// by `factor` (in float), as flow fields are when carried to a finer level.
+Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh, float factor = 1.0f);
 // The plain whole-image form of the same resampling, kept as the test oracle of the fast one.
 Plane resize_bilinear_reference(const Plane& src, std::size_t dw, std::size_t dh);
 

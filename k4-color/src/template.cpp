@@ -12,6 +12,10 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace k4::color {
 
 GridGeometry grid_geometry(std::size_t width, std::size_t height) {
@@ -58,22 +62,24 @@ std::optional<CellSetup> setup_cell(const Gray8& src, const GridGeometry& g, std
   CellSetup s;
   s.left = static_cast<std::size_t>(left);
   s.top = static_cast<std::size_t>(top);
-  const double n = static_cast<double>(ps) * static_cast<double>(ps);
-  double sum = 0.0;
+  // Integer sums are exact, and so is n·Σv² − (Σv)² in 128 bits, so the population variance
+  // is the true value but for one conversion and one division.
+  std::uint64_t sum = 0, sq = 0;
   for (std::ptrdiff_t y = 0; y < ps; ++y) {
     const std::uint8_t* r = src.row(static_cast<std::size_t>(top + y)) + left;
-    for (std::ptrdiff_t x = 0; x < ps; ++x) sum += r[x];
-  }
-  s.mean = sum / n;
-  double sq = 0.0;
-  for (std::ptrdiff_t y = 0; y < ps; ++y) {
-    const std::uint8_t* r = src.row(static_cast<std::size_t>(top + y)) + left;
+    std::uint32_t row1 = 0, row2 = 0;
     for (std::ptrdiff_t x = 0; x < ps; ++x) {
-      const double d = static_cast<double>(r[x]) - s.mean;
-      sq += d * d;
+      row1 += r[x];
+      row2 += static_cast<std::uint32_t>(r[x]) * r[x];
     }
+    sum += row1;
+    sq += row2;
   }
-  s.variance = sq / n;
+  const std::uint64_t n = static_cast<std::uint64_t>(ps) * static_cast<std::uint64_t>(ps);
+  const double nd = static_cast<double>(n);
+  s.mean = static_cast<double>(sum) / nd;
+  using wide = unsigned __int128;
+  s.variance = static_cast<double>(wide{n} * sq - wide{sum} * sum) / (nd * nd);
   if (std::sqrt(s.variance) < 3.0) return std::nullopt;
 
   const std::ptrdiff_t wy0 = std::max<std::ptrdiff_t>(top - R, 0), wy1 = std::min(H, top + ps + R);
@@ -86,43 +92,56 @@ std::optional<CellSetup> setup_cell(const Gray8& src, const GridGeometry& g, std
   return s;
 }
 
-// Summed-area tables of the window's values and squares, (ww + 1) x (wh + 1).
-// The values are bytes, so both sums are exact in double.
-void window_tables(const Gray8& ref, const CellSetup& s, std::vector<double>& sat1, std::vector<double>& sat2) {
-  const std::size_t tw = s.ww + 1;
-  sat1.assign(tw * (s.wh + 1), 0.0);
-  sat2.assign(tw * (s.wh + 1), 0.0);
-  for (std::size_t y = 0; y < s.wh; ++y) {
-    const std::uint8_t* r = ref.row(s.wy0 + y) + s.wx0;
-    double row1 = 0.0, row2 = 0.0;
-    for (std::size_t x = 0; x < s.ww; ++x) {
-      const double v = r[x];
-      row1 += v;
-      row2 += v * v;
-      sat1[(y + 1) * tw + x + 1] = sat1[y * tw + x + 1] + row1;
-      sat2[(y + 1) * tw + x + 1] = sat2[y * tw + x + 1] + row2;
-    }
-  }
-}
+// Sums of the window's values and of their squares under the patch: per window column over
+// the ps rows of the current row of offsets (slid down one row at a time), then across ps of
+// those columns (slid along the row). All integers, so every sum is exact, and so is the double
+// made from it.
+struct BoxSums {
+  std::vector<std::uint32_t> col1;  // at most 255 · ps
+  std::vector<std::uint64_t> col2;
+};
 
 // Scores every offset from its raw correlation and picks the first strict
 // maximum in row-major order.
 template <class Corr>
-GridMatch best_offset(const CellSetup& s, std::size_t ps, const std::vector<double>& sat1,
-                      const std::vector<double>& sat2, Corr&& corr) {
+GridMatch best_offset(const Gray8& ref, const CellSetup& s, std::size_t ps, BoxSums& box, Corr&& corr) {
   const double n = static_cast<double>(ps) * static_cast<double>(ps);
   const double tnorm = std::sqrt(s.variance * n);
-  const std::size_t tw = s.ww + 1;
+  const std::size_t ww = s.ww, nx = s.ww - ps + 1, ny = s.wh - ps + 1;
+  std::uint32_t* c1 = (box.col1.assign(ww, 0), box.col1.data());
+  std::uint64_t* c2 = (box.col2.assign(ww, 0), box.col2.data());
+  for (std::size_t v = 0; v < ps; ++v) {
+    const std::uint8_t* r = ref.row(s.wy0 + v) + s.wx0;
+    for (std::size_t x = 0; x < ww; ++x) {
+      c1[x] += r[x];
+      c2[x] += static_cast<std::uint32_t>(r[x]) * r[x];
+    }
+  }
   float best = -std::numeric_limits<float>::infinity();
   std::size_t bx = 0, by = 0;
-  for (std::size_t y = 0; y + ps <= s.wh; ++y) {
-    const double* a1 = sat1.data() + y * tw;
-    const double* b1 = sat1.data() + (y + ps) * tw;
-    const double* a2 = sat2.data() + y * tw;
-    const double* b2 = sat2.data() + (y + ps) * tw;
-    for (std::size_t x = 0; x + ps <= s.ww; ++x) {
-      const double S1 = b1[x + ps] - b1[x] - a1[x + ps] + a1[x];
-      const double S2 = b2[x + ps] - b2[x] - a2[x + ps] + a2[x];
+  for (std::size_t y = 0; y < ny; ++y) {
+    if (y > 0) {
+      // Unsigned wrap-around: each column's true sum stays in range, so the result is exact.
+      const std::uint8_t* out = ref.row(s.wy0 + y - 1) + s.wx0;
+      const std::uint8_t* in = ref.row(s.wy0 + y + ps - 1) + s.wx0;
+      for (std::size_t x = 0; x < ww; ++x) {
+        const std::uint32_t a = in[x], b = out[x];
+        c1[x] += a - b;
+        c2[x] += static_cast<std::uint64_t>(a * a) - static_cast<std::uint64_t>(b * b);
+      }
+    }
+    std::uint64_t a1 = 0, a2 = 0;
+    for (std::size_t u = 0; u < ps; ++u) {
+      a1 += c1[u];
+      a2 += c2[u];
+    }
+    for (std::size_t x = 0; x < nx; ++x) {
+      if (x > 0) {
+        a1 += static_cast<std::uint64_t>(c1[x + ps - 1]) - c1[x - 1];
+        a2 += c2[x + ps - 1] - c2[x - 1];
+      }
+      const double S1 = static_cast<double>(a1);
+      const double S2 = static_cast<double>(a2);
       const double num = corr(x, y) - s.mean * S1;
       const double den = tnorm * std::sqrt(std::max(S2 - S1 * S1 / n, 0.0));
       double r;
@@ -144,19 +163,120 @@ GridMatch best_offset(const CellSetup& s, std::size_t ps, const std::vector<doub
   return m;
 }
 
-// Forward transforms of the window (all rows) and of the zero-padded template
-// (only its first ps rows are non-zero) and the inverse back to real values,
-// for one padded window size.
+// Transform length for n samples. OpenCV's real transforms of odd length run at about half
+// the speed per sample of even ones, and its radix-2 and radix-4 stages faster than its
+// radix-3 and radix-5 ones, so the length is the shortest even 2^a·3^b·5^c that holds n, or
+// the power of two when that is at most an eighth longer.
+int transform_length(int n) {
+  const int even = 2 * cv::getOptimalDFTSize((n + 1) / 2);
+  int pow2 = 1;
+  while (pow2 < n) pow2 *= 2;
+  return static_cast<long>(pow2) * 8 <= static_cast<long>(even) * 9 ? pow2 : even;
+}
+
+// The 2-D transforms are done as OpenCV row transforms only: real rows of length wp into
+// their packed half spectra, then (after a transpose) complex rows of length hp, one per
+// horizontal frequency. OpenCV's own 2-D form gathers its columns with a stride of a whole
+// row, which on windows of a few hundred samples costs more than the transforms; here every
+// pass reads consecutive memory. The inverse runs the same way back, and both halves
+// transform only the rows that are not zero on the way in or read on the way out.
 struct Plans {
   int wp = 0, hp = 0, ps = 0, rows = 0;
-  cv::Ptr<cv::hal::DFT2D> window, templ, inverse;
+  cv::Ptr<cv::hal::DFT2D> window_rows, templ_rows, columns, columns_inverse, rows_inverse;
 };
+
+// Bytes to doubles, eight at a time where SSE2 is there (every conversion is exact either way).
+inline void widen_row(const std::uint8_t* r, std::size_t n, double* o) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 8 <= n; x += 8) {
+    const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + x)), zero);
+    const __m128i lo = _mm_unpacklo_epi16(w, zero), hi = _mm_unpackhi_epi16(w, zero);
+    _mm_storeu_pd(o + x, _mm_cvtepi32_pd(lo));
+    _mm_storeu_pd(o + x + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4e)));
+    _mm_storeu_pd(o + x + 4, _mm_cvtepi32_pd(hi));
+    _mm_storeu_pd(o + x + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4e)));
+  }
+#endif
+  for (; x < n; ++x) o[x] = r[x];
+}
+
+// Row strides padded off powers of two, so that a transpose's rows do not all fall on the
+// same cache sets.
+inline std::size_t real_stride(std::size_t wp) { return wp + 8; }
+inline std::size_t complex_stride(std::size_t hp) { return 2 * (hp + 4); }
+
+// Packed half spectra of `rows` real rows (OpenCV's CCS layout: Re0, Re1, Im1, ..., and
+// Re(wp/2) last for an even length) to complex rows, one per frequency k < wp/2 + 1, each
+// holding the rows' values in its first `rows` places and zeros up to hp.
+void spectra_to_columns(const double* ccs, std::size_t rs, std::size_t rows, std::size_t wp, std::size_t hp,
+                        double* t, std::size_t cs) {
+  const std::size_t K = wp / 2 + 1;
+  // Frequencies with both parts in the packed row: 1 .. K-2 for an even length, 1 .. K-1 for an odd one.
+  const std::size_t inner_end = wp % 2 == 0 ? K - 1 : K;
+  constexpr std::size_t B = 16;
+  for (std::size_t y0 = 0; y0 < rows; y0 += B) {
+    const std::size_t y1 = std::min(rows, y0 + B);
+    for (std::size_t k0 = 1; k0 < inner_end; k0 += B) {
+      const std::size_t k1 = std::min(inner_end, k0 + B);
+      for (std::size_t y = y0; y < y1; ++y) {
+        const double* r = ccs + y * rs;
+        for (std::size_t k = k0; k < k1; ++k) {
+          double* o = t + k * cs + 2 * y;
+          o[0] = r[2 * k - 1];
+          o[1] = r[2 * k];
+        }
+      }
+    }
+  }
+  for (std::size_t y = 0; y < rows; ++y) {
+    const double* r = ccs + y * rs;
+    t[2 * y] = r[0];
+    t[2 * y + 1] = 0.0;
+    if (inner_end == K - 1) {
+      t[(K - 1) * cs + 2 * y] = r[wp - 1];
+      t[(K - 1) * cs + 2 * y + 1] = 0.0;
+    }
+  }
+  for (std::size_t k = 0; k < K; ++k) std::fill(t + k * cs + 2 * rows, t + k * cs + 2 * hp, 0.0);
+}
+
+// The way back for the first `rows` places of every frequency's row: packed half spectra of
+// real rows. The imaginary parts at frequency 0 (and wp/2) are rounding noise of values that
+// are real, and the packed layout has no place for them.
+void columns_to_spectra(const double* t, std::size_t cs, std::size_t rows, std::size_t wp, double* ccs,
+                        std::size_t rs) {
+  const std::size_t K = wp / 2 + 1;
+  const std::size_t inner_end = wp % 2 == 0 ? K - 1 : K;
+  constexpr std::size_t B = 16;
+  for (std::size_t y0 = 0; y0 < rows; y0 += B) {
+    const std::size_t y1 = std::min(rows, y0 + B);
+    for (std::size_t k0 = 1; k0 < inner_end; k0 += B) {
+      const std::size_t k1 = std::min(inner_end, k0 + B);
+      for (std::size_t y = y0; y < y1; ++y) {
+        double* r = ccs + y * rs;
+        for (std::size_t k = k0; k < k1; ++k) {
+          const double* c = t + k * cs + 2 * y;
+          r[2 * k - 1] = c[0];
+          r[2 * k] = c[1];
+        }
+      }
+    }
+  }
+  for (std::size_t y = 0; y < rows; ++y) {
+    double* r = ccs + y * rs;
+    r[0] = t[2 * y];
+    if (inner_end == K - 1) r[wp - 1] = t[(K - 1) * cs + 2 * y];
+  }
+}
 
 }  // namespace
 
 struct CellMatcher::Impl {
   std::vector<Plans> plans;
-  std::vector<double> a, b, fa, fb, corr, sat1, sat2;
+  Buffer<double> real, ccs, cols, fa, fb;
+  BoxSums box;
 
   // `rows`: the window's own rows (the rest of the padded transform is zero); the offsets
   // read are the first rows - ps + 1 rows of the inverse, so only those are computed.
@@ -168,13 +288,13 @@ struct CellMatcher::Impl {
     p.hp = hp;
     p.ps = ps;
     p.rows = rows;
-    // Real transforms in the packed (CCS) layout: half the spectrum a complex layout would
-    // hold, which is all a real input has.
-    p.window = cv::hal::DFT2D::create(wp, hp, CV_64F, 1, 1, CV_HAL_DFT_IS_CONTINUOUS, rows);
-    p.templ = cv::hal::DFT2D::create(wp, hp, CV_64F, 1, 1, CV_HAL_DFT_IS_CONTINUOUS, ps);
-    p.inverse = cv::hal::DFT2D::create(wp, hp, CV_64F, 1, 1,
-                                       CV_HAL_DFT_IS_CONTINUOUS | CV_HAL_DFT_INVERSE | CV_HAL_DFT_REAL_OUTPUT,
-                                       rows - ps + 1);
+    const int K = wp / 2 + 1;
+    p.window_rows = cv::hal::DFT2D::create(wp, rows, CV_64F, 1, 1, CV_HAL_DFT_ROWS);
+    p.templ_rows = cv::hal::DFT2D::create(wp, ps, CV_64F, 1, 1, CV_HAL_DFT_ROWS);
+    p.columns = cv::hal::DFT2D::create(hp, K, CV_64F, 2, 2, CV_HAL_DFT_ROWS);
+    p.columns_inverse = cv::hal::DFT2D::create(hp, K, CV_64F, 2, 2, CV_HAL_DFT_ROWS | CV_HAL_DFT_INVERSE);
+    p.rows_inverse = cv::hal::DFT2D::create(wp, rows - ps + 1, CV_64F, 1, 1,
+                                            CV_HAL_DFT_ROWS | CV_HAL_DFT_INVERSE | CV_HAL_DFT_REAL_OUTPUT);
     plans.push_back(std::move(p));
     return plans.back();
   }
@@ -195,42 +315,60 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
   // Zero padding to a fast length changes nothing for the offsets we read:
   // the patch placed at any of them stays inside the window, so no product
   // wraps around.
-  const int wp = cv::getOptimalDFTSize(static_cast<int>(s.ww));
-  const int hp = cv::getOptimalDFTSize(static_cast<int>(s.wh));
+  const int wp = transform_length(static_cast<int>(s.ww));
+  const int hp = transform_length(static_cast<int>(s.wh));
   const Plans& p = impl_->plans_for(wp, hp, static_cast<int>(ps), static_cast<int>(s.wh));
-  const std::size_t W = static_cast<std::size_t>(wp), H = static_cast<std::size_t>(hp);
+  const std::size_t W = static_cast<std::size_t>(wp), H = static_cast<std::size_t>(hp), K = W / 2 + 1;
+  const std::size_t rs = real_stride(W), cs = complex_stride(H), out_rows = s.wh - ps + 1;
   Impl& m = *impl_;
+  m.real.resize(s.wh * rs);
+  m.ccs.resize(s.wh * rs);
+  m.cols.resize(K * cs);
+  m.fa.resize(K * cs);
+  m.fb.resize(K * cs);
+  auto bytes = [](auto* v) { return reinterpret_cast<uchar*>(v); };
+  auto cbytes = [](const auto* v) { return reinterpret_cast<const uchar*>(v); };
+  const std::size_t rstep = rs * sizeof(double), cstep = cs * sizeof(double);
 
-  m.a.assign(W * H, 0.0);
-  m.b.assign(W * H, 0.0);
+  // Window: rows of the reference, zero past its width.
   for (std::size_t y = 0; y < s.wh; ++y) {
     const std::uint8_t* r = ref.row(s.wy0 + y) + s.wx0;
-    double* o = m.a.data() + y * W;
-    for (std::size_t x = 0; x < s.ww; ++x) o[x] = r[x];
+    double* o = m.real.data() + y * rs;
+    widen_row(r, s.ww, o);
+    std::fill(o + s.ww, o + W, 0.0);
   }
+  p.window_rows->apply(cbytes(m.real.data()), rstep, bytes(m.ccs.data()), rstep);
+  spectra_to_columns(m.ccs.data(), rs, s.wh, W, H, m.cols.data(), cs);
+  p.columns->apply(cbytes(m.cols.data()), cstep, bytes(m.fa.data()), cstep);
+
+  // Template: the patch in the top-left corner of a zero field.
   for (std::size_t y = 0; y < ps; ++y) {
     const std::uint8_t* r = src.row(s.top + y) + s.left;
-    double* o = m.b.data() + y * W;
-    for (std::size_t x = 0; x < ps; ++x) o[x] = r[x];
+    double* o = m.real.data() + y * rs;
+    widen_row(r, ps, o);
+    std::fill(o + ps, o + W, 0.0);
   }
-  m.fa.resize(W * H);
-  m.fb.resize(W * H);
-  m.corr.resize(W * H);
-  const std::size_t rstep = W * sizeof(double);
-  p.window->apply(reinterpret_cast<const uchar*>(m.a.data()), rstep, reinterpret_cast<uchar*>(m.fa.data()), rstep);
-  p.templ->apply(reinterpret_cast<const uchar*>(m.b.data()), rstep, reinterpret_cast<uchar*>(m.fb.data()), rstep);
-  // P = A * conj(B) in the packed layout, in place in fa.
-  {
-    cv::Mat fa(static_cast<int>(H), static_cast<int>(W), CV_64F, m.fa.data());
-    const cv::Mat fb(static_cast<int>(H), static_cast<int>(W), CV_64F, m.fb.data());
-    cv::mulSpectrums(fa, fb, fa, 0, true);
+  p.templ_rows->apply(cbytes(m.real.data()), rstep, bytes(m.ccs.data()), rstep);
+  spectra_to_columns(m.ccs.data(), rs, ps, W, H, m.cols.data(), cs);
+  p.columns->apply(cbytes(m.cols.data()), cstep, bytes(m.fb.data()), cstep);
+
+  // P = A * conj(B), over the half spectrum the real inverse reads.
+  for (std::size_t k = 0; k < K; ++k) {
+    const double* a = m.fa.data() + k * cs;
+    double* b = m.fb.data() + k * cs;
+    for (std::size_t j = 0; j < H; ++j) {
+      const double ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = b[2 * j + 1];
+      b[2 * j] = ar * br + ai * bi;
+      b[2 * j + 1] = ai * br - ar * bi;
+    }
   }
-  p.inverse->apply(reinterpret_cast<const uchar*>(m.fa.data()), rstep, reinterpret_cast<uchar*>(m.corr.data()),
-                   rstep);
-  window_tables(ref, s, m.sat1, m.sat2);
+  p.columns_inverse->apply(cbytes(m.fb.data()), cstep, bytes(m.cols.data()), cstep);
+  columns_to_spectra(m.cols.data(), cs, out_rows, W, m.ccs.data(), rs);
+  p.rows_inverse->apply(cbytes(m.ccs.data()), rstep, bytes(m.real.data()), rstep);
+
   const double scale = 1.0 / (static_cast<double>(W) * static_cast<double>(H));
-  const double* corr = m.corr.data();
-  return best_offset(s, ps, m.sat1, m.sat2, [&](std::size_t x, std::size_t y) { return corr[y * W + x] * scale; });
+  const double* corr = m.real.data();
+  return best_offset(ref, s, ps, m.box, [&](std::size_t x, std::size_t y) { return corr[y * rs + x] * scale; });
 }
 
 GridMatch match_grid_cell(const Gray8& src, const Gray8& ref, const GridGeometry& g, std::size_t row,
@@ -245,9 +383,8 @@ GridMatch match_grid_cell_direct(const Gray8& src, const Gray8& ref, const GridG
   if (!setup) return {};
   const CellSetup& s = *setup;
   const std::size_t ps = g.patch;
-  std::vector<double> sat1, sat2;
-  window_tables(ref, s, sat1, sat2);
-  return best_offset(s, ps, sat1, sat2, [&](std::size_t x, std::size_t y) {
+  BoxSums box;
+  return best_offset(ref, s, ps, box, [&](std::size_t x, std::size_t y) {
     double c = 0.0;
     for (std::size_t v = 0; v < ps; ++v) {
       const std::uint8_t* t = src.row(s.top + v) + s.left;

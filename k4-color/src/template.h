@@ -2,7 +2,7 @@
 // Grid template matching: where each of 10x10 patches of the source lies in the
 // reference, by zero-mean normalised correlation over a small search window.
 // The correlation for every offset of a window comes from one Fourier product
-// plus summed-area tables instead of a direct search.
+// plus running box sums of the window instead of a direct search.
 
 #include <array>
 #include <cstddef>

@@ -16,6 +16,8 @@ struct VarRefParams {
   float epsilon = 0.01f;
   float omega = 1.6f;
   float zeta = 0.1f;
+  // The row passes' widest vector build, AVX2 at most, or the plain one (the same values).
+  VectorPath vector_path = VectorPath::Auto;
 };
 
 // Replaces ux and uy with the refined flow; reads only i0 and i1 of the level.
@@ -35,7 +37,8 @@ class VariationalRefinement {
   // Padded planes have a one-sample border so that missing neighbours read a
   // zero weight instead of testing bounds per pixel.
   std::size_t w_ = 0, h_ = 0, pw_ = 0;
-  Buffer<float> ix_, iy_, iz_, ixx_, ixy_, iyy_, ixz_, iyz_;
+  Plane ix_, iy_, iz_, ixx_, ixy_, iyy_, ixz_, iyz_;
+  // Before the data terms fill them, the systems and totals hold the warp's intermediates.
   Buffer<float> a11_, a12_, a22_, b1_, b2_;
   Buffer<float> du_, dv_, ux0_, uy0_, wh_, wv_;  // padded
   Buffer<float> tu_, tv_;                        // totals, unpadded

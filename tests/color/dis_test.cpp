@@ -1,4 +1,7 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,6 +158,32 @@ TEST(DisFlow, OneThreadAndManyGiveIdenticalFlow) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->ux.samples, many->ux.samples);
   EXPECT_EQ(one->uy.samples, many->uy.samples);
+}
+
+// The vector forms (the patch search's SSE2 sums, densification's gathers, the refinement's
+// wider builds) keep the plain loops' per-pixel arithmetic and order, so the whole flow is
+// the same bit for bit, odd sizes and the thin one-level case included.
+TEST(DisFlow, VectorFormsGiveThePlainLoopsFlow) {
+  for (auto [w, h] : {std::pair{kBig + 9, kBig - 33}, std::pair{61, 37}, std::pair{16, 400}}) {
+    const auto pair = testing::warped_pair(w, h, 1.5, -2.0, 1.0, 12);
+    DisParams plain;
+    plain.vector_path = VectorPath::Plain;
+    const auto slow = dis_flow(pair.i0, pair.i1, plain);
+    ASSERT_TRUE(slow.has_value()) << w << "x" << h;
+    for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2}) {
+      DisParams prm;
+      prm.vector_path = path;
+      const auto fast = dis_flow(pair.i0, pair.i1, prm);
+      ASSERT_TRUE(fast.has_value()) << w << "x" << h;
+      ASSERT_EQ(fast->ux.size(), slow->ux.size());
+      for (std::size_t i = 0; i < fast->ux.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(fast->ux.samples[i]), std::bit_cast<std::uint32_t>(slow->ux.samples[i]))
+            << w << "x" << h << " ux " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(fast->uy.samples[i]), std::bit_cast<std::uint32_t>(slow->uy.samples[i]))
+            << w << "x" << h << " uy " << i;
+      }
+    }
+  }
 }
 
 TEST(DisFlow, ObjectReusesBuffersAcrossSizes) {
@@ -318,6 +347,44 @@ TEST(Densify, PixelsPastTheLastFullPatchTakeItsFlow) {
     EXPECT_EQ(ux.at(11, y), 5.0f);
     EXPECT_EQ(ux.at(12, y), 5.0f);
     EXPECT_EQ(uy.at(12, y), -2.0f);
+  }
+}
+
+// Densification's vector form against its plain loop on displacements a search never gives
+// as well as ordinary ones: NaN, infinities, far outside the level, signed zeros; row widths
+// that leave a remainder for the plain tail.
+TEST(Densify, VectorFormGivesThePlainLoopsValues) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (auto [w, h] : {std::pair{61, 37}, std::pair{64, 16}, std::pair{8, 8}, std::pair{203, 9}}) {
+    const auto pair = testing::warped_pair(w, h, 3.0, 1.0, -1.0, 21);
+    const DisLevel lv = make_level(pair.i0, pair.i1);
+    PatchSums s;
+    structure_sums(lv, 8, 3, s);
+    SparseFlow sp;
+    std::uint32_t state = 99;
+    auto next = [&] {
+      state = state * 1664525u + 1013904223u;
+      return state >> 8;
+    };
+    const float odd[] = {nan, inf, -inf, 1e30f, -1e30f, -0.0f, 0.0f, 1e-40f, 300.0f, -300.0f};
+    for (std::size_t i = 0; i < s.ws * s.hs; ++i) {
+      const auto pick = [&] {
+        const std::uint32_t r = next();
+        return r % 5 == 0 ? odd[r / 5 % 10] : static_cast<float>(static_cast<int>(r % 4001) - 2000) / 97.0f;
+      };
+      sp.su.push_back(pick());
+      sp.sv.push_back(pick());
+    }
+    Plane fu, fv, pu, pv;
+    densify(lv, s, sp, 8, 3, fu, fv, VectorPath::Auto);
+    densify(lv, s, sp, 8, 3, pu, pv, VectorPath::Plain);
+    ASSERT_EQ(fu.size(), pu.size());
+    for (std::size_t i = 0; i < fu.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(fu.samples[i]), std::bit_cast<std::uint32_t>(pu.samples[i]))
+          << w << "x" << h << " ux " << i << ": " << fu.samples[i] << " vs " << pu.samples[i];
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(fv.samples[i]), std::bit_cast<std::uint32_t>(pv.samples[i]))
+          << w << "x" << h << " uy " << i;
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,6 +111,24 @@ TEST(GaussianKernel, FixedTablesAndSigmaRule) {
   for (int i = 0; i < 11; ++i) EXPECT_NEAR(k11[i], ref.at<float>(i), 1e-7f);
 }
 
+// The AVX-512 and AVX2 builds of the convolution rows against the plain ones, bit for bit, on
+// rows narrower than the kernel, odd sizes and a long kernel; the in-place forms give the same.
+TEST(SepConv, EveryVectorFormAndTheInPlaceFormsGiveThePlainValues) {
+  for (auto [w, h, n] : {std::tuple{127, 61, 47}, std::tuple{5, 9, 23}, std::tuple{1, 3, 7}, std::tuple{333, 20, 9}}) {
+    const Plane p = random_plane(w, h, 50 + w, -100.0f, 400.0f);
+    const std::vector<float> k = gaussian_kernel(n);
+    const Plane plain = sep_conv(p, k, VectorPath::Plain);
+    for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2})
+      EXPECT_EQ(sep_conv(p, k, path).samples, plain.samples) << w << "x" << h << " n=" << n;
+    Plane blurred = p;
+    gaussian_blur_inplace(blurred, n);
+    EXPECT_EQ(blurred.samples, plain.samples) << w << "x" << h << " n=" << n;
+    Plane high = p;
+    subtract_sep_conv_inplace(high, k);
+    for (std::size_t i = 0; i < p.size(); ++i) ASSERT_EQ(high.samples[i], p.samples[i] - plain.samples[i]) << i;
+  }
+}
+
 TEST(GaussianBlur, OneTapIsACopy) {
   const Plane p = random_plane(13, 9, 8);
   EXPECT_EQ(gaussian_blur(p, 1).samples, p.samples);
@@ -172,6 +191,21 @@ TEST_P(BilateralVectorPath, GivesThePlainLoopsBytes) {
   for (std::size_t i = 0; i < img.g.size(); i += 3) img.g.samples[i] = std::floor(img.g.samples[i] / 40.0f) * 40.0f;
   const Image3 fast = bilateral_filter(img), plain = bilateral_filter_reference(img);
   for (int c = 0; c < 3; ++c) EXPECT_EQ(fast.channel(c).samples, plain.channel(c).samples) << "channel " << c;
+}
+// Each form the stripes can take (AVX-512 where present, AVX2 at most, the plain loops that
+// run without either), all sharing a pair's range weight between its two pixels, against the
+// per-pixel loop.
+TEST_P(BilateralVectorPath, EveryStripeFormGivesThePerPixelLoopsBytes) {
+  const auto [w, h] = GetParam();
+  Image3 img(w, h);
+  for (int c = 0; c < 3; ++c) img.channel(c) = random_plane(w, h, 40 + c, -20.0f, 280.0f);
+  const Image3 plain = bilateral_filter_reference(img);
+  for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2, VectorPath::Plain}) {
+    const Image3 stripes = bilateral_filter(img, path);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(stripes.channel(c).samples, plain.channel(c).samples)
+          << "form " << static_cast<int>(path) << ", channel " << c;
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Sizes, BilateralVectorPath,
                          ::testing::Values(std::pair{1, 1}, std::pair{2, 3}, std::pair{7, 5}, std::pair{8, 8},

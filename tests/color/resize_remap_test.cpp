@@ -77,6 +77,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeAreaOracle,
                                            std::array{101, 77, 50, 38}, std::array{127, 61, 42, 20},
                                            std::array{90, 60, 30, 20}, std::array{9, 9, 4, 4}));
 
+// The AVX2 form of fractional shrinking against the plain table loop: every byte, for
+// pyramid-like factors just over 2, others up to the four-tap limit and past it (the form
+// steps aside), tiny and thin images, widths that leave a plain tail.
+TEST(ResizeArea, VectorFormGivesThePlainLoopsBytes) {
+  for (auto [sw, sh, dw, dh] : {std::array{1025, 517, 512, 258}, std::array{4097, 9, 2048, 4}, std::array{101, 77, 50, 38},
+                                std::array{127, 61, 42, 20}, std::array{300, 200, 110, 90}, std::array{333, 100, 100, 30},
+                                std::array{9, 9, 4, 4}, std::array{17, 3, 8, 1}, std::array{3, 17, 1, 8},
+                                std::array{250, 250, 249, 125}}) {
+    const Gray8 g = to_gray(testing::texture(sw, sh, 17));
+    const Gray8 plain = resize_area(g, dw, dh, VectorPath::Plain);
+    for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2}) {
+      const Gray8 fast = resize_area(g, dw, dh, path);
+      ASSERT_EQ(fast.bytes.size(), plain.bytes.size());
+      for (std::size_t i = 0; i < fast.bytes.size(); ++i)
+        ASSERT_EQ(fast.bytes[i], plain.bytes[i]) << sw << "x" << sh << " to " << dw << "x" << dh << " byte " << i;
+    }
+  }
+}
+
 TEST(ResizeBilinear, CentresAlignedAndEdgesHeld) {
   const Plane p = plane_from_vec(2, 1, std::vector<float>{0, 10});
   EXPECT_THAT(resize_bilinear(p, 4, 1).samples, ::testing::ElementsAre(0.0f, 2.5f, 7.5f, 10.0f));
@@ -116,6 +135,21 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBilinearStripes,
                          ::testing::Values(std::array{512, 300, 1024, 600}, std::array{61, 37, 122, 74},
                                            std::array{1, 1, 2, 2}, std::array{2, 5, 4, 9}, std::array{10, 10, 333, 517},
                                            std::array{127, 61, 50, 38}, std::array{300, 1, 600, 1}));
+
+// The factor is applied after the blend, in float, exactly as a second pass over the result.
+TEST(ResizeBilinear, FactorEqualsMultiplyingTheResultAfterwards) {
+  for (auto [sw, sh, dw, dh] : {std::array{61, 37, 122, 74}, std::array{127, 61, 50, 38}, std::array{9, 9, 1000, 3}})
+    for (float factor : {2.0f, 8.0f, 0.3f}) {
+      const Plane p = random_plane(sw, sh, 13, -300.0f, 300.0f);
+      Plane expected = resize_bilinear(p, dw, dh);
+      for (float& v : expected.samples) v *= factor;
+      const Plane got = resize_bilinear(p, dw, dh, factor);
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(std::memcmp(&got.samples[i], &expected.samples[i], sizeof(float)) == 0)
+            << sw << "x" << sh << " factor " << factor << " sample " << i;
+    }
+}
 
 Plane maps_row(std::vector<float> v) { return plane_from_vec(v.size(), 1, v); }
 
