@@ -110,7 +110,7 @@ void BM_WakeLatencyVsLoopbackRoundTrip(benchmark::State& state) {
     auto server = bridge(link);
     EchoPeer echo;
     const std::string req = poll_request(server->port(), token_of(*link), 5000);
-    std::vector<double> wake, rtt;
+    std::vector<double> wake, rtt, enqueue;
     for (auto _ : state) {
         state.PauseTiming();
         link->status.lock()->last_poll_at.reset();
@@ -118,14 +118,22 @@ void BM_WakeLatencyVsLoopbackRoundTrip(benchmark::State& state) {
         c->send_all(req);
         // The poll marks itself just before it starts waiting; a little slack puts it inside.
         while (!link->status.lock()->last_poll_at) std::this_thread::yield();
+        // The plug-in is another process: its first byte is timed where it arrives, on a
+        // thread of its own already blocked in its read, not after the enqueue has returned.
+        Clock::time_point arrived;
+        std::thread plugin([&] {
+            char first;
+            (void)c->recv(&first, 1);  // the first byte of the reply
+            arrived = Clock::now();
+        });
         std::this_thread::sleep_for(200us);
         state.ResumeTiming();
 
         auto t = Clock::now();
         (void)enqueue_link_command(*link, "ps.doc.info", Json::object());
-        char first;
-        (void)c->recv(&first, 1);  // the first byte of the reply
-        wake.push_back(us_since(t));
+        enqueue.push_back(us_since(t));
+        plugin.join();
+        wake.push_back(std::chrono::duration<double, std::micro>(arrived - t).count());
 
         state.PauseTiming();
         read_all(*c);
@@ -133,6 +141,7 @@ void BM_WakeLatencyVsLoopbackRoundTrip(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["wake_us"] = median(wake);
+    state.counters["enqueue_us"] = median(enqueue);
     state.counters["tcp_rtt_us"] = median(rtt);
     state.counters["wake_per_rtt"] = median(wake) / std::max(median(rtt), 1e-9);
     server->stop();

@@ -168,7 +168,10 @@ void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, con
     auto mark = [&](ConnectionPhase p) {
         if (phase) phase->store(p);
     };
-    auto answer = [&](const BridgeReply& reply) { s.send_all(write_bridge_json_response(reply.status, reply.body)); };
+    auto answer = [&](const BridgeReply& reply) {
+        if (reply.prewritten) s.send_all(reply.rest);
+        else s.send_all(write_bridge_json_response(reply.status, reply.body));
+    };
     auto refuse = [&](const std::string& text) { answer({"400 Bad Request", bridge_error(text)}); };
     auto close = [&] {
         mark(ConnectionPhase::Draining);
@@ -195,6 +198,7 @@ void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, con
     }
     mark(ConnectionPhase::Serving);
     head->request.peer_gone = [&s] { return s.peer_closed(); };
+    head->request.send_now = [&s](std::string_view bytes) { return s.send_some(bytes); };
     answer(handler.serve(route, head->request));
     close();
 }

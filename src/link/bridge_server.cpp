@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "link/bridge_http.h"
 #include "link/json_passthrough.h"
 #include "link/link_queue.h"
 
@@ -220,18 +221,26 @@ namespace {
 constexpr std::chrono::milliseconds kHungUpPollCheck{200};
 }  // namespace
 
-void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const std::function<bool()>& peer_gone) {
+bool BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const std::function<bool()>& peer_gone,
+                                           const std::function<bool()>& answer) {
     auto& link = *env_.link;
     auto deadline = std::chrono::steady_clock::now() + wait;
-    auto ready = [&] { return !link.queue.empty() || cancelled_.load() || (peer_gone && peer_gone()); };
     std::shared_ptr<platform::Doorbell> bell = platform::Doorbell::create();
     std::unique_lock lock(link.queue_mutex);
     if (!bell) {
         // A wake-up that finds the queue empty (another poll drained it) waits out the rest.
-        link.queue_cv.wait_until(lock, deadline, ready);
-        return;
+        link.queue_cv.wait_until(lock, deadline, [&] {
+            return !link.queue.empty() || cancelled_.load() || (peer_gone && peer_gone());
+        });
+        return false;
     }
-    link.waiting_polls.push_back(bell);
+    auto poll = std::make_shared<ParkedPoll>();
+    poll->bell = bell;
+    poll->answer = answer;
+    auto ready = [&] {
+        return poll->answered.load() || !link.queue.empty() || cancelled_.load() || (peer_gone && peer_gone());
+    };
+    link.waiting_polls.push_back(poll);
     while (!ready()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -241,7 +250,13 @@ void BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const
         bell->wait(peer_gone ? std::min(left, kHungUpPollCheck) : left);
         lock.lock();
     }
-    std::erase(link.waiting_polls, bell);
+    std::erase(link.waiting_polls, poll);
+    lock.unlock();
+    // An enqueue answering this poll right now finishes first; one that comes later finds it
+    // closed and leaves its commands to the next poll.
+    std::lock_guard done(poll->m);
+    poll->open = false;
+    return poll->answered.load();
 }
 
 std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
@@ -258,27 +273,48 @@ std::vector<LinkCommand> BridgeHandler::drain_link_commands() {
 void BridgeHandler::cancel_waits() {
     cancelled_.store(true);
     std::lock_guard lock(env_.link->queue_mutex);
-    for (auto& bell : env_.link->waiting_polls) bell->ring();
+    for (auto& poll : env_.link->waiting_polls) poll->bell->ring();
     env_.link->queue_cv.notify_all();
 }
 
 BridgeReply BridgeHandler::commands(const BridgeRequest& r) {
     touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
     auto wait = parse_long_poll_wait(r.target);
-    if (wait.count() > 0) {
-        wait_for_link_commands(wait, r.peer_gone);
-        touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
-    }
-    Json list = Json::array();
+    auto reply = [&](std::vector<LinkCommand> taken) {
+        Json list = Json::array();
+        for (auto& c : taken) list.push_back(link_command_wire(c));
+        return ok_reply(Json{{"ok", true},
+                             {"sessionId", read_bridge_session().session_id},
+                             {"pollMs", env_.link->poll_ms.load()},
+                             {"longPoll", wait.count() > 0},
+                             {"commands", std::move(list)}});
+    };
     // Commands given to a poll whose asker is gone would be written into a closed socket and
     // never run: they stay queued for the plug-in's next poll.
-    if (!(r.peer_gone && r.peer_gone()))
-        for (auto& c : drain_link_commands()) list.push_back(link_command_wire(c));
-    return ok_reply(Json{{"ok", true},
-                         {"sessionId", read_bridge_session().session_id},
-                         {"pollMs", env_.link->poll_ms.load()},
-                         {"longPoll", wait.count() > 0},
-                         {"commands", std::move(list)}});
+    auto gone = [&] { return r.peer_gone && r.peer_gone(); };
+    if (wait.count() > 0) {
+        std::string rest;
+        // Runs on the enqueuing thread while this one still waits. What the socket does not
+        // take at once is left to this thread, so the enqueue never waits on the plug-in.
+        auto answer = [&] {
+            if (!r.send_now || gone()) return false;
+            auto taken = drain_link_commands();
+            if (taken.empty()) return false;
+            touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
+            BridgeReply out = reply(std::move(taken));
+            std::string text = write_bridge_json_response(out.status, out.body);
+            rest = text.substr(r.send_now(text));
+            return true;
+        };
+        if (wait_for_link_commands(wait, r.peer_gone, answer)) {
+            BridgeReply sent;
+            sent.prewritten = true;
+            sent.rest = std::move(rest);
+            return sent;
+        }
+        touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
+    }
+    return reply(gone() ? std::vector<LinkCommand>{} : drain_link_commands());
 }
 
 BridgeReply BridgeHandler::results(BridgeRequest& r) {

@@ -36,11 +36,19 @@ struct BridgeRequest {
     // Set by the transport: true once the asker has hung up, so a long poll stops waiting
     // and hands its commands to nobody.
     std::function<bool()> peer_gone;
+    // Set by the transport: writes what the socket takes without waiting (bytes written).
+    std::function<std::size_t(std::string_view)> send_now;
 };
 
 struct BridgeReply {
+    BridgeReply() = default;
+    BridgeReply(std::string status_line, Json json) : status(std::move(status_line)), body(std::move(json)) {}
+
     std::string status;  // "200 OK", "401 Unauthorized", ...
     Json body;
+    // The reply's bytes already left but for `rest` (a long poll answered by the enqueuer).
+    bool prewritten = false;
+    std::string rest;
 };
 
 // The routes that run once their checks passed; only results and events read a body.
@@ -77,8 +85,10 @@ public:
 
     bool check_bridge_token(const Headers& headers);
     BridgeSession read_bridge_session();
-    // Returns early when `peer_gone` says the asker hung up.
-    void wait_for_link_commands(std::chrono::milliseconds wait, const std::function<bool()>& peer_gone = {});
+    // Returns early when `peer_gone` says the asker hung up. `answer`, when given, is what an
+    // enqueue may call to answer this poll from its own thread; true when it did.
+    bool wait_for_link_commands(std::chrono::milliseconds wait, const std::function<bool()>& peer_gone = {},
+                                const std::function<bool()>& answer = {});
     std::vector<LinkCommand> drain_link_commands();
 
     // Ends every long poll at once and makes later ones return without waiting (stopping a

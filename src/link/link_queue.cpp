@@ -72,14 +72,26 @@ Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view actio
     c.action = std::move(name);
     c.params = params.is_object() ? params : Json::object();
     c.created_at = rfc3339_utc(t);
-    std::vector<std::shared_ptr<platform::Doorbell>> bells;
+    std::vector<std::shared_ptr<ParkedPoll>> polls;
     {
         std::lock_guard lock(link.queue_mutex);
         link.queue.push_back(c);
-        bells = link.waiting_polls;
+        polls = link.waiting_polls;
     }
-    // Every waiting poll wakes; the first to drain takes the command.
-    for (auto& bell : bells) bell->ring();
+    // The first poll still waiting is answered from here; every poll wakes all the same (an
+    // answered one to close its connection, the others to take what is left, if anything).
+    bool answered = false;
+    for (auto& p : polls) {
+        if (!answered) {
+            std::lock_guard l(p->m);
+            if (p->open && p->answer && p->answer()) {
+                p->open = false;
+                p->answered.store(true);
+                answered = true;
+            }
+        }
+        p->bell->ring();
+    }
     link.queue_cv.notify_all();
     return c;
 }

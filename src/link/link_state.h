@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,19 @@ struct BridgeStatus {
     std::optional<std::string> last_poll_at;
 };
 
+// A long poll waiting for commands. The enqueuing thread answers it itself when it can: the
+// reply then leaves without first waking the poll's thread, which on a virtual machine costs
+// several loopback round trips. `m` orders that against the poll giving up.
+struct ParkedPoll {
+    std::shared_ptr<platform::Doorbell> bell;
+    std::mutex m;
+    bool open = true;  // under m: false once the poll stopped waiting or was answered
+    std::atomic<bool> answered{false};
+    // Called under m by the enqueuer: takes the queued commands and writes the reply; false
+    // when there was nothing to take or nobody to take it to (the commands stay queued).
+    std::function<bool()> answer;
+};
+
 struct LinkState {
     LinkState() : session(fresh_bridge_session(now_unix_ms())) {}
 
@@ -62,11 +76,12 @@ struct LinkState {
     std::mutex queue_mutex;
     std::deque<LinkCommand> queue;
     std::condition_variable queue_cv;
-    // The doorbells of the polls waiting now (rung with the condition variable); a poll
-    // without one waits on the condition variable alone. Shared, so that an enqueue can ring
-    // them after letting go of the lock: a poll woken while the lock is still held would only
-    // go to sleep again on the lock.
-    std::vector<std::shared_ptr<platform::Doorbell>> waiting_polls;
+    // The polls waiting now, each with its doorbell (rung with the condition variable); a
+    // poll without a doorbell waits on the condition variable alone. Shared, so that an
+    // enqueue can answer and ring them after letting go of the lock: a poll woken while the
+    // lock is still held would only go to sleep again on the lock. Lock order: a poll's m,
+    // then the queue's.
+    std::vector<std::shared_ptr<ParkedPoll>> waiting_polls;
 
     // Lock order: session, then status (only at a bootstrap renewal).
     std::mutex session_mutex;

@@ -34,6 +34,8 @@ public:
                                                         std::chrono::steady_clock::time_point deadline);
     // Writes everything; false on the first error.
     bool send_all(std::string_view bytes);
+    // Writes what the system takes without waiting; the number of bytes written.
+    std::size_t send_some(std::string_view bytes);
 
     void shutdown_write();
     // Safe from another thread while this one is blocked in recv: the recv returns.

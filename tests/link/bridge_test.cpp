@@ -217,6 +217,41 @@ TEST_F(BridgeTest, EnqueueWakesAWaitingPollAtOnce) {
                                         {"params", {{"mode", "rect"}}}, {"createdAt", got["commands"][0]["createdAt"]}}));
 }
 
+TEST_F(BridgeTest, AWaitingPollAnsweredByTheEnqueueGetsAReplyLargerThanTheSocketTakesWhole) {
+    // The enqueue writes what the socket takes at once and leaves the rest to the poll's own
+    // thread: it returns while the plug-in is not reading, and the reply still arrives whole.
+    std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
+    auto s = platform::tcp_connect("127.0.0.1", port, 2s);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->send_all(get("/k5/commands?wait=5000", tok)));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard l(link->queue_mutex);
+        return link->waiting_polls.size() == 1;
+    }));
+    const std::string blob(8 << 20, 'q');
+    auto t = Clock::now();
+    std::string id = enqueue("ps.layer.placeBatch", Json{{"blob", blob}})["requestId"];
+    EXPECT_LT(ms_since(t), 1000) << "the enqueue waited for the plug-in to read";
+    std::this_thread::sleep_for(100ms);
+    (void)(*s)->set_recv_timeout(20s);
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        auto n = (*s)->recv(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        raw.append(buf, *n);
+    }
+    HttpReply r = test::parse_reply(raw);
+    ASSERT_EQ(r.status, "200 OK");
+    Json got = r.json();
+    EXPECT_EQ(got["longPoll"], true);
+    ASSERT_EQ(got["commands"].size(), 1u);
+    EXPECT_EQ(got["commands"][0]["requestId"], id);
+    EXPECT_EQ(got["commands"][0]["params"]["blob"], blob);
+    // Taken once: the next poll finds nothing.
+    EXPECT_EQ(send(get("/k5/commands", tok)).json()["commands"].size(), 0u);
+}
+
 TEST_F(BridgeTest, APollWhoseAskerHungUpLeavesTheCommandForTheNextPoll) {
     // A plug-in that reloads drops its waiting poll; the command queued after must reach the
     // plug-in's new poll instead of the closed socket.

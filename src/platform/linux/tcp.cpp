@@ -97,6 +97,19 @@ bool TcpStream::send_all(std::string_view bytes) {
     return true;
 }
 
+std::size_t TcpStream::send_some(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
 void TcpStream::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 void TcpStream::shutdown_both() { ::shutdown(fd_, SHUT_RDWR); }
 
