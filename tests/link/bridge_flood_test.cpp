@@ -124,6 +124,8 @@ TEST_F(BridgeFloodTest, AtTheCapTheOldestHalfHeadMakesRoomButPairedPollsStay) {
     // Paired polls alone at the cap: none of them is taken, the newcomer is refused.
     poll();
     ASSERT_TRUE(polls_waiting(3));
+    // The status request's connection may still be draining, and a draining one would go first.
+    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 3; }));
     EXPECT_FALSE(send(get("/k5/status")).answered);
     EXPECT_EQ(server->evicted_connections(), 1u);
     enqueue("ps.doc.info");
