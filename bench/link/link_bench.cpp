@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/bridge_http.h"
@@ -105,11 +108,68 @@ private:
     std::unique_ptr<platform::TcpStream> client_;
 };
 
+// The plug-in is another process: the first byte of its reply is timed where it arrives, on a
+// long-lived thread of its own blocked in its read, not after the enqueue has returned.
+class PluginReader {
+public:
+    PluginReader() : t_([this] { run(); }) {}
+    ~PluginReader() {
+        {
+            std::lock_guard l(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+    void read_first(platform::TcpStream& s) {
+        {
+            std::lock_guard l(m_);
+            next_ = &s;
+            done_ = false;
+        }
+        cv_.notify_all();
+    }
+    Clock::time_point arrival() {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return done_; });
+        return arrived_;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            platform::TcpStream* s;
+            {
+                std::unique_lock l(m_);
+                cv_.wait(l, [&] { return next_ || quit_; });
+                if (quit_) return;
+                s = std::exchange(next_, nullptr);
+            }
+            char first;
+            (void)s->recv(&first, 1);
+            auto at = Clock::now();
+            {
+                std::lock_guard l(m_);
+                arrived_ = at;
+                done_ = true;
+            }
+            cv_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    platform::TcpStream* next_ = nullptr;
+    bool quit_ = false, done_ = false;
+    Clock::time_point arrived_;
+    std::thread t_;
+};
+
 void BM_WakeLatencyVsLoopbackRoundTrip(benchmark::State& state) {
     auto link = std::make_shared<LinkState>();
     auto server = bridge(link);
     EchoPeer echo;
     const std::string req = poll_request(server->port(), token_of(*link), 5000);
+    PluginReader plugin;
     std::vector<double> wake, rtt, enqueue;
     for (auto _ : state) {
         state.PauseTiming();
@@ -118,22 +178,14 @@ void BM_WakeLatencyVsLoopbackRoundTrip(benchmark::State& state) {
         c->send_all(req);
         // The poll marks itself just before it starts waiting; a little slack puts it inside.
         while (!link->status.lock()->last_poll_at) std::this_thread::yield();
-        // The plug-in is another process: its first byte is timed where it arrives, on a
-        // thread of its own already blocked in its read, not after the enqueue has returned.
-        Clock::time_point arrived;
-        std::thread plugin([&] {
-            char first;
-            (void)c->recv(&first, 1);  // the first byte of the reply
-            arrived = Clock::now();
-        });
-        std::this_thread::sleep_for(200us);
+        plugin.read_first(*c);
+        std::this_thread::sleep_for(200us);  // it is blocked in its read by now
         state.ResumeTiming();
 
         auto t = Clock::now();
         (void)enqueue_link_command(*link, "ps.doc.info", Json::object());
         enqueue.push_back(us_since(t));
-        plugin.join();
-        wake.push_back(std::chrono::duration<double, std::micro>(arrived - t).count());
+        wake.push_back(std::chrono::duration<double, std::micro>(plugin.arrival() - t).count());
 
         state.PauseTiming();
         read_all(*c);
