@@ -16,6 +16,7 @@
 
 #include "link/bridge_http.h"
 #include "link/link_queue.h"
+#include "platform/os.h"
 #include "platform/tcp.h"
 
 namespace k4 {
@@ -326,6 +327,9 @@ void BM_RawLoopback(benchmark::State& state) {
             auto c = listener->accept();
             std::string got;
             got.reserve(body.size());
+            // The same large-page advice the bridge gives its body, so that the ratio does not
+            // measure page faults.
+            platform::prefer_large_pages(got.data(), body.size());
             char buf[65536];
             for (;;) {
                 auto n = (*c)->recv(buf, sizeof buf);
@@ -353,6 +357,9 @@ void BM_HundredMegabyteRawLoopback(benchmark::State& state) {
             auto c = listener->accept();
             std::string got;
             got.reserve(body.size());
+            // The same large-page advice the bridge gives its body, so that the ratio does not
+            // measure page faults.
+            platform::prefer_large_pages(got.data(), body.size());
             char buf[65536];
             for (;;) {
                 auto n = (*c)->recv(buf, sizeof buf);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "link/link.h"
+#include "platform/os.h"
 
 namespace k4 {
 
@@ -142,6 +143,7 @@ Status read_request_body(platform::TcpStream& s, RequestHead& head, const Transp
     // The announced length, not the callback's size argument, bounds the reads: g++ 12's
     // library passes the grown capacity there.
     body.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        platform::prefer_large_pages(p, n);
         std::size_t got = std::min<std::size_t>(head.after_head.size(), n);
         std::copy_n(head.after_head.data(), got, p);
         while (got < n) {

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/os.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -386,6 +387,7 @@ std::string JsonPassthrough::write() const {
     if (canonical_) return std::string(t_.substr(root_));
     std::string out;
     out.reserve(t_.size());
+    platform::prefer_large_pages(out.data(), t_.size());
     write_value(root_, out);
     return out;
 }

@@ -21,6 +21,11 @@ std::filesystem::path executable_path();  // empty when it cannot be read
 std::vector<std::string> process_arguments();  // raw strings, argument 0 first
 std::optional<std::string> env(const char* name);
 
+// ---- memory
+// Asks for large pages behind a big buffer that is about to be filled, where the system offers
+// them: every first touch of a small page is a fault, and on a virtual machine a costly one.
+void prefer_large_pages(void* p, std::size_t bytes);
+
 // ---- time
 // Local-time offset from UTC in seconds at the given Unix second (daylight saving included).
 long utc_offset_seconds(std::int64_t unix_seconds);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -61,6 +62,15 @@ std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+void prefer_large_pages(void* p, std::size_t bytes) {
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    const auto from = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t b = (from + kLarge - 1) & ~(kLarge - 1);
+    const std::uintptr_t e = (from + bytes) & ~(kLarge - 1);
+    // Only whole large pages inside the buffer; advice is a hint, so a refusal changes nothing.
+    if (e > b) (void)::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 long utc_offset_seconds(std::int64_t unix_seconds) {
