@@ -233,15 +233,7 @@ TEST_F(BridgeTest, AWaitingPollAnsweredByTheEnqueueGetsAReplyLargerThanTheSocket
     std::string id = enqueue("ps.layer.placeBatch", Json{{"blob", blob}})["requestId"];
     EXPECT_LT(ms_since(t), 1000) << "the enqueue waited for the plug-in to read";
     std::this_thread::sleep_for(100ms);
-    (void)(*s)->set_recv_timeout(20s);
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-        auto n = (*s)->recv(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        raw.append(buf, *n);
-    }
-    HttpReply r = test::parse_reply(raw);
+    HttpReply r = test::read_reply(**s);
     ASSERT_EQ(r.status, "200 OK");
     Json got = r.json();
     EXPECT_EQ(got["longPoll"], true);

@@ -46,21 +46,26 @@ inline HttpReply parse_reply(const std::string& raw) {
 }
 
 // Sends the bytes (optionally half-closing afterwards) and reads until the server closes.
+// Everything the server sends until it closes (20 s at the most between two reads).
+inline HttpReply read_reply(platform::TcpStream& s) {
+    (void)s.set_recv_timeout(std::chrono::seconds(20));
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        auto n = s.recv(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        raw.append(buf, *n);
+    }
+    return parse_reply(raw);
+}
+
 inline HttpReply raw_http(std::uint16_t port, std::string_view bytes, bool half_close = false) {
     auto s = platform::tcp_connect("127.0.0.1", port, std::chrono::seconds(2));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
     if (!s) return {};
     (*s)->send_all(bytes);
     if (half_close) (*s)->shutdown_write();
-    (void)(*s)->set_recv_timeout(std::chrono::seconds(20));
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-        auto n = (*s)->recv(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        raw.append(buf, *n);
-    }
-    return parse_reply(raw);
+    return read_reply(**s);
 }
 
 class BridgeFixture : public ::testing::Test {
