@@ -121,11 +121,12 @@ TEST_F(BridgeFloodTest, AtTheCapTheOldestHalfHeadMakesRoomButPairedPollsStay) {
     auto n = half->recv(b, sizeof b);
     EXPECT_TRUE(!n || *n == 0) << "an evicted half head is closed without a reply";
 
-    // Paired polls alone at the cap: none of them is taken, the newcomer is refused.
+    // Paired polls alone at the cap: none of them is taken, the newcomer is refused. The
+    // status request's connection may still be draining, and a draining one would rightly make
+    // room for the third poll: it is let go first.
+    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 2; }));
     poll();
     ASSERT_TRUE(polls_waiting(3));
-    // The status request's connection may still be draining, and a draining one would go first.
-    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 3; }));
     EXPECT_FALSE(send(get("/k5/status")).answered);
     EXPECT_EQ(server->evicted_connections(), 1u);
     enqueue("ps.doc.info");
