@@ -452,6 +452,29 @@ void bilateral_sum_plain(BilateralScratch& s, std::ptrdiff_t y, std::ptrdiff_t x
 }
 
 #if defined(K4_COLOR_AVX2_PATHS)
+// Per tap of output row y: where its weight (null: the centre's) and its neighbour's three
+// channels start for column 0. Made once a row for whichever vector form sums it.
+struct BilateralTapRows {
+  std::size_t taps = 0;
+  const float* w[32];
+  const float* n[32][3];
+};
+
+BilateralTapRows bilateral_tap_rows(BilateralScratch& s, std::ptrdiff_t y) {
+  const BilateralPlan& plan = bilateral_plan();
+  const std::size_t nf = plan.forward.size();
+  BilateralTapRows r;
+  r.taps = plan.taps.size();
+  for (std::size_t k = 0; k < r.taps; ++k) {
+    const auto& tap = plan.taps[k];
+    if (tap.forward < 0) r.w[k] = nullptr;
+    else if (tap.mirrored) r.w[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y + tap.dy) + tap.dx;
+    else r.w[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y);
+    for (int c = 0; c < 3; ++c) r.n[k][c] = s.in(c, y + tap.dy) + tap.dx;
+  }
+  return r;
+}
+
 // Eight columns at a time with each lane doing the plain loop's arithmetic; both return where
 // the plain loop takes over.
 __attribute__((target("avx2"))) std::ptrdiff_t bilateral_weights_avx2(BilateralScratch& s, std::ptrdiff_t y,
@@ -478,21 +501,13 @@ __attribute__((target("avx2"))) std::ptrdiff_t bilateral_weights_avx2(BilateralS
   return x;
 }
 
-__attribute__((target("avx2"))) std::ptrdiff_t bilateral_sum_avx2(BilateralScratch& s, std::ptrdiff_t y,
-                                                                   std::ptrdiff_t x0, std::ptrdiff_t w, float* out_r,
-                                                                   float* out_g, float* out_b) {
+__attribute__((target("avx2"))) std::ptrdiff_t bilateral_sum_avx2(const BilateralTapRows& rows, std::ptrdiff_t x0,
+                                                                   std::ptrdiff_t w, float* out_r, float* out_g,
+                                                                   float* out_b) {
   const BilateralPlan& plan = bilateral_plan();
-  const std::size_t nf = plan.forward.size(), taps = plan.taps.size();
-  // Per tap: where its weight and its neighbour's three channels start for column 0.
-  const float* wsrc[32];
-  const float* nsrc[32][3];
-  for (std::size_t k = 0; k < taps; ++k) {
-    const auto& tap = plan.taps[k];
-    if (tap.forward < 0) wsrc[k] = nullptr;
-    else if (tap.mirrored) wsrc[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y + tap.dy) + tap.dx;
-    else wsrc[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y);
-    for (int c = 0; c < 3; ++c) nsrc[k][c] = s.in(c, y + tap.dy) + tap.dx;
-  }
+  const std::size_t taps = rows.taps;
+  const float* const* wsrc = rows.w;
+  const float* const(*nsrc)[3] = rows.n;
   const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f);
   const __m256 centre = _mm256_set1_ps(plan.centre);
   std::ptrdiff_t x = x0;
@@ -543,20 +558,13 @@ __attribute__((target("avx512f,avx2"))) std::ptrdiff_t bilateral_weights_avx512(
   return x;
 }
 
-__attribute__((target("avx512f,avx2"))) std::ptrdiff_t bilateral_sum_avx512(BilateralScratch& s, std::ptrdiff_t y,
+__attribute__((target("avx512f,avx2"))) std::ptrdiff_t bilateral_sum_avx512(const BilateralTapRows& rows,
                                                                             std::ptrdiff_t w, float* out_r,
                                                                             float* out_g, float* out_b) {
   const BilateralPlan& plan = bilateral_plan();
-  const std::size_t nf = plan.forward.size(), taps = plan.taps.size();
-  const float* wsrc[32];
-  const float* nsrc[32][3];
-  for (std::size_t k = 0; k < taps; ++k) {
-    const auto& tap = plan.taps[k];
-    if (tap.forward < 0) wsrc[k] = nullptr;
-    else if (tap.mirrored) wsrc[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y + tap.dy) + tap.dx;
-    else wsrc[k] = s.wt(static_cast<std::size_t>(tap.forward), nf, y);
-    for (int c = 0; c < 3; ++c) nsrc[k][c] = s.in(c, y + tap.dy) + tap.dx;
-  }
+  const std::size_t taps = rows.taps;
+  const float* const* wsrc = rows.w;
+  const float* const(*nsrc)[3] = rows.n;
   const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f), one = _mm512_set1_ps(1.0f);
   const __m512 centre = _mm512_set1_ps(plan.centre);
   std::ptrdiff_t x = 0;
@@ -626,8 +634,11 @@ void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path) {
       float* b = out.b.row(row);
       std::ptrdiff_t x = 0;
 #if defined(K4_COLOR_AVX2_PATHS)
-      if (path == VectorPath::Auto && detail::have_avx512()) x = bilateral_sum_avx512(s, y, w, r, g, b);
-      if (path != VectorPath::Plain && detail::have_avx2()) x = bilateral_sum_avx2(s, y, x, w, r, g, b);
+      if (path != VectorPath::Plain && detail::have_avx2()) {
+        const BilateralTapRows taps = bilateral_tap_rows(s, y);
+        if (path == VectorPath::Auto && detail::have_avx512()) x = bilateral_sum_avx512(taps, w, r, g, b);
+        x = bilateral_sum_avx2(taps, x, w, r, g, b);
+      }
 #endif
       bilateral_sum_plain(s, y, x, w, r, g, b);
     }
