@@ -2,7 +2,7 @@
 // runtime against a recording link, and the per-account field history in local storage.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, closeAllPages } from './lib/page.mjs';
+import { makePage, closeAllPages, until } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const MIB = 1024 * 1024;
@@ -540,7 +540,6 @@ test('reference card: 8 stored show 8/5, +3 and the over-limit hint; 3 show two 
   await R.select(await P.savePreset({ id: 'p3', title: '三张', refImages: [img(1), img(2), img(3)] }));
   eq([box.querySelector('.refc-count').textContent, box.querySelectorAll('.refc-add').length, box.querySelector('.refc-hint').textContent], ['3/5', 2, '第 1 张＝主图，往后依次是参考图 · 拖动可换顺序']);
   box.querySelectorAll('.refc-thumb')[1].querySelector('.refc-remove').dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
-  const { until } = await import('./lib/page.mjs');
   assert.ok(await until(() => box.querySelectorAll('.refc-thumb').length === 2));
   eq(viewed, [], 'removing never opens the large view');
   box.querySelectorAll('.refc-thumb')[0].dispatchEvent(new w.MouseEvent('click', { bubbles: true }));
@@ -657,6 +656,9 @@ test('trace review: candidates listed with their type and place, located fit or 
   const preset = P.presetById(def.presetId) || await P.savePreset(w.K4ToolSilhouettes.preset(def));
   await UI.loadPreset(preset);
   UI.fillDetailNow('detail');
+  // The drawing syncs the prompt views on the next frame, which may draw the panel again: the
+  // clicks below go to the panel that stays.
+  await new Promise((r) => w.requestAnimationFrame(() => w.requestAnimationFrame(r)));
   const d = w.document.getElementById('dcBody');
   const box = () => d.querySelector('[aria-label="AI 修图痕迹检测候选列表"]');
   assert.ok(box() && box().hidden, 'an empty list stays hidden');
@@ -679,7 +681,8 @@ test('trace review: candidates listed with their type and place, located fit or 
   const click = async (id, altKey, ok) => {
     d.querySelector('.tp-review-row[data-candidate-id="' + id + '"]').dispatchEvent(new w.MouseEvent('click', { bubbles: true, altKey }));
     await new Promise((r) => setTimeout(r, 0));
-    assert.ok(ok(), 'after locating ' + id + ': ' + note());
+    // The answer comes back through the page's command round; a loaded machine lets it slip.
+    assert.ok(await until(ok, 3000), 'after locating ' + id + ': ' + note());
   };
   await click('a', false, () => note() === '');
   answer = { busy: true };
