@@ -165,7 +165,30 @@
     return p.then(function (u) { off = u; if (done) u(); return u; });
   }
 
+  // A large event comes in pieces of its JSON text, each from its own evaluation; the last call
+  // puts them together. A missing piece (a new document began between them) answers false, and
+  // the shell sends the whole event again.
+  var pieces = { id: -1, parts: [] };
+  function piece(id, index, text) {
+    if (pieces.id !== id) pieces = { id: id, parts: [] };
+    pieces.parts[index] = text;
+    return true;
+  }
+  function deliverPieces(id, count) {
+    var parts = pieces.parts;
+    if (pieces.id !== id || parts.length !== count) return false;
+    for (var i = 0; i < count; i++) if (typeof parts[i] !== 'string') return false;
+    pieces = { id: -1, parts: [] };
+    var envelope;
+    // Text that is not JSON would fail each time it came again, so it is dropped at once.
+    try { envelope = JSON.parse(parts.join('')); } catch (e) { console.error(e); return true; }
+    deliver([envelope]);
+    return true;
+  }
+
   Object.defineProperty(window, '__k4_deliver', { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, '__k4_piece', { value: piece, writable: false, configurable: false });
+  Object.defineProperty(window, '__k4_deliver_pieces', { value: deliverPieces, writable: false, configurable: false });
 
   // The built-in dialogs go to the shell's dialog commands, which no page may call: each
   // answers a refused promise and shows nothing, so no flow can take a promise for a yes.

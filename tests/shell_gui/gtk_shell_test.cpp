@@ -340,6 +340,26 @@ TEST_F(GtkShellTest, EventsSentBeforeCommitArriveInOrder) {
     for (int i = 0; i < 300; ++i) ASSERT_EQ(seen[i], i) << "out of order at " << i;
 }
 
+// A large event goes to the page in pieces: every escape JSON has, characters outside the BMP
+// written raw (the cuts between pieces fall among their bytes) and as escaped pairs, and
+// whitespace between tokens arrive as sent, in order between small events, also when all of
+// them were sent before the page could take them.
+TEST_F(GtkShellTest, ALargeEventArrivesWholeInPiecesAndInOrder) {
+    ASSERT_TRUE(shell->create_window(window("main", "large.html")));
+    const std::string unit = R"(\" \\ \/ \b \f \n \r \t \u0001 \u2028 \uD83D\uDE00 )" + std::string("😀中é\xe2\x80\xa8 plain text ");
+    std::string data;
+    while (data.size() < 3'000'000) data += unit;
+    const std::string text = "{\n\t\"data\" : \"" + data + "\" ,\r\n \"n\":1 }";
+    app->emit("main", "test:mix", Json{{"n", 0}});
+    app->emit_text("main", "test:mix", text);
+    app->emit("main", "test:mix", Json{{"n", 2}});
+    Json r = wait_report();
+    ASSERT_TRUE(r.contains("order")) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["order"], (Json{0, 1, 2}));
+    Json got = parse_json(r.value("large", ""));
+    EXPECT_TRUE(got == parse_json(text)) << "the page holds another payload: " << got.dump().substr(0, 300);
+}
+
 TEST_F(GtkShellTest, EventsFromAWorkerReachOnlyTheAddressedWindowInOrder) {
     ASSERT_TRUE(shell->create_window(window("main", "events.html?want=1000")));
     ASSERT_TRUE(shell->create_window(window("editor", "events.html?want=1")));

@@ -16,6 +16,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/linux/gtk_x11.h"
+#include "platform/os.h"
 #include "platform/window_shell.h"
 
 namespace k4::platform {
@@ -100,6 +101,111 @@ std::string js_string(const std::string& s) {
         }
     }
     return out + "\"";
+}
+
+// ---- event delivery scripts
+
+constexpr std::string_view kDeliverHead = "window.__k4_deliver ? (window.__k4_deliver([";
+constexpr std::string_view kDeliverTail = "]), true) : false";
+// From this size an event's buffer is filled over large pages: a forwarded result is tens of
+// megabytes, and on a virtual machine the first touch of each small page costs more than the copy.
+constexpr std::size_t kLargeEvent = std::size_t{1} << 20;
+
+void advise_if_large(std::string& buffer) {
+    if (buffer.capacity() >= kLargeEvent) prefer_large_pages(buffer.data(), buffer.capacity());
+}
+
+// An event's envelope, with room around it for the delivery script: a batch of one event becomes
+// its script in place instead of in a second buffer of the same size.
+std::string make_envelope(const std::string& event, const std::string& payload_json) {
+    std::string name = js_string(event);
+    std::string_view payload = payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
+    std::string out;
+    out.reserve(kDeliverHead.size() + name.size() + payload.size() + 3 + kDeliverTail.size());
+    advise_if_large(out);
+    out.append("[").append(name).append(",").append(payload).append("]");
+    return out;
+}
+
+// One evaluation's script and where each envelope lies in it: a batch the page was not ready
+// for goes back to the queue from these.
+struct Batch {
+    std::string script;
+    std::vector<std::pair<std::size_t, std::size_t>> envelopes;  // offset, length
+    std::string pieced;  // an event sent in pieces, kept whole until the page has it
+
+    std::size_t events() const { return pieced.empty() ? envelopes.size() : 1; }
+
+    std::vector<std::string> take_envelopes() {
+        if (!pieced.empty()) return {std::move(pieced)};
+        std::vector<std::string> out;
+        out.reserve(envelopes.size());
+        for (auto [at, n] : envelopes) out.push_back(script.substr(at, n));
+        return out;
+    }
+};
+
+// An envelope past this size goes to the page in pieces of about kPieceBytes: one evaluation of
+// tens of megabytes passes through several fresh buffers of its whole size on both sides of the
+// web view, and pieces of this size keep reusing the same few.
+constexpr std::size_t kPiecedEvent = std::size_t{1} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+
+// The page's call that stores piece `index` of event `id`: the JSON text as a string literal.
+std::string piece_script(std::uint64_t id, std::size_t index, std::string_view text) {
+    std::string out = "window.__k4_piece && window.__k4_piece(" + std::to_string(id) + "," + std::to_string(index) + ",\"";
+    out.reserve(out.size() + text.size() + text.size() / 16 + 8);
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c != '"' && c != '\\' && c >= 0x20) continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            g_snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
+    }
+    out.append(text.substr(plain));
+    out += "\")";
+    return out;
+}
+
+// Where the piece that starts at `at` ends: about kPieceBytes on, never inside a character, as
+// each piece is read as UTF-8 on its own.
+std::size_t piece_end(std::string_view text, std::size_t at) {
+    std::size_t end = std::min(text.size(), at + kPieceBytes);
+    while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+Batch build_batch(std::vector<std::string> pending) {
+    Batch b;
+    if (pending.size() == 1) {
+        b.script = std::move(pending.front());
+        std::size_t n = b.script.size();
+        b.script.insert(0, kDeliverHead);  // within the envelope's reserved room
+        b.script.append(kDeliverTail);
+        b.envelopes.emplace_back(kDeliverHead.size(), n);
+        return b;
+    }
+    std::size_t total = kDeliverHead.size() + pending.size() + kDeliverTail.size();
+    for (auto& e : pending) total += e.size();
+    b.script.reserve(total);
+    advise_if_large(b.script);
+    b.script.append(kDeliverHead);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (i) b.script.push_back(',');
+        b.envelopes.emplace_back(b.script.size(), pending[i].size());
+        b.script.append(pending[i]);
+        std::string().swap(pending[i]);  // a large event's envelope is not held twice
+    }
+    b.script.append(kDeliverTail);
+    return b;
 }
 
 // ---- scheme request responder
@@ -203,7 +309,7 @@ public:
     // ---- PageEvents: any thread, in call order
 
     void emit(const std::string& label, const std::string& event, const std::string& payload_json) override {
-        std::string envelope = "[" + js_string(event) + "," + (payload_json.empty() ? "null" : payload_json) + "]";
+        std::string envelope = make_envelope(event, payload_json);
         bool schedule = false;
         {
             std::lock_guard l(emit_mutex_);
@@ -729,21 +835,24 @@ private:
     // then answers false and goes back to the front of the queue for another try.
     void flush(View* v) {
         if (v->pending.empty() || v->in_flight || !v->committed) return;
-        std::string js = "window.__k4_deliver ? (window.__k4_deliver([";
-        for (std::size_t i = 0; i < v->pending.size(); ++i) {
-            if (i) js += ",";
-            js += v->pending[i];
+        std::shared_ptr<Batch> batch;
+        if (v->pending.front().size() > kPiecedEvent) {
+            batch = send_in_pieces(v, std::move(v->pending.front()));
+            v->pending.erase(v->pending.begin());
+        } else {
+            // Up to the next large event, which goes on its own.
+            auto end = std::find_if(v->pending.begin(), v->pending.end(), [](const std::string& e) { return e.size() > kPiecedEvent; });
+            batch = std::make_shared<Batch>(build_batch({std::make_move_iterator(v->pending.begin()), std::make_move_iterator(end)}));
+            v->pending.erase(v->pending.begin(), end);
         }
-        js += "]), true) : false";
-        auto batch = std::make_shared<std::vector<std::string>>(std::move(v->pending));
-        v->pending.clear();
         v->in_flight = true;
         struct Job {
             std::weak_ptr<View> view;
-            std::shared_ptr<std::vector<std::string>> batch;
+            std::shared_ptr<Batch> batch;
             std::uint64_t document;
         };
         auto* job = new Job{views_.at(v->label), batch, v->document};
+        const std::string& js = batch->script;
         webkit_web_view_evaluate_javascript(
             v->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
             [](GObject* src, GAsyncResult* res, gpointer p) {
@@ -763,11 +872,12 @@ private:
                     // A page without the page API (it failed, or is not an app page) would
                     // never take them: give up after about a second.
                     if (++v->retries > 200) {
-                        g_printerr("[窗口] %s 的页面没有事件接口，丢弃 %zu 个事件\n", v->label.c_str(), job->batch->size());
+                        g_printerr("[窗口] %s 的页面没有事件接口，丢弃 %zu 个事件\n", v->label.c_str(), job->batch->events());
                         v->retries = 0;
                         return;
                     }
-                    v->pending.insert(v->pending.begin(), job->batch->begin(), job->batch->end());
+                    auto again = job->batch->take_envelopes();
+                    v->pending.insert(v->pending.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
                     v->shell->retry_later(v);
                     return;
                 }
@@ -775,6 +885,24 @@ private:
                 v->shell->flush(v.get());
             },
             job);
+    }
+
+    // The pieces go out one evaluation each, in order and without waiting; the batch's own script
+    // then puts them together on the page, and answers false when the page lacks one (a new
+    // document came in between): the whole event is sent again.
+    std::shared_ptr<Batch> send_in_pieces(View* v, std::string envelope) {
+        std::uint64_t id = ++piece_serial_;
+        std::size_t count = 0;
+        for (std::size_t at = 0; at < envelope.size(); ++count) {
+            std::size_t end = piece_end(envelope, at);
+            std::string js = piece_script(id, count, std::string_view(envelope).substr(at, end - at));
+            webkit_web_view_evaluate_javascript(v->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+            at = end;
+        }
+        auto batch = std::make_shared<Batch>();
+        batch->script = "window.__k4_deliver_pieces ? window.__k4_deliver_pieces(" + std::to_string(id) + "," + std::to_string(count) + ") : false";
+        batch->pieced = std::move(envelope);
+        return batch;
     }
 
     void retry_later(const std::shared_ptr<View>& v) {
@@ -1062,6 +1190,7 @@ private:
     std::mutex emit_mutex_;
     std::deque<std::pair<std::string, std::string>> emit_queue_;
     bool emit_scheduled_ = false;
+    std::uint64_t piece_serial_ = 0;  // main thread
 };
 
 }  // namespace
