@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "../loopback_reference.h"
 #include "link/bridge_http.h"
 #include "link/link_queue.h"
-#include "platform/os.h"
 #include "platform/tcp.h"
 
 namespace k4 {
@@ -321,28 +321,7 @@ BENCHMARK(BM_ResultThroughBridge)->Arg(20'000'000)->Arg(100'000'000)->Iterations
 
 void BM_RawLoopback(benchmark::State& state) {
     const std::string body = big_result(static_cast<std::size_t>(state.range(0)));
-    auto listener = std::move(*platform::TcpListener::bind("127.0.0.1", 0));
-    for (auto _ : state) {
-        std::thread reader([&] {
-            auto c = listener->accept();
-            std::string got;
-            got.reserve(body.size());
-            // The same large-page advice the bridge gives its body, so that the ratio does not
-            // measure page faults.
-            platform::prefer_large_pages(got.data(), body.size());
-            char buf[65536];
-            for (;;) {
-                auto n = (*c)->recv(buf, sizeof buf);
-                if (!n || *n == 0) break;
-                got.append(buf, *n);
-            }
-            benchmark::DoNotOptimize(got.data());
-        });
-        auto c = connect(listener->local_port());
-        c->send_all(body);
-        c->shutdown_write();
-        reader.join();
-    }
+    for (auto _ : state) bench::raw_loopback_transfer(body);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_RawLoopback)->Arg(20'000'000)->Arg(100'000'000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -351,28 +330,7 @@ BENCHMARK(BM_RawLoopback)->Arg(20'000'000)->Arg(100'000'000)->Iterations(3)->Use
 // and the JSON library reading and writing the record (what the bridge adds on top of it).
 void BM_HundredMegabyteRawLoopback(benchmark::State& state) {
     const std::string body = hundred_megabyte_result();
-    auto listener = std::move(*platform::TcpListener::bind("127.0.0.1", 0));
-    for (auto _ : state) {
-        std::thread reader([&] {
-            auto c = listener->accept();
-            std::string got;
-            got.reserve(body.size());
-            // The same large-page advice the bridge gives its body, so that the ratio does not
-            // measure page faults.
-            platform::prefer_large_pages(got.data(), body.size());
-            char buf[65536];
-            for (;;) {
-                auto n = (*c)->recv(buf, sizeof buf);
-                if (!n || *n == 0) break;
-                got.append(buf, *n);
-            }
-            benchmark::DoNotOptimize(got.data());
-        });
-        auto c = connect(listener->local_port());
-        c->send_all(body);
-        c->shutdown_write();
-        reader.join();
-    }
+    for (auto _ : state) bench::raw_loopback_transfer(body);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_HundredMegabyteRawLoopback)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

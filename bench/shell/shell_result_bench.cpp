@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "../loopback_reference.h"
 #include "core/json.h"
 #include "core/threads.h"
 #include "link/bridge_http.h"
 #include "link/link_state.h"
-#include "platform/os.h"
 #include "platform/tcp.h"
 #include "platform/window_shell.h"
 #include "shell/assets.h"
@@ -91,28 +91,9 @@ std::unique_ptr<platform::TcpStream> connect(std::uint16_t port) {
     return s ? std::move(*s) : nullptr;
 }
 
-// The reference: the same bytes over a plain loopback socket into one buffer, with the same
-// large-page advice the bridge gives its body.
 double raw_loopback_ms(const std::string& body) {
-    auto listener = std::move(*platform::TcpListener::bind("127.0.0.1", 0));
     auto t0 = Clock::now();
-    std::thread reader([&] {
-        auto c = listener->accept();
-        std::string got;
-        got.reserve(body.size());
-        platform::prefer_large_pages(got.data(), body.size());
-        char buf[65536];
-        for (;;) {
-            auto n = (*c)->recv(buf, sizeof buf);
-            if (!n || *n == 0) break;
-            got.append(buf, *n);
-        }
-        benchmark::DoNotOptimize(got.data());
-    });
-    auto c = connect(listener->local_port());
-    c->send_all(body);
-    c->shutdown_write();
-    reader.join();
+    bench::raw_loopback_transfer(body);
     return ms_between(t0, Clock::now());
 }
 

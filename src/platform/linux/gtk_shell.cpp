@@ -79,28 +79,38 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string js_string(const std::string& s) {
-    // JSON string escaping is valid JavaScript; U+2028/2029 are legal in string literals
-    // since ES2019.
-    std::string out = "\"";
-    for (unsigned char c : s) {
+// Appends `s` as a string literal. JSON string escaping is valid JavaScript; U+2028/2029 are
+// legal in string literals since ES2019. Runs without escapes are copied whole: an event's
+// pieces are megabytes of base64.
+void append_js_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c != '"' && c != '\\' && c >= 0x20) continue;
+        out.append(s.substr(plain, i - plain));
+        plain = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    g_snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+            default: {
+                char buf[8];
+                g_snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            }
         }
     }
-    return out + "\"";
+    out.append(s.substr(plain));
+    out.push_back('"');
+}
+
+std::string js_string(std::string_view s) {
+    std::string out;
+    append_js_string(out, s);
+    return out;
 }
 
 // ---- event delivery scripts
@@ -153,25 +163,10 @@ constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
 // The page's call that stores piece `index` of event `id`: the JSON text as a string literal.
 std::string piece_script(std::uint64_t id, std::size_t index, std::string_view text) {
-    std::string out = "window.__k4_piece && window.__k4_piece(" + std::to_string(id) + "," + std::to_string(index) + ",\"";
+    std::string out = "window.__k4_piece && window.__k4_piece(" + std::to_string(id) + "," + std::to_string(index) + ",";
     out.reserve(out.size() + text.size() + text.size() / 16 + 8);
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c != '"' && c != '\\' && c >= 0x20) continue;
-        out.append(text.substr(plain, i - plain));
-        plain = i + 1;
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[8];
-            g_snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        }
-    }
-    out.append(text.substr(plain));
-    out += "\")";
+    append_js_string(out, text);
+    out += ")";
     return out;
 }
 
