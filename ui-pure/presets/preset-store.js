@@ -976,7 +976,8 @@
       const rec = normalizePreset(Object.assign({}, item, extra || {}));
       rec.category = validCategory(rec.category);
       rec.refImages = prepared[i].map(referenceDescriptor);
-      const dup = byId.get(rec.id) || bySig.get(signature(rec));
+      // byIdOnly: a file's presets follow their own ids, never a look-alike preset of the user's.
+      const dup = byId.get(rec.id) || (opts.byIdOnly ? null : bySig.get(signature(rec)));
       if (dup) {
         if (!opts.overwrite) { res.skipped++; return; }
         rec.id = dup.id;
