@@ -34,6 +34,7 @@
   const states = { presets: fresh(), sounds: fresh() };
   const lastSig = { presets: null, sounds: null };
   const inflight = { presets: null, sounds: null };
+  const queued = { presets: null, sounds: null };
   const sounds = new Map();
   const listeners = new Set();
   const announced = new Set();
@@ -138,7 +139,15 @@
     for (const k of ['title', 'name', 'displayName']) if (typeof item[k] === 'string' && item[k].trim()) return item[k].trim();
     return name.replace(/\.json$/i, '');
   }
-  const stateKey = (p) => p.id + '@' + str(p.updatedAt);
+  // What the user can change about a preset; a star, a place in the order or a folder is not
+  // an edit of it, and edits do not all move its time, so the contents are compared.
+  const NOT_EDITS = ['starred', 'order', 'category', 'subCategory', 'createdAt', 'updatedAt', 'importedAt'];
+  function stateKey(p) {
+    const rest = {};
+    for (const k of Object.keys(p).sort()) if (!NOT_EDITS.includes(k)) rest[k] = p[k];
+    const M = root.K3Migration;
+    return M && typeof M.digest === 'function' ? M.digest(rest) : JSON.stringify(rest);
+  }
 
   async function syncPresets(files, folder) {
     const P = root.PRESETS;
@@ -180,9 +189,14 @@
             kept++;
           }
           const rec = Object.assign({}, item, { id, title: itemTitle(item, f.name), userFolderFile: f.name, _isFactory: false });
-          // A star or a place in the order does not touch updatedAt; an update keeps them.
+          // The star, place and folder the user gave it stay through an update of the file.
           const live = P.presetById(id);
-          if (live) { rec.starred = !!live.starred; if (typeof live.order === 'number') rec.order = live.order; }
+          if (live) {
+            rec.starred = !!live.starred;
+            if (typeof live.order === 'number') rec.order = live.order;
+            rec.category = live.category;
+            rec.subCategory = live.subCategory;
+          }
           list.push(rec);
           rows.push(i);
         });
@@ -258,9 +272,16 @@
       return s;
     }
   }
+  // A scan asked for while one runs gets one that starts after it (the running one may have
+  // listed the folder before the change that prompted the ask); asks in the meantime share it.
   function scan(kind) {
     if (!(kind in states)) return Promise.resolve(null);
-    if (inflight[kind]) return inflight[kind];
+    if (queued[kind]) return queued[kind];
+    if (inflight[kind]) {
+      const q = inflight[kind].then(() => { queued[kind] = null; return scan(kind); });
+      queued[kind] = q;
+      return q;
+    }
     const p = runScan(kind).finally(() => { inflight[kind] = null; });
     inflight[kind] = p;
     return p;
