@@ -139,14 +139,15 @@
     for (const k of ['title', 'name', 'displayName']) if (typeof item[k] === 'string' && item[k].trim()) return item[k].trim();
     return name.replace(/\.json$/i, '');
   }
-  // What the user can change about a preset; a star, a place in the order or a folder is not
-  // an edit of it, and edits do not all move its time, so the contents are compared.
+  // "<id>@<updatedAt>", then a digest of the contents: not every edit in the program moves
+  // the time (a tool panel's values do not). A star, a place in the order or a folder is not
+  // an edit of the preset.
   const NOT_EDITS = ['starred', 'order', 'category', 'subCategory', 'createdAt', 'updatedAt', 'importedAt'];
   function stateKey(p) {
     const rest = {};
     for (const k of Object.keys(p).sort()) if (!NOT_EDITS.includes(k)) rest[k] = p[k];
     const M = root.K3Migration;
-    return M && typeof M.digest === 'function' ? M.digest(rest) : JSON.stringify(rest);
+    return p.id + '@' + str(String(p.updatedAt === undefined ? '' : p.updatedAt)) + '#' + (M && typeof M.digest === 'function' ? M.digest(rest) : JSON.stringify(rest));
   }
 
   async function syncPresets(files, folder) {
