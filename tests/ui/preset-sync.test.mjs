@@ -259,3 +259,14 @@ test('the start-up unlock makes previous-generation factory prompts the user\'s'
   assert.equal(second.P.shouldAskK3(), false);
   eq((await canvasOf(second.window)).k3AskedWhy, 'cancel');
 });
+
+test('previous-generation import: the Forge conversion that follows the import is part of it, so the rollback is not blocked by it', async () => {
+  const { P, window: w } = await started({ catalogScript: true });
+  const before = P.presets().map((p) => p.id).sort();
+  const manifest = w.K3Migration.manifestFromFiles([k3File('f.json', { id: 'kf', title: '锻造', _forgeData: { prompt: 'forge words', steps: 20 } })], '/k3/forge_presets');
+  const rep = await P.importK3Manifest(manifest, { confirm: true });
+  assert.ok(rep.forgeUpgrade && rep.forgeUpgrade.converted + rep.forgeUpgrade.blocked === 1, 'the catalogue converted the new preset');
+  assert.ok(P.presetById('kf').forgeConversion, 'converted after the import');
+  const back = await P.rollbackK3Migration(rep.id, { confirm: true });
+  eq([back.status, P.presets().map((p) => p.id).sort()], ['rolled_back', before]);
+});

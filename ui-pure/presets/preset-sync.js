@@ -499,6 +499,23 @@
           console.warn('[K3 迁移] Forge 预设没转换：' + errorText(e));
           forgeUpgrade = { error: errorText(e) };
         }
+        // The conversion belongs to the import: the state the rollback compares with takes the
+        // converted records, or the next rollback would read them as the user's edits.
+        if (forgeUpgrade && (Number(forgeUpgrade.converted) || 0) + (Number(forgeUpgrade.blocked) || 0) > 0) {
+          const forgeIds = new Set(out.added.filter((p) => p.sourceKind === 'forge').map((p) => p.id));
+          try {
+            await run(op, ['presets', 'meta'], 'readwrite', (c) => c.get('meta', LATEST_KEY, (latest) => {
+              if (!latest || latest.id !== out.report.id || !Array.isArray(latest.after)) return;
+              c.getAll('presets', (all) => {
+                const now = new Map(all.filter((p) => forgeIds.has(p.id)).map((p) => [p.id, p]));
+                c.put('meta', Object.assign({}, latest, { after: latest.after.map((p) => now.get(p.id) || p) }), LATEST_KEY);
+              });
+            }), K3.WRITE_ABORTED, 'PRESET_MIGRATION_FAILED');
+          } catch (e) {
+            if (isGuardError(e)) throw e;
+            console.warn('[K3 迁移] 转换后的状态没记进快照：' + errorText(e));
+          }
+        }
       }
       return Object.assign({}, out.report, { forgeUpgrade });
     }
