@@ -40,30 +40,33 @@ async function hostWith({ k3 } = {}) {
   };
 }
 
+// The page API, the seed of page storage and the seen-text log in a browser context.
+async function withPageApi(ctx, host, seed = {}) {
+  await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await ctx.addInitScript({
+    content: `(() => {
+      const seed = ${JSON.stringify(seed)};
+      if (!localStorage.getItem('__e2e_seeded')) {
+        localStorage.setItem('__e2e_seeded', '1');
+        for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+      }
+      window.K4FirstRun = { isComplete: () => true };
+      window.__seen = [];
+      window.__codes = [];
+      new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) if (n.textContent) window.__seen.push(n.textContent); })
+        .observe(document, { subtree: true, childList: true });
+    })();`,
+  });
+  await ctx.route(host.base + '**', (route) => {
+    const url = new URL(route.request().url());
+    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
+    return route.continue({ url: url.toString() });
+  });
+  return ctx;
+}
+
 async function openMain(host, { seed = {}, context } = {}) {
-  const ctx = context || await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  if (!context) {
-    await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-    await ctx.addInitScript({
-      content: `(() => {
-        const seed = ${JSON.stringify(seed)};
-        if (!localStorage.getItem('__e2e_seeded')) {
-          localStorage.setItem('__e2e_seeded', '1');
-          for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
-        }
-        window.K4FirstRun = { isComplete: () => true };
-        window.__seen = [];
-        window.__codes = [];
-        new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) if (n.textContent) window.__seen.push(n.textContent); })
-          .observe(document, { subtree: true, childList: true });
-      })();`,
-    });
-    await ctx.route(host.base + '**', (route) => {
-      const url = new URL(route.request().url());
-      if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-      return route.continue({ url: url.toString() });
-    });
-  }
+  const ctx = context || await withPageApi(await browser.newContext({ viewport: { width: 1360, height: 1100 } }), host, seed);
   const page = await ctx.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
@@ -299,4 +302,58 @@ test('cloud presets: pulled after sign-in, said only when something changed or a
     assert.equal(await page.evaluate(() => window.__codes.filter((c) => /^CLOUD_PRESETS/.test(c)).length), 0);
     assert.deepEqual(pageErrors(page), []);
   } finally { await h.stop(); await service.stop(); }
+});
+
+// Presets already in the account's database before the page's first start, written in the
+// database's creation so they are there before the page opens it. `failDedupe` makes the
+// page's write of the de-duplication report throw, as a full disk would.
+const seedDatabase = (records, failDedupe) => `(() => {
+  if (localStorage.getItem('__e2e_db_seeded')) return;
+  localStorage.setItem('__e2e_db_seeded', '1');
+  const req = indexedDB.open('lumivander.a-anonymous~d-${DEVICE}~p-default.presets', 1);
+  req.onupgradeneeded = () => {
+    const d = req.result;
+    for (const s of ['assets', 'presets', 'meta']) d.createObjectStore(s);
+    const t = req.transaction.objectStore('presets');
+    for (const r of ${JSON.stringify(records)}) t.put(r, r.id);
+  };
+  req.onsuccess = () => req.result.close();
+  if (${failDedupe ? 'true' : 'false'}) {
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (value, key) {
+      if (key === 'presetDedup.v1') throw new DOMException('disk full', 'QuotaExceededError');
+      return put.apply(this, arguments);
+    };
+  }
+})();`;
+const twins = [
+  { id: 'twin-a', title: '祛斑', content: '去掉  斑点', kind: 'prompt', source: 'local', createdAt: '2024-01-01T00:00:00.000Z', updatedAt: '2024-01-01T00:00:00.000Z' },
+  { id: 'twin-b', title: '祛斑', content: '去掉 斑点\n', kind: 'prompt', source: 'local', createdAt: '2024-02-01T00:00:00.000Z', updatedAt: '2024-02-01T00:00:00.000Z' },
+];
+
+test('de-duplication: runs once at the first start and not again; a failed write leaves everything as it was', { skip, timeout: 180000 }, async () => {
+  const h = await hostWith();
+  try {
+    const seed = { 'lumivander.device-id.v1': DEVICE };
+    const ctx = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+    await ctx.addInitScript({ content: seedDatabase(twins, false) });
+    const first = await openMain(h.host, { seed, context: await withPageApi(ctx, h.host, seed) });
+    const twinsLeft = () => first.evaluate(() => PRESETS.presets().filter((p) => p.title === '祛斑').map((p) => p.id));
+    assert.equal((await twinsLeft()).length, 1);
+    assert.deepEqual(await first.evaluate(() => PRESETS.dedupeReport().items.map((i) => [i.keep, i.dropped])), [['祛斑', ['祛斑']]]);
+
+    // Twins made after the first start stay twins at the next.
+    await first.evaluate(() => PRESETS.savePreset({ id: 'later-twin', title: '祛斑', content: '去掉 斑点 ' }));
+    await first.load();
+    assert.equal((await twinsLeft()).length, 2);
+    await ctx.close();
+
+    const broken = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+    await broken.addInitScript({ content: seedDatabase(twins, true) });
+    const failed = await openMain(h.host, { seed, context: await withPageApi(broken, h.host, seed) });
+    assert.deepEqual(await failed.evaluate(() => PRESETS.presets().filter((p) => p.title === '祛斑').map((p) => p.id).sort()), ['twin-a', 'twin-b']);
+    await seen(failed, '预设去重没写进去，原样保留');
+    assert.equal(await failed.evaluate(() => PRESETS.dedupeReport()), null);
+    await broken.close();
+  } finally { await h.stop(); }
 });
