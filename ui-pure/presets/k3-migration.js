@@ -232,21 +232,34 @@
     return out;
   }
 
+  // The highest number taken per base title: a title counts 1 for itself and its number for
+  // the base before its last " V<digits>". Kept as titles are added, so numbering a whole
+  // manifest does not walk every known title once per entry.
+  function titleIndex(known) {
+    const highest = new Map();
+    const bump = (base, n) => { if (!(highest.get(base) >= n)) highest.set(base, n); };
+    const add = (k) => {
+      if (typeof k !== 'string') return;
+      bump(k, 1);
+      const m = / V(\d+)$/.exec(k);
+      if (m) bump(k.slice(0, m.index), Number(m[1]));
+    };
+    for (const k of known) add(k);
+    return {
+      add,
+      number(title) {
+        const t = str(title);
+        const m = / V(\d+)$/.exec(t);
+        const base = m ? t.slice(0, m.index) : t;
+        const top = highest.get(base) || 0;
+        if (!top) return { title: t, version: m ? Number(m[1]) : 1 };
+        return { title: base + ' V' + (top + 1), version: top + 1 };
+      },
+    };
+  }
   function versionTitle(title, known) {
-    const t = str(title);
-    const titles = known instanceof Set ? known : new Set(Array.isArray(known) ? known : []);
-    const m = / V(\d+)$/.exec(t);
-    const base = m ? t.slice(0, m.index) : t;
-    const own = m ? Number(m[1]) : 1;
-    let highest = 0;
-    const prefix = base + ' V';
-    for (const k of titles) {
-      if (typeof k !== 'string') continue;
-      if (k === base) highest = Math.max(highest, 1);
-      else if (k.startsWith(prefix) && /^\d+$/.test(k.slice(prefix.length))) highest = Math.max(highest, Number(k.slice(prefix.length)));
-    }
-    if (!highest) return { title: t, version: own };
-    return { title: base + ' V' + (highest + 1), version: highest + 1 };
+    const list = known && typeof known === 'object' && typeof known[Symbol.iterator] === 'function' ? known : [];
+    return titleIndex(list).number(title);
   }
 
   // ── the plan ──────────────────────────────────────────────────────────────────────
@@ -272,6 +285,7 @@
         if (idText(p.id)) k3Ids.add(idText(p.id));
       }
     }
+    const numbering = titleIndex(titles);
     const records = [];
     let add = 0, skipped = 0, forgeReview = 0;
     manifest.entries.forEach((raw, index) => {
@@ -297,7 +311,7 @@
       item.k3OriginalTitle = originalTitle;
       const sig = signature(item);
       if (sigs.has(sig)) return skip('SAME_CONTENT');
-      const numbered = versionTitle(item.title, titles);
+      const numbered = numbering.number(item.title);
       item.title = numbered.title;
       item.version = numbered.version;
       const firstId = item.id;
@@ -305,7 +319,7 @@
       while (ids.has(item.id)) item.id = firstId + '~k3~' + n++;
       if (item.id !== firstId) item.legacyId = firstId;
       if (valid && item.category !== UNSORTED && !valid.has(item.category)) item.category = UNSORTED;
-      titles.add(item.title); ids.add(item.id); sigs.add(sig);
+      numbering.add(item.title); ids.add(item.id); sigs.add(sig);
       if (hash) hashes.add(hash);
       records.push(Object.assign({}, base, { action: 'add', id: item.id, title: item.title, originalTitle, needsReview: !!item.needsReview, item }));
       add++;
