@@ -284,12 +284,27 @@ test('cloud presets: pulled after sign-in, said only when something changed or a
     assert.deepEqual(await page.evaluate(() => K4CloudPresets.sync({ manual: true })), { added: 0, updated: 0, keptYours: 1 });
     assert.deepEqual(await page.evaluate(() => [PRESETS.presetById('cloudlib-lib-1').content, !!PRESETS.presetById('cloudlib-lib-2')]), ['my own words', false]);
 
+    // Forced back, withdrawn, and a moved-over preset of the previous generation claimed with
+    // its " V2" dropped.
+    await page.evaluate(() => PRESETS.savePreset({ id: 'k3-three', title: '云三 V2', k3OriginalTitle: '云三', content: 'three', source: 'k3', _isFactory: true, importedAt: '2024-01-01T00:00:00.000Z' }));
+    const v3 = [
+      Object.assign({}, v2[1], { force: true }),
+      Object.assign({}, v2[0], { status: 'withdrawn' }),
+      { id: 'lib-3', title: '云三', content: 'three', version: 1, contentHash: await hashOf(page, '云三', 'three') },
+    ];
+    await service.control('routes', { routes: { 'GET /v1/presets/library?since=cur-2': { status: 200, json: { items: v3, cursor: 'cur-3' } } } });
+    await page.evaluate(() => K4CloudPresets.sync({ manual: false }));
+    assert.deepEqual(await page.evaluate(() => {
+      const [forced, withdrawn, claimed] = ['cloudlib-lib-2', 'cloudlib-lib-1', 'k3-three'].map((id) => PRESETS.presetById(id));
+      return [forced && forced.content, withdrawn.cloudPresetId === undefined && !!withdrawn.cloudWithdrawnAt, claimed.title, claimed.cloudPresetId, claimed._isFactory === undefined || claimed._isFactory === false];
+    }), ['cloud two v2', true, '云三', 'lib-3', true]);
+
     // The service refuses the library while sharing is off; a service without the library.
-    await service.control('routes', { routes: { 'GET /v1/presets/library?since=cur-2': { status: 403, json: { code: 'CLOUD_PRESETS_NEED_ACTIVITY', message: 'sharing is off' } } } });
+    await service.control('routes', { routes: { 'GET /v1/presets/library?since=cur-3': { status: 403, json: { code: 'CLOUD_PRESETS_NEED_ACTIVITY', message: 'sharing is off' } } } });
     await page.evaluate(() => { window.__codes.length = 0; return K4CloudPresets.sync({ manual: true }); });
     assert.deepEqual(await page.evaluate(() => window.__codes), ['CLOUD_PRESETS_NEED_ACTIVITY']);
     await seen(page, '需要先打开「把我算进正在陪你修图」');
-    await service.control('routes', { routes: { 'GET /v1/presets/library?since=cur-2': { status: 404, json: { code: 'NOT_FOUND' } } } });
+    await service.control('routes', { routes: { 'GET /v1/presets/library?since=cur-3': { status: 404, json: { code: 'NOT_FOUND' } } } });
     await page.evaluate(() => { window.__codes.length = 0; return K4CloudPresets.sync({ manual: false }); });
     assert.deepEqual(await page.evaluate(() => window.__codes), []);
 
