@@ -4,6 +4,7 @@
 #include "color/color_native.h"
 #include "engines/engine_runtime.h"
 #include "link/link.h"
+#include "presets/preset_files.h"
 #include "relay/http_relay.h"
 #include "services/app_update.h"
 #include "services/perf_log.h"
@@ -36,6 +37,7 @@ void register_all_commands(CommandTable& table) {
     register_overlay_commands(table);
     register_editor_commands(table);
     register_viewer_commands(table);
+    presets::register_presets_commands(table);
 }
 
 }  // namespace k4

@@ -962,18 +962,28 @@
     if (!uf || typeof uf.state !== 'function') { line.textContent = '这个版本还没有这个功能'; btn.disabled = true; return wrap; }
     const paint = () => {
       const s = uf.state(kind) || {};
-      const n = Number(s.count) || 0;
+      const n = Array.isArray(s.files) ? s.files.length : 0;
+      const scanned = Number(s.scannedAt) > 0;
       const bad = Array.isArray(s.problems) ? s.problems : [];
       if (s.error) line.textContent = '文件夹读不了：' + s.error;
-      else if (!s.scanned) line.textContent = '正在看文件夹…';
+      else if (!scanned) line.textContent = '正在看文件夹…';
       else if (kind === 'sounds') line.textContent = n ? '文件夹里 ' + n + ' 个音效，已经加进下面三个下拉框' : '文件夹是空的，放 mp3 / wav / ogg / m4a 进去（每个 ≤ 5MB）';
       else line.textContent = n ? '文件夹里 ' + n + ' 个预设文件' : '文件夹是空的，把预设 .json 放进去';
-      if (!s.error && s.scanned) line.textContent += (bad.length ? ' · ' + bad.length + ' 个没读进来' : '') + (s.path ? '\u3000' + s.path : '');
+      if (!s.error && scanned) line.textContent += (bad.length ? ' · ' + bad.length + ' 个没读进来' : '') + (s.path ? '\u3000' + s.path : '');
       list.textContent = '';
-      for (const p of bad.slice(0, 10)) el('li', '', list, '「' + (p.name || '') + '」' + (p.error || ''));
+      for (const p of bad.slice(0, 10)) el('li', '', list, p.name ? '「' + p.name + '」' + (p.error || '') : (p.error || ''));
       list.hidden = !bad.length;
     };
     paint();
+    // Repainted on every scan of this kind while the row is on the page.
+    if (typeof uf.onChange === 'function') {
+      let shown = false;
+      const off = uf.onChange((k) => {
+        if (wrap.isConnected) shown = true;
+        else if (shown) { off(); return; }
+        if (k === kind) paint();
+      });
+    }
     btn.addEventListener('click', () => Promise.resolve().then(() => uf.open(kind)).catch((e) => { line.textContent = '打不开文件夹：' + (e && e.message ? e.message : e); }));
     return wrap;
   }

@@ -110,9 +110,8 @@
     }
     if (e.key === 'agent-inbox') { pseudoRegion(AGENT_INBOX); return; }
     if (e.key === 'legacy-tools') { pseudoRegion(TOOL_REGION); return; }
-    const D = root.K4PresetFiles;
-    const fn = e.key === 'migrate' ? 'openMigration' : 'openMigrationReport';
-    if (D && typeof D[fn] === 'function') D[fn]();
+    const fn = e.key === 'migrate' ? 'migrateFromK3' : 'showMigrationReport';
+    if (typeof UI[fn] === 'function') Promise.resolve().then(() => UI[fn]()).catch((err) => report('PRESET_MIGRATION_FAILED', { message: err && err.message ? err.message : String(err) }));
   }
   function pseudoRegion(id) {
     const s = st();
@@ -153,14 +152,13 @@
     else {
       button(TEXT.search, TEXT.searchName, TEXT.search, 'search').addEventListener('click', toggleSearch);
       button(TEXT.create, TEXT.createName, TEXT.createTitle, 'new').addEventListener('click', () => { if (typeof UI.saveCurrentAsPreset === 'function') UI.saveCurrentAsPreset(); });
-      const files = root.K4PresetFiles;
       const imp = button(TEXT.import, TEXT.importName, TEXT.importName, 'import');
       const exp = button(TEXT.export, TEXT.exportName, TEXT.exportName, 'export');
-      // Import and export belong to the preset files dialogs; until those exist, the buttons wait.
-      imp.disabled = !(files && typeof files.openImport === 'function');
-      exp.disabled = !(files && typeof files.openExport === 'function');
-      imp.addEventListener('click', () => files.openImport());
-      exp.addEventListener('click', () => files.openExport({ category: category() }));
+      // Import and export belong to the preset files dialogs; without them the buttons wait.
+      imp.disabled = typeof UI.doImport !== 'function';
+      exp.disabled = typeof UI.doExport !== 'function';
+      imp.addEventListener('click', () => UI.doImport());
+      exp.addEventListener('click', () => UI.doExport());
     }
     if (listSearchOpen) {
       const row = el('div', 'pz-search', card);
@@ -280,13 +278,12 @@
     const any = P() && P().listByCategory(null).length > 0;
     if (any) { box.textContent = TEXT.regionEmpty; return; }
     el('div', '', box, TEXT.allEmpty);
-    const files = root.K4PresetFiles;
     const k3 = el('button', 'pz-empty-btn', box); k3.type = 'button'; k3.innerHTML = icon('truck', 14); el('span', '', k3, TEXT.fromK3);
     const file = el('button', 'pz-empty-btn', box); file.type = 'button'; file.innerHTML = icon('arrow-down', 14); el('span', '', file, TEXT.fromFile);
-    k3.disabled = !(files && typeof files.openMigration === 'function');
-    file.disabled = !(files && typeof files.openImport === 'function');
-    k3.addEventListener('click', () => files.openMigration());
-    file.addEventListener('click', () => files.openImport());
+    k3.disabled = typeof UI.migrateFromK3 !== 'function';
+    file.disabled = typeof UI.doImport !== 'function';
+    k3.addEventListener('click', () => Promise.resolve().then(() => UI.migrateFromK3()).catch((err) => report('PRESET_MIGRATION_FAILED', { message: err && err.message ? err.message : String(err) })));
+    file.addEventListener('click', () => UI.doImport());
   }
 
   // ── drag ordering ───────────────────────────────────────────────────────────────

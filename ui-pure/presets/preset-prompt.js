@@ -517,22 +517,26 @@
     });
   }
 
-  // The small dialog: labelled fields, OK keeps the dialog when its handler says false.
+  // The small dialog of the preset interface (its own overlay, not the error stack):
+  // labelled fields; OK keeps the dialog when its handler says false, and a handler's
+  // failure is reported and keeps it too, so what the user typed is not lost.
   function promptDialog(request) {
+    const r = request || {};
     return new Promise((resolve) => {
       const mask = el('div', 'pp-dialog-mask', doc().body);
       const box = el('div', 'pp-dialog', mask);
       box.setAttribute('role', 'dialog');
-      el('div', 'pp-dialog-title', box, request.title);
-      if (request.hint) el('div', 'pp-dialog-hint', box, request.hint);
+      box.setAttribute('aria-modal', 'true');
+      el('div', 'pp-dialog-title', box, r.title);
+      if (r.hint) el('div', 'pp-dialog-hint', box, r.hint);
       const inputs = {};
-      for (const f of request.fields || []) {
+      for (const f of r.fields || []) {
         const row = el('label', 'pp-dialog-row', box);
         el('span', '', row, f.label);
         let input;
         if (f.type === 'select') {
           input = el('select', '', row);
-          for (const [v, t] of f.options) { const o = el('option', '', input, t); o.value = v; }
+          for (const [v, t] of f.options || []) { const o = el('option', '', input, t); o.value = v; }
         } else { input = el('input', '', row); input.type = 'text'; if (f.placeholder) input.placeholder = f.placeholder; }
         input.value = f.value == null ? '' : f.value;
         input.name = f.key;
@@ -542,19 +546,40 @@
       const foot = el('div', 'pp-dialog-foot', box);
       const cancel = el('button', '', foot, '取消'); cancel.type = 'button';
       const ok = el('button', 'primary', foot, '确定'); ok.type = 'button';
-      const close = (v) => { mask.remove(); resolve(v); };
-      cancel.addEventListener('click', () => close(null));
+      let open = true;
+      const onKey = (e) => {
+        if (e.key !== 'Escape' || !open) return;
+        // An open drop-down list takes Escape first.
+        if (e.defaultPrevented || box.querySelector('[aria-expanded="true"]')) return;
+        e.preventDefault();
+        dismiss();
+      };
+      const close = (v) => { if (!open) return; open = false; doc().removeEventListener('keydown', onKey, true); mask.remove(); resolve(v); };
+      function dismiss() {
+        close(null);
+        if (typeof r.onCancel === 'function') { try { r.onCancel(); } catch (e) { console.warn('[预设] 取消处理出错：' + messageOf(e)); } }
+      }
+      doc().addEventListener('keydown', onKey, true);
+      cancel.addEventListener('click', dismiss);
+      mask.addEventListener('click', (e) => { if (e.target === mask) dismiss(); });
       ok.addEventListener('click', async () => {
+        if (ok.disabled) return;
         ok.disabled = true;
         const values = Object.fromEntries(Object.entries(inputs).map(([k, i]) => [k, i.value]));
         try {
-          const r = await request.onOk(values);
-          if (r === false) { ok.disabled = false; return; }
-          close(r);
-        } catch (e) { status.textContent = messageOf(e); ok.disabled = false; }
+          const v = typeof r.onOk === 'function' ? await r.onOk(values) : values;
+          if (v === false) { ok.disabled = false; return; }
+          close(v);
+        } catch (e) {
+          const code = (e && typeof e.code === 'string' && e.code) || 'PRESET_SAVE_FAILED';
+          report(code, { message: messageOf(e) });
+          toast(messageOf(e), 'err');
+          status.textContent = messageOf(e);
+          ok.disabled = false;
+        }
       });
       const first = Object.values(inputs)[0];
-      if (first) setTimeout(() => first.focus(), 0);
+      if (first) setTimeout(() => { if (!open) return; first.focus(); if (typeof first.select === 'function') first.select(); }, 30);
     });
   }
 

@@ -976,7 +976,8 @@
       const rec = normalizePreset(Object.assign({}, item, extra || {}));
       rec.category = validCategory(rec.category);
       rec.refImages = prepared[i].map(referenceDescriptor);
-      const dup = byId.get(rec.id) || bySig.get(signature(rec));
+      // byIdOnly: a file's presets follow their own ids, never a look-alike preset of the user's.
+      const dup = byId.get(rec.id) || (opts.byIdOnly ? null : bySig.get(signature(rec)));
       if (dup) {
         if (!opts.overwrite) { res.skipped++; return; }
         rec.id = dup.id;
@@ -1446,9 +1447,8 @@
     for (const p of mem.presets) if (!p.kind) p.kind = KIND_PROMPT;
     // 13. the one-shot unlock and de-duplication
     let dedupe = null;
-    const D = root.K4PresetDedupe;
-    if (D && typeof D.runOnce === 'function') {
-      try { dedupe = await D.runOnce({ op }); } catch (e) { if (isGuardError(e)) throw e; report('PRESET_DEDUP_FAILED', { message: messageOf(e) }); }
+    if (typeof hooks.startup === 'function') {
+      try { dedupe = await hooks.startup(op); } catch (e) { if (isGuardError(e)) throw e; report('PRESET_DEDUP_FAILED', { message: messageOf(e) }); }
     }
     op.check();
     // 14. ready
@@ -1493,6 +1493,17 @@
 
   if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', () => rebindStorage());
 
+  // The modules that add operations to the store (sync, de-duplication, previous-generation
+  // import) get its internals through `extend`, so every write keeps the one transaction
+  // helper, account guard and mirror rule.
+  const hooks = {};
+  const kit = {
+    mem, hooks, run, getMeta, guard, storageOp, fail, isGuardError, accountChanged, report, messageOf, clone, nowIso, uid,
+    CANVAS_KEY, TRASH_KEY, REF_PREFIX, REF_MAX_BYTES, AGENT_INBOX_ID, UNSORTED_ID, storedMax, pruneTrash, putIn,
+    normalizePreset, prepareReferenceImages, storedRef, referenceDescriptor, referenceCleanup, validCategory, isToolKind,
+    presetById, mirrorPreset, mirrorDrop, putPresets, upgradeLegacyForgePresets, visible, saveMeta, loadTrash,
+  };
+
   const PRESETS = {
     UNSORTED_ID, TOOL_ID, AGENT_INBOX_ID, KIND_PROMPT, KIND_MATTING, KIND_SEGMENT, KIND_SAM2, KIND_GLOW, K3_PARTS, HIT_MAX,
     get TOOL_KINDS() { return toolKinds(); },
@@ -1505,6 +1516,7 @@
     exportPresetsJson, exportPresetsPortable, importPresets, exportSilhouette, importSilhouette,
     blobToDataUrl, dataUrlToBlob, loadImage, canvasToBlob, buildHitData, splitK3Body,
     importComfyCatalog, refreshBuiltInComfyCatalog, upgradeLegacyForgePresets, installQwenFactory,
+    extend(factory) { Object.assign(PRESETS, factory(kit)); return PRESETS; },
   };
   root.PRESETS = PRESETS;
 })(window);

@@ -84,7 +84,8 @@ function localFetch(w) {
   };
 }
 
-export function presetPage({ factory = new IDBFactory(), catalogScript = false, catalogJson = false, qwen = false, account = 'alice', before } = {}) {
+// `sync` adds the planner and the store's sync and import operations; `extra` scripts come last.
+export function presetPage({ factory = new IDBFactory(), catalogScript = false, catalogJson = false, qwen = false, sync = false, extra = [], account = 'alice', before } = {}) {
   const gate = { calls: 0, hold: null };
   const page = makePage({
     before: (w) => {
@@ -98,7 +99,8 @@ export function presetPage({ factory = new IDBFactory(), catalogScript = false, 
       if (before) before(w);
     },
     scripts: ['kit/storage-namespace.js', 'presets/tool-silhouettes.js', 'presets/forge-convert.js',
-      ...(catalogScript ? ['workflows/forge-comfyui-catalog.js'] : []), ...(qwen ? ['presets/qwen-factory-presets.js'] : []), 'presets/preset-store.js'],
+      ...(catalogScript ? ['workflows/forge-comfyui-catalog.js'] : []), ...(qwen ? ['presets/qwen-factory-presets.js'] : []), 'presets/preset-store.js',
+      ...(sync ? ['presets/k3-migration.js', 'presets/preset-sync.js'] : []), ...extra],
   });
   return { ...page, factory, gate, P: page.window.PRESETS };
 }
