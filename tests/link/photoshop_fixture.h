@@ -127,10 +127,10 @@ protected:
     }
 
     // An install folder holding a copy of a real program as Photoshop.exe.
-    fs::path install(const fs::path& parent, const std::string& folder) {
+    fs::path install(const fs::path& parent, const std::string& folder, const fs::path& program = "/bin/sleep") {
         fs::path dir = parent / folder;
         fs::create_directories(dir);
-        fs::copy_file("/bin/sleep", dir / "Photoshop.exe", fs::copy_options::overwrite_existing);
+        fs::copy_file(program, dir / "Photoshop.exe", fs::copy_options::overwrite_existing);
         return fs::canonical(dir / "Photoshop.exe");
     }
     fs::path pf() const { return root / "pf" / "Adobe"; }

@@ -106,7 +106,9 @@ TEST_F(PhotoshopFixture, RegistryReadsAtMostSixtyFourSubkeysInByteOrder) {
 }
 
 TEST_F(PhotoshopFixture, LaunchStartsOnlyADiscoveredExecutable) {
-    auto ps = install(root / "opt", "Adobe Photoshop 2025");
+    // The launch passes no arguments: sleep would end at once and be reaped before /proc is
+    // read, while yes runs until it is killed below.
+    auto ps = install(root / "opt", "Adobe Photoshop 2025", "/usr/bin/yes");
     EXPECT_EQ(call("photoshop_launch", {{"candidate", candidate(ps)}}),
               (Json{{"ok", false}, {"error", "PHOTOSHOP_SELECTION_REQUIRED"}, {"detail", ""}}));
     discover(ps.string());
