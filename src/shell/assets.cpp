@@ -292,9 +292,10 @@ std::string fill_nonces(std::string_view page, std::vector<std::string>& script_
     return out;
 }
 
-ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy) {
+namespace {
+ServedAsset serve_bytes(const AssetTable& table, std::string_view key, std::optional<std::string> bytes,
+                        std::string_view policy) {
     ServedAsset s;
-    auto bytes = table.get(key);
     if (!bytes) {
         s.status = 404;
         s.content_type = "text/plain; charset=utf-8";
@@ -311,6 +312,15 @@ ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::stri
         s.body = std::move(*bytes);
     }
     return s;
+}
+}  // namespace
+
+ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy) {
+    return serve_bytes(table, key, table.get(key), policy);
+}
+
+ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy) {
+    return serve_bytes(source.table(), key, source.get(key), policy);
 }
 
 std::optional<std::string> asset_key_from_path(std::string_view path) {
