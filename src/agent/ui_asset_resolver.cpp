@@ -105,7 +105,10 @@ void append_without_placeholders(std::string& out, std::string_view span) {
 }  // namespace
 
 std::string add_nonce_placeholders(std::string_view html) {
-    GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    // Parse errors are not looked at; recording each one costs more than the parse.
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
     Walk w{html};
     collect(doc->root, w);
     std::vector<Edit> edits;
@@ -119,7 +122,7 @@ std::string add_nonce_placeholders(std::string_view html) {
         plan(*e, html, trusted ? kScriptNoncePlaceholder : std::string_view(), edits);
     }
     for (const GumboElement* e : w.styles) plan(*e, html, kStyleNoncePlaceholder, edits);
-    gumbo_destroy_output(&kGumboDefaultOptions, doc);
+    gumbo_destroy_output(&options, doc);
 
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
     std::string out;
@@ -162,9 +165,22 @@ std::optional<std::string> UiAssetResolver::get(std::string_view key) const {
         record(workspace_io_text(*e));
         return embedded_.get(key);
     }
-    if (sha256_hex(copy) == official->second) return embedded_.get(key);
-    if (path.ends_with(".html")) return add_nonce_placeholders(copy);
+    std::string hash = sha256_hex(copy);
+    if (hash == official->second) return embedded_.get(key);
+    if (path.ends_with(".html")) return with_placeholders(path, hash, copy);
     return copy;
+}
+
+std::string UiAssetResolver::with_placeholders(const std::string& path, const std::string& hash,
+                                               const std::string& copy) const {
+    {
+        auto marked = marked_.lock();
+        auto it = marked->find(path);
+        if (it != marked->end() && it->second.hash == hash) return it->second.html;
+    }
+    std::string html = add_nonce_placeholders(copy);
+    (*marked_.lock())[path] = Marked{hash, html};
+    return html;
 }
 
 std::shared_ptr<WorkspaceHost> start_agent_workspace(const AppIdentity& identity, bool official_only) {

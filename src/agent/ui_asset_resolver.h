@@ -2,6 +2,7 @@
 // The program's page asset source: an official page the agent changed in its workspace is
 // served from there, everything else from the embedded assets. Whatever goes wrong with a
 // copy, the built-in page is served and the failure is recorded for the upgrade status.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "agent/agent_states.h"
 #include "agent/agent_workspace.h"
 #include "core/app.h"
+#include "core/guarded.h"
 #include "shell/assets.h"
 
 namespace k4 {
@@ -25,11 +27,18 @@ public:
 
 private:
     void record(std::string text) const;
+    std::string with_placeholders(const std::string& path, const std::string& hash, const std::string& copy) const;
 
     const AssetTable& embedded_;
     std::shared_ptr<WorkspaceErrorSlot> error_;
     std::shared_ptr<const WorkspaceState> state_;
     bool official_only_;
+    // The placeholder form of each changed HTML copy by its hash: parsing a page costs many
+    // times reading and hashing it, and the same bytes always give the same form.
+    struct Marked {
+        std::string hash, html;
+    };
+    mutable Guarded<std::map<std::string, Marked>> marked_;
 };
 
 // An HTML copy with the shell's nonce placeholders: every style element and every script that

@@ -183,11 +183,9 @@ std::string content_type_for(std::string_view key) {
 
 std::string fresh_nonce() {
     static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // One draw per nonce: a page the agent changed carries one for each of its scripts.
     unsigned char b[18];
-    std::uint64_t a = random_u64(), c = random_u64(), d = random_u64();
-    std::memcpy(b, &a, 8);
-    std::memcpy(b + 8, &c, 8);
-    std::memcpy(b + 16, &d, 2);
+    random_bytes(b, sizeof b);
     std::string out;
     for (int i = 0; i < 18; i += 3) {
         std::uint32_t v = (std::uint32_t(b[i]) << 16) | (std::uint32_t(b[i + 1]) << 8) | b[i + 2];
