@@ -11,7 +11,7 @@
 
 namespace k4 {
 
-enum class AgentFsOp { Lstat, CreateDirs, Canonical, Stat, List, MakeDirs, Read, WriteNew, Rename, Unlink, SyncDir, SyncFs };
+enum class AgentFsOp { Lstat, CreateDirs, Canonical, Stat, List, MakeDirs, Read, WriteNew, Rename, Unlink, SyncDir, SyncFile };
 
 struct AgentFsCall {
     AgentFsOp op;
@@ -82,9 +82,9 @@ public:
         if (auto e = enter({AgentFsOp::SyncDir, base, rel, {}})) return e;
         return real_->sync_dir(base, rel);
     }
-    std::optional<FsError> sync_filesystem(const std::filesystem::path& path) override {
-        if (auto e = enter({AgentFsOp::SyncFs, {}, path, {}})) return e;
-        return real_->sync_filesystem(path);
+    std::optional<FsError> sync_file(const std::filesystem::path& base, const std::filesystem::path& rel) override {
+        if (auto e = enter({AgentFsOp::SyncFile, base, rel, {}})) return e;
+        return real_->sync_file(base, rel);
     }
     std::uint64_t monotonic_ms() override { return virtual_clock_ ? now_.load() : real_->monotonic_ms(); }
     void sleep_ms(std::uint32_t ms) override {

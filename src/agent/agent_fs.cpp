@@ -58,7 +58,9 @@ public:
     std::optional<FsError> sync_dir(const fs::path& base, const fs::path& rel) override {
         return platform::sync_dir_beneath(base, rel);
     }
-    std::optional<FsError> sync_filesystem(const fs::path& path) override { return platform::sync_filesystem(path); }
+    std::optional<FsError> sync_file(const fs::path& base, const fs::path& rel) override {
+        return platform::sync_file_beneath(base, rel);
+    }
     std::uint64_t monotonic_ms() override { return k4::monotonic_ms(); }
     void sleep_ms(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };

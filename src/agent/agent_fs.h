@@ -50,7 +50,7 @@ public:
                                           const std::filesystem::path& to) = 0;
     virtual std::optional<FsError> unlink(const std::filesystem::path& base, const std::filesystem::path& rel) = 0;
     virtual std::optional<FsError> sync_dir(const std::filesystem::path& base, const std::filesystem::path& rel) = 0;
-    virtual std::optional<FsError> sync_filesystem(const std::filesystem::path& path) = 0;
+    virtual std::optional<FsError> sync_file(const std::filesystem::path& base, const std::filesystem::path& rel) = 0;
 
     // The clock of the busy-rename retries, so a test can run them without waiting.
     virtual std::uint64_t monotonic_ms() = 0;

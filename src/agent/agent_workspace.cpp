@@ -1,6 +1,10 @@
 #include "agent/agent_workspace.h"
 
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <optional>
 #include <system_error>
 
@@ -213,6 +217,45 @@ Status write_workspace_file(const fs::path& root, std::string_view rel, std::str
     return write_checked(*target, bytes, durability);
 }
 
+Status flush_workspace_files(const fs::path& root, const std::vector<fs::path>& files,
+                             const std::vector<fs::path>& removed_from) {
+    if (files.empty() && removed_from.empty()) return {};
+    auto fsys = agent_fs();
+    std::set<fs::path> folders(removed_from.begin(), removed_from.end());
+    for (const auto& r : files) folders.insert(r.parent_path());
+    std::vector<std::pair<bool, fs::path>> work;  // (is a folder, path below the root)
+    for (const auto& r : files) work.emplace_back(false, r);
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::optional<FsError> first;
+    auto run = [&](std::size_t end) {
+        for (std::size_t i; (i = next++) < end;) {
+            const auto& [folder, rel] = work[i];
+            auto e = folder ? fsys->sync_dir(root, rel) : fsys->sync_file(root, rel);
+            if (e) {
+                std::lock_guard l(m);
+                if (!first) first = *e;
+            }
+        }
+    };
+    // The files first, then the folders holding their new names.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            work.clear();
+            next = 0;
+            for (const auto& f : folders) work.emplace_back(true, f);
+        }
+        std::size_t n = work.size();
+        std::size_t threads = std::min<std::size_t>(16, n);
+        std::vector<std::thread> pool;
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run, n);
+        run(n);
+        for (auto& t : pool) t.join();
+        if (first) return fail(workspace_io_text(*first));
+    }
+    return {};
+}
+
 Result<Json> read_workspace_json(const fs::path& root, std::string_view rel) {
     auto p = validate_workspace_path(root, rel);
     if (!p) return std::unexpected(p.error());
@@ -391,14 +434,14 @@ Result<std::shared_ptr<const WorkspaceState>> load_workspace_state(const fs::pat
 
     // 6. Archives of the changed copies taken out of service, and the report's items.
     Json items = Json::array();
-    bool archived_any = false;
+    std::vector<fs::path> archived;
     for (auto& r : records) {
         if (r.status.starts_with("disabled")) {
             std::string archive = "disabled/" + build + "/" + *r.modified + "/" + r.path;
             if (auto s = write_workspace_file(root, archive, *r.archived, Durability::Deferred); !s)
                 return std::unexpected(s.error());
             r.archived.reset();
-            archived_any = true;
+            archived.push_back(fs::path(archive));
             items.push_back(Json{{"path", r.path}, {"status", r.status}, {"baselineHash", opt_json(r.previous)},
                                  {"modifiedHash", opt_json(r.modified)}, {"officialHash", opt_json(r.official)},
                                  {"archive", archive}});
@@ -408,8 +451,7 @@ Result<std::shared_ptr<const WorkspaceState>> load_workspace_state(const fs::pat
         }
     }
     // An archive must be on the disk before anything replaces the copy it saves.
-    if (archived_any)
-        if (auto e = fsys->sync_filesystem(root)) return fail(workspace_io_text(*e));
+    if (auto s = flush_workspace_files(root, archived); !s) return std::unexpected(s.error());
 
     // 7. The report, with the archives an earlier start of this build reported.
     auto report_path = validate_below(root, kUpgradeReportFile);
@@ -454,27 +496,26 @@ Result<std::shared_ptr<const WorkspaceState>> load_workspace_state(const fs::pat
 
     // 8. Baselines that were missing, copies that must follow the build, copies of files the
     // build no longer has.
-    bool wrote_any = false;
+    std::vector<fs::path> written, emptied;
     for (const auto& r : records) {
         if (r.current) {
             if (r.missing_baseline) {
                 if (auto s = write_checked(*r.missing_baseline, *r.content, Durability::Deferred); !s)
                     return std::unexpected(s.error());
-                wrote_any = true;
+                written.push_back(r.missing_baseline->rel);
             }
             if (r.status != "retained" && (!r.modified || *r.modified != *r.official)) {
                 if (auto s = write_checked(r.copy_path, *r.content, Durability::Deferred); !s)
                     return std::unexpected(s.error());
-                wrote_any = true;
+                written.push_back(r.copy_path.rel);
             }
         } else {
             if (auto e = fsys->unlink(root, r.copy_path.rel)) return fail(workspace_io_text(*e));
-            wrote_any = true;
+            emptied.push_back(r.copy_path.rel.parent_path());
         }
     }
     // The state names these copies: it must not reach the disk before them.
-    if (wrote_any)
-        if (auto e = fsys->sync_filesystem(root)) return fail(workspace_io_text(*e));
+    if (auto s = flush_workspace_files(root, written, emptied); !s) return std::unexpected(s.error());
 
     // 9. The state of this reconciliation.
     Json files = Json::object();

@@ -65,9 +65,9 @@ Result<WorkspacePath> validate_workspace_path(const std::filesystem::path& root,
 // The entry's own metadata: a link is "AGENT_WORKSPACE_LINK", a missing entry passes.
 Status check_not_link(const std::filesystem::path& path);
 
-// Whether a write reaches the disk before it returns, or only together with the others at
-// the caller's file-system flush (many copies made durable at once before the record naming
-// them is written).
+// Whether a write reaches the disk before it returns, or only at the caller's
+// `flush_workspace_files` together with the others (many copies made durable at once, before
+// the record naming them is written).
 enum class Durability { Flushed, Deferred };
 
 // Atomic replacement: "tmp-<uuid>" beside the target, renamed over it; a rename refused while
@@ -75,6 +75,11 @@ enum class Durability { Flushed, Deferred };
 // behind a failure.
 Status write_workspace_file(const std::filesystem::path& root, std::string_view rel, std::string_view bytes,
                             Durability durability = Durability::Flushed);
+// Flushes files written with Durability::Deferred, their folders and the folders of removed
+// files, several at a time: one flush after another would wait for the disk's journal once per
+// file.
+Status flush_workspace_files(const std::filesystem::path& root, const std::vector<std::filesystem::path>& files,
+                             const std::vector<std::filesystem::path>& folders = {});
 Result<Json> read_workspace_json(const std::filesystem::path& root, std::string_view rel);
 Status write_workspace_json(const std::filesystem::path& root, std::string_view rel, const Json& value);
 // The last report with "ok", "available" and "root" set on it.

@@ -157,9 +157,8 @@ std::optional<FsError> rename_beneath(const std::filesystem::path& base, const s
 // Removes a file (never a folder); the link itself when the last component is one.
 std::optional<FsError> unlink_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
 std::optional<FsError> sync_dir_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
-// Everything written so far to the file system holding `path` reaches the disk (syncfs): one
-// flush for many files that need only be durable together, before the record naming them.
-std::optional<FsError> sync_filesystem(const std::filesystem::path& path);
+// Flushes a regular file written earlier without FileSync::Yes to the disk.
+std::optional<FsError> sync_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
 // The name of an error's kind as the agent's texts give it, one of 43 ("NotFound",
 // "PermissionDenied", "ResourceBusy", …); "Uncategorized" for an error without one.
 std::string_view io_error_kind(int err);

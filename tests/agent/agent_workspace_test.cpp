@@ -3,6 +3,8 @@
 // in between a check and the use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "agent/agent_workspace.h"
@@ -221,6 +223,34 @@ TEST_F(Reconcile, AnUpdateKeepsArchivesOrReplacesWhatTheAgentChanged) {
     ASSERT_TRUE(load(b, "1.2.0"));
     EXPECT_EQ(items().size(), 1u) << report().dump(2);
     EXPECT_TRUE(items().contains("ui-pure/kept.js retained"));
+}
+
+// A power cut must never leave a state naming copies whose bytes are not on the disk (a torn
+// copy recorded as the agent's would be served), nor a copy replaced before its archive is.
+TEST_F(Reconcile, CopiesAndArchivesReachTheDiskBeforeTheRecordsThatNameThem) {
+    ASSERT_TRUE(load({{"ui-pure/a.js", "a v1"}, {"ui-pure/b.js", "b v1"}}));
+    put_file(root() / "ui-pure/a.js", "a by agent");
+    auto faults = std::make_shared<FaultAgentFs>();
+    std::mutex m;
+    std::vector<std::string> ops;
+    faults->set_hook([&](const AgentFsCall& c) -> std::optional<FsError> {
+        std::lock_guard l(m);
+        if (c.op == AgentFsOp::SyncFile) ops.push_back("sync " + c.rel.string());
+        if (c.op == AgentFsOp::Rename) ops.push_back("rename " + c.to.string());
+        return std::nullopt;
+    });
+    ScopedAgentFs scope(faults);
+    auto s = load({{"ui-pure/a.js", "a v2"}, {"ui-pure/b.js", "b v2"}}, "2");
+    ASSERT_TRUE(s) << s.error();
+    auto at = [&](const std::string& op) {
+        auto it = std::find(ops.begin(), ops.end(), op);
+        EXPECT_NE(it, ops.end()) << op;
+        return it - ops.begin();
+    };
+    const std::string archive = "disabled/" + (*s)->build + "/" + sha256_hex("a by agent") + "/ui-pure/a.js";
+    EXPECT_LT(at("sync " + archive), at("rename ui-pure/a.js"));
+    for (const std::string& copy : std::vector<std::string>{"ui-pure/a.js", "ui-pure/b.js", "baselines/" + (*s)->build + "/ui-pure/b.js"})
+        EXPECT_LT(at("sync " + copy), at("rename workspace-state.json")) << copy;
 }
 
 TEST_F(Reconcile, ACopyFoundWithoutAnyPreviousRecordIsArchivedAndReplaced) {

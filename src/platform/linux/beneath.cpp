@@ -250,11 +250,16 @@ std::optional<FsError> sync_dir_beneath(const std::filesystem::path& base, const
     return std::nullopt;
 }
 
-std::optional<FsError> sync_filesystem(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error_of(errno);
+std::optional<FsError> sync_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel) {
+    auto parts = detail::parts_of(rel);
+    if (parts.empty()) return error_of(EINVAL);
+    int top = detail::open_base(base);
+    if (top < 0) return error_of(-top);
+    Fd t(top);
+    int fd = detail::open_no_links(t.get(), parts, O_RDONLY, 0);
+    if (fd < 0) return error_of(-fd);
     Fd f(fd);
-    if (::syncfs(f.get()) != 0) return error_of(errno);
+    if (::fsync(f.get()) != 0) return error_of(errno);
     return std::nullopt;
 }
 
