@@ -165,21 +165,29 @@ std::optional<std::string> UiAssetResolver::get(std::string_view key) const {
         record(workspace_io_text(*e));
         return embedded_.get(key);
     }
-    std::string hash = sha256_hex(copy);
-    if (hash == official->second) return embedded_.get(key);
-    if (path.ends_with(".html")) return with_placeholders(path, hash, copy);
+    // The official hash is the hash of the embedded bytes: a copy of another size differs, one
+    // of the same size is compared byte for byte with the page that would be served anyway,
+    // which costs less than hashing it.
+    if (const AssetEntry* entry = embedded_.find(key)) {
+        if (copy.size() == entry->size) {
+            auto built_in = embedded_.get(key);
+            if (!built_in || *built_in == copy) return built_in;
+        }
+    } else if (sha256_hex(copy) == official->second) {
+        return embedded_.get(key);
+    }
+    if (path.ends_with(".html")) return with_placeholders(path, copy);
     return copy;
 }
 
-std::string UiAssetResolver::with_placeholders(const std::string& path, const std::string& hash,
-                                               const std::string& copy) const {
+std::string UiAssetResolver::with_placeholders(const std::string& path, const std::string& copy) const {
     {
         auto marked = marked_.lock();
         auto it = marked->find(path);
-        if (it != marked->end() && it->second.hash == hash) return it->second.html;
+        if (it != marked->end() && it->second.copy == copy) return it->second.html;
     }
     std::string html = add_nonce_placeholders(copy);
-    (*marked_.lock())[path] = Marked{hash, html};
+    (*marked_.lock())[path] = Marked{copy, html};
     return html;
 }
 

@@ -27,16 +27,16 @@ public:
 
 private:
     void record(std::string text) const;
-    std::string with_placeholders(const std::string& path, const std::string& hash, const std::string& copy) const;
+    std::string with_placeholders(const std::string& path, const std::string& copy) const;
 
     const AssetTable& embedded_;
     std::shared_ptr<WorkspaceErrorSlot> error_;
     std::shared_ptr<const WorkspaceState> state_;
     bool official_only_;
-    // The placeholder form of each changed HTML copy by its hash: parsing a page costs many
-    // times reading and hashing it, and the same bytes always give the same form.
+    // The placeholder form of the last changed copy of each HTML page: parsing a page costs
+    // many times reading it, and the same bytes always give the same form.
     struct Marked {
-        std::string hash, html;
+        std::string copy, html;
     };
     mutable Guarded<std::map<std::string, Marked>> marked_;
 };
