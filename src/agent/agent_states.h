@@ -1,37 +1,50 @@
 #pragma once
-// The agent's managed states as the program entry creates them; the agent area fills them.
-#include <atomic>
+// The agent's managed states as the program entry creates them. Header-only: the shell's
+// page-load hook resets the tier without linking the agent area.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/guarded.h"
 
 namespace k4 {
 
-struct WorkspaceState;  // the loaded agent workspace (agent area)
+struct WorkspaceState;  // the loaded agent workspace (agent/agent_workspace.h)
+
+// The workspace's failure text: the load failure, later the last failure met while serving a
+// workspace copy. Shared by `WorkspaceHost` and the page resolver.
+using WorkspaceErrorSlot = Guarded<std::optional<std::string>>;
 
 struct WorkspaceHost {
-    std::optional<std::filesystem::path> root;
-    // Shared with the page-asset resolver: the last load failure and the loaded state.
-    std::shared_ptr<Guarded<std::optional<std::string>>> failure =
-        std::make_shared<Guarded<std::optional<std::string>>>();
-    std::shared_ptr<Guarded<std::shared_ptr<WorkspaceState>>> loaded =
-        std::make_shared<Guarded<std::shared_ptr<WorkspaceState>>>();
-    bool official_ui = false;
+    std::shared_ptr<WorkspaceErrorSlot> error = std::make_shared<WorkspaceErrorSlot>();
+    std::shared_ptr<const WorkspaceState> state;  // none when the load failed
+    bool official_only = false;                   // started with "--agent-official-ui"
 };
 
 struct AgentHostData {
-    std::string tier;               // empty reads as "readonly"
-    std::uint64_t grant_expiry_ms = 0;
-    std::uint64_t change_counter = 0;
+    std::string tier = "readonly";
+    std::uint64_t expiry = 0;      // Unix milliseconds; 0: no grant
+    std::uint64_t generation = 0;  // raised by every reset, so an open request sees one happened
+    bool pending = false;          // an access request dialog is open
 };
+
 struct AgentHost {
     Guarded<AgentHostData> data;
+    // Unix milliseconds of the system clock; a test puts its own here.
+    std::function<std::uint64_t()> clock = [] { return now_unix_ms(); };
 };
+
+// Back to "readonly" with no grant; the generation voids the answer of a dialog still open.
+inline void reset_agent_tier(AgentHostData& d) {
+    d.tier = "readonly";
+    d.expiry = 0;
+    d.generation += 1;
+    d.pending = false;
+}
 
 struct InboxData {
     std::optional<std::filesystem::path> folder;

@@ -1,6 +1,7 @@
 #include "app/app_builder.h"
 
 #include "agent/agent_states.h"
+#include "agent/ui_asset_resolver.h"
 #include "browser/browser_host.h"
 #include "cache/overlay_state.h"
 #include "cache/planner_state.h"
@@ -18,13 +19,9 @@ std::unique_ptr<App> build_app(BuildOptions options) {
     auto app = std::make_unique<App>(AppIdentity{}, std::move(options.loop));
     if (options.desktop) app->services().add<platform::Desktop>(options.desktop, "Desktop");
 
-    auto workspace = std::make_shared<WorkspaceHost>();
-    workspace->official_ui = options.official_ui;
-    if (auto cfg = platform::xdg_config_home()) {
-        workspace->root = *cfg / app->identity().identifier / "agent-workspace";
-    } else {
-        *workspace->failure->lock() = "AGENT_WORKSPACE_DATA_PATH_UNAVAILABLE";
-    }
+    // The agent workspace is reconciled with this build's pages before anything serves one.
+    auto workspace = start_agent_workspace(app->identity(), options.official_ui);
+    app->services().add<PageAssetSource>(make_ui_asset_resolver(*workspace), "PageAssetSource");
 
     auto& s = app->states();
     s.add(workspace, "WorkspaceHost");

@@ -1,4 +1,5 @@
 #include "app/app_builder.h"
+#include "agent/agent_governance.h"
 #include "cache/planner.h"
 #include "cache/run_cache.h"
 #include "color/color_native.h"
@@ -38,6 +39,7 @@ void register_all_commands(CommandTable& table) {
     register_editor_commands(table);
     register_viewer_commands(table);
     presets::register_presets_commands(table);
+    register_agent_commands(table);
 }
 
 }  // namespace k4

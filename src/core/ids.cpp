@@ -45,6 +45,11 @@ std::uint64_t random_u64() {
     return v;
 }
 
+void random_bytes(void* out, std::size_t n) {
+    ensure_sodium();
+    randombytes_buf(out, n);
+}
+
 std::string sha256_hex(std::string_view bytes) {
     ensure_sodium();
     unsigned char out[crypto_hash_sha256_BYTES];

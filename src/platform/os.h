@@ -122,3 +122,44 @@ std::optional<FsError> copy_file_new_synced(const std::filesystem::path& from, c
 // lower-case hexadecimal digits.
 std::optional<FsError> file_sha256_hex(const std::filesystem::path& path, std::string& out);
 }  // namespace k4::platform
+
+namespace k4::platform {
+// ---- the rest of the link-refusing access below a trusted folder (the agent workspace). Each
+// opens the folder holding the last component through the same walk as read_file_beneath and
+// acts on the name relative to that descriptor, so a folder swapped for a link between a check
+// and the use is refused (IsLink, errno ELOOP) instead of followed. `rel` is plain names; an
+// empty `rel` stands for `base` itself where a folder is meant.
+
+// The last component's own type and size (a link is a Symlink); missing, or a missing folder on
+// the way, is Missing (a file on the way is ENOTDIR).
+std::optional<FsError> stat_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                    FileStat& out);
+struct NamedEntry {
+    std::string name;  // the raw bytes of the file name
+    FileType type = FileType::Other;  // the entry's own type (a link is a Symlink)
+};
+std::optional<FsError> list_dir_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                        std::vector<NamedEntry>& out);
+// Every missing folder of `rel` is created (mode 0755); an existing folder is fine, anything
+// else in the way fails.
+std::optional<FsError> make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+// A regular file of at most `max_bytes` (EFBIG beyond, also for a file that grew while read).
+std::optional<FsError> read_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                         std::string& out, std::uint64_t max_bytes);
+// Created exclusively (mode 0644) and written; with FileSync::Yes flushed to the disk before it
+// is closed. Removed again when a step fails.
+enum class FileSync { No, Yes };
+std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                              std::string_view bytes, FileSync sync);
+// Replaces `to` (POSIX rename); both below `base`.
+std::optional<FsError> rename_beneath(const std::filesystem::path& base, const std::filesystem::path& from,
+                                      const std::filesystem::path& to);
+// Removes a file (never a folder); the link itself when the last component is one.
+std::optional<FsError> unlink_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+std::optional<FsError> sync_dir_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+// Flushes a regular file written earlier without FileSync::Yes to the disk.
+std::optional<FsError> sync_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel);
+// The name of an error's kind as the agent's texts give it, one of 43 ("NotFound",
+// "PermissionDenied", "ResourceBusy", …); "Uncategorized" for an error without one.
+std::string_view io_error_kind(int err);
+}  // namespace k4::platform

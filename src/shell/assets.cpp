@@ -183,11 +183,9 @@ std::string content_type_for(std::string_view key) {
 
 std::string fresh_nonce() {
     static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // One draw per nonce: a page the agent changed carries one for each of its scripts.
     unsigned char b[18];
-    std::uint64_t a = random_u64(), c = random_u64(), d = random_u64();
-    std::memcpy(b, &a, 8);
-    std::memcpy(b + 8, &c, 8);
-    std::memcpy(b + 16, &d, 2);
+    random_bytes(b, sizeof b);
     std::string out;
     for (int i = 0; i < 18; i += 3) {
         std::uint32_t v = (std::uint32_t(b[i]) << 16) | (std::uint32_t(b[i + 1]) << 8) | b[i + 2];
@@ -292,9 +290,10 @@ std::string fill_nonces(std::string_view page, std::vector<std::string>& script_
     return out;
 }
 
-ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy) {
+namespace {
+ServedAsset serve_bytes(const AssetTable& table, std::string_view key, std::optional<std::string> bytes,
+                        std::string_view policy) {
     ServedAsset s;
-    auto bytes = table.get(key);
     if (!bytes) {
         s.status = 404;
         s.content_type = "text/plain; charset=utf-8";
@@ -311,6 +310,15 @@ ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::stri
         s.body = std::move(*bytes);
     }
     return s;
+}
+}  // namespace
+
+ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy) {
+    return serve_bytes(table, key, table.get(key), policy);
+}
+
+ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy) {
+    return serve_bytes(source.table(), key, source.get(key), policy);
 }
 
 std::optional<std::string> asset_key_from_path(std::string_view path) {

@@ -70,8 +70,20 @@ struct ServedAsset {
     std::string body;
 };
 
+// Where pages come from: the embedded table, or a source over it that answers some keys from
+// elsewhere (the agent workspace's copies). Called from any thread.
+class PageAssetSource {
+public:
+    virtual ~PageAssetSource() = default;
+    // The bytes to serve, nothing for an unknown key.
+    virtual std::optional<std::string> get(std::string_view key) const = 0;
+    // The table behind it: iteration and the policy hashes of its pages.
+    virtual const AssetTable& table() const = 0;
+};
+
 // Serves one key from a table: HTML pages get fresh nonces and the extended policy.
 ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy);
+ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy);
 // Placeholders replaced in an HTML page, with the nonces used (exposed for the resolver of
 // workspace copies, which serves bytes of its own).
 std::string fill_nonces(std::string_view page, std::vector<std::string>& script_nonces,

@@ -26,14 +26,11 @@ void on_window_event(App& app, const std::string& label, platform::WindowEvent e
     if (label == "main" && event == platform::WindowEvent::ScaleChanged) ui_scale_worker(app, "系统缩放 / 换屏");
 }
 
-void on_page_load(App& app, const std::string& label, platform::PageLoad event) {
-    if (label != "main" || event == platform::PageLoad::Committed) return;
-    // A (re)load of the main page puts the agent back to its read-only tier.
-    if (auto agent = app.state<AgentHost>()) {
-        auto d = agent->data.lock();
-        d->tier.clear();
-        d->grant_expiry_ms = 0;
-    }
+void on_page_load(App& app, const std::string& label, platform::PageLoad) {
+    if (label != "main") return;
+    // Every load of the main page, whatever its stage, ends any agent grant: the agent never
+    // keeps a tier across a reload.
+    if (auto agent = app.state<AgentHost>()) reset_agent_tier(*agent->data.lock());
 }
 
 bool focus_window_by_label(App& app, const std::string& label) {

@@ -7,7 +7,14 @@
 
 namespace k4 {
 
-platform::ChannelResponse asset_response(std::string_view path) {
+platform::ChannelResponse asset_response(std::string_view path) { return asset_response(nullptr, path); }
+
+platform::ChannelResponse asset_response(App& app, std::string_view path) {
+    auto source = app.service<PageAssetSource>();
+    return asset_response(source.get(), path);
+}
+
+platform::ChannelResponse asset_response(const PageAssetSource* source, std::string_view path) {
     platform::ChannelResponse r;
     auto key = asset_key_from_path(path);
     if (!key) {
@@ -16,7 +23,7 @@ platform::ChannelResponse asset_response(std::string_view path) {
         r.body = "not found";
         return r;
     }
-    ServedAsset s = serve_asset(embedded_assets(), *key, app_config().csp);
+    ServedAsset s = source ? serve_asset(*source, *key, app_config().csp) : serve_asset(embedded_assets(), *key, app_config().csp);
     r.status = s.status;
     r.content_type = s.content_type;
     if (!s.csp.empty()) r.headers.emplace_back("Content-Security-Policy", s.csp);
@@ -28,7 +35,9 @@ platform::ChannelResponse asset_response(std::string_view path) {
 void WindowHost::serve_asset(const std::string&, const std::string& path, std::shared_ptr<platform::Responder> r) {
     // Unpacking the large entries (WebAssembly, fonts) takes milliseconds; keep it off the
     // main thread.
-    app_.exec().blocking.post([path, r] { r->respond(asset_response(path)); });
+    app_.exec().blocking.post([source = app_.service<PageAssetSource>(), path, r] {
+        r->respond(asset_response(source.get(), path));
+    });
 }
 
 void WindowHost::channel(platform::ChannelRequest request, std::shared_ptr<platform::Responder> r) {

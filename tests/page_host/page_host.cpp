@@ -21,6 +21,9 @@
 //                                           the shell's document-start page API for that page,
 //                                           speaking this host's transport (a test adds it as
 //                                           an init script)
+// With --agent-official-ui it serves only the built-in pages, as the program with that flag does.
+// X-K4-Page may also be a whole address ("lumivander://localhost:9/ui.html") for tests of the
+// caller checks.
 // With --link-bridge it also starts the Photoshop link bridge on its fixed port, as the
 // program's set-up step does, for tests that drive the page against the plug-in double.
 // With --relay-ca <file> the relay trusts that certificate authority in place of the system
@@ -266,8 +269,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         if (c.label.empty()) c.label = "main";
         std::string page = header(msg, "X-K4-Page");
         if (page.empty()) page = "/ui.html";
-        if (page.front() != '/') page.insert(page.begin(), '/');
-        c.url = "lumivander://localhost" + page;
+        if (page.find("://") != std::string::npos) {
+            c.url = page;
+        } else {
+            if (page.front() != '/') page.insert(page.begin(), '/');
+            c.url = "lumivander://localhost" + page;
+        }
         gchar* decoded = g_uri_unescape_string(p.c_str() + 5, nullptr);
         c.path = decoded ? decoded : p.substr(5);
         g_free(decoded);
@@ -333,7 +340,9 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     auto key = asset_key_from_path(p);
     std::string label = label_for_page(key.value_or(p), query_value(uri, "label"));
     host->hub->ensure_window(label, app_page_url(key.value_or(p)));
-    set_response(msg, asset_response(p));
+    // A load of the main page, as the program's shell reports one.
+    if (label == "main" && key == "/ui.html") on_page_load(*host->app, label, platform::PageLoad::Started);
+    set_response(msg, asset_response(*host->app, p));
     if (by_query) {
         std::string cookie = "k4-token=" + host->token + "; Path=/; HttpOnly; SameSite=Strict";
         soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie", cookie.c_str());
@@ -347,11 +356,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     int port = 0;
     bool link_bridge = false;
+    bool official_ui = false;
     std::string relay_ca, update_key, update_target;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
         else if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
         else if (std::strcmp(argv[i], "--link-bridge") == 0) link_bridge = true;
+        else if (std::strcmp(argv[i], "--agent-official-ui") == 0) official_ui = true;
         else if (std::strcmp(argv[i], "--relay-ca") == 0 && i + 1 < argc) relay_ca = argv[++i];
         else if (std::strcmp(argv[i], "--update-key") == 0 && i + 1 < argc) update_key = argv[++i];
         else if (std::strcmp(argv[i], "--update-target") == 0 && i + 1 < argc) update_target = argv[++i];
@@ -359,6 +370,7 @@ int main(int argc, char** argv) {
 
     BuildOptions options;
     options.loop = platform::make_glib_event_loop();
+    options.official_ui = official_ui;
     auto app = build_app(std::move(options));
     auto hub = std::make_shared<EventHub>();
     app->services().add<platform::PageEvents>(hub, "PageEvents");

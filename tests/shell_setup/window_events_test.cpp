@@ -66,13 +66,27 @@ TEST_F(WindowEvents, TrayMenuAndClicks) {
 
 TEST_F(WindowEvents, ReloadingTheMainPageResetsTheAgentTier) {
     auto agent = app->state<AgentHost>();
-    agent->data.lock()->tier = "full";
-    agent->data.lock()->grant_expiry_ms = 99;
+    {
+        auto d = agent->data.lock();
+        d->tier = "software_developer";
+        d->expiry = 99;
+        d->pending = true;
+    }
     on_page_load(*app, "viewer", platform::PageLoad::Started);
-    EXPECT_EQ(agent->data.lock()->tier, "full");
-    on_page_load(*app, "main", platform::PageLoad::Started);
-    EXPECT_EQ(agent->data.lock()->tier, "");
-    EXPECT_EQ(agent->data.lock()->grant_expiry_ms, 0u);
+    EXPECT_EQ(agent->data.lock()->tier, "software_developer");
+    EXPECT_EQ(agent->data.lock()->generation, 0u);
+    // Every stage of a load resets, committed loads too, and each raises the generation so an
+    // access dialog still open loses its answer.
+    std::uint64_t generation = 0;
+    for (auto stage : {platform::PageLoad::Started, platform::PageLoad::Committed, platform::PageLoad::Finished}) {
+        agent->data.lock()->tier = "administrator";
+        on_page_load(*app, "main", stage);
+        auto d = agent->data.lock();
+        EXPECT_EQ(d->tier, "readonly");
+        EXPECT_EQ(d->expiry, 0u);
+        EXPECT_FALSE(d->pending);
+        EXPECT_EQ(d->generation, ++generation);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/linux/beneath.h"
+
 extern char** environ;
 
 namespace k4::platform {
@@ -313,7 +315,8 @@ std::optional<std::filesystem::path> xdg_documents_dir() {
 
 namespace k4::platform {
 
-namespace {
+// Shared with the other link-refusing primitives (linux/beneath.cpp).
+namespace detail {
 bool plain_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -352,7 +355,7 @@ int open_no_links(int dir, const std::vector<std::string>& parts, int flags, mod
     }
     int fd = openat2_no_links(dir, joined, flags, mode);
     // ENOTDIR may hide a link met with O_DIRECTORY: the walk below tells the two apart.
-    if (fd >= 0 || (fd != -ENOSYS && fd != -EPERM && fd != -ENOTDIR)) return fd;
+    if (fd >= 0 || (fd != -ENOSYS && fd != -EPERM && fd != -ENOTDIR && fd != -EAGAIN)) return fd;
 
     int cur = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (cur < 0) return -errno;
@@ -383,7 +386,8 @@ int open_base(const std::filesystem::path& base) {
     int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? -errno : fd;
 }
-}  // namespace
+}  // namespace detail
+using namespace detail;
 
 std::optional<FsError> read_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                                          std::string& out) {
@@ -399,47 +403,7 @@ std::optional<FsError> read_file_beneath(const std::filesystem::path& base, cons
 
 std::optional<FsError> write_new_file_synced_beneath(const std::filesystem::path& base,
                                                      const std::filesystem::path& rel, std::string_view bytes) {
-    auto parts = parts_of(rel);
-    if (parts.empty() || !plain_name(parts.back())) return make_error(EINVAL);
-    std::string leaf = parts.back();
-    parts.pop_back();
-    int top = open_base(base);
-    if (top < 0) return make_error(-top);
-    int dir = open_no_links(top, parts, O_RDONLY | O_DIRECTORY, 0);
-    ::close(top);
-    if (dir < 0) return make_error(-dir);
-    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        int e = errno;
-        ::close(dir);
-        return make_error(e);
-    }
-    auto fail_with = [&](int e) {
-        ::close(fd);
-        ::unlinkat(dir, leaf.c_str(), 0);
-        ::close(dir);
-        return make_error(e);
-    };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_with(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail_with(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlinkat(dir, leaf.c_str(), 0);
-        ::close(dir);
-        return make_error(e);
-    }
-    ::close(dir);
-    return std::nullopt;
+    return write_new_file_beneath(base, rel, bytes, FileSync::Yes);
 }
 
 void force_component_walk(bool on) { g_force_walk.store(on); }

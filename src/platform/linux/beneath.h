@@ -1,0 +1,21 @@
+#pragma once
+// The descriptor walk behind every link-refusing primitive (linux/os.cpp and
+// linux/beneath.cpp): one openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the
+// kernel lacks it, one O_NOFOLLOW openat per component.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace k4::platform::detail {
+
+bool plain_name(const std::string& name);
+// Opens `parts` (plain names) below the open folder `dir`; the descriptor, or a negative errno
+// (-ELOOP for a link anywhere on the way).
+int open_no_links(int dir, const std::vector<std::string>& parts, int flags, mode_t mode);
+std::vector<std::string> parts_of(const std::filesystem::path& rel);
+// The trusted folder itself, opened as a directory (following links: it was checked by name).
+int open_base(const std::filesystem::path& base);
+
+}  // namespace k4::platform::detail
