@@ -227,7 +227,8 @@ class PhotoshopModel:
         if not parts:
             return
         with self.lock:
-            verb, doc = parts[0], int(parts[1]) if len(parts) > 1 else None
+            verb = parts[0]
+            doc = int(parts[1]) if len(parts) > 1 and parts[1].lstrip("-").isdigit() else None
             if verb == "activate" and doc in self.docs:
                 self.active = doc
             elif verb == "close" and doc in self.docs:

@@ -290,7 +290,9 @@ function presetOnRun(text) {
 const presetHost = {
   cardEl: document.querySelector('.block-card[data-card="presets"]'),
   zoneEl: document.getElementById('presetZone'),
-  detailBody: () => dzBodyEl(),
+  // While a tool strip holds the detail body the prompt views have none: a redraw there
+  // would wipe the open tool.
+  detailBody: () => { const b = dzBodyEl(); return b && b.hasAttribute('data-tool-workbench') ? null : b; },
   promptZoneBody: () => document.querySelector('#promptZone .qz-body'),
   detailName: () => document.querySelector('#detail .dc-name'),
   slideDetail: (write, dir, animate) => specialDetailFill(write, animate !== false, dir),
