@@ -20,6 +20,11 @@ with an sRGB chunk, of the given width and height, for the given docId, docName 
 "inputImageBase64" is anti-truncated as the action's antiMode asks (1: every pixel turned to
 max + min - c, 2: also flipped top to bottom), "sourceImageBase64" is the picture as it is.
 
+Lines on standard input also steer the run itself: "hold <action> on" keeps every delivered
+command of that action unanswered until "hold <action> off" answers them all (a Photoshop
+that hangs on one request), and "docevent <kind> [docId]" posts a "project:document" event of
+that kind ("changed", "exported").
+
 Every step is one JSON line on standard output, for the test to read.
 """
 import argparse
@@ -190,7 +195,8 @@ def builtin_answer(action, params):
 class PhotoshopModel:
     """The documents the plug-in sees: given as JSON ([{id, name, width, height, pattern,
     selection}], the first active), changed by lines on standard input ("activate <id>",
-    "close <id>", "select <id> <left> <top> <right> <bottom>", "deselect <id>").
+    "close <id>", "select <id> <left> <top> <right> <bottom>", "deselect <id>", "edit <id>", which
+    advances the document's history state as a change in Photoshop does).
 
     Each document keeps its top level of layers, index 0 at the top: placed results, groups
     made of them ("ps.group.create", "ps.group.addTo") and layers the user adds:
@@ -212,13 +218,17 @@ class PhotoshopModel:
         self.clip_ok = True
         self.blend_ok = True
         self.modal_error = ""
+        # Switches of the return probe's report, changed by "probe changes <n>", "probe drift
+        # on|off", "probe baseline <source>|-", "probe grouped on|off", "probe ok on|off".
+        self.probe = {"changes": 0, "drift": False, "baseline": "modal-entry", "grouped": True, "ok": True}
 
     def command(self, line):
         parts = line.split()
         if not parts:
             return
         with self.lock:
-            verb, doc = parts[0], int(parts[1]) if len(parts) > 1 else None
+            verb = parts[0]
+            doc = int(parts[1]) if len(parts) > 1 and parts[1].lstrip("-").isdigit() else None
             if verb == "activate" and doc in self.docs:
                 self.active = doc
             elif verb == "close" and doc in self.docs:
@@ -247,6 +257,16 @@ class PhotoshopModel:
                 out(ev="userLayer", docId=doc, layerId=item["id"], index=at)
             elif verb == "modal":
                 self.modal_error = "" if len(parts) < 2 or parts[1] == "-" else line.split(None, 1)[1]
+            elif verb == "edit" and doc in self.docs:
+                self.docs[doc]["historyStateId"] = int(self.docs[doc].get("historyStateId", 1)) + 1
+            elif verb == "probe" and len(parts) == 3:
+                key, value = parts[1], parts[2]
+                if key == "changes":
+                    self.probe["changes"] = int(value)
+                elif key == "baseline":
+                    self.probe["baseline"] = "" if value == "-" else value
+                elif key in ("drift", "grouped", "ok"):
+                    self.probe[key] = value == "on"
         out(ev="model", line=line, active=self.active, open=list(self.order))
 
     def capture(self, params):
@@ -275,7 +295,67 @@ class PhotoshopModel:
             d = self.docs.get(self.active)
             if d is None:
                 return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "没有打开的 Photoshop 文档"}}
-            return {"success": True, "data": {"docId": d["id"], "docName": d.get("name"), "width": d["width"], "height": d["height"]}}
+            top = next((x["id"] for x in self.stacks.get(d["id"], [])), None)
+            return {"success": True, "data": {
+                "docId": d["id"], "docName": d.get("name"), "width": d["width"], "height": d["height"],
+                "hasDoc": True, "id": d["id"], "name": d.get("name"),
+                "historyStateId": int(d.get("historyStateId", 1)), "activeLayer": {"id": top}}}
+
+    def regions_capture(self, params):
+        """The whole document at the asked long edge (never enlarged), as the plug-in reads it
+        for the image scopes."""
+        p = params or {}
+        with self.lock:
+            d = self.docs.get(p.get("docId"))
+            if d is None:
+                return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到要读取的文档"}}
+            dw, dh, pattern, name = d["width"], d["height"], d.get("pattern", 0), d.get("name")
+        edge = int(p.get("maxEdge") or 512)
+        scale = min(1.0, edge / float(max(dw, dh)))
+        w, h = max(1, int(round(dw * scale))), max(1, int(round(dh * scale)))
+        rows = [bytearray(c for x in range(w) for c in capture_pixel(int(x / scale), int(y / scale), pattern)) for y in range(h)]
+        out(ev="regionsCapture", docId=p.get("docId"), width=w, height=h, maxEdge=edge)
+        return {"success": True, "data": {"docId": p.get("docId"), "docName": name, "mime": "image/png", "width": w, "height": h,
+                                          "imageBase64": base64.b64encode(rgb_png(w, h, rows)).decode("ascii")}}
+
+    def _probe_layers(self, doc):
+        return [{"id": x["id"], "name": x["name"], "visible": True} for x in self.stacks.get(doc, [])]
+
+    def return_probe(self, action, params):
+        """The return lab's before-and-after report: "snapshot" binds the active document (or
+        re-reads the given one), "run" places a probe layer and reports what changed."""
+        p = params or {}
+        with self.lock:
+            doc = p.get("docId", self.active)
+            d = self.docs.get(doc)
+            if d is None:
+                return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "没有打开的 Photoshop 文档"}}
+            sw = dict(self.probe)
+            layers = self._probe_layers(doc)
+            if action == "ps.returnProbe.snapshot":
+                report = {"ok": sw["ok"], "docId": doc, "docName": d.get("name"), "layers": layers}
+                if not sw["ok"]:
+                    report["error"] = {"message": "插件没读出图层树"}
+                out(ev="returnProbe", op="snapshot", docId=doc)
+                return {"success": True, "data": report}
+            self.next_layer += 1
+            probe = {"id": self.next_layer, "name": "K4 回图对照实验", "kind": "pixel"}
+            self.stacks.setdefault(doc, []).insert(0, probe)
+            changed = [{"id": x["id"], "name": x["name"], "from": True, "to": False} for x in layers[:sw["changes"]]]
+            while len(changed) < sw["changes"]:
+                changed.append({"id": 9000 + len(changed), "name": "图层", "from": True, "to": False})
+            report = {"ok": sw["ok"], "docId": doc, "docName": d.get("name"), "before": {"layers": layers},
+                      "after": {"layers": self._probe_layers(doc)},
+                      "changes": {"removed": [], "visibilityChanged": changed, "effectiveVisibilityChanged": [],
+                                  "parentChanged": [], "ancestorChanged": []},
+                      "targetDrift": sw["drift"], "baselineSource": sw["baseline"] or None,
+                      "firstChangedStage": "place" if changed else None,
+                      "receipt": {"historyGrouped": sw["grouped"], "layerId": probe["id"]},
+                      "params": {k: p.get(k) for k in ("strategy", "imageKind", "layerType", "target")}}
+            if not sw["ok"]:
+                report["error"] = {"message": "置入后没能恢复显隐"}
+            out(ev="returnProbe", op="run", docId=doc, params=report["params"])
+            return {"success": True, "data": report}
 
     def list_open(self):
         with self.lock:
@@ -425,7 +505,8 @@ class PhotoshopModel:
 
 MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.placeBatch", "ps.layer.placeClipped",
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
-                 "ps.group.stampProbe", "ps.doc.canvasThumb"]
+                 "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
+                 "ps.returnProbe.run"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -453,6 +534,10 @@ def model_answer(model, action, params, placed_dir):
         return model.solo_owned(params)
     if action == "ps.group.stampProbe":
         return model.stamp_probe(params)
+    if action == "ps.regions.capture":
+        return model.regions_capture(params)
+    if action in ("ps.returnProbe.snapshot", "ps.returnProbe.run"):
+        return model.return_probe(action, params)
     return None
 
 
@@ -489,11 +574,44 @@ def run(args):
     bridge = Bridge(args)
     script = json.loads(args.script) if args.script else {}
     model = PhotoshopModel(json.loads(args.docs)) if args.docs else None
-    if model is not None:
-        def read_lines():
-            for line in sys.stdin:
-                model.command(line.strip())
-        threading.Thread(target=read_lines, daemon=True).start()
+    holding = set()
+    held = []
+    hold_lock = threading.Lock()
+
+    def answer(c):
+        rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack, calls, model, args.placed_dir))
+        out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus, params=c.get("params"))
+
+    def steer(line):
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == "hold":
+            with hold_lock:
+                if parts[2] == "on":
+                    holding.add(parts[1])
+                    release = []
+                else:
+                    holding.discard(parts[1])
+                    release = [c for c in held if c["action"] == parts[1]]
+                    held[:] = [c for c in held if c["action"] != parts[1]]
+            out(ev="hold", action=parts[1], on=parts[2] == "on", released=len(release))
+            for c in release:
+                answer(c)
+            return True
+        if len(parts) >= 2 and parts[0] == "docevent":
+            event = {"type": "project:document", "kind": parts[1]}
+            if len(parts) > 2:
+                event["docId"] = int(parts[2])
+            status, _ = bridge.authed("POST", "/k5/events", event)
+            out(ev="docevent", kind=parts[1], status=status)
+            return True
+        return False
+
+    def read_lines():
+        for line in sys.stdin:
+            line = line.strip()
+            if not steer(line) and model is not None:
+                model.command(line)
+    threading.Thread(target=read_lines, daemon=True).start()
     deadline = time.monotonic() + args.deadline
     handled = 0
     seen = set()
@@ -536,8 +654,14 @@ def run(args):
             if c["requestId"] in seen:
                 out(ev="duplicate", requestId=c["requestId"])
             seen.add(c["requestId"])
-            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack, calls, model, args.placed_dir))
-            out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus, params=c.get("params"))
+            with hold_lock:
+                hold = c["action"] in holding
+                if hold:
+                    held.append(c)
+            if hold:
+                out(ev="held", requestId=c["requestId"], action=c["action"])
+            else:
+                answer(c)
             handled += 1
         if commands:
             bridge.authed("POST", "/k5/events", {"type": "log", "level": args.log_level,

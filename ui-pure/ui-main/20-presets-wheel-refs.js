@@ -290,7 +290,9 @@ function presetOnRun(text) {
 const presetHost = {
   cardEl: document.querySelector('.block-card[data-card="presets"]'),
   zoneEl: document.getElementById('presetZone'),
-  detailBody: () => dzBodyEl(),
+  // While a tool strip holds the detail body the prompt views have none: a redraw there
+  // would wipe the open tool.
+  detailBody: () => { const b = dzBodyEl(); return b && b.hasAttribute('data-tool-workbench') ? null : b; },
   promptZoneBody: () => document.querySelector('#promptZone .qz-body'),
   detailName: () => document.querySelector('#detail .dc-name'),
   slideDetail: (write, dir, animate) => specialDetailFill(write, animate !== false, dir),
@@ -389,3 +391,53 @@ else if (!window.PRESETUI) {
     });
   });
 }
+
+// ── Tool workbench modules ────────────────────────────────────────────────────────
+// The image scopes read Photoshop over the link queue through the module's one-request gate;
+// the return lab's probe actions go one at a time through the same queue. Both stay quiet in
+// the link log on success.
+function toolLinkData(action, params) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const fail = (result) => {
+      if (done) return;
+      done = true;
+      const err = result && result.error;
+      const e = new Error((err && err.message) || (typeof err === 'string' ? err : '') || '执行失败');
+      if (err && err.code) e.code = err.code;
+      reject(e);
+    };
+    linkQueue(action, params || {}, {
+      quiet: true,
+      after: (data) => { if (!done) { done = true; resolve(data); } },
+      afterError: fail,
+    }).then((reply) => { if (!reply || reply.ok !== true) fail({ error: reply && reply.error }); }, (e) => fail({ error: { message: linkErrText(e) } }));
+  });
+}
+// Clipboard first, a hidden text area second; the lab shows the failure text as it is.
+async function toolCopyText(text) {
+  const value = String(text == null ? '' : text);
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') { await navigator.clipboard.writeText(value); return true; }
+  } catch (_) { /* the text area below */ }
+  const area = document.createElement('textarea');
+  area.value = value;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
+  try { ok = document.execCommand('copy'); } catch (_) { ok = false; } finally { area.remove(); }
+  if (!ok) throw new Error('复制失败，请从报告文本框手动复制');
+  return true;
+}
+if (window.K4ImageScopes && typeof K4ImageScopes.linkHost === 'function') {
+  wireModule('K4ImageScopes', () => K4ImageScopes.linkHost({ queue: linkQueue, connected: () => !!linkRuntime.connected }));
+}
+wireModule('K4ReturnLab', () => ({
+  scope: () => LUMIVANDER_STORAGE.namespaceId(),
+  bridge: (action, params) => toolLinkData(action, params),
+  error: (e) => { if (window.ERR) ERR.report('RETURN_PROBE_FAILED', { message: e && e.message ? e.message : String(e) }); },
+  copy: (text) => toolCopyText(text),
+}));

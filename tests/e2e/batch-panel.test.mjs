@@ -1,0 +1,109 @@
+// The strip's batch panel on the real queue: the main page in Chromium on k4-page-host with its
+// link bridge on the plug-in's fixed port, the plug-in double holding a document with a
+// selection (its Photoshop model), the image-service double behind the "other" slot holding its
+// first answer, the queue's store in the page. The port is fixed, so run this file under
+// `flock /tmp/k4-port-37889.lock`.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startImageDouble } from './lib/image-double.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const DEVICE = 'dev-batch-panel';
+const KEY = 'sk-batch-panel-46';
+const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
+let host, browser, svc, plugin, page;
+
+async function load() {
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+}
+
+before(async () => {
+  if (skip) return;
+  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
+  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000 });
+  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 } });
+  const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
+    backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+  await context.addInitScript({
+    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
+      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
+      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
+  });
+  // The queue asks before it runs through a dialog module the page does not have yet; the
+  // browser's own confirm is refused by the shell. A stand-in says yes.
+  await context.addInitScript({ content: 'window.K4Dialog = { confirm: async () => true };' });
+  page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await load();
+  await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
+  await load();
+  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+});
+after(async () => {
+  if (page) await page.context().close();
+  if (browser) await browser.close();
+  if (plugin) await plugin.stop();
+  if (host) await host.stop();
+  if (svc) await svc.stop();
+});
+
+async function openPanel() {
+  await page.evaluate(() => K4ToolWorkbench.open('batch-queue'));
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="batch-queue"]'), null, { timeout: 10000 });
+}
+const countText = () => page.textContent('#dcBody [data-twbqcount]');
+const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#dcBody [data-twbqlist] [data-item]')).map((r) => ({
+  status: r.dataset.status, acts: Array.from(r.querySelectorAll('[data-act]')).map((b) => b.textContent),
+})));
+
+test('three items from the current selection, one running: the count, no × on the running item; after a reload it is interrupted and can be queued again', { skip, timeout: 180000 }, async () => {
+  await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; settingsRuntime.autoReturn = false; settingsSyncAiRuntime(); });
+  await openPanel();
+  await until('the queue painted', async () => (await countText()) === '0 项 · 0 项待运行');
+  await page.click('#dcBody [data-twpickerfield]');
+  assert.equal(await page.textContent('#dcBody [data-twpickerlist] .k4tw-pickerrow .k4tw-pickertitle'), '当前主界面配置');
+  await page.keyboard.press('Escape');
+
+  for (let n = 1; n <= 3; n++) {
+    await page.click('#dcBody [data-twbq="add"]');
+    await until('item ' + n + ' queued', async () => (await countText()) === n + ' 项 · ' + n + ' 项待运行', 20000);
+    await page.waitForFunction(() => !document.querySelector('#dcBody [data-twbq="add"]').disabled, null, { timeout: 10000 });
+  }
+
+  // The first generation is held by the service: the first item stays running.
+  await svc.script([{ delayMs: 120000 }]);
+  await page.click('#dcBody [data-twrun]');
+  await until('one running', async () => (await countText()) === '3 项 · 2 项待运行', 30000);
+  await until('the running row', async () => (await rows())[0].status === 'running', 10000);
+  const r = await rows();
+  assert.deepEqual(r.map((x) => x.status), ['running', 'queued', 'queued']);
+  assert.ok(!r[0].acts.includes('×'), 'no × on the running item');
+  assert.ok(r[1].acts.includes('×') && r[2].acts.includes('×'));
+  assert.equal(await page.isVisible('#dcBody [data-twbq="stop"]'), true);
+
+  // A reload cuts the run: the item is interrupted and offered again.
+  await svc.reset();
+  await load();
+  await openPanel();
+  await until('the stored queue painted', async () => (await rows()).length === 3);
+  const again = await rows();
+  assert.equal(again[0].status, 'interrupted');
+  assert.ok(again[0].acts.includes('重新排队') && again[0].acts.includes('×'));
+  assert.equal(await countText(), '3 项 · 2 项待运行');
+  await page.click('#dcBody [data-twbqlist] [data-item][data-status="interrupted"] [data-act="retry"]');
+  await until('queued again', async () => (await countText()) === '3 项 · 3 项待运行');
+  await page.click('#dcBody [data-twbq="clear"]');
+  await until('cleared', async () => (await countText()) === '0 项 · 0 项待运行');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+});

@@ -1,0 +1,351 @@
+// The tool strip on the real main page: k4-page-host with its link bridge on the plug-in's
+// fixed port, the plug-in double holding two documents (its Photoshop model), Chromium at
+// 1000 × 1000. The strip's motion, switch, size and closing; the missing pieces; the preset
+// binding; the live scopes panel and the scopes' read gate; the scopes workspace; the debug
+// page's return lab. The port is fixed, so run this file under
+// `flock /tmp/k4-port-37889.lock`.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const DOCS = [
+  { id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } },
+  { id: 102, name: 'second.psd', width: 300, height: 200, pattern: 17 },
+];
+let host, browser, plugin, page;
+
+// Every strip phase the body goes through, in order, from the page's start.
+const PHASES = `document.addEventListener('DOMContentLoaded', () => {
+  window.__twPhases = [];
+  new MutationObserver(() => window.__twPhases.push(document.body.getAttribute('data-k4tw-phase') || ''))
+    .observe(document.body, { attributes: true, attributeFilter: ['data-k4tw-phase'] });
+});`;
+
+async function startPlugin(extra = {}) {
+  if (plugin) await plugin.stop();
+  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 900, wait: 1000, ...extra });
+  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+}
+const count = (ev, action) => plugin.events.filter((e) => e.ev === ev && (!action || e.action === action)).length;
+const answered = (action) => count('result', action);
+async function model(line) {
+  const n = count('model');
+  plugin.send(line);
+  await until('the model took "' + line + '"', () => count('model') > n, 10000);
+}
+async function steer(line, ev) {
+  const n = count(ev);
+  plugin.send(line);
+  await until('the double took "' + line + '"', () => count(ev) > n, 10000);
+}
+
+before(async () => {
+  if (skip) return;
+  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
+  const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 } });
+  await context.addInitScript({ content: PHASES });
+  page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
+  // What the page reports and counts, beside showing it.
+  await page.evaluate(() => {
+    window.__reports = [];
+    const report = ERR.report;
+    ERR.report = function (code, o) { window.__reports.push([code, o && o.message]); return report.apply(this, arguments); };
+    window.__telemetry = [];
+    const action = K4Telemetry.action;
+    K4Telemetry.action = function (...args) { window.__telemetry.push(args); return action.apply(this, args); };
+  });
+  await startPlugin();
+});
+after(async () => {
+  if (page) await page.context().close();
+  if (browser) await browser.close();
+  if (plugin) await plugin.stop();
+  if (host) await host.stop();
+});
+
+const reports = (code) => page.evaluate((c) => window.__reports.filter((r) => r[0] === c).map((r) => r[1]), code);
+const phase = () => page.evaluate(() => document.body.getAttribute('data-k4tw-phase') || '');
+const settled = () => page.waitForFunction(() => !document.body.hasAttribute('data-k4tw-phase') && !document.querySelector('#dcBody > .k4tw')
+  && !document.querySelector('.k4tw-yielded'), null, { timeout: 10000 });
+const opened = (key) => page.waitForFunction((k) => document.body.getAttribute('data-k4tw-phase') === 'open'
+  && !!document.querySelector('#dcBody > .k4tw[data-tw-key="' + k + '"]'), key, { timeout: 10000 });
+const rect = () => page.evaluate(() => { const r = document.getElementById('detail').getBoundingClientRect(); return { left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) }; });
+// The preset card in front with the tool list open, as the user reaches it.
+async function toolList() {
+  await page.evaluate(() => { cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false); PRESETUI.selectAsset(K4ToolSilhouettes.hub.id); });
+  await page.waitForSelector('#presetZone .pz-tool-row[data-tool-key="glow"]', { state: 'visible', timeout: 10000 });
+}
+async function openFromList(key) {
+  await toolList();
+  await page.click('#presetZone .pz-tool-row[data-tool-key="' + key + '"]');
+  await opened(key);
+}
+async function closeStrip() {
+  if (await page.evaluate(() => !!document.querySelector('#dcBody > .k4tw'))) await page.evaluate(() => K4ToolWorkbench.close());
+  await settled();
+}
+
+test('the strip: 辉光 from the tool list runs its four phases, takes the stored size clamped to the work area, keeps its place for 图像示波器, and closes three ways', { skip, timeout: 120000 }, async () => {
+  await page.evaluate(() => { localStorage.setItem('lumivander.toolCardBox.v1', JSON.stringify({ w: 1000, h: 2000 })); window.__twPhases.length = 0; });
+  await openFromList('glow');
+  assert.deepEqual(await page.evaluate(() => window.__twPhases), ['gathering', 'morphing', 'expanding', 'open']);
+  const frame = await page.evaluate(() => {
+    const f = document.querySelector('#dcBody > .k4tw');
+    const errors = document.getElementById('errors');
+    return { tag: f.querySelector('.k4tw-tag').textContent, title: f.querySelector('.k4tw-title').textContent, main: f.querySelector('[data-twrun]').textContent,
+      zonesYielded: document.getElementById('zones').classList.contains('k4tw-yielded'), errorsYielded: errors.classList.contains('k4tw-yielded') || !!errors.closest('.k4tw-yielded') };
+  });
+  assert.deepEqual(frame, { tag: '本机计算', title: '辉光', main: '抓取选区并预览辉光', zonesYielded: true, errorsYielded: false });
+  // 1000 × 2000 is more than the window holds: the strip fills the work area.
+  const area = await page.evaluate(() => { const a = K4FloatingBars.workArea(); return { left: 8, top: Math.round(a.top), width: window.innerWidth - 16, height: Math.round(a.bottom - a.top) }; });
+  assert.deepEqual(await rect(), area);
+
+  // The switch unmounts the first panel (its base-tool box empties) before the next frame comes in.
+  await page.evaluate(() => {
+    window.__swaps = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.removedNodes) if (n.nodeType === 1) window.__swaps.push('-' + (n.classList.contains('k4tw') ? n.dataset.twKey : n.className));
+        for (const n of r.addedNodes) if (n.nodeType === 1 && n.classList.contains('k4tw')) window.__swaps.push('+' + n.dataset.twKey);
+      }
+    }).observe(document.getElementById('dcBody'), { childList: true, subtree: true });
+    K4ToolWorkbench.open('image-scopes');
+  });
+  await opened('image-scopes');
+  const swaps = await page.evaluate(() => window.__swaps);
+  assert.ok(swaps.indexOf('-tp-panel') >= 0 && swaps.indexOf('-tp-panel') < swaps.indexOf('-glow') && swaps.indexOf('-glow') < swaps.indexOf('+image-scopes'), swaps.join(' '));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await rect(), area, 'the switch keeps the rectangle');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#dcBody > .k4tw').length), 1);
+
+  // A double click on the grip forgets the stored size.
+  await page.dblclick('#dcBody [data-twgrip]');
+  await page.waitForFunction(() => { const r = document.getElementById('detail').getBoundingClientRect(); return Math.round(r.width) === 300 && Math.round(r.height) === 800; }, null, { timeout: 5000 });
+  assert.equal(await page.evaluate(() => localStorage.getItem('lumivander.toolCardBox.v1')), null);
+
+  // "返回工具列表（Esc）" closes the strip only: the tool list comes back.
+  await page.click('#dcBody .k4tw-back');
+  await settled();
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('zones').classList.contains('show'), !!document.querySelector('#presetZone .pz-tool-row')]), [true, true]);
+  assert.equal(await page.evaluate(() => K4ToolWorkbench.isOpen()), false);
+
+  // "全部收起" closes the level-2 and level-3 cards too.
+  await openFromList('glow');
+  await page.click('#dcBody .k4tw-close');
+  await settled();
+  await page.waitForFunction(() => !document.getElementById('zones').classList.contains('show') && !document.getElementById('detail').classList.contains('show'), null, { timeout: 5000 });
+
+  // Escape closes.
+  await openFromList('glow');
+  await page.keyboard.press('Escape');
+  await settled();
+  assert.equal(await page.evaluate(() => K4ToolWorkbench.current()), null);
+
+  // A close during "gathering" leaves no active tool, at once and after the motion.
+  await toolList();
+  const during = await page.evaluate(() => {
+    document.querySelector('#presetZone .pz-tool-row[data-tool-key="glow"]').click();
+    const at = document.body.getAttribute('data-k4tw-phase');
+    K4ToolWorkbench.close();
+    return { at, current: K4ToolWorkbench.current(), open: K4ToolWorkbench.isOpen() };
+  });
+  assert.deepEqual(during, { at: 'gathering', current: null, open: false });
+  await settled();
+  assert.equal(await page.evaluate(() => document.getElementById('detail').classList.contains('k4tw-host')), false);
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+});
+
+test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: 60000 }, async () => {
+  await page.evaluate(() => { window.__reports.length = 0; K4ToolWorkbench.open('dlss'); });
+  await opened('dlss');
+  await page.click('#dcBody [data-twrun]');
+  const text = '这个工具的工作面还没接上（dlss）。功能模块可能没加载，重新打开软件再试。';
+  await until('the fallback reported', async () => (await reports('TOOL_OPEN_FAILED')).includes(text));
+  // A decision card in the error stack answers a click while the strip is open.
+  await page.evaluate(() => { window.__confirmed = false; UI.dialog({ title: '要继续吗', body: '继续之前先确认', confirm: '继续', onConfirm: () => { window.__confirmed = true; } }); });
+  const confirm = '#errors .error-detail button[data-a="confirm"]';
+  if (!(await page.isVisible(confirm))) await page.click('#errors .error-card:has(.ec-title:text-is("要继续吗"))');
+  await page.waitForSelector(confirm, { state: 'visible', timeout: 5000 });
+  const hit = await page.$eval(confirm, (b) => { const r = b.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return !!at && b.contains(at); });
+  assert.equal(hit, true, 'the confirmation is the topmost element under the pointer');
+  await page.click(confirm);
+  await page.waitForFunction(() => window.__confirmed === true, null, { timeout: 5000 });
+  assert.equal(await page.evaluate(() => K4ToolWorkbench.isOpen()), true);
+
+  // An aux button nobody wired.
+  await page.evaluate(() => { const b = document.createElement('button'); b.type = 'button'; b.setAttribute('data-twaux', 'nope'); b.textContent = '?'; document.querySelector('#dcBody .k4tw-body').appendChild(b); b.click(); });
+  await until('the aux report', async () => (await reports('TOOL_OPEN_FAILED')).includes('这个按钮还没接上（nope）。先用工具主页面的对应功能。'));
+
+  await page.evaluate(() => K4ToolWorkbench.open('psd-video'));
+  await opened('psd-video');
+  assert.match(await page.textContent('#dcBody .k4tw-body'), /修图过程视频模块没加载，重新打开软件再试。/);
+  await closeStrip();
+});
+
+test('preset binding: the scopes panel\'s switch and chips store the whole value set in the tool preset; telemetry gets only tool, key and step', { skip, timeout: 60000 }, async () => {
+  const id = '__tool_image-scopes_default__';
+  await page.evaluate(async (pid) => { const p = PRESETS.presetById(pid); await PRESETS.savePreset(Object.assign({}, p, { content: '' })); window.__telemetry.length = 0; }, id);
+  await openFromList('image-scopes');
+  await page.click('#dcBody [data-twp="skin"]');
+  await page.click('#dcBody [data-twpg="gain"][data-twpv="4"]');
+  await until('both values stored', () => page.evaluate((pid) => { try { const v = JSON.parse(PRESETS.presetById(pid).content); return v.skin === 0 && String(v.gain) === '4'; } catch (_) { return false; } }, id));
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('#dcBody [data-twp="skin"]').getAttribute('aria-checked'), document.querySelector('#dcBody [data-twpg="gain"].on').dataset.twpv]), ['false', '4']);
+  const tool = await page.evaluate(() => window.__telemetry.filter((a) => a[0] === 'tool'));
+  assert.ok(tool.length >= 1);
+  for (const a of tool) { assert.equal(a.length, 3, JSON.stringify(a)); assert.equal(a[1], 'image-scopes'); assert.equal(typeof a[2], 'string'); }
+
+  // Reopened, the panel shows what the preset holds; a store that refuses says so.
+  await closeStrip();
+  await openFromList('image-scopes');
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('#dcBody [data-twp="skin"]').getAttribute('aria-checked'), document.querySelector('#dcBody [data-twpg="gain"].on').dataset.twpv]), ['false', '4']);
+  await page.evaluate(() => { window.__reports.length = 0; window.__savePreset = PRESETS.savePreset; PRESETS.savePreset = async () => { throw new Error('磁盘满了'); }; });
+  try {
+    await page.click('#dcBody [data-twp="skin"]');
+    await until('the failed save reported', async () => (await reports('PRESET_SAVE_FAILED')).some((m) => /磁盘满了/.test(m)));
+  } finally { await page.evaluate(() => { PRESETS.savePreset = window.__savePreset; }); }
+  await closeStrip();
+});
+
+test('the scopes panel reads once per history state, pauses, waits for a document and reports a repeated failure once', { skip, timeout: 120000 }, async () => {
+  await model('activate 101');
+  let captures = answered('ps.regions.capture');
+  await page.evaluate(() => K4ToolWorkbench.open('image-scopes'));
+  await opened('image-scopes');
+  const tag = () => page.textContent('#dcBody .k4tw-tag');
+  await until('the live tag', async () => (await tag()) === '实时 · first.psd · 200 × 150');
+  assert.equal(answered('ps.regions.capture'), captures + 1);
+  captures += 1;
+  // The same history state: Photoshop is asked, the pixels are not read again.
+  const infos = answered('ps.doc.info');
+  await until('two more checks', () => answered('ps.doc.info') >= infos + 2);
+  assert.equal(answered('ps.regions.capture'), captures);
+  await model('edit 101');
+  await until('a read for the new state', () => answered('ps.regions.capture') === captures + 1);
+  captures += 1;
+
+  // Paused: nothing goes to Photoshop, whatever changes there, until resumed.
+  await page.click('#dcBody [data-twrun]');
+  assert.deepEqual(await page.evaluate(() => [document.querySelector('#dcBody [data-twrun]').textContent, document.querySelector('#dcBody .k4tw-tag').textContent]), ['继续实时', '已暂停']);
+  await model('edit 101');
+  const paused = answered('ps.doc.info');
+  // Absence needs a span: three polling intervals of the panel's one second.
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal(answered('ps.doc.info'), paused);
+  await page.click('#dcBody [data-twrun]');
+  await until('the read after resuming', () => answered('ps.regions.capture') === captures + 1);
+  assert.equal(await page.textContent('#dcBody [data-twrun]'), '暂停实时');
+
+  // A repeated failure is reported once.
+  await page.evaluate(() => { window.__reports.length = 0; });
+  await startPlugin({ script: { 'ps.regions.capture': { success: false, error: { code: 'CAPTURE_FAILED', message: '读不到像素' } } } });
+  const failing = answered('ps.regions.capture');
+  await until('three failed reads', () => answered('ps.regions.capture') >= failing + 3, 20000);
+  assert.deepEqual(await reports('IMAGE_SCOPES_FAILED'), ['读不到像素']);
+  assert.equal(await tag(), '读取失败');
+
+  // No document: the panel waits.
+  await startPlugin();
+  await model('close 101');
+  await model('close 102');
+  await until('等待文档', async () => (await tag()) === '等待文档');
+  await closeStrip();
+  await startPlugin();
+});
+
+test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: 120000 }, async () => {
+  await model('activate 101');
+  await steer('hold ps.regions.capture on', 'hold');
+  const held = count('held', 'ps.regions.capture');
+  const first = page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message));
+  await until('the capture is held', () => count('held', 'ps.regions.capture') > held);
+  const busy = () => page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message));
+  assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试');
+  assert.match(await first, /^IMAGE_SCOPES_TIMEOUT /);
+  assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试', 'the gate stays shut until the held answer returns');
+  await steer('hold ps.regions.capture off', 'hold');
+  await until('the gate opens', async () => (await busy()) === 'ok', 20000);
+
+  // The workspace view rereads after "changed" with 文档变化时刷新 on.
+  await page.evaluate(() => K4RouteRegistry.open('tools/scopes'));
+  const state = () => page.evaluate(() => Array.from(document.querySelectorAll('.k4-workspace-state')).map((s) => s.textContent).join('|'));
+  await until('the workspace read', async () => /first\.psd · 200 × 150/.test(await state()));
+  assert.equal(await page.evaluate(() => { const c = Array.from(document.querySelectorAll('.k4sc-check')).find((l) => l.textContent.includes('文档变化时刷新')); return !!c && c.querySelector('input').checked; }), true);
+  const before = answered('ps.regions.capture');
+  await steer('docevent changed 101', 'docevent');
+  await until('the reread', () => answered('ps.regions.capture') === before + 1);
+
+  // The link down.
+  await plugin.stop();
+  plugin = null;
+  await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 30000 });
+  assert.equal(await page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message)), 'IMAGE_SCOPES_OFFLINE 联动插件没连上：在 PS 里重载插件，连上后自动继续');
+  await startPlugin();
+});
+
+test('the return lab in the debug page: bound first, one summary per answer of the plug-in, and a reply after an account switch changes nothing', { skip, timeout: 120000 }, async () => {
+  await model('activate 101');
+  await page.evaluate(() => K4CardRoutes.open('debug', 0, {}));
+  await page.waitForSelector('.k4rl', { timeout: 10000 });
+  const lab = () => page.evaluate(() => {
+    const b = document.querySelector('.k4rl');
+    const q = (k) => b.querySelector('[data-return-lab="' + k + '"]');
+    return { bound: b.querySelector('.k4rl-bound').textContent, summary: b.querySelector('.k4rl-summary').textContent, run: !q('run').disabled, read: !q('read').disabled, bind: !q('bind').disabled };
+  });
+  assert.equal(await page.evaluate(() => document.querySelector('.k4rl-title').textContent), '虚拟回图 · 图层显隐对照');
+  assert.deepEqual(await lab(), { bound: '未绑定文档', summary: '尚未执行。先读取并绑定 Photoshop 当前文档。', run: false, read: false, bind: true });
+  const press = async (kind) => {
+    const n = count('returnProbe');
+    await page.click('.k4rl [data-return-lab="' + kind + '"]');
+    await until('the probe answered', () => count('returnProbe') > n);
+    await page.waitForFunction(() => !document.querySelector('.k4rl [data-return-lab="bind"]').disabled, null, { timeout: 10000 });
+    return lab();
+  };
+  assert.deepEqual(await press('bind'), { bound: 'first.psd · 文档 101', summary: '已读取图层状态，尚未回图。', run: true, read: true, bind: true });
+
+  const base = '可在 Photoshop 历史面板撤销“K4 回图对照实验”。';
+  const cases = [
+    [[], '实验动作执行完成；原有图层变化 0 项。已在 Photoshop modal 入口建立基线。图层状态未变不等于画面未被覆盖；请看透明中心和 Photoshop 图层眼睛。' + base],
+    [['probe changes 2', 'probe drift on', 'probe baseline -', 'probe grouped off'], '调用等待期间目标区域发生变化。实验动作执行完成；原有图层变化 2 项。当前桥未提供 modal 入口基线，阶段归因需人工谨慎解释。首次变化：place。请在 Photoshop 历史面板核对实验步骤后撤销。'],
+    [['probe changes 0', 'probe drift off', 'probe baseline modal-entry', 'probe grouped on', 'probe ok off'], '实验未完成，请查看报告；原有图层变化 0 项。已在 Photoshop modal 入口建立基线。' + base],
+  ];
+  for (const [lines, summary] of cases) {
+    for (const l of lines) await model(l);
+    assert.equal((await press('run')).summary, summary, lines.join(', ') || 'defaults');
+  }
+  await model('probe ok on');
+  // The re-read of a document that went away keeps the run's report.
+  await model('close 101');
+  const n = answered('ps.returnProbe.snapshot');
+  await page.click('.k4rl [data-return-lab="read"]');
+  await until('the re-read answered', () => answered('ps.returnProbe.snapshot') > n);
+  await page.waitForFunction(() => /^重读失败，原实验报告保留。实验未完成/.test(document.querySelector('.k4rl-summary').textContent), null, { timeout: 10000 });
+  await startPlugin();
+  await model('activate 101');
+  await press('bind');
+
+  // A run answered after the account changed lands nowhere.
+  await steer('hold ps.returnProbe.run on', 'hold');
+  const held = count('held', 'ps.returnProbe.run');
+  await page.click('.k4rl [data-return-lab="run"]');
+  await until('the run is held', () => count('held', 'ps.returnProbe.run') > held);
+  await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'bob' }));
+  assert.deepEqual(await lab(), { bound: '未绑定文档', summary: '尚未执行。先读取并绑定 Photoshop 当前文档。', run: false, read: false, bind: true });
+  const runs = answered('ps.returnProbe.run');
+  await steer('hold ps.returnProbe.run off', 'hold');
+  await until('the held run answered', () => answered('ps.returnProbe.run') > runs);
+  // A bind sent after it comes back after it: once it shows, the late run had its turn.
+  assert.equal((await press('bind')).summary, '已读取图层状态，尚未回图。');
+  await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'anonymous' }));
+});
