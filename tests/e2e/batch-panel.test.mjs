@@ -38,9 +38,6 @@ before(async () => {
       localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
       localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
   });
-  // The queue asks before it runs through a dialog module the page does not have yet; the
-  // browser's own confirm is refused by the shell. A stand-in says yes.
-  await context.addInitScript({ content: 'window.K4Dialog = { confirm: async () => true };' });
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
@@ -61,6 +58,12 @@ after(async () => {
 async function openPanel() {
   await page.evaluate(() => K4ToolWorkbench.open('batch-queue'));
   await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="batch-queue"]'), null, { timeout: 10000 });
+}
+// The queue's questions come as the page's decision card (the shell refuses the browser's
+// confirm()): opened, then confirmed, as the user would.
+async function confirmCard() {
+  await page.click('#errors .error-card[data-decision]', { timeout: 10000 });
+  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: 10000 });
 }
 const countText = () => page.textContent('#dcBody [data-twbqcount]');
 const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#dcBody [data-twbqlist] [data-item]')).map((r) => ({
@@ -84,6 +87,7 @@ test('three items from the current selection, one running: the count, no × on t
   // The first generation is held by the service: the first item stays running.
   await svc.script([{ delayMs: 120000 }]);
   await page.click('#dcBody [data-twrun]');
+  await confirmCard();
   await until('one running', async () => (await countText()) === '3 项 · 2 项待运行', 30000);
   await until('the running row', async () => (await rows())[0].status === 'running', 10000);
   const r = await rows();
@@ -102,8 +106,11 @@ test('three items from the current selection, one running: the count, no × on t
   assert.ok(again[0].acts.includes('重新排队') && again[0].acts.includes('×'));
   assert.equal(await countText(), '3 项 · 2 项待运行');
   await page.click('#dcBody [data-twbqlist] [data-item][data-status="interrupted"] [data-act="retry"]');
+  // An interrupted item may already have results: the queue asks before it goes again.
+  await confirmCard();
   await until('queued again', async () => (await countText()) === '3 项 · 3 项待运行');
   await page.click('#dcBody [data-twbq="clear"]');
+  await confirmCard();
   await until('cleared', async () => (await countText()) === '0 项 · 0 项待运行');
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });

@@ -80,6 +80,15 @@
     confirm: async (title, body, detail) => {
       const D = root.K4Dialog || root.UIDialog;
       if (D && typeof D.confirm === 'function') return (await D.confirm({ title, body, detail, ok: '确认', cancel: '取消' })) === true;
+      // The shell answers the page's own confirm() with a refusal, so without a dialog module
+      // the question goes through the page's dialog kit, or a batch could never be started.
+      const U = root.UI;
+      if (U && typeof U.dialog === 'function') {
+        return new Promise((resolve) => {
+          const shown = U.dialog({ title, body, detail, confirm: '确认', cancel: '取消', onConfirm: () => resolve(true), onCancel: () => resolve(false) });
+          if (!shown) resolve(false);
+        });
+      }
       return typeof root.confirm === 'function' ? root.confirm(title + '\n' + body + '\n' + detail) === true : false;
     },
     requireTerms: () => { const F = root.K4FirstRun; return F && typeof F.requireTerms === 'function' ? F.requireTerms() : true; },
