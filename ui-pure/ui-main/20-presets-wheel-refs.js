@@ -880,3 +880,184 @@ if (window.K4Setup) {
     Promise.resolve().then(() => mod.boot()).catch((e) => { if (window.ERR) ERR.report('SETUP_OPERATION_FAILED', { message: hostErrText(e) }); });
   });
 }
+
+// ── History reuse ─────────────────────────────────────────────────────────────────
+// A past run's preset, prompt, model or parameters back into the generation card. Every check
+// runs before anything changes; the first that fails refuses the whole reuse with its text.
+const REUSE_PLAIN_PARAMETERS = Object.freeze(['size', 'aspectRatio', 'batch', 'antiMode']);
+const REUSE_PROVIDERS = Object.freeze(['aji', 'grs', 'other']);
+const reuseHas = (o, k) => !!o && Object.prototype.hasOwnProperty.call(o, k) && o[k] !== undefined;
+function reuseRefuse(message) { return hostError(message, 'HISTORY_REUSE_REFUSED'); }
+function reuseCurrentPromptPresetId() {
+  const p = window.PRESETUI && PRESETUI.prompt ? PRESETUI.prompt : null;
+  return p && p.presetId ? String(p.presetId) : '';
+}
+function reuseToolActive() {
+  try { return !!(window.PRESETUI && typeof PRESETUI.getToolPreset === 'function' && PRESETUI.getToolPreset()); } catch (_) { return false; }
+}
+async function historyReuseApply(value, context) {
+  const v = value && typeof value === 'object' ? value : {};
+  const check = context && typeof context.check === 'function' ? () => context.check() : () => {};
+  const preset = v.preset && typeof v.preset === 'object' && settingsText(v.preset.id) ? v.preset : null;
+  const hasPrompt = reuseHas(v, 'prompt') && v.prompt !== null;
+  const model = v.model && typeof v.model === 'object' ? v.model : null;
+  const parameters = v.parameters && typeof v.parameters === 'object' ? v.parameters : null;
+  const workflowPresetId = settingsText(v.workflowPresetId);
+
+  check();
+  let stored = null;
+  if (preset) {
+    try { stored = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(settingsText(preset.id)) : null; } catch (_) { stored = null; }
+    if (!stored) throw reuseRefuse('原预设在当前预设库中不存在。可以取消勾选“原预设”，单独复用提示词或参数。');
+    if (reuseHas(preset, 'version') && preset.version !== null && String(preset.version) !== String(stored.version)) {
+      throw reuseRefuse('原预设版本已变化，请先确认当前预设，或只复用提示词与参数。');
+    }
+    if (hasPrompt && stored.kind && stored.kind !== 'prompt') throw reuseRefuse('工具预设不能同时套用生图提示词，请分开选择复用内容。');
+  }
+  if (hasPrompt && !preset && reuseToolActive()) throw reuseRefuse('当前是工具预设，请先选择生图预设，再复用提示词。');
+  if (model && settingsText(model.provider) && !REUSE_PROVIDERS.includes(settingsText(model.provider))) {
+    throw reuseRefuse('该历史来自工作流或其他渠道，请通过对应预设选择算力来源；可取消“模型与渠道”，单独复用提示词或参数。');
+  }
+  const targetPresetId = preset ? settingsText(preset.id) : reuseCurrentPromptPresetId();
+  if (parameters && Object.keys(parameters).some((k) => !REUSE_PLAIN_PARAMETERS.includes(k))) {
+    if (!workflowPresetId || workflowPresetId !== targetPresetId) throw reuseRefuse('这些工作流参数属于原工作流。请勾选原预设一起复用，或取消参数复用。');
+  }
+
+  if (preset) {
+    await PRESETUI.loadPresetById(settingsText(preset.id), true);
+    check();
+  }
+  if (hasPrompt) {
+    const text = String(v.prompt);
+    if (window.PRESETUI && typeof PRESETUI.setPromptText === 'function') PRESETUI.setPromptText(text);
+    aiRuntime.prompt = text;
+  }
+  if (model) {
+    if (settingsText(model.provider)) { settingsRuntime.provider = settingsText(model.provider); settingsSyncAiRuntime(); }
+    if (settingsText(model.id)) aiRuntime.model = settingsText(model.id);
+    if (settingsText(model.protocol)) aiRuntime.protocol = settingsText(model.protocol);
+  }
+  if (parameters) {
+    const p = Object.assign({}, parameters);
+    if (p.size !== undefined && p.size !== null) aiRuntime.size = p.size = String(p.size);
+    if (p.aspectRatio !== undefined && p.aspectRatio !== null) aiRuntime.aspectRatio = p.aspectRatio = String(p.aspectRatio);
+    if (reuseHas(p, 'batch')) aiRuntime.batch = p.batch = aiClampBatch(p.batch);
+    if (reuseHas(p, 'antiMode')) aiRuntime.antiMode = p.antiMode = aiClampMode(p.antiMode);
+    const presetId = workflowPresetId || (preset ? settingsText(preset.id) : '');
+    if (window.PRESETUI && typeof PRESETUI.setWorkflowParameters === 'function') PRESETUI.setWorkflowParameters(p, { presetId });
+    else {
+      aiRuntime.workflowParameters = Object.assign({}, aiRuntime.workflowParameters && typeof aiRuntime.workflowParameters === 'object' ? aiRuntime.workflowParameters : {}, p);
+      aiRuntime.workflowPresetId = presetId;
+    }
+  }
+  aiSaveTempCache();
+  aiRefreshInPlace();
+}
+
+// ── Modules whose scripts load after this one ─────────────────────────────────────
+document.addEventListener('DOMContentLoaded', () => {
+  try { wireProjectSchedule(); } catch (e) { console.warn('[日程] 接线失败：' + hostErrText(e)); }
+  if (window.K4HistoryPrompts && typeof K4HistoryPrompts.configure === 'function') {
+    try { K4HistoryPrompts.configure({ apply: historyReuseApply }); } catch (e) { console.warn('[历史] 复用接线失败：' + hostErrText(e)); }
+  }
+}, { once: true });
+
+// ── Account switch: one ordered sequence ──────────────────────────────────────────
+// Registered with the settings (part 10), for the capture phase, so it runs before the
+// modules' own listeners on the window. Free placement rebinds in its own listener (its
+// script loads after this one).
+let accountSwitchSeq = 0;
+function accountSwitchSafe(label, fn) {
+  try { return fn(); } catch (e) { console.warn('[换账号] ' + label + '：' + hostErrText(e)); return undefined; }
+}
+function accountSwitchDetailOpen() { return !!(detailEl && detailEl.classList.contains('show')); }
+function accountSwitchRefillDetail() {
+  if (!accountSwitchDetailOpen() || typeof fillDetailBody !== 'function') return;
+  accountSwitchSafe('三级重填', () => fillDetailBody(false, 0));
+}
+// Step 3: nothing of the old account keeps running or stays clickable.
+function accountSwitchTasks() {
+  taskAccountEpoch += 1;
+  const old = taskList.slice();
+  taskList = [];
+  const ai = window.uiwin && uiwin.ai && typeof uiwin.ai.cancel === 'function' ? uiwin.ai : null;
+  const stop = (m, id) => { if (m && typeof m.cancel === 'function' && id) { try { Promise.resolve(m.cancel(id)).catch(() => {}); } catch (_) {} } };
+  for (const t of old) {
+    if (!t) continue;
+    t.cancelRequested = true;
+    if (!aiTaskIsTerminal(t)) {
+      const id = settingsText(t.taskId || t.id);
+      if (taskWasWorkflow(t)) stop(window.K4Workflows, id);
+      else stop(ai, id);
+      stop(window.K4QwenMode, id);
+    }
+    if (t.timer) { clearTimeout(t.timer); t.timer = null; }
+    if (window.IMG && typeof IMG.releaseMany === 'function') { try { IMG.releaseMany(taskImageIds(t)); } catch (_) {} }
+    if (window.K4Tween && typeof K4Tween.dropTask === 'function') { try { K4Tween.dropTask(t); } catch (_) {} }
+  }
+  for (const id of Object.keys(aiRuntime.activeTasks)) {
+    stop(ai, id);
+    delete aiRuntime.activeTasks[id];
+    aiSessionSecrets.delete(id);
+  }
+  if (typeof colorMenuClose === 'function') accountSwitchSafe('颜色菜单', () => colorMenuClose());
+  for (const card of taskCardEls()) card.remove();
+  tcur = 0;
+  Object.assign(aiRuntime, { currentTaskId: '', outputs: [], queue: [], activeTasks: Object.create(null), running: false, capture: null, captureSnapshot: null });
+  setTasks();
+}
+function accountSwitch(event) {
+  const seq = ++accountSwitchSeq;
+  // 1. Nothing already under way for the old account may still deliver.
+  cardRouteEpoch += 1;
+  cardNavRequest += 1;
+  detailFillSeq += 1;
+  if (window.UISelect && typeof UISelect.close === 'function') accountSwitchSafe('下拉菜单', () => UISelect.close({ focus: false }));
+  const body = document.getElementById('dcBody');
+  if (body) {
+    if (window.K4CardArchitecture && typeof K4CardArchitecture.reset === 'function') accountSwitchSafe('三级重置', () => K4CardArchitecture.reset(body));
+    delete body.dataset.cardRoute;
+    delete body.dataset.settingsScope;
+  }
+  taskSourcePending.clear();
+  // 2. The new account's settings (this raises the settings epoch).
+  settingsOnStorageContext(event);
+  const scope = settingsStorageKey();
+  const epoch = settingsContextEpoch;
+  const current = () => seq === accountSwitchSeq && epoch === settingsContextEpoch && scope === settingsStorageKey();
+  // 3. Tasks.
+  accountSwitchSafe('任务', accountSwitchTasks);
+  // 4-6 after the modules' own listeners have dropped their work in flight.
+  queueMicrotask(() => {
+    if (!current()) return;
+    if (window.BG && typeof BG.rebindStorage === 'function') {
+      Promise.resolve().then(() => BG.rebindStorage()).catch((e) => console.warn('[背景] 换账号后重载失败：' + hostErrText(e)));
+    }
+    // 5. Before the preset rebind: the new account's prompt box content wins.
+    accountSwitchSafe('生成临时值', aiReloadTempCacheForAccount);
+    // 6.
+    if (window.PRESETUI && typeof PRESETUI.rebindStorage === 'function') {
+      Promise.resolve().then(() => PRESETUI.rebindStorage()).then(() => {
+        if (current() && cur === CARD_PRESETS && accountSwitchDetailOpen()) accountSwitchRefillDetail();
+      }).catch((e) => { if (!(e && e.code === 'BACKUP_ACCOUNT_CHANGED')) console.warn('[预设] 换账号后预设卡没重建：' + hostErrText(e)); });
+    }
+    // 7.
+    queueMicrotask(() => {
+      if (!current()) return;
+      for (const draw of [
+        typeof renderGenerationCardFields === 'function' ? renderGenerationCardFields : null,
+        typeof renderSettingsCardFields === 'function' ? renderSettingsCardFields : null,
+        typeof renderEnginesCardFields === 'function' ? renderEnginesCardFields : null,
+      ]) if (draw) accountSwitchSafe('卡面', draw);
+      const zones = Array.isArray(ZONE_SETS[cur]) ? ZONE_SETS[cur].length : 0;
+      zoneSel = Math.max(0, Math.min(zoneSel, Math.max(0, zones - 1)));
+      if (typeof fillZonesNow === 'function') accountSwitchSafe('二级', fillZonesNow);
+      if (cur !== CARD_PRESETS) accountSwitchRefillDetail();
+    });
+  });
+  // 8. After the current task: the new account's task cards from the cache.
+  setTimeout(() => {
+    if (seq !== accountSwitchSeq || typeof cacheRestoreTasks !== 'function') return;
+    Promise.resolve().then(() => cacheRestoreTasks()).catch((e) => console.warn('[任务] 换账号后没恢复任务卡：' + hostErrText(e)));
+  }, 0);
+}
