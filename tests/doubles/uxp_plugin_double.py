@@ -19,6 +19,8 @@ answer here, so the image never travels on the command line: an uncompressed 8-b
 with an sRGB chunk, of the given width and height, for the given docId, docName and selection;
 "inputImageBase64" is anti-truncated as the action's antiMode asks (1: every pixel turned to
 max + min - c, 2: also flipped top to bottom), "sourceImageBase64" is the picture as it is.
+An element {"drop": true} takes the command and never answers it (a plug-in stuck in a
+dialog): no result is posted and the line says "dropped".
 
 Every step is one JSON line on standard output, for the test to read.
 """
@@ -536,7 +538,12 @@ def run(args):
             if c["requestId"] in seen:
                 out(ev="duplicate", requestId=c["requestId"])
             seen.add(c["requestId"])
-            rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack, calls, model, args.placed_dir))
+            answer = answer_for(script, c, args.lack, calls, model, args.placed_dir)
+            if answer.get("drop") is True:
+                out(ev="dropped", requestId=c["requestId"], action=c["action"], params=c.get("params"))
+                handled += 1
+                continue
+            rstatus, _ = bridge.authed("POST", "/k5/results", answer)
             out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus, params=c.get("params"))
             handled += 1
         if commands:

@@ -955,12 +955,18 @@ async function historyReuseApply(value, context) {
 }
 
 // ── Modules whose scripts load after this one ─────────────────────────────────────
-document.addEventListener('DOMContentLoaded', () => {
+// Wired once every script of the page ran (a page whose scripts were all run already, as
+// in a test, is wired after the current task).
+function afterPageScripts(fn) {
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn, { once: true });
+  else setTimeout(fn, 0);
+}
+afterPageScripts(() => {
   try { wireProjectSchedule(); } catch (e) { console.warn('[日程] 接线失败：' + hostErrText(e)); }
   if (window.K4HistoryPrompts && typeof K4HistoryPrompts.configure === 'function') {
     try { K4HistoryPrompts.configure({ apply: historyReuseApply }); } catch (e) { console.warn('[历史] 复用接线失败：' + hostErrText(e)); }
   }
-}, { once: true });
+});
 
 // ── Account switch: one ordered sequence ──────────────────────────────────────────
 // Registered with the settings (part 10), for the capture phase, so it runs before the
@@ -1031,13 +1037,16 @@ function accountSwitch(event) {
   queueMicrotask(() => {
     if (!current()) return;
     if (window.BG && typeof BG.rebindStorage === 'function') {
-      Promise.resolve().then(() => BG.rebindStorage()).catch((e) => console.warn('[背景] 换账号后重载失败：' + hostErrText(e)));
+      const failed = (e) => console.warn('[背景] 换账号后重载失败：' + hostErrText(e));
+      try { Promise.resolve(BG.rebindStorage()).catch(failed); } catch (e) { failed(e); }
     }
     // 5. Before the preset rebind: the new account's prompt box content wins.
     accountSwitchSafe('生成临时值', aiReloadTempCacheForAccount);
     // 6.
     if (window.PRESETUI && typeof PRESETUI.rebindStorage === 'function') {
-      Promise.resolve().then(() => PRESETUI.rebindStorage()).then(() => {
+      let rebound;
+      try { rebound = Promise.resolve(PRESETUI.rebindStorage()); } catch (e) { rebound = Promise.reject(e); }
+      rebound.then(() => {
         if (current() && cur === CARD_PRESETS && accountSwitchDetailOpen()) accountSwitchRefillDetail();
       }).catch((e) => { if (!(e && e.code === 'BACKUP_ACCOUNT_CHANGED')) console.warn('[预设] 换账号后预设卡没重建：' + hostErrText(e)); });
     }
