@@ -222,3 +222,49 @@ test('an account switch runs in its order: settings, tasks, background, generati
   }
   assert.ok(!order.find((x) => x.startsWith('presets')).includes('A 的提示词'), 'the old prompt is gone before the presets rebind');
 });
+
+test('the cost question of a workspace run: its title by kind, the body, the no-refund detail, the two buttons; the surface hidden meanwhile', async () => {
+  const p = mainPage();
+  const w = p.window;
+  const asked = [];
+  let answer = true;
+  w.UI.dialog = (o) => { asked.push({ title: o.title, body: o.body, detail: o.detail, confirm: o.confirm, cancel: o.cancel }); setTimeout(() => (answer ? o.onConfirm() : o.onCancel()), 0); return {}; };
+  const rows = [
+    [{ kind: 'lighting', title: '侧逆光', count: 2, points: 40 }, '确认本次灯光生成', '侧逆光 · 2 张 · 40 积分'],
+    [{ kind: 'creative', title: '换背景', count: 1, points: 20 }, '确认创作生成', '换背景 · 1 张 · 20 积分'],
+    [{ kind: 'region', title: '人像精修', count: 4, points: 80 }, '确认本次平台生成', '人像精修 · 4 张 · 80 积分'],
+    [{ kind: 'canvas', title: '海报', count: 1, points: 30, seconds: 42.4 }, '确认本次平台生成', '海报 · 1 张 · 30 积分 · 约 42 秒'],
+  ];
+  for (const [request, title, body] of rows) {
+    const hidden = [];
+    w.__req = request;
+    w.__hide = (on) => hidden.push(on);
+    assert.equal(await p.run('workspaceCostConfirm(__req, __hide)'), true, title);
+    const q = asked.at(-1);
+    assert.deepEqual([q.title, q.body, q.confirm, q.cancel], [title, body, '确认并生成', '取消']);
+    assert.equal(q.detail, p.run(`billingNoRefundText(${request.points})`));
+    assert.deepEqual(hidden, [true, false]);
+  }
+  answer = false;
+  assert.equal(await p.run("workspaceCostConfirm({ kind: 'lighting', title: 'x', count: 1, points: 1 })"), false);
+});
+
+test('the terms gate: no gate module or a completed one passes; a refusal fails and the surface comes back', async () => {
+  const p = mainPage();
+  const w = p.window;
+  assert.equal(await p.run('workspaceTermsGate()'), true, 'without the first-run module');
+  const rows = [
+    [{ isComplete: () => true }, true],
+    [{ isComplete: () => false, require: async () => true }, true],
+    [{ isComplete: () => false, require: async () => false }, '需要先同意使用条款'],
+  ];
+  for (const [gate, want] of rows) {
+    w.K4FirstRun = gate;
+    const hidden = [];
+    w.__hide = (on) => hidden.push(on);
+    let got;
+    try { got = await p.run('workspaceTermsGate(__hide)'); } catch (e) { got = e.message; assert.equal(e.code, 'TERMS_REQUIRED'); }
+    assert.equal(got, want);
+    assert.deepEqual(hidden, gate.isComplete() ? [] : [true, false]);
+  }
+});
