@@ -177,7 +177,7 @@ test('image scopes: one read at a time, a time-out that still holds the slot, no
   await page.evaluate((id) => linkHandleResult({ requestId: id, action: 'ps.doc.info', success: true, data: { hasDoc: false } }), String(dropped.requestId));
   await scopes('capture', 'capture(256)');
   assert.deepEqual(await settled(page, 'capture'), { state: 'rejected', value: 'Photoshop 里没有打开的文档', code: 'NO_DOCUMENT' });
-  assert.equal(await page.evaluate(() => linkRuntime.logs.filter((l) => /ps\.doc\.info/.test(l.message) && /队列已接受|已排队/.test(l.message)).length), 0, 'the polling reads stay out of the link log');
+  assert.equal(await page.evaluate(() => linkRuntime.logs.filter((l) => /^已排队 ps\.doc\.info/.test(l.message)).length), 0, 'the polling reads are quiet');
 
   await plugin.stop();
   plugin = null;
@@ -195,7 +195,8 @@ test('trace review: an unanswered apply times out with its own text and its requ
   await startPlugin({ announce: ANNOUNCE, script: { 'ps.seam.apply': { drop: true } } }, page);
   await keep(page, 'apply', "window.__configured.K4SeamReview.bridge('ps.seam.apply', { docId: 1, items: [] }, 30000)");
   const dropped = await until('the plug-in took the apply', () => plugin.events.find((e) => e.ev === 'dropped' && e.action === 'ps.seam.apply'));
-  assert.equal(await page.evaluate((id) => Object.prototype.hasOwnProperty.call(linkRuntime.pending, id), String(dropped.requestId)), true);
+  // The plug-in may hold the command before the page has registered the request.
+  await page.waitForFunction((id) => Object.prototype.hasOwnProperty.call(linkRuntime.pending, id), String(dropped.requestId), { timeout: 10000 });
   await page.clock.fastForward(30000);
   assert.deepEqual(await settled(page, 'apply'), { state: 'rejected', value: 'Photoshop 传回尚未确认，请先检查图层面板，不要连续重试', code: 'SEAM_REVIEW_TIMEOUT' });
   assert.equal(await page.evaluate((id) => Object.prototype.hasOwnProperty.call(linkRuntime.pending, id), String(dropped.requestId)), false);

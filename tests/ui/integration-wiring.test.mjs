@@ -90,8 +90,6 @@ test('error cards take their background from BG, and an account switch rebinds t
   let rebinds = 0;
   window.BG.rebindStorage = () => { rebinds += 1; return Promise.resolve(0); };
   window.dispatchEvent(new window.CustomEvent('lumivander:storage-context', { detail: {} }));
-  // After the background manager's own listener has staled its work in flight.
-  await new Promise((r) => setTimeout(r, 0));
   assert.equal(rebinds, 1);
 });
 

@@ -185,7 +185,7 @@ test('reuse through the history module, and the records card\'s "prompt back" ha
 });
 
 // ── Account switch ───────────────────────────────────────────────────────────────
-test('an account switch runs in its order: settings, tasks, background, generation values, presets, faces, then the cached task cards', async () => {
+test('an account switch runs in its order: settings, tasks, generation values, presets, faces, then the cached task cards', async () => {
   const p = mainPage({
     // A module that listens on the window before the main script loads sees the new settings.
     before: (w) => w.addEventListener('lumivander:storage-context', () => w.__order.push('module sees settings ' + w.settingsRuntime.provider)),
@@ -217,7 +217,8 @@ test('an account switch runs in its order: settings, tasks, background, generati
   await until(() => order.includes('task cards'));
   const first = (prefix) => order.findIndex((x) => x.startsWith(prefix));
   assert.ok(first('module sees settings momo') >= 0, 'settings are loaded before the modules react: ' + order.join(' | '));
-  for (const [a, b] of [['background', 'generation values'], ['generation values', 'presets'], ['presets', 'faces'], ['faces', 'task cards']]) {
+  assert.ok(first('background') >= 0, 'the background store is rebound');
+  for (const [a, b] of [['generation values', 'presets'], ['presets', 'faces'], ['faces', 'task cards']]) {
     assert.ok(first(a) >= 0 && first(a) < first(b), a + ' before ' + b + ': ' + order.join(' | '));
   }
   assert.ok(!order.find((x) => x.startsWith('presets')).includes('A 的提示词'), 'the old prompt is gone before the presets rebind');

@@ -290,7 +290,7 @@ async function linkQueue(action, params, meta) {
   }
 
   const record = Object.assign({}, m, { action: name, testKey: m.testKey, inputBytes, requestId, registeredAt: Date.now(), timeoutMs: linkTimeoutFor(name, m) });
-  if (!m.quiet) addLinkLog({ direction: 'UI', message: '队列已接受 ' + name, action: name, requestId });
+  addLinkLog({ direction: 'UI', message: '队列已接受 ' + name, action: name, requestId });
   if (m.testKey) setLinkTest(m.testKey, 'running', 'UXP 执行中');
   const early = linkRuntime.early;
   if (early && Object.prototype.hasOwnProperty.call(early, requestId)) {

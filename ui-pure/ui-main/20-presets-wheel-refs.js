@@ -969,10 +969,13 @@ afterPageScripts(() => {
 });
 
 // ── Account switch: one ordered sequence ──────────────────────────────────────────
-// Registered with the settings (part 10), for the capture phase, so it runs before the
-// modules' own listeners on the window. Free placement rebinds in its own listener (its
-// script loads after this one).
+// Its first half is registered with the settings (part 10) for the capture phase, so it runs
+// before every module's own listener on the window; its second half listens in the bubble
+// phase from here, so it runs after the listeners of the modules loaded before this script
+// (the background manager and the presets drop their work in flight there). Free placement
+// rebinds in its own listener (its script loads after this one).
 let accountSwitchSeq = 0;
+let accountSwitchCurrent = () => false;
 function accountSwitchSafe(label, fn) {
   try { return fn(); } catch (e) { console.warn('[换账号] ' + label + '：' + hostErrText(e)); return undefined; }
 }
@@ -1012,6 +1015,7 @@ function accountSwitchTasks() {
   Object.assign(aiRuntime, { currentTaskId: '', outputs: [], queue: [], activeTasks: Object.create(null), running: false, capture: null, captureSnapshot: null });
   setTasks();
 }
+// Steps 1, 2, 3 and 5 (capture phase).
 function accountSwitch(event) {
   const seq = ++accountSwitchSeq;
   // 1. Nothing already under way for the old account may still deliver.
@@ -1030,39 +1034,43 @@ function accountSwitch(event) {
   settingsOnStorageContext(event);
   const scope = settingsStorageKey();
   const epoch = settingsContextEpoch;
-  const current = () => seq === accountSwitchSeq && epoch === settingsContextEpoch && scope === settingsStorageKey();
+  accountSwitchCurrent = () => seq === accountSwitchSeq && epoch === settingsContextEpoch && scope === settingsStorageKey();
   // 3. Tasks.
   accountSwitchSafe('任务', accountSwitchTasks);
-  // 4-6 after the modules' own listeners have dropped their work in flight.
+  // 5. The generation's temporary values, well before the preset rebind: the new account's
+  // prompt box content wins.
+  accountSwitchSafe('生成临时值', aiReloadTempCacheForAccount);
+}
+// Steps 4, 6, 7 and 8 (bubble phase).
+function accountSwitchAfterModules() {
+  const seq = accountSwitchSeq;
+  const current = accountSwitchCurrent;
+  if (!current()) return;
+  // 4.
+  if (window.BG && typeof BG.rebindStorage === 'function') {
+    const failed = (e) => console.warn('[背景] 换账号后重载失败：' + hostErrText(e));
+    try { Promise.resolve(BG.rebindStorage()).catch(failed); } catch (e) { failed(e); }
+  }
+  // 6.
+  if (window.PRESETUI && typeof PRESETUI.rebindStorage === 'function') {
+    let rebound;
+    try { rebound = Promise.resolve(PRESETUI.rebindStorage()); } catch (e) { rebound = Promise.reject(e); }
+    rebound.then(() => {
+      if (current() && cur === CARD_PRESETS && accountSwitchDetailOpen()) accountSwitchRefillDetail();
+    }).catch((e) => { if (!(e && e.code === 'BACKUP_ACCOUNT_CHANGED')) console.warn('[预设] 换账号后预设卡没重建：' + hostErrText(e)); });
+  }
+  // 7.
   queueMicrotask(() => {
     if (!current()) return;
-    if (window.BG && typeof BG.rebindStorage === 'function') {
-      const failed = (e) => console.warn('[背景] 换账号后重载失败：' + hostErrText(e));
-      try { Promise.resolve(BG.rebindStorage()).catch(failed); } catch (e) { failed(e); }
-    }
-    // 5. Before the preset rebind: the new account's prompt box content wins.
-    accountSwitchSafe('生成临时值', aiReloadTempCacheForAccount);
-    // 6.
-    if (window.PRESETUI && typeof PRESETUI.rebindStorage === 'function') {
-      let rebound;
-      try { rebound = Promise.resolve(PRESETUI.rebindStorage()); } catch (e) { rebound = Promise.reject(e); }
-      rebound.then(() => {
-        if (current() && cur === CARD_PRESETS && accountSwitchDetailOpen()) accountSwitchRefillDetail();
-      }).catch((e) => { if (!(e && e.code === 'BACKUP_ACCOUNT_CHANGED')) console.warn('[预设] 换账号后预设卡没重建：' + hostErrText(e)); });
-    }
-    // 7.
-    queueMicrotask(() => {
-      if (!current()) return;
-      for (const draw of [
-        typeof renderGenerationCardFields === 'function' ? renderGenerationCardFields : null,
-        typeof renderSettingsCardFields === 'function' ? renderSettingsCardFields : null,
-        typeof renderEnginesCardFields === 'function' ? renderEnginesCardFields : null,
-      ]) if (draw) accountSwitchSafe('卡面', draw);
-      const zones = Array.isArray(ZONE_SETS[cur]) ? ZONE_SETS[cur].length : 0;
-      zoneSel = Math.max(0, Math.min(zoneSel, Math.max(0, zones - 1)));
-      if (typeof fillZonesNow === 'function') accountSwitchSafe('二级', fillZonesNow);
-      if (cur !== CARD_PRESETS) accountSwitchRefillDetail();
-    });
+    for (const draw of [
+      typeof renderGenerationCardFields === 'function' ? renderGenerationCardFields : null,
+      typeof renderSettingsCardFields === 'function' ? renderSettingsCardFields : null,
+      typeof renderEnginesCardFields === 'function' ? renderEnginesCardFields : null,
+    ]) if (draw) accountSwitchSafe('卡面', draw);
+    const zones = Array.isArray(ZONE_SETS[cur]) ? ZONE_SETS[cur].length : 0;
+    zoneSel = Math.max(0, Math.min(zoneSel, Math.max(0, zones - 1)));
+    if (typeof fillZonesNow === 'function') accountSwitchSafe('二级', fillZonesNow);
+    if (cur !== CARD_PRESETS) accountSwitchRefillDetail();
   });
   // 8. After the current task: the new account's task cards from the cache.
   setTimeout(() => {
@@ -1070,3 +1078,4 @@ function accountSwitch(event) {
     Promise.resolve().then(() => cacheRestoreTasks()).catch((e) => console.warn('[任务] 换账号后没恢复任务卡：' + hostErrText(e)));
   }, 0);
 }
+window.addEventListener('lumivander:storage-context', accountSwitchAfterModules);
