@@ -19,6 +19,8 @@ answer here, so the image never travels on the command line: an uncompressed 8-b
 with an sRGB chunk, of the given width and height, for the given docId, docName and selection;
 "inputImageBase64" is anti-truncated as the action's antiMode asks (1: every pixel turned to
 max + min - c, 2: also flipped top to bottom), "sourceImageBase64" is the picture as it is.
+An element {"drop": true} takes the command and never answers it (a plug-in stuck in a
+dialog): no result is posted and the line says "dropped".
 
 Lines on standard input also steer the run itself: "hold <action> on" keeps every delivered
 command of that action unanswered until "hold <action> off" answers them all (a Photoshop
@@ -579,7 +581,11 @@ def run(args):
     hold_lock = threading.Lock()
 
     def answer(c):
-        rstatus, _ = bridge.authed("POST", "/k5/results", answer_for(script, c, args.lack, calls, model, args.placed_dir))
+        reply = answer_for(script, c, args.lack, calls, model, args.placed_dir)
+        if reply.get("drop") is True:
+            out(ev="dropped", requestId=c["requestId"], action=c["action"], params=c.get("params"))
+            return
+        rstatus, _ = bridge.authed("POST", "/k5/results", reply)
         out(ev="result", requestId=c["requestId"], action=c["action"], status=rstatus, params=c.get("params"))
 
     def steer(line):

@@ -685,6 +685,8 @@
         cancelTransition();
         report(new Error((reply && reply.error) || '自由模式窗口切换失败'));
         tickSwitches();
+        // Whoever shows the mode (the card faces) must see the window's real state again.
+        changed();
         return false;
       }
       if (stale()) {
@@ -720,6 +722,7 @@
       cancelTransition();
       report(e);
       tickSwitches();
+      changed();
       return false;
     });
     S.busy = step.then(() => null, () => null);

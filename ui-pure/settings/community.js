@@ -200,6 +200,7 @@
       const st = snap();
       const rank = el('section', '', page);
       rank.setAttribute('data-community-section', 'rank');
+      rank.setAttribute('data-sec-anchor', 'rank');
       if (!st.signedIn) { el('p', '', rank, '登录后才能看排行榜和大家的分享。'); button(rank, '去登录', login, 'primary'); return; }
       const periods = el('div', '', rank);
       for (const [id, name] of [['day', '今天'], ['week', '本周'], ['month', '本月']]) {
@@ -225,6 +226,7 @@
       el('p', 'k4-community-note', rank, '「陪你修图」默认打开（只算人数，不带你是谁）；关掉它的话云端预设不再同步。排行榜显示名字默认关闭。都只影响你自己，改了马上生效。');
       const hot = el('section', '', page);
       hot.setAttribute('data-community-section', 'hot');
+      hot.setAttribute('data-sec-anchor', 'hot');
       if (!s.posts) el('p', '', hot, s.loading ? '正在拉大家的分享…' : '还没拉到分享');
       else if (!s.posts.length) el('p', '', hot, '还没有人分享。去社区网页发第一条吧。');
       else for (const post of s.posts.slice().sort((x, y) => y.likes - x.likes).slice(0, 12)) {
@@ -238,6 +240,7 @@
       }
       const cloud = el('section', '', page);
       cloud.setAttribute('data-community-section', 'cloud');
+      cloud.setAttribute('data-sec-anchor', 'cloud');
       if (!sharing()) {
         button(cloud, '去打开「陪你修图」', () => { if (typeof services.navigate === 'function') services.navigate('rank'); });
         el('p', '', cloud, '需要先打开「把我算进正在陪你修图」才能同步云端预设（本机已有 ' + 0 + ' 条照常能用，只是不再更新）。打开后会马上同步一次。');
@@ -246,6 +249,7 @@
       }
       const web = el('section', '', page);
       web.setAttribute('data-community-section', 'web');
+      web.setAttribute('data-sec-anchor', 'web');
       button(web, '在浏览器里打开社区', openWeb, 'primary');
       el('p', '', web, '社区网页只认从软件点进去（每次点会带一张 60 秒有效的进门条子）。关掉网页后要回软件再点一次。');
       el('p', 'k4-community-status', page, s.status);

@@ -295,6 +295,7 @@
     const kinds = el('div', 'k4-fb-kinds', el('section', 'k4-fb-write', page));
     const write = kinds.parentNode;
     write.setAttribute('data-fb-section', 'write');
+    write.setAttribute('data-sec-anchor', 'write');
     const ctxBox = el('div', 'k4-fb-context', write);
     const area = el('textarea', 'k4-fb-text', write);
     area.setAttribute('data-fb-text', '');
@@ -305,6 +306,7 @@
     area.addEventListener('input', () => { setBody(area.value); });
     const imgs = el('section', 'k4-fb-images', page);
     imgs.setAttribute('data-fb-section', 'images');
+    imgs.setAttribute('data-sec-anchor', 'images');
     const drop = el('div', 'k4-fb-drop', imgs, '截图后在这一页任意位置按 Ctrl+V 粘贴');
     const pick = el('input', '', imgs);
     pick.type = 'file';
@@ -327,6 +329,7 @@
     root.document.addEventListener('paste', onPaste);
     const diag = el('section', 'k4-fb-diag', page);
     diag.setAttribute('data-fb-section', 'diag');
+    diag.setAttribute('data-sec-anchor', 'diag');
     const label = el('label', '', diag);
     const box = el('input', '', label);
     box.type = 'checkbox';
@@ -338,6 +341,7 @@
     fold.addEventListener('toggle', () => { if (fold.open) pre.textContent = diagnosticsText(); });
     const send = el('section', 'k4-fb-send', page);
     send.setAttribute('data-fb-section', 'send');
+    send.setAttribute('data-sec-anchor', 'send');
     const sendBtn = el('button', 'k4-btn k4-btn-primary', send, '发送');
     sendBtn.type = 'button';
     sendBtn.addEventListener('click', () => submit());

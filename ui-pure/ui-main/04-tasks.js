@@ -1332,25 +1332,6 @@ if (stackEl) {
   });
 }
 
-// ── Account switch: the task-stack half ──
-window.addEventListener('lumivander:storage-context', () => {
-  taskAccountEpoch += 1;
-  taskSourcePending.clear();
-  const old = taskList.slice();
-  taskList = [];
-  for (const t of old) {
-    t.cancelRequested = true;
-    if (t.timer) { clearTimeout(t.timer); t.timer = null; }
-    if (window.IMG && typeof IMG.releaseMany === 'function') { try { IMG.releaseMany(taskImageIds(t)); } catch (_) {} }
-    if (window.K4Tween && typeof K4Tween.dropTask === 'function') { try { K4Tween.dropTask(t); } catch (_) {} }
-  }
-  if (typeof colorMenuClose === 'function') { try { colorMenuClose(); } catch (_) {} }
-  for (const card of taskCardEls()) card.remove();
-  tcur = 0;
-  setTasks();
-  setTimeout(() => { if (typeof cacheRestoreTasks === 'function') cacheRestoreTasks(); }, 0);
-});
-
 // The main pile is laid out once every part of the script has run: the card faces it
 // refreshes belong to later parts.
 Promise.resolve().then(() => { try { setStack(); } catch (e) { console.error('[主卡] 叠放失败', e); } });

@@ -369,6 +369,7 @@ function setErrors() {
     rec.el.style.boxShadow = k === 0 ? '0 18px 50px rgba(0,0,0,.45)' : k < ERR_VISIBLE ? '0 -6px 18px rgba(0,0,0,.42), 0 10px 28px rgba(0,0,0,.22)' : 'none';
     rec.el.style.pointerEvents = k === 0 ? 'auto' : 'none';
     rec.el.classList.toggle('stack-under', k > 0);
+    rec.el.style.setProperty('--ec-dim', String(Math.min(0.62, Math.round(Math.min(k, 3) * 0.2 * 100) / 100)));
     rec.el.classList.toggle('is-current', k === 0);
     if (rec.detailEl) {
       rec.detailEl.style.transform = 'translateY(' + y + 'px)';

@@ -2714,30 +2714,51 @@ function renderGenerationPage(body) {
   if (arch && typeof arch.helpify === 'function') { try { arch.helpify(page); } catch (_) {} }
   return null;
 }
+// The big zone's component: the card manager's renderer of the generation card when it is
+// registered, else the page renderer; a section is scrolled to, never re-rendered.
+function generationRenderZone(zone) {
+  const manager = window.K4CardManager;
+  const card = manager && typeof manager.list === 'function' ? manager.list().find((c) => c && c.id === 'generation') : null;
+  try {
+    if (card && typeof card.mount === 'function') card.mount(zone, 'run');
+    else renderGenerationPage(zone);
+  } catch (e) {
+    aiReport('UI_ACTION_FAILED', { message: '生成卡：' + aiErrText(e) });
+  }
+}
 function generationCardMount() {
   if (generationCard) return generationCard;
   const zone = document.getElementById('generationZone');
   if (!zone) return null;
   let open = false;
+  let section = 'run';
+  const anchorOf = (id) => Array.from(zone.querySelectorAll('[data-sec-anchor]')).find((n) => n.dataset.secAnchor === id) || null;
+  const scrollToAnchor = (id, smooth) => {
+    const node = anchorOf(id);
+    if (!node) return false;
+    if (typeof node.scrollIntoView === 'function') node.scrollIntoView({ block: 'start', behavior: smooth ? 'smooth' : 'auto' });
+    return true;
+  };
   generationCard = {
     isOpen: () => open,
-    open() { renderGenerationPage(zone); open = true; },
+    open(target) {
+      if (typeof target === 'string' && GENERATION_ZONE_SECTION.includes(target)) section = target;
+      if (!open || !zone.querySelector('[data-generation-page]')) generationRenderZone(zone);
+      open = true;
+      scrollToAnchor(section, false);
+    },
     close() { open = false; },
+    currentTab: () => section,
+    scrollToAnchor,
   };
   return generationCard;
 }
 function generationOpenZone() {
-  const zone = document.getElementById('generationZone');
   const mod = generationCardMount();
-  if (!zone || !mod) return;
-  // A close still pending from the panel shown before would hide this one a moment later.
-  if (zoneCloseTimer) { clearTimeout(zoneCloseTimer); zoneCloseTimer = null; }
-  if (allCloseTimer) { clearTimeout(allCloseTimer); allCloseTimer = null; }
+  if (!document.getElementById('generationZone') || !mod) return;
   if (!mod.isOpen()) mod.open();
-  zoneOpen = true;
-  if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
-  zone.style.display = '';
-  zone.classList.add('show');
+  // Tasks and references may have changed while the zone was closed.
+  zoneHostOpen('generationZone', mod, { refresh: aiRefreshInPlace, onError: (e) => aiReport('UI_ACTION_FAILED', { message: '生成卡：' + aiErrText(e) }) });
 }
 window.K4GenerationPanel = Object.assign(window.K4GenerationPanel || {}, { render: renderGenerationPanel, renderPage: renderGenerationPage, tabs: GENERATION_TABS });
 
@@ -3347,18 +3368,6 @@ aiLoadTempCache();
 aiRuntime.batch = aiClampBatch(aiRuntime.batch);
 if (window.uiwin && uiwin.ai && typeof uiwin.ai.onProgress === 'function') uiwin.ai.onProgress(aiHandleProgress);
 aiInstallShortcutFallback();
-// The task stack drops the old account's cards; what they still have in flight stops here.
-window.addEventListener('lumivander:storage-context', () => {
-  for (const id of Object.keys(aiRuntime.activeTasks)) {
-    if (window.uiwin && uiwin.ai && typeof uiwin.ai.cancel === 'function') { try { Promise.resolve(uiwin.ai.cancel(id)).catch(() => {}); } catch (_) {} }
-    delete aiRuntime.activeTasks[id];
-    aiSessionSecrets.delete(id);
-  }
-  aiRuntime.running = false;
-  aiRuntime.capture = null;
-  aiRuntime.captureSnapshot = null;
-  aiReloadTempCacheForAccount();
-});
 
 // ── Record hosts: prompt history and the project card's "本项目记录" ──
 const HISTORY_PROMPT_MAX = 20000;

@@ -830,7 +830,10 @@ if (window.__K4_TUTORIAL__) {
 }
 
 // ── Start ────────────────────────────────────────────────────────────────────────────
-window.addEventListener('lumivander:storage-context', settingsOnStorageContext, true);
+// An account switch runs the page's ordered sequence (part 20), whose step 2 reloads the
+// settings; a page built without that part reloads the settings alone. The capture phase
+// puts it before the modules' own listeners on the window.
+window.addEventListener('lumivander:storage-context', (e) => (typeof accountSwitch === 'function' ? accountSwitch(e) : settingsOnStorageContext(e)), true);
 try { cloudToolsConfigure(); } catch (e) { console.warn('[设置] 云端外挂接线失败：' + (e && e.message ? e.message : e)); }
 settingsLoad();
 settingsMigrateShortcutsNone();

@@ -961,13 +961,17 @@ async function recordsRestore(meta, row) {
     recBroadcast();
   } catch (e) { recReport('HISTORY_OPERATION_FAILED', e); }
 }
-function recordsPromptBack(meta) {
+// The reuse takes a request object and answers when it is applied (or refused with its text).
+async function recordsPromptBack(meta) {
   const prompt = recStr(meta && meta.prompt);
   try {
-    if (window.K4HistoryPrompts && typeof K4HistoryPrompts.apply === 'function') K4HistoryPrompts.apply(prompt);
+    if (window.K4HistoryPrompts && typeof K4HistoryPrompts.apply === 'function') await K4HistoryPrompts.apply({ prompt }, { quiet: true });
     else if (typeof aiRuntime !== 'undefined' && aiRuntime) { aiRuntime.prompt = prompt; if (typeof aiRefreshInPlace === 'function') aiRefreshInPlace(); }
     recToast('提示词已填回输入框', 'ok', 2200);
-  } catch (e) { recReport('HISTORY_OPERATION_FAILED', e); }
+  } catch (e) {
+    if (e && e.code === 'HISTORY_CONTEXT_CHANGED') return;
+    recReport('HISTORY_OPERATION_FAILED', e);
+  }
 }
 function recordsReuse(meta, row) {
   const m = meta || {};

@@ -1,3 +1,210 @@
-// ui-main/17-navigation — card navigation (navigateCard, closeAll) and the card routes.
-// Filled by the area that owns it; until then this part adds nothing to the page.
+// ui-main/17-navigation — the hosts of the big-zone cards generation, assistant, feedback,
+// community and Midjourney: the route the card navigation (`navigateCard`, part 19) calls to
+// bring such a card to the front and open its one big zone at a section, the component's
+// mount (created once, null while its element or module is missing) and the zone's opening.
+// The settings, engines and records hosts live with their cards (part 13).
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
+
+const ZONE_HOST_FLASH_MS = 3300;
+const zoneHostFrames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const zoneHostText = (v) => (v === undefined || v === null ? '' : String(v));
+
+function zoneHostReporter(prefix) {
+  return (e) => {
+    const message = prefix + (e && typeof e === 'object' && 'message' in e ? zoneHostText(e.message) : zoneHostText(e));
+    if (window.ERR && typeof ERR.report === 'function') { try { ERR.report('UI_ACTION_FAILED', { message }); return; } catch (_) {} }
+    console.error(message);
+  };
+}
+
+// Steps 1-4 of every route: the card in front, zone 0, no L3 left behind.
+function zoneHostFront(target) {
+  const index = Number(target);
+  if (typeof isCollapsed !== 'undefined' && isCollapsed && typeof setCollapsed === 'function') setCollapsed(false);
+  if (typeof dzBringForward === 'function') dzBringForward(index);
+  else { cur = index; if (typeof setStack === 'function') setStack(); }
+  zoneSel = 0;
+  if (typeof fillZonesNow === 'function') fillZonesNow();
+  if (typeof updateZoneBg === 'function') updateZoneBg(cur);
+  if (typeof closeRecordsDetail === 'function') closeRecordsDetail();
+  else if (typeof dzCloseAndEmptyDetail === 'function') dzCloseAndEmptyDetail();
+}
+
+// Opening a big zone. The timers are really cancelled: one only set to null keeps running and
+// tears the new zone down 360 ms later.
+function zoneHostOpen(zoneId, inst, options) {
+  const o = options || {};
+  if (zoneCloseTimer) { clearTimeout(zoneCloseTimer); zoneCloseTimer = null; }
+  if (allCloseTimer) { clearTimeout(allCloseTimer); allCloseTimer = null; }
+  zoneOpen = true;
+  if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
+  const zone = document.getElementById(zoneId);
+  if (!zone) return;
+  const was = zone.style.display !== 'none' && zone.classList.contains('show');
+  zone.style.display = '';
+  zone.classList.add('show');
+  if (!was) {
+    for (const g of zone.querySelectorAll(':scope > .sc-rail > .z-glow, :scope > .sc-rail > .z-bright')) {
+      g.classList.remove('play'); void g.offsetWidth; g.classList.add('play');
+    }
+  }
+  if (o.refresh) { try { o.refresh(); } catch (e) { if (o.onError) o.onError(e); } }
+  // A hidden element cannot be scrolled: the jump made while opening had no effect.
+  requestAnimationFrame(() => {
+    if (!inst || typeof inst.scrollToAnchor !== 'function' || typeof inst.currentTab !== 'function') return;
+    try { inst.scrollToAnchor(inst.currentTab(), false); } catch (_) {}
+  });
+}
+
+// Flashes the route's target inside the zone (the node itself; no folds to expand here).
+function zoneHostFlash(zoneId, selector) {
+  if (!selector) return false;
+  const zone = document.getElementById(zoneId);
+  let node = null;
+  try { node = zone ? zone.querySelector(selector) : null; } catch (_) { node = null; }
+  if (!node || !node.getClientRects().length) return false;
+  if (typeof node.scrollIntoView === 'function') node.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+  node.classList.add('route-highlight');
+  setTimeout(() => node.classList.remove('route-highlight'), ZONE_HOST_FLASH_MS);
+  return true;
+}
+
+// A module's section records ({id, label, desc, group}) as rail rows of the zone component.
+function zoneHostTabs(list) {
+  return (Array.isArray(list) ? list : []).filter((t) => t && t.id).map((t) => ({
+    id: zoneHostText(t.id), name: zoneHostText(t.name || t.label), sub: zoneHostText(t.sub || t.desc), group: zoneHostText(t.group),
+  }));
+}
+function zoneHostSectionOf(tabs, section, fallback) {
+  const s = zoneHostText(section);
+  return tabs.some((t) => t.id === s) ? s : fallback;
+}
+// A zone drawn by a module's page renderer inside the shared section component.
+function zoneHostCard(zoneId, tabs, render, prefix) {
+  const zone = document.getElementById(zoneId);
+  if (!zone || !window.K4SettingsCard || typeof K4SettingsCard.create !== 'function') return null;
+  const inst = K4SettingsCard.create({ zone, tabs: zoneHostTabs(tabs), host: { render, onError: zoneHostReporter(prefix) } });
+  if (inst) inst.mount();
+  return inst;
+}
+
+// ── Generation ─────────────────────────────────────────────────────────────────────
+function generationSectionOf(options) {
+  const o = options || {};
+  const s = zoneHostText(o.section);
+  if (GENERATION_ZONE_SECTION.includes(s)) return s;
+  const n = Number(o.index);
+  return Number.isInteger(n) && n >= 0 && n < GENERATION_ZONE_SECTION.length ? GENERATION_ZONE_SECTION[n] : 'run';
+}
+async function generationRoute(target, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const body = document.getElementById('dcBody');
+  zoneHostFront(target);
+  const inst = generationCardMount();
+  if (!inst) return { body, cancelled: false, generation: false };
+  inst.open(generationSectionOf(o));
+  generationOpenZone();
+  await zoneHostFrames();
+  zoneHostFlash('generationZone', o.highlight);
+  return { body, cancelled: false, generation: true };
+}
+
+// ── Assistant ──────────────────────────────────────────────────────────────────────
+const ASSISTANT_SECTION_ALIASES = Object.freeze({ connection: 'model', permissions: 'perm', recovery: 'perm' });
+const ASSISTANT_ZONE_SECTION = Object.freeze(['chat', 'model', 'perm', 'perm']);
+function assistantSectionOf(options) {
+  const o = options || {};
+  const s = zoneHostText(o.section);
+  if (Object.prototype.hasOwnProperty.call(ASSISTANT_SECTION_ALIASES, s)) return ASSISTANT_SECTION_ALIASES[s];
+  const rail = window.K4AgentZone && Array.isArray(K4AgentZone.RAIL) ? K4AgentZone.RAIL.map((r) => zoneHostText(r && typeof r === 'object' ? r.id : r)) : [];
+  if (s && rail.includes(s)) return s;
+  const n = Number(o.index);
+  return Number.isInteger(n) && n >= 0 && n < ASSISTANT_ZONE_SECTION.length ? ASSISTANT_ZONE_SECTION[n] : 'chat';
+}
+function assistantCardMount() {
+  if (assistantCard) return assistantCard;
+  const zone = document.getElementById('assistantZone');
+  const agent = window.K4AgentZone;
+  if (!zone || !agent || typeof agent.mountZone !== 'function') return null;
+  assistantCard = agent.mountZone(zone, {}) || null;
+  return assistantCard;
+}
+function assistantOpenZone() { zoneHostOpen('assistantZone', assistantCardMount()); }
+async function assistantRoute(target, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const body = document.getElementById('dcBody');
+  zoneHostFront(target);
+  const inst = assistantCardMount();
+  if (!inst) return { body, cancelled: false, assistant: false };
+  inst.open(assistantSectionOf(o));
+  assistantOpenZone();
+  return { body, cancelled: false, assistant: true };
+}
+
+// ── Feedback ───────────────────────────────────────────────────────────────────────
+function feedbackCardMount() {
+  if (feedbackCard) return feedbackCard;
+  const F = window.K4Feedback;
+  if (!F || typeof F.renderPage !== 'function') return null;
+  feedbackCard = zoneHostCard('feedbackZone', F.TABS, (body) => F.renderPage(body), '问题反馈卡：');
+  return feedbackCard;
+}
+function feedbackOpenZone() { zoneHostOpen('feedbackZone', feedbackCardMount()); }
+async function feedbackRoute(target, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const body = document.getElementById('dcBody');
+  zoneHostFront(target);
+  const inst = feedbackCardMount();
+  if (!inst) return { body, cancelled: false, feedback: false };
+  const section = zoneHostSectionOf(zoneHostTabs(K4Feedback.TABS), o.section, 'write');
+  inst.open(section, o.section === undefined ? null : o.section);
+  feedbackOpenZone();
+  await zoneHostFrames();
+  const raw = zoneHostText(o.section);
+  if (!raw || raw === 'write') {
+    const zone = document.getElementById('feedbackZone');
+    const box = zone ? zone.querySelector('[data-fb-text]') : null;
+    if (box && !box.disabled && typeof box.focus === 'function') box.focus({ preventScroll: true });
+  }
+  return { body, cancelled: false, feedback: true };
+}
+
+// ── Community ──────────────────────────────────────────────────────────────────────
+function communityCardMount() {
+  if (communityCard) return communityCard;
+  const C = window.K4Community;
+  if (!C || typeof C.renderPage !== 'function') return null;
+  communityCard = zoneHostCard('communityZone', C.TABS, (body) => C.renderPage(body), '社区卡：');
+  return communityCard;
+}
+function communityOpenZone() { zoneHostOpen('communityZone', communityCardMount()); }
+async function communityRoute(target, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const body = document.getElementById('dcBody');
+  zoneHostFront(target);
+  const inst = communityCardMount();
+  if (!inst) return { body, cancelled: false, community: false };
+  inst.open(zoneHostSectionOf(zoneHostTabs(K4Community.TABS), o.section, 'rank'), o.section === undefined ? null : o.section);
+  communityOpenZone();
+  return { body, cancelled: false, community: true };
+}
+
+// ── Midjourney ─────────────────────────────────────────────────────────────────────
+function midjourneyCardMount() {
+  if (midjourneyCard) return midjourneyCard;
+  const M = window.K4Midjourney;
+  if (!M || typeof M.renderPage !== 'function') return null;
+  midjourneyCard = zoneHostCard('midjourneyZone', M.TABS, (body) => M.renderPage(body), 'Midjourney 卡：');
+  return midjourneyCard;
+}
+function midjourneyOpenZone() { zoneHostOpen('midjourneyZone', midjourneyCardMount()); }
+async function midjourneyRoute(target, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const body = document.getElementById('dcBody');
+  zoneHostFront(target);
+  const inst = midjourneyCardMount();
+  if (!inst) return { body, cancelled: false, midjourney: false };
+  inst.open(zoneHostSectionOf(zoneHostTabs(K4Midjourney.TABS), o.section, 'prompt'), o.section === undefined ? null : o.section);
+  midjourneyOpenZone();
+  return { body, cancelled: false, midjourney: true };
+}

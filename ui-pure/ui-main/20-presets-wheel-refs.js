@@ -56,14 +56,10 @@ function reportLayoutFailure(e) {
   else console.error('[布局] ' + message);
 }
 
-// The background manager paints from memory at once and then loads the stored images; an
-// account switch has already staled its work in flight (its own listener runs first, having
-// loaded earlier), so the page only rebinds it to the new account's store.
+// The background manager paints from memory at once and then loads the stored images; the
+// account switch below rebinds it to the new account's store.
 if (window.BG && typeof BG.applyAll === 'function') {
   Promise.resolve(BG.applyAll()).catch((e) => console.warn('[背景] 载入失败：' + (e && e.message ? e.message : e)));
-  window.addEventListener('lumivander:storage-context', () => {
-    if (typeof BG.rebindStorage === 'function') Promise.resolve(BG.rebindStorage()).catch((e) => console.warn('[背景] 换账号后重载失败：' + (e && e.message ? e.message : e)));
-  });
 }
 
 // The cache settings panel of the settings card's storage page. A move is refused while any
@@ -85,12 +81,6 @@ function mountCache(element) {
 // (its own filter drops names and keys again before anything leaves).
 wireModule('K4CloudBackup', () => Object.assign(cloudBackupHost(), { confirm: (d) => hostServices.confirm({ title: d.title, body: d.message, confirm: d.confirm }), toast: (text, ms) => hostServices.toast(text, 'warn', ms) }));
 wireModule('K4Telemetry', () => ({ settings: () => safeSettingsSnapshot() }));
-wireModule('K4Community', () => ({
-  navigate: (section) => Promise.resolve(navigateCard('community', 0, { section })).catch(() => {}),
-  login: () => Promise.resolve(navigateCard('settings', 0, { section: 'account' })).catch(() => {}),
-  openWeb: () => K4CardArchitecture.openCommunity(),
-  report: (e) => reportLayoutFailure(e),
-}));
 wireModule('K4NetworkDoctor', () => ({ settings: () => ({ backendUrl: settingsText(settingsRuntime.backendUrl), comfyUrl: settingsText(settingsRuntime.comfyUrl) }) }));
 
 // The card pages cannot render without the card architecture: configured directly, so a
@@ -366,8 +356,7 @@ wireModule('K4ReferenceCard', () => ({
 }));
 
 // The preset card starts its store and draws the silhouette with the main script's preset
-// zone as its second level; an account switch rebinds the store first (its own listener)
-// and then rebuilds the card for the new account.
+// zone as its second level; the account switch below rebuilds it for the new account.
 if (!presetHost.cardEl) console.warn('[预设] 找不到 data-card="presets" 的主卡，预设系统不启动');
 else if (!presetHost.zoneEl) console.warn('[预设] 找不到 #presetZone，二级列表没地方画');
 else if (!window.PRESETUI) {
@@ -386,42 +375,167 @@ else if (!window.PRESETUI) {
       console.warn('[预设] 启动失败: ' + (e && e.message ? e.message : e));
     });
     if (window.K4ReferenceCard && typeof K4ReferenceCard.mount === 'function') { try { K4ReferenceCard.mount(); } catch (_) {} }
-    window.addEventListener('lumivander:storage-context', () => {
-      Promise.resolve(ui.rebindStorage()).catch((e) => { if (!(e && e.code === 'BACKUP_ACCOUNT_CHANGED')) console.warn('[预设] 换账号后预设卡没重建：' + (e && e.message ? e.message : e)); });
-    });
   });
 }
 
-// ── Tool workbench modules ────────────────────────────────────────────────────────
-// The image scopes read Photoshop over the link queue through the module's one-request gate;
-// the return lab's probe actions go one at a time through the same queue. Both stay quiet in
-// the link log on success.
-function toolLinkData(action, params) {
+// ── Shared pieces of the workspace hosts ──────────────────────────────────────────
+function hostError(message, code, extra) { return Object.assign(new Error(String(message == null ? '' : message)), { code }, extra || {}); }
+function hostErrText(e) { return e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e == null ? '' : e); }
+// An error from a failed link result: the plug-in's own code and message where it gave them.
+function hostLinkFailure(result, fallbackCode, fallbackText) {
+  const err = result && result.error;
+  const message = (err && typeof err === 'object' ? err.message : typeof err === 'string' ? err : '') || fallbackText || linkResultMessage(result);
+  const code = (err && typeof err === 'object' && err.code) || fallbackCode;
+  return hostError(message, code, { raw: err === undefined ? null : err });
+}
+
+// One Photoshop link action through the link queue: resolves with the plug-in's data, rejects
+// with the result's message and code. A time-out of the caller's own replaces the link's.
+function hostLinkBridge(action, params, timeoutMs, fallbackCode) {
   return new Promise((resolve, reject) => {
     let done = false;
-    const fail = (result) => {
-      if (done) return;
-      done = true;
-      const err = result && result.error;
-      const e = new Error((err && err.message) || (typeof err === 'string' ? err : '') || '执行失败');
-      if (err && err.code) e.code = err.code;
-      reject(e);
+    const settle = (fn, v) => { if (!done) { done = true; fn(v); } };
+    const meta = {
+      after: (data) => settle(resolve, data),
+      afterError: (result) => settle(reject, hostLinkFailure(result, fallbackCode || 'BRIDGE_UNAVAILABLE')),
     };
-    linkQueue(action, params || {}, {
-      quiet: true,
-      after: (data) => { if (!done) { done = true; resolve(data); } },
-      afterError: fail,
-    }).then((reply) => { if (!reply || reply.ok !== true) fail({ error: reply && reply.error }); }, (e) => fail({ error: { message: linkErrText(e) } }));
+    const ms = Number(timeoutMs);
+    if (Number.isFinite(ms) && ms > 0) meta.timeoutMs = ms;
+    Promise.resolve(linkQueue(action, params || {}, meta)).then((reply) => {
+      if (!reply || reply.ok !== true) settle(reject, hostError((reply && typeof reply.error === 'string' && reply.error) || '入队失败', fallbackCode || 'LINK_ENQUEUE_FAILED'));
+    }, (e) => settle(reject, hostError(hostErrText(e), fallbackCode || 'BRIDGE_UNAVAILABLE')));
   });
 }
-// Clipboard first, a hidden text area second; the lab shows the failure text as it is.
-async function toolCopyText(text) {
-  const value = String(text == null ? '' : text);
+
+// The channel of a workspace job: the connection of that slot, whatever the generation card
+// has selected, so address, line, key, protocol and authorisation all belong to it; the
+// endpoint is emptied so that generation derives it from the new address.
+const TOOL_CHANNEL_SLOTS = Object.freeze(['aji', 'momo', 'grs', 'other']);
+function toolChannelConnection(channel) {
+  const ch = channel === 'others' ? 'other' : String(channel == null ? '' : channel);
+  const PC = window.K4ProviderConnections;
+  if (TOOL_CHANNEL_SLOTS.includes(ch) && PC && typeof PC.runtimePatch === 'function') {
+    const s = Object.assign({}, settingsRuntime, { provider: ch });
+    if (ch === 'other') s.otherConnection = 'custom';
+    return Object.assign(PC.runtimePatch(s, {}), { endpoint: '' });
+  }
+  return { provider: ch, baseUrl: settingsText(settingsRuntime[ch + 'Url']), apiKey: settingsText(settingsRuntime[ch + 'Key']), endpoint: '' };
+}
+
+// Before any paid workspace generation: the first-use terms, when not accepted yet. `hide`
+// takes the workspace's own surface away while the gate is shown (an embedded browser would
+// stay on top of it).
+async function workspaceTermsGate(hide) {
+  const gate = window.K4FirstRun;
+  if (!gate || typeof gate.isComplete !== 'function' || gate.isComplete()) return true;
+  if (typeof hide === 'function') hide(true);
+  let accepted = false;
+  try { accepted = typeof gate.require === 'function' && (await gate.require()) === true; } finally { if (typeof hide === 'function') hide(false); }
+  if (!accepted) throw hostError('需要先同意使用条款', 'TERMS_REQUIRED');
+  return true;
+}
+
+// The cost question of a workspace run: {kind: lighting|creative|region|canvas, title, count,
+// points, seconds}; resolves true only when confirmed.
+const WORKSPACE_COST_TITLES = Object.freeze({ lighting: '确认本次灯光生成', creative: '确认创作生成', region: '确认本次平台生成', canvas: '确认本次平台生成' });
+function workspaceCostConfirm(request, hide) {
+  const r = request || {};
+  const n = Math.max(1, Number(r.count) || 1);
+  const points = Number(r.points) || 0;
+  let body = String(r.title == null ? '' : r.title) + ' · ' + n + ' 张 · ' + points + ' 积分';
+  if (r.kind === 'canvas' && Number(r.seconds) > 0) body += ' · 约 ' + Math.round(Number(r.seconds)) + ' 秒';
+  if (typeof hide === 'function') hide(true);
+  return hostServices.confirm({
+    title: WORKSPACE_COST_TITLES[r.kind] || WORKSPACE_COST_TITLES.region, body,
+    detail: typeof billingNoRefundText === 'function' ? billingNoRefundText(points) : '', confirm: '确认并生成', cancel: '取消',
+  }).finally(() => { if (typeof hide === 'function') hide(false); });
+}
+
+// The document record of "ps.doc.info" in one shape, or null without an open document.
+function hostDocRecord(data) {
+  const d = data && typeof data === 'object' ? data : null;
+  if (!d || d.hasDoc === false) return null;
+  const id = d.id !== undefined && d.id !== null ? d.id : d.docId;
+  if (id === undefined || id === null || id === '') return null;
+  return { id, name: String(d.name != null ? d.name : d.docName != null ? d.docName : ''), width: Number(d.width) || 0, height: Number(d.height) || 0, historyStateId: d.historyStateId };
+}
+
+// ── Image scopes ──────────────────────────────────────────────────────────────────
+// The module's own host reads Photoshop over the link queue behind its one-request gate: a
+// read that times out still holds the slot until it settles (or 60 s), so unanswered reads
+// never pile up behind a busy Photoshop, and nothing is queued while the plug-in is away.
+if (window.K4ImageScopes && typeof K4ImageScopes.linkHost === 'function') {
+  wireModule('K4ImageScopes', () => K4ImageScopes.linkHost({ queue: linkQueue, connected: () => !!linkRuntime.connected }));
+}
+
+// ── Retouch-trace review: link actions with their own time-outs ──────────────────
+const SEAM_TIMEOUT_TEXTS = Object.freeze({
+  'ps.seam.apply': 'Photoshop 传回尚未确认，请先检查图层面板，不要连续重试',
+  'ps.seam.focus': 'Photoshop 跳转超时，请检查目标文档仍处于打开状态、Photoshop 没有被对话框挡住',
+  'ps.group.soloOwned': 'Photoshop 跳转超时，请检查目标文档仍处于打开状态、Photoshop 没有被对话框挡住',
+  'ps.group.showOwned': 'Photoshop 跳转超时，请检查目标文档仍处于打开状态、Photoshop 没有被对话框挡住',
+});
+const SEAM_DEFAULT_TIMEOUT_MS = 30000;
+// The request leaves the link's table whichever way the call ended: an answer arriving after
+// the user was told to check is then dropped, never applied behind their back.
+function linkForgetRequest(id) {
+  if (!id) return;
+  if (linkRuntime.pending && Object.prototype.hasOwnProperty.call(linkRuntime.pending, id)) delete linkRuntime.pending[id];
+  if (!linkRuntime.timedOut) linkRuntime.timedOut = {};
+  linkRuntime.timedOut[id] = Date.now();
+}
+function seamBridge(action, params, timeoutMs) {
+  const name = String(action == null ? '' : action);
+  const ms = Number(timeoutMs) > 0 ? Number(timeoutMs) : SEAM_DEFAULT_TIMEOUT_MS;
+  return new Promise((resolve, reject) => {
+    let done = false;
+    let requestId = '';
+    const finish = (fn, v) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      linkForgetRequest(requestId);
+      fn(v);
+    };
+    const timer = setTimeout(() => finish(reject, hostError(SEAM_TIMEOUT_TEXTS[name] || 'Photoshop 读取超时，请检查联动插件连接后重试', 'SEAM_REVIEW_TIMEOUT')), ms);
+    Promise.resolve(linkQueue(name, params || {}, {
+      timeoutMs: ms + LINK_SWEEP_MS,
+      after: (data) => finish(resolve, data),
+      afterError: (result) => finish(reject, hostLinkFailure(result, 'SEAM_REVIEW_FAILED')),
+    })).then((reply) => {
+      if (reply && reply.ok === true && reply.requestId !== undefined && reply.requestId !== null) {
+        requestId = String(reply.requestId);
+        if (done) linkForgetRequest(requestId);
+      } else finish(reject, hostError((reply && typeof reply.error === 'string' && reply.error) || '接缝请求未入队', 'SEAM_REVIEW_FAILED'));
+    }, (e) => finish(reject, hostError(hostErrText(e) || '接缝请求未入队', 'SEAM_REVIEW_FAILED')));
+  });
+}
+if (window.K4SeamReview) wireModule('K4SeamReview', () => ({ bridge: seamBridge }));
+
+// ── Pixel tools ───────────────────────────────────────────────────────────────────
+const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
+if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
+if (window.K4DLSS) {
+  wireModule('K4DLSS', () => ({
+    bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
+    confirm: (request, body) => {
+      const r = request && typeof request === 'object' ? request : { title: request, body };
+      return hostServices.confirm(Object.assign({}, r, { confirm: r.confirm || '确认并增强', cancel: r.cancel || '取消' }));
+    },
+    layerType: hostLayerType,
+    autoReturn: () => settingsRuntime.autoReturn === true,
+  }));
+}
+
+// The return lab's report text is copied for the user; without the clipboard interface a
+// hidden text area and the copy command stand in.
+async function hostCopyText(text) {
+  const t = String(text == null ? '' : text);
   try {
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') { await navigator.clipboard.writeText(value); return true; }
-  } catch (_) { /* the text area below */ }
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') { await navigator.clipboard.writeText(t); return true; }
+  } catch (_) { /* fall back */ }
   const area = document.createElement('textarea');
-  area.value = value;
+  area.value = t;
   area.setAttribute('readonly', '');
   area.style.position = 'fixed';
   area.style.opacity = '0';
@@ -429,15 +543,501 @@ async function toolCopyText(text) {
   area.select();
   let ok = false;
   try { ok = document.execCommand('copy'); } catch (_) { ok = false; } finally { area.remove(); }
-  if (!ok) throw new Error('复制失败，请从报告文本框手动复制');
+  if (!ok) throw hostError('复制失败，请从报告文本框手动复制', 'RETURN_PROBE_FAILED');
   return true;
 }
-if (window.K4ImageScopes && typeof K4ImageScopes.linkHost === 'function') {
-  wireModule('K4ImageScopes', () => K4ImageScopes.linkHost({ queue: linkQueue, connected: () => !!linkRuntime.connected }));
+if (window.K4ReturnLab) {
+  wireModule('K4ReturnLab', () => ({
+    scope: () => cacheNamespaceId(),
+    bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs, 'RETURN_PROBE_FAILED').catch((e) => { throw hostError(hostErrText(e), e.code || 'RETURN_PROBE_FAILED'); }),
+    error: (e) => (window.ERR ? ERR.report('RETURN_PROBE_FAILED', { message: hostErrText(e) }) : null),
+    copy: hostCopyText,
+  }));
 }
-wireModule('K4ReturnLab', () => ({
-  scope: () => LUMIVANDER_STORAGE.namespaceId(),
-  bridge: (action, params) => toolLinkData(action, params),
-  error: (e) => { if (window.ERR) ERR.report('RETURN_PROBE_FAILED', { message: e && e.message ? e.message : String(e) }); },
-  copy: (text) => toolCopyText(text),
-}));
+
+// ── Card faces and their hosts ────────────────────────────────────────────────────
+function settingsProviderLabel() {
+  const p = settingsText(settingsRuntime.provider);
+  const custom = window.K4ComputeSlots && typeof K4ComputeSlots.customName === 'function' ? K4ComputeSlots.customName(settingsRuntime.computeSlotNames, p) : '';
+  return custom || ({ aji: 'AJI', momo: 'MOMO', other: 'Others' })[p] || p || '未选';
+}
+function settingsShortcutText() {
+  const v = settingsText(settingsRuntime.generationShortcut).trim();
+  return v ? (typeof formatShortcutValue === 'function' ? formatShortcutValue(v) : v) : '没设';
+}
+// What the settings card's face shows; read from memory only, it never asks the service.
+function settingsSummary() {
+  const s = settingsRuntime;
+  let st = {};
+  try { st = (window.K4Backend && typeof K4Backend.state === 'function' ? K4Backend.state() : {}) || {}; } catch (_) { st = {}; }
+  const cached = typeof gcPoints !== 'undefined' && gcPoints.value ? gcPoints.value : null;
+  let free = s.freeMode === true;
+  if (window.K4FreeMode && typeof K4FreeMode.isActive === 'function') { try { free = !!K4FreeMode.isActive(); } catch (_) { /* the setting stands */ } }
+  let ready = false;
+  try { ready = typeof aiProviderReady === 'function' && !!aiProviderReady(); } catch (_) { ready = false; }
+  return {
+    signedIn: !!st.signedIn, email: settingsText(st.account && st.account.email),
+    points: cached ? { common: cached.common, banana: cached.banana } : null,
+    providerLabel: settingsProviderLabel(), providerReady: ready,
+    imageSource: settingsText(s.imageComputeSource), flowSource: settingsText(s.workflowSource), backendUrl: settingsText(s.backendUrl),
+    checkpoint: s.checkpointEnabled === true, blur: s.blur, noTint: s.themeNoTint === true, freeMode: free,
+    autoGroup: s.autoGroup === true, autoAlign: s.autoAlign === true, sound: s.soundEnabled === true, hoverPreview: s.hoverOpensPreview === true,
+    feather: s.returnFeather === true, cacheGB: Number(s.cacheCapacityGB) || 0, shortcut: settingsShortcutText(),
+  };
+}
+function debugSummary() {
+  const n = linkRuntime && Array.isArray(linkRuntime.logs) ? linkRuntime.logs.length : 0;
+  return n + ' 条日志 · ' + (settingsRuntime.debugMode === true ? '详细日志已开启' : '详细日志已关闭');
+}
+K4MainCardShortcuts.configure({
+  navigate: (card, zone, options) => navigateCard(card, zone, options),
+  settings: () => settingsRuntime,
+  settingsScope: () => settingsStorageKey(),
+  readSetting: (face, control) => settingsReadFields(face, control),
+  cacheAvailable: () => (typeof cacheAvailable === 'function' ? cacheAvailable() : false),
+  inTaskbar: (project, runId) => taskList.some((t) => t && t.cacheProject === project && t.cacheRunId === runId),
+  restoreHistory: (meta, row) => (typeof recordsRestore === 'function' ? recordsRestore(meta, row) : undefined),
+  openPerformance: () => openPerfCard(),
+  copyLogs: () => linkCopyLogs(),
+  debugSummary,
+  settingsSummary,
+  error: (code, e) => (window.ERR ? ERR.report(code, { message: hostErrText(e) }) : null),
+});
+
+K4AccountCenter.configure({ navigate: (section) => navigateCard('settings', 0, { section }) });
+// The manual opens its own overlay.
+K4Manual.configure({});
+
+// The schedule's script loads after the main script. Its buttons open the projects card at
+// the section: projects 0, schedule 2, Eagle 3 (0 for anything else).
+const PROJECT_SCHEDULE_ZONES = Object.freeze({ projects: 0, schedule: 2, eagle: 3 });
+function projectScheduleNavigate(section, index) {
+  const n = Number(index);
+  const zone = Number.isInteger(n) && n >= 0 && n <= 3 ? n : (PROJECT_SCHEDULE_ZONES[section] || 0);
+  return navigateCard('projects', zone);
+}
+function wireProjectSchedule() {
+  if (!window.K4ProjectSchedule || typeof K4ProjectSchedule.configure !== 'function') return;
+  K4ProjectSchedule.configure({ navigate: projectScheduleNavigate });
+}
+
+// ── Feedback, community, Midjourney, posters ─────────────────────────────────────
+function cardReporter(prefix) {
+  return (e) => (window.ERR ? ERR.report('UI_ACTION_FAILED', { message: prefix + hostErrText(e) }) : null);
+}
+const openAccountSettings = () => Promise.resolve(navigateCard('settings', 0, { section: 'account' })).catch(reportLayoutFailure);
+function drawFaces(selector, render) {
+  for (const node of document.querySelectorAll(selector)) { try { render(node); } catch (e) { reportLayoutFailure(e); } }
+}
+if (window.K4Feedback) {
+  wireModule('K4Feedback', () => ({
+    navigate: (section) => Promise.resolve(navigateCard('feedback', 0, { section: section || 'write' })).catch(reportLayoutFailure),
+    login: openAccountSettings,
+    report: cardReporter('问题反馈卡：'),
+    diagnostics: () => (typeof feedbackDiagnosticsText === 'function' ? feedbackDiagnosticsText() : ''),
+  }), (mod) => drawFaces('[data-feedback-face]', (node) => mod.renderFace(node)));
+}
+
+// "进社区": only an http or https address with a host, and only through the card system's opener.
+async function communityEnter() {
+  const be = window.K4Backend;
+  let address = '';
+  try {
+    const r = be && typeof be.publicCommunity === 'function' ? await be.publicCommunity() : null;
+    address = String((r && (r.url || r.address)) || '').trim();
+  } catch (_) { address = ''; }
+  const arch = window.K4CardArchitecture;
+  const valid = arch && typeof arch.communityAddressOk === 'function' ? arch.communityAddressOk(address) : /^https?:\/\/[^/?#\s]+/i.test(address);
+  if (!valid) return { ok: false, message: '社区网页还没开放（后台「社区网址」没配）。' };
+  if (!arch || typeof arch.openCommunity !== 'function') return { ok: false, message: '这个版本还不能从这里进社区。' };
+  return arch.openCommunity(address);
+}
+if (window.K4Community) {
+  wireModule('K4Community', () => ({
+    navigate: (section) => Promise.resolve(navigateCard('community', 0, { section: section || 'rank' })).catch(reportLayoutFailure),
+    login: openAccountSettings,
+    openWeb: communityEnter,
+    importItems: (items) => (window.PRESETUI && typeof PRESETUI.importItems === 'function' ? PRESETUI.importItems(items) : Promise.reject(hostError('预设库还没准备好', 'PRESET_STORE_UNAVAILABLE'))),
+    report: cardReporter('社区卡：'),
+  }), (mod) => drawFaces('[data-community-face]', (node) => mod.renderFace(node)));
+}
+
+// A Midjourney run's folder in the cache.
+async function midjourneyOpenFolder(project, runId) {
+  const cache = window.uiwin && uiwin.cache;
+  try {
+    const r = cache && typeof cache.openFolder === 'function' ? await cache.openFolder(project, runId) : undefined;
+    if (r === undefined || r === null) { UI.toast('这个版本打不开文件夹', 'warn', 3500); return; }
+    if (r && r.ok === false && window.ERR) ERR.report('CACHE_FOLDER_OPEN_FAILED', { message: settingsText(r.error) || '文件夹没打开' });
+  } catch (e) {
+    if (window.ERR) ERR.report('CACHE_FOLDER_OPEN_FAILED', { message: hostErrText(e) || '文件夹没打开' });
+  }
+}
+
+// A Midjourney picture into the current document: stretched by the larger of the two ratios so
+// it covers the canvas undistorted and centred; what lies beyond stays in the smart object.
+// The plug-in stretches to the rectangle it is given, so the rectangle keeps the picture's
+// proportions.
+function mjLayerName(label) {
+  return ('Midjourney · ' + String(label == null ? '' : label).replace(/[\u0000-\u001f\u007f]/g, ' ')).slice(0, 80).trim();
+}
+async function mjTransferToPS(imageId, label) {
+  const doc = hostDocRecord(await hostLinkBridge('ps.doc.info', {}, 8000, 'MJ_RETURN_FAILED').catch((e) => {
+    if (e && e.code === 'NO_DOCUMENT') return null;
+    throw hostError(hostErrText(e), 'MJ_RETURN_FAILED');
+  }));
+  if (!doc) throw hostError('Photoshop 里没有打开的文档', 'MJ_NO_DOCUMENT');
+  const W = doc.width, H = doc.height;
+  if (!(W > 0 && H > 0)) throw hostError('读不到 Photoshop 文档的尺寸（' + W + '×' + H + '）', 'MJ_RETURN_FAILED');
+  const size = window.IMG ? IMG.size(imageId) : { w: 0, h: 0 };
+  const iw = Number(size && size.w) || 0, ih = Number(size && size.h) || 0;
+  if (!(iw > 0 && ih > 0)) throw hostError('这张图已经不在内存里了，请重新打开这一单', 'MJ_RETURN_FAILED');
+  let imageBase64;
+  try { imageBase64 = await IMG.base64(imageId); } catch (e) { throw hostError(hostErrText(e), 'MJ_RETURN_FAILED'); }
+  const scale = Math.max(W / iw, H / ih);
+  const width = Math.round(iw * scale), height = Math.round(ih * scale);
+  const left = Math.round((W - width) / 2), top = Math.round((H - height) / 2);
+  const rect = { left, top, width, height, right: left + width, bottom: top + height };
+  let placed;
+  try {
+    placed = await hostLinkBridge('ps.layer.place', { imageBase64, targetDocId: aiDocIdValue(doc.id), targetSelection: rect, strictTarget: true, layerType: hostLayerType() }, undefined, 'MJ_RETURN_FAILED');
+  } catch (e) { throw hostError(hostErrText(e), 'MJ_RETURN_FAILED'); }
+  const layerId = placed && placed.layerId !== undefined && placed.layerId !== null && placed.layerId !== '' ? placed.layerId : null;
+  if (layerId === null) throw hostError('Photoshop 没有返回新图层编号，去 PS 里看一眼再决定要不要重传', 'MJ_RETURN_FAILED');
+  // The name is a courtesy: the layer is there either way.
+  await hostLinkBridge('ps.layer.rename', { docId: aiDocIdValue(doc.id), layerId, name: mjLayerName(label) }, 8000).catch(() => null);
+  const answer = { docId: doc.id, docName: doc.name, layerId, width, height, rect };
+  if (width > W || height > H) {
+    answer.overflow = {
+      image: iw + '×' + ih, placedAs: width + '×' + height,
+      outside: width > W ? '左右各 ' + Math.round((width - W) / 2) + ' 像素在画布外' : '上下各 ' + Math.round((height - H) / 2) + ' 像素在画布外',
+    };
+  }
+  return answer;
+}
+
+// The task card's "全部传回" of a Midjourney run: cell by cell; the first failure stops the
+// rest and what was sent stays sent.
+async function mjTransferTaskShots(task, indexes) {
+  if (!task || task._mjSending) return;
+  const shots = Array.isArray(task.shots) ? task.shots : [];
+  const want = (Array.isArray(indexes) ? indexes : []).map(Number).filter((i) => Number.isInteger(i) && i >= 0 && i < shots.length);
+  const cells = want.filter((i) => shots[i] && shots[i].imgId && (shots[i].done || shots[i].status === 'done'));
+  if (!cells.length) { if (window.ERR) ERR.report('MJ_RETURN_FAILED', { message: '这一单没有画好的图可以传' }); return; }
+  const id = task.id;
+  const epoch = taskAccountEpoch;
+  const prompt = String(task.prompt == null ? '' : task.prompt).slice(0, 40);
+  task._mjSending = true;
+  updateTask(id, { _mjSending: true });
+  let sent = 0;
+  let docName = '';
+  try {
+    for (const i of cells) {
+      const label = (cells.length > 1 ? '第' + (i + 1) + '张 · ' : '') + prompt;
+      let r;
+      try { r = await mjTransferToPS(shots[i].imgId, label); } catch (e) {
+        if (epoch !== taskAccountEpoch) return;
+        const message = (sent ? '已经传好 ' + sent + ' 张，下一张没传成：' : '') + hostErrText(e);
+        if (window.ERR) ERR.report(e && e.code === 'MJ_NO_DOCUMENT' ? 'MJ_NO_DOCUMENT' : 'MJ_RETURN_FAILED', { message });
+        return;
+      }
+      if (epoch !== taskAccountEpoch) return;
+      sent += 1;
+      docName = r && r.docName ? r.docName : docName;
+      const live = taskById(id);
+      if (live) {
+        const returned = Object.assign({}, live.mjReturned || {}, { [i]: r.layerId });
+        live.mjReturned = returned;
+        updateTask(id, { mjReturned: returned });
+      }
+    }
+    UI.toast((cells.length > 1 ? '已传回 ' + sent + ' 张' : '已传回第 ' + (cells[0] + 1) + ' 张') + '到「' + (docName || 'Photoshop 当前文档') + '」，等比撑满画布', 'ok', 3200);
+  } finally {
+    const live = taskById(id);
+    if (live && epoch === taskAccountEpoch) { live._mjSending = false; updateTask(id, { _mjSending: false }); }
+  }
+}
+window.mjTransferTaskShots = mjTransferTaskShots;
+
+if (window.K4Midjourney) {
+  wireModule('K4Midjourney', () => ({
+    addTask: (task) => addTask(task),
+    nextId: () => taskSeq + 1,
+    updateTask: (id, patch) => updateTask(id, patch),
+    findTask: (id) => taskById(id),
+    listTasks: () => taskList.filter((t) => t && t.kind === 'midjourney'),
+    persist: (task) => cachePersistTask(task),
+    placeholder: (id) => placeholderSVG(((Number(id) || 0) * 53) % 360),
+    openCard: (section) => Promise.resolve(navigateCard('midjourney', 0, { section: section || 'prompt' })).catch(reportLayoutFailure),
+    openFolder: midjourneyOpenFolder,
+    transfer: mjTransferToPS,
+    toast: (text, level, ms) => hostServices.toast(text, level, ms),
+    report: cardReporter('Midjourney 卡：'),
+  }), (mod) => drawFaces('[data-mj-face]', (node) => mod.renderFace(node)));
+}
+
+if (window.K4PosterBoard) {
+  wireModule('K4PosterBoard', () => ({
+    isDebugOn: () => settingsRuntime.debugMode === true,
+    // The selection, or the whole canvas without one.
+    captureSelection: () => hostLinkBridge('ps.selection.capture', { allowFullCanvas: true }),
+    report: (e) => (window.ERR ? ERR.report((e && e.code) || 'UI_ACTION_FAILED', { message: hostErrText(e) }) : null),
+  }));
+}
+
+// ── Set-up and onboarding ─────────────────────────────────────────────────────────
+// Where the set-up centre sends the user: zone 3 is the assistant's connection, zone 1 the
+// storage section (checkpoint capacity lives there), zone 0 the own-key section.
+function openSetupSettings(zone) {
+  const z = Number(zone) || 0;
+  if (z === 3) return navigateCard('assistant', 1);
+  if (z === 1) return navigateCard('settings', 3, { section: 'storage' });
+  return navigateCard('settings', z, z === 0 ? { section: 'own' } : {});
+}
+
+// The onboarding guide changes settings only through here: keys the settings know, checked
+// all before any is changed.
+function onboardingApplySettings(patch) {
+  const p = patch && typeof patch === 'object' ? patch : {};
+  const keys = Object.keys(p);
+  for (const k of keys) {
+    if (!Object.prototype.hasOwnProperty.call(SETTINGS_DEFAULTS, k)) throw hostError('引导不能改这一项：' + k, 'ONBOARDING_ACTION_FAILED');
+  }
+  const before = { provider: settingsRuntime.provider, otherConnection: settingsRuntime.otherConnection };
+  for (const k of keys) {
+    settingsRuntime[k] = JSON.parse(JSON.stringify(p[k] === undefined ? null : p[k]));
+    if (SECRET_SETTING_KEYS.includes(k) && settingsVault && typeof settingsVault.markEdited === 'function') settingsVault.markEdited(k);
+  }
+  if (before.provider !== settingsRuntime.provider || before.otherConnection !== settingsRuntime.otherConnection) {
+    if (window.K4ProviderConnections) Object.assign(settingsRuntime, K4ProviderConnections.migrate(settingsRuntime, null));
+    aiRuntime.endpoint = '';
+  }
+  settingsSave();
+  for (const k of keys) syncSettingControl(k);
+  if (window.K4ProviderSettings && typeof K4ProviderSettings.changed === 'function') { try { K4ProviderSettings.changed(); } catch (_) {} }
+  return { ok: true, changed: keys };
+}
+function onboardingRuntimeOptions() {
+  return { returnGroupColors: returnAppearanceChoices(), successSounds: soundChoices('success') };
+}
+if (window.K4Onboarding) {
+  wireModule('K4Onboarding', () => ({
+    settings: () => settingsRuntime,
+    applySettings: onboardingApplySettings,
+    runtimeOptions: onboardingRuntimeOptions,
+    defaults: () => JSON.parse(JSON.stringify(SETTINGS_DEFAULTS)),
+  }));
+}
+// After the onboarding: the set-up boot may open it at once.
+if (window.K4Setup) {
+  wireModule('K4Setup', () => ({
+    openEmbedded: () => navigateCard('settings', 0, { section: 'photoshop' }),
+    providerConfigured: () => (typeof aiProviderReady === 'function' ? !!aiProviderReady() : false),
+    openProvider: () => openSetupSettings(0),
+    openAssistant: () => openSetupSettings(3),
+    openGuide: () => K4Manual.open('start'),
+    autoOpen: setupAutoOpen,
+  }), (mod) => {
+    if (typeof mod.boot !== 'function') return;
+    Promise.resolve().then(() => mod.boot()).catch((e) => { if (window.ERR) ERR.report('SETUP_OPERATION_FAILED', { message: hostErrText(e) }); });
+  });
+}
+
+// ── History reuse ─────────────────────────────────────────────────────────────────
+// A past run's preset, prompt, model or parameters back into the generation card. Every check
+// runs before anything changes; the first that fails refuses the whole reuse with its text.
+const REUSE_PLAIN_PARAMETERS = Object.freeze(['size', 'aspectRatio', 'batch', 'antiMode']);
+const REUSE_PROVIDERS = Object.freeze(['aji', 'grs', 'other']);
+const reuseHas = (o, k) => !!o && Object.prototype.hasOwnProperty.call(o, k) && o[k] !== undefined;
+function reuseRefuse(message) { return hostError(message, 'HISTORY_REUSE_REFUSED'); }
+function reuseCurrentPromptPresetId() {
+  const p = window.PRESETUI && PRESETUI.prompt ? PRESETUI.prompt : null;
+  return p && p.presetId ? String(p.presetId) : '';
+}
+function reuseToolActive() {
+  try { return !!(window.PRESETUI && typeof PRESETUI.getToolPreset === 'function' && PRESETUI.getToolPreset()); } catch (_) { return false; }
+}
+async function historyReuseApply(value, context) {
+  const v = value && typeof value === 'object' ? value : {};
+  const check = context && typeof context.check === 'function' ? () => context.check() : () => {};
+  const preset = v.preset && typeof v.preset === 'object' && settingsText(v.preset.id) ? v.preset : null;
+  const hasPrompt = reuseHas(v, 'prompt') && v.prompt !== null;
+  const model = v.model && typeof v.model === 'object' ? v.model : null;
+  const parameters = v.parameters && typeof v.parameters === 'object' ? v.parameters : null;
+  const workflowPresetId = settingsText(v.workflowPresetId);
+
+  check();
+  let stored = null;
+  if (preset) {
+    try { stored = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(settingsText(preset.id)) : null; } catch (_) { stored = null; }
+    if (!stored) throw reuseRefuse('原预设在当前预设库中不存在。可以取消勾选“原预设”，单独复用提示词或参数。');
+    if (reuseHas(preset, 'version') && preset.version !== null && String(preset.version) !== String(stored.version)) {
+      throw reuseRefuse('原预设版本已变化，请先确认当前预设，或只复用提示词与参数。');
+    }
+    if (hasPrompt && stored.kind && stored.kind !== 'prompt') throw reuseRefuse('工具预设不能同时套用生图提示词，请分开选择复用内容。');
+  }
+  if (hasPrompt && !preset && reuseToolActive()) throw reuseRefuse('当前是工具预设，请先选择生图预设，再复用提示词。');
+  if (model && settingsText(model.provider) && !REUSE_PROVIDERS.includes(settingsText(model.provider))) {
+    throw reuseRefuse('该历史来自工作流或其他渠道，请通过对应预设选择算力来源；可取消“模型与渠道”，单独复用提示词或参数。');
+  }
+  const targetPresetId = preset ? settingsText(preset.id) : reuseCurrentPromptPresetId();
+  if (parameters && Object.keys(parameters).some((k) => !REUSE_PLAIN_PARAMETERS.includes(k))) {
+    if (!workflowPresetId || workflowPresetId !== targetPresetId) throw reuseRefuse('这些工作流参数属于原工作流。请勾选原预设一起复用，或取消参数复用。');
+  }
+
+  if (preset) {
+    await PRESETUI.loadPresetById(settingsText(preset.id), true);
+    check();
+  }
+  if (hasPrompt) {
+    const text = String(v.prompt);
+    if (window.PRESETUI && typeof PRESETUI.setPromptText === 'function') PRESETUI.setPromptText(text);
+    aiRuntime.prompt = text;
+  }
+  if (model) {
+    if (settingsText(model.provider)) { settingsRuntime.provider = settingsText(model.provider); settingsSyncAiRuntime(); }
+    if (settingsText(model.id)) aiRuntime.model = settingsText(model.id);
+    if (settingsText(model.protocol)) aiRuntime.protocol = settingsText(model.protocol);
+  }
+  if (parameters) {
+    const p = Object.assign({}, parameters);
+    if (p.size !== undefined && p.size !== null) aiRuntime.size = p.size = String(p.size);
+    if (p.aspectRatio !== undefined && p.aspectRatio !== null) aiRuntime.aspectRatio = p.aspectRatio = String(p.aspectRatio);
+    if (reuseHas(p, 'batch')) aiRuntime.batch = p.batch = aiClampBatch(p.batch);
+    if (reuseHas(p, 'antiMode')) aiRuntime.antiMode = p.antiMode = aiClampMode(p.antiMode);
+    const presetId = workflowPresetId || (preset ? settingsText(preset.id) : '');
+    if (window.PRESETUI && typeof PRESETUI.setWorkflowParameters === 'function') PRESETUI.setWorkflowParameters(p, { presetId });
+    else {
+      aiRuntime.workflowParameters = Object.assign({}, aiRuntime.workflowParameters && typeof aiRuntime.workflowParameters === 'object' ? aiRuntime.workflowParameters : {}, p);
+      aiRuntime.workflowPresetId = presetId;
+    }
+  }
+  aiSaveTempCache();
+  aiRefreshInPlace();
+}
+
+// ── Modules whose scripts load after this one ─────────────────────────────────────
+// Wired once every script of the page ran (a page whose scripts were all run already, as
+// in a test, is wired after the current task).
+function afterPageScripts(fn) {
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn, { once: true });
+  else setTimeout(fn, 0);
+}
+afterPageScripts(() => {
+  try { wireProjectSchedule(); } catch (e) { console.warn('[日程] 接线失败：' + hostErrText(e)); }
+  if (window.K4HistoryPrompts && typeof K4HistoryPrompts.configure === 'function') {
+    try { K4HistoryPrompts.configure({ apply: historyReuseApply }); } catch (e) { console.warn('[历史] 复用接线失败：' + hostErrText(e)); }
+  }
+});
+
+// ── Account switch: one ordered sequence ──────────────────────────────────────────
+// Its first half is registered with the settings (part 10) for the capture phase, so it runs
+// before every module's own listener on the window; its second half listens in the bubble
+// phase from here, so it runs after the listeners of the modules loaded before this script
+// (the background manager and the presets drop their work in flight there). Free placement
+// rebinds in its own listener (its script loads after this one).
+let accountSwitchSeq = 0;
+let accountSwitchCurrent = () => false;
+function accountSwitchSafe(label, fn) {
+  try { return fn(); } catch (e) { console.warn('[换账号] ' + label + '：' + hostErrText(e)); return undefined; }
+}
+function accountSwitchDetailOpen() { return !!(detailEl && detailEl.classList.contains('show')); }
+function accountSwitchRefillDetail() {
+  if (!accountSwitchDetailOpen() || typeof fillDetailBody !== 'function') return;
+  accountSwitchSafe('三级重填', () => fillDetailBody(false, 0));
+}
+// Step 3: nothing of the old account keeps running or stays clickable.
+function accountSwitchTasks() {
+  taskAccountEpoch += 1;
+  const old = taskList.slice();
+  taskList = [];
+  const ai = window.uiwin && uiwin.ai && typeof uiwin.ai.cancel === 'function' ? uiwin.ai : null;
+  const stop = (m, id) => { if (m && typeof m.cancel === 'function' && id) { try { Promise.resolve(m.cancel(id)).catch(() => {}); } catch (_) {} } };
+  for (const t of old) {
+    if (!t) continue;
+    t.cancelRequested = true;
+    if (!aiTaskIsTerminal(t)) {
+      const id = settingsText(t.taskId || t.id);
+      if (taskWasWorkflow(t)) stop(window.K4Workflows, id);
+      else stop(ai, id);
+      stop(window.K4QwenMode, id);
+    }
+    if (t.timer) { clearTimeout(t.timer); t.timer = null; }
+    if (window.IMG && typeof IMG.releaseMany === 'function') { try { IMG.releaseMany(taskImageIds(t)); } catch (_) {} }
+    if (window.K4Tween && typeof K4Tween.dropTask === 'function') { try { K4Tween.dropTask(t); } catch (_) {} }
+  }
+  for (const id of Object.keys(aiRuntime.activeTasks)) {
+    stop(ai, id);
+    delete aiRuntime.activeTasks[id];
+    aiSessionSecrets.delete(id);
+  }
+  if (typeof colorMenuClose === 'function') accountSwitchSafe('颜色菜单', () => colorMenuClose());
+  for (const card of taskCardEls()) card.remove();
+  tcur = 0;
+  Object.assign(aiRuntime, { currentTaskId: '', outputs: [], queue: [], activeTasks: Object.create(null), running: false, capture: null, captureSnapshot: null });
+  setTasks();
+}
+// Steps 1, 2, 3 and 5 (capture phase).
+function accountSwitch(event) {
+  const seq = ++accountSwitchSeq;
+  // 1. Nothing already under way for the old account may still deliver.
+  cardRouteEpoch += 1;
+  cardNavRequest += 1;
+  detailFillSeq += 1;
+  if (window.UISelect && typeof UISelect.close === 'function') accountSwitchSafe('下拉菜单', () => UISelect.close({ focus: false }));
+  const body = document.getElementById('dcBody');
+  if (body) {
+    if (window.K4CardArchitecture && typeof K4CardArchitecture.reset === 'function') accountSwitchSafe('三级重置', () => K4CardArchitecture.reset(body));
+    delete body.dataset.cardRoute;
+    delete body.dataset.settingsScope;
+  }
+  taskSourcePending.clear();
+  // 2. The new account's settings (this raises the settings epoch).
+  settingsOnStorageContext(event);
+  const scope = settingsStorageKey();
+  const epoch = settingsContextEpoch;
+  accountSwitchCurrent = () => seq === accountSwitchSeq && epoch === settingsContextEpoch && scope === settingsStorageKey();
+  // 3. Tasks.
+  accountSwitchSafe('任务', accountSwitchTasks);
+  // 5. The generation's temporary values, well before the preset rebind: the new account's
+  // prompt box content wins.
+  accountSwitchSafe('生成临时值', aiReloadTempCacheForAccount);
+}
+// Steps 4, 6, 7 and 8 (bubble phase).
+function accountSwitchAfterModules() {
+  const seq = accountSwitchSeq;
+  const current = accountSwitchCurrent;
+  if (!current()) return;
+  // 4.
+  if (window.BG && typeof BG.rebindStorage === 'function') {
+    const failed = (e) => console.warn('[背景] 换账号后重载失败：' + hostErrText(e));
+    try { Promise.resolve(BG.rebindStorage()).catch(failed); } catch (e) { failed(e); }
+  }
+  // 6.
+  if (window.PRESETUI && typeof PRESETUI.rebindStorage === 'function') {
+    let rebound;
+    try { rebound = Promise.resolve(PRESETUI.rebindStorage()); } catch (e) { rebound = Promise.reject(e); }
+    rebound.then(() => {
+      if (current() && cur === CARD_PRESETS && accountSwitchDetailOpen()) accountSwitchRefillDetail();
+    }).catch((e) => { if (!(e && e.code === 'BACKUP_ACCOUNT_CHANGED')) console.warn('[预设] 换账号后预设卡没重建：' + hostErrText(e)); });
+  }
+  // 7.
+  queueMicrotask(() => {
+    if (!current()) return;
+    for (const draw of [
+      typeof renderGenerationCardFields === 'function' ? renderGenerationCardFields : null,
+      typeof renderSettingsCardFields === 'function' ? renderSettingsCardFields : null,
+      typeof renderEnginesCardFields === 'function' ? renderEnginesCardFields : null,
+    ]) if (draw) accountSwitchSafe('卡面', draw);
+    const zones = Array.isArray(ZONE_SETS[cur]) ? ZONE_SETS[cur].length : 0;
+    zoneSel = Math.max(0, Math.min(zoneSel, Math.max(0, zones - 1)));
+    if (typeof fillZonesNow === 'function') accountSwitchSafe('二级', fillZonesNow);
+    if (cur !== CARD_PRESETS) accountSwitchRefillDetail();
+  });
+  // 8. After the current task: the new account's task cards from the cache.
+  setTimeout(() => {
+    if (seq !== accountSwitchSeq || typeof cacheRestoreTasks !== 'function') return;
+    Promise.resolve().then(() => cacheRestoreTasks()).catch((e) => console.warn('[任务] 换账号后没恢复任务卡：' + hostErrText(e)));
+  }, 0);
+}
+window.addEventListener('lumivander:storage-context', accountSwitchAfterModules);

@@ -26,7 +26,7 @@ function bootStepFailed(label, code, e) {
 // The face functions belong to the card hosts of earlier parts; a host not built yet is skipped.
 bootStep('[卡面] 生成卡渲染失败', 'LAYOUT_FAILED', () => { gcReady = true; renderGenerationCardFields(); });
 bootStep('[卡面] 快捷卡渲染失败', 'LAYOUT_FAILED', () => {
-  if (window.K4MainCardShortcuts && typeof K4MainCardShortcuts.mount === 'function') K4MainCardShortcuts.mount();
+  if (window.K4MainCardShortcuts && typeof K4MainCardShortcuts.mountAll === 'function') K4MainCardShortcuts.mountAll();
   if (typeof renderSettingsCardFields === 'function') renderSettingsCardFields();
   if (typeof renderEnginesCardFields === 'function') renderEnginesCardFields();
 });
@@ -358,12 +358,3 @@ bootStep('[卡顿] 启动失败', null, () => {
   });
   K4Jank.start();
 });
-
-// 11. Project schedule: its buttons open the projects card at the section (projects 0,
-// schedule 2, Eagle 3) instead of a dialog of its own. Its script loads after this one.
-document.addEventListener('DOMContentLoaded', () => {
-  bootStep('[日程] 启动失败', null, () => {
-    if (!window.K4ProjectSchedule || typeof K4ProjectSchedule.configure !== 'function') return;
-    K4ProjectSchedule.configure({ navigate: (card, section) => navigateCard(card, section) });
-  });
-}, { once: true });
