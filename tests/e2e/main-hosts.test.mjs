@@ -1,7 +1,7 @@
 // The main page's hosts end to end: the real main page in Chromium on k4-page-host with its
 // link bridge and the plug-in double, the image-service and ComfyUI doubles behind the
 // relay. Modules whose scripts are not in the page yet are stand-ins injected before the page
-// loads that record what `configure` gives them. The page clock is faked where time matters.
+// loads that record what `configure` gives them (the real ones are wrapped to record it too). The page clock is faked where time matters.
 // The bridge port is fixed: run under `flock /tmp/k4-port-37889.lock` (or the e2e namespace).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -36,9 +36,20 @@ after(async () => {
 });
 
 // Stand-ins of the modules built elsewhere: each records the services it was configured with.
+// Where the page ships the real module, its script replaces the stand-in and the record comes
+// from a wrapper of the real one's configure instead, so the row is checked either way.
 const STAND_INS = `(() => {
   window.__configured = {};
-  const standIn = (name, extra) => { window[name] = Object.assign({ configure(s) { window.__configured[name] = s; } }, extra || {}); };
+  const standIn = (name, extra) => {
+    let value = Object.assign({ configure(s) { window.__configured[name] = s; } }, extra || {});
+    Object.defineProperty(window, name, {
+      configurable: true,
+      get: () => value,
+      set: (real) => {
+        value = Object.create(real, { configure: { value(s) { window.__configured[name] = s; return real.configure(s); } } });
+      },
+    });
+  };
   for (const name of ['K4ImageScopes', 'K4SeamReview', 'K4ReturnLab', 'K4EyeGaze', 'K4DLSS']) standIn(name);
   standIn('K4Midjourney', {
     TABS: [{ id: 'prompt', label: '写提示词', desc: '', group: '生成' }, { id: 'results', label: '这次的结果', desc: '', group: '生成' }, { id: 'window', label: 'Midjourney 窗口', desc: '', group: '连接' }],
@@ -93,7 +104,7 @@ test('every row gets its services; without the modules not in the page yet the b
   const m = await openMain();
   const got = await m.page.evaluate(() => Object.fromEntries(Object.entries(window.__configured).map(([k, v]) => [k, Object.keys(v).sort()])));
   assert.deepEqual(got, {
-    K4ImageScopes: ['capture', 'docInfo'],
+    K4ImageScopes: ['busy', 'capture', 'docInfo'],
     K4SeamReview: ['bridge'],
     K4ReturnLab: ['bridge', 'copy', 'error', 'scope'],
     K4EyeGaze: ['bridge', 'layerType'],
@@ -265,9 +276,14 @@ test('an account switch with a relayed and a ComfyUI run in flight: both stop, n
   // The relayed run: its request stalls at the image service.
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; settingsSyncAiRuntime(); generationOpenZone(); });
   await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
+  const pressed = Date.now();
   await until('the relayed request is in flight', async () => (await svc.log()).requests.some((r) => r.kind === 'gemini'), 60000);
   // The ComfyUI run: the open-model mode on the local engine, held by the double.
   await page.evaluate(() => { K4QwenMode.setEnabled(true); settingsSyncAiRuntime(); aiRuntime.prompt = '海边的猫'; generationOpenZone(); });
+  // The press gate takes two presses under 0.4 s apart as one: the second press comes at a
+  // person's pace, counted from the first click's return.
+  const gap = 450 - (Date.now() - pressed);
+  if (gap > 0) await new Promise((r) => setTimeout(r, gap));
   await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
   await until('the ComfyUI prompt is running', async () => (await comfy.control('requests')).some((r) => r.path === '/prompt' && r.method === 'POST'), 60000)
     .catch(async (e) => { throw new Error(e.message + '\n' + JSON.stringify(await page.evaluate(() => taskList.map((t) => [t.id, t.status, t.sub, t.error, t.provider]))) + '\n' + (await page.evaluate(() => aiRuntime.logs.slice(-12).map((l) => l.message))).join('\n') + '\n' + JSON.stringify((await comfy.control('requests')).map((r) => r.method + ' ' + r.path)) + '\n' + page.k4Console.slice(-15).join('\n')); });
