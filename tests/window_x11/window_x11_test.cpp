@@ -125,6 +125,7 @@ struct Child {
 struct PrivateDisplay {
     Child server, wm;
     std::string name;
+    bool wm_missing = false;
 
     bool start(bool with_wm) {
         int fds[2];
@@ -147,11 +148,15 @@ struct PrivateDisplay {
             wm = Child::start({"openbox"});
             if (old.empty()) unsetenv("DISPLAY");
             else setenv("DISPLAY", old.c_str(), 1);
-            // Ready once it has named its check window on the root.
-            for (int i = 0; i < 100; ++i) {
-                if (run("xprop -display " + name + " -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Ready once it has named its check window on the root. On a busy machine that
+            // can take many seconds; a test that went on without it would see no stacking and
+            // no focus changes at all, so the wait is long and its end is a failure.
+            bool ready = false;
+            for (int i = 0; i < 600 && !ready; ++i) {
+                ready = run("xprop -display " + name + " -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+                if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
+            wm_missing = !ready;
         }
         return true;
     }
@@ -269,6 +274,7 @@ protected:
 
     void SetUp() override {
         if (shared_display().name.empty() || !platform::gtk_available()) GTEST_SKIP() << "no private X server";
+        ASSERT_FALSE(shared_display().wm_missing) << "the window manager never came up on the private display";
         mark_main_thread();
         BuildOptions options;
         options.loop = platform::make_glib_event_loop();
