@@ -438,7 +438,7 @@ class PhotoshopModel:
             layer = self.next_layer
             path = os.path.join(placed_dir, "clipped-%d-%d.png" % (target, layer))
             with open(path, "wb") as f:
-                f.write(base64.b64decode(params.get("imageBase64") or ""))
+                f.write(base64.b64decode((params.get("imageBase64") or "").split(",")[-1]))
             clipped = self.clip_ok
             blend = params.get("blendMode")
             applied = bool(blend) and self.blend_ok

@@ -34,7 +34,6 @@
     for (let i = 0; i < u8.length; i += 32768) s += String.fromCharCode.apply(null, u8.subarray(i, i + 32768));
     return root.btoa(s);
   }
-  const dataUrl = async (blob) => 'data:' + (blob.type || 'image/png') + ';base64,' + (await base64Of(blob));
   const layerType = () => str(settings().layerType) || 'smartObject';
 
   async function confirm(title, body, detail) {
@@ -130,12 +129,12 @@
     validateTarget,
     async place(asset, target) {
       return link('ps.layer.place', {
-        imageBase64: await dataUrl(asset.full), targetDocId: target.docId, targetSelection: target.selection, strictTarget: true, antiMode: 0, layerType: layerType(),
+        imageBase64: await base64Of(asset.full), targetDocId: target.docId, targetSelection: target.selection, strictTarget: true, antiMode: 0, layerType: layerType(),
       });
     },
     async placeClipped(asset, target, layerId, blendMode) {
       return link('ps.layer.placeClipped', {
-        imageBase64: await dataUrl(asset.full), targetDocId: target.docId, targetSelection: target.selection, targetLayerId: layerId,
+        imageBase64: await base64Of(asset.full), targetDocId: target.docId, targetSelection: target.selection, targetLayerId: layerId,
         blendMode: blendMode || 'normal', layerType: layerType(), strictTarget: true,
       });
     },
