@@ -97,7 +97,8 @@
     const rt = runtime();
     const job = r.job || {};
     const t = job.target || {};
-    const req = Object.assign({}, has('aiTempSnapshot') ? root.aiTempSnapshot() : {}, {
+    // The current generation settings as the immediate generation freezes them.
+    const req = Object.assign({}, rt, has('aiWorkflowSnapshot') ? root.aiWorkflowSnapshot() : {}, {
       taskId, colorToolRunId: str(job.runId), presetTitle: 'AI 调色', prompt: str(job.prompt), batch: 1, aspectRatio: '1:1', antiMode: 0,
       autoReturn: false, refImages: refs, referenceAssets: undefined, preserveGeneratedAppearance: true,
       captureSnapshot: {
@@ -105,6 +106,7 @@
         mime: 'image/png', width: job.edge, height: job.edge, hasSelection: true, antiMode: 0, capturedAt: Date.now(),
       },
     });
+    for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete req[k];
     const m = keyMap();
     if (m && rt.apiKey) m.set(taskId, str(rt.apiKey));
     if (!has('aiGenerateNow')) throw fail('生成流程没有加载');

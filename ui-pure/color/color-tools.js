@@ -402,7 +402,7 @@
     if (field === 'method' && (value === 'global' || value === 'precise')) st.method = value;
     else if (field === 'amount' && Number.isFinite(Number(value))) st.amount = Math.min(1, Math.max(0, Number(value)));
     else if (field === 'direction' && (value === 'ab' || value === 'ba')) st.direction = value;
-    else if (field === 'prompt') st.prompt = str(value).slice(0, 12000);
+    else if (field === 'prompt') st.prompt = str(value);
     else if (field === 'blendMode' && Core().blendModes.includes(value)) st.blendMode = value;
     else if (field === 'autoReturn') st.autoReturn = value === true;
     else return false;
