@@ -77,6 +77,23 @@ test('targets need a document id of at least 1 and a selection with a size; the 
   assert.equal(C.gradePrompt('  暖色  '), 'Recolor this grayscale source image. Preserve all original composition, subject identity, geometry and fine detail. Change color grading only. If a reference image is supplied, use its color palette, not its objects. Return only the recolored image.\n调色要求：暖色');
 });
 
+test('room for a new run: the oldest finished runs go until fewer than 30 remain; 30 running runs leave no room', () => {
+  const runs = (statuses) => statuses.map((status, i) => ({ id: 'r' + i, status }));
+  const ids = (list) => list.map((r) => r.id);
+  const cases = [
+    [runs(Array(29).fill('ready')), 29, 'r0'],
+    [runs(['running', 'ready', ...Array(28).fill('failed')]), 29, 'r1'],
+    [runs(Array(31).fill('cancelled')), 29, 'r1'],
+  ];
+  for (const [list, left, gone] of cases) {
+    const kept = C.roomForRun(list, 30);
+    assert.equal(kept.length, left);
+    assert.ok(!ids(kept).includes(gone) || list.length < 30, gone + ' removed');
+    assert.ok(kept.every((r) => list.includes(r)), 'order and records kept');
+  }
+  assert.throws(() => C.roomForRun(runs(Array(30).fill('running')), 30), { message: '调色记录已满且都在进行中，请等当前任务结束' });
+});
+
 // A blob whose size is all the store reads; fake-indexeddb clones it as a plain object would be.
 const blobOf = (n) => new Blob([new Uint8Array(Math.min(n, 16))]);
 const sized = (n) => { const b = blobOf(n); Object.defineProperty(b, 'size', { value: n }); return b; };

@@ -83,9 +83,22 @@
     return out;
   }
 
+  // The runs kept so that a new one fits under the limit: the oldest that are not running go
+  // first; when every kept run is still running there is no room.
+  function roomForRun(runs, limit) {
+    const max = Number(limit) > 0 ? Number(limit) : 30;
+    const kept = Array.isArray(runs) ? runs.slice() : [];
+    while (kept.length >= max) {
+      const i = kept.findIndex((r) => !r || r.status !== 'running');
+      if (i < 0) throw fail('调色记录已满且都在进行中，请等当前任务结束');
+      kept.splice(i, 1);
+    }
+    return kept;
+  }
+
   const gradePrompt = (text) => GRADE_INSTRUCTION + '\n调色要求：' + String(text == null ? '' : text).trim();
 
-  const K4ColorCore = Object.freeze({ TEXT: T, MAX_PIXELS, FRAME_EDGE, GRADE_INSTRUCTION, fail, blendModes: BLEND_MODES, valid, grayscale, frame, match, target, gradePrompt });
+  const K4ColorCore = Object.freeze({ TEXT: T, MAX_PIXELS, FRAME_EDGE, GRADE_INSTRUCTION, fail, blendModes: BLEND_MODES, valid, grayscale, frame, match, target, gradePrompt, roomForRun });
   if (root) root.K4ColorCore = K4ColorCore;
   if (typeof module === 'object' && module.exports) module.exports = K4ColorCore;
 })(typeof self !== 'undefined' ? self : globalThis);

@@ -16,7 +16,7 @@
     reduced: '桥返回了缩小图片，已停止以避免降低画质；请缩小选区后重新抓取', tooLarge: '原尺寸区域超过 2000 万像素，请缩小选区',
     noDoc: '缺少原 Photoshop 文档快照', noSelection: '缺少有效的原目标区域',
     needB: '请先抓取目标 B', needA: '请先抓取颜色参照 A', prompt: '请填写 1 至 12000 字的调色说明',
-    full: '调色记录已满且都在进行中，请等当前任务结束', inputsGone: '输入图片已缺失，请重新抓取',
+    inputsGone: '输入图片已缺失，请重新抓取',
     stopped: '已停止等待；线上任务费用与状态请在任务历史核对', noImage: '没有返回可用图片', saved: '调色结果已保存在本机',
     noOutputs: '尚无可传回的结果', targetChanged: '原 Photoshop 文档已关闭、更名或改变尺寸，请核对原文档后再传回',
     uncertain: '上次置入没有可靠回执，请先在 Photoshop 核对图层，已阻止重复置入', resultGone: '结果图片已缺失',
@@ -250,11 +250,7 @@
     const text = str(st.prompt).trim();
     if (grade && (text.length < 1 || text.length > 12000)) throw fail(T.prompt);
     if (st.runs.length >= MAX_RUNS) {
-      while (st.runs.length >= MAX_RUNS) {
-        const i = st.runs.findIndex((r) => r.status !== 'running');
-        if (i < 0) throw fail(T.full);
-        st.runs.splice(i, 1);
-      }
+      st.runs = Core().roomForRun(st.runs, MAX_RUNS);
       await save(s);
       await s.store.prune(st);
     }
