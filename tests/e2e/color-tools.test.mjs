@@ -158,3 +158,16 @@ test('the stored record: a run left running is interrupted on reopening, the 31s
   assert.equal(ids.length, 30);
   assert.ok(!ids.includes('old-0') && ids.includes('old-1'), 'the oldest finished run went');
 });
+
+test('an account switch ends the session, and the other account starts from its own empty record', { skip, timeout: 120000 }, async () => {
+  await openPanel('color-match');
+  const before = await page.evaluate(() => ({ ns: LUMIVANDER_STORAGE.namespaceId(), runs: K4ColorTools.state().runs.length }));
+  assert.ok(before.runs > 0);
+  await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'someone-else' }));
+  assert.equal(await page.evaluate(() => K4ColorTools.state()), null, 'the old session is gone');
+  const other = await page.evaluate(async () => { const s = await K4ColorTools.attach('match'); const snap = s.snapshot(); s.detach(); return [snap.runs.length, snap.a, snap.b]; });
+  assert.deepEqual(other, [0, null, null]);
+  await page.evaluate((ns) => { const [a, d, p] = ns.split('~'); LUMIVANDER_STORAGE.setContext({ accountId: a.replace(/^a-/, ''), deviceId: d.replace(/^d-/, ''), profileId: p.replace(/^p-/, '') }); }, before.ns);
+  const back = await page.evaluate(async () => { const s = await K4ColorTools.attach('match'); return s.snapshot().runs.length; });
+  assert.equal(back, Math.min(6, before.runs), 'the first account\'s runs are still there');
+});
