@@ -55,12 +55,12 @@ after(async () => {
 beforeEach(async () => {
   if (skip) return;
   plugin.send('shrink off');
-  await page.evaluate(() => { settingsRuntime.autoReturn = false; window.__steps = []; window.__reports = []; });
+  await page.evaluate(async () => { settingsRuntime.autoReturn = false; await settingsSave(); window.__steps = []; window.__reports = []; });
 });
 
 const glowTask = () => page.evaluate(() => {
   const t = taskList.find((x) => x.kind === 'glow');
-  return t ? JSON.parse(JSON.stringify({ id: t.id, status: t.status, sub: t.sub, pct: t.pct, mattingSize: t.mattingSize, shots: t.shots, outputs: t.outputs, error: t.error, sourceDocId: t.sourceDocId, sourceSelection: t.sourceSelection, sourceImgId: t.sourceImgId })) : null;
+  return t ? JSON.parse(JSON.stringify({ id: t.id, taskId: t.taskId, status: t.status, sub: t.sub, pct: t.pct, mattingSize: t.mattingSize, shots: t.shots, outputs: t.outputs, error: t.error, sourceDocId: t.sourceDocId, sourceSelection: t.sourceSelection, sourceImgId: t.sourceImgId })) : null;
 });
 async function clearTasks() { await page.evaluate(() => { for (const t of taskList.filter((x) => x.kind === 'glow')) removeTask(t.id); }); }
 
@@ -131,13 +131,16 @@ test('a glow run: capture, the dialog, only the newest of three quick previews, 
 
 test('with automatic return the result goes into document 101 at the captured selection', { skip, timeout: 120000 }, async () => {
   await clearTasks();
-  await page.evaluate(() => { settingsRuntime.autoReturn = true; });
+  await page.evaluate(async () => { settingsRuntime.autoReturn = true; await settingsSave(); });
   const before = plugin.events.length;
   await startFromStrip();
   await waitPreview();
   await page.click('dialog.glow-dialog .glow-primary');
   await until('the glow task done', async () => { const t = await glowTask(); return t && t.status === 'done'; }, 60000);
-  assert.equal((await glowTask()).sub.startsWith('600×400 · 辉光完成 · 准备传回'), true);
+  // The return rewrites the line once it has placed; the completion said it was coming.
+  const t = await glowTask();
+  const done = await page.evaluate((ids) => window.__steps.filter((x) => ids.includes(x.id) && x.patch.status === 'done').map((x) => x.patch.sub), [String(t.id), String(t.taskId)]);
+  assert.equal(done[0], '600×400 · 辉光完成 · 准备传回');
   const placed = await until('placed into 101', () => plugin.events.slice(before).find((e) => (e.ev === 'placed' || e.ev === 'placedOne') && e.docId === 101), 30000);
   assert.deepEqual([placed.selection.left, placed.selection.top, placed.selection.width, placed.selection.height], [100, 100, 600, 400]);
 });
@@ -168,15 +171,16 @@ test('refusals: a second start, a reduced capture, cancel and Escape, and an acc
   await clearTasks();
   await startFromStrip();
   await waitPreview();
-  const id = String((await glowTask()).id);
+  const t = await glowTask();
+  const ids = [String(t.id), String(t.taskId)];
   const ns = await page.evaluate(() => LUMIVANDER_STORAGE.namespaceId());
   await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'someone-else' }));
   await page.waitForFunction(() => !document.querySelector('dialog.glow-dialog'), null, { timeout: 10000 });
-  // The old run ends without touching its task.
-  await page.waitForFunction(() => window.GLOW_TOOL && !GLOW_TOOL.isOpen(), null, { timeout: 10000 });
-  await new Promise((r) => setTimeout(r, 300));
-  const after = await page.evaluate(({ id, ns }) => window.__steps.filter((s) => s.id === id && s.ns !== ns), { id, ns });
+  // The old run ends, saying why, without touching its task.
+  await page.waitForFunction(() => aiRuntime.logs.some((l) => l.message === '[辉光] 账号已切换，已停止原账号的辉光操作'), null, { timeout: 10000 });
+  const after = await page.evaluate(({ ids, ns }) => window.__steps.filter((s) => ids.includes(s.id) && s.ns !== ns), { ids, ns });
   assert.deepEqual(after, []);
+  assert.ok(await page.evaluate((ids) => window.__steps.some((s) => ids.includes(s.id)), ids), 'the steps of this run were recorded before the switch');
   await page.evaluate((n) => { const [a, d, p] = n.split('~'); LUMIVANDER_STORAGE.setContext({ accountId: a.replace(/^a-/, ''), deviceId: d.replace(/^d-/, ''), profileId: p.replace(/^p-/, '') }); }, ns);
 });
 
