@@ -78,9 +78,13 @@ test('grading: a request over 12000 characters sends nothing; the prompt follows
   await until('refused', async () => (await status()) === '请填写 1 至 12000 字的调色说明', 30000);
   assert.equal((await svc.log()).requests.length, 0, 'nothing reached the service');
 
-  await page.fill('#dcBody [data-twct-field="prompt"]', '');
-  await page.type('#dcBody [data-twct-field="prompt"]', '冷色');
-  assert.notEqual(await page.evaluate(() => K4ColorTools.state().prompt), '冷色', 'not sent while typing');
+  // Two keys in one task of the page: right after them nothing has been sent yet.
+  const right = await page.evaluate(() => {
+    const t = document.querySelector('#dcBody [data-twct-field="prompt"]');
+    for (const v of ['冷', '冷色']) { t.value = v; t.dispatchEvent(new Event('input', { bubbles: true })); }
+    return K4ColorTools.state().prompt;
+  });
+  assert.notEqual(right, '冷色', 'not sent while typing');
   await page.waitForFunction(() => K4ColorTools.state().prompt === '冷色', null, { timeout: 5000 });
 
   // Typed, then the strip closed at once: the words still reach the stored session.
