@@ -341,6 +341,11 @@ test('the return lab in the debug page: bound first, one summary per answer of t
   await page.click('.k4rl [data-return-lab="run"]');
   await until('the run is held', () => count('held', 'ps.returnProbe.run') > held);
   await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'bob' }));
+  // The new account's layout hides the debug card, so the switch closes its page; opened
+  // again, it holds a new lab that knows nothing of the old account's document.
+  await page.waitForFunction(() => !document.querySelector('.k4rl'), null, { timeout: 10000 });
+  await page.evaluate(() => K4CardRoutes.open('debug', 0, {}));
+  await page.waitForSelector('.k4rl .k4rl-bound', { timeout: 10000 });
   assert.deepEqual(await lab(), { bound: '未绑定文档', summary: '尚未执行。先读取并绑定 Photoshop 当前文档。', run: false, read: false, bind: true });
   const runs = answered('ps.returnProbe.run');
   await steer('hold ps.returnProbe.run off', 'hold');
