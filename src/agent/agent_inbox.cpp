@@ -183,6 +183,11 @@ std::string sanitize_preset_name(const Json& request, std::string_view key) {
 Status check_preset_path(const fs::path& base, const fs::path& target) {
     auto rest = below(base, target);
     if (!rest) return fail("AGENT_PRESET_PATH_DENIED");
+    // The configuration folder itself is the user's, not checked; a fresh account may not
+    // have it yet.
+    std::error_code made;
+    fs::create_directories(base, made);
+    if (made) return fail("AGENT_PRESET_DIRECTORY_FAILED");
     fs::path at = base;
     for (const auto& part : *rest) {
         if (!plain(part)) return fail("AGENT_PRESET_PATH_DENIED");
