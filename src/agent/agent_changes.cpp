@@ -32,17 +32,35 @@ Result<fs::path> backup_rel(const AgentContext& ctx, const fs::path& below_backu
     return resolve_project_path(ctx.root, ctx.backups / below_backups);
 }
 
+// How much of a write reaches the disk before it returns. Many copies are made durable
+// together (flush_copies) before the record naming them is written: one flush after another
+// would wait for the disk's journal once per file.
+enum class Flush { All, FileOnly, Later };
+
+Status write_agent_file_as(const fs::path& root, const fs::path& rel, std::string_view bytes, Flush flush);
+
+// Copies written with Flush::Later, and their folders, made durable at once.
+Status flush_copies(const AgentContext& ctx, const std::vector<fs::path>& files, const std::vector<fs::path>& folders = {}) {
+    if (auto s = flush_workspace_files(ctx.root, files, folders); !s) return fail("AGENT_FILE_IO_FAILED");
+    return {};
+}
+
 Result<std::string> read_below_root(const AgentContext& ctx, const fs::path& rel) {
     std::string bytes;
     if (auto e = agent_fs()->read(ctx.root, rel, bytes, kWholeFile)) return fail(agent_io_code(*e));
     return bytes;
 }
 
-// Saves `bytes` as `below_backups` (its folders made on the way).
-Status save_in_backup(const AgentContext& ctx, const fs::path& below_backups, std::string_view bytes) {
+// Saves `bytes` as `below_backups` (its folders made on the way); with `later` the caller
+// flushes the copy named in `later`.
+Status save_in_backup(const AgentContext& ctx, const fs::path& below_backups, std::string_view bytes,
+                      std::vector<fs::path>* later = nullptr) {
     auto rel = backup_rel(ctx, below_backups);
     if (!rel) return std::unexpected(rel.error());
-    return write_agent_file(ctx.root, *rel, bytes);
+    if (!later) return write_agent_file(ctx.root, *rel, bytes);
+    if (auto s = write_agent_file_as(ctx.root, *rel, bytes, Flush::Later); !s) return s;
+    later->push_back(*rel);
+    return {};
 }
 
 Status write_manifest(const AgentContext& ctx, std::string_view id, const Json& manifest) {
@@ -181,6 +199,12 @@ Result<Json> inspect_agent_file(const AgentContext& ctx, std::string_view relati
 }
 
 Status write_agent_file(const fs::path& root, const fs::path& rel, std::string_view bytes) {
+    return write_agent_file_as(root, rel, bytes, Flush::All);
+}
+
+namespace {
+
+Status write_agent_file_as(const fs::path& root, const fs::path& rel, std::string_view bytes, Flush flush) {
     if (rel.empty() || !rel.has_filename()) return fail("AGENT_PATH_INVALID");
     auto fsys = agent_fs();
     fs::path parent = rel.parent_path();
@@ -189,14 +213,17 @@ Status write_agent_file(const fs::path& root, const fs::path& rel, std::string_v
     fs::path tmp = rel;
     tmp.replace_extension("agent-tmp-" + unique_tmp_suffix());
     // The temporary file is removed by the write itself when a step fails.
-    if (auto e = fsys->write_new(root, tmp, bytes, FileSync::Yes)) return fail(agent_io_code(*e));
+    const FileSync sync = flush == Flush::Later ? FileSync::No : FileSync::Yes;
+    if (auto e = fsys->write_new(root, tmp, bytes, sync)) return fail(agent_io_code(*e));
     if (auto e = fsys->rename(root, tmp, rel)) {
         (void)fsys->unlink(root, tmp);
         return fail("AGENT_WRITE_FAILED:" + std::string(platform::io_error_kind(e->code)));
     }
-    (void)fsys->sync_dir(root, parent);
+    if (flush == Flush::All) (void)fsys->sync_dir(root, parent);
     return {};
 }
+
+}  // namespace
 
 Status append_agent_audit(const AgentContext& ctx, const Json& record) {
     auto rel = backup_rel(ctx, "audit.jsonl");
@@ -213,6 +240,7 @@ Result<Json> create_agent_backup(const AgentContext& ctx, const std::vector<std:
     if (auto e = agent_fs()->make_dirs(ctx.root, *folder / "files")) return fail(agent_io_code(*e));
 
     Json records = Json::array();
+    std::vector<fs::path> copies;
     for (const auto& p : paths) {
         auto record = inspect_agent_file(ctx, p);
         if (!record) return std::unexpected(record.error());
@@ -220,10 +248,12 @@ Result<Json> create_agent_backup(const AgentContext& ctx, const std::vector<std:
             const std::string rel = (*record)["relative"].get<std::string>();
             auto bytes = read_below_root(ctx, fs::path(rel));
             if (!bytes) return std::unexpected(bytes.error());
-            if (auto s = save_in_backup(ctx, fs::path(id) / "files" / rel, *bytes); !s) return std::unexpected(s.error());
+            if (auto s = save_in_backup(ctx, fs::path(id) / "files" / rel, *bytes, &copies); !s) return std::unexpected(s.error());
         }
         records.push_back(std::move(*record));
     }
+    // Every saved copy is on the disk before the manifest names it, and so before any change.
+    if (auto s = flush_copies(ctx, copies); !s) return std::unexpected(s.error());
     Json meta = {{"tier", std::string(tier)},
                  {"actor", std::string(kAgentActor)},
                  {"reason", std::string(reason)},
@@ -244,6 +274,7 @@ Result<Json> create_agent_backup(const AgentContext& ctx, const std::vector<std:
 Status record_after_files(const AgentContext& ctx, const std::vector<std::string>& paths, std::string_view backup_id,
                           Json& manifest) {
     Json records = Json::array();
+    std::vector<fs::path> copies;
     for (const auto& p : paths) {
         auto record = inspect_agent_file(ctx, p);
         if (!record) return std::unexpected(record.error());
@@ -251,11 +282,12 @@ Status record_after_files(const AgentContext& ctx, const std::vector<std::string
             const std::string rel = (*record)["relative"].get<std::string>();
             auto bytes = read_below_root(ctx, fs::path(rel));
             if (!bytes) return std::unexpected(bytes.error());
-            if (auto s = save_in_backup(ctx, fs::path(std::string(backup_id)) / "after" / rel, *bytes); !s)
+            if (auto s = save_in_backup(ctx, fs::path(std::string(backup_id)) / "after" / rel, *bytes, &copies); !s)
                 return std::unexpected(s.error());
         }
         records.push_back(std::move(*record));
     }
+    if (auto s = flush_copies(ctx, copies); !s) return std::unexpected(s.error());
     manifest["afterFiles"] = std::move(records);
     return write_manifest(ctx, backup_id, manifest);
 }
@@ -354,11 +386,18 @@ Result<Json> agent_apply_operation(const AgentContext& ctx, std::string_view tie
     if (!manifest) return std::unexpected(manifest.error());
     const std::string id = (*manifest)["backupId"].get<std::string>();
 
+    std::vector<fs::path> folders;
     for (const auto& c : *changes) {
-        Status done = c.operation == "write" ? write_agent_file(ctx.root, c.path.rel(), c.content)
+        Status done = c.operation == "write" ? write_agent_file_as(ctx.root, c.path.rel(), c.content, Flush::FileOnly)
                                              : remove_if_present(ctx, c.path.rel());
-        if (!done) return change_failed(ctx, id, done.error());
+        if (!done) {
+            (void)flush_copies(ctx, {}, folders);
+            return change_failed(ctx, id, done.error());
+        }
+        folders.push_back(c.path.rel().parent_path());
     }
+    // The new names are durable once their folders are, all flushed together.
+    if (auto s = flush_copies(ctx, {}, folders); !s) return change_failed(ctx, id, s.error());
     if (auto s = record_after_files(ctx, paths, id, *manifest); !s) return change_failed(ctx, id, s.error());
     auto diff = compare_agent_backup(ctx, id);
     if (!diff) return std::unexpected(diff.error());
