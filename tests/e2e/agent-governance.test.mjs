@@ -146,3 +146,15 @@ test('the preset inbox hands over settled files and takes receipts until a reloa
   assert.deepEqual(await page.evaluate(() => uiwin.agentPresets.scan()), { ok: false, error: 'AGENT_PRESET_INBOX_DISABLED' });
   await page.context().close();
 });
+
+test('trace lines from the main page land in their day file; other windows are refused', { skip }, async () => {
+  const page = await mainPage();
+  assert.deepEqual(await page.evaluate(() => uiwin.agentTrace.append('2026-01-05', '{"turn":1}')), { ok: true });
+  assert.deepEqual(await page.evaluate(() => uiwin.agentTrace.append('2026-1-05', '{}')), { ok: false, error: 'AGENT_TRACE_BAD_DAY' });
+  const dir = await page.evaluate(() => uiwin.agentTrace.path());
+  assert.equal(readFileSync(path.join(dir, '2026-01-05.jsonl'), 'utf8'), '{"turn":1}\n');
+  assert.deepEqual((await host.invoke('agent_trace_append', { day: '2026-01-05', line: '{}' }, { label: 'editor' })).value,
+    { ok: false, error: 'AGENT_TRACE_CALLER_DENIED' });
+  assert.equal((await host.invoke('agent_trace_path', {}, { label: 'editor' })).value, dir);
+  await page.context().close();
+});
