@@ -90,7 +90,8 @@ test('a tool without its factory preset and a record already placed are told wha
   const gone = await w.__app.tools.run('segment', {});
   assert.deepEqual(plain(gone), { ok: false, code: 'TOOL_OPEN_FAILED', message: '没找到「人体解析」的出厂预设，重启软件会自动补回' });
 
-  w.__tasks([{ id: 't1', projectId: 'p', runId: 'r', kind: 'generation', shots: [], outputs: [{ index: 0, transferred: true }] }]);
-  const sent = await w.__app.records.send({ projectId: 'p', runId: 'r' });
+  w.__tasks([{ id: 't1', cacheProject: 'p', cacheRunId: 'r', kind: 'generation', shots: [], outputs: [{ index: 0, transferred: true }] }]);
+  assert.equal(w.__app.records.inTaskbar({ project: 'p', runId: 'r' }), true);
+  const sent = await w.__app.records.send({ project: 'p', runId: 'r' });
   assert.deepEqual(plain(sent), { ok: false, code: 'NOTHING_TO_RETURN', message: '没有可传回的图（可能已经传回过了，看 tasks_list）', taskId: 't1' });
 });

@@ -1076,10 +1076,11 @@ function agentSettingsSections() {
   if (!zone) return null;
   const out = {};
   let any = false;
-  zone.querySelectorAll('[data-setting]').forEach((ctrl) => {
-    const key = ctrl.getAttribute('data-setting');
-    const section = ctrl.closest('[data-section], [id]');
-    const anchor = section ? section.getAttribute('data-section') || section.id : '';
+  let anchor = '';
+  // In page order: a control belongs to the section anchor met last before it.
+  zone.querySelectorAll('[data-sec-anchor], [data-setting]').forEach((n) => {
+    if (n.hasAttribute('data-sec-anchor')) { anchor = n.getAttribute('data-sec-anchor'); return; }
+    const key = n.getAttribute('data-setting');
     if (key && anchor && !agentHas(out, key)) { out[key] = anchor; any = true; }
   });
   return any ? out : null;
@@ -1145,6 +1146,17 @@ async function agentGenerationApply(value) {
   return { ok: true, state: agentGenerationState() };
 }
 
+function agentGenerationRefs() {
+  const refs = window.K4PresetReferences;
+  if (!refs) return null;
+  const call = (name, ...a) => (typeof refs[name] === 'function' ? refs[name](...a) : null);
+  return {
+    state: () => call('state'),
+    addSelection: () => call('addSelection'),
+    removeTemporary: (index) => call('removeTemporary', index),
+    clearAll: () => call('clearAll'),
+  };
+}
 function agentTaskCards() {
   return Array.isArray(taskList) ? taskList : [];
 }
@@ -1166,32 +1178,38 @@ async function agentRunTool(kind, params) {
   return agentTaskCards().find((t) => t && !before.has(t.id) && t.kind === want) || null;
 }
 
-function agentFindTask(row) {
-  const r = row || {};
-  return agentTaskCards().find((t) => t && agentHostText(t.projectId) === agentHostText(r.projectId) && agentHostText(t.runId) === agentHostText(r.runId)) || null;
+// The records card's own matching and restoring: a record is the same run in the task bar.
+const agentFindTask = (row) => (typeof recTaskOf === 'function' ? recTaskOf(row || {}) : null);
+async function agentRestoreRun(row) {
+  return typeof cacheRestoreOne === 'function' ? !!(await cacheRestoreOne(row)) : false;
 }
 async function agentRecordsRestore(row) {
   if (agentFindTask(row)) return { ok: true, already: true, message: '已经在任务栏里了' };
-  const core = window.K4RecordsCore;
-  const ok = core && typeof core.restore === 'function' ? await core.restore(row) : false;
-  if (!ok) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '恢复没成功（缓存里的图可能被清掉了）' };
-  window.dispatchEvent(new CustomEvent('lumivander:records-changed'));
+  if (!(await agentRestoreRun(row))) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '恢复没成功（缓存里的图可能被清掉了）' };
+  recBroadcast();
   return { ok: true };
 }
 async function agentRecordSend(row, indexes) {
   let task = agentFindTask(row);
   if (!task) {
-    const core = window.K4RecordsCore;
-    const ok = core && typeof core.restore === 'function' ? await core.restore(row) : false;
-    if (!ok) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '恢复到任务栏没成功，传不回去' };
+    if (!(await agentRestoreRun(row))) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '恢复到任务栏没成功，传不回去' };
     task = agentFindTask(row);
     if (!task) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '找不到刚恢复的任务' };
   }
   const r = await aiTransfer(task, Array.isArray(indexes) ? indexes : undefined);
-  const placed = r && Array.isArray(r.layerIds) ? r.layerIds.length : Number(r && r.placed) || 0;
   if (r && r.ok === false) return { ok: false, code: 'TASK_RETURN_FAILED', message: agentHostText(r.error) || agentHostText(r.message) || '传回没成功', taskId: task.id };
-  if (!r || !placed) return { ok: false, code: 'NOTHING_TO_RETURN', message: '没有可传回的图（可能已经传回过了，看 tasks_list）', taskId: task.id };
-  return { ok: true, taskId: task.id, layers: r && Array.isArray(r.layerIds) ? r.layerIds.length : null };
+  const layers = r && Array.isArray(r.layerIds) ? r.layerIds.length : null;
+  if (!r || layers === 0 || (layers === null && !(Number(r.placed) > 0))) {
+    return { ok: false, code: 'NOTHING_TO_RETURN', message: '没有可传回的图（可能已经传回过了，看 tasks_list）', taskId: task.id };
+  }
+  return { ok: true, taskId: task.id, layers };
+}
+function agentTaskById(id) { return agentTaskCards().find((t) => t && t.id === id) || null; }
+function agentOpenCheckpoint(item) {
+  const cp = window.K4Checkpoints;
+  if (!cp || typeof cp.openFolder !== 'function' || !window.uiwin || !uiwin.cache) return Promise.resolve(null);
+  const namer = window.LUMIVANDER_STORAGE;
+  return cp.openFolder(item, { cache: uiwin.cache, ownsProject: (p) => !namer || typeof namer.ownsCacheProject !== 'function' || namer.ownsCacheProject(p) });
 }
 
 function agentNotices() {
@@ -1258,13 +1276,24 @@ function agentAppHost() {
       models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []),
       apply: agentGenerationApply,
       setQwen: (on) => (mod('K4Qwen') && typeof K4Qwen.set === 'function' ? K4Qwen.set(on === true) : false),
-      refs: mod('K4PresetReferences'),
+      refs: agentGenerationRefs(),
     },
     tasks: {
       list: () => agentTaskCards().map((t) => Object.assign({}, t)),
-      get: (id) => agentTaskCards().find((t) => t && t.id === id) || null,
+      get: (id) => agentTaskById(id),
+      transferable: (id) => { const t = agentTaskById(id); return t ? taskPendingTransfer(t) : 0; },
+      transfer: (id, indexes) => { const t = agentTaskById(id); return t ? aiTransfer(t, Array.isArray(indexes) ? indexes : undefined) : Promise.resolve(null); },
+      cancel: (id) => aiCancelTask(id),
     },
-    records: { core: mod('K4RecordsCore'), restore: agentRecordsRestore, send: agentRecordSend },
+    records: {
+      core: mod('K4RecordsCore'),
+      load: () => recordsLoad(),
+      inTaskbar: (row) => !!agentFindTask(row),
+      restore: agentRecordsRestore,
+      send: agentRecordSend,
+      reusePrompt: (row) => recordsPromptBack((row && row.meta) || row),
+      openCheckpoint: agentOpenCheckpoint,
+    },
     tools: { run: agentRunTool },
     trace: mod('K4SeamReview'),
     scopes: mod('K4ImageScopes'),
