@@ -47,12 +47,26 @@ test('generation.apply: a missing preset is named, the batch is clamped', async 
   const { window: w } = mainPage({ tail: TAIL });
   const missing = await w.__app.generation.apply({ presetId: 'x' });
   assert.deepEqual(plain(missing), { ok: false, code: 'PRESET_NOT_FOUND', message: '预设库里没有这个预设：x（preset_list 查）' });
+  const real = w.PRESETS.presetById;
+  w.PRESETS = Object.assign(Object.create(w.PRESETS), { presetById: (id) => (id === 'm' ? { id: 'm', kind: 'matting', title: '抠像' } : real(id)) });
+  assert.deepEqual(plain(await w.__app.generation.apply({ presetId: 'm' })),
+    { ok: false, code: 'PRESET_NOT_PROMPT', message: '「抠像」是工具预设，不是生图预设；工具用 tool_run 或 app_open' });
   for (const [asked, got] of [[40, 18], [0, 1], ['many', 1], [3.7, 3]]) {
     await w.__app.generation.apply({ batch: asked, prompt: 'a cat' });
     assert.equal(w.__ai().batch, got, String(asked));
   }
   assert.equal(w.__app.generation.state().prompt, 'a cat');
   assert.equal(w.__app.generation.state().batchMax, 18);
+});
+
+test('setting sections come from the drawn settings card, the first section winning', () => {
+  const { window: w } = mainPage({ tail: TAIL });
+  assert.equal(w.__app.settings.sections(), null, 'no card drawn yet');
+  let zone = w.document.getElementById('settingsZone');
+  if (!zone) { zone = w.document.createElement('div'); zone.id = 'settingsZone'; w.document.body.appendChild(zone); }
+  zone.innerHTML = '<section data-sec-anchor="look"><input data-setting="blur"></section>'
+    + '<h3 data-sec-anchor="other"></h3><input data-setting="opacity"><input data-setting="blur">';
+  assert.deepEqual(plain(w.__app.settings.sections()), { blur: 'look', opacity: 'other' });
 });
 
 test('open passes the section the way each card takes it', () => {
