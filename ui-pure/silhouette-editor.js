@@ -124,10 +124,13 @@
       if (a.presetTarget !== false) node.dataset.drop = 'asset';
       node.title = a.name;
       if (a.display) { const img = el('img', 'se-asset-img', node); img.src = a.display; img.alt = ''; img.draggable = false; }
-      if (a.id === state.selected) el('div', 'se-handle', node);
       placeNode(node, a);
     }
+    // Above every asset, so a covering neighbour never takes the handle's press.
+    const sel = assetById(state.selected);
+    if (sel) { const h = el('div', 'se-handle', stage); h.dataset.id = sel.id; placeHandle(h, sel); }
   }
+  function placeHandle(h, a) { h.style.left = (a.x + a.w) * 100 + '%'; h.style.top = (a.y + a.h) * 100 + '%'; }
   function libRow(list, group, label, count, drop) {
     const row = el('div', 'se-lib-row', list);
     row.dataset.group = group;
@@ -376,12 +379,15 @@
     const it = state.items.find((x) => x.key === row.dataset.key);
     if (!it || it.locked) { if (ev.target.type === 'checkbox') ev.preventDefault(); return; }
     if (state.checked.has(it.key)) state.checked.delete(it.key); else state.checked.add(it.key);
-    drawPresets();
+    // In place: a rebuilt row between the two clicks of a double-click would never rename.
+    const cb = row.querySelector('.se-row-check');
+    if (cb) cb.checked = state.checked.has(it.key);
+    drawToolbar(visibleItems(), state.view === W.TRASH_VIEW);
   }
   function onListDblClick(ev) {
-    const title = ev.target.closest('.se-row-title');
-    if (!title) return;
-    const it = state.items.find((x) => x.key === title.parentNode.dataset.key);
+    const row = ev.target.closest('.se-row');
+    if (!row || ev.target.closest('input, button, select')) return;
+    const it = state.items.find((x) => x.key === row.dataset.key);
     if (!it || !W.movable(it)) return;
     state.renaming = it.key;
     drawPresets();
@@ -418,7 +424,7 @@
   // ── pointer input ────────────────────────────────────────────────────────────────
   function onStageDown(ev) {
     if (ev.button !== 0) return;
-    const node = ev.target.closest('.se-asset');
+    const node = ev.target.closest('.se-asset, .se-handle');
     if (!node) { state.selected = null; drawAll(); return; }
     const a = assetById(node.dataset.id);
     if (!a) return;
@@ -429,7 +435,7 @@
       drawAll();
     }
     const live = $('stage').querySelector('.se-asset[data-id="' + CSS.escape(a.id) + '"]');
-    state.drag = { id: a.id, node: live, resizing, x0: ev.clientX, y0: ev.clientY, start: { x: a.x, y: a.y, w: a.w, h: a.h }, pointer: ev.pointerId };
+    state.drag = { id: a.id, node: live, handle: $('stage').querySelector('.se-handle'), resizing, x0: ev.clientX, y0: ev.clientY, start: { x: a.x, y: a.y, w: a.w, h: a.h }, pointer: ev.pointerId };
     try { $('stage').setPointerCapture(ev.pointerId); } catch (_) { /* a synthetic pointer */ }
   }
   function onStageMove(ev) {
@@ -442,6 +448,7 @@
     else { a.x = d.start.x + dx; a.y = d.start.y + dy; }
     // Only the dragged element: the others' large images would be decoded again.
     if (d.node) placeNode(d.node, a);
+    if (d.handle) placeHandle(d.handle, a);
     status(a.name + '  x ' + pct(a.x) + '%  y ' + pct(a.y) + '%  ' + pct(a.w) + ' × ' + pct(a.h) + '%');
   }
   function onStageUp(ev) {
@@ -589,9 +596,10 @@
       display: a.displayChanged ? a.display : '', mask: a.maskChanged ? a.mask : '', displayChanged: !!a.displayChanged, maskChanged: !!a.maskChanged,
     }));
   }
+  // Marked, not disabled: a press while a save runs still reaches us and is told to wait.
   function setBusy(on) {
     state.saving = on;
-    for (const id of ['seSave', 'seExport', 'seReset']) $(id).disabled = on;
+    for (const id of ['seSave', 'seExport', 'seReset']) { $(id).setAttribute('aria-disabled', String(on)); $(id).classList.toggle('se-busy', on); }
   }
   async function send(payload) {
     const b = bridge();

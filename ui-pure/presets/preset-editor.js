@@ -341,8 +341,10 @@
     if (!result || typeof result !== 'object') return { ok: false, error: TEXT.nothing };
     const ctx = active;
     if (!echoMatches(ctx, result) || !isCurrent(ctx, true)) {
+      // Which part differed, for the error report: the user only needs to know it was stale.
+      const field = !ctx ? 'session' : SESSION_FIELDS.find((k) => (ctx[k] === undefined ? null : ctx[k]) !== (result[k] === undefined ? null : result[k])) || (isCurrent(ctx, false) ? 'assets' : 'account');
       toast(TEXT.stale, 'warn');
-      report('SILHOUETTE_EDITOR_STALE', { message: TEXT.stale });
+      report('SILHOUETTE_EDITOR_STALE', { message: TEXT.stale, field });
       return { ok: false, error: TEXT.stale, code: 'SILHOUETTE_EDITOR_STALE' };
     }
     if (ctx.saving) return { ok: false, error: TEXT.busy };
