@@ -85,6 +85,36 @@ const topAsset = (ed) => ed.evaluate(() => {
 });
 const editorAsset = (ed, id) => ed.evaluate((i) => { const a = K4SilhouetteEditor.state.assets.find((x) => x.id === i); return a && { x: a.x, y: a.y, w: a.w, h: a.h }; }, id);
 
+// First in the file: the host holds no editor payload yet.
+test('without data the page says why after 5 s; errors are logged and shown; Escape, 关闭 and 取消 close without saving', { skip }, async () => {
+  const ed = await openPage(browser, host, '/silhouette-editor.html', { label: 'editor' });
+  await waitStatus(ed, /没收到素材数据/);
+  assert.equal(await status(ed), '⚠ 没收到素材数据：overlay_ready 返回空(主窗口还没存数据) —— 右上角 ✕ 可以关掉');
+  const logged = ed.waitForRequest((r) => r.url().includes('/ipc/debug_log'), { timeout: 10000 });
+  await ed.evaluate(() => { setTimeout(() => { throw new Error('试一下'); }, 0); });
+  const line = JSON.parse((await logged).postData()).message;
+  assert.ok(line.startsWith('[编辑器] error: Error: 试一下'), line);
+  await waitStatus(ed, /出错了/);
+  assert.equal(await status(ed), '⚠ 出错了：试一下（右上角 ✕ 可以关掉）');
+
+  const calls = [];
+  ed.on('request', (r) => { const m = /\/ipc\/(editor_\w+)/.exec(r.url()); if (m) calls.push(m[1]); });
+  await ed.fill('#seSearch', '找');
+  await ed.focus('#seSearch');
+  await ed.keyboard.press('Escape');
+  assert.equal(await ed.inputValue('#seSearch'), '', 'Escape cleared the search');
+  await ed.waitForTimeout(200);
+  assert.deepEqual(calls, [], 'and kept the window');
+  for (const how of [() => ed.keyboard.press('Escape'), () => ed.click('#seClose'), () => ed.click('#seCancel')]) {
+    const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: 10000 });
+    await ed.locator('body').click({ position: { x: 5, y: 5 } }).catch(() => {});
+    await how();
+    await closing;
+  }
+  assert.ok(!calls.includes('editor_save'), 'no way out saves');
+  await ed.context().close();
+});
+
 test('the gear opens the editor once; a moved asset is saved with its pixels untouched and the window closes', { skip }, async () => {
   const { ctx, main } = await openMain();
   const ed = await openEditor(main);
@@ -216,6 +246,64 @@ test('a preset changed meanwhile stays; an account switch makes the save stale; 
   assert.equal(await status(ed), '保存没有完成：剪影编辑结果已过期，未写入当前账号。编辑内容仍保留在本窗口，请修正后重试。');
   assert.deepEqual(await editorAsset(ed, id), working, 'the working copy stays');
   assert.ok((await toasts(main)).includes('剪影编辑结果已过期，未写入当前账号'));
+  await ed.context().close();
+  await ctx.close();
+});
+
+test('an account switch while the previews are made cancels the opening', { skip }, async () => {
+  const { ctx, main } = await openMain();
+  await main.evaluate(() => { PRESETUI.openEditor(); setTimeout(() => LUMIVANDER_STORAGE.setContext({ accountId: 'e2e-switch' }), 0); });
+  await waitToast(main, /^账号或素材已切换，已取消打开旧的剪影编辑器$/);
+  await ctx.close();
+});
+
+test('恢复内置人体摆位 restores the 17 factory places and keeps the user\'s name for the hair', { skip }, async () => {
+  const { ctx, main } = await openMain();
+  const seeded = await main.evaluate(async () => {
+    const hair = PRESETS.K3_PARTS.find((p) => /发/.test(p.name)).id;
+    const other = PRESETS.K3_PARTS.find((p) => p.id !== hair).id;
+    const factoryX = PRESETS.assetById(other).x;
+    await PRESETS.saveAsset(Object.assign({}, PRESETS.assetById(hair), { name: '我的头发' }));
+    await PRESETS.saveAsset(Object.assign({}, PRESETS.assetById(other), { x: factoryX + 0.1 }));
+    return { hair, other, factoryX };
+  });
+  const ed = await openEditor(main);
+  // One pending preset edit: the question warns that it will be dropped.
+  await ed.click(`.se-lib-row[data-group="${seeded.hair}"]`);
+  await ed.click('.se-row:not(.se-state-copy) .se-row-check:not([disabled])');
+  await ed.click('[data-act="copy"]');
+  await ed.click('#seReset');
+  assert.equal(await ed.textContent('#seAskText'), '把内置那 17 块人体重新切一次、摆回出厂位置？\n\n你自己导入的素材不会动，预设一条都不会丢。\n\n⚠ 但这次在预设栏里还没保存的 1 处改动会作废（要留着就先点「保存」，再重新打开编辑器恢复）。');
+  await ed.click('#seAskYes');
+  await waitStatus(ed, /^已保存，正在关闭编辑器…$/);
+  await waitToast(main, /^已恢复内置人体的出厂摆位（17 块）$/);
+  const after = await main.evaluate((s) => ({ name: PRESETS.assetById(s.hair).name, x: PRESETS.assetById(s.other).x, copies: PRESETS.presets().filter((p) => / 副本$/.test(p.title)).length }), seeded);
+  assert.deepEqual(after, { name: '我的头发', x: seeded.factoryX, copies: 0 });
+  await ed.context().close();
+  await ctx.close();
+});
+
+test('保存并整套导出 applies the deletions too and exports the full-size images, then closes', { skip }, async () => {
+  const { ctx, main } = await openMain();
+  const ed = await openEditor(main);
+  const gone = await topAsset(ed);
+  await ed.click(`.se-lib-row[data-group="${gone}"]`);
+  await ed.click('[data-act="delete-asset"]');
+  await ed.click('#seAskYes');
+  const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: 60000 });
+  await ed.click('#seExport');
+  assert.equal(await status(ed), '正在保存并导出（用的是原图，不是这里的预览图），完成后本窗口会关闭，路径显示在主面板上…');
+  await waitToast(main, /^已导出到：/);
+  await closing;
+  const shown = (await toasts(main)).find((t) => t.startsWith('已导出到：')).slice('已导出到：'.length);
+  const left = await main.evaluate(() => PRESETS.assets().length);
+  assert.equal(path.basename(shown), `剪影素材_${left}个.json`);
+  assert.equal(path.basename(path.dirname(shown)), 'exports');
+  const doc = JSON.parse(readFileSync(shown, 'utf8'));
+  assert.equal(doc.assets.length, left);
+  assert.ok(!doc.assets.some((a) => a.id === gone), 'the deleted asset is not exported again');
+  const widest = Math.max(...doc.assets.filter((a) => a.display.startsWith('data:image/png')).map((a) => Buffer.from(a.display.slice(a.display.indexOf(',') + 1), 'base64').readUInt32BE(16)));
+  assert.ok(widest > 384, 'full-size images, not the previews: ' + widest);
   await ed.context().close();
   await ctx.close();
 });
