@@ -119,17 +119,33 @@
     const url = root.URL.createObjectURL(blob);
     try { return await P().loadImage(url); } finally { root.URL.revokeObjectURL(url); }
   }
+  // Width and height from a PNG's header, or null for anything else.
+  async function pngSize(blob) {
+    const b = new Uint8Array(await blob.slice(0, 24).arrayBuffer());
+    if (b.length < 24 || b[0] !== 0x89 || b[1] !== 0x50 || b[2] !== 0x4e || b[3] !== 0x47) return null;
+    const v = new DataView(b.buffer);
+    return [v.getUint32(16), v.getUint32(20)];
+  }
   // A PNG data URL whose long side is at most PREVIEW_EDGE; smaller images keep their size.
+  // A PNG already small enough goes as it is: decoding and encoding it again costs time and
+  // usually makes it larger.
   async function previewOf(blob) {
+    const size = await pngSize(blob);
+    if (size && size[0] > 0 && size[1] > 0 && Math.max(size[0], size[1]) <= PREVIEW_EDGE) return P().blobToDataUrl(blob);
     const img = await decode(blob);
     const w0 = img.naturalWidth || img.width, h0 = img.naturalHeight || img.height;
     if (!(w0 > 0 && h0 > 0)) throw fail('图片尺寸为 0');
     const k = Math.min(1, PREVIEW_EDGE / Math.max(w0, h0));
     const w = Math.max(1, Math.round(w0 * k)), h = Math.max(1, Math.round(h0 * k));
     const c = makeCanvas(w, h);
-    c.getContext('2d').drawImage(img, 0, 0, w, h);
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.drawImage(img, 0, 0, w, h);
     if (typeof img.close === 'function') img.close();
-    return P().blobToDataUrl(await P().canvasToBlob(c, 'image/png'));
+    // The store's own encoder: the browser's canvas encoder makes these mostly transparent
+    // silhouettes about twice as large, and every byte crosses the window boundary.
+    const store = P();
+    const png = typeof store.pixelsToPng === 'function' ? await store.pixelsToPng(g.getImageData(0, 0, w, h).data, w, h) : await store.canvasToBlob(c, 'image/png');
+    return store.blobToDataUrl(png);
   }
   async function imageField(a, key) {
     const blob = a[key];
@@ -178,8 +194,7 @@
     const assets = [];
     for (const a of store.assets()) {
       if (!isCurrent(ctx, true)) { toast(TEXT.switched, 'warn'); return false; }
-      const display = await imageField(a, 'display');
-      const mask = await imageField(a, 'mask');
+      const [display, mask] = await Promise.all([imageField(a, 'display'), imageField(a, 'mask')]);
       assets.push({
         id: a.id, name: str(a.name), icon: str(a.icon), x: a.x, y: a.y, w: a.w, h: a.h, z: a.z, hidden: !!a.hidden,
         display, mask, count: counts[a.id] || 0, presetTarget: !isToolAsset(a),
