@@ -307,3 +307,39 @@ test('保存并整套导出 applies the deletions too and exports the full-size 
   await ed.context().close();
   await ctx.close();
 });
+
+test('presets dragged onto library rows move or delete them; a cancelled touch drag drops nothing', { skip }, async () => {
+  const { ctx, main } = await openMain();
+  const a = await main.evaluate(async () => {
+    const id = PRESETS.assets().find((x) => PRESETS.K3_PARTS.some((p) => p.id === x.id)).id;
+    for (const [pid, title] of [['e2e-r1', '去未分类'], ['e2e-r2', '去回收'], ['e2e-r3', '手指取消']]) await PRESETS.savePreset(PRESETS.normalizePreset({ id: pid, title, content: '内容', category: id }));
+    return id;
+  });
+  const ed = await openEditor(main);
+  await ed.click(`.se-lib-row[data-group="${a}"]`);
+  const center = async (loc) => { const b = await loc.boundingBox(); return [b.x + b.width / 2, b.y + b.height / 2]; };
+  async function drag(title, target) {
+    const [x0, y0] = await center(ed.locator('.se-row', { hasText: title }));
+    const [x1, y1] = await center(ed.locator(target));
+    await ed.mouse.move(x0, y0); await ed.mouse.down();
+    await ed.mouse.move(x1, y1, { steps: 8 }); await ed.mouse.up();
+  }
+  await drag('去未分类', '.se-lib-row[data-group="__unsorted"]');
+  await waitStatus(ed, /^已把 1 条预设挪到「未分类」（记得点保存）$/);
+  await drag('去回收', '.se-lib-row[data-group="__recent__"]');
+  await waitStatus(ed, /^删了 1 条。/);
+
+  const cdp = await ed.context().newCDPSession(ed);
+  const [x0, y0] = await center(ed.locator('.se-row', { hasText: '手指取消' }));
+  const [x1, y1] = await center(ed.locator('.se-lib-row[data-group="__unsorted"]'));
+  const touch = (type, x, y) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchCancel' ? [] : [{ x, y }] });
+  await touch('touchStart', x0, y0);
+  for (let i = 1; i <= 6; i++) await touch('touchMove', x0 + ((x1 - x0) * i) / 6, y0 + ((y1 - y0) * i) / 6);
+  assert.equal(await ed.isVisible('#seDragLabel'), true, 'the touch drag started');
+  await touch('touchCancel');
+  await ed.waitForFunction(() => document.getElementById('seDragLabel').hidden);
+  const states = await ed.evaluate(() => Object.fromEntries(K4SilhouetteEditor.state.items.filter((it) => /^e2e-r/.test(it.id)).map((it) => [it.id, [it.state, it.category]])));
+  assert.deepEqual(states, { 'e2e-r1': ['live', '__unsorted'], 'e2e-r2': ['deleting', a], 'e2e-r3': ['live', a] });
+  await ed.context().close();
+  await ctx.close();
+});
