@@ -80,6 +80,9 @@
   const SESSION_FIELDS = ['editorSession', 'accountId', 'namespaceId', 'sessionVersion', 'accountEpoch', 'storageEpoch', 'assetVersion'];
   function receive(p) {
     if (!p || typeof p !== 'object' || !Array.isArray(p.assets)) return;
+    // The same session delivered the other way as well: a redraw, never a reset of the work
+    // begun on the first delivery.
+    if (state.gotData && state.session && p.editorSession === state.session.editorSession) { layout(); drawAll(); return; }
     state.gotData = true;
     state.session = {};
     for (const k of SESSION_FIELDS) state.session[k] = p[k] === undefined ? null : p[k];
