@@ -1,6 +1,6 @@
 // The silhouette editor in the real program under the test display (Xvfb with openbox): the
 // gear of the preset card opens the real "editor" window; the window manager's close (Alt+F4)
-// brings the page's own question and confirming it closes the window; Escape closes it too.
+// brings the page's own question and confirming it closes the window; Escape and 取消 close it too.
 // Input is real X input through xdotool at the places the main page's layout puts the preset
 // card's strip and its gear (measured on the same page in Chromium, at the window's size).
 import { test } from 'node:test';
@@ -36,7 +36,7 @@ function viewableWindow(pid, title) {
 }
 const clickIn = (win, [px, py]) => x('xdotool', ['mousemove', '--window', win, String(px), String(py), 'click', '1']);
 
-test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape closes it', { skip, timeout: 180000 }, async () => {
+test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 180000 }, async () => {
   const home = tempHome('k4-editor-');
   const proc = spawn(exe, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = [];
@@ -73,6 +73,14 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
     x('xdotool', ['windowactivate', '--sync', editor]);
     x('xdotool', ['key', '--clearmodifiers', 'Escape']);
     await until('Escape 关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
+
+    // "取消" reached by the keyboard: from the end of the page, back over "保存" and "保存并整套导出".
+    editor = await openEditor(false);
+    await new Promise((r) => setTimeout(r, 1500));
+    x('xdotool', ['windowactivate', '--sync', editor]);
+    for (let i = 0; i < 3; i++) x('xdotool', ['key', '--clearmodifiers', 'shift+Tab']);
+    x('xdotool', ['key', '--clearmodifiers', 'Return']);
+    await until('「取消」关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
     assert.ok(!out.some((l) => l.includes('[编辑器]')), out.filter((l) => l.includes('[编辑器]')).join('\n'));
   } finally {
     if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
