@@ -63,16 +63,25 @@ const digest = (main, id) => main.evaluate(async (assetId) => {
   const d = await crypto.subtle.digest('SHA-256', await a.display.arrayBuffer());
   return Array.from(new Uint8Array(d)).map((b) => b.toString(16).padStart(2, '0')).join('');
 }, id);
+// A real drag; answers which elements of the stage changed while the pointer moved (before
+// the release, which redraws everything).
 async function dragBy(ed, selector, dx, dy, { shift = false } = {}) {
   const box = await ed.locator(selector).boundingBox();
   const x = box.x + box.width / 2, y = box.y + box.height / 2;
   await ed.mouse.move(x, y);
   await ed.mouse.down();
   if (shift) await ed.keyboard.down('Shift');
+  await ed.evaluate(() => {
+    window.__touched = new Set();
+    window.__watch = new MutationObserver((list) => { for (const m of list) window.__touched.add(m.target.dataset.id ? m.target.className.split(' ')[0] + ':' + m.target.dataset.id : m.target.id || m.target.className); });
+    window.__watch.observe(document.getElementById('stage'), { attributes: true, childList: true, subtree: true });
+  });
   await ed.mouse.move(x + dx / 2, y + dy / 2, { steps: 3 });
   await ed.mouse.move(x + dx, y + dy, { steps: 3 });
+  const touched = await ed.evaluate(() => { window.__watch.disconnect(); return Array.from(window.__touched).sort(); });
   await ed.mouse.up();
   if (shift) await ed.keyboard.up('Shift');
+  return touched;
 }
 // A movable asset that is on top at its own centre, so a press there takes it.
 const topAsset = (ed) => ed.evaluate(() => {
@@ -128,7 +137,8 @@ test('the gear opens the editor once; a moved asset is saved with its pixels unt
   const id = await topAsset(ed);
   const pixels = await digest(main, id);
   const start = await editorAsset(ed, id);
-  await dragBy(ed, `.se-asset[data-id="${id}"]`, 40, 25);
+  const touched = await dragBy(ed, `.se-asset[data-id="${id}"]`, 40, 25);
+  assert.deepEqual(touched, [`se-asset:${id}`, `se-handle:${id}`], 'a drag restyles only the dragged asset and its handle');
   const moved = await editorAsset(ed, id);
   assert.ok(moved.x > start.x && moved.y > start.y, 'the drag moved the asset');
   assert.match(await status(ed), /已保存|画布比例|x \d/);
