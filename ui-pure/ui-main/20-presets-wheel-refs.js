@@ -298,6 +298,8 @@ const presetHost = {
   getWorkflowSource: () => (aiSettings() || {}).workflowSource,
   onWorkflowParametersChange: presetOnWorkflowParametersChange,
   onRun: presetOnRun,
+  // The gear of the preset card: the silhouette editor window.
+  openEditor: () => (window.PRESETUI && typeof PRESETUI.openEditor === 'function' ? PRESETUI.openEditor() : UI.toast('当前程序壳还没接编辑器窗口', 'err')),
 };
 
 // Pre-actions run through the Photoshop link queue; the action's own outcome settles the
