@@ -77,17 +77,19 @@
       const planar = Math.hypot(d[0], d[1]) || 1;
       const s = Math.sin(GAZE_LIM.total * RAD);
       d = [(d[0] / planar) * s, (d[1] / planar) * s, Math.cos(GAZE_LIM.total * RAD)];
-      yaw = Math.atan2(d[0], d[2]);
+      yaw = Math.asin(d[0]);
       vert = Math.asin(d[1]);
     }
     const centre = [base[0] + eye.ballR * d[0], base[1] + eye.ballR * d[1]];
     return { gx: d[0], gy: d[1], gz: d[2], yaw: yaw / RAD, pitch: vert / RAD, centre };
   }
+  // The two angles give the picture-plane components directly; their combination can exceed
+  // the cone, which the caller then scales back.
   function dirOf(yaw, vert) {
-    const gy = Math.sin(vert);
-    const c = Math.cos(vert);
-    return [Math.sin(yaw) * c, gy, Math.cos(yaw) * c];
+    const gx = Math.sin(yaw), gy = Math.sin(vert);
+    return [gx, gy, Math.sqrt(Math.max(0, 1 - gx * gx - gy * gy))];
   }
+  const pupilShare = (p0, pupil) => clamp(p0 * Number(pupil) / 100, 0.06, 0.92);
 
   function sampleRgb(data, w, h, x, y, out) {
     const x0 = Math.floor(x), y0 = Math.floor(y);
@@ -121,7 +123,7 @@
     if (planar < 1e-6) { c = 1; s = 0; } else { c /= planar; s /= planar; }
     const k = 1 / Math.max(0.2, gz.gz), inv = 100 / clamp(Number(p.size) || 100, 1, 1000);
     const a11 = (k * c * c + s * s) * inv, a12 = (k - 1) * c * s * inv, a22 = (k * s * s + c * c) * inv;
-    const p0 = eye.pupil, p1 = clamp(p0 * Number(p.pupil) / 100, 0.06, 0.92);
+    const p0 = eye.pupil, p1 = pupilShare(p0, p.pupil);
     const remapPupil = Math.abs(p1 - p0) > 1e-4;
     const rLim = (1.12 * R + 1) / R;
     const scale = Number(sdfScale) || 8;
@@ -193,5 +195,5 @@
     return n ? sum / n : 0;
   }
 
-  root.K4EyeGazeCore = Object.freeze({ DEFAULTS, GAZE_LIM, IPD_CM, GRID, gazeFor, renderEye, renderAll, eyePair, eyesRect, depthMul, depthCm, clamp, neutralErr });
+  root.K4EyeGazeCore = Object.freeze({ DEFAULTS, GAZE_LIM, IPD_CM, GRID, gazeFor, renderEye, renderAll, eyePair, eyesRect, depthMul, depthCm, clamp, neutralErr, pupilShare });
 })(typeof self !== 'undefined' ? self : globalThis);
