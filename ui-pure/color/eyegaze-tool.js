@@ -584,6 +584,13 @@
     if (typeof root.ResizeObserver === 'function' && box) { ro = new root.ResizeObserver(() => sizeCanvas()); ro.observe(box); }
     sizeCanvas();
     body._twRun = capture;
+    // What the panel shows, for the page's own checks: the view, the crops and the capture.
+    body._egInfo = () => ({
+      view: Object.assign({}, s.view), canvas: canvas ? [canvas.width, canvas.height] : null, grid: s.grid,
+      sheet: s.sheet ? [s.sheet.width, s.sheet.height] : null, crops: s.eyes.map((e) => [e.x0, e.y0, e.w, e.h]),
+      prep: s.prep ? { w: s.prep.w, h: s.prep.h, scale: s.prep.scale, inW: s.prep.inW, inH: s.prep.inH } : null,
+      selection: s.cap ? Object.assign({}, s.cap.selection) : null,
+    });
     syncControls();
 
     return () => {
@@ -593,6 +600,7 @@
       if (ro) ro.disconnect();
       for (const off of offs) off();
       if (body._twRun === capture) body._twRun = null;
+      body._egInfo = null;
       release();
     };
   }
