@@ -171,3 +171,39 @@ test('requests carry a copy of the bytes; failures keep the worker\'s code', asy
   assert.equal(r.e.code, 'EYEGAZE_UNUSABLE');
   assert.equal(made[0].terminated, false, 'a failed preparation keeps the worker');
 });
+
+// ── the panel's capture failures, before any worker is involved ──
+test('capture failures: no host, no image, a missing selection and a bridge failure', async () => {
+  const cases = [
+    ['no host', null, '眼神调整没接上 Photoshop（宿主没配置），重开软件再试。', ['EYEGAZE_FAILED']],
+    ['no image in the reply', async () => ({ docId: 1 }), '抓取没成功：Photoshop 没回图片，检查联动插件是不是连着', ['EYEGAZE_FAILED']],
+    ['no selection', async () => { throw Object.assign(new Error('未检测到选区'), { code: 'NO_SELECTION' }); }, '抓取没成功：未检测到选区', []],
+    ['a message about the selection', async () => { throw new Error('文档里没有选区'); }, '抓取没成功：文档里没有选区', []],
+    ['the link fails', async () => { throw Object.assign(new Error('链路断了'), { code: 'BRIDGE_UNAVAILABLE' }); }, '抓取没成功：链路断了', ['EYEGAZE_FAILED']],
+  ];
+  for (const [name, bridge, text, codes] of cases) {
+    const { page, G, made } = workerPage();
+    const w = page.window;
+    const reports = [];
+    w.ERR = { report: (code) => reports.push(code) };
+    if (bridge) G.configure({ bridge, layerType: () => 'smartObject' });
+    const body = w.document.createElement('div');
+    body.innerHTML = '<button data-twrun>抓取选区</button>' + G.previewHtml() + G.paramsHtml();
+    w.document.body.appendChild(body);
+    const dispose = G.mount(body);
+    await body._twRun();
+    assert.equal(body.querySelector('[data-eg-status]').textContent, text, name);
+    assert.deepEqual(reports, codes, name);
+    assert.equal(made.length, 0, name + ': no worker was started');
+    assert.equal(body.querySelector('[data-twrun]').disabled, false, name + ': the main button is usable again');
+    assert.ok(Array.from(body.querySelectorAll('[data-eg-needs]')).every((b) => b.disabled), name + ': nothing to adjust yet');
+    dispose();
+    assert.equal(body._twRun, null);
+    closeAllPages();
+  }
+});
+
+test('open needs the tool strip', async () => {
+  const { G } = workerPage();
+  await assert.rejects(G.open(), { message: '工具大卡没加载起来，重新打开软件再试' });
+});
