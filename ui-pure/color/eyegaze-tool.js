@@ -442,6 +442,8 @@
         const C = Core();
         const r = C.eyesRect(s.eyes, 0);
         const sel = s.cap.selection;
+        // Without the selection's place and size the patch would land at a guessed scale.
+        if (!(sel.width > 0 && sel.height > 0)) throw fail('抓取时没拿到选区的位置和大小，重新抓取一次再传回', 'EYEGAZE_RETURN_FAILED');
         const kx = (sel.width / s.prep.inW) / s.prep.scale, ky = (sel.height / s.prep.inH) / s.prep.scale;
         const left = Math.floor(sel.left + r.x * kx), top = Math.floor(sel.top + r.y * ky);
         const right = Math.ceil(sel.left + (r.x + r.w) * kx), bottom = Math.ceil(sel.top + (r.y + r.h) * ky);
