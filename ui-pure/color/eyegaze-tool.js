@@ -295,8 +295,7 @@
         ctx.drawImage(sheet, (canvas.width - sheet.width * k) / 2, (canvas.height - sheet.height * k) / 2, sheet.width * k, sheet.height * k);
         return;
       }
-      let gazes = [];
-      if (s.eyes.length && !s.showOrig) gazes = compose(s.params);
+      if (s.eyes.length && !s.showOrig) compose(s.params);
       const v = s.view;
       ctx.imageSmoothingEnabled = v.s <= 3;
       ctx.setTransform(v.s, 0, 0, v.s, v.x, v.y);
@@ -323,7 +322,6 @@
           ctx.fillRect(cx + r - hs, cy - hs, 2 * hs, 2 * hs);
         }
       }
-      void gazes;
     }
     function schedule() {
       if (s.frame || !s.alive) return;
