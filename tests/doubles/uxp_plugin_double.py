@@ -187,6 +187,21 @@ def capture_answer(spec, params):
         "inputImageBase64": sent, "imageBase64": sent, "sourceImageBase64": source}}
 
 
+def png_capture_answer(d, selection):
+    # A document may answer its capture with a given PNG file (a photograph the test made),
+    # sent as it is, whatever the selection's size.
+    with open(d["capturePng"], "rb") as f:
+        data = f.read()
+    w, h = struct.unpack(">II", data[16:24])
+    b64 = base64.b64encode(data).decode("ascii")
+    now = int(time.time() * 1000)
+    return {"success": True, "data": {
+        "docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "selection": selection,
+        "width": w, "height": h, "pixelWidth": w, "pixelHeight": h, "docWidth": d["width"], "docHeight": d["height"],
+        "hasSelection": "selection" in d, "captureId": "cap-%d" % now, "capturedAt": now, "mime": "image/png",
+        "inputImageBase64": b64, "imageBase64": b64, "sourceImageBase64": b64}}
+
+
 def builtin_answer(action, params):
     if action == "ps.doc.canvasThumb":
         return {"success": True, "data": {"base64": CANVAS_THUMB_JPEG, "mime": "image/jpeg",
@@ -287,6 +302,8 @@ class PhotoshopModel:
                 scale = limit / float(max(w, h))
                 w, h = max(1, int(round(w * scale))), max(1, int(round(h * scale)))
             selection = dict(sel, width=sel["right"] - sel["left"], height=sel["bottom"] - sel["top"])
+            if d.get("capturePng"):
+                return png_capture_answer(d, selection)
             spec = {"docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "width": w, "height": h,
                     "pattern": d.get("pattern", 0), "selection": selection,
                     "docWidth": d["width"], "docHeight": d["height"]}
@@ -358,6 +375,28 @@ class PhotoshopModel:
                 report["error"] = {"message": "置入后没能恢复显隐"}
             out(ev="returnProbe", op="run", docId=doc, params=report["params"])
             return {"success": True, "data": report}
+
+    def put_pixels(self, params):
+        # Raw RGBA written as a new layer: what arrived is recorded, not painted.
+        p = params or {}
+        with self.lock:
+            doc = int(p.get("docId") or self.active or 0)
+            if doc not in self.docs:
+                return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "文档已经关掉了"}}
+            try:
+                size = len(base64.b64decode(p.get("rgba") or "", validate=True))
+            except ValueError:
+                return {"success": False, "error": {"code": "BAD_PIXELS", "message": "像素数据不是 Base64"}}
+            width, height = int(p.get("width") or 0), int(p.get("height") or 0)
+            if size != width * height * 4:
+                return {"success": False, "error": {"code": "BAD_PIXELS", "message": "像素数和宽高对不上"}}
+            self.next_layer += 1
+            lid = self.next_layer
+            self.stacks.setdefault(doc, []).insert(0, {"id": lid, "name": p.get("name") or "", "kind": "pixel"})
+            self.layers[lid] = {"docId": doc, "name": p.get("name") or "", "clippedTo": None}
+        out(ev="putPixels", docId=doc, name=p.get("name"), left=p.get("left"), top=p.get("top"), width=width,
+            height=height, layerType=p.get("layerType"), bytes=size, layerId=lid)
+        return {"success": True, "data": {"layerId": lid, "docId": doc}}
 
     def list_open(self):
         with self.lock:
@@ -508,7 +547,7 @@ class PhotoshopModel:
 MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.placeBatch", "ps.layer.placeClipped",
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
-                 "ps.returnProbe.run"]
+                 "ps.returnProbe.run", "ps.layer.putPixels"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -522,6 +561,8 @@ def model_answer(model, action, params, placed_dir):
         return model.place_clipped(params, placed_dir)
     if action == "ps.layer.delete":
         return model.delete_layer(params)
+    if action == "ps.layer.putPixels":
+        return model.put_pixels(params)
     if action == "ps.doc.info":
         return model.info()
     if action == "ps.doc.listOpen":
