@@ -250,6 +250,7 @@
   }
   function refuse(message, code) {
     report(bridge() ? 'SEAM_REVIEW_FOCUS_FAILED' : 'TOOL_OPEN_FAILED', message, { code });
+    if (!jumping && !focusing) set({ focusError: message, message });
     return fail(message, code);
   }
   const jumpable = (c) => !!(c && Number.isInteger(c.layerId) && state.manifest && hasId(state.manifest.groupId));
