@@ -312,3 +312,22 @@ test('the main page link wrapper: its own time-out texts, a refused queueing, a 
     assert.ok(last);
   } finally { w.setTimeout = realSet; w.clearTimeout = realClear; }
 });
+
+test('focus: a trace layer goes through the solo jump; an old plug-in\'s finding moves the canvas, until the manifest expires', async () => {
+  const h = reviewPage({ answers: { 'ps.seam.capture': CAPTURE, 'ps.seam.apply': { placed: 2, candidateCount: 2, layerId: 900 }, 'ps.seam.focus': { ok: true } } });
+  await h.R.run();
+  const c = h.R.snapshot().candidates[2];
+  await h.R.focus(c.id, { mode: 'zoom-in' });
+  const call = h.calls.at(-1);
+  assert.deepEqual([call.action, call.ms, call.params.candidateId, call.params.mode, call.params.region, call.params.anchor, call.params.docWidth],
+    ['ps.seam.focus', 60000, c.id, 'zoom-in', { left: 500, top: 0, right: 501, bottom: 900, width: 1, height: 900 }, { x: 501, y: 450 }, 6400]);
+  assert.equal(h.R.snapshot().message, '已定位到候选 03，请在 Photoshop 中人工复查。');
+  await assert.rejects(h.R.focus('nope'), { message: '没有找到这个检测候选，可能已经重新检测或结果已过期' });
+  const realNow = h.window.Date.now;
+  h.window.Date.now = () => realNow() + 16 * 60 * 1000;
+  try { await assert.rejects(h.R.focus(c.id), { message: '这份检测结果已过期，请重新检测后再定位', code: 'SEAM_REVIEW_EXPIRED' }); } finally { h.window.Date.now = realNow; }
+
+  const j = await reviewed({ ok: true, applied: [] });
+  await j.R.focus(j.R.snapshot().candidates[0].id, { mode: 'fit' });
+  assert.equal(j.calls.at(-1).action, 'ps.group.soloOwned');
+});
