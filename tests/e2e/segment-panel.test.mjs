@@ -160,10 +160,21 @@ test('the segment panel: only for tasks with a done shot, over the preview box, 
   await page.waitForSelector('.k4seg-panel');
   await idle();
   assert.match(await panelStatus(), /^按调过的强度 80% · 差值门槛 /);
+  // The box showing another done shot (the pointer on another thumbnail) moves the panel there.
+  const before = await page.evaluate(() => document.querySelector('.k4seg-shot').textContent);
+  const other = before.startsWith('第 1 张') ? 2 : 0;
+  await page.evaluate((i) => K4Tween.hoverThumb(null, taskById(9201), i), other);
+  await page.waitForFunction((i) => document.querySelector('.k4seg-shot') && document.querySelector('.k4seg-shot').textContent.startsWith('第 ' + (i + 1) + ' 张'), other, { timeout: 10000 });
+  await idle();
   await page.evaluate(() => { const s = document.querySelector('.k4seg-slider[data-param="sens"]'); s.value = '30'; s.dispatchEvent(new Event('input', { bubbles: true })); });
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.querySelector('.k4seg-panel') && !K4SegmentPanel.isOpen(), null, { timeout: 5000 });
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.k4seg-panel, .tween-box.k4seg-under').length), 0);
+  // The box's own hiding closes the panel with it.
+  await page.evaluate(() => taskOpenSegment(taskById(9201), taskCardEl(9201)));
+  await page.waitForSelector('.k4seg-panel');
+  await page.evaluate(() => K4Tween.hideBox());
+  await page.waitForFunction(() => !document.querySelector('.k4seg-panel'), null, { timeout: 5000 });
   assert.deepEqual(page.k4Errors, []);
 });
