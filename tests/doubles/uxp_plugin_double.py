@@ -27,6 +27,16 @@ command of that action unanswered until "hold <action> off" answers them all (a 
 that hangs on one request), and "docevent <kind> [docId]" posts a "project:document" event of
 that kind ("changed", "exported").
 
+The retouch-trace review's actions are modelled too: "ps.seam.capture" hands over the
+document's "seamPng" file (a path in its record) or its pattern at a long side of at most the
+asked maxEdge (3200), with a token and the history id; "ps.seam.apply" makes the group
+"AI修图痕迹检测标注" with one layer per non-empty box and answers placed, layerIds, groupId and
+boxIndexes (each the box's itemIndex). Lines "seam old on|off" (an older plug-in: no layer ids,
+no group), "seam unplaced on|off" (no placed in the answer), "seam reason <REASON>|-" (what
+"ps.group.soloOwned" refuses with) and "seam focuslog <step>|-" (the focus log it reports)
+switch its behaviour. Masks ("maskRle", LEB128 run lengths) on "ps.layer.placeBatch" items and
+on "ps.layer.applyMask" are decoded and saved as a grey PNG beside the placed file.
+
 Every step is one JSON line on standard output, for the test to read.
 """
 import argparse
@@ -200,6 +210,34 @@ def png_capture_answer(d, selection):
         "width": w, "height": h, "pixelWidth": w, "pixelHeight": h, "docWidth": d["width"], "docHeight": d["height"],
         "hasSelection": "selection" in d, "captureId": "cap-%d" % now, "capturedAt": now, "mime": "image/png",
         "inputImageBase64": b64, "imageBase64": b64, "sourceImageBase64": b64}}
+def decode_mask(code, total):
+    """The page's mask code: per run the value, then the length as unsigned LEB128."""
+    out_bytes = bytearray()
+    i = 0
+    while i < len(code):
+        value = code[i]
+        i += 1
+        length, shift = 0, 0
+        while True:
+            b = code[i]
+            i += 1
+            length |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        out_bytes.extend([value] * length)
+    if len(out_bytes) != total:
+        raise ValueError("mask length %d, expected %d" % (len(out_bytes), total))
+    return bytes(out_bytes)
+
+
+def save_mask(item, path):
+    w, h = int(item.get("maskWidth") or 0), int(item.get("maskHeight") or 0)
+    grey = decode_mask(base64.b64decode(item.get("maskRle") or ""), w * h)
+    rows = [bytearray(c for v in grey[y * w:(y + 1) * w] for c in (v, v, v)) for y in range(h)]
+    with open(path, "wb") as f:
+        f.write(rgb_png(w, h, rows))
+    return w, h
 
 
 def builtin_answer(action, params):
@@ -238,6 +276,7 @@ class PhotoshopModel:
         # Switches of the return probe's report, changed by "probe changes <n>", "probe drift
         # on|off", "probe baseline <source>|-", "probe grouped on|off", "probe ok on|off".
         self.probe = {"changes": 0, "drift": False, "baseline": "modal-entry", "grouped": True, "ok": True}
+        self.seam = {"old": False, "unplaced": False, "reason": "", "focuslog": ""}
 
     def command(self, line):
         parts = line.split()
@@ -276,6 +315,12 @@ class PhotoshopModel:
                 self.modal_error = "" if len(parts) < 2 or parts[1] == "-" else line.split(None, 1)[1]
             elif verb == "edit" and doc in self.docs:
                 self.docs[doc]["historyStateId"] = int(self.docs[doc].get("historyStateId", 1)) + 1
+            elif verb == "seam" and len(parts) == 3:
+                key, value = parts[1], parts[2]
+                if key in ("old", "unplaced"):
+                    self.seam[key] = value == "on"
+                elif key in ("reason", "focuslog"):
+                    self.seam[key] = "" if value == "-" else value
             elif verb == "probe" and len(parts) == 3:
                 key, value = parts[1], parts[2]
                 if key == "changes":
@@ -420,12 +465,16 @@ class PhotoshopModel:
                 path = os.path.join(placed_dir, "placed-%d-%d.png" % (target, layer))
                 with open(path, "wb") as f:
                     f.write(base64.b64decode(item.get("imageBase64") or ""))
+                mask = None
+                if item.get("maskRle"):
+                    mask = path[:-4] + ".mask.png"
+                    save_mask(item, mask)
                 ids.append(layer)
                 self.layers[layer] = {"docId": target, "name": item.get("name"), "clippedTo": None}
                 kind = "smartObject" if item.get("layerType") == "smartObject" else "pixel"
                 self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": item.get("name") or "结果", "kind": kind})
                 out(ev="placed", docId=target, layerId=layer, file=path, selection=item.get("selection"),
-                    layerType=item.get("layerType"), feather=feather)
+                    layerType=item.get("layerType"), feather=feather, mask=mask)
         return {"success": True, "data": {"layerIds": ids, "docId": target}}
 
 
@@ -519,8 +568,90 @@ class PhotoshopModel:
     def solo_owned(self, params):
         p = params or {}
         out(ev="solo", docId=p.get("docId"), groupId=p.get("groupId"), soloLayerId=p.get("soloLayerId"),
-            focusRegion=p.get("focusRegion"), allowSwitchDocument=p.get("allowSwitchDocument"))
+            focusRegion=p.get("focusRegion"), allowSwitchDocument=p.get("allowSwitchDocument"),
+            ownedLayerIds=p.get("ownedLayerIds"))
+        with self.lock:
+            reason, step = self.seam["reason"], self.seam["focuslog"]
+        if reason:
+            return {"success": True, "data": {"ok": False, "reason": reason, "applied": []}}
+        if step:
+            return {"success": True, "data": {"ok": True, "applied": [{"layerId": p.get("soloLayerId"), "_focusLog": {"step": step}}]}}
         return {"success": True, "data": {"ok": True, "applied": True}}
+
+    def show_owned(self, params):
+        p = params or {}
+        out(ev="showOwned", docId=p.get("docId"), groupId=p.get("groupId"), ownedLayerIds=p.get("ownedLayerIds"))
+        with self.lock:
+            reason = self.seam["reason"]
+        if reason:
+            return {"success": True, "data": {"ok": False, "reason": reason, "applied": []}}
+        return {"success": True, "data": {"ok": True, "applied": [{"layerId": i, "visible": True} for i in p.get("ownedLayerIds") or []]}}
+
+    def seam_capture(self, params):
+        p = params or {}
+        with self.lock:
+            d = self.docs.get(self.active)
+            if d is None:
+                return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "没有打开的 Photoshop 文档"}}
+            d = dict(d)
+            history = int(d.get("historyStateId", 1))
+        edge = int(p.get("maxEdge") or 3200)
+        if d.get("seamPng"):
+            with open(d["seamPng"], "rb") as f:
+                data = f.read()
+            w, h = struct.unpack(">II", data[16:24])
+        else:
+            scale = min(1.0, edge / float(max(d["width"], d["height"])))
+            w, h = max(1, int(round(d["width"] * scale))), max(1, int(round(d["height"] * scale)))
+            rows = [bytearray(c for x in range(w) for c in capture_pixel(int(x / scale), int(y / scale), d.get("pattern", 0))) for y in range(h)]
+            data = rgb_png(w, h, rows)
+        out(ev="seamCapture", docId=d["id"], width=w, height=h, maxEdge=edge, requestKey=p.get("requestKey"))
+        return {"success": True, "data": {
+            "docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "docWidth": d["width"], "docHeight": d["height"],
+            "historyId": history, "width": w, "height": h, "imageBase64": base64.b64encode(data).decode("ascii"),
+            "token": "seam-token-%s" % p.get("requestKey")}}
+
+    def seam_apply(self, params):
+        p = params or {}
+        with self.lock:
+            doc = self.active
+            if doc not in self.docs:
+                return {"success": False, "error": {"code": "DOCUMENT_CLOSED", "message": "文档已关闭"}}
+            boxes = [b for b in p.get("boxes") or [] if b.get("right", 0) > b.get("left", 0) and b.get("bottom", 0) > b.get("top", 0)]
+            self.next_layer += 1
+            gid = self.next_layer
+            ids, indexes = [], []
+            for b in boxes:
+                self.next_layer += 1
+                ids.append(self.next_layer)
+                indexes.append(b.get("itemIndex"))
+                self.layers[self.next_layer] = {"docId": doc, "name": b.get("label") or "痕迹", "clippedTo": None}
+            self.groups[gid] = {"docId": doc, "name": "AI修图痕迹检测标注", "children": list(ids), "color": None}
+            self.stacks.setdefault(doc, []).insert(0, {"id": gid, "name": "AI修图痕迹检测标注", "kind": "group",
+                                                       "children": [{"id": i, "name": "痕迹", "kind": "pixel"} for i in ids]})
+            self.docs[doc]["historyStateId"] = int(self.docs[doc].get("historyStateId", 1)) + 1
+            history = self.docs[doc]["historyStateId"]
+            old, unplaced = self.seam["old"], self.seam["unplaced"]
+        out(ev="seamApply", docId=doc, groupId=gid, layerIds=ids, boxes=p.get("boxes"), token=p.get("token"), requestKey=p.get("requestKey"))
+        data = {"candidateCount": len(ids), "layerId": gid, "historyId": history}
+        if not unplaced:
+            data["placed"] = len(ids)
+        if not old:
+            data.update(groupId=gid, layerIds=ids, boxIndexes=indexes)
+        return {"success": True, "data": data}
+
+    def seam_focus(self, params):
+        p = params or {}
+        out(ev="seamFocus", candidateId=p.get("candidateId"), region=p.get("region"), mode=p.get("mode"))
+        return {"success": True, "data": {"ok": True}}
+
+    def apply_mask(self, params, placed_dir):
+        p = params or {}
+        path = os.path.join(placed_dir, "mask-%s-%s.png" % (p.get("docId"), p.get("layerId")))
+        size = save_mask(p, path)
+        out(ev="applyMask", docId=p.get("docId"), layerId=p.get("layerId"), file=path, width=size[0], height=size[1],
+            selection=p.get("selection"))
+        return {"success": True, "data": {"ok": True, "layerId": p.get("layerId")}}
 
     def stamp_probe(self, params):
         p = params or {}
@@ -547,7 +678,8 @@ class PhotoshopModel:
 MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.placeBatch", "ps.layer.placeClipped",
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
-                 "ps.returnProbe.run", "ps.layer.putPixels"]
+                 "ps.returnProbe.run", "ps.layer.putPixels", "ps.seam.capture", "ps.seam.apply", "ps.group.showOwned",
+                 "ps.seam.focus", "ps.layer.applyMask"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -581,6 +713,16 @@ def model_answer(model, action, params, placed_dir):
         return model.regions_capture(params)
     if action in ("ps.returnProbe.snapshot", "ps.returnProbe.run"):
         return model.return_probe(action, params)
+    if action == "ps.seam.capture":
+        return model.seam_capture(params)
+    if action == "ps.seam.apply":
+        return model.seam_apply(params)
+    if action == "ps.group.showOwned":
+        return model.show_owned(params)
+    if action == "ps.seam.focus":
+        return model.seam_focus(params)
+    if action == "ps.layer.applyMask":
+        return model.apply_mask(params, placed_dir)
     return None
 
 
