@@ -527,6 +527,23 @@ if (window.K4DLSS) {
   }));
 }
 
+// Semantic selection: the assistant's road from a word to a Photoshop selection. The preview
+// dialog is the only place where the user's consent is given; a change of account or work
+// context forgets every suggestion.
+if (window.K4SemanticSelectionCore && typeof K4SemanticSelectionCore.createService === 'function') {
+  window.K4SemanticSelection = K4SemanticSelectionCore.createService({
+    capture: (params) => hostLinkBridge('ps.assistant.capture', params),
+    applyRect: (params) => hostLinkBridge('ps.assistant.applySelection', params),
+    namespace: () => cacheNamespaceId(),
+    getEngineBase: () => (window.MATTINGENGINE && MATTINGENGINE.base) || 'http://127.0.0.1:37894',
+    ensureEngine: () => (typeof window.K4EngineEnsure === 'function' ? window.K4EngineEnsure('语义识别') : undefined),
+    fetch: (...args) => window.fetch(...args),
+    confirmCandidate: (options) => (window.K4SemanticSelectionUI ? K4SemanticSelectionUI.confirm(options) : Promise.resolve(null)),
+  });
+  window.addEventListener('lumivander:storage-context', () => window.K4SemanticSelection.clear());
+  wiredModules.push('K4SemanticSelection');
+}
+
 // The return lab's report text is copied for the user; without the clipboard interface a
 // hidden text area and the copy command stand in.
 async function hostCopyText(text) {
