@@ -524,6 +524,28 @@ if (window.K4DLSS) {
     },
     layerType: hostLayerType,
     autoReturn: () => settingsRuntime.autoReturn === true,
+    backend: window.K4Backend,
+    images: window.IMG,
+    namespace: () => cacheNamespaceId(),
+    addTask: (info) => {
+      const src = info && info.source ? info.source : {};
+      const task = addTask(makeToolTask('dlss', { taskId: mtRunId('dl'), label: (info && info.label) || 'DLSS 画质增强' }, 1));
+      updateTask(task.id, { sourceDocId: src.docId, sourceDocName: src.docName || '', sourceSelection: src.selection ? Object.assign({}, src.selection) : null, sub: (info && info.sub) || '' });
+      return task;
+    },
+    updateTask: (task, patch) => (patch && patch.status ? updateGenerationTask(task.id, patch) : updateTask(task.id, patch)),
+    // Waits out a write of the task in flight, then writes it; a failed write is a failure here.
+    persistTask: async (task) => {
+      while (task._cacheWriting) await new Promise((r) => setTimeout(r, 20));
+      if (task.restoredFromCache) {
+        const reply = await uiwin.cache.writeMeta(task.cacheProject, task.cacheRunId, cacheMetaFromTask(task, task.cacheProject, task.cacheRunId, cacheInTaskbar(task)));
+        if (!reply || reply.ok !== true) throw new Error((reply && reply.error) || '写入失败');
+        return;
+      }
+      if (!cacheAvailable()) return;
+      await cacheSaveTask(task);
+    },
+    recordHistory: (task) => (typeof historyRecordTask === 'function' ? historyRecordTask(task) : undefined),
   }));
 }
 
