@@ -121,7 +121,7 @@ async function openStrip() {
 const stripStatus = () => page.textContent('#dcBody [data-twdlstatus]');
 async function answerCard(choice) {
   await page.click('#errors .error-card[data-decision]', { timeout: 60000 });
-  const text = await page.textContent('#errors .error-detail');
+  const text = (await page.textContent('#errors .error-card[data-decision]')) + (await page.textContent('#errors .error-detail'));
   await page.click('#errors .error-detail [data-a="' + choice + '"]', { timeout: 10000 });
   return text;
 }

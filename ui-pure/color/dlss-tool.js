@@ -24,10 +24,10 @@
   let host = {};
   const listeners = new Set();
   const st = {
-    source: null, preview: null, parameters: null, autoReturn: false,
+    source: null, preview: null, parameters: null, autoReturn: null,
     task: null, result: null, input: null, corrected: null, restored: false, sourceConfirmed: false,
     placedLayerId: null, correctedLayerId: null, placementPending: false, correctionPending: false,
-    status: IDLE, busy: false, transferBusy: false, reported: null, epoch: 0,
+    status: IDLE, busy: false, reported: null, epoch: 0,
   };
   let runner = null;
 
@@ -70,6 +70,11 @@
     for (const f of frames) f.classList.add('k4dl-aside');
     try { return !!(await host.confirm(options)); } finally { for (const f of frames) f.classList.remove('k4dl-aside'); }
   }
+  // The settings' choice until the user flips the panel's own switch.
+  const autoReturn = () => {
+    if (st.autoReturn !== null) return st.autoReturn;
+    try { return typeof host.autoReturn === 'function' && host.autoReturn() === true; } catch (_) { return false; }
+  };
   const signedIn = () => { try { const b = host.backend || root.K4Backend; return !!(b && b.state().signedIn); } catch (_) { return false; } };
   const nsNow = () => { try { return typeof host.namespace === 'function' ? str(host.namespace()) : ''; } catch (_) { return ''; } };
   function report(e) {
@@ -89,7 +94,7 @@
       signedIn: signedIn(), busy, transferBusy: !!(runner && runner.busy()),
       stage: r ? r.stage : '', progress: r ? r.progress : (hasResult ? 100 : 0), paid: !!(r && r.paid), status: st.status,
       source: s ? { docName: s.docName, width: s.selection.width, height: s.selection.height, full: !!s.full } : null,
-      hasResult, placed: !!st.placedLayerId, parameters: Object.assign({}, params()), autoReturn: st.autoReturn,
+      hasResult, placed: !!st.placedLayerId, parameters: Object.assign({}, params()), autoReturn: autoReturn(),
       preview: st.preview ? Object.assign({}, st.preview) : null,
       canCapture: !busy && !isLive, canRun: !!s && !hasResult && !isLive && !busy, canResume: isLive && !busy, canCancel: isLive && !busy,
       canTransfer: hasResult && !busy && (!st.placedLayerId || (params().colorMatch && !st.correctedLayerId)),
@@ -263,7 +268,7 @@
     if (out && out.done) {
       st.status = '已完成' + (r && r.paid ? PAID : '');
       emit();
-      if (st.autoReturn) { try { await transfer(); } catch (_) { /* transfer reports itself */ } }
+      if (autoReturn()) { try { await transfer(); } catch (_) { /* transfer reports itself */ } }
     } else emit();
     return out;
   }
