@@ -155,7 +155,7 @@ test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts
   const jobs = await worker.control('jobs');
   const ack = (await worker.control('requests')).filter((r) => r.path.endsWith('/ack'));
   assert.equal(ack.length, 1);
-  assert.deepEqual(ack[0].body.checksums, { result: jobs.job1.results.result.sha256 });
+  assert.deepEqual(ack[0].body.checksums, { result: jobs.job1.results.result.sha256, input: jobs.job1.results.input.sha256 });
   const sub = await page.evaluate(() => taskList.find((t) => t.kind === 'dlss').sub);
   assert.equal(sub, 'DLSS 原尺寸增强完成 · 3000 × 2000');
 
@@ -175,4 +175,42 @@ test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts
   assert.equal(refused, '当前 DLSS 引擎支持最多 4000 万像素原尺寸增强，请缩小选区后重试；尚未扣费');
   assert.equal((await worker.control('requests')).length, n);
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+});
+
+test('DLSS resumes and returns: a drop after part 3 sends only what is missing; a renamed document is refused; a failed clip keeps the layer and asks before the colour layer goes again', { skip, timeout: 900000 }, async () => {
+  await openStrip();
+  await page.evaluate(async () => { const s = K4DLSS.attach(); await s.capture(); s.setParam('colorMatch', true); });
+  await worker.control('switches', { dropAfterPart: 3 });
+  const seen = (await worker.control('requests')).length;
+  await page.click('#dcBody [data-twrun]');
+  await until('the upload stopped', async () => page.evaluate(() => { const s = K4DLSS.attach().snapshot(); return s.canResume && !s.busy; }), 120000);
+  const before = (await worker.control('requests')).slice(seen).filter((r) => r.path.endsWith('/upload')).map((r) => r.body.index + ':' + r.body.part);
+  assert.equal(before.length, 4, 'three parts answered, the fourth lost');
+  const uploadsAt = (await worker.control('requests')).length;
+  await page.click('#dcBody [data-twdlact="resume"]');
+  await answerCard('confirm');
+  await until('done', async () => (await stripStatus()) === '已完成 · 已扣 1 通用积分', 300000);
+  const after = (await worker.control('requests')).slice(uploadsAt).filter((r) => r.path.endsWith('/upload')).map((r) => r.body.index + ':' + r.body.part);
+  assert.equal(after[0], before[3], 'the lost part goes again first');
+  assert.deepEqual(after.filter((p) => before.slice(0, 3).includes(p)), [], 'no answered part is sent twice');
+
+  plugin.send('rename 101 renamed.psd');
+  await page.click('#dcBody [data-twdlact="transfer"]');
+  await until('refused', async () => (await stripStatus()) === '来源文档已关闭、更名或改变尺寸，已阻止传回', 30000);
+  plugin.send('rename 101 photo.psd');
+  plugin.send('clip off');
+  const placedBefore = plugin.events.filter((e) => e.ev === 'placedLayer').length;
+  await page.click('#dcBody [data-twdlact="transfer"]');
+  await until('the clip failed', async () => (await stripStatus()) === '校色图层未能正确剪贴，请检查 Photoshop；已保留实际生成的图层，避免重复贴回', 300000);
+  assert.equal(plugin.events.filter((e) => e.ev === 'placedLayer').length, placedBefore + 1);
+  plugin.send('clip on');
+  await page.click('#dcBody [data-twdlact="transfer"]');
+  const card = await answerCard('confirm');
+  assert.match(card, /确认是否重新传回校色层/);
+  await until('returned with the colour layer', async () => (await stripStatus()) === '已传回 Photoshop · 精准校色层已剪贴', 300000);
+  assert.equal(plugin.events.filter((e) => e.ev === 'placedLayer').length, placedBefore + 1, 'the enhancement layer is never placed again');
+  const clipped = plugin.events.filter((e) => e.ev === 'placedClipped');
+  assert.equal(clipped.length, 2);
+  assert.ok(clipped.every((c) => c.name === 'DLSS 精准校色' && c.docId === 101));
+  assert.equal(clipped[1].clipped, true);
 });

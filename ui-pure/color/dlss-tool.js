@@ -97,7 +97,7 @@
       hasResult, placed: !!st.placedLayerId, parameters: Object.assign({}, params()), autoReturn: autoReturn(),
       preview: st.preview ? Object.assign({}, st.preview) : null,
       canCapture: !busy && !isLive, canRun: !!s && !hasResult && !isLive && !busy, canResume: isLive && !busy, canCancel: isLive && !busy,
-      canTransfer: hasResult && !busy && (!st.placedLayerId || (params().colorMatch && !st.correctedLayerId)),
+      canTransfer: hasResult && !busy && (!st.placedLayerId || colourLayerDue()),
       paramsLocked: busy || hasResult || isLive,
     };
   }
@@ -294,6 +294,9 @@
     try { return await R.cancel(); } catch (e) { status(messageOf(e)); report(e); throw e; }
   }
 
+  // A colour layer whose clip was never confirmed is still due: the next return asks first.
+  const colourLayerDue = () => !!params().colorMatch && (!st.correctedLayerId || st.correctionPending);
+
   // ── return to Photoshop ────────────────────────────────────────────────────────────
   async function decode(blob) {
     const bmp = await root.createImageBitmap(blob);
@@ -349,8 +352,8 @@
         await persist();
         check();
       }
-      if (params().colorMatch && !st.correctedLayerId) await correctedLayer(check);
-      st.status = '已传回 Photoshop' + (st.correctedLayerId ? ' · 精准校色层已剪贴' : '');
+      if (colourLayerDue()) await correctedLayer(check);
+      st.status = '已传回 Photoshop' + (st.correctedLayerId && !st.correctionPending ? ' · 精准校色层已剪贴' : '');
       return true;
     });
   }
