@@ -119,7 +119,8 @@
   function updateTask(patch) { if (st.task && typeof host.updateTask === 'function') { try { host.updateTask(st.task, patch); } catch (_) { /* the card is the host's */ } } }
   function stageText(run) { return str(run.stage) + (run.paid ? PAID : ''); }
   function onChanged(run) {
-    if (!run.done && !run.cancelled) updateTask({ status: 'running', sub: run.stage, pct: run.progress });
+    // Once saved the card shows the finished result; the acknowledgement after it is the run's own.
+    if (!run.done && !run.cancelled && !run.saved) updateTask({ status: 'running', sub: run.stage, pct: run.progress });
     st.status = stageText(run);
     emit();
   }
