@@ -33,7 +33,8 @@ try {
   await page.waitForFunction(() => !!window.K4DLSSRuntime, null, { timeout: 60000 });
   const r = await page.evaluate(async ({ parts, size }) => {
     const heap = () => (performance.memory ? performance.memory.usedJSHeapSize : 0);
-    let peak = heap();
+    const base = heap();
+    let peak = base;
     const chunks = [];
     for (let k = 0; k < parts; k++) {
       const b = new Uint8Array(size); const base = k * size;
@@ -47,11 +48,11 @@ try {
     const hex = await K4DLSSRuntime.digest(blob);
     const ms = performance.now() - t;
     peak = Math.max(peak, heap());
-    return { ms, hex, peak, bytes: blob.size };
+    return { ms, hex, peak, base, bytes: blob.size };
   }, { parts: PARTS, size: MiB });
   if (r.hex !== refHex) throw new Error('digest differs from sha256sum: ' + r.hex + ' vs ' + refHex);
   console.log('dlss join+digest ' + PARTS + ' × 1 MiB: page ' + r.ms.toFixed(1) + ' ms, sha256sum ' + refMs.toFixed(1) + ' ms, ratio ' + (r.ms / refMs).toFixed(2)
-    + ' · page peak JS heap ' + (r.peak / MiB).toFixed(1) + ' MiB beside ' + (r.bytes / MiB).toFixed(0) + ' MiB file');
+    + ' · page peak JS heap ' + (r.peak / MiB).toFixed(1) + ' MiB (' + ((r.peak - r.base) / MiB).toFixed(1) + ' MiB over the page at rest) beside ' + (r.bytes / MiB).toFixed(0) + ' MiB file');
 } finally {
   await browser.close();
   await host.stop();

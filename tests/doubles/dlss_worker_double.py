@@ -15,7 +15,7 @@ processing started. The result is the joined tiles with every colour value raise
 at 255): a fixed rule a test can check pixel for pixel; "input" is the joined source.
 
 Switches (POST /__double/switches, merged): tileSize, dropAfterPart n (the n+1-th upload part
-closes the connection unanswered, once), neverDone, failStage (stage "failed", error
+closes the connection unanswered, once; counted from when the switch is set), neverDone, failStage (stage "failed", error
 "DLSS_WORKER_FAILED"), wrongOffset (one download part answers a shifted offset), changedChecksum
 (the result's announced sha256 is wrong). GET /__double/requests lists every request.
 
@@ -158,6 +158,9 @@ class Handler(BaseHTTPRequestHandler):
                     return self.send_json(200, STATE["requests"])
                 if path == "/__double/switches":
                     STATE["switches"].update(data)
+                    if "dropAfterPart" in data:
+                        # Counted from the switch on, not from the double's start.
+                        STATE["uploads"] = 0
                     return self.send_json(200, STATE["switches"])
                 if path == "/__double/jobs":
                     return self.send_json(200, {k: public(j) for k, j in STATE["jobs"].items()})
