@@ -214,3 +214,20 @@ test('DLSS resumes and returns: a drop after part 3 sends only what is missing; 
   assert.ok(clipped.every((c) => c.name === 'DLSS 精准校色' && c.docId === 101));
   assert.equal(clipped[1].clipped, true);
 });
+
+test('DLSS after a lost charge reply: cancelling is refused until a resume fetched the task; the resume reuses the key and the service charges once', { skip, timeout: 600000 }, async () => {
+  await openStrip();
+  await page.evaluate(async () => { const s = K4DLSS.attach(); await s.capture(); s.setParam('colorMatch', false); });
+  await service.control('dlss', { dropTaskReply: true });
+  await page.click('#dcBody [data-twrun]');
+  await answerCard('confirm');
+  await until('the charge reply was lost', async () => page.evaluate(() => { const s = K4DLSS.attach().snapshot(); return s.canCancel && !s.busy; }), 120000);
+  await page.click('#dcBody [data-twdlact="cancel"]');
+  await until('cancel refused', async () => (await stripStatus()) === '扣费回执尚未确认，请先恢复传输取得本次任务状态，避免误判为未扣费', 20000);
+  await page.click('#dcBody [data-twdlact="resume"]');
+  await until('done', async () => (await stripStatus()) === '已完成 · 已扣 1 通用积分', 300000);
+  const charges = (await service.control('requests')).filter((r) => r.path === '/v1/tasks' && r.method === 'POST');
+  const key = charges[charges.length - 1].body.idempotencyKey;
+  assert.deepEqual(charges.slice(-2).map((c) => c.body.idempotencyKey), [key, key], 'the resume sent the same key');
+  assert.equal(new Set(charges.map((c) => c.body.idempotencyKey)).size, charges.length - 1, 'one key repeated, every other run charged under its own');
+});
