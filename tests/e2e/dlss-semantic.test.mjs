@@ -231,3 +231,18 @@ test('DLSS after a lost charge reply: cancelling is refused until a resume fetch
   assert.deepEqual(charges.slice(-2).map((c) => c.body.idempotencyKey), [key, key], 'the resume sent the same key');
   assert.equal(new Set(charges.map((c) => c.body.idempotencyKey)).size, charges.length - 1, 'one key repeated, every other run charged under its own');
 });
+
+// Last: it moves the page to another account.
+test('DLSS: an account switch mid-upload stops the old account\'s run', { skip, timeout: 300000 }, async () => {
+  await openStrip();
+  await page.evaluate(async () => { await K4DLSS.attach().capture(); });
+  await page.click('#dcBody [data-twrun]');
+  await until('uploading', async () => /^上传 [1-3] \/ 6 块/.test(await stripStatus()), 120000);
+  await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'someone-else' }));
+  await until('stopped', async () => page.evaluate(() => K4DLSS.state().status) === '账号已切换，已停止原账号的处理', 20000);
+  const jobs = await worker.control('jobs');
+  const last = jobs[Object.keys(jobs).sort((a, b) => Number(a.slice(3)) - Number(b.slice(3))).pop()];
+  assert.ok(Object.values(last.tiles).filter((t) => t.complete).length < 6, 'the old run did not go on to the end');
+  assert.equal(last.stage, 'uploading', 'nothing was charged or processed for it');
+  assert.equal(await page.evaluate(() => K4DLSS.attach().snapshot().canResume), false);
+});
