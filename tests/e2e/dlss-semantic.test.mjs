@@ -239,7 +239,7 @@ test('DLSS: an account switch mid-upload stops the old account\'s run', { skip, 
   await page.click('#dcBody [data-twrun]');
   await until('uploading', async () => /^上传 [1-3] \/ 6 块/.test(await stripStatus()), 120000);
   await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'someone-else' }));
-  await until('stopped', async () => page.evaluate(() => K4DLSS.state().status) === '账号已切换，已停止原账号的处理', 20000);
+  await until('stopped', async () => (await page.evaluate(() => K4DLSS.state().status)) === '账号已切换，已停止原账号的处理', 20000);
   const jobs = await worker.control('jobs');
   const last = jobs[Object.keys(jobs).sort((a, b) => Number(a.slice(3)) - Number(b.slice(3))).pop()];
   assert.ok(Object.values(last.tiles).filter((t) => t.complete).length < 6, 'the old run did not go on to the end');
