@@ -242,3 +242,16 @@ test('an account switch mid-upload stops the old account\'s run; cancel then tel
   assert.equal(r2.rt.state().cancelled, true);
   await assert.rejects(r2.rt.resume(), { code: 'DLSS_NOTHING_TO_RESUME' });
 });
+
+test('a cancel while the upload runs ends the run as cancelled, never as a failure', async () => {
+  const w = world();
+  let hit = 0;
+  let rt;
+  const r = runtime(w, { changed: () => { if (++hit === 3) rt.cancel(); } });
+  rt = r.rt;
+  await assert.rejects(rt.start(SOURCE, {}), { code: 'DLSS_CANCELLED', message: '本次处理已取消' });
+  assert.deepEqual(r.events.failed, []);
+  assert.equal(rt.state().cancelled, true);
+  assert.ok(w.log.some((l) => l[1] === '/v1/dlss/jobs/j1/cancel'));
+  assert.equal(w.tasks.size, 0);
+});

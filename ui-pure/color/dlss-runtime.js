@@ -272,7 +272,8 @@
       const rev = revision;
       r.error = null;
       const p = proceed(r, rev).then((v) => { note('changed', r); return v; }, (e) => {
-        if (r === run && rev === revision) {
+        // A cancel during the transfer ends it as cancelled, not as a failure.
+        if (r === run && rev === revision && !r.cancelled) {
           r.error = { code: str(e && e.code) || 'DLSS_FAILED', message: str(e && e.message) || '增强失败' };
           note('failed', r, e);
         }

@@ -96,7 +96,7 @@
       source: s ? { docName: s.docName, width: s.selection.width, height: s.selection.height, full: !!s.full } : null,
       hasResult, placed: !!st.placedLayerId, parameters: Object.assign({}, params()), autoReturn: autoReturn(),
       preview: st.preview ? Object.assign({}, st.preview) : null,
-      canCapture: !busy && !isLive, canRun: !!s && !hasResult && !isLive && !busy, canResume: isLive && !busy, canCancel: isLive && !busy,
+      canCapture: !busy && !isLive, canRun: !!s && !hasResult && !isLive && !busy, canResume: isLive && !busy, canCancel: isLive && !st.busy,
       canTransfer: hasResult && !busy && (!st.placedLayerId || colourLayerDue()),
       paramsLocked: busy || hasResult || isLive,
     };
@@ -318,7 +318,10 @@
   const layerType = () => { try { return str(typeof host.layerType === 'function' ? host.layerType() : '') || 'smartObject'; } catch (_) { return 'smartObject'; } };
 
   function transfer() {
-    return guarded(async (check) => {
+    return guarded(async (checkAccount) => {
+      const task = st.task;
+      const check = () => { checkAccount(); if (task && task._taskClosed) throw fail('本次任务已移除，已停止操作'); };
+      check();
       if (!st.result || !st.source) throw fail('还没有可以传回的增强结果');
       const s = st.source;
       if (st.restored && !st.sourceConfirmed) {
