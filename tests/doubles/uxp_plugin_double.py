@@ -251,7 +251,8 @@ class PhotoshopModel:
     """The documents the plug-in sees: given as JSON ([{id, name, width, height, pattern,
     selection}], the first active), changed by lines on standard input ("activate <id>",
     "close <id>", "select <id> <left> <top> <right> <bottom>", "deselect <id>", "edit <id>", which
-    advances the document's history state as a change in Photoshop does).
+    advances the document's history state as a change in Photoshop does), "rename <id> <name>",
+    "apply on|off" (whether "ps.assistant.applySelection" reports the selection as made).
 
     Each document keeps its top level of layers, index 0 at the top: placed results, groups
     made of them ("ps.group.create", "ps.group.addTo") and layers the user adds:
@@ -272,6 +273,8 @@ class PhotoshopModel:
         # "modal <text>|-" on standard input.
         self.clip_ok = True
         self.blend_ok = True
+        # "apply off" makes "ps.assistant.applySelection" answer that nothing was applied.
+        self.behaviour_no_apply = False
         self.modal_error = ""
         # Switches of the return probe's report, changed by "probe changes <n>", "probe drift
         # on|off", "probe baseline <source>|-", "probe grouped on|off", "probe ok on|off".
@@ -299,6 +302,10 @@ class PhotoshopModel:
                 self.docs[doc].pop("selection", None)
             elif verb == "clip" and len(parts) == 2:
                 self.clip_ok = parts[1] == "on"
+            elif verb == "apply" and len(parts) == 2:
+                self.behaviour_no_apply = parts[1] == "off"
+            elif verb == "rename" and doc in self.docs and len(parts) == 3:
+                self.docs[doc]["name"] = parts[2]
             elif verb == "blend" and len(parts) == 2:
                 self.blend_ok = parts[1] == "on"
             elif verb in ("layer", "stamp") and doc in self.docs and len(parts) >= 3:
@@ -374,13 +381,64 @@ class PhotoshopModel:
             if d is None:
                 return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到要读取的文档"}}
             dw, dh, pattern, name = d["width"], d["height"], d.get("pattern", 0), d.get("name")
+        exp = p.get("expected") or {}
+        if any(k in exp and exp[k] != v for k, v in (("name", name), ("width", dw), ("height", dh))):
+            return {"success": False, "error": {"code": "DOCUMENT_CHANGED", "message": "文档已更名或改变尺寸"}}
+        sel = p.get("selection") or {"left": 0, "top": 0, "right": dw, "bottom": dh}
+        left, top = int(sel["left"]), int(sel["top"])
+        sw, sh = int(sel["right"]) - left, int(sel["bottom"]) - top
         edge = int(p.get("maxEdge") or 512)
-        scale = min(1.0, edge / float(max(dw, dh)))
-        w, h = max(1, int(round(dw * scale))), max(1, int(round(dh * scale)))
-        rows = [bytearray(c for x in range(w) for c in capture_pixel(int(x / scale), int(y / scale), pattern)) for y in range(h)]
-        out(ev="regionsCapture", docId=p.get("docId"), width=w, height=h, maxEdge=edge)
+        scale = min(1.0, edge / float(max(sw, sh)))
+        w, h = max(1, int(round(sw * scale))), max(1, int(round(sh * scale)))
+        rows = [bytearray(c for x in range(w) for c in capture_pixel(left + int(x / scale), top + int(y / scale), pattern)) for y in range(h)]
+        out(ev="regionsCapture", docId=p.get("docId"), width=w, height=h, maxEdge=edge, selection=p.get("selection"))
+        selection = {"left": left, "top": top, "right": left + sw, "bottom": top + sh, "width": sw, "height": sh}
         return {"success": True, "data": {"docId": p.get("docId"), "docName": name, "mime": "image/png", "width": w, "height": h,
+                                          "docWidth": dw, "docHeight": dh, "selection": selection,
                                           "imageBase64": base64.b64encode(rgb_png(w, h, rows)).decode("ascii")}}
+
+    def assistant_capture(self, params):
+        """The assistant's view of a whole document, long side at most maxEdge."""
+        p = dict(params or {})
+        doc = p.get("docId", self.active)
+        with self.lock:
+            d = self.docs.get(doc)
+            if d is None:
+                return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到要读取的文档"}}
+        r = self.regions_capture({"docId": doc, "maxEdge": p.get("maxEdge") or 1536})
+        if r.get("success"):
+            r["data"].update(capturedAt=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+            out(ev="assistantCapture", params=p)
+        return r
+
+    def assistant_select(self, params):
+        p = params or {}
+        with self.lock:
+            d = self.docs.get(p.get("docId"))
+            if d is None or p.get("confirmed") is not True:
+                return {"success": True, "data": {"applied": False, "docId": p.get("docId")}}
+            r = p.get("rect") or {}
+            d["selection"] = {k: int(r[k]) for k in ("left", "top", "right", "bottom")}
+        out(ev="assistantSelection", params=p)
+        return {"success": True, "data": {"applied": not self.behaviour_no_apply, "docId": p.get("docId")}}
+
+    def place(self, params, placed_dir):
+        """One layer strictly into the named document and region."""
+        p = params or {}
+        target = p.get("targetDocId")
+        with self.lock:
+            if target not in self.docs:
+                return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
+            self.next_layer += 1
+            layer = self.next_layer
+            path = os.path.join(placed_dir, "place-%d-%d.png" % (target, layer))
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(p.get("imageBase64") or ""))
+            self.layers[layer] = {"docId": target, "name": p.get("name"), "clippedTo": None}
+            self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": p.get("name") or "结果", "kind": p.get("layerType") or "pixel"})
+        out(ev="placedLayer", docId=target, layerId=layer, file=path, selection=p.get("targetSelection"),
+            strictTarget=p.get("strictTarget"), layerType=p.get("layerType"))
+        return {"success": True, "data": {"docId": target, "layerId": layer}}
 
     def _probe_layers(self, doc):
         return [{"id": x["id"], "name": x["name"], "visible": True} for x in self.stacks.get(doc, [])]
@@ -498,7 +556,7 @@ class PhotoshopModel:
             out(ev="placedClipped", docId=target, layerId=layer, baseLayerId=base, name=params.get("name"),
                 layerType=params.get("layerType"), blendMode=blend, clipped=clipped, blendApplied=applied,
                 selection=params.get("targetSelection"), file=path)
-            data = {"docId": target, "layerId": layer, "clipped": clipped}
+            data = {"docId": target, "layerId": layer, "clipped": clipped, "moved": True}
             if blend:
                 data["blendApplied"] = applied
             if not clipped and self.modal_error:
@@ -679,7 +737,8 @@ MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.l
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
                  "ps.returnProbe.run", "ps.layer.putPixels", "ps.seam.capture", "ps.seam.apply", "ps.group.showOwned",
-                 "ps.seam.focus", "ps.layer.applyMask"]
+                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection",
+                 "ps.layer.place"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -723,6 +782,12 @@ def model_answer(model, action, params, placed_dir):
         return model.seam_focus(params)
     if action == "ps.layer.applyMask":
         return model.apply_mask(params, placed_dir)
+    if action == "ps.assistant.capture":
+        return model.assistant_capture(params)
+    if action == "ps.assistant.applySelection":
+        return model.assistant_select(params)
+    if action == "ps.layer.place":
+        return model.place(params, placed_dir)
     return None
 
 

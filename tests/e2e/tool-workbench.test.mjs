@@ -168,10 +168,10 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
 });
 
 test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: 60000 }, async () => {
-  await page.evaluate(() => { window.__reports.length = 0; K4ToolWorkbench.open('dlss'); });
-  await opened('dlss');
+  await page.evaluate(() => { window.__reports.length = 0; K4ToolWorkbench.open('psd-video'); });
+  await opened('psd-video');
   await page.click('#dcBody [data-twrun]');
-  const text = '这个工具的工作面还没接上（dlss）。功能模块可能没加载，重新打开软件再试。';
+  const text = '这个工具的工作面还没接上（psd-video）。功能模块可能没加载，重新打开软件再试。';
   await until('the fallback reported', async () => (await reports('TOOL_OPEN_FAILED')).includes(text));
   // A decision card in the error stack answers a click while the strip is open.
   await page.evaluate(() => { window.__confirmed = false; UI.dialog({ title: '要继续吗', body: '继续之前先确认', confirm: '继续', onConfirm: () => { window.__confirmed = true; } }); });
