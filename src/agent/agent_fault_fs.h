@@ -11,7 +11,7 @@
 
 namespace k4 {
 
-enum class AgentFsOp { Lstat, CreateDirs, Canonical, Stat, List, MakeDirs, Read, WriteNew, Rename, Unlink, SyncDir, SyncFile };
+enum class AgentFsOp { Lstat, CreateDirs, Canonical, Stat, List, MakeDirs, Read, WriteNew, Append, Rename, Unlink, SyncDir, SyncFile };
 
 struct AgentFsCall {
     AgentFsOp op;
@@ -68,6 +68,11 @@ public:
                                      std::string_view bytes, FileSync sync) override {
         if (auto e = enter({AgentFsOp::WriteNew, base, rel, {}})) return e;
         return real_->write_new(base, rel, bytes, sync);
+    }
+    std::optional<FsError> append(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                  std::string_view bytes) override {
+        if (auto e = enter({AgentFsOp::Append, base, rel, {}})) return e;
+        return real_->append(base, rel, bytes);
     }
     std::optional<FsError> rename(const std::filesystem::path& base, const std::filesystem::path& from,
                                   const std::filesystem::path& to) override {

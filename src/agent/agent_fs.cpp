@@ -49,6 +49,9 @@ public:
                                      FileSync sync) override {
         return platform::write_new_file_beneath(base, rel, bytes, sync);
     }
+    std::optional<FsError> append(const fs::path& base, const fs::path& rel, std::string_view bytes) override {
+        return platform::append_file_beneath(base, rel, bytes);
+    }
     std::optional<FsError> rename(const fs::path& base, const fs::path& from, const fs::path& to) override {
         return platform::rename_beneath(base, from, to);
     }

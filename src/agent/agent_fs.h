@@ -46,6 +46,9 @@ public:
                                         std::string& out, std::uint64_t max_bytes) = 0;
     virtual std::optional<FsError> write_new(const std::filesystem::path& base, const std::filesystem::path& rel,
                                              std::string_view bytes, FileSync sync) = 0;
+    // Appends in one write, creating the file when missing.
+    virtual std::optional<FsError> append(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                          std::string_view bytes) = 0;
     virtual std::optional<FsError> rename(const std::filesystem::path& base, const std::filesystem::path& from,
                                           const std::filesystem::path& to) = 0;
     virtual std::optional<FsError> unlink(const std::filesystem::path& base, const std::filesystem::path& rel) = 0;

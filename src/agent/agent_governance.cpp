@@ -4,6 +4,8 @@
 #include <array>
 #include <deque>
 
+#include "agent/agent_access.h"
+#include "agent/agent_changes.h"
 #include "agent/agent_host.h"
 #include "core/caller_rules.h"
 #include "core/ids.h"
@@ -324,10 +326,14 @@ struct OperationRow {
     std::string_view name;
     Operation run;
 };
-constexpr std::array<OperationRow, 3> kOperations = {{
+constexpr std::array<OperationRow, 7> kOperations = {{
     {"read", agent_read_operation},
     {"files", agent_files_operation},
     {"authorize", authorize_agent_operation},
+    {"apply", agent_apply_operation},
+    {"diff", agent_diff_operation},
+    {"rollback", agent_rollback_operation},
+    {"list", agent_list_operation},
 }};
 
 }  // namespace
@@ -373,12 +379,26 @@ Handler workspace_handler(std::string operation, bool with_request) {
 }  // namespace
 
 void register_agent_commands(CommandTable& table) {
+    register_agent_access_commands(table);
+    register_agent_trace_commands(table);
+    register_agent_inbox_commands(table);
     table.add("agent_tier_info", Runs::Dispatcher,
               [](App& app, Request& r) { r.reply.resolve(agent_tier_info(app, r.caller)); });
     table.add("agent_read_file", Runs::Dispatcher, workspace_handler("read", true));
     table.add("agent_authorize", Runs::Dispatcher, workspace_handler("authorize", true));
     table.add("agent_list_files", Runs::Main, workspace_handler("files", true));
     table.add("agent_upgrade_status", Runs::Main, workspace_handler("upgrade", false));
+    table.add("agent_apply_changes", Runs::Main, workspace_handler("apply", true));
+    table.add("agent_rollback", Runs::Main, workspace_handler("rollback", true));
+    table.add("agent_list_backups", Runs::Main, workspace_handler("list", false));
+    table.add("agent_diff", Runs::Main, [](App& app, Request& r) {
+        Args a(r);
+        std::string id = a.text("backupId");
+        if (a.rejected(r)) return;
+        auto agent = app.state<AgentHost>();
+        auto workspace = app.state<WorkspaceHost>();
+        r.reply.resolve(agent_workspace_command(r.caller, agent.get(), workspace.get(), "diff", Json{{"backupId", id}}));
+    });
 }
 
 }  // namespace k4

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/clock.h"
@@ -46,11 +48,34 @@ inline void reset_agent_tier(AgentHostData& d) {
     d.pending = false;
 }
 
+// What a scan of the preset inbox knows of one file: it is read only once its size and last
+// write time stayed the same for a while.
+struct InboxSeen {
+    std::int64_t mtime_ms = 0;
+    std::uint64_t size = 0;
+    std::uint64_t first_seen_ms = 0;
+};
 struct InboxData {
-    std::optional<std::filesystem::path> folder;
+    std::optional<std::filesystem::path> folder;  // the inbox folder while enabled
+    std::map<std::string, InboxSeen> seen;
+    std::map<std::string, std::string> reported;  // file name → hash last reported
+    std::set<std::string> processed;              // "<name>:<hash>" acknowledged
+    std::uint64_t generation = 0;                 // raised by every reset and enable request
+    bool confirm_pending = false;
 };
 struct Inbox {
     Guarded<InboxData> data;
+    // Unix milliseconds; a test puts its own here.
+    std::function<std::uint64_t()> clock = [] { return now_unix_ms(); };
 };
+
+// Off, and everything a scan learnt forgotten; an open enable dialog's answer is void.
+inline void reset_preset_inbox(InboxData& d) {
+    d.generation += 1;
+    d.folder.reset();
+    d.seen.clear();
+    d.reported.clear();
+    d.processed.clear();
+}
 
 }  // namespace k4

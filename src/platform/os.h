@@ -97,6 +97,7 @@ enum class FileType { Missing, Regular, Directory, Symlink, Other };
 struct FileStat {
     FileType type = FileType::Missing;
     std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;  // the entry's own last write time, Unix milliseconds
 };
 std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow, FileStat& out);
 
@@ -151,6 +152,9 @@ std::optional<FsError> read_file_beneath(const std::filesystem::path& base, cons
 enum class FileSync { No, Yes };
 std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                                               std::string_view bytes, FileSync sync);
+// Appends in one write(2), creating the file (mode 0644) when missing; never through a link.
+std::optional<FsError> append_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                           std::string_view bytes);
 // Replaces `to` (POSIX rename); both below `base`.
 std::optional<FsError> rename_beneath(const std::filesystem::path& base, const std::filesystem::path& from,
                                       const std::filesystem::path& to);

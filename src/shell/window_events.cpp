@@ -31,6 +31,7 @@ void on_page_load(App& app, const std::string& label, platform::PageLoad) {
     // Every load of the main page, whatever its stage, ends any agent grant: the agent never
     // keeps a tier across a reload.
     if (auto agent = app.state<AgentHost>()) reset_agent_tier(*agent->data.lock());
+    if (auto inbox = app.state<Inbox>()) reset_preset_inbox(*inbox->data.lock());
 }
 
 bool focus_window_by_label(App& app, const std::string& label) {

@@ -282,17 +282,17 @@ TEST_F(AgentCommands, EveryOperationButUpgradeNeedsTheWorkspaceContext) {
     EXPECT_EQ(call("agent_upgrade_status"), refusal("AGENT_WORKSPACE_FAILED"));
 }
 
-TEST_F(AgentCommands, TheFrameRefusesAMissingRequestAndTheLaterCommandsAreNotThereYet) {
+TEST_F(AgentCommands, TheFrameRefusesAMissingRequest) {
     std::shared_ptr<CaptureSink> sink;
     dispatch_request(app, make_request("agent_read_file", Json::object(), "main", kMainPage, &sink));
     Outcome o = sink->wait();
     EXPECT_EQ(o.kind, Outcome::Kind::Reject);
     EXPECT_NE(o.body.find("request"), std::string::npos) << o.body;
-    for (const char* absent : {"agent_apply_changes", "agent_diff", "agent_rollback", "agent_list_backups"}) {
-        dispatch_request(app, make_request(absent, Json::object(), "main", kMainPage, &sink));
-        EXPECT_EQ(sink->wait().kind, Outcome::Kind::Reject) << absent;
+    for (const char* needs_arguments : {"agent_apply_changes", "agent_diff", "agent_rollback"}) {
+        dispatch_request(app, make_request(needs_arguments, Json::object(), "main", kMainPage, &sink));
+        EXPECT_EQ(sink->wait().kind, Outcome::Kind::Reject) << needs_arguments;
     }
-    EXPECT_EQ(agent_workspace_command({"main", kMainPage}, agent.get(), workspace.get(), "apply", Json::object()),
+    EXPECT_EQ(agent_workspace_command({"main", kMainPage}, agent.get(), workspace.get(), "move", Json::object()),
               refusal("AGENT_OPERATION_INVALID"));
 }
 

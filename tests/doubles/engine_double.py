@@ -21,6 +21,9 @@ Misbehaviour comes from a file beside the script, "<script>.behaviour.json":
                  "skipped": [...]} for POST "/matting" (default: a 4x4 PNG, 200)
   segment        {"parts": [...]} or {"status": n, "error": t} for POST "/segment"
   sam2           {"candidates": [...], "best": i} or {"status": n, ...} for POST "/sam2"
+  sam3           {"instances": [...], "size": [w, h] (default: the posted PNG's size), "truncated",
+                 "hit", "delay": s, "notJson": true, "ok": false, "error": t} or {"status": n, ...}
+                 for POST "/sam3"
 Work routes answer with the cross-origin headers a page on another origin needs.
 
 Started by hand (a previous run, or a foreign program on the port):
@@ -207,7 +210,27 @@ class Handler(BaseHTTPRequestHandler):
             for c in cands:
                 c.setdefault("alphaB64", PNG_URL + base64.b64encode(png(2, 2)).decode())
             return self.answer(200, json.dumps({"candidates": cands, "best": spec.get("best", 0)}).encode())
+        if kind == "sam3":
+            time.sleep(float(spec.get("delay", 0)))
+            if spec.get("notJson"):
+                return self.answer(200, b"<html>busy</html>", "text/html")
+            size = spec.get("size") or list(png_size(body))
+            reply = {"ok": spec.get("ok", True), "size": size,
+                     "instances": spec.get("instances", [{"bbox": [0, 0, size[0] / 2, size[1] / 2], "score": 0.9,
+                                                          "pixels": max(1, size[0] * size[1] // 8)}]),
+                     "truncated": spec.get("truncated", False)}
+            for k in ("hit", "error"):
+                if k in spec:
+                    reply[k] = spec[k]
+            return self.answer(200, json.dumps(reply).encode())
         return self.answer(404, b'{"ok": false}')
+
+
+def png_size(body):
+    """Width and height from a PNG's header, (0, 0) for anything else."""
+    if len(body) >= 24 and body[:8] == b"\x89PNG\r\n\x1a\n":
+        return struct.unpack(">II", body[16:24])
+    return (0, 0)
 
 
 def multipart_digests(body, ctype):

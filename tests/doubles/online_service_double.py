@@ -54,6 +54,11 @@ Paid tasks without a table entry: POST "/v1/tasks" keeps one task per idempotenc
 ({created: false} for a key seen before), GET "/v1/tasks/{id}", POST
 "/v1/tasks/{id}/execution-ticket" (a one-use ticket for the worker on this same server),
 "/v1/tasks/{id}/cancel"; the worker's POST "/v1/execute" takes each ticket once.
+POST "/v1/tasks/quote" for the route "dlss" answers {estimate: {points: 1}}.
+
+Detail upscaling: GET "/v1/dlss/availability" (signed in) answers {available, workerUrl} with the
+address set by POST /__double/dlss {workerUrl}; POST /__double/dlss {dropTaskReply: true} makes
+the next POST "/v1/tasks" record its task and close the connection without a reply (once).
 """
 import json
 import os
@@ -86,6 +91,7 @@ STATE = {
     "keys": {},          # idempotency key → task id
     "tickets": {},       # ticket → task id (unused)
     "worker": {"answer": None, "silent": False, "progress": None},
+    "dlss": {"workerUrl": "", "dropTaskReply": False},
     # GRS platform compute: one quota for the double, modes per account.
     "compute": {"keyStatus": "ok", "message": "", "bananaPoints": 1000, "retryAfter": "", "pausedReason": "",
                 "balanceCached": None, "allocation": None, "pointsPerAttempt": 10, "refill": None, "holdKey": False},
@@ -169,6 +175,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(200, {"ok": True, "version": "test", "build": "double", "service": "k4-backend"})
         with LOCK:
             route = STATE["routes"].get(self.command + " " + path + ("?" + query if query else "")) or STATE["routes"].get(self.command + " " + path)
+        if route is None and path == "/v1/dlss/availability":
+            account, _ = self.account_of_token()
+            if account is None:
+                return self.fail(401, "AUTH_REQUIRED", "请先登录平台账号")
+            with LOCK:
+                url = STATE["dlss"]["workerUrl"]
+            return self.send_json(200, {"available": bool(url), "workerUrl": url})
         if route is None and self.tasks(path, data):
             return None
         if route is None and self.compute(path, data):
@@ -204,13 +217,23 @@ class Handler(BaseHTTPRequestHandler):
                     return True
                 tid = "task-%d" % STATE["next_id"]
                 STATE["next_id"] += 1
-                task = {"id": tid, "status": "charged", "idempotencyKey": key, "requestedCount": data.get("requestedCount"),
+                task = {"id": tid, "status": "charged", "billing_state": "charged", "idempotencyKey": key, "requestedCount": data.get("requestedCount"),
                         "workflowParameters": data.get("workflowParameters") or {}, "estimate": {"points": data.get("expectedPoints"), "executionParameters": {}},
                         "outputs": []}
                 STATE["tasks"][tid] = task
                 if key:
                     STATE["keys"][key] = tid
+                drop = STATE["dlss"].get("dropTaskReply")
+                STATE["dlss"]["dropTaskReply"] = False
+            if drop:
+                # The charge is made, its reply lost on the way.
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return True
             self.send_json(200, {"created": True, "task": task})
+            return True
+        if path == "/v1/tasks/quote" and self.command == "POST" and data.get("route") == "dlss":
+            self.send_json(200, {"estimate": {"points": 1}})
             return True
         if len(parts) >= 3 and parts[:2] == ["v1", "tasks"]:
             with LOCK:
@@ -539,6 +562,9 @@ class Handler(BaseHTTPRequestHandler):
                 KEY_RELEASE.set()
                 STATE["compute"]["holdKey"] = False
                 return self.send_json(200, STATE["compute"])
+            if path == "/__double/dlss":
+                STATE["dlss"].update({k: v for k, v in data.items() if k in STATE["dlss"]})
+                return self.send_json(200, STATE["dlss"])
             if path == "/__double/worker":
                 STATE["worker"].update(data)
                 return self.send_json(200, STATE["worker"])

@@ -27,6 +27,16 @@ command of that action unanswered until "hold <action> off" answers them all (a 
 that hangs on one request), and "docevent <kind> [docId]" posts a "project:document" event of
 that kind ("changed", "exported").
 
+The retouch-trace review's actions are modelled too: "ps.seam.capture" hands over the
+document's "seamPng" file (a path in its record) or its pattern at a long side of at most the
+asked maxEdge (3200), with a token and the history id; "ps.seam.apply" makes the group
+"AI修图痕迹检测标注" with one layer per non-empty box and answers placed, layerIds, groupId and
+boxIndexes (each the box's itemIndex). Lines "seam old on|off" (an older plug-in: no layer ids,
+no group), "seam unplaced on|off" (no placed in the answer), "seam reason <REASON>|-" (what
+"ps.group.soloOwned" refuses with) and "seam focuslog <step>|-" (the focus log it reports)
+switch its behaviour. Masks ("maskRle", LEB128 run lengths) on "ps.layer.placeBatch" items and
+on "ps.layer.applyMask" are decoded and saved as a grey PNG beside the placed file.
+
 Every step is one JSON line on standard output, for the test to read.
 """
 import argparse
@@ -187,6 +197,49 @@ def capture_answer(spec, params):
         "inputImageBase64": sent, "imageBase64": sent, "sourceImageBase64": source}}
 
 
+def png_capture_answer(d, selection):
+    # A document may answer its capture with a given PNG file (a photograph the test made),
+    # sent as it is, whatever the selection's size.
+    with open(d["capturePng"], "rb") as f:
+        data = f.read()
+    w, h = struct.unpack(">II", data[16:24])
+    b64 = base64.b64encode(data).decode("ascii")
+    now = int(time.time() * 1000)
+    return {"success": True, "data": {
+        "docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "selection": selection,
+        "width": w, "height": h, "pixelWidth": w, "pixelHeight": h, "docWidth": d["width"], "docHeight": d["height"],
+        "hasSelection": "selection" in d, "captureId": "cap-%d" % now, "capturedAt": now, "mime": "image/png",
+        "inputImageBase64": b64, "imageBase64": b64, "sourceImageBase64": b64}}
+def decode_mask(code, total):
+    """The page's mask code: per run the value, then the length as unsigned LEB128."""
+    out_bytes = bytearray()
+    i = 0
+    while i < len(code):
+        value = code[i]
+        i += 1
+        length, shift = 0, 0
+        while True:
+            b = code[i]
+            i += 1
+            length |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        out_bytes.extend([value] * length)
+    if len(out_bytes) != total:
+        raise ValueError("mask length %d, expected %d" % (len(out_bytes), total))
+    return bytes(out_bytes)
+
+
+def save_mask(item, path):
+    w, h = int(item.get("maskWidth") or 0), int(item.get("maskHeight") or 0)
+    grey = decode_mask(base64.b64decode(item.get("maskRle") or ""), w * h)
+    rows = [bytearray(c for v in grey[y * w:(y + 1) * w] for c in (v, v, v)) for y in range(h)]
+    with open(path, "wb") as f:
+        f.write(rgb_png(w, h, rows))
+    return w, h
+
+
 def builtin_answer(action, params):
     if action == "ps.doc.canvasThumb":
         return {"success": True, "data": {"base64": CANVAS_THUMB_JPEG, "mime": "image/jpeg",
@@ -198,7 +251,8 @@ class PhotoshopModel:
     """The documents the plug-in sees: given as JSON ([{id, name, width, height, pattern,
     selection}], the first active), changed by lines on standard input ("activate <id>",
     "close <id>", "select <id> <left> <top> <right> <bottom>", "deselect <id>", "edit <id>", which
-    advances the document's history state as a change in Photoshop does).
+    advances the document's history state as a change in Photoshop does), "rename <id> <name>",
+    "apply on|off" (whether "ps.assistant.applySelection" reports the selection as made).
 
     Each document keeps its top level of layers, index 0 at the top: placed results, groups
     made of them ("ps.group.create", "ps.group.addTo") and layers the user adds:
@@ -227,10 +281,13 @@ class PhotoshopModel:
         # "modal <text>|-" on standard input.
         self.clip_ok = True
         self.blend_ok = True
+        # "apply off" makes "ps.assistant.applySelection" answer that nothing was applied.
+        self.behaviour_no_apply = False
         self.modal_error = ""
         # Switches of the return probe's report, changed by "probe changes <n>", "probe drift
         # on|off", "probe baseline <source>|-", "probe grouped on|off", "probe ok on|off".
         self.probe = {"changes": 0, "drift": False, "baseline": "modal-entry", "grouped": True, "ok": True}
+        self.seam = {"old": False, "unplaced": False, "reason": "", "focuslog": ""}
 
     def command(self, line):
         parts = line.split()
@@ -257,6 +314,10 @@ class PhotoshopModel:
                 self.docs[doc]["name"] = parts[2]
             elif verb == "clip" and len(parts) == 2:
                 self.clip_ok = parts[1] == "on"
+            elif verb == "apply" and len(parts) == 2:
+                self.behaviour_no_apply = parts[1] == "off"
+            elif verb == "rename" and doc in self.docs and len(parts) == 3:
+                self.docs[doc]["name"] = parts[2]
             elif verb == "blend" and len(parts) == 2:
                 self.blend_ok = parts[1] == "on"
             elif verb in ("layer", "stamp") and doc in self.docs and len(parts) >= 3:
@@ -273,6 +334,12 @@ class PhotoshopModel:
                 self.modal_error = "" if len(parts) < 2 or parts[1] == "-" else line.split(None, 1)[1]
             elif verb == "edit" and doc in self.docs:
                 self.docs[doc]["historyStateId"] = int(self.docs[doc].get("historyStateId", 1)) + 1
+            elif verb == "seam" and len(parts) == 3:
+                key, value = parts[1], parts[2]
+                if key in ("old", "unplaced"):
+                    self.seam[key] = value == "on"
+                elif key in ("reason", "focuslog"):
+                    self.seam[key] = "" if value == "-" else value
             elif verb == "probe" and len(parts) == 3:
                 key, value = parts[1], parts[2]
                 if key == "changes":
@@ -301,6 +368,8 @@ class PhotoshopModel:
             if self.shrink:
                 w, h = max(1, w // 2), max(1, h // 2)
             selection = dict(sel, width=sel["right"] - sel["left"], height=sel["bottom"] - sel["top"])
+            if d.get("capturePng"):
+                return png_capture_answer(d, selection)
             spec = {"docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "width": w, "height": h,
                     "pattern": d.get("pattern", 0), "selection": selection,
                     "docWidth": d["width"], "docHeight": d["height"]}
@@ -326,13 +395,64 @@ class PhotoshopModel:
             if d is None:
                 return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到要读取的文档"}}
             dw, dh, pattern, name = d["width"], d["height"], d.get("pattern", 0), d.get("name")
+        exp = p.get("expected") or {}
+        if any(k in exp and exp[k] != v for k, v in (("name", name), ("width", dw), ("height", dh))):
+            return {"success": False, "error": {"code": "DOCUMENT_CHANGED", "message": "文档已更名或改变尺寸"}}
+        sel = p.get("selection") or {"left": 0, "top": 0, "right": dw, "bottom": dh}
+        left, top = int(sel["left"]), int(sel["top"])
+        sw, sh = int(sel["right"]) - left, int(sel["bottom"]) - top
         edge = int(p.get("maxEdge") or 512)
-        scale = min(1.0, edge / float(max(dw, dh)))
-        w, h = max(1, int(round(dw * scale))), max(1, int(round(dh * scale)))
-        rows = [bytearray(c for x in range(w) for c in capture_pixel(int(x / scale), int(y / scale), pattern)) for y in range(h)]
-        out(ev="regionsCapture", docId=p.get("docId"), width=w, height=h, maxEdge=edge)
+        scale = min(1.0, edge / float(max(sw, sh)))
+        w, h = max(1, int(round(sw * scale))), max(1, int(round(sh * scale)))
+        rows = [bytearray(c for x in range(w) for c in capture_pixel(left + int(x / scale), top + int(y / scale), pattern)) for y in range(h)]
+        out(ev="regionsCapture", docId=p.get("docId"), width=w, height=h, maxEdge=edge, selection=p.get("selection"))
+        selection = {"left": left, "top": top, "right": left + sw, "bottom": top + sh, "width": sw, "height": sh}
         return {"success": True, "data": {"docId": p.get("docId"), "docName": name, "mime": "image/png", "width": w, "height": h,
+                                          "docWidth": dw, "docHeight": dh, "selection": selection,
                                           "imageBase64": base64.b64encode(rgb_png(w, h, rows)).decode("ascii")}}
+
+    def assistant_capture(self, params):
+        """The assistant's view of a whole document, long side at most maxEdge."""
+        p = dict(params or {})
+        doc = p.get("docId", self.active)
+        with self.lock:
+            d = self.docs.get(doc)
+            if d is None:
+                return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到要读取的文档"}}
+        r = self.regions_capture({"docId": doc, "maxEdge": p.get("maxEdge") or 1536})
+        if r.get("success"):
+            r["data"].update(capturedAt=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+            out(ev="assistantCapture", params=p)
+        return r
+
+    def assistant_select(self, params):
+        p = params or {}
+        with self.lock:
+            d = self.docs.get(p.get("docId"))
+            if d is None or p.get("confirmed") is not True:
+                return {"success": True, "data": {"applied": False, "docId": p.get("docId")}}
+            r = p.get("rect") or {}
+            d["selection"] = {k: int(r[k]) for k in ("left", "top", "right", "bottom")}
+        out(ev="assistantSelection", params=p)
+        return {"success": True, "data": {"applied": not self.behaviour_no_apply, "docId": p.get("docId")}}
+
+    def place(self, params, placed_dir):
+        """One layer strictly into the named document and region."""
+        p = params or {}
+        target = p.get("targetDocId")
+        with self.lock:
+            if target not in self.docs:
+                return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
+            self.next_layer += 1
+            layer = self.next_layer
+            path = os.path.join(placed_dir, "place-%d-%d.png" % (target, layer))
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(p.get("imageBase64") or ""))
+            self.layers[layer] = {"docId": target, "name": p.get("name"), "clippedTo": None}
+            self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": p.get("name") or "结果", "kind": p.get("layerType") or "pixel"})
+        out(ev="placedLayer", docId=target, layerId=layer, file=path, selection=p.get("targetSelection"),
+            strictTarget=p.get("strictTarget"), layerType=p.get("layerType"))
+        return {"success": True, "data": {"docId": target, "layerId": layer}}
 
     def _probe_layers(self, doc):
         return [{"id": x["id"], "name": x["name"], "visible": True} for x in self.stacks.get(doc, [])]
@@ -373,6 +493,28 @@ class PhotoshopModel:
             out(ev="returnProbe", op="run", docId=doc, params=report["params"])
             return {"success": True, "data": report}
 
+    def put_pixels(self, params):
+        # Raw RGBA written as a new layer: what arrived is recorded, not painted.
+        p = params or {}
+        with self.lock:
+            doc = int(p.get("docId") or self.active or 0)
+            if doc not in self.docs:
+                return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "文档已经关掉了"}}
+            try:
+                size = len(base64.b64decode(p.get("rgba") or "", validate=True))
+            except ValueError:
+                return {"success": False, "error": {"code": "BAD_PIXELS", "message": "像素数据不是 Base64"}}
+            width, height = int(p.get("width") or 0), int(p.get("height") or 0)
+            if size != width * height * 4:
+                return {"success": False, "error": {"code": "BAD_PIXELS", "message": "像素数和宽高对不上"}}
+            self.next_layer += 1
+            lid = self.next_layer
+            self.stacks.setdefault(doc, []).insert(0, {"id": lid, "name": p.get("name") or "", "kind": "pixel"})
+            self.layers[lid] = {"docId": doc, "name": p.get("name") or "", "clippedTo": None}
+        out(ev="putPixels", docId=doc, name=p.get("name"), left=p.get("left"), top=p.get("top"), width=width,
+            height=height, layerType=p.get("layerType"), bytes=size, layerId=lid)
+        return {"success": True, "data": {"layerId": lid, "docId": doc}}
+
     def list_open(self):
         with self.lock:
             return {"success": True, "data": {"activeDocId": self.active, "documents": [
@@ -395,12 +537,16 @@ class PhotoshopModel:
                 path = os.path.join(placed_dir, "placed-%d-%d.png" % (target, layer))
                 with open(path, "wb") as f:
                     f.write(base64.b64decode(item.get("imageBase64") or ""))
+                mask = None
+                if item.get("maskRle"):
+                    mask = path[:-4] + ".mask.png"
+                    save_mask(item, mask)
                 ids.append(layer)
                 self.layers[layer] = {"docId": target, "name": item.get("name"), "clippedTo": None}
                 kind = "smartObject" if item.get("layerType") == "smartObject" else "pixel"
                 self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": item.get("name") or "结果", "kind": kind})
                 out(ev="placed", docId=target, layerId=layer, file=path, selection=item.get("selection"),
-                    layerType=item.get("layerType"), feather=feather)
+                    layerType=item.get("layerType"), feather=feather, mask=mask)
         return {"success": True, "data": {"layerIds": ids, "docId": target}}
 
 
@@ -446,7 +592,7 @@ class PhotoshopModel:
             out(ev="placedClipped", docId=target, layerId=layer, baseLayerId=base, name=params.get("name"),
                 layerType=params.get("layerType"), blendMode=blend, clipped=clipped, blendApplied=applied,
                 selection=params.get("targetSelection"), file=path)
-            data = {"docId": target, "layerId": layer, "clipped": clipped}
+            data = {"docId": target, "layerId": layer, "clipped": clipped, "moved": True}
             if blend:
                 data["blendApplied"] = applied
             if not clipped and self.modal_error:
@@ -525,8 +671,90 @@ class PhotoshopModel:
     def solo_owned(self, params):
         p = params or {}
         out(ev="solo", docId=p.get("docId"), groupId=p.get("groupId"), soloLayerId=p.get("soloLayerId"),
-            focusRegion=p.get("focusRegion"), allowSwitchDocument=p.get("allowSwitchDocument"))
+            focusRegion=p.get("focusRegion"), allowSwitchDocument=p.get("allowSwitchDocument"),
+            ownedLayerIds=p.get("ownedLayerIds"))
+        with self.lock:
+            reason, step = self.seam["reason"], self.seam["focuslog"]
+        if reason:
+            return {"success": True, "data": {"ok": False, "reason": reason, "applied": []}}
+        if step:
+            return {"success": True, "data": {"ok": True, "applied": [{"layerId": p.get("soloLayerId"), "_focusLog": {"step": step}}]}}
         return {"success": True, "data": {"ok": True, "applied": True}}
+
+    def show_owned(self, params):
+        p = params or {}
+        out(ev="showOwned", docId=p.get("docId"), groupId=p.get("groupId"), ownedLayerIds=p.get("ownedLayerIds"))
+        with self.lock:
+            reason = self.seam["reason"]
+        if reason:
+            return {"success": True, "data": {"ok": False, "reason": reason, "applied": []}}
+        return {"success": True, "data": {"ok": True, "applied": [{"layerId": i, "visible": True} for i in p.get("ownedLayerIds") or []]}}
+
+    def seam_capture(self, params):
+        p = params or {}
+        with self.lock:
+            d = self.docs.get(self.active)
+            if d is None:
+                return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "没有打开的 Photoshop 文档"}}
+            d = dict(d)
+            history = int(d.get("historyStateId", 1))
+        edge = int(p.get("maxEdge") or 3200)
+        if d.get("seamPng"):
+            with open(d["seamPng"], "rb") as f:
+                data = f.read()
+            w, h = struct.unpack(">II", data[16:24])
+        else:
+            scale = min(1.0, edge / float(max(d["width"], d["height"])))
+            w, h = max(1, int(round(d["width"] * scale))), max(1, int(round(d["height"] * scale)))
+            rows = [bytearray(c for x in range(w) for c in capture_pixel(int(x / scale), int(y / scale), d.get("pattern", 0))) for y in range(h)]
+            data = rgb_png(w, h, rows)
+        out(ev="seamCapture", docId=d["id"], width=w, height=h, maxEdge=edge, requestKey=p.get("requestKey"))
+        return {"success": True, "data": {
+            "docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "docWidth": d["width"], "docHeight": d["height"],
+            "historyId": history, "width": w, "height": h, "imageBase64": base64.b64encode(data).decode("ascii"),
+            "token": "seam-token-%s" % p.get("requestKey")}}
+
+    def seam_apply(self, params):
+        p = params or {}
+        with self.lock:
+            doc = self.active
+            if doc not in self.docs:
+                return {"success": False, "error": {"code": "DOCUMENT_CLOSED", "message": "文档已关闭"}}
+            boxes = [b for b in p.get("boxes") or [] if b.get("right", 0) > b.get("left", 0) and b.get("bottom", 0) > b.get("top", 0)]
+            self.next_layer += 1
+            gid = self.next_layer
+            ids, indexes = [], []
+            for b in boxes:
+                self.next_layer += 1
+                ids.append(self.next_layer)
+                indexes.append(b.get("itemIndex"))
+                self.layers[self.next_layer] = {"docId": doc, "name": b.get("label") or "痕迹", "clippedTo": None}
+            self.groups[gid] = {"docId": doc, "name": "AI修图痕迹检测标注", "children": list(ids), "color": None}
+            self.stacks.setdefault(doc, []).insert(0, {"id": gid, "name": "AI修图痕迹检测标注", "kind": "group",
+                                                       "children": [{"id": i, "name": "痕迹", "kind": "pixel"} for i in ids]})
+            self.docs[doc]["historyStateId"] = int(self.docs[doc].get("historyStateId", 1)) + 1
+            history = self.docs[doc]["historyStateId"]
+            old, unplaced = self.seam["old"], self.seam["unplaced"]
+        out(ev="seamApply", docId=doc, groupId=gid, layerIds=ids, boxes=p.get("boxes"), token=p.get("token"), requestKey=p.get("requestKey"))
+        data = {"candidateCount": len(ids), "layerId": gid, "historyId": history}
+        if not unplaced:
+            data["placed"] = len(ids)
+        if not old:
+            data.update(groupId=gid, layerIds=ids, boxIndexes=indexes)
+        return {"success": True, "data": data}
+
+    def seam_focus(self, params):
+        p = params or {}
+        out(ev="seamFocus", candidateId=p.get("candidateId"), region=p.get("region"), mode=p.get("mode"))
+        return {"success": True, "data": {"ok": True}}
+
+    def apply_mask(self, params, placed_dir):
+        p = params or {}
+        path = os.path.join(placed_dir, "mask-%s-%s.png" % (p.get("docId"), p.get("layerId")))
+        size = save_mask(p, path)
+        out(ev="applyMask", docId=p.get("docId"), layerId=p.get("layerId"), file=path, width=size[0], height=size[1],
+            selection=p.get("selection"))
+        return {"success": True, "data": {"ok": True, "layerId": p.get("layerId")}}
 
     def stamp_probe(self, params):
         p = params or {}
@@ -553,7 +781,9 @@ class PhotoshopModel:
 MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.place", "ps.layer.placeBatch", "ps.layer.placeClipped",
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
-                 "ps.returnProbe.run"]
+                 "ps.returnProbe.run", "ps.layer.putPixels", "ps.seam.capture", "ps.seam.apply", "ps.group.showOwned",
+                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection",
+                 "ps.layer.place"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -569,6 +799,8 @@ def model_answer(model, action, params, placed_dir):
         return model.place_clipped(params, placed_dir)
     if action == "ps.layer.delete":
         return model.delete_layer(params)
+    if action == "ps.layer.putPixels":
+        return model.put_pixels(params)
     if action == "ps.doc.info":
         return model.info()
     if action == "ps.doc.listOpen":
@@ -587,6 +819,22 @@ def model_answer(model, action, params, placed_dir):
         return model.regions_capture(params)
     if action in ("ps.returnProbe.snapshot", "ps.returnProbe.run"):
         return model.return_probe(action, params)
+    if action == "ps.seam.capture":
+        return model.seam_capture(params)
+    if action == "ps.seam.apply":
+        return model.seam_apply(params)
+    if action == "ps.group.showOwned":
+        return model.show_owned(params)
+    if action == "ps.seam.focus":
+        return model.seam_focus(params)
+    if action == "ps.layer.applyMask":
+        return model.apply_mask(params, placed_dir)
+    if action == "ps.assistant.capture":
+        return model.assistant_capture(params)
+    if action == "ps.assistant.applySelection":
+        return model.assistant_select(params)
+    if action == "ps.layer.place":
+        return model.place(params, placed_dir)
     return None
 
 

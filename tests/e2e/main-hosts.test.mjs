@@ -108,7 +108,7 @@ test('every row gets its services; without the modules not in the page yet the b
     K4SeamReview: ['bridge'],
     K4ReturnLab: ['bridge', 'copy', 'error', 'scope'],
     K4EyeGaze: ['bridge', 'layerType'],
-    K4DLSS: ['autoReturn', 'bridge', 'confirm', 'layerType'],
+    K4DLSS: ['addTask', 'autoReturn', 'backend', 'bridge', 'confirm', 'images', 'layerType', 'namespace', 'persistTask', 'recordHistory', 'updateTask'],
     K4Midjourney: ['addTask', 'findTask', 'listTasks', 'nextId', 'openCard', 'openFolder', 'persist', 'placeholder', 'report', 'toast', 'transfer', 'updateTask'].sort(),
   });
   assert.equal(await m.page.evaluate(() => window.__configured.K4EyeGaze.layerType()), 'smartObject');

@@ -168,10 +168,10 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
 });
 
 test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: 60000 }, async () => {
-  await page.evaluate(() => { window.__reports.length = 0; K4ToolWorkbench.open('dlss'); });
-  await opened('dlss');
+  await page.evaluate(() => { window.__reports.length = 0; K4ToolWorkbench.open('psd-video'); });
+  await opened('psd-video');
   await page.click('#dcBody [data-twrun]');
-  const text = '这个工具的工作面还没接上（dlss）。功能模块可能没加载，重新打开软件再试。';
+  const text = '这个工具的工作面还没接上（psd-video）。功能模块可能没加载，重新打开软件再试。';
   await until('the fallback reported', async () => (await reports('TOOL_OPEN_FAILED')).includes(text));
   // A decision card in the error stack answers a click while the strip is open.
   await page.evaluate(() => { window.__confirmed = false; UI.dialog({ title: '要继续吗', body: '继续之前先确认', confirm: '继续', onConfirm: () => { window.__confirmed = true; } }); });
@@ -341,6 +341,11 @@ test('the return lab in the debug page: bound first, one summary per answer of t
   await page.click('.k4rl [data-return-lab="run"]');
   await until('the run is held', () => count('held', 'ps.returnProbe.run') > held);
   await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'bob' }));
+  // The new account's layout hides the debug card, so the switch closes its page; opened
+  // again, it holds a new lab that knows nothing of the old account's document.
+  await page.waitForFunction(() => !document.querySelector('.k4rl'), null, { timeout: 10000 });
+  await page.evaluate(() => K4CardRoutes.open('debug', 0, {}));
+  await page.waitForSelector('.k4rl .k4rl-bound', { timeout: 10000 });
   assert.deepEqual(await lab(), { bound: '未绑定文档', summary: '尚未执行。先读取并绑定 Photoshop 当前文档。', run: false, read: false, bind: true });
   const runs = answered('ps.returnProbe.run');
   await steer('hold ps.returnProbe.run off', 'hold');

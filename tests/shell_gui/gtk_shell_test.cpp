@@ -78,7 +78,7 @@ private:
     static ServedAsset serve_asset_or_404(const std::optional<std::string>& key) {
         if (!key) return ServedAsset{};
         // The program's own page modules under test come from its embedded assets.
-        if (key->starts_with("/generation/") || key->starts_with("/color/")) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
+        if (key->starts_with("/generation/") || key->starts_with("/color/") || key->starts_with("/vendor/")) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
         return k4::serve_asset(test_pages(), *key, kContentSecurityPolicy);
     }
     App& app_;
@@ -163,9 +163,9 @@ protected:
         return o;
     }
 
-    Json wait_report() {
+    Json wait_report(int ms = 20000) {
         std::size_t before = reports.size();
-        EXPECT_TRUE(run_until([&] { return reports.size() > before; })) << "the page reported nothing";
+        EXPECT_TRUE(run_until([&] { return reports.size() > before; }, ms)) << "the page reported nothing";
         return reports.size() > before ? reports.back() : Json();
     }
 
@@ -242,6 +242,20 @@ TEST_F(GtkShellTest, ColourWorkersStartFromTheAssetSchemeAndTheEngineMetaHeaderI
     EXPECT_EQ(r["probe"], (Json{{"available", true}, {"device", "Double GPU"}, {"lastError", ""}, {"tier", 3}}));
     EXPECT_EQ(r["engine"], (Json{{"base", true}, {"notes", {"引擎档 3 · Double GPU 24G", "替身引擎 · 档 3"}}, {"tier", 3}, {"width", 96}}))
         << "the engine's reply was not read with its X-Match-Meta header: " << r["engine"].dump();
+}
+
+// The eye-gaze worker in the web view the program ships: OpenCV's web build and the landmark
+// models load from the asset scheme's vendor/ folder, a capture is decoded and searched (a
+// flat grey one has no face, which is a clear answer, not a crash), an unknown command fails.
+TEST_F(GtkShellTest, EyeGazeWorkerLoadsItsLibrariesFromTheAssetScheme) {
+    ASSERT_TRUE(shell->create_window(window("main", "eyegaze.html")));
+    Json r = wait_report(120000);
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["warm"], (Json{{"id", 1}, {"ok", true}})) << r.dump();
+    EXPECT_EQ(r["grey"], (Json{{"code", "EYEGAZE_UNUSABLE"}, {"error", "没找到人脸（要正脸或微侧脸、眼睛睁开）"}, {"id", 2}, {"ok", false}}))
+        << "the worker did not search the decoded capture: " << r.dump();
+    EXPECT_EQ(r["unknown"]["error"], "不认识的命令：nope");
+    EXPECT_EQ(r["progress"], (Json{"加载网页版 OpenCV…", "加载找人脸的模型…", "正在读图…", "正在找眼睛…", "正在准备（找眼睛、补眼珠、补眼白）…"})) << r.dump();
 }
 
 TEST_F(GtkShellTest, ChannelCarriesBytesJsonHeadersAndRejections) {

@@ -1514,7 +1514,7 @@
     loadTrash, applyPresetEdits, toolOrder, saveToolOrder,
     createReferenceAsset, prepareReferenceImages, resolveReferenceImages, referenceDescriptor, referenceCleanup,
     exportPresetsJson, exportPresetsPortable, importPresets, exportSilhouette, importSilhouette,
-    blobToDataUrl, dataUrlToBlob, loadImage, canvasToBlob, buildHitData, splitK3Body,
+    blobToDataUrl, dataUrlToBlob, loadImage, canvasToBlob, pixelsToPng, buildHitData, splitK3Body,
     importComfyCatalog, refreshBuiltInComfyCatalog, upgradeLegacyForgePresets, installQwenFactory,
     extend(factory) { Object.assign(PRESETS, factory(kit)); return PRESETS; },
   };

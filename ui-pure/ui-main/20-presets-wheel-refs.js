@@ -298,6 +298,8 @@ const presetHost = {
   getWorkflowSource: () => (aiSettings() || {}).workflowSource,
   onWorkflowParametersChange: presetOnWorkflowParametersChange,
   onRun: presetOnRun,
+  // The gear of the preset card: the silhouette editor window.
+  openEditor: () => (window.PRESETUI && typeof PRESETUI.openEditor === 'function' ? PRESETUI.openEditor() : UI.toast('当前程序壳还没接编辑器窗口', 'err')),
 };
 
 // Pre-actions run through the Photoshop link queue; the action's own outcome settles the
@@ -524,7 +526,46 @@ if (window.K4DLSS) {
     },
     layerType: hostLayerType,
     autoReturn: () => settingsRuntime.autoReturn === true,
+    backend: window.K4Backend,
+    images: window.IMG,
+    namespace: () => cacheNamespaceId(),
+    addTask: (info) => {
+      const src = info && info.source ? info.source : {};
+      const task = addTask(makeToolTask('dlss', { taskId: mtRunId('dl'), label: (info && info.label) || 'DLSS 画质增强' }, 1));
+      updateTask(task.id, { sourceDocId: src.docId, sourceDocName: src.docName || '', sourceSelection: src.selection ? Object.assign({}, src.selection) : null, sub: (info && info.sub) || '' });
+      return task;
+    },
+    updateTask: (task, patch) => (patch && patch.status ? updateGenerationTask(task.id, patch) : updateTask(task.id, patch)),
+    // Waits out a write of the task in flight, then writes it; a failed write is a failure here.
+    persistTask: async (task) => {
+      while (task._cacheWriting) await new Promise((r) => setTimeout(r, 20));
+      if (task.restoredFromCache) {
+        const reply = await uiwin.cache.writeMeta(task.cacheProject, task.cacheRunId, cacheMetaFromTask(task, task.cacheProject, task.cacheRunId, cacheInTaskbar(task)));
+        if (!reply || reply.ok !== true) throw new Error((reply && reply.error) || '写入失败');
+        return;
+      }
+      if (!cacheAvailable()) return;
+      await cacheSaveTask(task);
+    },
+    recordHistory: (task) => (typeof historyRecordTask === 'function' ? historyRecordTask(task) : undefined),
   }));
+}
+
+// Semantic selection: the assistant's road from a word to a Photoshop selection. The preview
+// dialog is the only place where the user's consent is given; a change of account or work
+// context forgets every suggestion.
+if (window.K4SemanticSelectionCore && typeof K4SemanticSelectionCore.createService === 'function') {
+  window.K4SemanticSelection = K4SemanticSelectionCore.createService({
+    capture: (params) => hostLinkBridge('ps.assistant.capture', params),
+    applyRect: (params) => hostLinkBridge('ps.assistant.applySelection', params),
+    namespace: () => cacheNamespaceId(),
+    getEngineBase: () => (window.MATTINGENGINE && MATTINGENGINE.base) || 'http://127.0.0.1:37894',
+    ensureEngine: () => (typeof window.K4EngineEnsure === 'function' ? window.K4EngineEnsure('语义识别') : undefined),
+    fetch: (...args) => window.fetch(...args),
+    confirmCandidate: (options) => (window.K4SemanticSelectionUI ? K4SemanticSelectionUI.confirm(options) : Promise.resolve(null)),
+  });
+  window.addEventListener('lumivander:storage-context', () => window.K4SemanticSelection.clear());
+  wiredModules.push('K4SemanticSelection');
 }
 
 // The return lab's report text is copied for the user; without the clipboard interface a
@@ -1041,3 +1082,265 @@ function accountSwitchAfterModules() {
   }, 0);
 }
 window.addEventListener('lumivander:storage-context', accountSwitchAfterModules);
+
+// ── Agent app host ───────────────────────────────────────────────────────────────────
+// The assistant's agent tools reach the program only through this object, and every member
+// takes the road of the user's own click. What it adds is protection: secret settings and
+// every service address stay out of reach, because an address the agent could point at its
+// own host would carry the stored key there with the next request.
+const AGENT_URL_SETTING_KEYS = Object.freeze(['backendUrl', 'ajiUrl', 'momoUrl', 'grsUrl', 'otherUrl', 'comfyUrl', 'runninghubUrl', 'otherProfiles']);
+const AGENT_TEXT_MAX = 240;
+const agentHostText = (v) => (v === undefined || v === null ? '' : String(v));
+const agentCut = (v) => agentHostText(v).replace(/\s+/g, ' ').trim().slice(0, AGENT_TEXT_MAX);
+const agentHas = (o, k) => !!o && Object.prototype.hasOwnProperty.call(o, k);
+
+function agentSettingsBlocked() {
+  return [...SECRET_SETTING_KEYS, ...AGENT_URL_SETTING_KEYS.filter((k) => !SECRET_SETTING_KEYS.includes(k))];
+}
+// Draws every settings markup once as text, so each control registers its description.
+function agentSettingsMeta() {
+  const sources = [0, 1, 2, 3].map((p) => () => legacySettingsMarkup(p));
+  sources.push(() => generationMarkup(), () => returnSettingsMarkup(), () => debugMarkup());
+  for (const kind of ['engine', 'align', 'detail', 'matting']) sources.push(() => enginesCapSettingsHtml(kind, { status: false }));
+  for (const draw of sources) { try { draw(); } catch (_) { /* a source that fails to draw is skipped */ } }
+  const out = [];
+  for (const key of Object.keys(SETTING_META)) {
+    if (!agentHas(settingsRuntime, key)) continue;
+    const m = SETTING_META[key];
+    const r = SETTING_RANGES[key];
+    out.push({ key, label: m.label, type: m.type, options: m.options, range: r ? { min: r[0], max: r[1], step: r[2], suffix: r[3] } : null });
+  }
+  return out;
+}
+function agentSettingsSections() {
+  const zone = document.getElementById('settingsZone');
+  if (!zone) return null;
+  const out = {};
+  let any = false;
+  let anchor = '';
+  // In page order: a control belongs to the section anchor met last before it.
+  zone.querySelectorAll('[data-sec-anchor], [data-setting]').forEach((n) => {
+    if (n.hasAttribute('data-sec-anchor')) { anchor = n.getAttribute('data-sec-anchor'); return; }
+    const key = n.getAttribute('data-setting');
+    if (key && anchor && !agentHas(out, key)) { out[key] = anchor; any = true; }
+  });
+  return any ? out : null;
+}
+function agentSettingsValues() {
+  const snap = safeSettingsSnapshot();
+  for (const k of agentSettingsBlocked()) delete snap[k];
+  return snap;
+}
+function agentSettingsApply(changes) {
+  const c = changes && typeof changes === 'object' ? changes : {};
+  const blocked = agentSettingsBlocked();
+  for (const key of Object.keys(c)) {
+    if (!agentHas(settingsRuntime, key) || blocked.includes(key)) continue;
+    settingsRuntime[key] = SHORTCUT_SETTING_KEYS.includes(key) ? normalizeShortcutValue(c[key]) : c[key];
+    if (key === 'workflowSource') settingsRuntime.workflowSourceChosen = true;
+    try { syncSettingControl(key); } catch (_) {}
+  }
+  settingsSave();
+  applyThemeColors();
+}
+
+function agentGenerationState() {
+  const qwen = !!(window.K4Qwen && typeof K4Qwen.isOn === 'function' && K4Qwen.isOn());
+  const ui = window.PRESETUI || null;
+  const preset = ui && typeof ui.getPreset === 'function' ? ui.getPreset() : null;
+  return {
+    provider: aiRuntime.provider, connectionSlot: aiRuntime.connectionSlot, connectionConfigured: !!aiRuntime.baseUrl,
+    providerReady: !!(aiRuntime.baseUrl && aiRuntime.apiKey), imageComputeSource: settingsRuntime.imageComputeSource,
+    workflowSource: settingsRuntime.workflowSource, model: aiRuntime.model, size: aiRuntime.size, aspectRatio: aiRuntime.aspectRatio,
+    batch: aiClampBatch(aiRuntime.batch), prompt: aiRuntime.prompt, presetId: agentHostText(preset && preset.id) || agentHostText(aiRuntime.workflowPresetId),
+    presetTitle: aiRuntime.presetTitle, qwenMode: qwen, qwenSource: qwen && typeof K4Qwen.source === 'function' ? K4Qwen.source() : null,
+    sizes: qwen ? ['1K', '2K'] : (typeof AI_SIZES !== 'undefined' ? AI_SIZES.slice() : []), aspectRatios: typeof AI_RATIOS !== 'undefined' ? AI_RATIOS.slice() : [],
+    batchMax: AI_BATCH_MAX, autoReturn: settingsRuntime.autoReturn === true,
+  };
+}
+async function agentGenerationApply(value) {
+  const v = value && typeof value === 'object' ? value : {};
+  if (v.presetId !== undefined && v.presetId !== null && v.presetId !== '') {
+    const id = agentHostText(v.presetId);
+    const p = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(id) : null;
+    if (!p) return { ok: false, code: 'PRESET_NOT_FOUND', message: '预设库里没有这个预设：' + id + '（preset_list 查）' };
+    if (p.kind && p.kind !== 'prompt') return { ok: false, code: 'PRESET_NOT_PROMPT', message: '「' + agentHostText(p.title) + '」是工具预设，不是生图预设；工具用 tool_run 或 app_open' };
+    if (window.PRESETUI && typeof PRESETUI.loadPresetById === 'function') await PRESETUI.loadPresetById(id, true);
+  }
+  for (const k of ['prompt', 'model', 'size', 'aspectRatio']) {
+    if (v[k] === undefined || v[k] === null) continue;
+    aiRuntime[k] = agentHostText(v[k]);
+    if (k === 'prompt' && window.PRESETUI && typeof PRESETUI.setPrompt === 'function') { try { PRESETUI.setPrompt(aiRuntime.prompt); } catch (_) {} }
+  }
+  if (v.batch !== undefined && v.batch !== null) {
+    const n = Math.trunc(Number(v.batch));
+    const batch = Number.isFinite(n) ? Math.min(AI_BATCH_MAX, Math.max(1, n)) : 1;
+    aiRuntime.batch = batch;
+    if (aiRuntime.workflowPresetId) {
+      const wp = aiRuntime.workflowParameters && typeof aiRuntime.workflowParameters === 'object' ? aiRuntime.workflowParameters : (aiRuntime.workflowParameters = {});
+      for (const k of ['imageCount', 'batch', 'count']) wp[k] = batch;
+    }
+  }
+  aiSaveTempCache();
+  try { if (typeof renderGenerationCardFields === 'function') renderGenerationCardFields(); } catch (_) {}
+  try { aiRefreshInPlace(); } catch (_) {}
+  return { ok: true, state: agentGenerationState() };
+}
+
+function agentGenerationRefs() {
+  const refs = window.K4PresetReferences;
+  if (!refs) return null;
+  const call = (name, ...a) => (typeof refs[name] === 'function' ? refs[name](...a) : null);
+  return {
+    state: () => call('state'),
+    addSelection: () => call('addSelection'),
+    removeTemporary: (index) => call('removeTemporary', index),
+    clearAll: () => call('clearAll'),
+  };
+}
+function agentTaskCards() {
+  return Array.isArray(taskList) ? taskList : [];
+}
+async function agentRunTool(kind, params) {
+  const segment = kind === 'segment';
+  const id = segment ? '__segment_default__' : '__matting_default__';
+  const preset = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(id) : null;
+  if (!preset) return { ok: false, code: 'TOOL_OPEN_FAILED', message: '没找到「' + (segment ? '人体解析' : '抠像') + '」的出厂预设，重启软件会自动补回' };
+  let base = {};
+  try { const parsed = JSON.parse(agentHostText(preset.content)); if (parsed && typeof parsed === 'object') base = parsed; } catch (_) { base = {}; }
+  const defaults = window.PRESETS && PRESETS.TOOL_DEFAULTS ? PRESETS.TOOL_DEFAULTS[segment ? 'segment' : 'matting'] : null;
+  const run = Object.assign({}, defaults || {}, base, params && typeof params === 'object' ? params : {});
+  const before = new Set(agentTaskCards().map((t) => t && t.id));
+  const start = window[segment ? 'startSegment' : 'startMatting'];
+  if (typeof start !== 'function') return null;
+  const started = await start(run, preset);
+  if (started === false) return null;
+  const want = segment ? 'segment' : 'matting';
+  return agentTaskCards().find((t) => t && !before.has(t.id) && t.kind === want) || null;
+}
+
+// The records card's own matching and restoring: a record is the same run in the task bar.
+const agentFindTask = (row) => (typeof recTaskOf === 'function' ? recTaskOf(row || {}) : null);
+async function agentRestoreRun(row) {
+  return typeof cacheRestoreOne === 'function' ? !!(await cacheRestoreOne(row)) : false;
+}
+async function agentRecordsRestore(row) {
+  if (agentFindTask(row)) return { ok: true, already: true, message: '已经在任务栏里了' };
+  if (!(await agentRestoreRun(row))) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '恢复没成功（缓存里的图可能被清掉了）' };
+  recBroadcast();
+  return { ok: true };
+}
+async function agentRecordSend(row, indexes) {
+  let task = agentFindTask(row);
+  if (!task) {
+    if (!(await agentRestoreRun(row))) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '恢复到任务栏没成功，传不回去' };
+    task = agentFindTask(row);
+    if (!task) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '找不到刚恢复的任务' };
+  }
+  const r = await aiTransfer(task, Array.isArray(indexes) ? indexes : undefined);
+  if (r && r.ok === false) return { ok: false, code: 'TASK_RETURN_FAILED', message: agentHostText(r.error) || agentHostText(r.message) || '传回没成功', taskId: task.id };
+  const layers = r && Array.isArray(r.layerIds) ? r.layerIds.length : null;
+  if (!r || layers === 0 || (layers === null && !(Number(r.placed) > 0))) {
+    return { ok: false, code: 'NOTHING_TO_RETURN', message: '没有可传回的图（可能已经传回过了，看 tasks_list）', taskId: task.id };
+  }
+  return { ok: true, taskId: task.id, layers };
+}
+function agentTaskById(id) { return agentTaskCards().find((t) => t && t.id === id) || null; }
+function agentOpenCheckpoint(item) {
+  const cp = window.K4Checkpoints;
+  if (!cp || typeof cp.openFolder !== 'function' || !window.uiwin || !uiwin.cache) return Promise.resolve(null);
+  const namer = window.LUMIVANDER_STORAGE;
+  return cp.openFolder(item, { cache: uiwin.cache, ownsProject: (p) => !namer || typeof namer.ownsCacheProject !== 'function' || namer.ownsCacheProject(p) });
+}
+
+function agentNotices() {
+  if (!window.K4Announce || typeof K4Announce.state !== 'function') return null;
+  const s = K4Announce.state() || {};
+  const blocks = [];
+  for (const b of Array.isArray(s.blocks) ? s.blocks : []) {
+    if (blocks.length >= 8) break;
+    const text = agentCut(b && (b.text || b.title || b.body || b.content));
+    if (text) blocks.push({ type: agentHostText(b.type) || 'text', text });
+  }
+  return { status: s.status, updatedAt: s.updatedAt || '', blocks, services: (Array.isArray(s.services) ? s.services : []).slice(0, 10) };
+}
+function agentOpen(cardId, section) {
+  const reg = window.K4CardRegistry;
+  const card = reg && typeof reg.byId === 'function' ? reg.byId()[cardId] : null;
+  const big = !!card && card.levels === 'main-bigzone';
+  const s = agentHostText(section);
+  if (big) {
+    const opts = s ? (cardId === 'engines' ? { zone: s } : { section: s }) : undefined;
+    return navigateCard(cardId, 0, opts);
+  }
+  const n = Number(section);
+  return navigateCard(cardId, Number.isFinite(n) && s !== '' ? n : 0);
+}
+function agentMap() {
+  const reg = window.K4CardRegistry;
+  const cards = [];
+  for (const id of reg && typeof reg.ids === 'function' ? reg.ids() : []) {
+    const c = reg.byId()[id];
+    if (!c || !document.querySelector('[data-card="' + id + '"]')) continue;
+    const sections = c.levels === 'main-bigzone' ? [] : (c.zones || []).map((z, i) => ({ id: String(i), name: z.name, sub: z.sub || '' }));
+    cards.push({ id, name: c.name, info: c.info || '', sections: id === 'settings' ? [] : sections });
+  }
+  const tools = window.K4ToolSilhouettes && typeof K4ToolSilhouettes.definitions === 'function'
+    ? K4ToolSilhouettes.definitions().filter((t) => t.key !== 'poster').map((t) => ({ key: t.key, title: t.title, description: t.description })) : [];
+  return { cards, settingsSections: window.K4SettingsSections && typeof K4SettingsSections.table === 'function' ? K4SettingsSections.table() : [], tools };
+}
+
+function agentAppHost() {
+  const mod = (name) => window[name] || null;
+  return {
+    map: agentMap,
+    open: agentOpen,
+    openTool: (key) => (window.PRESETUI && typeof PRESETUI.openTool === 'function' ? PRESETUI.openTool(key) : null),
+    about: () => (typeof K4AboutInfo === 'function' ? K4AboutInfo() : null),
+    notices: agentNotices,
+    logs: (n) => (Array.isArray(aiRuntime.logs) ? aiRuntime.logs.slice(-Math.max(0, Number(n) || 0)) : []).map((l) => ({ at: l.at, level: l.level, message: agentCut(l.message) })),
+    settings: { meta: agentSettingsMeta, values: agentSettingsValues, sections: agentSettingsSections, blocked: agentSettingsBlocked, apply: agentSettingsApply },
+    account: {
+      state: () => { const a = mod('K4Account'); const s = a && typeof a.state === 'function' ? a.state() : null; return { signedIn: !!(s && s.signedIn), email: agentHostText(s && s.email) }; },
+      points: (o) => (mod('K4Account') && K4Account.points ? K4Account.points(o) : Promise.resolve(null)),
+      ledger: (o) => (mod('K4Account') && K4Account.ledger ? K4Account.ledger(o) : Promise.resolve(null)),
+    },
+    prices: () => (mod('K4RelayPrices') && typeof K4RelayPrices.state === 'function' ? K4RelayPrices.state() : null),
+    providerBalance: {
+      slot: () => agentHostText(aiRuntime.connectionSlot || aiRuntime.provider),
+      canQuery: () => !!(mod('K4ProviderBalance') && K4ProviderBalance.canQuery && K4ProviderBalance.canQuery()),
+      cached: () => (mod('K4ProviderBalance') && K4ProviderBalance.cached ? K4ProviderBalance.cached() : null),
+      refresh: () => (mod('K4ProviderBalance') && K4ProviderBalance.refresh ? K4ProviderBalance.refresh('agent', false) : Promise.resolve(null)),
+    },
+    generation: {
+      state: agentGenerationState,
+      models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []),
+      apply: agentGenerationApply,
+      setQwen: (on) => (mod('K4Qwen') && typeof K4Qwen.set === 'function' ? K4Qwen.set(on === true) : false),
+      refs: agentGenerationRefs(),
+    },
+    tasks: {
+      list: () => agentTaskCards().map((t) => Object.assign({}, t)),
+      get: (id) => agentTaskById(id),
+      transferable: (id) => { const t = agentTaskById(id); return t ? taskPendingTransfer(t) : 0; },
+      transfer: (id, indexes) => { const t = agentTaskById(id); return t ? aiTransfer(t, Array.isArray(indexes) ? indexes : undefined) : Promise.resolve(null); },
+      cancel: (id) => aiCancelTask(id),
+    },
+    records: {
+      core: mod('K4RecordsCore'),
+      load: () => recordsLoad(),
+      inTaskbar: (row) => !!agentFindTask(row),
+      restore: agentRecordsRestore,
+      send: agentRecordSend,
+      reusePrompt: (row) => recordsPromptBack((row && row.meta) || row),
+      openCheckpoint: agentOpenCheckpoint,
+    },
+    tools: { run: agentRunTool },
+    trace: mod('K4SeamReview'),
+    scopes: mod('K4ImageScopes'),
+    network: mod('K4NetworkDoctor'),
+  };
+}
+if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel.configure === 'function') {
+  try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
+}

@@ -85,6 +85,7 @@ std::optional<FsError> stat_beneath(const std::filesystem::path& base, const std
     }
     out.type = type_of(st.st_mode);
     if (out.type == FileType::Regular) out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return std::nullopt;
 }
 
@@ -158,7 +159,9 @@ std::optional<FsError> read_file_beneath(const std::filesystem::path& base, cons
     int top = detail::open_base(base);
     if (top < 0) return error_of(-top);
     Fd t(top);
-    int fd = detail::open_no_links(t.get(), dir, O_RDONLY, 0);
+    // Non-blocking: a FIFO or device put where a file was checked opens at once and is refused
+    // by the type check below, instead of hanging the reader until a writer comes.
+    int fd = detail::open_no_links(t.get(), dir, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return error_of(-fd);
     Fd f(fd);
     struct stat st{};
@@ -212,6 +215,29 @@ std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base,
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) return fail_with(errno);
+    return std::nullopt;
+}
+
+std::optional<FsError> append_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                           std::string_view bytes) {
+    std::vector<std::string> parts;
+    std::string leaf;
+    if (!split_leaf(rel, parts, leaf)) return error_of(EINVAL);
+    int dfd = open_dir_beneath(base, parts);
+    if (dfd < 0) return error_of(-dfd);
+    Fd dir(dfd);
+    int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return error_of(errno);
+    Fd f(fd);
+    struct stat st{};
+    if (::fstat(f.get(), &st) != 0) return error_of(errno);
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    // One write: a line of a log ends up whole, or the failure is reported.
+    ssize_t n;
+    do n = ::write(f.get(), bytes.data(), bytes.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return error_of(errno);
+    if (static_cast<std::size_t>(n) != bytes.size()) return error_of(EIO);
     return std::nullopt;
 }
 

@@ -420,6 +420,7 @@ std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow,
     else if (S_ISDIR(st.st_mode)) out.type = FileType::Directory;
     else if (S_ISLNK(st.st_mode)) out.type = FileType::Symlink;
     else out.type = FileType::Other;
+    out.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return std::nullopt;
 }
 

@@ -87,3 +87,15 @@ export async function startModelDownloads(tlsDir, filesDir) {
   const base = 'https://127.0.0.1:' + d.ports[0];
   return { ...d, base };
 }
+
+// The DLSS worker of the online service: `base` is its address; `control(path, body)` drives its
+// /__double/ routes (switches, requests, jobs).
+export async function startDlssWorker(args = []) {
+  const d = await startDouble('dlss_worker_double.py', args, 'DLSS_WORKER');
+  const base = 'http://127.0.0.1:' + d.ports[0];
+  async function control(route, body) {
+    const res = await fetch(base + '/__double/' + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } });
+    return res.json();
+  }
+  return { ...d, base, control };
+}

@@ -12,13 +12,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const DOUBLE = path.resolve(here, '../../doubles/engine_double.py');
 const PYTHON = process.env.K4_TEST_PYTHON || '/usr/bin/python3';
 
-export async function startEngineDouble(behaviour = {}, { engine = 'matting' } = {}) {
+export async function startEngineDouble(behaviour = {}, { engine = 'matting', port: fixedPort = 0 } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'k4-engine-double-'));
   const script = path.join(dir, engine === 'match' ? 'match_server.py' : 'multi_engine_server.py');
   const recordFile = path.join(dir, 'record.jsonl');
   const write = (b) => writeFileSync(script + '.behaviour.json', JSON.stringify(Object.assign({ record: recordFile }, b)));
   write(behaviour);
-  const proc = spawn(PYTHON, [DOUBLE, '--engine', engine, '--port', '0', '--script', script, '--models', path.join(dir, 'models')], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(PYTHON, [DOUBLE, '--engine', engine, '--port', String(fixedPort), '--script', script, '--models', path.join(dir, 'models')], { stdio: ['ignore', 'pipe', 'pipe'] });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error('engine double did not listen: ' + out)), 10000);

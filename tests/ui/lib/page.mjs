@@ -98,8 +98,10 @@ export function fakeShell(window, { handlers = {}, label = 'main' } = {}) {
 export const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
 
 // Waits for `fn` to be truthy (a loaded machine lets timers slip, so no fixed wait); gives up
-// after `ms` and returns the last value for the assertion to report.
-export async function until(fn, ms = 10000) {
+// after `ms` and returns the last value for the assertion to report. The limit is generous:
+// the node tests load the whole main page in many files at once, and on a busy machine one
+// page's start alone has taken over ten seconds; a passing test never waits it out.
+export async function until(fn, ms = 30000) {
   const end = Date.now() + ms;
   let v = fn();
   while (!v && Date.now() < end) { await tick(10); v = fn(); }

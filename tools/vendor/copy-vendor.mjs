@@ -1,0 +1,34 @@
+// Build-time step: the page libraries of the pixel tools, copied from their npm packages
+// (installed here by scripts/setup at the versions of package-lock.json) into the served
+// assets under vendor/, with their licences under assets/licenses/. Nothing of them is kept
+// in the tree.
+//
+//   node tools/vendor/copy-vendor.mjs <output root>
+import { copyFileSync, mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const out = process.argv[2];
+if (!out) { console.error('usage: copy-vendor.mjs <output root>'); process.exit(2); }
+const mods = join(here, 'node_modules');
+
+// OpenCV's web build (one file, the wasm inside), and the face mesh and iris models of
+// @vladmandic/human with its browser bundle: the landmark step of the eye-gaze worker.
+const FILES = [
+  ['@techstark/opencv-js/dist/opencv.js', 'vendor/opencv.js'],
+  ['@vladmandic/human/dist/human.js', 'vendor/human/human.js'],
+  ...['blazeface', 'facemesh', 'iris'].flatMap((m) => [
+    [`@vladmandic/human/models/${m}.json`, `vendor/human/models/${m}.json`],
+    [`@vladmandic/human/models/${m}.bin`, `vendor/human/models/${m}.bin`],
+  ]),
+  ['@techstark/opencv-js/LICENSE', 'assets/licenses/opencv-js.txt'],
+  ['@vladmandic/human/LICENSE', 'assets/licenses/vladmandic-human.txt'],
+];
+for (const [from, to] of FILES) {
+  const dst = join(out, to);
+  mkdirSync(dirname(dst), { recursive: true });
+  copyFileSync(join(mods, from), dst);
+}
+const version = (p) => JSON.parse(readFileSync(join(mods, p, 'package.json'), 'utf8')).version;
+console.log(`vendor: @techstark/opencv-js ${version('@techstark/opencv-js')}, @vladmandic/human ${version('@vladmandic/human')}`);
