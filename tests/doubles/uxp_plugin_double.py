@@ -266,8 +266,16 @@ class PhotoshopModel:
         self.order = [int(d["id"]) for d in docs]
         self.active = self.order[0] if self.order else None
         self.next_layer = 1000
-        self.layers = {}  # layer id -> {"docId", "name", "clippedTo"}
+        self.layers = {}  # layer id -> {"docId", "name", "clippedTo", "blendMode"}
         self.stacks = {int(d["id"]): [] for d in docs}  # doc id -> top level, index 0 on top
+        # A document may start with layers of its own ("layers": [{"id", "name"}], top first).
+        for d in docs:
+            for layer in d.get("layers") or []:
+                self.stacks[int(d["id"])].append({"id": int(layer["id"]), "name": layer.get("name", "图层"), "kind": "pixel"})
+                self.layers[int(layer["id"])] = {"docId": int(d["id"]), "name": layer.get("name", "图层"), "clippedTo": None}
+        # "shrink on|off": the capture answers a picture smaller than the selection, as the
+        # plug-in does past its own pixel limit without saying so.
+        self.shrink = False
         self.groups = {}  # group id -> {"docId", "name", "children", "color"}
         # Switches for "ps.layer.placeClipped", changed by "clip on|off", "blend on|off",
         # "modal <text>|-" on standard input.
@@ -300,6 +308,10 @@ class PhotoshopModel:
                 self.docs[doc]["selection"] = {"left": l, "top": t, "right": r, "bottom": b}
             elif verb == "deselect" and doc in self.docs:
                 self.docs[doc].pop("selection", None)
+            elif verb == "shrink" and len(parts) == 2:
+                self.shrink = parts[1] == "on"
+            elif verb == "rename" and doc in self.docs and len(parts) == 3:
+                self.docs[doc]["name"] = parts[2]
             elif verb == "clip" and len(parts) == 2:
                 self.clip_ok = parts[1] == "on"
             elif verb == "apply" and len(parts) == 2:
@@ -353,6 +365,8 @@ class PhotoshopModel:
             if limit and max(w, h) > limit:
                 scale = limit / float(max(w, h))
                 w, h = max(1, int(round(w * scale))), max(1, int(round(h * scale)))
+            if self.shrink:
+                w, h = max(1, w // 2), max(1, h // 2)
             selection = dict(sel, width=sel["right"] - sel["left"], height=sel["bottom"] - sel["top"])
             if d.get("capturePng"):
                 return png_capture_answer(d, selection)
@@ -536,6 +550,28 @@ class PhotoshopModel:
         return {"success": True, "data": {"layerIds": ids, "docId": target}}
 
 
+    def place(self, params, placed_dir):
+        """One image as a new layer at the top of the target document, inside the target
+        selection."""
+        params = params or {}
+        target = params.get("targetDocId")
+        if not isinstance(target, int) or isinstance(target, bool):
+            return {"success": False, "error": {"code": "INVALID_TARGET_DOC", "message": "目标文档 id 必须是数字"}}
+        with self.lock:
+            if target not in self.docs:
+                return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
+            self.next_layer += 1
+            layer = self.next_layer
+            path = os.path.join(placed_dir, "place-%d-%d.png" % (target, layer))
+            with open(path, "wb") as f:
+                f.write(base64.b64decode((params.get("imageBase64") or "").split(",")[-1]))
+            kind = "smartObject" if params.get("layerType") == "smartObject" else "pixel"
+            self.layers[layer] = {"docId": target, "name": params.get("name"), "clippedTo": None}
+            self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": params.get("name") or "结果", "kind": kind})
+            out(ev="placedOne", docId=target, layerId=layer, file=path, selection=params.get("targetSelection"),
+                layerType=params.get("layerType"), strictTarget=params.get("strictTarget"), antiMode=params.get("antiMode"))
+        return {"success": True, "data": {"layerId": layer, "docId": target}}
+
     def place_clipped(self, params, placed_dir):
         params = params or {}
         target, base = params.get("targetDocId"), params.get("targetLayerId")
@@ -548,7 +584,7 @@ class PhotoshopModel:
             layer = self.next_layer
             path = os.path.join(placed_dir, "clipped-%d-%d.png" % (target, layer))
             with open(path, "wb") as f:
-                f.write(base64.b64decode(params.get("imageBase64") or ""))
+                f.write(base64.b64decode((params.get("imageBase64") or "").split(",")[-1]))
             clipped = self.clip_ok
             blend = params.get("blendMode")
             applied = bool(blend) and self.blend_ok
@@ -617,6 +653,15 @@ class PhotoshopModel:
         p = params or {}
         with self.lock:
             gid = p.get("layerId")
+            if gid in self.layers and gid not in self.groups:
+                layer = self.layers[gid]
+                if p.get("docId") is not None and p.get("docId") != layer["docId"]:
+                    return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到图层"}}
+                for key in ("name", "blendMode"):
+                    if key in p:
+                        layer[key] = p[key]
+                out(ev="layerProps", layerId=gid, docId=layer["docId"], name=layer.get("name"), blendMode=layer.get("blendMode"))
+                return {"success": True, "data": {"layerId": gid}}
             if gid not in self.groups:
                 return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到图层"}}
             self.groups[gid]["color"] = p.get("color")
@@ -733,7 +778,7 @@ class PhotoshopModel:
                                               "activeLayerIds": [], "groups": groups}}
 
 
-MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.placeBatch", "ps.layer.placeClipped",
+MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.place", "ps.layer.placeBatch", "ps.layer.placeClipped",
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
                  "ps.returnProbe.run", "ps.layer.putPixels", "ps.seam.capture", "ps.seam.apply", "ps.group.showOwned",
@@ -746,6 +791,8 @@ def model_answer(model, action, params, placed_dir):
         return None
     if action == "ps.selection.capture":
         return model.capture(params)
+    if action == "ps.layer.place":
+        return model.place(params, placed_dir)
     if action == "ps.layer.placeBatch":
         return model.place_batch(params, placed_dir)
     if action == "ps.layer.placeClipped":

@@ -195,9 +195,9 @@
     return M.keyForTier(t, kind);
   }
   function glowPanel(panel, values, set) {
-    const G = root.K4GlowTool;
+    const G = root.GLOW_TOOL;
     el('div', 'tp-help', panel, G ? '从 Photoshop 抓取当前区域，在外置预览中调整辉光。全程本地计算，不收取生图费用。工具素材默认隐藏时，可在剪影管理器中显示它。' : '辉光工具未加载，请重新打开软件。');
-    if (G && typeof G.mountControls === 'function') { try { G.mountControls(panel, values, (patch) => { for (const [k, v] of Object.entries(patch || {})) set(k, v); }); } catch (e) { report('TOOL_OPEN_FAILED', { message: messageOf(e) }); } }
+    if (G && typeof G.controls === 'function') { try { G.controls(panel, values, (patch) => { for (const [k, v] of Object.entries(patch || {})) set(k, v); }); } catch (e) { report('TOOL_OPEN_FAILED', { message: messageOf(e) }); } }
   }
   function openerPanel(panel, preset, kind) {
     const label = labelOf(kind);

@@ -503,6 +503,35 @@ async function startSegment(preset, params) {
   return true;
 }
 
+// ── Glow ──
+// The glow runs entirely on this machine (GLOW_INTEGRATION); the page hands it the task stack,
+// the selection capture at native size and the return.
+let glowRunner = null;
+function glowHost() {
+  return {
+    namespace: () => (window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.namespaceId === 'function' ? LUMIVANDER_STORAGE.namespaceId() : ''),
+    preset: (p) => toolPresetOf(p),
+    params: (pre, params) => toolParamsOf(pre, params),
+    makeToolTask, addTask, updateTask, updateGenerationTask, taskById,
+    newTaskId: (prefix) => mtRunId(prefix),
+    capture: (id) => toolCaptureSelection(id, {}, {}),
+    clampSelection: mattingClampSelection,
+    autoReturn: () => !!(typeof settingsRuntime !== 'undefined' && settingsRuntime && settingsRuntime.autoReturn === true),
+    transfer: (task) => aiTransfer(task),
+    refreshToolParams: () => { if (window.PRESETUI && typeof PRESETUI.refreshToolParams === 'function') { try { PRESETUI.refreshToolParams(); } catch (_) {} } },
+    log: mtLog,
+    report: mtReport,
+  };
+}
+// The tool launcher hands over only the parameters; a preset record is told apart by its id
+// and kind, and without one the tool's current preset is the one the values are saved into.
+async function startGlow(preset, params) {
+  if (!window.GLOW_INTEGRATION || !window.GLOW_TOOL || !window.GLOW_CORE) { mtReport('GLOW_RUN_FAILED', { message: '辉光工具没加载，请重新打开软件' }); return false; }
+  if (!glowRunner) glowRunner = GLOW_INTEGRATION.createRunner(glowHost());
+  const isPreset = !!(preset && typeof preset === 'object' && preset.id && typeof preset.kind === 'string');
+  return glowRunner(isPreset ? preset : null, isPreset ? params : (params || preset));
+}
+
 // ── Box segmentation ──
 async function startSAM2(preset, params) {
   if (!window.MATTINGENGINE) { mtReport('SAM2_RUN_FAILED', { message: 'matting-engine 没加载' }); return false; }

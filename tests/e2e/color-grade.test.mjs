@@ -1,0 +1,138 @@
+// AI colour grading end to end: the main page in Chromium on k4-page-host with its link bridge
+// on the plug-in's fixed port, the plug-in double holding document 101 (a 600×400 selection)
+// and the reference document 102, the image-service double behind the "other" slot answering
+// the grading request. The strip's grading panel drives the page's own session and the
+// generation flow. The port is fixed, so run this file under `flock /tmp/k4-port-37889.lock`.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startImageDouble } from './lib/image-double.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const DEVICE = 'dev-color-grade';
+const KEY = 'sk-color-grade-47';
+const DOCS = [
+  { id: 101, name: 'target.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 } },
+  { id: 102, name: 'ref.psd', width: 400, height: 300, pattern: 40, selection: { left: 20, top: 30, right: 220, bottom: 180 } },
+];
+const INSTRUCTION = 'Recolor this grayscale source image. Preserve all original composition, subject identity, geometry and fine detail. Change color grading only. If a reference image is supplied, use its color palette, not its objects. Return only the recolored image.';
+let host, browser, svc, plugin, page;
+
+async function load() {
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+}
+before(async () => {
+  if (skip) return;
+  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
+  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-grade-placed-')) });
+  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  const context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 1000 } });
+  const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
+    backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+  await context.addInitScript({
+    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
+      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
+      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
+  });
+  page = await context.newPage();
+  page.k4Console = [];
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await load();
+  await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
+  await load();
+  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+});
+after(async () => {
+  if (page) await page.context().close();
+  if (browser) await browser.close();
+  if (plugin) await plugin.stop();
+  if (host) await host.stop();
+  if (svc) await svc.stop();
+});
+
+const steer = async (line) => {
+  const n = plugin.events.length;
+  plugin.send(line);
+  await until('the double took ' + line, () => plugin.events.slice(n).some((e) => e.ev === 'model' && e.line === line));
+};
+async function openPanel() {
+  await page.evaluate(() => K4ToolWorkbench.open('color-grade'));
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="color-grade"] [data-twct-status]'), null, { timeout: 10000 });
+  await page.waitForFunction(() => !document.querySelector('#dcBody [data-twrun]').disabled && K4ColorTools.state(), null, { timeout: 10000 });
+}
+const status = () => page.textContent('#dcBody [data-twct-status]');
+const idle = () => page.waitForFunction(() => { const s = K4ColorTools.state(); return s && !s.busy; }, null, { timeout: 90000 });
+
+test('grading: a request over 12000 characters sends nothing; the prompt follows typing after 400 ms, and before a run and a close', { skip, timeout: 180000 }, async () => {
+  await openPanel();
+  await page.evaluate(async () => { const s = await K4ColorTools.attach('grade'); await s.set('prompt', 'x'.repeat(12001)); });
+  await page.click('#dcBody [data-twrun]');
+  await until('refused', async () => (await status()) === '请填写 1 至 12000 字的调色说明', 30000);
+  assert.equal((await svc.log()).requests.length, 0, 'nothing reached the service');
+
+  // Two keys in one task of the page: right after them nothing has been sent yet.
+  const right = await page.evaluate(() => {
+    const t = document.querySelector('#dcBody [data-twct-field="prompt"]');
+    for (const v of ['冷', '冷色']) { t.value = v; t.dispatchEvent(new Event('input', { bubbles: true })); }
+    return K4ColorTools.state().prompt;
+  });
+  assert.notEqual(right, '冷色', 'not sent while typing');
+  await page.waitForFunction(() => K4ColorTools.state().prompt === '冷色', null, { timeout: 5000 });
+
+  // Typed, then the strip closed at once: the words still reach the stored session.
+  await page.type('#dcBody [data-twct-field="prompt"]', '胶片');
+  await page.evaluate(() => K4ToolWorkbench.close());
+  await page.waitForFunction(() => { const s = K4ColorTools.state(); return !s || s.prompt === '冷色胶片'; }, null, { timeout: 5000 });
+  await openPanel();
+  assert.equal(await page.inputValue('#dcBody [data-twct-field="prompt"]'), '冷色胶片');
+});
+
+test('grading: B grey on a black square with A as "调色参考 A", the cost question, the answer cut back to B and placed with blend "color"', { skip, timeout: 240000 }, async () => {
+  await page.evaluate(() => { settingsRuntime.autoReturn = false; });
+  await openPanel();
+  await steer('activate 102');
+  await page.click('#dcBody [data-twct="capture-a"]');
+  await until('A captured', async () => (await page.textContent('#dcBody [data-twct-slot="a"]')).includes('ref.psd · 200 × 150'), 20000);
+  await steer('activate 101');
+  await page.fill('#dcBody [data-twct-field="prompt"]', '暖色胶片氛围');
+  await svc.reset();
+  await page.click('#dcBody [data-twrun]');
+  // The cost question comes as the page's decision card.
+  await page.click('#errors .error-card[data-decision]', { timeout: 30000 });
+  const card = await page.textContent('#errors .error-detail');
+  assert.ok(card.includes('确认 AI 调色') || (await page.textContent('#errors')).includes('确认 AI 调色'));
+  assert.match(await page.textContent('#errors'), /使用当前生成模型 · 1 张 · \d+ 积分/);
+  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: 10000 });
+  await idle();
+  const { requests } = await svc.log();
+  const sent = requests.filter((r) => r.kind === 'gemini');
+  assert.equal(sent.length, 1);
+  assert.deepEqual([sent[0].input.width, sent[0].input.height], [600, 600], 'B on a square of its long edge');
+  const text = JSON.stringify(sent[0].json);
+  assert.ok(text.includes(JSON.stringify(INSTRUCTION + '\n调色要求：暖色胶片氛围').slice(1, -1)), 'the grading instruction and the request');
+  assert.equal((sent[0].json.contents[0].parts || []).filter((p) => p.inlineData || p.inline_data).length, 2, 'B and the reference A');
+
+  const snap = await page.evaluate(() => K4ColorTools.state());
+  const run = snap.runs[snap.runs.length - 1];
+  assert.deepEqual([run.mode, run.status, run.outputs.length], ['grade', 'ready', 1]);
+  assert.equal(await page.textContent('#dcBody [data-twct-result]'), '已完成');
+  const size = await page.evaluate(async (id) => { const s = K4ColorStore.create(); const a = await s.asset(id); s.close(); const b = await createImageBitmap(a.full); return [b.width, b.height]; }, run.outputs[0].id);
+  assert.deepEqual(size, [600, 400], 'cut back by the frame to B\'s size');
+
+  const n = plugin.events.length;
+  await page.click('#dcBody [data-twct="transfer"]');
+  await until('returned', async () => (await status()) === '已作为新图层传回 target.psd', 30000);
+  const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
+  assert.deepEqual([placed.docId, placed.selection.width, placed.selection.height], [101, 600, 400]);
+  const props = plugin.events.slice(n).find((e) => e.ev === 'layerProps');
+  assert.deepEqual([props.name, props.blendMode], ['AI 调色', 'color']);
+  assert.deepEqual(page.k4Console, []);
+});

@@ -1,0 +1,146 @@
+/* K4ColorStore — the colour tools' per-account IndexedDB database: the session record under
+ * "state"/"current" and the captured zones and results under "assets". Every operation belongs
+ * to the account the store was opened in; an account change aborts what is open. Saves run one
+ * after another, each on its own deep copy. */
+(function (root) {
+  'use strict';
+
+  const DB = 'color-tools.v1';
+  const MAX_ASSET_BYTES = 512 * 1024 * 1024;
+  const T = Object.freeze({
+    switched: '账号已切换，请重新打开调色工作面',
+    badAsset: '调色素材无效',
+    full: '调色素材超过 512 MB，请先清理不需要的结果',
+    aborted: '本机调色记录保存中断',
+  });
+
+  const fail = (m) => Object.assign(new Error(m), { code: 'COLOR_TOOL_FAILED' });
+  let epoch = 0;
+  if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', () => { epoch++; });
+
+  function uuid() {
+    const c = root && root.crypto;
+    if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+    return 'c' + Date.now().toString(36) + Math.random().toString(36).slice(2, 12);
+  }
+  const isBlob = (b) => !!b && typeof b.size === 'number' && typeof b.slice === 'function';
+
+  // Every asset id the session still points at: the zones, each run's zones and outputs.
+  function referenced(state) {
+    const keep = new Set();
+    const s = state && typeof state === 'object' ? state : {};
+    const zone = (z) => { if (z && z.id) keep.add(String(z.id)); };
+    zone(s.a); zone(s.b);
+    for (const r of Array.isArray(s.runs) ? s.runs : []) {
+      if (!r) continue;
+      zone(r.a); zone(r.b);
+      for (const o of Array.isArray(r.outputs) ? r.outputs : []) if (o && o.id) keep.add(String(o.id));
+    }
+    return keep;
+  }
+
+  function create(options) {
+    const o = options || {};
+    const idb = o.indexedDB || (root && root.indexedDB);
+    const namer = o.storage || (root && root.LUMIVANDER_STORAGE);
+    const name = namer && typeof namer.dbName === 'function' ? namer.dbName(DB) : 'lumivander.' + DB;
+    const mine = epoch;
+    const open = new Set();
+    let dbPromise = null;
+    let closed = false;
+    let saves = Promise.resolve();
+
+    const check = () => { if (closed || epoch !== mine) throw fail(T.switched); };
+    const onSwitch = () => { for (const tx of open) { try { tx.abort(); } catch (_) { /* already done */ } } };
+    if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', onSwitch);
+
+    function db() {
+      check();
+      if (!dbPromise) {
+        dbPromise = new Promise((resolve, reject) => {
+          const req = idb.open(name, 1);
+          req.onupgradeneeded = () => {
+            const d = req.result;
+            if (!d.objectStoreNames.contains('state')) d.createObjectStore('state');
+            if (!d.objectStoreNames.contains('assets')) d.createObjectStore('assets');
+          };
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(fail(T.aborted));
+        });
+      }
+      return dbPromise;
+    }
+
+    // One transaction; `work` gets the stores and may set `result` or call `abort(message)`.
+    async function tx(stores, mode, work) {
+      const d = await db();
+      check();
+      return new Promise((resolve, reject) => {
+        const t = d.transaction(stores, mode);
+        open.add(t);
+        const ctx = { result: undefined, failure: null, store: (n) => t.objectStore(n), abort(message) { ctx.failure = fail(message); try { t.abort(); } catch (_) { /* already aborting */ } } };
+        t.oncomplete = () => { open.delete(t); if (epoch !== mine) reject(fail(T.switched)); else resolve(ctx.result); };
+        t.onabort = () => { open.delete(t); reject(ctx.failure || fail(epoch !== mine ? T.switched : T.aborted)); };
+        t.onerror = (e) => { if (e && typeof e.preventDefault === 'function') e.preventDefault(); };
+        try { work(ctx); } catch (e) { ctx.failure = e && e.code ? e : fail(T.aborted); try { t.abort(); } catch (_) { /* ended */ } }
+      });
+    }
+
+    return Object.freeze({
+      name,
+      check,
+      async put(asset) {
+        check();
+        const a = asset || {};
+        if (!isBlob(a.full) || !isBlob(a.thumb)) throw fail(T.badAsset);
+        const id = uuid();
+        const size = a.full.size + a.thumb.size;
+        await tx(['assets'], 'readwrite', (ctx) => {
+          const s = ctx.store('assets');
+          let total = 0;
+          const cur = s.openCursor();
+          cur.onsuccess = () => {
+            const c = cur.result;
+            if (c) { const v = c.value || {}; total += Number.isFinite(v.bytes) ? v.bytes : (v.full ? v.full.size : 0) + (v.thumb ? v.thumb.size : 0); c.continue(); return; }
+            if (total + size > MAX_ASSET_BYTES) { ctx.abort(T.full); return; }
+            s.put({ full: a.full, thumb: a.thumb, bytes: size, width: Number(a.width) || 0, height: Number(a.height) || 0, type: String(a.type || a.full.type || 'image/png') }, id);
+            ctx.result = id;
+          };
+        });
+        return id;
+      },
+      async asset(id) {
+        return tx(['assets'], 'readonly', (ctx) => { const r = ctx.store('assets').get(String(id)); r.onsuccess = () => { ctx.result = r.result || null; }; });
+      },
+      async load() {
+        return tx(['state'], 'readonly', (ctx) => { const r = ctx.store('state').get('current'); r.onsuccess = () => { ctx.result = r.result && typeof r.result === 'object' ? r.result : null; }; });
+      },
+      save(state) {
+        let copy;
+        try { check(); copy = JSON.parse(JSON.stringify(state || {})); } catch (e) { return Promise.reject(e && e.code ? e : fail(T.aborted)); }
+        const next = saves.then(() => tx(['state'], 'readwrite', (ctx) => { ctx.store('state').put(copy, 'current'); ctx.result = true; }));
+        saves = next.catch(() => {});
+        return next;
+      },
+      async prune(state) {
+        const keep = referenced(state);
+        return tx(['assets'], 'readwrite', (ctx) => {
+          const s = ctx.store('assets');
+          let dropped = 0;
+          const cur = s.openKeyCursor ? s.openKeyCursor() : s.openCursor();
+          cur.onsuccess = () => { const c = cur.result; if (!c) { ctx.result = dropped; return; } if (!keep.has(String(c.key))) { s.delete(c.key); dropped++; } c.continue(); };
+        });
+      },
+      close() {
+        closed = true;
+        onSwitch();
+        if (root && typeof root.removeEventListener === 'function') root.removeEventListener('lumivander:storage-context', onSwitch);
+        if (dbPromise) dbPromise.then((d) => d.close(), () => {});
+      },
+    });
+  }
+
+  const K4ColorStore = Object.freeze({ create, referenced, MAX_ASSET_BYTES, TEXT: T });
+  if (root) root.K4ColorStore = K4ColorStore;
+  if (typeof module === 'object' && module.exports) module.exports = K4ColorStore;
+})(typeof window !== 'undefined' ? window : globalThis);
