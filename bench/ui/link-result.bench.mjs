@@ -4,8 +4,8 @@
 // listener's call, as a ratio to a raw loopback transfer of the same bytes into one buffer, the two
 // taken in turn in the same run; with the host's peak resident memory above its size before the
 // transfer, as a multiple of the body.
-//   /work/wt/netns.sh node bench/ui/link-result.bench.mjs   (the bridge port is fixed: run it in a
-//   network namespace of its own or with nothing else on 127.0.0.1:37889; needs build/k4-page-host)
+//   scripts/netns-run node bench/ui/link-result.bench.mjs   (the bridge port is fixed; netns-run
+//   gives the run a network of its own; needs build/k4-page-host)
 //   K4_BENCH_SIZES=20,100 (MB), K4_BENCH_ROUNDS=3
 import net from 'node:net';
 import { readFileSync, writeFileSync } from 'node:fs';

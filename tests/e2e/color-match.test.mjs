@@ -1,6 +1,6 @@
 // The colour tier in a real page: Chromium on k4-page-host's main page, the real native
 // colour_match behind uiwin.match, the match workers loaded from the page's own assets, and the
-// match-engine double on the engine's fixed port. Run under `flock /tmp/k4-port-37893.lock`.
+// match-engine double on the engine's fixed port. Run in a network of its own (scripts/with-test-env).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';

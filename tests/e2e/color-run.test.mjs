@@ -4,7 +4,7 @@
 // the capture moved by (+3, -2) with every colour channel 12 levels up, the real native
 // colour_match behind uiwin.match, the page's own match workers, the run cache in the temporary
 // HOME and the match-engine double on the engine's fixed port for the detail layer. The ports are
-// fixed: the e2e runner runs the files one at a time, so nothing else holds them meanwhile.
+// fixed: the e2e runner gives each file a network of its own, so nothing else holds them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';

@@ -1,8 +1,8 @@
 // The cutting tools end to end in Chromium: k4-page-host with its link bridge, the plug-in
 // double answering capture, stamp and group actions, and the engine double as the cutting
 // engine, started on demand by the real engine_start from a resource folder under a prepared
-// managed environment. The bridge and engine ports are fixed: run this file under
-// `flock /tmp/k4-port-37889.lock flock /tmp/k4-port-37894.lock`.
+// managed environment. The bridge and engine ports are fixed: this file runs in a
+// network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, symlinkSync } from 'node:fs';

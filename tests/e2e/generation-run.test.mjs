@@ -1,8 +1,8 @@
 // A generation run end to end: the real main page in Chromium on k4-page-host with its link
 // bridge on the plug-in's fixed port, the plug-in double handing over generated captures, the
 // image-service double behind the "other" slot (its key in the real keyring), every request
-// through the real relay. The port is fixed, so run this file under
-// `flock /tmp/k4-port-37889.lock`.
+// through the real relay. The port is fixed, so this file runs in a
+// network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';

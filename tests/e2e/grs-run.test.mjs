@@ -2,8 +2,8 @@
 // the plug-in's fixed port, the plug-in double answering the capture, every request through
 // the real relay in a temporary HOME: the account, the sub-key, the key source and the
 // attempts report at the online-service double, the image request at the image-service double
-// behind the GRS slot. The port is fixed, so run this file under
-// `flock /tmp/k4-port-37889.lock`.
+// behind the GRS slot. The port is fixed, so this file runs in a
+// network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';

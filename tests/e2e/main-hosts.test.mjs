@@ -2,7 +2,7 @@
 // link bridge and the plug-in double, the image-service and ComfyUI doubles behind the
 // relay. Modules whose scripts are not in the page yet are stand-ins injected before the page
 // loads that record what `configure` gives them (the real ones are wrapped to record it too). The page clock is faked where time matters.
-// The bridge port is fixed: run under `flock /tmp/k4-port-37889.lock` (or the e2e namespace).
+// The bridge port is fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';

@@ -1,6 +1,6 @@
 // The preset card at work in Chromium: k4-page-host with its link bridge and the plug-in
 // double answering "ps.doc.info" and "ps.preset.prepare"; real pointer and wheel input on the
-// real main page. The bridge port is fixed: run under `flock /tmp/k4-port-37889.lock`.
+// real main page. The bridge port is fixed: run in a network of its own (scripts/with-test-env).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';

@@ -2,7 +2,7 @@
 // bridge, the plug-in double holding document 101, the ComfyUI double as the local engine, every
 // request through the real relay. A run of three goes out one job at a time with the edit
 // engine's graph and, with automatic return on, lands three layers in 101. The bridge port is
-// fixed: run under `flock /tmp/k4-port-37889.lock` (or the e2e namespace).
+// fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';

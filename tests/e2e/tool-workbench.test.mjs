@@ -2,8 +2,8 @@
 // fixed port, the plug-in double holding two documents (its Photoshop model), Chromium at
 // 1000 × 1000. The strip's motion, switch, size and closing; the missing pieces; the preset
 // binding; the live scopes panel and the scopes' read gate; the scopes workspace; the debug
-// page's return lab. The port is fixed, so run this file under
-// `flock /tmp/k4-port-37889.lock`.
+// page's return lab. The port is fixed, so this file runs in a
+// network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';

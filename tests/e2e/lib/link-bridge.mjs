@@ -1,6 +1,6 @@
 // The Photoshop link end to end: k4-page-host with its link bridge on the program's fixed port
 // (127.0.0.1:37889) and the plug-in double long-polling it. The port is the plug-in's, not
-// ours to choose, so these tests run one at a time (the e2e runner runs files serially).
+// ours to choose, so each file runs in a network of its own (scripts/run-e2e).
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { buildDir, repoRoot, tempHome } from './page-host.mjs';

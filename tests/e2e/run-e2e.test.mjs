@@ -1,0 +1,78 @@
+// The runner of the browser and program files (scripts/run-e2e): files that each hold the bridge's
+// fixed port run at the same time, each in a network of its own, and both pass; a file that fails
+// fails the run, with its output shown, while the others still run and pass.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import { repoRoot } from './lib/page-host.mjs';
+import { BRIDGE_PORT } from './lib/link-bridge.mjs';
+
+// Holds the port, says so in the shared folder, and lets go only when every other holder said so
+// too: two of these pass only when they run at once and neither finds the port taken.
+const holder = (more) => `
+import { test } from 'node:test';
+import net from 'node:net';
+import { existsSync, writeFileSync } from 'node:fs';
+const dir = process.env.K4_RUNNER_CHECK_DIR;
+const peers = process.env.K4_RUNNER_CHECK_PEERS.split(',');
+const me = process.argv[1].split('/').pop();
+test('holds the bridge port alongside its peers', async () => {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(${BRIDGE_PORT}, '127.0.0.1', resolve); });
+  try {
+    writeFileSync(dir + '/' + me + '.held', '');
+    const end = Date.now() + 120000;
+    while (!peers.every((p) => existsSync(dir + '/' + p + '.held'))) {
+      if (Date.now() > end) throw new Error(me + ': a peer never held the port at the same time');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  } finally { server.close(); }
+});
+${more}
+`;
+
+function runE2e(dir, names, peers) {
+  // Without this the files' own runner would take itself for one nested in this test and run nothing.
+  const env = { ...process.env, K4_RUNNER_CHECK_DIR: dir, K4_RUNNER_CHECK_PEERS: peers.join(',') };
+  delete env.NODE_TEST_CONTEXT;
+  return new Promise((resolve) => {
+    const proc = spawn(path.join(repoRoot, 'scripts/run-e2e'), ['--build', path.join(dir, 'build'), '--jobs', '2', ...names.map((n) => path.join(dir, n))], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    proc.stdout.on('data', (c) => { out += c; });
+    proc.stderr.on('data', (c) => { out += c; });
+    proc.on('exit', (code) => resolve({ code, out }));
+  });
+}
+
+test('bridge-port files run at once, each in its own network; a failing file fails the run', async (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-run-e2e-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // The port is held here too: a file run in this network would find it taken.
+  const here = net.createServer();
+  await new Promise((r) => here.listen(BRIDGE_PORT, '127.0.0.1', r));
+  t.after(() => here.close());
+
+  writeFileSync(path.join(dir, 'a.test.mjs'), holder(''));
+  writeFileSync(path.join(dir, 'b.test.mjs'), holder(''));
+  const both = await runE2e(dir, ['a.test.mjs', 'b.test.mjs'], ['a.test.mjs', 'b.test.mjs']);
+  assert.equal(both.code, 0, both.out);
+  assert.match(both.out, /\[e2e\] ok +\S*a\.test\.mjs/);
+  assert.match(both.out, /\[e2e\] ok +\S*b\.test\.mjs/);
+
+  writeFileSync(path.join(dir, 'fails.test.mjs'), holder(`test('a planned failure', () => { throw new Error('planned failure'); });`));
+  rmSync(path.join(dir, 'a.test.mjs.held'));
+  rmSync(path.join(dir, 'fails.test.mjs.held'), { force: true });
+  const one = await runE2e(dir, ['a.test.mjs', 'fails.test.mjs'], ['a.test.mjs', 'fails.test.mjs']);
+  assert.notEqual(one.code, 0, one.out);
+  assert.match(one.out, /\[e2e\] ok +\S*a\.test\.mjs/);
+  assert.match(one.out, /\[e2e\] FAIL \S*fails\.test\.mjs/);
+  assert.match(one.out, /planned failure/, 'the failing file\'s output is shown');
+  assert.match(readFileSync(path.join(dir, 'build/test-output/e2e-times'), 'utf8'), /fails\.test\.mjs/);
+});
