@@ -1,8 +1,8 @@
-// The colour tools end to end: the main page in Chromium on k4-page-host with its link bridge
-// on the plug-in's fixed port, the plug-in double holding the target document 101 (a 600×400
-// selection over its layer 7) and the reference document 102. The strip's colour panels drive
-// the page's own session, worker and store. The port is fixed, so run this file under
-// `flock /tmp/k4-port-37889.lock`.
+// The colour tools end to end: the main page in Chromium on k4-page-host with its link bridge on
+// the plug-in's fixed port, the plug-in double holding the target document 101 (a 600×400 selection
+// over its layer 7) and the reference document 102. The strip's colour panels drive the page's own
+// session, worker and store. The port is fixed, so this file runs in a network of its own
+// (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync } from 'node:fs';

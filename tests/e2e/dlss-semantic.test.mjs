@@ -1,8 +1,8 @@
-// Semantic selection and DLSS enhancement on the real main page: Chromium on k4-page-host with
-// its link bridge on the plug-in's fixed port, the plug-in double holding document 101
-// (3000 × 2000), the engine double on the matting engine's fixed port 37894, and the
-// online-service double signed in with its DLSS worker double. The ports are fixed, so run this
-// file under `flock /tmp/k4-port-37889.lock`.
+// Semantic selection and DLSS enhancement on the real main page: Chromium on k4-page-host with its
+// link bridge on the plug-in's fixed port, the plug-in double holding document 101 (3000 × 2000),
+// the engine double on the matting engine's fixed port 37894, and the online-service double signed
+// in with its DLSS worker double. The ports are fixed, so this file runs in a network of its own
+// (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';

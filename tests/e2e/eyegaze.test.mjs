@@ -1,9 +1,10 @@
-// The eye-gaze tool on the real main page: k4-page-host with its link bridge on the plug-in's
-// fixed port, the plug-in double's Photoshop model answering its capture with a 2048-pixel
-// portrait of a 4000 × 4000 document, and Chromium running the real worker (OpenCV's web
-// build, the face landmarks). Capture, the live redraw of only the eye crops, the grid
-// sheet, the return by "ps.layer.putPixels", the worker kept across panels, a capture without
-// a face. The port is fixed, so run this file under `flock /tmp/k4-port-37889.lock`.
+// The eye-gaze tool on the real main page: k4-page-host with its link bridge on the plug-in's fixed
+// port, the plug-in double's Photoshop model answering its capture with a 2048-pixel portrait of a
+// 4000 × 4000 document, and Chromium running the real worker (OpenCV's web build, the face
+// landmarks). Capture, the live redraw of only the eye crops, the grid sheet, the return by
+// "ps.layer.putPixels", the worker kept across panels, a capture without a face. The port is fixed,
+// so this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e runs every file
+// so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';

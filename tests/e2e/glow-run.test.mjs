@@ -1,7 +1,8 @@
-// The glow tool end to end: the main page in Chromium on k4-page-host with its link bridge on
-// the plug-in's fixed port and the plug-in double holding document 101 with a 600×400
-// selection. Runs start from the strip's glow panel; the preview dialog and its worker are
-// the page's own. The port is fixed, so run this file under `flock /tmp/k4-port-37889.lock`.
+// The glow tool end to end: the main page in Chromium on k4-page-host with its link bridge on the
+// plug-in's fixed port and the plug-in double holding document 101 with a 600×400 selection. Runs
+// start from the strip's glow panel; the preview dialog and its worker are the page's own. The port
+// is fixed, so this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e runs
+// every file so).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync } from 'node:fs';

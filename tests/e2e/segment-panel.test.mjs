@@ -1,8 +1,8 @@
 // The segment panel on the real main page in Chromium: k4-page-host with its link bridge, the
-// plug-in double's Photoshop model (which decodes the returned mask and saves it beside the
-// placed file) and a finished generation task on the card stack whose second shot adds an
-// object to the source. The difference mask runs in the page's real worker. The port is fixed,
-// so run this file under `flock /tmp/k4-port-37889.lock`.
+// plug-in double's Photoshop model (which decodes the returned mask and saves it beside the placed
+// file) and a finished generation task on the card stack whose second shot adds an object to the
+// source. The difference mask runs in the page's real worker. The port is fixed, so this file runs
+// in a network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
