@@ -57,10 +57,10 @@ test('a command the back end lacks is rejected with the dispatcher text and the 
   await booted(page);
   const r = await page.evaluate(async () => {
     let rejected = '';
-    try { await uiwin.agent.listBackups(); } catch (e) { rejected = String(e); }
+    try { await uiwin.psdVideo.openFolder(1); } catch (e) { rejected = String(e); }
     return { rejected, ok: await uiwin.openExternalUrl('x'), perf: typeof (await uiwin.perfLog.path()) };
   });
-  assert.equal(r.rejected, '命令 agent_list_backups 不存在');
+  assert.equal(r.rejected, '命令 psd_video_open_folder 不存在');
   assert.equal(r.ok, false);
   assert.equal(r.perf, 'string');
   await page.context().close();
