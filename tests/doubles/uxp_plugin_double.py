@@ -436,24 +436,6 @@ class PhotoshopModel:
         out(ev="assistantSelection", params=p)
         return {"success": True, "data": {"applied": not self.behaviour_no_apply, "docId": p.get("docId")}}
 
-    def place(self, params, placed_dir):
-        """One layer strictly into the named document and region."""
-        p = params or {}
-        target = p.get("targetDocId")
-        with self.lock:
-            if target not in self.docs:
-                return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
-            self.next_layer += 1
-            layer = self.next_layer
-            path = os.path.join(placed_dir, "place-%d-%d.png" % (target, layer))
-            with open(path, "wb") as f:
-                f.write(base64.b64decode(p.get("imageBase64") or ""))
-            self.layers[layer] = {"docId": target, "name": p.get("name"), "clippedTo": None}
-            self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": p.get("name") or "结果", "kind": p.get("layerType") or "pixel"})
-        out(ev="placedLayer", docId=target, layerId=layer, file=path, selection=p.get("targetSelection"),
-            strictTarget=p.get("strictTarget"), layerType=p.get("layerType"))
-        return {"success": True, "data": {"docId": target, "layerId": layer}}
-
     def _probe_layers(self, doc):
         return [{"id": x["id"], "name": x["name"], "visible": True} for x in self.stacks.get(doc, [])]
 
@@ -782,8 +764,7 @@ MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.l
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
                  "ps.returnProbe.run", "ps.layer.putPixels", "ps.seam.capture", "ps.seam.apply", "ps.group.showOwned",
-                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection",
-                 "ps.layer.place"]
+                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -833,8 +814,6 @@ def model_answer(model, action, params, placed_dir):
         return model.assistant_capture(params)
     if action == "ps.assistant.applySelection":
         return model.assistant_select(params)
-    if action == "ps.layer.place":
-        return model.place(params, placed_dir)
     return None
 
 
