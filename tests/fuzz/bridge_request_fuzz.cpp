@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fds[2];
     K4_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
     // Each piece is sent once the reader has taken the one before, so the reader sees the cuts.
-    std::thread peer([fd = fds[1], bytes, split] {
+    std::atomic<bool> reader_done{false};
+    std::thread peer([fd = fds[1], bytes, split, &reader_done] {
         std::size_t at = 0;
         unsigned step = split | 1;
         while (at < bytes.size()) {
@@ -63,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (w <= 0) break;
             at += static_cast<std::size_t>(w);
             int waiting = 0;
-            for (int spins = 0; spins < 2000 && ::ioctl(fd, TIOCOUTQ, &waiting) == 0 && waiting > 0; ++spins)
+            // Bounded: a reader busy elsewhere (or done) takes the rest as one piece.
+            for (int spins = 0; spins < 200 && !reader_done.load() && ::ioctl(fd, TIOCOUTQ, &waiting) == 0 && waiting > 0;
+                 ++spins)
                 sched_yield();
         }
         ::shutdown(fd, SHUT_WR);
@@ -103,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         K4_FUZZ_CHECK(!write_bridge_json_response("400 Bad Request", bridge_error(head.error())).empty());
     }
     // Unblocks the peer when the reader stopped before taking everything.
+    reader_done.store(true);
     stream.shutdown_both();
     peer.join();
     ::close(fds[1]);

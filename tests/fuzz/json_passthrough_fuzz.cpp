@@ -1,7 +1,10 @@
 // The scanner that forwards plug-in results without building the value must agree with the
 // JSON library on every text: it accepts what the library accepts and writes what the
-// library would write after parsing. The one intended difference: the bridge refuses nesting
-// deeper than its limit, which the library would parse.
+// library would write after parsing. Two intended differences, where the scanner refuses and
+// the bridge takes the library's own path (so the page still gets the library's text):
+// - nesting deeper than the bridge's limit, which the library would parse;
+// - a NUL byte after the document: the library takes a NUL for the end of the input and
+//   ignores whatever follows it; the scanner does not vouch for such a text.
 #include <string>
 #include <vector>
 
@@ -48,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!scanned) {
-        K4_FUZZ_CHECK(nesting(parsed) > kMaxJsonDepth);
+        K4_FUZZ_CHECK(nesting(parsed) > kMaxJsonDepth || text.find('\0') != std::string_view::npos);
+        if (nesting(parsed) <= kMaxJsonDepth) {
+            auto forwarded = canonical_bridge_json_body(std::string(text));
+            K4_FUZZ_CHECK(forwarded && *forwarded == dump_json(parsed));
+        }
         return 0;
     }
     const std::string expected = dump_json(parsed);
