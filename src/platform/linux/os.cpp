@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <stdio.h>
 #include <linux/openat2.h>
@@ -65,6 +66,8 @@ std::optional<std::string> env(const char* name) {
     if (!v) return std::nullopt;
     return std::string(v);
 }
+
+void return_large_blocks_to_system() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 void prefer_large_pages(void* p, std::size_t bytes) {
     constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
