@@ -107,7 +107,7 @@ Options parse(int argc, char** argv) {
 
 int soak(const Options& opt) {
     // As the program runs.
-    platform::return_large_blocks_to_system();
+    platform::bound_allocator_caches();
     auto link = std::make_shared<LinkState>();
     std::string token;
     {

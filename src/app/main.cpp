@@ -7,7 +7,7 @@
 
 int main() {
     k4::mark_main_thread();
-    k4::platform::return_large_blocks_to_system();
+    k4::platform::bound_allocator_caches();
     int code = 101;
     // A panic on the main thread ends the process with status 101 once the hook recorded it.
     if (!k4::run_guarded([&] { code = k4::run_app(); })) return 101;

@@ -26,10 +26,11 @@ std::optional<std::string> env(const char* name);
 // them: every first touch of a small page is a fault, and on a virtual machine a costly one.
 void prefer_large_pages(void* p, std::size_t bytes);
 // Blocks of a megabyte and more (plug-in results, images) go straight back to the system when
-// freed. Left to itself the allocator raises that bound to the largest block freed so far and
-// then keeps such blocks in each thread's heap: with the bridge's thread per connection the
-// program grew by a gigabyte within a minute of 20 MB results and never gave it back.
-void return_large_blocks_to_system();
+// freed, and threads share a few heaps. Left to itself the allocator raises that bound to the
+// largest block freed so far and keeps such blocks in a heap per thread: with the bridge's
+// thread per connection the program grew by a gigabyte within a minute of 20 MB results, and
+// even with large blocks returned, its many heaps kept growing for minutes.
+void bound_allocator_caches();
 
 // ---- time
 // Local-time offset from UTC in seconds at the given Unix second (daylight saving included).

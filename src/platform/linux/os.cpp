@@ -67,7 +67,10 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-void return_large_blocks_to_system() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+void bound_allocator_caches() {
+    (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    (void)::mallopt(M_ARENA_MAX, 4);
+}
 
 void prefer_large_pages(void* p, std::size_t bytes) {
     constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
