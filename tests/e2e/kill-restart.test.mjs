@@ -25,6 +25,9 @@ function filesUnder(dir) {
   return out;
 }
 
+// Files of an atomic write that never got renamed into place.
+const halfWritten = (home) => filesUnder(home).filter((f) => /^\.lumivander-tmp-|\.tmp$/.test(path.basename(f)));
+
 async function until(what, fn, ms = 15000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -93,8 +96,7 @@ test('SIGKILL during recycle-bin deletes: after the restart every run is whole i
     for (const f of all.filter((f) => /(^|\/)(meta|manifest|before)\.json$/.test(f))) {
       assert.doesNotThrow(() => JSON.parse(readFileSync(f, 'utf8')), f);
     }
-    await until('no temporary file of an interrupted write', () =>
-      filesUnder(home.home).filter((f) => /\.lumivander-tmp-|\.json\.tmp$/.test(path.basename(f)) && !f.includes(path.sep + 'tmp' + path.sep)).length === 0);
+    await until('no temporary file of an interrupted write', () => halfWritten(home.home).length === 0).catch((e) => { throw new Error(e.message + ': ' + halfWritten(home.home).join(', ')); });
     // Restored runs come back whole.
     for (const item of deleted.items.filter((d) => runs.some((r) => r.runId === d.runId))) {
       const back = (await host.invoke('cache_restore_deleted', { request: { recoveryId: item.recoveryId, namespaceId: NS } })).value;
@@ -111,6 +113,38 @@ test('SIGKILL during recycle-bin deletes: after the restart every run is whole i
         for (const form of forms) assert.ok(!text.includes(form), `${f} holds the key as ${form}`);
       }
     }
+  } finally {
+    home.remove();
+  }
+});
+
+test('SIGKILL while the task bar is being saved: after the restart the run\'s record is one of the saved ones, whole', { timeout: 120000 }, async () => {
+  const home = tempHome('k4-kill-save-');
+  try {
+    let host = await startPageHost({ env: home.env });
+    const runId = '20261218-041500-1';
+    const project = await seedRun(host, runId);
+    const saved = new Set([4]);
+    for (const delay of [0, 1, 2, 4, 7, 11]) {
+      // A burst of saves as the task bar writes them, each record a little longer.
+      const writes = [];
+      for (let n = 5; n < 25; ++n) {
+        const shots = Array.from({ length: n }, (_, i) => ({ index: i, done: i < 2, hasImage: i < 2, error: '', note: 'x'.repeat(200) }));
+        saved.add(n);
+        writes.push(host.invoke('cache_write_meta', { project, runId, meta: { version: 1, repository: 'cache.v1', kind: 'generation', project, runId, namespaceId: NS, inTaskbar: true, status: 'running', shots } }).catch(() => null));
+      }
+      if (delay) await new Promise((r) => setTimeout(r, delay));
+      await killed(host);
+      host = await startPageHost({ env: home.env });
+      const run = (await host.invoke('cache_list', {})).value.runs.find((r) => r.runId === runId);
+      assert.ok(run, 'the run is still listed');
+      assert.ok(saved.has(run.meta.shots.length), `a record that was saved (${run.meta.shots.length} shots)`);
+      assert.deepEqual(run.meta.shots.slice(0, 2).map((s) => s.hasImage), [true, true], 'the two images stay');
+    }
+    const metaFile = filesUnder(home.home).find((f) => f.endsWith(path.join(runId, 'meta.json')));
+    assert.doesNotThrow(() => JSON.parse(readFileSync(metaFile, 'utf8')));
+    await until('no temporary file of an interrupted save', () => halfWritten(home.home).length === 0);
+    await host.stop();
   } finally {
     home.remove();
   }
