@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # What configure is given; `make test` and `make bench` add the tests.
 CONFIGURE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: run test build bench setup-run setup-test configure configure-tests k4-configure clean
+.PHONY: run test build bench fuzz setup-run setup-test setup-fuzz configure configure-tests k4-configure clean
 
 run: setup-run build
 	./$(BUILD)/lumivander-k4
@@ -15,6 +15,11 @@ test: setup-test configure-tests
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
+
+# The fuzz targets with clang in their own build folder; FUZZ_RUNS executions each.
+FUZZ_RUNS ?= 1000000
+fuzz: setup-fuzz
+	scripts/fuzz $(FUZZ_RUNS)
 
 bench: setup-test configure-tests
 	cmake --build $(BUILD) -j$(JOBS) --target k4_benchmarks
@@ -44,6 +49,9 @@ setup-run:
 
 setup-test:
 	@scripts/setup test
+
+setup-fuzz:
+	@scripts/setup fuzz
 
 clean:
 	rm -rf $(BUILD)

@@ -416,18 +416,18 @@ void tidy_cache_temps() {
     const std::string own_pid = std::to_string(platform::process_id());
     // Ids are "<ms>-<pid>-<n>": a write of this process may still be running, so its
     // files stay; every other process's are leftovers of a crash (one instance at a time).
-    auto leftover = [&](std::string_view name) {
-        std::string_view id;
-        // Only temporary files: a ".lumivander-old-" backup may be the only copy of a file
-        // whose replacement never finished.
-        if (starts_with(name, kTempPrefix)) id = name.substr(std::string_view(kTempPrefix).size());
-        else return false;
+    auto of_other_process = [&](std::string_view id) {
         auto first = id.find('-');
         if (first == std::string_view::npos) return true;
         auto second = id.find('-', first + 1);
         std::string_view pid = id.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
                                                                                       : second - first - 1);
         return pid != own_pid;
+    };
+    auto leftover = [&](std::string_view name) {
+        // Only temporary files: a ".lumivander-old-" backup may be the only copy of a file
+        // whose replacement never finished.
+        return starts_with(name, kTempPrefix) && of_other_process(name.substr(std::string_view(kTempPrefix).size()));
     };
     auto tidy = [&](const fs::path& dir, bool descend, auto& self) -> void {
         auto entries = fsys->list_dir(dir);
@@ -445,6 +445,17 @@ void tidy_cache_temps() {
     if (!data.empty() && data != root) tidy(data, false, tidy);
     auto projects = fsys->list_dir(root);
     tidy(root, false, tidy);
+    // The bin's entries and the runs they hold. A deletion killed before its record was in
+    // place leaves an entry holding nothing else: nothing refers to it, so it goes too.
+    const fs::path trash = root / kTrashName;
+    if (auto entries = fsys->list_dir(trash)) {
+        for (const auto& e : *entries) {
+            if (e.kind != EntryKind::Dir) continue;
+            tidy(trash / e.name, true, tidy);
+            auto left = fsys->list_dir(trash / e.name);
+            if (left && left->empty() && of_other_process(e.name)) (void)fsys->remove(trash / e.name);
+        }
+    }
     if (!projects) return;
     for (const auto& p : *projects) {
         if (p.kind != EntryKind::Dir || starts_with(p.name, ".")) continue;

@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kUntrusted = "桥请求来源不受信任";
 constexpr std::string_view kClientUnpaired = "桥客户端未配对";
 constexpr std::string_view kTokenUnpaired = "桥实例未配对";
-// Deeper bodies are refused before parsing: writing the value out again for the page
-// recurses once per level and would run a connection thread out of stack.
-constexpr std::size_t kMaxJsonDepth = 512;
-
 BridgeReply ok_reply(Json body) { return {"200 OK", std::move(body)}; }
 
 const std::string* header(const Headers& h, const std::string& name) {

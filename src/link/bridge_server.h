@@ -120,6 +120,9 @@ private:
 // The wait of a "/k5/commands" target: the first "wait=" parameter, ASCII digits with an
 // optional "+", anything else 0, capped at 5 s.
 std::chrono::milliseconds parse_long_poll_wait(std::string_view target);
+// Deeper bodies are refused before parsing: writing the value out again for the page
+// recurses once per level and would run a connection thread out of stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
 // An empty body is {}; otherwise the reason the text is not JSON.
 Result<Json> parse_bridge_json_body(std::string_view body);
 // The text the page gets for a body: what writing `parse_bridge_json_body` out again gives,

@@ -25,6 +25,12 @@ std::optional<std::string> env(const char* name);
 // Asks for large pages behind a big buffer that is about to be filled, where the system offers
 // them: every first touch of a small page is a fault, and on a virtual machine a costly one.
 void prefer_large_pages(void* p, std::size_t bytes);
+// Blocks of a megabyte and more (plug-in results, images) go straight back to the system when
+// freed, and threads share a few heaps. Left to itself the allocator raises that bound to the
+// largest block freed so far and keeps such blocks in a heap per thread: with the bridge's
+// thread per connection the program grew by a gigabyte within a minute of 20 MB results, and
+// even with large blocks returned, its many heaps kept growing for minutes.
+void bound_allocator_caches();
 
 // ---- time
 // Local-time offset from UTC in seconds at the given Unix second (daylight saving included).

@@ -46,7 +46,9 @@ struct UpdateState {
 
 // The processor and graphics sampler behind perf_sample.
 struct PerfSampler {
-    platform::ProcessTable table;
+    // Braced: the struct is value-initialized as an aggregate, which would copy-initialize a
+    // member without an initializer, and the table's constructor is explicit.
+    platform::ProcessTable table{};
     std::string nvml_library = platform::kNvmlLibrary;
     std::unique_ptr<platform::NvmlSession> nvml;  // absent until the library loads
     // Set while a sample runs; still set when one failed half-way, so the next call knows

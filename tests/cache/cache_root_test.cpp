@@ -450,8 +450,15 @@ TEST_F(CacheRoot, TidyUpRemovesOtherProcessesTempsAndKeepsOwnAndEveryBackup) {
         root / "ns__p" / "r" / ".lumivander-tmp-1700000000000-1-5",
         root / "ns__p" / "r" / ".lumivander-tmp-garbage",
         home.data_dir() / ".lumivander-tmp-1700000000000-1-6",
+        // In the recycle bin: an entry whose record was being written, and a deleted run's copy.
+        root / ".lumivander-trash" / "1700000000000-1-8" / ".lumivander-tmp-1700000000000-1-9",
+        root / ".lumivander-trash" / "1700000000000-1-10" / "data" / ".lumivander-tmp-1700000000000-1-11",
     };
     for (auto& p : stale) put_file(p, "x");
+    const fs::path kept_entry = root / ".lumivander-trash" / "1700000000000-1-10";
+    put_file(kept_entry / "manifest.json", "{}");
+    const fs::path own_entry = root / ".lumivander-trash" / ("1-" + std::to_string(platform::process_id()) + "-12");
+    fs::create_directories(own_entry);
     // A backup may be the only copy of a file whose replacement never finished.
     const fs::path backup = root / "ns__p" / ".lumivander-old-1700000000000-1-4";
     put_file(backup, "x");
@@ -464,6 +471,11 @@ TEST_F(CacheRoot, TidyUpRemovesOtherProcessesTempsAndKeepsOwnAndEveryBackup) {
     EXPECT_TRUE(fs::exists(backup));
     EXPECT_TRUE(fs::exists(root / "ns__p" / "r" / "meta.json"));
     EXPECT_TRUE(fs::exists(root / ".lumivander-tombstones.json"));
+    // The entry left with nothing goes; one with its record stays, and so does an entry this
+    // process is still filling.
+    EXPECT_FALSE(fs::exists(root / ".lumivander-trash" / "1700000000000-1-8"));
+    EXPECT_TRUE(fs::exists(kept_entry / "manifest.json"));
+    EXPECT_TRUE(fs::exists(own_entry));
 }
 
 }  // namespace

@@ -414,7 +414,7 @@ test('references: a model that allows 3 refuses the fourth; an account switch dr
 });
 
 // ── the prompt box and the list on the real store ─────────────────────────────────
-async function boxSetup() {
+async function boxSetup(extraHost = {}, beforeInit = () => {}) {
   const { readUi } = await import('./lib/page.mjs');
   const page = presetPage({ before: (w) => { w.document.body.innerHTML = '<div class="block-card" data-card="presets"></div><div id="presetZone"><div class="pz-body"></div></div><div id="promptZone"><div class="qz-body"></div></div><div id="dcBody"></div><div class="dc-name"></div>'; } });
   const w = page.window;
@@ -424,8 +424,9 @@ async function boxSetup() {
     detailBody: () => w.document.getElementById('dcBody'), detailName: () => w.document.querySelector('.dc-name'),
     promptZoneBody: () => w.document.querySelector('#promptZone .qz-body'),
     onPromptChange: (text, title) => seen.changes.push([text, title]), toast: (t, l) => seen.toasts.push([t, l]), onRun: (t) => seen.runs.push(t),
-    openZone: () => {}, closeZone: () => {}, openDetail: () => {},
+    openZone: () => {}, closeZone: () => {}, openDetail: () => {}, ...extraHost,
   };
+  beforeInit(w);
   await w.PRESETUI.init(host);
   return { ...page, UI: w.PRESETUI, seen, host };
 }
@@ -474,6 +475,22 @@ test('prompt box: a row loads both views; one edit unbinds with "· 已改"; emp
   eq(seen.changes.at(-1), ['bob 的提示词', 'B']);
   await pending.catch(() => {});
   eq([UI.getText(), UI.getPresetOrigin().title], ['bob 的提示词', 'B']);
+});
+
+test('prompt box at start-up: an empty box shows the restored prompt and hands it back; its own text wins', async () => {
+  const restoredPrompt = () => '一分钟前写的提示词';
+  {
+    const { UI, window: w, seen } = await boxSetup({ restoredPrompt });
+    UI.fillPromptZone();
+    eq([UI.getText(), seen.changes[0]], ['一分钟前写的提示词', ['一分钟前写的提示词', '']]);
+    assert.ok(!seen.changes.some(([t]) => t === ''), 'the host never hears an empty box');
+    assert.match(w.localStorage.getItem(w.LUMIVANDER_STORAGE.key('k5.preset.prompt')), /一分钟前写的提示词/);
+  }
+  {
+    const own = (w) => w.localStorage.setItem(w.LUMIVANDER_STORAGE.key('k5.preset.prompt'), JSON.stringify({ text: '框里的', presetTitle: '' }));
+    const { UI, seen } = await boxSetup({ restoredPrompt }, own);
+    eq([UI.getText(), seen.changes[0][0]], ['框里的', '框里的']);
+  }
 });
 
 test('prompt box: sliders and fill-ins rewrite the text, memory comes back once and restores', async () => {

@@ -602,9 +602,21 @@
   // ── lifecycle ───────────────────────────────────────────────────────────────────
   const baseInit = UI.init;
   const baseRebind = UI.rebindStorage;
+  // At start-up a box with nothing of its own shows the prompt the generation side restored
+  // from its short-lived cache: announcing the empty box would wipe the prompt the user last
+  // wrote, and a run would then find none. Only at start-up: after an account switch the host
+  // may still hold the previous account's text.
+  function adoptRestoredPrompt() {
+    if (prompt.text || prompt.presetId || prompt.toolId || prompt.workflowPresetId) return;
+    const restored = hostCall('restoredPrompt');
+    if (typeof restored !== 'string' || !restored) return;
+    prompt.text = restored;
+    try { writeState(); } catch (_) { /* the next edit saves it */ }
+  }
   function init(h) {
     if (h) { host = Object.assign({}, h); UI.configure(Object.assign({}, h)); }
     loadPromptState();
+    adoptRestoredPrompt();
     announce();
     const started = baseInit();
     return Promise.resolve(started).then((summary) => {

@@ -295,6 +295,7 @@ const presetHost = {
   confirm: hostServices.confirm,
   dialog: (request) => UI.dialog(request),
   onPromptChange: presetOnPromptChange,
+  restoredPrompt: () => (typeof aiRuntime.prompt === 'string' ? aiRuntime.prompt : ''),
   getWorkflowSource: () => (aiSettings() || {}).workflowSource,
   onWorkflowParametersChange: presetOnWorkflowParametersChange,
   onRun: presetOnRun,
