@@ -37,17 +37,7 @@ constexpr std::array<std::string_view, 17> kWhitelist = {
 constexpr std::array<std::string_view, 4> kPresetFolders = {"presets", "data/presets", "ui-pure/presets",
                                                             "ui-pure/data/presets"};
 
-std::vector<std::string_view> split_slash(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    for (;;) {
-        auto next = s.find('/', at);
-        out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-        if (next == std::string_view::npos) break;
-        at = next + 1;
-    }
-    return out;
-}
+std::vector<std::string_view> split_slash(std::string_view s) { return split_on(s, '/'); }
 
 // The name components of a "/" path (repeated separators collapse, as a path reader sees them).
 std::vector<std::string_view> components(std::string_view s) {

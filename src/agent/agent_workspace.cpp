@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/ids.h"
+#include "core/text.h"
 #include "shell/assets.h"
 
 namespace k4 {
@@ -31,17 +32,7 @@ bool is_hex64(const Json& v) {
     return true;
 }
 
-std::vector<std::string_view> split_slash(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    for (;;) {
-        auto next = s.find('/', at);
-        out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-        if (next == std::string_view::npos) break;
-        at = next + 1;
-    }
-    return out;
-}
+std::vector<std::string_view> split_slash(std::string_view s) { return split_on(s, '/'); }
 
 // The relative path as plain names, or nothing when it is not one.
 std::optional<fs::path> plain_relative(std::string_view rel) {

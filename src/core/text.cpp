@@ -119,4 +119,16 @@ std::string utf8_lossy(std::string_view s) {
     return utf8_encode(utf8_decode(s));
 }
 
+std::vector<std::string_view> split_on(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    for (;;) {
+        auto next = s.find(sep, at);
+        out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+        if (next == std::string_view::npos) break;
+        at = next + 1;
+    }
+    return out;
+}
+
 }  // namespace k4

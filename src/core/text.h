@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace k4 {
 
@@ -20,5 +21,8 @@ void append_utf8(std::string& out, char32_t c);
 // A decimal unsigned 64-bit number with one optional leading "+"; nothing when empty, not all
 // digits, or too large (header values, protocol fields).
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
+// The pieces of `s` between each `sep`, empty ones included ("a//b" gives "a", "", "b"); views
+// into `s`.
+std::vector<std::string_view> split_on(std::string_view s, char sep);
 
 }  // namespace k4
