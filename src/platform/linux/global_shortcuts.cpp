@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/global_shortcuts.h"
@@ -177,9 +178,26 @@ private:
 
     void read_events() {
         int fd = xcb_get_file_descriptor(c_);
+        xcb_generic_event_t* held = nullptr;
         while (!stop_.load()) {
-            while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+            for (;;) {
+                xcb_generic_event_t* e = held ? std::exchange(held, nullptr) : xcb_poll_for_event(c_);
+                if (!e) break;
                 std::uint8_t type = e->response_type & 0x7f;
+                if (type == XCB_KEY_RELEASE) {
+                    // The server sends a held key's repeat as a release and a press with one
+                    // time stamp. Read late (a busy machine), the key may be up by the time we
+                    // ask, and the pair would count as a release and a new press.
+                    auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+                    xcb_generic_event_t* next = xcb_poll_for_event(c_);
+                    auto* n = reinterpret_cast<xcb_key_press_event_t*>(next);
+                    if (next && (next->response_type & 0x7f) == XCB_KEY_PRESS && n->detail == k->detail && n->time == k->time) {
+                        std::free(next);
+                        std::free(e);
+                        continue;
+                    }
+                    held = next;
+                }
                 if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
                     auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
                     on_key(type == XCB_KEY_PRESS, k->detail, k->state);
