@@ -98,6 +98,7 @@ protected:
         });
         t.add("test_ready", Runs::Main, [this](App&, Request& r) {
             ready = true;
+            ++ready_count;
             r.reply.resolve(Json(true));
         });
         t.add("test_count", Runs::Main, [this](App&, Request& r) {
@@ -175,6 +176,7 @@ protected:
     std::shared_ptr<platform::WindowShell> shell;
     std::vector<Json> reports;
     bool ready = false;
+    int ready_count = 0;
     int counted = 0;
 };
 
@@ -377,9 +379,8 @@ TEST_F(GtkShellTest, ALargeEventArrivesWholeInPiecesAndInOrder) {
 TEST_F(GtkShellTest, EventsFromAWorkerReachOnlyTheAddressedWindowInOrder) {
     ASSERT_TRUE(shell->create_window(window("main", "events.html?want=1000")));
     ASSERT_TRUE(shell->create_window(window("editor", "events.html?want=1")));
-    ASSERT_TRUE(run_until([&] { return ready; }));
-    ready = false;
-    ASSERT_TRUE(run_until([&] { return ready; }));
+    // Counted, not a flag cleared between the two: both pages may say so in one turn of the loop.
+    ASSERT_TRUE(run_until([&] { return ready_count >= 2; }));
     std::thread([this] {
         for (int i = 0; i < 1000; ++i) app->emit("main", "test:seq", Json{{"n", i}});
     }).join();
