@@ -534,6 +534,9 @@
           try { xhr.abort(); } catch (_) {}
         }
       }, 1000);
+      // Only a watch over a request: it must not keep a process alive on its own (a request
+      // dropped without any event would leave it running for ever).
+      if (typeof watch.unref === 'function') watch.unref();
       if (init.signal) { if (init.signal.aborted) { onAbort(); return; } init.signal.addEventListener('abort', onAbort); }
       xhr.open(init.method || 'GET', url, true);
       xhr.responseType = 'arraybuffer';
@@ -683,7 +686,10 @@
         let timer = null;
         await Promise.race([
           sending.then(() => {}, () => {}),
-          new Promise((resolve) => { timer = setInterval(() => { if (j.stage !== 'upload') resolve(); }, 200); }),
+          new Promise((resolve) => {
+            timer = setInterval(() => { if (j.stage !== 'upload') resolve(); }, 200);
+            if (typeof timer.unref === 'function') timer.unref();
+          }),
         ]).finally(() => clearInterval(timer));
       });
       const res = await sending;
