@@ -262,9 +262,19 @@ for (const c of [
     await post(gw.base + '/__double/script', { rules: [c.rule] });
     const pending = T.fetch('http://127.0.0.1:37893/process', { method: 'POST', body: colourForm(stallSrc, new Uint8Array([9])), __k4Job: { kind: 'color', label: '校色' } });
     pending.catch(() => {});
+    // The page's once-a-second watch reads this clock; a progress event that lands after the
+    // clock moved starts its count again, so the clock moves once more every 1.5 s until the
+    // next try goes out (a busy machine delays those events).
+    let settled = false;
+    pending.then(() => { settled = true; }, () => { settled = true; });
     for (let attempt = 1; attempt <= 3; attempt++) {
       await until('第 ' + attempt + ' 次发出', async () => (await gwRequests(c.sent)).length >= attempt);
-      now += 26000;
+      let movedAt = 0;
+      await until(attempt < 3 ? '第 ' + (attempt + 1) + ' 次发出' : '回答', async () => {
+        if (attempt < 3 ? (await gwRequests(c.sent)).length > attempt : settled) return true;
+        if (Date.now() - movedAt >= 1500) { now += 26000; movedAt = Date.now(); }
+        return false;
+      });
     }
     const r = await pending;
     assert.equal(r.status, 503);
