@@ -503,30 +503,43 @@ class PhotoshopModel:
                 {"docId": i, "docName": self.docs[i].get("name"), "width": self.docs[i]["width"],
                  "height": self.docs[i]["height"]} for i in self.order]}}
 
+    @staticmethod
+    def _target_refusal(target, docs):
+        if not isinstance(target, int) or isinstance(target, bool):
+            return {"success": False, "error": {"code": "INVALID_TARGET_DOC", "message": "目标文档 id 必须是数字"}}
+        if target not in docs:
+            return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
+        return None
+
+    def _new_layer(self, target, item, placed_dir, prefix, image):
+        """A new layer at the top of the target's stack, its image written beside the others
+        (the caller holds the lock)."""
+        self.next_layer += 1
+        layer = self.next_layer
+        path = os.path.join(placed_dir, "%s-%d-%d.png" % (prefix, target, layer))
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(image))
+        kind = "smartObject" if item.get("layerType") == "smartObject" else "pixel"
+        self.layers[layer] = {"docId": target, "name": item.get("name"), "clippedTo": None}
+        self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": item.get("name") or "结果", "kind": kind})
+        return layer, path
+
     def place_batch(self, params, placed_dir):
         params = params or {}
         target = params.get("targetDocId")
-        if not isinstance(target, int) or isinstance(target, bool):
-            return {"success": False, "error": {"code": "INVALID_TARGET_DOC", "message": "目标文档 id 必须是数字"}}
         with self.lock:
-            if target not in self.docs:
-                return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
+            refusal = self._target_refusal(target, self.docs)
+            if refusal:
+                return refusal
             ids = []
             feather = params.get("feather") or {}
             for item in params.get("items") or []:
-                self.next_layer += 1
-                layer = self.next_layer
-                path = os.path.join(placed_dir, "placed-%d-%d.png" % (target, layer))
-                with open(path, "wb") as f:
-                    f.write(base64.b64decode(item.get("imageBase64") or ""))
+                layer, path = self._new_layer(target, item, placed_dir, "placed", item.get("imageBase64") or "")
                 mask = None
                 if item.get("maskRle"):
                     mask = path[:-4] + ".mask.png"
                     save_mask(item, mask)
                 ids.append(layer)
-                self.layers[layer] = {"docId": target, "name": item.get("name"), "clippedTo": None}
-                kind = "smartObject" if item.get("layerType") == "smartObject" else "pixel"
-                self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": item.get("name") or "结果", "kind": kind})
                 out(ev="placed", docId=target, layerId=layer, file=path, selection=item.get("selection"),
                     layerType=item.get("layerType"), feather=feather, mask=mask)
         return {"success": True, "data": {"layerIds": ids, "docId": target}}
@@ -537,19 +550,11 @@ class PhotoshopModel:
         selection."""
         params = params or {}
         target = params.get("targetDocId")
-        if not isinstance(target, int) or isinstance(target, bool):
-            return {"success": False, "error": {"code": "INVALID_TARGET_DOC", "message": "目标文档 id 必须是数字"}}
         with self.lock:
-            if target not in self.docs:
-                return {"success": False, "error": {"code": "SOURCE_DOCUMENT_CLOSED", "message": "来源文档已关闭，无法传回"}}
-            self.next_layer += 1
-            layer = self.next_layer
-            path = os.path.join(placed_dir, "place-%d-%d.png" % (target, layer))
-            with open(path, "wb") as f:
-                f.write(base64.b64decode((params.get("imageBase64") or "").split(",")[-1]))
-            kind = "smartObject" if params.get("layerType") == "smartObject" else "pixel"
-            self.layers[layer] = {"docId": target, "name": params.get("name"), "clippedTo": None}
-            self.stacks.setdefault(target, []).insert(0, {"id": layer, "name": params.get("name") or "结果", "kind": kind})
+            refusal = self._target_refusal(target, self.docs)
+            if refusal:
+                return refusal
+            layer, path = self._new_layer(target, params, placed_dir, "place", (params.get("imageBase64") or "").split(",")[-1])
             out(ev="placedOne", docId=target, layerId=layer, file=path, selection=params.get("targetSelection"),
                 layerType=params.get("layerType"), strictTarget=params.get("strictTarget"), antiMode=params.get("antiMode"))
         return {"success": True, "data": {"layerId": layer, "docId": target}}
