@@ -13,6 +13,7 @@ import { tempHome } from './lib/page-host.mjs';
 import { startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { look, programSkip as skip, startProgram, startSteered, startSteering } from './lib/steer-program.mjs';
+
 const DEVICE = 'dev-kill-run';
 const KEY = 'sk-kill-run-44';
 
@@ -39,6 +40,8 @@ const runRecords = (home) => filesUnder(home).filter((f) => path.basename(f) ===
   return { dir: path.dirname(f), meta };
 });
 const imagesOn = (meta) => (Array.isArray(meta && meta.shots) ? meta.shots : []).filter((s) => s && s.hasImage).length;
+// The output files a record says it has (the images may come back in any order).
+const outputsOf = (meta) => meta.shots.filter((s) => s && s.hasImage).map((s) => `output_${s.index + 1}.png`);
 
 test('SIGKILL after two of four images: the restart shows the interrupted runs, the cache kept both images whole, and the rerun goes from the stored capture', { skip, timeout: 300000 }, async () => {
   const home = tempHome('k4-kill-run-');
@@ -69,7 +72,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
       await until(`request ${n} of run A is held`, async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini' && r.held).length >= 1, 30000);
       await svc.open(gate);
       await until(`${n} image(s) of run A are in the run cache`, () => runRecords(home.home).some((r) => r.meta.shots && r.meta.shots.length === 4 && imagesOn(r.meta) === n
-        && [...Array(n).keys()].every((i) => existsSync(path.join(r.dir, `output_${i + 1}.png`)))), 30000);
+        && outputsOf(r.meta).every((file) => existsSync(path.join(r.dir, file)))), 30000);
     }
     // Run B: one image, its request held; killed before anything came back.
     await until('run A\'s remaining requests are out', async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini').length >= 3, 30000);
@@ -77,7 +80,10 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     await steer.ask({ do: 'run', prompt: '加一只猫', batch: 1 });
     const runB = await until('run B is on the task bar', async () => (await state()).tasks.find((t) => t.taskId !== runA.taskId && t.shots.length === 1), 30000);
     await until('run B\'s record with its capture is in the run cache', () => runRecords(home.home).find((r) => r.meta.taskId === runB.taskId && r.meta.hasInput && existsSync(path.join(r.dir, 'input.png'))), 30000)
-      .catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify(await steer.ask({ do: 'inspect', taskId: runB.taskId })) + JSON.stringify(runRecords(home.home).map((r) => r.meta.taskId === runB.taskId && r.meta)) + JSON.stringify(runRecords(home.home).map((r) => ({ dir: r.dir, taskId: r.meta.taskId, hasInput: r.meta.hasInput, shots: (r.meta.shots || []).length, files: readdirSync(r.dir) }))) + ' B=' + JSON.stringify(runB)); });
+      .catch(async (e) => {
+        const records = runRecords(home.home).map((r) => ({ taskId: r.meta.taskId, hasInput: r.meta.hasInput, files: readdirSync(r.dir) }));
+        throw new Error(e.message + ': ' + JSON.stringify({ page: await steer.ask({ do: 'inspect', taskId: runB.taskId }), records }));
+      });
     const sentB = await until('run B\'s request is at the service', async () => (await svc.log()).requests.find((r) => r.kind === 'gemini' && r.held && r.input && r.input.width === 48), 30000);
     const capturesBefore = plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture').length;
     assert.equal(capturesBefore, 2, 'one capture per run');
@@ -100,7 +106,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     }, 60000);
     assert.equal(restored.a.status, 'done', JSON.stringify(restored.a));
     assert.equal(restored.a.sub, '上次没跑完 · 存下了 2/4 张');
-    assert.deepEqual(restored.a.shots.map((s) => s.image), [true, true, false, false]);
+    assert.equal(restored.a.shots.filter((s) => s.image).length, 2, JSON.stringify(restored.a.shots));
     assert.ok(restored.a.buttons.includes('传回 2'), JSON.stringify(restored.a.buttons));
     assert.ok(!restored.a.buttons.includes('重跑'), 'a run with images is not rerun from scratch');
     assert.equal(restored.b.status, 'failed', JSON.stringify(restored.b));
@@ -113,14 +119,16 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     const diskA = records.find((r) => r.meta.taskId === runA.taskId);
     assert.ok(diskA, 'run A\'s record is in the run cache');
     assert.equal(imagesOn(diskA.meta), 2);
-    for (const n of [1, 2]) {
-      const png = readFileSync(path.join(diskA.dir, `output_${n}.png`));
-      assert.ok(png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])) && png.subarray(-8, -4).toString('latin1') === 'IEND', `output_${n}.png is whole`);
+    for (const file of outputsOf(diskA.meta)) {
+      const png = readFileSync(path.join(diskA.dir, file));
+      assert.ok(png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])) && png.subarray(-8, -4).toString('latin1') === 'IEND', `${file} is whole`);
     }
     assert.ok(records.find((r) => r.meta.taskId === runB.taskId), 'run B\'s record is in the run cache');
     // The web view's cache folder is the temporary area; everything else must be whole.
     const halfWritten = () => filesUnder(home.home).filter((f) => !f.startsWith(home.env.XDG_CACHE_HOME + path.sep) && /^\.lumivander-tmp-|\.tmp$|\.part$/.test(path.basename(f)));
     await until('no half-written file outside the temporary area', () => halfWritten().length === 0, 20000).catch((e) => { throw new Error(e.message + ': ' + halfWritten().join(', ')); });
+
+    assert.equal((await svc.log()).requests.filter((r) => r.kind === 'gemini').length, 0, 'the restart sent nothing again by itself');
 
     // The rerun of run B: the stored capture goes to the service, Photoshop is not asked.
     plugin = startPluginDouble({ script: { 'ps.selection.capture': [capture(101, 'first.psd', 20, 20)] }, maxCommands: 1000, deadline: 200, wait: 2000 });
@@ -138,6 +146,14 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
 
     app.proc.kill('SIGTERM');
     assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 20000))]), { code: 0, signal: null });
+
+    // The key went through the keyring: no file under HOME (records, logs, crash records, the
+    // performance log, the web view's storage) holds it in any of its usual forms.
+    const forms = [KEY, Buffer.from(KEY).toString('base64'), encodeURIComponent(KEY)];
+    for (const f of filesUnder(home.home)) {
+      const text = readFileSync(f).toString('latin1');
+      for (const form of forms) assert.ok(!text.includes(form), `${f} holds the key as ${form}`);
+    }
   } finally {
     if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
     if (plugin) await plugin.stop();

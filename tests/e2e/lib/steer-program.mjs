@@ -7,6 +7,8 @@
 //   const app = await startSteered(home, steer);      // {proc, lines, exited}
 //   const state = await look(steer);                  // {ready, keyed, connected, tasks}
 //   await steer.ask({ do: 'invoke', command: 'l4_open', args: {...} });
+//
+// K4_STEER_DEBUG=1 prints every exchange and the web view's console.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
@@ -24,12 +26,12 @@ export function startSteering() {
   const polls = [];
   const waiting = new Map();
   let seq = 0;
-  let boots = 0;
   const server = http.createServer((req, res) => {
-    if (process.env.K4_STEER_DEBUG) console.log("steer", req.method, req.url);
+    if (process.env.K4_STEER_DEBUG) console.log('[steer]', req.method, req.url);
     res.setHeader('Access-Control-Allow-Origin', '*');
+    // A step may carry a key: nothing of this exchange is kept in the web view's cache.
+    res.setHeader('Cache-Control', 'no-store');
     if (req.method === 'GET' && req.url.startsWith('/next')) {
-      if (req.url.includes('first=1')) boots += 1;
       polls.push(res);
       req.on('close', () => { const i = polls.indexOf(res); if (i >= 0) polls.splice(i, 1); });
       return;
@@ -51,7 +53,6 @@ export function startSteering() {
   const listening = new Promise((r) => server.listen(0, '127.0.0.1', () => r(server.address().port)));
   return {
     listening,
-    boots: () => boots,
     // One step: sent on the newest open poll, answered with the page's reply.
     async ask(step, ms = 20000) {
       const res = await until('the page asks for a step (' + step.do + ')', () => polls.pop(), ms);
@@ -116,12 +117,10 @@ const steeringScript = (port) => `<script>
     },
   };
   (async () => {
-    let first = 1;
     for (;;) {
       let step;
       try {
-        step = await (await fetch(base + '/next?first=' + first)).json();
-        first = 0;
+        step = await (await fetch(base + '/next')).json();
       } catch (_) { await new Promise((r) => setTimeout(r, 200)); continue; }
       let reply;
       try { reply = { value: await steps[step.do](step) }; } catch (e) { reply = { error: String((e && e.stack) || e) }; }
