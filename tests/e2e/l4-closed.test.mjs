@@ -14,10 +14,13 @@ const closedOf = (events, id) => events.filter((e) => e && e.id === id);
 test('through k4-page-host: every shown message closed by l4_close reaches main\'s event stream as "l4:closed"', { timeout: 60000 }, async () => {
   const host = await startPageHost();
   const stream = subscribeEvents(host, 'main');
+  // Watching the blocking window's own events from before it is opened, as its page would.
+  const l4 = subscribeEvents(host, 'l4');
   try {
-    await stream.ready;
+    await Promise.all([stream.ready, l4.ready]);
     for (const id of ['e1', 'e2']) {
       assert.deepEqual((await host.invoke('l4_open', message(id))).value, { ok: true });
+      await until(`the blocking window gets ${id}`, () => l4.events.some((e) => e.event === 'l4:data' && e.payload.id === id), 10000);
       assert.deepEqual((await host.invoke('l4_close', { id })).value, { ok: true, closed: true, id });
       const closed = () => closedOf(stream.events.filter((e) => e.event === 'l4:closed').map((e) => e.payload), id);
       await until(`"l4:closed" for ${id} on main's stream`, () => closed().length > 0, 10000);
@@ -25,6 +28,7 @@ test('through k4-page-host: every shown message closed by l4_close reaches main\
     }
   } finally {
     await stream.close();
+    await l4.close();
     await host.stop();
   }
 });
