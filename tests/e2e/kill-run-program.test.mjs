@@ -7,29 +7,16 @@
 // The program's page is steered as tests/e2e/lib/steer-program.mjs describes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, lstatSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { tempHome } from './lib/page-host.mjs';
+import { filesUnder, halfWritten } from './lib/home-files.mjs';
 import { startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { look, programSkip as skip, startProgram, startSteered, startSteering } from './lib/steer-program.mjs';
 
 const DEVICE = 'dev-kill-run';
 const KEY = 'sk-kill-run-44';
-
-function filesUnder(dir) {
-  const out = [];
-  let entries = [];
-  try { entries = readdirSync(dir); } catch { return out; }
-  for (const name of entries) {
-    const p = path.join(dir, name);
-    let st;
-    try { st = lstatSync(p); } catch { continue; }
-    if (st.isDirectory()) out.push(...filesUnder(p));
-    else if (st.isFile()) out.push(p);
-  }
-  return out;
-}
 
 const capture = (docId, docName, width, height) => ({ capture: { docId, docName, width, height, selection: { left: 0, top: 0, right: width, bottom: height, width, height, crop: { x: 0, y: 0, width, height } } } });
 
@@ -125,8 +112,8 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     }
     assert.ok(records.find((r) => r.meta.taskId === runB.taskId), 'run B\'s record is in the run cache');
     // The web view's cache folder is the temporary area; everything else must be whole.
-    const halfWritten = () => filesUnder(home.home).filter((f) => !f.startsWith(home.env.XDG_CACHE_HOME + path.sep) && /^\.lumivander-tmp-|\.tmp$|\.part$/.test(path.basename(f)));
-    await until('no half-written file outside the temporary area', () => halfWritten().length === 0, 20000).catch((e) => { throw new Error(e.message + ': ' + halfWritten().join(', ')); });
+    const left = () => halfWritten(home.home, [home.env.XDG_CACHE_HOME]);
+    await until('no half-written file outside the temporary area', () => left().length === 0, 20000).catch((e) => { throw new Error(e.message + ': ' + left().join(', ')); });
 
     assert.equal((await svc.log()).requests.filter((r) => r.kind === 'gemini').length, 0, 'the restart sent nothing again by itself');
 

@@ -108,6 +108,8 @@ const steeringScript = (port) => `<script>
     },
     events: ({ name }) => ((window.__steerEvents || {})[name] || []).slice(),
     invoke: ({ command, args }) => window.__K4__.invoke(command, args),
+    // Commands sent without waiting for their answers, so that a kill lands in their middle.
+    fire: ({ command, list }) => { for (const args of list) window.__K4__.invoke(command, args).catch(() => {}); return list.length; },
     press: ({ taskId, attr }) => {
       const t = taskList.find((x) => x.taskId === taskId);
       const button = t && taskCardEl(t.id) && taskCardEl(t.id).querySelector('[' + attr + ']');
