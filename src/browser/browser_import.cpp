@@ -44,7 +44,7 @@ bool is_public_address(const platform::IpAddress& ip) {
     // IPv4-mapped and IPv4-compatible forms are judged as the IPv4 address they carry.
     if (all_zero_head && b[10] == 0xFF && b[11] == 0xFF) return v4_public(b.data() + 12);
     if (all_zero_head && b[10] == 0 && b[11] == 0) return false;  // ::, ::1 and the compatible forms
-    if (b[0] == 0x64 && b[1] == 0xFF && b[2] == 0x9B) return false;  // NAT64 reaches IPv4 inside
+    if (b[0] == 0 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) return false;  // NAT64 reaches IPv4 inside
     if (b[0] == 0xFF) return false;                                   // multicast
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;           // fe80::/10 link-local
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;           // fec0::/10 site-local
