@@ -10,7 +10,9 @@
 
 #include <signal.h>
 
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,24 @@ public:
     void page_load(const std::string&, platform::PageLoad) override {}
     void last_window_closed() override {}
     std::atomic<int> calls{0};
+};
+
+// Keeps every event sent to a page (the main page here has no page API to take them).
+class RecordingEvents final : public platform::PageEvents {
+public:
+    void emit(const std::string& label, const std::string& event, const std::string& payload) override {
+        std::lock_guard l(m);
+        sent.push_back({label, event, payload});
+    }
+    std::vector<std::array<std::string, 3>> of(const std::string& event) {
+        std::lock_guard l(m);
+        std::vector<std::array<std::string, 3>> out;
+        for (auto& s : sent)
+            if (s[1] == event) out.push_back(s);
+        return out;
+    }
+    std::mutex m;
+    std::vector<std::array<std::string, 3>> sent;
 };
 
 std::string run(const std::string& cmd) {
@@ -111,7 +131,8 @@ protected:
         s.add(std::make_shared<FreeModeState>(), "FreeModeState");
         hooks = std::make_shared<CountingHooks>();
         shell = platform::make_gtk_window_shell(hooks, {home.path() / "webview", ""});
-        app->services().add<platform::PageEvents>(shell, "PageEvents");
+        events = std::make_shared<RecordingEvents>();
+        app->services().add<platform::PageEvents>(events, "PageEvents");
         app->services().add<platform::WindowShell>(shell, "WindowShell");
         app->services().add(std::make_shared<platform::DesktopWindowsFactory>([] { return platform::open_desktop_windows(); }),
                             "DesktopWindows");
@@ -188,6 +209,7 @@ protected:
     test::TempHome home;
     std::unique_ptr<App> app;
     std::shared_ptr<CountingHooks> hooks;
+    std::shared_ptr<RecordingEvents> events;
     std::shared_ptr<platform::WindowShell> shell;
     std::shared_ptr<platform::BrowserLayer> layer;
     std::unique_ptr<test::PipedChild> site;
@@ -238,6 +260,7 @@ TEST_F(BrowserGuiTest, TheViewIsFencedLockedWithoutReloadAndTheCurtainComesDownA
         auto now = shell->inner_size("main");
         return now && now->width == before_size.width && now->height == before_size.height;
     }, 5000)) << "main did not get its size back";
+    EXPECT_TRUE(pump_until([&] { return wm_state().find("ABOVE") != std::string::npos; }, 5000)) << "main was not kept on top again";
 }
 
 TEST_F(BrowserGuiTest, TheWindowRunsScriptsAndKeepsASessionOfItsOwn) {
@@ -288,6 +311,41 @@ TEST_F(BrowserGuiTest, TheWindowRunsScriptsAndKeepsASessionOfItsOwn) {
     EXPECT_EQ(act("hideWindow")["visible"], false);
     EXPECT_FALSE(act("closeWindow").contains("rejected"));
     EXPECT_TRUE(pump_until([&] { return act("windowState")["open"] == false; }, 5000));
+}
+
+TEST_F(BrowserGuiTest, ARightClickOnAnImageOffersItsImportToTheMainPage) {
+    ASSERT_FALSE(act("open", {{"bounds", {{"x", 100}, {"y", 100}, {"width", 600}, {"height", 500}}}}).contains("rejected"));
+    ASSERT_TRUE(pump_until([&] { return eval(kView, "String(document.getElementById('pic').complete)") == "\"true\""; }));
+    ASSERT_TRUE(pump_until([&] { return wm_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }, 5000));
+    // The full-screen window has settled over the whole screen.
+    int screen_w = gdk_screen_get_width(gdk_screen_get_default());
+    ASSERT_TRUE(pump_until([&] {
+        auto size = shell->inner_size("main");
+        auto at = shell->inner_position("main");
+        return size && at && size->width == screen_w && at->x == 0 && at->y == 0;
+    }, 5000));
+    auto origin = shell->inner_position("main");
+    ASSERT_TRUE(origin);
+    int x = static_cast<int>(origin->x) + 100 + 150, y = static_cast<int>(origin->y) + 100 + 150;
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    ASSERT_TRUE(pump_until([&] { return app->state<BrowserHost>()->data.lock()->pendingImportUrl.has_value(); }, 10000))
+        << "the right-click did not reach the import";
+    ASSERT_TRUE(pump_until([] {
+        bool mapped = false;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next)
+            if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(t->data))) mapped = true;
+        g_list_free(tops);
+        return mapped;
+    }, 5000)) << "the import menu did not show";
+    run("xdotool mousemove " + std::to_string(x + 30) + " " + std::to_string(y + 12) + " click 1");
+    ASSERT_TRUE(pump_until([&] { return !events->of("browser:image").empty(); }, 15000)) << "no browser:image";
+    auto image = events->of("browser:image").front();
+    EXPECT_EQ(image[0], "main");
+    Json record = parse_json(image[2]);
+    EXPECT_EQ(record["source"]["imageUrl"], base + "/image/a.png");
+    EXPECT_EQ(record["source"]["pageUrl"], base + "/page/probe.html");
+    EXPECT_EQ(act("state")["url"], base + "/page/probe.html") << "the page navigated away";
 }
 
 TEST_F(BrowserGuiTest, AScriptThatRunsPast25SecondsIsGivenUp) {
