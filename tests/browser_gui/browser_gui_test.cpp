@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <tuple>
 #include <thread>
 
 #include "browser/browser_host.h"
@@ -73,6 +74,16 @@ public:
     std::vector<std::array<std::string, 3>> sent;
 };
 
+// A menu of this process is on the screen (ours, or the web view's own context menu).
+bool menu_shown() {
+    bool mapped = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next)
+        if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(t->data))) mapped = true;
+    g_list_free(tops);
+    return mapped;
+}
+
 std::string run(const std::string& cmd) {
     std::string out;
     if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
@@ -106,10 +117,12 @@ std::string tiny_png() {
 const char* kProbePage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head>
 <body style="margin:0">
 <img id="pic" src="/image/a.png" style="position:fixed;left:0;top:0;width:300px;height:300px">
-<a id="out" href="/page/second.html" target="_blank">out</a>
+<a id="out" href="/page/second.html" target="_blank" style="position:fixed;left:0;top:320px;font-size:40px">out</a>
+<img id="inline" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=" style="position:fixed;left:320px;top:0;width:100px;height:100px">
 <script>
 window.counter = (window.counter || 0) + 1;
 window.results = {};
+document.addEventListener("contextmenu", (e) => { results.pageMenu = (results.pageMenu || "") + e.target.id + ";"; });
 fetch("ipc://localhost/platform_info", {method: "POST", body: "{}"}).then(() => results.ipc = "answered", () => results.ipc = "refused");
 fetch("lumivander://localhost/ui.html").then(() => results.asset = "answered", () => results.asset = "refused");
 const frame = document.createElement("iframe");
@@ -204,6 +217,21 @@ protected:
         pump_until([&] { return out.has_value(); }, 10000);
         return out.value_or("(no answer)");
     }
+    // A page of the double, fetched from outside the browser.
+    std::string get(const std::string& path) {
+        std::string out;
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, (base + path).c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* o) {
+            static_cast<std::string*>(o)->append(d, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        curl_easy_perform(c);
+        curl_easy_cleanup(c);
+        return out;
+    }
     std::string wm_state() { return run("xprop -id " + hex(main_xid) + " _NET_WM_STATE"); }
 
     test::TempHome home;
@@ -293,21 +321,30 @@ TEST_F(BrowserGuiTest, TheWindowRunsScriptsAndKeepsASessionOfItsOwn) {
     Json r = act("importImage", {{"url", base + "/image/a.png"}});
     ASSERT_FALSE(r.contains("rejected")) << r.dump();
     EXPECT_EQ(r["width"], 1);
-    CURL* c = curl_easy_init();
-    std::string seen;
-    curl_easy_setopt(c, CURLOPT_URL, (base + "/seen").c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* out) {
-        static_cast<std::string*>(out)->append(d, s * n);
-        return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &seen);
-    curl_easy_perform(c);
-    curl_easy_cleanup(c);
+    std::string seen = get("/seen");
     Json last;
     for (auto& req : parse_json(seen))
         if (req["path"] == "/image/a.png") last = req;
     EXPECT_EQ(last["headers"]["cookie"], (Json{"sid=view"})) << seen;
+
+    // The window's pages are fenced like the view's: no app scheme, no channel, no prompts.
+    act("openWindow", {{"url", base + "/page/probe.html"}});
+    ASSERT_TRUE(pump_until([&] { return eval(kWindow, "JSON.stringify(window.results || {})").find("asset") != std::string::npos; }));
+    std::string results = eval(kWindow, "JSON.stringify(results)");
+    EXPECT_NE(results.find("\\\"notification\\\":\\\"denied\\\""), std::string::npos) << results;
+    EXPECT_EQ(results.find("answered"), std::string::npos) << results;
+    EXPECT_EQ(hooks->calls.load(), calls_before) << "a remote page reached the app's scheme or channel";
+
+    // A file the view cannot show is never downloaded.
+    std::ofstream(home.path() / "site" / "payload.bin", std::ios::binary) << std::string(4096, 'z');
+    act("navigate", {{"url", base + "/image/payload.bin"}});
+    ASSERT_TRUE(pump_until([&] {
+        auto seen = get("/seen");
+        return seen.find("/image/payload.bin") != std::string::npos && act("state")["loading"] == false;
+    }));
+    for (auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+        EXPECT_FALSE(e.path().filename() == "payload.bin" && e.path().parent_path() != home.path() / "site") << e.path();
+
     EXPECT_EQ(act("hideWindow")["visible"], false);
     EXPECT_FALSE(act("closeWindow").contains("rejected"));
     EXPECT_TRUE(pump_until([&] { return act("windowState")["open"] == false; }, 5000));
@@ -330,14 +367,7 @@ TEST_F(BrowserGuiTest, ARightClickOnAnImageOffersItsImportToTheMainPage) {
     run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
     ASSERT_TRUE(pump_until([&] { return app->state<BrowserHost>()->data.lock()->pendingImportUrl.has_value(); }, 10000))
         << "the right-click did not reach the import";
-    ASSERT_TRUE(pump_until([] {
-        bool mapped = false;
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* t = tops; t; t = t->next)
-            if (gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(t->data))) mapped = true;
-        g_list_free(tops);
-        return mapped;
-    }, 5000)) << "the import menu did not show";
+    ASSERT_TRUE(pump_until(menu_shown, 5000)) << "the import menu did not show";
     run("xdotool mousemove " + std::to_string(x + 30) + " " + std::to_string(y + 12) + " click 1");
     ASSERT_TRUE(pump_until([&] { return !events->of("browser:image").empty(); }, 15000)) << "no browser:image";
     auto image = events->of("browser:image").front();
@@ -346,6 +376,18 @@ TEST_F(BrowserGuiTest, ARightClickOnAnImageOffersItsImportToTheMainPage) {
     EXPECT_EQ(record["source"]["imageUrl"], base + "/image/a.png");
     EXPECT_EQ(record["source"]["pageUrl"], base + "/page/probe.html");
     EXPECT_EQ(act("state")["url"], base + "/page/probe.html") << "the page navigated away";
+
+    // A link and a data: image keep the page's own menu; nothing is offered for import.
+    for (auto [dx, dy, id] : {std::tuple{30, 345, "out"}, std::tuple{370, 50, "inline"}}) {
+        run("xdotool mousemove " + std::to_string(origin->x + 100 + dx) + " " + std::to_string(origin->y + 100 + dy) + " click 3");
+        EXPECT_TRUE(pump_until([&] { return eval(kView, "String(results.pageMenu)").find(std::string(id) + ";") != std::string::npos; }, 10000))
+            << "the page did not get its own menu event on " << id << ": " << eval(kView, "String(results.pageMenu)");
+        // The view's own menu is up; it goes before the next click.
+        EXPECT_TRUE(pump_until(menu_shown, 5000)) << id;
+        run("xdotool key Escape");
+        EXPECT_TRUE(pump_until([] { return !menu_shown(); }, 5000)) << id;
+        EXPECT_FALSE(app->state<BrowserHost>()->data.lock()->pendingImportUrl.has_value()) << id;
+    }
 }
 
 TEST_F(BrowserGuiTest, AScriptThatRunsPast25SecondsIsGivenUp) {
