@@ -6,6 +6,7 @@
 #include <webp/encode.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "browser/browser_host.h"
@@ -398,6 +399,9 @@ TEST_F(BrowserImportTest, RecordCarriesTheServedBytesAndTheViewsCookie) {
     EXPECT_EQ(r["source"]["originalImageUrl"], base + "/moved/a.png");
     EXPECT_EQ(r["source"]["imageUrl"], base + "/image/a.png");
     EXPECT_EQ(r.dump().find("\"height\""), 1u) << "keys are not sorted";
+    EXPECT_TRUE(std::regex_match(r["source"]["importedAt"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?([+-]\d\d:\d\d|Z))")))
+        << r["source"]["importedAt"];
     Json seen = parse_json(get("/seen"));
     for (const auto& req : seen) {
         if (!req["path"].get<std::string>().starts_with("/moved/") && !req["path"].get<std::string>().starts_with("/image/a")) continue;

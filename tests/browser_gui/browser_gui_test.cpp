@@ -179,6 +179,7 @@ protected:
         ASSERT_TRUE(pump_until([&] { return run("xwininfo -id " + hex(main_xid)).find("IsViewable") != std::string::npos; }));
         pump_until([&] { return wm_state().find("ABOVE") != std::string::npos; }, 3000);
         before_size = *shell->inner_size("main");
+        before_place = *shell->outer_position("main");
         calls_before = hooks->calls.load();
     }
 
@@ -244,6 +245,7 @@ protected:
     std::string base;
     platform::NativeWindow main_xid = 0;
     platform::Extent before_size;
+    platform::Point before_place;
     int calls_before = 0;
 };
 
@@ -262,6 +264,18 @@ TEST_F(BrowserGuiTest, TheViewIsFencedLockedWithoutReloadAndTheCurtainComesDownA
     EXPECT_EQ(results.find("answered"), std::string::npos) << results;
     EXPECT_EQ(hooks->calls.load(), calls_before) << "a remote page reached the app's scheme or channel";
     EXPECT_TRUE(pump_until([&] { return act("state")["title"] == "probe"; }, 5000));
+    EXPECT_TRUE(pump_until([&] {
+        for (auto& e : events->of("browser:state")) {
+            Json p = parse_json(e[2]);
+            if (e[0] == "main" && p["workspace"] == true && p["title"] == "probe") return true;
+        }
+        return false;
+    }, 5000)) << "no browser:state with the curtain and the title reached main";
+    // The right half of the full-screen main window, below the 60-pixel band.
+    int sw = gdk_screen_get_width(gdk_screen_get_default()), sh = gdk_screen_get_height(gdk_screen_get_default());
+    std::string want = "\"" + std::to_string(sw - sw / 2) + "x" + std::to_string(sh - 60) + "\"";
+    EXPECT_TRUE(pump_until([&] { return eval(kView, "innerWidth + 'x' + innerHeight") == want; }, 5000))
+        << eval(kView, "innerWidth + 'x' + innerHeight") << " wanted " << want;
     EXPECT_EQ(act("back")["canGoBack"], false);
 
     // A link to an ordinary site in a new window opens in the view itself.
@@ -288,6 +302,10 @@ TEST_F(BrowserGuiTest, TheViewIsFencedLockedWithoutReloadAndTheCurtainComesDownA
         auto now = shell->inner_size("main");
         return now && now->width == before_size.width && now->height == before_size.height;
     }, 5000)) << "main did not get its size back";
+    EXPECT_TRUE(pump_until([&] {
+        auto now = shell->outer_position("main");
+        return now && now->x == before_place.x && now->y == before_place.y;
+    }, 5000)) << "main did not get its place back";
     EXPECT_TRUE(pump_until([&] { return wm_state().find("ABOVE") != std::string::npos; }, 5000)) << "main was not kept on top again";
 }
 

@@ -171,3 +171,32 @@ test('editor: an account switch closes it and stops what the old account began',
   button(again, '保存').click();
   assert.equal(status(again), '已保存到当前账号的本机设置');
 });
+
+test('workspace editor: one at a time, refuses a save made stale elsewhere, asks on the back button, and bad data does not open', async () => {
+  const { w, B, P } = page();
+  const reports = [];
+  w.ERR = { report: (code, detail) => reports.push([code, detail.message]) };
+  const h = B.open();
+  assert.ok(h && w.document.querySelector('[data-workspace="browser-bookmarks"]'));
+  assert.ok(w.document.body.textContent.includes('浏览器书签与任务锁'));
+  assert.equal(B.open(), h, 'a second editor was opened');
+  // Another window saves first.
+  const other = P.createStore({ storage: w.localStorage, key: w.LUMIVANDER_STORAGE.key(P.KEY) });
+  other.load();
+  other.save({ version: 1, idleLock: true, bookmarks: [] });
+  const body = h.element;
+  body.querySelector('.k4-browser-prefs-lock input').checked = false;
+  button(body, '保存').click();
+  assert.equal(h.state.textContent, '浏览器设置已在另一处改变，请重新打开后再编辑');
+  assert.deepEqual(reports.at(-1), ['BROWSER_PREFERENCES_FAILED', '浏览器设置已在另一处改变，请重新打开后再编辑']);
+  const closing = h.close();
+  assert.ok(body.textContent.includes('书签尚未保存'));
+  button(body, '放弃修改').click();
+  assert.equal(await closing, true);
+  assert.equal(w.document.querySelector('[data-workspace="browser-bookmarks"]'), null);
+
+  w.localStorage.setItem(w.LUMIVANDER_STORAGE.key(P.KEY), JSON.stringify({ version: 1, idleLock: true, bookmarks: Array.from({ length: 201 }, () => ({ name: 'x', url: 'https://x.example/' })) }));
+  assert.equal(B.open(), null);
+  assert.equal(reports.at(-1)[1], '本机浏览器设置无法读取，原数据已保留：浏览器设置格式无效，请保留原数据并重新打开');
+  assert.throws(() => B.read(), { code: 'BROWSER_PREFERENCES_FAILED' });
+});

@@ -198,16 +198,16 @@
     const o = Object.assign({}, options || {});
     if (!W || typeof W.open !== 'function') return null;
     let made = null;
-    const handle = W.open('browser-bookmarks', '浏览器书签与任务锁', '书签和开关按当前软件账号保存在本机；网页登录与 Cookie 保留在独立浏览器会话。', (h) => {
-      try {
+    // Unreadable stored data: the editor does not open, the data stays for repair.
+    try {
+      return W.open('browser-bookmarks', '浏览器书签与任务锁', '书签和开关按当前软件账号保存在本机；网页登录与 Cookie 保留在独立浏览器会话。', (h) => {
         made = mount(h.body, Object.assign({}, o, { handle: h }));
-      } catch (e) {
-        report(e);
-        throw e;
-      }
-      return () => { if (made) made.close(true); };
-    });
-    return handle;
+        return () => { if (made) made.close(true); };
+      });
+    } catch (e) {
+      report(e);
+      return null;
+    }
   }
 
   if (root && typeof root.addEventListener === 'function') {
