@@ -9,6 +9,7 @@
 #include "core/command.h"
 #include "core/log.h"
 #include "platform/browser_layer.h"
+#include "platform/page_events.h"
 #include "platform/window_shell.h"
 #include "shell/ignore_state.h"
 #include "shell/topmost.h"
@@ -72,7 +73,10 @@ bool input_is_true(const Json& input, std::string_view key) {
 }
 
 std::optional<platform::HistoryFlags> history_now(App& app, platform::HistoryStep step, std::string* failure) {
-    auto layer = layer_of(app);
+    return history_of(layer_of(app).get(), step, failure);
+}
+
+std::optional<platform::HistoryFlags> history_of(platform::BrowserLayer* layer, platform::HistoryStep step, std::string* failure) {
     auto done = std::make_shared<std::promise<std::pair<std::optional<platform::HistoryFlags>, bool>>>();
     auto answer = done->get_future();
     auto once = std::make_shared<std::once_flag>();
@@ -111,22 +115,25 @@ std::optional<std::string> browser_task_lock_error(App& app) {
     return std::nullopt;
 }
 
-Json browser_state(App& app) {
+namespace {
+
+// The record from the host's fields and the view itself; no App, so a publish still running
+// while the program ends touches only what it holds.
+Json state_record(BrowserHost& host, platform::BrowserLayer* layer) {
     Json s = Json::object();
     {
-        auto d = host_of(app)->data.lock();
+        auto d = host.data.lock();
         s["title"] = d->title;
         s["error"] = d->error;
         s["loading"] = d->loading;
         s["taskLocked"] = d->taskLocked;
         s["workspace"] = d->curtain != 2;
     }
-    auto layer = layer_of(app);
     std::string label(kBrowserViewLabel);
     bool open = layer && layer->remote_exists(label);
     platform::HistoryFlags flags;
     if (open)
-        if (auto f = history_now(app, platform::HistoryStep::State, nullptr)) flags = *f;
+        if (auto f = history_of(layer, platform::HistoryStep::State, nullptr)) flags = *f;
     s["open"] = open;
     s["canGoBack"] = flags.back;
     s["canGoForward"] = flags.forward;
@@ -135,8 +142,17 @@ Json browser_state(App& app) {
     return s;
 }
 
+}  // namespace
+
+Json browser_state(App& app) { return state_record(*host_of(app), layer_of(app).get()); }
+
 void publish_browser_state(App& app) {
-    app.exec().tasks.post([&app] { emit_browser_event(app, "browser:state", browser_state(app)); });
+    auto host = host_of(app);
+    auto layer = layer_of(app);
+    auto events = app.service<platform::PageEvents>();
+    app.exec().tasks.post([host, layer, events] {
+        if (events) events->emit("main", "browser:state", dump_json(state_record(*host, layer.get())));
+    });
 }
 
 namespace {

@@ -24,6 +24,7 @@ bool input_is_true(const Json& input, std::string_view key);
 
 // The history operation on the browser view, 5 seconds at most; `failure` gets the text.
 std::optional<platform::HistoryFlags> history_now(App& app, platform::HistoryStep step, std::string* failure);
+std::optional<platform::HistoryFlags> history_of(platform::BrowserLayer* layer, platform::HistoryStep step, std::string* failure);
 void emit_browser_event(App& app, const std::string& event, const Json& payload);
 
 // Hooks of a remote view; `child` true for the browser view itself.
