@@ -69,12 +69,9 @@ std::optional<ParsedUrl> parse_absolute(std::string_view text) {
         u.scheme.push_back(lower_ascii(c));
     }
     std::string_view rest = std::string_view(s).substr(colon + 1);
-    bool special = u.scheme == "http" || u.scheme == "https" || u.scheme == "ftp" || u.scheme == "ws" || u.scheme == "wss";
-    if (!special) {
-        // "mailto:x", "javascript:…", "data:…": absolute, but no web page of ours.
-        if (u.scheme == "file") return std::nullopt;
-        return u;
-    }
+    // "ftp:…", "file:…", "javascript:…", "data:…": absolute, but no web page of ours; the rule
+    // needs only their scheme.
+    if (u.scheme != "http" && u.scheme != "https") return u;
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     auto end = rest.find_first_of("/\\?#");
     std::string_view authority = rest.substr(0, end);
@@ -110,8 +107,7 @@ std::optional<ParsedUrl> parse_absolute(std::string_view text) {
             return std::nullopt;
         unsigned long n = std::stoul(std::string(port));
         if (n > 65535) return std::nullopt;
-        bool default_port = (u.scheme == "http" && n == 80) || (u.scheme == "https" && n == 443) ||
-                            (u.scheme == "ftp" && n == 21) || (u.scheme == "ws" && n == 80) || (u.scheme == "wss" && n == 443);
+        bool default_port = (u.scheme == "http" && n == 80) || (u.scheme == "https" && n == 443);
         if (!default_port) u.port = std::to_string(n);
     }
     std::string path_part(tail);

@@ -136,6 +136,7 @@ TEST_F(BrowserTest, AddressRule) {
         {"https://u@a.example/", kPlainWeb},
         {"javascript:alert(1)", kPlainWeb},
         {"data:text/html,x", kPlainWeb},
+        {"file:///etc/passwd", kPlainWeb},
         {"https://a.example/" + std::string(16385 - 18, 'a'), kPlainWeb},
         {"not a url", kInvalid},
         {"https://", kInvalid},
