@@ -86,10 +86,14 @@ TEST_F(BrowserTest, OpenRaisesTheCurtainAndCoversTheRightHalfBelowTheBand) {
     EXPECT_EQ((std::vector<double>{v->x, v->y, v->width, v->height}), (std::vector<double>{400, 60, 400, 540}));
     EXPECT_TRUE(v->visible);
 
+    // The curtain already up: nothing changes in the window, the reply still says so.
+    shell->ops.clear();
+    EXPECT_EQ(browser("workspace")["workspace"], true);
+    EXPECT_TRUE(shell->ops_snapshot().empty()) << ::testing::PrintToString(shell->ops_snapshot());
     // A second open navigates the one view; the curtain stays as it is.
     s = browser("open", {{"url", "https://b.example/x"}, {"fullscreen", false}});
     EXPECT_EQ(s["url"], "https://b.example/x");
-    EXPECT_EQ(count_ops("set_always_on_top false main"), 1u);
+    EXPECT_EQ(count_ops("set_always_on_top false main"), 0u);
 
     // Closing hands main back: not full screen, its old size and place, and the topmost policy.
     shell->ops.clear();
@@ -189,6 +193,12 @@ TEST_F(BrowserTest, HistoryStepsThatCannotGoAreNoFailure) {
 
 TEST_F(BrowserTest, TaskLockHidesWithoutReloadingAndRefusesPageActions) {
     EXPECT_EQ(browser("taskLock", {{"locked", "yes"}}), (Json{{"rejected", "浏览器任务锁状态无效"}}));
+    // Locked before the view exists: it is made and placed, and stays hidden.
+    browser("taskLock", {{"locked", true}});
+    EXPECT_EQ(browser("open", {{"fullscreen", false}})["open"], true);
+    EXPECT_FALSE(layer->remote(kView)->visible);
+    browser("close");
+    browser("taskLock", {{"locked", false}});
     browser("open", {{"fullscreen", false}});
     int loads = layer->remote(kView)->loads;
     auto before = generation();

@@ -51,7 +51,8 @@
     const h = o.handle || null;
 
     const box = el('div', 'k4-browser-prefs', container);
-    if (o.inline) box.classList.add('k4-browser-prefs-inline');
+    // Inside a container of its own (not the workspace) the list is not height-limited.
+    if (o.inline || !h) box.classList.add('k4-browser-prefs-inline');
     const list = el('ol', 'k4-browser-prefs-list', box);
     const actions = el('div', 'k4-browser-prefs-actions', box);
     const addBtn = el('button', 'k4-btn', actions, '添加书签'); addBtn.type = 'button';
