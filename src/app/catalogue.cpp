@@ -1,5 +1,6 @@
 #include "app/app_builder.h"
 #include "agent/agent_governance.h"
+#include "browser/browser_host.h"
 #include "cache/planner.h"
 #include "cache/run_cache.h"
 #include "color/color_native.h"
@@ -40,6 +41,7 @@ void register_all_commands(CommandTable& table) {
     register_viewer_commands(table);
     presets::register_presets_commands(table);
     register_agent_commands(table);
+    register_browser_commands(table);
 }
 
 }  // namespace k4
@@ -74,6 +76,7 @@ void install_area_hooks(App& app) {
     engines::install_engines(app);
     install_updater(app);
     install_window_behaviour(app);
+    app.add_setup_hook(SetupSlot::BrowserMenu, [](App& a) { install_browser_menu(a); });
 }
 
 }  // namespace k4

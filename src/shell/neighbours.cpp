@@ -20,7 +20,7 @@ bool setup_yielded(App& app) {
 
 bool browser_curtain_active(App& app) {
     auto b = app.state<BrowserHost>();
-    return b && b->data.lock()->curtain;
+    return b && b->data.lock()->curtain != 2;
 }
 
 void close_setup_window(App& app) {

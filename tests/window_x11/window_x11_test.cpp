@@ -460,9 +460,9 @@ TEST_F(X11Window, ADragFollowsThePointerAndNothingElse) {
     })) << "the window did not follow the pointer";
     EXPECT_EQ(call("drag_end"), (Json{{"ok", true}}));
 
-    app->state<BrowserHost>()->data.lock()->curtain = true;
+    app->state<BrowserHost>()->data.lock()->curtain = 1;
     EXPECT_EQ(call("drag_start"), error_reply("幕布全屏期间不能拖动主窗口"));
-    app->state<BrowserHost>()->data.lock()->curtain = false;
+    app->state<BrowserHost>()->data.lock()->curtain = 2;
 }
 
 TEST_F(X11Window, TheGuardReadsTheRealPointer) {
