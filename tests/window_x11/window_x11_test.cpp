@@ -164,9 +164,12 @@ struct PrivateDisplay {
         wm.stop();
         server.stop();
     }
+    // Every tool is given an end: `xdotool windowactivate --sync` waits for ever when another
+    // window takes the focus back first, and a hung tool would hold the case until CTest kills it
+    // with nothing said; ended, the case goes on and fails (or passes) on its own assertion.
     static std::string run(const std::string& cmd) {
         std::string out;
-        if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        if (FILE* p = popen(("timeout 15 " + cmd + " 2>/dev/null").c_str(), "r")) {
             char buf[4096];
             while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
             pclose(p);
