@@ -29,7 +29,7 @@
 #include "platform/desktop_windows.h"
 #include "platform/event_loop.h"
 #include "platform/window_shell.h"
-#include "setup/setup_state.h"
+#include "setup/setup_window.h"
 #include "shell/assets.h"
 #include "shell/aux_windows.h"
 #include "shell/dispatcher.h"
