@@ -239,3 +239,26 @@ test('without auto-open a pending setup does not block the gates; with it, it do
   assert.equal(done.S.isRequired(), false);
   assert.equal(done.S.isBlocking(), false);
 });
+
+test('the settings section before the first finish points to the setup window, after it is the embedded panel', async () => {
+  const p = page({ stored: ACCEPTED });
+  const box = p.document.createElement('div');
+  p.document.body.appendChild(box);
+  p.S.mount(box, { section: 'photoshop' });
+  assert.equal(box.textContent, '请先完成首次使用设置。');
+  await until(() => p.last('open'));
+  assert.equal(p.last('open').payload.required, true);
+
+  const q = page({ stored: { ...ACCEPTED, [RECORD]: { finishedAt: '2026-01-01T00:00:00Z' } } });
+  q.window.K4SetupRenderer = { create: (el, o) => ({ paint: (m) => { el.dataset.painted = m.session; el.dataset.step = o.step; }, dispose: () => { el.dataset.disposed = '1'; } }) };
+  const host = q.document.createElement('div');
+  q.document.body.appendChild(host);
+  const undo = q.S.mount(host, { section: 'assistant' });
+  await until(() => q.last('attach'));
+  assert.equal(q.last('attach').payload.required, false);
+  assert.equal(host.dataset.step, '3');
+  assert.equal(q.S.isOpen(), false, 'an embedded run counted as a window');
+  undo();
+  await until(() => q.last('detach'));
+  assert.equal(host.dataset.disposed, '1');
+});
