@@ -497,7 +497,8 @@ TEST_F(X11Window, TheGuardReadsTheRealPointer) {
 TEST_F(X11Window, AtOneTwentyFivePercentTheGuardMeetsThePageInZoomedPixels) {
     ASSERT_TRUE(shell->set_outer_size("main", 1100, 900));
     ASSERT_TRUE(shell->set_zoom_level("main", 1.25));
-    ASSERT_TRUE(shell->navigate("main", "lumivander://localhost/ui.html"));
+    // In test mode: a first start would otherwise open the setup window, which locks main.
+    ASSERT_TRUE(shell->navigate("main", "lumivander://localhost/ui.html?ui-test=1"));
     InputBeatRecord beat;
     ASSERT_TRUE(pump_until([&] {
         auto rec = app->service<InputBeat>()->record.lock();
