@@ -7,8 +7,8 @@
 //   const page = await openPage(browser, host, '/ui.html', {label: 'main'});
 //   await host.invoke('platform_info', {});         // a command straight over HTTP
 //   await host.stop(); await browser.close();
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -101,6 +101,25 @@ export async function launchChromium(options = {}) {
     headless: true,
     ...options,
   });
+}
+
+// The real program's web storage in `home` as an accepted user's whose first-run setup is
+// done (the state a test of another area means): WebKit's own local-storage file for the app
+// origin, values in UTF-16 as WebKit keeps them.
+export function seedAcceptedUser(home) {
+  const dir = path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'webview', 'data', 'localstorage');
+  mkdirSync(dir, { recursive: true });
+  const items = {
+    'lumivander.k4.first-use-consent.receipt': JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' }),
+    'lumivander.k4.first-use-consent.v1': 'accepted',
+    'lumivander.k4.setup.local.v1': JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z' }),
+  };
+  const script = 'import sqlite3, sys, json\n'
+    + 'c = sqlite3.connect(sys.argv[1])\n'
+    + 'c.execute("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)")\n'
+    + 'for k, v in json.loads(sys.argv[2]).items(): c.execute("INSERT INTO ItemTable VALUES (?, ?)", (k, v.encode("utf-16-le")))\n'
+    + 'c.commit()\n';
+  execFileSync(process.env.K4_TEST_PYTHON || '/usr/bin/python3', ['-c', script, path.join(dir, 'lumivander_localhost_0.localstorage'), JSON.stringify(items)]);
 }
 
 // The page-API script for one page of the host, as the program's document-start script.
