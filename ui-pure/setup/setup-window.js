@@ -62,6 +62,14 @@
     }
 
     function help(parent, text) {
+      // Inside the settings the card framework shows its own help popover for such a button.
+      if (embedded && root.K4CardArchitecture) {
+        const b = el('button', 'k4-help', parent, '?');
+        b.type = 'button';
+        b.dataset.helpText = text;
+        b.setAttribute('aria-label', '说明：' + text);
+        return b;
+      }
       helpCounter += 1;
       const id = 'setup-help-' + helpCounter;
       const wrap = el('span', 'k4-setup-help', parent);
@@ -258,8 +266,8 @@
       line(sec.s, m.assistantReady ? '当前语言模型已经通过连接测试。' : '本机助手尚未启用，可稍后设置。');
       localBlock(sec.s, m, off);
       button(sec.s, '其他语言模型连接', 'assistant', { disabled: off });
-      const skip = checkbox(sec.s, '暂不启用助手', 'skip', !!rec.skipAssistant, off);
-      help(skip.parentNode, '暂不启用时，聊天答疑、模型评图、Agent 软件修改和助手自动修图不可用；手动预设生图与其他已就绪能力仍可使用。云端建议须在助手中主动开启，并确认费用和图片范围。');
+      checkbox(sec.s, '暂不启用助手', 'skip', !!rec.skipAssistant, off);
+      help(sec.s, '暂不启用时，聊天答疑、模型评图、Agent 软件修改和助手自动修图不可用；手动预设生图与其他已就绪能力仍可使用。云端建议须在助手中主动开启，并确认费用和图片范围。');
 
       if (m.notice) line(panel, m.notice).classList.add('k4-setup-notice');
 
