@@ -258,7 +258,7 @@
 
   function onClosed(p) {
     const run = session;
-    if (!run || run.embedded || !p || p.session !== run.id) return;
+    if (!run || !p || p.session !== run.id) return;
     // A first-run setup cannot be escaped by destroying its window.
     const reopen = run.required && pending() && !run.quitting;
     detach(run);
