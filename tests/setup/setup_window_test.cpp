@@ -334,15 +334,21 @@ struct ControlledAction {
     std::condition_variable cv;
     std::map<std::string, Result<Json>> answers;  // by model name
     std::atomic<int> started{0};
+    std::atomic<int> returned{0};
 
+    // Stops on its task's abort as a real action does between its steps.
     LocalAssistantAction make() {
         return [this](App&, const Json& payload, LocalAssistantTask& task) -> Result<Json> {
             std::string name = payload.value("model", "");
             started.fetch_add(1);
-            std::unique_lock l(m);
-            cv.wait(l, [&] { return answers.contains(name) || task.aborted(); });
-            if (task.aborted()) return fail("aborted");
-            return answers.at(name);
+            Result<Json> out = fail("aborted");
+            {
+                std::unique_lock l(m);
+                while (!answers.contains(name) && !task.aborted()) cv.wait_for(l, std::chrono::milliseconds(5));
+                if (!task.aborted()) out = answers.at(name);
+            }
+            returned.fetch_add(1);
+            return out;
         };
     }
     void answer(const std::string& name, Result<Json> r) {
@@ -357,8 +363,10 @@ struct ControlledAction {
 class SetupRelayTest : public SetupWindowTest {
 protected:
     SetupRelayTest() { *state().local_action.lock() = action.make(); }
+    // No action outlives the test that controls it.
     ~SetupRelayTest() override {
-        action.answer("", Json{{"ok", true}});  // nothing stays blocked past the test
+        for (auto& [session, run] : *state().local_runs.lock()) run.task->abort();
+        EXPECT_TRUE(eventually([&] { return action.returned.load() == action.started.load(); }));
     }
     std::future<Json> run(const std::string& session, const std::string& name) {
         return std::async(std::launch::async, [=, this] {
