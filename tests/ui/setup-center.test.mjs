@@ -24,6 +24,14 @@ function page({ stored = {}, candidates = [PS('/ps/2024/Photoshop.exe')], bridge
   const p = makePage({
     before: (w) => {
       for (const [k, v] of Object.entries(stored)) w.localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+      // A storage that refuses to keep the setup record while `failWrites` is set, as a full disk does.
+      const real = w.localStorage;
+      const wrapped = {
+        getItem: (k) => real.getItem(k),
+        setItem: (k, v) => { if (services.failWrites && k === RECORD) throw new Error('QuotaExceededError'); real.setItem(k, v); },
+        removeItem: (k) => real.removeItem(k),
+      };
+      Object.defineProperty(w, 'localStorage', { value: wrapped, configurable: true });
       w.ERR = { report: (code, o) => reports.push({ code, o }), resolve: (k) => resolved.push(k) };
       w.UI = { dialog: () => ({}), notice: () => ({}) };
       w.uiwin = {
@@ -261,4 +269,16 @@ test('the settings section before the first finish points to the setup window, a
   undo();
   await until(() => q.last('detach'));
   assert.equal(host.dataset.disposed, '1');
+});
+
+test('a setup record that cannot be saved is reported, never taken as saved', async () => {
+  const p = page({ stored: ACCEPTED });
+  await p.S.open();
+  await until(() => p.model() && !p.model().busy);
+  p.services.failWrites = true;
+  const m = await p.act('autolaunch', false);
+  assert.deepEqual(p.reports.map((r) => r.code), ['SETUP_OPERATION_FAILED']);
+  assert.match(m.notice, /^设置记录没有保存/);
+  assert.equal(p.record().autoLaunch, undefined);
+  assert.equal(m.state.autoLaunch, undefined, 'the panel showed a change that was never saved');
 });

@@ -45,6 +45,7 @@
   // A change that could not be kept must not look kept.
   function writeRecord() {
     try { root.localStorage.setItem(RECORD_KEY, JSON.stringify(record)); } catch (e) {
+      record = readRecord();
       throw failure('设置记录没有保存：' + (e && e.message ? e.message : e), { code: 'SETUP_OPERATION_FAILED' });
     }
   }
