@@ -67,6 +67,8 @@
 #include "link/uxp_installer.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
+#include "core/log.h"
+#include "shell/aux_windows.h"
 #include "shell/page_channel.h"
 #include "shell/window_events.h"
 #include "shell/window_host.h"
@@ -205,6 +207,20 @@ struct Host {
     std::string base;
 };
 
+// A page that shows up in the browser gets its window, as it has one in the program. The
+// auxiliary windows are the program's to open, and only a window it opened is heard going: one
+// made bare here would close unheard, and "l4:closed", "viewer:closed" or "tutorial:closed"
+// would never reach the main window. So those go the program's way.
+void ensure_page_window(Host& host, const std::string& label, const std::string& url) {
+    if (host.hub->exists(label)) return;
+    for (auto [aux, page] : {std::pair{"l4", kL4Page}, std::pair{"viewer", kViewerPage}, std::pair{"tutorial", kTutorialPage}}) {
+        if (label != aux) continue;
+        if (auto opened = open_aux_window(*host.app, label, page); !opened) log_line("[page-host] " + label + " 窗口没开成: " + opened.error());
+        return;
+    }
+    host.hub->ensure_window(label, url);
+}
+
 std::string query_value(GUri* uri, const char* key) {
     const char* q = g_uri_get_query(uri);
     if (!q) return {};
@@ -296,7 +312,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &n));
         c.body.assign(bytes ? bytes : "", n);
         g_bytes_unref(body);
-        host->hub->ensure_window(c.label, *c.url);
+        ensure_page_window(*host, c.label, *c.url);
         soup_server_message_pause(msg);
         auto responder = std::make_shared<HttpResponder>(std::make_shared<Pending>(msg));
         handle_channel_request(*host->app, std::move(c), responder);
@@ -319,7 +335,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     if (p == "/events") {
         std::string label = query_value(uri, "label");
         if (label.empty()) label = "main";
-        host->hub->ensure_window(label, "lumivander://localhost/ui.html");
+        ensure_page_window(*host, label, "lumivander://localhost/ui.html");
         auto client = std::make_shared<EventHub::Client>();
         client->envelope = query_value(uri, "envelope") == "1";
         soup_server_message_set_status(msg, 200, nullptr);
@@ -351,7 +367,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
 
     auto key = asset_key_from_path(p);
     std::string label = label_for_page(key.value_or(p), query_value(uri, "label"));
-    host->hub->ensure_window(label, app_page_url(key.value_or(p)));
+    ensure_page_window(*host, label, app_page_url(key.value_or(p)));
     // A load of the main page, as the program's shell reports one.
     if (label == "main" && key == "/ui.html") on_page_load(*host->app, label, platform::PageLoad::Started);
     set_response(msg, asset_response(*host->app, p));

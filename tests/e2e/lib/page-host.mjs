@@ -167,14 +167,17 @@ export async function mainPageContext(browser, host, { viewport = { width: 1360,
   return context;
 }
 
-// Collects the Server-Sent Events of one window label: {events, close()}.
+// Collects the Server-Sent Events of one window label: {events, ready, close()}.
 export function subscribeEvents(host, label = 'main') {
   const events = [];
   const controller = new AbortController();
+  let opened = () => {};
+  const ready = new Promise((r) => { opened = r; });
   const done = (async () => {
     const res = await fetch(`${host.base}events?label=${encodeURIComponent(label)}&token=${encodeURIComponent(host.token)}`, {
       signal: controller.signal,
     });
+    opened();
     const reader = res.body.getReader();
     let text = '';
     const dec = new TextDecoder();
@@ -195,8 +198,9 @@ export function subscribeEvents(host, label = 'main') {
         if (data) events.push({ event: name, payload: JSON.parse(data) });
       }
     }
-  })().catch(() => {});
-  return { events, close() { controller.abort(); return done; } };
+  })().catch(() => {}).finally(() => opened());
+  // `ready`: the stream is open (its answer has begun), so no later event is missed.
+  return { events, ready, close() { controller.abort(); return done; } };
 }
 
 // Assets a page loads by relative address get the run's token added.
