@@ -213,6 +213,9 @@ struct Host {
 // would never reach the main window. So those go the program's way.
 void ensure_page_window(Host& host, const std::string& label, const std::string& url) {
     if (host.hub->exists(label)) return;
+    // The setup window stands only for a session the main page opened: a setup page or request
+    // without one gets no window here (a bare one would pass for an open setup window).
+    if (label == "setup") return;
     for (auto [aux, page] : {std::pair{"l4", kL4Page}, std::pair{"viewer", kViewerPage}, std::pair{"tutorial", kTutorialPage}}) {
         if (label != aux) continue;
         if (auto opened = open_aux_window(*host.app, label, page); !opened) log_line("[page-host] " + label + " 窗口没开成: " + opened.error());
