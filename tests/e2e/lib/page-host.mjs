@@ -8,7 +8,7 @@
 //   await host.invoke('platform_info', {});         // a command straight over HTTP
 //   await host.stop(); await browser.close();
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -108,6 +108,9 @@ export async function launchChromium(options = {}) {
 // origin, values in UTF-16 as WebKit keeps them.
 export function seedAcceptedUser(home) {
   const dir = path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'webview', 'data', 'localstorage');
+  const file = path.join(dir, 'lumivander_localhost_0.localstorage');
+  // A HOME the program has run on keeps what it stored.
+  if (existsSync(file)) return;
   mkdirSync(dir, { recursive: true });
   const items = {
     'lumivander.k4.first-use-consent.receipt': JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' }),
@@ -119,7 +122,7 @@ export function seedAcceptedUser(home) {
     + 'c.execute("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)")\n'
     + 'for k, v in json.loads(sys.argv[2]).items(): c.execute("INSERT INTO ItemTable VALUES (?, ?)", (k, v.encode("utf-16-le")))\n'
     + 'c.commit()\n';
-  execFileSync(process.env.K4_TEST_PYTHON || '/usr/bin/python3', ['-c', script, path.join(dir, 'lumivander_localhost_0.localstorage'), JSON.stringify(items)]);
+  execFileSync(process.env.K4_TEST_PYTHON || '/usr/bin/python3', ['-c', script, file, JSON.stringify(items)]);
 }
 
 // The page-API script for one page of the host, as the program's document-start script.
