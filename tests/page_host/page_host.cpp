@@ -21,6 +21,8 @@
 //                                           the shell's document-start page API for that page,
 //                                           speaking this host's transport (a test adds it as
 //                                           an init script)
+//   POST /__k4/destroy-window?label=L&token=T   destroys that window past its close guard, as a
+//                                           crash or the window system would
 // With --agent-official-ui it serves only the built-in pages, as the program with that flag does.
 // X-K4-Page may also be a whole address ("lumivander://localhost:9/ui.html") for tests of the
 // caller checks.
@@ -33,6 +35,7 @@
 // install fails, so no test can overwrite this host's own executable.
 // Native dialogs (confirmations, file pickers) are answered from the JSON file named by
 // K4_FAKE_DIALOGS and recorded to K4_FAKE_DIALOGS_LOG (see platform/fake/fake_dialogs.h).
+// K4_UXP_RESOURCES names the folder holding the plug-in package "uxp-bridge" the installer copies.
 // K4_FAKE_MONITORS="x,y,w,h;x,y,w,h" replaces the fake's single monitor (work area = the whole
 // monitor, scale 1) and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
 // placement can stand the home monitor right of and below another one.
@@ -61,6 +64,7 @@
 #include "platform/fake/fake_window_shell.h"
 #include "relay/http_relay.h"
 #include "services/app_update.h"
+#include "link/uxp_installer.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "core/log.h"
@@ -209,6 +213,9 @@ struct Host {
 // would never reach the main window. So those go the program's way.
 void ensure_page_window(Host& host, const std::string& label, const std::string& url) {
     if (host.hub->exists(label)) return;
+    // The setup window stands only for a session the main page opened: a setup page or request
+    // without one gets no window here (a bare one would pass for an open setup window).
+    if (label == "setup") return;
     for (auto [aux, page] : {std::pair{"l4", kL4Page}, std::pair{"viewer", kViewerPage}, std::pair{"tutorial", kTutorialPage}}) {
         if (label != aux) continue;
         if (auto opened = open_aux_window(*host.app, label, page); !opened) log_line("[page-host] " + label + " 窗口没开成: " + opened.error());
@@ -315,6 +322,14 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         return;
     }
 
+    // The window goes away as the window system can make it go (a crash, the task manager),
+    // past every close guard.
+    if (p == "/__k4/destroy-window" && method == "POST") {
+        bool gone = host->hub->destroy(query_value(uri, "label"));
+        soup_server_message_set_status(msg, gone ? 204 : 404, nullptr);
+        return;
+    }
+
     if (method != "GET" && method != "HEAD") {
         soup_server_message_set_status(msg, 405, nullptr);
         return;
@@ -402,6 +417,12 @@ int main(int argc, char** argv) {
             text << in.rdbuf();
             updater->public_key = text.str();
         }
+    }
+    // The plug-in package the installer copies, in place of the one beside the program.
+    if (const char* resources = std::getenv("K4_UXP_RESOURCES"); resources && *resources) {
+        UxpInstallerEnv e = uxp_installer_env();
+        e.resource_dir = resources;
+        set_uxp_installer_env(e);
     }
     // Native dialogs are answered from the test's script file (see fake_dialogs.h); without
     // one every dialog is dismissed.

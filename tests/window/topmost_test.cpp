@@ -180,14 +180,14 @@ TEST_F(TopmostTest, SideScreenSetupAndCurtainKeepMainAlone) {
     EXPECT_TRUE(shell->find("viewer")->always_on_top);
     sidescreen_active().store(false);
 
-    app->state<SetupState>()->data.lock()->open = true;
+    second_window("setup");
     shell->find("main")->always_on_top = false;
     apply_topmost_to_kept_windows(*app);
     EXPECT_FALSE(main_on_top()) << "the policy touched main while the setup window is open";
     keep_main_on_top(*app);
     EXPECT_TRUE(main_on_top());
     EXPECT_EQ(call("raise_top"), (Json{{"ok", true}, {"setup", true}}));
-    app->state<SetupState>()->data.lock()->open = false;
+    shell->destroy("setup");
     app->state<BrowserHost>()->data.lock()->curtain = 1;
     EXPECT_EQ(call("raise_top"), (Json{{"ok", true}, {"workspace", true}}));
     app->state<BrowserHost>()->data.lock()->curtain = 2;

@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, startPageHost } from './page-host.mjs';
+import { buildDir, startPageHost, seedAcceptedUser } from './page-host.mjs';
 import { until } from './link-bridge.mjs';
 
 export const programExe = path.join(buildDir, 'lumivander-k4');
@@ -153,6 +153,8 @@ export async function startSteered(home, steer) {
   const official = readFileSync(mainCopy, 'utf8');
   assert.ok(official.includes('</body>'), mainCopy);
   writeFileSync(mainCopy, official.replace('</body>', steeringScript(port) + '</body>'));
+  // An accepted user whose setup is done: a first start's setup window would lock main.
+  seedAcceptedUser(home);
   const app = startProgram(home.env);
   await until('the program\'s bridge listens', () => app.lines.some((l) => l.startsWith('[link] K4 链路桥运行在')) || app.proc.exitCode !== null, 60000);
   assert.equal(app.proc.exitCode, null, app.lines.join('\n'));
