@@ -203,3 +203,19 @@ test('store: the project round trips and an account change fails the old store',
   assert.deepEqual(await fresh.load(), { ok: true });
   fresh.close();
 });
+
+test('hand-drawn templates keep their structure', () => {
+  const hand = require('../../ui-pure/creative/light-prompt-2d.js');
+  const lines = hand.split('\n');
+  assert.ok(lines.every((l) => l.startsWith('// ')), 'every line is a comment-style line');
+  assert.equal(lines[0], '// scene_type: Lighting Compositing · Relighting Based on Standard Annotated Fixtures (Invisible Fixtures / No Light Fog / Strong Mask-Constrained Version)');
+  const chapters = lines.map((l) => /^\/\/ (\d+)\. /.exec(l)).filter(Boolean).map((m) => Number(m[1]));
+  assert.deepEqual(chapters, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+  for (const key of ['additive_lighting_only: true', 'occlusion_mask_priority: mandatory', 'cleanup_priority_over_effect: true']) assert.ok(lines.includes('// ' + key), key);
+  for (const a of C.attachments) assert.ok(lines.some((l) => l.startsWith('// ' + a.name + ': ')), a.name);
+  const relight = JSON.parse(require('../../ui-pure/creative/light-prompt-relight.js'));
+  const keys = Object.keys(relight);
+  assert.deepEqual([keys[0], keys[keys.length - 1], keys.length], ['scene_type', 'negative_prompts', 22]);
+  assert.deepEqual([relight.lighting_only_pass_strict_rules.length, relight.execution_order.length, relight.negative_prompts.length], [7, 15, 20]);
+  assert.deepEqual(Object.keys(relight.fixture_to_cgi_light_mapping), C.attachments.map((a) => a.name));
+});
