@@ -181,3 +181,55 @@ test('mode sets: "3D 镜头" has no mode bar, "灯光" three columns, a stored m
   await closeEditor();
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
+
+const promptsSent = async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini').map((r) => {
+  const parts = (((r.json || {}).contents || [])[0] || {}).parts || [];
+  return { text: parts.map((p) => p.text || '').join(''), images: parts.filter((p) => p.inlineData || p.inline_data).length, key: r.auth && r.auth.bearer, path: r.path };
+});
+const lightingTasks = () => page.evaluate(() => taskList.filter((t) => /^lighting-/.test(String(t.taskId))).map((t) => ({ taskId: t.taskId, status: t.status, returnState: t.returnState, title: t.presetTitle || t.label })));
+
+test('camera: capture locks the source, one generation without automatic return, a click places it strictly; after a reload the source needs confirming', { skip, timeout: 240000 }, async () => {
+  await model('activate 201');
+  await svc.reset();
+  await openInto('camera');
+  await clickText('抓取图像');
+  await waitStatus('已锁定来源文档和区域');
+  const cap = (await project()).capture;
+  assert.deepEqual([cap.docId, cap.docName, cap.selection.left, cap.selection.width], [201, 'portrait.psd', 40, 160]);
+  assert.ok(!Object.keys(cap).some((k) => /base64/i.test(k)), 'no image data in the stored snapshot');
+  const before = placedOne().length;
+  await clickText('开始生成');
+  await waitStatus('生成完成，结果可传回原文档', 90000);
+  const sent = await promptsSent();
+  assert.equal(sent.length, 1);
+  assert.ok(sent[0].text.startsWith('<sks> front view eye-level shot medium close-up shot. Camera azimuth 0 degrees, elevation 0 degrees.'), sent[0].text.slice(0, 120));
+  const tasks = await lightingTasks();
+  assert.equal(tasks.length, 1);
+  assert.match(tasks[0].taskId, /^lighting-/);
+  assert.equal(placedOne().length, before, 'no automatic return');
+  const results = (await project()).results;
+  assert.equal(results.length, 1);
+  assert.ok(results[0].width > 0 && results[0].thumbId);
+
+  await page.click('#cl-test-box .cl-result');
+  await waitStatus('已传回原文档');
+  const p = placedOne().at(-1);
+  assert.deepEqual([p.docId, p.strictTarget, p.layerType, p.selection.left, p.selection.top, p.selection.width, p.selection.height], [201, true, 'smartObject', 40, 30, 160, 120]);
+  await closeEditor();
+
+  // A restart: the stored source must be confirmed against the open documents.
+  await reload();
+  await openInto('camera');
+  assert.equal(await page.isVisible('#cl-test-box .cl-rebind'), true, 'the source line offers "确认原文档"');
+  assert.equal(await page.textContent('#cl-test-box .cl-rebind'), '确认原文档');
+  await clickText('开始生成');
+  await waitStatus('请先确认原 Photoshop 文档，再继续生成或传回');
+  assert.equal((await promptsSent()).length, 1, 'nothing was generated');
+  await page.click('#cl-test-box .cl-result');
+  await waitStatus('请先确认原 Photoshop 文档，再继续生成或传回');
+  await model('close 201');
+  await clickText('确认原文档');
+  await waitStatus('原文档未打开或编号已变化，请重新打开原文档并重新抓取');
+  await closeEditor();
+  await startPlugin();
+});
