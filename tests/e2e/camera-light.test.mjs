@@ -103,12 +103,21 @@ const idle = () => until('the editor is idle', () => page.evaluate(() => { const
 async function answer(title, yes = true) {
   const card = `#errors .error-card:has(.ec-title:text-is("${title}"))`;
   await page.waitForSelector(card, { timeout: 20000 });
-  const btn = `${card} .error-detail button[data-a="${yes ? 'confirm' : 'cancel'}"]`;
+  const btn = `#errors .error-detail.show button[data-a="${yes ? 'confirm' : 'cancel'}"]`;
   if (!(await page.isVisible(btn))) await page.click(card);
   await page.waitForSelector(btn, { state: 'visible', timeout: 5000 });
-  const body = await page.textContent(card);
+  const body = (await page.textContent(card)) + ' ' + (await page.textContent('#errors .error-detail.show'));
   await page.click(btn);
+  await page.waitForSelector(card, { state: 'detached', timeout: 10000 });
   return body;
+}
+// Captures now; a project with results or sources asks first.
+async function captureNow() {
+  const p = await project();
+  const asks = p.results.length > 0 || p.sources.length > 0 || Object.keys(p.jobs).length > 0;
+  await click('.cl-capture');
+  if (asks) await answer('重新抓取图像');
+  await waitStatus('已锁定来源文档和区域');
 }
 const project = () => page.evaluate(() => K4CameraLight.state().project);
 
@@ -232,4 +241,162 @@ test('camera: capture locks the source, one generation without automatic return,
   await waitStatus('原文档未打开或编号已变化，请重新打开原文档并重新抓取');
   await closeEditor();
   await startPlugin();
+});
+
+// The box of the pixels with any alpha in a placed PNG (8-bit RGBA or RGB, not interlaced).
+async function alphaBox(file) {
+  const { inflateSync } = await import('node:zlib');
+  const buf = readFileSync(file);
+  let o = 8, w = 0, h = 0, type = 6;
+  const idat = [];
+  while (o < buf.length) {
+    const len = buf.readUInt32BE(o), kind = buf.toString('latin1', o + 4, o + 8), data = buf.subarray(o + 8, o + 8 + len);
+    if (kind === 'IHDR') { w = data.readUInt32BE(0); h = data.readUInt32BE(4); type = data[9]; }
+    if (kind === 'IDAT') idat.push(data);
+    o += 12 + len;
+  }
+  const bpp = type === 6 ? 4 : 3;
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = w * bpp;
+  const px = Buffer.alloc(h * stride);
+  for (let y = 0; y < h; y++) {
+    const f = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= bpp ? px[y * stride + x - bpp] : 0, b = y ? px[(y - 1) * stride + x] : 0, c = x >= bpp && y ? px[(y - 1) * stride + x - bpp] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      px[y * stride + x] = (v + [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][f]) & 255;
+    }
+  }
+  let x0 = w, y0 = h, x1 = -1, y1 = -1;
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) if (bpp === 3 || px[y * stride + x * 4 + 3]) { x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y); }
+  return { width: w, height: h, box: x1 < 0 ? null : { x: x0 / w, y: y0 / h, w: (x1 + 1 - x0) / w, h: (y1 + 1 - y0) / h } };
+}
+const near = (a, b, what) => assert.ok(Math.abs(a - b) < 0.01, `${what}: ${a} ≠ ${b}`);
+function assertFit(selection, area, box, what) {
+  const b = box || { x: 0, y: 0, w: 1, h: 1 };
+  near(selection.left, area.left + area.width * b.x, what + ' left');
+  near(selection.top, area.top + area.height * b.y, what + ' top');
+  near(selection.width, area.width * b.w, what + ' width');
+  near(selection.height, area.height * b.h, what + ' height');
+}
+// Records each snapshot the main page's generation funnel receives.
+const spyGenerations = () => page.evaluate(() => {
+  if (window.__clSnaps) return;
+  window.__clSnaps = [];
+  const real = window.aiGenerateNow;
+  window.aiGenerateNow = (snap, opts) => { window.__clSnaps.push({ snap: JSON.parse(JSON.stringify(Object.assign({}, snap, { captureSnapshot: null }))), autoReturn: opts && opts.autoReturn, confirm: opts && opts.confirm }); return real(snap, opts); };
+});
+
+test('3D lighting: the layout PNG is the only reference, a 17th light is refused, the attachment lands in its square', { skip, timeout: 240000 }, async () => {
+  await model('activate 201');
+  await svc.reset();
+  await spyGenerations();
+  await openInto('light');
+  await clickText('3D 布光');
+  await until('light3d', async () => (await page.evaluate(() => K4CameraLight.state().mode)) === 'light3d');
+  for (let i = 0; i < 16; i++) await clickText('添加灯光');
+  assert.equal((await project()).config.lights.length, 16);
+  await clickText('添加灯光');
+  await waitStatus('最多添加 16 盏灯');
+  assert.equal((await project()).config.lights.length, 16);
+  // Keep two lights, the selected one last.
+  await page.click('#cl-test-box .cl-group[data-group="fixture"] > summary');
+  for (let i = 0; i < 14; i++) { await page.click('#cl-test-box .cl-light >> nth=0'); await clickText('删除当前灯光'); }
+  await page.click('#cl-test-box .cl-light >> nth=1');
+
+  await captureNow();
+  const n = await page.evaluate(() => window.__clSnaps.length);
+  await clickText('开始生成');
+  await waitStatus('生成完成，结果可传回原文档', 90000);
+  const snap = await page.evaluate((i) => window.__clSnaps[i], n);
+  assert.deepEqual(snap.snap.refImages.map((r) => [r.label, r.mime]), [['灯光布局', 'image/png']]);
+  assert.equal(snap.snap.presetTitle, '灯光重构');
+  assert.equal(snap.autoReturn, false);
+  assert.match(snap.snap.prompt, /^Relight the ORIGINAL photograph .* Lights: \{"index":1,.*; \{"index":2,/);
+  const sent = await promptsSent();
+  assert.equal(sent.at(-1).images, 2, 'the source and the layout');
+
+  const light = await page.evaluate(() => { const s = K4CameraLight.state(); return s.project.config.lights.find((l) => l.id === s.selected); });
+  const before = placedOne().length;
+  await clickText('附件传入 Photoshop');
+  await waitStatus('灯光附件已传入原文档');
+  const p = placedOne()[before];
+  const cap = (await project()).capture.selection;
+  const side = Math.min(cap.width, cap.height) * light.scale;
+  const area = { left: cap.left + cap.width * light.x - side / 2, top: cap.top + cap.height * light.y - side / 2, width: side, height: side };
+  const drawn = await alphaBox(p.file);
+  assert.ok(drawn.box && drawn.box.w < 1, 'the drawing has a transparent margin');
+  assertFit(p.selection, area, drawn.box, 'attachment');
+  const named = props().filter((e) => e.layerId === p.layerId).at(-1);
+  assert.deepEqual([named.name, named.visible], [light.name, true]);
+  await closeEditor();
+});
+
+test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture is placed by name and fit box, every run recaptures, lossless results go back in soft light', { skip, timeout: 240000 }, async () => {
+  await model('activate 201');
+  await svc.reset();
+  await openInto('light');
+  await clickText('手绘布光');
+  await until('light2d', async () => (await page.evaluate(() => K4CameraLight.state().mode)) === 'light2d');
+  const captures = () => plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture').length;
+  const c0 = captures();
+  await clickText('开始生成');
+  assert.match(await answer('还没发送灯具', false), /还没把任何 2D 灯具发送到 PS，直接生成的话 AI 看不到灯光指引。继续吗？/);
+  await idle();
+  assert.equal((await svc.log()).requests.length, 0);
+
+  await page.click('#cl-test-box .cl-fixture[title="标准罩"]');
+  await page.waitForSelector('#cl-test-box [data-fixture-preview]');
+  await clickText('3200K 影室灯');
+  await page.fill('#cl-test-box [data-key="fixture.intensityNumber"]', '0.5');
+  await page.press('#cl-test-box [data-key="fixture.intensityNumber"]', 'Enter');
+  // Turn the handle by 30° around the drawing area's centre.
+  const turn = await page.evaluate(() => {
+    const c = document.querySelector('#cl-test-box [data-fixture-preview]');
+    const r = c.getBoundingClientRect();
+    const k = r.width / 1446;
+    const cx = 723, cy = (1446 - Math.round(1446 * 0.12)) / 2, hx = 0.135 * 1446;
+    const a0 = Math.atan2(hx - cy, hx - cx);
+    const rad = Math.hypot(hx - cx, hx - cy);
+    const pt = (a) => ({ x: r.left + (cx + rad * Math.cos(a)) * k, y: r.top + (cy + rad * Math.sin(a)) * k });
+    return [pt(a0), pt(a0 + Math.PI / 12), pt(a0 + Math.PI / 6)];
+  });
+  await page.mouse.move(turn[0].x, turn[0].y);
+  await page.mouse.down();
+  await page.mouse.move(turn[1].x, turn[1].y);
+  await page.mouse.move(turn[2].x, turn[2].y);
+  await page.mouse.up();
+  const before = placedOne().length;
+  await clickText('发送到 PS');
+  const name = '灯光-标准罩-#FFA85B-0.50-30°';
+  await waitStatus('已置入 PS：' + name + '（在 PS 里把它挪到要打光的位置）');
+  const p = placedOne()[before];
+  assert.equal(p.docId, 201);
+  assert.equal(p.strictTarget, true);
+  const side = Math.max(64, Math.round(Math.min(1446, 300 / 2)));
+  const drawn = await alphaBox(p.file);
+  assert.deepEqual([drawn.width, drawn.height], [1446, 1446]);
+  assertFit(p.selection, { left: (400 - side) / 2, top: (300 - side) / 2, width: side, height: side }, drawn.box, 'fixture');
+  const named = props().filter((e) => e.layerId === p.layerId).at(-1);
+  assert.deepEqual([named.name, named.visible], [name, true]);
+  assert.equal((await project()).hand2d.sent.length, 1);
+  assert.match(await page.textContent('#cl-test-box .camera-light'), /已发送的灯光示意（1）/);
+
+  await page.check('#cl-test-box [data-key="hand2d.lossless"]');
+  const c1 = captures();
+  await clickText('开始生成');
+  await waitStatus('打光层生成完成：在下面「打光层」里点缩略图，按柔光叠回原文档', 90000);
+  assert.equal(captures(), c1 + 1, 'the run recaptured the selection');
+  const sent = await promptsSent();
+  assert.ok(sent.at(-1).text.includes('"scene_type": "CGI Lighting-Only AOV Pass'), 'the lossless template went out');
+  const layers = '#cl-test-box .cl-group[data-group="layers"] .cl-result';
+  await page.waitForSelector(layers);
+  const b2 = placedOne().length;
+  await page.click(layers);
+  await waitStatus('打光层已传回原文档（柔光）');
+  const q = placedOne()[b2];
+  const styled = props().filter((e) => e.layerId === q.layerId).at(-1);
+  assert.deepEqual([styled.name, styled.blendMode, styled.visible], ['无损打光层 1', 'softLight', true]);
+  await closeEditor();
 });

@@ -320,8 +320,9 @@
 
   // ── Painting ─────────────────────────────────────────────────────────────────
   function rememberView(ed) {
-    if (!ed.panelEl) return;
-    const m = ed.project.config.mode;
+    // The panel on screen is the one of the mode painted last, not of a mode just chosen.
+    const m = ed.paintedMode;
+    if (!ed.panelEl || !m) return;
     const open = {};
     ed.panelEl.querySelectorAll('details[data-group]').forEach((d) => { open[d.dataset.group] = d.open; });
     ed.views[m] = { scroll: ed.panelEl.scrollTop, open };
@@ -391,6 +392,7 @@
     const focusKey = doc.activeElement && ed.el.contains(doc.activeElement) && doc.activeElement.dataset ? doc.activeElement.dataset.key : null;
     rememberView(ed);
     const c = ed.project.config;
+    ed.paintedMode = c.mode;
     // Mode bar.
     ed.modeBar.textContent = '';
     ed.modeBar.hidden = ed.modes.length < 2;
