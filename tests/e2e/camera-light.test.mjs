@@ -119,6 +119,17 @@ async function captureNow() {
   if (asks) await answer('重新抓取图像');
   await waitStatus('已锁定来源文档和区域');
 }
+// A failure report opens as a card that holds the page until it is read: read them all.
+async function dismissReports() {
+  const btn = '#errors .error-detail.show button[data-a="confirm"]';
+  const count = () => page.evaluate(() => document.querySelectorAll('#errors .error-card:not(.leaving)').length);
+  for (let n = await count(); n > 0; n = await count()) {
+    if (!(await page.isVisible(btn))) await page.click('#errors .error-card:not(.leaving) >> nth=0');
+    await page.waitForSelector(btn, { state: 'visible', timeout: 5000 });
+    await page.click(btn);
+    await until('a report was read', async () => (await count()) < n, 10000);
+  }
+}
 const project = () => page.evaluate(() => K4CameraLight.state().project);
 
 test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker, dispose', { skip, timeout: 120000 }, async () => {
@@ -399,4 +410,111 @@ test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture
   const styled = props().filter((e) => e.layerId === q.layerId).at(-1);
   assert.deepEqual([styled.name, styled.blendMode, styled.visible], ['无损打光层 1', 'softLight', true]);
   await closeEditor();
+});
+
+const held = (action) => plugin.events.filter((e) => e.ev === 'held' && e.action === action).length;
+const jobs = async () => Object.fromEntries(Object.entries((await project()).jobs).map(([, j]) => [j.source.type + ' · ' + j.source.direction, { status: j.status, results: j.results.length, pending: Object.values(j.placed || {}).filter((p) => p && p.pending).length, error: j.error }]));
+
+test('light split: the analysis fills the sources, one generation per source, hidden screen layers, a stop keeps results and a retry never generates again, a pending placement asks, closing mid-run keeps it running', { skip, timeout: 280000 }, async () => {
+  await model('activate 201');
+  await svc.reset();
+  // The assistant's analysis is another workspace's: a stand-in answers with a fenced list.
+  await page.evaluate(() => {
+    window.__analysed = [];
+    window.K4AssistantPanel = Object.assign(window.K4AssistantPanel || {}, {
+      analyzeImage: async (blob, prompt) => { window.__analysed.push([blob.type, blob.size, prompt]); return { text: '```json\n[{"type":"主光","direction":"左前","color":"暖白","area":"脸","intensity":"强","description":"窗光"},{"type":"辅光","direction":"右侧","intensity":"弱"}]\n```' }; },
+    });
+  });
+  await openInto('light');
+  await clickText('自动拆光');
+  await until('split', async () => (await page.evaluate(() => K4CameraLight.state().mode)) === 'split');
+  await captureNow();
+  await clickText('分析光源');
+  await until('two sources', async () => (await project()).sources.length === 2);
+  const analysed = await page.evaluate(() => window.__analysed);
+  assert.equal(analysed.length, 1);
+  assert.ok(analysed[0][1] > 0 && analysed[0][2].startsWith('分析图像中照射在主体上的光源。'));
+  assert.match(await page.textContent('#cl-test-box .cl-panel'), /主光 · 左前 · 待运行/);
+
+  // Stop while the first placement is held in Photoshop.
+  plugin.send('hold ps.layer.place on');
+  await until('hold on', () => plugin.events.some((e) => e.ev === 'hold' && e.on));
+  const h0 = held('ps.layer.place');
+  const p0 = placedOne().length;
+  await clickText('运行未完成光源');
+  await until('the first placement is held', () => held('ps.layer.place') > h0, 90000);
+  await clickText('停止等待');
+  plugin.send('hold ps.layer.place off');
+  await idle();
+  let j = await jobs();
+  assert.deepEqual(j['主光 · 左前'], { status: 'interrupted', results: 1, pending: 0, error: '已停止，完成的结果已保留' });
+  assert.equal(j['辅光 · 右侧'], undefined);
+  assert.equal(placedOne().length, p0 + 1, 'the held placement was answered and its receipt kept');
+  assert.equal((await promptsSent()).length, 1);
+
+  await clickText('运行未完成光源');
+  await idle();
+  assert.equal(await status(), '拆光进度已保存');
+  j = await jobs();
+  assert.deepEqual([j['主光 · 左前'].status, j['辅光 · 右侧'].status], ['done', 'done']);
+  const sent = await promptsSent();
+  assert.equal(sent.length, 2, 'the stopped source was not generated again');
+  assert.ok(sent[1].text.startsWith('Extract ONLY this illumination contribution from the original photo: {"id":'));
+  const layers = placedOne().slice(p0);
+  assert.equal(layers.length, 2, 'only the missing placement was made');
+  const styled = layers.map((l) => props().filter((e) => e.layerId === l.layerId).at(-1)).map((e) => [e.name, e.blendMode, e.visible]);
+  assert.deepEqual(styled, [['主光 · 左前', 'screen', false], ['辅光 · 右侧', 'screen', false]]);
+
+  // A placement Photoshop refuses stays pending until the user confirms a retry.
+  await clickText('手动添加');
+  await model('close 201');
+  await clickText('运行未完成光源');
+  await idle();
+  const all = await project();
+  const added = all.jobs[all.sources.at(-1).id];
+  assert.deepEqual([added.status, added.results.length], ['failed', 1]);
+  assert.ok(all.sources.slice(0, 2).every((src) => all.jobs[src.id].status === 'done'), 'the finished sources were left alone');
+  assert.ok(Object.values(added.placed).some((p) => p.pending), 'the refused placement is pending');
+  await dismissReports();
+  await page.click(`#cl-test-box .cl-source-item[data-source="${all.sources.at(-1).id}"] > summary`);
+  await page.waitForSelector('#cl-test-box .cl-retry');
+  assert.equal(await page.textContent('#cl-test-box .cl-retry'), '核对原文档后重新传回');
+  await startPlugin();
+  await clickText('运行未完成光源');
+  await idle();
+  assert.match(Object.values((await project()).jobs).find((x) => x.status === 'failed').error, /^上次传回缺少完整回执，请检查原文档后确认是否重新传回$/);
+  await page.click(`#cl-test-box .cl-source-item[data-source="${all.sources.at(-1).id}"] > summary`);
+  await page.click('#cl-test-box .cl-retry');
+  await answer('确认重新传回未确认的光源');
+  await until('the pending mark is gone', async () => !Object.values((await project()).jobs).some((x) => Object.values(x.placed || {}).some((p) => p.pending)));
+
+  // Closing mid-run: the element goes, the run goes on and closes the editor when it ends.
+  const gens = (await promptsSent()).length;
+  plugin.send('hold ps.layer.place on');
+  const h1 = held('ps.layer.place');
+  await clickText('运行未完成光源');
+  await until('the retried placement is held', () => held('ps.layer.place') > h1, 60000);
+  await closeEditor();
+  assert.deepEqual(await page.evaluate(() => ({ open: K4CameraLight.isOpen(), attached: !!document.querySelector('#cl-test-box .camera-light'), closing: K4CameraLight.state().closeWhenIdle, status: K4CameraLight.state().status })),
+    { open: true, attached: false, closing: true, status: '生成在后台继续，结果会出现在任务卡里' });
+  plugin.send('hold ps.layer.place off');
+  await until('the editor closed itself', async () => !(await page.evaluate(() => K4CameraLight.isOpen())), 60000);
+  assert.equal((await promptsSent()).length, gens, 'the retry generated nothing');
+  await openInto('light');
+  assert.ok(Object.values((await project()).jobs).every((x) => x.status === 'done'), 'the finished run was saved');
+  await closeEditor();
+});
+
+test('an account switch tears the editor down and the old store fails', { skip, timeout: 120000 }, async () => {
+  await openInto('camera');
+  const r = await page.evaluate(async () => {
+    const store = K4CameraLightStore.create();
+    await store.load();
+    dispatchEvent(new CustomEvent('lumivander:storage-context'));
+    let failed = null;
+    try { await store.save({}); } catch (e) { failed = [e.code, e.message]; }
+    return { open: K4CameraLight.isOpen(), attached: !!document.querySelector('#cl-test-box .camera-light'), failed };
+  });
+  assert.deepEqual(r, { open: false, attached: false, failed: ['LIGHTING_ACCOUNT_CHANGED', '账号已切换，请在当前账号重新打开相机与灯光'] });
+  await reload();
 });
