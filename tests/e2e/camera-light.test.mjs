@@ -122,9 +122,9 @@ async function captureNow() {
 // A failure report opens as a card that holds the page until it is read: read them all.
 async function dismissReports() {
   const btn = '#errors .error-detail.show button[data-a="confirm"]';
-  const count = () => page.evaluate(() => document.querySelectorAll('#errors .error-card:not(.leaving)').length);
+  const count = () => page.evaluate(() => document.querySelectorAll('#errors .error-card[data-severity="L3"]:not(.leaving)').length);
   for (let n = await count(); n > 0; n = await count()) {
-    if (!(await page.isVisible(btn))) await page.click('#errors .error-card:not(.leaving) >> nth=0');
+    if (!(await page.isVisible(btn))) await page.click('#errors .error-card[data-severity="L3"]:not(.leaving) >> nth=0');
     await page.waitForSelector(btn, { state: 'visible', timeout: 5000 });
     await page.click(btn);
     await until('a report was read', async () => (await count()) < n, 10000);
