@@ -518,3 +518,49 @@ test('an account switch tears the editor down and the old store fails', { skip, 
   assert.deepEqual(r, { open: false, attached: false, failed: ['LIGHTING_ACCOUNT_CHANGED', '账号已切换，请在当前账号重新打开相机与灯光'] });
   await reload();
 });
+
+test('a job on the "grs" channel uses that channel\'s address and key; the generation shortcut runs the open workspace; the price question names the run', { skip, timeout: 240000 }, async () => {
+  await model('activate 201');
+  await svc.reset();
+  await spyGenerations();
+  const GRS_KEY = 'sk-grs-light-65';
+  await page.evaluate(async ([url, key]) => {
+    Object.assign(settingsRuntime, { grsUrl: url, grsKey: key, grsProtocol: 'gemini', grsAuthMode: 'bearer', grsMode: 'byok' });
+    await settingsSave();
+    settingsSyncAiRuntime();
+  }, [svc.base + '/grs-line', GRS_KEY]);
+  await openInto('camera');
+  await captureNow();
+  // The page's own picker stands over the native select, which still carries the value.
+  await page.$eval('#cl-test-box [data-key="config.channel"]', (sel) => { sel.value = 'grs'; sel.dispatchEvent(new Event('change', { bubbles: true })); });
+  await until('the channel is stored', async () => (await project()).config.channel === 'grs');
+  assert.equal(await page.evaluate(() => settingsRuntime.provider), 'other', 'the generation card keeps its own channel');
+  const n = (await promptsSent()).length;
+  assert.equal(await page.evaluate(() => runNow(null)), true, 'the shortcut went to the workspace');
+  await idle();
+  assert.equal(await status(), '生成完成，结果可传回原文档');
+  const sent = (await promptsSent()).slice(n);
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].key, GRS_KEY);
+  assert.ok(sent[0].path.startsWith('/grs-line'), sent[0].path);
+
+  // The price question of a platform-priced run, as the generation funnel asks it.
+  await page.evaluate(() => { window.__priced = null; Promise.resolve(window.__clSnaps.at(-1).confirm({ points: 12 })).then((v) => { window.__priced = v; }); });
+  const body = await answer('确认本次灯光生成');
+  assert.match(body, /3D 镜头 · 1 张 · 12 积分/);
+  assert.match(body, /不退回/);
+  await page.waitForFunction(() => window.__priced === true, null, { timeout: 10000 });
+  await closeEditor();
+});
+
+test('a preset opens the full workspace with its configuration', { skip, timeout: 120000 }, async () => {
+  const r = await page.evaluate(async () => {
+    await K4CameraLight.open({ title: '侧面机位', kind: 'camera-light', content: JSON.stringify({ mode: 'camera', name: '侧面机位', camera: { az: 90, el: 15 } }) });
+    const s = K4CameraLight.state();
+    const ws = s.element.closest('[data-workspace]');
+    return { panel: s.panel, az: s.project.config.camera.az, name: s.project.config.name, workspace: ws && ws.dataset.workspace, title: ws && ws.querySelector('.k4-workspace-title').textContent };
+  });
+  assert.deepEqual(r, { panel: false, az: 90, name: '侧面机位', workspace: 'camera-light', title: '相机与灯光' });
+  await closeEditor();
+  assert.equal(await page.evaluate(() => !!document.querySelector('[data-workspace="camera-light"]')), false);
+});

@@ -1124,9 +1124,8 @@
     opening = (async () => {
       const ed = editor;
       if (ed && ed.closeWhenIdle && ed.busy) throw fail(T.background);
-      if (ed && ed.panel && !ed.busy && !ed.initializing) await closeEditor(ed, { self: true });
-      else if (ed && !ed.busy && !ed.initializing) { idleApply(ed, preset, set === undefined ? ed.modeSet : set); return publicHandle(ed); }
-      else if (ed) return publicHandle(ed);
+      if (ed && !ed.busy && !ed.initializing) { idleApply(ed, preset, set === undefined ? ed.modeSet : set); return publicHandle(ed); }
+      if (ed) return publicHandle(ed);
       const made = await openEditor({ preset, modeSet: set || '' });
       return made ? publicHandle(made) : null;
     })().finally(() => { opening = null; });
