@@ -497,6 +497,8 @@ test('light split: the analysis fills the sources, one generation per source, hi
   await closeEditor();
   assert.deepEqual(await page.evaluate(() => ({ open: K4CameraLight.isOpen(), attached: !!document.querySelector('#cl-test-box .camera-light'), closing: K4CameraLight.state().closeWhenIdle, status: K4CameraLight.state().status })),
     { open: true, attached: false, closing: true, status: '生成在后台继续，结果会出现在任务卡里' });
+  const refused = await page.evaluate(() => K4CameraLight.open('light').then(() => null, (e) => e.message));
+  assert.equal(refused, '灯光任务还在后台跑，跑完会自动收好；结果在任务卡里。想看进度从工具箱打开「灯光」');
   plugin.send('hold ps.layer.place off');
   await until('the editor closed itself', async () => !(await page.evaluate(() => K4CameraLight.isOpen())), 60000);
   assert.equal((await promptsSent()).length, gens, 'the retry generated nothing');
