@@ -391,6 +391,9 @@
     if (!ed.el || ed.closed) return;
     const focusKey = doc.activeElement && ed.el.contains(doc.activeElement) && doc.activeElement.dataset ? doc.activeElement.dataset.key : null;
     rememberView(ed);
+    // The thumbnails of the previous paint go with it.
+    for (const u of ed.urls) { try { URL.revokeObjectURL(u); } catch (_) { /* released */ } }
+    ed.urls = [];
     const c = ed.project.config;
     ed.paintedMode = c.mode;
     // Mode bar.
@@ -574,14 +577,13 @@
     const b = button(parent, '', act, { arg, cls: 'cl-result', title: '结果 ' + n + ' · 传回原 Photoshop 文档' });
     const img = el('img', '', b);
     img.alt = '结果 ' + n;
-    const want = ed.paintSeq = (ed.paintSeq || 0) + 1;
+    // A thumbnail that arrives after a newer paint replaced its button is dropped.
     ed.store.asset(r.thumbId || r.id).then((blob) => {
       if (!blob || editor !== ed || !img.isConnected) return;
       const url = URL.createObjectURL(blob);
       ed.urls.push(url);
       img.src = url;
     }, () => {});
-    void want;
     return b;
   }
 
@@ -907,7 +909,13 @@
   }
 
   async function runEditor(ed) {
-    if (ed.busy) return;
+    // A second press while the run is still capturing or asking must not start a second
+    // paid generation.
+    if (ed.busy || ed.starting) return;
+    ed.starting = true;
+    try { await startRun(ed); } finally { ed.starting = false; }
+  }
+  async function startRun(ed) {
     const check = checker(ed);
     const C = Core();
     const mode = ed.project.config.mode;
