@@ -396,10 +396,13 @@ test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture
 
   await page.check('#cl-test-box [data-key="hand2d.lossless"]');
   const c1 = captures();
-  await clickText('开始生成');
+  const g1 = (await promptsSent()).length;
+  // A second press while the run is still recapturing starts nothing.
+  await page.evaluate(() => { const b = document.querySelector('#cl-test-box .cl-run'); b.click(); b.click(); });
   await waitStatus('打光层生成完成：在下面「打光层」里点缩略图，按柔光叠回原文档', 90000);
-  assert.equal(captures(), c1 + 1, 'the run recaptured the selection');
+  assert.equal(captures(), c1 + 1, 'the run recaptured the selection, once');
   const sent = await promptsSent();
+  assert.equal(sent.length, g1 + 1, 'one generation');
   assert.ok(sent.at(-1).text.includes('"scene_type": "CGI Lighting-Only AOV Pass'), 'the lossless template went out');
   const layers = '#cl-test-box .cl-group[data-group="layers"] .cl-result';
   await page.waitForSelector(layers);
