@@ -143,19 +143,21 @@ test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker
     try { K4CameraLightScene.create(box, {}); } catch (e) { missing = e.message; }
     window.THREE = three;
     const changes = [];
-    const scene = K4CameraLightScene.create(box, { onChange: (c, id) => changes.push([c.camera.az, c.camera.el, id]) });
-    scene.update(K4CameraLightCore.config({ mode: 'camera', camera: { az: 300 } }), null);
+    const scene = K4CameraLightScene.create(box, { onChange: (c, id) => changes.push({ camera: [c.camera.az, c.camera.el], light: c.lights[0] ? [c.lights[0].az, c.lights[0].el] : null, id }) });
     const rect = scene.canvas.getBoundingClientRect();
-    const at = (dx) => ({ clientX: rect.left + 100 + dx, clientY: rect.top + 100, pointerId: 1, bubbles: true });
-    scene.canvas.dispatchEvent(new PointerEvent('pointerdown', at(0)));
-    scene.canvas.dispatchEvent(new PointerEvent('pointermove', at(20)));
-    scene.canvas.dispatchEvent(new PointerEvent('pointermove', at(40)));
-    scene.canvas.dispatchEvent(new PointerEvent('pointerup', at(40)));
-    const first = K4CameraLightCore.config({ mode: 'camera', camera: { az: 10 } });
-    scene.update(first, null);
-    scene.canvas.dispatchEvent(new PointerEvent('pointerdown', at(0)));
-    scene.canvas.dispatchEvent(new PointerEvent('pointermove', at(40)));
-    scene.canvas.dispatchEvent(new PointerEvent('pointerup', at(40)));
+    const drag = (moves) => {
+      const at = ([dx, dy]) => ({ clientX: rect.left + 100 + dx, clientY: rect.top + 100 + dy, pointerId: 1, bubbles: true });
+      scene.canvas.dispatchEvent(new PointerEvent('pointerdown', at([0, 0])));
+      for (const m of moves) scene.canvas.dispatchEvent(new PointerEvent('pointermove', at(m)));
+      scene.canvas.dispatchEvent(new PointerEvent('pointerup', at(moves[moves.length - 1])));
+    };
+    scene.update(K4CameraLightCore.config({ mode: 'camera', camera: { az: 300 } }), null);
+    drag([[20, 0], [40, 0]]);
+    scene.update(K4CameraLightCore.config({ mode: 'camera', camera: { az: 10 } }), null);
+    drag([[40, 0]]);
+    // A light's azimuth wraps around; its elevation is clamped.
+    scene.update(K4CameraLightCore.config({ mode: 'light3d', lights: [{ id: 'L1', az: 350, el: 80 }] }), 'L1');
+    drag([[40, -40]]);
     // The marker faces the viewer in front of the grid: look for its colour in the PNG.
     scene.update(K4CameraLightCore.config({ mode: 'camera', camera: { az: 20, el: 10, distance: 1 } }), null);
     const png = await scene.blob();
@@ -175,7 +177,8 @@ test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker
     return { missing, changes, marker, sig, type: png.type, inBox, after: !!after };
   });
   assert.equal(r.missing, '3D 资源未加载');
-  assert.deepEqual(r.changes.map((c) => c[0]), [310, 315, 30], 'a 40 px drag adds 20°, clamped to 315');
+  assert.deepEqual(r.changes.slice(0, 3).map((c) => c.camera[0]), [310, 315, 30], 'a 40 px drag adds 20°, clamped to 315');
+  assert.deepEqual(r.changes.slice(3).map((c) => [c.light, c.id]), [[[10, 90], 'L1']], 'a light turns past 360 and stops at 90° up');
   assert.deepEqual(r.sig, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   assert.equal(r.type, 'image/png');
   assert.ok(r.marker > 20, 'the "#74d8b1" marker is in the PNG (' + r.marker + ' pixels)');
