@@ -572,3 +572,13 @@ test('a preset opens the full workspace with its configuration', { skip, timeout
   await closeEditor();
   assert.equal(await page.evaluate(() => !!document.querySelector('[data-workspace="camera-light"]')), false);
 });
+
+test('the tool strip opens "灯光" into its panel, and the editor\'s own close closes the strip', { skip, timeout: 120000 }, async () => {
+  await page.evaluate(() => K4ToolWorkbench.open('light'));
+  await page.waitForSelector('#dcBody .k4tw [data-tweditor] .camera-light', { timeout: 20000 });
+  await idle();
+  const shown = await page.evaluate(() => ({ panel: K4CameraLight.state().panel, modes: Array.from(document.querySelectorAll('#dcBody .camera-light .cl-modes button')).map((b) => b.textContent) }));
+  assert.deepEqual(shown, { panel: true, modes: ['手绘布光', '3D 布光', '自动拆光'] });
+  await page.click('#dcBody .camera-light [data-cl-close]');
+  await until('the strip closed', async () => !(await page.evaluate(() => K4ToolWorkbench.isOpen())) && !(await page.evaluate(() => K4CameraLight.isOpen())), 20000);
+});
