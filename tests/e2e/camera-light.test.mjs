@@ -574,7 +574,8 @@ test('a preset opens the full workspace with its configuration', { skip, timeout
 });
 
 test('the tool strip opens "灯光" into its panel, and the editor\'s own close closes the strip', { skip, timeout: 120000 }, async () => {
-  await page.evaluate(() => K4ToolWorkbench.open('light'));
+  // The plain container of the other tests would stand over the strip.
+  await page.evaluate(() => { const box = document.getElementById('cl-test-box'); if (box) box.remove(); K4ToolWorkbench.open('light'); });
   await page.waitForSelector('#dcBody .k4tw [data-tweditor] .camera-light', { timeout: 20000 });
   await idle();
   const shown = await page.evaluate(() => ({ panel: K4CameraLight.state().panel, modes: Array.from(document.querySelectorAll('#dcBody .camera-light .cl-modes button')).map((b) => b.textContent) }));
