@@ -644,10 +644,11 @@ class PhotoshopModel:
                 layer = self.layers[gid]
                 if p.get("docId") is not None and p.get("docId") != layer["docId"]:
                     return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到图层"}}
-                for key in ("name", "blendMode"):
+                for key in ("name", "blendMode", "visible"):
                     if key in p:
                         layer[key] = p[key]
-                out(ev="layerProps", layerId=gid, docId=layer["docId"], name=layer.get("name"), blendMode=layer.get("blendMode"))
+                out(ev="layerProps", layerId=gid, docId=layer["docId"], name=layer.get("name"), blendMode=layer.get("blendMode"),
+                    visible=layer.get("visible"))
                 return {"success": True, "data": {"layerId": gid}}
             if gid not in self.groups:
                 return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到图层"}}

@@ -1949,8 +1949,12 @@ function aiFocusInAgentDock() {
   const a = document.activeElement;
   return !!(a && a.closest && a.closest('.k4-agent-dock'));
 }
-// The creative workspaces are later pieces; none of them is open until they exist.
-function aiWorkspaceRun() { return false; }
+// An open workspace takes the generation shortcut for its own run.
+function aiWorkspaceRun() {
+  const L = window.K4CameraLight;
+  if (L && typeof L.isOpen === 'function' && L.isOpen()) { Promise.resolve(L.run()).catch(() => {}); return true; }
+  return false;
+}
 function runNow(root) {
   if (aiFocusInAgentDock()) return false;
   if (!generationPressAllowed()) return false;

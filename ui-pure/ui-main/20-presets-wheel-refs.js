@@ -515,6 +515,132 @@ function seamBridge(action, params, timeoutMs) {
 }
 if (window.K4SeamReview) wireModule('K4SeamReview', () => ({ bridge: seamBridge }));
 
+// ── Camera and light workspace ───────────────────────────────────────────────────
+// Its link actions carry the link's own code, else LIGHTING_FAILED.
+const lightingBridge = (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs, 'LIGHTING_FAILED');
+const lightingBlobBase64 = async (blob) => bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
+const lightingDocId = (v) => (typeof aiDocIdValue === 'function' ? aiDocIdValue(v) : Number(v));
+// The plug-in stretches the placed layer's visible pixels to the rectangle it is given.
+async function lightingPlace(imageBase64, docId, rect) {
+  const placed = await lightingBridge('ps.layer.place', { imageBase64, targetDocId: lightingDocId(docId), targetSelection: rect, strictTarget: true, layerType: hostLayerType() });
+  return placed && placed.layerId !== undefined && placed.layerId !== null ? placed : null;
+}
+// A drawing tinted where it has pixels, and the box of those pixels.
+async function lightingTintedSketch(src, colour) {
+  const img = await new Promise((resolve, reject) => {
+    const i = new Image();
+    i.onload = () => resolve(i);
+    i.onerror = () => reject(hostError('灯光附件图片加载失败：' + src, 'LIGHTING_FAILED'));
+    i.src = src;
+  });
+  const c = document.createElement('canvas');
+  c.width = img.naturalWidth || 1;
+  c.height = img.naturalHeight || 1;
+  const g = c.getContext('2d');
+  g.drawImage(img, 0, 0);
+  g.globalCompositeOperation = 'source-atop';
+  g.fillStyle = colour;
+  g.fillRect(0, 0, c.width, c.height);
+  const box = K4CameraLightCore.opaqueBox(g.getImageData(0, 0, c.width, c.height).data, c.width, c.height);
+  const blob = await new Promise((resolve) => c.toBlob(resolve, 'image/png'));
+  if (!blob) throw hostError('灯光附件图片加载失败：' + src, 'LIGHTING_FAILED');
+  return { blob, box };
+}
+if (window.K4CameraLight) wireModule('K4CameraLight', () => ({
+  models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []).map((m) => ({ value: settingsText(m && (m.value || m.id)), label: settingsText(m && (m.label || m.value || m.id)) })).filter((m) => m.value),
+  async capture() {
+    const data = await lightingBridge('ps.selection.capture', { allowFullCanvas: true, antiMode: 0, maxResolution: typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048 });
+    const d = data && typeof data === 'object' ? data : {};
+    const image = settingsText(d.sourceImageBase64 || d.imageBase64 || d.inputImageBase64);
+    if (d.docId === undefined || d.docId === null || !d.selection || !image) throw hostError('缺少原文档或抓取区域信息，请重新连接 Photoshop', 'LIGHTING_FAILED');
+    const target = {};
+    for (const [k, v] of Object.entries(d)) if (!/base64/i.test(k)) target[k] = v;
+    return { blob: new Blob([base64ToBytes(image)], { type: settingsText(d.mime) || 'image/png' }), target };
+  },
+  async rebind(capture) {
+    const c = capture || {};
+    const list = await lightingBridge('ps.doc.listOpen', {}, 8000);
+    const docs = list && Array.isArray(list.documents) ? list.documents : [];
+    const same = docs.find((x) => String(x.docId) === String(c.docId) && String(x.docName) === String(c.docName));
+    if (!same) throw hostError('原文档未打开或编号已变化，请重新打开原文档并重新抓取', 'LIGHTING_FAILED');
+    return hostServices.confirm({ title: '确认原 Photoshop 文档', body: settingsText(c.docName) + ' · 文档 ' + c.docId, detail: '请核对原文档和区域仍与保存时一致，确认后允许传回保存结果。', confirm: '确认原文档', cancel: '取消' });
+  },
+  confirm: (title, body) => hostServices.confirm({ title, body, confirm: '确认', cancel: '取消' }),
+  presetName: (initial) => hostServices.confirm({ title: '保存相机与灯光预设', body: settingsText(initial), confirm: '保存', cancel: '取消' }).then((ok) => (ok ? settingsText(initial) : null)),
+  async analyze(blob, prompt) {
+    const A = window.K4AssistantPanel;
+    if (!A || typeof A.analyzeImage !== 'function') throw hostError('请先在助手设置中选择语言模型并通过连接测试', 'LIGHTING_FAILED');
+    return A.analyzeImage(blob, prompt, { confirm: true });
+  },
+  async generate(req) {
+    await workspaceTermsGate();
+    const r = req || {};
+    const cfg = r.config || {};
+    const cap = r.capture || {};
+    const taskId = aiNewTaskId('lighting');
+    if (typeof r.setTaskId === 'function') r.setTaskId(taskId);
+    const source = await lightingBlobBase64(r.source);
+    const refImages = r.diagram ? [{ imageBase64: await lightingBlobBase64(r.diagram), mime: 'image/png', label: '灯光布局' }] : [];
+    const snap = Object.assign({}, aiRuntime, aiWorkflowSnapshot(), {
+      taskId, presetTitle: settingsText(r.title), prompt: settingsText(r.prompt), batch: Number(r.batch) || 1,
+      model: settingsText(cfg.model) || aiRuntime.model, size: cfg.size || aiRuntime.size, aspectRatio: cfg.aspect || aiRuntime.aspectRatio,
+      antiMode: 0, refImages, referenceAssets: null, preserveGeneratedAppearance: true, capture: null,
+      captureSnapshot: {
+        docId: cap.docId, docName: settingsText(cap.docName), docWidth: cap.docWidth, docHeight: cap.docHeight, hasSelection: true,
+        width: cap.width, height: cap.height, mime: r.source && r.source.type ? r.source.type : 'image/png',
+        imageBase64: source, inputImageBase64: source, sourceImageBase64: source, selection: cap.selection ? Object.assign({}, cap.selection) : null, antiMode: 0,
+      },
+    });
+    for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete snap[k];
+    if (cfg.channel) Object.assign(snap, toolChannelConnection(cfg.channel));
+    aiSessionSecrets.set(taskId, settingsText(snap.apiKey));
+    const result = await aiGenerateNow(snap, {
+      autoReturn: false,
+      confirm: (estimate) => workspaceCostConfirm({ kind: 'lighting', title: r.title, count: snap.batch, points: estimate && estimate.points }),
+    });
+    const task = typeof taskById === 'function' ? taskById(taskId) : null;
+    if (task) historyRecordTask(task);
+    const rows = result && Array.isArray(result.results) ? result.results.filter((x) => x && x.imgId) : [];
+    if (!rows.length) throw hostError(settingsText(result && result.error) || '没有返回可用图像', (result && result.code) || 'LIGHTING_FAILED');
+    return rows.map((x) => ({ imgId: x.imgId, type: 'image/png' }));
+  },
+  cancel: (taskId) => { if (taskId) aiCancelTask(taskId); },
+  async transfer(result, capture, store, properties) {
+    const blob = await store.asset(result.id);
+    if (!blob) throw hostError('来源图片已不存在，请重新抓取', 'LIGHTING_FAILED');
+    const sel = (capture && capture.selection) || {};
+    const rect = { left: sel.left, top: sel.top, width: sel.width, height: sel.height, right: sel.left + sel.width, bottom: sel.top + sel.height };
+    const placed = await lightingPlace(await lightingBlobBase64(blob), capture.docId, rect);
+    if (!placed) throw hostError('Photoshop 没有返回新图层编号，请检查原文档，避免重复传回', 'LIGHTING_FAILED');
+    return { docId: capture.docId, layerId: placed.layerId, properties: properties || null, styled: !properties };
+  },
+  style: (placement) => lightingBridge('ps.layer.properties', Object.assign({ docId: lightingDocId(placement.docId), layerId: placement.layerId }, placement.properties || {})),
+  async hand2dPlace({ imageBase64, layerName, box }) {
+    const doc = hostDocRecord(await lightingBridge('ps.doc.info', {}, 8000).catch((e) => { if (e && e.code === 'NO_DOCUMENT') return null; throw e; }));
+    if (!doc) throw hostError('Photoshop 里没有打开的文档', 'LIGHTING_FAILED');
+    const side = Math.max(64, Math.round(Math.min(1446, 0.5 * Math.min(doc.width, doc.height))));
+    const area = { left: Math.round((doc.width - side) / 2), top: Math.round((doc.height - side) / 2), width: side, height: side };
+    const placed = await lightingPlace(imageBase64, doc.id, K4CameraLightCore.fitBox(area, box));
+    if (!placed) throw hostError('Photoshop 没有返回新图层编号，请检查后再试', 'LIGHTING_FAILED');
+    const name = settingsText(layerName).slice(0, 80) || '灯光示意';
+    await lightingBridge('ps.layer.properties', { docId: lightingDocId(doc.id), layerId: placed.layerId, name, visible: true });
+    return { docId: doc.id, layerId: placed.layerId, name };
+  },
+  async attachment(item, capture) {
+    const l = item || {};
+    const index = Math.min(8, Math.max(0, Math.round(Number(l.attachment) || 0)));
+    const { blob, box } = await lightingTintedSketch('assets/light-handdrawn/light_' + String(index + 1).padStart(2, '0') + '.png', K4CameraLightCore.color(l));
+    const sel = (capture && capture.selection) || {};
+    const side = Math.min(sel.width, sel.height) * l.scale;
+    const cx = sel.left + sel.width * l.x, cy = sel.top + sel.height * l.y;
+    const area = { left: cx - side / 2, top: cy - side / 2, width: side, height: side };
+    const placed = await lightingPlace(await lightingBlobBase64(blob), capture.docId, K4CameraLightCore.fitBox(area, box));
+    if (!placed) throw hostError('Photoshop 没有返回新图层编号，请检查原文档，避免重复传回', 'LIGHTING_FAILED');
+    await lightingBridge('ps.layer.properties', { docId: lightingDocId(capture.docId), layerId: placed.layerId, name: settingsText(l.name).slice(0, 80) || '灯光示意', visible: true });
+    return { docId: capture.docId, layerId: placed.layerId };
+  },
+}));
+
 // ── Pixel tools ───────────────────────────────────────────────────────────────────
 const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
 if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));

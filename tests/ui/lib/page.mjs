@@ -24,7 +24,15 @@ function generatedUi(rel) {
   }
   return readFileSync(path.join(generatedRoot, rel), 'utf8');
 }
+// Page libraries are copied into vendor/ by the build from their npm packages.
+const VENDOR_SOURCES = { 'vendor/three.min.js': 'three/build/three.min.js' };
+function vendorUi(rel) {
+  const built = path.join(process.env.K4_GENERATED_UI || path.resolve(UI_ROOT, '../build/generated/ui-pure'), rel);
+  if (existsSync(built)) return readFileSync(built, 'utf8');
+  return readFileSync(path.resolve(UI_ROOT, '../tools/vendor/node_modules', VENDOR_SOURCES[rel] || rel), 'utf8');
+}
 export function readUi(rel) {
+  if (rel.startsWith('vendor/')) return vendorUi(rel);
   const file = path.join(UI_ROOT, rel);
   return existsSync(file) || !rel.startsWith('settings/pinyin-full-data') ? readFileSync(file, 'utf8') : generatedUi(rel);
 }
