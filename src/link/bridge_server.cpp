@@ -105,7 +105,7 @@ Result<Json> parse_bridge_json_body(std::string_view body) {
 
 Result<std::string> canonical_bridge_json_body(std::string body) {
     JsonPassthrough doc;
-    if (!body.empty() && doc.scan(body, kMaxJsonDepth)) return doc.canonical() ? std::move(body) : doc.write();
+    if (!body.empty() && doc.scan(body, kMaxJsonDepth)) return doc.write(std::move(body));
     auto parsed = parse_bridge_json_body(body);
     if (!parsed) return fail(parsed.error());
     return dump_json(*parsed);
@@ -336,9 +336,11 @@ BridgeReply BridgeHandler::results(BridgeRequest& r) {
         f.error_code = text(doc.member(*e, "code"));
         f.error_message = text(doc.member(*e, "message"));
     }
+    // The page's text is made in the body's own memory where it can be, else the body's memory
+    // goes before the page's copy is made.
     return result_reply(f, [&] {
-        std::string out = doc.canonical() ? std::move(body) : doc.write();
-        body = std::string();  // the body's memory goes before the page's copy is made
+        std::string out = doc.write(std::move(body));
+        body = std::string();
         return out;
     });
 }

@@ -165,6 +165,7 @@ void JsonPassthrough::skip_space() {
     while (i_ < t_.size() && is_space(t_[i_])) {
         ++i_;
         canonical_ = false;
+        order_only_ = false;
     }
 }
 
@@ -191,7 +192,7 @@ bool JsonPassthrough::string_token(Pos& at, std::string_view* decoded) {
         if (used == 0) return false;
         i += used;
     }
-    if (escaped) canonical_ = false;
+    if (escaped) canonical_ = order_only_ = false;
     if (decoded) {
         if (!escaped) {
             *decoded = t_.substr(at + 1, i - at - 1);
@@ -237,7 +238,7 @@ bool JsonPassthrough::number_token() {
     std::string_view tok = t_.substr(b, i - b);
     std::size_t digits = tok.size() - (tok[0] == '-' ? 1 : 0);
     if (!plain || digits > 18 || tok == "-0") {
-        canonical_ = false;
+        canonical_ = order_only_ = false;
         // The library itself reads such a number (a value out of range is its error, and the
         // parser's path reports it).
         Json v = Json::parse(tok.begin(), tok.end(), nullptr, false);
@@ -295,6 +296,7 @@ bool JsonPassthrough::value(std::size_t depth) {
                 skip_space();
                 m.value_at = i_;
                 if (!value(depth + 1)) return false;
+                m.value_end = i_;
                 mine.push_back(m);
                 skip_space();
                 if (i_ >= t_.size()) return false;
@@ -318,6 +320,7 @@ bool JsonPassthrough::value(std::size_t depth) {
             kept.reserve(mine.size());
             for (std::size_t k = 0; k < mine.size(); ++k)
                 if (k + 1 == mine.size() || mine[k + 1].key != mine[k].key) kept.push_back(mine[k]);
+            if (kept.size() != mine.size()) order_only_ = false;
             mine.swap(kept);
         }
         objects_[slot].end = i_;
@@ -339,6 +342,7 @@ bool JsonPassthrough::scan(std::string_view text, std::size_t max_depth) {
     t_ = text;
     i_ = 0;
     canonical_ = true;
+    order_only_ = true;
     max_depth_ = max_depth;
     objects_.clear();
     members_.clear();
@@ -347,7 +351,7 @@ bool JsonPassthrough::scan(std::string_view text, std::size_t max_depth) {
     // The parser skips a byte order mark at the start.
     if (t_.starts_with("\xEF\xBB\xBF")) {
         i_ = 3;
-        canonical_ = false;
+        canonical_ = order_only_ = false;
     }
     skip_space();
     root_ = i_;
@@ -390,6 +394,49 @@ std::string JsonPassthrough::write() const {
     platform::prefer_large_pages(out.data(), t_.size());
     write_value(root_, out);
     return out;
+}
+
+std::string JsonPassthrough::write(std::string&& text) {
+    if (canonical_) return std::move(text);
+    if (!order_only_ || text.data() != t_.data() || text.size() != t_.size()) return write();
+    // Inner objects first: each is put in order inside its own member's span, which the outer
+    // object then moves as a whole.
+    std::string spare;
+    for (auto o = objects_.rbegin(); o != objects_.rend(); ++o) order_members(*o, text.data(), spare);
+    t_ = {};
+    return std::move(text);
+}
+
+// The members of `o` in key order within the object's own bytes. Without spaces the object
+// holds its members joined by commas, in order or not, so the ordered text has the same length.
+// The largest member moves once by memmove; the others go through `spare`.
+void JsonPassthrough::order_members(const Object& o, char* text, std::string& spare) const {
+    if (o.count < 2) return;
+    const Member* sorted = members_.data() + o.first;
+    bool ascending = true;
+    for (std::uint32_t k = 1; k < o.count && ascending; ++k) ascending = sorted[k - 1].key_at < sorted[k].key_at;
+    if (ascending) return;
+    auto length = [](const Member& m) { return m.value_end - m.key_at; };
+    std::uint32_t big = 0;
+    for (std::uint32_t k = 1; k < o.count; ++k)
+        if (length(sorted[k]) > length(sorted[big])) big = k;
+    spare.clear();
+    for (std::uint32_t k = 0; k < o.count; ++k)
+        if (k != big) spare.append(text + sorted[k].key_at, length(sorted[k]));
+    Pos out = o.at + 1;
+    for (std::uint32_t k = 0; k < big; ++k) out += length(sorted[k]) + 1;
+    std::memmove(text + out, text + sorted[big].key_at, length(sorted[big]));
+    out = o.at + 1;
+    std::size_t from = 0;
+    for (std::uint32_t k = 0; k < o.count; ++k) {
+        if (k) text[out++] = ',';
+        const std::size_t n = length(sorted[k]);
+        if (k != big) {
+            std::memcpy(text + out, spare.data() + from, n);
+            from += n;
+        }
+        out += n;
+    }
 }
 
 JsonPassthrough::Pos JsonPassthrough::write_string(Pos at, std::string& out) const {

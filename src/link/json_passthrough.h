@@ -28,6 +28,10 @@ public:
     bool canonical() const { return canonical_; }
     // The text the JSON library writes for the parsed document.
     std::string write() const;
+    // The same for the scanned `text` itself, handed over: where it differs from the library's
+    // text only in the order of members, they are put in order within its own memory (no
+    // second copy of a huge body); otherwise as write(). The scan's positions are spent.
+    std::string write(std::string&& text);
 
     Pos root() const { return root_; }
     // The value of `key` in the object at `object` (the last one of equal keys, as the parser
@@ -43,6 +47,7 @@ private:
         std::string_view key;  // decoded
         Pos key_at;            // the key's opening quote
         Pos value_at;
+        Pos value_end;  // the position after the value
     };
     struct Object {
         Pos at, end = 0;  // the opening brace, and the position after the closing one
@@ -54,6 +59,7 @@ private:
     bool number_token();
     void skip_space();
     const Object* object_at(Pos at) const;
+    void order_members(const Object& o, char* text, std::string& spare) const;
 
     // Writing; each returns the position after the value it wrote.
     Pos write_value(Pos at, std::string& out) const;
@@ -64,6 +70,9 @@ private:
     Pos i_ = 0;
     Pos root_ = 0;
     bool canonical_ = true;
+    // Nothing but members' order differs from the library's text (no spaces, escapes, numbers
+    // or equal keys to rewrite).
+    bool order_only_ = true;
     std::size_t max_depth_ = 0;
     std::vector<Object> objects_;  // in text order
     std::vector<Member> members_;

@@ -36,6 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
         // whitespace, byte order mark, empty containers, nesting
         " {\r\n\t\"b\" : [ 1 , {} , [] , { \"z\":null, \"a\":false } ] ,\"a\":\"x\" } \n",
         "\xEF\xBB\xBF{\"a\":1}", R"({"a":{"c":{"e":[],"d":{}},"b":[[[]]]}})",
+        // only the order differs, at every depth, the largest member anywhere among the others
+        R"({"z":[{"y":1,"x":[2,{"q":"a longer text than the rest","p":null}]},"s"],"b":{"d":"dd","c":{"f":0,"e":-1}},"a":""})",
+        R"({"ab":1,"a":{"c":"a longer text than the rest","b":3,"a":[]},"":4,"b":[]})", R"({"中":1,"é":2,"e":3,"~":4})",
         // duplicate keys: the last one stays, in sorted place
         R"({"k":1,"a":2,"k":3})", R"({"k":{"x":1},"k":{"y":2}})",
         // every escape JSON allows, control bytes, DEL, non-BMP by escape and raw
