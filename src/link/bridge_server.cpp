@@ -103,9 +103,9 @@ Result<Json> parse_bridge_json_body(std::string_view body) {
     }
 }
 
-Result<std::string> canonical_bridge_json_body(std::string body) {
+Result<std::string> canonical_bridge_json_body(std::string body, const TextStops* stops) {
     JsonPassthrough doc;
-    if (!body.empty() && doc.scan(body, kMaxJsonDepth)) return doc.write(std::move(body));
+    if (!body.empty() && doc.scan(body, kMaxJsonDepth, stops)) return doc.write(std::move(body));
     auto parsed = parse_bridge_json_body(body);
     if (!parsed) return fail(parsed.error());
     return dump_json(*parsed);
@@ -317,7 +317,7 @@ BridgeReply BridgeHandler::results(BridgeRequest& r) {
     std::string body = std::move(r.body);
     r.body.clear();
     JsonPassthrough doc;
-    if (body.empty() || !doc.scan(body, kMaxJsonDepth)) {
+    if (body.empty() || !doc.scan(body, kMaxJsonDepth, &r.body_stops)) {
         // What the fast reader does not vouch for takes the parser's path: its error text,
         // or its value for a text the reader leaves to it.
         auto parsed = parse_bridge_json_body(body);

@@ -25,13 +25,20 @@ inline bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '
 std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // Signed compare: bytes from 0x80 up are negative, so they count as below 0x20 too.
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                                         _mm_cmplt_epi8(v, space));
-        if (int m = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    // Signed compare: bytes from 0x80 up are negative, so they count as below 0x20 too.
+    auto hits = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), _mm_cmplt_epi8(v, space));
+    };
+    // A base64 image is megabytes without a stop: four blocks are tested at once and only a
+    // block group with a hit is looked into.
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = hits(i), b = hits(i + 16), c = hits(i + 32), d = hits(i + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        break;
     }
+    for (; i + 16 <= n; i += 16)
+        if (int m = _mm_movemask_epi8(hits(i))) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
 #endif
     while (i < n && plain_byte(static_cast<unsigned char>(p[i]))) ++i;
     return i;
@@ -161,6 +168,28 @@ std::size_t decode_string(std::string_view t, std::size_t at, std::string& out) 
 
 }  // namespace
 
+void TextStops::add(const char* text, std::size_t from, std::size_t to) {
+    if (given_up_) return;
+    if (from != end_ || to > UINT32_MAX) return give_up();
+    for (std::size_t i = skip_plain(text, from, to); i < to; i = skip_plain(text, i + 1, to)) {
+        if (at_.size() == kMaxStops) return give_up();
+        at_.push_back(static_cast<std::uint32_t>(i));
+    }
+    end_ = to;
+}
+
+void TextStops::give_up() {
+    given_up_ = true;
+    at_ = {};
+}
+
+std::size_t JsonPassthrough::next_stop(std::size_t from) {
+    if (!stops_) return skip_plain(t_.data(), from, t_.size());
+    const auto& at = *stops_;
+    while (stop_ < at.size() && at[stop_] < from) ++stop_;
+    return stop_ < at.size() ? at[stop_] : t_.size();
+}
+
 void JsonPassthrough::skip_space() {
     while (i_ < t_.size() && is_space(t_[i_])) {
         ++i_;
@@ -176,7 +205,7 @@ bool JsonPassthrough::string_token(Pos& at, std::string_view* decoded) {
     std::size_t i = i_ + 1;
     bool escaped = false;
     for (;;) {
-        i = skip_plain(p, i, n);
+        i = next_stop(i);
         if (i >= n) return false;
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '"') break;
@@ -338,8 +367,10 @@ bool JsonPassthrough::value(std::size_t depth) {
     return number_token();
 }
 
-bool JsonPassthrough::scan(std::string_view text, std::size_t max_depth) {
+bool JsonPassthrough::scan(std::string_view text, std::size_t max_depth, const TextStops* stops) {
     t_ = text;
+    stops_ = stops && stops->covers(text.size()) ? &stops->positions() : nullptr;
+    stop_ = 0;
     i_ = 0;
     canonical_ = true;
     order_only_ = true;

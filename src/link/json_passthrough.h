@@ -16,13 +16,34 @@
 
 namespace k4 {
 
+// Where a text stops the string reader (quotes, backslashes, control bytes, bytes of
+// multi-byte sequences), gathered piece by piece while a body arrives and its bytes are still
+// in the cache: the scan after the last byte then need not read a huge body from memory again.
+// A text with too many stops for the list to pay gives it up.
+class TextStops {
+public:
+    static constexpr std::size_t kMaxStops = 262'144;
+    // The stops in text[from, to); the pieces come in order and without gaps.
+    void add(const char* text, std::size_t from, std::size_t to);
+    // True when the list holds every stop of text[0, n).
+    bool covers(std::size_t n) const { return !given_up_ && end_ == n; }
+    const std::vector<std::uint32_t>& positions() const { return at_; }
+
+private:
+    void give_up();
+    std::vector<std::uint32_t> at_;
+    std::size_t end_ = 0;
+    bool given_up_ = false;
+};
+
 class JsonPassthrough {
 public:
     // Where a value's text starts in the document.
     using Pos = std::size_t;
 
     // False when the text is not JSON, or nests deeper than `max_depth`.
-    bool scan(std::string_view text, std::size_t max_depth);
+    // `stops`, when it covers the text, spares the string reader its own search.
+    bool scan(std::string_view text, std::size_t max_depth, const TextStops* stops = nullptr);
 
     // After a successful scan: true when the text is byte for byte what the library writes.
     bool canonical() const { return canonical_; }
@@ -58,6 +79,7 @@ private:
     bool string_token(Pos& at, std::string_view* decoded);
     bool number_token();
     void skip_space();
+    std::size_t next_stop(std::size_t from);
     const Object* object_at(Pos at) const;
     void order_members(const Object& o, char* text, std::string& spare) const;
 
@@ -74,6 +96,8 @@ private:
     // or equal keys to rewrite).
     bool order_only_ = true;
     std::size_t max_depth_ = 0;
+    const std::vector<std::uint32_t>* stops_ = nullptr;
+    std::size_t stop_ = 0;  // the first of stops_ not behind the reader
     std::vector<Object> objects_;  // in text order
     std::vector<Member> members_;
     std::deque<std::string> decoded_keys_;  // keys that had escapes
