@@ -137,7 +137,9 @@ async function inFlight() {
     doc: d.name, press: presses[i] - t0, capture: captures[i] ? captures[i].seenAt - t0 : null,
     placed: (placed.find((e) => e.docId === d.id) || {}).seenAt - t0,
   }));
-  const service = svcLog.requests.slice(svcBefore).filter((r) => r.kind === 'gemini').map((r) => [r.at - t0, (r.end || r.at) - t0]);
+  // The image double keeps its own clock: its times count from the first request it took.
+  const asked = svcLog.requests.slice(svcBefore).filter((r) => r.kind === 'gemini');
+  const service = asked.map((r) => [r.at - asked[0].at, (r.end || r.at) - asked[0].at]);
   const logs = await page.evaluate((n) => aiRuntime.logs.slice(n).map((l) => ({ at: Date.parse(l.at), message: l.message })), logsBefore);
   return { total: acks()[acks().length - 1].seenAt - t0, pressed, maxInFlight: svcLog.maxInFlight, timeline, service,
     logs: logs.map((l) => ({ at: l.at - t0, message: l.message })) };
@@ -218,7 +220,7 @@ try {
   console.log(`  placement acknowledged                 ${ms(mid.ack - mid.start)}`);
   console.log(`the ${PARALLEL} runs in flight (from the first press):`);
   for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture answered ${ms(r.capture ?? NaN)}  placed ${ms(r.placed)}`);
-  console.log(`  at the service (in, out): ${many.service.map(([a, b]) => a.toFixed(0) + '–' + b.toFixed(0)).join(', ')} ms`);
+  console.log(`  at the service (in, out; from its first request): ${many.service.map(([a, b]) => a.toFixed(0) + '–' + b.toFixed(0)).join(', ')} ms`);
   if (process.argv.includes('--log')) for (const l of many.logs) console.log(`  ${String(l.at).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
   console.log('unavoidable parts, measured in this run:');
   console.log(`  capture's ${drawn.chars} bytes over raw loopback   ${ms(loopCapture)}`);
