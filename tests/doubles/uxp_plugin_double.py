@@ -154,6 +154,24 @@ def capture_pixel(x, y, pattern=0):
     return (60 + (x * 7 + y * 3) % 120, 70 + (x * 3 + y * 11) % 100, 50 + ((x ^ y) * 5) % 130)
 
 
+def capture_rows(w, h, pattern=0):
+    """capture_pixel for every pixel of a w × h capture, row by row: the same bytes, the red and
+    green terms cut from their periods (120 and 100 columns) instead of drawn pixel by pixel, so
+    a large capture takes a fraction of a second as Photoshop's would."""
+    red = bytes(60 + (7 * j) % 120 for j in range(120)) * (w // 120 + 2)
+    green = bytes(70 + (3 * j) % 100 for j in range(100)) * (w // 100 + 2)
+    rows = []
+    for y in range(h):
+        row = bytearray(3 * w)
+        s = (pattern + 309 * y) % 120  # 7 · 103 ≡ 1 (mod 120): the row's 3y as a shift of x
+        row[0::3] = red[s:s + w]
+        s = (pattern + 737 * y) % 100  # 3 · 67 ≡ 1 (mod 100): the row's 11y as a shift of x
+        row[1::3] = green[s:s + w]
+        row[2::3] = bytes(50 + ((v ^ y) * 5) % 130 for v in range(pattern, pattern + w))
+        rows.append(row)
+    return rows
+
+
 def png_chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
@@ -183,7 +201,7 @@ def anti_truncate(rows, width, mode):
 def capture_answer(spec, params):
     w, h = int(spec.get("width", 64)), int(spec.get("height", 48))
     pattern = int(spec.get("pattern", 0))
-    rows = [bytearray(c for x in range(w) for c in capture_pixel(x, y, pattern)) for y in range(h)]
+    rows = capture_rows(w, h, pattern)
     mode = int((params or {}).get("antiMode") or 0)
     source = base64.b64encode(rgb_png(w, h, rows)).decode("ascii")
     sent = base64.b64encode(rgb_png(w, h, anti_truncate(rows, w, mode))).decode("ascii") if mode in (1, 2) else source

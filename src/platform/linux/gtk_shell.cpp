@@ -14,6 +14,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/event_loop.h"
 #include "platform/linux/gtk_x11.h"
 #include "platform/os.h"
@@ -82,12 +86,32 @@ std::string lower(std::string s) {
 // Appends `s` as a string literal. JSON string escaping is valid JavaScript; U+2028/2029 are
 // legal in string literals since ES2019. Runs without escapes are copied whole: an event's
 // pieces are megabytes of base64.
+// The first byte from `i` that needs an escape in a script's string literal (a quote, a
+// backslash, a control byte), or the end: a forwarded image is megabytes of base64 without one.
+std::size_t next_to_escape(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20),
+                  zero = _mm_setzero_si128();
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // Signed: bytes from 0x80 up are negative and need no escape.
+        const __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, zero), _mm_cmplt_epi8(v, space));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), control);
+        if (int m = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c < 0x20) return i;
+    }
+    return i;
+}
+
 void append_js_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c != '"' && c != '\\' && c >= 0x20) continue;
         out.append(s.substr(plain, i - plain));
         plain = i + 1;
         switch (c) {
