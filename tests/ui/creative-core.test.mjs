@@ -394,3 +394,52 @@ test('bundle export stops at 96 MiB of images', async () => {
   await assert.rejects(M.exportBundle(p, store), { message: '便携包图片总量超过 96 MB' });
   store.close();
 });
+
+const CP = require('../../ui-pure/creative/creative-presets.js');
+
+test('preset packages: images travel along, are stored before any preset, and a mismatched attachment writes nothing', async () => {
+  const store = open();
+  const img = await store.put(await decode(png(16, 9)));
+  const content = project({ mode: 'hemisynth' });
+  content.hemisynth.references = [ref(img, 16, 9)];
+  const plainPreset = { id: 'k1', kind: 'kao', title: '特效', content: JSON.stringify(C.portable(project({ mode: 'kao' }))) };
+  const items = [{ id: 'h1', kind: 'hemisynth', title: '半合成', content: JSON.stringify(C.portable(content)) }, plainPreset, { id: 'p', kind: 'prompt', title: '普通', content: 'x' }];
+  const text = await CP.exportPackage(JSON.stringify({ format: 'lumivander-presets', version: 2, items }), { store });
+  const pkg = JSON.parse(text);
+  assert.deepEqual(pkg.creativeBundles.map((b) => b.presetId), ['h1', 'k1']);
+  assert.equal(pkg.creativeBundles[0].bundle.assets.length, 1);
+
+  const target = open();
+  const written = [];
+  const have = new Set(['k1']);
+  const presetsLayer = {
+    presetById: (id) => (have.has(id) ? { id } : null),
+    importPresets: async (list) => {
+      // The images of every written preset must already be in the creative store.
+      for (const i of list) if (i.kind === 'hemisynth') for (const r of JSON.parse(i.content).hemisynth.references) assert.ok(await target.asset(r.id), 'image stored before the preset');
+      for (const i of list) if (!have.has(i.id)) { written.push(i); have.add(i.id); }
+      return { added: written.length, skipped: list.length - written.length };
+    },
+  };
+  const opts = { store: target, presets: presetsLayer, media: { asset: decode, uuid: () => uuid(7000 + fresh++) } };
+  const refused = [
+    [Object.assign({}, pkg, { creativeBundles: [Object.assign({}, pkg.creativeBundles[0], { bundle: Object.assign({}, pkg.creativeBundles[0].bundle, { state: Object.assign({}, pkg.creativeBundles[0].bundle.state, { settings: Object.assign({}, pkg.creativeBundles[0].bundle.state.settings, { name: '别的' }) }) }) })] }), '创作附件与预设配置不一致'],
+    [Object.assign({}, pkg, { creativeBundles: [pkg.creativeBundles[0], pkg.creativeBundles[0]] }), '创作预设附件重复或无效'],
+    [Object.assign({}, pkg, { creativeBundles: [Object.assign({}, pkg.creativeBundles[0], { presetId: 'p' })] }), '创作附件找不到对应预设'],
+    [Object.assign({}, pkg, { creativeBundles: [] }), '创作预设缺少图片附件，请从原设备导出完整预设包'],
+    [Object.assign({}, pkg, { creativeBundles: {} }), '创作预设附件格式无效'],
+    [Object.assign({}, pkg, { format: 'x' }), '预设包格式无效'],
+  ];
+  for (const [p, message] of refused) await assert.rejects(CP.importPackage(p, opts), { message }, message);
+  assert.deepEqual(await target.assetIds(), [], 'nothing written by a refused package');
+  assert.equal(written.length, 0);
+
+  await CP.importPackage(pkg, opts);
+  assert.deepEqual(written.map((i) => i.id), ['h1', 'p'], 'a preset already present is not written');
+  const newId = JSON.parse(written[0].content).hemisynth.references[0].id;
+  assert.notEqual(newId, img);
+  assert.deepEqual(await target.assetIds(), [newId], 'only the new preset\'s images are stored');
+  assert.deepEqual(await target.read('preset:h1'), [newId], 'the written preset pins its images');
+  store.close();
+  target.close();
+});
