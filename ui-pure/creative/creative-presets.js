@@ -16,7 +16,7 @@
 
   let services = {};
   function configure(s) { services = Object.assign({}, services, s || {}); }
-  const presets = (o) => o.presets || services.presets || root.K4PresetStore;
+  const presets = (o) => o.presets || services.presets || root.PRESETS;
   async function withStore(o, work) {
     if (o.store) return work(o.store);
     const S = need('K4CreativeStore', './creative-tools-store.js');
