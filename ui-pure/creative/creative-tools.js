@@ -391,7 +391,8 @@
       } else {
         const o = job.output || { width: 1024, height: 1024 };
         const blob = await media().blank(o.width, o.height);
-        input = { full: blob, width: o.width, height: o.height, mime: 'image/png' };
+        const k = Math.min(1, 2048 / Math.max(o.width, o.height));
+        input = { full: blob, width: Math.max(1, Math.round(o.width * k)), height: Math.max(1, Math.round(o.height * k)), mime: 'image/png' };
       }
       const refs = [];
       for (const r of job.references) {
