@@ -105,3 +105,31 @@ test('poster: one page from a Photoshop capture becomes a new document with its 
   await page.evaluate(() => K4CreativeTools.close());
   assert.deepEqual(page.k4Console, []);
 });
+
+test('recovery: a stored project with one unreadable job opens with the note, is saved repaired at once and its raw value kept', { skip, timeout: 120000 }, async () => {
+  const raw = await page.evaluate(async () => {
+    const s = K4CreativeStore.create();
+    const p = K4CreativeCore.initial();
+    p.scene.capture = { id: 'cap1', name: 'cos.psd', width: 300, height: 200, target: { docId: 101, docName: 'cos.psd', docWidth: 1000, docHeight: 600, selection: { left: -20, top: 0, width: 300, height: 200 } } };
+    p.jobs = [{ id: '00000000-0000-4000-8000-000000000001', mode: 'kao', title: '尻特效', prompt: 'p', references: [], capture: null, batch: 1, settings: {}, status: 'queued', createdAt: new Date().toISOString(), error: '', taskId: null, results: [] }, { id: 'broken' }];
+    await s.save(p);
+    s.close();
+    return p;
+  });
+  await page.evaluate(() => K4CreativeTools.open('kao'));
+  await page.waitForSelector('[data-creative-tools]', { timeout: 20000 });
+  assert.equal(await status(), '有 1 条旧的任务记录读不出来，已跳过');
+  const stored = await page.evaluate(async () => {
+    const s = K4CreativeStore.create();
+    const out = { current: await s.load(), keys: await s.keys() };
+    out.broken = await s.read(out.keys.find((k) => k.startsWith('broken:')));
+    s.close();
+    return out;
+  });
+  assert.equal(stored.current.jobs.length, 1);
+  assert.equal(stored.current.jobs[0].status, 'interrupted');
+  assert.deepEqual(stored.current.scene.capture.target.selection, { left: 0, top: 0, width: 280, height: 200 });
+  assert.deepEqual(stored.broken, raw, 'the raw value as it was');
+  await page.evaluate(() => K4CreativeTools.close());
+  assert.deepEqual(page.k4Console, []);
+});
