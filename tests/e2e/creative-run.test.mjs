@@ -133,3 +133,36 @@ test('recovery: a stored project with one unreadable job opens with the note, is
   await page.evaluate(() => K4CreativeTools.close());
   assert.deepEqual(page.k4Console, []);
 });
+
+test('hemisynth and kao: each run captures anew, sends its own prompt and returns into the captured area', { skip, timeout: 300000 }, async () => {
+  const cases = [
+    ['hemisynth', '开始生成', '半合成(带垂悬)', '由画面自动判断'],
+    ['kao', '生成特效', '尻特效', '照片级影视 VFX 图像'],
+  ];
+  // A new poster document became the active one, as in Photoshop: back to the photograph.
+  const n0 = plugin.events.length;
+  plugin.send('activate 101');
+  await until('document 101 active', () => plugin.events.slice(n0).some((e) => e.ev === 'model' && e.line === 'activate 101'));
+  for (const [mode, runLabel, title, fragment] of cases) {
+    await page.evaluate((m) => K4CreativeTools.open(m), mode);
+    await page.waitForSelector('[data-creative-tools] [data-creative-run]', { timeout: 20000 });
+    assert.equal(await page.textContent('[data-creative-run]'), runLabel);
+    await svc.reset();
+    const before = (await page.evaluate(() => K4CreativeTools.state())).jobs.length;
+    await page.click('[data-creative-run]');
+    await page.waitForFunction((n) => { const s = K4CreativeTools.state(); return s && s.jobs.length > n && !['running', 'queued'].includes(s.jobs[s.jobs.length - 1].status); }, before, { timeout: 120000 });
+    const s = await page.evaluate(() => K4CreativeTools.state());
+    const job = s.jobs[s.jobs.length - 1];
+    assert.deepEqual([job.mode, job.status, job.title], [mode, 'done', title], job.error);
+    assert.ok(job.capture && s[mode].capture && job.capture.id === s[mode].capture.id, 'a fresh capture for the run');
+    const sent = (await svc.log()).requests.filter((r) => r.kind === 'gemini');
+    assert.equal(sent.length, 1);
+    assert.ok(JSON.stringify(sent[0].json).includes(fragment), mode + ' prompt');
+    const n = plugin.events.length;
+    assert.ok(await page.evaluate((id) => K4CreativeTools.transfer(id, 0), job.id));
+    const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
+    assert.deepEqual([placed.docId, placed.selection.width, placed.selection.height], [101, 600, 400]);
+    await page.evaluate(() => K4CreativeTools.close());
+  }
+  assert.deepEqual(page.k4Console, []);
+});
