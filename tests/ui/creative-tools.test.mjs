@@ -262,3 +262,30 @@ test('an account switch removes the editor and every later step of its run fails
   assert.equal(seen && seen.code, 'CREATIVE_ACCOUNT_CHANGED');
   assert.equal(seen.message, '账号或创作项目已切换');
 });
+
+test('poster template editor: renaming a field drops its old input on saving; template files are refused', async () => {
+  const P = page();
+  await P.T.open('poster');
+  const d = P.w.document;
+  const price = d.querySelector('[data-field="price"]');
+  price.value = '300 元';
+  price.dispatchEvent(new P.w.Event('input'));
+  d.querySelector('[data-field="contact"]').value = '微信';
+  d.querySelector('[data-field="contact"]').dispatchEvent(new P.w.Event('input'));
+  d.querySelector('[data-action="manageTemplate"]').click();
+  await P.T.perform('templateImport');
+  assert.equal(P.status(), '模板导入导出请使用创作包，避免绕过红线校验');
+  const fieldPicker = [...d.querySelectorAll('.k4ct-row')].find((r) => r.textContent.startsWith('字段')).querySelector('select');
+  fieldPicker.value = String([...fieldPicker.options].findIndex((o) => o.textContent === '报价'));
+  fieldPicker.dispatchEvent(new P.w.Event('change'));
+  const id = d.querySelector('[data-template-field-id]');
+  assert.equal(id.value, 'price');
+  id.value = 'price_v2';
+  id.dispatchEvent(new P.w.Event('input'));
+  d.querySelector('[data-action="saveTemplate"]').click();
+  const s = P.T.state();
+  assert.deepEqual(Object.keys(s.poster.categories.commission.inputs), ['contact'], 'the renamed field lost its old input, the others kept theirs');
+  assert.ok(s.poster.templates.commission.sections.some((x) => x.id === 'price_v2'));
+  assert.ok(!('systemPrompt' in s.poster.templates.commission), 'the red lines are not stored with the copy');
+  await P.T.close();
+});
