@@ -166,3 +166,30 @@ test('hemisynth and kao: each run captures anew, sends its own prompt and return
   }
   assert.deepEqual(page.k4Console, []);
 });
+
+test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at its own size, with a 256 px PNG thumbnail', { skip, timeout: 180000 }, async () => {
+  const r = await page.evaluate(async () => {
+    const w = 4000, h = 3000;
+    const c = new OffscreenCanvas(w, h);
+    const ctx = c.getContext('2d');
+    const img = ctx.createImageData(w, h);
+    // Noise does not compress, so the PNG stays over 32 MiB.
+    for (let i = 0; i < img.data.length; i += 65536) crypto.getRandomValues(img.data.subarray(i, i + 65536));
+    for (let i = 3; i < img.data.length; i += 4) img.data[i] = 255;
+    ctx.putImageData(img, 0, 0);
+    const blob = await c.convertToBlob({ type: 'image/png' });
+    const asked = [];
+    const real = OffscreenCanvas.prototype.convertToBlob;
+    OffscreenCanvas.prototype.convertToBlob = function (o) { asked.push(o && o.type + ' ' + o.quality); return real.call(this, o); };
+    try {
+      const a = await K4CreativeMedia.asset(blob);
+      const t = await createImageBitmap(a.thumb);
+      return { inBytes: blob.size, bytes: a.full.size, mime: a.mime, fullType: a.full.type, w: a.width, h: a.height, thumb: [t.width, t.height, a.thumb.type], asked };
+    } finally { OffscreenCanvas.prototype.convertToBlob = real; }
+  });
+  assert.ok(r.inBytes > 32 * 1024 * 1024, 'the test picture is over 32 MiB (' + r.inBytes + ')');
+  assert.deepEqual([r.mime, r.fullType, r.w, r.h], ['image/jpeg', 'image/jpeg', 4000, 3000]);
+  assert.ok(r.bytes <= 32 * 1024 * 1024);
+  assert.equal(r.asked[0], 'image/jpeg 0.92');
+  assert.deepEqual(r.thumb, [256, 192, 'image/png']);
+});

@@ -443,3 +443,12 @@ test('preset packages: images travel along, are stored before any preset, and a 
   store.close();
   target.close();
 });
+
+test('media: only PNG, JPEG and WebP are taken, and nothing over 512 MiB is even decoded', async () => {
+  const head = png(4, 4);
+  const huge = new Blob([await head.arrayBuffer()], { type: 'image/png' });
+  Object.defineProperty(huge, 'size', { value: 600 * MiB });
+  await assert.rejects(M.asset(huge), { message: '图片超过 512 MB，太大了' });
+  await assert.rejects(M.asset(new Blob(['GIF89a'])), { message: '仅支持 PNG、JPEG、WebP 图片' });
+  await assert.rejects(M.asset(null), { message: '仅支持 PNG、JPEG、WebP 图片' });
+});
