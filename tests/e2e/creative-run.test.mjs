@@ -193,3 +193,13 @@ test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at it
   assert.equal(r.asked[0], 'image/jpeg 0.92');
   assert.deepEqual(r.thumb, [256, 192, 'image/png']);
 });
+
+test('the tool strip opens the editor in its side panel and closing the strip closes it', { skip, timeout: 120000 }, async () => {
+  await page.evaluate(() => K4ToolWorkbench.open('kao'));
+  await page.waitForSelector('#dcBody [data-creative-tools].k4ct-side', { timeout: 20000 });
+  assert.equal(await page.textContent('#dcBody [data-creative-run]'), '生成特效');
+  assert.deepEqual(await page.$$eval('#dcBody [data-creative-tools] [data-mode]', (l) => l.map((b) => b.textContent)), ['尻特效'], 'one mode in the side panel');
+  await page.evaluate(() => K4ToolWorkbench.close());
+  await page.waitForFunction(() => !K4CreativeTools.isOpen() && !document.querySelector('[data-creative-tools]'), null, { timeout: 20000 });
+  assert.deepEqual(page.k4Console, []);
+});
