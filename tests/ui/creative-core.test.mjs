@@ -186,7 +186,7 @@ test('poster page sizes, aspects, jobs and reports', () => {
     [3840, 2160, 2, { width: 7680, height: 4320, dpi: 300 }],
     [3840, 2160, 3, { width: 11520, height: 6480, dpi: 300 }],
     [10000, 10000, 1, { width: 10000, height: 10000, dpi: 300 }],
-    [10000, 10001, 1, null], [5462, 100, 3, 'range'], [6000, 6000, 3, null], [5462, 300, 3, null],
+    [10000, 10001, 1, null], [5462, 100, 3, null], [6000, 6000, 3, null], [5462, 300, 3, null], [300, 100, 1, 'range'],
   ];
   for (const [width, height, multiplier, want] of sizes) {
     const run = () => C.pageSize({ width, height, dpi: 300, multiplier });

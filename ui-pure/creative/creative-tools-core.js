@@ -656,15 +656,19 @@
 
   // ---- posters ---------------------------------------------------------------------------
 
+  // The output limit is checked first: a page that is too large says so even when one of its
+  // sides is also out of range.
   function pageSize(p) {
+    if (!MULTIPLIERS.includes(p.multiplier)) throw fail('输出倍率必须为 1、1.5、2 或 3');
+    if (Number.isInteger(p.width) && Number.isInteger(p.height) && p.width > 0 && p.height > 0) {
+      const w = Math.round(p.width * p.multiplier);
+      const h = Math.round(p.height * p.multiplier);
+      if (w > 16384 || h > 16384 || w * h > 100000000) throw fail(T.posterSize);
+    }
     const width = int(p.width, 256, 16384, '海报宽度');
     const height = int(p.height, 256, 16384, '海报高度');
     const dpi = int(p.dpi, 72, 600, 'PPI');
-    if (!MULTIPLIERS.includes(p.multiplier)) throw fail('输出倍率必须为 1、1.5、2 或 3');
-    const w = Math.round(width * p.multiplier);
-    const h = Math.round(height * p.multiplier);
-    if (w > 16384 || h > 16384 || w * h > 100000000) throw fail(T.posterSize);
-    return { width: w, height: h, dpi };
+    return { width: Math.round(width * p.multiplier), height: Math.round(height * p.multiplier), dpi };
   }
 
   const STANDARD = [['1:1', 1], ['2:3', 2 / 3], ['3:2', 3 / 2], ['3:4', 3 / 4], ['4:3', 4 / 3], ['9:16', 9 / 16], ['16:9', 16 / 9], ['21:9', 21 / 9]];
