@@ -452,3 +452,8 @@ test('media: only PNG, JPEG and WebP are taken, and nothing over 512 MiB is even
   await assert.rejects(M.asset(new Blob(['GIF89a'])), { message: '仅支持 PNG、JPEG、WebP 图片' });
   await assert.rejects(M.asset(null), { message: '仅支持 PNG、JPEG、WebP 图片' });
 });
+
+test('a preset package without creative presets is exported as it came', async () => {
+  const text = JSON.stringify({ format: 'lumivander-presets', version: 2, items: [{ id: 'p', kind: 'prompt', title: 'x', content: 'y' }] });
+  assert.equal(await CP.exportPackage(text, { store: { asset: () => assert.fail('the creative store is not read') } }), text);
+});

@@ -39,12 +39,13 @@
   async function exportPackage(text, options) {
     const o = options || {};
     const pkg = JSON.parse(text);
-    const items = isObj(pkg) && Array.isArray(pkg.items) ? pkg.items : [];
+    const items = (isObj(pkg) && Array.isArray(pkg.items) ? pkg.items : []).filter((i) => isObj(i) && KINDS.includes(i.kind));
+    // A package without creative presets leaves as it came, without opening the creative store.
+    if (!items.length) return text;
     const bundles = [];
     let chars = 0;
     await withStore(o, async (store) => {
       for (const item of items) {
-        if (!isObj(item) || !KINDS.includes(item.kind)) continue;
         const project = projectOf(item.content);
         const bundle = await media().exportBundle(project, store);
         for (const a of bundle.assets) chars += a.base64.length;
