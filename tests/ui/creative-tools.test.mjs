@@ -53,6 +53,9 @@ function page({ idb = new IDBFactory(), captures = [], generate, createDocument,
     transfer: async (asset, target) => { calls.place.push(target); if (place) return place(target, calls); return { docId: target.docId, layerId: 900 + calls.place.length }; },
     analyze: async (req) => { calls.analyze.push(req); const a = answers.shift(); return typeof a === 'function' ? a(req) : a; },
     pickFiles: async () => files.shift() || [],
+    savePreset: async (preset) => { calls.presets = (calls.presets || []).concat([preset]); return 'preset-' + calls.presets.length; },
+    download: (value, name) => { calls.downloads = (calls.downloads || []).concat([{ value: JSON.parse(JSON.stringify(value)), name }]); },
+    bundleOptions: { asset: decode },
   });
   const store = () => w.K4CreativeStore.create();
   const status = () => (w.document.querySelector('.k4ct-status') || {}).textContent;
@@ -287,5 +290,37 @@ test('poster template editor: renaming a field drops its old input on saving; te
   assert.deepEqual(Object.keys(s.poster.categories.commission.inputs), ['contact'], 'the renamed field lost its old input, the others kept theirs');
   assert.ok(s.poster.templates.commission.sections.some((x) => x.id === 'price_v2'));
   assert.ok(!('systemPrompt' in s.poster.templates.commission), 'the red lines are not stored with the copy');
+  await P.T.close();
+});
+
+test('header actions: a preset pins its images, export and import round-trip the project with fresh ids', async () => {
+  const files = [];
+  const P = page({ files });
+  await P.T.open('scene');
+  await P.T.perform('capture');
+  const before = P.T.state();
+  assert.ok(before.scene.capture.target, 'a live capture has its place in Photoshop');
+  await P.T.perform('preset');
+  assert.equal(P.status(), '已保存预设');
+  const preset = P.calls.presets[0];
+  assert.deepEqual([preset.title, preset.kind], ['创作项目', 'scene-pack']);
+  assert.equal(JSON.parse(preset.content).scene.capture, null, 'the preset leaves the capture behind');
+  await P.T.perform('export');
+  const { value: bundle, name } = P.calls.downloads[0];
+  assert.equal(name, '创作项目');
+  assert.equal(bundle.state.scene.capture.target, null);
+  assert.equal(bundle.assets.length, 1);
+  // The bundle comes back as a file the user picks.
+  files.push([{ name: 'a.json', size: JSON.stringify(bundle).length, text: async () => JSON.stringify(bundle) }]);
+  await P.T.perform('import');
+  assert.equal(P.calls.confirm.at(-1).title, '导入创作包');
+  assert.equal(P.status(), '已导入便携创作包');
+  const after = P.T.state();
+  assert.notEqual(after.scene.capture.id, before.scene.capture.id, 'fresh ids');
+  assert.equal(after.scene.capture.target, null, 'an imported capture has nowhere to return to');
+  const s = P.store();
+  assert.ok(await s.asset(after.scene.capture.id));
+  assert.deepEqual(await s.read('preset:preset-1'), [], 'the preset needs no images of its own');
+  s.close();
   await P.T.close();
 });
