@@ -577,6 +577,24 @@ class PhotoshopModel:
                 layerType=params.get("layerType"), strictTarget=params.get("strictTarget"), antiMode=params.get("antiMode"))
         return {"success": True, "data": {"layerId": layer, "docId": target}}
 
+    def doc_create(self, params):
+        """A new empty document of the asked size, made the active one; the request is recorded
+        with its id so that a test can tell a retry from a second document."""
+        params = params or {}
+        width, height = params.get("width"), params.get("height")
+        if not all(isinstance(v, int) and not isinstance(v, bool) and v > 0 for v in (width, height)):
+            return {"success": False, "error": {"code": "INVALID_PARAMS", "message": "新建文档尺寸无效"}}
+        with self.lock:
+            doc_id = max(self.order + [900]) + 1
+            name = str(params.get("title") or "未标题") + ".psd"
+            self.docs[doc_id] = {"id": doc_id, "name": name, "width": width, "height": height, "pattern": 0}
+            self.order.append(doc_id)
+            self.stacks[doc_id] = []
+            self.active = doc_id
+            out(ev="docCreated", docId=doc_id, docName=name, width=width, height=height, dpi=params.get("dpi"),
+                title=params.get("title"), requestId=params.get("requestId"))
+        return {"success": True, "data": {"docId": doc_id, "docName": name}}
+
     def place_clipped(self, params, placed_dir):
         params = params or {}
         target, base = params.get("targetDocId"), params.get("targetLayerId")
@@ -788,7 +806,7 @@ MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.l
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
                  "ps.returnProbe.run", "ps.layer.putPixels", "ps.seam.capture", "ps.seam.apply", "ps.group.showOwned",
-                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection"]
+                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection", "ps.doc.create"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -838,6 +856,8 @@ def model_answer(model, action, params, placed_dir):
         return model.assistant_capture(params)
     if action == "ps.assistant.applySelection":
         return model.assistant_select(params)
+    if action == "ps.doc.create":
+        return model.doc_create(params)
     return None
 
 

@@ -1471,3 +1471,106 @@ function agentAppHost() {
 if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel.configure === 'function') {
   try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
 }
+
+// The creative tools' host: captures, open-document checks, new documents and placing go
+// over the Photoshop link; analysis goes to the assistant; runs go through the one generation
+// funnel without automatic return, asking the creative price question when the run is priced.
+function creativeToolsHost() {
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const failOf = (m, code) => Object.assign(new Error(str(m) || '执行失败'), { code: code || 'CREATIVE_TOOL_FAILED' });
+  async function link(action, params) {
+    const r = await linkOnce(action, params);
+    if (!r || r.ok !== true) throw failOf(str(r && r.error) || '执行失败', str(r && r.code) || 'CREATIVE_TOOL_FAILED');
+    return r.data && typeof r.data === 'object' ? r.data : {};
+  }
+  const blobOf = (base64, mime) => {
+    const t = str(base64);
+    const raw = atob(/^data:/i.test(t) ? t.slice(t.indexOf(',') + 1) : t);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return new Blob([bytes], { type: mime || 'image/png' });
+  };
+  const b64 = (blob) => K4CreativeMedia.base64(blob);
+  return {
+    models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []),
+    confirm: (req) => hostServices.confirm(req),
+    toast: (text, level, ms) => hostServices.toast(text, level, ms),
+    presetIds: () => (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets().map((p) => p.id) : null),
+    async savePreset(preset) {
+      const P = window.PRESETS;
+      if (!P || typeof P.savePreset !== 'function') throw failOf('预设库还没准备好');
+      const saved = await P.savePreset(Object.assign({ category: P.TOOL_ID }, preset));
+      return saved.id;
+    },
+    async capture() {
+      const d = await link('ps.selection.capture', { allowFullCanvas: true, maxResolution: 999999 });
+      const snap = aiCaptureSnapshot(d, 0);
+      const image = str(d.sourceImageBase64) || str(d.imageBase64) || str(d.inputImageBase64);
+      if (!snap || snap.docId === undefined || snap.docId === null || !snap.selection || !image) throw failOf('缺少 Photoshop 来源区域');
+      return { blob: blobOf(image, str(d.mime) || 'image/png'), target: { docId: Number(snap.docId), docName: str(snap.docName), docWidth: Number(d.docWidth) || undefined, docHeight: Number(d.docHeight) || undefined, selection: snap.selection } };
+    },
+    async analyze(req) {
+      const A = window.K4AssistantPanel;
+      const fn = A && (req.image ? A.analyzeImage : A.analyzeText);
+      if (typeof fn !== 'function') throw failOf('智能助手还没准备好，稍后再试');
+      const r = await fn.call(A, req.image ? { text: req.text, image: req.image, system: req.system } : { text: req.text, system: req.system });
+      return r && typeof r === 'object' ? r : { text: str(r) };
+    },
+    async generate(r) {
+      const F = window.K4FirstRun;
+      if (F && typeof F.require === 'function' && (await F.require('terms')) === false) throw failOf('需要先同意使用条款');
+      r.check();
+      const job = r.job;
+      const taskId = aiNewTaskId('creative');
+      await r.setTaskId(taskId);
+      const input = await b64(r.input.full);
+      const refImages = [];
+      for (const a of r.references) refImages.push({ imageBase64: await b64(a.full), mime: a.mime || 'image/png', name: a.name, label: a.name });
+      r.check();
+      const rt = aiRuntime;
+      const t = job.capture && job.capture.target;
+      const aspect = job.mode === 'poster' && job.output ? K4CreativeCore.generationAspect(job.output.width, job.output.height) : job.settings.aspect;
+      const req = Object.assign({}, rt, aiWorkflowSnapshot(), {
+        taskId, presetTitle: job.title, prompt: job.prompt, batch: job.batch, model: job.settings.model || rt.model, size: job.settings.size, aspectRatio: aspect,
+        antiMode: 0, autoReturn: false, refImages, referenceAssets: undefined, preserveGeneratedAppearance: true, skipCheckpoint: !t, capture: null,
+        captureSnapshot: {
+          docId: t ? t.docId : null, docName: t ? t.docName : '', selection: t ? t.selection : null, docWidth: t && t.docWidth, docHeight: t && t.docHeight,
+          imageBase64: input, inputImageBase64: input, sourceImageBase64: input, mime: r.input.mime || 'image/png', width: r.input.width, height: r.input.height, antiMode: 0, capturedAt: Date.now(),
+        },
+      });
+      for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete req[k];
+      if (rt.apiKey && typeof aiSessionSecrets !== 'undefined') aiSessionSecrets.set(taskId, str(rt.apiKey));
+      const result = await aiGenerateNow(req, {
+        autoReturn: false, guard: () => r.check(),
+        confirm: async (estimate) => {
+          const points = estimate && typeof estimate === 'object' ? estimate.points : estimate;
+          if (!points) return true;
+          return r.outside(() => hostServices.confirm({ title: '确认创作生成', body: job.title + ' · ' + job.batch + ' 张 · ' + points + ' 积分', detail: billingNoRefundText(points), confirm: '确认并生成', cancel: '取消' }));
+        },
+      });
+      const task = taskById(taskId);
+      if (task) { try { historyRecordTask(task); } catch (_) { /* the history catches up */ } }
+      const res = result && typeof result === 'object' ? result : {};
+      const imgs = (Array.isArray(res.results) ? res.results : []).filter((x) => x && x.imgId);
+      if (!imgs.length) throw failOf(str(res.error) || '没有返回可用图像', res.code);
+      const out = [];
+      for (const x of imgs) out.push(await (await fetch(await IMG.fullUrl(x.imgId))).blob());
+      return out;
+    },
+    cancel: (taskId) => aiCancelTask(taskId),
+    async validateTarget(target) {
+      const d = await link('ps.doc.listOpen', {});
+      const docs = Array.isArray(d.documents) ? d.documents : [];
+      const ok = docs.some((x) => Number(x.docId) === Number(target.docId) && (!target.docName || str(x.docName) === str(target.docName))
+        && (!target.docWidth || Number(x.width) === Number(target.docWidth)) && (!target.docHeight || Number(x.height) === Number(target.docHeight)));
+      if (!ok) throw failOf('原 Photoshop 文档未打开或尺寸已变化，请核对原文档');
+      return true;
+    },
+    createDocument: (o) => link('ps.doc.create', { width: o.width, height: o.height, dpi: o.dpi, title: o.title, requestId: o.requestId }),
+    async transfer(asset, target) {
+      const layerType = (typeof settingsRuntime !== 'undefined' && settingsRuntime && str(settingsRuntime.layerType)) || 'smartObject';
+      return link('ps.layer.place', { imageBase64: await b64(asset.full), targetDocId: target.docId, targetSelection: target.selection, strictTarget: true, layerType });
+    },
+  };
+}
+wireModule('K4CreativeTools', () => creativeToolsHost());
