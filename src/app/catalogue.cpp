@@ -19,6 +19,7 @@
 #include "cache/editor_window.h"
 #include "cache/overlay_ready.h"
 #include "cache/viewer_window.h"
+#include "capture/snip.h"
 
 namespace k4 {
 
@@ -40,6 +41,7 @@ void register_all_commands(CommandTable& table) {
     register_viewer_commands(table);
     presets::register_presets_commands(table);
     register_agent_commands(table);
+    register_snip_commands(table);
 }
 
 }  // namespace k4
@@ -74,6 +76,7 @@ void install_area_hooks(App& app) {
     engines::install_engines(app);
     install_updater(app);
     install_window_behaviour(app);
+    install_capture(app);
 }
 
 }  // namespace k4

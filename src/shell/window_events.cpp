@@ -24,6 +24,17 @@ void on_window_event(App& app, const std::string& label, platform::WindowEvent e
     on_aux_window_destroyed(app, label, event);
     on_editor_window_event(app, label, event);
     if (label == "main" && event == platform::WindowEvent::ScaleChanged) ui_scale_worker(app, "系统缩放 / 换屏");
+    if (auto more = app.service<WindowEventListeners>())
+        for (auto& fn : more->listeners) fn(app, label, event);
+}
+
+void add_window_event_listener(App& app, std::function<void(App&, const std::string&, platform::WindowEvent)> fn) {
+    auto more = app.service<WindowEventListeners>();
+    if (!more) {
+        more = std::make_shared<WindowEventListeners>();
+        app.services().add(more, "WindowEventListeners");
+    }
+    more->listeners.push_back(std::move(fn));
 }
 
 void on_page_load(App& app, const std::string& label, platform::PageLoad) {
