@@ -19,6 +19,7 @@
 #include "cache/editor_window.h"
 #include "cache/overlay_ready.h"
 #include "cache/viewer_window.h"
+#include "capture/sidescreen.h"
 #include "capture/snip.h"
 
 namespace k4 {
@@ -42,6 +43,7 @@ void register_all_commands(CommandTable& table) {
     presets::register_presets_commands(table);
     register_agent_commands(table);
     register_snip_commands(table);
+    register_sidescreen_commands(table);
 }
 
 }  // namespace k4

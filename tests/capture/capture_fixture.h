@@ -15,6 +15,11 @@
 #include "platform/fake/fake_window_shell.h"
 #include "shell/dispatcher.h"
 #include "shell/window_events.h"
+#include "shell/topmost.h"
+#include "shell/ui_scale.h"
+#include "shell/window_states.h"
+#include "capture/sidescreen.h"
+#include "platform/fake/fake_desktop_windows.h"
 
 namespace k4::test {
 
@@ -70,7 +75,14 @@ public:
         app->services().add<platform::WindowShell>(shell, "WindowShell");
         screen = std::make_shared<platform::FakeScreenCapture>();
         app->services().add<platform::ScreenCapture>(screen, "ScreenCapture");
+        desktop = std::make_shared<platform::FakeDesktopScript>();
+        app->services().add(std::make_shared<platform::DesktopWindowsFactory>(platform::fake_desktop_factory(desktop)),
+                            "DesktopWindows");
+        app->services().add(std::make_shared<Topmost>(), "Topmost");
+        app->services().add(ui_scale, "UiScaleState");
+        app->states().add(free_mode, "FreeModeState");
         register_snip_commands(app->commands());
+        register_sidescreen_commands(app->commands());
         install_capture(*app);
         platform::WindowOptions o;
         o.label = "main";
@@ -110,6 +122,9 @@ public:
     std::unique_ptr<App> app;
     std::shared_ptr<platform::FakeWindowShell> shell;
     std::shared_ptr<platform::FakeScreenCapture> screen;
+    std::shared_ptr<platform::FakeDesktopScript> desktop;
+    std::shared_ptr<UiScaleState> ui_scale = std::make_shared<UiScaleState>();
+    std::shared_ptr<FreeModeState> free_mode = std::make_shared<FreeModeState>();
 };
 
 }  // namespace k4::test
