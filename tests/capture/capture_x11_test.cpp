@@ -32,6 +32,13 @@
 #include "shell/assets.h"
 #include "shell/dispatcher.h"
 #include "shell/window_host.h"
+#include "capture/sidescreen.h"
+#include "piped_child.h"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 extern char** environ;
 
@@ -69,6 +76,42 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
+// The EDID block of a monitor "K4 TEST" by maker "LMV", product 0x1234.
+std::vector<unsigned char> edid_block() {
+    std::vector<unsigned char> e(128, 0);
+    const unsigned char header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
+    std::copy(header, header + 8, e.begin());
+    unsigned maker = (('L' - 'A' + 1) << 10) | (('M' - 'A' + 1) << 5) | ('V' - 'A' + 1);
+    e[8] = static_cast<unsigned char>(maker >> 8), e[9] = static_cast<unsigned char>(maker & 0xff);
+    e[10] = 0x34, e[11] = 0x12, e[18] = 1, e[19] = 4;
+    const char name[13] = {'K', '4', ' ', 'T', 'E', 'S', 'T', '\n', ' ', ' ', ' ', ' ', ' '};
+    e[54 + 3] = 0xFC;
+    std::copy(name, name + 13, e.begin() + 54 + 5);
+    return e;
+}
+
+// Gives the output `output` an EDID property, as a monitor plugged into it would.
+bool set_edid(const char* output) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    bool done = false;
+    XRRScreenResources* res = XRRGetScreenResources(d, DefaultRootWindow(d));
+    for (int i = 0; res && i < res->noutput && !done; ++i) {
+        XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
+        if (info && std::string(info->name, std::size_t(info->nameLen)) == output) {
+            auto e = edid_block();
+            Atom edid = XInternAtom(d, "EDID", False);
+            XRRChangeOutputProperty(d, res->outputs[i], edid, XA_INTEGER, 8, PropModeReplace, e.data(), int(e.size()));
+            XSync(d, False);
+            done = true;
+        }
+        if (info) XRRFreeOutputInfo(info);
+    }
+    if (res) XRRFreeScreenResources(res);
+    XCloseDisplay(d);
+    return done;
+}
+
 // The display every case shares: its screen, monitors, window manager and compositor.
 struct Desk {
     std::string name;
@@ -100,6 +143,7 @@ struct Desk {
         std::string set = run("xrandr --setmonitor LEFT 1920/508x1080/286+0+0 screen && "
                               "xrandr --setmonitor RIGHT 1920/508x1080/286+1920+0 none");
         if (run("xrandr --listactivemonitors").find("Monitors: 2") == std::string::npos) error = "RandR: " + set;
+        if (!set_edid("screen")) error = "no output \"screen\" to give an EDID";
         compositor = spawn_quiet({"xcompmgr"});
     }
     ~Desk() {
@@ -231,15 +275,45 @@ protected:
     pid_t fixture = -1;
 };
 
-TEST_F(CaptureX11, MonitorsComeFromRandR) {
-    auto list = shell->monitors();
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[0].name, "LEFT");
-    EXPECT_EQ((*list)[1].name, "RIGHT");
-    EXPECT_EQ((*list)[1].x, 1920);
-    EXPECT_EQ((*list)[1].width, 1920u);
-    EXPECT_EQ((*list)[1].height, 1080u);
+TEST_F(CaptureX11, MonitorsComeFromRandRAndPhotoshopMarksItsOwn) {
+    Json reply = call("sidescreen_monitors");
+    ASSERT_EQ(reply["monitors"].size(), 2u) << reply.dump();
+    const Json& left = reply["monitors"][0];
+    const Json& right = reply["monitors"][1];
+    EXPECT_EQ(left["name"], "LEFT");
+    EXPECT_EQ(right["name"], "RIGHT");
+    EXPECT_EQ(right["x"], 1920);
+    EXPECT_EQ(right["width"], 1920);
+    EXPECT_EQ(right["height"], 1080);
+    // The left monitor holds the output "screen" and with it that output's EDID.
+    EXPECT_EQ(left["hw"], "LMV1234");
+    EXPECT_EQ(left["friendly"], "K4 TEST");
+    EXPECT_EQ(right["hw"], "");
+    EXPECT_EQ(left["current"], true);
+
+    // The Photoshop stand-in runs as "Photoshop.exe", so its process names it as the real one.
+    fs::path dir = home.path() / "Adobe Photoshop 2025";
+    fs::create_directories(dir);
+    fs::copy_file(K4_PHOTOSHOP_STANDIN, dir / "Photoshop.exe");
+    test::PipedChild ps({(dir / "Photoshop.exe").string()});
+    std::string first = ps.line();
+    ASSERT_TRUE(first.starts_with("window main ")) << first;
+    std::string id = first.substr(12);
+    auto marks = [&] {
+        Json r = call("sidescreen_monitors");
+        std::vector<bool> out;
+        for (auto& m : r["monitors"]) out.push_back(m["photoshop"].get<bool>());
+        return out;
+    };
+    hand("windowmove --sync " + id + " 2300 200");
+    EXPECT_TRUE(pump_until([&] { return marks() == std::vector<bool>{false, true}; })) << "never marked RIGHT";
+    hand("windowminimize --sync " + id);
+    EXPECT_TRUE(pump_until([&] { return marks() == std::vector<bool>{false, false}; })) << "a minimised Photoshop still marks";
+    hand("windowactivate --sync " + id);
+    hand("windowsize --sync " + id + " 180 180");
+    EXPECT_TRUE(pump_until([&] { return marks() == std::vector<bool>{false, false}; })) << "a small Photoshop window still marks";
+    ps.close_input();
+    ps.wait_exit();
 }
 
 TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {

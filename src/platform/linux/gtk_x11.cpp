@@ -96,6 +96,8 @@ bool gtk_window_restack_below(GtkWidget* window, NativeWindow sibling) {
 
 #include <X11/extensions/Xrandr.h>
 
+#include "platform/edid.h"
+
 #include <fmt/format.h>
 
 namespace k4::platform {

@@ -21,7 +21,5 @@ bool gtk_window_restack_below(GtkWidget* window, NativeWindow sibling);
 // geometry, work area = monitor ∩ _NET_WORKAREA, GDK's scale, EDID identity. Nothing when the
 // display is not X11 or lists no monitor.
 std::optional<std::vector<MonitorInfo>> randr_monitors(GdkDisplay* display);
-// Maker and product code ("ABC1234") and the monitor-name descriptor of an EDID block.
-std::pair<std::string, std::string> edid_identity(const unsigned char* edid, std::size_t size);
 
 }  // namespace k4::platform
