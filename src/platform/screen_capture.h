@@ -28,6 +28,16 @@ public:
     virtual std::optional<std::array<std::uint8_t, 3>> pixel(int x, int y) = 0;
     // Returns once the window system has carried out every drawing request sent so far.
     virtual void flush() = 0;
+    // Leaves the window (and the top-level window holding it) out of every later read, as
+    // if it were not on the screen, until it is included again.
+    virtual void set_excluded(std::uint64_t window, bool excluded) = 0;
+    // One window's own picture, whatever covers it, and its top-left corner on the screen;
+    // nothing when it cannot be read (gone, unmapped).
+    struct WindowPicture {
+        ScreenImage image;
+        int x = 0, y = 0;
+    };
+    virtual std::optional<WindowPicture> window_picture(std::uint64_t window) = 0;
 };
 
 // A connection to the display named by $DISPLAY (or `display`); null when none can be opened.

@@ -3,7 +3,9 @@
 // `paint` (a pattern that tells every position apart unless replaced), and every read is
 // recorded so that a test can see exactly which rectangle was asked for.
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/screen_capture.h"
@@ -47,6 +49,18 @@ public:
         std::lock_guard l(m);
         ++flushes;
     }
+    void set_excluded(std::uint64_t window, bool on) override {
+        std::lock_guard l(m);
+        exclusions.push_back({window, on});
+        if (on) excluded.insert(window);
+        else excluded.erase(window);
+    }
+    std::optional<WindowPicture> window_picture(std::uint64_t window) override {
+        std::lock_guard l(m);
+        auto it = pictures.find(window);
+        if (it == pictures.end()) return std::nullopt;
+        return it->second;
+    }
 
     bool on_screen(int x, int y) const {
         for (auto& b : bounds)
@@ -66,6 +80,9 @@ public:
     std::function<std::array<std::uint8_t, 3>(int, int)> paint = pattern;
     std::vector<ScreenRect> reads;
     int flushes = 0;
+    std::set<std::uint64_t> excluded;
+    std::vector<std::pair<std::uint64_t, bool>> exclusions;  // every change, in order
+    std::map<std::uint64_t, WindowPicture> pictures;
     bool fail_reads = false;
 };
 

@@ -1,12 +1,17 @@
-// Screen reads from the root window on a connection of their own: what the X server shows
-// there is every window as composed, the counterpart of a copy from the screen's device
-// context with layered windows included.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Screen reads on an XCB connection of their own: XCB answers a failed request as an error
+// reply on this connection (a window that vanished between listing and reading is an
+// everyday event), where Xlib would call the process-wide error handler that GDK owns.
+//
+// A plain read takes the root window, which shows every window as composed. With windows
+// excluded, the read is composed here instead, bottom to top, from each viewable top-level
+// window's own contents (a compositor keeps covered windows readable), ARGB windows blended.
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/screen_capture.h"
 
@@ -14,91 +19,174 @@ namespace k4::platform {
 
 namespace {
 
-int mask_shift(unsigned long mask) {
-    int s = 0;
-    while (mask && !(mask & 1)) {
-        mask >>= 1;
-        ++s;
-    }
-    return s;
-}
+template <class T>
+struct Reply {
+    T* p = nullptr;
+    ~Reply() { std::free(p); }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
 
-std::uint8_t channel(unsigned long pixel, unsigned long mask) {
-    if (!mask) return 0;
-    unsigned long v = (pixel & mask) >> mask_shift(mask);
-    unsigned long top = mask >> mask_shift(mask);
-    return static_cast<std::uint8_t>(top == 255 ? v : v * 255 / top);
-}
+struct Box {
+    long x0, y0, x1, y1;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+Box intersect(Box a, Box b) { return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)}; }
 
-class X11ScreenCapture final : public ScreenCapture {
+class XcbScreenCapture final : public ScreenCapture {
 public:
-    explicit X11ScreenCapture(Display* d) : d_(d), root_(DefaultRootWindow(d)) {}
-    ~X11ScreenCapture() override { XCloseDisplay(d_); }
+    XcbScreenCapture(xcb_connection_t* c, xcb_screen_t* s) : c_(c), root_(s->root) {
+        // Only the common 32-bit little-endian layouts are read; anything else fails the read.
+        const xcb_setup_t* setup = xcb_get_setup(c_);
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+            if (it.data->depth == 24 || it.data->depth == 32) bpp_ok_ &= it.data->bits_per_pixel == 32;
+        bpp_ok_ &= setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    }
+    ~XcbScreenCapture() override { xcb_disconnect(c_); }
 
     std::optional<ScreenImage> read(int x, int y, unsigned width, unsigned height) override {
         std::lock_guard l(m_);
+        if (!bpp_ok_) return std::nullopt;
         ScreenImage out;
         out.width = width;
         out.height = height;
         out.bgra.assign(std::size_t(width) * height * 4, '\0');
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(d_, root_, &a)) return std::nullopt;
-        // Only the part on the root window is read; the rest stays black.
-        long x0 = std::max<long>(x, 0), y0 = std::max<long>(y, 0);
-        long x1 = std::min<long>(long(x) + width, a.width), y1 = std::min<long>(long(y) + height, a.height);
-        if (x1 <= x0 || y1 <= y0) return out;
-        XImage* img = XGetImage(d_, root_, int(x0), int(y0), unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
-        if (!img) return std::nullopt;
-        const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
-                            img->green_mask == 0xff00 && img->blue_mask == 0xff;
-        for (long r = 0; r < y1 - y0; ++r) {
-            char* dst = out.bgra.data() + ((std::size_t(r + y0 - y) * width) + std::size_t(x0 - x)) * 4;
-            if (direct) {
-                std::memcpy(dst, img->data + r * img->bytes_per_line, std::size_t(x1 - x0) * 4);
-                for (long c = 0; c < x1 - x0; ++c) dst[c * 4 + 3] = 0;
-                continue;
-            }
-            for (long c = 0; c < x1 - x0; ++c) {
-                unsigned long p = XGetPixel(img, int(c), int(r));
-                dst[c * 4] = char(channel(p, img->blue_mask));
-                dst[c * 4 + 1] = char(channel(p, img->green_mask));
-                dst[c * 4 + 2] = char(channel(p, img->red_mask));
-            }
+        Reply<xcb_get_geometry_reply_t> root{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr)};
+        if (!root) return std::nullopt;
+        const Box want{x, y, long(x) + width, long(y) + height};
+        const Box screen = intersect(want, {0, 0, root->width, root->height});
+        if (screen.empty()) return out;
+        if (excluded_.empty()) {
+            if (!paste(root_, 0, 0, screen, want, out, false)) return std::nullopt;
+            return out;
         }
-        XDestroyImage(img);
+        std::set<xcb_window_t> skip;
+        for (auto w : excluded_)
+            if (auto top = top_level(w)) skip.insert(*top);
+        Reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr)};
+        if (!tree) return std::nullopt;
+        xcb_window_t* kids = xcb_query_tree_children(tree.p);
+        for (int i = 0, n = xcb_query_tree_children_length(tree.p); i < n; ++i) {
+            xcb_window_t w = kids[i];
+            if (skip.count(w)) continue;
+            Reply<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr)};
+            if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+            Reply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
+            if (!g) continue;
+            long wx = g->x + g->border_width, wy = g->y + g->border_width;
+            Box part = intersect(screen, {wx, wy, wx + g->width, wy + g->height});
+            if (part.empty()) continue;
+            (void)paste(w, wx, wy, part, want, out, g->depth == 32);
+        }
         return out;
     }
 
     std::optional<std::array<std::uint8_t, 3>> pixel(int x, int y) override {
-        auto img = read(x, y, 1, 1);
-        if (!img) return std::nullopt;
         {
             std::lock_guard l(m_);
-            XWindowAttributes a;
-            if (!XGetWindowAttributes(d_, root_, &a) || x < 0 || y < 0 || x >= a.width || y >= a.height)
-                return std::nullopt;
+            Reply<xcb_get_geometry_reply_t> root{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr)};
+            if (!root || x < 0 || y < 0 || x >= root->width || y >= root->height) return std::nullopt;
         }
-        return std::array<std::uint8_t, 3>{std::uint8_t(img->bgra[2]), std::uint8_t(img->bgra[1]),
-                                           std::uint8_t(img->bgra[0])};
+        auto img = read(x, y, 1, 1);
+        if (!img) return std::nullopt;
+        return std::array<std::uint8_t, 3>{std::uint8_t(img->bgra[2]), std::uint8_t(img->bgra[1]), std::uint8_t(img->bgra[0])};
     }
 
     void flush() override {
         std::lock_guard l(m_);
-        XSync(d_, False);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+
+    void set_excluded(std::uint64_t window, bool on) override {
+        std::lock_guard l(m_);
+        if (on) excluded_.insert(xcb_window_t(window));
+        else excluded_.erase(xcb_window_t(window));
+    }
+
+    std::optional<WindowPicture> window_picture(std::uint64_t window) override {
+        std::lock_guard l(m_);
+        if (!bpp_ok_) return std::nullopt;
+        auto w = xcb_window_t(window);
+        Reply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
+        Reply<xcb_translate_coordinates_reply_t> at{
+            xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr)};
+        if (!g || !at || g->width == 0 || g->height == 0) return std::nullopt;
+        WindowPicture p;
+        p.x = at->dst_x;
+        p.y = at->dst_y;
+        p.image.width = g->width;
+        p.image.height = g->height;
+        p.image.bgra.assign(std::size_t(g->width) * g->height * 4, '\0');
+        Box all{p.x, p.y, long(p.x) + g->width, long(p.y) + g->height};
+        if (!paste(w, p.x, p.y, all, all, p.image, false)) return std::nullopt;
+        return p;
     }
 
 private:
+    // The child of the root that holds `w` (its window manager frame, or itself).
+    std::optional<xcb_window_t> top_level(xcb_window_t w) {
+        for (int depth = 0; depth < 64; ++depth) {
+            Reply<xcb_query_tree_reply_t> t{xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr)};
+            if (!t) return std::nullopt;
+            if (t->parent == root_ || t->parent == XCB_NONE) return w;
+            w = t->parent;
+        }
+        return std::nullopt;
+    }
+
+    // Reads `part` (screen coordinates) of drawable `d`, whose origin is at (ox, oy) on the
+    // screen, into `out`, which covers `want`.
+    bool paste(xcb_drawable_t d, long ox, long oy, Box part, Box want, ScreenImage& out, bool blend) {
+        auto w = std::uint16_t(part.x1 - part.x0), h = std::uint16_t(part.y1 - part.y0);
+        Reply<xcb_get_image_reply_t> img{xcb_get_image_reply(
+            c_,
+            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, d, std::int16_t(part.x0 - ox), std::int16_t(part.y0 - oy), w, h, ~0u),
+            nullptr)};
+        if (!img) return false;
+        const std::uint8_t* src = xcb_get_image_data(img.p);
+        if (std::size_t(xcb_get_image_data_length(img.p)) < std::size_t(w) * h * 4) return false;
+        for (long r = 0; r < h; ++r) {
+            auto* dst = reinterpret_cast<std::uint8_t*>(out.bgra.data()) +
+                        ((std::size_t(part.y0 + r - want.y0) * out.width) + std::size_t(part.x0 - want.x0)) * 4;
+            const std::uint8_t* s = src + std::size_t(r) * w * 4;
+            if (!blend) {
+                for (long c = 0; c < w; ++c) {
+                    dst[c * 4] = s[c * 4], dst[c * 4 + 1] = s[c * 4 + 1], dst[c * 4 + 2] = s[c * 4 + 2], dst[c * 4 + 3] = 0;
+                }
+                continue;
+            }
+            // Premultiplied alpha: what lies beneath shows through by 1 − alpha.
+            for (long c = 0; c < w; ++c) {
+                unsigned a = s[c * 4 + 3];
+                for (int k = 0; k < 3; ++k) dst[c * 4 + k] = std::uint8_t(std::min(255u, s[c * 4 + k] + dst[c * 4 + k] * (255 - a) / 255));
+            }
+        }
+        return true;
+    }
+
     std::mutex m_;
-    Display* d_;
-    Window root_;
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    bool bpp_ok_ = true;
+    std::set<xcb_window_t> excluded_;
 };
 
 }  // namespace
 
 std::shared_ptr<ScreenCapture> open_screen_capture(const std::string& display) {
-    Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
-    if (!d) return nullptr;
-    return std::make_shared<X11ScreenCapture>(d);
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return nullptr;
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    return std::make_shared<XcbScreenCapture>(c, it.data);
 }
 
 }  // namespace k4::platform
