@@ -19,6 +19,7 @@
 #include "cache/editor_window.h"
 #include "cache/overlay_ready.h"
 #include "cache/viewer_window.h"
+#include "capture/capture_glass.h"
 #include "capture/sidescreen.h"
 #include "capture/snip.h"
 
@@ -44,6 +45,7 @@ void register_all_commands(CommandTable& table) {
     register_agent_commands(table);
     register_snip_commands(table);
     register_sidescreen_commands(table);
+    register_capture_glass_commands(table);
 }
 
 }  // namespace k4

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "capture/capture_glass.h"
 #include "core/app.h"
 #include "core/log.h"
 #include "platform/screen_capture.h"
@@ -300,6 +301,7 @@ void register_snip_commands(CommandTable& table) {
 
 void install_capture(App& app) {
     if (!app.service<SnipState>()) app.services().add(std::make_shared<SnipState>(), "SnipState");
+    install_capture_glass(app);
     add_window_event_listener(app, on_snip_window_event);
 }
 

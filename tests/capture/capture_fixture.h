@@ -19,6 +19,7 @@
 #include "shell/ui_scale.h"
 #include "shell/window_states.h"
 #include "capture/sidescreen.h"
+#include "capture/capture_glass.h"
 #include "platform/fake/fake_desktop_windows.h"
 
 namespace k4::test {
@@ -83,12 +84,21 @@ public:
         app->states().add(free_mode, "FreeModeState");
         register_snip_commands(app->commands());
         register_sidescreen_commands(app->commands());
+        register_capture_glass_commands(app->commands());
         install_capture(*app);
         platform::WindowOptions o;
         o.label = "main";
         shell->create_window(o);
     }
 
+    // The raw outcome, for commands that answer with bytes.
+    Outcome call_raw(const std::string& command, Json args, const std::string& label = "main") {
+        std::shared_ptr<CaptureSink> sink;
+        dispatch_request(*app, make_request(command, std::move(args), label, "lumivander://localhost/ui.html", &sink));
+        Outcome o = sink->wait();
+        loop->drain();
+        return o;
+    }
     Json call(const std::string& command, Json args = Json::object(), const std::string& label = "main") {
         std::shared_ptr<CaptureSink> sink;
         std::string page = label == "main" ? "lumivander://localhost/ui.html"
@@ -110,6 +120,14 @@ public:
         for (auto& l : shell->labels())
             if (l.starts_with("snip-")) out.push_back(l);
         return out;
+    }
+    static bool eventually(const std::function<bool()>& done, int ms = 5000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
     void set_monitors(std::vector<platform::MonitorInfo> list) {
         shell->monitor_list = list;
