@@ -32,6 +32,7 @@
 #include "shell/assets.h"
 #include "shell/dispatcher.h"
 #include "shell/window_host.h"
+#include "capture/capture_glass.h"
 #include "capture/sidescreen.h"
 #include "piped_child.h"
 
@@ -242,9 +243,9 @@ protected:
         auto f = std::async(std::launch::async, [args] { return run("xdotool " + args); });
         pump_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     }
-    // The fixture on the right monitor; its picture's top-left corner on the screen.
-    std::pair<int, int> show_fixture(const fs::path& png) {
-        fixture = spawn_quiet({"display", "-title", "k4-snip-fixture", "-geometry", "+2300+200", png.string()});
+    // The fixture shown by ImageMagick; its picture's top-left corner on the screen.
+    std::pair<int, int> show_fixture(const fs::path& png, const std::string& at = "+2300+200") {
+        fixture = spawn_quiet({"display", "-title", "k4-snip-fixture", "-geometry", at, png.string()});
         std::string id;
         pump_until([&] {
             id = run("xdotool search --onlyvisible --name k4-snip-fixture");
@@ -389,6 +390,69 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     ASSERT_TRUE(pump_until([&] { return !events->snapshot().empty(); }, 15000));
     EXPECT_EQ(events->snapshot().front(), (Json{{"cancelled", true}}));
     EXPECT_TRUE(pump_until([&] { return !shell->exists("snip-0") && !shell->exists("snip-1"); }));
+}
+
+// A glass grab's picture without its header, RGB only.
+std::string glass_rgb(const std::string& bytes) {
+    std::string out;
+    for (std::size_t i = 32; i + 3 < bytes.size(); i += 4) out.append(bytes, i, 3);
+    return out;
+}
+
+TEST_F(CaptureX11, TheGlassSeesBehindTheMainWindowWhileItIsLeftOut) {
+    fs::path png = home.path() / "pattern.png";
+    run("convert -seed 11 -size 640x480 -depth 8 plasma:fractal PNG24:" + png.string());
+    std::string file;
+    {
+        std::ifstream in(png, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto pattern = test::decode_png(file);
+    ASSERT_EQ(pattern.width, 640u);
+    auto [fx, fy] = show_fixture(png, "+200+150");
+    ASSERT_GT(fx, 0);
+    // Main over the middle of the pattern, above it.
+    shell->set_outer_position("main", fx + 100, fy + 100);
+    shell->set_always_on_top("main", true);
+    shell->focus("main");
+    ASSERT_TRUE(pump_until([&] {
+        auto p = shell->inner_position("main");
+        return p && p->x > fx + 60 && p->y > fy + 60;
+    }));
+    pump_until([] { return false; }, 800);
+    auto client = *shell->inner_position("main");
+    auto size = *shell->inner_size("main");
+    const int cx = int(client.x), cy = int(client.y);
+    ASSERT_LT(cx + 200 - fx, 640);
+    ASSERT_LT(cy + 100 - fy, 480);
+
+    auto grab = [&](const char* mode) {
+        std::shared_ptr<test::CaptureSink> sink;
+        Json a{{"mode", mode}, {"region", {0, 0, 200, 100}}, {"view", {size.width, size.height}}, {"scale", 1}, {"hideMs", 0}, {"flushes", 1}};
+        dispatch_request(*app, test::make_request("capture_glass_grab", a, "main", std::string("lumivander://localhost/ui.html"), &sink));
+        EXPECT_TRUE(pump_until([&] { return sink->count() > 0; }, 15000));
+        Outcome o = sink->wait(std::chrono::milliseconds(1));
+        EXPECT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
+        return glass_rgb(o.body);
+    };
+    std::string behind;
+    for (int r = 0; r < 100; ++r) behind.append(pattern.rgb, std::size_t(((cy - fy + r) * 640 + (cx - fx)) * 3), 200 * 3);
+
+    EXPECT_NE(grab("screen"), behind) << "main is not on the screen at all";
+    EXPECT_EQ(call("capture_glass_set_hidden", {{"on", true}}), (Json{{"ok", true}, {"hidden", true}}));
+    EXPECT_EQ(grab("screen"), behind) << "the grab did not see through main";
+
+    // The probe on main's client area never finds its square while main is left out.
+    Json rec = call("capture_glass_rec", {{"on", true}, {"x", 10}, {"y", 10}, {"view", {size.width, size.height}}, {"reset", true}});
+    EXPECT_EQ(rec["on"], true);
+    auto g = app->service<GlassState>();
+    EXPECT_TRUE(pump_until([&] { return g->rec.missing.load() >= 3; }));
+    call("capture_glass_rec", {{"on", false}, {"x", 0}, {"y", 0}, {"view", {0, 0}}, {"reset", false}});
+    pump_until([&] { return g->rec.samplers.load() == 0; }, 3000);
+
+    // A snap grab sees through main, and leaves main in the picture afterwards.
+    EXPECT_EQ(grab("snap"), behind);
+    EXPECT_NE(grab("screen"), behind) << "main stayed left out after the snap";
 }
 
 }  // namespace
