@@ -174,7 +174,8 @@
       const reply = await b.grab({ mode: P.mode, region, view: [innerWidth, innerHeight], scale: P.scale, hideMs: P.hide, flushes: P.flush });
       if (!P.on || gen !== generation) return;
       if (reply && reply.ok === false) throw new Error(reply.error || '抓图失败');
-      const buf = reply instanceof ArrayBuffer ? reply : (reply && reply.buffer instanceof ArrayBuffer ? reply.buffer.slice(reply.byteOffset, reply.byteOffset + reply.byteLength) : null);
+      const isBuffer = (v) => Object.prototype.toString.call(v) === '[object ArrayBuffer]';
+      const buf = isBuffer(reply) ? reply : (reply && isBuffer(reply.buffer) ? reply.buffer.slice(reply.byteOffset, reply.byteOffset + reply.byteLength) : null);
       if (!buf || buf.byteLength < 32) throw new Error('抓图回复不完整');
       const view = new DataView(buf);
       const w = word(view, 0), h = word(view, 4);
