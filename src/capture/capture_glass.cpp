@@ -216,6 +216,32 @@ GlassSource glass_source(const GlassClient& c, const double region[4], const dou
 }
 
 std::string glass_reduce(const platform::ScreenImage& src, std::uint32_t dw, std::uint32_t dh) {
+    // A whole factor on both axes (the usual case: the page asks for 1/6) is summed in integers.
+    if (dw && dh && src.width % dw == 0 && src.height % dh == 0) {
+        const std::uint32_t kx = src.width / dw, ky = src.height / dh, n = kx * ky;
+        std::string out(std::size_t(dw) * dh * 4, '\0');
+        std::vector<std::uint32_t> sum(std::size_t(dw) * 3);
+        const auto* in = reinterpret_cast<const std::uint8_t*>(src.bgra.data());
+        auto* o = reinterpret_cast<std::uint8_t*>(out.data());
+        for (std::uint32_t y = 0; y < dh; ++y) {
+            std::fill(sum.begin(), sum.end(), 0u);
+            for (std::uint32_t r = 0; r < ky; ++r) {
+                const std::uint8_t* row = in + std::size_t(y * ky + r) * src.width * 4;
+                for (std::uint32_t x = 0; x < dw; ++x) {
+                    std::uint32_t b = 0, g = 0, rr = 0;
+                    const std::uint8_t* p = row + std::size_t(x) * kx * 4;
+                    for (std::uint32_t c = 0; c < kx; ++c, p += 4) b += p[0], g += p[1], rr += p[2];
+                    sum[x * 3] += rr, sum[x * 3 + 1] += g, sum[x * 3 + 2] += b;
+                }
+            }
+            std::uint8_t* line = o + std::size_t(y) * dw * 4;
+            for (std::uint32_t x = 0; x < dw; ++x) {
+                for (int k = 0; k < 3; ++k) line[x * 4 + k] = std::uint8_t((sum[x * 3 + k] + n / 2) / n);
+                line[x * 4 + 3] = 255;
+            }
+        }
+        return out;
+    }
     // Each output pixel averages the source area it covers, partial pixels by their share.
     struct Tap {
         std::uint32_t index;
