@@ -18,14 +18,16 @@ before(async () => {
   host = await startPageHost({ exe, env: home.env });
   browser = await launchChromium();
   context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 900 } });
-  // A stored switch that is on must not survive a start.
-  await context.addInitScript({ content: "try { localStorage.setItem(LUMIVANDER_STORAGE.localKey('capture-glass.v1'), JSON.stringify({ on: true, mode: 'screen', blur: 20 })); } catch (_) { window.__k4GlassSeed = 'late'; }" });
   page = await context.newPage();
   page.on('request', (r) => {
     const m = new URL(r.url()).pathname.match(/^\/ipc\/(capture_glass_[a-z_]+)$/);
     if (m) sent.push({ command: m[1], body: r.postData() ? JSON.parse(r.postData()) : null });
   });
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  await page.waitForFunction(() => window.K4CaptureGlass && window.uiwin && uiwin.captureGlass, null, { timeout: 60000 });
+  // A stored switch that is on must not survive a start.
+  await page.evaluate(() => localStorage.setItem(LUMIVANDER_STORAGE.localKey('capture-glass.v1'), JSON.stringify({ on: true, mode: 'screen', blur: 20 })));
+  await page.reload();
   await page.waitForFunction(() => window.K4CaptureGlass && window.uiwin && uiwin.captureGlass, null, { timeout: 60000 });
 });
 after(async () => { if (browser) await browser.close(); if (host) await host.stop(); if (home) home.remove(); });
@@ -39,6 +41,7 @@ const roundTrip = () => page.evaluate(() => uiwin.captureGlass.stats());
 test('the switch starts off whatever was stored; the mode decides whether main stays out of captures', { skip }, async () => {
   const p = await params();
   assert.equal(p.on, false);
+  assert.equal(p.blur, 20, 'the stored parameters were not read');
   await page.evaluate(() => K4CaptureGlass.set({ on: true, mode: 'screen' }));
   await page.waitForFunction(() => document.documentElement.classList.contains('k4-capglass'));
   await roundTrip();

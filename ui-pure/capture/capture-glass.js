@@ -47,7 +47,15 @@
     try { localStorage.setItem(storageKey(), JSON.stringify(copy)); } catch (_) { /* not kept */ }
   }
 
-  const P = loadParams();
+  // Read on first use, not at load: the page's storage helper is loaded after this script,
+  // and reading before it would look under another key than the one later writes use.
+  const P = Object.assign({}, DEFAULTS);
+  let loaded = false;
+  function ensureLoaded() {
+    if (loaded) return;
+    loaded = true;
+    Object.assign(P, loadParams());
+  }
   const S = { grabs: 0, capMs: [], hideMs: [], draws: 0, drawMs: [], selfHits: 0, psFound: false, err: '' };
   let lastStats = null;
   let generation = 0;
@@ -339,6 +347,7 @@
   }
 
   function set(patch) {
+    ensureLoaded();
     const before = Object.assign({}, P);
     for (const k of Object.keys(patch || {})) if (k in DEFAULTS) P[k] = patch[k];
     saveParams();
@@ -476,6 +485,7 @@
   }
 
   function mount(node) {
+    ensureLoaded();
     const panel = el('div', 'capglass-panel', node);
     panel.dataset.bgKey = 'detail.debug.capture-glass';
     el('div', 'capglass-title', panel, '实验功能 · 抓屏毛玻璃');
@@ -544,6 +554,6 @@
     surfaces: SURFACES,
     // The parameters, the current picture's geometry and the grab loop's state, for the
     // diagnostics of this page.
-    inspect: () => ({ params: Object.assign({}, P), img: img ? Object.assign({}, img) : null, busy, generation, blur: blurParams, region: () => grabRegion(visibleSurfaces()) }),
+    inspect: () => (ensureLoaded(), { params: Object.assign({}, P), img: img ? Object.assign({}, img) : null, busy, generation, blur: blurParams, region: () => grabRegion(visibleSurfaces()) }),
   });
 })();
