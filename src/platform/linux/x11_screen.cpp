@@ -2,9 +2,13 @@
 // reply on this connection (a window that vanished between listing and reading is an
 // everyday event), where Xlib would call the process-wide error handler that GDK owns.
 //
-// A plain read takes the root window, which shows every window as composed. With windows
+// A plain read takes the root window, which shows every window as composed, through a shared
+// memory segment when the server offers MIT-SHM (the pixels do not travel through the socket). With windows
 // excluded, the read is composed here instead, bottom to top, from each viewable top-level
 // window's own contents (a compositor keeps covered windows readable), ARGB windows blended.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -41,8 +45,13 @@ public:
         for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
             if (it.data->depth == 24 || it.data->depth == 32) bpp_ok_ &= it.data->bits_per_pixel == 32;
         bpp_ok_ &= setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+        const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c_, &xcb_shm_id);
+        shm_ok_ = shm && shm->present;
     }
-    ~XcbScreenCapture() override { xcb_disconnect(c_); }
+    ~XcbScreenCapture() override {
+        drop_segment();
+        xcb_disconnect(c_);
+    }
 
     std::optional<ScreenImage> read(int x, int y, unsigned width, unsigned height) override {
         std::lock_guard l(m_);
@@ -57,7 +66,7 @@ public:
         const Box screen = intersect(want, {0, 0, root->width, root->height});
         if (screen.empty()) return out;
         if (excluded_.empty()) {
-            if (!paste(root_, 0, 0, screen, want, out, false)) return std::nullopt;
+            if (!paste_shared(screen, want, out) && !paste(root_, 0, 0, screen, want, out, false)) return std::nullopt;
             return out;
         }
         std::set<xcb_window_t> skip;
@@ -164,10 +173,69 @@ private:
         return true;
     }
 
+    // A segment of at least `bytes`, attached to the server; false when shared memory is not
+    // to be had (another machine, no extension, a refused attach), and then never tried again.
+    bool segment(std::size_t bytes) {
+        if (!shm_ok_) return false;
+        if (shm_addr_ && shm_size_ >= bytes) return true;
+        drop_segment();
+        int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0) return shm_ok_ = false;
+        void* addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return shm_ok_ = false;
+        }
+        xcb_shm_seg_t seg = xcb_generate_id(c_);
+        xcb_generic_error_t* err = xcb_request_check(c_, xcb_shm_attach_checked(c_, seg, std::uint32_t(id), 0));
+        // Removed now, freed once both sides have detached.
+        shmctl(id, IPC_RMID, nullptr);
+        if (err) {
+            std::free(err);
+            shmdt(addr);
+            return shm_ok_ = false;
+        }
+        shm_seg_ = seg;
+        shm_addr_ = addr;
+        shm_size_ = bytes;
+        return true;
+    }
+    void drop_segment() {
+        if (!shm_addr_) return;
+        xcb_shm_detach(c_, shm_seg_);
+        xcb_flush(c_);
+        shmdt(shm_addr_);
+        shm_addr_ = nullptr;
+        shm_size_ = 0;
+    }
+    bool paste_shared(Box part, Box want, ScreenImage& out) {
+        auto w = std::uint16_t(part.x1 - part.x0), h = std::uint16_t(part.y1 - part.y0);
+        std::size_t bytes = std::size_t(w) * h * 4;
+        if (!segment(bytes)) return false;
+        Reply<xcb_shm_get_image_reply_t> r{xcb_shm_get_image_reply(
+            c_,
+            xcb_shm_get_image(c_, root_, std::int16_t(part.x0), std::int16_t(part.y0), w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                              shm_seg_, 0),
+            nullptr)};
+        if (!r) return false;
+        const auto* src = static_cast<const std::uint8_t*>(shm_addr_);
+        for (long row = 0; row < h; ++row) {
+            auto* dst = reinterpret_cast<std::uint8_t*>(out.bgra.data()) +
+                        ((std::size_t(part.y0 + row - want.y0) * out.width) + std::size_t(part.x0 - want.x0)) * 4;
+            std::memcpy(dst, src + std::size_t(row) * w * 4, std::size_t(w) * 4);
+            for (long c = 0; c < w; ++c) dst[c * 4 + 3] = 0;
+        }
+        return true;
+    }
+
     std::mutex m_;
     xcb_connection_t* c_;
     xcb_window_t root_;
     bool bpp_ok_ = true;
+    bool shm_ok_ = false;
+    xcb_shm_seg_t shm_seg_ = 0;
+    void* shm_addr_ = nullptr;
+    std::size_t shm_size_ = 0;
     std::set<xcb_window_t> excluded_;
 };
 
