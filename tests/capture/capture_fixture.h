@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include "capture/snip.h"
@@ -42,6 +44,30 @@ inline DecodedPng decode_png(const std::string& bytes) {
     out.rgb.assign(PNG_IMAGE_SIZE(img), '\0');
     if (!png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr)) out = {};
     return out;
+}
+
+// A minimal EDID block: maker "LMV", product 0x1234, the name "K4 TEST".
+inline std::vector<unsigned char> edid_fixture(bool with_name = true) {
+    std::vector<unsigned char> e(128, 0);
+    const unsigned char header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
+    std::copy(header, header + 8, e.begin());
+    unsigned maker = (('L' - 'A' + 1) << 10) | (('M' - 'A' + 1) << 5) | ('V' - 'A' + 1);
+    e[8] = static_cast<unsigned char>(maker >> 8);
+    e[9] = static_cast<unsigned char>(maker & 0xff);
+    e[10] = 0x34;
+    e[11] = 0x12;
+    e[18] = 1, e[19] = 4;
+    // The first descriptor is a timing; the name sits in the second.
+    e[54] = 0x01;
+    if (with_name) {
+        const char name[13] = {'K', '4', ' ', 'T', 'E', 'S', 'T', '\n', ' ', ' ', ' ', ' ', ' '};
+        e[72 + 3] = 0xFC;
+        std::copy(name, name + 13, e.begin() + 72 + 5);
+    }
+    unsigned sum = 0;
+    for (int i = 0; i < 127; ++i) sum += e[std::size_t(i)];
+    e[127] = static_cast<unsigned char>((256 - sum % 256) % 256);
+    return e;
 }
 
 inline std::string decode_base64(const std::string& text) {

@@ -77,20 +77,6 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-// The EDID block of a monitor "K4 TEST" by maker "LMV", product 0x1234.
-std::vector<unsigned char> edid_block() {
-    std::vector<unsigned char> e(128, 0);
-    const unsigned char header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
-    std::copy(header, header + 8, e.begin());
-    unsigned maker = (('L' - 'A' + 1) << 10) | (('M' - 'A' + 1) << 5) | ('V' - 'A' + 1);
-    e[8] = static_cast<unsigned char>(maker >> 8), e[9] = static_cast<unsigned char>(maker & 0xff);
-    e[10] = 0x34, e[11] = 0x12, e[18] = 1, e[19] = 4;
-    const char name[13] = {'K', '4', ' ', 'T', 'E', 'S', 'T', '\n', ' ', ' ', ' ', ' ', ' '};
-    e[54 + 3] = 0xFC;
-    std::copy(name, name + 13, e.begin() + 54 + 5);
-    return e;
-}
-
 // Gives the output `output` an EDID property, as a monitor plugged into it would.
 bool set_edid(const char* output) {
     Display* d = XOpenDisplay(nullptr);
@@ -100,7 +86,7 @@ bool set_edid(const char* output) {
     for (int i = 0; res && i < res->noutput && !done; ++i) {
         XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
         if (info && std::string(info->name, std::size_t(info->nameLen)) == output) {
-            auto e = edid_block();
+            auto e = test::edid_fixture();
             Atom edid = XInternAtom(d, "EDID", False);
             XRRChangeOutputProperty(d, res->outputs[i], edid, XA_INTEGER, 8, PropModeReplace, e.data(), int(e.size()));
             XSync(d, False);
