@@ -1,5 +1,6 @@
 #include "app/app_builder.h"
 #include "agent/agent_governance.h"
+#include "browser/browser_host.h"
 #include "cache/planner.h"
 #include "cache/run_cache.h"
 #include "color/color_native.h"
@@ -46,6 +47,7 @@ void register_all_commands(CommandTable& table) {
     register_snip_commands(table);
     register_sidescreen_commands(table);
     register_capture_glass_commands(table);
+    register_browser_commands(table);
 }
 
 }  // namespace k4
@@ -81,6 +83,7 @@ void install_area_hooks(App& app) {
     install_updater(app);
     install_window_behaviour(app);
     install_capture(app);
+    app.add_setup_hook(SetupSlot::BrowserMenu, [](App& a) { install_browser_menu(a); });
 }
 
 }  // namespace k4

@@ -14,6 +14,7 @@
 #include "engines/system_profile.h"
 #include "link/uxp_installer.h"
 #include "platform/screen_capture.h"
+#include "platform/browser_layer.h"
 #include "platform/os.h"
 #include "platform/dialogs.h"
 #include "platform/desktop_windows.h"
@@ -97,6 +98,7 @@ int run_app() {
     app->services().add<platform::PageEvents>(shell, "PageEvents");
     app->services().add<platform::WindowShell>(shell, "WindowShell");
     app->services().add<platform::Dialogs>(platform::make_gtk_dialogs(), "Dialogs");
+    app->services().add<platform::BrowserLayer>(platform::make_gtk_browser_layer(), "BrowserLayer");
     // The system profile marks the primary monitor and the main window's own among the list.
     std::weak_ptr<platform::WindowShell> weak_shell = shell;
     app->services().add(std::make_shared<engines::MonitorQueryService>(engines::MonitorQueryService{[weak_shell] {

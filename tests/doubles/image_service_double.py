@@ -34,6 +34,7 @@ Control routes (never logged, never consume a script)
   POST /__double/script   append one entry or a list of entries to the script queue.
   POST /__double/reset    forget scripts, log, tasks, files and config.
   GET  /__double/log      {"requests": [...], "maxInFlight": n}.
+  POST /__double/open     {"gate": name}: let the requests held at that gate answer.
 
 Script entries: each request takes the first queued entry that matches it and removes it;
 an entry with `path` matches requests whose path contains that text, one without matches
@@ -50,6 +51,8 @@ optional:
   asUrl                  the image as an address (data[].url) instead of Base64.
   delayMs: n             wait n ms before answering (no answer if the client closes).
   stall                  never answer; wait until the client closes the connection.
+  gate: name             hold the answer until the test opens that gate (no answer if the
+                         client closes first), so images arrive one at a time on its word.
   close                  close the connection without an answer.
   task: [poll, ...]      answer {"task_id": "<id>"} ({"data": {"task_id"}} with taskNested);
                          each status query takes the next poll entry, the last one repeats.
@@ -94,7 +97,7 @@ PORT = [0]
 
 def reset_state():
     STATE.clear()
-    STATE.update(config=dict(DEFAULTS), scripts=[], log=[], tasks={}, files={}, in_flight=0, max_in_flight=0, seq=0)
+    STATE.update(config=dict(DEFAULTS), scripts=[], log=[], gates=set(), tasks={}, files={}, in_flight=0, max_in_flight=0, seq=0)
 
 
 reset_state()
@@ -341,6 +344,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["config"].update(data or {})
             elif path == "/__double/script":
                 STATE["scripts"].extend(data if isinstance(data, list) else [data])
+            elif path == "/__double/open":
+                STATE["gates"].add(str((data or {}).get("gate")))
             else:
                 return self.send(404, {"error": {"message": "no such control route"}})
         return self.send(200, {"ok": True})
@@ -455,6 +460,18 @@ class Handler(BaseHTTPRequestHandler):
         entry["script"] = script or None
         if script.get("close"):
             return self.hang_up(entry)
+        if script.get("gate") is not None:
+            entry["held"] = True
+            while True:
+                with LOCK:
+                    opened = str(script["gate"]) in STATE["gates"]
+                if opened:
+                    break
+                if self.client_closed_within(0.05):
+                    entry["outcome"] = "closed-by-client"
+                    self.close_connection = True
+                    return
+            entry["held"] = False
         if script.get("stall") or script.get("delayMs"):
             wait = None if script.get("stall") else float(script["delayMs"]) / 1000.0
             if self.client_closed_within(wait):

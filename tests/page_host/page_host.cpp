@@ -21,6 +21,8 @@
 //                                           the shell's document-start page API for that page,
 //                                           speaking this host's transport (a test adds it as
 //                                           an init script)
+//   POST /__k4/destroy-window?label=L&token=T   destroys that window past its close guard, as a
+//                                           crash or the window system would
 // With --agent-official-ui it serves only the built-in pages, as the program with that flag does.
 // X-K4-Page may also be a whole address ("lumivander://localhost:9/ui.html") for tests of the
 // caller checks.
@@ -35,6 +37,7 @@
 // K4_FAKE_DIALOGS and recorded to K4_FAKE_DIALOGS_LOG (see platform/fake/fake_dialogs.h).
 // K4_FAKE_SCREEN_PNG names a PNG that stands in for the screen's pixels (its top-left corner
 // at the virtual screen's); without it each pixel shows the fake's position pattern.
+// K4_UXP_RESOURCES names the folder holding the plug-in package "uxp-bridge" the installer copies.
 // K4_FAKE_MONITORS="x,y,w,h;x,y,w,h" replaces the fake's single monitor (work area = the whole
 // monitor, scale 1 unless a fifth number gives it: "x,y,w,h,1.5") and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
 // placement can stand the home monitor right of and below another one.
@@ -66,8 +69,11 @@
 #include "platform/fake/fake_window_shell.h"
 #include "relay/http_relay.h"
 #include "services/app_update.h"
+#include "link/uxp_installer.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
+#include "core/log.h"
+#include "shell/aux_windows.h"
 #include "shell/page_channel.h"
 #include "shell/window_events.h"
 #include "shell/window_host.h"
@@ -206,6 +212,23 @@ struct Host {
     std::string base;
 };
 
+// A page that shows up in the browser gets its window, as it has one in the program. The
+// auxiliary windows are the program's to open, and only a window it opened is heard going: one
+// made bare here would close unheard, and "l4:closed", "viewer:closed" or "tutorial:closed"
+// would never reach the main window. So those go the program's way.
+void ensure_page_window(Host& host, const std::string& label, const std::string& url) {
+    if (host.hub->exists(label)) return;
+    // The setup window stands only for a session the main page opened: a setup page or request
+    // without one gets no window here (a bare one would pass for an open setup window).
+    if (label == "setup") return;
+    for (auto [aux, page] : {std::pair{"l4", kL4Page}, std::pair{"viewer", kViewerPage}, std::pair{"tutorial", kTutorialPage}}) {
+        if (label != aux) continue;
+        if (auto opened = open_aux_window(*host.app, label, page); !opened) log_line("[page-host] " + label + " 窗口没开成: " + opened.error());
+        return;
+    }
+    host.hub->ensure_window(label, url);
+}
+
 std::string query_value(GUri* uri, const char* key) {
     const char* q = g_uri_get_query(uri);
     if (!q) return {};
@@ -297,10 +320,18 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &n));
         c.body.assign(bytes ? bytes : "", n);
         g_bytes_unref(body);
-        host->hub->ensure_window(c.label, *c.url);
+        ensure_page_window(*host, c.label, *c.url);
         soup_server_message_pause(msg);
         auto responder = std::make_shared<HttpResponder>(std::make_shared<Pending>(msg));
         handle_channel_request(*host->app, std::move(c), responder);
+        return;
+    }
+
+    // The window goes away as the window system can make it go (a crash, the task manager),
+    // past every close guard.
+    if (p == "/__k4/destroy-window" && method == "POST") {
+        bool gone = host->hub->destroy(query_value(uri, "label"));
+        soup_server_message_set_status(msg, gone ? 204 : 404, nullptr);
         return;
     }
 
@@ -312,7 +343,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     if (p == "/events") {
         std::string label = query_value(uri, "label");
         if (label.empty()) label = "main";
-        host->hub->ensure_window(label, "lumivander://localhost/ui.html");
+        ensure_page_window(*host, label, "lumivander://localhost/ui.html");
         auto client = std::make_shared<EventHub::Client>();
         client->envelope = query_value(uri, "envelope") == "1";
         soup_server_message_set_status(msg, 200, nullptr);
@@ -344,7 +375,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
 
     auto key = asset_key_from_path(p);
     std::string label = label_for_page(key.value_or(p), query_value(uri, "label"));
-    host->hub->ensure_window(label, app_page_url(key.value_or(p)));
+    ensure_page_window(*host, label, app_page_url(key.value_or(p)));
     // A load of the main page, as the program's shell reports one.
     if (label == "main" && key == "/ui.html") on_page_load(*host->app, label, platform::PageLoad::Started);
     set_response(msg, asset_response(*host->app, p));
@@ -391,6 +422,12 @@ int main(int argc, char** argv) {
             text << in.rdbuf();
             updater->public_key = text.str();
         }
+    }
+    // The plug-in package the installer copies, in place of the one beside the program.
+    if (const char* resources = std::getenv("K4_UXP_RESOURCES"); resources && *resources) {
+        UxpInstallerEnv e = uxp_installer_env();
+        e.resource_dir = resources;
+        set_uxp_installer_env(e);
     }
     // Native dialogs are answered from the test's script file (see fake_dialogs.h); without
     // one every dialog is dismissed.

@@ -352,6 +352,8 @@ public:
             gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
         }
         gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
+        if (!o.owner.empty())
+            if (auto* owner = find(o.owner)) gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(owner->window));
         if (o.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(win);
             if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
@@ -465,6 +467,13 @@ public:
         auto* v = find(label);
         if (!v) return false;
         gtk_window_close(GTK_WINDOW(v->window));
+        return true;
+    }
+    bool destroy(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return destroy(label); });
+        auto* v = find(label);
+        if (!v) return false;
+        gtk_widget_destroy(v->window);
         return true;
     }
     bool center(const std::string& label) override {
@@ -1081,6 +1090,7 @@ private:
         auto* v = static_cast<View*>(p);
         v->committed = false;
         g_printerr("[窗口] %s 的网页进程意外结束\n", v->label.c_str());
+        v->shell->hooks_->window_event(v->label, WindowEvent::ProcessGone);
     }
 
     // Pages never open windows of their own (window.open, target=_blank): windows are the
