@@ -633,6 +633,7 @@ public:
         if (!on_main()) return on_main_wait([&] { return monitors(); });
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return std::nullopt;
+        if (auto listed = randr_monitors(d)) return listed;
         std::vector<MonitorInfo> out;
         int n = gdk_display_get_n_monitors(d);
         for (int i = 0; i < n; ++i) {
@@ -707,6 +708,11 @@ public:
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return std::nullopt;
         // X may leave no output marked primary; the first one then stands in.
+        if (auto listed = randr_monitors(d)) {
+            for (auto& m : *listed)
+                if (m.primary) return m;
+            return listed->front();
+        }
         GdkMonitor* m = gdk_display_get_primary_monitor(d);
         if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
         if (!m) return std::nullopt;
@@ -717,6 +723,23 @@ public:
         auto* v = find(label);
         GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
         if (!gw) return std::nullopt;
+        if (auto listed = randr_monitors(gtk_widget_get_display(v->window))) {
+            // The monitor holding most of the window's frame; its centre's when it overlaps none.
+            GdkRectangle f;
+            gdk_window_get_frame_extents(gw, &f);
+            int s = gdk_window_get_scale_factor(gw);
+            long fx = long(f.x) * s, fy = long(f.y) * s, fw = long(f.width) * s, fh = long(f.height) * s;
+            const MonitorInfo* best = nullptr;
+            long best_area = -1;
+            for (auto& m : *listed) {
+                long w = std::min(fx + fw, long(m.x) + m.width) - std::max(fx, long(m.x));
+                long h = std::min(fy + fh, long(m.y) + m.height) - std::max(fy, long(m.y));
+                long area = w > 0 && h > 0 ? w * h : 0;
+                if (area > best_area) best_area = area, best = &m;
+            }
+            if (best && best_area > 0) return *best;
+            return listed->front();
+        }
         GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(v->window), gw);
         if (!m) return std::nullopt;
         return monitor_info(m);
