@@ -18,6 +18,7 @@
 #include "platform/fake/fake_event_loop.h"
 #include "platform/local_port.h"
 #include "setup/setup_window.h"
+#include "window_fixture.h"
 
 namespace k4::test {
 namespace {
@@ -42,6 +43,69 @@ std::vector<Json> read_lines(const fs::path& file) {
     return out;
 }
 
+// The double's program, its folder of record, and the runtime a test started itself. Whatever
+// it started, and whatever the program started and let go, is ended when it goes.
+class OllamaPeer {
+public:
+    explicit OllamaPeer(const fs::path& home) : home_(home), exe(home / ".local/bin/ollama"), dir(home / "double") {
+        fs::create_directories(dir);
+        ::setenv("OLLAMA_DOUBLE_DIR", dir.c_str(), 1);
+    }
+    ~OllamaPeer() {
+        runtime.reset();
+        for (auto& l : launches()) {
+            auto pid = l.at("pid").get<std::uint32_t>();
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            EXPECT_TRUE(eventually([&] { return !platform::process_exists(pid); }))
+                << "the runtime " << pid << " was left behind";
+        }
+        EXPECT_TRUE(eventually([] { return !platform::loopback_port_in_use(kOllamaPort); })) << "11434 stayed in use";
+        ::unsetenv("OLLAMA_DOUBLE_DIR");
+    }
+
+    void configure(const Json& config) { std::ofstream(dir / "config.json") << config.dump(); }
+    void install() { copy_double(exe); }
+    // A runtime (or foreign server) already on the port, from outside the lookup's folders.
+    void run_peer() {
+        fs::path elsewhere = home_ / "elsewhere/ollama";
+        copy_double(elsewhere);
+        platform::ChildSpec spec;
+        spec.argv = {elsewhere.string(), "serve"};
+        spec.env = {{"OLLAMA_HOST", "127.0.0.1:11434"}};
+        auto child = platform::ChildProcess::spawn(spec);
+        ASSERT_TRUE(child) << child.error();
+        runtime = std::move(*child);
+        ASSERT_TRUE(eventually([] { return platform::loopback_port_in_use(kOllamaPort); })) << "the double never listened";
+    }
+    std::vector<std::string> requests() {
+        std::vector<std::string> out;
+        for (auto& r : read_lines(dir / "requests.jsonl"))
+            out.push_back(r.at("method").get<std::string>() + " " + r.at("path").get<std::string>());
+        return out;
+    }
+    std::vector<Json> launches() { return read_lines(dir / "launches.jsonl"); }
+
+private:
+    static void copy_double(const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(fs::path(K4_DOUBLES_DIR) / "ollama_double.py", to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms::owner_all);
+    }
+    fs::path home_;
+
+public:
+    fs::path exe, dir;
+    std::unique_ptr<platform::ChildProcess> runtime;
+};
+
+std::shared_ptr<LocalAssistantSettings> test_settings(const fs::path& exe) {
+    auto s = std::make_shared<LocalAssistantSettings>();
+    s->candidates = {exe};
+    s->download_page = "https://runtime.example/download";
+    s->library_page = "https://runtime.example/library";
+    return s;
+}
+
 class LocalAssistantTest : public ::testing::Test {
 protected:
     LocalAssistantTest() {
@@ -54,67 +118,26 @@ protected:
         app->services().add<platform::Dialogs>(dialogs, "Dialogs");
         desktop = std::make_shared<platform::FakeDesktop>();
         app->services().add<platform::Desktop>(desktop, "Desktop");
-        exe = home.path() / ".local/bin/ollama";
-        settings = std::make_shared<LocalAssistantSettings>();
-        settings->candidates = {exe};
-        settings->download_page = "https://runtime.example/download";
-        settings->library_page = "https://runtime.example/library";
-        app->services().add<LocalAssistantSettings>(settings, "LocalAssistantSettings");
-        dir = home.path() / "double";
-        fs::create_directories(dir);
-        ::setenv("OLLAMA_DOUBLE_DIR", dir.c_str(), 1);
-    }
-    ~LocalAssistantTest() override {
-        // Released runtimes are let go on purpose; the test ends them itself.
-        runtime.reset();
-        for (auto& l : read_lines(dir / "launches.jsonl")) {
-            auto pid = l.at("pid").get<std::uint32_t>();
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-            EXPECT_TRUE(eventually([&] { return !platform::process_exists(pid); }))
-                << "the runtime " << pid << " was left behind";
-        }
-        EXPECT_TRUE(eventually([] { return !platform::loopback_port_in_use(kOllamaPort); })) << "11434 stayed in use";
-        ::unsetenv("OLLAMA_DOUBLE_DIR");
+        app->services().add<LocalAssistantSettings>(test_settings(exe), "LocalAssistantSettings");
     }
 
-    void configure(const Json& config) { std::ofstream(dir / "config.json") << config.dump(); }
-    static void copy_double(const fs::path& to) {
-        fs::create_directories(to.parent_path());
-        fs::copy_file(fs::path(K4_DOUBLES_DIR) / "ollama_double.py", to, fs::copy_options::overwrite_existing);
-        fs::permissions(to, fs::perms::owner_all);
-    }
-    void install() { copy_double(exe); }
-    // A runtime (or foreign server) already on the port, from outside the lookup's folders.
-    void run_peer() {
-        fs::path elsewhere = home.path() / "elsewhere/ollama";
-        copy_double(elsewhere);
-        platform::ChildSpec spec;
-        spec.argv = {elsewhere.string(), "serve"};
-        spec.env = {{"OLLAMA_HOST", "127.0.0.1:11434"}};
-        auto child = platform::ChildProcess::spawn(spec);
-        ASSERT_TRUE(child) << child.error();
-        runtime = std::move(*child);
-        ASSERT_TRUE(eventually([] { return platform::loopback_port_in_use(kOllamaPort); })) << "the double never listened";
-    }
     Result<Json> act(const std::string& action, const std::string& model = "") {
         return local_assistant_action(*app, *state, Json{{"session", "s1"}, {"action", action}, {"model", model}});
     }
-    std::vector<std::string> requests() {
-        std::vector<std::string> out;
-        for (auto& r : read_lines(dir / "requests.jsonl"))
-            out.push_back(r.at("method").get<std::string>() + " " + r.at("path").get<std::string>());
-        return out;
-    }
-    std::vector<Json> launches() { return read_lines(dir / "launches.jsonl"); }
+    void configure(const Json& config) { peer.configure(config); }
+    void install() { peer.install(); }
+    void run_peer() { peer.run_peer(); }
+    std::vector<std::string> requests() { return peer.requests(); }
+    std::vector<Json> launches() { return peer.launches(); }
 
     TempHome home;
+    OllamaPeer peer{home.path()};
+    const fs::path& exe = peer.exe;
+    const fs::path& dir = peer.dir;
     std::unique_ptr<App> app;
     std::shared_ptr<SetupState> state;
     std::shared_ptr<platform::FakeDialogs> dialogs;
     std::shared_ptr<platform::FakeDesktop> desktop;
-    std::shared_ptr<LocalAssistantSettings> settings;
-    fs::path exe, dir;
-    std::unique_ptr<platform::ChildProcess> runtime;
 };
 
 // ---- one action against the double: its switches, where it runs, the reply
@@ -379,6 +402,37 @@ TEST_F(LocalAssistantTest, AbortCutsARequestInFlightAndStops) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "本地助手准备已停止。");
     EXPECT_FALSE(platform::process_exists(pid));
+}
+
+// ---- through the setup window's relay
+
+class LocalRelayTest : public WindowFixture {
+protected:
+    LocalRelayTest() {
+        app->services().add<LocalAssistantSettings>(test_settings(peer.exe), "LocalAssistantSettings");
+        install_local_assistant(*app);
+    }
+    Json request(const std::string& operation, Json payload) {
+        return call("setup_request", {{"operation", operation}, {"payload", std::move(payload)}});
+    }
+    OllamaPeer peer{home.path()};
+};
+
+TEST_F(LocalRelayTest, OneRunPerSessionAndClosingTheWindowEndsTheStartingRuntime) {
+    peer.install();
+    peer.configure({{"never_ready", true}});
+    ASSERT_EQ(request("open", {{"session", "setup-1-1"}, {"required", false}, {"busy", false}}), (Json{{"ok", true}}));
+    auto first = std::async(std::launch::async, [&] {
+        return request("local-assistant", {{"session", "setup-1-1"}, {"action", "start"}});
+    });
+    ASSERT_TRUE(eventually([&] { return !peer.launches().empty(); }, 10000));
+    auto pid = peer.launches().at(0).at("pid").get<std::uint32_t>();
+    EXPECT_EQ(request("local-assistant", {{"session", "setup-1-1"}, {"action", "detect"}}),
+              error_reply("本地助手准备仍在进行。"));
+    EXPECT_EQ(request("close", {{"session", "setup-1-1"}, {"completed", true}}), (Json{{"ok", true}}));
+    EXPECT_EQ(first.get(), (Json{{"ok", false}, {"cancelled", true}, {"error", "本地助手准备已停止。"}}));
+    EXPECT_TRUE(eventually([&] { return !platform::process_exists(pid); }, 10000))
+        << "the runtime that was still starting outlived its closed setup window";
 }
 
 // ---- the name rule
