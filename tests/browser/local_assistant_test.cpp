@@ -162,6 +162,7 @@ const Json kRows = Json::array({
     {{"name", "llama3:cloudish"}, {"remote_model", "llama3"}},
     {{"model", "llama3:latest"}, {"details", {}}},
     {{"name", "bad..name"}, {"size", 2}},
+    {{"name", " tiny:1b "}, {"size", -5}, {"details", {{"parameter_size", 1}}}},
 });
 
 Json absent_record(bool installed, bool occupied, const std::string& message) {
@@ -175,6 +176,11 @@ Json running_record(bool installed, Json models) {
                 {"baseUrl", "http://127.0.0.1:11434/v1"}};
 }
 const Json kQwenRow = {{"name", "qwen3:8b"}, {"size", 5200000000LL}, {"parameters", "8.2B"}};
+// What the runtime's rows become: cloud entries and refused names left out, names trimmed, a
+// missing or negative size 0, a parameter label that is not text empty.
+const Json kListedRows = Json::array({kQwenRow,
+                                      {{"name", "llama3:latest"}, {"size", 0}, {"parameters", ""}},
+                                      {{"name", "tiny:1b"}, {"size", 0}, {"parameters", ""}}});
 const Json kPulledRow = {{"name", "phi4:mini"}, {"size", 1234}, {"parameters", "8B"}};
 const std::string kNotFound = "未检测到 Ollama。本地聊天助手暂不可用，可安装后重新检测或跳过。";
 const std::string kForeign = "11434 端口响应异常：11434 端口不是可识别的 Ollama 运行时。";
@@ -187,13 +193,13 @@ const std::vector<ActionCase> kActionCases = {
     {"DetectTagsWithoutModels", {{"no_models", true}}, Peer::Running, "detect", "", {},
      absent_record(false, true, "11434 端口响应异常：11434 端口没有返回有效的 Ollama 模型列表。"), "", {}, 1},
     {"DetectRunningLeavesCloudAndBadNamesOut", {{"models", kRows}}, Peer::InstalledAndRunning, "detect", "", {},
-     running_record(true, Json::array({kQwenRow, {{"name", "llama3:latest"}, {"size", 0}, {"parameters", ""}}})), "", {}, 1},
+     running_record(true, kListedRows), "", {}, 1},
     {"StartOnForeignServerSpawnsNothing", {{"version", nullptr}}, Peer::InstalledAndRunning, "start", "", {}, nullptr,
      kForeign, {}, 1},
     {"StartWhileRunningSpawnsNoSecond", {}, Peer::InstalledAndRunning, "start", "", {}, running_record(true, Json::array()),
      "", {}, 1},
     {"StartReady", {{"ready_after", 1}, {"models", kRows}}, Peer::Installed, "start", "", {},
-     running_record(true, Json::array({kQwenRow, {{"name", "llama3:latest"}, {"size", 0}, {"parameters", ""}}})), "", {}, 1},
+     running_record(true, kListedRows), "", {}, 1},
     {"StartExitsEarly", {{"exit_after", 1}}, Peer::Installed, "start", "", {}, nullptr, "Ollama 在就绪前退出。", {}, 1},
     {"StartNeverReady", {{"never_ready", true}}, Peer::Installed, "start", "", {}, nullptr,
      "Ollama 20 秒内未就绪，请检查运行时和本机资源后重试。", {}, 1},
