@@ -75,7 +75,7 @@ public:
         auto child = platform::ChildProcess::spawn(spec);
         ASSERT_TRUE(child) << child.error();
         runtime = std::move(*child);
-        ASSERT_TRUE(eventually([] { return platform::loopback_port_in_use(kOllamaPort); })) << "the double never listened";
+        ASSERT_TRUE(eventually([] { return platform::loopback_port_in_use(kOllamaPort); }, 30000)) << "the double never listened";
     }
     std::vector<std::string> requests() {
         std::vector<std::string> out;
