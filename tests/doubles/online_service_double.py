@@ -62,7 +62,7 @@ the next POST "/v1/tasks" record its task and close the connection without a rep
 
 The assistant: GET "/v1/assistant/status" {enabled, balance, minPoints, model, spentToday,
 capPoints, pricing}; POST "/v1/assistant/chat/completions" (401 "AUTH_REQUIRED" without a
-session) answers the next scripted reply {text?, charged?, code?, status?} in the OpenAI form
+session) answers the next scripted reply {text?, calls? [tool names], charged?, code?, status?} in the OpenAI form
 with "lumivander" {charged, balance, spentToday, capPoints}, or for a `code` an error status
 (402 unless given) with {code, error}; POST "/v1/public/helpdesk/chat" {deviceId, messages}
 answers {ok, reply} and keeps the messages; GET "/v1/public/helpdesk/kb?q=" answers {items}.
@@ -246,7 +246,11 @@ class Handler(BaseHTTPRequestHandler):
                     charged = int(reply.get("charged") or 0)
                     a["balance"] -= charged
                     a["spentToday"] += charged
-                    body = {"choices": [{"index": 0, "message": {"role": "assistant", "content": reply.get("text") or "平台的回答。"}}],
+                    message = {"role": "assistant", "content": reply.get("text") or ("" if reply.get("calls") else "平台的回答。")}
+                    if reply.get("calls"):
+                        message["tool_calls"] = [{"id": "call_%d" % i, "type": "function", "function": {"name": n, "arguments": "{}"}}
+                                                 for i, n in enumerate(reply["calls"])]
+                    body = {"choices": [{"index": 0, "message": message}],
                             "usage": {"total_tokens": 9},
                             "lumivander": {"charged": charged, "balance": a["balance"], "spentToday": a["spentToday"], "capPoints": a["capPoints"]}}
                     status = 200

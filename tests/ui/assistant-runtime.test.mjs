@@ -111,7 +111,7 @@ test('stop abandons a silent tool; its late result never enters the conversation
   assert.equal(http.bodies.length, 1);
 });
 
-test('stop during a request cancels it by its assistant- id', async () => {
+test('stop during a request cancels it by its assistant- id, whether the reply still comes or the port rejects', async () => {
   let hold;
   const { a, http } = assistant([() => new Promise((r) => { hold = r; })]);
   const turn = a.ask('慢');
@@ -122,6 +122,17 @@ test('stop during a request cancels it by its assistant- id', async () => {
   hold(say('太晚了'));
   await assert.rejects(turn, { code: 'ASSISTANT_STOPPED', message: '本轮已停止' });
   assert.ok(!a.messages.some((m) => m.text === '太晚了'));
+  // The relay rejects a cancelled request with its plain text, not an Error.
+  let reject;
+  const relayLike = assistant([() => new Promise((_, r) => { reject = r; })]);
+  relayLike.http.cancel = async () => reject('已取消');
+  const second = relayLike.a.ask('慢');
+  await new Promise((r) => setImmediate(r));
+  relayLike.a.stop();
+  await assert.rejects(second, { code: 'ASSISTANT_STOPPED', message: '本轮已停止' });
+  const c = new R.Assistant({ http: { fetch: () => Promise.reject('已取消') } });
+  c.configure({ baseUrl: 'https://relay.test/v1', apiKey: KEY, model: 'm' });
+  await assert.rejects(c.test(true), (e) => e instanceof Error && e.message === '已取消');
 });
 
 test('signed Gemini parts holding a secret stop the turn instead of being forwarded', async () => {

@@ -504,8 +504,9 @@
         if (!this.http || typeof this.http.fetch !== 'function') throw fail('ASSISTANT_NETWORK', '没有可用的网络通道');
         reply = await this.http.fetch({ url, method: body === undefined ? 'GET' : 'POST', headers, body: body === undefined ? undefined : JSON.stringify(body), timeoutMs: REQUEST_TIMEOUT_MS, requestId });
       } catch (e) {
-        const msg = text(e && e.message);
-        if (msg.includes('已取消') || /cancel/i.test(msg)) throw e;
+        // The relay rejects with its plain text ("已取消" for a cancel), not with an Error.
+        const msg = typeof e === 'string' ? e : text(e && (e.message || e.error));
+        if (msg.includes('已取消') || /cancel/i.test(msg)) throw typeof e === 'string' || !(e instanceof Error) ? fail(text(e && e.code) || 'ASSISTANT_CANCELLED', msg) : e;
         throw fail(typeof (e && e.code) === 'string' && e.code ? e.code : 'ASSISTANT_NETWORK',
           '网络没连上：' + cutText(this.safe(msg), 160) + '。检查地址有没有写错；国外的服务商要开代理。实际请求地址：' + url);
       } finally {
@@ -745,6 +746,7 @@
             reply = parseReply(c.protocol, data);
           } catch (e) {
             this.traced('roundEnd', { round, ms: Date.now() - sent, error: this.safe(text(e && e.message)), code: text(e && e.code) });
+            if (this.stopped) throw fail('ASSISTANT_STOPPED', '本轮已停止');
             throw e;
           }
           stats.tokens += usageTokens(data);

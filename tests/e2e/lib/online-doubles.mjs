@@ -99,3 +99,15 @@ export async function startDlssWorker(args = []) {
   }
   return { ...d, base, control };
 }
+
+// A chat-model provider (OpenAI-compatible, Anthropic, Gemini): `base(host)` is its address on
+// one of the listening hosts; `control(path, body)` drives its /__double/ routes.
+// `args`: ['--host', '127.0.0.2', '--key', K, '--port', '11434'].
+export async function startChatModel(args = []) {
+  const d = await startDouble('chat_model_double.py', args, 'CHAT_MODEL_DOUBLE');
+  const port = d.ports[0];
+  const base = (hostName = '127.0.0.1') => 'http://' + hostName + ':' + port;
+  const control = controller(base());
+  const requests = async () => (await control('requests')).requests;
+  return { ...d, port, base, control, requests };
+}
