@@ -1069,6 +1069,36 @@
     }, 800);
   }
 
+  // ── Job notices ───────────────────────────────────────────────────────────────────
+  function noticeText(j) {
+    const sum = isObject(j.summary) ? j.summary : {};
+    const parts = [];
+    if (Number(sum.images) >= 0 && sum.images !== undefined) parts.push(sum.images + ' 张' + (Number(sum.failed) > 0 ? '（另有 ' + sum.failed + ' 张失败）' : ''));
+    if (sum.returned) parts.push('已传回 PS' + (Number(sum.layers) > 0 ? '（' + sum.layers + ' 个图层）' : ''));
+    else if (j.state === 'done' && j.kind === 'generation') parts.push('还没传回 PS');
+    if (sum.cost) parts.push('花费 ' + sum.cost);
+    if (sum.error) parts.push('原因：' + cutText(sum.error, 160));
+    parts.push('用时 ' + j.seconds + ' 秒');
+    return (j.kind === 'midjourney' ? 'Midjourney ' : '') + '任务 ' + j.id + (j.label ? '「' + cutText(j.label, 30) + '」' : '') + (j.doc ? ' · ' + j.doc : '')
+      + ' ' + (j.state === 'done' ? '完成' : j.state === 'failed' ? '失败' : '已取消') + '：' + parts.join('，');
+  }
+  let jobsBound = false;
+  function bindJobs() {
+    const j = jobsRegistry();
+    if (jobsBound || !j) return;
+    jobsBound = true;
+    // Midjourney runs are the model's business only while it runs a turn.
+    try { j.setWatch(() => !!(S.runtime && S.runtime.busy)); } catch (_) {}
+    j.subscribe((snap) => {
+      if (!snap || !snap.pending || !S.runtime) return;
+      for (const job of j.drain()) {
+        const t = noticeText(job);
+        S.runtime.inject(t, 'notice');
+        logActivity({ kind: 'job', text: cutText(t, 90) });
+      }
+    });
+  }
+
   // ── Configure ─────────────────────────────────────────────────────────────────────
   let listening = false;
   function configure(options) {
@@ -1080,6 +1110,7 @@
       root.addEventListener('lumivander:assistant-charge', onCharge);
       root.addEventListener('lumivander:assistant-platform-error', onPlatformError);
     }
+    bindJobs();
     if (!S.configured) {
       S.configured = true;
       if (!S.sessionId) S.sessionId = uuid();
