@@ -1330,7 +1330,7 @@
         if (k && S.view === view && !key.value && JSON.stringify([base.value, proto.value, manual.value]) === shown) { key.value = k; S.formKey = k; }
       });
     }
-    if (section === 'permissions') showTier(tierLine);
+    if (section === 'permissions' || section === 'connection') showTier(tierLine);
     if (section === 'recovery') loadBackups(backups).catch((e) => { if (S.view === view) report(e, { action: 'recovery' }); });
     return view;
   }
