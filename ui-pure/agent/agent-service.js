@@ -108,8 +108,10 @@
       subscribing = true;
       try {
         panelUnsub = p.subscribe((state) => {
+          // A republication with the same status (a message added) keeps a step set since.
+          const changed = !panelState || !state || panelState.status !== state.status;
           panelState = state;
-          if (task.state === 'running' && state && state.status) task.step = cut(state.status, 40);
+          if (task.state === 'running' && state && state.status && changed) task.step = cut(state.status, 40);
           if (!subscribing) { publish(); pump(); }
         });
       } finally { subscribing = false; }

@@ -1340,7 +1340,8 @@
     let r = null;
     try { r = w && w.agent && typeof w.agent.tierInfo === 'function' ? await w.agent.tierInfo() : null; } catch (_) { r = null; }
     if (!r || r.ok !== true) { line.textContent = '当前访问范围不可用'; return; }
-    const label = TIERS[r.tier] || text(r.tier);
+    const tier = text(r.tier || r.name);
+    const label = TIERS[tier] || tier;
     line.textContent = '当前：' + label + (r.expiresAt ? ' · 至 ' + new Date(r.expiresAt).toLocaleTimeString() : '');
   }
   async function loadBackups(box) {

@@ -107,7 +107,8 @@ export async function startChatModel(args = []) {
   const d = await startDouble('chat_model_double.py', args, 'CHAT_MODEL_DOUBLE');
   const port = d.ports[0];
   const base = (hostName = '127.0.0.1') => 'http://' + hostName + ':' + port;
-  const control = controller(base());
+  const first = args.indexOf('--host');
+  const control = controller(base(first >= 0 ? args[first + 1] : '127.0.0.1'));
   const requests = async () => (await control('requests')).requests;
   return { ...d, port, base, control, requests };
 }

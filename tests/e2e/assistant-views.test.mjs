@@ -1,0 +1,144 @@
+// The assistant's views on the real main page: conversations and their undo, which mounted
+// copy is live, the zone's settings anchors, the task queue through the zone, and the trace
+// of a turn through the native sink.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { startPageHost, launchChromium, buildDir } from './lib/page-host.mjs';
+import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
+import { openMain, mountSection, statusUntil, itemKey } from './lib/assistant-scene.mjs';
+
+const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
+const skip = existsSync(exe) ? false : 'k4-page-host is not built';
+const KEY = 'sk-views-abcdefghijklmnop';
+
+let service, chat, host, browser;
+before(async () => {
+  if (skip) return;
+  service = await startOnlineService();
+  chat = await startChatModel(['--host', '127.0.0.2', '--key', KEY]);
+  host = await startPageHost({ exe });
+  browser = await launchChromium();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (host) await host.stop();
+  if (chat) await chat.stop();
+  if (service) await service.stop();
+});
+
+async function connect(page) {
+  const sel = await mountSection(page, 'connection', 'conn');
+  await page.fill(sel + ' [data-assistant="base"]', chat.base('127.0.0.2') + '/v1');
+  await page.fill(sel + ' [data-assistant="key"]', KEY);
+  await page.fill(sel + ' [data-assistant="model"]', 'gpt-4o');
+  await page.locator(sel + ' button', { hasText: '测试填写的模型' }).click();
+  await statusUntil(page, (t) => t === '已连接：gpt-4o');
+}
+
+test('deleting the only conversation leaves one 新会话; 撤销 puts the old one back in its place', { skip, timeout: 180000 }, async () => {
+  const seed = { [itemKey('assistant.conversations.v1')]: { version: 2, activeId: 'keep', conversations: [
+    { id: 'keep', title: '修脸那次', messages: [{ role: 'user', text: '修脸', at: 5 }], createdAt: 1, updatedAt: 2 },
+  ] } };
+  const page = await openMain(browser, host, { backendUrl: service.base, seed });
+  await page.evaluate(() => K4AssistantPanel.deleteConversation());
+  const after = await page.evaluate(() => K4AssistantPanel.getState());
+  assert.deepEqual(after.conversations.map((c) => c.title), ['新会话']);
+  assert.equal(after.status, '会话已删除');
+  await page.locator('#errors button', { hasText: '撤销' }).first().click();
+  const back = await page.evaluate(() => K4AssistantPanel.getState());
+  assert.deepEqual(back.conversations.map((c) => c.id), ['keep']);
+  assert.equal(back.conversationTitle, '修脸那次');
+  assert.equal(back.status, '会话已放回');
+  const stored = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), itemKey('assistant.conversations.v1')));
+  assert.deepEqual(stored.conversations.map((c) => c.id), ['keep']);
+  await page.context_.close();
+});
+
+test('of two mounted copies only the last reacts; the permissions section without agent commands; the zone scrolls to the agent group on "perm"', { skip, timeout: 180000 }, async () => {
+  const page = await openMain(browser, host, { backendUrl: service.base });
+  const first = await mountSection(page, 'connection', 'copy-one');
+  const second = await mountSection(page, 'connection', 'copy-two');
+  await page.fill(first + ' [data-assistant="base"]', 'https://first.test/v1');
+  await page.fill(second + ' [data-assistant="base"]', 'https://second.test/v1');
+  await page.fill(second + ' [data-assistant="model"]', 'm2');
+  await page.waitForFunction((k) => (localStorage.getItem(k) || '').includes('second.test'), itemKey('assistant.connection.v1'));
+  await page.fill(first + ' [data-assistant="model"]', 'ignored');
+  await page.waitForTimeout(1200);
+  assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), itemKey('assistant.connection.v1'))), { baseUrl: 'https://second.test/v1', protocol: 'openai', model: 'm2' });
+
+  const perm = await mountSection(page, 'permissions', 'perm-box');
+  await page.waitForFunction((s) => document.querySelector(s + ' [data-assistant="tier"]').textContent !== '', perm);
+  assert.equal(await page.textContent(perm + ' [data-assistant="tier"]'), '当前：只读与建议');
+  // A shell without the agent commands.
+  await page.evaluate(() => { delete uiwin.agent.tierInfo; });
+  const bare = await mountSection(page, 'permissions', 'perm-bare');
+  await page.waitForFunction((s) => document.querySelector(s + ' [data-assistant="tier"]').textContent !== '', bare);
+  assert.equal(await page.textContent(bare + ' [data-assistant="tier"]'), '当前访问范围不可用');
+
+  await page.evaluate(() => {
+    for (const id of ['copy-one', 'copy-two', 'perm-box', 'perm-bare', 'conn']) document.getElementById(id)?.remove();
+    const z = document.createElement('div');
+    z.id = 'zone-under-test';
+    z.style.cssText = 'position:fixed;left:0;top:0;z-index:99999;background:#222';
+    document.body.appendChild(z);
+    window.__zone = K4AgentZone.mountZone(z, {});
+    window.__zone.open('perm');
+  });
+  const scrolled = await page.evaluate(() => {
+    const area = document.querySelector('#zone-under-test .agent-zone-content');
+    const group = document.querySelector('#zone-under-test [data-agent-anchor-inner="perm"]');
+    return { top: area.scrollTop, offset: group.getBoundingClientRect().top - area.getBoundingClientRect().top, title: group.querySelector('summary').textContent };
+  });
+  assert.ok(scrolled.top > 0, 'the settings column scrolled');
+  assert.ok(Math.abs(scrolled.offset) < 4, 'the agent group is at the top of the column: ' + JSON.stringify(scrolled));
+  assert.equal(scrolled.title, 'Agent 权限与恢复节点（旧助手改软件那套）');
+  await page.context_.close();
+});
+
+test('a task through the zone: 排队： queues without its prefix, other text arrives as 【用户插话】, and the turn is traced', { skip, timeout: 240000 }, async () => {
+  await chat.control('reset', {});
+  const page = await openMain(browser, host, { backendUrl: service.base });
+  await connect(page);
+  // The self-test after the first connection: two small requests, once.
+  await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
+  const probes = (await chat.requests()).filter((r) => r.method === 'POST').length;
+  assert.equal(probes, 3, 'one connection test and the two self-test requests');
+
+  await page.evaluate(() => {
+    const z = document.createElement('div');
+    z.id = 'zone-chat';
+    z.style.cssText = 'position:fixed;left:0;top:0;z-index:99999;background:#222';
+    document.body.appendChild(z);
+    K4AgentZone.mountZone(z, {}).open('chat');
+  });
+  await chat.control('script', { replies: [{ hold: true, text: '第一句答完' }, { text: '插话后答完' }, { text: '排队的答完' }] });
+  const input = '#zone-chat .agent-input';
+  await page.fill(input, '先修这张');
+  await page.press(input, 'Enter');
+  await page.waitForFunction(() => K4AgentService.snapshot().task.state === 'running');
+  assert.equal(await page.textContent('#zone-chat .agent-compose .primary'), '排队');
+  await page.fill(input, '排队：下一张也修');
+  await page.press(input, 'Enter');
+  await page.fill(input, '背景别动');
+  await page.press(input, 'Enter');
+  const snap = await page.evaluate(() => K4AgentService.snapshot());
+  assert.deepEqual(snap.queue.map((q) => q.title), ['下一张也修']);
+  assert.equal(snap.task.step, '收到插话，下一步就照着调整');
+  await chat.control('release', {});
+  await page.waitForFunction(() => K4AgentService.snapshot().messages.some((m) => m.text === '排队的答完'), null, { timeout: 30000 });
+  const posts = (await chat.requests()).filter((r) => r.method === 'POST').slice(probes + 1);
+  // The first reply ended the round; the interjection waited in the inbox and opened a round of its own.
+  assert.equal(posts[0].body.messages.at(-1).content, '【用户插话】背景别动');
+  assert.equal(posts[1].body.messages.at(-1).content, '下一张也修');
+
+  // Without the native trace command the turns still answer and the refusal is visible.
+  const live = await page.evaluate(async () => { await new Promise((r) => setTimeout(r, 100)); return K4AssistantPanel.traceLive(); });
+  const lines = await page.evaluate(() => K4AssistantPanel.traceRecent(5).flatMap((t) => t.events.map((e) => e.type)));
+  for (const type of ['system', 'turn-start', 'round-start', 'round-end', 'turn-end']) assert.ok(lines.includes(type), type + ' in ' + lines.join(','));
+  assert.equal(lines.filter((t) => t === 'system').length, 1, 'the system prompt is written once');
+  const traced = await host.invoke('agent_trace_path', {});
+  if (!traced.ok) assert.match(live.sinkError, /./, 'the sink refusal is shown');
+  await page.context_.close();
+});
