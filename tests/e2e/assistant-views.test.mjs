@@ -3,7 +3,7 @@
 // of a turn through the native sink.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startPageHost, launchChromium, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
@@ -133,12 +133,26 @@ test('a task through the zone: 排队： queues without its prefix, other text a
   assert.equal(posts[0].body.messages.at(-1).content, '【用户插话】背景别动');
   assert.equal(posts[1].body.messages.at(-1).content, '下一张也修');
 
-  // Without the native trace command the turns still answer and the refusal is visible.
-  const live = await page.evaluate(async () => { await new Promise((r) => setTimeout(r, 100)); return K4AssistantPanel.traceLive(); });
-  const lines = await page.evaluate(() => K4AssistantPanel.traceRecent(5).flatMap((t) => t.events.map((e) => e.type)));
-  for (const type of ['system', 'turn-start', 'round-start', 'round-end', 'turn-end']) assert.ok(lines.includes(type), type + ' in ' + lines.join(','));
-  assert.equal(lines.filter((t) => t === 'system').length, 1, 'the system prompt is written once');
-  const traced = await host.invoke('agent_trace_path', {});
-  if (!traced.ok) assert.match(live.sinkError, /./, 'the sink refusal is shown');
+  // The turns went to the day file through the native trace command, in order.
+  await page.waitForFunction(() => K4AssistantPanel.traceLive().state === 'idle');
+  const dir = (await host.invoke('agent_trace_path', {})).value;
+  const day = await page.evaluate(() => K4AgentTrace.day(Date.now()));
+  const file = path.join(dir, day + '.jsonl');
+  let types = [];
+  for (let i = 0; i < 50 && !types.includes('turn-end'); i += 1) {
+    types = existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l).type) : [];
+    if (!types.includes('turn-end')) await page.waitForTimeout(100);
+  }
+  assert.deepEqual(types.filter((t) => t !== 'note').slice(0, 5), ['system', 'turn-start', 'round-start', 'round-end', 'round-start']);
+  assert.ok(types.includes('note'), 'the interjection is noted');
+  assert.equal(types.filter((t) => t === 'system').length, 1, 'the system prompt is written once');
+  assert.ok(!readFileSync(file, 'utf8').includes(KEY), 'no key in the trace');
+
+  // A shell without the command: the refusal shows as sinkError and the turn still answers.
+  await page.evaluate(() => { delete uiwin.agentTrace.append; });
+  await chat.control('script', { replies: [{ text: '没有黑匣子也答' }] });
+  assert.deepEqual(await page.evaluate(() => K4AssistantPanel.sendQuickMessage('再问一句')), { ok: true });
+  await page.waitForFunction(() => K4AssistantPanel.traceLive().sinkError !== '');
+  assert.equal(await page.evaluate(() => K4AssistantPanel.traceLive().sinkError), '这个版本没有黑匣子写盘接口');
   await page.context_.close();
 });
