@@ -29,6 +29,11 @@ after(async () => {
 });
 
 const chatRequests = async () => (await chat.requests()).filter((r) => r.method === 'POST');
+const isTest = (r) => JSON.stringify(r.body.messages) === JSON.stringify([{ role: 'user', content: 'Reply OK.' }]) || JSON.stringify(r.body.messages) === JSON.stringify([{ role: 'user', content: [{ type: 'text', text: 'Reply OK.' }] }]) || JSON.stringify(r.body.contents) === JSON.stringify([{ role: 'user', parts: [{ text: 'Reply OK.' }] }]);
+const isProbe = (r) => JSON.stringify(r.body).includes('这是能力自测');
+const connectionTests = async () => (await chatRequests()).filter(isTest);
+// A newly connected model gets its self-test (two small requests) once; scripted replies wait for it.
+const probed = (page, model) => page.waitForFunction((m) => (K4AgentService.snapshot().probe || {}).model === m, model, { timeout: 20000 });
 async function fillForm(page, sel, { base, key, protocol = 'openai', model }) {
   if (base !== undefined) await page.fill(sel + ' [data-assistant="base"]', base);
   if (key !== undefined) await page.fill(sel + ' [data-assistant="key"]', key);
@@ -54,8 +59,10 @@ test('own model on 127.0.0.2: a pasted key arrives bare, the list hides image mo
 
   await page.selectOption(sel + ' [data-assistant="models"]', 'gpt-4o');
   assert.equal(await statusUntil(page, (t) => t.startsWith('已连接')), '已连接：gpt-4o');
-  const tests = await chatRequests();
+  await probed(page, 'gpt-4o');
+  const tests = await connectionTests();
   assert.equal(tests.length, 1, 'picking a model sends exactly one test');
+  assert.equal((await chatRequests()).filter(isProbe).length, 2, 'the first connection runs the two self-test requests');
   assert.deepEqual(tests[0].body.messages, [{ role: 'user', content: 'Reply OK.' }]);
   assert.equal(tests[0].body.max_tokens, 512);
   const vault = await host.invoke('secret_get', { name: 'llmKey', scope: vaultScope() });
@@ -67,7 +74,8 @@ test('own model on 127.0.0.2: a pasted key arrives bare, the list hides image mo
   // A restart connects from the remembered test without asking the provider.
   await page.load();
   assert.equal(await statusUntil(page, (t) => t.startsWith('已连接')), '已连接：gpt-4o（上次测过，不用再测）');
-  assert.equal((await chatRequests()).length, 1);
+  await page.waitForTimeout(500);
+  assert.equal((await chatRequests()).length, 3, 'no request after a restart: neither a test nor a second self-test');
 
   // Another model needs one new test; going back to the tested one needs none.
   const sel2 = await mountSection(page, 'connection', 'again');
@@ -75,7 +83,8 @@ test('own model on 127.0.0.2: a pasted key arrives bare, the list hides image mo
   await fillForm(page, sel2, { model: 'deepseek-chat' });
   await click(page, sel2, '测试填写的模型');
   assert.equal(await statusUntil(page, (t) => t.startsWith('已连接')), '已连接：deepseek-chat');
-  assert.equal((await chatRequests()).length, 2);
+  await probed(page, 'deepseek-chat');
+  assert.equal((await connectionTests()).length, 2);
   await page.context_.close();
 });
 
@@ -88,10 +97,12 @@ test('protocols through the relay: Anthropic and Gemini headers and paths, stray
   await fillForm(page, sel, { base: base + '/v1', key: KEY, protocol: 'anthropic', model: 'claude-x' });
   await click(page, sel, '测试填写的模型');
   await statusUntil(page, (t) => t === '已连接：claude-x');
+  await probed(page, 'claude-x');
   await fillForm(page, sel, { base, key: KEY, protocol: 'gemini', model: 'models/gemini-x' });
   await click(page, sel, '测试填写的模型');
   await statusUntil(page, (t) => t === '已连接：models/gemini-x');
-  const [anthropic, gemini] = await chatRequests();
+  await probed(page, 'models/gemini-x');
+  const [anthropic, gemini] = await connectionTests();
   assert.equal(anthropic.path, '/v1/messages');
   assert.equal(anthropic.headers['x-api-key'], KEY);
   assert.equal(anthropic.headers['anthropic-version'], '2023-06-01');
@@ -104,6 +115,7 @@ test('protocols through the relay: Anthropic and Gemini headers and paths, stray
   await fillForm(page, sel, { base: base + '/v1', key: KEY, protocol: 'openai', model: 'gpt-4o' });
   await click(page, sel, '测试填写的模型');
   await statusUntil(page, (t) => t === '已连接：gpt-4o');
+  await probed(page, 'gpt-4o');
   await chat.control('script', { replies: [{ sse: [{ choices: [{ delta: { content: '你好，' } }] }, { choices: [{ delta: { content: '我是柳青苗' } }] }, '[DONE]'] }] });
   const sent = await page.evaluate(() => K4AssistantPanel.sendQuickMessage('在吗'));
   assert.deepEqual(sent, { ok: true });
@@ -129,6 +141,7 @@ test('sending: text only while the plug-in is silent, 停止回答 cancels the r
   await fillForm(page, sel, { base: chat.base('127.0.0.2') + '/v1', key: KEY, model: 'gpt-4o' });
   await click(page, sel, '测试填写的模型');
   await statusUntil(page, (t) => t === '已连接：gpt-4o');
+  await probed(page, 'gpt-4o');
   const chatSel = await mountSection(page, 'chat', 'chat-box');
 
   await chat.control('script', { replies: [{ text: '可以的' }] });

@@ -40,11 +40,14 @@ test('signed in without an own model: the platform answers, charges show, and ru
   assert.equal(status, '已连接：平台 DeepSeek（按用量扣通用积分，余额 500 点，今天已用 3 / 200 点）');
   assert.deepEqual(await page.evaluate(() => { const s = K4AssistantPanel.connectionState(); return [s.ready, s.mode, s.balance]; }), [true, 'platform', 500]);
 
+  // The self-test of the newly connected platform model goes first (two requests, uncharged here).
+  await page.waitForFunction(() => (K4AgentService.snapshot().probe || {}).model === 'deepseek-flash', null, { timeout: 20000 });
+  assert.equal((await assistantCalls()).length, 2);
   await service.control('assistant', { replies: [{ text: '平台答你', charged: 5 }] });
   assert.deepEqual(await page.evaluate(() => K4AssistantPanel.sendQuickMessage('你好')), { ok: true });
   assert.equal(await page.evaluate(() => K4AssistantPanel.getState().lastReply), '平台答你');
   assert.match(await page.evaluate(() => K4AssistantPanel.getState().status), /^回答完成 · 本轮扣 5 点通用积分 · 还剩 495 点 · 今天已用 8 \/ 200 点$/);
-  const [first] = await assistantCalls();
+  const first = (await assistantCalls())[2];
   assert.match(first.authorization, /^Bearer tok-/);
   assert.ok(!JSON.stringify(await service.control('requests')).includes('brightfold-outposts'), 'the placeholder key never leaves the page');
 
@@ -97,6 +100,7 @@ test('local model on 127.0.0.1:11434: connected without a key or an Authorizatio
     const vault = await host.invoke('secret_get', { name: 'llmKey', scope: vaultScope() });
     assert.ok(!vault.value || !vault.value.value, 'no key stored for a local model');
     await assert.rejects(page.evaluate(() => K4AssistantPanel.useLocalConnection({ baseUrl: 'http://127.0.0.1:8080/v1', model: 'qwen3' })), /本机助手连接配置无效/);
+    await page.waitForFunction(() => (K4AgentService.snapshot().probe || {}).model === 'qwen3', null, { timeout: 20000 });
     assert.deepEqual(await page.evaluate(() => K4AssistantPanel.sendQuickMessage('你好')), { ok: true });
     await page.context_.close();
   } finally { await ollama.stop(); }
