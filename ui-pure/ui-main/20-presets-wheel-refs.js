@@ -1342,10 +1342,6 @@ function agentAppHost() {
     network: mod('K4NetworkDoctor'),
   };
 }
-if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel.configure === 'function') {
-  try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
-}
-
 // ── Assistant host: what the assistant panel may read of the page ─────────────────────
 // The image connection's key and the secret settings reach the panel only for its form field
 // and its scrubber; nothing here hands them to a tool, an event or a store.
@@ -1475,3 +1471,8 @@ if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function')
     });
   } catch (e) { console.warn('[Agent] 助手接线失败：' + hostErrText(e)); }
 }
+
+if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel.configure === 'function') {
+  try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
+}
+
