@@ -68,6 +68,16 @@ for (const [name, makeStore] of stores) {
   });
 }
 
+test('rows pass the scrubber before they are stored', async () => {
+  const R = require('../../ui-pure/agent/assistant-runtime.js');
+  const store = W.memoryStore();
+  const log = W.createLog({ store, scrub: (row) => R.scrub(row, ['my-secret-value']) });
+  log.observeTask({ id: 't', status: 'running', prompt: 'use my-secret-value and Bearer abcdefghijkl', label: 'api_key="abcdefgh"' });
+  const [row] = await log.recent({});
+  assert.equal(row.prompt, 'use [已隐藏] and Bearer [已隐藏]');
+  assert.equal(row.label, 'api_key="[已隐藏]"');
+});
+
 test('hash is djb2 in base 36 with the length', () => {
   assert.equal(W.hash('a'), ((5381 * 33 + 97) >>> 0).toString(36) + '-1');
   assert.notEqual(W.hash('p\nv1\n{}'), W.hash('p\nv2\n{}'));

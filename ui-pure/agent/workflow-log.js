@@ -98,6 +98,8 @@
     const setTimer = o.setTimeout || ((fn, ms) => setTimeout(fn, ms));
     const clearTimer = o.clearTimeout || ((t) => clearTimeout(t));
     const presetOf = typeof o.presetOf === 'function' ? o.presetOf : () => null;
+    // Prompts, labels and errors are the user's text: they pass the scrubber before they are kept.
+    const scrub = typeof o.scrub === 'function' ? o.scrub : (v) => v;
     let chain = Promise.resolve();
     let appended = 0;
     const tasks = new Map();
@@ -106,7 +108,9 @@
 
     const queue = (fn) => { chain = chain.then(fn).catch(() => {}); return chain; };
     function append(row) {
-      const r = Object.assign({ v: 1, t: now() }, row);
+      let clean = row;
+      try { clean = scrub(row); } catch (_) { clean = row; }
+      const r = Object.assign({ v: 1, t: now() }, clean);
       return queue(async () => {
         await store.add(r);
         appended += 1;
@@ -258,7 +262,13 @@
     try { return ps && typeof ps.get === 'function' ? ps.get(id) : null; } catch (_) { return null; }
   }
   let log = null;
-  const pageLog = () => { if (!log) log = createLog({ store: storeFor(), presetOf }); return log; };
+  // Secret values stay with the assistant's scrubber; here the key-named fields, bearer values,
+  // secret-key words and quoted assignments are hidden.
+  function scrubRow(row) {
+    const R = root.K4AssistantRuntime;
+    return R && typeof R.scrub === 'function' ? R.scrub(row, []) : row;
+  }
+  const pageLog = () => { if (!log) log = createLog({ store: storeFor(), presetOf, scrub: scrubRow }); return log; };
   if (typeof root.addEventListener === 'function') {
     root.addEventListener('lumivander:storage-context', () => { if (log) log.switchStore(storeFor()).catch(() => {}); });
   }
