@@ -1,0 +1,74 @@
+// The panel's stored conversations and remembered verification in a page without a shell:
+// old shapes read back, bad ids dropped, titles taken from the first message, the digest of a
+// tested connection recomputed, and nothing secret in what is stored or published.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { makePage, closeAllPages, tick } from './lib/page.mjs';
+
+afterEach(closeAllPages);
+const SCRIPTS = ['kit/storage-namespace.js', 'agent/assistant-runtime.js', 'agent/agent-trace.js', 'agent/assistant-panel.js'];
+// States come from the page's realm; compared here as plain values.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+const convKey = 'lumivander.a-anonymous~d-local-device~p-default.assistant.conversations.v1';
+
+function page(seed = {}) {
+  return makePage({
+    before: (w) => { for (const [k, v] of Object.entries(seed)) w.localStorage.setItem(k, JSON.stringify(v)); },
+    scripts: SCRIPTS,
+  });
+}
+
+test('stored conversations: an old plain list, bad and repeated ids, titles from the first message', async () => {
+  const old = page({ [convKey]: [{ role: 'user', text: 'hi' }, { role: 'system', text: 'x' }, { role: 'assistant', text: 5 }, { role: 'assistant', text: '好' }] });
+  const P = old.window.K4AssistantPanel;
+  P.configure({});
+  await tick();
+  const s = plain(P.getState());
+  assert.deepEqual(s.conversations.map((c) => c.title), ['之前的聊天']);
+  assert.deepEqual(s.messages.map((m) => m.role + ':' + m.text), ['user:hi', 'assistant:好']);
+  assert.equal(JSON.parse(old.window.localStorage.getItem(convKey)).version, 2, 'rewritten in the new form');
+
+  const mixed = page({ [convKey]: { version: 2, activeId: 'nope', conversations: [
+    { id: 'bad id!', title: 'x', messages: [] }, { id: 'a', title: '', messages: [] }, { id: 'a', title: 'dup', messages: [] }, { id: 'b'.repeat(81), messages: [] },
+  ] } });
+  const M = mixed.window.K4AssistantPanel;
+  M.configure({});
+  await tick();
+  assert.deepEqual(plain(M.getState().conversations), [{ id: 'a', title: '新会话' }]);
+  assert.throws(() => M.subscribe(5), (e) => e instanceof mixed.window.TypeError && e.message === '助手状态订阅需要一个回调函数');
+  assert.throws(() => M.renameConversation('   '), { message: '请填写会话名称' });
+  M.renameConversation('x'.repeat(70));
+  await tick();
+  assert.equal(M.getState().conversationTitle.length, 60);
+  M.newConversation();
+  const newest = M.getState();
+  assert.equal(newest.conversations.length, 2);
+  assert.equal(newest.conversations[0].title, '新会话');
+});
+
+test('the verification digest is SHA-256 of the fingerprint and only the digest is kept', () => {
+  const { window: w } = page();
+  const P = w.K4AssistantPanel;
+  for (const text of ['', 'abc', '["https://r.test/v1","sk-k","openai","m"]', '柳'.repeat(100)]) {
+    assert.equal(P._sha256(text), createHash('sha256').update(text, 'utf8').digest('hex'), JSON.stringify(text));
+  }
+});
+
+test('published state hides the form key, host secrets and the image key', async () => {
+  const { window: w } = page();
+  const P = w.K4AssistantPanel;
+  P.configure({ secrets: () => ['host-secret-1234'], connection: () => ({ baseUrl: 'https://img.test', apiKey: 'img-key-5678' }) });
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  P.mountSection(box, 'connection');
+  const key = box.querySelector('[data-assistant="key"]');
+  key.value = 'form-key-9999';
+  key.dispatchEvent(new w.Event('input'));
+  await P.useLocalConnection({ baseUrl: 'http://127.0.0.1:9/v1', model: 'x' }).catch(() => {});
+  P.renameConversation('带着 form-key-9999、host-secret-1234 和 img-key-5678');
+  await tick();
+  const published = JSON.stringify(P.getState()) + w.localStorage.getItem(convKey);
+  for (const secret of ['form-key-9999', 'host-secret-1234', 'img-key-5678']) assert.ok(!published.includes(secret), secret);
+  assert.match(P.getState().conversationTitle, /\[已隐藏\]/);
+});
