@@ -77,8 +77,15 @@ test('of two mounted copies only the last reacts; the permissions section withou
   await page.waitForFunction((s) => document.querySelector(s + ' [data-assistant="tier"]').textContent !== '', bare);
   assert.equal(await page.textContent(bare + ' [data-assistant="tier"]'), '当前访问范围不可用');
 
+  // The recovery section reads the upgrade report, then the nodes: none yet in a new HOME.
+  const recovery = await mountSection(page, 'recovery', 'recovery-box');
+  await page.waitForFunction((s) => document.querySelector(s + ' .assistant-backups').textContent !== '' && document.querySelector(s + ' [data-assistant="upgrade"]').textContent !== '', recovery, { timeout: 15000 });
+  const rec = await page.evaluate((s) => ({ upgrade: document.querySelector(s + ' [data-assistant="upgrade"]').textContent, list: document.querySelector(s + ' .assistant-backups').textContent }), recovery);
+  assert.match(rec.upgrade, /^(当前使用官方界面恢复模式。)?官方版本：|^软件修改工作区暂不可用，已使用官方界面。$/);
+  assert.equal(rec.list, '还没有恢复节点柳青苗改软件设置之前，会自动存一个能退回去的节点');
+
   await page.evaluate(() => {
-    for (const id of ['copy-one', 'copy-two', 'perm-box', 'perm-bare', 'conn']) document.getElementById(id)?.remove();
+    for (const id of ['copy-one', 'copy-two', 'perm-box', 'perm-bare', 'conn', 'recovery-box']) document.getElementById(id)?.remove();
     const z = document.createElement('div');
     z.id = 'zone-under-test';
     z.style.cssText = 'position:fixed;left:0;top:0;z-index:99999;background:#222';

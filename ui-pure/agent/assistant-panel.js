@@ -1117,6 +1117,7 @@
       loadConversations();
       const t = token();
       setTimeout(() => { if (current(t)) autoConnect('startup'); }, 1500);
+      upgradeReport(null).catch(() => {});
     }
     publish();
     return { ok: true };
@@ -1221,8 +1222,10 @@
       await showTier(tierLine);
     });
     el('p', 'assistant-note', agent, '编辑前自动保存恢复节点；权限由桌面授权窗口确认，30 分钟后失效。修改软件代码可能影响软件运行。文件工具限制不等于修改后代码的系统沙箱。');
+    const upgradeLine = el('div', 'assistant-upgrade', agent);
+    upgradeLine.setAttribute('data-assistant', 'upgrade');
     const backups = el('div', 'assistant-backups', agent);
-    button(agent, '查看恢复节点', () => loadBackups(backups));
+    button(agent, '查看恢复节点', () => loadBackups(backups, upgradeLine));
 
     // Conversation column.
     const status = el('div', 'assistant-status', right);
@@ -1255,7 +1258,7 @@
       if (section === 'chat') { sessions.hidden = false; }
       else right.hidden = true;
       if (section === 'connection') { conn.hidden = false; statusSlot.appendChild(status); right.hidden = true; conn.appendChild(statusSlot); discoverRow.after(statusSlot); }
-      if (section === 'permissions') { agent.hidden = false; backups.hidden = true; }
+      if (section === 'permissions') { agent.hidden = false; backups.hidden = true; upgradeLine.hidden = true; }
       if (section === 'recovery') { agent.hidden = false; tierSelect.parentNode.hidden = true; tierLine.hidden = true; }
       if (section !== 'chat') left.classList.add('assistant-left-only');
     }
@@ -1331,7 +1334,7 @@
       });
     }
     if (section === 'permissions' || section === 'connection') showTier(tierLine);
-    if (section === 'recovery') loadBackups(backups).catch((e) => { if (S.view === view) report(e, { action: 'recovery' }); });
+    if (section === 'recovery') loadBackups(backups, upgradeLine).catch((e) => { if (S.view === view) report(e, { action: 'recovery' }); });
     return view;
   }
 
@@ -1344,8 +1347,39 @@
     const label = TIERS[tier] || tier;
     line.textContent = '当前：' + label + (r.expiresAt ? ' · 至 ' + new Date(r.expiresAt).toLocaleTimeString() : '');
   }
-  async function loadBackups(box) {
+  // The software workspace's upgrade report: a line in the recovery group, and each problem
+  // raised once (a failed workspace once per page life, conflicts once per build).
+  let workspaceFailureShown = false;
+  const conflictBuilds = new Set();
+  async function upgradeReport(line) {
     const w = win();
+    if (!w || !w.agent || typeof w.agent.upgradeStatus !== 'function') return;
+    let r;
+    try { r = await w.agent.upgradeStatus(); } catch (e) { r = { ok: false, error: text(e && (e.message || e)) }; }
+    const err = root.ERR;
+    if (!r || r.ok === false) {
+      if (line) line.textContent = '软件修改工作区暂不可用，已使用官方界面。';
+      if (!workspaceFailureShown && err && typeof err.report === 'function') {
+        workspaceFailureShown = true;
+        try { err.report('AGENT_WORKSPACE_FAILED', { title: '软件修改工作区不可用', severity: 'L2', message: text(r && (r.detail || r.error || r.code)) }); } catch (_) {}
+      }
+      return;
+    }
+    const files = Array.isArray(r.files) ? r.files : [];
+    const conflicts = files.filter((f) => text(f && f.status).startsWith('disabled'));
+    const lines = [(r.officialOnly ? '当前使用官方界面恢复模式。' : '') + '官方版本：' + (text(r.officialVersion || r.version) || '-') + '；保留修改 '
+      + files.filter((f) => f && f.status === 'retained').length + ' 项；停用冲突 ' + conflicts.length + ' 项。'];
+    for (const c of conflicts) lines.push(text(c.path) + ' → ' + text(c.archive));
+    if (line) line.textContent = lines.join('\n');
+    const build = text(r.build || r.officialVersion || r.version);
+    if (conflicts.length && !conflictBuilds.has(build) && err && typeof err.report === 'function') {
+      conflictBuilds.add(build);
+      try { err.report('AGENT_UPGRADE_CONFLICT', { title: '升级后有软件修改被停用', severity: 'L2', message: conflicts.map((c) => text(c.path)).join('、') }); } catch (_) {}
+    }
+  }
+  async function loadBackups(box, upgradeLine) {
+    const w = win();
+    await upgradeReport(upgradeLine);
     box.textContent = '';
     const r = await w.agent.listBackups();
     if (!r || r.ok === false) throw fail('AGENT_BACKUPS_FAILED', text((r && r.error) || '恢复节点读取失败'));
@@ -1360,12 +1394,19 @@
       const row = el('div', 'assistant-backup', box);
       const when = el('span', '', row, new Date(b.createdAt).toLocaleString() + ' · ' + text((b.meta && b.meta.reason) || '软件修改'));
       when.title = new Date(b.createdAt).toString();
+      button(row, '查看改动', async () => {
+        const d = await w.agent.diff(b.backupId || b.id);
+        if (!d || d.ok === false) throw fail('AGENT_DIFF_FAILED', text((d && (d.error || d.code)) || '读取改动失败'));
+        const changes = Array.isArray(d.changes) ? d.changes : [];
+        const ui = root.UI;
+        if (ui && typeof ui.notice === 'function') ui.notice({ title: '备份之后的改动', body: changes.length ? changes.map((c) => text(c.status) + ' ' + text(c.path)).join('\n') : '与备份一致' });
+      });
       button(row, '恢复', async () => {
         if (!(await confirm('恢复软件修改', '恢复所选节点，并为恢复前的状态再做一次备份。', '恢复', { manual: true }))) return;
-        const res = await w.agent.rollback({ backupId: b.id || b.backupId });
+        const res = await w.agent.rollback({ backupId: b.backupId || b.id });
         if (!res || res.ok === false) throw fail('AGENT_ROLLBACK_FAILED', text((res && (res.error || res.code)) || '恢复失败'));
-        addMessage('operation', '已恢复：' + (b.id || b.backupId) + '；恢复前节点：' + text(res.beforeBackupId));
-        await loadBackups(box);
+        addMessage('operation', '已恢复：' + (b.backupId || b.id) + '；恢复前节点：' + text(res.beforeBackupId));
+        await loadBackups(box, upgradeLine);
       });
     }
   }
