@@ -72,3 +72,26 @@ test('published state hides the form key, host secrets and the image key', async
   for (const secret of ['form-key-9999', 'host-secret-1234', 'img-key-5678']) assert.ok(!published.includes(secret), secret);
   assert.match(P.getState().conversationTitle, /\[已隐藏\]/);
 });
+
+test('typing into the connection form during a turn does not leave sending locked', async () => {
+  const held = [];
+  const reply = (content) => ({ ok: true, status: 200, body: JSON.stringify({ choices: [{ message: { content } }] }) });
+  const { window: w } = makePage({
+    before: (win) => { win.uiwin = { http: { fetch: (req) => (JSON.parse(req.body).messages.some((m) => m.content === '慢') ? new Promise((r) => held.push(r)) : Promise.resolve(reply('OK'))), cancel: async () => {} } }; },
+    scripts: SCRIPTS,
+  });
+  const P = w.K4AssistantPanel;
+  P.configure({});
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  P.mountSection(box, 'connection');
+  assert.equal((await P.useLocalConnection({ baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3' })).ok, true);
+  const slow = P.sendQuickMessage('慢');
+  await tick(10);
+  const base = box.querySelector('[data-assistant="model"]');
+  base.value = 'qwen3 ';
+  base.dispatchEvent(new w.Event('input'));
+  held[0](reply('晚到'));
+  assert.deepEqual(plain(await slow), { ok: true });
+  assert.deepEqual(plain(await P.sendQuickMessage('再来')), { ok: true });
+});

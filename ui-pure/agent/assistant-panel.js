@@ -65,6 +65,7 @@
     platformError: null,
     charge: null,
     pending: false,
+    pendingSend: 0,
     lastError: null,
     autoRun: null,
     trace: null,
@@ -757,6 +758,7 @@
     const t = token();
     const version = ++S.epoch.send;
     S.pending = true;
+    S.pendingSend = version;
     S.lastError = null;
     S.ask = null;
     const turnNo = S.prefs ? ++S.agentTurnSeq : 0;
@@ -846,7 +848,9 @@
       throw fail(code, message);
     } finally {
       if (turnNo && S.agentTurn === turnNo) S.agentTurn = 0;
-      if (version === S.epoch.send) S.pending = false;
+      // Typing into the connection form outdates this send's answer, not the pending mark:
+      // only a newer send owns it, or no send could ever start again.
+      if (S.pendingSend === version) S.pending = false;
       S.charge = platformTurn ? S.charge : null;
       publish();
     }
