@@ -77,7 +77,7 @@ test('typing into the connection form during a turn does not leave sending locke
   const held = [];
   const reply = (content) => ({ ok: true, status: 200, body: JSON.stringify({ choices: [{ message: { content } }] }) });
   const { window: w } = makePage({
-    before: (win) => { win.uiwin = { http: { fetch: (req) => (JSON.parse(req.body).messages.some((m) => m.content === '慢') ? new Promise((r) => held.push(r)) : Promise.resolve(reply('OK'))), cancel: async () => {} } }; },
+    before: (win) => { win.uiwin = { http: { fetch: (req) => (JSON.parse(req.body).messages.at(-1).content === '慢' ? new Promise((r) => held.push(r)) : Promise.resolve(reply('OK'))), cancel: async () => {} } }; },
     scripts: SCRIPTS,
   });
   const P = w.K4AssistantPanel;
