@@ -751,6 +751,13 @@
   }
   const CHARGE_REASONS = { ASSISTANT_NO_POINTS: '通用积分不够了', ASSISTANT_DAILY_CAP: '今天平台柳青苗的额度用完了', ASSISTANT_DISABLED: '平台的柳青苗暂时用不了', ASSISTANT_OFF: '平台的柳青苗暂时用不了' };
 
+  // The terms of first use must have been accepted before anything goes to a model.
+  async function firstUseGate() {
+    if (typeof S.host.firstUseGate === 'function') return !!(await S.host.firstUseGate('assistant'));
+    const gate = root.K4FirstRun;
+    if (!gate || typeof gate.isComplete !== 'function' || gate.isComplete()) return true;
+    try { return typeof gate.require === 'function' && (await gate.require()) === true; } catch (_) { return false; }
+  }
   async function sendQuickMessage(input) {
     const userText = text(input);
     if (!userText.trim()) throw fail('ASSISTANT_EMPTY_PROMPT', '先写下想问的问题');
@@ -766,8 +773,7 @@
     publish();
     let platformTurn = false;
     try {
-      const gate = S.host.firstUseGate;
-      if (typeof gate === 'function' && !(await gate('assistant'))) return { ok: false, cancelled: true };
+      if (!(await firstUseGate())) return { ok: false, cancelled: true };
       let choice = activeConfig();
       if (choice.kind === 'none') {
         await connectPlatformOrFree(t, 'send');
