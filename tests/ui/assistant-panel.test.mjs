@@ -4,7 +4,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { makePage, closeAllPages, tick } from './lib/page.mjs';
+import { makePage, closeAllPages, tick, until } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const SCRIPTS = ['kit/storage-namespace.js', 'agent/assistant-runtime.js', 'agent/agent-trace.js', 'agent/assistant-panel.js'];
@@ -94,4 +94,69 @@ test('typing into the connection form during a turn does not leave sending locke
   held[0](reply('晚到'));
   assert.deepEqual(plain(await slow), { ok: true });
   assert.deepEqual(plain(await P.sendQuickMessage('再来')), { ok: true });
+});
+
+// A page whose relay answers every chat request with `answer` (a function of the body) and
+// whose popup interface answers every question with `yes`.
+function shellPage({ answer = () => 'OK', yes = true, secrets = {}, seed = {} } = {}) {
+  const seen = { requests: [], dialogs: [] };
+  const p = makePage({
+    before: (w) => {
+      for (const [k, v] of Object.entries(seed)) w.localStorage.setItem(k, JSON.stringify(v));
+      w.uiwin = {
+        http: { fetch: async (req) => { seen.requests.push(req); return { ok: true, status: 200, body: JSON.stringify({ choices: [{ message: { content: answer(JSON.parse(req.body)) } }] }) }; }, cancel: async () => {} },
+        secrets: { get: async (name, scope) => (secrets[scope + ':' + name] !== undefined ? { ok: true, value: secrets[scope + ':' + name] } : { ok: true, value: '' }), set: async () => ({ ok: true }) },
+      };
+      w.UI = { dialog: (o) => { seen.dialogs.push(o.title); setTimeout(() => (yes ? o.onConfirm() : o.onCancel()), 0); return {}; } };
+    },
+    scripts: SCRIPTS,
+  });
+  return Object.assign(p, { seen });
+}
+
+test('isolated analysis: asks first, runs tool-less on the verified model, refuses bad input and a changed account', async () => {
+  const img = { mime: 'image/png', base64: 'iVBORw0KGgo=' };
+  const { window: w, seen } = shellPage({ answer: (b) => (b.messages.some((m) => Array.isArray(m.content)) ? '看到了图' : '分析好了') });
+  const P = w.K4AssistantPanel;
+  P.configure({});
+  await assert.rejects(P.analyzeText('x'), { message: '请先在助手设置中选择语言模型并通过连接测试' });
+  await P.useLocalConnection({ baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3' });
+  assert.deepEqual(plain(await P.analyzeImage('看图', img, { system: '只看颜色' })), { ok: true, text: '看到了图' });
+  assert.deepEqual(seen.dialogs, ['确认发送图片分析']);
+  const body = JSON.parse(seen.requests.at(-1).body);
+  assert.equal(body.messages[0].content, '只看颜色');
+  assert.equal(body.tools, undefined, 'no tools in an analysis');
+  assert.deepEqual(plain(await P.analyzeText('整理资料')), { ok: true, text: '分析好了' });
+  assert.equal(P.getState().messages.length, 0, 'an analysis never enters the conversation');
+  for (const [t, image, options, message] of [
+    ['看', null, {}, '缺少分析图片'], ['看', { mime: 'image/gif', base64: 'R0lG' }, {}, '图片格式无效或超过分析大小限制'],
+    [' ', img, {}, '图片分析要求为空或过长'], ['x'.repeat(20001), img, {}, '图片分析要求为空或过长'], ['看', img, { confirm: false }, '图片分析必须先确认发送范围和可能费用'],
+  ]) await assert.rejects(P.analyzeImage(t, image, options), { message }, message);
+  const during = P.analyzeText('账号切换');
+  w.LUMIVANDER_STORAGE.setContext({ accountId: 'other', deviceId: 'local-device', profileId: 'default' });
+  await assert.rejects(during, { code: 'ASSISTANT_SESSION_CHANGED' });
+});
+
+test('a key restored from the cloud reconnects from the remembered test without a request', async () => {
+  const base = 'https://relay.test/v1';
+  const ns = 'a-anonymous~d-local-device~p-default';
+  const R = await import('node:module').then((m) => m.createRequire(import.meta.url)('../../ui-pure/agent/assistant-runtime.js'));
+  const fingerprint = JSON.stringify([base, 'sk-restored-123456', 'openai', 'gpt-4o']);
+  const digest = createHash('sha256').update(fingerprint, 'utf8').digest('hex');
+  assert.equal(R.normalizeBase(base), base);
+  const seed = {
+    ['lumivander.' + ns + '.assistant.connection.v1']: { baseUrl: base, protocol: 'openai', model: 'gpt-4o' },
+    ['lumivander.' + ns + '.assistant.connection-verified.v1']: { v: 1, digest, consent: true },
+  };
+  const { window: w, seen } = shellPage({ seed, secrets: { [ns + ':llmKey']: 'sk-restored-123456' } });
+  const P = w.K4AssistantPanel;
+  const connected = [];
+  w.addEventListener('lumivander:assistant-connected', (e) => connected.push(e.detail.model));
+  P.configure({});
+  w.dispatchEvent(new w.CustomEvent('lumivander:secrets-restored'));
+  await until(() => P.getState().status.startsWith('已连接'));
+  assert.equal(P.getState().status, '已连接：gpt-4o（上次测过，不用再测）');
+  assert.deepEqual(connected, ['gpt-4o']);
+  assert.equal(seen.requests.length, 0);
+  assert.deepEqual(plain(P.connectionState()), { ready: true, mode: 'own', model: 'gpt-4o', busy: false });
 });
