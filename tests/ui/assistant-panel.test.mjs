@@ -160,3 +160,24 @@ test('a key restored from the cloud reconnects from the remembered test without 
   assert.equal(seen.requests.length, 0);
   assert.deepEqual(plain(P.connectionState()), { ready: true, mode: 'own', model: 'gpt-4o', busy: false });
 });
+
+test('the embedded chat expands into the workbench, keeps the draft, and comes back when it closes', async () => {
+  const { window: w } = makePage({ scripts: SCRIPTS });
+  const P = w.K4AssistantPanel;
+  P.configure({});
+  const card = w.document.createElement('div');
+  w.document.body.appendChild(card);
+  P.mountSection(card, 'chat');
+  card.querySelector('[data-assistant="prompt"]').value = '还没发的话';
+  card.querySelector('[data-assistant="prompt"]').dispatchEvent(new w.Event('input'));
+  [...card.querySelectorAll('button')].find((b) => b.textContent === '展开对话工作面').click();
+  const dialog = w.document.querySelector('.assistant-workbench[role="dialog"]');
+  assert.ok(dialog, 'the workbench is open');
+  assert.equal(card.querySelector('.assistant-panel'), null, 'the in-card copy is gone');
+  assert.equal(dialog.querySelector('[data-assistant="prompt"]').value, '还没发的话');
+  assert.deepEqual(plain(P.openWorkspace()), { ok: true });
+  assert.equal(w.document.querySelectorAll('.assistant-workbench').length, 1, 'only one workbench');
+  w.document.dispatchEvent(new w.KeyboardEvent('keydown', { key: 'Escape' }));
+  assert.equal(w.document.querySelector('.assistant-workbench'), null);
+  assert.equal(card.querySelector('[data-assistant-panel="chat"] [data-assistant="prompt"]').value, '还没发的话', 'back in the card');
+});
