@@ -51,6 +51,9 @@ test('with the plug-in connected the canvas is asked for first, then goes with t
   await page.evaluate(() => { for (const id of ['conn', 'chat-box']) document.getElementById(id).style.display = 'none'; });
   assert.equal((await chat.requests()).filter((r) => r.method === 'POST').length, 0, 'nothing is sent before the answer');
   assert.ok(plugin.events.some((e) => e.ev === 'assistantCapture' && e.params.maxEdge === 1536));
+  const preview = await page.evaluate(() => K4AssistantPanel.attachmentPreview());
+  assert.deepEqual([preview.name, preview.width, preview.height], ['first.psd', 200, 150]);
+  assert.match(preview.src, /^blob:/, 'the preview is the image store thumbnail');
   await page.click('#errors .error-card[data-decision]', { timeout: 10000 });
   assert.equal(await page.textContent('#errors .error-detail [data-a="confirm"]'), '同意发送');
   await page.click('#errors .error-detail [data-a="confirm"]', { timeout: 10000 });

@@ -709,7 +709,7 @@
 
   // ── Attachment ────────────────────────────────────────────────────────────────────
   function releaseThumb(att) {
-    const store = root.K4ImageStore;
+    const store = root.IMG;
     if (att && att.thumbId && store && typeof store.release === 'function') { try { store.release(att.thumbId); } catch (_) {} }
   }
   async function captureCanvas() {
@@ -720,8 +720,11 @@
     try { cap = await S.host.capture(); } catch (e) { return { ok: false, message: text(safe(text(e && e.message))) }; }
     if (!cap || !cap.imageBase64) return { ok: false, message: 'Photoshop 没有返回画布图片' };
     const att = { capture: cap, src: 'data:' + (cap.mime || 'image/png') + ';base64,' + cap.imageBase64, thumbId: null };
-    const store = root.K4ImageStore;
-    if (store && typeof store.put === 'function') { try { att.thumbId = await store.put(att.src, { thumbnail: true }); } catch (_) {} }
+    // The preview shows the image store's thumbnail; the full picture stays in this memory only.
+    const store = root.IMG;
+    if (store && typeof store.putFromBase64 === 'function') {
+      try { att.thumbId = await store.putFromBase64(cap.imageBase64, cap.mime || 'image/png'); att.src = store.thumb(att.thumbId) || att.src; } catch (_) { att.thumbId = null; }
+    }
     if (!current(t) || at !== S.epoch.attachment) { releaseThumb(att); return { ok: false, message: '画布已过期' }; }
     releaseThumb(S.attachment);
     S.attachment = att;
