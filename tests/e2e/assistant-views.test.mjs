@@ -163,3 +163,17 @@ test('a task through the zone: 排队： queues without its prefix, other text a
   assert.equal(await page.evaluate(() => K4AssistantPanel.traceLive().sinkError), '这个版本没有黑匣子写盘接口');
   await page.context_.close();
 });
+
+test('the main page shows the face on the main card and opens the zone on "perm" through the card routes', { skip, timeout: 120000 }, async () => {
+  const page = await openMain(browser, host, { backendUrl: service.base });
+  await page.waitForFunction(() => !!document.querySelector('.agent-face'), null, { timeout: 15000 });
+  const r = await page.evaluate(async () => {
+    const a = await navigateCard('assistant', 0, { section: 'perm' });
+    const zone = document.getElementById('assistantZone');
+    await new Promise((done) => { const t0 = Date.now(); (function wait() { if (zone.querySelector('[data-agent-anchor-inner="perm"]') || Date.now() - t0 > 10000) done(); else setTimeout(wait, 50); })(); });
+    const current = zone.querySelector('.agent-rail-btn.current');
+    return { flag: a.assistant, tab: current && current.dataset.rail, group: !!zone.querySelector('[data-agent-anchor-inner="perm"]'), face: document.querySelector('.agent-face .agent-face-head strong').textContent };
+  });
+  assert.deepEqual(r, { flag: true, tab: 'perm', group: true, face: '柳青苗' });
+  await page.context_.close();
+});
