@@ -181,3 +181,24 @@ test('the embedded chat expands into the workbench, keeps the draft, and comes b
   assert.equal(w.document.querySelector('.assistant-workbench'), null);
   assert.equal(card.querySelector('[data-assistant-panel="chat"] [data-assistant="prompt"]').value, '还没发的话', 'back in the card');
 });
+
+test('activity summaries of tool arguments', () => {
+  const { window: w } = makePage({ scripts: SCRIPTS });
+  const S = w.K4AssistantPanel._summarise;
+  const cases = [
+    ['canvas_look', { region: [10, 20, 300, 400] }, '放大 10,20～300,400'],
+    ['canvas_look', { marks: [{}, {}] }, '画框核对 2 个'],
+    ['canvas_look', {}, '整张'],
+    ['ps_select_shapes', { shapes: [{}, {}, {}], mode: 'add' }, '3 个框（加选）'],
+    ['ps_layer', { op: 'hide', name: '修脸' }, 'hide 修脸'],
+    ['settings_write', { changes: { blur: 3, theme: 'dark' } }, 'blur、theme'],
+    ['app_open', { card: 'settings', section: 'cache' }, 'settings / cache'],
+    ['app_open', { tool: 'glow' }, '工具 glow'],
+    ['task_action', { op: 'retry', taskId: 7 }, 'retry #7'],
+    ['generation_setup', { batch: 2, prompt: 'x' }, 'batch=2 提示词'],
+    ['generation_submit', { count: 3 }, '3 单'],
+    ['jobs_wait', {}, '任意一单'],
+    ['web_search', { query: 'q'.repeat(50) }, 'q'.repeat(36)],
+  ];
+  for (const [name, args, want] of cases) assert.equal(S(name, args), want, name);
+});

@@ -262,10 +262,36 @@
     if (S.activity.length > MAX_ACTIVITY) S.activity.splice(0, S.activity.length - MAX_ACTIVITY);
     publish();
   }
-  function summarise(args) {
-    if (!isObject(args)) return '';
-    for (const v of Object.values(args)) if (typeof v === 'string' || typeof v === 'number') return cutText(text(v), 36);
-    return '';
+  // What a tool was asked, in a few words for the activity list.
+  function summarise(name, args) {
+    const a = isObject(args) ? args : {};
+    const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
+    const op = () => text(a.op) + (a.taskId !== undefined ? ' #' + text(a.taskId) : '');
+    switch (name) {
+      case 'canvas_look': {
+        const r = a.region;
+        if (Array.isArray(r) && r.length >= 4) return '放大 ' + r[0] + ',' + r[1] + '～' + r[2] + ',' + r[3];
+        if (isObject(r)) return '放大 ' + num(r.left) + ',' + num(r.top) + '～' + num(r.right) + ',' + num(r.bottom);
+        if (Array.isArray(a.marks) && a.marks.length) return '画框核对 ' + a.marks.length + ' 个';
+        return '整张';
+      }
+      case 'ps_select_shapes': return (Array.isArray(a.shapes) ? a.shapes.length : 0) + ' 个框' + (a.mode === 'add' ? '（加选）' : '');
+      case 'ps_action': return text(a.action);
+      case 'ps_layer': return [text(a.op), text(a.name)].filter(Boolean).join(' ');
+      case 'settings_write': return Object.keys(isObject(a.changes) ? a.changes : isObject(a.values) ? a.values : {}).join('、');
+      case 'app_open': return a.tool ? '工具 ' + text(a.tool) : [text(a.card), text(a.section)].filter(Boolean).join(' / ');
+      case 'task_action': case 'records_action': case 'trace_check': case 'generation_refs': return op();
+      case 'generation_setup': {
+        const keys = Object.entries(a).filter(([k]) => k !== 'prompt').map(([k, v]) => k + '=' + (typeof v === 'object' ? JSON.stringify(v) : text(v)));
+        if (a.prompt) keys.push('提示词');
+        return cutText(keys.join(' '), 60);
+      }
+      case 'generation_submit': return (num(a.count) || 1) + ' 单';
+      case 'jobs_wait': return Array.isArray(a.ids) && a.ids.length ? a.ids.length + ' 单' : '任意一单';
+      default:
+        for (const v of Object.values(a)) if (typeof v === 'string' || typeof v === 'number') return cutText(text(v), 36);
+        return '';
+    }
   }
 
   // ── Trace ─────────────────────────────────────────────────────────────────────────
@@ -332,12 +358,15 @@
       addMessage('assistant', e.text);
       logActivity({ kind: 'say', text: cutText(e.text, 90) });
     } else if (e.type === 'tool-start') {
-      logActivity({ kind: 'tool', id: e.id, name: e.name, label: e.label || e.name, detail: summarise(e.args), state: 'run' });
+      if (e.name === 'task_plan') return;
+      logActivity({ kind: 'tool', id: e.id, name: e.name, label: e.label || e.name, detail: summarise(e.name, e.args), state: 'run' });
       setStatus(e.label || e.name);
     } else if (e.type === 'tool-end') {
+      if (e.name === 'task_plan') return;
       const ok = !(isObject(e.result) && e.result.ok === false);
       const entry = S.activity.slice().reverse().find((a) => a.kind === 'tool' && a.state === 'run' && (a.id === e.id || a.name === e.name));
-      const note = ok ? '' : cutText(text(e.result.message || e.result.code || '没做成'), 60);
+      const cancelled = isObject(e.result) && (e.result.cancelled === true || e.result.code === 'ASSISTANT_STOPPED');
+      const note = ok ? '' : cancelled ? '取消了' : cutText(text(e.result.message || e.result.code || '没做成'), 60);
       if (entry) { entry.state = ok ? 'ok' : 'fail'; entry.ms = e.ms; entry.note = note; publish(); } else logActivity({ kind: 'tool', id: e.id, name: e.name, label: e.name, state: ok ? 'ok' : 'fail', ms: e.ms, note });
       setStatus(ok ? '正在整理结果…' : '操作未完成，正在解释原因…');
     }
@@ -1537,6 +1566,7 @@
     confirm, autoConnect, markup, mount, open, openWorkspace, close: closeWorkspace, mountSection,
     TIERS,
     _sha256: sha256Hex,
+    _summarise: summarise,
   };
   root.K4AssistantPanel = K4AssistantPanel;
   if (typeof module === 'object' && module.exports) module.exports = K4AssistantPanel;
