@@ -80,3 +80,17 @@ test('zone settings: a ninth start button is refused and the rail names the same
   assert.equal(zoneEl.querySelectorAll('.agent-start-editor').length, 8);
   assert.deepEqual(JSON.parse(JSON.stringify(z.tabs().map((t) => t.id))), ['chat', 'history', 'task', 'results', 'model', 'perm', 'probe', 'way', 'starts', 'quick']);
 });
+
+test('history: the current conversation is marked by its id, even among equal titles', async () => {
+  const p = makePage({ scripts: ['agent/agent-zone.js'], before: (w) => { w.__calls = serviceStandIn(w, {
+    conversations: [{ id: 'a', title: '新会话' }, { id: 'b', title: '新会话' }], conversationId: 'b', conversationTitle: '新会话',
+  }); w.K4AgentService.switchConversation = (id) => w.__calls.push(['switch', id]); w.K4AgentService.deleteConversation = () => w.__calls.push(['delete']); } });
+  const zoneEl = p.document.createElement('div');
+  p.document.body.appendChild(zoneEl);
+  p.window.K4AgentZone.mountZone(zoneEl, {}).open('history');
+  const rows = [...zoneEl.querySelectorAll('.agent-conv')];
+  assert.deepEqual(rows.map((r) => !!r.querySelector('.agent-badge')), [false, true]);
+  [...rows[0].querySelectorAll('button')].find((b) => b.textContent === '删除').click();
+  await until(() => p.window.__calls.length === 2);
+  assert.deepEqual(JSON.parse(JSON.stringify(p.window.__calls)), [['switch', 'a'], ['delete']], 'acting on another row switches to it first');
+});

@@ -124,7 +124,7 @@
       const p = panelOf();
       try { if (p) { const c = p.connectionState(); conn = { ready: !!c.ready, model: text(c.model), busy: !!c.busy }; } } catch (_) {}
       return copy({
-        task, connection: conn, conversations: st.conversations || [], conversationId: st.sessionId || '', conversationTitle: st.conversationTitle || '',
+        task, connection: conn, conversations: st.conversations || [], conversationId: st.conversationId || '', conversationTitle: st.conversationTitle || '',
         messages: st.messages || [], hasAttachment: !!st.hasAttachment, activity: st.activity || [], plan: st.plan || [], ask: task.ask || st.ask || null,
         queue: queue.map((q) => ({ id: q.id, title: q.title })), starts: settings.starts, quick: settings.quick, prefs: settings.prefs, probe: settings.probe,
         scopes: Object.entries(SCOPES).map(([id, label]) => ({ id, label })),

@@ -241,7 +241,7 @@
     }
     function renderHistory(snap) {
       const page = pages.history;
-      const sig = JSON.stringify([snap.conversations, snap.conversationTitle, renaming, snap.connection]);
+      const sig = JSON.stringify([snap.conversations, snap.conversationId, renaming, snap.connection]);
       if (sigs.history === sig) return;
       sigs.history = sig;
       page.textContent = '';
@@ -257,9 +257,7 @@
         btn(page, '新建会话', () => service().newConversation());
         return;
       }
-      const currentTitle = snap.conversationTitle;
-      const p = panel();
-      const activeId = p && p.getState ? (p.getState().conversations.find((x) => x.title === currentTitle) || {}).id : '';
+      const activeId = snap.conversationId;
       for (const conv of snap.conversations) {
         const row = el('div', 'agent-conv', page);
         if (renaming === conv.id) {

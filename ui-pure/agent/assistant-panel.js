@@ -221,7 +221,7 @@
     return safe(Object.assign({
       scope: vaultScope(), sessionId: S.sessionId, sessionEpoch: S.epoch.session, status: S.status,
     }, connectionState(), {
-      prompt: c.draft || '', conversationTitle: c.title,
+      prompt: c.draft || '', conversationId: c.id, conversationTitle: c.title,
       conversations: S.conversations.map((x) => ({ id: x.id, title: x.title })),
       messages: msgs, hasAttachment: !!S.attachment, lastReply: last ? last.text : '',
       error: S.lastError ? { code: S.lastError.code, message: S.lastError.message } : null,
@@ -1214,6 +1214,8 @@
     el('h3', 'assistant-title', rootEl, '修图助手');
     const layout = el('div', 'assistant-layout', rootEl);
     const left = el('div', 'assistant-left', layout);
+    left.setAttribute('aria-label', '助手配置');
+    if (!section) el('div', 'assistant-column-title', left, '助手配置');
     const right = el('div', 'assistant-right', layout);
 
     // Sessions.
