@@ -94,3 +94,28 @@ test('history: the current conversation is marked by its id, even among equal ti
   await until(() => p.window.__calls.length === 2);
   assert.deepEqual(JSON.parse(JSON.stringify(p.window.__calls)), [['switch', 'a'], ['delete']], 'acting on another row switches to it first');
 });
+
+test('quick commands: moving up, deleting and adding by Enter hand the service the new list', async () => {
+  const p = makePage({ scripts: ['agent/agent-zone.js'], before: (w) => {
+    w.__calls = serviceStandIn(w, { quick: ['一', '二', '三'] });
+    w.K4AgentService.setQuick = (rows) => { w.__calls.push(['quick', rows.slice()]); w.K4AgentService.set({ quick: rows.slice() }); };
+    w.K4AgentService.addQuick = (t) => w.__calls.push(['add', t]);
+  } });
+  const zoneEl = p.document.createElement('div');
+  p.document.body.appendChild(zoneEl);
+  p.window.K4AgentZone.mountZone(zoneEl, {}).open('quick');
+  const box = () => zoneEl.querySelector('.agent-quick');
+  const rowButton = (i, name) => [...box().querySelectorAll('.agent-row')[i].querySelectorAll('button')].find((b) => b.textContent === name);
+  assert.equal(rowButton(0, '上移').disabled, true, 'the first row cannot move up');
+  rowButton(2, '上移').click();
+  await until(() => box().querySelector('.agent-row span').textContent === '一' && box().querySelectorAll('.agent-row')[1].textContent.startsWith('三'));
+  rowButton(0, '删除').click();
+  await until(() => box().querySelectorAll('.agent-row span').length === 2);
+  const input = box().querySelector('input');
+  input.value = '  调亮一点 ';
+  input.dispatchEvent(new p.window.KeyboardEvent('keydown', { key: 'Enter' }));
+  input.value = '   ';
+  input.dispatchEvent(new p.window.KeyboardEvent('keydown', { key: 'Enter' }));
+  assert.deepEqual(JSON.parse(JSON.stringify(p.window.__calls)), [['quick', ['一', '三', '二']], ['quick', ['三', '二']], ['add', '调亮一点']]);
+  assert.equal(input.value, '', 'the field is emptied after adding');
+});
