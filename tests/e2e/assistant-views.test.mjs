@@ -177,3 +177,30 @@ test('the main page shows the face on the main card and opens the zone on "perm"
   assert.deepEqual(r, { flag: true, tab: 'perm', group: true, face: '柳青苗' });
   await page.context_.close();
 });
+
+test('an image analysis asks first, sends one picture to the verified model, and leaves the conversation untouched', { skip, timeout: 180000 }, async () => {
+  await chat.control('reset', {});
+  const page = await openMain(browser, host, { backendUrl: service.base });
+  await connect(page);
+  await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
+  const before = (await chat.requests()).filter((r) => r.method === 'POST').length;
+  const messages = await page.evaluate(() => JSON.stringify(K4AssistantPanel.getState().messages));
+  await chat.control('script', { replies: [{ text: '整张是绿色' }] });
+  await page.evaluate(() => { window.__analysis = K4AssistantPanel.analyzeImage('这张图是什么颜色', K4AssistantRuntime.PROBE_IMAGE).then((r) => r, (e) => ({ code: e.code })); });
+  await page.click('#errors .error-card[data-decision]', { timeout: 10000 });
+  assert.equal(await page.textContent('#errors .error-detail [data-a="confirm"]'), '发送图片');
+  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: 10000 });
+  assert.deepEqual(await page.evaluate(() => window.__analysis), { ok: true, text: '整张是绿色' });
+  const [sent] = (await chat.requests()).filter((r) => r.method === 'POST').slice(before);
+  assert.equal(sent.body.model, 'gpt-4o');
+  assert.equal(sent.body.messages.filter((m) => m.role === 'user').length, 1, 'nothing of the conversation goes along');
+  const last = sent.body.messages.at(-1);
+  assert.equal(last.content[0].text, '这张图是什么颜色');
+  assert.match(last.content[1].image_url.url, /^data:image\/png;base64,iVBOR/);
+  assert.equal(await page.evaluate(() => JSON.stringify(K4AssistantPanel.getState().messages)), messages);
+
+  // An empty request is refused before anything is asked or sent.
+  assert.deepEqual(await page.evaluate(() => K4AssistantPanel.analyzeText('  ').then((r) => r, (e) => ({ code: e.code }))), { code: 'ASSISTANT_ANALYSIS_INVALID' });
+  assert.equal((await chat.requests()).filter((r) => r.method === 'POST').length, before + 1);
+  await page.context_.close();
+});
