@@ -204,3 +204,24 @@ test('an image analysis asks first, sends one picture to the verified model, and
   assert.equal((await chat.requests()).filter((r) => r.method === 'POST').length, before + 1);
   await page.context_.close();
 });
+
+test('展开对话工作面 takes the draft into the modal workbench; Escape closes it and the chat comes back', { skip, timeout: 120000 }, async () => {
+  const page = await openMain(browser, host, { backendUrl: service.base });
+  const sel = await mountSection(page, 'chat', 'chat-small');
+  await page.fill(sel + ' [data-assistant="prompt"]', '先别发，写一半');
+  await page.locator(sel + ' button', { hasText: '展开对话工作面' }).click();
+  const open = await page.evaluate(() => {
+    const d = document.querySelector('.assistant-workbench[role="dialog"]');
+    const p = d && d.querySelector('[data-assistant="prompt"]');
+    return { modal: d && d.getAttribute('aria-modal'), draft: p && p.value, focused: document.activeElement === p, small: !!document.querySelector('#chat-small [data-assistant="prompt"]'), label: d && d.querySelector('[aria-label="助手配置"]') !== null };
+  });
+  assert.deepEqual(open, { modal: 'true', draft: '先别发，写一半', focused: true, small: false, label: true });
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.assistant-workbench-overlay'));
+  const back = await page.waitForFunction(() => {
+    const ps = [...document.querySelectorAll('[data-assistant="prompt"]')].filter((p) => p.isConnected);
+    return ps.length === 1 && ps[0].value;
+  }, null, { timeout: 10000 });
+  assert.equal(await back.jsonValue(), '先别发，写一半');
+  await page.context_.close();
+});
