@@ -202,3 +202,29 @@ test('activity summaries of tool arguments', () => {
   ];
   for (const [name, args, want] of cases) assert.equal(S(name, args), want, name);
 });
+
+test('the start-up upgrade report: a shell without the command raises nothing; a failed or conflicting report raises its card once', async () => {
+  const cases = [
+    { name: 'command missing', answer: () => Promise.reject('命令 agent_upgrade_status 不存在'), codes: [] },
+    { name: 'workspace failed', answer: () => Promise.resolve({ ok: false, code: 'WORKSPACE_LOCKED' }), codes: ['AGENT_WORKSPACE_FAILED'] },
+    { name: 'transport failed', answer: () => Promise.reject(new Error('命令没有回复')), codes: ['AGENT_WORKSPACE_FAILED'] },
+    { name: 'two conflicts', answer: () => Promise.resolve({ ok: true, build: 'b7', files: [{ path: 'a.js', status: 'disabled-conflict', archive: 'x/a.js' }, { path: 'b.css', status: 'disabled', archive: 'x/b.css' }, { path: 'c.js', status: 'retained' }] }), codes: ['AGENT_UPGRADE_CONFLICT'] },
+  ];
+  for (const c of cases) {
+    const reports = [];
+    const { window: w } = makePage({
+      before: (win) => { win.uiwin = { agent: { upgradeStatus: c.answer, listBackups: async () => ({ ok: true, backups: [] }) } }; win.ERR = { report: (code, o) => { reports.push([code, o.message]); return {}; } }; },
+      scripts: SCRIPTS,
+    });
+    w.K4AssistantPanel.configure({});
+    await tick(20);
+    // The recovery section reads the report again: the card is not raised a second time.
+    const box = w.document.createElement('div');
+    w.document.body.appendChild(box);
+    w.K4AssistantPanel.mountSection(box, 'recovery');
+    await tick(20);
+    assert.deepEqual(reports.map((r) => r[0]), c.codes, c.name);
+    if (c.name === 'two conflicts') assert.equal(reports[0][1], 'a.js、b.css');
+    if (c.name === 'workspace failed') assert.equal(reports[0][1], 'WORKSPACE_LOCKED');
+  }
+});

@@ -1399,7 +1399,11 @@
     const w = win();
     if (!w || !w.agent || typeof w.agent.upgradeStatus !== 'function') return;
     let r;
-    try { r = await w.agent.upgradeStatus(); } catch (e) { r = { ok: false, error: text(e && (e.message || e)) }; }
+    try { r = await w.agent.upgradeStatus(); } catch (e) {
+      // A shell built without the command answers "命令 … 不存在": that shell lacks it, nothing failed.
+      if (text(e && (e.message || e)) === '命令 agent_upgrade_status 不存在') return;
+      r = { ok: false, error: text(e && (e.message || e)) };
+    }
     const err = root.ERR;
     if (!r || r.ok === false) {
       if (line) line.textContent = '软件修改工作区暂不可用，已使用官方界面。';
