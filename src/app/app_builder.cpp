@@ -10,7 +10,7 @@
 #include "platform/os.h"
 #include "relay/http_state.h"
 #include "services/service_states.h"
-#include "setup/setup_state.h"
+#include "setup/setup_window.h"
 #include "shell/window_states.h"
 
 namespace k4 {

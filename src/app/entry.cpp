@@ -13,6 +13,8 @@
 #include "core/paths.h"
 #include "engines/system_profile.h"
 #include "link/uxp_installer.h"
+#include "platform/screen_capture.h"
+#include "platform/browser_layer.h"
 #include "platform/os.h"
 #include "platform/dialogs.h"
 #include "platform/desktop_windows.h"
@@ -96,6 +98,7 @@ int run_app() {
     app->services().add<platform::PageEvents>(shell, "PageEvents");
     app->services().add<platform::WindowShell>(shell, "WindowShell");
     app->services().add<platform::Dialogs>(platform::make_gtk_dialogs(), "Dialogs");
+    app->services().add<platform::BrowserLayer>(platform::make_gtk_browser_layer(), "BrowserLayer");
     // The system profile marks the primary monitor and the main window's own among the list.
     std::weak_ptr<platform::WindowShell> weak_shell = shell;
     app->services().add(std::make_shared<engines::MonitorQueryService>(engines::MonitorQueryService{[weak_shell] {
@@ -110,6 +113,7 @@ int run_app() {
                         "MonitorQuery");
     app->services().add(std::make_shared<platform::DesktopWindowsFactory>([] { return platform::open_desktop_windows(); }),
                         "DesktopWindows");
+    if (auto screen = platform::open_screen_capture()) app->services().add<platform::ScreenCapture>(screen, "ScreenCapture");
     App* raw = app.get();
     if (auto keys = platform::make_x11_global_shortcuts([raw](std::function<void()> fn) { raw->post_main(std::move(fn)); }))
         app->services().add<platform::GlobalShortcuts>(keys, "GlobalShortcuts");

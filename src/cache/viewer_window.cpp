@@ -12,8 +12,6 @@ namespace k4 {
 
 namespace {
 
-constexpr std::string_view kViewerPage = "viewer-window.html";
-
 // `header_text` refuses a value with a byte that is not printable; an empty value is kept.
 std::string image_mime(const Request& r) { return header_text(r, "mime").value_or("image/png"); }
 

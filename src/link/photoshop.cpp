@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "platform/photoshop_host.h"
 #include "platform/system_facts.h"
+#include "setup/setup_window.h"
 
 namespace k4 {
 
@@ -259,7 +260,8 @@ void register_photoshop_commands(CommandTable& table) {
     table.add("photoshop_choose", Runs::Task, [](App& app, Request& r) {
         if (!is_app_origin_caller(r.caller)) return r.reply.resolve(error_reply("PHOTOSHOP_CALLER_DENIED"));
         auto dialogs = app.service<platform::Dialogs>();
-        std::string owner = r.caller.label;
+        // Over the setup window when it stands, so the picker is not hidden behind it.
+        std::string owner = find_setup_window(app).value_or(r.caller.label);
         Json reply;
         try {
             reply = run_blocking(app.exec(), [&]() -> Json {

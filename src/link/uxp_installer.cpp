@@ -15,6 +15,7 @@
 #include "platform/dialogs.h"
 #include "platform/os.h"
 #include "platform/photoshop_host.h"
+#include "setup/setup_window.h"
 
 namespace k4 {
 
@@ -567,7 +568,9 @@ void plugin_op(App& app, Request& r, const std::string& op) {
     if (!is_app_origin_caller(r.caller)) return r.reply.resolve(failure("PHOTOSHOP_CALLER_DENIED"));
     Json reply;
     try {
-        auto out = run_blocking(app.exec(), [&] { return plugin_op_blocking(app, op, candidate, backup_id, r.caller.label); });
+        // Over the setup window when it stands, so the dialog is not hidden behind it.
+        std::string owner = find_setup_window(app).value_or(r.caller.label);
+        auto out = run_blocking(app.exec(), [&] { return plugin_op_blocking(app, op, candidate, backup_id, owner); });
         reply = out ? *out : failure(out.error());
     } catch (const std::exception&) {
         reply = failure("UXP_INSTALL_FAILED");

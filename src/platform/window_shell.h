@@ -44,6 +44,8 @@ struct WindowOptions {
     bool file_drop = true;
     // Runs at the start of every document load in this window, before the page's own scripts.
     std::string start_script;
+    // The label of the window this one belongs to (kept above it, transient-for); empty: none.
+    std::string owner;
 };
 
 struct Point {
@@ -61,6 +63,11 @@ struct MonitorInfo {
     // The part not taken by panels and docks, physical pixels.
     int work_x = 0, work_y = 0;
     unsigned work_width = 0, work_height = 0;
+    // From the EDID of the monitor's first output: maker and product code in hex ("DEL40F4"),
+    // and the monitor-name descriptor; empty when unknown.
+    std::string hw;
+    std::string friendly;
+    bool primary = false;
 };
 
 // The window system's id of a window (an X window id on Linux); 0 is none.
@@ -92,7 +99,9 @@ public:
     virtual void respond(ChannelResponse response) = 0;
 };
 
-enum class WindowEvent { Destroyed, FocusIn, FocusOut, ScaleChanged, Moved };
+// ProcessGone: the web process behind the window's view ended; the window itself stays, with
+// a dead page, until it is reloaded or destroyed.
+enum class WindowEvent { Destroyed, FocusIn, FocusOut, ScaleChanged, Moved, ProcessGone };
 enum class PageLoad { Started, Committed, Finished };
 
 // What the program does for the shell; every call comes on the main thread.
@@ -120,6 +129,8 @@ public:
     virtual bool focus(const std::string& label) = 0;
     // Asks the window to close as the user would (the close hook decides).
     virtual bool close(const std::string& label) = 0;
+    // Destroys the window without asking the close hook; Destroyed follows as for any close.
+    virtual bool destroy(const std::string& label) = 0;
     virtual bool center(const std::string& label) = 0;
     virtual bool set_always_on_top(const std::string& label, bool on) = 0;
     virtual bool set_focusable(const std::string& label, bool on) = 0;

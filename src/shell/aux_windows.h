@@ -22,6 +22,7 @@ class CommandTable;
 
 inline constexpr std::string_view kL4Page = "frame/l4-window.html";
 inline constexpr std::string_view kTutorialPage = "setup/tutorial.html";
+inline constexpr std::string_view kViewerPage = "viewer-window.html";
 
 // The shell area's share of the auxiliary windows (a service of the App).
 struct AuxWindows {

@@ -41,7 +41,8 @@ bool guarded_invoke_handler(App& app, Request&& request) {
         request.reply.reject_text("SETUP_CALLER_DENIED");
         return true;
     }
-    if (request.caller.label == "canvas-remote-browser") {
+    // Both remote browsers and their pop-ups show pages of the outside web.
+    if (request.caller.label.starts_with("canvas-remote-browser")) {
         request.reply.reject_text("REMOTE_BROWSER_IPC_DENIED");
         return true;
     }

@@ -5,7 +5,7 @@
 #include "cache/overlay_state.h"
 #include "core/app.h"
 #include "platform/window_shell.h"
-#include "setup/setup_state.h"
+#include "setup/setup_window.h"
 #include "shell/aux_windows.h"
 #include "shell/neighbours.h"
 #include "shell/window_behaviour.h"
@@ -47,9 +47,9 @@ void l4_open(App& app, Request& r, const Json& payload) {
     // A blocking message is never shown while the setup window is open.
     if (auto setup = app.state<SetupState>()) {
         std::lock_guard op(setup->operation_lock);
-        close_setup_window(app);
+        (void)close_setup_window(app);
     } else {
-        close_setup_window(app);
+        (void)close_setup_window(app);
     }
     // Closed to requests before the new payload is stored: a close still allowed by a timed-
     // out `l4_close` could otherwise end the new message in between and leave a window

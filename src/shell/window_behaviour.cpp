@@ -8,6 +8,7 @@
 #include "shell/ignore_state.h"
 #include "shell/input_guard.h"
 #include "shell/topmost.h"
+#include "setup/setup_window.h"
 #include "shell/ui_scale.h"
 
 namespace k4 {
@@ -20,6 +21,7 @@ void register_window_behaviour_commands(CommandTable& table) {
     register_aux_window_commands(table);
     register_l4_commands(table);
     register_tutorial_commands(table);
+    register_setup_commands(table);
     register_ui_scale_commands(table);
     register_free_mode_commands(table);
     register_shortcut_commands(table);

@@ -34,6 +34,7 @@ Control routes (never logged, never consume a script)
   POST /__double/script   append one entry or a list of entries to the script queue.
   POST /__double/reset    forget scripts, log, tasks, files and config.
   GET  /__double/log      {"requests": [...], "maxInFlight": n}.
+  POST /__double/open     {"gate": name}: let the requests held at that gate answer.
 
 Script entries: each request takes the first queued entry that matches it and removes it;
 an entry with `path` matches requests whose path contains that text, one without matches
@@ -50,6 +51,8 @@ optional:
   asUrl                  the image as an address (data[].url) instead of Base64.
   delayMs: n             wait n ms before answering (no answer if the client closes).
   stall                  never answer; wait until the client closes the connection.
+  gate: name             hold the answer until the test opens that gate (no answer if the
+                         client closes first), so images arrive one at a time on its word.
   close                  close the connection without an answer.
   task: [poll, ...]      answer {"task_id": "<id>"} ({"data": {"task_id"}} with taskNested);
                          each status query takes the next poll entry, the last one repeats.
@@ -94,7 +97,7 @@ PORT = [0]
 
 def reset_state():
     STATE.clear()
-    STATE.update(config=dict(DEFAULTS), scripts=[], log=[], tasks={}, files={}, in_flight=0, max_in_flight=0, seq=0)
+    STATE.update(config=dict(DEFAULTS), scripts=[], log=[], gates=set(), tasks={}, files={}, in_flight=0, max_in_flight=0, seq=0)
 
 
 reset_state()
@@ -227,6 +230,42 @@ def transform(image, offset, colour, long_side, size=None):
     return png_encode(w, h, ch, out)
 
 
+def read_picture(source):
+    image = png_decode(source)
+    return image, hashlib.sha256(rgb_bytes(image)).hexdigest() if image else None
+
+
+# A service serves its callers at once: the pixel work of a large picture runs in worker
+# processes (this interpreter runs one thread at a time), a small one here.
+APART_FROM = 1 << 20
+POOL = None
+POOL_LOCK = threading.Lock()
+
+
+def apart(fn, picture, *args):
+    size = len(picture) if isinstance(picture, (bytes, bytearray)) else len(picture[3])
+    if size < APART_FROM:
+        return fn(picture, *args)
+    global POOL
+    with POOL_LOCK:
+        if POOL is None:
+            import concurrent.futures
+            import multiprocessing
+            POOL = concurrent.futures.ProcessPoolExecutor(max_workers=min(8, os.cpu_count() or 1),
+                                                          mp_context=multiprocessing.get_context("spawn"),
+                                                          initializer=follow_parent, initargs=(os.getpid(),))
+    return POOL.submit(fn, picture, *args).result()
+
+
+def follow_parent(parent):
+    # A worker never outlives the double, however the double ended.
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
+
+
 # ── Requests ────────────────────────────────────────────────────────────────────────────
 def kind_of(method, path):
     if method == "POST" and path.endswith(":generateContent"):
@@ -341,6 +380,8 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["config"].update(data or {})
             elif path == "/__double/script":
                 STATE["scripts"].extend(data if isinstance(data, list) else [data])
+            elif path == "/__double/open":
+                STATE["gates"].add(str((data or {}).get("gate")))
             else:
                 return self.send(404, {"error": {"message": "no such control route"}})
         return self.send(200, {"ok": True})
@@ -419,9 +460,8 @@ class Handler(BaseHTTPRequestHandler):
                                 source = b""
                                 entry["inputRefused"] = {"base64": str(e), "chars": len(data), "head": data[:24]}
                                 refused = str(data).encode()
-        image = png_decode(source) if source else None
-        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
-                          "sha256": hashlib.sha256(rgb_bytes(image)).hexdigest()} if image else None
+        image, digest = apart(read_picture, source) if source else (None, None)
+        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2], "sha256": digest} if image else None
         if source and image is None:
             # What came instead, for the test's message: its size, its first bytes and, for a
             # PNG, the header the decoder refused.
@@ -455,6 +495,18 @@ class Handler(BaseHTTPRequestHandler):
         entry["script"] = script or None
         if script.get("close"):
             return self.hang_up(entry)
+        if script.get("gate") is not None:
+            entry["held"] = True
+            while True:
+                with LOCK:
+                    opened = str(script["gate"]) in STATE["gates"]
+                if opened:
+                    break
+                if self.client_closed_within(0.05):
+                    entry["outcome"] = "closed-by-client"
+                    self.close_connection = True
+                    return
+            entry["held"] = False
         if script.get("stall") or script.get("delayMs"):
             wait = None if script.get("stall") else float(script["delayMs"]) / 1000.0
             if self.client_closed_within(wait):
@@ -475,7 +527,7 @@ class Handler(BaseHTTPRequestHandler):
         colour = script.get("colour", config["colour"])
         long_side = script.get("longSide", config["longSide"])
         size = script.get("size", config.get("size"))
-        picture = transform(image or synthetic(), offset, colour, long_side, size)
+        picture = apart(transform, image or synthetic(), offset, colour, long_side, size)
         entry["answerSha256"] = hashlib.sha256(picture).hexdigest()
         if script.get("task") is not None:
             with LOCK:
@@ -554,6 +606,9 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("IMAGE_DOUBLE %d" % PORT[0], flush=True)
     sys.stdin.read()
+    with POOL_LOCK:
+        if POOL is not None:
+            POOL.shutdown(wait=True, cancel_futures=True)
     os._exit(0)
 
 

@@ -103,13 +103,26 @@ test('a glow run: capture, the dialog, only the newest of three quick previews, 
     const img = document.querySelector('dialog.glow-dialog .glow-fig:nth-child(2) img');
     new MutationObserver(() => window.__shown.push(img.src)).observe(img, { attributes: true, attributeFilter: ['src'] });
   });
-  const move = (value) => page.evaluate((v) => { const s = document.querySelector('dialog.glow-dialog [data-glow="strength"]'); s.value = String(v); s.dispatchEvent(new Event('input', { bubbles: true })); }, value);
-  await move(80);
-  assert.equal(await page.isDisabled('dialog.glow-dialog .glow-primary'), true, '完成计算 waits for the new preview');
-  await page.waitForFunction(() => document.querySelector('dialog.glow-dialog .glow-status').textContent === '正在更新辉光预览…', null, { timeout: 10000 });
-  await move(120);
-  await move(150);
-  assert.equal(await page.isDisabled('dialog.glow-dialog .glow-primary'), true);
+  // The two later moves land while the first one's preview is being computed: they are made in
+  // the page the moment it says so, before any answer of the worker can come in (a move sent
+  // from here could arrive after a quick preview, which then rightly shows).
+  await page.evaluate(() => new Promise((resolve) => {
+    const d = document.querySelector('dialog.glow-dialog');
+    const status = d.querySelector('.glow-status');
+    const slider = d.querySelector('[data-glow="strength"]');
+    const set = (v) => { slider.value = String(v); slider.dispatchEvent(new Event('input', { bubbles: true })); };
+    const watch = new MutationObserver(() => {
+      if (status.textContent !== '正在更新辉光预览…') return;
+      watch.disconnect();
+      set(120);
+      set(150);
+      resolve();
+    });
+    watch.observe(status, { childList: true, characterData: true, subtree: true });
+    set(80);
+    if (!d.querySelector('.glow-primary').disabled) throw new Error('完成计算 does not wait for the new preview');
+  }));
+  assert.equal(await page.isDisabled('dialog.glow-dialog .glow-primary'), true, '完成计算 waits for the newest preview');
   await waitPreview();
   assert.equal(await page.evaluate(() => window.__shown.length), 1, 'only the preview of the newest values is shown');
   assert.equal(await page.textContent('dialog.glow-dialog .glow-label:nth-of-type(1)'), '高光阈值 · 70%');

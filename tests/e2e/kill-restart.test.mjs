@@ -5,28 +5,12 @@
 // is nowhere in the files under HOME, in clear, Base64 or URL-encoded form.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, lstatSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startPageHost, tempHome } from './lib/page-host.mjs';
+import { filesHolding, filesUnder, halfWritten, NS, seedRun } from './lib/home-files.mjs';
 
-const NS = 'a-acc~d-local-device~p-default';
 const KEY = 'sk-k4-kill-test-9f8e7d6c5b4a+/=';
-
-function filesUnder(dir) {
-  const out = [];
-  let entries = [];
-  try { entries = readdirSync(dir); } catch { return out; }
-  for (const name of entries) {
-    const p = path.join(dir, name);
-    const st = lstatSync(p);
-    if (st.isDirectory()) out.push(...filesUnder(p));
-    else if (st.isFile()) out.push(p);
-  }
-  return out;
-}
-
-// Files of an atomic write that never got renamed into place.
-const halfWritten = (home) => filesUnder(home).filter((f) => /^\.lumivander-tmp-|\.tmp$/.test(path.basename(f)));
 
 async function until(what, fn, ms = 15000) {
   const end = Date.now() + ms;
@@ -36,21 +20,6 @@ async function until(what, fn, ms = 15000) {
     if (Date.now() > end) throw new Error('等不到：' + what);
     await new Promise((r) => setTimeout(r, 50));
   }
-}
-
-async function seedRun(host, runId) {
-  const project = NS + '__kill.psd';
-  for (const name of ['output_1.png', 'output_2.png', 'thumb_1.jpg', 'thumb_2.jpg']) {
-    const begin = await host.invoke('cache_begin_run', { project, runId });
-    assert.equal(begin.value.ok, true, JSON.stringify(begin.value));
-    const w = await host.invoke('cache_write_file', {}, { raw: Buffer.from(name + ' of ' + runId), headers: { token: String(begin.value.token), name } });
-    assert.equal(w.value.ok, true, JSON.stringify(w.value));
-  }
-  const meta = { version: 1, repository: 'cache.v1', kind: 'generation', project, runId, namespaceId: NS, status: 'running', inTaskbar: true,
-    shots: [0, 1, 2, 3].map((i) => ({ index: i, done: i < 2, hasImage: i < 2, error: '' })) };
-  const m = await host.invoke('cache_write_meta', { project, runId, meta });
-  assert.equal(m.value.ok, true, JSON.stringify(m.value));
-  return project;
 }
 
 const killed = async (host) => { host.proc.kill('SIGKILL'); await host.exited; };
@@ -107,11 +76,7 @@ test('SIGKILL during recycle-bin deletes: after the restart every run is whole i
 
     await host.stop();
     if (vault) {
-      const forms = [KEY, Buffer.from(KEY).toString('base64'), encodeURIComponent(KEY)];
-      for (const f of filesUnder(home.home)) {
-        const text = readFileSync(f).toString('latin1');
-        for (const form of forms) assert.ok(!text.includes(form), `${f} holds the key as ${form}`);
-      }
+      assert.deepEqual(filesHolding(home.home, KEY), [], 'files holding the key');
     }
   } finally {
     home.remove();

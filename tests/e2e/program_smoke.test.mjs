@@ -1,6 +1,7 @@
 // The real program under the test display (Xvfb with openbox and xcompmgr): the main window
-// as configured, the page's boot reported through a command, a screenshot kept in
-// build/test-output/, a second start handed over, and the orderly exit.
+// as configured with the setup window of a first start over it, the page's boot reported
+// through a command, a screenshot kept in build/test-output/, a second start handed over, and
+// the orderly exit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -111,12 +112,21 @@ test('the real program opens its main window as configured and its page reports 
 
     // Another program is in front, so the main window is not kept on top and waits just below
     // it (the window manager has to survive being asked to place it there).
-    const above = () => /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/.test(x('xprop', ['-id', win, '_NET_WM_STATE']));
+    const aboveOf = (id) => /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/.test(x('xprop', ['-id', id, '_NET_WM_STATE']));
+    const above = () => aboveOf(win);
     await until('主窗口不再置顶，排在前台窗口后面', () => !above() && stackIndex(win) < stackIndex(holderWin), 10000);
+
+    // A first start: the setup window covers the main window's monitor, above it.
+    const setupWin = await until('开始设置窗口出现', () => viewableWindow(app.proc.pid, '开始设置'), 20000);
+    const sInfo = x('xwininfo', ['-id', setupWin]);
+    const sNum = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(sInfo)[1]);
+    assert.deepEqual([sNum('Absolute upper-left X'), sNum('Absolute upper-left Y'), sNum('Width'), sNum('Height')], [0, 0, rootW, rootH],
+      'the setup window does not cover the monitor');
+    await until('开始设置窗口在主窗口上面', () => stackIndex(setupWin) > stackIndex(win), 10000);
     const props = x('xprop', ['-id', win]);
     assert.match(props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/, 'the window has decorations');
     assert.match(props, /WM_NAME\(\w+\) = "柳青禾的晴岚画匣"/);
-    assert.equal(activeWindow(), Number.parseInt(holderWin, 10), 'the main window took the focus when it opened');
+    assert.notEqual(activeWindow(), Number.parseInt(win, 10), 'the main window took the focus when it opened');
     assert.ok(existsSync(path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
 
     mkdirSync(outDir, { recursive: true });
@@ -126,7 +136,9 @@ test('the real program opens its main window as configured and its page reports 
     const second = start(home.env);
     assert.deepEqual(await second.exited, { code: 0, signal: null });
     await until('第二次启动把主窗口带到前面', () => activeWindow() === Number.parseInt(win, 10), 10000);
-    await until('主窗口在前台时置顶', above, 10000);
+    // While the setup window stands, it is the one kept on top, never the locked main window.
+    await until('开始设置窗口在前台时置顶', () => aboveOf(setupWin), 10000);
+    assert.equal(above(), false, 'the main window was kept on top over the setup window');
     assert.equal(wmRestartCount(), wmRestarts, 'the window manager went down on the way');
 
     app.proc.kill('SIGTERM');

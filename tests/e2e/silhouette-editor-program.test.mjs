@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, tempHome } from './lib/page-host.mjs';
+import { buildDir, tempHome, seedAcceptedUser } from './lib/page-host.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
 const skip = !process.env.DISPLAY ? 'no display' : !existsSync(exe) ? 'lumivander-k4 is not built' : false;
@@ -38,6 +38,7 @@ const clickIn = (win, [px, py]) => x('xdotool', ['mousemove', '--window', win, S
 
 test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 180000 }, async () => {
   const home = tempHome('k4-editor-');
+  seedAcceptedUser(home);
   const proc = spawn(exe, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = [];
   proc.stdout.on('data', (c) => out.push(...c.toString('utf8').split('\n').filter(Boolean)));

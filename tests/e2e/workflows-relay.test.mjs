@@ -297,7 +297,9 @@ test('platform workflow: availability, quote, confirmation, keyed task, ticket, 
 });
 
 test('open-model mode on the platform: first job alone, then three together spaced ≥ 3.2 s, one confirmation; rate waits; stop-all', async (t) => {
-  clock.pace(10);
+  // The spacing is measured at the relay, so a late earlier request shrinks the gap by its own
+  // lateness: the clock runs at 2x here so that a busy machine's pause stays small in page time.
+  clock.pace(2);
   t.after(() => clock.pace(100));
   await signIn();
   settings.qwenSource = 'platform';
@@ -318,8 +320,10 @@ test('open-model mode on the platform: first job alone, then three together spac
   // Each job's first request is its availability check, right after its submit slot.
   const starts = relay.sent.filter((s) => s.url.endsWith('/v1/workflows/availability') && /qwen21-edit/.test(s.body)).map((s) => s.at);
   assert.equal(starts.length, 4);
-  // A request goes out a moment after its slot; 150 page ms (15 ms here) covers that moment.
-  for (let i = 1; i < starts.length; i++) assert.ok(starts[i] - starts[i - 1] >= 3200 - 150, 'submit ' + i + ' came ' + (starts[i] - starts[i - 1]) + ' ms after the previous');
+  // The service refuses submits closer than 3 s ("两次提交要隔 3 秒"); the slots are 3.2 s apart
+  // so that the moment a request needs after its slot never brings two within the service's 3 s.
+  for (let i = 1; i < starts.length; i++) assert.ok(starts[i] - starts[i - 1] >= 3000, 'submit ' + i + ' came ' + (starts[i] - starts[i - 1]) + ' ms after the previous');
+  clock.pace(10);
   const executes = relay.sent.filter((s) => s.url.endsWith('/v1/execute'));
   assert.ok(quotes.length >= 4 && executes.length === 4);
   const tasks = (await onlineCalls(before)).filter((c) => c.path === '/v1/tasks');

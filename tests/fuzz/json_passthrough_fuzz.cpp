@@ -61,8 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string expected = dump_json(parsed);
     const std::string written = doc.canonical() ? std::string(text) : doc.write();
     K4_FUZZ_CHECK(written == expected);
-    // What the page gets through the bridge's own path is the same text.
+    // What the page gets through the bridge's own path is the same text, also with the stops
+    // the transport gathers as the body arrives in two pieces.
     auto forwarded = canonical_bridge_json_body(std::string(text));
     K4_FUZZ_CHECK(forwarded && *forwarded == expected);
+    TextStops stops;
+    const std::size_t cut = size ? data[0] % (size + 1) : 0;
+    stops.add(text.data(), 0, cut);
+    stops.add(text.data(), cut, size);
+    auto with_stops = canonical_bridge_json_body(std::string(text), &stops);
+    K4_FUZZ_CHECK(with_stops && *with_stops == expected);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "photoshop_fixture.h"
+#include "platform/fake/fake_window_shell.h"
 
 namespace k4 {
 namespace {
@@ -140,6 +141,16 @@ TEST_F(PhotoshopFixture, ChooseDiscoversThePickAndCancelKeepsTheList) {
     EXPECT_EQ(reply["selectedPath"], ps.string());
     EXPECT_EQ(reply["candidates"][0]["source"], "user-selected");
     EXPECT_EQ(dialogs->shown().at(0).title, "选择 Photoshop");
+    EXPECT_EQ(dialogs->shown().at(0).owner, "main");
+    // With the setup window open the picker stands over it, not behind it over main.
+    auto shell = std::make_shared<platform::FakeWindowShell>();
+    platform::WindowOptions setup;
+    setup.label = "setup";
+    shell->create_window(setup);
+    app->services().add<platform::WindowShell>(shell, "WindowShell");
+    dialogs->push_pick(std::nullopt);
+    (void)call("photoshop_choose", Json::object());
+    EXPECT_EQ(dialogs->shown().back().owner, "setup");
     EXPECT_EQ(call("photoshop_choose", Json::object(), "main", std::string("https://example.com/")),
               (Json{{"ok", false}, {"error", "PHOTOSHOP_CALLER_DENIED"}, {"candidates", Json::array()}}));
     EXPECT_EQ(call("photoshop_discover", {{"explicitPath", ""}}, "setup")["error"], "PHOTOSHOP_CALLER_DENIED");

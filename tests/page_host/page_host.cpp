@@ -21,6 +21,8 @@
 //                                           the shell's document-start page API for that page,
 //                                           speaking this host's transport (a test adds it as
 //                                           an init script)
+//   POST /__k4/destroy-window?label=L&token=T   destroys that window past its close guard, as a
+//                                           crash or the window system would
 // With --agent-official-ui it serves only the built-in pages, as the program with that flag does.
 // X-K4-Page may also be a whole address ("lumivander://localhost:9/ui.html") for tests of the
 // caller checks.
@@ -33,8 +35,11 @@
 // install fails, so no test can overwrite this host's own executable.
 // Native dialogs (confirmations, file pickers) are answered from the JSON file named by
 // K4_FAKE_DIALOGS and recorded to K4_FAKE_DIALOGS_LOG (see platform/fake/fake_dialogs.h).
+// K4_FAKE_SCREEN_PNG names a PNG that stands in for the screen's pixels (its top-left corner
+// at the virtual screen's); without it each pixel shows the fake's position pattern.
+// K4_UXP_RESOURCES names the folder holding the plug-in package "uxp-bridge" the installer copies.
 // K4_FAKE_MONITORS="x,y,w,h;x,y,w,h" replaces the fake's single monitor (work area = the whole
-// monitor, scale 1) and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
+// monitor, scale 1 unless a fifth number gives it: "x,y,w,h,1.5") and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
 // placement can stand the home monitor right of and below another one.
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
@@ -51,18 +56,24 @@
 #include <mutex>
 #include <set>
 
+#include <png.h>
+
 #include "app/app_builder.h"
 #include "core/ids.h"
 #include "core/threads.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_screen_capture.h"
 #include "platform/fake/fake_dialogs.h"
 #include "platform/fake/fake_global_shortcuts.h"
 #include "platform/fake/fake_window_shell.h"
 #include "relay/http_relay.h"
 #include "services/app_update.h"
+#include "link/uxp_installer.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
+#include "core/log.h"
+#include "shell/aux_windows.h"
 #include "shell/page_channel.h"
 #include "shell/window_events.h"
 #include "shell/window_host.h"
@@ -201,6 +212,23 @@ struct Host {
     std::string base;
 };
 
+// A page that shows up in the browser gets its window, as it has one in the program. The
+// auxiliary windows are the program's to open, and only a window it opened is heard going: one
+// made bare here would close unheard, and "l4:closed", "viewer:closed" or "tutorial:closed"
+// would never reach the main window. So those go the program's way.
+void ensure_page_window(Host& host, const std::string& label, const std::string& url) {
+    if (host.hub->exists(label)) return;
+    // The setup window stands only for a session the main page opened: a setup page or request
+    // without one gets no window here (a bare one would pass for an open setup window).
+    if (label == "setup") return;
+    for (auto [aux, page] : {std::pair{"l4", kL4Page}, std::pair{"viewer", kViewerPage}, std::pair{"tutorial", kTutorialPage}}) {
+        if (label != aux) continue;
+        if (auto opened = open_aux_window(*host.app, label, page); !opened) log_line("[page-host] " + label + " 窗口没开成: " + opened.error());
+        return;
+    }
+    host.hub->ensure_window(label, url);
+}
+
 std::string query_value(GUri* uri, const char* key) {
     const char* q = g_uri_get_query(uri);
     if (!q) return {};
@@ -292,10 +320,18 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &n));
         c.body.assign(bytes ? bytes : "", n);
         g_bytes_unref(body);
-        host->hub->ensure_window(c.label, *c.url);
+        ensure_page_window(*host, c.label, *c.url);
         soup_server_message_pause(msg);
         auto responder = std::make_shared<HttpResponder>(std::make_shared<Pending>(msg));
         handle_channel_request(*host->app, std::move(c), responder);
+        return;
+    }
+
+    // The window goes away as the window system can make it go (a crash, the task manager),
+    // past every close guard.
+    if (p == "/__k4/destroy-window" && method == "POST") {
+        bool gone = host->hub->destroy(query_value(uri, "label"));
+        soup_server_message_set_status(msg, gone ? 204 : 404, nullptr);
         return;
     }
 
@@ -307,7 +343,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     if (p == "/events") {
         std::string label = query_value(uri, "label");
         if (label.empty()) label = "main";
-        host->hub->ensure_window(label, "lumivander://localhost/ui.html");
+        ensure_page_window(*host, label, "lumivander://localhost/ui.html");
         auto client = std::make_shared<EventHub::Client>();
         client->envelope = query_value(uri, "envelope") == "1";
         soup_server_message_set_status(msg, 200, nullptr);
@@ -339,7 +375,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
 
     auto key = asset_key_from_path(p);
     std::string label = label_for_page(key.value_or(p), query_value(uri, "label"));
-    host->hub->ensure_window(label, app_page_url(key.value_or(p)));
+    ensure_page_window(*host, label, app_page_url(key.value_or(p)));
     // A load of the main page, as the program's shell reports one.
     if (label == "main" && key == "/ui.html") on_page_load(*host->app, label, platform::PageLoad::Started);
     set_response(msg, asset_response(*host->app, p));
@@ -387,6 +423,12 @@ int main(int argc, char** argv) {
             updater->public_key = text.str();
         }
     }
+    // The plug-in package the installer copies, in place of the one beside the program.
+    if (const char* resources = std::getenv("K4_UXP_RESOURCES"); resources && *resources) {
+        UxpInstallerEnv e = uxp_installer_env();
+        e.resource_dir = resources;
+        set_uxp_installer_env(e);
+    }
     // Native dialogs are answered from the test's script file (see fake_dialogs.h); without
     // one every dialog is dismissed.
     {
@@ -402,10 +444,43 @@ int main(int argc, char** argv) {
         while (std::getline(in, item, ';')) {
             int x = 0, y = 0;
             unsigned w = 0, h = 0;
-            if (std::sscanf(item.c_str(), "%d,%d,%u,%u", &x, &y, &w, &h) != 4) continue;
-            monitors.push_back({"FAKE-" + std::to_string(monitors.size() + 1), x, y, w, h, 1.0, x, y, w, h});
+            double scale = 1.0;
+            int got = std::sscanf(item.c_str(), "%d,%d,%u,%u,%lf", &x, &y, &w, &h, &scale);
+            if (got < 4) continue;
+            if (got == 4 || !(scale > 0)) scale = 1.0;
+            monitors.push_back({"FAKE-" + std::to_string(monitors.size() + 1), x, y, w, h, scale, x, y, w, h});
         }
         if (!monitors.empty()) hub->monitor_list = monitors;
+    }
+    // The screen the snip and the capture glass read: the fake's pattern over the monitors, or
+    // the picture in K4_FAKE_SCREEN_PNG laid from the virtual screen's top-left corner.
+    {
+        auto screen = std::make_shared<platform::FakeScreenCapture>();
+        screen->bounds.clear();
+        int left = 0, top = 0;
+        if (hub->monitor_list)
+            for (auto& m : *hub->monitor_list) {
+                screen->bounds.push_back({m.x, m.y, m.width, m.height});
+                left = std::min(left, m.x);
+                top = std::min(top, m.y);
+            }
+        if (const char* file = std::getenv("K4_FAKE_SCREEN_PNG"); file && *file) {
+            png_image img{};
+            img.version = PNG_IMAGE_VERSION;
+            if (png_image_begin_read_from_file(&img, file)) {
+                img.format = PNG_FORMAT_RGB;
+                auto rgb = std::make_shared<std::string>(PNG_IMAGE_SIZE(img), '\0');
+                unsigned w = img.width, h = img.height;
+                if (png_image_finish_read(&img, nullptr, rgb->data(), 0, nullptr))
+                    screen->paint = [rgb, w, h, left, top](int x, int y) -> std::array<std::uint8_t, 3> {
+                        long c = long(x) - left, r = long(y) - top;
+                        if (c < 0 || r < 0 || c >= long(w) || r >= long(h)) return {0, 0, 0};
+                        const char* p = rgb->data() + (std::size_t(r) * w + std::size_t(c)) * 3;
+                        return {std::uint8_t(p[0]), std::uint8_t(p[1]), std::uint8_t(p[2])};
+                    };
+            }
+        }
+        app->services().add<platform::ScreenCapture>(screen, "ScreenCapture");
     }
     if (const char* pos = std::getenv("K4_FAKE_WINDOW_POS"); pos && *pos) {
         double x = 0, y = 0;

@@ -100,6 +100,32 @@ test('a quick failure while the source image is still being registered: the save
   assert.equal(cache.meta(stuck.cacheProject, stuck.cacheRunId).hasInput, false);
 });
 
+test('a running job whose source registers while its first save is in flight: the record claims only what is on disk, and one more save writes the source', async () => {
+  const cache = fakeCache();
+  const p = taskPage({ cache });
+  cache.hold = true;
+  const t = start(p, { taskId: 'r1', batch: 2, prompt: '晚霞', captureSnapshot: snap('late.psd') });
+  p.window.updateGenerationTask('r1', { status: 'running', shots: [{ done: false }, { done: false }] });
+  await until('the first save is in flight', () => t._cacheWriting && cache.waiting.length > 0);
+  await p.window.registerTaskSourceImage('r1', 'SRC', 'image/png');
+  assert.ok(t.sourceImgId);
+  cache.hold = false;
+  await cache.release(cache.waiting.length);
+  // The disk the first moment no save is in flight: a kill could come then.
+  await until('the saves are over', () => !t._cacheWriting && !t._cacheDirty && !!cache.file(t.cacheProject, t.cacheRunId, 'input.png'));
+  for (const [, , , meta] of metaWrites(cache)) {
+    if (meta.hasInput) assert.ok(cache.file(t.cacheProject, t.cacheRunId, 'input.png'), 'a record claimed an input that was not written');
+  }
+  assert.equal(cache.meta(t.cacheProject, t.cacheRunId).hasInput, true);
+  const reloaded = fakeCache();
+  for (const [k, v] of cache.files) reloaded.files.set(k, v);
+  const again = taskPage({ cache: reloaded });
+  await settle(300);
+  const back = again.window.taskById('r1');
+  assert.deepEqual([back.status, back.sub, again.window.taskRerunEligible(back)], ['failed', '上次没跑完 · 存下了 0/2 张', true]);
+  assert.equal(text(await again.IMG.fullBytes(back.sourceImgId)), 'full:SRC');
+});
+
 test('naming: one key per document name, the unsaved fallback, and the unsafe characters', () => {
   const p = taskPage();
   const w = p.window;

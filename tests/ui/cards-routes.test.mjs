@@ -75,13 +75,10 @@ test('open: no navigation, cancelled and refused navigations, a missing tool', a
 
 test('on the real page: tools/network then at once tools/bookmarks opens only the bookmarks', async () => {
   const opened = [];
-  const { window, document } = mainPage({
-    handlers: { debug_log: () => true },
-    before: (w) => {
-      w.K4NetworkDoctor = { open: () => opened.push('network') };
-      w.K4BrowserBookmarks = { open: (o) => opened.push('bookmarks:' + o.section) };
-    },
-  });
+  const { window, document } = mainPage({ handlers: { debug_log: () => true } });
+  // The page's own modules give way to recorders once it has loaded.
+  window.K4NetworkDoctor = { open: () => opened.push('network') };
+  window.K4BrowserBookmarks = { open: (o) => opened.push('bookmarks:' + o.section) };
   assert.equal(window.K4CardRoutes.openRoute, window.K4RouteRegistry.open, 'the registry installed its open on the card routes');
   const first = window.K4RouteRegistry.open('tools/network');
   const second = window.K4RouteRegistry.open('tools/bookmarks');

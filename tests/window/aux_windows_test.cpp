@@ -207,7 +207,7 @@ TEST_F(Aux, TheSetupWindowClosesFirstAndAFailedCreationKeepsThePayload) {
     auto out = lines_of(testing::internal::GetCapturedStdout());
     EXPECT_EQ(r, error_reply("窗口系统没有创建窗口"));
     EXPECT_EQ(out.back(), "[overlay] l4 创建失败: 窗口系统没有创建窗口");
-    EXPECT_EQ(count_ops("close setup"), 1u) << "a blocking message was shown over the setup window";
+    EXPECT_EQ(count_ops("destroyed setup"), 1u) << "a blocking message was shown over the setup window";
     EXPECT_EQ(call("overlay_ready", {{"label", "l4"}}), (Json{{"id", "e1"}}));
 }
 

@@ -180,17 +180,17 @@ TEST_F(TopmostTest, SideScreenSetupAndCurtainKeepMainAlone) {
     EXPECT_TRUE(shell->find("viewer")->always_on_top);
     sidescreen_active().store(false);
 
-    app->state<SetupState>()->data.lock()->open = true;
+    second_window("setup");
     shell->find("main")->always_on_top = false;
     apply_topmost_to_kept_windows(*app);
     EXPECT_FALSE(main_on_top()) << "the policy touched main while the setup window is open";
     keep_main_on_top(*app);
     EXPECT_TRUE(main_on_top());
     EXPECT_EQ(call("raise_top"), (Json{{"ok", true}, {"setup", true}}));
-    app->state<SetupState>()->data.lock()->open = false;
-    app->state<BrowserHost>()->data.lock()->curtain = true;
+    shell->destroy("setup");
+    app->state<BrowserHost>()->data.lock()->curtain = 1;
     EXPECT_EQ(call("raise_top"), (Json{{"ok", true}, {"workspace", true}}));
-    app->state<BrowserHost>()->data.lock()->curtain = false;
+    app->state<BrowserHost>()->data.lock()->curtain = 2;
     EXPECT_EQ(call("raise_top"), (Json{{"ok", true}}));
     shell->destroy("main");
     EXPECT_EQ(call("raise_top"), error_reply("主窗口不存在"));
@@ -251,12 +251,12 @@ TEST_F(Drag, TheWindowKeepsItsOffsetToThePointerAndNeverDriftsWhileItStandsStill
 }
 
 TEST_F(Drag, Refusals) {
-    app->state<BrowserHost>()->data.lock()->curtain = true;
+    app->state<BrowserHost>()->data.lock()->curtain = 1;
     EXPECT_EQ(call("drag_start"), error_reply("幕布全屏期间不能拖动主窗口"));
     std::size_t before = shell->ops_snapshot().size();
     EXPECT_EQ(call("drag_end"), (Json{{"ok", true}}));
     EXPECT_EQ(shell->ops_snapshot().size(), before) << "drag_end raised the window under the curtain";
-    app->state<BrowserHost>()->data.lock()->curtain = false;
+    app->state<BrowserHost>()->data.lock()->curtain = 2;
     shell->cursor.reset();
     EXPECT_EQ(call("drag_start")["error"].get<std::string>().rfind("读不到光标位置: ", 0), 0u);
     shell->destroy("main");

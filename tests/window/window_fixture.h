@@ -18,7 +18,7 @@
 #include "platform/fake/fake_global_shortcuts.h"
 #include "platform/fake/fake_window_shell.h"
 #include "services/perf_log.h"
-#include "setup/setup_state.h"
+#include "setup/setup_window.h"
 #include "shell/aux_windows.h"
 #include "shell/dispatcher.h"
 #include "shell/topmost.h"

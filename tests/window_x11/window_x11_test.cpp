@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +31,7 @@
 #include "platform/desktop_windows.h"
 #include "platform/event_loop.h"
 #include "platform/window_shell.h"
-#include "setup/setup_state.h"
+#include "setup/setup_window.h"
 #include "shell/assets.h"
 #include "shell/aux_windows.h"
 #include "shell/dispatcher.h"
@@ -164,9 +166,12 @@ struct PrivateDisplay {
         wm.stop();
         server.stop();
     }
+    // Every tool is given an end: `xdotool windowactivate --sync` waits for ever when another
+    // window takes the focus back first, and a hung tool would hold the case until CTest kills it
+    // with nothing said; ended, the case goes on and fails (or passes) on its own assertion.
     static std::string run(const std::string& cmd) {
         std::string out;
-        if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        if (FILE* p = popen(("timeout 15 " + cmd + " 2>/dev/null").c_str(), "r")) {
             char buf[4096];
             while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
             pclose(p);
@@ -460,9 +465,9 @@ TEST_F(X11Window, ADragFollowsThePointerAndNothingElse) {
     })) << "the window did not follow the pointer";
     EXPECT_EQ(call("drag_end"), (Json{{"ok", true}}));
 
-    app->state<BrowserHost>()->data.lock()->curtain = true;
+    app->state<BrowserHost>()->data.lock()->curtain = 1;
     EXPECT_EQ(call("drag_start"), error_reply("幕布全屏期间不能拖动主窗口"));
-    app->state<BrowserHost>()->data.lock()->curtain = false;
+    app->state<BrowserHost>()->data.lock()->curtain = 2;
 }
 
 TEST_F(X11Window, TheGuardReadsTheRealPointer) {
@@ -495,7 +500,8 @@ TEST_F(X11Window, TheGuardReadsTheRealPointer) {
 TEST_F(X11Window, AtOneTwentyFivePercentTheGuardMeetsThePageInZoomedPixels) {
     ASSERT_TRUE(shell->set_outer_size("main", 1100, 900));
     ASSERT_TRUE(shell->set_zoom_level("main", 1.25));
-    ASSERT_TRUE(shell->navigate("main", "lumivander://localhost/ui.html"));
+    // In test mode: a first start would otherwise open the setup window, which locks main.
+    ASSERT_TRUE(shell->navigate("main", "lumivander://localhost/ui.html?ui-test=1"));
     InputBeatRecord beat;
     ASSERT_TRUE(pump_until([&] {
         auto rec = app->service<InputBeat>()->record.lock();
@@ -601,9 +607,15 @@ TEST_F(X11Window, TheBlockingWindowCoversTheMonitorAndResistsAltF4) {
     EXPECT_EQ(pos->x, 0);
     EXPECT_EQ(pos->y, 0);
 
-    x("xdotool windowactivate --sync " + hex(l4));
-    x("xdotool key --clearmodifiers alt+F4");
-    EXPECT_TRUE(pump_until([&] { return hooks->close_requests.load() > 0; })) << "Alt+F4 never reached the window";
+    // A press made while the window manager is still catching up with the activation goes to
+    // no window (seen on a loaded 2-core machine); the user would press again, and so does this.
+    bool requested = false;
+    for (int press = 0; press < 3 && !requested; ++press) {
+        x("xdotool windowactivate --sync " + hex(l4));
+        x("xdotool key --clearmodifiers alt+F4");
+        requested = pump_until([&] { return hooks->close_requests.load() > 0; }, 4000);
+    }
+    EXPECT_TRUE(requested) << "Alt+F4 never reached the window";
     pump_for(300);
     EXPECT_TRUE(shell->exists("l4")) << "Alt+F4 closed the blocking window";
 
@@ -612,6 +624,98 @@ TEST_F(X11Window, TheBlockingWindowCoversTheMonitorAndResistsAltF4) {
     EXPECT_FALSE(shell->exists("l4")) << "l4_close answered before the window was gone";
     auto sent = events->snapshot();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "main l4:closed {\"id\":\"e1\"}"), sent.end());
+}
+
+// The newest web process started under this test program (the one behind the last view).
+static pid_t newest_web_process() {
+    pid_t self = ::getpid(), best = 0;
+    unsigned long long best_start = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) != 0) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+        if (f.size() < 20) continue;
+        // Ours when this program is among its ancestors (a sandbox helper may stand between).
+        pid_t p = std::stoi(name);
+        bool ours = false;
+        for (pid_t up = std::stoi(f[1]); up > 1 && !ours; ) {
+            if (up == self) { ours = true; break; }
+            std::ifstream ps("/proc/" + std::to_string(up) + "/stat");
+            std::string l;
+            if (!std::getline(ps, l)) break;
+            std::istringstream r(l.substr(l.rfind(')') + 2));
+            std::string state;
+            r >> state >> up;
+        }
+        unsigned long long start = std::stoull(f[19]);
+        if (ours && start >= best_start) { best = p; best_start = start; }
+    }
+    return best;
+}
+
+TEST_F(X11Window, ARequiredSetupWindowResistsAltF4AndItsDeadPageIsReloaded) {
+    auto ready_asks = [&] {
+        std::lock_guard l(hooks->m);
+        return std::count(hooks->requests.begin(), hooks->requests.end(), std::string("setup setup_child"));
+    };
+    Json r = call("setup_request", {{"operation", "open"}, {"payload", {{"session", "setup-1-1"}, {"required", true}}}});
+    ASSERT_EQ(r, (Json{{"ok", true}}));
+    platform::NativeWindow w = *shell->native_id("setup");
+    ASSERT_TRUE(pump_until([&] { return ready_asks() > 0; }, 20000)) << "the setup page never asked for its data";
+    ASSERT_TRUE(pump_until([&] { return mapped(w); })) << "ready did not show the setup window";
+
+    x("xdotool windowactivate --sync " + hex(w));
+    int before = hooks->close_requests.load();
+    x("xdotool key --clearmodifiers alt+F4");
+    EXPECT_TRUE(pump_until([&] { return hooks->close_requests.load() > before; })) << "Alt+F4 never reached the window";
+    pump_for(300);
+    EXPECT_TRUE(shell->exists("setup")) << "Alt+F4 closed a first-run setup window";
+
+    auto asks = ready_asks();
+    pid_t web = newest_web_process();
+    ASSERT_GT(web, 0) << "no web process of ours found";
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+    EXPECT_TRUE(pump_until([&] { return ready_asks() > asks; }, 20000)) << "the dead setup page was left as it was";
+    EXPECT_TRUE(shell->exists("setup"));
+    auto sent = events->snapshot();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](auto& e) { return e.starts_with("main setup:closed"); }), 0);
+    // The finished session lets the window go, so nothing of it stands into the next test.
+    EXPECT_EQ(call("setup_request", {{"operation", "close"}, {"payload", {{"session", "setup-1-1"}, {"completed", true}}}}),
+              (Json{{"ok", true}}));
+    EXPECT_FALSE(shell->exists("setup"));
+}
+
+TEST_F(X11Window, AltF4ClosesAnOrdinarySetupWindowAndQuitEndsARequiredOne) {
+    Json r = call("setup_request", {{"operation", "open"}, {"payload", {{"session", "setup-1-2"}, {"required", false}}}});
+    ASSERT_EQ(r, (Json{{"ok", true}}));
+    platform::NativeWindow w = *shell->native_id("setup");
+    ASSERT_TRUE(pump_until([&] { return mapped(w); }, 20000));
+    x("xdotool windowactivate --sync " + hex(w));
+    x("xdotool key --clearmodifiers alt+F4");
+    EXPECT_TRUE(pump_until([&] { return !shell->exists("setup"); })) << "Alt+F4 did not close an ordinary setup window";
+    auto sent = events->snapshot();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "main setup:closed {\"session\":\"setup-1-2\"}"), sent.end());
+
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    app->on_exit([exited] { *exited = true; });
+    ASSERT_EQ(call("setup_request", {{"operation", "open"}, {"payload", {{"session", "setup-1-3"}, {"required", false}}}})["ok"], true);
+    EXPECT_EQ(call("setup_request", {{"operation", "quit"}, {"payload", {{"session", "setup-1-3"}}}}),
+              error_reply("SETUP_SESSION_INVALID"));
+    pump_for(100);
+    EXPECT_FALSE(exited->load()) << "a session that is not required ended the program";
+    ASSERT_EQ(call("setup_request", {{"operation", "open"}, {"payload", {{"session", "setup-1-4"}, {"required", true}}}})["ok"], true);
+    EXPECT_EQ(call("setup_request", {{"operation", "quit"}, {"payload", {{"session", "setup-1-4"}}}}), (Json{{"ok", true}}));
+    EXPECT_TRUE(pump_until([&] { return exited->load(); })) << "quit did not go through the orderly exit";
+    // The program would end here; this one goes on, so the window is let go.
+    EXPECT_EQ(call("setup_request", {{"operation", "close"}, {"payload", {{"session", "setup-1-4"}, {"completed", true}}}}),
+              (Json{{"ok", true}}));
 }
 
 TEST_F(X11Window, TheBlockingPageReadsItsWindowIdForTheEmergencyClose) {

@@ -22,6 +22,9 @@ const FILES = [
     [`@vladmandic/human/models/${m}.json`, `vendor/human/models/${m}.json`],
     [`@vladmandic/human/models/${m}.bin`, `vendor/human/models/${m}.bin`],
   ]),
+  // three.js for the 3D preview of the camera and light workspace (a classic script: THREE).
+  ['three/build/three.min.js', 'vendor/three.min.js'],
+  ['three/LICENSE', 'assets/licenses/three.txt'],
   ['@techstark/opencv-js/LICENSE', 'assets/licenses/opencv-js.txt'],
   ['@vladmandic/human/LICENSE', 'assets/licenses/vladmandic-human.txt'],
 ];
@@ -31,4 +34,4 @@ for (const [from, to] of FILES) {
   copyFileSync(join(mods, from), dst);
 }
 const version = (p) => JSON.parse(readFileSync(join(mods, p, 'package.json'), 'utf8')).version;
-console.log(`vendor: @techstark/opencv-js ${version('@techstark/opencv-js')}, @vladmandic/human ${version('@vladmandic/human')}`);
+console.log(`vendor: @techstark/opencv-js ${version('@techstark/opencv-js')}, @vladmandic/human ${version('@vladmandic/human')}, three ${version('three')}`);

@@ -143,8 +143,8 @@ MJ_NO_DOCUMENT|L2|warn|Photoshop 里没有打开的图|
 MJ_RETURN_FAILED|L2|err|Midjourney 的图没传回 Photoshop|
 ASSISTANT_OPERATION_FAILED|L2|err|助手这一步没做成|
 HISTORY_OPERATION_FAILED|L2|err|记录这一步没做成|
-SETUP_OPERATION_FAILED|L2|err|设置这一步没做成|
-FIRST_USE_SAVE_FAILED|L2|err|首次使用的选择没存上|
+SETUP_OPERATION_FAILED|L2|err|本次设置未完成|
+FIRST_USE_SAVE_FAILED|L2|err|无法保存本机条款记录|检查本机可用空间与软件资料目录权限，保存成功后才能开始使用。
 UXP_PATH_UNSAFE|L2|err|插件目录不安全，没有装|
 UXP_PACKAGE_INVALID|L2|err|插件安装包不完整|
 UXP_TARGET_CONFLICT|L2|warn|插件目录里已有别的版本|

@@ -204,7 +204,7 @@
     const b = el('button', 'tp-open', panel, '打开' + label); b.type = 'button'; b.title = '打开' + label;
     b.addEventListener('click', () => {
       try {
-        if (kind === 'camera-light') { const L = root.K4Lighting; if (!L || typeof L.open !== 'function') throw fail('LIGHTING_FAILED', '相机与灯光没加载'); Promise.resolve(L.open(preset)).catch((e) => report((e && e.code) || 'LIGHTING_FAILED', { message: messageOf(e) })); return; }
+        if (kind === 'camera-light') { const L = root.K4CameraLight; if (!L || typeof L.open !== 'function') throw fail('LIGHTING_FAILED', '相机与灯光没加载'); Promise.resolve(L.open(preset)).catch((e) => report((e && e.code) || 'LIGHTING_FAILED', { message: messageOf(e) })); return; }
         const C = root.K4CreativeTools;
         if (!C || typeof C.open !== 'function') throw fail('CREATIVE_TOOL_FAILED', '创作工具没加载');
         Promise.resolve(C.open(kind === 'scene-pack' ? 'scene' : kind, preset)).catch((e) => report((e && e.code) || 'CREATIVE_TOOL_FAILED', { message: messageOf(e) }));

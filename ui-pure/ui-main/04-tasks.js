@@ -1134,7 +1134,8 @@ function refreshBrowserTaskLock() {
   if (!taskLockController) {
     try {
       taskLockController = prefs.createTaskLock({
-        onChange: (locked) => { if (window.uiwin && uiwin.browser && typeof uiwin.browser.taskLock === 'function') Promise.resolve(uiwin.browser.taskLock(locked)).catch(() => {}); },
+        // The controller hands over its whole state; the back end takes the one flag.
+        onChange: (state) => { if (window.uiwin && uiwin.browser && typeof uiwin.browser.taskLock === 'function') Promise.resolve(uiwin.browser.taskLock(!!(state && state.locked))).catch(() => {}); },
       });
     } catch (_) { taskLockController = null; }
     if (!taskLockController) return;

@@ -255,8 +255,16 @@ async function cacheWriteRun(task, guard) {
     files.add('prompt');
   }
   guard();
+  const meta = cacheMetaFromTask(task, project, runId, cacheInTaskbar(task));
+  // The source can finish registering while this save writes the other files: the record then
+  // claims only an input that is on disk, and one more save writes it. Otherwise a run killed
+  // before its first image comes back with a capture it cannot read, and cannot be rerun.
+  if (meta.hasInput && !files.has('input:' + task.sourceImgId)) {
+    meta.hasInput = false;
+    if (!closed() && held(task.sourceImgId)) task._cacheDirty = true;
+  }
   let reply;
-  try { reply = await cache.writeMeta(project, runId, cacheMetaFromTask(task, project, runId, cacheInTaskbar(task))); } catch (e) { reply = { ok: false, error: tkErrText(e) }; }
+  try { reply = await cache.writeMeta(project, runId, meta); } catch (e) { reply = { ok: false, error: tkErrText(e) }; }
   guard();
   if (!reply || reply.ok !== true) throw cacheWriteError('缓存元数据写入失败', reply);
   task.cacheSaved = true;

@@ -1949,8 +1949,15 @@ function aiFocusInAgentDock() {
   const a = document.activeElement;
   return !!(a && a.closest && a.closest('.k4-agent-dock'));
 }
-// The creative workspaces are later pieces; none of them is open until they exist.
-function aiWorkspaceRun() { return false; }
+// An editor open on the page takes the generation shortcut for its own run.
+const AI_WORKSPACE_RUNNERS = ['K4CameraLight', 'K4CreativeTools'];
+function aiWorkspaceRun() {
+  for (const name of AI_WORKSPACE_RUNNERS) {
+    const m = window[name];
+    if (m && typeof m.isOpen === 'function' && m.isOpen() && typeof m.run === 'function') { Promise.resolve(m.run()).catch(() => {}); return true; }
+  }
+  return false;
+}
 function runNow(root) {
   if (aiFocusInAgentDock()) return false;
   if (!generationPressAllowed()) return false;

@@ -515,6 +515,132 @@ function seamBridge(action, params, timeoutMs) {
 }
 if (window.K4SeamReview) wireModule('K4SeamReview', () => ({ bridge: seamBridge }));
 
+// ── Camera and light workspace ───────────────────────────────────────────────────
+// Its link actions carry the link's own code, else LIGHTING_FAILED.
+const lightingBridge = (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs, 'LIGHTING_FAILED');
+const lightingBlobBase64 = async (blob) => bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
+const lightingDocId = (v) => (typeof aiDocIdValue === 'function' ? aiDocIdValue(v) : Number(v));
+// The plug-in stretches the placed layer's visible pixels to the rectangle it is given.
+async function lightingPlace(imageBase64, docId, rect) {
+  const placed = await lightingBridge('ps.layer.place', { imageBase64, targetDocId: lightingDocId(docId), targetSelection: rect, strictTarget: true, layerType: hostLayerType() });
+  return placed && placed.layerId !== undefined && placed.layerId !== null ? placed : null;
+}
+// A drawing tinted where it has pixels, and the box of those pixels.
+async function lightingTintedSketch(src, colour) {
+  const img = await new Promise((resolve, reject) => {
+    const i = new Image();
+    i.onload = () => resolve(i);
+    i.onerror = () => reject(hostError('灯光附件图片加载失败：' + src, 'LIGHTING_FAILED'));
+    i.src = src;
+  });
+  const c = document.createElement('canvas');
+  c.width = img.naturalWidth || 1;
+  c.height = img.naturalHeight || 1;
+  const g = c.getContext('2d');
+  g.drawImage(img, 0, 0);
+  g.globalCompositeOperation = 'source-atop';
+  g.fillStyle = colour;
+  g.fillRect(0, 0, c.width, c.height);
+  const box = K4CameraLightCore.opaqueBox(g.getImageData(0, 0, c.width, c.height).data, c.width, c.height);
+  const blob = await new Promise((resolve) => c.toBlob(resolve, 'image/png'));
+  if (!blob) throw hostError('灯光附件图片加载失败：' + src, 'LIGHTING_FAILED');
+  return { blob, box };
+}
+if (window.K4CameraLight) wireModule('K4CameraLight', () => ({
+  models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []).map((m) => ({ value: settingsText(m && (m.value || m.id)), label: settingsText(m && (m.label || m.value || m.id)) })).filter((m) => m.value),
+  async capture() {
+    const data = await lightingBridge('ps.selection.capture', { allowFullCanvas: true, antiMode: 0, maxResolution: typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048 });
+    const d = data && typeof data === 'object' ? data : {};
+    const image = settingsText(d.sourceImageBase64 || d.imageBase64 || d.inputImageBase64);
+    if (d.docId === undefined || d.docId === null || !d.selection || !image) throw hostError('缺少原文档或抓取区域信息，请重新连接 Photoshop', 'LIGHTING_FAILED');
+    const target = {};
+    for (const [k, v] of Object.entries(d)) if (!/base64/i.test(k)) target[k] = v;
+    return { blob: new Blob([base64ToBytes(image)], { type: settingsText(d.mime) || 'image/png' }), target };
+  },
+  async rebind(capture) {
+    const c = capture || {};
+    const list = await lightingBridge('ps.doc.listOpen', {}, 8000);
+    const docs = list && Array.isArray(list.documents) ? list.documents : [];
+    const same = docs.find((x) => String(x.docId) === String(c.docId) && String(x.docName) === String(c.docName));
+    if (!same) throw hostError('原文档未打开或编号已变化，请重新打开原文档并重新抓取', 'LIGHTING_FAILED');
+    return hostServices.confirm({ title: '确认原 Photoshop 文档', body: settingsText(c.docName) + ' · 文档 ' + c.docId, detail: '请核对原文档和区域仍与保存时一致，确认后允许传回保存结果。', confirm: '确认原文档', cancel: '取消' });
+  },
+  confirm: (title, body) => hostServices.confirm({ title, body, confirm: '确认', cancel: '取消' }),
+  presetName: (initial) => hostServices.confirm({ title: '保存相机与灯光预设', body: settingsText(initial), confirm: '保存', cancel: '取消' }).then((ok) => (ok ? settingsText(initial) : null)),
+  async analyze(blob, prompt) {
+    const A = window.K4AssistantPanel;
+    if (!A || typeof A.analyzeImage !== 'function') throw hostError('请先在助手设置中选择语言模型并通过连接测试', 'LIGHTING_FAILED');
+    return A.analyzeImage(blob, prompt, { confirm: true });
+  },
+  async generate(req) {
+    await workspaceTermsGate();
+    const r = req || {};
+    const cfg = r.config || {};
+    const cap = r.capture || {};
+    const taskId = aiNewTaskId('lighting');
+    if (typeof r.setTaskId === 'function') r.setTaskId(taskId);
+    const source = await lightingBlobBase64(r.source);
+    const refImages = r.diagram ? [{ imageBase64: await lightingBlobBase64(r.diagram), mime: 'image/png', label: '灯光布局' }] : [];
+    const snap = Object.assign({}, aiRuntime, aiWorkflowSnapshot(), {
+      taskId, presetTitle: settingsText(r.title), prompt: settingsText(r.prompt), batch: Number(r.batch) || 1,
+      model: settingsText(cfg.model) || aiRuntime.model, size: cfg.size || aiRuntime.size, aspectRatio: cfg.aspect || aiRuntime.aspectRatio,
+      antiMode: 0, refImages, referenceAssets: null, preserveGeneratedAppearance: true, capture: null,
+      captureSnapshot: {
+        docId: cap.docId, docName: settingsText(cap.docName), docWidth: cap.docWidth, docHeight: cap.docHeight, hasSelection: true,
+        width: cap.width, height: cap.height, mime: r.source && r.source.type ? r.source.type : 'image/png',
+        imageBase64: source, inputImageBase64: source, sourceImageBase64: source, selection: cap.selection ? Object.assign({}, cap.selection) : null, antiMode: 0,
+      },
+    });
+    for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete snap[k];
+    if (cfg.channel) Object.assign(snap, toolChannelConnection(cfg.channel));
+    aiSessionSecrets.set(taskId, settingsText(snap.apiKey));
+    const result = await aiGenerateNow(snap, {
+      autoReturn: false,
+      confirm: (estimate) => workspaceCostConfirm({ kind: 'lighting', title: r.title, count: snap.batch, points: estimate && estimate.points }),
+    });
+    const task = typeof taskById === 'function' ? taskById(taskId) : null;
+    if (task) historyRecordTask(task);
+    const rows = result && Array.isArray(result.results) ? result.results.filter((x) => x && x.imgId) : [];
+    if (!rows.length) throw hostError(settingsText(result && result.error) || '没有返回可用图像', (result && result.code) || 'LIGHTING_FAILED');
+    return rows.map((x) => ({ imgId: x.imgId, type: 'image/png' }));
+  },
+  cancel: (taskId) => { if (taskId) aiCancelTask(taskId); },
+  async transfer(result, capture, store, properties) {
+    const blob = await store.asset(result.id);
+    if (!blob) throw hostError('来源图片已不存在，请重新抓取', 'LIGHTING_FAILED');
+    const sel = (capture && capture.selection) || {};
+    const rect = { left: sel.left, top: sel.top, width: sel.width, height: sel.height, right: sel.left + sel.width, bottom: sel.top + sel.height };
+    const placed = await lightingPlace(await lightingBlobBase64(blob), capture.docId, rect);
+    if (!placed) throw hostError('Photoshop 没有返回新图层编号，请检查原文档，避免重复传回', 'LIGHTING_FAILED');
+    return { docId: capture.docId, layerId: placed.layerId, properties: properties || null, styled: !properties };
+  },
+  style: (placement) => lightingBridge('ps.layer.properties', Object.assign({ docId: lightingDocId(placement.docId), layerId: placement.layerId }, placement.properties || {})),
+  async hand2dPlace({ imageBase64, layerName, box }) {
+    const doc = hostDocRecord(await lightingBridge('ps.doc.info', {}, 8000).catch((e) => { if (e && e.code === 'NO_DOCUMENT') return null; throw e; }));
+    if (!doc) throw hostError('Photoshop 里没有打开的文档', 'LIGHTING_FAILED');
+    const side = Math.max(64, Math.round(Math.min(1446, 0.5 * Math.min(doc.width, doc.height))));
+    const area = { left: Math.round((doc.width - side) / 2), top: Math.round((doc.height - side) / 2), width: side, height: side };
+    const placed = await lightingPlace(imageBase64, doc.id, K4CameraLightCore.fitBox(area, box));
+    if (!placed) throw hostError('Photoshop 没有返回新图层编号，请检查后再试', 'LIGHTING_FAILED');
+    const name = settingsText(layerName).slice(0, 80) || '灯光示意';
+    await lightingBridge('ps.layer.properties', { docId: lightingDocId(doc.id), layerId: placed.layerId, name, visible: true });
+    return { docId: doc.id, layerId: placed.layerId, name };
+  },
+  async attachment(item, capture) {
+    const l = item || {};
+    const index = Math.min(8, Math.max(0, Math.round(Number(l.attachment) || 0)));
+    const { blob, box } = await lightingTintedSketch('assets/light-handdrawn/light_' + String(index + 1).padStart(2, '0') + '.png', K4CameraLightCore.color(l));
+    const sel = (capture && capture.selection) || {};
+    const side = Math.min(sel.width, sel.height) * l.scale;
+    const cx = sel.left + sel.width * l.x, cy = sel.top + sel.height * l.y;
+    const area = { left: cx - side / 2, top: cy - side / 2, width: side, height: side };
+    const placed = await lightingPlace(await lightingBlobBase64(blob), capture.docId, K4CameraLightCore.fitBox(area, box));
+    if (!placed) throw hostError('Photoshop 没有返回新图层编号，请检查原文档，避免重复传回', 'LIGHTING_FAILED');
+    await lightingBridge('ps.layer.properties', { docId: lightingDocId(capture.docId), layerId: placed.layerId, name: settingsText(l.name).slice(0, 80) || '灯光示意', visible: true });
+    return { docId: capture.docId, layerId: placed.layerId };
+  },
+}));
+
 // ── Pixel tools ───────────────────────────────────────────────────────────────────
 const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
 if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
@@ -1476,3 +1602,105 @@ if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel
   try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
 }
 
+// The creative tools' host: captures, open-document checks, new documents and placing go
+// over the Photoshop link; analysis goes to the assistant; runs go through the one generation
+// funnel without automatic return, asking the creative price question when the run is priced.
+function creativeToolsHost() {
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const failOf = (m, code) => Object.assign(new Error(str(m) || '执行失败'), { code: code || 'CREATIVE_TOOL_FAILED' });
+  async function link(action, params) {
+    const r = await linkOnce(action, params);
+    if (!r || r.ok !== true) throw failOf(str(r && r.error) || '执行失败', str(r && r.code) || 'CREATIVE_TOOL_FAILED');
+    return r.data && typeof r.data === 'object' ? r.data : {};
+  }
+  const blobOf = (base64, mime) => {
+    const t = str(base64);
+    const raw = atob(/^data:/i.test(t) ? t.slice(t.indexOf(',') + 1) : t);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return new Blob([bytes], { type: mime || 'image/png' });
+  };
+  const b64 = (blob) => K4CreativeMedia.base64(blob);
+  return {
+    models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []),
+    confirm: (req) => hostServices.confirm(req),
+    toast: (text, level, ms) => hostServices.toast(text, level, ms),
+    presetIds: () => (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets().map((p) => p.id) : null),
+    async savePreset(preset) {
+      const P = window.PRESETS;
+      if (!P || typeof P.savePreset !== 'function') throw failOf('预设库还没准备好');
+      const saved = await P.savePreset(Object.assign({ category: P.TOOL_ID }, preset));
+      return saved.id;
+    },
+    async capture() {
+      const d = await link('ps.selection.capture', { allowFullCanvas: true, maxResolution: 999999 });
+      const snap = aiCaptureSnapshot(d, 0);
+      const image = str(d.sourceImageBase64) || str(d.imageBase64) || str(d.inputImageBase64);
+      if (!snap || snap.docId === undefined || snap.docId === null || !snap.selection || !image) throw failOf('缺少 Photoshop 来源区域');
+      return { blob: blobOf(image, str(d.mime) || 'image/png'), target: { docId: Number(snap.docId), docName: str(snap.docName), docWidth: Number(d.docWidth) || undefined, docHeight: Number(d.docHeight) || undefined, selection: snap.selection } };
+    },
+    async analyze(req) {
+      const A = window.K4AssistantPanel;
+      const fn = A && (req.image ? A.analyzeImage : A.analyzeText);
+      if (typeof fn !== 'function') throw failOf('智能助手还没准备好，稍后再试');
+      const r = await fn.call(A, req.image ? { text: req.text, image: req.image, system: req.system } : { text: req.text, system: req.system });
+      return r && typeof r === 'object' ? r : { text: str(r) };
+    },
+    async generate(r) {
+      const F = window.K4FirstRun;
+      if (F && typeof F.require === 'function' && (await F.require('terms')) === false) throw failOf('需要先同意使用条款');
+      r.check();
+      const job = r.job;
+      const taskId = aiNewTaskId('creative');
+      await r.setTaskId(taskId);
+      const input = await b64(r.input.full);
+      const refImages = [];
+      for (const a of r.references) refImages.push({ imageBase64: await b64(a.full), mime: a.mime || 'image/png', name: a.name, label: a.name });
+      r.check();
+      const rt = aiRuntime;
+      const t = job.capture && job.capture.target;
+      const aspect = job.mode === 'poster' && job.output ? K4CreativeCore.generationAspect(job.output.width, job.output.height) : job.settings.aspect;
+      const req = Object.assign({}, rt, aiWorkflowSnapshot(), {
+        taskId, presetTitle: job.title, prompt: job.prompt, batch: job.batch, model: job.settings.model || rt.model, size: job.settings.size, aspectRatio: aspect,
+        antiMode: 0, autoReturn: false, refImages, referenceAssets: undefined, preserveGeneratedAppearance: true, skipCheckpoint: !t, capture: null,
+        captureSnapshot: {
+          docId: t ? t.docId : null, docName: t ? t.docName : '', selection: t ? t.selection : null, docWidth: t && t.docWidth, docHeight: t && t.docHeight,
+          imageBase64: input, inputImageBase64: input, sourceImageBase64: input, mime: r.input.mime || 'image/png', width: r.input.width, height: r.input.height, antiMode: 0, capturedAt: Date.now(),
+        },
+      });
+      for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete req[k];
+      if (rt.apiKey && typeof aiSessionSecrets !== 'undefined') aiSessionSecrets.set(taskId, str(rt.apiKey));
+      const result = await aiGenerateNow(req, {
+        autoReturn: false, guard: () => r.check(),
+        confirm: async (estimate) => {
+          const points = estimate && typeof estimate === 'object' ? estimate.points : estimate;
+          if (!points) return true;
+          return r.outside(() => hostServices.confirm({ title: '确认创作生成', body: job.title + ' · ' + job.batch + ' 张 · ' + points + ' 积分', detail: billingNoRefundText(points), confirm: '确认并生成', cancel: '取消' }));
+        },
+      });
+      const task = taskById(taskId);
+      if (task) { try { historyRecordTask(task); } catch (_) { /* the history catches up */ } }
+      const res = result && typeof result === 'object' ? result : {};
+      const imgs = (Array.isArray(res.results) ? res.results : []).filter((x) => x && x.imgId);
+      if (!imgs.length) throw failOf(str(res.error) || '没有返回可用图像', res.code);
+      const out = [];
+      for (const x of imgs) out.push(await (await fetch(await IMG.fullUrl(x.imgId))).blob());
+      return out;
+    },
+    cancel: (taskId) => aiCancelTask(taskId),
+    async validateTarget(target) {
+      const d = await link('ps.doc.listOpen', {});
+      const docs = Array.isArray(d.documents) ? d.documents : [];
+      const ok = docs.some((x) => Number(x.docId) === Number(target.docId) && (!target.docName || str(x.docName) === str(target.docName))
+        && (!target.docWidth || Number(x.width) === Number(target.docWidth)) && (!target.docHeight || Number(x.height) === Number(target.docHeight)));
+      if (!ok) throw failOf('原 Photoshop 文档未打开或尺寸已变化，请核对原文档');
+      return true;
+    },
+    createDocument: (o) => link('ps.doc.create', { width: o.width, height: o.height, dpi: o.dpi, title: o.title, requestId: o.requestId }),
+    async transfer(asset, target) {
+      const layerType = (typeof settingsRuntime !== 'undefined' && settingsRuntime && str(settingsRuntime.layerType)) || 'smartObject';
+      return link('ps.layer.place', { imageBase64: await b64(asset.full), targetDocId: target.docId, targetSelection: target.selection, strictTarget: true, layerType });
+    },
+  };
+}
+wireModule('K4CreativeTools', () => creativeToolsHost());

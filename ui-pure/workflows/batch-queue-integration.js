@@ -91,7 +91,7 @@
       }
       return typeof root.confirm === 'function' ? root.confirm(title + '\n' + body + '\n' + detail) === true : false;
     },
-    requireTerms: () => { const F = root.K4FirstRun; return F && typeof F.requireTerms === 'function' ? F.requireTerms() : true; },
+    requireTerms: () => { const F = root.K4FirstRun; return F && typeof F.require === 'function' ? F.require() : true; },
     openTask: (taskId) => {
       const list = root.taskList || [];
       const i = list.findIndex((t) => t && t.taskId === taskId);

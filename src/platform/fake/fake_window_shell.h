@@ -42,7 +42,7 @@ public:
         std::lock_guard<std::recursive_mutex> l(m);
         for (auto& w : windows)
             if (w.options.label == o.label) return false;
-        if (fail_create) {
+        if (fail_create || (refuse_create && refuse_create(o))) {
             ops.push_back("create " + o.label + " (refused)");
             return false;
         }
@@ -130,6 +130,7 @@ public:
         return w->url;
     }
     bool navigate(const std::string& label, const std::string& url) override {
+        if (fail_navigate) return apply("navigate (refused)", label, [](FakeWindow&) {}) && false;
         return apply("navigate " + url, label, [&](FakeWindow& w) { w.url = url; });
     }
 
@@ -200,7 +201,47 @@ public:
     }
 
     // The window goes away as a real one does: it is removed, then `on_event` hears Destroyed.
-    bool destroy(const std::string& label) {
+    // `hold_destroy` keeps the program's own destroys waiting until `release_destroys`.
+    bool destroy(const std::string& label) override {
+        {
+            std::lock_guard<std::recursive_mutex> l(m);
+            if (find_locked(label) == nullptr) {
+                ops.push_back("destroy " + label + " (missing)");
+                return false;
+            }
+            if (fail_destroy) {
+                ops.push_back("destroy " + label + " (refused)");
+                return false;
+            }
+            if (hold_destroy) {
+                ops.push_back("destroy " + label + " (held)");
+                held_destroys.push_back(label);
+                return true;
+            }
+        }
+        return destroy_now(label);
+    }
+    void release_destroys() {
+        std::vector<std::string> labels;
+        {
+            std::lock_guard<std::recursive_mutex> l(m);
+            labels.swap(held_destroys);
+            hold_destroy = false;
+        }
+        for (auto& label : labels) destroy_now(label);
+    }
+    // The web process behind the window's view ends (the window stays).
+    void process_gone(const std::string& label) {
+        std::function<void(const std::string&, WindowEvent)> hook;
+        {
+            std::lock_guard<std::recursive_mutex> l(m);
+            if (!find_locked(label)) return;
+            ops.push_back("process_gone " + label);
+            hook = on_event;
+        }
+        if (hook) hook(label, WindowEvent::ProcessGone);
+    }
+    bool destroy_now(const std::string& label) {
         std::function<void(const std::string&, WindowEvent)> hook;
         {
             std::lock_guard<std::recursive_mutex> l(m);
@@ -221,7 +262,7 @@ public:
             hook = on_close_request;
         }
         if (hook && !hook(label)) return false;
-        return destroy(label);
+        return destroy_now(label);
     }
     // Focus moving in or out, as the window system reports it.
     void focus_event(const std::string& label, bool in) {
@@ -259,7 +300,13 @@ public:
     bool current_monitor_known = true;
     double zoom = 1.0;
     bool fail_create = false;
+    // Refuses the windows it answers true for (one window of several failing to build).
+    std::function<bool(const WindowOptions&)> refuse_create;
     bool fail_zoom = false;
+    bool fail_destroy = false;
+    bool fail_navigate = false;
+    bool hold_destroy = false;
+    std::vector<std::string> held_destroys;
     bool close_destroys = false;
     NativeWindow next_xid = 0x400001;
     std::function<void(const std::string&, WindowEvent)> on_event;

@@ -32,6 +32,7 @@ export async function startImageDouble() {
     script: (entries) => post('script', entries),
     config: (values) => post('config', values),
     reset: () => post('reset'),
+    open: (gate) => post('open', { gate }),
     log: async () => (await fetch(`${base}/__double/log`)).json(),
     stop() {
       proc.stdin.end();

@@ -7,8 +7,8 @@
 //   const page = await openPage(browser, host, '/ui.html', {label: 'main'});
 //   await host.invoke('platform_info', {});         // a command straight over HTTP
 //   await host.stop(); await browser.close();
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -103,25 +103,50 @@ export async function launchChromium(options = {}) {
   });
 }
 
+// The real program's web storage in `home` as an accepted user's whose first-run setup is
+// done (the state a test of another area means): WebKit's own local-storage file for the app
+// origin, values in UTF-16 as WebKit keeps them.
+export function seedAcceptedUser(home) {
+  const dir = path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'webview', 'data', 'localstorage');
+  const file = path.join(dir, 'lumivander_localhost_0.localstorage');
+  // A HOME the program has run on keeps what it stored.
+  if (existsSync(file)) return;
+  mkdirSync(dir, { recursive: true });
+  const items = {
+    'lumivander.k4.first-use-consent.receipt': JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' }),
+    'lumivander.k4.first-use-consent.v1': 'accepted',
+    'lumivander.k4.setup.local.v1': JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z' }),
+  };
+  const script = 'import sqlite3, sys, json\n'
+    + 'c = sqlite3.connect(sys.argv[1])\n'
+    + 'c.execute("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)")\n'
+    + 'for k, v in json.loads(sys.argv[2]).items(): c.execute("INSERT INTO ItemTable VALUES (?, ?)", (k, v.encode("utf-16-le")))\n'
+    + 'c.commit()\n';
+  execFileSync(process.env.K4_TEST_PYTHON || '/usr/bin/python3', ['-c', script, file, JSON.stringify(items)]);
+}
+
 // The page-API script for one page of the host, as the program's document-start script.
-export async function pageApiScript(host, { label = 'main', page = '/ui.html' } = {}) {
+// Unless `fresh`, the main page starts as an accepted user's whose first-run setup is done,
+// the state every test of another area means; `fresh` is a first start on this machine.
+const ACCEPTED_USER = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
+export async function pageApiScript(host, { label = 'main', page = '/ui.html', fresh = false } = {}) {
   const url = `${host.base}__k4/page-api.js?token=${encodeURIComponent(host.token)}&label=${encodeURIComponent(label)}&page=${encodeURIComponent(page)}`;
   const res = await fetch(url);
   if (!res.ok) throw new Error(`page-api.js: ${res.status}`);
   // Telemetry starts with the page and sends its first batch a minute later: off unless a test
   // switches it on itself, so no page test ever reaches the built-in service address.
   const quiet = "try { if (localStorage.getItem('k4.telemetry.enabled.v1') === null) localStorage.setItem('k4.telemetry.enabled.v1', '0'); } catch (_) {}\n";
-  return quiet + (await res.text());
+  return quiet + (fresh ? '' : ACCEPTED_USER) + (await res.text());
 }
 
 // Opens an embedded page of the host in a fresh context with the page API injected.
 // `query` is added to the address (for example {'ui-test': '1'}).
 // `init` is script text run before the page's own, e.g. to seed localStorage.
-export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init } = {}) {
+export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false } = {}) {
   const key = pagePath.split('?')[0];
   const lbl = label || 'main';
   const context = await browser.newContext();
-  await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key, fresh }) });
   if (init) await context.addInitScript({ content: init });
   const page = await context.newPage();
   page.k4Console = [];
@@ -134,9 +159,9 @@ export async function openPage(browser, host, pagePath = '/ui.html', { label, qu
 
 // A browser context for the main page whose own relative requests (scripts, styles, the
 // page's fetches of its files) carry the host's token, as the program's asset scheme needs none.
-export async function mainPageContext(browser, host, { viewport = { width: 1360, height: 1100 } } = {}) {
+export async function mainPageContext(browser, host, { viewport = { width: 1360, height: 1100 }, fresh = false } = {}) {
   const context = await browser.newContext({ viewport });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', fresh }) });
   await context.route(host.base + '**', (route) => {
     const url = new URL(route.request().url());
     if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
@@ -145,14 +170,17 @@ export async function mainPageContext(browser, host, { viewport = { width: 1360,
   return context;
 }
 
-// Collects the Server-Sent Events of one window label: {events, close()}.
+// Collects the Server-Sent Events of one window label: {events, ready, close()}.
 export function subscribeEvents(host, label = 'main') {
   const events = [];
   const controller = new AbortController();
+  let opened = () => {};
+  const ready = new Promise((r) => { opened = r; });
   const done = (async () => {
     const res = await fetch(`${host.base}events?label=${encodeURIComponent(label)}&token=${encodeURIComponent(host.token)}`, {
       signal: controller.signal,
     });
+    opened();
     const reader = res.body.getReader();
     let text = '';
     const dec = new TextDecoder();
@@ -173,8 +201,9 @@ export function subscribeEvents(host, label = 'main') {
         if (data) events.push({ event: name, payload: JSON.parse(data) });
       }
     }
-  })().catch(() => {});
-  return { events, close() { controller.abort(); return done; } };
+  })().catch(() => {}).finally(() => opened());
+  // `ready`: the stream is open (its answer has begun), so no later event is missed.
+  return { events, ready, close() { controller.abort(); return done; } };
 }
 
 // Assets a page loads by relative address get the run's token added.

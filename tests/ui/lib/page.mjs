@@ -24,7 +24,15 @@ function generatedUi(rel) {
   }
   return readFileSync(path.join(generatedRoot, rel), 'utf8');
 }
+// Page libraries are copied into vendor/ by the build from their npm packages.
+const VENDOR_SOURCES = { 'vendor/three.min.js': 'three/build/three.min.js' };
+function vendorUi(rel) {
+  const built = path.join(process.env.K4_GENERATED_UI || path.resolve(UI_ROOT, '../build/generated/ui-pure'), rel);
+  if (existsSync(built)) return readFileSync(built, 'utf8');
+  return readFileSync(path.resolve(UI_ROOT, '../tools/vendor/node_modules', VENDOR_SOURCES[rel] || rel), 'utf8');
+}
 export function readUi(rel) {
+  if (rel.startsWith('vendor/')) return vendorUi(rel);
   const file = path.join(UI_ROOT, rel);
   return existsSync(file) || !rel.startsWith('settings/pinyin-full-data') ? readFileSync(file, 'utf8') : generatedUi(rel);
 }
@@ -124,7 +132,10 @@ export const START_COMMANDS = Object.freeze({
 
 // `tail` is appended to the joined main script, inside its scope: how a test reaches the
 // script's own bindings (const and let are not properties of window).
-export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1', before, skip = [], tail = '' } = {}) {
+// Unless `fresh`, the page starts as an accepted user's whose first-run setup is done (the
+// state every test of another area means); `fresh` starts as a first start on this machine.
+export const ACCEPTED_USER_SCRIPT = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
+export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1', before, skip = [], tail = '', fresh = false } = {}) {
   const handlers = { ...START_COMMANDS, ...own };
   const html = readUi('ui.html');
   const srcs = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
@@ -141,6 +152,7 @@ export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1'
       pageImaging(w);
       // The page restores its task bar at start; a fresh cache, as a new HOME has, lists nothing.
       if (shell) { fake = fakeShell(w, { handlers: { cache_list: () => ({ ok: true, runs: [], root: '' }), ...handlers } }); w.__K4__ = fake.api; }
+      if (!fresh) w.eval(ACCEPTED_USER_SCRIPT);
       if (before) before(w);
     },
   });

@@ -1,0 +1,190 @@
+// The real program (lumivander-k4) steered from a test. Its own main page is changed through the
+// software workspace (the changed copy is served instead of the built-in page): a few lines added
+// to it ask the test for the next step over loopback HTTP and answer with what the page holds.
+// Everything else is the program's.
+//
+//   const steer = startSteering();
+//   const app = await startSteered(home, steer);      // {proc, lines, exited}
+//   const state = await look(steer);                  // {ready, keyed, connected, tasks}
+//   await steer.ask({ do: 'invoke', command: 'l4_open', args: {...} });
+//
+// K4_STEER_DEBUG=1 prints every exchange and the web view's console.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { buildDir, startPageHost, seedAcceptedUser } from './page-host.mjs';
+import { until } from './link-bridge.mjs';
+
+export const programExe = path.join(buildDir, 'lumivander-k4');
+export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
+
+// The test's end of the page's steering: the page long-polls GET /next for a step, says at once
+// that it got it (POST /got) and posts its answer to /reply. A poll cut off by a reload is
+// dropped; a step handed to a poll whose page was already going (no word of it within a few
+// seconds) is handed again to the next poll, and a page given a step twice answers it once.
+export function startSteering() {
+  const polls = [];
+  const waiting = new Map();
+  const got = new Set();
+  let seq = 0;
+  const server = http.createServer((req, res) => {
+    if (process.env.K4_STEER_DEBUG) console.log('[steer]', req.method, req.url);
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    // A step may carry a key: nothing of this exchange is kept in the web view's cache.
+    res.setHeader('Cache-Control', 'no-store');
+    if (req.method === 'GET' && req.url.startsWith('/next')) {
+      polls.push(res);
+      req.on('close', () => { const i = polls.indexOf(res); if (i >= 0) polls.splice(i, 1); });
+      return;
+    }
+    if (req.method === 'POST' && req.url.startsWith('/got?id=')) {
+      got.add(Number(req.url.slice('/got?id='.length)));
+      res.end('{}');
+      return;
+    }
+    if (req.method === 'POST' && req.url === '/reply') {
+      let body = '';
+      req.on('data', (c) => { body += c; });
+      req.on('end', () => {
+        res.end('{}');
+        const msg = JSON.parse(body);
+        const w = waiting.get(msg.id);
+        if (w) { waiting.delete(msg.id); w(msg); }
+      });
+      return;
+    }
+    res.statusCode = 404;
+    res.end();
+  });
+  const listening = new Promise((r) => server.listen(0, '127.0.0.1', () => r(server.address().port)));
+  return {
+    listening,
+    // One step: sent on the newest open poll, answered with the page's reply.
+    async ask(step, ms = 60000) {
+      const id = ++seq;
+      let answer = null;
+      const answered = new Promise((resolve) => waiting.set(id, (msg) => { answer = msg; resolve(msg); }));
+      const end = Date.now() + ms;
+      for (;;) {
+        const res = await until('the page asks for a step (' + step.do + ')', () => polls.pop(), Math.max(1, end - Date.now()));
+        res.setHeader('Content-Type', 'application/json');
+        res.end(JSON.stringify({ ...step, id }));
+        await until('the page takes the step', () => got.has(id) || answer || Date.now() > end, 5000).catch(() => {});
+        if (got.has(id) || answer || Date.now() > end) break;
+      }
+      const msg = await Promise.race([answered, new Promise((r) => setTimeout(() => r({ error: 'no answer' }), Math.max(1, end - Date.now())))]);
+      if (msg.error) throw new Error(step.do + ': ' + msg.error);
+      return msg.value;
+    },
+    close() { for (const r of polls.splice(0)) r.destroy(); server.close(); },
+  };
+}
+
+// The lines added to the workspace copy of the main page. They use only what the page has.
+const steeringScript = (port) => `<script>
+(() => {
+  const base = 'http://127.0.0.1:${port}';
+  const tasks = () => (typeof taskList === 'undefined' ? [] : taskList).filter((t) => t.kind === 'generation').map((t) => {
+    const card = typeof taskCardEl === 'function' ? taskCardEl(t.id) : null;
+    return {
+      id: t.id, taskId: t.taskId, status: t.status, sub: t.sub, runId: t.cacheRunId || '',
+      docId: t.captureSnapshot ? t.captureSnapshot.docId : null,
+      shots: (t.shots || []).map((s) => ({ done: !!s.done, image: !!s.imgId })),
+      buttons: card ? Array.from(card.querySelectorAll('.t-acts button')).map((b) => b.textContent.trim()) : null,
+    };
+  });
+  const steps = {
+    state: (step) => ({
+      ready: typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && typeof aiRuntime !== 'undefined',
+      keyed: typeof aiRuntime !== 'undefined' && !!step.key && aiRuntime.apiKey === step.key,
+      connected: typeof linkRuntime !== 'undefined' && linkRuntime.connected === true,
+      tasks: tasks(),
+    }),
+    seed: ({ device, key, record }) => { localStorage.setItem('lumivander.device-id.v1', device); localStorage.setItem(key, record); return true; },
+    reload: () => { setTimeout(() => location.reload(), 50); return true; },
+    key: async ({ value }) => { settingsRuntime.otherKey = value; await settingsSave(); return true; },
+    run: ({ prompt, batch }) => {
+      aiRuntime.prompt = prompt; aiRuntime.batch = batch; aiRuntime.antiMode = 0; aiRuntime.currentTaskId = '';
+      aiBeginImmediate({});
+      return true;
+    },
+    inspect: ({ taskId }) => {
+      const t = taskList.find((x) => x.taskId === taskId);
+      return t && { src: t.sourceImgId, held: !!t.sourceImgId && IMG.has(t.sourceImgId), files: Array.from(t._cachedFiles || []), writing: !!t._cacheWriting, dirty: !!t._cacheDirty, pending: !!taskSourceRegistration(t), start: !!t._recordsStartPending };
+    },
+    listen: async ({ name }) => {
+      const seen = (window.__steerEvents = window.__steerEvents || {});
+      seen[name] = seen[name] || [];
+      await window.__K4__.listen(name, (ev) => seen[name].push(ev && typeof ev === 'object' && 'payload' in ev ? ev.payload : ev));
+      return true;
+    },
+    events: ({ name }) => ((window.__steerEvents || {})[name] || []).slice(),
+    invoke: ({ command, args }) => window.__K4__.invoke(command, args),
+    // Commands sent without waiting for their answers, so that a kill lands in their middle.
+    fire: ({ command, list }) => { for (const args of list) window.__K4__.invoke(command, args).catch(() => {}); return list.length; },
+    press: ({ taskId, attr }) => {
+      const t = taskList.find((x) => x.taskId === taskId);
+      const button = t && taskCardEl(t.id) && taskCardEl(t.id).querySelector('[' + attr + ']');
+      if (!button) throw new Error('no ' + attr + ' on ' + taskId);
+      button.click();
+      return true;
+    },
+  };
+  (async () => {
+    const replies = new Map();
+    for (;;) {
+      let step;
+      try {
+        step = await (await fetch(base + '/next')).json();
+      } catch (_) { await new Promise((r) => setTimeout(r, 200)); continue; }
+      fetch(base + '/got?id=' + step.id, { method: 'POST' }).catch(() => {});
+      if (!replies.has(step.id)) {
+        replies.set(step.id, (async () => {
+          try { return { value: await steps[step.do](step) }; } catch (e) { return { error: String((e && e.stack) || e) }; }
+        })());
+      }
+      const reply = await replies.get(step.id);
+      try { await fetch(base + '/reply', { method: 'POST', body: JSON.stringify({ id: step.id, ...reply }) }); } catch (_) {}
+    }
+  })();
+})();
+</script>
+`;
+
+export function startProgram(env) {
+  if (process.env.K4_STEER_DEBUG) env = { ...env, K4_WEBVIEW_CONSOLE: '1' };
+  const proc = spawn(programExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  proc.stdout.on('data', (c) => lines.push(...c.toString('utf8').split('\n').filter(Boolean)));
+  proc.stderr.on('data', (c) => lines.push(...c.toString('utf8').split('\n').filter(Boolean)));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  return { proc, lines, exited };
+}
+
+// The workspace copy of the main page, made by a first start of the back end on this HOME and
+// given the steering lines; then the program itself, until its main page answers.
+export async function startSteered(home, steer) {
+  const port = await steer.listening;
+  const host = await startPageHost({ env: home.env });
+  await host.stop();
+  const mainCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'ui.html');
+  const official = readFileSync(mainCopy, 'utf8');
+  assert.ok(official.includes('</body>'), mainCopy);
+  writeFileSync(mainCopy, official.replace('</body>', steeringScript(port) + '</body>'));
+  // An accepted user whose setup is done: a first start's setup window would lock main.
+  seedAcceptedUser(home);
+  const app = startProgram(home.env);
+  await until('the program\'s bridge listens', () => app.lines.some((l) => l.startsWith('[link] K4 链路桥运行在')) || app.proc.exitCode !== null, 60000);
+  assert.equal(app.proc.exitCode, null, app.lines.join('\n'));
+  await until('the main page is up', async () => (await look(steer)).ready, 60000);
+  return app;
+}
+
+// A look is safe to ask again: a poll cut off by a page load is only seen closed later.
+export async function look(steer, key) {
+  for (let tries = 1; ; tries++) {
+    try { return await steer.ask({ do: 'state', key }, 10000); } catch (e) { if (tries >= 6) throw e; }
+  }
+}

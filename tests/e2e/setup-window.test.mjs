@@ -1,0 +1,128 @@
+// The first start on a fresh machine, end to end: the real main page (not in test mode) and
+// the real setup page in Chromium against k4-page-host with its link bridge, a Photoshop
+// install made of a copied program, the plug-in package fixture and the plug-in double.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, openPage, mainPageContext, buildDir, repoRoot } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+let host, browser;
+let dialogs = '';
+const doubles = [];
+
+before(async () => {
+  if (skip) return;
+  host = await startLinkPageHost({
+    env: (home) => {
+      const ps = path.join(home, 'pf', 'Adobe', 'Adobe Photoshop 2024');
+      mkdirSync(ps, { recursive: true });
+      copyFileSync('/bin/sleep', path.join(ps, 'Photoshop.exe'));
+      dialogs = path.join(home, 'dialogs.json');
+      writeFileSync(dialogs, '[]');
+      return { ProgramFiles: path.join(home, 'pf'), K4_UXP_RESOURCES: path.join(repoRoot, 'tests', 'fixtures'),
+        K4_FAKE_DIALOGS: dialogs, K4_FAKE_DIALOGS_LOG: path.join(home, 'dialogs.log'), K4_MACHINE_REGISTRY: path.join(home, 'registry') };
+    },
+  });
+  browser = await launchChromium();
+});
+after(async () => {
+  for (const d of doubles) await d.stop();
+  if (browser) await browser.close();
+  if (host) await host.stop();
+});
+
+// A fresh machine's main page, as the program starts it (no test mode).
+async function freshMain() {
+  const context = await mainPageContext(browser, host, { fresh: true });
+  const main = await context.newPage();
+  main.k4Console = [];
+  main.on('pageerror', (e) => main.k4Console.push(`pageerror: ${e.message}`));
+  await context.addInitScript({ content: "window.__events = []; for (const n of ['lumivander:setup-window-closed', 'lumivander:bridge-installed']) window.addEventListener(n, () => window.__events.push(n));" });
+  await main.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}`);
+  return main;
+}
+const child = async (operation, payload = {}) => {
+  const res = await fetch(`${host.base}ipc/setup_child`, {
+    method: 'POST',
+    headers: { 'X-K4-Token': host.token, 'X-K4-Label': 'setup', 'X-K4-Page': '/setup/setup-window.html', 'Content-Type': 'application/json' },
+    body: JSON.stringify({ operation, payload }),
+  });
+  return res.json();
+};
+const panelText = (page) => page.evaluate(() => document.getElementById('setup-panel').innerText);
+const click = (page, label) => page.locator('#setup-panel button:visible', { hasText: label }).first().click();
+
+test('a first start runs the required setup to its end', { skip }, async () => {
+  const main = await freshMain();
+  await until('the main page locks itself', () => main.evaluate(() => document.documentElement.classList.contains('setup-required')), 20000);
+  assert.equal(await main.evaluate(() => document.documentElement.classList.contains('setup-window-open')), true);
+  assert.equal(await main.evaluate(() => document.body.inert), true, 'the main page stayed usable under the required setup');
+
+  const setup = await openPage(browser, host, '/setup/setup-window.html', { label: 'setup', fresh: true });
+  await until('the panel is drawn', async () => (await panelText(setup)).includes('首次使用设置'));
+  let text = await panelText(setup);
+  for (const t of ['退出软件', '阅读并同意']) assert.ok(text.includes(t), t + ' missing: ' + text);
+
+  await setup.keyboard.press('Escape');
+  await until('the refused close', async () => (await panelText(setup)).includes('请先同意使用条款；Photoshop 联动和服务配置可以稍后完成。'));
+
+  await click(setup, '阅读并同意');
+  await until('the terms', async () => (await panelText(setup)).includes('首次使用说明与条款'));
+  text = await panelText(setup);
+  for (const t of ['返回', '我知道了并同意']) assert.ok(text.includes(t), t);
+  await click(setup, '我知道了并同意');
+  await until('step 1', async () => (await panelText(setup)).includes('安装 / 修复桥接'));
+  const receipt = await main.evaluate(() => JSON.parse(localStorage.getItem('lumivander.k4.first-use-consent.receipt')));
+  assert.equal(receipt.version, '2026-11-v4');
+  assert.ok(!Number.isNaN(Date.parse(receipt.acceptedAt)));
+  assert.equal(await main.evaluate(() => localStorage.getItem('lumivander.k4.first-use-consent.v1')), 'accepted');
+  const record = () => main.evaluate(() => JSON.parse(localStorage.getItem('lumivander.k4.setup.local.v1') || '{}'));
+  assert.match((await record()).photoshopPath || '', /Adobe Photoshop 2024\/Photoshop\.exe$/, 'the only Photoshop was not chosen by itself');
+
+  writeFileSync(dialogs, JSON.stringify([{ answer: 'confirm' }]));
+  await click(setup, '安装 / 修复桥接');
+  await until('the install notice', async () => (await panelText(setup)).includes('桥接文件已就绪。打开 Photoshop 的增效工具中的桥接面板，等待真实连接响应。'), 20000);
+  assert.ok((await panelText(setup)).includes('恢复上次桥接'));
+  assert.ok((await main.evaluate(() => window.__events)).includes('lumivander:bridge-installed'));
+  assert.ok((await record()).backupId);
+
+  const plugin = startPluginDouble({ maxCommands: 100000, deadline: 60, wait: 1000 });
+  doubles.push(plugin);
+  await until('the bridge answers', async () => (await panelText(setup)).includes('桥接已响应，可以读取 Photoshop。'), 20000);
+
+  await click(setup, '进入软件（稍后配置）');
+  await until('the run ends', () => main.evaluate(() => !document.documentElement.classList.contains('setup-window-open')), 15000);
+  const done = await record();
+  assert.ok(!Number.isNaN(Date.parse(done.finishedAt)));
+  assert.ok(!Number.isNaN(Date.parse(done.bridgeVerifiedAt)), 'the answering bridge was not recorded');
+  assert.equal(await main.evaluate(() => document.documentElement.classList.contains('setup-required')), false);
+  assert.equal(await main.evaluate(() => document.body.inert), false);
+  assert.ok((await main.evaluate(() => window.__events)).includes('lumivander:setup-window-closed'));
+  assert.equal(await child('ready'), null, 'the back end kept the finished session');
+  await plugin.stop();
+
+  // The settings' Photoshop section is the same panel, embedded, as an attached session.
+  await main.evaluate(() => { const d = document.createElement('div'); d.id = 'embedded-setup'; document.body.appendChild(d); window.__undo = K4Setup.mount(d, { section: 'photoshop' }); });
+  await until('the embedded panel', () => main.evaluate(() => document.querySelector('#embedded-setup.k4-setup-embedded') && document.querySelector('#embedded-setup').innerText.includes('Photoshop 联动')));
+  await until('the attached session', async () => { const r = await child('ready'); return r && r.required === false; });
+  await main.evaluate(() => window.__undo());
+  await until('the detach', async () => (await child('ready')) === null);
+  await setup.context().close();
+  await main.context().close();
+  assert.deepEqual(main.k4Console, []);
+});
+
+test('a required window destroyed under the page comes back at once', { skip }, async () => {
+  const main = await freshMain();
+  await until('the required run', async () => { const r = await child('ready'); return r && r.required === true && r.busy === false; }, 20000);
+  const first = (await child('ready')).session;
+  const res = await fetch(`${host.base}__k4/destroy-window?label=setup&token=${encodeURIComponent(host.token)}`, { method: 'POST', headers: { 'X-K4-Token': host.token } });
+  assert.equal(res.status, 204);
+  await until('a new required run', async () => { const r = await child('ready'); return r && r.session !== first && r.required === true; }, 15000);
+  assert.equal(await main.evaluate(() => document.body.inert), true);
+  await main.context().close();
+});

@@ -1,0 +1,126 @@
+// The setup window's page and its four-step panel: the view model drawn in the order it
+// arrives, what a repaint keeps, the actions it sends and the ones it keeps to itself.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { makePage, fakeShell, closeAllPages, readUi, tick, until } from './lib/page.mjs';
+
+afterEach(closeAllPages);
+
+const CONSENT = { version: '2026-11-v4', title: '首次使用说明与条款', body: '第一段\n\n第二段', detail: '细则' };
+const vm = (over = {}) => ({
+  session: 'setup-1-1', required: true, busy: false, terms: false, notice: '', canFinish: false, consent: CONSENT,
+  agreed: false, providerReady: false, assistantReady: false, candidates: [], state: {}, bridgeReady: false, theme: {},
+  localAssistant: { models: [], message: '尚未检测本地聊天运行时。' }, guide: null, ...over,
+});
+
+// The real page file with its scripts, over a shell whose "ready" the test answers.
+function windowPage() {
+  const html = readUi('setup/setup-window.html');
+  const body = html.replace(/<script[\s\S]*?<\/script>/g, '').replace(/<link[^>]*>/g, '');
+  const srcs = [...html.matchAll(/<script src="\.\.\/([^"]+)"><\/script>|<script src="([^".][^"]*)"><\/script>/g)].map((m) => m[1] || 'setup/' + m[2]);
+  let answerReady;
+  const sent = [];
+  let fake;
+  const p = makePage({
+    html: body,
+    url: 'http://localhost/setup/setup-window.html',
+    before: (w) => {
+      fake = fakeShell(w, { label: 'setup', handlers: {
+        setup_child: (args) => {
+          if (args.operation === 'ready') return new Promise((r) => { answerReady = r; });
+          sent.push(JSON.parse(JSON.stringify(args.payload)));
+          return { ok: true };
+        },
+      } });
+      w.__K4__ = fake.api;
+    },
+  });
+  for (const s of srcs) p.window.eval(readUi(s));
+  const panel = p.document.getElementById('setup-panel');
+  const texts = () => [...panel.querySelectorAll('button, h2, h3, p')].filter((n) => !n.closest('[hidden]')).map((n) => n.textContent);
+  const btn = (label) => [...panel.querySelectorAll('button')].find((b) => b.textContent === label && !b.closest('[hidden]'));
+  return { ...p, panel, sent, texts, btn, fire: (e, payload) => fake.fire(e, payload), answer: (m) => answerReady(m), asked: () => !!answerReady, fake, srcs };
+}
+
+test('the page loads its scripts in order and draws an event that beats the ready reply, then the reply', async () => {
+  const p = windowPage();
+  assert.deepEqual(p.srcs, ['kit/reload-guard.js', 'frame/child-bridge-adapter.js', 'setup/setup-window.js']);
+  assert.equal(p.document.title, '开始设置');
+  assert.equal(p.panel.getAttribute('aria-label'), '开始设置');
+  await until(() => p.asked());
+  p.fire('setup:data', vm({ notice: '来自事件' }));
+  assert.ok(p.texts().includes('来自事件'), 'a view model that came before the ready reply was not drawn');
+  p.answer(vm({ notice: '来自回复' }));
+  await until(() => p.texts().includes('来自回复'));
+  assert.ok(p.texts().includes('首次使用设置'));
+  assert.ok(p.texts().includes('退出软件'));
+  assert.ok(p.texts().includes('阅读并同意'));
+});
+
+test('the panel sends its actions with the session and keeps the step to itself', async () => {
+  const p = windowPage();
+  await until(() => p.asked());
+  p.answer(vm());
+  await until(() => p.btn('阅读并同意'));
+  p.btn('阅读并同意').click();
+  assert.deepEqual(p.sent, [{ session: 'setup-1-1', action: 'consent' }]);
+  p.btn('退出软件').click();
+  assert.deepEqual(p.sent.at(-1), { session: 'setup-1-1', action: 'quit' }, 'quit must go out even while the panel waits');
+  p.fire('setup:data', vm({ terms: true }));
+  assert.ok(p.texts().includes('首次使用说明与条款'));
+  p.btn('我知道了并同意').click();
+  assert.deepEqual(p.sent.at(-1), { session: 'setup-1-1', action: 'terms-accept', value: '2026-11-v4' });
+  const n = p.sent.length;
+  p.btn('返回').click();
+  assert.equal(p.sent.length, n, 'a second click went out before the main page answered');
+
+  // Agreeing moves from the terms step to Photoshop; "下一步" moves locally.
+  const candidates = [{ path: '/ps/a', version: '2024' }];
+  p.fire('setup:data', vm({ agreed: true, candidates, state: { photoshopPath: '/ps/a' } }));
+  assert.ok(p.texts().includes('Photoshop 联动'), JSON.stringify(p.texts()));
+  assert.ok(p.btn('安装 / 修复桥接') && !p.btn('安装 / 修复桥接').disabled);
+  assert.equal(p.btn('恢复上次桥接'), undefined, 'rollback offered without a stored backup');
+  p.btn('下一步').click();
+  assert.ok(p.texts().includes('图像服务'));
+  assert.ok(!p.sent.some((s) => s.action === 'step'), 'the step was sent to the main page');
+  p.document.dispatchEvent(new p.window.KeyboardEvent('keydown', { key: 'Escape' }));
+  assert.deepEqual(p.sent.at(-1), { session: 'setup-1-1', action: 'close' });
+});
+
+test('a repaint keeps the typed model name, its focus and the scroll position', async () => {
+  const p = windowPage();
+  await until(() => p.asked());
+  const local = { running: true, installed: true, version: '0.5', models: [{ name: 'qwen:7b', size: 4 * 1073741824 }] };
+  p.answer(vm({ agreed: true, localAssistant: local }));
+  await until(() => p.panel.querySelector('.k4-setup-model-name'));
+  const field = p.panel.querySelector('.k4-setup-model-name');
+  field.value = 'llama3:8b';
+  field.focus();
+  p.panel.querySelector('.k4-setup-content').scrollTop = 40;
+  p.fire('setup:data', vm({ agreed: true, localAssistant: local, notice: '正在检查' }));
+  const again = p.panel.querySelector('.k4-setup-model-name');
+  assert.notEqual(again, field);
+  assert.equal(again.value, 'llama3:8b', 'the typed model name was lost');
+  assert.equal(p.document.activeElement, again, 'the field lost the focus');
+  assert.equal(p.panel.querySelector('.k4-setup-content').scrollTop, 40);
+  const options = [...p.panel.querySelectorAll('select')].find((s) => s.dataset.k === 'local-model').options;
+  assert.equal(options[1].textContent, 'qwen:7b · 4.00 GiB');
+});
+
+test('embedded in the settings the panel has no frame, starts at its step and ignores Escape', async () => {
+  const p = makePage({ scripts: ['setup/setup-window.js'] });
+  const host = p.document.createElement('div');
+  p.document.body.appendChild(host);
+  const sent = [];
+  const r = p.window.K4SetupRenderer.create(host, { embedded: true, step: 3, send: (d) => sent.push(d) });
+  r.paint(vm({ required: false, agreed: true }));
+  assert.ok(host.classList.contains('k4-setup-embedded'));
+  assert.equal(host.querySelector('.k4-setup-head'), null);
+  assert.equal(host.querySelector('.k4-setup-tabs'), null);
+  assert.ok([...host.querySelectorAll('section')].find((s) => !s.hidden).textContent.includes('语言助手'));
+  p.document.dispatchEvent(new p.window.KeyboardEvent('keydown', { key: 'Escape' }));
+  assert.deepEqual(sent, []);
+  r.dispose();
+  assert.equal(host.textContent, '');
+  await tick();
+});
