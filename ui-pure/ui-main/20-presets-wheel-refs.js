@@ -570,7 +570,7 @@ if (window.K4CameraLight) wireModule('K4CameraLight', () => ({
   async analyze(blob, prompt) {
     const A = window.K4AssistantPanel;
     if (!A || typeof A.analyzeImage !== 'function') throw hostError('请先在助手设置中选择语言模型并通过连接测试', 'LIGHTING_FAILED');
-    return A.analyzeImage(blob, prompt, { confirm: true });
+    return A.analyzeImage(prompt, await assistantImageOf(blob), { confirm: true });
   },
   async generate(req) {
     await workspaceTermsGate();
@@ -1602,6 +1602,12 @@ if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel
   try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
 }
 
+// The assistant's analysis takes a picture as its type and base64 text; the tools hold blobs.
+async function assistantImageOf(blob) {
+  if (blob && typeof blob.base64 === 'string') return blob;
+  return { mime: blob.type || 'image/png', base64: bytesToBase64(new Uint8Array(await blob.arrayBuffer())) };
+}
+
 // The creative tools' host: captures, open-document checks, new documents and placing go
 // over the Photoshop link; analysis goes to the assistant; runs go through the one generation
 // funnel without automatic return, asking the creative price question when the run is priced.
@@ -1643,7 +1649,7 @@ function creativeToolsHost() {
       const A = window.K4AssistantPanel;
       const fn = A && (req.image ? A.analyzeImage : A.analyzeText);
       if (typeof fn !== 'function') throw failOf('智能助手还没准备好，稍后再试');
-      const r = await fn.call(A, req.image ? { text: req.text, image: req.image, system: req.system } : { text: req.text, system: req.system });
+      const r = await (req.image ? fn.call(A, req.text, await assistantImageOf(req.image), { system: req.system }) : fn.call(A, req.text, { system: req.system }));
       return r && typeof r === 'object' ? r : { text: str(r) };
     },
     async generate(r) {
