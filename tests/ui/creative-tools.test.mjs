@@ -252,10 +252,12 @@ test('an account switch removes the editor and every later step of its run fails
   let release;
   const gate = new Promise((r) => { release = r; });
   let seen = null;
-  const P = page({ generate: async (r) => { await gate; try { r.check(); } catch (e) { seen = e; throw e; } return [png(8, 8)]; } });
+  let waiting = false;
+  const P = page({ generate: async (r) => { waiting = true; await gate; try { r.check(); } catch (e) { seen = e; throw e; } return [png(8, 8)]; } });
   await P.T.open('kao');
   const running = P.T.run();
-  await until(() => P.calls.generate.length === 1);
+  // The generation itself is under way (its task id is set) before the account changes.
+  await until(() => waiting);
   P.w.dispatchEvent(new P.w.Event('lumivander:storage-context'));
   assert.equal(P.w.document.querySelector('[data-creative-tools]'), null, 'the editor is gone');
   assert.equal(P.T.isOpen(), false);
