@@ -27,6 +27,7 @@ function imageShelf() {
     size: (id) => (held.has(id) ? { w: held.get(id).w, h: held.get(id).h } : { w: 0, h: 0 }),
     fullBytes: async (id) => held.get(id).blob.arrayBuffer(),
     thumbBytes: async () => new Uint8Array([1]).buffer,
+    putFromCache(thumb, mime, loadFull) { const id = 'img_' + next++; held.set(id, { w: 0, h: 0, loadFull }); return id; },
     has: (id) => held.has(id), release: (id) => held.delete(id),
   };
 }
@@ -95,10 +96,11 @@ async function bench(build) {
   return { store, graph, rt, by, calls, pending, answer, painted, src, changes: () => changes };
 }
 
-// image(1) → generate(2) → crop(3) → output(4, to Photoshop)
+// image(1) → generate(2, the image also as its optional reference) → crop(3) → output(4, to Photoshop)
+const withReference = (n) => { n.inputs.push({ name: '图片 2', type: 'image', optional: true }, { name: '图片 3', type: 'image', optional: true }); return n; };
 const pipeline = (asset) => ({
-  nodes: [node(1, 'image', { assetId: asset }), node(2, 'generate', { presetId: 'p1', prompt: 'cat', batch: 2 }), node(3, 'crop', { rect: { x: 0, y: 0, w: 0.5, h: 0.5 } }), node(4, 'output', { destination: 'photoshop' })],
-  links: [[1, 1, 0, 2, 0, 'image'], [2, 2, 0, 3, 0, 'image'], [3, 3, 0, 4, 0, 'image']],
+  nodes: [node(1, 'image', { assetId: asset }), withReference(node(2, 'generate', { presetId: 'p1', prompt: 'cat', batch: 2 })), node(3, 'crop', { rect: { x: 0, y: 0, w: 0.5, h: 0.5 } }), node(4, 'output', { destination: 'photoshop' })],
+  links: [[1, 1, 0, 2, 0, 'image'], [2, 2, 0, 3, 0, 'image'], [3, 3, 0, 4, 0, 'image'], [4, 1, 0, 2, 2, 'image']],
 });
 
 test('the walk pauses at a generation, resumes after a choice, and a new choice invalidates downstream', async () => {
@@ -106,7 +108,7 @@ test('the walk pauses at a generation, resumes after a choice, and a new choice 
   const walk = b.rt.runAll();
   await until(() => b.pending.length === 1);
   const req = b.pending[0].req;
-  assert.deepEqual([req.nodeId, req.presetId, req.prompt, req.batch, req.inputAsset.id, req.referenceAssets], [2, 'p1', 'cat', 2, b.src.id, []]);
+  assert.deepEqual([req.nodeId, req.presetId, req.prompt, req.batch, req.inputAsset.id, req.referenceAssets.map((a) => a.id)], [2, 'p1', 'cat', 2, b.src.id, [b.src.id]]);
   assert.ok(b.rt.isBusy() && b.rt.isRunning(2));
   await assert.rejects(b.rt.runAll(), failsWith('幕布正在执行，请先等待或停止', 'CANVAS_BUSY'));
   b.answer(0);
@@ -217,4 +219,25 @@ test('cycles, inputs and prompts', async () => {
   await gen;
   const [id] = b.by(10).properties.resultAssetIds;
   assert.deepEqual((await b.store.asset(id)).source.kind, 'generation');
+});
+
+test('a capture and an image composed on a grid, saved to a file; drawing registers the thumbnail once', async () => {
+  // pscapture(1), image(2) → compose(3, grid) → output(4, file)
+  const b = await bench((asset) => ({
+    nodes: [node(1, 'pscapture'), node(2, 'image', { assetId: asset }), node(3, 'compose', { layout: 'grid' }), node(4, 'output', { destination: 'file' })],
+    links: [[1, 1, 0, 3, 0, 'image'], [2, 2, 0, 3, 1, 'image'], [3, 3, 0, 4, 0, 'image']],
+  }));
+  assert.deepEqual(await b.rt.runAll(), { awaitingSelection: false });
+  const shot = await b.store.asset(b.by(1).properties.selectedAssetId);
+  assert.deepEqual([shot.source.kind, shot.source.name, shot.width], ['photoshop', 'Doc', 20]);
+  assert.deepEqual([b.painted[0].width, b.painted[0].height, b.painted[0].draws.map((d) => d.src)], [1024, 512, [0, 1]]);
+  const composed = b.by(3).properties.selectedAssetId;
+  assert.equal((await b.store.asset(composed)).source.kind, 'compose');
+  assert.deepEqual(b.calls.at(-1), ['save', composed, 4]);
+  assert.deepEqual(b.by(4).properties.lastRun.inputAssetIds, [composed]);
+
+  const first = await b.store.image(composed);
+  assert.equal(await b.store.image(composed), first);
+  b.store.release();
+  assert.notEqual(await b.store.image(composed), first, 'a released drawing is registered again');
 });

@@ -290,7 +290,7 @@
       const assets = await Promise.all(inputs.map(stored));
       const reply = await host.generate({
         nodeId: n.id, runId: run.runId, presetId: p.presetId, prompt, parameters: Object.assign({}, p.parameters || {}),
-        batch: p.batch, model: p.model || '', channel: p.channel || '', inputAsset: assets[0] || null, referenceAssets: assets.slice(1),
+        batch: Number.isFinite(num(p.batch)) ? Math.min(18, Math.max(1, Math.round(num(p.batch)))) : 1, model: p.model || '', channel: p.channel || '', inputAsset: assets[0] || null, referenceAssets: assets.slice(1),
         setTaskId: (id) => { run.taskId = id; },
       });
       const images = reply && Array.isArray(reply.images) ? reply.images.filter((x) => x && x.imgId) : [];

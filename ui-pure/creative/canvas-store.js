@@ -414,8 +414,9 @@
     const importBlob = async (blob, source) => put(await prepare(blob, source));
 
     async function importImageId(imageId, source, type) {
+      if (!images) throw fail(T.imageMissing, 'CANVAS_IMAGE_MISSING');
       const size = images && images.size ? images.size(imageId) : { w: 0, h: 0 };
-      if (!images || !(size.w > 0 && size.h > 0)) {
+      if (!(size.w > 0 && size.h > 0)) {
         const bytes = await images.fullBytes(imageId);
         return importBlob(new BlobCtor([bytes], { type: type || 'image/png' }), source);
       }
@@ -434,6 +435,7 @@
     }
 
     async function image(id) {
+      if (!images) throw fail(T.imageMissing, 'CANVAS_IMAGE_MISSING');
       const known = drawn.get(id);
       if (known && images.has(known)) return known;
       const row = await asset(id);
