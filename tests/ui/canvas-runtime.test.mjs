@@ -241,3 +241,40 @@ test('a capture and an image composed on a grid, saved to a file; drawing regist
   b.store.release();
   assert.notEqual(await b.store.image(composed), first, 'a released drawing is registered again');
 });
+
+test('litegraph\'s own graph: its serialised form passes the rules and the runtime walks the live graph', async () => {
+  const { LiteGraph, LGraph } = require('../../tools/vendor/node_modules/litegraph.js/build/litegraph.core.js');
+  for (const [kind, k] of Object.entries(S.KINDS)) {
+    if (LiteGraph.registered_node_types['lumivander/' + kind]) continue;
+    function Kind() {
+      for (const [name, type, optional] of k.inputs) this.addInput(name, type, optional ? { optional: true } : undefined);
+      this.addOutput(k.output[0], k.output[1]);
+      this.properties = { revision: 0, status: 'idle', resultAssetIds: [] };
+    }
+    Kind.title = k.title;
+    LiteGraph.registerNodeType('lumivander/' + kind, Kind);
+  }
+  const b = await bench(() => ({ nodes: [], links: [] }));
+  const graph = new LGraph();
+  const img = LiteGraph.createNode('lumivander/image');
+  const crop = LiteGraph.createNode('lumivander/crop');
+  const pad = LiteGraph.createNode('lumivander/pad');
+  for (const n of [img, crop, pad]) graph.add(n);
+  img.properties.assetId = b.src.id;
+  img.connect(0, crop, 0);
+  crop.connect(0, pad, 0);
+  pad.properties.padRatio = '1:1';
+
+  const loaded = S.validateGraph(JSON.parse(JSON.stringify(graph.serialize())));
+  assert.deepEqual(loaded.links.map((l) => l.slice(1)), [[img.id, 0, crop.id, 0, 'image'], [crop.id, 0, pad.id, 0, 'image']]);
+  const again = new LGraph();
+  again.configure(structuredClone(loaded)); // configure takes over the link list it is given and rewrites it in place
+
+  assert.deepEqual(S.validateGraph(JSON.parse(JSON.stringify(again.serialize()))), loaded, 'a stored board loads back unchanged');
+
+  const rt = R.create({ graph, store: b.store, host: {}, paint: async (plan) => { b.painted.push(plan); return sized(plan.width, plan.height); } });
+  assert.deepEqual(await rt.runAll(), { awaitingSelection: false });
+  assert.deepEqual([crop.properties.status, pad.properties.status, b.painted.at(-1).width, b.painted.at(-1).height], ['done', 'done', 1000, 1000]);
+  rt.invalidate(img);
+  assert.deepEqual([crop.properties.status, pad.properties.status], ['idle', 'idle']);
+});

@@ -25,6 +25,10 @@ const FILES = [
   // three.js for the 3D preview of the camera and light workspace (a classic script: THREE).
   ['three/build/three.min.js', 'vendor/three.min.js'],
   ['three/LICENSE', 'assets/licenses/three.txt'],
+  // litegraph.js for the node editor of the canvas workbench (a classic script: LiteGraph).
+  ['litegraph.js/build/litegraph.core.js', 'vendor/litegraph.core.js'],
+  ['litegraph.js/css/litegraph.css', 'vendor/litegraph.css'],
+  ['litegraph.js/LICENSE', 'assets/licenses/litegraph.txt'],
   ['@techstark/opencv-js/LICENSE', 'assets/licenses/opencv-js.txt'],
   ['@vladmandic/human/LICENSE', 'assets/licenses/vladmandic-human.txt'],
 ];
@@ -34,4 +38,4 @@ for (const [from, to] of FILES) {
   copyFileSync(join(mods, from), dst);
 }
 const version = (p) => JSON.parse(readFileSync(join(mods, p, 'package.json'), 'utf8')).version;
-console.log(`vendor: @techstark/opencv-js ${version('@techstark/opencv-js')}, @vladmandic/human ${version('@vladmandic/human')}, three ${version('three')}`);
+console.log(`vendor: @techstark/opencv-js ${version('@techstark/opencv-js')}, @vladmandic/human ${version('@vladmandic/human')}, three ${version('three')}, litegraph.js ${version('litegraph.js')}`);

@@ -141,7 +141,8 @@
       if (id === null || id === undefined) return null;
       const ls = graph.links;
       let l = null;
-      if (Array.isArray(ls)) l = ls.find((x) => (Array.isArray(x) ? x[0] : x && x.id) === id) || null;
+      // litegraph keeps its links in a list indexed by link id; a serialised graph lists them in any order.
+      if (Array.isArray(ls)) l = (ls[id] && !Array.isArray(ls[id]) && ls[id].id === id ? ls[id] : ls.find((x) => (Array.isArray(x) ? x[0] : x && x.id) === id)) || null;
       else if (ls && typeof ls.get === 'function') l = ls.get(id) || null;
       else if (ls) l = ls[id] || null;
       if (!l) return null;
