@@ -337,10 +337,10 @@
           if (onlyRegionId && region.id !== onlyRegionId) continue;
           const waiting = region.outputs.filter((o) => !o.returned);
           if (!waiting.length) continue;
-          if (region.bound === false) throw fail(T.unbound);
           const d = region.doc;
           const live = open.find((x) => String(x.id) === String(d.id));
           if (!live || live.name !== d.name || live.width !== d.width || live.height !== d.height) throw fail(T.gone);
+          if (region.bound === false) throw fail(T.unbound);
           const layers = [];
           for (const out of waiting) {
             let already = false;
