@@ -1,0 +1,124 @@
+// The region workbench end to end: the real main page in Chromium on k4-page-host with its
+// link bridge, the plug-in double's Photoshop model and the image-service double behind the
+// page's image client. The large-card interface (`attach`) is driven directly, as the tool
+// box's cards would. The bridge port is fixed: run in a network of its own
+// (scripts/with-test-env, as scripts/run-e2e does).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { buildDir, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startImageDouble } from './lib/image-double.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const DEVICE = 'dev-region-workbench';
+const KEY = 'sk-region-67';
+const DOCS = [
+  { id: 301, name: 'wide.psd', width: 6000, height: 4000, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 } },
+  { id: 302, name: 'tall.psd', width: 300, height: 600, pattern: 9, selection: { left: 10, top: 20, right: 210, bottom: 220 } },
+];
+let host, browser, svc, plugin, context, page, placedDir;
+
+before(async () => {
+  if (skip) return;
+  placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-region-placed-'));
+  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium({ args: ['--no-sandbox', '--disable-dev-shm-usage'] }), startImageDouble()]);
+  context = await browser.newContext({ viewport: { width: 1360, height: 1000 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
+    autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+  await context.addInitScript({
+    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
+      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
+      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
+  });
+  await routeWithToken(context, host);
+  page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4RegionWorkbench, null, { timeout: 30000 });
+  await page.evaluate(async (key) => { if (settingsRuntime.otherKey !== key) { settingsRuntime.otherKey = key; await settingsSave(); } }, KEY);
+  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 2000, deadline: 600, wait: 2000 });
+  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+});
+after(async () => {
+  if (context) await context.close();
+  if (browser) await browser.close();
+  if (plugin) await plugin.stop();
+  if (host) await host.stop();
+  if (svc) await svc.stop();
+  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
+});
+
+// Answers one of the page's dialogs (an error card with its decision buttons); its text back.
+async function answer(title, yes = true) {
+  const card = `#errors .error-card:has(.ec-title:text-is("${title}"))`;
+  await page.waitForSelector(card, { timeout: 20000 });
+  const btn = `#errors .error-detail.show button[data-a="${yes ? 'confirm' : 'cancel'}"]`;
+  if (!(await page.isVisible(btn))) await page.click(card);
+  await page.waitForSelector(btn, { state: 'visible', timeout: 5000 });
+  const body = (await page.textContent(card)) + ' ' + (await page.textContent('#errors .error-detail.show'));
+  await page.click(btn);
+  await page.waitForSelector(card, { state: 'detached', timeout: 10000 });
+  return body;
+}
+// Starts an operation of the attached card in the page; its outcome is read with `settled`.
+const start = (mode, op, ...args) => page.evaluate(async ({ mode, op, args }) => {
+  window.__card = await K4RegionWorkbench.attach(mode);
+  window.__done = null;
+  window.__card[op](...args).then((v) => { window.__done = { ok: true, v }; }, (e) => { window.__done = { ok: false, message: e.message }; });
+}, { mode, op, args });
+const settled = async (ms = 60000) => { await page.waitForFunction(() => window.__done !== null, null, { timeout: ms }); return page.evaluate(() => window.__done); };
+const call = async (mode, op, ...args) => { await start(mode, op, ...args); return settled(); };
+
+test('partition of a 6000 × 4000 document: plan, one confirmed run on one task card, transfer with groups and a seam mask', { skip, timeout: 180000 }, async () => {
+  const planned = await call('partition', 'plan', { options: { maxEdge: 256, blur: 80, inset: 0 }, prompt: '放大细节' });
+  assert.ok(planned.ok, planned.message);
+  assert.deepEqual(planned.v.regions.map((r) => [r.label, r.selection.left, r.selection.width]), [['1-1', 0, 4000], ['1-2', 2000, 4000]]);
+  assert.equal(planned.v.status, '已按 wide.psd 规划 2 个区域');
+
+  await start('partition', 'run');
+  const asked = await answer('确认区域生成');
+  assert.ok(asked.includes('全局分区 · 2 组 · 请求 2 张'), asked);
+  assert.ok(asked.includes('生成失败、取消和重试均不自动退款'), asked);
+  const ran = await settled(120000);
+  assert.ok(ran.ok, ran.message + '\n' + page.k4Console.slice(-20).join('\n'));
+  assert.deepEqual(ran.v.regions.map((r) => [r.status, r.outputs.length]), [['done', 1], ['done', 1]], JSON.stringify(ran.v.regions.map((r) => r.error)));
+  const captures = plugin.events.filter((e) => e.ev === 'regionsCapture');
+  assert.deepEqual(captures.map((c) => [c.docId, c.maxEdge, c.width]), [[301, 256, 256], [301, 256, 256]]);
+  // Both groups sit on one task card: the first created it, the second appended.
+  const card = await page.evaluate(() => taskList.filter((t) => /^region-/.test(String(t.taskId || t.id))).map((t) => ({ shots: (t.shots || []).length, done: (t.shots || []).filter((s) => s && s.imgId).length })));
+  assert.deepEqual(card, [{ shots: 2, done: 2 }]);
+
+  const back = await call('partition', 'transfer');
+  assert.ok(back.ok, back.message);
+  assert.equal(back.v.status, '已传回 2 张到原文档');
+  const placed = plugin.events.filter((e) => e.ev === 'placedOne');
+  assert.deepEqual(placed.map((p) => [p.docId, p.selection.left, p.strictTarget, !!(p.feather && p.feather.enabled)]), [[301, 0, true, true], [301, 2000, true, true]]);
+  const groups = plugin.events.filter((e) => e.ev === 'group' && e.op === 'create');
+  assert.deepEqual(groups.map((g) => [g.name, g.maskOptions]), [
+    ['左上', null],
+    ['右上', { direction: 'left', insetPx: 0, blurPx: 80, selection: { left: 2000, top: 0, right: 6000, bottom: 4000 } }],
+  ]);
+  const again = await call('partition', 'transfer');
+  assert.equal(again.v.status, '没有可传回的结果：这些区域还没出图，或者已经传回过了');
+});
+
+test('a stale partition card does nothing, and records of another tool are refused', { skip, timeout: 60000 }, async () => {
+  const r = await page.evaluate(async () => {
+    const partition = await K4RegionWorkbench.attach('partition');
+    const records = await partition.listRecords();
+    const tiles = await K4RegionWorkbench.attach('tiles');
+    const late = await partition.plan({ prompt: 'x' });
+    let other = '';
+    try { await tiles.loadRecord(records[0].id); } catch (e) { other = e.message; }
+    return { late: late.hasRun, mode: late.mode, other, count: records.length };
+  });
+  assert.deepEqual(r, { late: false, mode: 'tiles', other: '这条记录是另一个工具的，换到对应的工具再载入', count: 1 });
+});
