@@ -122,3 +122,42 @@ test('a stale partition card does nothing, and records of another tool are refus
   });
   assert.deepEqual(r, { late: false, mode: 'tiles', other: '这条记录是另一个工具的，换到对应的工具再载入', count: 1 });
 });
+
+const model = async (line) => {
+  const n = plugin.events.filter((e) => e.ev === 'model').length;
+  plugin.send(line);
+  await until('the model took "' + line + '"', () => plugin.events.filter((e) => e.ev === 'model').length > n, 10000);
+};
+
+test('stitch: three selections of two documents on one sheet laid out for a "-4k" model, cut onto the task card and returned home', { skip, timeout: 240000 }, async () => {
+  const before = plugin.events.length;
+  for (const [doc, sel] of [[301, '100 100 700 500'], [301, '3000 1000 3400 1800'], [302, '10 20 210 220']]) {
+    await model('activate ' + doc);
+    await model('select ' + doc + ' ' + sel);
+    const added = await call('stitch', 'addRegion', { options: { maxEdge: 1024 }, prompt: '统一风格' });
+    assert.ok(added.ok, added.message);
+  }
+  const snap = await page.evaluate(() => window.__card.snapshot());
+  assert.deepEqual(snap.regions.map((r) => [r.label, r.docName, r.selection.width, r.selection.height]), [['区域 1', 'wide.psd', 600, 400], ['区域 2', 'wide.psd', 400, 800], ['区域 3', 'tall.psd', 200, 200]]);
+  assert.equal(snap.layout.width, 1024);
+  assert.equal(snap.status, '已加入 区域 3 · 200 × 200');
+
+  await page.evaluate(() => { aiRuntime.model = 'image-render-4k'; });
+  await start('stitch', 'run');
+  assert.ok((await answer('确认区域生成')).includes('多区拼接 · 1 组 · 请求 1 张'));
+  const ran = await settled(180000);
+  assert.ok(ran.ok, ran.message + '\n' + page.k4Console.slice(-20).join('\n'));
+  assert.equal(ran.v.layout.width, 4096);
+  assert.deepEqual(ran.v.regions.map((r) => [r.status, r.outputs.length]), [['done', 1], ['done', 1], ['done', 1]], JSON.stringify(ran.v.regions.map((r) => r.error)));
+  const card = await page.evaluate(() => taskList.filter((t) => t.stitchSheetImgIds).map((t) => ({ sub: t.sub, cells: t.shots.map((s) => [s.regionDocId, s.regionLabel, s.regionSelection.width]) })));
+  assert.deepEqual(card.map((c) => c.sub), ['多区拼接 · 3 区已切回 · 可传回']);
+  assert.deepEqual(card[0].cells.map((c) => c[0]).sort(), [301, 301, 302]);
+
+  const back = await call('stitch', 'transfer');
+  assert.ok(back.ok, back.message);
+  assert.equal(back.v.status, '已传回 3 张到原文档');
+  const placed = plugin.events.slice(before).filter((e) => e.ev === 'placedOne');
+  assert.deepEqual(placed.map((p) => [p.docId, p.selection.left, p.selection.top]), [[301, 100, 100], [301, 3000, 1000], [302, 10, 20]]);
+  const groups = plugin.events.slice(before).filter((e) => e.ev === 'group' && e.op === 'create');
+  assert.deepEqual(groups.map((g) => [g.docId, g.name, g.children.length]), [[301, '多区拼接', 2], [302, '多区拼接', 1]]);
+});
