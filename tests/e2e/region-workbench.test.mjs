@@ -19,6 +19,7 @@ const KEY = 'sk-region-67';
 const DOCS = [
   { id: 301, name: 'wide.psd', width: 6000, height: 4000, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 } },
   { id: 302, name: 'tall.psd', width: 300, height: 600, pattern: 9, selection: { left: 10, top: 20, right: 210, bottom: 220 } },
+  { id: 303, name: 'small.psd', width: 400, height: 300, pattern: 3 },
 ];
 let host, browser, svc, plugin, context, page, placedDir;
 
@@ -160,4 +161,48 @@ test('stitch: three selections of two documents on one sheet laid out for a "-4k
   assert.deepEqual(placed.map((p) => [p.docId, p.selection.left, p.selection.top]), [[301, 100, 100], [301, 3000, 1000], [302, 10, 20]]);
   const groups = plugin.events.slice(before).filter((e) => e.ev === 'group' && e.op === 'create');
   assert.deepEqual(groups.map((g) => [g.docId, g.name, g.children.length]), [[301, '多区拼接', 2], [302, '多区拼接', 1]]);
+});
+
+// The window's controls by their text.
+const win = (selector) => '.k4-region-window ' + selector;
+const press = (text) => page.click(win(`button:text-is("${text}")`));
+const statusLine = () => page.textContent(win('.k4-region-status'));
+const waitLine = (want, ms = 60000) => until('status "' + want + '"', async () => (await statusLine()) === want, ms);
+
+test('the window: tiles of two documents into one group each, task-card dedupe, rebinding sizes', { skip, timeout: 240000 }, async () => {
+  const before = plugin.events.length;
+  await page.evaluate(() => K4RegionWorkbench.open('tiles'));
+  await page.waitForSelector(win('input[data-doc="303"]'), { timeout: 20000 });
+  await page.check(win('input[data-doc="302"]'));
+  await page.check(win('input[data-doc="303"]'));
+  await page.fill(win('input[data-key="opt-tileSize"]'), '300');
+  await page.fill(win('input[data-key="opt-overlap"]'), '0');
+  await page.fill(win('input[data-key="opt-maxEdge"]'), '256');
+  await press('规划勾选文档');
+  await waitLine('请选择生成预设，或直接输入提示词');
+  await page.fill(win('textarea[data-key="prompt"]'), '增强细节');
+  await press('规划勾选文档');
+  await waitLine('已按 2 张文档 规划 4 个区域');
+  await press('生成待处理区域');
+  assert.ok((await answer('确认区域生成')).includes('分块增强 · 4 组 · 请求 4 张'));
+  await until('all four regions are done', () => page.evaluate(() => K4RegionWorkbench.attach('tiles').then((c) => c.snapshot().done === 4 && !c.snapshot().busy)), 180000);
+  // The task card placed its first shot itself: the workbench must not paste it again.
+  await page.evaluate(() => { const t = taskList.find((x) => /^region-/.test(String(x.taskId)) && x.shots.length === 4); updateGenerationTask(t.id, { psLayerByShot: { 0: 9999 }, psLayerIds: [9999] }); });
+  await page.waitForSelector(win('button:text-is("传回已完成结果"):not([disabled])'));
+  await press('传回已完成结果');
+  await waitLine('已传回 3 张到原文档（另有 1 张已经在任务卡上传回过，这次没有再贴）');
+  const groups = plugin.events.slice(before).filter((e) => e.ev === 'group' && e.op === 'create');
+  assert.deepEqual(groups.map((g) => [g.docId, g.name]), [[302, '分块放大 tall.psd 2块'], [303, '分块放大 small.psd 2块']]);
+
+  // A stored partition record: renamed documents stop the transfer, other sizes cannot be bound.
+  const records = await page.evaluate(() => Array.from(document.querySelectorAll('.k4-region-window select[data-key="records"] option')).map((o) => [o.value, o.textContent]));
+  const partition = records.find(([, t]) => t.startsWith('全局分区 · '));
+  assert.ok(partition && partition[1].endsWith(' · 2 区'), JSON.stringify(records));
+  await page.selectOption(win('select[data-key="records"]'), partition[0]);
+  await waitLine('已载入本机记录：2 个区域、2 张结果（已传回 2 张）。原文档要重新确认一下才能继续生成 / 传回。');
+  await page.selectOption(win('select[data-key="rebind-region-0"]'), '302');
+  await page.click(win('[data-region="region-0"] button:text-is("绑定")'));
+  await waitLine('所选文档尺寸必须与原记录一致');
+  await page.evaluate(() => { const w = document.querySelector('.k4-region-window button[data-act="back"]'); w.click(); });
+  assert.equal(await page.evaluate(() => K4RegionWorkbench.isOpen()), false);
 });
