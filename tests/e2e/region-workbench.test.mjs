@@ -206,3 +206,46 @@ test('the window: tiles of two documents into one group each, task-card dedupe, 
   await page.evaluate(() => { const w = document.querySelector('.k4-region-window button[data-act="back"]'); w.click(); });
   assert.equal(await page.evaluate(() => K4RegionWorkbench.isOpen()), false);
 });
+
+test('composing one document: only the right tile\'s covered left edge blends, and the pixel limit', { skip, timeout: 60000 }, async () => {
+  const r = await page.evaluate(async () => {
+    const store = K4RegionStore.create('lumivander.compose-check.regions.v1');
+    const solid = async (w, h, colour) => { const c = new OffscreenCanvas(w, h); const g = c.getContext('2d'); g.fillStyle = colour; g.fillRect(0, 0, w, h); return store.put(await c.convertToBlob({ type: 'image/png' })); };
+    const doc = { id: 1, name: 'c.psd', width: 200, height: 100 };
+    const sel = (l, r) => ({ left: l, top: 0, right: r, bottom: 100, width: r - l, height: 100 });
+    const regions = [
+      { id: 'a', doc, selection: sel(0, 120), outputs: [{ assetId: (await solid(120, 100, '#ff0000')).id }] },
+      { id: 'b', doc, selection: sel(80, 200), outputs: [{ assetId: (await solid(120, 100, '#0000ff')).id }] },
+    ];
+    const png = await K4RegionMedia.compose(regions, 0, store);
+    const bmp = await createImageBitmap(png);
+    const c = new OffscreenCanvas(bmp.width, bmp.height);
+    const g = c.getContext('2d');
+    g.drawImage(bmp, 0, 0);
+    const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data);
+    const errors = [];
+    for (const [list, index] of [[regions, 1], [[regions[0], { ...regions[1], doc: { ...doc, id: 2 } }], 0], [[{ ...regions[0], doc: { id: 3, width: 8192, height: 8192 } }], 0]]) {
+      try { await K4RegionMedia.compose(list, index, store); errors.push(''); } catch (e) { errors.push(e.message); }
+    }
+    return { size: [bmp.width, bmp.height], left: at(5, 50), seamStart: at(81, 50), middle: at(100, 50), right: at(195, 50), top: at(100, 0), errors };
+  });
+  assert.deepEqual(r.size, [200, 100]);
+  assert.deepEqual(r.left, [255, 0, 0, 255]);
+  assert.deepEqual(r.right, [0, 0, 255, 255]);
+  assert.ok(r.seamStart[0] > 230 && r.seamStart[2] < 25 && r.seamStart[3] === 255, String(r.seamStart));
+  assert.ok(Math.abs(r.middle[0] - r.middle[2]) < 30 && r.middle[3] === 255, String(r.middle));
+  assert.equal(r.top[3], 255, 'the outer edges stay opaque');
+  assert.deepEqual(r.errors, ['有区域缺少第 2 张结果，请先重试失败块', '一次合成只能包含同一原文档', '合成超过 3200 万像素，请按区域分别传回']);
+});
+
+test('an account switch removes the window and stops the old steps', { skip, timeout: 60000 }, async () => {
+  const r = await page.evaluate(async () => {
+    await K4RegionWorkbench.open('partition');
+    const card = await K4RegionWorkbench.attach('partition');
+    const open = K4RegionWorkbench.isOpen();
+    dispatchEvent(new Event('lumivander:storage-context'));
+    const planned = await card.plan({ prompt: 'x' });
+    return { open, after: K4RegionWorkbench.isOpen(), window: !!document.querySelector('.k4-region-window'), hasRun: planned.hasRun };
+  });
+  assert.deepEqual(r, { open: true, after: false, window: false, hasRun: false });
+});
