@@ -238,6 +238,32 @@ test('composing one document: only the right tile\'s covered left edge blends, a
   assert.deepEqual(r.errors, ['有区域缺少第 2 张结果，请先重试失败块', '一次合成只能包含同一原文档', '合成超过 3200 万像素，请按区域分别传回']);
 });
 
+test('groups of one run: slots on one card, only the first asks the platform price', { skip, timeout: 120000 }, async () => {
+  await model('activate 302');
+  await page.evaluate(() => {
+    window.__regionGens = [];
+    const real = window.aiGenerateNow;
+    window.aiGenerateNow = (snap, opts) => { window.__regionGens.push({ slotBase: snap.regionSlotBase, plan: snap.regionPlanSlots, appendTo: snap.appendTo, batch: snap.batch, confirm: opts.confirm, autoReturn: opts.autoReturn }); return real(snap, opts); };
+  });
+  const planned = await call('partition', 'plan', { options: { maxEdge: 256 }, prompt: '增强' });
+  assert.ok(planned.ok, planned.message);
+  assert.deepEqual(planned.v.regions.map((r) => r.selection.top), [0, 255, 300]);
+  await start('partition', 'run');
+  assert.ok((await answer('确认区域生成')).includes('全局分区 · 3 组 · 请求 3 张'));
+  const ran = await settled(120000);
+  assert.ok(ran.ok, ran.message);
+  const gens = await page.evaluate(() => window.__regionGens.map((g) => ({ slotBase: g.slotBase, plan: g.plan, same: g.appendTo === window.__regionGens[0].appendTo, autoReturn: g.autoReturn })).sort((a, b) => a.slotBase - b.slotBase));
+  assert.deepEqual(gens, [{ slotBase: 0, plan: 3, same: true, autoReturn: false }, { slotBase: 1, plan: 0, same: true, autoReturn: false }, { slotBase: 2, plan: 0, same: true, autoReturn: false }]);
+  // The appending groups pass the price question without asking.
+  const quiet = await page.evaluate(async () => { const first = window.__regionGens.find((g) => g.plan > 0); return Promise.all(window.__regionGens.filter((g) => g !== first).map((g) => g.confirm({ points: 12 }))); });
+  assert.deepEqual(quiet, [true, true]);
+  assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('#errors .error-card .ec-title')).filter((t) => t.textContent === '确认本次平台生成').length), 0);
+  await page.evaluate(() => { window.__priced = null; Promise.resolve(window.__regionGens.find((g) => g.plan > 0).confirm({ points: 12 })).then((v) => { window.__priced = v; }); });
+  const body = await answer('确认本次平台生成');
+  assert.match(body, /手动提示词 · 1 张 · 12 积分/);
+  await page.waitForFunction(() => window.__priced === true, null, { timeout: 10000 });
+});
+
 test('an account switch removes the window and stops the old steps', { skip, timeout: 60000 }, async () => {
   const r = await page.evaluate(async () => {
     await K4RegionWorkbench.open('partition');
