@@ -690,11 +690,13 @@ if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
       if (!settingsText(run.prompt).trim()) throw regionFail('请选择生成预设，或直接输入提示词');
       return Object.assign(base, { presetTitle: '手动提示词', prompt: settingsText(run.prompt) });
     }
-    const preset = (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets() : []).find((p) => p && String(p.id) === String(run.presetId));
+    const P = window.PRESETS;
+    const preset = P && typeof P.presetById === 'function' ? P.presetById(run.presetId) : null;
     if (!preset) throw regionFail('生成预设已不存在，请新建区域记录');
-    const refs = typeof window.K4PresetReferences === 'object' && typeof K4PresetReferences.resolve === 'function' ? await K4PresetReferences.resolve(preset) : null;
+    let refs = [];
+    if (typeof P.resolveReferenceImages === 'function') { try { refs = P.resolveReferenceImages(preset) || []; } catch (_) { refs = []; } }
     return Object.assign(base, {
-      workflowPreset: aiClonePlain(preset), workflowPresetId: settingsText(preset.id), workflowParameters: aiClonePlain(preset.workflowParameters || preset.parameters || {}) || {},
+      workflowPreset: aiClonePlain(preset), preActionPreset: aiClonePlain(preset), workflowPresetId: settingsText(preset.id), workflowParameters: aiClonePlain(preset.parameters || {}) || {},
       presetId: settingsText(preset.id), presetTitle: settingsText(preset.title || preset.name), prompt: settingsText(run.prompt), refImages: Array.isArray(refs) ? refs : [],
     });
   },
