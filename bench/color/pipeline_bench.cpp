@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -160,6 +162,39 @@ void BM_Percentile(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(bench::cv_percentile(in.cv_src[1], 70.0)); });
   state.SetLabel("OpenCV has no percentile: the reference is std::nth_element on a copy");
 }
+
+// Eight jobs of one size handed to the command at once from eight threads, as eight runs in
+// flight do, against the same eight one after another in the same run (counters: both times
+// and at_once / one_after_another).
+void BM_EightJobsAtOnce(benchmark::State& state) {
+  const Inputs& in = inputs(static_cast<int>(state.range(0)));
+  const nlohmann::json meta = nlohmann::json::parse(in.meta);
+  auto job = [&] {
+    auto out = k4::color_native::run_color_job(in.body, meta);
+    if (!out) std::abort();
+    benchmark::DoNotOptimize(out->data());
+  };
+  job();
+  double sum_at_once = 0, sum_serial = 0;
+  for (auto _ : state) {
+    const double a = seconds([&] {
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 8; ++i) ts.emplace_back(job);
+      for (auto& t : ts) t.join();
+    });
+    const double b = seconds([&] {
+      for (int i = 0; i < 8; ++i) job();
+    });
+    sum_at_once += a;
+    sum_serial += b;
+    state.SetIterationTime(a);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["at_once_ms"] = 1e3 * sum_at_once / n;
+  state.counters["one_after_another_ms"] = 1e3 * sum_serial / n;
+  state.counters["ratio"] = sum_at_once / sum_serial;
+}
+BENCHMARK(BM_EightJobsAtOnce)->Arg(1536)->Arg(4096)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #define K4_SIZES ->Arg(1024)->Arg(2048)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ColorMatch) K4_SIZES->Iterations(3);

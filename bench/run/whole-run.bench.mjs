@@ -9,7 +9,8 @@
 // floor (a string of the capture's length evaluated into the same page and read by a listener).
 // The doubles' own work (the plug-in double drawing the capture, the image double's copy) is
 // measured too and shown apart: it stands for Photoshop and the service, not for this program.
-//   make bench && scripts/with-test-env node bench/run/whole-run.bench.mjs [--quick]
+//   make bench && scripts/with-test-env node bench/run/whole-run.bench.mjs [--quick] [--log]
+// (--log adds the page's log lines of the runs in flight)
 // (the bridge port is fixed: with-test-env gives the run a network of its own)
 import net from 'node:net';
 import path from 'node:path';
@@ -115,8 +116,11 @@ async function single() {
 
 async function inFlight() {
   const before = acks().length;
+  const logsBefore = await page.evaluate(() => aiRuntime.logs.length);
+  const svcBefore = (await svc.log()).requests.length;
   const t0 = Date.now();
-  for (const d of DOCS) await press(d.id);
+  const presses = [];
+  for (const d of DOCS) presses.push(await press(d.id));
   const pressed = Date.now() - t0;
   await until(`all ${DOCS.length} layers are placed and acknowledged`, async () => {
     if (acks().length >= before + DOCS.length) return true;
@@ -125,7 +129,20 @@ async function inFlight() {
     return false;
   }, 600000);
   const svcLog = await svc.log();
-  return { total: acks()[acks().length - 1].seenAt - t0, pressed, maxInFlight: svcLog.maxInFlight };
+  // Where each run's time went, on one clock from the first press: what waits on what shows here.
+  const ev = (pred) => plugin.events.filter((e) => e.seenAt >= t0 && pred(e));
+  const captures = ev((e) => e.ev === 'result' && e.action === 'ps.selection.capture');
+  const placed = ev((e) => e.ev === 'placed');
+  const timeline = DOCS.map((d, i) => ({
+    doc: d.name, press: presses[i] - t0, capture: captures[i] ? captures[i].seenAt - t0 : null,
+    placed: (placed.find((e) => e.docId === d.id) || {}).seenAt - t0,
+  }));
+  // The image double keeps its own clock: its times count from the first request it took.
+  const asked = svcLog.requests.slice(svcBefore).filter((r) => r.kind === 'gemini');
+  const service = asked.map((r) => [r.at - asked[0].at, (r.end || r.at) - asked[0].at]);
+  const logs = await page.evaluate((n) => aiRuntime.logs.slice(n).map((l) => ({ at: Date.parse(l.at), message: l.message })), logsBefore);
+  return { total: acks()[acks().length - 1].seenAt - t0, pressed, maxInFlight: svcLog.maxInFlight, timeline, service,
+    logs: logs.map((l) => ({ at: l.at - t0, message: l.message })) };
 }
 
 // The same bytes over a plain loopback socket into one buffer.
@@ -201,6 +218,10 @@ try {
   console.log(`  the service's own work (read to answer) ${ms(mid.service || 0)}`);
   console.log(`  layer placed by the plug-in            ${ms(mid.placed - mid.start)}`);
   console.log(`  placement acknowledged                 ${ms(mid.ack - mid.start)}`);
+  console.log(`the ${PARALLEL} runs in flight (from the first press):`);
+  for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture answered ${ms(r.capture ?? NaN)}  placed ${ms(r.placed)}`);
+  console.log(`  at the service (in, out; from its first request): ${many.service.map(([a, b]) => a.toFixed(0) + '–' + b.toFixed(0)).join(', ')} ms`);
+  if (process.argv.includes('--log')) for (const l of many.logs) console.log(`  ${String(l.at).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
   console.log('unavoidable parts, measured in this run:');
   console.log(`  capture's ${drawn.chars} bytes over raw loopback   ${ms(loopCapture)}`);
   console.log(`  result's ${resultChars} bytes over raw loopback    ${ms(loopResult)}`);

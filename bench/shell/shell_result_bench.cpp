@@ -2,11 +2,15 @@
 // bridge, forwarded by it to the shell's emitter and delivered as "link:result" to a listener
 // on a page in a real WebKit view. Each size is timed from the first byte sent to the moment the
 // page's listener reports it (checked by length and both ends), as a ratio to a plain loopback
-// transfer of the same bytes into one buffer, the two taken in turn in the same run.
+// transfer of the same bytes into one buffer, the two taken in turn in the same run; and split
+// where the bridge hands the event over: its share against that raw transfer, the rest (the
+// shell's and the page's) against the web view's floor, the same text evaluated as a literal.
 //   DISPLAY=:77 build/bench/shell/shell_result_bench   (skips itself without a display)
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +53,12 @@ window.__K4__.listen('link:result', function (e) {
   var d = e.payload.data;
   window.__K4__.invoke('bench_seen', { id: e.payload.requestId, length: d.length, head: d.slice(0, 64), tail: d.slice(-64) });
 });
+// The web view's floor: the same text evaluated into the page as one string literal and read
+// by a function there, reported the same way.
+window.__floor = function (d) {
+  window.__K4__.invoke('bench_seen', { id: 'floor', length: d.length, head: d.slice(0, 64), tail: d.slice(-64) });
+  return true;
+};
 window.__K4__.invoke('bench_ready', {});
 )";
 
@@ -86,6 +96,18 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
+// The shell's one web view, found through its toplevel window (the shell keeps it to itself).
+WebKitWebView* the_web_view() {
+    GList* tops = gtk_window_list_toplevels();
+    WebKitWebView* found = nullptr;
+    for (GList* l = tops; l && !found; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(tops);
+    return found;
+}
+
 std::unique_ptr<platform::TcpStream> connect(std::uint16_t port) {
     auto s = platform::tcp_connect("127.0.0.1", port, 2s);
     return s ? std::move(*s) : nullptr;
@@ -118,7 +140,12 @@ void BM_ResultIntoTheShellsWebView(benchmark::State& state) {
     BridgeEnv env;
     env.link = link;
     // As the program wires it: the bridge's event text goes to the main window's emitter.
-    env.emit_main_text = [shell](const std::string& event, std::string text) { shell->emit("main", event, text); };
+    // When the bridge hands the event over ends its share; the rest is the shell's and the page's.
+    std::atomic<Clock::rep> handed_over{0};
+    env.emit_main_text = [shell, &handed_over](const std::string& event, std::string text) {
+        handed_over = Clock::now().time_since_epoch().count();
+        shell->emit("main", event, text);
+    };
     env.print_line = [](std::string_view) {};
     auto server = BridgeServer::bind(std::move(env), "127.0.0.1", 0, {});
     if (!server || !(*server)->run() || !run_until([&] { return hooks->ready; })) {
@@ -131,8 +158,15 @@ void BM_ResultIntoTheShellsWebView(benchmark::State& state) {
         token = link->session.token;
     }
 
+    WebKitWebView* view = the_web_view();
+    if (!view) {
+        state.SkipWithError("no web view");
+        return;
+    }
     const std::string data = data_of(static_cast<std::size_t>(state.range(0)));
-    std::vector<double> raw, page, ratios;
+    // Plain letters: the literal needs no escapes.
+    const std::string floor_script = "window.__floor(\"" + data + "\")";
+    std::vector<double> raw, page, ratios, bridge, bridge_ratios, floor, page_share, floor_ratios;
     int round = 0;
     for (auto _ : state) {
         std::string id = "bench-" + std::to_string(round++);
@@ -162,13 +196,36 @@ void BM_ResultIntoTheShellsWebView(benchmark::State& state) {
             break;
         }
         double ms = ms_between(t0, hooks->seen_at);
+        const Clock::time_point handed{Clock::duration(handed_over.load())};
         page.push_back(ms);
         ratios.push_back(ms / raw.back());
+        bridge.push_back(ms_between(t0, handed));
+        bridge_ratios.push_back(bridge.back() / raw.back());
+        page_share.push_back(ms_between(handed, hooks->seen_at));
+
+        hooks->seen = Json();
+        auto f0 = Clock::now();
+        webkit_web_view_evaluate_javascript(view, floor_script.c_str(), static_cast<gssize>(floor_script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        if (!run_until([&] { return hooks->seen.is_object() && hooks->seen.value("id", "") == "floor"; }) ||
+            hooks->seen.value("length", std::size_t{0}) != data.size()) {
+            state.SkipWithError("the floor's string did not arrive");
+            break;
+        }
+        floor.push_back(ms_between(f0, hooks->seen_at));
+        floor_ratios.push_back(page_share.back() / floor.back());
         state.SetIterationTime(ms / 1000);
     }
     state.counters["raw_ms"] = median(raw);
     state.counters["page_ms"] = median(page);
     state.counters["page_per_raw"] = median(ratios);
+    // The two shares against their floors: the bridge's against the raw transfer, the shell's
+    // and page's against the same text evaluated as one literal.
+    state.counters["bridge_ms"] = median(bridge);
+    state.counters["bridge_per_raw"] = median(bridge_ratios);
+    state.counters["floor_ms"] = median(floor);
+    state.counters["page_share_ms"] = median(page_share);
+    state.counters["page_share_per_floor"] = median(floor_ratios);
     (*server)->stop();
     shell->close("main");
     run_until([&] { return shell->labels().empty(); }, 3s);

@@ -3,6 +3,7 @@
 #include "agent/agent_states.h"
 #include "agent/ui_asset_resolver.h"
 #include "browser/browser_host.h"
+#include "browser/local_assistant.h"
 #include "cache/overlay_state.h"
 #include "cache/planner_state.h"
 #include "core/paths.h"
@@ -41,6 +42,7 @@ std::unique_ptr<App> build_app(BuildOptions options) {
 
     register_all_commands(app->commands());
     install_area_hooks(*app);
+    install_local_assistant(*app);
     return app;
 }
 

@@ -20,6 +20,9 @@
 #include "cache/editor_window.h"
 #include "cache/overlay_ready.h"
 #include "cache/viewer_window.h"
+#include "capture/capture_glass.h"
+#include "capture/sidescreen.h"
+#include "capture/snip.h"
 
 namespace k4 {
 
@@ -41,6 +44,9 @@ void register_all_commands(CommandTable& table) {
     register_viewer_commands(table);
     presets::register_presets_commands(table);
     register_agent_commands(table);
+    register_snip_commands(table);
+    register_sidescreen_commands(table);
+    register_capture_glass_commands(table);
     register_browser_commands(table);
 }
 
@@ -76,6 +82,7 @@ void install_area_hooks(App& app) {
     engines::install_engines(app);
     install_updater(app);
     install_window_behaviour(app);
+    install_capture(app);
     app.add_setup_hook(SetupSlot::BrowserMenu, [](App& a) { install_browser_menu(a); });
 }
 

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "engines/system_profile.h"
 #include "link/uxp_installer.h"
+#include "platform/screen_capture.h"
 #include "platform/browser_layer.h"
 #include "platform/os.h"
 #include "platform/dialogs.h"
@@ -112,6 +113,7 @@ int run_app() {
                         "MonitorQuery");
     app->services().add(std::make_shared<platform::DesktopWindowsFactory>([] { return platform::open_desktop_windows(); }),
                         "DesktopWindows");
+    if (auto screen = platform::open_screen_capture()) app->services().add<platform::ScreenCapture>(screen, "ScreenCapture");
     App* raw = app.get();
     if (auto keys = platform::make_x11_global_shortcuts([raw](std::function<void()> fn) { raw->post_main(std::move(fn)); }))
         app->services().add<platform::GlobalShortcuts>(keys, "GlobalShortcuts");

@@ -146,6 +146,7 @@ Status read_request_body(platform::TcpStream& s, RequestHead& head, const Transp
         platform::prefer_large_pages(p, n);
         std::size_t got = std::min<std::size_t>(head.after_head.size(), n);
         std::copy_n(head.after_head.data(), got, p);
+        head.request.body_stops.add(p, 0, got);
         while (got < n) {
             auto r = s.recv_before(p + got, std::min(n - got, kBodyRecvSize), deadline);
             if (!r) {
@@ -156,6 +157,8 @@ Status read_request_body(platform::TcpStream& s, RequestHead& head, const Transp
                 error = "HTTP 请求体提前结束";
                 break;
             }
+            // Looked through while the bytes are still in the cache.
+            head.request.body_stops.add(p, got, got + *r);
             got += *r;
         }
         return got;

@@ -25,7 +25,7 @@ class App;
 inline constexpr std::size_t kHeaderBlockLimit = 32'768;
 inline constexpr std::size_t kHeaderRecvSize = 4'096;
 inline constexpr std::uint64_t kBodyLimit = 268'435'456;
-inline constexpr std::size_t kBodyRecvSize = 65'536;
+inline constexpr std::size_t kBodyRecvSize = 4'194'304;
 
 struct TransportLimits {
     // Deadlines for the whole head and the whole body, not for each receive: a peer that

@@ -103,9 +103,9 @@ Result<Json> parse_bridge_json_body(std::string_view body) {
     }
 }
 
-Result<std::string> canonical_bridge_json_body(std::string body) {
+Result<std::string> canonical_bridge_json_body(std::string body, const TextStops* stops) {
     JsonPassthrough doc;
-    if (!body.empty() && doc.scan(body, kMaxJsonDepth)) return doc.canonical() ? std::move(body) : doc.write();
+    if (!body.empty() && doc.scan(body, kMaxJsonDepth, stops)) return doc.write(std::move(body));
     auto parsed = parse_bridge_json_body(body);
     if (!parsed) return fail(parsed.error());
     return dump_json(*parsed);
@@ -317,7 +317,7 @@ BridgeReply BridgeHandler::results(BridgeRequest& r) {
     std::string body = std::move(r.body);
     r.body.clear();
     JsonPassthrough doc;
-    if (body.empty() || !doc.scan(body, kMaxJsonDepth)) {
+    if (body.empty() || !doc.scan(body, kMaxJsonDepth, &r.body_stops)) {
         // What the fast reader does not vouch for takes the parser's path: its error text,
         // or its value for a text the reader leaves to it.
         auto parsed = parse_bridge_json_body(body);
@@ -336,9 +336,11 @@ BridgeReply BridgeHandler::results(BridgeRequest& r) {
         f.error_code = text(doc.member(*e, "code"));
         f.error_message = text(doc.member(*e, "message"));
     }
+    // The page's text is made in the body's own memory where it can be, else the body's memory
+    // goes before the page's copy is made.
     return result_reply(f, [&] {
-        std::string out = doc.canonical() ? std::move(body) : doc.write();
-        body = std::string();  // the body's memory goes before the page's copy is made
+        std::string out = doc.write(std::move(body));
+        body = std::string();
         return out;
     });
 }

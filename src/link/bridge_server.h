@@ -16,6 +16,7 @@
 #include "core/command.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "link/json_passthrough.h"
 #include "link/link_state.h"
 
 namespace k4 {
@@ -33,6 +34,8 @@ struct BridgeRequest {
     std::string target;  // as sent, query included
     Headers headers;     // lower-case names, trimmed values
     std::string body;
+    // Set by the transport as the body arrives (see TextStops); may be left empty.
+    TextStops body_stops;
     // Set by the transport: true once the asker has hung up, so a long poll stops waiting
     // and hands its commands to nobody.
     std::function<bool()> peer_gone;
@@ -126,8 +129,8 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // An empty body is {}; otherwise the reason the text is not JSON.
 Result<Json> parse_bridge_json_body(std::string_view body);
 // The text the page gets for a body: what writing `parse_bridge_json_body` out again gives,
-// or its error.
-Result<std::string> canonical_bridge_json_body(std::string body);
+// or its error. `stops`, when given, are the body's as the transport gathered them.
+Result<std::string> canonical_bridge_json_body(std::string body, const TextStops* stops = nullptr);
 // {"error": text, "ok": false}
 Json bridge_error(std::string_view text);
 // The first `n` Unicode scalar values.

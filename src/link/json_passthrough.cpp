@@ -25,13 +25,20 @@ inline bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '
 std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // Signed compare: bytes from 0x80 up are negative, so they count as below 0x20 too.
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                                         _mm_cmplt_epi8(v, space));
-        if (int m = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    // Signed compare: bytes from 0x80 up are negative, so they count as below 0x20 too.
+    auto hits = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), _mm_cmplt_epi8(v, space));
+    };
+    // A base64 image is megabytes without a stop: four blocks are tested at once and only a
+    // block group with a hit is looked into.
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = hits(i), b = hits(i + 16), c = hits(i + 32), d = hits(i + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        break;
     }
+    for (; i + 16 <= n; i += 16)
+        if (int m = _mm_movemask_epi8(hits(i))) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
 #endif
     while (i < n && plain_byte(static_cast<unsigned char>(p[i]))) ++i;
     return i;
@@ -161,10 +168,33 @@ std::size_t decode_string(std::string_view t, std::size_t at, std::string& out) 
 
 }  // namespace
 
+void TextStops::add(const char* text, std::size_t from, std::size_t to) {
+    if (given_up_) return;
+    if (from != end_ || to > UINT32_MAX) return give_up();
+    for (std::size_t i = skip_plain(text, from, to); i < to; i = skip_plain(text, i + 1, to)) {
+        if (at_.size() == kMaxStops) return give_up();
+        at_.push_back(static_cast<std::uint32_t>(i));
+    }
+    end_ = to;
+}
+
+void TextStops::give_up() {
+    given_up_ = true;
+    at_ = {};
+}
+
+std::size_t JsonPassthrough::next_stop(std::size_t from) {
+    if (!stops_) return skip_plain(t_.data(), from, t_.size());
+    const auto& at = *stops_;
+    while (stop_ < at.size() && at[stop_] < from) ++stop_;
+    return stop_ < at.size() ? at[stop_] : t_.size();
+}
+
 void JsonPassthrough::skip_space() {
     while (i_ < t_.size() && is_space(t_[i_])) {
         ++i_;
         canonical_ = false;
+        order_only_ = false;
     }
 }
 
@@ -175,7 +205,7 @@ bool JsonPassthrough::string_token(Pos& at, std::string_view* decoded) {
     std::size_t i = i_ + 1;
     bool escaped = false;
     for (;;) {
-        i = skip_plain(p, i, n);
+        i = next_stop(i);
         if (i >= n) return false;
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '"') break;
@@ -191,7 +221,7 @@ bool JsonPassthrough::string_token(Pos& at, std::string_view* decoded) {
         if (used == 0) return false;
         i += used;
     }
-    if (escaped) canonical_ = false;
+    if (escaped) canonical_ = order_only_ = false;
     if (decoded) {
         if (!escaped) {
             *decoded = t_.substr(at + 1, i - at - 1);
@@ -237,7 +267,7 @@ bool JsonPassthrough::number_token() {
     std::string_view tok = t_.substr(b, i - b);
     std::size_t digits = tok.size() - (tok[0] == '-' ? 1 : 0);
     if (!plain || digits > 18 || tok == "-0") {
-        canonical_ = false;
+        canonical_ = order_only_ = false;
         // The library itself reads such a number (a value out of range is its error, and the
         // parser's path reports it).
         Json v = Json::parse(tok.begin(), tok.end(), nullptr, false);
@@ -295,6 +325,7 @@ bool JsonPassthrough::value(std::size_t depth) {
                 skip_space();
                 m.value_at = i_;
                 if (!value(depth + 1)) return false;
+                m.value_end = i_;
                 mine.push_back(m);
                 skip_space();
                 if (i_ >= t_.size()) return false;
@@ -318,6 +349,7 @@ bool JsonPassthrough::value(std::size_t depth) {
             kept.reserve(mine.size());
             for (std::size_t k = 0; k < mine.size(); ++k)
                 if (k + 1 == mine.size() || mine[k + 1].key != mine[k].key) kept.push_back(mine[k]);
+            if (kept.size() != mine.size()) order_only_ = false;
             mine.swap(kept);
         }
         objects_[slot].end = i_;
@@ -335,10 +367,13 @@ bool JsonPassthrough::value(std::size_t depth) {
     return number_token();
 }
 
-bool JsonPassthrough::scan(std::string_view text, std::size_t max_depth) {
+bool JsonPassthrough::scan(std::string_view text, std::size_t max_depth, const TextStops* stops) {
     t_ = text;
+    stops_ = stops && stops->covers(text.size()) ? &stops->positions() : nullptr;
+    stop_ = 0;
     i_ = 0;
     canonical_ = true;
+    order_only_ = true;
     max_depth_ = max_depth;
     objects_.clear();
     members_.clear();
@@ -347,7 +382,7 @@ bool JsonPassthrough::scan(std::string_view text, std::size_t max_depth) {
     // The parser skips a byte order mark at the start.
     if (t_.starts_with("\xEF\xBB\xBF")) {
         i_ = 3;
-        canonical_ = false;
+        canonical_ = order_only_ = false;
     }
     skip_space();
     root_ = i_;
@@ -390,6 +425,49 @@ std::string JsonPassthrough::write() const {
     platform::prefer_large_pages(out.data(), t_.size());
     write_value(root_, out);
     return out;
+}
+
+std::string JsonPassthrough::write(std::string&& text) {
+    if (canonical_) return std::move(text);
+    if (!order_only_ || text.data() != t_.data() || text.size() != t_.size()) return write();
+    // Inner objects first: each is put in order inside its own member's span, which the outer
+    // object then moves as a whole.
+    std::string spare;
+    for (auto o = objects_.rbegin(); o != objects_.rend(); ++o) order_members(*o, text.data(), spare);
+    t_ = {};
+    return std::move(text);
+}
+
+// The members of `o` in key order within the object's own bytes. Without spaces the object
+// holds its members joined by commas, in order or not, so the ordered text has the same length.
+// The largest member moves once by memmove; the others go through `spare`.
+void JsonPassthrough::order_members(const Object& o, char* text, std::string& spare) const {
+    if (o.count < 2) return;
+    const Member* sorted = members_.data() + o.first;
+    bool ascending = true;
+    for (std::uint32_t k = 1; k < o.count && ascending; ++k) ascending = sorted[k - 1].key_at < sorted[k].key_at;
+    if (ascending) return;
+    auto length = [](const Member& m) { return m.value_end - m.key_at; };
+    std::uint32_t big = 0;
+    for (std::uint32_t k = 1; k < o.count; ++k)
+        if (length(sorted[k]) > length(sorted[big])) big = k;
+    spare.clear();
+    for (std::uint32_t k = 0; k < o.count; ++k)
+        if (k != big) spare.append(text + sorted[k].key_at, length(sorted[k]));
+    Pos out = o.at + 1;
+    for (std::uint32_t k = 0; k < big; ++k) out += length(sorted[k]) + 1;
+    std::memmove(text + out, text + sorted[big].key_at, length(sorted[big]));
+    out = o.at + 1;
+    std::size_t from = 0;
+    for (std::uint32_t k = 0; k < o.count; ++k) {
+        if (k) text[out++] = ',';
+        const std::size_t n = length(sorted[k]);
+        if (k != big) {
+            std::memcpy(text + out, spare.data() + from, n);
+            from += n;
+        }
+        out += n;
+    }
 }
 
 JsonPassthrough::Pos JsonPassthrough::write_string(Pos at, std::string& out) const {

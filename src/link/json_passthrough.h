@@ -16,18 +16,43 @@
 
 namespace k4 {
 
+// Where a text stops the string reader (quotes, backslashes, control bytes, bytes of
+// multi-byte sequences), gathered piece by piece while a body arrives and its bytes are still
+// in the cache: the scan after the last byte then need not read a huge body from memory again.
+// A text with too many stops for the list to pay gives it up.
+class TextStops {
+public:
+    static constexpr std::size_t kMaxStops = 262'144;
+    // The stops in text[from, to); the pieces come in order and without gaps.
+    void add(const char* text, std::size_t from, std::size_t to);
+    // True when the list holds every stop of text[0, n).
+    bool covers(std::size_t n) const { return !given_up_ && end_ == n; }
+    const std::vector<std::uint32_t>& positions() const { return at_; }
+
+private:
+    void give_up();
+    std::vector<std::uint32_t> at_;
+    std::size_t end_ = 0;
+    bool given_up_ = false;
+};
+
 class JsonPassthrough {
 public:
     // Where a value's text starts in the document.
     using Pos = std::size_t;
 
     // False when the text is not JSON, or nests deeper than `max_depth`.
-    bool scan(std::string_view text, std::size_t max_depth);
+    // `stops`, when it covers the text, spares the string reader its own search.
+    bool scan(std::string_view text, std::size_t max_depth, const TextStops* stops = nullptr);
 
     // After a successful scan: true when the text is byte for byte what the library writes.
     bool canonical() const { return canonical_; }
     // The text the JSON library writes for the parsed document.
     std::string write() const;
+    // The same for the scanned `text` itself, handed over: where it differs from the library's
+    // text only in the order of members, they are put in order within its own memory (no
+    // second copy of a huge body); otherwise as write(). The scan's positions are spent.
+    std::string write(std::string&& text);
 
     Pos root() const { return root_; }
     // The value of `key` in the object at `object` (the last one of equal keys, as the parser
@@ -43,6 +68,7 @@ private:
         std::string_view key;  // decoded
         Pos key_at;            // the key's opening quote
         Pos value_at;
+        Pos value_end;  // the position after the value
     };
     struct Object {
         Pos at, end = 0;  // the opening brace, and the position after the closing one
@@ -53,7 +79,9 @@ private:
     bool string_token(Pos& at, std::string_view* decoded);
     bool number_token();
     void skip_space();
+    std::size_t next_stop(std::size_t from);
     const Object* object_at(Pos at) const;
+    void order_members(const Object& o, char* text, std::string& spare) const;
 
     // Writing; each returns the position after the value it wrote.
     Pos write_value(Pos at, std::string& out) const;
@@ -64,7 +92,12 @@ private:
     Pos i_ = 0;
     Pos root_ = 0;
     bool canonical_ = true;
+    // Nothing but members' order differs from the library's text (no spaces, escapes, numbers
+    // or equal keys to rewrite).
+    bool order_only_ = true;
     std::size_t max_depth_ = 0;
+    const std::vector<std::uint32_t>* stops_ = nullptr;
+    std::size_t stop_ = 0;  // the first of stops_ not behind the reader
     std::vector<Object> objects_;  // in text order
     std::vector<Member> members_;
     std::deque<std::string> decoded_keys_;  // keys that had escapes

@@ -30,6 +30,9 @@ struct ChildSpec {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the inherited set
     ChildOutput output = ChildOutput::Null;
     std::filesystem::path output_file;
+    // A session of its own instead of a process group in the program's session: a runtime that
+    // is to outlive the program gets no signal meant for the program's terminal or group.
+    bool own_session = false;
 };
 
 struct ChildExit {
@@ -65,12 +68,16 @@ public:
     // write side is closed everywhere, Idle when nothing came in time. The system's error text
     // on a read error.
     std::expected<ReadResult, std::string> read_output(char* buf, std::size_t cap, std::chrono::milliseconds limit);
+    // Lets a child that is meant to outlive its owner go: dropping the handle then ends
+    // nothing, and the child is still reaped when it exits while the program runs.
+    void release();
 
 private:
     ChildProcess(int pid, int pipe_fd) : pid_(pid), pipe_fd_(pipe_fd) {}
     int pid_;
     int pipe_fd_;
     std::optional<ChildExit> exit_;
+    bool released_ = false;
 };
 
 // True when a process with this id exists (a zombie counts until it is reaped).

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/window_shell.h"
 
@@ -19,6 +20,16 @@ struct WindowFacts {
     std::string class_name;  // the class part of WM_CLASS; empty when unset
     std::string title;       // _NET_WM_NAME, else WM_NAME; empty when unset
     std::uint32_t pid = 0;   // the owning process; 0 when it cannot be told
+};
+
+// A top-level window as the window manager keeps it.
+struct TopWindow {
+    NativeWindow id = 0;
+    bool viewable = false;
+    bool minimized = false;  // _NET_WM_STATE_HIDDEN
+    // The frame rectangle (decorations included), physical pixels.
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
 };
 
 // One connection to the window system. Use it from one thread at a time, except `stop`.
@@ -39,6 +50,9 @@ public:
     // window manager keeps the active window); true after `stop`.
     virtual bool watch_foreground(const std::function<void(NativeWindow)>& on_change) = 0;
     virtual void stop() = 0;
+    // The managed top-level windows in stacking order, bottom to top; empty when the window
+    // manager keeps no list.
+    virtual std::vector<TopWindow> top_windows() { return {}; }
 };
 
 using DesktopWindowsFactory = std::function<std::unique_ptr<DesktopWindows>()>;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct ProcessUsage {
     std::uint32_t ppid = 0;
     std::uint64_t memory_bytes = 0;  // resident set
     double cpu_percent = 0;          // of one logical processor since the previous refresh
+    std::string name;                // the command name (/proc/<pid>/stat), e.g. "Photoshop.exe"
 };
 
 struct MemoryUsage {

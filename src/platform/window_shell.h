@@ -63,6 +63,11 @@ struct MonitorInfo {
     // The part not taken by panels and docks, physical pixels.
     int work_x = 0, work_y = 0;
     unsigned work_width = 0, work_height = 0;
+    // From the EDID of the monitor's first output: maker and product code in hex ("DEL40F4"),
+    // and the monitor-name descriptor; empty when unknown.
+    std::string hw;
+    std::string friendly;
+    bool primary = false;
 };
 
 // The window system's id of a window (an X window id on Linux); 0 is none.

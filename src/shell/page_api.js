@@ -23,6 +23,8 @@
 //       isVisible() → Promise<boolean>
 //       startDragging(), close(), center(), setAlwaysOnTop(on), setFocusable(on),
 //       setIgnoreCursorEvents(ignore) → Promise
+//   "k4://window-moved" ({x, y}: the window's new outer position, physical pixels) after each
+//   move of the window.
 //   The shell's file-drag events of a window: "k4://drag-over", "k4://drag-drop" (payload
 //   {paths, position: {x, y}}) and "k4://drag-leave" (null).
 //

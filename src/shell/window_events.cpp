@@ -28,6 +28,21 @@ void on_window_event(App& app, const std::string& label, platform::WindowEvent e
     on_aux_window_destroyed(app, label, event);
     on_editor_window_event(app, label, event);
     if (label == "main" && event == platform::WindowEvent::ScaleChanged) ui_scale_worker(app, "系统缩放 / 换屏");
+    // The page follows its own window's moves ("k4://window-moved", the outer position).
+    if (event == platform::WindowEvent::Moved)
+        if (auto shell = app.service<platform::WindowShell>())
+            if (auto p = shell->outer_position(label)) app.emit(label, "k4://window-moved", Json{{"x", p->x}, {"y", p->y}});
+    if (auto more = app.service<WindowEventListeners>())
+        for (auto& fn : more->listeners) fn(app, label, event);
+}
+
+void add_window_event_listener(App& app, std::function<void(App&, const std::string&, platform::WindowEvent)> fn) {
+    auto more = app.service<WindowEventListeners>();
+    if (!more) {
+        more = std::make_shared<WindowEventListeners>();
+        app.services().add(more, "WindowEventListeners");
+    }
+    more->listeners.push_back(std::move(fn));
 }
 
 void on_page_load(App& app, const std::string& label, platform::PageLoad) {

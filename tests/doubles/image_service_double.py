@@ -230,6 +230,42 @@ def transform(image, offset, colour, long_side, size=None):
     return png_encode(w, h, ch, out)
 
 
+def read_picture(source):
+    image = png_decode(source)
+    return image, hashlib.sha256(rgb_bytes(image)).hexdigest() if image else None
+
+
+# A service serves its callers at once: the pixel work of a large picture runs in worker
+# processes (this interpreter runs one thread at a time), a small one here.
+APART_FROM = 1 << 20
+POOL = None
+POOL_LOCK = threading.Lock()
+
+
+def apart(fn, picture, *args):
+    size = len(picture) if isinstance(picture, (bytes, bytearray)) else len(picture[3])
+    if size < APART_FROM:
+        return fn(picture, *args)
+    global POOL
+    with POOL_LOCK:
+        if POOL is None:
+            import concurrent.futures
+            import multiprocessing
+            POOL = concurrent.futures.ProcessPoolExecutor(max_workers=min(8, os.cpu_count() or 1),
+                                                          mp_context=multiprocessing.get_context("spawn"),
+                                                          initializer=follow_parent, initargs=(os.getpid(),))
+    return POOL.submit(fn, picture, *args).result()
+
+
+def follow_parent(parent):
+    # A worker never outlives the double, however the double ended.
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(0)
+    threading.Thread(target=watch, daemon=True).start()
+
+
 # ── Requests ────────────────────────────────────────────────────────────────────────────
 def kind_of(method, path):
     if method == "POST" and path.endswith(":generateContent"):
@@ -424,9 +460,8 @@ class Handler(BaseHTTPRequestHandler):
                                 source = b""
                                 entry["inputRefused"] = {"base64": str(e), "chars": len(data), "head": data[:24]}
                                 refused = str(data).encode()
-        image = png_decode(source) if source else None
-        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2],
-                          "sha256": hashlib.sha256(rgb_bytes(image)).hexdigest()} if image else None
+        image, digest = apart(read_picture, source) if source else (None, None)
+        entry["input"] = {"width": image[0], "height": image[1], "channels": image[2], "sha256": digest} if image else None
         if source and image is None:
             # What came instead, for the test's message: its size, its first bytes and, for a
             # PNG, the header the decoder refused.
@@ -492,7 +527,7 @@ class Handler(BaseHTTPRequestHandler):
         colour = script.get("colour", config["colour"])
         long_side = script.get("longSide", config["longSide"])
         size = script.get("size", config.get("size"))
-        picture = transform(image or synthetic(), offset, colour, long_side, size)
+        picture = apart(transform, image or synthetic(), offset, colour, long_side, size)
         entry["answerSha256"] = hashlib.sha256(picture).hexdigest()
         if script.get("task") is not None:
             with LOCK:
@@ -571,6 +606,9 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("IMAGE_DOUBLE %d" % PORT[0], flush=True)
     sys.stdin.read()
+    with POOL_LOCK:
+        if POOL is not None:
+            POOL.shutdown(wait=True, cancel_futures=True)
     os._exit(0)
 
 

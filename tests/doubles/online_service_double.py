@@ -59,6 +59,15 @@ POST "/v1/tasks/quote" for the route "dlss" answers {estimate: {points: 1}}.
 Detail upscaling: GET "/v1/dlss/availability" (signed in) answers {available, workerUrl} with the
 address set by POST /__double/dlss {workerUrl}; POST /__double/dlss {dropTaskReply: true} makes
 the next POST "/v1/tasks" record its task and close the connection without a reply (once).
+
+The assistant: GET "/v1/assistant/status" {enabled, balance, minPoints, model, spentToday,
+capPoints, pricing}; POST "/v1/assistant/chat/completions" (401 "AUTH_REQUIRED" without a
+session) answers the next scripted reply {text?, calls? [tool names], charged?, code?, status?} in the OpenAI form
+with "lumivander" {charged, balance, spentToday, capPoints}, or for a `code` an error status
+(402 unless given) with {code, error}; POST "/v1/public/helpdesk/chat" {deviceId, messages}
+answers {ok, reply} and keeps the messages; GET "/v1/public/helpdesk/kb?q=" answers {items}.
+  POST /__double/assistant {status: {...}, replies: [...], helpdesk: {ok, reply}}  merged/queued
+  GET  /__double/assistant             the state, the queued replies and the help-desk chats
 """
 import json
 import os
@@ -98,6 +107,11 @@ STATE = {
     "compute_modes": {},   # account id → "proxy" | "byok"
     "compute_keys": [],    # sub-keys issued, oldest first
     "refills": [],         # {account, attempts}
+    "assistant": {"enabled": True, "balance": 500, "minPoints": 1, "model": "deepseek-flash", "spentToday": 3,
+                  "capPoints": 200, "pricing": {"input": 4, "output": 16}},
+    "assistant_replies": [],
+    "helpdesk": {"ok": True, "reply": "这是免费咨询的回答。"},
+    "helpdesk_chats": [],
 }
 KEY_RELEASE = threading.Event()
 KEY_STATUS_FAILURES = ("no_balance", "paused", "create_failed")
@@ -182,6 +196,8 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 url = STATE["dlss"]["workerUrl"]
             return self.send_json(200, {"available": bool(url), "workerUrl": url})
+        if route is None and self.assistant(path, data):
+            return None
         if route is None and self.tasks(path, data):
             return None
         if route is None and self.compute(path, data):
@@ -205,6 +221,51 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("delay"):
             time.sleep(float(route["delay"]))
         return self.send_json(int(route.get("status", 200)), route.get("json", {}))
+
+    def assistant(self, path, data):
+        if path == "/v1/assistant/status" and self.command == "GET":
+            account, _ = self.account_of_token()
+            if account is None:
+                self.fail(401, "AUTH_REQUIRED", "请先登录平台账号")
+                return True
+            with LOCK:
+                self.send_json(200, dict(STATE["assistant"]))
+            return True
+        if path == "/v1/assistant/chat/completions" and self.command == "POST":
+            account, _ = self.account_of_token()
+            if account is None:
+                self.fail(401, "AUTH_REQUIRED", "请先登录平台账号")
+                return True
+            with LOCK:
+                reply = STATE["assistant_replies"].pop(0) if STATE["assistant_replies"] else {}
+                a = STATE["assistant"]
+                if reply.get("code"):
+                    body = {"code": reply["code"], "error": {"message": reply.get("message") or reply["code"]}}
+                    status = int(reply.get("status") or 402)
+                else:
+                    charged = int(reply.get("charged") or 0)
+                    a["balance"] -= charged
+                    a["spentToday"] += charged
+                    message = {"role": "assistant", "content": reply.get("text") or ("" if reply.get("calls") else "平台的回答。")}
+                    if reply.get("calls"):
+                        message["tool_calls"] = [{"id": "call_%d" % i, "type": "function", "function": {"name": n, "arguments": "{}"}}
+                                                 for i, n in enumerate(reply["calls"])]
+                    body = {"choices": [{"index": 0, "message": message}],
+                            "usage": {"total_tokens": 9},
+                            "lumivander": {"charged": charged, "balance": a["balance"], "spentToday": a["spentToday"], "capPoints": a["capPoints"]}}
+                    status = 200
+            self.send_json(status, body)
+            return True
+        if path == "/v1/public/helpdesk/chat" and self.command == "POST":
+            with LOCK:
+                STATE["helpdesk_chats"].append(data)
+                answer = dict(STATE["helpdesk"])
+            self.send_json(200, answer)
+            return True
+        if path == "/v1/public/helpdesk/kb" and self.command == "GET":
+            self.send_json(200, {"items": []})
+            return True
+        return False
 
     def tasks(self, path, data):
         parts = path.strip("/").split("/")
@@ -568,6 +629,14 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/__double/worker":
                 STATE["worker"].update(data)
                 return self.send_json(200, STATE["worker"])
+            if path == "/__double/assistant" and self.command == "GET":
+                return self.send_json(200, {"status": STATE["assistant"], "replies": STATE["assistant_replies"],
+                                            "helpdesk": STATE["helpdesk"], "chats": STATE["helpdesk_chats"]})
+            if path == "/__double/assistant":
+                STATE["assistant"].update(data.get("status") or {})
+                STATE["assistant_replies"].extend(data.get("replies") or [])
+                STATE["helpdesk"].update(data.get("helpdesk") or {})
+                return self.send_json(200, {"ok": True})
             if path == "/__double/routes":
                 STATE["routes"].update(data.get("routes") or {})
                 return self.send_json(200, {"routes": len(STATE["routes"])})

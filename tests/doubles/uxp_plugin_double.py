@@ -154,6 +154,24 @@ def capture_pixel(x, y, pattern=0):
     return (60 + (x * 7 + y * 3) % 120, 70 + (x * 3 + y * 11) % 100, 50 + ((x ^ y) * 5) % 130)
 
 
+def capture_rows(w, h, pattern=0):
+    """capture_pixel for every pixel of a w × h capture, row by row: the same bytes, the red and
+    green terms cut from their periods (120 and 100 columns) instead of drawn pixel by pixel, so
+    a large capture takes a fraction of a second as Photoshop's would."""
+    red = bytes(60 + (7 * j) % 120 for j in range(120)) * (w // 120 + 2)
+    green = bytes(70 + (3 * j) % 100 for j in range(100)) * (w // 100 + 2)
+    rows = []
+    for y in range(h):
+        row = bytearray(3 * w)
+        s = (pattern + 309 * y) % 120  # 7 · 103 ≡ 1 (mod 120): the row's 3y as a shift of x
+        row[0::3] = red[s:s + w]
+        s = (pattern + 737 * y) % 100  # 3 · 67 ≡ 1 (mod 100): the row's 11y as a shift of x
+        row[1::3] = green[s:s + w]
+        row[2::3] = bytes(50 + ((v ^ y) * 5) % 130 for v in range(pattern, pattern + w))
+        rows.append(row)
+    return rows
+
+
 def png_chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
@@ -183,7 +201,7 @@ def anti_truncate(rows, width, mode):
 def capture_answer(spec, params):
     w, h = int(spec.get("width", 64)), int(spec.get("height", 48))
     pattern = int(spec.get("pattern", 0))
-    rows = [bytearray(c for x in range(w) for c in capture_pixel(x, y, pattern)) for y in range(h)]
+    rows = capture_rows(w, h, pattern)
     mode = int((params or {}).get("antiMode") or 0)
     source = base64.b64encode(rgb_png(w, h, rows)).decode("ascii")
     sent = base64.b64encode(rgb_png(w, h, anti_truncate(rows, w, mode))).decode("ascii") if mode in (1, 2) else source
@@ -564,6 +582,24 @@ class PhotoshopModel:
                 feather=params.get("feather"))
         return {"success": True, "data": {"layerId": layer, "docId": target}}
 
+    def doc_create(self, params):
+        """A new empty document of the asked size, made the active one; the request is recorded
+        with its id so that a test can tell a retry from a second document."""
+        params = params or {}
+        width, height = params.get("width"), params.get("height")
+        if not all(isinstance(v, int) and not isinstance(v, bool) and v > 0 for v in (width, height)):
+            return {"success": False, "error": {"code": "INVALID_PARAMS", "message": "新建文档尺寸无效"}}
+        with self.lock:
+            doc_id = max(self.order + [900]) + 1
+            name = str(params.get("title") or "未标题") + ".psd"
+            self.docs[doc_id] = {"id": doc_id, "name": name, "width": width, "height": height, "pattern": 0}
+            self.order.append(doc_id)
+            self.stacks[doc_id] = []
+            self.active = doc_id
+            out(ev="docCreated", docId=doc_id, docName=name, width=width, height=height, dpi=params.get("dpi"),
+                title=params.get("title"), requestId=params.get("requestId"))
+        return {"success": True, "data": {"docId": doc_id, "docName": name}}
+
     def place_clipped(self, params, placed_dir):
         params = params or {}
         target, base = params.get("targetDocId"), params.get("targetLayerId")
@@ -776,7 +812,7 @@ MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.l
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
                  "ps.returnProbe.run", "ps.layer.putPixels", "ps.seam.capture", "ps.seam.apply", "ps.group.showOwned",
-                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection", "ps.regions.frame"]
+                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection", "ps.doc.create", "ps.regions.frame"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -829,6 +865,8 @@ def model_answer(model, action, params, placed_dir):
         return model.assistant_capture(params)
     if action == "ps.assistant.applySelection":
         return model.assistant_select(params)
+    if action == "ps.doc.create":
+        return model.doc_create(params)
     return None
 
 

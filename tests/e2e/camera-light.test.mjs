@@ -428,7 +428,7 @@ test('light split: the analysis fills the sources, one generation per source, hi
   await page.evaluate(() => {
     window.__analysed = [];
     window.K4AssistantPanel = Object.assign(window.K4AssistantPanel || {}, {
-      analyzeImage: async (blob, prompt) => { window.__analysed.push([blob.type, blob.size, prompt]); return { text: '```json\n[{"type":"主光","direction":"左前","color":"暖白","area":"脸","intensity":"强","description":"窗光"},{"type":"辅光","direction":"右侧","intensity":"弱"}]\n```' }; },
+      analyzeImage: async (prompt, image) => { window.__analysed.push([image.mime, image.base64.length, prompt]); return { text: '```json\n[{"type":"主光","direction":"左前","color":"暖白","area":"脸","intensity":"强","description":"窗光"},{"type":"辅光","direction":"右侧","intensity":"弱"}]\n```' }; },
     });
   });
   await openInto('light');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startPageHost, tempHome } from './lib/page-host.mjs';
-import { filesUnder, halfWritten, NS, seedRun } from './lib/home-files.mjs';
+import { filesHolding, filesUnder, halfWritten, NS, seedRun } from './lib/home-files.mjs';
 
 const KEY = 'sk-k4-kill-test-9f8e7d6c5b4a+/=';
 
@@ -76,11 +76,7 @@ test('SIGKILL during recycle-bin deletes: after the restart every run is whole i
 
     await host.stop();
     if (vault) {
-      const forms = [KEY, Buffer.from(KEY).toString('base64'), encodeURIComponent(KEY)];
-      for (const f of filesUnder(home.home)) {
-        const text = readFileSync(f).toString('latin1');
-        for (const form of forms) assert.ok(!text.includes(form), `${f} holds the key as ${form}`);
-      }
+      assert.deepEqual(filesHolding(home.home, KEY), [], 'files holding the key');
     }
   } finally {
     home.remove();

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { tempHome } from './lib/page-host.mjs';
-import { filesUnder, halfWritten } from './lib/home-files.mjs';
+import { filesHolding, filesUnder, halfWritten } from './lib/home-files.mjs';
 import { startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { look, programSkip as skip, startProgram, startSteered, startSteering } from './lib/steer-program.mjs';
@@ -136,11 +136,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
 
     // The key went through the keyring: no file under HOME (records, logs, crash records, the
     // performance log, the web view's storage) holds it in any of its usual forms.
-    const forms = [KEY, Buffer.from(KEY).toString('base64'), encodeURIComponent(KEY)];
-    for (const f of filesUnder(home.home)) {
-      const text = readFileSync(f).toString('latin1');
-      for (const form of forms) assert.ok(!text.includes(form), `${f} holds the key as ${form}`);
-    }
+    assert.deepEqual(filesHolding(home.home, KEY), [], 'files holding the key');
   } finally {
     if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
     if (plugin) await plugin.stop();

@@ -158,7 +158,11 @@ test('zone hosts: sections by id or old index, the feedback caret, a route just 
   assert.equal(await shown('communityZone'), true, 'the close-all did not tear the new zone down');
 
   // Without its module (no agent zone in the page) the card still comes forward.
-  const assistant = await page.evaluate(async () => { const a = await navigateCard('assistant', 0, { section: 'connection' }); return { flag: a.assistant, card: cards[cur].dataset.card }; });
+  const assistant = await page.evaluate(async () => {
+    const zone = window.K4AgentZone;
+    delete window.K4AgentZone;
+    try { const a = await navigateCard('assistant', 0, { section: 'connection' }); return { flag: a.assistant, card: cards[cur].dataset.card }; } finally { window.K4AgentZone = zone; }
+  });
   assert.deepEqual(assistant, { flag: false, card: 'assistant' });
   const mj = await page.evaluate(async () => { const a = await navigateCard('midjourney', 0, { section: 'results' }); return { flag: a.midjourney, card: cards[cur].dataset.card, tab: midjourneyCard.currentTab() }; });
   assert.deepEqual(mj, { flag: true, card: 'midjourney', tab: 'results' });

@@ -16,16 +16,35 @@ std::string parsed_then_written(const std::string& body) {
     return parsed ? dump_json(*parsed) : "ERROR: " + parsed.error();
 }
 
-std::string forwarded(const std::string& body) {
-    auto text = canonical_bridge_json_body(body);
+std::string forwarded(const std::string& body, const TextStops* stops = nullptr) {
+    auto text = canonical_bridge_json_body(body, stops);
     return text ? *text : "ERROR: " + text.error();
+}
+
+// The stops as the transport gathers them, the body arriving `piece` bytes at a time.
+TextStops stops_in_pieces(const std::string& body, std::size_t piece) {
+    TextStops stops;
+    for (std::size_t at = 0; at < body.size(); at += piece) stops.add(body.data(), at, std::min(body.size(), at + piece));
+    return stops;
 }
 
 class PassthroughFormTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PassthroughFormTest, PageGetsTheTextTheParserWouldHaveWritten) {
     const std::string body = GetParam();
-    EXPECT_EQ(forwarded(body), parsed_then_written(body)) << "body: " << body;
+    const std::string expected = parsed_then_written(body);
+    EXPECT_EQ(forwarded(body), expected) << "body: " << body;
+    // The same with the stops the transport gathered, whatever pieces the body came in; the
+    // reader itself must agree too (a refusal would hide behind the parser's path).
+    JsonPassthrough alone;
+    const bool scanned = alone.scan(body, kMaxJsonDepth);
+    for (std::size_t piece : {1u, 3u, 16u, 64u, 100000u}) {
+        TextStops stops = stops_in_pieces(body, piece);
+        JsonPassthrough doc;
+        ASSERT_EQ(doc.scan(body, kMaxJsonDepth, &stops), scanned) << "body: " << body << ", pieces of " << piece;
+        if (scanned) EXPECT_EQ(doc.write(), alone.write()) << "body: " << body << ", pieces of " << piece;
+        EXPECT_EQ(forwarded(body, &stops), expected) << "body: " << body << ", pieces of " << piece;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -36,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         // whitespace, byte order mark, empty containers, nesting
         " {\r\n\t\"b\" : [ 1 , {} , [] , { \"z\":null, \"a\":false } ] ,\"a\":\"x\" } \n",
         "\xEF\xBB\xBF{\"a\":1}", R"({"a":{"c":{"e":[],"d":{}},"b":[[[]]]}})",
+        // only the order differs, at every depth, the largest member anywhere among the others
+        R"({"z":[{"y":1,"x":[2,{"q":"a longer text than the rest","p":null}]},"s"],"b":{"d":"dd","c":{"f":0,"e":-1}},"a":""})",
+        R"({"ab":1,"a":{"c":"a longer text than the rest","b":3,"a":[]},"":4,"b":[]})", R"({"中":1,"é":2,"e":3,"~":4})",
         // duplicate keys: the last one stays, in sorted place
         R"({"k":1,"a":2,"k":3})", R"({"k":{"x":1},"k":{"y":2}})",
         // every escape JSON allows, control bytes, DEL, non-BMP by escape and raw
@@ -57,6 +79,24 @@ TEST(Passthrough, NestingUpToTheLimitPassesAndOnePastItIsRefusedAsBefore) {
         EXPECT_EQ(forwarded(body), parsed_then_written(body)) << depth;
     }
     EXPECT_EQ(forwarded(std::string(513, '[') + std::string(513, ']')), "ERROR: 嵌套超过 512 层");
+}
+
+TEST(Passthrough, StopsThatDoNotCoverTheWholeTextAreNotReliedOn) {
+    // Too many stops to keep (every byte of 中 is one), a gap between pieces, a text longer
+    // than the pieces seen: the reader searches for itself and the text is the same.
+    std::string many = R"({"b":")";
+    for (int i = 0; i < 100'000; ++i) many += "中";
+    many += R"(","a":1})";
+    const std::string gapped = R"({"z":"\n","a":"x"})";
+    TextStops full = stops_in_pieces(many, 4096), gap, short_of_it = stops_in_pieces(gapped, 1);
+    gap.add(gapped.data(), 0, 4);
+    gap.add(gapped.data(), 6, gapped.size());
+    const std::string longer = gapped + "  ";
+    EXPECT_FALSE(full.covers(many.size()));
+    EXPECT_FALSE(gap.covers(gapped.size()));
+    EXPECT_EQ(forwarded(many, &full), parsed_then_written(many));
+    EXPECT_EQ(forwarded(gapped, &gap), parsed_then_written(gapped));
+    EXPECT_EQ(forwarded(longer, &short_of_it), parsed_then_written(longer));
 }
 
 TEST(Passthrough, CanonicalTextIsForwardedAsItCame) {

@@ -35,9 +35,11 @@
 // install fails, so no test can overwrite this host's own executable.
 // Native dialogs (confirmations, file pickers) are answered from the JSON file named by
 // K4_FAKE_DIALOGS and recorded to K4_FAKE_DIALOGS_LOG (see platform/fake/fake_dialogs.h).
+// K4_FAKE_SCREEN_PNG names a PNG that stands in for the screen's pixels (its top-left corner
+// at the virtual screen's); without it each pixel shows the fake's position pattern.
 // K4_UXP_RESOURCES names the folder holding the plug-in package "uxp-bridge" the installer copies.
 // K4_FAKE_MONITORS="x,y,w,h;x,y,w,h" replaces the fake's single monitor (work area = the whole
-// monitor, scale 1) and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
+// monitor, scale 1 unless a fifth number gives it: "x,y,w,h,1.5") and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
 // placement can stand the home monitor right of and below another one.
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
@@ -54,11 +56,14 @@
 #include <mutex>
 #include <set>
 
+#include <png.h>
+
 #include "app/app_builder.h"
 #include "core/ids.h"
 #include "core/threads.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_screen_capture.h"
 #include "platform/fake/fake_dialogs.h"
 #include "platform/fake/fake_global_shortcuts.h"
 #include "platform/fake/fake_window_shell.h"
@@ -439,10 +444,43 @@ int main(int argc, char** argv) {
         while (std::getline(in, item, ';')) {
             int x = 0, y = 0;
             unsigned w = 0, h = 0;
-            if (std::sscanf(item.c_str(), "%d,%d,%u,%u", &x, &y, &w, &h) != 4) continue;
-            monitors.push_back({"FAKE-" + std::to_string(monitors.size() + 1), x, y, w, h, 1.0, x, y, w, h});
+            double scale = 1.0;
+            int got = std::sscanf(item.c_str(), "%d,%d,%u,%u,%lf", &x, &y, &w, &h, &scale);
+            if (got < 4) continue;
+            if (got == 4 || !(scale > 0)) scale = 1.0;
+            monitors.push_back({"FAKE-" + std::to_string(monitors.size() + 1), x, y, w, h, scale, x, y, w, h});
         }
         if (!monitors.empty()) hub->monitor_list = monitors;
+    }
+    // The screen the snip and the capture glass read: the fake's pattern over the monitors, or
+    // the picture in K4_FAKE_SCREEN_PNG laid from the virtual screen's top-left corner.
+    {
+        auto screen = std::make_shared<platform::FakeScreenCapture>();
+        screen->bounds.clear();
+        int left = 0, top = 0;
+        if (hub->monitor_list)
+            for (auto& m : *hub->monitor_list) {
+                screen->bounds.push_back({m.x, m.y, m.width, m.height});
+                left = std::min(left, m.x);
+                top = std::min(top, m.y);
+            }
+        if (const char* file = std::getenv("K4_FAKE_SCREEN_PNG"); file && *file) {
+            png_image img{};
+            img.version = PNG_IMAGE_VERSION;
+            if (png_image_begin_read_from_file(&img, file)) {
+                img.format = PNG_FORMAT_RGB;
+                auto rgb = std::make_shared<std::string>(PNG_IMAGE_SIZE(img), '\0');
+                unsigned w = img.width, h = img.height;
+                if (png_image_finish_read(&img, nullptr, rgb->data(), 0, nullptr))
+                    screen->paint = [rgb, w, h, left, top](int x, int y) -> std::array<std::uint8_t, 3> {
+                        long c = long(x) - left, r = long(y) - top;
+                        if (c < 0 || r < 0 || c >= long(w) || r >= long(h)) return {0, 0, 0};
+                        const char* p = rgb->data() + (std::size_t(r) * w + std::size_t(c)) * 3;
+                        return {std::uint8_t(p[0]), std::uint8_t(p[1]), std::uint8_t(p[2])};
+                    };
+            }
+        }
+        app->services().add<platform::ScreenCapture>(screen, "ScreenCapture");
     }
     if (const char* pos = std::getenv("K4_FAKE_WINDOW_POS"); pos && *pos) {
         double x = 0, y = 0;

@@ -17,10 +17,13 @@ function withPanel(w) {
 }
 
 test('the app host is handed to the assistant panel only when the tool module is there too', () => {
-  const both = mainPage({ tail: TAIL, before: withPanel }).window;
+  // The stand-in takes the real panel's place.
+  const skip = ['agent/assistant-panel.js'];
+  const both = mainPage({ tail: TAIL, before: withPanel, skip }).window;
   assert.equal(typeof both.__configured.app.settings.apply, 'function');
-  const alone = mainPage({ tail: TAIL, before: (w) => { w.K4AssistantPanel = { configure(s) { w.__configured = s; } }; } }).window;
-  assert.equal(alone.__configured, undefined);
+  const alone = mainPage({ tail: TAIL, skip, before: (w) => { w.K4AssistantPanel = { configure(s) { w.__configured = s; } }; } }).window;
+  // The page's own readers still go to the panel; the app host does not.
+  assert.equal(alone.__configured && alone.__configured.app, undefined);
 });
 
 test('settings.apply changes only what is neither a key nor a service address', () => {

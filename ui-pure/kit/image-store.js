@@ -23,9 +23,10 @@
   function newRecord(fields) {
     const id = 'img_' + (nextId++);
     records.set(id, Object.assign({ fullBlob: null, fullUrl: null, fullLoader: null, fullPromise: null, thumbBlob: null, thumbUrl: null, mime: 'image/png', w: 0, h: 0, lastUsed: 0, usedAt: 0, released: false }, fields));
-    const rec = records.get(id);
-    if (rec.thumbBlob) rec.thumbUrl = URLs.createObjectURL(rec.thumbBlob);
-    return [id, rec];
+    // The thumbnail's address is made when a list first shows it: making one waits on the
+    // browser's blob registry, and with several runs in flight that wait held the page's one
+    // thread for every raw and base version nobody looks at.
+    return [id, records.get(id)];
   }
 
   function thumbSize(w, h) {
@@ -184,7 +185,12 @@
   const IMG = {
     THUMB_EDGE,
     putFromCanvas, putFromBase64, putFromBlob, putFromCache, putEncoded, thumbFromBytes,
-    thumb(id) { const rec = records.get(id); return rec && rec.thumbUrl ? rec.thumbUrl : ''; },
+    thumb(id) {
+      const rec = records.get(id);
+      if (!rec) return '';
+      if (!rec.thumbUrl && rec.thumbBlob) rec.thumbUrl = URLs.createObjectURL(rec.thumbBlob);
+      return rec.thumbUrl || '';
+    },
     fullUrl(id) {
       return ensureFull(id).then(live).then((rec) => { if (!rec.fullUrl) rec.fullUrl = URLs.createObjectURL(rec.fullBlob); return rec.fullUrl; });
     },

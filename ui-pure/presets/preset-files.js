@@ -13,7 +13,7 @@
   const ASK_DELAY_MS = 1200;
   const REPORT_LINES = 12;
   const NOTICE_PRESETS = 30;
-  const CREATIVE_KINDS = ['scene-pack', 'hemisynth', 'kao'];
+  const CREATIVE_KINDS = ['scene-pack', 'poster', 'hemisynth', 'kao'];
   const REASONS = {
     SAME_SOURCE_HASH: '相同来源', SAME_SOURCE_ID: '已经搬过', SAME_CONTENT: '相同内容', NOT_SELECTED: '未选择搬入',
     JSON_PARSE_FAILED: '文件无法读取', UNSUPPORTED_KIND: '不支持的类型', SOURCE_PLAN_SKIPPED: '原计划已跳过',

@@ -1949,10 +1949,13 @@ function aiFocusInAgentDock() {
   const a = document.activeElement;
   return !!(a && a.closest && a.closest('.k4-agent-dock'));
 }
-// An open workspace takes the generation shortcut for its own run.
+// An editor open on the page takes the generation shortcut for its own run.
+const AI_WORKSPACE_RUNNERS = ['K4CameraLight', 'K4CreativeTools'];
 function aiWorkspaceRun() {
-  const L = window.K4CameraLight;
-  if (L && typeof L.isOpen === 'function' && L.isOpen()) { Promise.resolve(L.run()).catch(() => {}); return true; }
+  for (const name of AI_WORKSPACE_RUNNERS) {
+    const m = window[name];
+    if (m && typeof m.isOpen === 'function' && m.isOpen() && typeof m.run === 'function') { Promise.resolve(m.run()).catch(() => {}); return true; }
+  }
   return false;
 }
 function runNow(root) {

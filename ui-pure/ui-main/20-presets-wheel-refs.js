@@ -570,7 +570,7 @@ if (window.K4CameraLight) wireModule('K4CameraLight', () => ({
   async analyze(blob, prompt) {
     const A = window.K4AssistantPanel;
     if (!A || typeof A.analyzeImage !== 'function') throw hostError('请先在助手设置中选择语言模型并通过连接测试', 'LIGHTING_FAILED');
-    return A.analyzeImage(blob, prompt, { confirm: true });
+    return A.analyzeImage(prompt, await assistantImageOf(blob), { confirm: true });
   },
   async generate(req) {
     await workspaceTermsGate();
@@ -1593,6 +1593,245 @@ function agentAppHost() {
     network: mod('K4NetworkDoctor'),
   };
 }
+// ── Assistant host: what the assistant panel may read of the page ─────────────────────
+// The image connection's key and the secret settings reach the panel only for its form field
+// and its scrubber; nothing here hands them to a tool, an event or a store.
+function assistantBridgeReady() {
+  if (!window.uiwin || !uiwin.link || typeof uiwin.link.status !== 'function') return Promise.resolve(true);
+  if (linkRuntime.connected || linkRuntime.waitingPs) return Promise.resolve(true);
+  return uiwin.link.status().then((st) => {
+    const bridge = st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {};
+    const last = bridge.lastPollAt ? Date.parse(bridge.lastPollAt) || 0 : 0;
+    if (!last) return false;
+    const lag = linkRuntime.pollLag;
+    const throttled = !!(lag && lag.lagMs > 1000 && Date.now() - lag.at < 180000);
+    return Date.now() - last < (throttled ? 150000 : 12000);
+  }, () => true);
+}
+async function assistantLinkWait(action, params, timeoutMs, what) {
+  if (!(await assistantBridgeReady())) throw hostError('PS 联动插件没连上（' + what + '没发出去）：先在 Photoshop 里打开画匣插件面板（窗口 → 增效工具），连上后再试', 'PS_LINK_NOT_CONNECTED');
+  let timer = null;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ timedOut: true }), timeoutMs); });
+  const r = await Promise.race([linkOnce(action, params), late]);
+  clearTimeout(timer);
+  if (r.timedOut) throw hostError('Photoshop ' + Math.round(timeoutMs / 1000) + ' 秒没回话（' + what + '）：联动插件可能卡住了，在 UXP Developer Tool 里 Reload 联动插件后再试', 'PS_TIMEOUT');
+  if (!r.ok) throw hostError(r.error, 'PS_LINK_FAILED');
+  return r.data;
+}
+async function assistantCanvasAvailable() {
+  if (!window.uiwin || !uiwin.link || typeof uiwin.link.status !== 'function') return false;
+  try {
+    const st = await uiwin.link.status();
+    const last = st && st.bridge && st.bridge.lastPollAt ? Date.parse(st.bridge.lastPollAt) || 0 : 0;
+    return last > 0 && Date.now() - last < 12000;
+  } catch (_) { return false; }
+}
+async function assistantCapture() {
+  let timer = null;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ timedOut: true }), 45000); });
+  const r = await Promise.race([linkOnce('ps.assistant.capture', { maxEdge: 1536 }), late]);
+  clearTimeout(timer);
+  if (r.timedOut) throw new Error('读取 Photoshop 画布超时，请确认桥接插件已连接');
+  if (!r.ok) throw new Error(r.error);
+  return r.data;
+}
+async function assistantViewRead(action, params) {
+  let timer = null;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ timedOut: true }), 12000); });
+  const r = await Promise.race([linkOnce(action, Object.assign({}, params, { expiresAt: Date.now() + 10000 })), late]);
+  clearTimeout(timer);
+  if (r.timedOut) throw new Error('Photoshop 响应超时');
+  if (!r.ok) throw new Error(r.error);
+  return r.data;
+}
+async function assistantViewState(mode) {
+  const view = await assistantViewRead('ps.assistant.viewState', {});
+  if (mode === 'selection' && view && view.activeDocumentBound === true) {
+    const sel = await assistantViewRead('ps.selection.rect', { docId: view.docId });
+    if (sel && sel.docId !== undefined && String(sel.docId) !== String(view.docId)) throw new Error('Photoshop 文档已切换');
+    view.selection = sel && sel.hasSelection
+      ? { status: 'present', bounds: { left: sel.selLeft, top: sel.selTop, right: sel.selLeft + sel.selWidth, bottom: sel.selTop + sel.selHeight } }
+      : { status: 'none', bounds: null };
+  }
+  return view;
+}
+function assistantKnowledge() {
+  const kb = () => window.K4KnowledgeBase || null;
+  const manual = () => window.K4ManualContent || null;
+  return {
+    search(query, options) {
+      const out = [];
+      const m = manual();
+      if (m && typeof m.search === 'function') {
+        try {
+          for (const e of m.search(query) || []) {
+            out.push({ id: 'manual.' + e.id, topic: e.topic, title: e.title, body: [e.summary, ...(e.steps || []), ...(e.notes || [])].filter(Boolean).join('\n'), tags: e.tags || [], audience: 'public', status: 'published', source: 'software-manual' });
+          }
+        } catch (_) {}
+      }
+      const k = kb();
+      if (k && typeof k.search === 'function') out.push(...(k.search(query, options || {}) || []));
+      return out;
+    },
+    get(id, options) {
+      const k = kb();
+      const hit = k && typeof k.get === 'function' ? k.get(id, options) : null;
+      if (hit) return hit;
+      const m = manual();
+      const bare = String(id == null ? '' : id).replace(/^manual\./, '');
+      return m && typeof m.get === 'function' ? m.get(bare) || null : null;
+    },
+  };
+}
+function assistantImageConnection() {
+  try {
+    const c = window.K4ProviderConnections ? K4ProviderConnections.connection(settingsRuntime) : null;
+    return { baseUrl: settingsText(c && (c.url || c.baseUrl)), apiKey: settingsText(c && (c.key || c.apiKey)) };
+  } catch (_) { return { baseUrl: '', apiKey: '' }; }
+}
+function assistantSecretValues() {
+  const out = [];
+  for (const k of SECRET_SETTING_KEYS) {
+    const v = settingsRuntime[k];
+    if (typeof v === 'string' && v) out.push(v);
+    else if (v && typeof v === 'object') for (const x of Object.values(v)) if (typeof x === 'string' && x) out.push(x);
+  }
+  return out;
+}
+function assistantStatus() {
+  const s = typeof settingsRuntime !== 'undefined' ? settingsRuntime : {};
+  const preset = window.PRESETUI && typeof PRESETUI.currentTitle === 'function' ? settingsText(PRESETUI.currentTitle()) : '';
+  const tasks = typeof taskList !== 'undefined' && Array.isArray(taskList) ? taskList : [];
+  return {
+    provider: settingsText(s.provider), model: settingsText(s.model), batch: Number(s.batch) || 1, preset,
+    tasks: tasks.slice(-20).map((t) => ({ id: t.id, status: t.status, preset: settingsText(t.presetTitle || t.preset), count: Number(t.batch || t.count) || 1 })),
+  };
+}
+if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function') {
+  try {
+    K4AssistantPanel.configure({
+      knowledge: assistantKnowledge(),
+      canvasAvailable: assistantCanvasAvailable,
+      capture: assistantCapture,
+      viewState: assistantViewState,
+      connection: assistantImageConnection,
+      secrets: assistantSecretValues,
+      status: assistantStatus,
+      assistantLinkWait,
+      assistantBridgeReady,
+    });
+  } catch (e) { console.warn('[Agent] 助手接线失败：' + hostErrText(e)); }
+}
+
 if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel.configure === 'function') {
   try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
 }
+
+// The assistant's analysis takes a picture as its type and base64 text; the tools hold blobs.
+async function assistantImageOf(blob) {
+  if (blob && typeof blob.base64 === 'string') return blob;
+  return { mime: blob.type || 'image/png', base64: bytesToBase64(new Uint8Array(await blob.arrayBuffer())) };
+}
+
+// The creative tools' host: captures, open-document checks, new documents and placing go
+// over the Photoshop link; analysis goes to the assistant; runs go through the one generation
+// funnel without automatic return, asking the creative price question when the run is priced.
+function creativeToolsHost() {
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const failOf = (m, code) => Object.assign(new Error(str(m) || '执行失败'), { code: code || 'CREATIVE_TOOL_FAILED' });
+  async function link(action, params) {
+    const r = await linkOnce(action, params);
+    if (!r || r.ok !== true) throw failOf(str(r && r.error) || '执行失败', str(r && r.code) || 'CREATIVE_TOOL_FAILED');
+    return r.data && typeof r.data === 'object' ? r.data : {};
+  }
+  const blobOf = (base64, mime) => {
+    const t = str(base64);
+    const raw = atob(/^data:/i.test(t) ? t.slice(t.indexOf(',') + 1) : t);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return new Blob([bytes], { type: mime || 'image/png' });
+  };
+  const b64 = (blob) => K4CreativeMedia.base64(blob);
+  return {
+    models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []),
+    confirm: (req) => hostServices.confirm(req),
+    toast: (text, level, ms) => hostServices.toast(text, level, ms),
+    presetIds: () => (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets().map((p) => p.id) : null),
+    async savePreset(preset) {
+      const P = window.PRESETS;
+      if (!P || typeof P.savePreset !== 'function') throw failOf('预设库还没准备好');
+      const saved = await P.savePreset(Object.assign({ category: P.TOOL_ID }, preset));
+      return saved.id;
+    },
+    async capture() {
+      const d = await link('ps.selection.capture', { allowFullCanvas: true, maxResolution: 999999 });
+      const snap = aiCaptureSnapshot(d, 0);
+      const image = str(d.sourceImageBase64) || str(d.imageBase64) || str(d.inputImageBase64);
+      if (!snap || snap.docId === undefined || snap.docId === null || !snap.selection || !image) throw failOf('缺少 Photoshop 来源区域');
+      return { blob: blobOf(image, str(d.mime) || 'image/png'), target: { docId: Number(snap.docId), docName: str(snap.docName), docWidth: Number(d.docWidth) || undefined, docHeight: Number(d.docHeight) || undefined, selection: snap.selection } };
+    },
+    async analyze(req) {
+      const A = window.K4AssistantPanel;
+      const fn = A && (req.image ? A.analyzeImage : A.analyzeText);
+      if (typeof fn !== 'function') throw failOf('智能助手还没准备好，稍后再试');
+      const r = await (req.image ? fn.call(A, req.text, await assistantImageOf(req.image), { system: req.system }) : fn.call(A, req.text, { system: req.system }));
+      return r && typeof r === 'object' ? r : { text: str(r) };
+    },
+    async generate(r) {
+      const F = window.K4FirstRun;
+      if (F && typeof F.require === 'function' && (await F.require('terms')) === false) throw failOf('需要先同意使用条款');
+      r.check();
+      const job = r.job;
+      const taskId = aiNewTaskId('creative');
+      await r.setTaskId(taskId);
+      const input = await b64(r.input.full);
+      const refImages = [];
+      for (const a of r.references) refImages.push({ imageBase64: await b64(a.full), mime: a.mime || 'image/png', name: a.name, label: a.name });
+      r.check();
+      const rt = aiRuntime;
+      const t = job.capture && job.capture.target;
+      const aspect = job.mode === 'poster' && job.output ? K4CreativeCore.generationAspect(job.output.width, job.output.height) : job.settings.aspect;
+      const req = Object.assign({}, rt, aiWorkflowSnapshot(), {
+        taskId, presetTitle: job.title, prompt: job.prompt, batch: job.batch, model: job.settings.model || rt.model, size: job.settings.size, aspectRatio: aspect,
+        antiMode: 0, autoReturn: false, refImages, referenceAssets: undefined, preserveGeneratedAppearance: true, skipCheckpoint: !t, capture: null,
+        captureSnapshot: {
+          docId: t ? t.docId : null, docName: t ? t.docName : '', selection: t ? t.selection : null, docWidth: t && t.docWidth, docHeight: t && t.docHeight,
+          imageBase64: input, inputImageBase64: input, sourceImageBase64: input, mime: r.input.mime || 'image/png', width: r.input.width, height: r.input.height, antiMode: 0, capturedAt: Date.now(),
+        },
+      });
+      for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete req[k];
+      if (rt.apiKey && typeof aiSessionSecrets !== 'undefined') aiSessionSecrets.set(taskId, str(rt.apiKey));
+      const result = await aiGenerateNow(req, {
+        autoReturn: false, guard: () => r.check(),
+        confirm: async (estimate) => {
+          const points = estimate && typeof estimate === 'object' ? estimate.points : estimate;
+          if (!points) return true;
+          return r.outside(() => hostServices.confirm({ title: '确认创作生成', body: job.title + ' · ' + job.batch + ' 张 · ' + points + ' 积分', detail: billingNoRefundText(points), confirm: '确认并生成', cancel: '取消' }));
+        },
+      });
+      const task = taskById(taskId);
+      if (task) { try { historyRecordTask(task); } catch (_) { /* the history catches up */ } }
+      const res = result && typeof result === 'object' ? result : {};
+      const imgs = (Array.isArray(res.results) ? res.results : []).filter((x) => x && x.imgId);
+      if (!imgs.length) throw failOf(str(res.error) || '没有返回可用图像', res.code);
+      const out = [];
+      for (const x of imgs) out.push(await (await fetch(await IMG.fullUrl(x.imgId))).blob());
+      return out;
+    },
+    cancel: (taskId) => aiCancelTask(taskId),
+    async validateTarget(target) {
+      const d = await link('ps.doc.listOpen', {});
+      const docs = Array.isArray(d.documents) ? d.documents : [];
+      const ok = docs.some((x) => Number(x.docId) === Number(target.docId) && (!target.docName || str(x.docName) === str(target.docName))
+        && (!target.docWidth || Number(x.width) === Number(target.docWidth)) && (!target.docHeight || Number(x.height) === Number(target.docHeight)));
+      if (!ok) throw failOf('原 Photoshop 文档未打开或尺寸已变化，请核对原文档');
+      return true;
+    },
+    createDocument: (o) => link('ps.doc.create', { width: o.width, height: o.height, dpi: o.dpi, title: o.title, requestId: o.requestId }),
+    async transfer(asset, target) {
+      const layerType = (typeof settingsRuntime !== 'undefined' && settingsRuntime && str(settingsRuntime.layerType)) || 'smartObject';
+      return link('ps.layer.place', { imageBase64: await b64(asset.full), targetDocId: target.docId, targetSelection: target.selection, strictTarget: true, layerType });
+    },
+  };
+}
+wireModule('K4CreativeTools', () => creativeToolsHost());

@@ -35,6 +35,7 @@ public:
     NativeWindow front = 0;
     std::optional<std::pair<int, int>> pointer;  // offset from the client origin of any window
     bool watch_supported = true;
+    std::vector<TopWindow> top;  // bottom to top
 };
 
 class FakeDesktopWindows final : public DesktopWindows {
@@ -70,6 +71,10 @@ public:
         return true;
     }
     void stop() override {}
+    std::vector<TopWindow> top_windows() override {
+        std::lock_guard l(s_->m);
+        return s_->top;
+    }
 
 private:
     std::shared_ptr<FakeDesktopScript> s_;

@@ -42,7 +42,7 @@ public:
         std::lock_guard<std::recursive_mutex> l(m);
         for (auto& w : windows)
             if (w.options.label == o.label) return false;
-        if (fail_create) {
+        if (fail_create || (refuse_create && refuse_create(o))) {
             ops.push_back("create " + o.label + " (refused)");
             return false;
         }
@@ -300,6 +300,8 @@ public:
     bool current_monitor_known = true;
     double zoom = 1.0;
     bool fail_create = false;
+    // Refuses the windows it answers true for (one window of several failing to build).
+    std::function<bool(const WindowOptions&)> refuse_create;
     bool fail_zoom = false;
     bool fail_destroy = false;
     bool fail_navigate = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 #include "platform/os.h"
 
@@ -80,14 +81,16 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     if (!spec.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&fa.fa, spec.cwd.c_str());
 
     SpawnAttr attr;
-    // Its own process group, so terminating it also ends what it started (pip, a worker).
-    ::posix_spawnattr_setpgroup(&attr.attr, 0);
+    // Its own process group, so terminating it also ends what it started (pip, a worker). A
+    // new session makes it the leader of a group as well; asking for both would fail the spawn.
+    short group_flag = spec.own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    if (!spec.own_session) ::posix_spawnattr_setpgroup(&attr.attr, 0);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attr.attr, &none);
     ::posix_spawnattr_setsigdefault(&attr.attr, &all);
-    ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(&attr.attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> args;
     for (auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -109,7 +112,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
 }
 
 ChildProcess::~ChildProcess() {
-    if (!exit_) {
+    if (!exit_ && !released_) {
         (void)terminate();
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -158,6 +161,18 @@ std::expected<ReadResult, std::string> ChildProcess::read_output(char* buf, std:
         if (errno == EINTR) continue;
         return std::unexpected(errno_text(errno));
     }
+}
+
+void ChildProcess::release() {
+    if (exit_ || released_) return;
+    released_ = true;
+    // A waiter of its own, so the child does not linger as a zombie once it exits.
+    pid_t pid = pid_;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 bool process_exists(std::uint32_t pid) {

@@ -14,6 +14,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/event_loop.h"
 #include "platform/linux/gtk_x11.h"
 #include "platform/os.h"
@@ -82,12 +86,32 @@ std::string lower(std::string s) {
 // Appends `s` as a string literal. JSON string escaping is valid JavaScript; U+2028/2029 are
 // legal in string literals since ES2019. Runs without escapes are copied whole: an event's
 // pieces are megabytes of base64.
+// The first byte from `i` that needs an escape in a script's string literal (a quote, a
+// backslash, a control byte), or the end: a forwarded image is megabytes of base64 without one.
+std::size_t next_to_escape(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20),
+                  zero = _mm_setzero_si128();
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // Signed: bytes from 0x80 up are negative and need no escape.
+        const __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, zero), _mm_cmplt_epi8(v, space));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), control);
+        if (int m = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c < 0x20) return i;
+    }
+    return i;
+}
+
 void append_js_string(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c != '"' && c != '\\' && c >= 0x20) continue;
         out.append(s.substr(plain, i - plain));
         plain = i + 1;
         switch (c) {
@@ -609,6 +633,7 @@ public:
         if (!on_main()) return on_main_wait([&] { return monitors(); });
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return std::nullopt;
+        if (auto listed = randr_monitors(d)) return listed;
         std::vector<MonitorInfo> out;
         int n = gdk_display_get_n_monitors(d);
         for (int i = 0; i < n; ++i) {
@@ -683,6 +708,11 @@ public:
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return std::nullopt;
         // X may leave no output marked primary; the first one then stands in.
+        if (auto listed = randr_monitors(d)) {
+            for (auto& m : *listed)
+                if (m.primary) return m;
+            return listed->front();
+        }
         GdkMonitor* m = gdk_display_get_primary_monitor(d);
         if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
         if (!m) return std::nullopt;
@@ -693,6 +723,23 @@ public:
         auto* v = find(label);
         GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
         if (!gw) return std::nullopt;
+        if (auto listed = randr_monitors(gtk_widget_get_display(v->window))) {
+            // The monitor holding most of the window's frame; its centre's when it overlaps none.
+            GdkRectangle f;
+            gdk_window_get_frame_extents(gw, &f);
+            int s = gdk_window_get_scale_factor(gw);
+            long fx = long(f.x) * s, fy = long(f.y) * s, fw = long(f.width) * s, fh = long(f.height) * s;
+            const MonitorInfo* best = nullptr;
+            long best_area = -1;
+            for (auto& m : *listed) {
+                long w = std::min(fx + fw, long(m.x) + m.width) - std::max(fx, long(m.x));
+                long h = std::min(fy + fh, long(m.y) + m.height) - std::max(fy, long(m.y));
+                long area = w > 0 && h > 0 ? w * h : 0;
+                if (area > best_area) best_area = area, best = &m;
+            }
+            if (best && best_area > 0) return *best;
+            return listed->front();
+        }
         GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(v->window), gw);
         if (!m) return std::nullopt;
         return monitor_info(m);

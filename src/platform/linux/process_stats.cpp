@@ -101,7 +101,10 @@ void ProcessTable::refresh() {
         ProcessUsage p;
         p.pid = static_cast<std::uint32_t>(to_u64(name));
         std::uint64_t t = 0, rss = 0;
-        if (!parse_stat(read_small(e.path() / "stat"), p.ppid, t, rss)) continue;
+        const std::string stat = read_small(e.path() / "stat");
+        if (!parse_stat(stat, p.ppid, t, rss)) continue;
+        if (auto open = stat.find('('), close = stat.rfind(')'); open != std::string::npos && close > open)
+            p.name = stat.substr(open + 1, close - open - 1);
         p.memory_bytes = rss * page;
         // A process first seen now has no baseline: its use shows from the next refresh on.
         if (auto it = ticks_.find(p.pid); it != ticks_.end() && elapsed > 0 && t >= it->second)

@@ -134,6 +134,48 @@ public:
     }
 
 private:
+    std::vector<TopWindow> top_windows() override {
+        std::vector<TopWindow> out;
+        xcb_atom_t stacking = atom("_NET_CLIENT_LIST_STACKING"), state = atom("_NET_WM_STATE"),
+                   hidden = atom("_NET_WM_STATE_HIDDEN"), extents = atom("_NET_FRAME_EXTENTS");
+        Reply<xcb_get_property_reply_t> list{
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, stacking, XCB_ATOM_WINDOW, 0, 65536), nullptr)};
+        if (!list || list->format != 32) return out;
+        auto* ids = static_cast<xcb_window_t*>(xcb_get_property_value(list.p));
+        int n = xcb_get_property_value_length(list.p) / 4;
+        for (int i = 0; i < n; ++i) {
+            xcb_window_t w = ids[i];
+            Reply<xcb_get_window_attributes_reply_t> attr{
+                xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr)};
+            Reply<xcb_get_geometry_reply_t> geo{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
+            Reply<xcb_translate_coordinates_reply_t> at{
+                xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr)};
+            if (!attr || !geo || !at) continue;  // gone meanwhile
+            TopWindow t;
+            t.id = w;
+            t.viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
+            Reply<xcb_get_property_reply_t> st{
+                xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, state, XCB_ATOM_ATOM, 0, 64), nullptr)};
+            if (st && st->format == 32) {
+                auto* atoms = static_cast<xcb_atom_t*>(xcb_get_property_value(st.p));
+                for (int k = 0, m = xcb_get_property_value_length(st.p) / 4; k < m; ++k) t.minimized |= atoms[k] == hidden;
+            }
+            long l = 0, r = 0, top = 0, b = 0;
+            Reply<xcb_get_property_reply_t> ex{
+                xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr)};
+            if (ex && ex->format == 32 && xcb_get_property_value_length(ex.p) >= 16) {
+                auto* v = static_cast<std::uint32_t*>(xcb_get_property_value(ex.p));
+                l = v[0], r = v[1], top = v[2], b = v[3];
+            }
+            t.x = int(at->dst_x - l);
+            t.y = int(at->dst_y - top);
+            t.width = unsigned(geo->width + l + r);
+            t.height = unsigned(geo->height + top + b);
+            out.push_back(t);
+        }
+        return out;
+    }
+
     xcb_atom_t atom(const char* name) {
         Reply<xcb_intern_atom_reply_t> r{
             xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};

@@ -1,6 +1,6 @@
 // What a test finds on disk under a temporary HOME after the program was killed.
 import assert from 'node:assert/strict';
-import { lstatSync, readdirSync } from 'node:fs';
+import { lstatSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 // Every regular file under dir; a file that vanishes while it is listed is skipped.
@@ -21,6 +21,20 @@ export function filesUnder(dir) {
 // Files of an atomic write that never got renamed into place, outside the folders given (the web
 // view's cache is its own temporary area).
 export const halfWritten = (home, except = []) => filesUnder(home).filter((f) => !except.some((d) => f.startsWith(d + path.sep)) && /^\.lumivander-tmp-|\.tmp$|\.part$/.test(path.basename(f)));
+
+// Where under HOME a secret is written, in clear, Base64 or URL-encoded form: "file as form"
+// for each. A file gone between listing and reading (the web view's helpers tidy up for a
+// moment after the program ended) holds nothing any more.
+export function filesHolding(home, secret) {
+  const forms = [secret, Buffer.from(secret).toString('base64'), encodeURIComponent(secret)];
+  const found = [];
+  for (const f of filesUnder(home)) {
+    let text;
+    try { text = readFileSync(f).toString('latin1'); } catch (e) { if (e.code === 'ENOENT') continue; throw e; }
+    for (const form of forms) if (text.includes(form)) found.push(f + ' as ' + form);
+  }
+  return found;
+}
 
 export const NS = 'a-acc~d-local-device~p-default';
 

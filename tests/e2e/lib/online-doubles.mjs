@@ -99,3 +99,16 @@ export async function startDlssWorker(args = []) {
   }
   return { ...d, base, control };
 }
+
+// A chat-model provider (OpenAI-compatible, Anthropic, Gemini): `base(host)` is its address on
+// one of the listening hosts; `control(path, body)` drives its /__double/ routes.
+// `args`: ['--host', '127.0.0.2', '--key', K, '--port', '11434'].
+export async function startChatModel(args = []) {
+  const d = await startDouble('chat_model_double.py', args, 'CHAT_MODEL_DOUBLE');
+  const port = d.ports[0];
+  const base = (hostName = '127.0.0.1') => 'http://' + hostName + ':' + port;
+  const first = args.indexOf('--host');
+  const control = controller(base(first >= 0 ? args[first + 1] : '127.0.0.1'));
+  const requests = async () => (await control('requests')).requests;
+  return { ...d, port, base, control, requests };
+}

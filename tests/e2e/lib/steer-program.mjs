@@ -20,11 +20,14 @@ import { until } from './link-bridge.mjs';
 export const programExe = path.join(buildDir, 'lumivander-k4');
 export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
 
-// The test's end of the page's steering: the page long-polls GET /next for a step and posts
-// its answer to /reply. A poll cut off by a reload is dropped; the step waits for the next one.
+// The test's end of the page's steering: the page long-polls GET /next for a step, says at once
+// that it got it (POST /got) and posts its answer to /reply. A poll cut off by a reload is
+// dropped; a step handed to a poll whose page was already going (no word of it within a few
+// seconds) is handed again to the next poll, and a page given a step twice answers it once.
 export function startSteering() {
   const polls = [];
   const waiting = new Map();
+  const got = new Set();
   let seq = 0;
   const server = http.createServer((req, res) => {
     if (process.env.K4_STEER_DEBUG) console.log('[steer]', req.method, req.url);
@@ -34,6 +37,11 @@ export function startSteering() {
     if (req.method === 'GET' && req.url.startsWith('/next')) {
       polls.push(res);
       req.on('close', () => { const i = polls.indexOf(res); if (i >= 0) polls.splice(i, 1); });
+      return;
+    }
+    if (req.method === 'POST' && req.url.startsWith('/got?id=')) {
+      got.add(Number(req.url.slice('/got?id='.length)));
+      res.end('{}');
       return;
     }
     if (req.method === 'POST' && req.url === '/reply') {
@@ -54,13 +62,19 @@ export function startSteering() {
   return {
     listening,
     // One step: sent on the newest open poll, answered with the page's reply.
-    async ask(step, ms = 20000) {
-      const res = await until('the page asks for a step (' + step.do + ')', () => polls.pop(), ms);
+    async ask(step, ms = 60000) {
       const id = ++seq;
-      const answered = new Promise((resolve) => waiting.set(id, resolve));
-      res.setHeader('Content-Type', 'application/json');
-      res.end(JSON.stringify({ ...step, id }));
-      const msg = await Promise.race([answered, new Promise((r) => setTimeout(() => r({ error: 'no answer' }), ms))]);
+      let answer = null;
+      const answered = new Promise((resolve) => waiting.set(id, (msg) => { answer = msg; resolve(msg); }));
+      const end = Date.now() + ms;
+      for (;;) {
+        const res = await until('the page asks for a step (' + step.do + ')', () => polls.pop(), Math.max(1, end - Date.now()));
+        res.setHeader('Content-Type', 'application/json');
+        res.end(JSON.stringify({ ...step, id }));
+        await until('the page takes the step', () => got.has(id) || answer || Date.now() > end, 5000).catch(() => {});
+        if (got.has(id) || answer || Date.now() > end) break;
+      }
+      const msg = await Promise.race([answered, new Promise((r) => setTimeout(() => r({ error: 'no answer' }), Math.max(1, end - Date.now())))]);
       if (msg.error) throw new Error(step.do + ': ' + msg.error);
       return msg.value;
     },
@@ -119,13 +133,19 @@ const steeringScript = (port) => `<script>
     },
   };
   (async () => {
+    const replies = new Map();
     for (;;) {
       let step;
       try {
         step = await (await fetch(base + '/next')).json();
       } catch (_) { await new Promise((r) => setTimeout(r, 200)); continue; }
-      let reply;
-      try { reply = { value: await steps[step.do](step) }; } catch (e) { reply = { error: String((e && e.stack) || e) }; }
+      fetch(base + '/got?id=' + step.id, { method: 'POST' }).catch(() => {});
+      if (!replies.has(step.id)) {
+        replies.set(step.id, (async () => {
+          try { return { value: await steps[step.do](step) }; } catch (e) { return { error: String((e && e.stack) || e) }; }
+        })());
+      }
+      const reply = await replies.get(step.id);
       try { await fetch(base + '/reply', { method: 'POST', body: JSON.stringify({ id: step.id, ...reply }) }); } catch (_) {}
     }
   })();

@@ -1,0 +1,43 @@
+#pragma once
+// The monitors as the pages need them: every monitor with its identity, work area, scale and
+// the marks for the primary one, the main window's and Photoshop's (`sidescreen_monitors`),
+// and every work area in the main page's own coordinates for dialog placement
+// (`dialog_screens`). Nothing is cached: every call asks the system again.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/desktop_windows.h"
+#include "platform/window_shell.h"
+
+namespace k4 {
+
+class App;
+class CommandTable;
+
+using ScreenPoint = std::pair<int, int>;
+
+// A Photoshop window kept by the search: its centre and its area.
+struct PhotoshopRect {
+    ScreenPoint centre;
+    std::int64_t area = 0;
+};
+
+// The first monitor whose name equals `name` byte for byte (no name compares as "").
+std::optional<platform::MonitorInfo> find_monitor_by_name(platform::WindowShell& shell, std::string_view name);
+Json monitor_record(const platform::MonitorInfo& monitor, std::size_t index, const std::optional<ScreenPoint>& photoshop,
+                    const std::optional<platform::MonitorInfo>& primary, const std::optional<platform::MonitorInfo>& current);
+// Keeps the window when it is viewable, not minimised, Photoshop's (or one of its dialogs)
+// and larger than 40,000 square pixels.
+void collect_photoshop_window_rects(App& app, const platform::TopWindow& window, std::vector<PhotoshopRect>& kept);
+// The centre of the largest Photoshop window; nothing without one.
+std::optional<ScreenPoint> find_photoshop_windows(App& app);
+
+Json sidescreen_monitors_reply(App& app);
+Json dialog_screens_reply(App& app);
+void register_sidescreen_commands(CommandTable& table);
+
+}  // namespace k4

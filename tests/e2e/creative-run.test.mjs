@@ -1,0 +1,205 @@
+// The creative tools end to end: the main page in Chromium on k4-page-host with its link bridge
+// on the plug-in's fixed port, the plug-in double holding document 101 with a 600×400 selection,
+// the image-service double behind the "other" slot. A scene run captures, generates and returns
+// into the captured area; a poster run makes one new Photoshop document per result. The port is
+// fixed, so this file runs in a network of its own (scripts/with-test-env).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startImageDouble } from './lib/image-double.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const DEVICE = 'dev-creative';
+const KEY = 'sk-creative-66';
+const DOCS = [{ id: 101, name: 'cos.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 } }];
+let host, browser, svc, plugin, page;
+
+async function load() {
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+}
+before(async () => {
+  if (skip) return;
+  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
+  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-creative-placed-')) });
+  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  const context = await mainPageContext(browser, host, { viewport: { width: 1300, height: 1000 } });
+  const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
+    backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+  await context.addInitScript({
+    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
+      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
+      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
+  });
+  page = await context.newPage();
+  page.k4Console = [];
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await load();
+  await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
+  await load();
+  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+});
+after(async () => {
+  if (page) await page.context().close();
+  if (browser) await browser.close();
+  if (plugin) await plugin.stop();
+  if (host) await host.stop();
+  if (svc) await svc.stop();
+});
+
+const status = () => page.textContent('.k4ct-status');
+const idle = () => page.waitForFunction(() => { const s = K4CreativeTools.state(); return s && s.jobs.length && s.jobs.every((j) => j.status !== 'running' && j.status !== 'queued'); }, null, { timeout: 120000 });
+
+test('scene: one run from the selection through the image service, returned into the captured area', { skip, timeout: 240000 }, async () => {
+  assert.ok(await page.evaluate(() => wiredModules.includes('K4CreativeTools')), 'the host adapter is wired');
+  await page.evaluate(() => K4CreativeTools.open('scene'));
+  await page.waitForSelector('[data-creative-tools] [data-creative-run]', { timeout: 20000 });
+  assert.equal(await page.textContent('[data-creative-run]'), '生成场景图');
+  await svc.reset();
+  await page.click('[data-creative-run]');
+  await idle();
+  const job = (await page.evaluate(() => K4CreativeTools.state())).jobs[0];
+  assert.deepEqual([job.status, job.title, job.capture.target.docId], ['done', '赛博朋克', 101], job.error);
+  assert.match(job.taskId, /^creative/);
+  assert.deepEqual(job.capture.target.selection, { left: 100, top: 100, width: 600, height: 400 });
+  const sent = (await svc.log()).requests.filter((r) => r.kind === 'gemini');
+  assert.equal(sent.length, 1);
+  assert.equal(JSON.stringify(sent[0].json).split('natural coherent environment').length - 1, 3, 'an empty basket for all three layers');
+
+  const n = plugin.events.length;
+  assert.ok(await page.evaluate((id) => K4CreativeTools.transfer(id, 0), job.id));
+  assert.equal(await status(), '已传回 Photoshop');
+  const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
+  assert.deepEqual([placed.docId, placed.selection.width, placed.selection.height, placed.strictTarget], [101, 600, 400, true]);
+  await page.evaluate(() => K4CreativeTools.close());
+  assert.deepEqual(page.k4Console, []);
+});
+
+test('poster: one page from a Photoshop capture becomes a new document with its request id', { skip, timeout: 240000 }, async () => {
+  await page.evaluate(() => K4CreativeTools.open('poster'));
+  await page.waitForSelector('[data-creative-tools] [data-action="capturePool"]', { timeout: 20000 });
+  await page.click('[data-action="capturePool"]');
+  await page.waitForFunction(() => K4CreativeTools.state().poster.categories.commission.pages[0].length === 1, null, { timeout: 20000 });
+  await page.evaluate(() => K4CreativeTools.run());
+  await idle();
+  const job = (await page.evaluate(() => K4CreativeTools.state())).jobs.find((j) => j.mode === 'poster');
+  assert.deepEqual([job.status, job.title, job.output.width, job.output.height], ['done', '接单图排版 1-1', 3840, 2160], job.error);
+  assert.equal(await page.textContent(`[data-transfer="${job.id}:0"]`), '新建 PS 海报');
+  const n = plugin.events.length;
+  await page.click(`[data-transfer="${job.id}:0"]`);
+  await until('placed', async () => (await status()) === '已传回 Photoshop', 30000);
+  const created = plugin.events.slice(n).filter((e) => e.ev === 'docCreated');
+  assert.equal(created.length, 1);
+  const pl = (await page.evaluate(() => K4CreativeTools.state())).jobs.find((j) => j.id === job.id).results[0].placement;
+  assert.deepEqual([created[0].width, created[0].height, created[0].dpi, created[0].requestId], [3840, 2160, 300, pl.requestId]);
+  const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
+  assert.equal(placed.docId, created[0].docId);
+  assert.equal(await page.textContent(`[data-transfer="${job.id}:0"]`), '已传回');
+  await page.evaluate(() => K4CreativeTools.close());
+  assert.deepEqual(page.k4Console, []);
+});
+
+test('recovery: a stored project with one unreadable job opens with the note, is saved repaired at once and its raw value kept', { skip, timeout: 120000 }, async () => {
+  const raw = await page.evaluate(async () => {
+    const s = K4CreativeStore.create();
+    const p = K4CreativeCore.initial();
+    p.scene.capture = { id: 'cap1', name: 'cos.psd', width: 300, height: 200, target: { docId: 101, docName: 'cos.psd', docWidth: 1000, docHeight: 600, selection: { left: -20, top: 0, width: 300, height: 200 } } };
+    p.jobs = [{ id: '00000000-0000-4000-8000-000000000001', mode: 'kao', title: '尻特效', prompt: 'p', references: [], capture: null, batch: 1, settings: {}, status: 'queued', createdAt: new Date().toISOString(), error: '', taskId: null, results: [] }, { id: 'broken' }];
+    await s.save(p);
+    s.close();
+    return p;
+  });
+  await page.evaluate(() => K4CreativeTools.open('kao'));
+  await page.waitForSelector('[data-creative-tools]', { timeout: 20000 });
+  assert.equal(await status(), '有 1 条旧的任务记录读不出来，已跳过');
+  const stored = await page.evaluate(async () => {
+    const s = K4CreativeStore.create();
+    const out = { current: await s.load(), keys: await s.keys() };
+    out.broken = await s.read(out.keys.find((k) => k.startsWith('broken:')));
+    s.close();
+    return out;
+  });
+  assert.equal(stored.current.jobs.length, 1);
+  assert.equal(stored.current.jobs[0].status, 'interrupted');
+  assert.deepEqual(stored.current.scene.capture.target.selection, { left: 0, top: 0, width: 280, height: 200 });
+  assert.deepEqual(stored.broken, raw, 'the raw value as it was');
+  await page.evaluate(() => K4CreativeTools.close());
+  assert.deepEqual(page.k4Console, []);
+});
+
+test('hemisynth and kao: each run captures anew, sends its own prompt and returns into the captured area', { skip, timeout: 300000 }, async () => {
+  const cases = [
+    ['hemisynth', '开始生成', '半合成(带垂悬)', '由画面自动判断'],
+    ['kao', '生成特效', '尻特效', '照片级影视 VFX 图像'],
+  ];
+  // A new poster document became the active one, as in Photoshop: back to the photograph.
+  const n0 = plugin.events.length;
+  plugin.send('activate 101');
+  await until('document 101 active', () => plugin.events.slice(n0).some((e) => e.ev === 'model' && e.line === 'activate 101'));
+  for (const [mode, runLabel, title, fragment] of cases) {
+    await page.evaluate((m) => K4CreativeTools.open(m), mode);
+    await page.waitForSelector('[data-creative-tools] [data-creative-run]', { timeout: 20000 });
+    assert.equal(await page.textContent('[data-creative-run]'), runLabel);
+    await svc.reset();
+    const before = (await page.evaluate(() => K4CreativeTools.state())).jobs.length;
+    await page.click('[data-creative-run]');
+    await page.waitForFunction((n) => { const s = K4CreativeTools.state(); return s && s.jobs.length > n && !['running', 'queued'].includes(s.jobs[s.jobs.length - 1].status); }, before, { timeout: 120000 });
+    const s = await page.evaluate(() => K4CreativeTools.state());
+    const job = s.jobs[s.jobs.length - 1];
+    assert.deepEqual([job.mode, job.status, job.title], [mode, 'done', title], job.error);
+    assert.ok(job.capture && s[mode].capture && job.capture.id === s[mode].capture.id, 'a fresh capture for the run');
+    const sent = (await svc.log()).requests.filter((r) => r.kind === 'gemini');
+    assert.equal(sent.length, 1);
+    assert.ok(JSON.stringify(sent[0].json).includes(fragment), mode + ' prompt');
+    const n = plugin.events.length;
+    assert.ok(await page.evaluate((id) => K4CreativeTools.transfer(id, 0), job.id));
+    const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
+    assert.deepEqual([placed.docId, placed.selection.width, placed.selection.height], [101, 600, 400]);
+    await page.evaluate(() => K4CreativeTools.close());
+  }
+  assert.deepEqual(page.k4Console, []);
+});
+
+test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at its own size, with a 256 px PNG thumbnail', { skip, timeout: 180000 }, async () => {
+  const r = await page.evaluate(async () => {
+    const w = 4000, h = 3000;
+    const c = new OffscreenCanvas(w, h);
+    const ctx = c.getContext('2d');
+    const img = ctx.createImageData(w, h);
+    // Noise does not compress, so the PNG stays over 32 MiB.
+    for (let i = 0; i < img.data.length; i += 65536) crypto.getRandomValues(img.data.subarray(i, i + 65536));
+    for (let i = 3; i < img.data.length; i += 4) img.data[i] = 255;
+    ctx.putImageData(img, 0, 0);
+    const blob = await c.convertToBlob({ type: 'image/png' });
+    const asked = [];
+    const real = OffscreenCanvas.prototype.convertToBlob;
+    OffscreenCanvas.prototype.convertToBlob = function (o) { asked.push(o && o.type + ' ' + o.quality); return real.call(this, o); };
+    try {
+      const a = await K4CreativeMedia.asset(blob);
+      const t = await createImageBitmap(a.thumb);
+      return { inBytes: blob.size, bytes: a.full.size, mime: a.mime, fullType: a.full.type, w: a.width, h: a.height, thumb: [t.width, t.height, a.thumb.type], asked };
+    } finally { OffscreenCanvas.prototype.convertToBlob = real; }
+  });
+  assert.ok(r.inBytes > 32 * 1024 * 1024, 'the test picture is over 32 MiB (' + r.inBytes + ')');
+  assert.deepEqual([r.mime, r.fullType, r.w, r.h], ['image/jpeg', 'image/jpeg', 4000, 3000]);
+  assert.ok(r.bytes <= 32 * 1024 * 1024);
+  assert.equal(r.asked[0], 'image/jpeg 0.92');
+  assert.deepEqual(r.thumb, [256, 192, 'image/png']);
+});
+
+test('the tool strip opens the editor in its side panel and closing the strip closes it', { skip, timeout: 120000 }, async () => {
+  await page.evaluate(() => K4ToolWorkbench.open('kao'));
+  await page.waitForSelector('#dcBody [data-creative-tools].k4ct-side', { timeout: 20000 });
+  assert.equal(await page.textContent('#dcBody [data-creative-run]'), '生成特效');
+  assert.deepEqual(await page.$$eval('#dcBody [data-creative-tools] [data-mode]', (l) => l.map((b) => b.textContent)), ['尻特效'], 'one mode in the side panel');
+  await page.evaluate(() => K4ToolWorkbench.close());
+  await page.waitForFunction(() => !K4CreativeTools.isOpen() && !document.querySelector('[data-creative-tools]'), null, { timeout: 20000 });
+  assert.deepEqual(page.k4Console, []);
+});
