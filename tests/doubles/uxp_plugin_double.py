@@ -409,14 +409,18 @@ class PhotoshopModel:
         for the image scopes."""
         p = params or {}
         with self.lock:
-            d = self.docs.get(p.get("docId"))
+            # Without a document id it reads the front document's current selection (a region
+            # the user adds), else the selection it is given.
+            front = p.get("docId") is None
+            d = self.docs.get(self.active if front else p.get("docId"))
             if d is None:
                 return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到要读取的文档"}}
-            dw, dh, pattern, name = d["width"], d["height"], d.get("pattern", 0), d.get("name")
+            dw, dh, pattern, name, did = d["width"], d["height"], d.get("pattern", 0), d.get("name"), d["id"]
+            current = d.get("selection")
         exp = p.get("expected") or {}
-        if any(k in exp and exp[k] != v for k, v in (("name", name), ("width", dw), ("height", dh))):
+        if any(k in exp and exp[k] != v for k, v in (("id", did), ("name", name), ("width", dw), ("height", dh))):
             return {"success": False, "error": {"code": "DOCUMENT_CHANGED", "message": "文档已更名或改变尺寸"}}
-        sel = p.get("selection") or {"left": 0, "top": 0, "right": dw, "bottom": dh}
+        sel = p.get("selection") or (current if front else None) or {"left": 0, "top": 0, "right": dw, "bottom": dh}
         left, top = int(sel["left"]), int(sel["top"])
         sw, sh = int(sel["right"]) - left, int(sel["bottom"]) - top
         edge = int(p.get("maxEdge") or 512)
@@ -425,7 +429,7 @@ class PhotoshopModel:
         rows = [bytearray(c for x in range(w) for c in capture_pixel(left + int(x / scale), top + int(y / scale), pattern)) for y in range(h)]
         out(ev="regionsCapture", docId=p.get("docId"), width=w, height=h, maxEdge=edge, selection=p.get("selection"))
         selection = {"left": left, "top": top, "right": left + sw, "bottom": top + sh, "width": sw, "height": sh}
-        return {"success": True, "data": {"docId": p.get("docId"), "docName": name, "mime": "image/png", "width": w, "height": h,
+        return {"success": True, "data": {"docId": did, "docName": name, "mime": "image/png", "width": w, "height": h,
                                           "docWidth": dw, "docHeight": dh, "selection": selection,
                                           "imageBase64": base64.b64encode(rgb_png(w, h, rows)).decode("ascii")}}
 
@@ -574,7 +578,8 @@ class PhotoshopModel:
                 return refusal
             layer, path = self._new_layer(target, params, placed_dir, "place", (params.get("imageBase64") or "").split(",")[-1])
             out(ev="placedOne", docId=target, layerId=layer, file=path, selection=params.get("targetSelection"),
-                layerType=params.get("layerType"), strictTarget=params.get("strictTarget"), antiMode=params.get("antiMode"))
+                layerType=params.get("layerType"), strictTarget=params.get("strictTarget"), antiMode=params.get("antiMode"),
+                feather=params.get("feather"))
         return {"success": True, "data": {"layerId": layer, "docId": target}}
 
     def doc_create(self, params):
@@ -654,7 +659,8 @@ class PhotoshopModel:
             group = {"id": gid, "name": p.get("groupName") or "组", "kind": "group", "children": taken}
             self.stacks[doc].insert(min(at, len(self.stacks[doc])), group)
             self.groups[gid] = {"docId": doc, "name": group["name"], "color": None}
-            out(ev="group", op="create", docId=doc, groupId=gid, name=group["name"], children=[x["id"] for x in taken])
+            out(ev="group", op="create", docId=doc, groupId=gid, name=group["name"], children=[x["id"] for x in taken],
+                maskOptions=p.get("maskOptions"))
         return {"success": True, "data": {"groupId": gid, "groupName": group["name"], "docId": doc}}
 
     def _group_item(self, doc, gid):
@@ -806,7 +812,7 @@ MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.l
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
                  "ps.returnProbe.run", "ps.layer.putPixels", "ps.seam.capture", "ps.seam.apply", "ps.group.showOwned",
-                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection", "ps.doc.create"]
+                 "ps.seam.focus", "ps.layer.applyMask", "ps.assistant.capture", "ps.assistant.applySelection", "ps.doc.create", "ps.regions.frame"]
 
 
 def model_answer(model, action, params, placed_dir):
@@ -840,6 +846,9 @@ def model_answer(model, action, params, placed_dir):
         return model.stamp_probe(params)
     if action == "ps.regions.capture":
         return model.regions_capture(params)
+    if action == "ps.regions.frame":
+        out(ev="regionsFrame", docId=(params or {}).get("docId"), pieces=(params or {}).get("pieces"), groupName=(params or {}).get("groupName"))
+        return {"success": True, "data": {"docId": (params or {}).get("docId")}}
     if action in ("ps.returnProbe.snapshot", "ps.returnProbe.run"):
         return model.return_probe(action, params)
     if action == "ps.seam.capture":

@@ -641,6 +641,131 @@ if (window.K4CameraLight) wireModule('K4CameraLight', () => ({
   },
 }));
 
+// ── Region workbench ──────────────────────────────────────────────────────────────
+// Its link actions carry the link's own code, else REGION_WORKBENCH_FAILED. The pane is
+// hidden while a gate or a question is open, so it never covers the dialog.
+const regionBridge = (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs, 'REGION_WORKBENCH_FAILED');
+const regionHide = (on) => { const w = document.querySelector('.k4-region-window'); if (w) w.classList.toggle('is-hidden', !!on); };
+const regionFail = (message) => hostError(message, 'REGION_WORKBENCH_FAILED');
+// A region output's shot on its card: the stored index while that shot exists, else the shot
+// that holds its image (images change ids after a restart or a version switch).
+function regionShotIndex(task, out) {
+  const shots = Array.isArray(task && task.shots) ? task.shots : [];
+  const i = Number(out && out.shotIndex);
+  if (Number.isInteger(i) && i >= 0 && i < shots.length) return i;
+  return out && out.imgId ? shots.findIndex((s) => s && s.imgId === out.imgId) : -1;
+}
+// Cuts each returned sheet into one cell per region, sheet by sheet in layout order, so the
+// card's own return places every cell into its document and area.
+async function regionStitchSplitCard(task, run, regions, sheets) {
+  const layout = run.layout;
+  const shots = [];
+  for (const sheet of sheets) {
+    const pieces = await K4RegionMedia.split(sheet, layout, null, '返回图太小，无法按区域切开');
+    for (let k = 0; k < layout.items.length; k++) {
+      const r = regions.find((g) => g.id === layout.items[k].regionId);
+      if (!r) continue;
+      const imgId = await IMG.putFromBlob(pieces[k].blob, 'image/png');
+      const s = r.selection;
+      shots.push({ done: true, imgId, regionDocId: r.doc.id, regionDocName: r.doc.name, regionLabel: r.label,
+        regionSelection: { left: s.left, top: s.top, right: s.right, bottom: s.bottom, width: s.width, height: s.height }, regionDocWidth: r.doc.width, regionDocHeight: r.doc.height });
+    }
+  }
+  const sheetIds = (task.outputs || []).map((o) => o && o.imgId).filter(Boolean);
+  updateGenerationTask(task.id, {
+    stitchSheetImgIds: sheetIds, shots, outputs: shots.map((x, index) => ({ index, imgId: x.imgId, regionDocId: x.regionDocId, regionSelection: x.regionSelection })),
+    psLayerByShot: {}, pct: 100, sub: '多区拼接 · ' + regions.length + ' 区' + (sheets.length > 1 ? ' × ' + sheets.length + ' 张' : '') + '已切回 · 可传回',
+  });
+  if (typeof cacheSaveTask === 'function') { try { await cacheSaveTask(taskById(task.id) || task); } catch (e) { aiAddLog('多区拼接：切块结果写入缓存失败 · ' + hostErrText(e), 'warn'); } }
+}
+if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
+  bridge: regionBridge,
+  confirm: (req) => { regionHide(true); return hostServices.confirm({ title: req.title, body: req.body, detail: req.detail, confirm: '确认', cancel: '取消' }).finally(() => regionHide(false)); },
+  presets: () => (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets() : []).filter((p) => p && !p.hidden),
+  async prepare(run) {
+    await workspaceTermsGate(regionHide);
+    const base = Object.assign({}, aiRuntime, { workflowPreset: null, preActionPreset: null, workflowPresetId: '', workflowParameters: {}, antiMode: 0, refImages: [], referenceAssets: null, capture: null, autoReturn: false });
+    for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete base[k];
+    if (!run.presetId) {
+      if (!settingsText(run.prompt).trim()) throw regionFail('请选择生成预设，或直接输入提示词');
+      return Object.assign(base, { presetTitle: '手动提示词', prompt: settingsText(run.prompt) });
+    }
+    const P = window.PRESETS;
+    const preset = P && typeof P.presetById === 'function' ? P.presetById(run.presetId) : null;
+    if (!preset) throw regionFail('生成预设已不存在，请新建区域记录');
+    let refs = [];
+    if (typeof P.resolveReferenceImages === 'function') { try { refs = P.resolveReferenceImages(preset) || []; } catch (_) { refs = []; } }
+    return Object.assign(base, {
+      workflowPreset: aiClonePlain(preset), preActionPreset: aiClonePlain(preset), workflowPresetId: settingsText(preset.id), workflowParameters: aiClonePlain(preset.parameters || {}) || {},
+      presetId: settingsText(preset.id), presetTitle: settingsText(preset.title || preset.name), prompt: settingsText(run.prompt), refImages: Array.isArray(refs) ? refs : [],
+    });
+  },
+  async generate(req) {
+    const stitch = req.mode === 'stitch';
+    const taskId = settingsText(req.taskId) || aiNewTaskId('region');
+    req.setTaskId(taskId);
+    const first = req.regions[0];
+    const image = await lightingBlobBase64(req.input);
+    const probe = await createImageBitmap(req.input);
+    const size = { width: probe.width, height: probe.height };
+    probe.close();
+    const selection = stitch ? { left: 0, top: 0, right: size.width, bottom: size.height, width: size.width, height: size.height } : Object.assign({}, first.selection);
+    const snap = Object.assign({}, req.settings, {
+      taskId, batch: req.count, appendTo: taskId, regionSlotBase: req.slotBase, regionPlanSlots: req.append ? 0 : req.plannedSlots,
+      captureSnapshot: {
+        docId: stitch ? null : first.doc.id, docName: stitch ? '多区拼接' : first.doc.name, docWidth: stitch ? size.width : first.doc.width, docHeight: stitch ? size.height : first.doc.height,
+        hasSelection: true, width: size.width, height: size.height, mime: req.input.type || 'image/png', imageBase64: image, inputImageBase64: image, sourceImageBase64: image, selection, antiMode: 0,
+      },
+    });
+    if (stitch) Object.assign(snap, { skipCheckpoint: true, aspectRatio: '1:1' });
+    aiSessionSecrets.set(taskId, settingsText(snap.apiKey));
+    const result = await aiGenerateNow(snap, {
+      autoReturn: false,
+      confirm: req.append ? () => true : (estimate) => workspaceCostConfirm({ kind: 'region', title: snap.presetTitle, count: req.count, points: estimate && estimate.points }, regionHide),
+    });
+    const task = taskById(taskId);
+    if (task) historyRecordTask(task);
+    if (!result || result.ok !== true) throw regionFail(settingsText(result && result.error) || '区域生成没有返回可用结果');
+    const rows = (Array.isArray(result.appendedOutputs) && result.appendedOutputs.length ? result.appendedOutputs : (task && task.outputs) || []).filter((o) => o && o.imgId);
+    const outputs = [];
+    for (const o of rows) {
+      const blob = new Blob([await IMG.fullBytes(o.imgId)], { type: 'image/png' });
+      outputs.push(stitch ? { blob, taskId } : { blob, taskId, imgId: o.imgId, shotIndex: o.index });
+    }
+    if (stitch && task && outputs.length) {
+      try { await regionStitchSplitCard(task, req.run, req.regions, outputs.map((o) => o.blob)); } catch (e) { aiAddLog('多区拼接：任务卡切块失败 · ' + hostErrText(e) + '（区域面板里的「传回结果」照样能用）', 'warn'); }
+    }
+    return outputs;
+  },
+  cancel: (taskId) => { if (taskId) aiCancelTask(taskId); },
+  async transfer(req) {
+    const s = req.selection;
+    const placed = await regionBridge('ps.layer.place', {
+      imageBase64: await lightingBlobBase64(req.image), targetDocId: lightingDocId(req.docId), strictTarget: true, layerType: hostLayerType(),
+      targetSelection: { left: s.left, top: s.top, right: s.right, bottom: s.bottom, width: s.width, height: s.height }, feather: req.feather,
+    }).catch((e) => { throw regionFail(hostErrText(e) || '区域传回失败'); });
+    if (!placed) throw regionFail('区域传回失败');
+    return placed;
+  },
+  group: (req) => regionBridge('ps.group.create', { docId: lightingDocId(req.docId), layerIds: req.layerIds, groupName: req.groupName, maskOptions: req.maskOptions || null })
+    .catch((e) => { throw regionFail(hostErrText(e) || '打组失败'); }),
+  taskShotReturned(out) {
+    const task = out && out.imgId !== undefined ? taskById(out.taskId) : null;
+    const i = task ? regionShotIndex(task, out) : -1;
+    const map = task && task.psLayerByShot && typeof task.psLayerByShot === 'object' ? task.psLayerByShot : {};
+    return i >= 0 && map[i] !== undefined && map[i] !== null;
+  },
+  markTaskShotReturned(out, layerId, docId) {
+    const task = out && out.imgId !== undefined ? taskById(out.taskId) : null;
+    const i = task ? regionShotIndex(task, out) : -1;
+    if (i < 0) return;
+    const byShot = Object.assign({}, task.psLayerByShot || {}, { [i]: layerId });
+    const ids = Array.isArray(task.psLayerIds) ? task.psLayerIds.slice() : [];
+    if (!ids.includes(layerId)) ids.push(layerId);
+    updateGenerationTask(task.id, { psLayerByShot: byShot, psLayerIds: ids, psDocId: task.psDocId === undefined || task.psDocId === null ? docId : task.psDocId });
+  },
+}));
+
 // ── Pixel tools ───────────────────────────────────────────────────────────────────
 const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
 if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
