@@ -1,0 +1,166 @@
+// The course card's transfers in jsdom: uploads against a scripted intake storage (a table of
+// reply sequences → the requests made, the waits, the outcome), downloads into a recording
+// stand-in for the back end's file commands, and the size, time and name texts.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { closeAllPages, makePage } from './lib/page.mjs';
+
+afterEach(() => closeAllPages());
+
+const CHUNK = 8388608;
+const T = () => makePage({ scripts: ['media/teach-card.js'] }).window.K4Teach;
+const ticket = (n = 1) => ({ ticket: 'tk' + n, uploadUrl: 'https://intake.example/u/' + n, statusUrl: 'https://intake.example/s/' + n });
+
+// A storage that answers each request with the next scripted reply.
+function storage(replies) {
+  const calls = [];
+  const fetch = async (url, init = {}) => {
+    const r = replies.shift();
+    calls.push(`${init.method} ${url.replace('https://intake.example', '')} ${init.headers && init.headers.Authorization}`);
+    if (!r) throw new Error('unexpected request ' + url);
+    if (r === 'net') throw new Error('socket hang up');
+    const [status, body] = r;
+    return { ok: status >= 200 && status < 300, status, json: async () => body };
+  };
+  return { fetch, calls, left: replies };
+}
+
+const UP = { got: 0, status: 'uploading' };
+const put = (offset, n = 1) => `PUT /u/${n}?offset=${offset} Bearer tk${n}`;
+const get = (n = 1) => `GET /s/${n} Bearer tk${n}`;
+const five = (code) => Array(5).fill([code, {}]);
+
+const CASES = [
+  { name: 'a completed upload sends nothing', size: 3 * CHUNK, replies: [[200, { got: 3, status: 'checking' }]],
+    calls: [get()], result: { got: 3, status: 'checking' } },
+  { name: 'a fresh upload goes in 8 MiB chunks', size: 2 * CHUNK + 5,
+    replies: [[200, UP], [200, { got: CHUNK, status: 'uploading' }], [200, { got: 2 * CHUNK, status: 'uploading' }], [200, { got: 2 * CHUNK + 5, status: 'uploading' }]],
+    calls: [get(), put(0), put(CHUNK), put(2 * CHUNK)], result: { status: 'checking' }, progress: [CHUNK, 2 * CHUNK, 2 * CHUNK + 5] },
+  { name: 'the status decides where it starts', size: 2 * CHUNK, replies: [[200, { got: CHUNK, status: 'uploading' }], [200, {}]],
+    calls: [get(), put(CHUNK)], result: { status: 'checking' } },
+  { name: 'a 409 resumes where the storage stands', size: 3 * CHUNK,
+    replies: [[200, UP], [409, { got: 2 * CHUNK }], [200, { got: 3 * CHUNK, status: 'checking' }]],
+    calls: [get(), put(0), put(2 * CHUNK)], result: { got: 3 * CHUNK, status: 'checking' } },
+  { name: 'a 413 ends at once', size: CHUNK, replies: [[200, UP], [413, {}]], calls: [get(), put(0)], error: '传图失败（413）' },
+  { name: 'a 507 ends with its text', size: CHUNK, replies: [[200, UP], [507, { error: '空间满了' }]], calls: [get(), put(0)], error: '空间满了' },
+  { name: 'transient failures wait longer each time and resync', size: CHUNK,
+    replies: [[200, UP], [500, {}], [200, UP], 'net', [500, {}], [503, {}], [200, UP], [502, {}], [200, UP], [200, { got: CHUNK }]],
+    calls: [get(), put(0), get(), put(0), get(), put(0), get(), put(0), get(), put(0)], waits: [800, 3200, 7200, 12800], result: { status: 'checking' } },
+  { name: 'a resync that finds the upload complete ends it', size: CHUNK,
+    replies: [[200, UP], [500, {}], [200, { got: CHUNK, status: 'checking' }]], calls: [get(), put(0), get()], waits: [800], result: { got: CHUNK, status: 'checking' } },
+  { name: 'the ninth failure in a row ends it', size: CHUNK,
+    replies: [[200, UP], ...Array.from({ length: 8 }, () => [[500, {}], [500, {}]]).flat(), [500, { error: '存储出错' }]],
+    calls: [get(), ...Array.from({ length: 8 }, () => [put(0), get()]).flat(), put(0)],
+    waits: [800, 3200, 7200, 12800, 20000, 20000, 20000, 20000], error: '存储出错' },
+  { name: 'a 401 renews the ticket and sends again', size: CHUNK, renew: true,
+    replies: [[200, UP], [401, {}], [200, { got: CHUNK }]], calls: [get(), put(0), put(0, 2)], result: { status: 'checking' } },
+  { name: 'a 401 on the first status renews and starts at 0', size: CHUNK, renew: true,
+    replies: [[401, {}], [200, { got: CHUNK }]], calls: [get(), put(0, 2)], result: { status: 'checking' } },
+  { name: 'a 410 status ends', size: CHUNK, replies: [[410, { error: '票过期了' }]], calls: [get()], error: '票过期了' },
+  { name: 'cancelling ends before the next chunk', size: 2 * CHUNK, cancelAfter: 1,
+    replies: [[200, UP], [200, { got: CHUNK }]], calls: [get(), put(0)], error: '已取消', code: 'CANCELLED' },
+  { name: 'a plain http address never sees the ticket', size: CHUNK,
+    upload: { ticket: 'tk1', uploadUrl: 'http://intake.example/u', statusUrl: 'https://intake.example/s' },
+    replies: [], calls: [], error: '上传地址不安全（不是 https），没有发送' },
+];
+
+for (const c of CASES) {
+  test('upload: ' + c.name, async () => {
+    const K = T();
+    const s = storage([...c.replies]);
+    const waits = [];
+    const progress = [];
+    let puts = 0;
+    const read = async (offset, length) => { puts += 1; return { offset, length }; };
+    const renew = c.renew ? async () => ticket(2) : undefined;
+    const cancelled = c.cancelAfter != null ? () => puts >= c.cancelAfter : undefined;
+    const run = K.uploadChunks(c.upload || ticket(), c.size, read, (got) => progress.push(got), renew, cancelled,
+      { fetch: s.fetch, sleep: async (ms) => { waits.push(ms); } });
+    if (c.error) {
+      await assert.rejects(run, (e) => e.message === c.error && (!c.code || e.code === c.code));
+    } else {
+      assert.deepEqual({ ...(await run) }, c.result);
+    }
+    assert.deepEqual(s.calls, c.calls);
+    assert.deepEqual(waits, c.waits || []);
+    assert.equal(s.left.length, 0);
+    if (c.progress) assert.deepEqual(progress, c.progress);
+  });
+}
+
+test('transfer addresses: https anywhere, plain http only on this machine', () => {
+  const K = T();
+  const table = [
+    ['https://intake.example/u', true], ['http://127.0.0.1:9000/u', true], ['http://localhost/u', true], ['http://[::1]:80/u', true],
+    ['http://intake.example/u', false], ['http://127.0.0.2/u', false], ['ftp://localhost/u', false], ['', false], ['/relative', false],
+  ];
+  for (const [url, ok] of table) assert.equal(K.isSafeTransferUrl(url), ok, url);
+});
+
+test('sizes, remaining time, the send name and lesson folders', () => {
+  const K = T();
+  for (const [n, text] of [[1536 * 1024, '1.5 MB'], [2 * 1073741824, '2.00 GB'], [1, '1 KB'], [0, '1 KB'], [1048575, '1024 KB'], [1073741823, '1024.0 MB']]) {
+    assert.equal(K.mb(n), text, String(n));
+  }
+  for (const [size, got, ms, text] of [[100, 0, 5000, ''], [100, 50, 1999, ''], [100, 50, 2000, '还要不到 1 分钟'],
+    [1000, 10, 2000, '还要约 3 分钟'], [1000, 10, 2400, '还要约 4 分钟']]) {
+    assert.equal(K.remainingText(size, got, ms), text, `${size} ${got} ${ms}`);
+  }
+  for (const [info, name] of [[{ name: '人像.psd' }, '人像.psd'], [{ name: 'a.b.tiff' }, 'a.b.psd'], [{ name: '', title: '未标题-1' }, '未标题-1.psd'],
+    [{}, '当前文件.psd'], [{ name: '.psd' }, '当前文件.psd'], [{ name: 'x'.repeat(70) + '.jpeg' }, 'x'.repeat(60) + '.psd'], [{ name: 'photo.jpegxl' }, 'photo.jpegxl.psd']]) {
+    assert.equal(K.sendName(info), name, JSON.stringify(info));
+  }
+  const day = new Date(2026, 9, 31, 12).getTime();
+  assert.equal(K.lessonFolder(day, '人像', false), '2026-10-31_人像');
+  assert.equal(K.lessonFolder(day, '', true), '存档\\2026-10-31_课程');
+  assert.match(K.lessonFolder(null, '人像', false), /^\d{4}-\d\d-\d\d_人像$/);
+});
+
+// The back end's file commands as the bridge resolves them, recording every call.
+function files({ exists = null } = {}) {
+  const calls = [];
+  const writes = [];
+  return {
+    calls, writes,
+    saveBegin: async (root, folder) => { calls.push(['begin', root, folder]); return { ok: true, token: 5, dir: '/d/' + folder }; },
+    saveStat: async (token, name) => { calls.push(['stat', token, name]); return exists ? { ok: true, exists: true, size: exists, path: '/d/' + name } : { ok: true, exists: false, path: '/d/' + name }; },
+    saveWrite: async (token, name, offset, bytes) => { calls.push(['write', offset, bytes.length]); writes.push(Uint8Array.from(bytes)); return { ok: true, got: offset + bytes.length }; },
+    saveFinish: async (token, name) => { calls.push(['finish', name]); return { ok: true, path: '/d/' + name }; },
+  };
+}
+function body(pieces) {
+  let i = 0;
+  return { ok: true, status: 200, body: { getReader: () => ({ read: async () => (i < pieces.length ? { done: false, value: pieces[i++] } : { done: true }) }) } };
+}
+
+test('download: full buffers only, the remainder last, then the finish', async () => {
+  const K = T();
+  const f = files();
+  const buffer = new Uint8Array(4);
+  const fetched = [];
+  const r = await K.downloadFile('https://store.example/f', 'a.psd', 10, '课', null,
+    { files: f, buffer, root: '/lessons', fetch: async (u) => { fetched.push(u); return body([Uint8Array.of(1, 2, 3), Uint8Array.of(4, 5, 6, 7, 8), Uint8Array.of(9, 10)]); } });
+  assert.deepEqual({ ...r }, { path: '/d/a.psd', token: 5, cached: false });
+  assert.deepEqual(f.calls, [['begin', '/lessons', '课'], ['stat', 5, 'a.psd'], ['write', 0, 4], ['write', 4, 4], ['write', 8, 2], ['finish', 'a.psd']]);
+  assert.deepEqual(f.writes.map((w) => [...w]), [[1, 2, 3, 4], [5, 6, 7, 8], [9, 10]]);
+  assert.deepEqual(fetched, ['https://store.example/f']);
+});
+
+test('download: a local file of the expected size is used without asking the storage', async () => {
+  const K = T();
+  const f = files({ exists: 10 });
+  const r = await K.downloadFile('https://store.example/f', 'a.psd', 10, '课', null, { files: f, fetch: async () => { throw new Error('no request'); } });
+  assert.deepEqual({ ...r }, { path: '/d/a.psd', token: 5, cached: true });
+  assert.deepEqual(f.calls.map((c) => c[0]), ['begin', 'stat']);
+});
+
+test('download: a short body fails with both sizes and is never finished', async () => {
+  const K = T();
+  const f = files({ exists: 3 });
+  await assert.rejects(K.downloadFile('https://store.example/f', 'a.psd', 2048, '课', null,
+    { files: f, fetch: async () => body([new Uint8Array(1024)]) }), { message: '下载不完整（1 KB / 2 KB），再点一次' });
+  assert.deepEqual(f.calls.map((c) => c[0]), ['begin', 'stat', 'write']);
+  await assert.rejects(K.downloadFile('https://store.example/f', 'a.psd', 0, '课', null,
+    { files: files(), fetch: async () => ({ ok: false, status: 404, json: async () => ({}) }) }), { message: '下载失败（404）' });
+  await assert.rejects(K.downloadFile('u', 'a.psd', 0, '课', null, { files: null }), { message: '这个版本还不能下载到本地' });
+});

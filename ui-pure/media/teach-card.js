@@ -1,0 +1,211 @@
+// The course card's file transfers: chunked uploads to the intake storage by ticket, the
+// downloads into lesson folders through the back end's token-bound file commands, and the
+// size and time texts the transfer rows show. Loaded after backend-client.
+(function () {
+  'use strict';
+
+  const CHUNK = 8388608;
+  const GIB = 1073741824;
+  const MIB = 1048576;
+  const MAX_FAILURES = 9;
+  const FATAL = new Set([400, 403, 410, 413, 507]);
+  const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+  function mb(bytes) {
+    const n = Math.max(0, Number(bytes) || 0);
+    if (n >= GIB) return (n / GIB).toFixed(2) + ' GB';
+    if (n >= MIB) return (n / MIB).toFixed(1) + ' MB';
+    return Math.max(1, Math.round(n / 1024)) + ' KB';
+  }
+
+  // The remaining time of a send, once two seconds and some bytes give a rate.
+  function remainingText(size, got, elapsedMs) {
+    if (!(elapsedMs >= 2000) || !(got > 0)) return '';
+    const rest = (size - got) / (got / (elapsedMs / 1000));
+    if (rest < 60) return '还要不到 1 分钟';
+    return '还要约 ' + Math.round(rest / 60) + ' 分钟';
+  }
+
+  // The ticket travels as a bearer credential, so its addresses must be encrypted, or on this
+  // machine's loopback.
+  function isSafeTransferUrl(url) {
+    let u;
+    try { u = new URL(String(url)); } catch (_) { return false; }
+    if (u.protocol === 'https:') return true;
+    return u.protocol === 'http:' && LOOPBACK.has(u.hostname);
+  }
+
+  function transferError(message, code, status) {
+    const e = new Error(message);
+    if (code) e.code = code;
+    if (status) e.status = status;
+    return e;
+  }
+
+  async function replyJson(res) {
+    try { return await res.json(); } catch (_) { return {}; }
+  }
+
+  function deps(opts) {
+    return {
+      fetch: (opts && opts.fetch) || ((...a) => globalThis.fetch(...a)),
+      sleep: (opts && opts.sleep) || ((ms) => new Promise((r) => setTimeout(r, ms))),
+    };
+  }
+
+  // Sends `size` bytes read by `read(offset, length)` to the ticket's storage in 8 MiB chunks,
+  // resuming where the storage says it stands. Resolves with the storage's completed reply;
+  // rejects with an Error whose message is the user-facing text.
+  async function uploadChunks(upload, size, read, progress, renew, cancelled, opts) {
+    const { fetch, sleep } = deps(opts);
+    let up = upload || {};
+    const check = (u) => {
+      if (!isSafeTransferUrl(u.uploadUrl) || !isSafeTransferUrl(u.statusUrl)) {
+        throw transferError('上传地址不安全（不是 https），没有发送', 'UNSAFE_URL');
+      }
+    };
+    check(up);
+    const auth = () => ({ Authorization: 'Bearer ' + up.ticket });
+    const status = async () => {
+      let res;
+      try { res = await fetch(up.statusUrl, { method: 'GET', headers: auth() }); } catch (e) {
+        return { ok: false, status: 0, error: '问进度失败（' + (e && e.message ? e.message : '网络') + '）' };
+      }
+      const body = await replyJson(res);
+      if (!res.ok) return { ok: false, status: res.status, error: body.error || '问进度失败（' + res.status + '）' };
+      return { ok: true, body };
+    };
+    const doRenew = async () => {
+      up = (await renew()) || {};
+      check(up);
+    };
+    const completed = (b) => b && b.status != null && b.status !== 'uploading';
+
+    let got = 0;
+    const first = await status();
+    if (first.ok) {
+      if (completed(first.body)) return first.body;
+      got = Number(first.body.got) || 0;
+    } else if (first.status === 401 && renew) {
+      await doRenew();
+    } else if (first.status === 410) {
+      throw transferError(first.error, null, 410);
+    }
+
+    let failures = 0;
+    while (got < size) {
+      if (cancelled && cancelled()) throw transferError('已取消', 'CANCELLED');
+      const len = Math.min(CHUNK, size - got);
+      const bytes = await read(got, len);
+      let res = null;
+      let body = {};
+      let netError = null;
+      try {
+        res = await fetch(up.uploadUrl + '?offset=' + got, {
+          method: 'PUT', headers: { ...auth(), 'Content-Type': 'application/octet-stream' }, body: bytes,
+        });
+        body = await replyJson(res);
+      } catch (e) { netError = e; }
+      if (res && res.ok) {
+        got = typeof body.got === 'number' ? body.got : got + len;
+        failures = 0;
+        if (progress) progress(got, size);
+        if (completed(body)) return body;
+        continue;
+      }
+      const code = res ? res.status : 0;
+      if (code === 409 && typeof body.got === 'number' && body.got !== got) {
+        got = body.got;
+        continue;
+      }
+      if (code === 401 && renew) {
+        // A renewal that keeps being refused counts toward the same limit as any failure.
+        if (++failures >= MAX_FAILURES) throw transferError(body.error || '传图失败（401）', null, 401);
+        await doRenew();
+        continue;
+      }
+      const message = body.error || '传图失败（' + (res ? code : (netError && netError.message) || '网络') + '）';
+      if (cancelled && cancelled()) throw transferError('已取消', 'CANCELLED');
+      if (FATAL.has(code)) throw transferError(message, body.code, code);
+      failures += 1;
+      if (failures >= MAX_FAILURES) throw transferError(message, body.code, code);
+      await sleep(Math.min(20000, 800 * failures * failures));
+      const again = await status();
+      if (again.ok) {
+        if (completed(again.body)) return again.body;
+        if (typeof again.body.got === 'number') got = again.body.got;
+      }
+    }
+    return { status: 'checking' };
+  }
+
+  // The name a send of the open document goes by: its name without a short extension.
+  function sendName(info) {
+    const raw = String((info && (info.name || info.title)) || '当前文件');
+    const base = raw.replace(/\.[A-Za-z0-9]{2,4}$/, '').slice(0, 60) || '当前文件';
+    return base + '.psd';
+  }
+
+  function localDate(when) {
+    const d = when == null || when === '' ? new Date() : new Date(when);
+    const t = isNaN(d.getTime()) ? new Date() : d;
+    const p = (n) => String(n).padStart(2, '0');
+    return t.getFullYear() + '-' + p(t.getMonth() + 1) + '-' + p(t.getDate());
+  }
+
+  // A class file's folder below the download location; the back end folds the separator.
+  function lessonFolder(createdAt, course, archived) {
+    return (archived ? '存档\\' : '') + localDate(createdAt) + '_' + (course || '课程');
+  }
+
+  // Streams `url` into the lesson folder through one reused 8 MiB buffer; an existing file of
+  // the expected size is used as it is.
+  async function downloadFile(url, name, size, folder, progress, opts) {
+    const files = (opts && opts.files) || (globalThis.uiwin && globalThis.uiwin.teachFiles);
+    const { fetch } = deps(opts);
+    if (!files) throw transferError('这个版本还不能下载到本地');
+    const root = (opts && typeof opts.root === 'string') ? opts.root : '';
+    const begin = await files.saveBegin(root, folder);
+    if (!begin || !begin.ok) throw transferError((begin && begin.error) || '建文件夹失败');
+    const token = begin.token;
+    const stat = await files.saveStat(token, name);
+    if (stat && stat.ok && stat.exists && (!size || stat.size === size)) return { path: stat.path, token, cached: true };
+    const res = await fetch(url);
+    if (!res.ok) {
+      const body = await replyJson(res);
+      throw transferError(body.error || '下载失败（' + res.status + '）', null, res.status);
+    }
+    const buf = (opts && opts.buffer) || new Uint8Array(CHUNK);
+    let fill = 0;
+    let written = 0;
+    const flush = async () => {
+      if (!fill && written) return;
+      const w = await files.saveWrite(token, name, written, buf.subarray(0, fill));
+      if (!w || !w.ok) throw transferError((w && w.error) || '写本地文件失败');
+      written += fill;
+      fill = 0;
+      if (progress) progress(written, size);
+    };
+    const reader = res.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      let at = 0;
+      while (at < value.length) {
+        const n = Math.min(buf.length - fill, value.length - at);
+        buf.set(value.subarray(at, at + n), fill);
+        fill += n;
+        at += n;
+        if (fill === buf.length) await flush();
+      }
+    }
+    if (fill || !written) await flush();
+    if (size && written !== size) throw transferError('下载不完整（' + mb(written) + ' / ' + mb(size) + '），再点一次');
+    const fin = await files.saveFinish(token, name);
+    if (!fin || !fin.ok) throw transferError((fin && fin.error) || '收尾失败');
+    return { path: fin.path, token, cached: false };
+  }
+
+  const T = globalThis.K4Teach || (globalThis.K4Teach = {});
+  Object.assign(T, { CHUNK, uploadChunks, downloadFile, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
+})();
