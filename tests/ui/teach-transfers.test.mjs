@@ -164,3 +164,49 @@ test('download: a short body fails with both sizes and is never finished', async
     { files: files(), fetch: async () => ({ ok: false, status: 404, json: async () => ({}) }) }), { message: '下载失败（404）' });
   await assert.rejects(K.downloadFile('u', 'a.psd', 0, '课', null, { files: null }), { message: '这个版本还不能下载到本地' });
 });
+
+// The back end's send commands and the link as the card host gives them, recording every call.
+function sendSide({ info = { hasDoc: true, name: '人像修图.psd' }, begin = { ok: true, token: 7, path: '/send/s7/ps-7.psd' }, exportFails = null, stat = { ok: true, size: 4096, path: '/send/s7/ps-7.psd' } } = {}) {
+  const calls = [];
+  const host = {
+    bridge: async (action, params, ms) => {
+      calls.push([action, params, ms]);
+      if (action === 'ps.doc.info') return info;
+      if (action === 'ps.doc.export' && exportFails) throw new Error(exportFails);
+      return {};
+    },
+  };
+  const files = {
+    sendBegin: async (ext) => { calls.push(['begin', ext]); return begin; },
+    sendStat: async (t) => { calls.push(['stat', t]); return stat; },
+    sendRead: async (t, o, n) => { calls.push(['read', t, o, n]); return new Uint8Array(n); },
+    sendClean: async (t) => { calls.push(['clean', t]); return { ok: true }; },
+  };
+  return { host, files, calls: () => JSON.parse(JSON.stringify(calls.map((c) => c.filter((x) => x !== undefined)))) };
+}
+
+test('current document: the copy is made, checked and cleaned on every failure', async () => {
+  const K = T();
+  const info = ['ps.doc.info', {}];
+  const exp = ['ps.doc.export', { path: '/send/s7/ps-7.psd' }, 600000];
+  const cases = [
+    [{ info: { hasDoc: false } }, 'Photoshop 里没有打开的文件', [info]],
+    [{ begin: { ok: false, error: '建临时文件夹失败：磁盘满' } }, '建临时文件夹失败：磁盘满', [info, ['begin', 'psd']]],
+    [{ begin: null }, '建临时文件失败', [info, ['begin', 'psd']]],
+    [{ exportFails: 'PS 正忙' }, 'PS 正忙', [info, ['begin', 'psd'], exp, ['clean', 7]]],
+    [{ stat: { ok: false, error: 'PS 还没把文档存出来（或者存失败了）' } }, 'PS 还没把文档存出来（或者存失败了）', [info, ['begin', 'psd'], exp, ['stat', 7], ['clean', 7]]],
+    [{ stat: { ok: true, size: 1073741825 } }, '这个文件存成 PSD 有 1.00 GB，超过 1GB 了。先合并一些图层，或者导出 TIFF 再「选文件」', [info, ['begin', 'psd'], exp, ['stat', 7], ['clean', 7]]],
+  ];
+  for (const [opts, error, calls] of cases) {
+    const s = sendSide(opts);
+    await assert.rejects(K.currentDocSource(s.host, s.files), { message: error }, error);
+    assert.deepEqual(s.calls(), calls, error);
+  }
+  const s = sendSide({ stat: { ok: true, size: 1073741824 } });
+  const src = await K.currentDocSource(s.host, s.files);
+  assert.deepEqual([src.name, src.size], ['人像修图.psd', 1073741824]);
+  await src.read(8388608, 100);
+  await src.cleanup();
+  assert.deepEqual(s.calls().slice(-2), [['read', 7, 8388608, 100], ['clean', 7]]);
+  await assert.rejects(K.currentDocSource({}, s.files), { message: '这个版本还不能直接发 PS 文件，用「选文件」' });
+});

@@ -146,6 +146,30 @@
     return base + '.psd';
   }
 
+  // The open Photoshop document as a file source: Photoshop saves a copy into the back end's
+  // send area, which is read back in chunks; every failure after the copy's token was taken
+  // removes the send folder again.
+  async function currentDocSource(host, files) {
+    files = files || (globalThis.uiwin && globalThis.uiwin.teachFiles);
+    if (!files || !host || typeof host.bridge !== 'function') throw transferError('这个版本还不能直接发 PS 文件，用「选文件」');
+    const info = await host.bridge('ps.doc.info', {});
+    if (!info || !info.hasDoc) throw transferError('Photoshop 里没有打开的文件');
+    const begin = await files.sendBegin('psd');
+    if (!begin || !begin.ok) throw transferError((begin && begin.error) || '建临时文件失败');
+    const token = begin.token;
+    const cleanup = () => Promise.resolve().then(() => files.sendClean(token)).catch(() => {});
+    try {
+      await host.bridge('ps.doc.export', { path: begin.path }, 600000);
+      const st = await files.sendStat(token);
+      if (!st || !st.ok) throw transferError((st && st.error) || 'PS 没存出文件');
+      if (st.size > GIB) throw transferError('这个文件存成 PSD 有 ' + mb(st.size) + '，超过 1GB 了。先合并一些图层，或者导出 TIFF 再「选文件」');
+      return { name: sendName(info), size: st.size, read: (offset, length) => files.sendRead(token, offset, length), cleanup };
+    } catch (e) {
+      await cleanup();
+      throw e;
+    }
+  }
+
   function localDate(when) {
     const d = when == null || when === '' ? new Date() : new Date(when);
     const t = isNaN(d.getTime()) ? new Date() : d;
@@ -207,5 +231,5 @@
   }
 
   const T = globalThis.K4Teach || (globalThis.K4Teach = {});
-  Object.assign(T, { CHUNK, uploadChunks, downloadFile, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
+  Object.assign(T, { CHUNK, uploadChunks, downloadFile, currentDocSource, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
 })();
