@@ -105,3 +105,40 @@ test('a download streams into the lesson folder, is reused when there, and a sho
   assert.ok(existsSync(path.join(dir, 'short.jpg.part')));
   assert.ok(!existsSync(path.join(dir, 'short.jpg')));
 });
+
+test('class sends: done, renewed, refused and cancelled, each cleaned up and reloaded', async () => {
+  const bytes = pattern(CHUNK + 10, 1);
+  const cases = [
+    [{}, 'done', '', ['「a.psd」发给老师了']],
+    [{ expireOnce: true }, 'done', '', ['「a.psd」发给老师了'], 2],
+    [{ fail: 413 }, 'error', '存储拒收（413）', []],
+    [{ cancel: true }, 'cancelled', '已取消', []],
+  ];
+  for (const [opts, state, error, notices, tickets = 1] of cases) {
+    const uploads = [{ name: 'older.psd', state: 'done' }];
+    const seen = { notices: [], cleaned: 0, reloaded: 0, paths: [] };
+    let id;
+    const teach = async (p, o) => {
+      seen.paths.push(p + ' ' + JSON.stringify(o.body));
+      if (p === 'class/submit') { const { cancel, ...rest } = opts; const up = await intake.control('uploads', { size: o.body.size, ...rest }); id = up.id; return up; }
+      if (p === 'class/retry') return intake.control('renew', { id: o.body.fileId });
+      throw new Error('unexpected ' + p);
+    };
+    const source = {
+      name: 'a.psd', size: bytes.length,
+      read: async (at, n) => { if (opts.cancel) uploads[0].state = 'cancelled'; return bytes.subarray(at, at + n); },
+      cleanup: async () => { seen.cleaned += 1; },
+    };
+    const row = await K.sendToClass(source, { teach, uploads, notice: (t) => seen.notices.push(t), reload: async () => { seen.reloaded += 1; }, transfer: { sleep: async () => {} } });
+    const label = JSON.stringify(opts);
+    assert.equal(uploads[0], row, label);
+    assert.equal(uploads.length, 2);
+    assert.deepEqual([row.state, row.error], [state, error], label);
+    assert.deepEqual(seen.notices, notices, label);
+    assert.deepEqual([seen.cleaned, seen.reloaded], [1, 1], label);
+    const stored = await intake.control('uploads/' + id);
+    assert.equal(stored.tickets, tickets, label);
+    if (state === 'done') assert.equal(stored.sha256, sha(bytes), label);
+    if (opts.expireOnce) assert.deepEqual(seen.paths.slice(1), [`class/retry {"fileId":"${id}"}`], label);
+  }
+});

@@ -170,6 +170,42 @@
     }
   }
 
+  // A class send: its row leads `ctx.uploads` while it runs; the ticket is renewed through
+  // "class/retry" and the row's cancel button stops it before the next chunk. The source is
+  // cleaned up and the class state reloaded whatever happened.
+  async function sendToClass(source, ctx) {
+    const row = { name: source.name, size: source.size, got: 0, state: 'uploading', error: '', startedAt: Date.now() };
+    ctx.uploads.unshift(row);
+    const paint = () => { if (ctx.paint) ctx.paint(row); };
+    paint();
+    try {
+      const upload = await ctx.teach('class/submit', { method: 'POST', body: { name: source.name, size: source.size } });
+      let fileId = upload && upload.fileId;
+      await uploadChunks(upload, source.size, source.read, (got) => { row.got = got; paint(); },
+        async () => {
+          const next = await ctx.teach('class/retry', { method: 'POST', body: { fileId } });
+          fileId = (next && next.fileId) || fileId;
+          return next;
+        },
+        () => row.state === 'cancelled', ctx.transfer);
+      row.state = 'done';
+      row.got = source.size;
+      if (ctx.notice) ctx.notice('「' + source.name + '」发给老师了');
+    } catch (e) {
+      if (row.state !== 'cancelled') {
+        row.state = 'error';
+        row.error = (e && e.message) || '发送失败';
+      } else {
+        row.error = '已取消';
+      }
+    } finally {
+      paint();
+      try { if (source.cleanup) await source.cleanup(); } catch (_) { /* the copy is only a temporary file */ }
+      try { if (ctx.reload) await ctx.reload(); } catch (_) { /* the next poll reloads */ }
+    }
+    return row;
+  }
+
   function localDate(when) {
     const d = when == null || when === '' ? new Date() : new Date(when);
     const t = isNaN(d.getTime()) ? new Date() : d;
@@ -231,5 +267,5 @@
   }
 
   const T = globalThis.K4Teach || (globalThis.K4Teach = {});
-  Object.assign(T, { CHUNK, uploadChunks, downloadFile, currentDocSource, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
+  Object.assign(T, { CHUNK, uploadChunks, downloadFile, currentDocSource, sendToClass, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
 })();
