@@ -210,3 +210,73 @@ test('current document: the copy is made, checked and cleaned on every failure',
   assert.deepEqual(s.calls().slice(-2), [['read', 7, 8388608, 100], ['clean', 7]]);
   await assert.rejects(K.currentDocSource({}, s.files), { message: '这个版本还不能直接发 PS 文件，用「选文件」' });
 });
+
+// Lesson folders on a stand-in for the back end's file commands: `disk` maps folder/name to a size.
+function disk(initial = {}) {
+  const sizes = { ...initial };
+  const calls = [];
+  let tokens = 0;
+  const dirs = {};
+  return {
+    sizes, calls,
+    saveBegin: async (root, folder) => { const t = ++tokens; dirs[t] = folder; calls.push(['begin', folder]); return { ok: true, token: t, dir: '/r/' + folder }; },
+    saveStat: async (t, name) => { const k = dirs[t] + '/' + name; return k in sizes ? { ok: true, exists: true, size: sizes[k], path: '/r/' + k } : { ok: true, exists: false, path: '/r/' + k }; },
+    saveWrite: async (t, name, offset, bytes) => { const k = dirs[t] + '/' + name + '.part'; sizes[k] = offset + bytes.length; return { ok: true, got: sizes[k] }; },
+    saveFinish: async (t, name) => { const k = dirs[t] + '/' + name; sizes[k] = sizes[k + '.part']; delete sizes[k + '.part']; calls.push(['finish', k]); return { ok: true, path: '/r/' + k }; },
+  };
+}
+const day = () => new Date(2026, 9, 31, 10).getTime();
+const storeFetch = (fetched) => async (u) => { fetched.push(u); return body([new Uint8Array(Number(u.split('=')[1]))]); };
+
+test('archive sync fetches only absent files and never replaces a local one', async () => {
+  const K = T();
+  const folder = '存档\\2026-10-31_人像';
+  const items = [
+    { name: 'a.psd', size: 10, download: 'https://s/a?n=10', createdAt: day(), courseName: '人像' },
+    { name: 'b.psd', size: 20, download: 'https://s/b?n=20', createdAt: day(), courseName: '人像' },
+    { name: 'c.psd', size: 30, download: 'https://s/c?n=30', downloadName: 'c-1.psd', createdAt: day(), courseName: '人像' },
+    { name: 'd.psd', size: 5, createdAt: day(), courseName: '人像' },
+  ];
+  const f = disk({ [folder + '/a.psd']: 10, [folder + '/b.psd']: 999 });
+  const fetched = [];
+  const archive = { running: false };
+  const asked = [];
+  const ran = await K.syncArchive({ archive, files: f, role: () => 'teacher', teach: async (p) => { asked.push(p); return { items }; }, transfer: { fetch: storeFetch(fetched) } });
+  assert.equal(ran, true);
+  assert.deepEqual(asked, ['class/teacher/files?filter=archived']);
+  assert.deepEqual(fetched, ['https://s/c?n=30']);
+  assert.equal(f.sizes[folder + '/b.psd'], 999);
+  assert.equal(f.sizes[folder + '/c-1.psd'], 30);
+  assert.deepEqual([archive.total, archive.missing, archive.done, archive.error, archive.running], [3, 1, 1, '', false]);
+  assert.ok(archive.at > 0);
+  assert.equal(await K.syncArchive({ archive: { running: true }, files: f, role: () => 'teacher', teach: async () => { throw new Error('no'); } }), false);
+  assert.equal(await K.syncArchive({ archive: { running: false }, files: f, role: () => 'student', teach: async () => { throw new Error('no'); } }), false);
+  const failing = { running: false };
+  await K.syncArchive({ archive: failing, files: disk(), role: () => 'teacher', teach: async () => ({ items }), transfer: { fetch: async () => ({ ok: false, status: 503, json: async () => ({}) }) } });
+  assert.deepEqual([failing.error, failing.running], ['下载失败（503）', false]);
+});
+
+test('opening a class file downloads it unless the same size is there, then opens it in Photoshop', async () => {
+  const K = T();
+  const file = { name: 'a.psd', size: 10, download: 'https://s/a?n=10', createdAt: day(), courseName: '人像', archived: false };
+  const f = disk({ '2026-10-31_人像/a.psd': 4 });
+  const fetched = [];
+  const opened = [];
+  const notices = [];
+  const ctx = (track) => ({ files: f, track, bridge: async (a, p, ms) => { opened.push([a, p.path, ms]); }, notice: (t) => notices.push(t), transfer: { fetch: storeFetch(fetched) } });
+  const t1 = {};
+  await K.openClassFile(file, ctx(t1));
+  assert.deepEqual(fetched, ['https://s/a?n=10']);
+  assert.equal(t1.state, 'done');
+  await K.openClassFile(file, ctx({}));
+  assert.equal(fetched.length, 1);
+  assert.deepEqual(opened, [['ps.doc.open', '/r/2026-10-31_人像/a.psd', 300000], ['ps.doc.open', '/r/2026-10-31_人像/a.psd', 300000]]);
+  assert.deepEqual(notices, ['已在 Photoshop 打开', '已在 Photoshop 打开（本地已经有了，没重下）']);
+  const warned = [];
+  assert.equal(await K.openClassFile({ name: 'x.psd' }, { status: (t, k) => warned.push([t, k]) }), null);
+  assert.deepEqual(warned, [['这个文件还没检查完（或者已经删了），等一下再点', 'warn']]);
+  const t3 = {};
+  await K.openClassFile({ ...file, name: 'z.psd', archived: true }, { ...ctx(t3), bridge: async () => { throw new Error('PS 插件没连上'); } });
+  assert.deepEqual([t3.state, t3.error], ['error', 'PS 插件没连上']);
+  assert.ok('存档\\2026-10-31_人像/z.psd' in f.sizes);
+});

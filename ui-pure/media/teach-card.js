@@ -266,6 +266,67 @@
     return { path: fin.path, token, cached: false };
   }
 
+  const classFolder = (f) => lessonFolder(f.createdAt, f.courseName, !!f.archived);
+  const classFileName = (f) => String(f.downloadName || f.name || '');
+
+  // "在 PS 打开" for a class file: downloaded into its lesson folder unless a file of the same
+  // size is already there, then opened in Photoshop. `track` is the row's progress record.
+  async function openClassFile(file, ctx) {
+    const track = ctx.track || {};
+    if (!file.download) {
+      if (ctx.status) ctx.status('这个文件还没检查完（或者已经删了），等一下再点', 'warn');
+      return null;
+    }
+    Object.assign(track, { got: 0, size: Number(file.size) || 0, state: 'downloading', error: '' });
+    try {
+      const r = await downloadFile(file.download, classFileName(file), Number(file.size) || 0, classFolder(file),
+        (got) => { track.got = got; }, { ...(ctx.transfer || {}), files: ctx.files, root: ctx.root });
+      track.state = 'opening';
+      await ctx.bridge('ps.doc.open', { path: r.path }, 300000);
+      track.state = 'done';
+      if (ctx.notice) ctx.notice('已在 Photoshop 打开' + (r.cached ? '（本地已经有了，没重下）' : ''));
+      return r;
+    } catch (e) {
+      track.state = 'error';
+      track.error = (e && e.message) || '打开失败';
+      return null;
+    }
+  }
+
+  // The teacher's archive on disk: every archived class file that is not there yet. A local
+  // file of the same name is never replaced, whatever its size: it may be the teacher's own
+  // edit saved over the download.
+  async function syncArchive(ctx) {
+    const a = ctx.archive;
+    const files = ctx.files || (globalThis.uiwin && globalThis.uiwin.teachFiles);
+    if (a.running || ctx.role() !== 'teacher' || !files) return false;
+    Object.assign(a, { running: true, error: '' });
+    try {
+      const list = await ctx.teach('class/teacher/files?filter=archived');
+      const items = ((list && list.items) || []).filter((f) => f && f.download);
+      const missing = [];
+      for (const f of items) {
+        const begin = await files.saveBegin(ctx.root || '', classFolder({ ...f, archived: true }));
+        if (!begin || !begin.ok) throw transferError((begin && begin.error) || '建文件夹失败');
+        const st = await files.saveStat(begin.token, classFileName(f));
+        if (!(st && st.ok && st.exists)) missing.push(f);
+      }
+      Object.assign(a, { total: items.length, missing: missing.length, done: 0 });
+      for (const f of missing) {
+        if (ctx.role() !== 'teacher') break;
+        await downloadFile(f.download, classFileName(f), Number(f.size) || 0, classFolder({ ...f, archived: true }), null,
+          { ...(ctx.transfer || {}), files, root: ctx.root });
+        a.done += 1;
+      }
+    } catch (e) {
+      a.error = (e && e.message) || '存档下载失败';
+    } finally {
+      a.running = false;
+      a.at = Date.now();
+    }
+    return true;
+  }
+
   const T = globalThis.K4Teach || (globalThis.K4Teach = {});
-  Object.assign(T, { CHUNK, uploadChunks, downloadFile, currentDocSource, sendToClass, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
+  Object.assign(T, { CHUNK, uploadChunks, downloadFile, currentDocSource, sendToClass, openClassFile, syncArchive, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
 })();
