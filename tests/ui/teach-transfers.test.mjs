@@ -280,3 +280,40 @@ test('opening a class file downloads it unless the same size is there, then open
   assert.deepEqual([t3.state, t3.error], ['error', 'PS 插件没连上']);
   assert.ok('存档\\2026-10-31_人像/z.psd' in f.sizes);
 });
+
+test('attachment boxes: size limits, the upload path by role, the states and the list', async () => {
+  const K = T();
+  const MiB = 1048576;
+  const src = (name, size, cleaned) => ({ name, size, read: async (o, n) => new Uint8Array(0), cleanup: async () => { cleaned.push(name); } });
+  const posted = [];
+  const ok = (fileId) => async (p, o) => { posted.push([p, o.body.name]); return { ...ticket(), fileId }; };
+  const store = () => storage([[200, { got: 0, status: 'uploading' }], [200, { got: 1, status: 'checking' }]]).fetch;
+  const cases = [
+    ['a.jpg', 20 * MiB + 1, {}, false, '「a.jpg」超过 20MB 了。大图请存成 PSD / TIFF 当工程文件发'],
+    ['a.PNG', 5 * MiB + 1, { imageMaxMb: 5 }, false, '「a.PNG」超过 5MB 了。大图请存成 PSD / TIFF 当工程文件发'],
+    ['a.psd', 1073741825, {}, false, '「a.psd」超过 1GB 了'],
+    ['a.psd', 30 * MiB, {}, false, ''],
+    ['b.jpg', 1, {}, true, ''],
+  ];
+  for (const [name, size, opts, teacher, refusal] of cases) {
+    const box = K.attachmentBox({ role: 'ref', teacher });
+    const cleaned = [];
+    const warned = [];
+    const item = await box.add(src(name, size, cleaned), { ...opts, teach: ok('f-' + name), status: (t, k) => warned.push([t, k]), transfer: { fetch: store(), sleep: async () => {} } });
+    assert.deepEqual(cleaned, [name], name);
+    if (refusal) {
+      assert.equal(item, null);
+      assert.deepEqual(warned, [[refusal, 'warn']]);
+      assert.equal(box.items.length, 0);
+    } else {
+      assert.deepEqual([item.state, item.fileId, item.isProject], ['done', 'f-' + name, !/\.(jpg|png)$/i.test(name)]);
+      assert.deepEqual(JSON.parse(JSON.stringify(box.list())), [{ id: 'f-' + name, role: 'ref' }]);
+      assert.deepEqual(posted.at(-1), [teacher ? 'teacher/upload' : 'questions/upload', name]);
+    }
+  }
+  const box = K.attachmentBox({ role: 'ref' });
+  const failed = await box.add(src('c.jpg', 1, []), { teach: ok('f'), transfer: { fetch: storage([[200, UP], [413, {}]]).fetch } });
+  assert.deepEqual([failed.state, failed.error, box.done(), box.busy()], ['err', '传图失败（413）', 0, false]);
+  box.clear();
+  assert.equal(box.items.length, 0);
+});

@@ -266,6 +266,54 @@
     return { path: fin.path, token, cached: false };
   }
 
+  const isImageName = (name) => /\.(jpe?g|png)$/i.test(String(name || ''));
+  const releasePreview = (p) => {
+    if (typeof p === 'string' && p.startsWith('blob:') && globalThis.URL && URL.revokeObjectURL) URL.revokeObjectURL(p);
+  };
+
+  // The files attached to a question, a follow-up or a teacher's reply.
+  function attachmentBox({ role = '', label = '', min = 0, tip = '', teacher = false } = {}) {
+    const box = {
+      role, label, min, tip, teacher, items: [],
+      list: () => box.items.filter((i) => i.state === 'done').map((i) => ({ id: i.fileId, role: box.role })),
+      busy: () => box.items.some((i) => i.state === 'up'),
+      done: () => box.items.filter((i) => i.state === 'done').length,
+      clear: () => { for (const i of box.items) releasePreview(i.preview); box.items = []; },
+      // Uploads one source into the box; resolves with its item, or null when refused.
+      async add(source, ctx) {
+        const limitMb = Number(ctx.imageMaxMb) > 0 ? Number(ctx.imageMaxMb) : 20;
+        const isProject = !isImageName(source.name);
+        let refusal = '';
+        if (!isProject && source.size > limitMb * MIB) refusal = '「' + source.name + '」超过 ' + limitMb + 'MB 了。大图请存成 PSD / TIFF 当工程文件发';
+        else if (isProject && source.size > GIB) refusal = '「' + source.name + '」超过 1GB 了';
+        if (refusal) {
+          if (ctx.status) ctx.status(refusal, 'warn');
+          try { if (source.cleanup) await source.cleanup(); } catch (_) { /* temporary only */ }
+          releasePreview(source.preview);
+          return null;
+        }
+        const item = { name: source.name, size: source.size, got: 0, state: 'up', fileId: '', isProject, preview: source.preview || '', error: '', t0: Date.now() };
+        box.items.push(item);
+        const paint = () => { if (ctx.paint) ctx.paint(item); };
+        paint();
+        try {
+          const up = await ctx.teach(box.teacher ? 'teacher/upload' : 'questions/upload', { method: 'POST', body: { name: source.name, size: source.size } });
+          await uploadChunks(up, source.size, source.read, (got) => { item.got = got; paint(); }, undefined, undefined, ctx.transfer);
+          item.state = 'done';
+          item.fileId = up && up.fileId;
+        } catch (e) {
+          item.state = 'err';
+          item.error = (e && e.message) || '上传失败';
+        } finally {
+          paint();
+          try { if (source.cleanup) await source.cleanup(); } catch (_) { /* temporary only */ }
+        }
+        return item;
+      },
+    };
+    return box;
+  }
+
   const classFolder = (f) => lessonFolder(f.createdAt, f.courseName, !!f.archived);
   const classFileName = (f) => String(f.downloadName || f.name || '');
 
@@ -328,5 +376,5 @@
   }
 
   const T = globalThis.K4Teach || (globalThis.K4Teach = {});
-  Object.assign(T, { CHUNK, uploadChunks, downloadFile, currentDocSource, sendToClass, openClassFile, syncArchive, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
+  Object.assign(T, { CHUNK, attachmentBox, isImageName, uploadChunks, downloadFile, currentDocSource, sendToClass, openClassFile, syncArchive, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
 })();
