@@ -317,3 +317,15 @@ test('attachment boxes: size limits, the upload path by role, the states and the
   box.clear();
   assert.equal(box.items.length, 0);
 });
+
+test('the download location takes a full path or nothing', () => {
+  const K = T();
+  const refused = { ok: false, value: null, message: '要填完整路径，比如 D:\\授课（没改，还是原来的位置）', kind: 'err' };
+  const table = [
+    ['  /home/me/课  ', { ok: true, value: '/home/me/课', message: '下载位置改好了（之后下载的放这里）', kind: 'ok' }],
+    ['', { ok: true, value: '', message: '下载位置改回默认（文档\\晴岚画匣授课）', kind: 'ok' }],
+    ['   ', { ok: true, value: '', message: '下载位置改回默认（文档\\晴岚画匣授课）', kind: 'ok' }],
+    ['授课', refused], ['D:课', refused], ['./课', refused], ['~/课', refused],
+  ];
+  for (const [input, want] of table) assert.deepEqual({ ...K.checkDownloadRoot(input) }, want, input);
+});

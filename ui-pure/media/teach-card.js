@@ -375,6 +375,16 @@
     return true;
   }
 
+  // The download location field: a full path (on this system one beginning with "/"), or
+  // empty for the default. `value` is what to store ('' removes the key); a refusal keeps the
+  // stored value.
+  function checkDownloadRoot(input) {
+    const v = String(input == null ? '' : input).trim();
+    if (!v) return { ok: true, value: '', message: '下载位置改回默认（文档\\晴岚画匣授课）', kind: 'ok' };
+    if (v.startsWith('/')) return { ok: true, value: v, message: '下载位置改好了（之后下载的放这里）', kind: 'ok' };
+    return { ok: false, value: null, message: '要填完整路径，比如 D:\\授课（没改，还是原来的位置）', kind: 'err' };
+  }
+
   const T = globalThis.K4Teach || (globalThis.K4Teach = {});
-  Object.assign(T, { CHUNK, attachmentBox, isImageName, uploadChunks, downloadFile, currentDocSource, sendToClass, openClassFile, syncArchive, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
+  Object.assign(T, { CHUNK, checkDownloadRoot, attachmentBox, isImageName, uploadChunks, downloadFile, currentDocSource, sendToClass, openClassFile, syncArchive, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
 })();
