@@ -329,3 +329,24 @@ test('the download location takes a full path or nothing', () => {
   ];
   for (const [input, want] of table) assert.deepEqual({ ...K.checkDownloadRoot(input) }, want, input);
 });
+
+test('selection and clipboard sources: names by type and time, and their refusals', async () => {
+  const K = T();
+  const at = new Date(2026, 9, 31, 9, 5, 7);
+  const png = Buffer.from('png-bytes').toString('base64');
+  const sel = await K.selectionSource({ captureSelection: async () => ({ imageBase64: png, mime: 'image/png' }) }, at);
+  assert.deepEqual([sel.name, sel.size], ['PS选区-090507.png', 9]);
+  assert.equal(Buffer.from(await sel.read(4, 5)).toString(), 'bytes');
+  assert.equal((await K.selectionSource({ captureSelection: async () => ({ imageBase64: png, mime: 'image/jpeg' }) }, at)).name, 'PS选区-090507.jpg');
+  await assert.rejects(K.selectionSource({ captureSelection: async () => ({ imageBase64: '' }) }, at), { message: '没抓到图' });
+  await assert.rejects(K.selectionSource({}, at), { message: '这个版本还不能抓 PS 选区' });
+  const rejected = Object.assign(new Error('Photoshop 没响应'), { code: 'TEACH_CAPTURE_FAILED' });
+  await assert.rejects(K.selectionSource({ captureSelection: async () => { throw rejected; } }, at), { code: 'TEACH_CAPTURE_FAILED' });
+
+  const item = (types, bytes) => ({ types, getType: async () => ({ arrayBuffer: async () => Uint8Array.from(bytes).buffer }) });
+  const clip = await K.clipboardSource({ read: async () => [item(['text/plain'], [1]), item(['image/jpeg'], [1, 2, 3])] }, at);
+  assert.deepEqual([clip.name, clip.size], ['截图-090507.jpg', 3]);
+  assert.equal((await K.clipboardSource({ read: async () => [item(['image/webp'], [1])] }, at)).name, '截图-090507.png');
+  await assert.rejects(K.clipboardSource({ read: async () => [item(['text/plain'], [1])] }, at), { message: '剪贴板里没有图。先按 Win+Shift+S 截一张，再点「粘贴截图」' });
+  await assert.rejects(K.clipboardSource({}, at), { message: '先截好图，再在这里按 Ctrl+V' });
+});

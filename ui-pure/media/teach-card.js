@@ -206,6 +206,45 @@
     return row;
   }
 
+  const hhmmss = (d) => [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join('');
+  // A file source over bytes already in the page.
+  function bytesSource(name, bytes, preview) {
+    return { name, size: bytes.length, read: async (o, n) => bytes.subarray(o, o + n), preview: preview || '' };
+  }
+  function decodeBase64(b64) {
+    const text = String(b64 || '').replace(/^data:[^,]*,/, '');
+    let bin = '';
+    try { bin = atob(text); } catch (_) { return new Uint8Array(0); }
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+
+  // The Photoshop selection (the whole canvas when nothing is selected) as an image source.
+  async function selectionSource(host, now) {
+    if (!host || typeof host.captureSelection !== 'function') throw transferError('这个版本还不能抓 PS 选区');
+    const shot = await host.captureSelection();
+    const bytes = decodeBase64(shot && shot.imageBase64);
+    if (!bytes.length) throw transferError('没抓到图');
+    const jpeg = /jpe?g/i.test(String((shot && shot.mime) || ''));
+    return bytesSource('PS选区-' + hhmmss(now || new Date()) + (jpeg ? '.jpg' : '.png'), bytes);
+  }
+
+  // The first image on the clipboard as a screenshot source.
+  async function clipboardSource(clipboard, now) {
+    const cb = clipboard || (globalThis.navigator && navigator.clipboard);
+    if (!cb || typeof cb.read !== 'function') throw transferError('先截好图，再在这里按 Ctrl+V');
+    const items = await cb.read();
+    for (const item of items || []) {
+      const type = (item.types || []).find((t) => String(t).startsWith('image/'));
+      if (!type) continue;
+      const blob = await item.getType(type);
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      return bytesSource('截图-' + hhmmss(now || new Date()) + (type === 'image/jpeg' ? '.jpg' : '.png'), bytes);
+    }
+    throw transferError('剪贴板里没有图。先按 Win+Shift+S 截一张，再点「粘贴截图」');
+  }
+
   function localDate(when) {
     const d = when == null || when === '' ? new Date() : new Date(when);
     const t = isNaN(d.getTime()) ? new Date() : d;
@@ -386,5 +425,5 @@
   }
 
   const T = globalThis.K4Teach || (globalThis.K4Teach = {});
-  Object.assign(T, { CHUNK, checkDownloadRoot, attachmentBox, isImageName, uploadChunks, downloadFile, currentDocSource, sendToClass, openClassFile, syncArchive, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
+  Object.assign(T, { CHUNK, selectionSource, clipboardSource, checkDownloadRoot, attachmentBox, isImageName, uploadChunks, downloadFile, currentDocSource, sendToClass, openClassFile, syncArchive, mb, remainingText, isSafeTransferUrl, sendName, lessonFolder, localDate });
 })();
