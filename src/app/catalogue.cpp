@@ -23,6 +23,7 @@
 #include "capture/capture_glass.h"
 #include "capture/sidescreen.h"
 #include "capture/snip.h"
+#include "media/teach_files.h"
 
 namespace k4 {
 
@@ -48,6 +49,7 @@ void register_all_commands(CommandTable& table) {
     register_sidescreen_commands(table);
     register_capture_glass_commands(table);
     register_browser_commands(table);
+    register_teach_commands(table);
 }
 
 }  // namespace k4

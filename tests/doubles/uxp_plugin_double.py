@@ -19,6 +19,9 @@ answer here, so the image never travels on the command line: an uncompressed 8-b
 with an sRGB chunk, of the given width and height, for the given docId, docName and selection;
 "inputImageBase64" is anti-truncated as the action's antiMode asks (1: every pixel turned to
 max + min - c, 2: also flipped top to bottom), "sourceImageBase64" is the picture as it is.
+An element {"export": {size, seed?, sparse?}} for "ps.doc.export" writes the copy of that size
+to the asked path (the default is 4096 bytes); "ps.doc.open" answers {opened, exists} for its
+path, and like every action it is on the result line with its params.
 An element {"drop": true} takes the command and never answers it (a plug-in stuck in a
 dialog): no result is posted and the line says "dropped".
 
@@ -258,7 +261,34 @@ def save_mask(item, path):
     return w, h
 
 
+def export_answer(spec, params):
+    """"ps.doc.export" {path}: Photoshop saves a copy of the document there, `size` bytes of
+    the pattern (7 i + seed) mod 256, or a sparse file of that size with "sparse"."""
+    path = (params or {}).get("path")
+    if not isinstance(path, str) or not path:
+        return {"success": False, "error": {"code": "BAD_PATH", "message": "没有保存路径"}}
+    size = int(spec.get("size", 4096))
+    seed = int(spec.get("seed", 0))
+    with open(path, "wb") as f:
+        if spec.get("sparse"):
+            f.truncate(size)
+        else:
+            period = bytes(((i * 7 + seed) & 255) for i in range(256))
+            block = period * 4096
+            left = size
+            while left > 0:
+                n = min(left, len(block))
+                f.write(block[:n])
+                left -= n
+    return {"success": True, "data": {"path": path, "size": size}}
+
+
 def builtin_answer(action, params):
+    if action == "ps.doc.export" and isinstance((params or {}).get("path"), str) and params["path"]:
+        return export_answer({}, params)
+    if action == "ps.doc.open":
+        path = (params or {}).get("path")
+        return {"success": True, "data": {"opened": path, "exists": isinstance(path, str) and os.path.isfile(path)}}
     if action == "ps.doc.canvasThumb":
         return {"success": True, "data": {"base64": CANVAS_THUMB_JPEG, "mime": "image/jpeg",
                                           "docId": (params or {}).get("docId")}}
@@ -880,9 +910,12 @@ def answer_for(script, command, lacking=(), calls=None, model=None, placed_dir="
         spec = spec[min(n, len(spec) - 1)] if spec else None
     if isinstance(spec, dict) and "capture" in spec:
         spec = capture_answer(spec["capture"], command.get("params"))
+    if isinstance(spec, dict) and "export" in spec:
+        spec = export_answer(spec["export"], command.get("params"))
     now = int(time.time() * 1000)
     record = {"requestId": command["requestId"], "action": action, "startedAt": now}
-    builtin = builtin_answer(action, command.get("params"))
+    # Built-in answers may write files ("ps.doc.export"): only the answer given runs.
+    builtin = builtin_answer(action, command.get("params")) if (action not in lacking and spec is None) else None
     modelled = None if (action in lacking or spec is not None) else model_answer(model, action, command.get("params"), placed_dir)
     if action in lacking:
         # What an older plug-in answers for an action it does not know.

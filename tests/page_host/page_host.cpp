@@ -84,6 +84,26 @@ using namespace k4;
 
 void run_on_main(std::move_only_function<void()> fn) { platform::invoke_on_main_context(std::move(fn)); }
 
+// The desktop a page test can see: what the program asked to open, one JSON line each in the
+// file K4_FAKE_DESKTOP_LOG (nothing is started on the test machine's desktop).
+class LoggingDesktop final : public platform::Desktop {
+public:
+    explicit LoggingDesktop(std::string log) : log_(std::move(log)) {}
+    bool open_uri(const std::string& uri) override { return record("uri", uri); }
+    bool show_folder(const std::filesystem::path& folder) override { return record("folder", folder.string()); }
+
+private:
+    bool record(const char* kind, const std::string& what) {
+        if (log_.empty()) return true;
+        std::lock_guard l(m_);
+        std::ofstream out(log_, std::ios::app | std::ios::binary);
+        out << k4::dump_json(k4::Json{{kind, what}}) << "\n";
+        return true;
+    }
+    std::mutex m_;
+    std::string log_;
+};
+
 // A server message kept until answered; a client that went away is never written to.
 struct Pending {
     SoupServerMessage* msg;
@@ -407,6 +427,10 @@ int main(int argc, char** argv) {
     BuildOptions options;
     options.loop = platform::make_glib_event_loop();
     options.official_ui = official_ui;
+    {
+        const char* log = std::getenv("K4_FAKE_DESKTOP_LOG");
+        options.desktop = std::make_shared<LoggingDesktop>(log ? log : "");
+    }
     auto app = build_app(std::move(options));
     auto hub = std::make_shared<EventHub>();
     app->services().add<platform::PageEvents>(hub, "PageEvents");

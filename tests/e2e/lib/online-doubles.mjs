@@ -112,3 +112,14 @@ export async function startChatModel(args = []) {
   const requests = async () => (await control('requests')).requests;
   return { ...d, port, base, control, requests };
 }
+
+// The course card's intake storage: uploads by ticket and download bodies (see its docstring).
+export async function startIntakeStorage() {
+  const d = await startDouble('intake_storage_double.py', [], 'INTAKE_STORAGE');
+  const base = 'http://127.0.0.1:' + d.ports[0];
+  async function control(route, body) {
+    const res = await fetch(base + '/__double/' + route, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } });
+    return res.json();
+  }
+  return { ...d, base, control };
+}
