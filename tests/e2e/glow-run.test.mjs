@@ -106,7 +106,7 @@ test('a glow run: capture, the dialog, only the newest of three quick previews, 
   // The two later moves land while the first one's preview is being computed: they are made in
   // the page the moment it says so, before any answer of the worker can come in (a move sent
   // from here could arrive after a quick preview, which then rightly shows).
-  await page.evaluate(() => new Promise((resolve) => {
+  const waitsForNewest = await page.evaluate(() => new Promise((resolve) => {
     const d = document.querySelector('dialog.glow-dialog');
     const status = d.querySelector('.glow-status');
     const slider = d.querySelector('[data-glow="strength"]');
@@ -116,13 +116,13 @@ test('a glow run: capture, the dialog, only the newest of three quick previews, 
       watch.disconnect();
       set(120);
       set(150);
-      resolve();
+      resolve(d.querySelector('.glow-primary').disabled);
     });
     watch.observe(status, { childList: true, characterData: true, subtree: true });
     set(80);
     if (!d.querySelector('.glow-primary').disabled) throw new Error('完成计算 does not wait for the new preview');
   }));
-  assert.equal(await page.isDisabled('dialog.glow-dialog .glow-primary'), true, '完成计算 waits for the newest preview');
+  assert.equal(waitsForNewest, true, '完成计算 waits for the newest preview');
   await waitPreview();
   assert.equal(await page.evaluate(() => window.__shown.length), 1, 'only the preview of the newest values is shown');
   assert.equal(await page.textContent('dialog.glow-dialog .glow-label:nth-of-type(1)'), '高光阈值 · 70%');
