@@ -909,12 +909,17 @@
       await sleep(200);
     }
   }
+  // A task line may name the user's own shortcut, so it is worked out when shown.
+  function taskText(step) {
+    if (typeof step.task !== 'function') return step.task || '';
+    try { return String(step.task(api) || ''); } catch (_) { return ''; }
+  }
   function note(text) {
     const t = $('tutTask');
     const step = play.cur;
     if (!step) return;
     if (text) { t.hidden = false; t.textContent = '注意：' + text; t.classList.add('note'); }
-    else { t.classList.remove('note'); t.textContent = step.task || ''; t.hidden = !step.task; }
+    else { const text = taskText(step); t.classList.remove('note'); t.textContent = text; t.hidden = !text; }
   }
   function saveSettings(patch) {
     const w = appWin();
@@ -1005,8 +1010,8 @@
     $('tutText').innerHTML = step.text || '';
     const task = $('tutTask');
     task.className = 'tut-task';
-    task.textContent = step.task || '';
-    task.hidden = !step.task;
+    task.textContent = taskText(step);
+    task.hidden = !task.textContent;
     $('tutProgress').textContent = (i + 1) + ' / ' + ch.steps.length;
     $('tutBack').disabled = i === 0;
     const lastChapter = play.index >= chapters().length - 1;
