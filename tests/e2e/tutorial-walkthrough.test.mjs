@@ -56,7 +56,7 @@ const CHAPTERS = ['intro', 'connect', 'first-image', 'presets', 'return', 'task-
 
 for (const id of CHAPTERS) {
   test('chapter "' + id + '" passes its own checks to the end', { skip }, async () => {
-    const r = await scene.page.evaluate(walk, { id, ms: 150000 });
+    const r = await scene.page.evaluate(walk, { id, ms: Number(process.env.K4_TUTORIAL_WALK_MS) || 150000 });
     const warnings = scene.page.k4Console.filter((l) => l.includes('[教程]')).slice(-5);
     assert.ok(r.ok, 'stuck at ' + JSON.stringify(r.at) + '\n' + warnings.join('\n'));
   });

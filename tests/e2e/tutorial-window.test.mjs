@@ -142,11 +142,10 @@ test('iframe size follows the window height and free placement fills the window'
     assert.equal(await page.evaluate(() => K4TutorialRuntime.iframeScale), 0.45);
     await page.setViewportSize({ width: 2400, height: 1400 });
     assert.equal(await page.evaluate(() => K4TutorialRuntime.iframeScale), 1);
-    await app.evaluate(() => K4FreeMode.setActive ? K4FreeMode.setActive(true) : null);
-    const on = await app.evaluate(() => K4FreeMode.isActive());
-    if (on) {
-      await page.waitForFunction(() => document.getElementById('app').getBoundingClientRect().width === window.innerWidth, null, { timeout: 1000 });
-    }
+    await app.evaluate(() => K4FreeMode.set(true));
+    await app.waitForFunction(() => K4FreeMode.isActive(), null, { timeout: 10000 });
+    // The window asks the page every 300 ms; a generous bound keeps a busy machine from failing it.
+    await page.waitForFunction(() => { const r = document.getElementById('app').getBoundingClientRect(); return r.left === 0 && r.top === 0 && r.width === window.innerWidth && r.height === window.innerHeight; }, null, { timeout: 3000 });
   } finally { await context.close(); }
 });
 

@@ -49,7 +49,8 @@
       fix: (api) => go(api, 'settings', section),
     };
   }
-  const runButton = (api) => api.qa('.pp-run, [data-prompt-run], .prompt-run, button').find((b) => api.visible(b) && /^\s*▶?\s*开始(生成)?\s*$/.test(b.textContent || '')) || null;
+  const runButton = (api) => api.qa('.pp-run').find((b) => api.visible(b)) || null;
+  const promptText = (api) => { try { const p = api.app.PRESETUI.prompt; if (p && typeof p.text === 'string') return p.text; } catch (_) {} return str(peek(api).prompt); };
   const promptNeed = {
     test: (api) => !!runButton(api),
     how: '提示词面板收起来了：在剪影预设列表里再点一下「' + PRESET_TITLE + '」那一行',
@@ -241,7 +242,9 @@
         }, (api) => { const b = api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || '')); return b ? Object.assign(b, {}) : null; }, { needs: settingsNeed('photoshop') }),
         tryStep('点安装 → 弹框点「是」', '该你了：点<b>安装 / 修复桥接</b>，系统弹框时点「是」。', (api) => api.plugin.installed, async (api) => {
           const b = api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || ''));
+          // Where this build's settings offer no install button, the page's own install call.
           if (b) await api.click(b);
+          else { try { api.app.uiwin.photoshop.install(); } catch (_) { /* the check keeps waiting */ } }
           await api.until(() => api.uacOpen(), 3000);
           if (api.uacOpen()) await api.click({ ps: '#tutUacYes' });
         }, { needs: settingsNeed('photoshop'), target: { ps: '#tutUac .tut-uac-box' } }),
@@ -277,15 +280,15 @@
         framing('face'),
         tell('<b>剪影预设卡</b>：点剪影上的部位挑预设；「全部预设」看所有的；齿轮能编辑剪影素材；还有开源模型开关。', card('presets', '剪影预设卡')),
         demo('点剪影上的<b>脸</b>，列表就只剩脸部的预设。', (api) => clickPart(api, 'head'), card('presets')),
-        tryStep('点人体上的一个部位', '点剪影上的任意一个部位。', (api) => !!(api.app && api.app.PRESETUI && api.app.PRESETUI.state && (api.app.PRESETUI.state.selectedPart || api.app.PRESETUI.state.part || api.app.PRESETUI.state.assetId)),
-          (api) => clickPart(api, 'head'), { target: card('presets') }),
+        tryStep('点人体上的一个部位', '点剪影上的任意一个部位。', (api) => !!selectedPart(api),
+          (api) => clickPart(api, 'head'), { target: card('presets'), enter: (api) => { try { api.app.PRESETUI.clearSelection(); } catch (_) {} } }),
         demo('挑预设：点这一行<b>' + PRESET_TITLE + '</b>，右边就出提示词面板。', (api) => pickPreset(api), { app: '.pz-row[data-preset-id="' + PRESET_ID + '"]', label: '教程专用的修脸预设' }),
         tryStep('点「' + PRESET_TITLE + '」', '你来点一下「' + PRESET_TITLE + '」。', (api) => peek(api).presetTitle === PRESET_TITLE && !!runButton(api), (api) => pickPreset(api), { target: { app: '.pz-row[data-preset-id="' + PRESET_ID + '"]' } }),
         tell('提示词面板上：<b>▶ 开始</b>、另存为新预设、前置动作、清空，还有<b>滑块 / 原文</b>切换。', (api) => { const b = runButton(api); return b ? Object.assign(b, { label: '▶ 开始' }) : null; }, { needs: promptNeed }),
-        tryStep('拖一下「磨皮强度」滑块', '把<b>磨皮强度</b>拖到别的值。', (api) => { const m = /"@param:磨皮强度"\s*:\s*([\d.]+)/.exec(str(peek(api).prompt)); return !!m && Math.abs(Number(m[1]) - 0.4) > 0.01; },
+        tryStep('拖一下「磨皮强度」滑块', '把<b>磨皮强度</b>拖到别的值。', (api) => { const m = /"@param:磨皮强度"\s*:\s*([\d.]+)/.exec(promptText(api)); return !!m && Math.abs(Number(m[1]) - 0.4) > 0.01; },
           (api) => { const s = api.qa('input[type="range"]').find((x) => api.visible(x)); if (s) { s.value = '0.7'; s.dispatchEvent(new api.app.Event('input', { bubbles: true })); s.dispatchEvent(new api.app.Event('change', { bubbles: true })); } },
           { needs: promptNeed }),
-        tryStep('把「妆容」改一下', '把填空<b>妆容</b>改成别的。', (api) => { const m = /妆容：?【?填空:妆容=([^】]*)】|妆容[:：]\s*(\S+)/.exec(str(peek(api).prompt)); return !!m && (m[1] || m[2] || '') !== '淡妆'; },
+        tryStep('把「妆容」改一下', '把填空<b>妆容</b>改成别的。', (api) => { const m = /【填空:妆容=([^】]*)】|妆容[:：]\s*(\S+)/.exec(promptText(api)); return !!m && (m[1] || m[2] || '') !== '淡妆'; },
           (api) => { const f = api.qa('input[type="text"], textarea').find((x) => api.visible(x) && x.value === '淡妆'); if (f) { f.value = '裸妆'; f.dispatchEvent(new api.app.Event('input', { bubbles: true })); f.dispatchEvent(new api.app.Event('change', { bubbles: true })); } },
           { needs: promptNeed }),
         {
@@ -553,10 +556,9 @@
         }
       }
     }
-    const state = ui && ui.state;
-    const chosen = state && (state.selectedPart || state.part || state.assetId);
-    if (chosen !== part) { try { if (ui && typeof ui.selectAsset === 'function') ui.selectAsset(part); } catch (_) { /* the check keeps waiting */ } }
+    if (selectedPart(api) !== part) { try { if (ui && typeof ui.selectAsset === 'function') ui.selectAsset(part); } catch (_) { /* the check keeps waiting */ } }
   }
+  function selectedPart(api) { try { return api.app.PRESETUI.state.selAsset || null; } catch (_) { return null; } }
   function starred(api) { try { return (api.app.PRESETS.presets() || []).filter((p) => p.starred).length; } catch (_) { return 0; } }
   function refThumbs(api) { return api.qa('.ref-thumb, [data-ref-id]').filter((n) => api.visible(n)); }
   function refCount(api) { return refThumbs(api).length; }
