@@ -160,6 +160,13 @@
       help: (api) => frame(api, region),
     };
   }
+  const swipeTask = async (api) => { const t = api.q('#tasks > .task[data-task]'); if (t) await api.swipe(t); };
+  const previewNeed = {
+    test: (api) => api.visible(api.q('.task-preview')),
+    how: '缩略图收起来了：在任务卡上往右滑把它拉出来',
+    target: belowTarget('在任务卡上往右滑'),
+    fix: swipeTask,
+  };
   const tell = (text, target, extra) => Object.assign({ kind: 'tell', text, target }, extra || {});
   const demo = (text, fn, target, extra) => Object.assign({ kind: 'demo', text, demo: fn, target }, extra || {});
   const tryStep = (task, text, check, help, extra) => Object.assign({ kind: 'try', task, text, check, help }, extra || {});
@@ -319,9 +326,9 @@
           if (star) await api.click(star);
           else { const p = (api.app.PRESETS.presets() || []).find((x) => !x.starred && x.id !== PRESET_ID); if (p) await api.app.PRESETS.savePreset(Object.assign({}, p, { starred: true })); }
         }, { enter: (api) => { api.__stars = starred(api); }, target: card('presets', '点 ☆ 收藏') }),
-        tryStep('搜「修脸」', '用搜索找「修脸」。', (api) => { const f = api.qa('input[type="search"], .pz-search input').find((x) => api.visible(x)); const v = str(f && f.value).toLowerCase(); return v.includes('修脸') || v.includes('xl'); }, async (api) => {
-          const f = api.qa('input[type="search"], .pz-search input').find((x) => api.visible(x));
-          if (f) { f.focus(); f.value = '修脸'; f.dispatchEvent(new api.app.Event('input', { bubbles: true })); }
+        tryStep('搜「修脸」', '用搜索找「修脸」。', (api) => { const v = presetFilter(api).toLowerCase(); return v.includes('修脸') || v.includes('xl'); }, async (api) => {
+          const f = api.q('.block-card[data-card="presets"] .pu-search-input');
+          if (f) { await api.click(f); f.focus(); f.value = '修脸'; f.dispatchEvent(new api.app.Event('input', { bubbles: true })); }
         }, { target: card('presets', '搜索') }),
         demo('提示词可以看<b>原文</b>：<code>"@param:名字": 值</code> 变成滑块，<code>【填空:名字=默认值】</code> 变成填空。', async (api) => { await pickPreset(api); await api.sleep(800); }, (api) => runButton(api)),
         tryStep('另存为一个新预设', '点「另存为新预设」存一个你自己的。', (api) => (api.app.PRESETS.presets() || []).length > (api.__count || 0), async (api) => {
@@ -357,30 +364,40 @@
       id: 'task-card', no: 5, version: 2, title: '任务卡', summary: '右滑出缩略图、图层联动、眼睛 切校色、调强度、看大图、跳过去',
       setup: async (api) => { await go(api, 'generation'); await ensureReturned(api); },
       steps: [
-        demo('在<b>任务卡</b>上往右滑，缩略图就出来了。', async (api) => { const t = api.q('.task-card, [data-task-id]'); if (t) await api.swipe(t); }, belowTarget('缩略图')),
-        tryStep('在任务卡上往右滑', '你来：在任务卡上往右滑。', (api) => api.visible(api.q('.task-preview')), async (api) => { const t = api.q('.task-card, [data-task-id]'); if (t) await api.swipe(t); }, { target: belowTarget() }),
-        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { const c = api.qa('.pv-cell'); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, (api) => api.q('.pv-cell'), { dim: false }),
-        tryStep('在缩略图之间划一下', '划一下缩略图。', (api, m) => api.since(m, 'a:ps.group.soloOwned') > 0, async (api) => { const c = api.qa('.pv-cell'); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, { target: (api) => api.q('.pv-cell') }),
-        demo('缩略图上的<b>眼睛</b>切校色版本：原样、整体、精确、混合。', async (api) => { const e = api.q('.task-preview [data-color-eye], .task-preview .pv-eye'); if (e) { await api.click(e); await api.sleep(600); await api.click(e); } }, (api) => api.q('.task-preview [data-color-eye], .task-preview .pv-eye')),
+        demo('在<b>任务卡</b>上往右滑，缩略图就出来了。', async (api) => { const t = api.q('#tasks > .task[data-task]'); if (t) await api.swipe(t); }, belowTarget('缩略图')),
         {
-          kind: 'try', task: '点两次眼睛按钮', text: '点两次眼睛按钮，看版本怎么变。',
+          kind: 'try', task: '在任务卡上往右滑', text: '你来：在任务卡上往右滑。', target: belowTarget(), swipe: true,
+          // The demonstration left it open: closed again, so the user's swipe is what opens it.
+          enter: async (api) => { try { api.app.clearPreview(); } catch (_) {} await api.sleep(400); api.__previewSeenClosed = !api.visible(api.q('.task-preview')); },
+          check: (api) => { const open = api.visible(api.q('.task-preview')); if (!open) api.__previewSeenClosed = true; return !!api.__previewSeenClosed && open; },
+          help: async (api) => {
+            const open = () => api.visible(api.q('.task-preview'));
+            if (open()) { try { api.app.clearPreview(); } catch (_) {} await api.sleep(400); }
+            if (!open()) { api.__previewSeenClosed = true; await swipeTask(api); await api.sleep(800); }
+          },
+        },
+        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { const c = cells(api); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, (api) => cells(api)[0], { dim: false, needs: previewNeed }),
+        tryStep('在缩略图之间划一下', '划一下缩略图。', (api, m) => api.since(m, 'a:ps.group.soloOwned') > 0, async (api) => { const c = cells(api); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, { target: (api) => cells(api)[0], needs: previewNeed }),
+        demo('缩略图上的<b>眼睛</b>切校色版本：原样、整体、精确、混合。', async (api) => { const e = api.q('.task-preview [data-color-eye], .task-preview .pv-eye'); if (e) { await api.click(e); await api.sleep(600); await api.click(e); } }, (api) => api.q('.task-preview [data-color-eye], .task-preview .pv-eye'), { needs: previewNeed }),
+        {
+          kind: 'try', needs: previewNeed, task: '点两次眼睛按钮', text: '点两次眼睛按钮，看版本怎么变。',
           enter: (api) => { api.__versions = [str((newestTask(api) || {}).colorVersion)]; },
           check: (api) => { const v = str((newestTask(api) || {}).colorVersion); const list = api.__versions || []; if (list[list.length - 1] !== v) list.push(v); return new Set(list.slice(-3)).size >= 3; },
           help: async (api) => { for (let i = 0; i < 2; i++) { const e = api.q('.task-preview [data-color-eye], .task-preview .pv-eye'); if (e) await api.click(e); await api.sleep(500); } },
         },
-        demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { const c = api.q('.pv-cell'); if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, (api) => api.q('.pv-cell')),
-        tryStep('在缩略图上滚滚轮', '你来：在一张缩略图上滚滚轮。', (api, m) => api.since(m, 'engine:/tween') > 0 || api.since(m, 'thumbWheel') >= 2, async (api) => { const c = api.q('.pv-cell'); if (c) await api.wheel(c, { times: 3, deltaY: 100 }); }, { target: (api) => api.q('.pv-cell') }),
+        demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { const c = cells(api)[0]; if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, (api) => cells(api)[0], { needs: previewNeed }),
+        tryStep('在缩略图上滚滚轮', '你来：在一张缩略图上滚滚轮。', (api, m) => api.since(m, 'engine:/tween') > 0 || api.since(m, 'thumbWheel') >= 2, async (api) => { const c = cells(api)[0]; if (c) await api.wheel(c, { times: 3, deltaY: 100 }); }, { target: (api) => cells(api)[0], needs: previewNeed }),
         {
-          kind: 'try', task: '单击缩略图，打开大预览框', text: '单击缩略图看大图。',
+          kind: 'try', needs: previewNeed, task: '单击缩略图，打开大预览框', text: '单击缩略图看大图。',
           enter: (api) => { api.__bigSeen = false; },
           check: (api) => { if (api.visible(api.q('.pv-big, .big-preview'))) api.__bigSeen = true; return api.__bigSeen || api.viewerOpen(); },
-          help: async (api) => { const c = api.q('.pv-cell'); if (c) await api.click(c); },
+          help: async (api) => { const c = cells(api)[0]; if (c) await api.click(c); },
         },
         {
-          kind: 'try', task: '双击缩略图', text: '双击缩略图，Photoshop 会放大到那一块。',
+          kind: 'try', needs: previewNeed, task: '双击缩略图', text: '双击缩略图，Photoshop 会放大到那一块。',
           enter: (api) => { api.closeViewer(); api.zoomFit(); },
           check: (api, m) => api.since(m, 'zoom') > 0,
-          help: async (api) => { const c = api.q('.pv-cell'); if (c) await api.dblclick(c); },
+          help: async (api) => { const c = cells(api)[0]; if (c) await api.dblclick(c); },
         },
         tell('「适合屏幕」回到整张图；任务卡右上角的 ✕ 收起它。', [{ ps: '#psFit', label: '适合屏幕' }]),
       ],
@@ -558,6 +575,8 @@
     }
     if (selectedPart(api) !== part) { try { if (ui && typeof ui.selectAsset === 'function') ui.selectAsset(part); } catch (_) { /* the check keeps waiting */ } }
   }
+  function presetFilter(api) { try { return str(api.app.PRESETUI.state.filter); } catch (_) { return ''; } }
+  const cells = (api) => api.qa('.pv-cell.pv-ready').filter((n) => api.visible(n));
   function selectedPart(api) { try { return api.app.PRESETUI.state.selAsset || null; } catch (_) { return null; } }
   function starred(api) { try { return (api.app.PRESETS.presets() || []).filter((p) => p.starred).length; } catch (_) { return 0; } }
   function refThumbs(api) { return api.qa('.ref-thumb, [data-ref-id]').filter((n) => api.visible(n)); }
