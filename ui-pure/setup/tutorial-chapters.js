@@ -161,6 +161,11 @@
     };
   }
   const swipeTask = async (api) => { const t = api.q('#tasks > .task[data-task]'); if (t) await api.swipe(t); };
+  async function ensurePreview(api) {
+    if (api.visible(api.q('.task-preview'))) return;
+    await swipeTask(api);
+    await api.until(() => api.visible(api.q('.task-preview')), 2000);
+  }
   const previewNeed = {
     test: (api) => api.visible(api.q('.task-preview')),
     how: '缩略图收起来了：在任务卡上往右滑把它拉出来',
@@ -376,28 +381,28 @@
             if (!open()) { api.__previewSeenClosed = true; await swipeTask(api); await api.sleep(800); }
           },
         },
-        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { const c = cells(api); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, (api) => cells(api)[0], { dim: false, needs: previewNeed }),
-        tryStep('在缩略图之间划一下', '划一下缩略图。', (api, m) => api.since(m, 'a:ps.group.soloOwned') > 0, async (api) => { const c = cells(api); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, { target: (api) => cells(api)[0], needs: previewNeed }),
+        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { await ensurePreview(api); const c = cells(api); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, (api) => cells(api)[0], { dim: false, needs: previewNeed }),
+        tryStep('在缩略图之间划一下', '划一下缩略图。', (api, m) => api.since(m, 'a:ps.group.soloOwned') > 0, async (api) => { await ensurePreview(api); const c = cells(api); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, { target: (api) => cells(api)[0], needs: previewNeed }),
         demo('缩略图上的<b>眼睛</b>切校色版本：原样、整体、精确、混合。', async (api) => { const e = api.q('.task-preview [data-color-eye], .task-preview .pv-eye'); if (e) { await api.click(e); await api.sleep(600); await api.click(e); } }, (api) => api.q('.task-preview [data-color-eye], .task-preview .pv-eye'), { needs: previewNeed }),
         {
           kind: 'try', needs: previewNeed, task: '点两次眼睛按钮', text: '点两次眼睛按钮，看版本怎么变。',
           enter: (api) => { api.__versions = [str((newestTask(api) || {}).colorVersion)]; },
           check: (api) => { const v = str((newestTask(api) || {}).colorVersion); const list = api.__versions || []; if (list[list.length - 1] !== v) list.push(v); return new Set(list.slice(-3)).size >= 3; },
-          help: async (api) => { for (let i = 0; i < 2; i++) { const e = api.q('.task-preview [data-color-eye], .task-preview .pv-eye'); if (e) await api.click(e); await api.sleep(500); } },
+          help: async (api) => { await ensurePreview(api); for (let i = 0; i < 2; i++) { const e = api.q('.task-preview [data-color-eye], .task-preview .pv-eye'); if (e) await api.click(e); await api.sleep(500); } },
         },
-        demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { const c = cells(api)[0]; if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, (api) => cells(api)[0], { needs: previewNeed }),
-        tryStep('在缩略图上滚滚轮', '你来：在一张缩略图上滚滚轮。', (api, m) => api.since(m, 'engine:/tween') > 0 || api.since(m, 'thumbWheel') >= 2, async (api) => { const c = cells(api)[0]; if (c) await api.wheel(c, { times: 3, deltaY: 100 }); }, { target: (api) => cells(api)[0], needs: previewNeed }),
+        demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, (api) => cells(api)[0], { needs: previewNeed }),
+        tryStep('在缩略图上滚滚轮', '你来：在一张缩略图上滚滚轮。', (api, m) => api.since(m, 'engine:/tween') > 0 || api.since(m, 'thumbWheel') >= 2, async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 3, deltaY: 100 }); }, { target: (api) => cells(api)[0], needs: previewNeed }),
         {
           kind: 'try', needs: previewNeed, task: '单击缩略图，打开大预览框', text: '单击缩略图看大图。',
           enter: (api) => { api.__bigSeen = false; },
           check: (api) => { if (api.visible(api.q('.pv-big, .big-preview'))) api.__bigSeen = true; return api.__bigSeen || api.viewerOpen(); },
-          help: async (api) => { const c = cells(api)[0]; if (c) await api.click(c); },
+          help: async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.click(c); },
         },
         {
           kind: 'try', needs: previewNeed, task: '双击缩略图', text: '双击缩略图，Photoshop 会放大到那一块。',
           enter: (api) => { api.closeViewer(); api.zoomFit(); },
           check: (api, m) => api.since(m, 'zoom') > 0,
-          help: async (api) => { const c = cells(api)[0]; if (c) await api.dblclick(c); },
+          help: async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.dblclick(c); },
         },
         tell('「适合屏幕」回到整张图；任务卡右上角的 ✕ 收起它。', [{ ps: '#psFit', label: '适合屏幕' }]),
       ],
@@ -428,11 +433,11 @@
           check: (api) => refOrder(api) !== api.__order && refCount(api) >= 2,
           help: async (api) => { moveRef(api, 1, 0); },
         },
-        tryStep('删一张参考图', '点参考图右上角的小叉删一张。', (api) => refCount(api) < (api.__refs || 0), async (api) => { const x = api.q('.ref-thumb .ref-remove, [data-ref-remove]'); if (x) await api.click(x); }, { enter: (api) => { api.__refs = refCount(api); } }),
+        tryStep('删一张参考图', '点参考图右上角的小叉删一张。', (api) => refCount(api) < (api.__refs || 0), async (api) => { const x = api.q('.refc-strip .refc-thumb .refc-remove'); if (x) await api.click(x); }, { enter: (api) => { api.__refs = refCount(api); } }),
         tryStep('清空参考图', '把参考图全清掉。', (api) => refCount(api) === 0, async (api) => {
-          const all = api.qa('button').find((b) => api.visible(b) && /清除所有参考图/.test(b.textContent || b.title || ''));
-          if (all) { await api.click(all); return; }
-          for (let i = 0; i < 10 && refCount(api); i++) { const x = api.q('.ref-thumb .ref-remove, [data-ref-remove]'); if (!x) break; await api.click(x); }
+          const all = api.q('.refc-clear');
+          if (all && api.visible(all)) { await api.click(all); await api.until(() => refCount(api) === 0, 1500); }
+          for (let i = 0; i < 10 && refCount(api); i++) { const x = api.q('.refc-strip .refc-thumb .refc-remove'); if (!x) break; await api.click(x); await api.sleep(500); }
         }),
       ],
     },
@@ -547,11 +552,10 @@
 
   function moveRef(api, from, to) {
     const w = api.app;
-    for (const name of ['K4References', 'REFERENCES', 'REFS']) {
-      const R = w && w[name];
-      try { if (R && typeof R.move === 'function') { R.move(from, to); return true; } } catch (_) { /* next */ }
-    }
-    return false;
+    const R = w && w.K4PresetReferences;
+    const t = refThumbs(api);
+    if (!R || typeof R.moveTo !== 'function' || !t[from] || !t[to]) return false;
+    try { Promise.resolve(R.moveTo(t[from].dataset.kind, Number(t[from].dataset.index), Number(t[to].dataset.index))).catch(() => {}); return true; } catch (_) { return false; }
   }
   // The page's own hit test finds a point of the part on the silhouette; that point is clicked.
   async function clickPart(api, part) {
@@ -579,9 +583,9 @@
   const cells = (api) => api.qa('.pv-cell.pv-ready').filter((n) => api.visible(n));
   function selectedPart(api) { try { return api.app.PRESETUI.state.selAsset || null; } catch (_) { return null; } }
   function starred(api) { try { return (api.app.PRESETS.presets() || []).filter((p) => p.starred).length; } catch (_) { return 0; } }
-  function refThumbs(api) { return api.qa('.ref-thumb, [data-ref-id]').filter((n) => api.visible(n)); }
+  function refThumbs(api) { return api.qa('.refc-strip .refc-thumb'); }
   function refCount(api) { return refThumbs(api).length; }
-  function refOrder(api) { return refThumbs(api).map((n) => { const i = n.querySelector('img'); return i ? i.src.slice(-32) : n.getAttribute('data-ref-id'); }).join('|'); }
+  function refOrder(api) { return refThumbs(api).map((n) => n.style.backgroundImage.slice(-48)).join('|'); }
   function openModelOn(api) { const s = api.settings || {}; return !!(s.qwenMode || s.openModel); }
   async function setOpenModel(api, on) {
     const sw = api.qa('[data-setting="qwenMode"], [data-open-model]').find((x) => api.visible(x));
