@@ -68,7 +68,7 @@ for (const id of CHAPTERS) {
   });
 }
 
-test('after the walk every chapter's version is recorded and the end cover reads "教程做完了"', { skip, todo: UNFINISHED.size ? 'waits for the unfinished chapters' : undefined }, async () => {
+test('after the walk every chapter\'s version is recorded and the end cover reads "教程做完了"', { skip, todo: UNFINISHED.size ? 'waits for the unfinished chapters' : undefined }, async () => {
   const r = await scene.page.evaluate(() => {
     const R = K4TutorialRuntime;
     const rec = JSON.parse(localStorage.getItem(R.progressKey) || '{}');
