@@ -166,3 +166,49 @@ test('skip: Esc asks, "跳过" marks every chapter skipped and closes with reaso
     assert.deepEqual(cover, { title: '还有 16 章没看完', fresh: 16, start: '开始（只看没看完的）' });
   } finally { await context.close(); events.close(); }
 });
+
+test('framing: an overlap of 0.5 gets the note, 0.6 passes; a demonstration keeps the user\'s clicks off the page', { skip }, async () => {
+  const { page, app, context } = await openTutorial(browser, host, { seed: seed() });
+  try {
+    await page.evaluate(() => K4TutorialRuntime.start('first-image', 1));
+    await page.waitForFunction(() => K4TutorialRuntime.current && K4TutorialRuntime.current.step === 1 && document.getElementById('tutLock').hidden);
+    assert.equal(await page.isHidden('#tutHelp'), true, 'help waits for its time');
+    await page.click('[data-ps-tool="marquee"]');
+    // The face box is 544 × 600 document pixels; a same-size box moved by a third of its width
+    // overlaps it by 0.5, by a quarter by 0.6.
+    const drag = async (shift) => {
+      const r = await page.evaluate((d) => K4TutorialRuntime.api.docToScreen({ left: 528 + d, top: 300, width: 544, height: 600 }), shift);
+      await page.mouse.move(r.left + 1, r.top + 1);
+      await page.mouse.down();
+      await page.mouse.move(r.left + r.width - 1, r.top + r.height - 1, { steps: 5 });
+      await page.mouse.up();
+      return page.evaluate(() => K4TutorialRuntime.api.selectionScore());
+    };
+    const half = await drag(544 / 3);
+    assert.ok(half > 0.45 && half < 0.55, 'score ' + half);
+    await page.waitForFunction(() => document.getElementById('tutTask').textContent === '注意：框得不太准：照着黄色虚线框再框一次');
+    const more = await drag(136);
+    assert.ok(more >= 0.55, 'score ' + more);
+    await page.waitForFunction(() => document.getElementById('tutTask').classList.contains('done'));
+
+    // While the page is locked, a real click inside it does nothing; the demonstration's own passes.
+    await app.evaluate(() => {
+      window.__clicks = 0;
+      const b = document.createElement('button');
+      b.id = 'lockProbe';
+      b.textContent = 'probe';
+      Object.assign(b.style, { position: 'fixed', left: '40px', top: '40px', width: '80px', height: '40px', zIndex: 99999 });
+      b.addEventListener('click', () => { window.__clicks += 1; });
+      document.body.append(b);
+      window.__K4_TUTORIAL_LOCKED__ = true;
+    });
+    await page.evaluate(() => { document.getElementById('tutLock').hidden = true; document.getElementById('tutBubble').hidden = true; });
+    await app.click('#lockProbe', { force: true });
+    assert.equal(await app.evaluate(() => window.__clicks), 0, 'a user click during a demonstration reached the page');
+    await app.evaluate(() => document.getElementById('lockProbe').click());
+    assert.equal(await app.evaluate(() => window.__clicks), 1);
+    await app.evaluate(() => { window.__K4_TUTORIAL_LOCKED__ = false; });
+    await app.click('#lockProbe', { force: true });
+    assert.equal(await app.evaluate(() => window.__clicks), 2);
+  } finally { await context.close(); }
+});
