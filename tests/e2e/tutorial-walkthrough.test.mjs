@@ -56,7 +56,7 @@ const CHAPTERS = ['intro', 'connect', 'first-image', 'presets', 'return', 'task-
 // Chapters whose walk does not reach the end yet against the page as built; each is a fault to
 // mend in the chapter (or the page), not a reason to drop the check.
 const UNFINISHED = new Map([
-  ['task-card', 'step 8 (wheel over a thumbnail): the page has no strength wheel on thumbnails yet (K4Tween.wheelOnCell is not in this build) and the wheel turn is not counted either'],
+  ['task-card', 'the thumbnail steps (wheel, double click) depend on thumbnails being ready in time and the page has no strength wheel yet (K4Tween.wheelOnCell is not in this build): passes some runs, not all'],
 ]);
 
 for (const id of CHAPTERS) {

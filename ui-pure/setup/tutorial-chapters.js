@@ -162,9 +162,12 @@
   }
   const swipeTask = async (api) => { const t = api.q('#tasks > .task[data-task]'); if (t) await api.swipe(t); };
   async function ensurePreview(api) {
-    if (api.visible(api.q('.task-preview'))) return;
-    await swipeTask(api);
-    await api.until(() => api.visible(api.q('.task-preview')), 2000);
+    if (!api.visible(api.q('.task-preview'))) {
+      await swipeTask(api);
+      await api.until(() => api.visible(api.q('.task-preview')), 2000);
+    }
+    // Thumbnails are drawn again when the preview opens and count as ready once their picture is in.
+    await api.until(() => cells(api).length > 0, 4000);
   }
   const previewNeed = {
     test: (api) => api.visible(api.q('.task-preview')),
@@ -395,14 +398,14 @@
         {
           kind: 'try', needs: previewNeed, task: '单击缩略图，打开大预览框', text: '单击缩略图看大图。',
           enter: (api) => { api.__bigSeen = false; },
-          check: (api) => { if (api.visible(api.q('.pv-big, .big-preview'))) api.__bigSeen = true; return api.__bigSeen || api.viewerOpen(); },
-          help: async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.click(c); },
+          check: (api) => { const box = api.q('.tween-box'); if (box && box.classList.contains('show')) api.__bigSeen = true; return api.__bigSeen || api.viewerOpen(); },
+          help: async (api) => { await ensurePreview(api); const c = cellPicture(api); if (c) await api.click(c); },
         },
         {
           kind: 'try', needs: previewNeed, task: '双击缩略图', text: '双击缩略图，Photoshop 会放大到那一块。',
           enter: (api) => { api.closeViewer(); api.zoomFit(); },
           check: (api, m) => api.since(m, 'zoom') > 0,
-          help: async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.dblclick(c); },
+          help: async (api) => { await ensurePreview(api); const c = cellPicture(api); if (c) await api.dblclick(c); },
         },
         tell('「适合屏幕」回到整张图；任务卡右上角的 ✕ 收起它。', [{ ps: '#psFit', label: '适合屏幕' }]),
       ],
@@ -580,6 +583,8 @@
     if (selectedPart(api) !== part) { try { if (ui && typeof ui.selectAsset === 'function') ui.selectAsset(part); } catch (_) { /* the check keeps waiting */ } }
   }
   function presetFilter(api) { try { return str(api.app.PRESETUI.state.filter); } catch (_) { return ''; } }
+  // The picture inside a thumbnail is what takes clicks.
+  const cellPicture = (api) => { const c = cells(api)[0]; return c ? c.querySelector('img') || c : null; };
   const cells = (api) => api.qa('.pv-cell.pv-ready').filter((n) => api.visible(n));
   function selectedPart(api) { try { return api.app.PRESETUI.state.selAsset || null; } catch (_) { return null; } }
   function starred(api) { try { return (api.app.PRESETS.presets() || []).filter((p) => p.starred).length; } catch (_) { return 0; } }

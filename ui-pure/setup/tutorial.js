@@ -760,8 +760,9 @@
     if (rect.width || rect.height) { await moveHand(p.x, p.y); await tap(); }
     const on = node || elementAt(p.x, p.y);
     if (!on) return false;
-    for (const type of ['mousedown', 'mouseup', 'click']) fire(on, type, p.x, p.y);
-    if (opts && opts.double) { for (const type of ['mousedown', 'mouseup', 'click']) fire(on, type, p.x, p.y); fire(on, 'dblclick', p.x, p.y, { detail: 2 }); }
+    // Click counts as a browser gives them, so a page telling single from double clicks can.
+    for (const type of ['mousedown', 'mouseup', 'click']) fire(on, type, p.x, p.y, { detail: 1 });
+    if (opts && opts.double) { for (const type of ['mousedown', 'mouseup', 'click']) fire(on, type, p.x, p.y, { detail: 2 }); fire(on, 'dblclick', p.x, p.y, { detail: 2 }); }
     return true;
   }
   const dblclick = (target) => click(target, { double: true });
