@@ -41,6 +41,13 @@ bool guarded_invoke_handler(App& app, Request&& request) {
         request.reply.reject_text("SETUP_CALLER_DENIED");
         return true;
     }
+    // The tutorial window runs the real main page in an iframe on the app origin, kept off the
+    // back end only by its page-side sandbox: page code that reaches the parent's page API
+    // directly must not run files, cache or vault commands as "tutorial".
+    if (request.caller.label == "tutorial" && request.command != "tutorial_close") {
+        request.reply.reject_text("TUTORIAL_CALLER_DENIED");
+        return true;
+    }
     // Both remote browsers and their pop-ups show pages of the outside web.
     if (request.caller.label.starts_with("canvas-remote-browser")) {
         request.reply.reject_text("REMOTE_BROWSER_IPC_DENIED");

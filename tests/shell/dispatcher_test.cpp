@@ -78,7 +78,7 @@ std::ostream& operator<<(std::ostream& o, const GuardCase& c) { return o << c.la
 
 class GuardTest : public DispatcherTest, public ::testing::WithParamInterface<GuardCase> {};
 
-TEST_P(GuardTest, RefusesOnlyTheTwoGuardedCallers) {
+TEST_P(GuardTest, RefusesOnlyTheGuardedCallers) {
     const auto& c = GetParam();
     Outcome o = call(c.command, Json::object(), c.label);
     EXPECT_EQ(o.kind, c.kind) << c.label << " calling " << c.command << " got " << o.body;
@@ -94,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"setup", "platform_info", Outcome::Kind::Reject, "\"SETUP_CALLER_DENIED\""},
         // An unknown name from the setup window gets the guard's code, never "not found".
         GuardCase{"setup", "no_such_command", Outcome::Kind::Reject, "\"SETUP_CALLER_DENIED\""},
+        // Past the guard to the table, which in this fixture has no window commands.
+        GuardCase{"tutorial", "tutorial_close", Outcome::Kind::Reject, "\"命令 tutorial_close 不存在\""},
+        GuardCase{"tutorial", "cache_list", Outcome::Kind::Reject, "\"TUTORIAL_CALLER_DENIED\""},
+        GuardCase{"tutorial", "tutorial_open", Outcome::Kind::Reject, "\"TUTORIAL_CALLER_DENIED\""},
         GuardCase{"canvas-remote-browser", "setup_child", Outcome::Kind::Reject, "\"REMOTE_BROWSER_IPC_DENIED\""},
         GuardCase{"canvas-remote-browser", "platform_info", Outcome::Kind::Reject, "\"REMOTE_BROWSER_IPC_DENIED\""},
         GuardCase{"canvas-remote-browser-window", "platform_info", Outcome::Kind::Reject, "\"REMOTE_BROWSER_IPC_DENIED\""},

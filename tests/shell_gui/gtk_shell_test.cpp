@@ -79,6 +79,8 @@ private:
         if (!key) return ServedAsset{};
         // The program's own page modules under test come from its embedded assets.
         if (key->starts_with("/generation/") || key->starts_with("/color/") || key->starts_with("/vendor/")) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
+        // Whole program pages (the tutorial window and the main page in it) are the real ones.
+        if (!test_pages().find(*key) && embedded_assets().find(*key)) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
         return k4::serve_asset(test_pages(), *key, kContentSecurityPolicy);
     }
     App& app_;
@@ -461,6 +463,43 @@ TEST_F(GtkShellTest, FilesDroppedFromOutsideArriveAsShellEventsWithTheirPaths) {
     EXPECT_EQ(r["seen"].back()["payload"]["paths"], (Json{"/tmp/晴岚.png"})) << "only local files have a path";
     EXPECT_NEAR(r["seen"].back()["payload"]["position"]["x"].get<double>(), 160, 3);
     EXPECT_EQ(r["domFiles"], 0) << "the page's own drop saw files the shell took";
+}
+
+// The tutorial window hosts the real main page in an iframe on the app origin. The page API is
+// the top frame's only, and the back end answers "tutorial" nothing but its own close, so page
+// code reaching the parent's API cannot run real commands as the tutorial.
+TEST_F(GtkShellTest, TutorialWindowKeepsTheMainPageInItsIframeOffTheBackEnd) {
+    std::optional<Json> closed;
+    app->commands().add("tutorial_close", Runs::Main, [&](App&, Request& r) {
+        closed = r.args;
+        r.reply.resolve(Json{{"ok", true}});
+        shell->close("tutorial");
+    });
+    auto o = window("tutorial", "setup/tutorial.html?chapter=finish");
+    o.width = 1400;
+    o.height = 1000;
+    // Facts from inside, reported through the one command the window may run.
+    o.start_script = R"JS(
+      window.addEventListener('load', () => {
+        const frame = document.getElementById('app');
+        const look = async () => {
+          const w = frame.contentWindow;
+          if (!w || !w.uiwin || !w.document.querySelector('.block-card')) return setTimeout(look, 200);
+          let denied = '';
+          try { await w.parent.__K4__.invoke('cache_list'); denied = 'ran'; } catch (e) { denied = String(e); }
+          const facts = { tutorial: w.__K4_TUTORIAL__ === true, shell: typeof w.__K4__, denied };
+          window.__K4__.invoke('tutorial_close', { reason: JSON.stringify(facts) });
+        };
+        look();
+      });
+    )JS";
+    ASSERT_TRUE(shell->create_window(o));
+    ASSERT_TRUE(run_until([&] { return closed.has_value(); }, 60000)) << "the tutorial window never closed itself";
+    Json facts = Json::parse(closed->value("reason", std::string("{}")));
+    EXPECT_EQ(facts.value("tutorial", false), true);
+    EXPECT_EQ(facts.value("shell", std::string()), "undefined") << "the iframe must not get the page API";
+    EXPECT_EQ(facts.value("denied", std::string()), "TUTORIAL_CALLER_DENIED");
+    EXPECT_TRUE(run_until([&] { return !shell->exists("tutorial"); }, 5000));
 }
 
 }  // namespace

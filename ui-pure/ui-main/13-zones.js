@@ -861,7 +861,7 @@ function settingsAboutMount(target) {
     status.textContent = aboutUpdaterText() + (downloading ? '。下好了会弹卡问你要不要安装。' : '');
   });
   const tut = window.K4TutorialLauncher;
-  const pending = tut && typeof tut.pendingChapters === 'function' ? Number(tut.pendingChapters()) || 0 : 0;
+  const pending = tut && typeof tut.pending === 'function' ? (tut.pending() || []).length : 0;
   btn(pending ? '重新看教程（还有 ' + pending + ' 章没看）' : '重新看教程').addEventListener('click', async () => {
     if (!tut || typeof tut.open !== 'function') { status.textContent = '这一份没有新手教程。'; return; }
     const r = await Promise.resolve().then(() => tut.open()).catch((e) => ({ ok: false, error: e && e.message }));
