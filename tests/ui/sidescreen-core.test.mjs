@@ -87,6 +87,10 @@ test('the automatic arrangement covers the screen and docks only what does not f
   assert.deepEqual(tiny.dock, C.TILE_IDS.slice(1));
   assert.deepEqual(C.autoTree(['nope', 'tasks', 'tasks'], {}, g).tree, L('tasks'), 'unknown and repeated ids are skipped');
   assert.deepEqual(C.autoTree([], {}, g), { tree: null, dock: [] });
+  // The first cut divides the longer side.
+  for (const [w, h, d] of [[1080, 1920, 'v'], [1920, 1080, 'h']]) {
+    assert.equal(C.autoTree(['tasks', 'board'], { tasks: 1, board: 1 }, C.grid(w, h)).tree.d, d, `${w} × ${h}`);
+  }
 });
 
 test('rects and splitters follow the grid lines', () => {
