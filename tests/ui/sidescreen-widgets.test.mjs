@@ -45,7 +45,7 @@ test('the task board sorts tasks into their columns', () => {
     { id: 'f', status: 'failed' }, { id: 'c', status: 'cancelled' }, { id: 'lb', status: 'low_balance' },
   ];
   const { W, host, window, toasts, card } = page({ tasks });
-  card('q'); card('d', 'leaving'); card('d');
+  card('q'); card('gone', 'leaving'); card('d');
   const b = W.board(host);
   assert.deepEqual(texts(host, '.k4ss-board-name'), ['排队', '生成中', '完成', '失败 / 取消']);
   assert.deepEqual(texts(host, '.k4ss-board-count'), ['2', '2', '2', '3']);
