@@ -105,7 +105,7 @@ Json sidescreen_monitors_reply(App& app) {
             for (std::size_t i = 0; i < list->size(); ++i)
                 monitors.push_back(monitor_record((*list)[i], i, photoshop, primary, current));
     }
-    return Json{{"ok", true}, {"supported", true}, {"active", sidescreen_active().load()}, {"monitors", monitors}};
+    return Json{{"ok", true}, {"supported", true}, {"active", SIDESCREEN_ON.load()}, {"monitors", monitors}};
 }
 
 Json dialog_screens_reply(App& app) {
