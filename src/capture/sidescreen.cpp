@@ -94,6 +94,15 @@ std::optional<ScreenPoint> find_photoshop_windows(App& app) {
     return kept.front().centre;
 }
 
+Json sidescreen_cursor_return(App& app) {
+    if (!SIDESCREEN_ON.load(std::memory_order_acquire)) return Json{{"ok", false}, {"error", "不在副屏模式"}};
+    if (!LAST_MAIN_CURSOR.valid.load()) return Json{{"ok", false}, {"error", "还没记到鼠标在主屏上的位置"}};
+    std::int32_t x = LAST_MAIN_CURSOR.x.load(), y = LAST_MAIN_CURSOR.y.load();
+    auto shell = app.service<platform::WindowShell>();
+    bool moved = shell && shell->set_cursor_position({static_cast<double>(x), static_cast<double>(y)});
+    return Json{{"ok", moved}, {"x", x}, {"y", y}};
+}
+
 Json sidescreen_monitors_reply(App& app) {
     Json monitors = Json::array();
     if (auto shell = app.service<platform::WindowShell>()) {
@@ -105,7 +114,7 @@ Json sidescreen_monitors_reply(App& app) {
             for (std::size_t i = 0; i < list->size(); ++i)
                 monitors.push_back(monitor_record((*list)[i], i, photoshop, primary, current));
     }
-    return Json{{"ok", true}, {"supported", true}, {"active", sidescreen_active().load()}, {"monitors", monitors}};
+    return Json{{"ok", true}, {"supported", true}, {"active", SIDESCREEN_ON.load()}, {"monitors", monitors}};
 }
 
 Json dialog_screens_reply(App& app) {
@@ -147,6 +156,7 @@ Json dialog_screens_reply(App& app) {
 void register_sidescreen_commands(CommandTable& table) {
     table.add("sidescreen_monitors", Runs::Main, [](App& app, Request& r) { r.reply.resolve(sidescreen_monitors_reply(app)); });
     table.add("dialog_screens", Runs::Main, [](App& app, Request& r) { r.reply.resolve(dialog_screens_reply(app)); });
+    table.add("sidescreen_cursor_return", Runs::Main, [](App& app, Request& r) { r.reply.resolve(sidescreen_cursor_return(app)); });
 }
 
 }  // namespace k4

@@ -36,6 +36,8 @@ void collect_photoshop_window_rects(App& app, const platform::TopWindow& window,
 // The centre of the largest Photoshop window; nothing without one.
 std::optional<ScreenPoint> find_photoshop_windows(App& app);
 
+// Puts the mouse back at the last point seen on the main screen while the side screen is on.
+Json sidescreen_cursor_return(App& app);
 Json sidescreen_monitors_reply(App& app);
 Json dialog_screens_reply(App& app);
 void register_sidescreen_commands(CommandTable& table);

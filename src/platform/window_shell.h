@@ -147,6 +147,8 @@ public:
     virtual std::optional<double> scale_factor(const std::string& label) = 0;
     virtual std::optional<bool> is_visible(const std::string& label) = 0;
     virtual std::optional<Point> cursor_position() = 0;  // physical
+    // Moves the mouse pointer to a physical screen point; false when the system refuses.
+    virtual bool set_cursor_position(Point at) = 0;
     virtual std::optional<std::vector<MonitorInfo>> monitors() = 0;
     virtual std::optional<std::string> page_url(const std::string& label) = 0;
     // Loads an address in the window's view (reload included).

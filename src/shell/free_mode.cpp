@@ -303,7 +303,7 @@ void register_free_mode_commands(CommandTable& table) {
         bool enabled = a.boolean("enabled");
         if (a.rejected(r)) return;
         if (r.caller.label != "main") return r.reply.resolve(Json{{"ok", false}, {"error", "主窗口专用接口"}});
-        if (enabled && sidescreen_active().load())
+        if (enabled && SIDESCREEN_ON.load())
             return r.reply.resolve(Json{{"ok", false}, {"enabled", false}, {"code", "SIDESCREEN_ACTIVE"},
                                         {"error", "副屏模式开着，先退出副屏模式再用自由摆放"}});
         auto state = require_state<FreeModeState>(app, r, "FreeModeState");

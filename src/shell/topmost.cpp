@@ -74,7 +74,7 @@ void apply_topmost_policy(App& app, const std::string& label) {
     auto t = topmost_of(app);
     auto shell = app.service<platform::WindowShell>();
     if (!t || !shell || !shell->exists(label)) return;
-    if (label == "main" && sidescreen_active().load()) {
+    if (label == "main" && SIDESCREEN_ON.load()) {
         shell->set_always_on_top(label, false);
         return;
     }

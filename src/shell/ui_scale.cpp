@@ -104,7 +104,7 @@ Result<double> apply_ui_scale_to_main(App& app, double requested) {
         want_w = std::min(want_w, std::floor(mon->work_width / sf));
         want_h = std::min(want_h, std::floor(mon->work_height / sf));
     }
-    bool side = sidescreen_active().load();
+    bool side = SIDESCREEN_ON.load();
     bool in_free = free && is_free_mode_on(*free);
     if (side || in_free) {
         // The window is spread or docked now; the size is what it comes back at.
@@ -112,9 +112,16 @@ Result<double> apply_ui_scale_to_main(App& app, double requested) {
         auto phys = [&](double v) {
             return static_cast<std::uint32_t>(std::clamp(std::round(v * sf), 0.0, 4294967295.0));
         };
-        // The side screen keeps its own bounds and does not exist yet, so only free placement
-        // holds a geometry to carry the new size.
-        if (!side && in_free) set_free_mode_saved_size(*free, phys(want_w), phys(want_h));
+        if (side) {
+            // Leaving the side screen puts the window back at the size of the new scale.
+            std::lock_guard lock(SIDESCREEN_STATE_LOCK);
+            if (SIDESCREEN_STATE && SIDESCREEN_STATE->restore) {
+                SIDESCREEN_STATE->restore->width = phys(want_w);
+                SIDESCREEN_STATE->restore->height = phys(want_h);
+            }
+        } else if (in_free) {
+            set_free_mode_saved_size(*free, phys(want_w), phys(want_h));
+        }
         return c;
     }
     auto w = static_cast<unsigned>(want_w), h = static_cast<unsigned>(want_h);

@@ -1,6 +1,7 @@
 // The monitor lists on the recording shell and a scripted desktop: the record of one monitor,
 // the marks for the primary, the main window's and Photoshop's monitor, and the work areas in
 // the main page's coordinates.
+#include "capture/sidescreen_state.h"
 #include "capture_fixture.h"
 #include "platform/edid.h"
 
@@ -145,6 +146,29 @@ TEST_F(Monitors, DialogScreensInPageCoordinates) {
 
 namespace k4 {
 namespace {
+
+TEST_F(Monitors, TheCursorGoesBackOnlyToAPointSeenOnTheMainScreen) {
+    struct Reset {
+        ~Reset() {
+            SIDESCREEN_ON.store(false);
+            LAST_MAIN_CURSOR.valid.store(false);
+        }
+    } reset;
+    EXPECT_EQ(call("sidescreen_cursor_return"), (Json{{"ok", false}, {"error", "不在副屏模式"}}));
+    SIDESCREEN_ON.store(true);
+    EXPECT_EQ(call("sidescreen_cursor_return"), (Json{{"ok", false}, {"error", "还没记到鼠标在主屏上的位置"}}));
+    LAST_MAIN_CURSOR.x.store(-700);
+    LAST_MAIN_CURSOR.y.store(420);
+    LAST_MAIN_CURSOR.valid.store(true);
+    EXPECT_EQ(call("sidescreen_cursor_return"), (Json{{"ok", true}, {"x", -700}, {"y", 420}}));
+    ASSERT_TRUE(shell->cursor_position());
+    EXPECT_EQ(shell->cursor_position()->x, -700);
+    EXPECT_EQ(shell->cursor_position()->y, 420);
+    shell->refuse_cursor_move = true;
+    EXPECT_EQ(call("sidescreen_cursor_return"), (Json{{"ok", false}, {"x", -700}, {"y", 420}}));
+    SIDESCREEN_ON.store(false);
+    EXPECT_EQ(call("sidescreen_cursor_return")["error"], "不在副屏模式") << "a point remembered earlier is not used while off";
+}
 
 TEST(Edid, MakerProductAndName) {
     auto e = test::edid_fixture();

@@ -13,13 +13,15 @@ test('the catalogue has its 403 rows by severity and level, and passes its self 
   const count = (f) => rows.filter(([, r]) => f(r)).length;
   assert.equal(rows.length, 403);
   assert.deepEqual([count((r) => r.severity === 'L1'), count((r) => r.severity === 'L2'), count((r) => r.severity === 'L3'), count((r) => r.severity === 'L4')], [67, 331, 4, 1]);
-  assert.deepEqual([count((r) => r.level === 'ok'), count((r) => r.level === 'info'), count((r) => r.level === 'warn'), count((r) => r.level === 'err')], [3, 16, 249, 135]);
+  assert.deepEqual([count((r) => r.level === 'ok'), count((r) => r.level === 'info'), count((r) => r.level === 'warn'), count((r) => r.level === 'err')], [3, 16, 248, 136]);
   for (const [code, r] of rows) {
     assert.ok(r.title && !/^[A-Z_0-9-]+$/.test(r.title), code + ' needs a Chinese title');
     assert.match(code, /^(-4058|[A-Z][A-Z0-9_]*)$/);
   }
   assert.deepEqual(plain(window.ERR.selfCheck()), { total: 403, bad: [] });
   assert.equal(window.ERR.catalog['-4058'].title, '要传回的图片文件找不到了');
+  assert.deepEqual(['SIDESCREEN_FAILED', 'SIDESCREEN_LOST'].map((c) => [window.ERR.catalog[c].severity, window.ERR.catalog[c].level, window.ERR.catalog[c].title]),
+    [['L2', 'err', '副屏模式没弄成'], ['L1', 'warn', '副屏断开了，已经回到主屏']]);
   assert.match(window.ERR.catalog.UXP_ELEVATION_FAILED.advice, /以管理员身份运行/);
   assert.equal(window.ERR.stageLabel('sam2'), '指哪抠哪');
   assert.equal(window.ERR.stageLabel('nope'), '');

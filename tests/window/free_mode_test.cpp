@@ -62,7 +62,7 @@ protected:
     ~FreeModeTest() override {
         ticks.close();
         stop_window_behaviour(*app);
-        sidescreen_active().store(false);
+        SIDESCREEN_ON.store(false);
     }
     std::vector<std::string> mouse_resets() {
         std::vector<std::string> out;
@@ -119,7 +119,7 @@ TEST_F(FreeModeTest, EnablingTwiceChangesNothing) {
 }
 
 TEST_F(FreeModeTest, TheSideScreenRefusesEnteringButNotLeaving) {
-    sidescreen_active().store(true);
+    SIDESCREEN_ON.store(true);
     Json r = call("free_mode_set", {{"enabled", true}});
     EXPECT_EQ(r["code"], "SIDESCREEN_ACTIVE");
     EXPECT_EQ(r["enabled"], false);

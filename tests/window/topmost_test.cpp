@@ -55,7 +55,7 @@ protected:
     ~TopmostTest() override {
         gate.release(100);
         stop_window_behaviour(*app);
-        sidescreen_active().store(false);
+        SIDESCREEN_ON.store(false);
     }
     void start(platform::NativeWindow front) {
         shell->find("main")->always_on_top = true;  // as the configuration creates it
@@ -174,11 +174,11 @@ TEST_F(TopmostTest, SideScreenSetupAndCurtainKeepMainAlone) {
         return o;
     }());
     keep_window_on_top(*app, "viewer");
-    sidescreen_active().store(true);
+    SIDESCREEN_ON.store(true);
     apply_topmost_to_kept_windows(*app);
     EXPECT_FALSE(main_on_top()) << "main stayed on top in side-screen mode";
     EXPECT_TRUE(shell->find("viewer")->always_on_top);
-    sidescreen_active().store(false);
+    SIDESCREEN_ON.store(false);
 
     second_window("setup");
     shell->find("main")->always_on_top = false;

@@ -1,5 +1,6 @@
 // The card surface's scale against the recording shell: the normalised factor, the fit to the
 // monitor's work area, the saved file, the start-up rule and the refit after a scale change.
+#include "capture/sidescreen_state.h"
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "shell/free_mode.h"
@@ -198,6 +199,34 @@ TEST_F(UiScaleTest, InFreePlacementTheSizeWaitsForTheWayBack) {
     ASSERT_EQ(call("free_mode_set", {{"enabled", false}})["ok"], true);
     EXPECT_EQ(size().width, 1632);
     EXPECT_EQ(size().height, 1320);
+}
+
+TEST_F(UiScaleTest, OnTheSideScreenOnlyTheRestoreSizeChanges) {
+    one_monitor(3840, 2160);
+    shell->scale = 1.5;
+    auto spread = size();
+    {
+        std::lock_guard lock(SIDESCREEN_STATE_LOCK);
+        SIDESCREEN_STATE = SideScreenState{"RIGHT-2", {3840, 0, 1920, 1040}, SideScreenRect{40, 50, 1000, 900}};
+    }
+    SIDESCREEN_ON.store(true);
+    Json r = call("ui_scale_set", {{"scale", 1.2}});
+    SIDESCREEN_ON.store(false);
+    std::optional<SideScreenState> taken;
+    {
+        std::lock_guard lock(SIDESCREEN_STATE_LOCK);
+        taken.swap(SIDESCREEN_STATE);
+    }
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_DOUBLE_EQ(shell->zoom, 1.2);
+    EXPECT_EQ(size().width, spread.width) << "the window on the side screen keeps its bounds";
+    EXPECT_EQ(size().height, spread.height);
+    ASSERT_TRUE(taken && taken->restore);
+    EXPECT_EQ(taken->restore->x, 40) << "the way back keeps its place";
+    EXPECT_EQ(taken->restore->y, 50);
+    EXPECT_EQ(taken->restore->width, 2448u) << "1360 × 1.2 logical pixels at scale factor 1.5";
+    EXPECT_EQ(taken->restore->height, 1980u);
+    EXPECT_EQ(taken->side.width, 1920u);
 }
 
 }  // namespace

@@ -494,6 +494,15 @@ TEST_F(X11Window, TheGuardReadsTheRealPointer) {
     EXPECT_EQ(guard.decision(), InputGuard::Decision::TakeOver) << "a card under the real pointer was left click-through";
 }
 
+TEST_F(X11Window, ThePointerIsPutWhereItIsAsked) {
+    ASSERT_TRUE(shell->set_cursor_position({123, 77}));
+    auto at = shell->cursor_position();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->x, 123);
+    EXPECT_EQ(at->y, 77);
+    EXPECT_NE(x("xdotool getmouselocation").find("x:123 y:77"), std::string::npos);
+}
+
 // The real main page at 125 %: WebKitGTK's devicePixelRatio leaves the zoom out, so the guard
 // divides the real pointer by the page's ratio and the zoom set here, and a point of a card that
 // only the zoomed page covers is still the card's.

@@ -41,7 +41,7 @@ AI_PARTIAL_FAILED|L1|warn|有几张没生成出来|
 ASPECT_MISMATCH|L1|warn|比例对不上|
 ENGINE_STARTED|L1|ok|引擎已启动|
 LAYOUT_FAILED|L1|warn|卡片布局没能应用|
-SIDESCREEN_LOST|L1|warn|副屏断开了，已回到主屏|
+SIDESCREEN_LOST|L1|warn|副屏断开了，已经回到主屏|副屏被拔掉、关机或者换了接口。接回来后去「设置 → 副屏模式」点「进入副屏」就能回去，布局都还在。
 BROWSER_PREFERENCES_FAILED|L1|warn|浏览器偏好没存上|
 COPY_FAILED|L1|warn|没能复制到剪贴板|
 MATTING_OPEN_DIR_FAILED|L1|warn|抠像文件夹没打开|
@@ -301,7 +301,7 @@ COLOR_VERSION_UNAVAILABLE|L2|err|这个调色版本用不了|
 COLOR_VERSION_SAVE_FAILED|L2|warn|调色版本没存上|
 COLOR_RECOMPUTE_NO_REF|L2|warn|重新校色找不到参考图|
 COLOR_RECOMPUTE_DECODE_FAILED|L2|warn|重新校色读不了图|
-SIDESCREEN_FAILED|L2|warn|副屏模式没开起来|
+SIDESCREEN_FAILED|L2|err|副屏模式没弄成|看上面写的原因。多半是选的那块屏没接上：去「设置 → 副屏模式」点「重新找屏幕」、重新选一块屏再进。
 CARD_MOUNT_FAILED|L2|err|卡片内容没加载出来|
 SETTINGS_OPERATION_FAILED|L2|warn|设置这一步没做成|
 DETAIL_BLEND_UNSUPPORTED|L2|warn|这种混合方式补不了细节|

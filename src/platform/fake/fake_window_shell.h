@@ -119,6 +119,12 @@ public:
         std::lock_guard<std::recursive_mutex> l(m);
         return cursor;
     }
+    bool set_cursor_position(Point at) override {
+        std::lock_guard<std::recursive_mutex> l(m);
+        if (refuse_cursor_move) return false;
+        cursor = at;
+        return true;
+    }
     std::optional<std::vector<MonitorInfo>> monitors() override {
         std::lock_guard<std::recursive_mutex> l(m);
         return monitor_list;
@@ -293,6 +299,7 @@ public:
     std::vector<Sent> sent;
     Point position{100, 50};
     std::optional<Point> cursor = Point{400, 300};
+    bool refuse_cursor_move = false;
     double scale = 1.0;
     std::optional<std::vector<MonitorInfo>> monitor_list =
         std::vector<MonitorInfo>{{std::string("FAKE-1"), 0, 0, 1920, 1200, 1.0, 0, 0, 1920, 1160}};

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <atomic>
 #include <deque>
@@ -628,6 +629,29 @@ public:
         GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
         double s = m ? gdk_monitor_get_scale_factor(m) : 1;
         return Point{x * s, y * s};
+    }
+    bool set_cursor_position(Point at) override {
+        if (!on_main()) return on_main_wait([&] { return set_cursor_position(at); });
+        GdkDisplay* d = gdk_display_get_default();
+        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return false;
+        // GDK places the pointer in logical pixels: use the scale of the monitor holding the point.
+        double s = 1;
+        for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(d, i);
+            GdkRectangle g;
+            gdk_monitor_get_geometry(m, &g);
+            int f = gdk_monitor_get_scale_factor(m);
+            if (at.x >= g.x * f && at.x < (g.x + g.width) * f && at.y >= g.y * f && at.y < (g.y + g.height) * f) {
+                s = f;
+                break;
+            }
+        }
+        gdk_device_warp(pointer, gdk_display_get_default_screen(d), static_cast<int>(std::lround(at.x / s)),
+                        static_cast<int>(std::lround(at.y / s)));
+        gdk_display_flush(d);
+        return true;
     }
     std::optional<std::vector<MonitorInfo>> monitors() override {
         if (!on_main()) return on_main_wait([&] { return monitors(); });
