@@ -71,3 +71,59 @@ test('sheet layout', () => {
   assert.deepEqual([S.layout(1).columns, S.layout(2).columns, S.layout(7).columns, S.layout(7).rows], [1, 2, 3, 3]);
   assert.equal(S.layout(0).tiles.length, 0);
 });
+
+function service(opts = {}) {
+  const clock = { t: 1_000_000 };
+  const sent = [];
+  const host = {
+    now: () => clock.t,
+    activeDoc: async () => opts.active === undefined ? { docId: 7, docName: 'a.psd', docWidth: 1000, docHeight: 800 } : opts.active,
+    select: async (p) => { sent.push(p); if (opts.onSelect) await opts.onSelect(); return opts.reply || { applied: true, verified: true, shapes: p.shapes.length }; },
+    capture: async (p) => { sent.push(p); if (opts.onCapture) await opts.onCapture(); return opts.capture; },
+    framing: opts.framing,
+  };
+  return { s: L.createService(host), clock, sent };
+}
+
+test('select: square fit, remembered documents and their 15 minutes', async () => {
+  const { s, clock, sent } = service({ framing: (asked, shapes, size) => ({ ok: true, n: shapes.length, size }) });
+  const r = await s.select({ shapes: [{ left: 450, top: 380, right: 550, bottom: 420 }] });
+  assert.deepEqual(sent[0], { docId: 7, docName: 'a.psd', docWidth: 1000, docHeight: 800, shapes: [{ left: 426, top: 326, right: 574, bottom: 474, shape: 'rect' }], mode: 'replace', expiresAt: 1_000_000 + L.KEEP_MS });
+  assert.deepEqual([r.ok, r.verified, r.fit, r.padPercent, r.fitNotes, r.framingCheck], [true, true, 'square', 15, undefined, { ok: true, n: 1, size: { width: 1000, height: 800 } }]);
+  const exact = await s.select({ shapes: [{ left: 1, top: 2, right: 3, bottom: 4, shape: 'ellipse' }], exact: true, mode: 'add', padPercent: 5 });
+  assert.deepEqual([sent[1].shapes, sent[1].mode, exact.fit, 'padPercent' in exact], [[{ left: 1, top: 2, right: 3, bottom: 4, shape: 'ellipse' }], 'add', 'exact', false]);
+  await s.select({ shapes: [{ left: 0, top: 380, right: 100, bottom: 420 }], padPercent: 500 });
+  assert.equal(sent[2].shapes[0].right - sent[2].shapes[0].left, 100 + 2 * 100);
+  clock.t += 16 * 60 * 1000;
+  await assert.rejects(s.select({ shapes: [{ left: 1, top: 1, right: 5, bottom: 5 }] }), { code: 'ASSISTANT_SELECT_EXPIRED' });
+  await assert.rejects(s.select({ docId: 99, shapes: [{ left: 1, top: 1, right: 5, bottom: 5 }] }), { code: 'ASSISTANT_SELECT_NO_DOCUMENT', message: '没看过这张图（docId 99），坐标对不上号：先用看图工具看一眼再建选区' });
+  for (const shapes of [[], Array.from({ length: 11 }, () => ({ left: 0, top: 0, right: 1, bottom: 1 }))]) await assert.rejects(s.select({ shapes }), { code: 'ASSISTANT_SELECT_INVALID' });
+  assert.equal(sent.length, 3);
+  for (let i = 0; i < 9; i += 1) s.remember({ docId: 100 + i, width: 10, height: 10 });
+  assert.equal(s.remember({ docId: 1, width: 0, height: 10 }), null);
+  await assert.rejects(s.select({ docId: 7, shapes: [{ left: 1, top: 1, right: 5, bottom: 5 }] }), { code: 'ASSISTANT_SELECT_NO_DOCUMENT' });
+  assert.equal(s.latest().docId, 108);
+});
+
+test('select: no document, no confirmation, an account change midway', async () => {
+  await assert.rejects(service({ active: null }).s.select({ shapes: [{ left: 1, top: 1, right: 5, bottom: 5 }] }), { code: 'ASSISTANT_SELECT_NO_DOCUMENT', message: '没有打开的 Photoshop 文档' });
+  await assert.rejects(service({ reply: { applied: false } }).s.select({ shapes: [{ left: 1, top: 1, right: 5, bottom: 5 }] }), { code: 'ASSISTANT_SELECT_FAILED' });
+  let svc;
+  const x = service({ onSelect: () => svc.clear() });
+  svc = x.s;
+  await assert.rejects(svc.select({ shapes: [{ left: 1, top: 1, right: 5, bottom: 5 }] }), { code: 'AGENT_LOOK_CONTEXT_CHANGED', message: '账号或会话已经切换' });
+  assert.equal(svc.latest(), null);
+});
+
+test('look refuses bad input and an old plug-in before drawing', async () => {
+  const cap = { docId: 101, docName: 'a', docWidth: 4000, docHeight: 3000, width: 1536, height: 1152, imageBase64: 'AAAA', mime: 'image/jpeg' };
+  const { s, sent } = service({ capture: cap });
+  await assert.rejects(s.look({ marks: Array.from({ length: 6 }, () => ({ left: 0, top: 0, right: 1, bottom: 1 })) }), { code: 'AGENT_LOOK_PARAMS', message: '一次最多画 5 个核对框' });
+  await assert.rejects(s.look({ region: { left: 5, top: 0, right: 5, bottom: 1 } }), { message: /^要放大看的区域的坐标无效/ });
+  assert.equal(sent.length, 0);
+  await assert.rejects(s.look({ region: { left: 0, top: 0, right: 1000, bottom: 1000 } }), { code: 'AGENT_LOOK_REGION_IGNORED' });
+  assert.deepEqual(sent[0], { maxEdge: 1536, expiresAt: 1_000_000 + 120000, region: { left: 0, top: 0, right: 1000, bottom: 1000 } });
+  for (const bad of [null, { ...cap, width: 0 }, { ...cap, imageBase64: '' }, { ...cap, docId: null }, { ...cap, docHeight: 2.5 }]) {
+    await assert.rejects(service({ capture: bad }).s.look({}), { code: 'AGENT_LOOK_CAPTURE_INVALID' });
+  }
+});

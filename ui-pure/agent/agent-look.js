@@ -126,7 +126,154 @@
       + (labels && labels.length ? '这次画的框：' + labels.join('、') + '（颜色按顺序：红、蓝、黄、绿、粉）。' : '');
   }
 
-  const K4AgentLookCore = { plan, niceStep, ticks, squareFit, rectOf, howToRead, FIT, KEEP_MS, MARGIN, COLORS };
+  function paint(ctx, p, image, shown) {
+    const W = p.canvasWidth; const H = p.canvasHeight;
+    const x0 = MARGIN.left; const y0 = MARGIN.top; const x1 = x0 + p.width; const y1 = y0 + p.height;
+    ctx.fillStyle = '#1b1d22';
+    ctx.fillRect(0, 0, W, H);
+    ctx.drawImage(image, x0, y0, p.width, p.height);
+    const line = (ax, ay, bx, by) => { ctx.beginPath(); ctx.moveTo(ax, ay); ctx.lineTo(bx, by); ctx.stroke(); };
+    for (const [width, colour] of [[3, 'rgba(0,0,0,0.45)'], [1, 'rgba(255,255,255,0.75)']]) {
+      ctx.lineWidth = width; ctx.strokeStyle = colour;
+      for (const v of p.xTicks) { const x = Math.round(p.x(v)) + 0.5; line(x, y0, x, y1); }
+      for (const v of p.yTicks) { const y = Math.round(p.y(v)) + 0.5; line(x0, y, x1, y); }
+    }
+    ctx.strokeStyle = '#cfd3da'; ctx.lineWidth = 1;
+    const rulerX = (v, len) => { const x = Math.round(p.x(v)) + 0.5; line(x, y0 - len, x, y0); line(x, y1, x, y1 + len); };
+    const rulerY = (v, len) => { const y = Math.round(p.y(v)) + 0.5; line(x0 - len, y, x0, y); line(x1, y, x1 + len, y); };
+    p.xMinor.forEach((v) => rulerX(v, 5)); p.yMinor.forEach((v) => rulerY(v, 5));
+    p.xTicks.forEach((v) => rulerX(v, 9)); p.yTicks.forEach((v) => rulerY(v, 9));
+    ctx.fillStyle = '#ffffff'; ctx.font = 'bold 13px sans-serif';
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'bottom'; p.xTicks.forEach((v) => ctx.fillText(String(v), p.x(v), y0 - 11));
+    ctx.textBaseline = 'top'; p.xTicks.forEach((v) => ctx.fillText(String(v), p.x(v), y1 + 11));
+    ctx.textBaseline = 'middle';
+    ctx.textAlign = 'right'; p.yTicks.forEach((v) => ctx.fillText(String(v), x0 - 11, p.y(v)));
+    ctx.textAlign = 'left'; p.yTicks.forEach((v) => ctx.fillText(String(v), x1 + 11, p.y(v)));
+    for (const m of p.marks) {
+      const trace = () => {
+        ctx.beginPath();
+        if (m.shape === 'ellipse') ctx.ellipse((m.x0 + m.x1) / 2, (m.y0 + m.y1) / 2, Math.abs(m.x1 - m.x0) / 2, Math.abs(m.y1 - m.y0) / 2, 0, 0, Math.PI * 2);
+        else ctx.rect(m.x0, m.y0, m.x1 - m.x0, m.y1 - m.y0);
+        ctx.stroke();
+      };
+      ctx.lineWidth = 5; ctx.strokeStyle = 'rgba(0,0,0,0.6)'; trace();
+      ctx.lineWidth = 3; ctx.strokeStyle = m.color; trace();
+      ctx.font = 'bold 14px sans-serif';
+      const tw = ctx.measureText(m.label).width + 10;
+      ctx.fillStyle = m.color; ctx.fillRect(m.x0, m.y0 - 20, tw, 20);
+      ctx.fillStyle = '#000000'; ctx.textAlign = 'left'; ctx.textBaseline = 'middle'; ctx.fillText(m.label, m.x0 + 5, m.y0 - 10);
+    }
+    return shown;
+  }
+
+  const posInt = (v) => Number.isInteger(v) && v > 0;
+  const LETTERS = 'ABCDEFGHIJ';
+
+  function createService(hostIn) {
+    const host = isObject(hostIn) ? hostIn : {};
+    const now = typeof host.now === 'function' ? host.now : () => Date.now();
+    let docs = new Map();
+    let latest = null;
+    let epoch = 0;
+    const guard = (e, message) => { if (e !== epoch) throw fail('AGENT_LOOK_CONTEXT_CHANGED', message); };
+
+    function remember(d) {
+      if (!isObject(d)) return null;
+      const docWidth = d.docWidth !== undefined ? d.docWidth : d.width;
+      const docHeight = d.docHeight !== undefined ? d.docHeight : d.height;
+      if (d.docId === undefined || d.docId === null || !posInt(docWidth) || !posInt(docHeight)) return null;
+      const entry = { docId: d.docId, docName: d.docName === undefined ? '' : String(d.docName), docWidth, docHeight, at: now() };
+      docs.delete(String(d.docId));
+      docs.set(String(d.docId), entry);
+      while (docs.size > 8) docs.delete(docs.keys().next().value);
+      latest = entry;
+      return entry;
+    }
+
+    function clear() { docs = new Map(); latest = null; epoch += 1; }
+
+    async function look(args) {
+      const a = isObject(args) ? args : {};
+      const e = epoch;
+      const region = a.region === undefined || a.region === null ? null : rectOf(a.region, '要放大看的区域');
+      const given = Array.isArray(a.marks) ? a.marks : [];
+      if (given.length > 5) throw fail('AGENT_LOOK_PARAMS', '一次最多画 5 个核对框');
+      const marks = given.map((m, i) => Object.assign(rectOf(m, '核对框'), {
+        label: Array.from((isObject(m) && typeof m.label === 'string' && m.label.trim()) || LETTERS[i]).slice(0, 6).join(''),
+        shape: isObject(m) && m.shape === 'ellipse' ? 'ellipse' : 'rect',
+      }));
+      const params = { maxEdge: 1536, expiresAt: now() + 120000 };
+      if (a.docId !== undefined && a.docId !== null) params.docId = a.docId;
+      if (region) params.region = region;
+      const cap = await host.capture(params);
+      guard(e, '账号或会话已经切换，这次看图作废');
+      const c = isObject(cap) ? cap : {};
+      if (c.docId === undefined || c.docId === null || !c.imageBase64 || ![c.width, c.height, c.docWidth, c.docHeight].every(posInt)) {
+        throw fail('AGENT_LOOK_CAPTURE_INVALID', '没有拿到完整、尺寸明确的 Photoshop 画布');
+      }
+      const whole = { left: 0, top: 0, right: c.docWidth, bottom: c.docHeight };
+      const r = isObject(c.region) && c.region.right > c.region.left && c.region.bottom > c.region.top ? c.region : null;
+      const shown = r ? { left: r.left, top: r.top, right: r.right, bottom: r.bottom } : whole;
+      const askedWhole = region && region.left <= 0 && region.top <= 0 && region.right >= c.docWidth && region.bottom >= c.docHeight;
+      if (region && !askedWhole && !r) throw fail('AGENT_LOOK_REGION_IGNORED', 'Photoshop 联动插件还是旧版，不认「放大看某一块」：请用户在 UXP Developer Tool 里 Reload 联动插件');
+      let image;
+      try { image = await host.decode(c.mime || 'image/jpeg', c.imageBase64); } catch (_) { image = null; }
+      guard(e, '账号或会话已经切换，这次看图作废');
+      if (!image) throw fail('AGENT_LOOK_DECODE', '读到的画布图片解不开');
+      const p = plan(shown, c.width, c.height, marks);
+      const surface = host.canvas(p.canvasWidth, p.canvasHeight);
+      paint(surface.getContext('2d'), p, image, shown);
+      const base64 = await surface.toBase64();
+      guard(e, '账号或会话已经切换，这次看图作废');
+      if (!base64) throw fail('AGENT_LOOK_ENCODE', '画好刻度的图导不出来');
+      const doc = remember({ docId: c.docId, docName: c.docName, docWidth: c.docWidth, docHeight: c.docHeight }) || c;
+      return {
+        ok: true, docId: c.docId, docName: c.docName, docWidth: c.docWidth, docHeight: c.docHeight, shown, gridStep: p.step,
+        selection: c.selection || null, marks: marks.map((m) => ({ label: m.label, left: m.left, top: m.top, right: m.right, bottom: m.bottom, shape: m.shape })),
+        howToRead: howToRead(doc, shown, p, marks.map((m) => m.label)),
+        __modelImage: { mime: 'image/jpeg', base64 },
+      };
+    }
+
+    async function select(args) {
+      const a = isObject(args) ? args : {};
+      const e = epoch;
+      const given = Array.isArray(a.shapes) ? a.shapes : [];
+      if (given.length < 1 || given.length > 10) throw fail('ASSISTANT_SELECT_INVALID', '一次给 1～10 个框');
+      const asked = given.map((s) => Object.assign(rectOf(s, '选区框'), { shape: isObject(s) && s.shape === 'ellipse' ? 'ellipse' : 'rect' }));
+      const hasId = a.docId !== undefined && a.docId !== null;
+      let doc = hasId ? docs.get(String(a.docId)) || null : latest;
+      if (!doc && !hasId) {
+        const active = typeof host.activeDoc === 'function' ? await host.activeDoc() : null;
+        guard(e, '账号或会话已经切换');
+        doc = remember(active);
+      }
+      if (!doc) throw fail('ASSISTANT_SELECT_NO_DOCUMENT', hasId ? '没看过这张图（docId ' + a.docId + '），坐标对不上号：先用看图工具看一眼再建选区' : '没有打开的 Photoshop 文档');
+      if (now() - doc.at > KEEP_MS) throw fail('ASSISTANT_SELECT_EXPIRED', '这张图是 15 分钟以前看的，画面可能变了：先重新看图，再建选区');
+      const exact = a.exact === true;
+      const padPercent = Math.min(FIT.maxPadPercent, Math.max(FIT.minPadPercent, Number.isFinite(a.padPercent) ? a.padPercent : FIT.padPercent));
+      const notes = [];
+      const shapes = asked.map((r) => {
+        if (exact) return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, shape: r.shape };
+        const f = squareFit(r, doc.docWidth, doc.docHeight, { padPercent, shape: r.shape });
+        f.notes.forEach((n) => { if (!notes.includes(n)) notes.push(n); });
+        return { left: f.left, top: f.top, right: f.right, bottom: f.bottom, shape: f.shape };
+      });
+      const reply = await host.select({ docId: doc.docId, docName: doc.docName, docWidth: doc.docWidth, docHeight: doc.docHeight, shapes, mode: a.mode === 'add' ? 'add' : 'replace', expiresAt: doc.at + KEEP_MS });
+      guard(e, '账号或会话已经切换');
+      if (!isObject(reply) || !reply.applied) throw fail('ASSISTANT_SELECT_FAILED', 'Photoshop 没有确认选区已经建立');
+      const out = Object.assign({ ok: true }, reply, { fit: exact ? 'exact' : 'square', asked: asked.map((r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom, shape: r.shape })) });
+      if (!exact) out.padPercent = padPercent;
+      if (notes.length) out.fitNotes = notes;
+      if (typeof host.framing === 'function') { try { out.framingCheck = host.framing(out.asked, shapes, { width: doc.docWidth, height: doc.docHeight }); } catch (_) {} }
+      return out;
+    }
+
+    return { look, select, remember, clear, latest: () => latest };
+  }
+
+  const K4AgentLookCore = { createService, paint, plan, niceStep, ticks, squareFit, rectOf, howToRead, FIT, KEEP_MS, MARGIN, COLORS };
 
   root.K4AgentLookCore = K4AgentLookCore;
   if (typeof module === 'object' && module.exports) module.exports = { K4AgentLookCore };
