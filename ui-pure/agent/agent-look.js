@@ -275,6 +275,65 @@
 
   const K4AgentLookCore = { createService, paint, plan, niceStep, ticks, squareFit, rectOf, howToRead, FIT, KEEP_MS, MARGIN, COLORS };
 
+  function linkCall(action, params, timeoutMs) {
+    if (typeof root.linkOnce !== 'function') return Promise.reject(fail('AGENT_LOOK_TIMEOUT', 'Photoshop 没有响应，请确认联动插件已连接'));
+    let timer;
+    const timeout = new Promise((_, reject) => { timer = setTimeout(() => reject(fail('AGENT_LOOK_TIMEOUT', 'Photoshop 没有响应，请确认联动插件已连接')), timeoutMs || 45000); });
+    const run = Promise.resolve(root.linkOnce(action, params)).then((r) => {
+      if (isObject(r) && r.ok === false) {
+        const e = r.error;
+        throw Object.assign(new Error(isObject(e) ? String(e.message || '执行失败') : String(e || '执行失败')), { code: isObject(e) && e.code ? String(e.code) : 'PS_ACTION_FAILED' });
+      }
+      return isObject(r) && 'data' in r ? r.data : r;
+    });
+    return Promise.race([run, timeout]).finally(() => clearTimeout(timer));
+  }
+
+  function surface(w, h) {
+    const c = typeof root.OffscreenCanvas === 'function' ? new root.OffscreenCanvas(w, h) : Object.assign(root.document.createElement('canvas'), { width: w, height: h });
+    return {
+      getContext: (k) => c.getContext(k),
+      toBase64: async () => {
+        const blob = typeof c.convertToBlob === 'function' ? await c.convertToBlob({ type: 'image/jpeg', quality: 0.88 }) : await new Promise((r) => c.toBlob(r, 'image/jpeg', 0.88));
+        if (!blob || !blob.size) return '';
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        let s = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        return root.btoa(s);
+      },
+    };
+  }
+
+  // The page's own services: the link queue, image decoding and a drawing surface.
+  function pageHost() {
+    return {
+      capture: (p) => linkCall('ps.assistant.capture', p),
+      select: (p) => linkCall('ps.assistant.selectShapes', p),
+      activeDoc: async () => {
+        const r = await linkCall('ps.selection.rect', {}, 15000);
+        return isObject(r) && r.hasDoc !== false && r.docId !== undefined ? { docId: r.docId, docName: r.docName, docWidth: r.docWidth, docHeight: r.docHeight } : null;
+      },
+      decode: async (mime, base64) => root.createImageBitmap(new root.Blob([Uint8Array.from(root.atob(base64), (ch) => ch.charCodeAt(0))], { type: mime })),
+      canvas: surface,
+      now: () => Date.now(),
+      framing: root.K4PEFraming && typeof root.K4PEFraming.check === 'function' ? (a, s, d) => root.K4PEFraming.check(a, s, d) : undefined,
+    };
+  }
+
+  let pageService = null;
+  const service = () => { if (!pageService) pageService = createService(pageHost()); return pageService; };
+  const K4AgentLook = {
+    look: (a) => service().look(a),
+    select: (a) => service().select(a),
+    remember: (d) => service().remember(d),
+    clear: () => service().clear(),
+    configure: (host) => { pageService = createService(Object.assign(pageHost(), isObject(host) ? host : {})); return pageService; },
+  };
+  root.K4AgentLook = K4AgentLook;
+  if (root.addEventListener && typeof root.addEventListener === 'function') {
+    try { root.addEventListener('lumivander:storage-context', () => { if (pageService) pageService.clear(); }); } catch (_) {}
+  }
+
   root.K4AgentLookCore = K4AgentLookCore;
-  if (typeof module === 'object' && module.exports) module.exports = { K4AgentLookCore };
+  if (typeof module === 'object' && module.exports) module.exports = { K4AgentLookCore, K4AgentLook };
 })(typeof window !== 'undefined' ? window : globalThis);
