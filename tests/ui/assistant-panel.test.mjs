@@ -228,3 +228,42 @@ test('the start-up upgrade report: a shell without the command raises nothing; a
     if (c.name === 'workspace failed') assert.equal(reports[0][1], 'WORKSPACE_LOCKED');
   }
 });
+
+test('the tool registry: the page modules, persona withholding, parallel set, and a stale session', async () => {
+  const { window: w } = makePage({
+    scripts: [...SCRIPTS, 'agent/agent-tools.js', `
+      window.K4AgentAppTools = { build: (host) => [
+        { name: 'software_read_file', label: '读', description: '读', parameters: { type: 'object', properties: {} }, run: async () => ({ ok: true }) },
+        { name: 'software_apply_changes', label: '改', description: '改', parameters: { type: 'object', properties: {} }, run: async () => { host.note('改了'); return { ok: true }; } },
+      ] };
+    `],
+  });
+  const P = w.K4AssistantPanel;
+  P.configure({ status: () => ({ provider: 'x' }) });
+  await tick();
+  const names = (list) => list.map((t) => t.name);
+  const classic = P._availableTools();
+  assert.equal(classic.length, 23);
+  assert.ok(names(classic).includes('software_apply_changes'));
+  assert.equal(classic.find((t) => t.name === 'software_read_file').parallel, true);
+  assert.equal(classic.find((t) => t.name === 'ps_overview').parallel, false);
+  // The plan tool shows its steps on the panel.
+  await classic.find((t) => t.name === 'task_plan').run({ steps: [{ text: '看图', status: 'doing' }] });
+  await tick();
+  assert.deepEqual(plain(P.getState().plan), [{ text: '看图', status: 'doing' }]);
+  const op = classic.find((t) => t.name === 'software_apply_changes');
+  await op.run({});
+  await tick();
+  assert.equal(P.getState().messages.at(-1).role, 'operation');
+  // After a conversation switch the old list reaches nothing.
+  P.newConversation();
+  await tick();
+  const before = P.getState().messages.length;
+  assert.deepEqual(plain(await op.run({})), { ok: false, code: 'ASSISTANT_SESSION_CHANGED', message: '账号或会话已经切换，这一步没有执行' });
+  assert.equal(P.getState().messages.length, before);
+  // A persona turn does not get the tools that change the program's own files.
+  P.applyAgentPrefs({ mode: 'auto' });
+  const persona = names(P._availableTools());
+  assert.equal(persona.length, 22);
+  assert.ok(!persona.includes('software_apply_changes') && persona.includes('software_read_file'));
+});

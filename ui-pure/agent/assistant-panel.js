@@ -330,11 +330,51 @@
       telemetryMode,
     }, options || {}, { http }));
   }
+  // ── The tool list handed to a runtime ───────────────────────────────────────────
+  const PARALLEL_TOOLS = new Set(['software_list_files', 'software_read_file', 'software_backups', 'software_upgrade_status', 'software_diff',
+    'preset_list', 'preset_read', 'preset_backups', 'preset_categories', 'software_help_search', 'current_generation_status', 'eagle_catalog']);
+  // The persona may not change the program's own files.
+  const WITHHELD_FROM_PERSONA = new Set(['software_apply_changes', 'software_restore']);
+  function panelTools() { return []; }
+  function availableTools() {
+    const t = token();
+    const list = panelTools();
+    const add = (name, mod, host) => {
+      if (!mod || typeof mod.build !== 'function') return;
+      try {
+        const built = mod.build(host);
+        if (Array.isArray(built)) list.push(...built);
+      } catch (e) {
+        const trace = traceRecorder();
+        if (trace && typeof trace.note === 'function') { try { trace.note('工具模块没建起来', { module: name, error: text(safe(text(e && e.message))) }); } catch (_) {} }
+        try { console.warn('[助手] ' + name + ' 没建起来：' + text(e && e.message)); } catch (_) {}
+      }
+    };
+    add('K4AgentTools', root.K4AgentTools, {
+      setPlan: (steps) => { if (!current(t)) return; S.plan = Array.isArray(steps) ? steps.slice(0, 12) : []; publish(); },
+      mode: () => (S.prefs ? S.prefs.mode : ''),
+      status: () => (typeof S.host.status === 'function' ? S.host.status() : null),
+    });
+    add('K4AgentAppTools', root.K4AgentAppTools, Object.assign({}, isObject(S.host.app) ? S.host.app : {}, {
+      note: (x) => { if (current(t)) { addMessage('operation', x); publish(); } },
+    }));
+    const seen = new Set();
+    const persona = !!S.prefs;
+    return list.filter((tool) => {
+      if (!isObject(tool) || !tool.name || seen.has(tool.name) || typeof tool.run !== 'function') return false;
+      seen.add(tool.name);
+      return !(persona && WITHHELD_FROM_PERSONA.has(tool.name));
+    }).map((tool) => Object.assign({}, tool, {
+      parallel: !!tool.parallel || PARALLEL_TOOLS.has(tool.name),
+      // A tool of a conversation or account that is no longer current must reach nothing.
+      run: (args) => (current(t) ? tool.run(args) : Promise.resolve({ ok: false, code: 'ASSISTANT_SESSION_CHANGED', message: '账号或会话已经切换，这一步没有执行' })),
+    }));
+  }
   function getAssistant() {
     if (S.runtime && S.runtimeEpoch === S.epoch.session) return S.runtime;
     const epoch = S.epoch.session;
     const rt = makeRuntime({
-      tools: [],
+      tools: availableTools(),
       trace: traceRecorder(),
       onInbox: () => { const j = jobsRegistry(); if (j && typeof j.wake === 'function') try { j.wake('inject'); } catch (_) {} },
       pendingWork: () => { const j = jobsRegistry(); try { return j && typeof j.runningCount === 'function' ? j.runningCount() : 0; } catch (_) { return 0; } },
@@ -395,6 +435,7 @@
   function applyAgentPrefs(prefs) {
     S.prefs = isObject(prefs) ? Object.assign({}, prefs) : null;
     if (S.runtime && !S.runtime.busy) {
+      S.runtime.tools = availableTools();
       if (S.prefs) applyPrefsTo(S.runtime);
       else { const r = RT(); S.runtime.setSystem(r.DEFAULT_SYSTEM); S.runtime.setReasoning(''); S.runtime.setMaxRounds(12); }
     }
@@ -1572,6 +1613,7 @@
     confirm, autoConnect, markup, mount, open, openWorkspace, close: closeWorkspace, mountSection,
     TIERS,
     _sha256: sha256Hex,
+    _availableTools: () => availableTools(),
     _summarise: summarise,
   };
   root.K4AssistantPanel = K4AssistantPanel;
