@@ -37,3 +37,27 @@ test('a 4,000 × 3,000 document captured at 1,536 px', async () => {
   assert.equal(r.latest, 101);
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
+
+test('overview sheet of 30 documents: 24 tiles in 5 × 5, 6 skipped, failures kept per item', async () => {
+  const page = await kit.open({ scripts: ['agent/agent-sheet.js'] });
+  const r = await page.evaluate(async () => {
+    const c = new OffscreenCanvas(64, 48); c.getContext('2d').fillRect(0, 0, 64, 48);
+    const b = new Uint8Array(await (await c.convertToBlob({ type: 'image/png' })).arrayBuffer());
+    let s = ''; for (const x of b) s += String.fromCharCode(x);
+    const asked = [];
+    const out = await K4AgentSheet.sheet({}, {
+      listOpen: async () => ({ documents: Array.from({ length: 30 }, (_, i) => ({ id: 100 + i, name: 'doc' + i + '.psd', width: 4000, height: 3000 })) }),
+      thumb: async (id) => { asked.push(id); if (id === 101) throw new Error('读缩略图超时'); return id === 102 ? { base64: 'bm90IGFuIGltYWdl', mime: 'image/png' } : { base64: btoa(s), mime: 'image/png' }; },
+    });
+    const img = await createImageBitmap(new Blob([Uint8Array.from(atob(out.__modelImage.base64), (ch) => ch.charCodeAt(0))], { type: 'image/jpeg' }));
+    const none = await K4AgentSheet.sheet({ docIds: [5] }, { listOpen: async () => ({ documents: [{ id: 1 }] }) });
+    return { size: [img.width, img.height], skipped: out.skipped, note: out.note, docs: out.docs.slice(0, 3), count: out.docs.length, asked: asked.length, none };
+  });
+  assert.deepEqual(r.size, [5 * 360 + 6 * 8, 5 * 394 + 6 * 8]);
+  assert.equal(r.count, 24);
+  assert.equal(r.asked, 24);
+  assert.equal(r.skipped, 6);
+  assert.equal(r.note, '打开的图超过 24 张，后面 6 张没放进来（用 docIds 指定要看哪几张）');
+  assert.deepEqual(r.docs.map((d) => [d.index, d.docId, d.error]), [[1, 100, undefined], [2, 101, '读缩略图超时'], [3, 102, '这张读不出来']]);
+  assert.deepEqual(r.none, { ok: false, code: 'NO_DOCUMENT', message: 'Photoshop 里没有打开的文档' });
+});
