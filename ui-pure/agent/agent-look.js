@@ -263,7 +263,7 @@
       const reply = await host.select({ docId: doc.docId, docName: doc.docName, docWidth: doc.docWidth, docHeight: doc.docHeight, shapes, mode: a.mode === 'add' ? 'add' : 'replace', expiresAt: doc.at + KEEP_MS });
       guard(e, '账号或会话已经切换');
       if (!isObject(reply) || !reply.applied) throw fail('ASSISTANT_SELECT_FAILED', 'Photoshop 没有确认选区已经建立');
-      const out = Object.assign({ ok: true }, reply, { fit: exact ? 'exact' : 'square', asked: asked.map((r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom, shape: r.shape })) });
+      const out = Object.assign({ ok: true }, reply, { fit: exact ? 'exact' : 'square', selected: shapes, asked: asked.map((r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom, shape: r.shape })) });
       if (!exact) out.padPercent = padPercent;
       if (notes.length) out.fitNotes = notes;
       if (typeof host.framing === 'function') { try { out.framingCheck = host.framing(out.asked, shapes, { width: doc.docWidth, height: doc.docHeight }); } catch (_) {} }
