@@ -213,7 +213,7 @@ test('web_fetch and web_search through the relay', async () => {
   });
   try {
     const seen = [];
-    const { run } = toolsWith({ http: relay(seen), searchHost: () => site.base + '/' });
+    const { run } = toolsWith({ http: relay(seen), publicOnlyRelay: () => true, searchHost: () => site.base + '/' });
     const r = await run('web_fetch', { url: site.base + '/doc', maxChars: 100 });
     assert.deepEqual([r.ok, r.title, r.text.length, r.truncated, r.totalChars], [true, '说明页', 500, true, 1200]);
     assert.equal(seen[0].publicOnly, true);
@@ -228,7 +228,12 @@ test('web_fetch and web_search through the relay', async () => {
     const empty = await run('web_search', { query: '别的' });
     assert.equal(empty.code, 'WEB_SEARCH_EMPTY');
   } finally { await site.close(); }
-  const none = C.createTools({}).find((t) => t.name === 'web_fetch');
+  // A relay that cannot refuse local addresses is never handed the model's address.
+  const unchecked = [];
+  const plainRelay = toolsWith({ http: relay(unchecked) });
+  assert.equal((await plainRelay.run('web_fetch', { url: site.base + '/doc' })).code, 'WEB_URL_BLOCKED');
+  assert.deepEqual(unchecked, []);
+  const none = C.createTools({ publicOnlyRelay: () => true }).find((t) => t.name === 'web_fetch');
   await assert.rejects(none.run({ url: 'https://example.org/' }), { message: '当前版本没有联网通道' });
 });
 

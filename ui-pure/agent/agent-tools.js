@@ -480,6 +480,9 @@
           try { u = new URL(text(a.url).trim()); } catch (_) { throw fail('WEB_URL_INVALID', '网址无效：要以 http:// 或 https:// 开头'); }
           if ((u.protocol !== 'http:' && u.protocol !== 'https:') || u.username || u.password) throw fail('WEB_URL_INVALID', '只能读 http / https 网页');
           const maxChars = Math.round(clamp(a.maxChars, 500, 30000, 8000));
+          // Only a relay that checks every hop itself may carry the model's addresses: without it a
+          // page address could reach the bridge, the engines or the router.
+          if (get('publicOnlyRelay') !== true) return { ok: false, code: 'WEB_URL_BLOCKED', message: '这个版本的联网通道还挡不住本机和内网地址，暂时不能读网页' };
           const r = await http({
             url: u.href, method: 'GET', timeoutMs: 30000, requestId: rid('agent-web-', now),
             headers: { 'User-Agent': USER_AGENT, Accept: 'text/html,application/json,text/plain;q=0.9,*/*;q=0.5' },
@@ -573,6 +576,7 @@
       ensureEngine: typeof root.K4EngineEnsure === 'function' ? () => root.K4EngineEnsure('柳青苗') : undefined,
       fetch: typeof root.fetch === 'function' ? (u, o) => root.fetch(u, o) : undefined,
       http: uiwin.http && typeof uiwin.http.fetch === 'function' ? (o) => uiwin.http.fetch(o) : undefined,
+      publicOnlyRelay: () => !!(uiwin.http && uiwin.http.publicOnly === true),
       maskPaint: () => root.K4MaskPaint || null,
       jobs: () => root.K4AgentJobs || null,
       searchHost: () => (root.K4Settings && typeof root.K4Settings.get === 'function' ? root.K4Settings.get('agentSearchHost') : '') || DEFAULT_SEARCH_HOST,
