@@ -233,6 +233,8 @@ test('web_fetch and web_search through the relay', async () => {
   const plainRelay = toolsWith({ http: relay(unchecked) });
   assert.equal((await plainRelay.run('web_fetch', { url: site.base + '/doc' })).code, 'WEB_URL_BLOCKED');
   assert.deepEqual(unchecked, []);
+  const refused = toolsWith({ publicOnlyRelay: () => true, http: async () => { throw new Error('对外 HTTP: WEB_URL_BLOCKED: 这个网址指向本机或内网地址，助手不能读'); } });
+  assert.deepEqual(await refused.run('web_fetch', { url: 'http://169.254.169.254/' }), { ok: false, code: 'WEB_URL_BLOCKED', message: '这个网址指向本机或内网地址，助手不能读' });
   const none = C.createTools({ publicOnlyRelay: () => true }).find((t) => t.name === 'web_fetch');
   await assert.rejects(none.run({ url: 'https://example.org/' }), { message: '当前版本没有联网通道' });
 });

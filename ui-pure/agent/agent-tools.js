@@ -483,14 +483,20 @@
           // Only a relay that checks every hop itself may carry the model's addresses: without it a
           // page address could reach the bridge, the engines or the router.
           if (get('publicOnlyRelay') !== true) return { ok: false, code: 'WEB_URL_BLOCKED', message: '这个版本的联网通道还挡不住本机和内网地址，暂时不能读网页' };
-          const r = await http({
-            url: u.href, method: 'GET', timeoutMs: 30000, requestId: rid('agent-web-', now),
-            headers: { 'User-Agent': USER_AGENT, Accept: 'text/html,application/json,text/plain;q=0.9,*/*;q=0.5' },
-            // The relay resolves every hop itself and refuses private, loopback and link-local
-            // addresses, so a page cannot lead the model into local services.
-            publicOnly: true,
-          });
-          if (isObject(r) && r.code === 'WEB_URL_BLOCKED') return { ok: false, code: 'WEB_URL_BLOCKED', message: text(r.error) || '这个网址指向本机或内网，助手不能读' };
+          let r;
+          try {
+            r = await http({
+              url: u.href, method: 'GET', timeoutMs: 30000, requestId: rid('agent-web-', now),
+              headers: { 'User-Agent': USER_AGENT, Accept: 'text/html,application/json,text/plain;q=0.9,*/*;q=0.5' },
+              // The relay resolves every hop itself and refuses private, loopback and link-local
+              // addresses, so a page cannot lead the model into local services.
+              publicOnly: true,
+            });
+          } catch (e) {
+            const m = text(e && e.message ? e.message : e);
+            if (m.includes('WEB_URL_BLOCKED')) return { ok: false, code: 'WEB_URL_BLOCKED', message: '这个网址指向本机或内网地址，助手不能读' };
+            throw e;
+          }
           const body = isObject(r) ? text(r.body) : '';
           const html = /<(html|body|div|p)\b/i.test(body);
           const page = html ? htmlToText(body) : { title: '', text: body.trim() };
