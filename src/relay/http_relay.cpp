@@ -1,6 +1,8 @@
 #include "relay/http_relay.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
@@ -139,7 +141,20 @@ struct Exchange {
     bool head_done = false;
     std::string body;
     bool body_too_large = false;
+    bool public_only = false;
+    std::uint16_t public_port = 0;
+    bool blocked = false;
 };
+
+curl_socket_t open_public_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && ex->public_only &&
+        !relay_address_is_public(&address->addr, address->addrlen, ex->public_port)) {
+        ex->blocked = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
 
 bool is_field_value_ok(std::string_view v) {
     for (unsigned char c : v)
@@ -355,6 +370,10 @@ std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args
         if (!d->is_boolean()) return std::unexpected("direct 需要布尔值，收到" + json_type_name(*d));
         out.direct = d->get<bool>();
     }
+    if (const Json* d = field("publicOnly")) {
+        if (!d->is_boolean()) return std::unexpected("publicOnly 需要布尔值，收到" + json_type_name(*d));
+        out.public_only = d->get<bool>();
+    }
     if (auto e = text("requestId", out.request_id)) return std::unexpected(*e);
     return out;
 }
@@ -403,6 +422,40 @@ std::optional<std::string> relay_base64_decode(std::string_view text) {
         }
     }
     return out;
+}
+
+bool relay_address_is_public(const void* sockaddr, std::size_t len, std::uint16_t public_port) {
+    if (!sockaddr) return false;
+    const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
+    auto v4_public = [&](const unsigned char* b, std::uint16_t port) {
+        const unsigned a = b[0], c = b[1];
+        if (a == 127) return public_port != 0 && port == public_port;
+        if (a == 0 || a == 10 || a >= 224) return false;                // unspecified, private, multicast, reserved
+        if (a == 100 && (c & 0xC0) == 64) return false;                 // 100.64.0.0/10
+        if (a == 169 && c == 254) return false;                         // link-local
+        if (a == 172 && (c & 0xF0) == 16) return false;                 // 172.16.0.0/12
+        if (a == 192 && c == 168) return false;
+        return true;
+    };
+    if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        const auto* in = static_cast<const sockaddr_in*>(sockaddr);
+        return v4_public(reinterpret_cast<const unsigned char*>(&in->sin_addr), ntohs(in->sin_port));
+    }
+    if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        const auto* in6 = static_cast<const sockaddr_in6*>(sockaddr);
+        const unsigned char* b = in6->sin6_addr.s6_addr;
+        const std::uint16_t port = ntohs(in6->sin6_port);
+        bool zero10 = std::all_of(b, b + 10, [](unsigned char x) { return x == 0; });
+        if (zero10 && b[10] == 0xFF && b[11] == 0xFF) return v4_public(b + 12, port);  // IPv4-mapped
+        bool zero15 = std::all_of(b, b + 15, [](unsigned char x) { return x == 0; });
+        if (zero15 && b[15] == 1) return public_port != 0 && port == public_port;      // ::1
+        if (zero15 && b[15] == 0) return false;                                         // ::
+        if (b[0] == 0xFF) return false;                                                 // multicast
+        if ((b[0] & 0xFE) == 0xFC) return false;                                        // fc00::/7
+        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;                        // fe80::/10
+        return true;
+    }
+    return false;
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -485,7 +538,13 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     set(CURLOPT_XFERINFOFUNCTION, on_progress);
     set(CURLOPT_XFERINFODATA, ex.get());
     if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
-    if (args.direct) {
+    ex->public_only = args.public_only;
+    ex->public_port = options.public_port;
+    if (args.public_only) {
+        set(CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
+        set(CURLOPT_OPENSOCKETDATA, ex.get());
+    }
+    if (args.direct || args.public_only) {
         set(CURLOPT_PROXY, "");
         set(CURLOPT_NOPROXY, "*");
     } else if (target && target->scheme == "http") {
@@ -624,6 +683,11 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
             if (ex->body_too_large) return std::unexpected(std::string("读取响应失败: 响应正文超过 512 MiB 上限"));
             return std::unexpected("读取响应失败: " + describe(result));
         }
+        if (ex->blocked) {
+            reg.unregister();
+            log_outcome(method, host, kRelayBlocked);
+            return std::unexpected(std::string(kRelayBlocked) + ": 这个网址指向本机或内网地址，助手不能读");
+        }
         return fail(classify(result), describe(result));
     }
     long status = 0;
@@ -676,6 +740,7 @@ void register_relay_commands(CommandTable& table) {
         if (!state) return;
         RelayOptions options;
         if (auto trust = app.service<RelayTrust>()) options.ca_file = trust->ca_file;
+        if (auto open = app.service<RelayPublicPort>()) options.public_port = open->port;
         auto result = run_http_fetch(*state, *args, options);
         if (!result) return r.reply.reject_text(result.error());
         r.reply.resolve(*result);

@@ -34,6 +34,8 @@ struct HttpFetchArgs {
     std::optional<std::uint64_t> timeout_ms;
     std::optional<std::string> response_type;
     bool direct = false;
+    // Every hop is resolved and refused unless its address is public (no proxy in between).
+    bool public_only = false;
     std::optional<std::string> request_id;
 };
 
@@ -54,6 +56,20 @@ struct RelayOptions {
     std::string ca_file;
     // Runs after the body was read, before the late-cancel check.
     std::function<void()> after_body;
+    // A loopback port that a test host treats as public for public-only requests.
+    std::uint16_t public_port = 0;
+};
+
+// Text that starts the failure of a public-only request sent to a non-public address.
+inline constexpr std::string_view kRelayBlocked = "WEB_URL_BLOCKED";
+
+// True for an address a public-only request may connect to (IPv4-mapped IPv6 is read as IPv4);
+// a loopback address counts only on `public_port` (non-zero).
+bool relay_address_is_public(const void* sockaddr, std::size_t len, std::uint16_t public_port = 0);
+
+// A loopback port that a test host registers as public; the program registers none.
+struct RelayPublicPort {
+    std::uint16_t port = 0;
 };
 
 // Trust anchors that a test host registers as a service for http_fetch in place of the system

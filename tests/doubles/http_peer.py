@@ -103,6 +103,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/png":
             raw = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) + b"\x00\xff" * 8
             return self.reply(200, raw, [("Content-Type", "image/png")])
+        if path == "/to":
+            # One redirect to any address given in "u".
+            return self.reply(302, b"", [("Location", query.get("u", ["/"])[0])])
         if path.startswith("/redirect/"):
             n = int(path.split("/")[2])
             if n == 0:

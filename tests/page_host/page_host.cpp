@@ -30,6 +30,8 @@
 // program's set-up step does, for tests that drive the page against the plug-in double.
 // With --relay-ca <file> the relay trusts that certificate authority in place of the system
 // store, for tests that reach TLS doubles through http_fetch.
+// With --relay-public-port <port> public-only requests may reach that one loopback port, so a
+// local double can stand in for a public web page.
 // The updater trusts the minisign public key file given with --update-key (the program has
 // none configured yet) and installs over the file given with --update-target; without one an
 // install fails, so no test can overwrite this host's own executable.
@@ -414,12 +416,14 @@ int main(int argc, char** argv) {
     bool link_bridge = false;
     bool official_ui = false;
     std::string relay_ca, update_key, update_target;
+    int relay_public_port = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
         else if (std::strncmp(argv[i], "--port=", 7) == 0) port = std::atoi(argv[i] + 7);
         else if (std::strcmp(argv[i], "--link-bridge") == 0) link_bridge = true;
         else if (std::strcmp(argv[i], "--agent-official-ui") == 0) official_ui = true;
         else if (std::strcmp(argv[i], "--relay-ca") == 0 && i + 1 < argc) relay_ca = argv[++i];
+        else if (std::strcmp(argv[i], "--relay-public-port") == 0 && i + 1 < argc) relay_public_port = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--update-key") == 0 && i + 1 < argc) update_key = argv[++i];
         else if (std::strcmp(argv[i], "--update-target") == 0 && i + 1 < argc) update_target = argv[++i];
     }
@@ -438,6 +442,9 @@ int main(int argc, char** argv) {
     // Key grabs go to the recording facility: a page test presses no system keys.
     app->services().add<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>(), "GlobalShortcuts");
     if (!relay_ca.empty()) app->services().add(std::make_shared<RelayTrust>(RelayTrust{relay_ca}), "RelayTrust");
+    if (relay_public_port > 0 && relay_public_port < 65536)
+        app->services().add(std::make_shared<RelayPublicPort>(RelayPublicPort{static_cast<std::uint16_t>(relay_public_port)}),
+                            "RelayPublicPort");
     if (auto updater = app->service<UpdaterSettings>()) {
         updater->executable = update_target;
         if (!update_key.empty()) {

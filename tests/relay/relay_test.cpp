@@ -1,6 +1,8 @@
 // The HTTP relay against real servers on 127.0.0.1 (tests/doubles/http_peer.py, plain and
 // TLS), through the command table as the pages reach it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -500,6 +502,64 @@ TEST_F(RelayExchange, MalformedArgsRejectWithTheArgumentError) {
     dispatch_request(app_, test::make_request("http_fetch", Json{{"args", "http://x/"}}, "main",
                                               "lumivander://localhost/ui.html", &sink));
     EXPECT_EQ(sink->wait().kind, Outcome::Kind::Reject);
+}
+
+
+// Public-only requests: the model's addresses must not reach loopback, private or link-local
+// services, neither directly, through a name, nor through a redirect.
+bool public_address(const char* ip, std::uint16_t port = 80, std::uint16_t open_port = 0) {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET, ip, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        return relay_address_is_public(&v4, sizeof v4, open_port);
+    }
+    EXPECT_EQ(inet_pton(AF_INET6, ip, &v6.sin6_addr), 1) << ip;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    return relay_address_is_public(&v6, sizeof v6, open_port);
+}
+
+TEST(RelayPublicOnly, AddressRules) {
+    for (const char* ip : {"127.0.0.1", "127.9.9.9", "0.0.0.0", "10.0.0.1", "100.64.0.1", "100.127.255.255", "169.254.169.254",
+                           "172.16.0.1", "172.31.255.255", "192.168.1.1", "224.0.0.1", "255.255.255.255", "::", "::1",
+                           "fe80::1", "fc00::1", "fd12::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.0.0.1", "::ffff:169.254.169.254"})
+        EXPECT_FALSE(public_address(ip)) << ip;
+    for (const char* ip : {"8.8.8.8", "100.63.255.255", "100.128.0.1", "172.15.0.1", "172.32.0.1", "192.169.0.1", "2606:4700::1111",
+                           "::ffff:8.8.8.8"})
+        EXPECT_TRUE(public_address(ip)) << ip;
+    EXPECT_TRUE(public_address("127.0.0.1", 40000, 40000));
+    EXPECT_TRUE(public_address("::1", 40000, 40000));
+    EXPECT_FALSE(public_address("127.0.0.1", 40001, 40000));
+    EXPECT_FALSE(public_address("10.0.0.1", 40000, 40000));
+}
+
+TEST_F(RelayExchange, PublicOnlyRequestsNeverReachLocalAddresses) {
+    const std::string base = peer_.url("");
+    const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    auto run = [&](const std::string& url, std::uint16_t open_port) {
+        HttpFetchArgs args = *parse_http_fetch_args(Json{{"url", url}, {"publicOnly", true}, {"timeoutMs", 10000}});
+        RelayOptions options;
+        options.public_port = open_port;
+        return run_http_fetch(*state_, args, options);
+    };
+    for (const std::string& url : {peer_.url("/echo?direct"), "http://localhost:" + std::to_string(port) + "/echo?name",
+                                   "http://[::1]:" + std::to_string(port) + "/echo?v6"}) {
+        auto r = run(url, 0);
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(r.error().starts_with("WEB_URL_BLOCKED")) << r.error();
+    }
+    // The registered port counts as public; a redirect from it to another loopback port does not.
+    auto ok = run(peer_.url("/redirect/2"), port);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)["body"], "landed");
+    auto hop = run(peer_.url("/to?u=http://127.0.0.1:" + std::to_string(port + 1) + "/echo"), port);
+    ASSERT_FALSE(hop);
+    EXPECT_TRUE(hop.error().starts_with("WEB_URL_BLOCKED")) << hop.error();
+    Json seen = stats();
+    for (auto& p : seen["paths"]) EXPECT_EQ(p.get<std::string>().find("/echo"), std::string::npos) << p;
+    EXPECT_NE(rejection(fetch(Json{{"url", peer_.url("/echo")}, {"publicOnly", "yes"}})).find("publicOnly 需要布尔值"), std::string::npos);
 }
 
 }  // namespace

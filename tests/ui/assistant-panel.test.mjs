@@ -228,3 +228,57 @@ test('the start-up upgrade report: a shell without the command raises nothing; a
     if (c.name === 'workspace failed') assert.equal(reports[0][1], 'WORKSPACE_LOCKED');
   }
 });
+
+test('the tool registry: the page modules, persona withholding, parallel set, and a stale session', async () => {
+  const { window: w } = makePage({
+    scripts: [...SCRIPTS, 'agent/agent-jobs.js', 'agent/agent-look.js', 'agent/agent-tools.js', `
+      window.K4AgentAppTools = { build: (host) => [
+        { name: 'software_read_file', label: '读', description: '读', parameters: { type: 'object', properties: {} }, run: async () => ({ ok: true }) },
+        { name: 'software_apply_changes', label: '改', description: '改', parameters: { type: 'object', properties: {} }, run: async () => { host.note('改了'); return { ok: true }; } },
+      ] };
+    `],
+  });
+  const P = w.K4AssistantPanel;
+  P.configure({ status: () => ({ provider: 'x' }) });
+  await tick();
+  const names = (list) => list.map((t) => t.name);
+  const classic = P._availableTools();
+  assert.equal(classic.length, 28);
+  assert.equal(classic.find((t) => t.name === 'current_generation_status').parallel, true);
+  assert.ok(names(classic).includes('software_apply_changes'));
+  assert.equal(classic.find((t) => t.name === 'software_read_file').parallel, true);
+  assert.equal(classic.find((t) => t.name === 'ps_overview').parallel, false);
+  // The plan tool shows its steps on the panel.
+  await classic.find((t) => t.name === 'task_plan').run({ steps: [{ text: '看图', status: 'doing' }] });
+  await tick();
+  assert.deepEqual(plain(P.getState().plan), [{ text: '看图', status: 'doing' }]);
+  const jw = classic.find((t) => t.name === 'jobs_wait');
+  assert.deepEqual(plain(await jw.run({})), { ok: true, woke: 'idle', hint: '现在没有在跑的单', running: [] });
+  assert.equal((await jw.run({ ids: ['nope'] })).hint, '这几个 ID 没有登记过（是 generation_submit / mj_generate 交出去的吗？）');
+  // A coordinate selection is reported as an operation, read back or not.
+  let verified = true;
+  w.K4AgentLook.configure({ now: () => 5000, activeDoc: async () => ({ docId: 7, docName: 'a', docWidth: 1000, docHeight: 800 }), select: async (p) => ({ applied: true, verified, shapes: p.shapes.length }) });
+  const sel = classic.find((t) => t.name === 'ps_select_shapes');
+  await sel.run({ shapes: [{ left: 450, top: 380, right: 550, bottom: 420 }] });
+  await tick();
+  assert.equal(P.getState().messages.at(-1).text, '柳青苗按坐标在 Photoshop 建了选区：矩形 426,326～574,474（148×148），已做成正方形并往外多包物体长边的 15%（已回读核对）。没动像素和图层，可以 Ctrl+Z 撤销。');
+  verified = false;
+  await sel.run({ shapes: [{ left: 0, top: 0, right: 10, bottom: 10, shape: 'ellipse' }], exact: true });
+  await tick();
+  assert.equal(P.getState().messages.at(-1).text, '柳青苗按坐标在 Photoshop 建了选区：椭圆 0,0～10,10（10×10），按给的框原样建（这台 Photoshop 读不回选区，没法核对，请看一眼）。没动像素和图层，可以 Ctrl+Z 撤销。');
+  const op = classic.find((t) => t.name === 'software_apply_changes');
+  await op.run({});
+  await tick();
+  assert.equal(P.getState().messages.at(-1).role, 'operation');
+  // After a conversation switch the old list reaches nothing.
+  P.newConversation();
+  await tick();
+  const before = P.getState().messages.length;
+  assert.deepEqual(plain(await op.run({})), { ok: false, code: 'ASSISTANT_SESSION_CHANGED', message: '账号或会话已经切换，这一步没有执行' });
+  assert.equal(P.getState().messages.length, before);
+  // A persona turn does not get the tools that change the program's own files.
+  P.applyAgentPrefs({ mode: 'auto' });
+  const persona = names(P._availableTools());
+  assert.equal(persona.length, 27);
+  assert.ok(!persona.includes('software_apply_changes') && persona.includes('software_read_file'));
+});

@@ -1275,8 +1275,11 @@
           responseType: o.responseType === 'base64' ? 'base64' : 'text',
           direct: o.direct === true,
         };
+        // The relay then refuses every hop to a loopback, private or link-local address.
+        if (o.publicOnly === true) args.publicOnly = true;
         return call('对外 HTTP', 'http_fetch', { args });
       },
+      publicOnly: true,
       cancel: (requestId) => call('对外 HTTP', 'http_cancel', { requestId: str(requestId) }),
     },
 
