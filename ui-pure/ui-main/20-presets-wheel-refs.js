@@ -805,7 +805,7 @@ if (window.K4Midjourney) {
   wireModule('K4Midjourney', () => ({
     addTask: (task) => addTask(task),
     nextId: () => taskSeq + 1,
-    updateTask: (id, patch) => updateTask(id, patch),
+    updateTask: (id, patch) => updateGenerationTask(id, patch),
     findTask: (id) => taskById(id),
     listTasks: () => taskList.filter((t) => t && t.kind === 'midjourney'),
     persist: (task) => cachePersistTask(task),
@@ -814,7 +814,7 @@ if (window.K4Midjourney) {
     openFolder: midjourneyOpenFolder,
     transfer: mjTransferToPS,
     toast: (text, level, ms) => hostServices.toast(text, level, ms),
-    report: cardReporter('Midjourney 卡：'),
+    report: (code, message) => (window.ERR ? ERR.report(code || 'UI_ACTION_FAILED', { message: message || '' }) : null),
   }), (mod) => drawFaces('[data-mj-face]', (node) => mod.renderFace(node)));
 }
 
