@@ -128,7 +128,8 @@
     const n = Math.max(0, Math.round(Number(sec) || 0));
     return n < 60 ? n + ' 秒' : Math.floor(n / 60) + ' 分 ' + (n % 60) + ' 秒';
   }
-  function pct(sec) { return Math.min(92, Math.round(100 * (1 - Math.exp(-(Number(sec) || 0) / 50)))); }
+  // The job was found at 5 %: the first ticks do not move the bar back.
+  function pct(sec) { return Math.max(5, Math.min(92, Math.round(100 * (1 - Math.exp(-(Number(sec) || 0) / 50))))); }
 
   async function finish(task, run, got) {
     const IMG = root.IMG;

@@ -61,7 +61,9 @@
     const jobs = [];
     for (const id of ids.slice(0, 20)) {
       let block = first.get(id);
-      while (block.parentElement && block.parentElement !== document.documentElement && distinct(block.parentElement) === 1) block = block.parentElement;
+      // A job's block never holds the prompt box: with a single job on the page the climb would
+      // otherwise take the whole page's text and the job would not match its own prompt.
+      while (block.parentElement && block.parentElement !== document.documentElement && distinct(block.parentElement) === 1 && !(box && block.parentElement.contains(box))) block = block.parentElement;
       const text = String(block.innerText || block.textContent || '').replace(/\s+/g, ' ').trim().slice(0, 400);
       jobs.push({ id, text });
     }
@@ -273,8 +275,11 @@
     if (!v) throw fail('MJ_DOWNLOAD_FAILED', '任务号格式不对，没法去图片服务器取图');
     return v;
   }
-  const gridUrl = (id) => CDN + checkedId(id) + '/grid_0.png?t=' + now();
-  const shotUrl = (id, i) => CDN + checkedId(id) + '/0_' + i + '.png?t=' + now();
+  // Two requests in the same millisecond (a check, then the download) still ask different addresses.
+  let lastStamp = 0;
+  const stamp = () => { lastStamp = Math.max(now(), lastStamp + 1); return lastStamp; };
+  const gridUrl = (id) => CDN + checkedId(id) + '/grid_0.png?t=' + stamp();
+  const shotUrl = (id, i) => CDN + checkedId(id) + '/0_' + i + '.png?t=' + stamp();
   // The server allows any origin but refuses credentialed cross-origin requests; a changing query
   // keeps its cache from answering with a 404 stored before the job finished.
   const request = (url, method) => root.fetch(url, { method, credentials: 'omit', cache: 'no-store', mode: 'cors' });
