@@ -4,7 +4,7 @@
 // context as the remote window. The main page's clock is the test's, so the runner's long
 // waits pass quickly and the image server's `t` values read the page's time.
 // The bridge port is fixed, so this file runs in a network of its own (scripts/with-test-env).
-import { test, before, after } from 'node:test';
+import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
@@ -124,6 +124,8 @@ const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'midjo
   id: t.id, status: t.status, sub: t.sub, pct: t.pct, mjJobId: t.mjJobId, error: t.error, errorCode: t.errorCode, cacheProject: t.cacheProject, cacheRunId: t.cacheRunId,
   shots: (t.shots || []).map((s) => s.imgId || ''), mjReturned: t.mjReturned || null,
 })));
+const DEFAULTS = 'challenge=0&ignore_enter=0&truncate=0&stranger=0&no_job=0&finish_ms=3000&shot_ms=0&forbid_head=0&forbid_get=0&reset=0&odd=0&empty=0';
+beforeEach(async () => { if (!skip) await ctl(DEFAULTS); });
 const settled = (t) => t && ['done', 'failed', 'cancelled'].includes(t.status);
 // Runs the page's clock `speed` times as fast as real time until `done` (a page function over
 // the newest Midjourney task) holds; every distinct (sub, pct) seen is kept.
@@ -248,10 +250,10 @@ test('the page refuses: half a prompt is never sent, an ignored Enter and a stra
 test('a refusing image server: back-off while checking, cancel keeps the job, refetch fetches without a new Enter', { skip }, async () => {
   await ctl('finish_ms=0&forbid_head=100');
   const before = await mjLog();
+  const from = await page.evaluate(() => window.__steps.length);
   await start('a misty forest');
   const seen = [];
-  await drive((x) => /403/.test(x.sub) && x.mjJobId, { speed: 10, seen });
-  const blocked = await drive((x) => /自动重试中 · 已等 \d/.test(x.sub), { speed: 10, seen });
+  const blocked = await drive((x) => /自动重试中 · 已等 \d/.test(x.sub) && x.mjJobId, { speed: 10, seen, from });
   for (let i = 0; i < 200 && (await mjLog()).images.filter((r) => r.path.startsWith('/' + blocked.mjJobId) && r.method === 'HEAD').length < 5; i++) {
     await page.clock.runFor(500); await new Promise((r) => setTimeout(r, 30));
   }
@@ -265,9 +267,10 @@ test('a refusing image server: back-off while checking, cancel keeps the job, re
   assert.deepEqual([cancelled.status, cancelled.mjJobId], ['cancelled', blocked.mjJobId]);
   await ctl('forbid_head=0');
   const refetch = page.locator(`.task[data-task-id="${blocked.id}"] [data-mj-task-refetch], [data-mj-task-refetch]`).first();
+  const mark = await page.evaluate(() => window.__steps.length);
   await refetch.click();
   const seen2 = [];
-  const done = await drive((x) => x.status === 'done', { speed: 4, seen: seen2 });
+  const done = await drive((x) => x.status === 'done', { speed: 4, seen: seen2, from: mark });
   assert.ok(seen2.some((s) => s.startsWith('重新抓图…（不重新画、不扣额度）|90')), seen2.join(' / '));
   assert.equal(done.mjJobId, blocked.mjJobId);
   assert.equal((await mjLog()).enters.length - before.enters.length, 1);

@@ -109,7 +109,7 @@
     return list.slice(0, LISTED_MAX);
   }
 
-  function patch(task, p) { try { call('updateTask', task.id, p); } catch (_) {} }
+  function patch(task, p) { try { call('updateTask', task.taskId || task.id, p); } catch (_) {} }
 
   function hooks(task) {
     return {

@@ -804,7 +804,8 @@ window.mjTransferTaskShots = mjTransferTaskShots;
 if (window.K4Midjourney) {
   wireModule('K4Midjourney', () => ({
     addTask: (task) => addTask(task),
-    nextId: () => taskSeq + 1,
+    // Taking a number uses it up: two runs started together must not share one.
+    nextId: () => ++taskSeq,
     updateTask: (id, patch) => updateGenerationTask(id, patch),
     findTask: (id) => taskById(id),
     listTasks: () => taskList.filter((t) => t && t.kind === 'midjourney'),
