@@ -17,7 +17,7 @@ import { decode } from '../ui/lib/png.mjs';
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const APP = 'https://www.midjourney.com';
-const DOCS = [{ id: 301, name: 'square.psd', width: 300, height: 300 }];
+const DOCS = [{ id: 301, name: 'portrait.psd', width: 200, height: 300 }];
 let host, browser, mj, plugin, page, mjContext;
 const win = { page: null, visible: false, opens: [], evals: 0 };
 
@@ -299,7 +299,7 @@ test('downloads: two runs finishing together never overlap, a refused GET is ret
   await ctl('odd=0');
 });
 
-test('the card: empty box, clearing, recent prompts, account change, window buttons and text as text', { skip }, async () => {
+test('the card: empty box, clearing, recent prompts, window buttons and text as text', { skip }, async () => {
   await page.evaluate(() => navigateCard('midjourney', 0, { section: 'prompt' }));
   for (let i = 0; i < 10; i++) await page.clock.runFor(300);
   const zone = '#midjourneyZone';
@@ -333,11 +333,6 @@ test('the card: empty box, clearing, recent prompts, account change, window butt
   assert.equal(await page.locator(zone + ' img[onerror]').count(), 0);
   assert.ok((await page.locator(zone).textContent()).includes('<img src=x onerror="window.__owned=1">'));
 
-  // Another account has its own draft and list.
-  await page.evaluate(() => { K4Midjourney.setPrompt('mine'); });
-  const key = await page.evaluate(() => LUMIVANDER_STORAGE.key('k4.mj.v1'));
-  await page.evaluate((k) => { localStorage.setItem(k.replace('k4.mj.v1', 'k4.mj.v1') + '.other', '{}'); }, key);
-
   // "显示 MJ 窗口" keeps the job page the window is on; "藏到后台" only while it is shown.
   const job = (await mjLog()).jobs[0].id;
   await win.page.goto(APP + '/jobs/' + job + '?index=0');
@@ -353,9 +348,26 @@ test('the card: empty box, clearing, recent prompts, account change, window butt
   await win.page.goto(APP + '/imagine');
 });
 
-test('transfers: a 3:2 image covers a square canvas with the overflow named, and "全部传回" turns the strip into "再传一次"', { skip }, async () => {
-  const r = await page.evaluate(async () => { const v = await K4Midjourney.transfer(0, 2); return { v: v && { docName: v.docName, overflow: v.overflow }, status: document.querySelector('#midjourneyZone .k4-mj-status').textContent }; });
-  void r;
+test('transfers: a square image covers a tall canvas with the overflow named, and "全部传回" turns the strip into "再传一次"', { skip }, async () => {
+  const placedBefore = plugin.events.filter((e) => e.ev === 'placedOne').length;
+  await page.evaluate(() => { window.__t = K4Midjourney.transfer(0, 2); });
+  await until('the transfer settled', async () => {
+    await page.clock.runFor(100);
+    return page.evaluate(() => Promise.race([window.__t.then(() => true), new Promise((r) => setTimeout(r, 0, false))]));
+  }, 20000);
+  const status = await page.evaluate(() => document.querySelector('#midjourneyZone .k4-mj-status').textContent);
+  assert.equal(status, '第 3 张已传回「portrait.psd」，等比撑满画布（比例跟画布不一样，左右各 50 像素在画布外，智能对象里原图完整，可以拖着调位置）');
+  const place = plugin.events.filter((e) => e.ev === 'placedOne').slice(placedBefore);
+  assert.deepEqual(place.map((e) => [e.docId, e.selection.left, e.selection.top, e.selection.width, e.selection.height]), [[301, -50, 0, 300, 300]]);
+
   const fox = (await tasks()).find((t) => t.status === 'done');
-  assert.ok(fox);
+  const card = page.locator(`[data-mj-task-sendall]`).first();
+  await card.click();
+  await until('all four sent back', async () => {
+    await page.clock.runFor(100);
+    const t = (await tasks()).find((x) => x.id === fox.id) || (await tasks()).find((x) => x.mjReturned);
+    return t && t.mjReturned && Object.keys(t.mjReturned).length === 4;
+  }, 30000);
+  const labels = await page.evaluate(() => [...document.querySelectorAll('[data-mj-send-shot]')].map((b) => b.textContent));
+  assert.ok(labels.length >= 4 && labels.slice(0, 4).every((l) => l === '再传一次'), labels.join(','));
 });
