@@ -129,7 +129,10 @@ beforeEach(async () => { if (!skip) await ctl(DEFAULTS); });
 const settled = (t) => t && ['done', 'failed', 'cancelled'].includes(t.status);
 // Runs the page's clock `speed` times as fast as real time until `done` (a page function over
 // the newest Midjourney task) holds; every distinct (sub, pct) seen is kept.
-async function drive(done, { speed = 1, ms = 60000, seen = [], from } = {}) {
+// `calm`: real pace until it holds (the runner waits for the page's job list to settle in
+// real time; hurried, old jobs that appear late would look new).
+async function drive(done, { speed = 1, ms = 60000, seen = [], from, calm } = {}) {
+  let calmed = !calm;
   const end = Date.now() + ms;
   if (from === undefined) from = await page.evaluate(() => window.__steps.length);
   for (;;) {
@@ -139,7 +142,8 @@ async function drive(done, { speed = 1, ms = 60000, seen = [], from } = {}) {
     for (const x of steps) if (t && x.id === t.id) seen.push(`${x.sub}|${x.pct}|${x.mjJobId}`);
     if (t && (await done(t))) return t;
     if (Date.now() > end) throw new Error('不曾到达：' + seen.join(' / '));
-    await page.clock.runFor(Math.round(50 * speed));
+    if (!calmed) calmed = await calm();
+    await page.clock.runFor(Math.round(50 * (calmed ? speed : 1)));
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -232,7 +236,7 @@ test('the page refuses: half a prompt is never sent, an ignored Enter and a stra
     await win.page.reload();
     const before = await mjLog();
     await start(prompt);
-    const t = await drive(settled, { speed: 20, ms: 90000 });
+    const t = await drive(settled, { speed: 20, ms: 90000, calm: async () => (await mjLog()).enters.length > before.enters.length });
     assert.deepEqual([t.status, t.errorCode], ['failed', code], t.error);
     if (message) assert.equal(t.error, message);
     else {
