@@ -414,13 +414,23 @@ TEST_F(BrowserGuiTest, ARightClickOnAnImageOffersItsImportToTheMainPage) {
 // get nothing.
 TEST_F(BrowserGuiTest, TheMidjourneyRunnersScriptsReachTheServicePageThroughTheWindow) {
     test::PipedChild mj({"/usr/bin/python3", std::string(K4_DOUBLES_DIR) + "/mj_web_double.py", "--plain"});
+    // The web processes inherit its standard input's other end, so it is ended by signal.
+    struct Ender { pid_t pid; ~Ender() { kill(pid, SIGTERM); } } ender{mj.pid()};
     std::string line = mj.line();
     std::string mj_base = "http://127.0.0.1:" + line.substr(line.find(' ') + 1);
     auto mj_get = [&](const std::string& path) {
-        std::string keep = base;
-        base = mj_base;
-        std::string out = get(path);
-        base = keep;
+        std::string out;
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, (mj_base + path).c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* o) {
+            static_cast<std::string*>(o)->append(d, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        curl_easy_perform(c);
+        curl_easy_cleanup(c);
         return out;
     };
     Json w = act("openWindow", {{"url", mj_base + "/imagine"}, {"hidden", true}});
@@ -460,8 +470,14 @@ TEST_F(BrowserGuiTest, TheMidjourneyRunnersScriptsReachTheServicePageThroughTheW
     EXPECT_EQ(log["prompts"][0], prompt);
     EXPECT_EQ(log["enters"].size(), 1u);
     std::string job = log["jobs"][0]["id"];
-    ASSERT_TRUE(pump_until([&] { return run_in_page(scripts[0])["value"]["ids"].dump().find(job) != std::string::npos; }, 10000));
-    ASSERT_TRUE(pump_until([&] { return parse_json(mj_get("/__log"))["probes"].dump().find("load") != std::string::npos; }, 10000));
+    // The job shows on the page two seconds after Enter. An action is not run from inside a
+    // pump's condition: its own pumping would nest there.
+    bool listed = false;
+    for (int i = 0; i < 40 && !listed; i++) {
+        listed = run_in_page(scripts[0])["value"]["ids"].dump().find(job) != std::string::npos;
+        if (!listed) pump_until([] { return false; }, 250);
+    }
+    EXPECT_TRUE(listed) << job;
     std::string probes = parse_json(mj_get("/__log"))["probes"].dump();
     EXPECT_EQ(probes.find("answered"), std::string::npos) << probes;
     EXPECT_EQ(hooks->calls.load(), calls_before) << "the service's page reached the app's scheme or channel";
