@@ -24,17 +24,20 @@ try {
     }
     g.putImageData(img, 0, 0);
     const grid = await c.convertToBlob({ type: 'image/png' });
-    let open = 0;
+    let open = 0, cutting = false;
     const make = window.createImageBitmap;
     window.createImageBitmap = async (...a) => {
       const b = await make(...a);
+      if (!cutting || a[0] !== grid) return b;
       open += 1;
       const close = b.close.bind(b);
       b.close = () => { open -= 1; close(); };
       return b;
     };
     const time = async (fn, rounds = 5) => { await fn(); const t = performance.now(); for (let i = 0; i < rounds; i++) await fn(); return (performance.now() - t) / rounds; };
+    cutting = true;
     const cut = await time(() => K4MJRuntime.splitGrid(grid));
+    cutting = false;
     const floor = await time(async () => {
       const b = await make(grid);
       const o = new OffscreenCanvas(n, n);

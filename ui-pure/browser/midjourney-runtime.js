@@ -318,15 +318,17 @@
       const W = bmp.width, H = bmp.height;
       if (W % 2 || H % 2) throw fail('MJ_GRID_ODD', '四宫格尺寸不是偶数（' + W + '×' + H + '），没法平分');
       const w = W / 2, h = H / 2;
-      const shots = [];
+      const cells = [];
       for (let i = 0; i < SHOTS; i++) {
         const c = canvas(w, h);
         const ctx = c.getContext('2d');
         ctx.imageSmoothingEnabled = false;
         ctx.drawImage(bmp, (i % 2) * w, Math.floor(i / 2) * h, w, h, 0, 0, w, h);
-        shots.push(await toPng(c));
-        c.width = 0; c.height = 0;
+        cells.push(c);
       }
+      // The four encodes run side by side, as the browser encodes off the main thread.
+      const shots = await Promise.all(cells.map(toPng));
+      for (const c of cells) { c.width = 0; c.height = 0; }
       return { shots, width: w, height: h };
     } finally {
       if (typeof bmp.close === 'function') bmp.close();
