@@ -6,7 +6,8 @@
 // The bridge port is fixed, so this file runs in a network of its own (scripts/with-test-env).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import { spawn } from 'node:child_process';
 import https from 'node:https';
 import path from 'node:path';
@@ -18,7 +19,7 @@ const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const APP = 'https://www.midjourney.com';
 const DOCS = [{ id: 301, name: 'portrait.psd', width: 200, height: 300 }];
-let host, browser, mj, plugin, page, mjContext;
+let host, browser, mj, plugin, page, mjContext, placedDir;
 const win = { page: null, visible: false, opens: [], evals: 0 };
 
 function startMjDouble() {
@@ -107,7 +108,8 @@ before(async () => {
     const report = ERR.report.bind(ERR);
     ERR.report = (code, ctx) => { window.__reports.push({ code, message: ctx && ctx.message }); return report(code, ctx); };
   });
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 1000, deadline: 300, wait: 2000 });
+  placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-mj-placed-'));
+  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 300, wait: 2000 });
   await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   await page.clock.install();
@@ -118,6 +120,7 @@ after(async () => {
   if (plugin) await plugin.stop();
   if (host) await host.stop();
   if (mj) mj.stop();
+  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
 });
 
 const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'midjourney').map((t) => ({
