@@ -408,6 +408,82 @@ TEST_F(BrowserGuiTest, ARightClickOnAnImageOffersItsImportToTheMainPage) {
     }
 }
 
+// The Midjourney runner's own page scripts, sent through the window's script runner to the
+// double of the service: they read its state, type into its box and press Enter there, and the
+// replies unwrap as the runner unwraps them. The page's tries at the app's channel and pages
+// get nothing.
+TEST_F(BrowserGuiTest, TheMidjourneyRunnersScriptsReachTheServicePageThroughTheWindow) {
+    test::PipedChild mj({"/usr/bin/python3", std::string(K4_DOUBLES_DIR) + "/mj_web_double.py", "--plain"});
+    // The web processes inherit its standard input's other end, so it is ended by signal.
+    struct Ender { pid_t pid; ~Ender() { kill(pid, SIGTERM); } } ender{mj.pid()};
+    std::string line = mj.line();
+    std::string mj_base = "http://127.0.0.1:" + line.substr(line.find(' ') + 1);
+    auto mj_get = [&](const std::string& path) {
+        std::string out;
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, (mj_base + path).c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* o) {
+            static_cast<std::string*>(o)->append(d, s * n);
+            return s * n;
+        });
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+        curl_easy_perform(c);
+        curl_easy_cleanup(c);
+        return out;
+    };
+    Json w = act("openWindow", {{"url", mj_base + "/imagine"}, {"hidden", true}});
+    EXPECT_EQ(w["visible"], false);
+    ASSERT_TRUE(pump_until([&] { return eval(kWindow, "document.body ? document.body.textContent : ''").find("Log in") != std::string::npos; }));
+    act("evalWindow", {{"script", "location.href = '/__login'; 1"}});
+    ASSERT_TRUE(pump_until([&] { return eval(kWindow, "String(!!document.querySelector('textarea'))") == "\"true\""; }));
+
+    std::ifstream in(std::string(K4_DOUBLES_DIR) + "/../../ui-pure/browser/midjourney-runtime.js");
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(source.empty());
+    const std::string prompt = "a \"quoted\" fox\nat ${dawn} </script> --ar 3:2";
+    // The scripts exactly as the runner builds them.
+    std::string built = eval(kWindow, "(function () { const window = {}; " + source +
+        "\nconst R = window.K4MJRuntime; return JSON.stringify([R._script(R._pageProbe), R._script(R._pageType, " + Json(prompt).dump() +
+        "), R._script(R._pageSubmit)]); })()");
+    Json scripts = parse_json(parse_json(built).get<std::string>());
+    ASSERT_EQ(scripts.size(), 3u) << built;
+    auto run_in_page = [&](const Json& script) {
+        Json r = act("evalWindow", {{"script", script}});
+        Json v = r["result"];
+        for (int i = 0; i < 2 && v.is_string(); i++) v = parse_json(v.get<std::string>());
+        return v;
+    };
+    Json probe = run_in_page(scripts[0]);
+    ASSERT_EQ(probe["ok"], true) << probe.dump();
+    EXPECT_EQ(probe["value"]["hasInput"], true);
+    EXPECT_EQ(probe["value"]["signedOut"], false);
+    EXPECT_EQ(probe["value"]["path"], "/imagine");
+    Json typed = run_in_page(scripts[1]);
+    EXPECT_EQ(typed["value"]["value"], prompt) << typed.dump();
+    Json sent = run_in_page(scripts[2]);
+    EXPECT_EQ(sent["value"], (Json{{"sent", true}, {"handled", true}})) << sent.dump();
+
+    Json log = parse_json(mj_get("/__log"));
+    ASSERT_EQ(log["prompts"].size(), 1u) << log.dump();
+    EXPECT_EQ(log["prompts"][0], prompt);
+    EXPECT_EQ(log["enters"].size(), 1u);
+    std::string job = log["jobs"][0]["id"];
+    // The job shows on the page two seconds after Enter. An action is not run from inside a
+    // pump's condition: its own pumping would nest there.
+    bool listed = false;
+    for (int i = 0; i < 40 && !listed; i++) {
+        listed = run_in_page(scripts[0])["value"]["ids"].dump().find(job) != std::string::npos;
+        if (!listed) pump_until([] { return false; }, 250);
+    }
+    EXPECT_TRUE(listed) << job;
+    std::string probes = parse_json(mj_get("/__log"))["probes"].dump();
+    EXPECT_EQ(probes.find("answered"), std::string::npos) << probes;
+    EXPECT_EQ(hooks->calls.load(), calls_before) << "the service's page reached the app's scheme or channel";
+    act("closeWindow");
+}
+
 TEST_F(BrowserGuiTest, AScriptThatRunsPast25SecondsIsGivenUp) {
     act("openWindow", {{"hidden", true}, {"url", base + "/page/second.html"}});
     ASSERT_TRUE(pump_until([&] { return eval(kWindow, "document.title") == "\"second\""; }));

@@ -19,8 +19,8 @@ GRAPHICS_PACK_ALREADY_INSTALLED|L1|warn|这个图形包已经装过了|
 CANVAS_BUSY|L1|warn|节点画布正在运行，等这一轮跑完|
 CANVAS_NODE_REQUIRED|L1|warn|先选中一个节点|
 CANVAS_CLOSED|L1|warn|节点画布已经关了|
-MJ_CANCELLED|L1|info|已取消这次 Midjourney 任务|
-MJ_EMPTY_PROMPT|L1|info|先写提示词再提交|
+MJ_CANCELLED|L1|info|已停止等待|Midjourney 那边照样会画完，在 MJ 网页里能看到。
+MJ_EMPTY_PROMPT|L1|info|先写提示词|在 Midjourney 卡的提示词框里写好再点生成。
 TEACH_NEW_QUESTION|L1|info|有学生提了新问题|
 BRIDGE_RECONNECTED|L1|ok|Photoshop 插件已重新连上|
 AI_PROMPT_MISSING|L1|warn|还没写提示词|
@@ -127,20 +127,20 @@ CANVAS_CYCLE|L2|warn|节点连成了一个圈|
 CANVAS_PRESET_REQUIRED|L2|warn|节点要先选预设|
 CANVAS_NO_RESULT|L2|warn|节点画布没出结果|
 CANVAS_BROWSER_UNAVAILABLE|L2|err|内置浏览器用不了|
-MJ_SHELL_UNSUPPORTED|L2|warn|这个版本用不了 Midjourney|
-MJ_SIGNED_OUT|L2|warn|Midjourney 还没登录|
-MJ_CHALLENGE|L2|warn|Midjourney 要做人机验证|
-MJ_PAGE_NOT_READY|L2|warn|Midjourney 页面还没加载好|
-MJ_PAGE_NO_REPLY|L2|warn|Midjourney 页面没有回应|
-MJ_PAGE_SCRIPT_FAILED|L2|err|Midjourney 页面操作失败|
-MJ_NO_INPUT|L2|warn|找不到 Midjourney 的输入框|
-MJ_TYPE_MISMATCH|L2|warn|Midjourney 页面跟预期不一样|
-MJ_SUBMIT_IGNORED|L2|warn|Midjourney 没收下这次提交|
-MJ_JOB_NOT_FOUND|L2|warn|找不到这个 Midjourney 任务|
-MJ_TIMEOUT|L2|warn|Midjourney 出图超时|
-MJ_DOWNLOAD_FAILED|L2|err|Midjourney 原图没下载下来|
-MJ_NO_DOCUMENT|L2|warn|Photoshop 里没有打开的图|
-MJ_RETURN_FAILED|L2|err|Midjourney 的图没传回 Photoshop|
+MJ_SHELL_UNSUPPORTED|L2|warn|这个版本还不能用 Midjourney|更新到最新版软件再试。
+MJ_SIGNED_OUT|L2|warn|还没登录 Midjourney|Midjourney 窗口已经叫出来了，在里面登录一次（谷歌 / Discord 都行），以后会记住。登好再点生成。
+MJ_CHALLENGE|L2|warn|Midjourney 要确认你是真人|Midjourney 窗口已经叫出来了，在里面点一下验证，再回来点生成。
+MJ_PAGE_NOT_READY|L2|warn|Midjourney 网页没打开|检查网络和代理节点，或者在 Midjourney 卡里点「显示 MJ 窗口」看看卡在哪一页。
+MJ_PAGE_NO_REPLY|L2|warn|Midjourney 网页没有回应|网页可能还在加载。等几秒再点生成；一直这样就点「显示 MJ 窗口」看看。
+MJ_PAGE_SCRIPT_FAILED|L2|err|在 Midjourney 网页里操作失败|Midjourney 可能改版了。可以先在 MJ 窗口里手动生成；把这张报错卡发给我们。
+MJ_NO_INPUT|L2|warn|找不到 Midjourney 的输入框|点「显示 MJ 窗口」，确认停在 Create（创作）页；还不行说明 Midjourney 改版了，把报错卡发给我们。
+MJ_TYPE_MISMATCH|L2|warn|提示词没写全|没有点生成，没扣额度。再点一次生成；还不行就把报错卡发给我们。
+MJ_SUBMIT_IGNORED|L2|warn|Midjourney 没接这次生成|点「显示 MJ 窗口」看看是不是弹了提示（额度、违规词）。
+MJ_JOB_NOT_FOUND|L2|warn|没认出这次的 Midjourney 任务|点「显示 MJ 窗口」看有没有出图：可能额度用完或提示词被拦。为了不重复扣额度，软件没有自动重发。
+MJ_TIMEOUT|L2|warn|Midjourney 很久没画完|可能在排队（慢速模式会久一点）。去 MJ 窗口里看这一单；画好以后在 MJ 网页里也能直接下载。
+MJ_DOWNLOAD_FAILED|L2|err|取不回 Midjourney 的图|多半是代理节点被 Midjourney 的图片服务器拒绝了（有的香港节点会这样）。换个节点再点「重新生成」，或者去 MJ 网页里下载。
+MJ_NO_DOCUMENT|L2|warn|Photoshop 里没有打开的文档|先在 Photoshop 里打开（或新建）一张图，再点「传回」——会铺满那张图的画布。
+MJ_RETURN_FAILED|L2|err|没传回 Photoshop|检查 Photoshop 联动插件连着没有（设置 → 账号与连接 → Photoshop）；连着还不行就把这张报错卡发给我们。
 ASSISTANT_OPERATION_FAILED|L2|err|助手这一步没做成|
 HISTORY_OPERATION_FAILED|L2|err|记录这一步没做成|
 SETUP_OPERATION_FAILED|L2|err|本次设置未完成|

@@ -690,7 +690,7 @@ function taskRefreshCard(card, task, patch, progressChanged) {
   tkClass(sub, 't-sub-live', line.live);
   if (p.sourceImg) taskApplyBackground(card, task, String(p.sourceImg));
   if ('shots' in p && task.kind === 'generation') tkText(card.querySelector('.t-meta'), taskMetaText(task));
-  if (typeof buildPreview === 'function' && ('shots' in p || 'psLayerByShot' in p)) { try { buildPreview(card, task); } catch (_) {} }
+  if (typeof buildPreview === 'function' && ('shots' in p || 'psLayerByShot' in p || 'mjReturned' in p || '_mjSending' in p)) { try { buildPreview(card, task); } catch (_) {} }
   syncTaskActions(card, task);
   syncTaskPick(card, task);
 }

@@ -1088,7 +1088,7 @@ function pvReadyCell(cell, task, entry) {
     }
   } else if (task.kind === 'midjourney' && !blocked) {
     const bar = el('div', 'pv-dtbar one', cell);
-    const sent = !!(task.psLayerByShot && task.psLayerByShot[i] !== undefined && task.psLayerByShot[i] !== null);
+    const sent = !!(task.mjReturned && typeof task.mjReturned === 'object' && task.mjReturned[i] !== undefined && task.mjReturned[i] !== null && task.mjReturned[i] !== false);
     const send = pvButton(bar, 'pv-dt send', sent ? '再传一次' : '传回', '把这一张贴进 Photoshop 当前打开的文档：等比放大到刚好撑满画布、居中，不变形', 'data-mj-send-shot', i);
     send.disabled = !!task._mjSending;
     pvOnClick(send, () => { if (typeof taskCall === 'function') taskCall('mjTransferTaskShots', pvLive(task), [i]); });

@@ -1055,8 +1055,9 @@ window.mjTransferTaskShots = mjTransferTaskShots;
 if (window.K4Midjourney) {
   wireModule('K4Midjourney', () => ({
     addTask: (task) => addTask(task),
-    nextId: () => taskSeq + 1,
-    updateTask: (id, patch) => updateTask(id, patch),
+    // Taking a number uses it up: two runs started together must not share one.
+    nextId: () => ++taskSeq,
+    updateTask: (id, patch) => updateGenerationTask(id, patch),
     findTask: (id) => taskById(id),
     listTasks: () => taskList.filter((t) => t && t.kind === 'midjourney'),
     persist: (task) => cachePersistTask(task),
@@ -1065,7 +1066,7 @@ if (window.K4Midjourney) {
     openFolder: midjourneyOpenFolder,
     transfer: mjTransferToPS,
     toast: (text, level, ms) => hostServices.toast(text, level, ms),
-    report: cardReporter('Midjourney 卡：'),
+    report: (code, message) => (window.ERR ? ERR.report(code || 'UI_ACTION_FAILED', { message: message || '' }) : null),
   }), (mod) => drawFaces('[data-mj-face]', (node) => mod.renderFace(node)));
 }
 

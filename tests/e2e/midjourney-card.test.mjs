@@ -1,0 +1,380 @@
+// Midjourney runs end to end: the real main page in Chromium on k4-page-host with its link
+// bridge and the plug-in double, the Midjourney double (tests/doubles/mj_web_double.py) behind
+// both of the service's names, and the browser window's actions bound to a second Chromium
+// context as the remote window. The main page's clock is the test's, so the runner's long
+// waits pass quickly and the image server's `t` values read the page's time.
+// The bridge port is fixed, so this file runs in a network of its own (scripts/with-test-env).
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import { spawn } from 'node:child_process';
+import https from 'node:https';
+import path from 'node:path';
+import { buildDir, launchChromium, pageApiScript, routeWithToken, repoRoot } from './lib/page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { decode } from '../ui/lib/png.mjs';
+
+const exe = path.join(buildDir, 'k4-page-host');
+const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const APP = 'https://www.midjourney.com';
+const DOCS = [{ id: 301, name: 'portrait.psd', width: 200, height: 300 }];
+let host, browser, mj, plugin, page, mjContext, placedDir;
+const win = { page: null, visible: false, opens: [], evals: 0 };
+
+function startMjDouble() {
+  const proc = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests', 'doubles', 'mj_web_double.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    proc.on('exit', (c) => reject(new Error('mj_web_double ended ' + c)));
+    proc.stdout.on('data', (d) => {
+      buf += d;
+      const m = /MJ_DOUBLE (\d+)/.exec(buf);
+      if (m) resolve({ proc, port: Number(m[1]), stop: () => { proc.stdin.end(); } });
+    });
+  });
+}
+// The double's switches and log, asked straight at its port (its certificate is made on the spot).
+function ask(pathname) {
+  return new Promise((resolve, reject) => {
+    const req = https.get({ host: '127.0.0.1', port: mj.port, path: pathname, headers: { Host: 'www.midjourney.com' }, rejectUnauthorized: false }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
+    });
+    req.on('error', reject);
+  });
+}
+const ctl = (q) => ask('/__ctl?' + q);
+const mjLog = () => ask('/__log');
+
+// The remote window, as the shell's window actions behave: one page, hidden or shown, scripts
+// evaluated with their value answered as JSON text, given up after 25 s.
+async function windowAction(action, input) {
+  const state = async () => (win.page ? { open: true, visible: win.visible, url: win.page.url(), title: await win.page.title().catch(() => '') } : { open: false, visible: false, url: '', title: '' });
+  if (action === 'openWindow') {
+    win.opens.push(input);
+    if (!win.page) win.page = await mjContext.newPage();
+    if (!input.hidden) win.visible = true;
+    await win.page.goto(input.url, { waitUntil: 'domcontentloaded' }).catch(() => {});
+    return state();
+  }
+  if (action === 'windowState') return state();
+  if (action === 'showWindow' || action === 'hideWindow') {
+    if (!win.page) return { rejected: '请先打开内置浏览器窗口' };
+    win.visible = action === 'showWindow';
+    return state();
+  }
+  if (action === 'evalWindow') {
+    win.evals += 1;
+    let timer;
+    const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('脚本 25 秒没跑完')), 25000); });
+    try {
+      const value = await Promise.race([win.page.evaluate(input.script), limit]);
+      return { result: JSON.stringify(value === undefined ? null : value) };
+    } catch (e) { return { result: 'null' }; } finally { clearTimeout(timer); }
+  }
+  throw new Error('unknown action ' + action);
+}
+
+before(async () => {
+  if (skip) return;
+  mj = await startMjDouble();
+  const rules = `MAP www.midjourney.com 127.0.0.1:${mj.port}, MAP cdn.midjourney.com 127.0.0.1:${mj.port}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`;
+  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium({ args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--host-resolver-rules=' + rules] })]);
+  mjContext = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 860 } });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await routeWithToken(context, host);
+  await context.exposeBinding('__mjWindow', (_src, action, input) => windowAction(action, input));
+  page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4Midjourney && window.K4MJRuntime, null, { timeout: 20000 })
+    .catch(async (e) => { throw new Error(e.message + '\n' + page.k4Console.slice(-15).join('\n') + '\nboot=' + (await page.evaluate(() => document.documentElement.dataset.k4Boot))); });
+  await page.evaluate(() => {
+    for (const a of ['openWindow', 'windowState', 'showWindow', 'hideWindow', 'evalWindow']) uiwin.browser[a] = (x) => window.__mjWindow(a, a === 'evalWindow' ? { script: x } : x || {});
+    window.__reports = [];
+    // Every progress step the card hands the task stack, however quickly the next replaces it.
+    window.__steps = [];
+    const update = window.updateGenerationTask;
+    window.updateGenerationTask = (id, p) => {
+      const t = taskList.find((x) => x.id === id || x.taskId === id);
+      if (t && t.kind === 'midjourney' && p && ('sub' in p || 'pct' in p)) window.__steps.push({ id: t.id, sub: p.sub, pct: p.pct, mjJobId: p.mjJobId || t.mjJobId || '' });
+      return update(id, p);
+    };
+    const report = ERR.report.bind(ERR);
+    ERR.report = (code, ctx) => { window.__reports.push({ code, message: ctx && ctx.message }); return report(code, ctx); };
+  });
+  placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-mj-placed-'));
+  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 300, wait: 2000 });
+  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (plugin) await plugin.stop();
+  if (host) await host.stop();
+  if (mj) mj.stop();
+  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
+});
+
+const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'midjourney').map((t) => ({
+  id: t.id, status: t.status, sub: t.sub, pct: t.pct, mjJobId: t.mjJobId, error: t.error, errorCode: t.errorCode, cacheProject: t.cacheProject, cacheRunId: t.cacheRunId,
+  shots: (t.shots || []).map((s) => s.imgId || ''), mjReturned: t.mjReturned || null,
+})));
+const DEFAULTS = 'challenge=0&ignore_enter=0&truncate=0&stranger=0&no_job=0&finish_ms=3000&shot_ms=0&forbid_head=0&forbid_get=0&reset=0&odd=0&empty=0';
+beforeEach(async () => { if (!skip) await ctl(DEFAULTS); });
+const settled = (t) => t && ['done', 'failed', 'cancelled'].includes(t.status);
+// Runs the page's clock `speed` times as fast as real time until `done` (a page function over
+// the newest Midjourney task) holds; every distinct (sub, pct) seen is kept.
+// `calm`: real pace until it holds (the runner waits for the page's job list to settle in
+// real time; hurried, old jobs that appear late would look new).
+async function drive(done, { speed = 1, ms = 60000, seen = [], from, calm } = {}) {
+  let calmed = !calm;
+  const end = Date.now() + ms;
+  if (from === undefined) from = await page.evaluate(() => window.__steps.length);
+  for (;;) {
+    const [t] = await tasks();
+    const steps = await page.evaluate((k) => window.__steps.slice(k), from);
+    seen.length = 0;
+    for (const x of steps) if (t && x.id === t.id) seen.push(`${x.sub}|${x.pct}|${x.mjJobId}`);
+    if (t && (await done(t))) return t;
+    if (Date.now() > end) throw new Error('不曾到达：' + seen.join(' / '));
+    if (!calmed) calmed = await calm();
+    await page.clock.runFor(Math.round(50 * (calmed ? speed : 1)));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+const start = (text) => page.evaluate((p) => { window.__run = K4Midjourney.generate(p); }, text);
+const taskCount = async () => (await tasks()).length;
+
+test('signed out: the window comes forward with the reason; after logging in there the next run works', { skip }, async () => {
+  await ctl('finish_ms=3000&shot_ms=0');
+  await start('a quiet harbour at dawn');
+  const t = await drive(settled, { speed: 4 });
+  assert.deepEqual([t.status, t.errorCode], ['failed', 'MJ_SIGNED_OUT']);
+  assert.equal(t.error, '还没登录 Midjourney。已经把窗口叫出来了，在里面登录一次，以后就记住了');
+  assert.equal(win.visible, true);
+  assert.deepEqual(win.opens[0], { url: APP + '/imagine', hidden: true, width: 1280, height: 860 });
+  await win.page.click('#login');
+  await win.page.waitForSelector('textarea');
+  await windowAction('hideWindow');
+});
+
+test('a run: typed into the box, Enter once, the new job drawn, its grid cut into the four images', { skip }, async () => {
+  await page.evaluate(() => navigateCard('midjourney', 0, { section: 'prompt' }));
+  for (let i = 0; i < 20 && !(await page.$('#midjourneyZone textarea')); i++) await page.clock.runFor(300);
+  const before = await mjLog();
+  const known = new Set(before.jobs.map((j) => j.id));
+  const box = page.locator('#midjourneyZone textarea[aria-label="Midjourney 提示词"]');
+  await box.fill('a red fox --ar 3:2 --s 150');
+  const from = await page.evaluate(() => window.__steps.length);
+  await box.press('Control+Enter');
+  const seen = [];
+  const t = await drive((x) => settled(x) && x.cacheRunId, { speed: 2, seen, from });
+  assert.equal(t.status, 'done', seen.join(' / ') + ' ' + t.errorCode + ' ' + t.error);
+  assert.equal(t.sub, '画好了 · 4 张 256×256 原图已存到本机');
+  const log = await mjLog();
+  const job = log.jobs.find((j) => !known.has(j.id));
+  assert.equal(t.mjJobId, job.id, 'an old job was taken');
+  const stages = seen.map((s) => s.split('|').slice(0, 2).join('|'));
+  for (const want of ['正在把提示词写进 Midjourney…|2', 'Midjourney 正在画…|5', '画好了，正在下载原图…|95']) assert.ok(stages.includes(want), want + ' in ' + stages.join(' / '));
+  assert.ok(seen.some((s) => s.startsWith('Midjourney 正在画…|5|' + job.id)));
+  assert.equal(win.visible, false);
+  assert.equal(log.enters.length - before.enters.length, 1);
+  assert.deepEqual(log.prompts.slice(-1), ['a red fox --ar 3:2 --s 150']);
+  const mine = log.images.filter((r) => r.path.startsWith('/' + job.id + '/'));
+  const heads = mine.filter((r) => r.method === 'HEAD');
+  const gets = mine.filter((r) => r.method === 'GET');
+  assert.ok(heads.some((r) => r.status === 404), 'no HEAD while pending');
+  assert.equal(gets.length, 1);
+  assert.equal(new Set(mine.map((r) => r.t)).size, mine.length, 'a `t` repeated');
+  assert.ok(mine.every((r) => r.cookie === ''), 'a cookie reached the image server');
+  assert.match(t.cacheProject, /(^|__)Midjourney$/);
+
+  // The cells are the double's single images, pixel for pixel.
+  const cells = await page.evaluate(async (ids) => Promise.all(ids.map(async (id) => {
+    const b = await (await fetch(await IMG.fullUrl(id))).arrayBuffer();
+    return btoa(String.fromCharCode(...new Uint8Array(b)));
+  })), t.shots);
+  for (let n = 0; n < 4; n++) {
+    const img = decode(Buffer.from(cells[n], 'base64'));
+    assert.deepEqual([img.width, img.height], [256, 256]);
+    let bad = 0;
+    for (let y = 0; y < 256; y++) for (let x = 0; x < 256; x++) {
+      const o = (y * 256 + x) * img.channels;
+      const want = [(x * 7 + n * 61) & 255, (y * 5 + n * 97) & 255, ((x ^ y) + n * 43) & 255];
+      if (img.pixels[o] !== want[0] || img.pixels[o + 1] !== want[1] || img.pixels[o + 2] !== want[2]) bad += 1;
+    }
+    assert.equal(bad, 0, 'cell ' + n);
+  }
+  const face = await page.evaluate(() => { const f = document.querySelector('[data-mj-face]'); return { thumbs: f.querySelectorAll('.k4-mj-thumb[src]').length, text: f.textContent }; });
+  assert.equal(face.thumbs, 4);
+  assert.match(face.text, /上一条：a red fox --ar 3:2 --s 150/);
+  const free = await page.evaluate((id) => { const task = taskList.find((x) => x.id === id); return window.K4RecordsCore && typeof K4RecordsCore.costOf === 'function' ? K4RecordsCore.costOf(task) : null; }, t.id);
+  if (free) assert.equal(free.free, true);
+});
+
+test('what the page gets: a prompt with quotes, a line break and markup reaches the box exactly', { skip }, async () => {
+  const text = 'say "hi" and \'bye\'\nsecond line ${x} </script> --ar 1:1';
+  await start(text);
+  const t = await drive(settled, { speed: 2 });
+  assert.equal(t.status, 'done', t.error);
+  assert.equal((await mjLog()).prompts.slice(-1)[0], text);
+});
+
+test('the page refuses: half a prompt is never sent, an ignored Enter and a stranger job are never retried', { skip }, async () => {
+  const cases = [
+    ['truncate=1', 'a prompt far longer than twenty characters', 'MJ_TYPE_MISMATCH', '提示词没有完整写进 Midjourney 的输入框（写进去的是：a prompt far longer ）', 0],
+    ['truncate=0&ignore_enter=1', 'a lantern', 'MJ_SUBMIT_IGNORED', 'Midjourney 网页没有接这次回车（可能改版了，或者页面卡住）。去 MJ 窗口里看看', 0],
+    ['ignore_enter=0&stranger=1', 'a lantern on a pier', 'MJ_JOB_NOT_FOUND', null, 1],
+  ];
+  for (const [switches, prompt, code, message, jobs] of cases) {
+    await ctl(switches);
+    await win.page.reload();
+    const before = await mjLog();
+    await start(prompt);
+    const t = await drive(settled, { speed: 20, ms: 90000, calm: async () => (await mjLog()).enters.length > before.enters.length });
+    assert.deepEqual([t.status, t.errorCode], ['failed', code], t.error);
+    if (message) assert.equal(t.error, message);
+    else {
+      const stranger = (await mjLog()).jobs[0];
+      assert.ok(t.error.includes('（页面上新出现的单提示词对不上，没敢拿：' + stranger.id.slice(0, 8) + '「an owl in a library, oil painting」'), t.error);
+      assert.ok(t.error.endsWith('没有自动重发，免得重复扣额度'));
+    }
+    const after = await mjLog();
+    assert.equal(after.prompts.length - before.prompts.length, jobs, code + ': jobs started');
+  }
+  await ctl('stranger=0');
+  await win.page.reload();
+});
+
+test('a refusing image server: back-off while checking, cancel keeps the job, refetch fetches without a new Enter', { skip }, async () => {
+  await ctl('finish_ms=0&forbid_head=100');
+  const before = await mjLog();
+  const from = await page.evaluate(() => window.__steps.length);
+  await start('a misty forest');
+  const seen = [];
+  const blocked = await drive((x) => /自动重试中 · 已等 \d/.test(x.sub) && x.mjJobId, { speed: 10, seen, from });
+  for (let i = 0; i < 200 && (await mjLog()).images.filter((r) => r.path.startsWith('/' + blocked.mjJobId) && r.method === 'HEAD').length < 5; i++) {
+    await page.clock.runFor(500); await new Promise((r) => setTimeout(r, 30));
+  }
+  const heads = (await mjLog()).images.filter((r) => r.path.startsWith('/' + blocked.mjJobId) && r.method === 'HEAD').map((r) => Number(r.t));
+  const gaps = heads.slice(1, 5).map((t, i) => t - heads[i]);
+  for (const [i, want] of [6000, 9000, 12000, 15000].entries()) assert.ok(gaps[i] >= want && gaps[i] < want + 1000, 'gap ' + i + ': ' + gaps.join(','));
+  assert.ok(seen.some((s) => s.startsWith('Midjourney 的图片服务器暂时拒绝（403），自动重试中 · 已等 ')), seen.join(' / '));
+
+  await page.evaluate((id) => updateTask(id, { cancelRequested: true }), blocked.id);
+  const cancelled = await drive(settled, { speed: 10 });
+  assert.deepEqual([cancelled.status, cancelled.mjJobId], ['cancelled', blocked.mjJobId]);
+  await ctl('forbid_head=0');
+  const refetch = page.locator(`.task[data-task-id="${blocked.id}"] [data-mj-task-refetch], [data-mj-task-refetch]`).first();
+  const mark = await page.evaluate(() => window.__steps.length);
+  await refetch.click();
+  const seen2 = [];
+  const done = await drive((x) => x.status === 'done', { speed: 4, seen: seen2, from: mark });
+  assert.ok(seen2.some((s) => s.startsWith('重新抓图…（不重新画、不扣额度）|90')), seen2.join(' / '));
+  assert.equal(done.mjJobId, blocked.mjJobId);
+  assert.equal((await mjLog()).enters.length - before.enters.length, 1);
+});
+
+test('downloads: two runs finishing together never overlap, a refused GET is retried, an odd grid fails at once', { skip }, async () => {
+  await ctl('finish_ms=6000&forbid_get=3');
+  await page.evaluate(() => { window.__a = K4Midjourney.generate('two ravens'); window.__b = K4Midjourney.generate('three crows'); });
+  const seen = [];
+  for (let i = 0; i < 1200; i++) {
+    const ts = (await tasks()).slice(0, 2);
+    for (const t of ts) if (!seen.includes(t.sub)) seen.push(t.sub);
+    if (ts.length === 2 && ts.every((t) => t.status === 'done')) break;
+    await page.clock.runFor(100); await new Promise((r) => setTimeout(r, 50));
+  }
+  const two = (await tasks()).slice(0, 2);
+  assert.deepEqual(two.map((t) => t.status), ['done', 'done'], seen.join(' / '));
+  assert.ok(seen.includes('画好了，图片服务器暂时拒绝，第 1 次重试下载…'), seen.join(' / '));
+  const gets = (await mjLog()).images.filter((r) => r.method === 'GET' && two.some((t) => r.path.startsWith('/' + t.mjJobId + '/'))).sort((a, b) => a.start - b.start);
+  for (let i = 1; i < gets.length; i++) assert.ok(gets[i].start >= gets[i - 1].end, 'GETs overlapped: ' + JSON.stringify(gets));
+
+  await ctl('finish_ms=0&odd=1');
+  await start('an odd grid');
+  const t = await drive(settled, { speed: 4 });
+  assert.deepEqual([t.status, t.errorCode, t.error], ['failed', 'MJ_GRID_ODD', '四宫格尺寸不是偶数（511×512），没法平分']);
+  await ctl('odd=0');
+});
+
+test('the card: empty box, clearing, recent prompts, window buttons and text as text', { skip }, async () => {
+  await page.evaluate(() => navigateCard('midjourney', 0, { section: 'prompt' }));
+  for (let i = 0; i < 10; i++) await page.clock.runFor(300);
+  const zone = '#midjourneyZone';
+  const box = page.locator(zone + ' textarea');
+  await box.fill('');
+  const n = await page.evaluate(() => window.__reports.length);
+  await page.locator(zone + ' button', { hasText: '开始生成' }).click();
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.getAttribute('aria-label')), 'Midjourney 提示词');
+  assert.deepEqual(await page.evaluate((k) => window.__reports.slice(k).map((r) => r.code), n), ['MJ_EMPTY_PROMPT']);
+  await box.fill('draft to clear');
+  await page.locator(zone + ' button[title="清空提示词"]').click();
+  assert.equal(await box.inputValue(), '');
+  assert.equal(await page.evaluate(() => K4Midjourney.state().draft), '');
+
+  await page.locator(zone + ' button', { hasText: '最近用过' }).click();
+  const row = page.locator(zone + ' .k4-mj-recent-row', { hasText: 'a red fox --ar 3:2 --s 150' });
+  assert.doesNotMatch(await row.textContent(), /用过/);
+  const toasts = [];
+  await page.exposeFunction('__toast', (t) => toasts.push(t)).catch(() => {});
+  await page.evaluate(() => { const t = UI.toast.bind(UI); UI.toast = (m, k, ms) => { window.__toast(m); return t(m, k, ms); }; });
+  await row.click();
+  assert.equal(await box.inputValue(), 'a red fox --ar 3:2 --s 150');
+  await until('the toast', () => toasts.includes('已填好这条提示词'), 5000);
+
+  // The text of prompts and errors is never markup.
+  await page.evaluate(() => K4Midjourney.setPrompt('<img src=x onerror="window.__owned=1">'));
+  await page.evaluate(() => { window.__r = K4Midjourney.generate(); });
+  await drive(settled, { speed: 4 }).catch(() => {});
+  await page.locator(zone + ' button', { hasText: '最近用过' }).click();
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  assert.equal(await page.locator(zone + ' img[onerror]').count(), 0);
+  assert.ok((await page.locator(zone).textContent()).includes('<img src=x onerror="window.__owned=1">'));
+
+  // "显示 MJ 窗口" keeps the job page the window is on; "藏到后台" only while it is shown.
+  const job = (await mjLog()).jobs[0].id;
+  await win.page.goto(APP + '/jobs/' + job + '?index=0');
+  await page.locator(zone + ' button', { hasText: '显示 MJ 窗口' }).click();
+  for (let i = 0; i < 40 && !win.visible; i++) { await page.clock.runFor(200); await new Promise((r) => setTimeout(r, 50)); }
+  for (let i = 0; i < 20; i++) { await page.clock.runFor(200); await new Promise((r) => setTimeout(r, 30)); }
+  assert.match(win.page.url(), new RegExp('/jobs/' + job));
+  const hide = page.locator(zone + ' button', { hasText: '藏到后台' });
+  await until('藏到后台 enabled', async () => !(await hide.isDisabled()), 5000);
+  await hide.click();
+  await until('藏到后台 disabled', async () => hide.isDisabled(), 5000);
+  assert.equal(win.visible, false);
+  await win.page.goto(APP + '/imagine');
+});
+
+test('transfers: a square image covers a tall canvas with the overflow named, and "全部传回" turns the strip into "再传一次"', { skip }, async () => {
+  const placedBefore = plugin.events.filter((e) => e.ev === 'placedOne').length;
+  await page.evaluate(() => { window.__t = K4Midjourney.transfer(0, 2); });
+  await until('the transfer settled', async () => {
+    await page.clock.runFor(100);
+    return page.evaluate(() => Promise.race([window.__t.then(() => true), new Promise((r) => setTimeout(r, 0, false))]));
+  }, 20000);
+  const status = await page.evaluate(() => document.querySelector('#midjourneyZone .k4-mj-status').textContent);
+  assert.equal(status, '第 3 张已传回「portrait.psd」，等比撑满画布（比例跟画布不一样，左右各 50 像素在画布外，智能对象里原图完整，可以拖着调位置）');
+  const place = plugin.events.filter((e) => e.ev === 'placedOne').slice(placedBefore);
+  assert.deepEqual(place.map((e) => [e.docId, e.selection.left, e.selection.top, e.selection.width, e.selection.height]), [[301, -50, 0, 300, 300]]);
+
+  const fox = (await tasks()).find((t) => t.status === 'done');
+  const card = page.locator(`[data-mj-task-sendall]`).first();
+  await card.click();
+  await until('all four sent back', async () => {
+    await page.clock.runFor(100);
+    const t = (await tasks()).find((x) => x.id === fox.id) || (await tasks()).find((x) => x.mjReturned);
+    return t && t.mjReturned && Object.keys(t.mjReturned).length === 4;
+  }, 30000);
+  const labels = await page.evaluate(() => [...document.querySelectorAll('[data-mj-send-shot]')].map((b) => b.textContent));
+  assert.ok(labels.length >= 4 && labels.slice(0, 4).every((l) => l === '再传一次'), labels.join(','));
+});
