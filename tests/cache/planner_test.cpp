@@ -114,7 +114,7 @@ TEST_F(PlannerTest, ItemValidationAcceptsTheLimitsAndRefusesOneBeyond) {
 
 TEST_F(PlannerTest, CallerScopeAndOrderChecks) {
     const Json denied{{"code", "PLANNER_CALLER_DENIED"}, {"error", "日程操作只能由主界面发起"}, {"ok", false}};
-    EXPECT_EQ(request({{"op", "quit"}}, "tutorial"), denied);
+    EXPECT_EQ(request({{"op", "quit"}}, "viewer"), denied);
     EXPECT_EQ(request({{"op", "list"}, {"scope", kScope}}, "main", "lumivander://localhost/other.html"), denied);
     EXPECT_EQ(request({{"op", "list"}, {"scope", kScope}}, "main", "lumivander://localhost:8080/ui.html"), denied);
     EXPECT_FALSE(loop->quit_requested());
