@@ -112,7 +112,8 @@ test('every row gets its services; without the modules not in the page yet the b
     K4Midjourney: ['addTask', 'findTask', 'listTasks', 'nextId', 'openCard', 'openFolder', 'persist', 'placeholder', 'report', 'toast', 'transfer', 'updateTask'].sort(),
   });
   assert.equal(await m.page.evaluate(() => window.__configured.K4EyeGaze.layerType()), 'smartObject');
-  assert.equal(await m.page.evaluate(() => document.querySelector('[data-mj-face]').textContent), 'Midjourney', 'the faces are drawn after configure');
+  // The page ships the real card now; its face (or the stand-in's) is drawn once configured.
+  assert.match(await m.page.evaluate(() => document.querySelector('[data-mj-face]').textContent), /Midjourney/, 'the faces are drawn after configure');
   assert.deepEqual(m.page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   await closeMain(m);
 
@@ -168,9 +169,10 @@ test('zone hosts: sections by id or old index, the feedback caret, a route just 
   assert.deepEqual(mj, { flag: true, card: 'midjourney', tab: 'results' });
   await closeMain(m);
 
+  // Without stand-ins the page's own card module answers the route.
   const bare = await openMain({ standIns: false });
   const r = await bare.page.evaluate(async () => { const a = await navigateCard('midjourney', 0); return { flag: a.midjourney, card: cards[cur].dataset.card }; });
-  assert.deepEqual(r, { flag: false, card: 'midjourney' });
+  assert.deepEqual(r, { flag: true, card: 'midjourney' });
   await closeMain(bare);
 });
 
