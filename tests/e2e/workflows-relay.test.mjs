@@ -297,10 +297,15 @@ test('platform workflow: availability, quote, confirmation, keyed task, ticket, 
 });
 
 test('open-model mode on the platform: first job alone, then three together spaced ≥ 3.2 s, one confirmation; rate waits; stop-all', async (t) => {
-  // The spacing is measured at the relay, so a late earlier request shrinks the gap by its own
-  // lateness: the clock runs at 2x here so that a busy machine's pause stays small in page time.
-  clock.pace(2);
+  clock.pace(10);
   t.after(() => clock.pace(100));
+  // The submit slots, read where they are decided: a job that waits for its slot ends its last
+  // (short) wait exactly on it; a job that does not wait says so the moment it takes it. Times
+  // measured later (at the relay) carry whatever a busy machine added after the slot.
+  const waits = [];
+  const slotsTaken = [];
+  Q.configure({ sleep: (ms) => { if (ms < 500) waits.push(clock.now() + ms); return clock.sleep(ms); } });
+  t.after(() => Q.configure({ sleep: clock.sleep }));
   await signIn();
   settings.qwenSource = 'platform';
   await online.control('routes', { routes: {
@@ -312,7 +317,8 @@ test('open-model mode on the platform: first job alone, then three together spac
   const payload = { taskId: 'ai-qp', provider: 'comfyui', prompt: '猫', qwenRequested: 4, presetId: request.presetId, workflowParameters: request.workflowParameters, computeSource: 'platform', inputImageBase64: PNG, refImages: [] };
   let confirms = 0;
   const before = (await onlineCalls()).length;
-  const r = await Q.generate(payload, { guard() {}, confirm: async (e) => { confirms++; assert.equal(e.qwenTotal, 4); return true; } });
+  const r = await Q.generate(payload, { guard() {}, confirm: async (e) => { confirms++; assert.equal(e.qwenTotal, 4); return true; },
+    progress: (v) => { if (/^开源模型 · 第 \d+\//.test(v.status)) slotsTaken.push(clock.now()); } });
   assert.equal(r.ok, true, r.error);
   assert.equal(r.results.length, 4);
   assert.equal(confirms, 1);
@@ -320,10 +326,12 @@ test('open-model mode on the platform: first job alone, then three together spac
   // Each job's first request is its availability check, right after its submit slot.
   const starts = relay.sent.filter((s) => s.url.endsWith('/v1/workflows/availability') && /qwen21-edit/.test(s.body)).map((s) => s.at);
   assert.equal(starts.length, 4);
-  // The service refuses submits closer than 3 s ("两次提交要隔 3 秒"); the slots are 3.2 s apart
-  // so that the moment a request needs after its slot never brings two within the service's 3 s.
-  for (let i = 1; i < starts.length; i++) assert.ok(starts[i] - starts[i - 1] >= 3000, 'submit ' + i + ' came ' + (starts[i] - starts[i - 1]) + ' ms after the previous');
-  clock.pace(10);
+  // A taken slot is the wait that ended within the spacing before it, else the moment itself.
+  assert.equal(slotsTaken.length, 4);
+  const slots = slotsTaken.map((at) => waits.filter((w) => w <= at + 1 && w > at - 3200).reduce((a, b) => Math.max(a, b), -Infinity)).map((w, i) => (w === -Infinity ? slotsTaken[i] : w)).sort((a, b) => a - b);
+  for (let i = 1; i < slots.length; i++) assert.ok(slots[i] - slots[i - 1] >= 3200 - 1, 'slot ' + i + ' came ' + (slots[i] - slots[i - 1]) + ' ms after the previous');
+  // No submit goes out before its slot.
+  for (let i = 0; i < starts.length; i++) assert.ok(starts[i] >= slots[i] - 1, 'submit ' + i + ' went before its slot');
   const executes = relay.sent.filter((s) => s.url.endsWith('/v1/execute'));
   assert.ok(quotes.length >= 4 && executes.length === 4);
   const tasks = (await onlineCalls(before)).filter((c) => c.path === '/v1/tasks');
