@@ -203,18 +203,20 @@ test('a dialog is centred on the screen that holds Photoshop, and clamped to it'
     uiwin.sidescreen.dialogScreens = async () => ({ ok: true, screens: [
       { name: 'A', x: 0, y: 0, width: 800, height: 900, primary: true }, { name: 'B', x: 800, y: 0, width: 800, height: 900, photoshop: true },
     ] });
-    K4DialogPlacement.screens();
-    await new Promise((r) => setTimeout(r, 50));
+    // The screens are read once, asynchronously; the dialogs open after the list is in (on a
+    // busy machine 50 ms was not always enough, and the dialog was then centred on the page).
+    const until = async (ok) => { for (let i = 0; i < 250 && !ok(); i++) await new Promise((r) => setTimeout(r, 20)); };
+    await until(() => !!K4DialogPlacement.screens());
     const d = document.createElement('dialog');
     d.style.cssText = 'width:300px;height:200px;padding:0;border:0';
     document.body.appendChild(d);
     d.showModal();
-    await new Promise((r) => setTimeout(r, 400));
+    await until(() => d.hasAttribute('data-dialog-placed'));
     const big = document.createElement('dialog');
     big.style.cssText = 'width:1000px;height:200px;padding:0;border:0';
     document.body.appendChild(big);
     big.show();
-    await new Promise((r) => setTimeout(r, 400));
+    await until(() => big.hasAttribute('data-dialog-placed'));
     const r1 = d.getBoundingClientRect(), r2 = big.getBoundingClientRect();
     return { left: r1.left, top: r1.top, placed: d.hasAttribute('data-dialog-placed'), bigLeft: r2.left, bigWidth: r2.width, stored: localStorage.getItem('k4.dialogPlacement.v1') };
   });
