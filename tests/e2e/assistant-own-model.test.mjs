@@ -40,11 +40,15 @@ async function fillForm(page, sel, { base, key, protocol = 'openai', model }) {
   await page.selectOption(sel + ' [data-assistant="protocol"]', protocol);
   if (model !== undefined) await page.fill(sel + ' [data-assistant="model"]', model);
 }
+// The panel's start-up decides the connection once (here: no account, no own model yet) and
+// says so in its status; a form used before that decision is redrawn by it under a busy machine.
+const settled = (page) => statusUntil(page, (t) => t !== '');
 const click = (page, sel, label) => page.locator(sel + ' button', { hasText: label }).first().click();
 
 test('own model on 127.0.0.2: a pasted key arrives bare, the list hides image models, one test connects and is remembered', { skip, timeout: 240000 }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
+  await settled(page);
   const sel = await mountSection(page, 'connection');
   const base = chat.base('127.0.0.2') + '/v1';
   await fillForm(page, sel, { base, key: '  “Bearer ' + KEY + '”\n ' });
@@ -91,6 +95,7 @@ test('own model on 127.0.0.2: a pasted key arrives bare, the list hides image mo
 test('protocols through the relay: Anthropic and Gemini headers and paths, stray SSE, a 401 and an HTML page explained', { skip, timeout: 240000 }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
+  await settled(page);
   const sel = await mountSection(page, 'connection');
   const base = chat.base('127.0.0.2');
 
@@ -137,6 +142,7 @@ test('protocols through the relay: Anthropic and Gemini headers and paths, stray
 test('sending: text only while the plug-in is silent, 停止回答 cancels the relayed request, a reply held past an account switch lands nowhere', { skip, timeout: 240000 }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
+  await settled(page);
   const sel = await mountSection(page, 'connection');
   await fillForm(page, sel, { base: chat.base('127.0.0.2') + '/v1', key: KEY, model: 'gpt-4o' });
   await click(page, sel, '测试填写的模型');
