@@ -329,7 +329,9 @@ test('open-model mode on the platform: first job alone, then three together spac
   // A taken slot is the wait that ended within the spacing before it, else the moment itself.
   assert.equal(slotsTaken.length, 4);
   const slots = slotsTaken.map((at) => waits.filter((w) => w <= at + 1 && w > at - 3200).reduce((a, b) => Math.max(a, b), -Infinity)).map((w, i) => (w === -Infinity ? slotsTaken[i] : w)).sort((a, b) => a - b);
-  for (let i = 1; i < slots.length; i++) assert.ok(slots[i] - slots[i - 1] >= 3200 - 1, 'slot ' + i + ' came ' + (slots[i] - slots[i - 1]) + ' ms after the previous');
+  // A job that takes a free slot says so a few page milliseconds later when the page is busy
+  // (10 per wall millisecond here); 100 of them are allowed for that, nothing for a wait.
+  for (let i = 1; i < slots.length; i++) assert.ok(slots[i] - slots[i - 1] >= 3200 - 100, 'slot ' + i + ' came ' + (slots[i] - slots[i - 1]) + ' ms after the previous');
   // No submit goes out before its slot.
   for (let i = 0; i < starts.length; i++) assert.ok(starts[i] >= slots[i] - 1, 'submit ' + i + ' went before its slot');
   const executes = relay.sent.filter((s) => s.url.endsWith('/v1/execute'));
