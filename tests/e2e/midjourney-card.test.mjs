@@ -167,6 +167,9 @@ test('signed out: the window comes forward with the reason; after logging in the
 });
 
 test('a run: typed into the box, Enter once, the new job drawn, its grid cut into the four images', { skip }, async () => {
+  // The job stays pending long enough for the runner's first look to find it pending on a busy
+  // machine too (at 3 s a slow first look found it already finished, with no HEAD while pending).
+  await ctl('finish_ms=8000');
   await page.evaluate(() => navigateCard('midjourney', 0, { section: 'prompt' }));
   for (let i = 0; i < 20 && !(await page.$('#midjourneyZone textarea')); i++) await page.clock.runFor(300);
   const before = await mjLog();
