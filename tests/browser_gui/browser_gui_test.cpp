@@ -274,7 +274,9 @@ TEST_F(BrowserGuiTest, TheViewIsFencedLockedWithoutReloadAndTheCurtainComesDownA
     // The right half of the full-screen main window, below the 60-pixel band.
     int sw = gdk_screen_get_width(gdk_screen_get_default()), sh = gdk_screen_get_height(gdk_screen_get_default());
     std::string want = "\"" + std::to_string(sw - sw / 2) + "x" + std::to_string(sh - 60) + "\"";
-    EXPECT_TRUE(pump_until([&] { return eval(kView, "innerWidth + 'x' + innerHeight") == want; }, 5000))
+    // The view follows the main window into full screen, which the window manager grants in
+    // its own time (more than 5 s on a fresh machine's first run).
+    EXPECT_TRUE(pump_until([&] { return eval(kView, "innerWidth + 'x' + innerHeight") == want; }, 20000))
         << eval(kView, "innerWidth + 'x' + innerHeight") << " wanted " << want;
     EXPECT_EQ(act("back")["canGoBack"], false);
 
