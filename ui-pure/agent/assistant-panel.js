@@ -56,6 +56,7 @@
     activity: [],
     activitySeq: 0,
     plan: [],
+    plans: null,
     ask: null,
     agentTurn: 0,
     agentTurnSeq: 0,
@@ -335,73 +336,51 @@
     'preset_list', 'preset_read', 'preset_backups', 'preset_categories', 'software_help_search', 'current_generation_status', 'eagle_catalog']);
   // The persona may not change the program's own files.
   const WITHHELD_FROM_PERSONA = new Set(['software_apply_changes', 'software_restore']);
-  const JOB_HINTS = {
-    job: '有单结束了：看下一条消息里的【任务通知】', inject: '用户插话了：看下一条消息里的【用户插话】', timeout: '等到时间了，还没结束',
-    idle: '现在没有在跑的单', unknown: '这几个 ID 没有登记过（是 generation_submit / mj_generate 交出去的吗？）', reset: '换账号了，之前的单不再跟踪',
-  };
-  const box = { type: 'object', properties: { left: { type: 'number' }, top: { type: 'number' }, right: { type: 'number' }, bottom: { type: 'number' } }, required: ['left', 'top', 'right', 'bottom'], additionalProperties: false };
-  const schema = (properties, required) => ({ type: 'object', properties: properties || {}, required: required || [], additionalProperties: false });
-  function selectNote(r) {
-    const shapes = (Array.isArray(r.selected) ? r.selected : []).map((x) => (x.shape === 'ellipse' ? '椭圆 ' : '矩形 ') + x.left + ',' + x.top + '～' + x.right + ',' + x.bottom + '（' + (x.right - x.left) + '×' + (x.bottom - x.top) + '）');
-    return '柳青苗按坐标在 Photoshop 建了选区：' + shapes.join('；')
-      + (r.fit === 'square' ? '，已做成正方形并往外多包物体长边的 ' + r.padPercent + '%' : '，按给的框原样建')
-      + (Array.isArray(r.fitNotes) && r.fitNotes.length ? '（' + r.fitNotes.join('；') + '）' : '')
-      + (r.verified ? '（已回读核对）' : '（这台 Photoshop 读不回选区，没法核对，请看一眼）')
-      + '。没动像素和图层，可以 Ctrl+Z 撤销。';
+
+  // The generation plans of this panel session; cleared plans are forgotten with their
+  // controller, and the next tool that needs one makes a new one.
+  function autoApproved(title, button) {
+    if (!(S.agentTurn && S.prefs && S.prefs.mode === 'auto')) return false;
+    logActivity({ kind: 'auto', text: '全自动：替你点了「' + button + '」——' + title });
+    const tr = traceRecorder();
+    if (tr) tr.note('全自动确认', { title, button });
+    return true;
   }
-  // The panel's own tools over the page's services (the remaining ones live with their modules).
-  function panelTools() {
-    const t = token();
-    const look = () => root.K4AgentLook || null;
-    return [
-      {
-        name: 'current_generation_status', label: '看生成状态', description: '读取当前生成设置与任务状态，不含密钥', parameters: schema(),
-        run: async () => (typeof S.host.status === 'function' ? S.host.status() : { ok: false, code: 'STATUS_UNAVAILABLE' }),
+  function planController() {
+    if (S.plans) return S.plans;
+    const G = root.K4AssistantGeneration;
+    const g = isObject(S.host.generation) ? S.host.generation : null;
+    if (!G || typeof G.create !== 'function' || !g) return null;
+    S.plans = G.create(Object.assign({}, g, {
+      confirm: (preview) => (autoApproved('确认助手生成计划', '确认并生成') ? true : typeof g.confirm === 'function' ? g.confirm(preview) : false),
+      onSubmitted: (plan, run) => {
+        const j = jobsRegistry();
+        if (!j || typeof j.track !== 'function') return;
+        j.track(plan.planId, { kind: 'generation', label: text(plan.preview && plan.preview.preset), doc: text(plan.target && plan.target.docName) }, run, (r) => (isObject(r) && isObject(r.summary) ? r.summary : undefined));
       },
-      {
-        name: 'jobs_wait', label: '等任务结束',
-        description: '等 generation_submit 和 mj_generate 交出去的单结束。给 ids 只等这几个，不给就等任意一个；用户插话也会叫醒；没有在跑的单就马上返回。用它，不要用 wait_seconds。timeoutSeconds 默认 300，最多 900。',
-        parameters: schema({ ids: { type: 'array', maxItems: 20, items: { type: 'string' } }, timeoutSeconds: { type: 'integer', minimum: 5, maximum: 900 } }),
-        run: async (a) => {
-          const j = jobsRegistry();
-          if (!j || typeof j.wait !== 'function') return { ok: false, code: 'JOBS_UNAVAILABLE', message: '这个版本的软件没有任务登记处' };
-          const secs = Math.min(900, Math.max(5, Number.isFinite(a.timeoutSeconds) ? Math.round(a.timeoutSeconds) : 300));
-          const ids = Array.isArray(a.ids) ? a.ids.slice(0, 20).map((x) => text(x)).filter(Boolean) : [];
-          const r = await j.wait({ ids: ids.length ? ids : undefined, timeoutMs: secs * 1000 });
-          const woke = isObject(r) ? text(r.woke) : '';
-          const running = typeof j.running === 'function' ? j.running().map((x) => ({ id: x.id, kind: x.kind, label: x.label, doc: x.doc, seconds: x.seconds })) : [];
-          return { ok: true, woke, hint: JOB_HINTS[woke] || '', running };
-        },
-      },
-      {
-        name: 'canvas_look', label: '看画布',
-        description: '看 Photoshop 画布（整张或 region 放大的一块），四周刻度和格线标的是原图像素坐标；marks 按红、蓝、黄、绿、粉画核对框。只读，不花积分，每看一次多发一张图给模型。',
-        parameters: schema({ region: box, marks: { type: 'array', maxItems: 5, items: { type: 'object', properties: Object.assign({}, box.properties, { label: { type: 'string' }, shape: { type: 'string', enum: ['rect', 'ellipse'] } }), required: box.required, additionalProperties: false } }, docId: { type: 'integer' } }),
-        run: async (a) => { const L = look(); if (!L) return { ok: false, code: 'AGENT_LOOK_UNAVAILABLE', message: '这个版本的软件没有看图模块' }; return L.look(a); },
-      },
-      {
-        name: 'docs_sheet', label: '所有图一览',
-        description: '把所有打开的图拼成一张总览，不用切文档；每格左上角黄色数字是 index，docs 里对应 docId。找图先看总览，再用 canvas_look 带 docId 看细节；最多 24 张。',
-        parameters: schema({ docIds: { type: 'array', maxItems: 24, items: { type: 'integer' } } }),
-        run: async (a) => { const sh = root.K4AgentSheet; if (!sh || typeof sh.sheet !== 'function') return { ok: false, code: 'AGENT_SHEET_UNAVAILABLE', message: '这个版本的软件没有总览模块' }; return sh.sheet(a); },
-      },
-      {
-        name: 'ps_select_shapes', label: '按坐标建选区',
-        description: '按原图像素坐标的框在 Photoshop 建选区（mode add 是加到已有选区）。给贴身的框：每个框会做成正方形，每边往外多包物体长边的 padPercent%（默认 15，至少 10），推进画布内，总包住整个物体；选区约一半是目标、长边不超过 2048；framingCheck.ok 为 false 时按 suggestPadPercent 重建；只有用户明确要原样框才用 exact。只建选区：不动像素和图层、不花积分，可以 Ctrl+Z 撤销；坐标要来自 canvas_look（最好先用 marks 核对）或 semantic_candidates。',
-        parameters: schema({ shapes: { type: 'array', minItems: 1, maxItems: 10, items: { type: 'object', properties: Object.assign({}, box.properties, { shape: { type: 'string', enum: ['rect', 'ellipse'] } }), required: box.required, additionalProperties: false } }, mode: { type: 'string', enum: ['replace', 'add'] }, docId: { type: 'integer' }, padPercent: { type: 'number', minimum: 10, maximum: 100 }, exact: { type: 'boolean' } }, ['shapes']),
-        run: async (a) => {
-          const L = look();
-          if (!L) return { ok: false, code: 'AGENT_LOOK_UNAVAILABLE', message: '这个版本的软件没有看图模块' };
-          const r = await L.select(a);
-          if (isObject(r) && r.ok && current(t)) { addMessage('operation', selectNote(r)); publish(); }
-          return r;
-        },
-      },
-    ];
+    }));
+    return S.plans;
+  }
+  function clearPlans() {
+    const g = S.plans;
+    S.plans = null;
+    if (g) { try { g.clear(); } catch (_) {} }
+  }
+  function panelTools(t) {
+    const P = root.K4AssistantPanelTools;
+    if (!P || typeof P.build !== 'function') return [];
+    return P.build({
+      host: () => S.host,
+      note: (x) => { if (current(t)) { addMessage('operation', x); publish(); } },
+      confirm: (title, body, button) => confirm(title, body, button),
+      jobs: jobsRegistry,
+      plans: planController,
+      qwenOn: () => !!(root.K4Qwen && typeof root.K4Qwen.isOn === 'function' && root.K4Qwen.isOn()),
+    });
   }
   function availableTools() {
     const t = token();
-    const list = panelTools();
+    const list = panelTools(t);
     const add = (name, mod, host) => {
       if (!mod || typeof mod.build !== 'function') return;
       try {
@@ -430,7 +409,7 @@
     }).map((tool) => Object.assign({}, tool, {
       parallel: !!tool.parallel || PARALLEL_TOOLS.has(tool.name),
       // A tool of a conversation or account that is no longer current must reach nothing.
-      run: (args) => (current(t) ? tool.run(args) : Promise.resolve({ ok: false, code: 'ASSISTANT_SESSION_CHANGED', message: '账号或会话已经切换，这一步没有执行' })),
+      run: (args) => (current(t) ? Promise.resolve().then(() => tool.run(args)) : Promise.resolve({ ok: false, code: 'ASSISTANT_SESSION_CHANGED', message: '账号或会话已经切换，这一步没有执行' })),
     }));
   }
   function getAssistant() {
@@ -486,7 +465,7 @@
     for (const a of Array.from(S.analyses)) { try { a.stop(); } catch (_) {} }
     S.analyses.clear();
   }
-  function replaceRuntime() { newEpoch(); dropRuntime(); S.plan = []; }
+  function replaceRuntime() { newEpoch(); dropRuntime(); S.plan = []; clearPlans(); }
   function applyPrefsTo(rt) {
     const p = S.prefs;
     if (!p) return;
@@ -999,6 +978,7 @@
   }
   function stopQuickMessage() {
     S.plan = [];
+    clearPlans();
     S.epoch.suggestion += 1;
     if (S.runtime) S.runtime.stop();
     setStatus('已请求停止本轮');
