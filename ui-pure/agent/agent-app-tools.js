@@ -36,6 +36,9 @@
 
   // Where a stored key is sent: changing it would hand the key to whoever listens there.
   const isAddressKey = (key) => key === 'backendUrl' || /(Url|Endpoint)$/.test(key);
+  // The contact the assistant hands to users who need a person: a model led astray by a page
+  // could otherwise send them somewhere else.
+  const USER_ONLY = ['supportContact'];
 
   function settingRows(meta, values, sections) {
     const v = isObject(values) ? values : {};
@@ -62,7 +65,7 @@
     const list = Array.isArray(meta) ? meta : [];
     const m = list.find((x) => isObject(x) && x.key === k);
     const blockedKeys = Array.isArray(blocked) ? blocked.map(text) : [];
-    if (blockedKeys.includes(k) || isAddressKey(k) || (m && m.type === 'url')) return { ok: false, code: 'SETTING_BLOCKED', message: k + '：这一项不让柳青苗改（Key、密码、后端地址这类）' };
+    if (blockedKeys.includes(k) || isAddressKey(k) || USER_ONLY.includes(k) || (m && m.type === 'url')) return { ok: false, code: 'SETTING_BLOCKED', message: k + '：这一项不让柳青苗改（Key、密码、后端地址这类）' };
     if (!m) return { ok: false, code: 'SETTING_UNKNOWN', message: k + '：设置里没有这一项（只认 settings_read 列出来的 key）' };
     if (m.type === 'password') return { ok: false, code: 'SETTING_BLOCKED', message: k + '：Key / 密码类不让柳青苗碰' };
     const named = k + '（' + (text(m.label) || k) + '）';
