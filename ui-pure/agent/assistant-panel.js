@@ -57,6 +57,7 @@
     activitySeq: 0,
     plan: [],
     plans: null,
+    suggest: null,
     ask: null,
     agentTurn: 0,
     agentTurnSeq: 0,
@@ -227,6 +228,7 @@
       messages: msgs, hasAttachment: !!S.attachment, lastReply: last ? last.text : '',
       error: S.lastError ? { code: S.lastError.code, message: S.lastError.message } : null,
       activity: S.activity.slice(-40), plan: S.plan.slice(), ask: S.ask, auto: !!(S.prefs && S.prefs.mode === 'auto'),
+      suggestions: S.suggest ? S.suggest.snapshot() : { enabled: false, status: 'off', source: 'local', mode: 'viewport', suggestions: [], acting: false, requests: 0, text: '已关闭' },
     }));
   }
   function publish() {
@@ -465,7 +467,7 @@
     for (const a of Array.from(S.analyses)) { try { a.stop(); } catch (_) {} }
     S.analyses.clear();
   }
-  function replaceRuntime() { newEpoch(); dropRuntime(); S.plan = []; clearPlans(); }
+  function replaceRuntime() { newEpoch(); dropRuntime(); S.plan = []; clearPlans(); stopSuggestions(); }
   function applyPrefsTo(rt) {
     const p = S.prefs;
     if (!p) return;
@@ -979,6 +981,7 @@
   function stopQuickMessage() {
     S.plan = [];
     clearPlans();
+    stopSuggestions();
     S.epoch.suggestion += 1;
     if (S.runtime) S.runtime.stop();
     setStatus('已请求停止本轮');
@@ -1068,7 +1071,8 @@
   }
 
   // ── Isolated analysis ─────────────────────────────────────────────────────────────
-  async function analyze(kind, t, image, options) {
+  // `granted` is given only by this module's own suggestions, whose grant the user confirmed.
+  async function analyze(kind, t, image, options, granted) {
     const o = isObject(options) ? options : {};
     const rt = S.runtime;
     if (!rt || !rt.isVerified()) throw fail('ASSISTANT_NOT_VERIFIED', '请先在助手设置中选择语言模型并通过连接测试');
@@ -1083,7 +1087,7 @@
     const tk = token();
     const fp = rt.fingerprint();
     const changed = () => !current(tk) || S.runtime !== rt || rt.fingerprint() !== fp;
-    const ok = await confirm(kind === 'image' ? '确认发送图片分析' : '确认发送文本分析',
+    const ok = granted === true || await confirm(kind === 'image' ? '确认发送图片分析' : '确认发送文本分析',
       (kind === 'image' ? '将这一张图片和本次分析要求' : '将本次填写资料和字段要求') + '发送给已验证的模型「' + rt.config.model + '」，可能按服务商标准产生费用。',
       kind === 'image' ? '发送图片' : '发送文本', { manual: true });
     if (!ok) return { ok: false, cancelled: true };
@@ -1177,6 +1181,11 @@
   // The form's typing is kept 800 ms after the last input, for the account it started in.
   function onFormInput() {
     S.epoch.send += 1;
+    if (S.suggest && S.view && S.view.form) {
+      const v = S.view.form();
+      const r = RT();
+      S.suggest.connectionChanged(JSON.stringify([v.baseUrl, r ? r.cleanKey(v.apiKey) : v.apiKey, v.protocol, v.model]));
+    }
     if (!S.typingTimer) S.typingScope = scopeName();
     else clearTimeout(S.typingTimer);
     const scopeAt = S.typingScope;
@@ -1194,6 +1203,44 @@
       if (key && !isLoopback(v.baseUrl)) storeVaultKey(key, vault).catch(() => {});
     }, 800);
   }
+
+  // ── Preset suggestions ────────────────────────────────────────────────────────────
+  function suggestionPresets() {
+    const P = root.PRESETS;
+    if (!P || typeof P.presets !== 'function') return [];
+    const names = new Map((typeof P.assets === 'function' ? P.assets() : []).map((a) => [a.id, a.name]));
+    const visible = typeof P.visible === 'function' ? P.visible : () => true;
+    return P.presets().filter((p) => visible(p)).map((p) => ({ id: p.id, title: p.title, category: p.category, categoryName: names.get(p.category) || '', tags: p.tags, kind: p.kind, needsReview: p.needsReview }));
+  }
+  function suggestionsFeature() {
+    if (S.suggest) return S.suggest;
+    const A = root.K4AssistantProactive;
+    if (!A || typeof A.suggestions !== 'function') return null;
+    S.suggest = A.suggestions({
+      viewState: (mode) => (typeof S.host.viewState === 'function' ? S.host.viewState(mode) : Promise.reject(fail('ASSISTANT_VIEW_UNAVAILABLE', 'Photoshop 暂不可用'))),
+      capture: () => (typeof S.host.capture === 'function' ? S.host.capture() : Promise.reject(fail('ASSISTANT_VIEW_UNAVAILABLE', '当前版本未连接 Photoshop 画布读取'))),
+      presets: suggestionPresets,
+      semantic: () => root.K4SemanticSelection || null,
+      runtime: () => (S.runtime ? { verified: S.runtime.isVerified(), model: text(S.runtime.config.model), fingerprint: S.runtime.fingerprint() } : null),
+      analyze: (prompt, image, o) => analyze('image', prompt, image, { signal: o && o.signal }, true),
+      confirm: (title, body, button) => confirm(title, body, button, { manual: true }),
+      firstUse: firstUseGate,
+      token: () => token(),
+      current: (tk) => current(tk),
+      prepareAndRun: async (o) => {
+        const g = planController();
+        if (!g) return { ok: false, code: 'GENERATION_PLAN_UNAVAILABLE', message: '这个版本的软件不能准备生成计划' };
+        try {
+          const plan = await g.prepare({ count: 1, presetId: o.presetId, presetTitle: o.presetTitle });
+          return await g.execute(plan.planId);
+        } catch (e) { report(e, { action: 'suggestion' }); return { ok: false, code: text(e && e.code), message: text(safe(text(e && e.message))) }; }
+      },
+      onState: () => publish(),
+      report: (e) => report(e, { action: 'suggestions' }),
+    });
+    return S.suggest;
+  }
+  function stopSuggestions() { if (S.suggest) { try { S.suggest.stop(); } catch (_) {} } }
 
   // ── Job notices ───────────────────────────────────────────────────────────────────
   function noticeText(j) {
@@ -1377,6 +1424,25 @@
       try { await sendQuickMessage(prompt.value); } catch (e) { if (!['ASSISTANT_EMPTY_PROMPT'].includes(e.code)) throw e; setStatus(e.message); }
     }, 'assistant-btn primary');
     button(sendRow, '停止回答', async () => stopQuickMessage());
+    // Preset suggestions.
+    const sug = group(right, '预设建议', false);
+    sug.setAttribute('data-assistant', 'suggestions');
+    const sugSwitch = inputEl('checkbox', '', 'suggest-on');
+    field(sug, '启用预设建议', sugSwitch);
+    const sugSource = field(sug, '建议来源', d.createElement('select'));
+    sugSource.setAttribute('data-assistant', 'suggest-source');
+    for (const [v, label] of [['local', '本机语义识别'], ['cloud', '所选语言模型']]) { const o = el('option', '', sugSource, label); o.value = v; }
+    const sugMode = field(sug, '关注范围', d.createElement('select'));
+    sugMode.setAttribute('data-assistant', 'suggest-mode');
+    for (const [v, label] of [['viewport', 'Photoshop 可见区域'], ['selection', '当前手动选区']]) { const o = el('option', '', sugMode, label); o.value = v; }
+    const sugLine = el('div', 'assistant-suggest-status', sug);
+    sugLine.setAttribute('data-assistant', 'suggest-status');
+    sugLine.setAttribute('role', 'status');
+    const sugRows = el('div', 'assistant-suggest-rows', sug);
+    const feature = () => suggestionsFeature();
+    sugSwitch.addEventListener('change', () => { const f = feature(); if (f) f.setEnabled(sugSwitch.checked).catch((e) => { sugSwitch.checked = false; report(e, { action: 'suggestions' }); setStatus(text(e && e.message)); }); });
+    sugSource.addEventListener('change', () => { const f = feature(); if (f) f.setSource(sugSource.value).catch((e) => report(e, { action: 'suggestions' })); });
+    sugMode.addEventListener('change', () => { const f = feature(); if (f) f.setMode(sugMode.value); });
     button(sessionButtons, '新会话', async () => newConversation());
     button(sessionButtons, '清空当前聊天', clearChat);
 
@@ -1439,6 +1505,22 @@
           b.addEventListener('click', () => switchConversation(c.id));
         }
         if (root.document.activeElement !== titleInput) titleInput.value = st.conversationTitle;
+        const sg = st.suggestions;
+        sugSwitch.checked = !!sg.enabled;
+        sugSource.value = sg.source;
+        sugMode.value = sg.mode;
+        sugLine.textContent = sg.text;
+        sugRows.textContent = '';
+        for (const x of sg.suggestions) {
+          const row = el('div', 'assistant-suggest-row', sugRows);
+          el('span', 'assistant-suggest-name', row, x.title + ' · ' + x.partLabel);
+          const b = button(row, x.cloud ? '确认选区并生成' : '选择对象并生成', async () => {
+            const f = feature();
+            const r = f ? await f.act(x) : null;
+            if (r && r.ok === false && !r.cancelled && r.code !== 'USER_DECLINED') setStatus(text(r.message || r.code));
+          });
+          b.disabled = !!sg.acting;
+        }
         const p = attachmentPreview();
         attachBox.textContent = '';
         removeBtn.hidden = !p;
