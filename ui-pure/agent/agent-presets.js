@@ -223,9 +223,10 @@
   const native = () => (root.uiwin && root.uiwin.agentPresets) || null;
   let timer = null;
   let polling = false;
+  const TITLES = { AGENT_PRESET_INBOX_FAILED: 'Agent 收件箱已停止读取', AGENT_PRESET_IMPORT_FAILED: 'Agent 预设未能保存' };
   function report(code, message, context) {
     const E = root.ERR;
-    if (E && typeof E.report === 'function') { try { E.report(code, { message, context: context || {} }); } catch (_) { /* the outlet never throws back */ } }
+    if (E && typeof E.report === 'function') { try { E.report(code, { title: TITLES[code], message, context: context || {} }); } catch (_) { /* the outlet never throws back */ } }
   }
   function dbName() { const s = root.LUMIVANDER_STORAGE; try { return s && typeof s.dbName === 'function' ? s.dbName('presets') : 'k5.presets'; } catch (_) { return 'k5.presets'; } }
   function stopPolling(tellNative) {
