@@ -247,3 +247,63 @@ test('faces by role and state', async () => {
   assert.match(face.textContent, /仙宫云只剩 5\.00 GB，已经停收，赶紧清理/);
   assert.deepEqual([...face.querySelectorAll('[data-tc-act]')].map((b) => b.textContent), ['去回复', '上课收图']);
 });
+
+test('teacher answers: the list by mode, course and search; a reply moves to the next pending question; canned replies', async () => {
+  const pending = [{ id: 'q2', title: '二', status: 'submitted', lastActivityAt: '2026-10-31T09:00:00Z' }, { id: 'q1', title: '一', status: 'read', lastActivityAt: '2026-10-30T09:00:00Z' }];
+  const replies = [];
+  const c = card({ role: 'teacher', answer: (path, o) => {
+    if (path === 'teacher/questions?status=pending') return { questions: pending, courses: [{ id: 'c1', name: '人像' }, { id: 'c2', name: '调色' }] };
+    if (path.startsWith('teacher/questions?')) return { questions: [] };
+    if (path.startsWith('teacher/question?id=')) return { question: pending.find((q) => 'teacher/question?id=' + q.id === path) };
+    if (path === 'teacher/reply') { replies.push(o.body); pending.splice(pending.findIndex((q) => q.id === o.body.id), 1); return { ok: true }; }
+    return {};
+  } });
+  await c.K.refresh();
+  c.K.renderPage(c.body, 'answer');
+  await c.settle();
+  // The pending list is oldest first.
+  assert.deepEqual([...c.body.querySelectorAll('.tc-qrow')].map((r) => r.dataset.id), ['q1', 'q2']);
+  c.body.querySelector('[data-tc-act="mode-solved"]').click();
+  await c.settle();
+  c.body.querySelectorAll('[data-tc-act="filter-course"]')[1].click();
+  await c.settle();
+  const search = c.body.querySelector('.tc-search');
+  search.value = ' 液化 & 脸 ';
+  search.dispatchEvent(new c.window.KeyboardEvent('keydown', { key: 'Enter' }));
+  await c.settle();
+  assert.deepEqual(c.asked.filter((p) => p.startsWith('teacher/questions?status=s')),
+    ['teacher/questions?status=solved', 'teacher/questions?status=solved&courseId=c1', 'teacher/questions?status=solved&courseId=c1&q=%E6%B6%B2%E5%8C%96%20%26%20%E8%84%B8']);
+  assert.match(c.body.textContent, /没有符合条件的提问。/);
+
+  c.body.querySelector('[data-tc-act="mode-pending"]').click();
+  await c.settle();
+  c.body.querySelector('.tc-qrow[data-id="q1"]').click();
+  await c.settle();
+  assert.match(c.body.textContent, /1 \/ 2/);
+  const ta = c.body.querySelector('[data-tc-reply]');
+  c.body.querySelector('[data-tc-act="send-reply"]').click();
+  assert.equal(c.K.state().status, '回复不能是空的');
+  ta.value = '先把中性灰图层的不透明度降到百分之三十再看';
+  ta.dispatchEvent(new c.window.Event('input'));
+  c.body.querySelector('[data-tc-act="canned-save"]').click();
+  assert.equal(c.K.state().status, '存好了，在回复框上面一点就插进去');
+  assert.deepEqual(JSON.parse(c.window.localStorage.getItem('k4.teach.canned.acc-teacher')), ['先把中性灰图层的不透明度降到百分之三十再看']);
+  const chip = c.body.querySelector('[data-tc-act="canned-use"]');
+  assert.deepEqual([chip.textContent, chip.title], ['先把中性灰图层的不透明度降到百分之三…', '先把中性灰图层的不透明度降到百分之三十再看']);
+  ta.dispatchEvent(new c.window.KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true }));
+  await c.settle();
+  assert.deepEqual(plain(replies), [{ id: 'q1', content: '先把中性灰图层的不透明度降到百分之三十再看', images: [] }]);
+  assert.equal(c.K.state().status, '回复发出去了 · 已跳到下一条待回复');
+  assert.equal(c.K.state().tq.id, 'q2');
+  assert.equal(c.body.querySelector('[data-tc-reply]').value, '', 'the next question has its own empty box');
+  // The list keeps at most 30 texts, newest first, each at most 500 characters.
+  for (let i = 0; i < 31; i++) {
+    c.body.querySelector('[data-tc-reply]').value = i + 'x'.repeat(600);
+    c.body.querySelector('[data-tc-reply]').dispatchEvent(new c.window.Event('input'));
+    c.body.querySelector('[data-tc-act="canned-save"]').click();
+  }
+  const canned = JSON.parse(c.window.localStorage.getItem('k4.teach.canned.acc-teacher'));
+  assert.equal(canned.length, 30);
+  assert.ok(canned.every((t) => t.length === 500));
+  assert.ok(canned[0].startsWith('30x'));
+});

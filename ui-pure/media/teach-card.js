@@ -650,9 +650,7 @@
     clearTimers();
     pollBusy = false;
     pollAgain = false;
-    const view = S.view;
     S = freshState();
-    S.view = view;
     setRole('none');
     if (signedIn()) refresh();
     repaint();
