@@ -244,7 +244,8 @@ test('class send of the open document: the copy, 8 MiB chunks by ticket, the sen
   const [info, exp] = plugin.events.filter((e) => e.ev === 'result' && /^ps\.doc\.(info|export)$/.test(e.action)).slice(-2);
   assert.equal(info.action, 'ps.doc.info');
   assert.match(exp.params.path, /\/teach-send\/s(\d+)\/ps-\1\.psd$/);
-  assert.ok(!existsSync(path.dirname(exp.params.path)), 'the send folder is gone');
+  // The copy was there for the upload and goes with its end.
+  await until('the send folder is gone', () => !existsSync(path.dirname(exp.params.path)));
   const { uploads } = await online.control('teach');
   const uid = Object.values(uploads).at(-1);
   const stored = await intake.control('uploads/' + uid);
@@ -258,7 +259,7 @@ test('class send of the open document: the copy, 8 MiB chunks by ticket, the sen
   await act('class-doc').click();
   await drive('refused', () => K4Teach.state().uploads[0].state === 'error');
   assert.equal(await state('S.uploads[0].error'), '存储拒收（413）');
-  assert.ok(!existsSync(path.dirname(exports().at(-1).params.path)));
+  await until('the refused copy is gone', () => !existsSync(path.dirname(exports().at(-1).params.path)));
 
   // A copy above 1 GiB is refused before any upload.
   const before = (await online.control('requests')).filter((r) => r.path === '/v1/teach/class/submit').length;
@@ -297,8 +298,11 @@ test('uploads from the page: a renewed ticket through class/retry, transient bac
 
   // Cancelled while it waits to retry: it ends as cancelled.
   await online.control('teach', { nextUpload: { transient: 5 } });
+  const puts = async () => (await intake.control('log')).filter((r) => r.method === 'PUT').length;
+  const before = await puts();
   await pick('cancel.jpg', 3000);
-  await drive('waiting to retry', () => K4Teach.state().uploads[0].name === 'cancel.jpg' && !!document.querySelector('#teachZone [data-tc-act="upload-cancel"]'), undefined, { step: 20 });
+  await until('the storage failed the first chunk', async () => (await puts()) > before);
+  await drive('waiting to retry', () => K4Teach.state().uploads[0].name === 'cancel.jpg' && !!document.querySelector('#teachZone [data-tc-act="upload-cancel"]'));
   await act('upload-cancel').click();
   await drive('cancelled', () => K4Teach.state().uploads[0].state === 'cancelled');
   await drive('the row says so', () => document.querySelector('#teachZone .tc-upload-cancelled').textContent.includes('已取消'));
