@@ -1070,6 +1070,47 @@ if (window.K4Midjourney) {
   }), (mod) => drawFaces('[data-mj-face]', (node) => mod.renderFace(node)));
 }
 
+// The course card: what the program adds to a question, and its Photoshop, alert and page
+// services.
+function teachAutoContext() {
+  const out = { appVersion: window.K4_VERSION ? String(K4_VERSION.app || '') : '' };
+  try { if (window.K4Feedback && typeof K4Feedback.diagnosticsText === 'function') out.diagnostics = String(K4Feedback.diagnosticsText() || ''); } catch (_) {}
+  const parts = [];
+  const current = typeof presetTitleNow === 'function' ? presetTitleNow() : '';
+  if (current) parts.push('当前预设：' + current);
+  const last = taskList.find((t) => t && t.kind === 'generation');
+  const lastText = last ? [last.presetTitle, last.sub].map((v) => String(v || '').trim()).filter(Boolean).join(' · ') : '';
+  if (lastText) parts.push('最近一次生成：' + lastText);
+  if (parts.length) out.preset = parts.join('；').slice(0, 500);
+  return out;
+}
+// The selection, or the whole canvas, as the reference images take it but without the
+// anti-cut padding.
+async function teachCaptureSelection() {
+  try {
+    const d = await hostLinkBridge('ps.selection.capture', { allowFullCanvas: true, antiMode: 0, maxResolution: typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048 }, 0, 'TEACH_CAPTURE_FAILED');
+    return { imageBase64: String((d && d.imageBase64) || ''), mime: String((d && d.mime) || '') || 'image/png' };
+  } catch (e) {
+    throw hostError(hostErrText(e), 'TEACH_CAPTURE_FAILED');
+  }
+}
+if (window.K4Teach) {
+  wireModule('K4Teach', () => ({
+    navigate: (section) => Promise.resolve(navigateCard('teach', 0, { section })).catch(reportLayoutFailure),
+    selectTab: teachSelectTab,
+    isOpen: teachIsOpen,
+    onVisibility: teachOnVisibility,
+    login: openAccountSettings,
+    bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
+    toast: (text, kind) => hostServices.toast(text, kind),
+    notify: (title, text) => (window.ERR ? ERR.report('TEACH_NEW_QUESTION', { message: String(title) + '：' + String(text == null ? '' : text).slice(0, 80) }) : null),
+    report: cardReporter('授课卡：'),
+    autoContext: teachAutoContext,
+    captureSelection: teachCaptureSelection,
+    openExternal: (url) => (window.uiwin && typeof uiwin.openExternalUrl === 'function' ? uiwin.openExternalUrl(url) : false),
+  }), (mod) => drawFaces('[data-teach-face]', (node) => mod.renderFace(node)));
+}
+
 if (window.K4PosterBoard) {
   wireModule('K4PosterBoard', () => ({
     isDebugOn: () => settingsRuntime.debugMode === true,
