@@ -413,6 +413,9 @@
     const record = ctx.state();
     record.guideStep = target;
     ctx.write();
+    // The area of the step operations is left alone before they run; one that got through
+    // takes down an older refusal there.
+    delete m.notices.nav;
     if (target !== m.lastStep) { m.lastStep = target; telemetry('step', target); }
     if (target === 'account') {
       if (!signedIn() && !m.captcha) loadCaptcha();
