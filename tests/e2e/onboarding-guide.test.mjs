@@ -276,8 +276,11 @@ test('a first start goes through the guide to its end', { skip, timeout: 240000 
   assert.ok(smartAt, 'the first visit was not recorded');
   const sentHabits = () => setup.evaluate(() => window.__sent.filter((s) => s.value && s.value.op === 'habit').map((s) => s.value));
   const slider = setup.locator('input[data-habit="opacity"]');
-  await slider.scrollIntoViewIfNeeded();
-  const box = await slider.boundingBox();
+  // The window repaints whenever a view model comes; the drag starts on a settled one.
+  await idle(setup);
+  const box = await until('the slider in view', async () => {
+    try { await slider.scrollIntoViewIfNeeded({ timeout: 2000 }); return await slider.boundingBox(); } catch { return null; }
+  });
   await setup.mouse.move(box.x + box.width - 4, box.y + box.height / 2);
   await setup.mouse.down();
   for (const f of [0.8, 0.6, 0.4]) await setup.mouse.move(box.x + box.width * f, box.y + box.height / 2, { steps: 3 });
@@ -392,7 +395,7 @@ test('a returning user sees the update run once; quitting keeps the step for the
     await setup.keyboard.press('Escape');
     await shows(setup, '现在退出软件？');
     await setup.locator('button[data-k="quit-confirm"]').click();
-    const end = await Promise.race([first.exited, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+    const end = await Promise.race([first.exited, new Promise((r) => setTimeout(() => r('still running'), 15000).unref())]);
     assert.deepEqual(end, { code: 0, signal: null }, 'quitting did not end the program');
 
     // The next start (same storage) opens the guide again at the stored step.
