@@ -103,7 +103,7 @@ PREACTION_EXPIRED|L2|warn|前置动作已过期|
 PREACTION_PS_BUSY|L2|warn|Photoshop 正忙，前置动作没跑|
 PS_BUSY|L2|warn|Photoshop 正在处理其他操作|Photoshop 里开着对话框，或正在自由变换 / 输入文字。先关掉对话框或按回车结束当前操作，再试一次。
 PURCHASE_LINK_OPEN_FAILED|L2|err|购买页面没打开|
-ONBOARDING_ACTION_FAILED|L2|err|引导里的这一步没做成|
+ONBOARDING_ACTION_FAILED|L2|err|引导里这一步没做成|看详情里的原因照着改，改完在引导里再点一次。引导关不掉时可以点右上角「退出软件」，下次打开会从这一步接着来。
 PROVIDER_BALANCE_FAILED|L2|err|余额没查到|
 BRIDGE_RESULT_TIMEOUT|L2|warn|Photoshop 迟迟没有回应|
 PREACTION_PS_FAILED|L2|err|前置动作在 Photoshop 里失败了|

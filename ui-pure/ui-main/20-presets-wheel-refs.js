@@ -1153,7 +1153,7 @@ function onboardingApplySettings(patch) {
   return { ok: true, changed: keys };
 }
 function onboardingRuntimeOptions() {
-  return { returnGroupColors: returnAppearanceChoices(), successSounds: soundChoices('success') };
+  return { returnGroupColor: returnAppearanceChoices(), soundSuccess: soundChoices('success') };
 }
 if (window.K4Onboarding) {
   wireModule('K4Onboarding', () => ({
