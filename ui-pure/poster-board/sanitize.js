@@ -132,6 +132,8 @@
       if (a.namespaceURI || keep === null) el.removeAttributeNode(a);
       else if (keep !== a.value) el.setAttribute(a.name, keep);
     }
+    // Arguments without the operation they were for are nobody's.
+    if (el.hasAttribute('data-pb-args') && !el.hasAttribute('data-pb-call')) el.removeAttribute('data-pb-args');
     if (tag === 'img' && !el.hasAttribute('src')) el.remove();
   }
 
@@ -241,7 +243,7 @@
       if (at < 0) continue;
       const prop = decl.slice(0, at).trim().toLowerCase();
       const value = decl.slice(at + 1).trim();
-      if (!/^-{0,2}[a-z][a-z0-9-]*$/.test(prop) || !value || UNSAFE_VALUE.test(value) || /[{}]/.test(value)) continue;
+      if (!/^-{0,2}[a-z][a-z0-9-]*$/.test(prop) || !value || UNSAFE_VALUE.test(value)) continue;
       out.push(prop + ': ' + value + ';');
     }
     return out.join(' ');
