@@ -287,6 +287,9 @@
       report('海报面板打不开：iframe 里没有 loadIntoSlot');
       return;
     }
+    // The panel decides between the builder's autosave and the file; the builder's own offer
+    // to resume (0.4 s after its load) would otherwise find the autosave the start leaves.
+    fw.resumeOffer = false;
     const onF = (target, ev, fn, opts) => { target.addEventListener(ev, fn, opts); P.frameListeners.push([target, ev, fn, opts]); };
     addFrameStyle(doc, 'k4pb-pick-css', PICK_CSS);
     // A click on a slot only picks it: pictures come from Photoshop, not a file chooser.
@@ -614,47 +617,55 @@
   async function poll(P, S) {
     if (S.stopped || S.busy || S.timer) return;
     S.busy = true;
-    let rewrite = false;
+    let gone = false;
     try {
-      const st = await posterFile('stat');
-      if (S.stopped) return;
-      if (!st.exists) {
-        setBadge(P, '文件被删了，重新写一份');
-        rewrite = true;
-        return;
-      }
-      if (st.mtime === S.mtime) return;
-      const r = await posterFile('read');
-      if (S.stopped || !r.exists) return;
-      let d;
-      try { d = JSON.parse(r.text); } catch (e) {
-        S.broken = true;
-        setBadge(P, '文件格式不对，没载入（' + String(reasonOf(e, '')).slice(0, 60) + '）', 'error');
-        return;
-      }
-      S.mtime = r.mtime;
-      if (!isPoster(d)) {
-        S.broken = true;
-        setBadge(P, '文件里没有海报页面，没载入', 'error');
-        return;
-      }
-      const wasBroken = S.broken;
-      S.broken = false;
-      const theirs = fingerprint(normalize(d));
-      if (theirs === S.fileFp || theirs === S.fp) {
-        if (wasBroken) setBadge(P, '已连上内容文件 ' + clock());
-        return;
-      }
-      S.busy = false;
-      loadDocument(P, S, d, true);
-      setBadge(P, '载入了文件里的修改 ' + clock() + '（不满意点「撤回」）');
-      setStatus(P, '海报被外面改了，已自动载入；点「↶ 撤回」能回到改之前', 'ok');
+      gone = await look(P, S);
     } catch (e) {
       if (!S.stopped) setBadge(P, '读文件失败：' + reasonOf(e, '软件没回应'), 'error');
     } finally {
       S.busy = false;
     }
-    if (rewrite && !S.stopped) await writeNow(P, S, true);
+    if (gone && !S.stopped) await writeNow(P, S, true);
+  }
+
+  // One look at the file; true when it is gone and is to be written again.
+  async function look(P, S) {
+    const st = await posterFile('stat');
+    if (S.stopped) return false;
+    if (!st.exists) {
+      // Nothing is there to be broken any more.
+      S.broken = false;
+      setBadge(P, '文件被删了，重新写一份');
+      return true;
+    }
+    if (st.mtime === S.mtime) return false;
+    const r = await posterFile('read');
+    if (S.stopped || !r.exists) return false;
+    let d;
+    try { d = JSON.parse(r.text); } catch (e) {
+      // The time is not remembered: the next poll reads again.
+      S.broken = true;
+      setBadge(P, '文件格式不对，没载入（' + String(reasonOf(e, '')).slice(0, 60) + '）', 'error');
+      return false;
+    }
+    S.mtime = r.mtime;
+    if (!isPoster(d)) {
+      S.broken = true;
+      setBadge(P, '文件里没有海报页面，没载入', 'error');
+      return false;
+    }
+    const wasBroken = S.broken;
+    S.broken = false;
+    const theirs = fingerprint(normalize(d));
+    if (theirs === S.fileFp || theirs === S.fp) {
+      if (wasBroken) setBadge(P, '已连上内容文件 ' + clock());
+      return false;
+    }
+    S.busy = false;
+    loadDocument(P, S, d, true);
+    setBadge(P, '载入了文件里的修改 ' + clock() + '（不满意点「撤回」）');
+    setStatus(P, '海报被外面改了，已自动载入；点「↶ 撤回」能回到改之前', 'ok');
+    return false;
   }
 
   // ---- closing
@@ -664,6 +675,11 @@
     if (P.closing) return P.closing;
     P.closing = (async () => {
       const S = P.sync;
+      if (S && S.poll) { clearInterval(S.poll); S.poll = null; }
+      // A change made in the last half second is not a history step yet: it becomes one now,
+      // so it is written with the rest.
+      const h = historyOf(P);
+      if (h && S && S.started) { try { h.push(); } catch (_) { /* the frame went away */ } }
       if (S && S.timer) {
         setStatus(P, '正在存进文件…');
         try { await writeNow(P, S, false, true); } catch (_) { /* told in the badge */ }

@@ -8,6 +8,9 @@ var saveKey = 'posterAutoSave_posterboard_v1';
 var dirty = false;
 var cur = 0;
 var _justDragged = false;
+// The poster panel chooses between the autosave and the poster file itself: it clears this
+// when it hosts the page.
+var resumeOffer = true;
 
 (function () {
   'use strict';
@@ -1111,6 +1114,7 @@ var _justDragged = false;
 
   // ---- start: the built-in pages, then an offer to resume the autosave
   function offerResume() {
+    if (!resumeOffer) return;
     let raw;
     try { raw = localStorage.getItem(saveKey); } catch (_) { return; }
     if (!raw) return;

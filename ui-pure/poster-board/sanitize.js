@@ -259,7 +259,11 @@
       i = end + 1;
       if (!head || UNSAFE_VALUE.test(head)) continue;
       const at = /^@([a-z-]+)\s*(.*)$/is.exec(head);
-      if (!at) { out.push(head + ' { ' + declarationsOf(body) + ' }'); continue; }
+      if (!at) {
+        const kept = declarationsOf(body);
+        if (kept) out.push(head + ' { ' + kept + ' }');
+        continue;
+      }
       const name = at[1].toLowerCase();
       if (depth > 4) continue;
       if (name === 'media' || name === 'supports') out.push('@' + name + ' ' + at[2].trim() + ' { ' + rulesOf(body, depth + 1) + ' }');
