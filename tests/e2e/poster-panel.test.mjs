@@ -248,6 +248,26 @@ test('a hostile file loads with nothing run, nothing fetched, and none of it sto
   assert.deepEqual(seen.filter((c) => c.command === 'poster_probe' || (c.asset || '').includes('poster-probe')), [], 'nothing ran, nothing was fetched');
 });
 
+test('the history list goes back to a step; "回到默认状态" brings the built-in pages, the file one step back', { skip }, async () => {
+  await page.click('.posterboard .pb-btn:text-is("历史")');
+  const list = page.locator('.posterboard .pb-history');
+  await list.waitFor({ state: 'visible' });
+  assert.match(await list.locator('.pb-hist-head').textContent(), /^历史记录（点一条就回到那一步）回到默认状态$/);
+  const rows = await list.locator('.pb-hist-row').allTextContents();
+  assert.match(rows[0], /^\d\d:\d\d:\d\d　第 1 张 · 恶意（现在这里）$/, rows.join(' | '));
+  await list.locator('.pb-hist-row').nth(1).click();
+  assert.equal(await status(), '回到那一步了');
+  await list.locator('.pb-hist-row').first().click();
+  await list.locator('button:text-is("回到默认状态")').click();
+  assert.match(await answer(true), /回到默认状态？你放进去的图和改过的字都会清掉（历史记录里还能找回来）。/);
+  const names = () => inFrame(() => Array.from(document.querySelectorAll('.pb-page')).map((b) => b.textContent).join('|')).catch(() => '');
+  await until('the built-in pages are back', async () => (await names()) === '1 总览|2 档位|3 作品', 20000);
+  await until('and written to the file', () => readDoc().pages.map((p) => p.name).join('|') === '总览|档位|作品', 5000);
+  await page.click('.posterboard .pb-btn:text-is("↶ 撤回")');
+  assert.equal(await names(), '1 恶意');
+  await until('the file follows', () => readDoc().pages.map((p) => p.name).join('|') === '恶意', 5000);
+});
+
 test('closing over an outside edit the panel has not seen asks which one stays', { skip }, async () => {
   // A change in the panel: its write now waits 0.7 s, and no poll runs meanwhile.
   await inFrame(() => { document.querySelector('.pwrap:not([hidden]) .poster').style.setProperty('--acc', '#00b86b'); K4PosterHistory.push(); });

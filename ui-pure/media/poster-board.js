@@ -191,7 +191,7 @@
     hist.hidden = true;
     const frame = el('iframe', 'pb-frame', root);
     frame.title = '海报搭建台';
-    const P = { root, bar, status, badge, place, hist, frame, picked: null, sync: null, maximised: false, restore: null, listeners: [], closing: null, resetPending: false, secondSyncs: 0, frameListeners: [] };
+    const P = { root, bar, status, badge, place, hist, frame, picked: null, sync: null, maximised: false, restore: null, listeners: [], closing: null, resetPending: false, secondSyncs: 0, frameListeners: [], frameCleanups: [] };
     panel = P;
     setStatus(P, '正在打开海报…');
     setBadge(P, '');
@@ -274,11 +274,17 @@
     P.picked = null;
   }
 
+  function dropFrameListeners(P) {
+    for (const [t, ev, fn, opts] of P.frameListeners) { try { t.removeEventListener(ev, fn, opts); } catch (_) { /* gone with its page */ } }
+    for (const undo of P.frameCleanups) { try { undo(); } catch (_) { /* gone with its page */ } }
+    P.frameListeners = [];
+    P.frameCleanups = [];
+  }
+
   function wireFrame(P) {
     if (panel !== P) return;
     stopSync(P);
-    for (const [t, ev, fn, opts] of P.frameListeners) { try { t.removeEventListener(ev, fn, opts); } catch (_) { /* gone with its page */ } }
-    P.frameListeners = [];
+    dropFrameListeners(P);
     P.secondSyncs = 0;
     const fw = frameWindow(P);
     const doc = frameDocument(P);
@@ -311,7 +317,7 @@
       const stage = doc.getElementById('stage');
       const ro = new fw.ResizeObserver(() => fitZoom(P));
       if (stage) ro.observe(stage);
-      P.frameListeners.push([{ removeEventListener: () => ro.disconnect() }, '', null]);
+      P.frameCleanups.push(() => ro.disconnect());
     }
     clearPicks(P);
     fitZoom(P);
@@ -685,7 +691,7 @@
         try { await writeNow(P, S, false, true); } catch (_) { /* told in the badge */ }
       }
       stopSync(P);
-      for (const [t, ev, fn, opts] of P.frameListeners) { try { t.removeEventListener(ev, fn, opts); } catch (_) { /* gone */ } }
+      dropFrameListeners(P);
       for (const [t, ev, fn, opts] of P.listeners) t.removeEventListener(ev, fn, opts);
       if (P.resize) P.resize.disconnect();
       clearPicks(P);

@@ -59,7 +59,6 @@ var resumeOffer = true;
   const pages = () => Array.from(stage.querySelectorAll(':scope > .pwrap > .poster'));
   const currentPage = () => pages()[cur] || null;
   const zoom = () => (Number(zoomInput && zoomInput.value) || 42) / 100;
-  const two = (n) => String(n).padStart(2, '0');
   const round1 = (v) => Math.round(v * 10) / 10;
   function markDirty() { dirty = true; }
 
@@ -260,11 +259,10 @@ var resumeOffer = true;
     ed('span', 'tcwhen opt', was, item.when || '');
     const ul = el('ul', 'tci', c);
     for (const it of item.items || []) {
-      const li = ed('li', it.inc ? 'inc' : '', ul, it.t);
-      if (!li.className) li.removeAttribute('class');
+      ed('li', it.inc ? 'inc' : '', ul, it.t);
     }
     const who = el('div', 'tcw', c);
-    el('b', '', who, '适合：').removeAttribute('class');
+    el('b', '', who, '适合：');
     ed('span', 'opt', who, item.who || '');
     return c;
   }
@@ -407,7 +405,7 @@ var resumeOffer = true;
         const teach = el('div', 'teach', b);
         el('div', 'teach-h', teach, '课上怎么教');
         const ol = el('ol', 'steps', teach);
-        for (const s of d.steps) ed('li', '', ol, s).removeAttribute('class');
+        for (const s of d.steps) ed('li', '', ol, s);
       }
       ed('div', 'cap opt', b, d.cap || '');
     }],
@@ -430,7 +428,7 @@ var resumeOffer = true;
     }],
     note: ['虚线小字', (b, d) => {
       const box = ed('div', 'nbox', b);
-      el('b', '', box, d.label || '小字：').removeAttribute('class');
+      el('b', '', box, d.label || '小字：');
       box.appendChild(document.createTextNode(d.text || '点这里写'));
     }],
     site: ['去官网', (b, d) => {
@@ -471,7 +469,6 @@ var resumeOffer = true;
   function makeStrip() {
     const s = el('div', 'strip');
     for (const c of STRIP) el('i', '', s).style.background = c;
-    for (const i of s.children) i.removeAttribute('class');
     return s;
   }
   function newPage(meta, index) {

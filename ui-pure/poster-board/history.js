@@ -133,7 +133,10 @@
     for (const k of old) localStorage.removeItem(k);
   } catch (_) { /* storage unavailable */ }
 
+  // The host may have recorded steps of its own by then (the poster panel loads the file):
+  // those stay.
   setTimeout(() => {
+    if (entries.length) return;
     try {
       const snap = take();
       entries = [{ snap, key: keyOf(snap) }];
