@@ -411,6 +411,7 @@ PRESET_FIELD_HISTORY_FAILED|L2|warn|预设字段的历史没存上|
 PRESET_START_FAILED|L2|err|预设没能开始运行|
 UI_SCRIPT_ERROR|L2|err|界面出了个内部错误|如果界面开始不正常(按钮没反应、卡片不动)，重启一次桌面板。详情里的内容请截图给开发。
 UI_PROMISE_REJECTION|L2|err|界面有个操作没能完成|详情里的内容请截图给开发。
+UI_ACTION_FAILED|L2|err|这一步没做成|详情里是没做成的原因。
 UNKNOWN|L2|err|出了点问题|详情里是原始报错。
 `;
 

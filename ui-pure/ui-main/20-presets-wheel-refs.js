@@ -1117,6 +1117,7 @@ if (window.K4PosterBoard) {
     // The selection, or the whole canvas without one.
     captureSelection: () => hostLinkBridge('ps.selection.capture', { allowFullCanvas: true }),
     report: (e) => (window.ERR ? ERR.report((e && e.code) || 'UI_ACTION_FAILED', { message: hostErrText(e) }) : null),
+    confirm: (text) => hostServices.confirm({ title: '海报面板', body: text }),
   }));
 }
 
