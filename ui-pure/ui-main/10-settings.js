@@ -105,6 +105,9 @@ var settingsRuntime = {
   workspacePosition: null,
   toolCardFreePos: null,
   perfPanelPos: null,
+  // The split view's site picker of the canvas workbench.
+  canvasSiteInspiration: 'https://www.pinterest.com/',
+  canvasSiteMidjourney: 'https://www.midjourney.com/imagine',
   backendOnlineMigrated: false,
 };
 const SETTINGS_DEFAULTS = Object.freeze(JSON.parse(JSON.stringify(settingsRuntime)));
