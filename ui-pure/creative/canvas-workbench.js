@@ -1101,6 +1101,8 @@
     subscribeBrowser();
     resizeCanvas();
     setStatus('本机幕布');
+    // Until the first board is in, an import has no board to land on.
+    S.loading = true;
     try {
       const list = await S.store.list();
       if (!S.el || S.ui !== ui) return state();
