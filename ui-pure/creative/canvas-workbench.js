@@ -1001,11 +1001,13 @@
     ui.fileInput.multiple = true;
     ui.fileInput.accept = IMAGE_TYPES.join(',');
     ui.fileInput.hidden = true;
+    ui.fileInput.dataset.input = 'images';
     ui.fileInput.addEventListener('change', () => { const f = Array.from(ui.fileInput.files || []); ui.fileInput.value = ''; importFiles(f).catch(report); });
     ui.workflowInput = el('input', 'k4-canvas-file', bar);
     ui.workflowInput.type = 'file';
     ui.workflowInput.accept = '.json,application/json';
     ui.workflowInput.hidden = true;
+    ui.workflowInput.dataset.input = 'workflow';
     ui.workflowInput.addEventListener('change', () => { const f = ui.workflowInput.files && ui.workflowInput.files[0]; ui.workflowInput.value = ''; if (f) importWorkflow(f).catch(report); });
 
     const main = el('div', 'k4-canvas-main', root0);
