@@ -364,7 +364,7 @@
     try {
       const board = id ? await store.load(id) : null;
       if (seq !== S.loadSeq || S.store !== store || !S.el) return false;
-      if (S.runtime) S.runtime.close();
+      if (S.runtime) S.runtime.close({ keepTasks: true });
       releaseThumbs();
       S.board = board ? { id: board.id, name: board.name, graph: board.graph, createdAt: board.createdAt } : emptyBoard();
       S.selected = null;
@@ -1123,7 +1123,7 @@
     const element = S.el;
     const canvas = S.canvas;
     const store = S.store;
-    if (S.runtime) S.runtime.close();
+    if (S.runtime) S.runtime.close({ keepTasks: true });
     clearTimeout(S.saveTimer);
     S.saveTimer = 0;
     let pending = null;
