@@ -39,6 +39,9 @@ before(async () => {
       localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))});
       localStorage.setItem(${JSON.stringify('lumivander.a-' + ACCOUNT + '~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(Object.assign({ otherKey: KEY }, record)))}); }`,
   });
+  // Every text of the board's status line is kept: an automatic save may replace a text
+  // before a poll of the test sees it.
+  await context.addInitScript({ content: `window.__statusLog = []; addEventListener('DOMContentLoaded', () => { new MutationObserver((list) => { for (const m of list) { const el = m.target.nodeType === 3 ? m.target.parentElement : m.target; if (el && el.classList && el.classList.contains('k4-canvas-status')) window.__statusLog.push([el.textContent, Date.now()]); } }).observe(document.body, { subtree: true, childList: true, characterData: true }); });` });
   // Failure reports are recorded where the page sends them.
   await context.addInitScript({ content: `window.__reports = []; addEventListener('DOMContentLoaded', () => { if (window.ERR && ERR.report) { const real = ERR.report.bind(ERR); ERR.report = (code, info) => { window.__reports.push([code, info && info.message]); return real(code, info); }; } });` });
   await routeWithToken(context, host);
@@ -63,8 +66,11 @@ after(async () => {
 
 const wb = (fn, arg) => page.evaluate(fn, arg);
 const status = () => wb(() => K4CanvasWorkbench.state().status);
-const waitStatus = (text, ms = 30000) => until('status "' + text + '"', async () => (await status()) === text, ms);
-const click = (act) => page.click(`.k4-canvas [data-act="${act}"]`);
+// The status texts since the last action of the test (every click starts a new list).
+const freshStatus = () => wb(() => { window.__statusLog.length = 0; });
+// Resolves with the page's time of the text.
+const waitStatus = (text, ms = 30000) => until('status "' + text + '"', () => wb((t) => { const e = window.__statusLog.find(([x]) => x === t); return e ? e[1] : 0; }, text), ms);
+const click = async (act) => { await freshStatus(); await page.click(`.k4-canvas [data-act="${act}"]`); };
 
 test('opening: toolbar, canvas-active, a new board, enter, grid placement and the 450 ms save', { skip, timeout: 60000 }, async () => {
   await wb(() => K4CanvasWorkbench.open());
@@ -74,12 +80,18 @@ test('opening: toolbar, canvas-active, a new board, enter, grid placement and th
   assert.equal(await wb(() => document.body.classList.contains('canvas-active')), true);
   const s = await wb(() => { const s = K4CanvasWorkbench.state(); return { name: s.board.name, id: s.board.id, nodes: s.nodeCount }; });
   assert.deepEqual(s, { name: '未命名幕布', id: '', nodes: 0 });
-  const pos = await wb(() => { const out = []; for (let i = 0; i < 5; i++) out.push(K4CanvasWorkbench.addNode('prompt').pos.slice()); return out; });
+  // Five nodes, and the time from the last edit to the status of the save, in the page.
+  const { pos, delay } = await wb(() => new Promise((resolve) => {
+    const out = [];
+    for (let i = 0; i < 5; i++) out.push(K4CanvasWorkbench.addNode('prompt').pos.slice());
+    const t0 = performance.now();
+    const line = document.querySelector('.k4-canvas-status');
+    const mo = new MutationObserver(() => { if (line.textContent === '已保存到本机') { mo.disconnect(); resolve({ pos: out, delay: performance.now() - t0 }); } });
+    mo.observe(line, { childList: true, characterData: true, subtree: true });
+  }));
   assert.deepEqual(pos, [[48, 80], [328, 80], [608, 80], [888, 80], [48, 360]]);
-  assert.ok(browserCalls.some((c) => c.action === 'workspace' && c.input && c.input.open === true), 'enter opens the browser workspace');
-  const saved = Date.now();
-  await waitStatus('已保存到本机', 5000);
-  assert.ok(Date.now() - saved >= 300, 'the save waits for the edits to settle');
+  assert.ok(delay >= 445, 'saved ' + delay + ' ms after the last edit');
+  await until('enter opens the browser workspace', () => browserCalls.some((c) => c.action === 'workspace' && c.input && c.input.open === true), 5000);
   const id = await wb(() => K4CanvasWorkbench.state().board.id);
   assert.match(id, /^board-/);
   // Closed and opened again: the newest board comes back.
@@ -117,7 +129,10 @@ test('runs: all pauses at the generation, a choice continues to the end, another
   await connect(crop, out);
 
   await click('run-all');
-  await waitStatus('已暂停：选择一张生成结果后，点击「运行全部」继续', 60000);
+  const paused = await waitStatus('已暂停：选择一张生成结果后，点击「运行全部」继续', 60000);
+  // The automatic save after the run leaves the ask on the line.
+  await until('the board is saved after the run', async () => ((await wb(() => K4CanvasWorkbench.state().store.list()))[0] || {}).updatedAt >= paused, 10000);
+  assert.equal(await status(), '已暂停：选择一张生成结果后，点击「运行全部」继续');
   const g = await node(gen);
   assert.equal(g.status, 'select');
   assert.equal(g.results.length, 2);
@@ -175,6 +190,7 @@ test('output: "传入 Photoshop" captures the selection then places there; "保�
   const before = plugin.events.length;
   await click('run-to');
   await waitStatus('本次幕布执行完成', 30000);
+  await until('the plug-in reported the place', () => plugin.events.slice(before).some((e) => e.ev === 'placedOne'), 10000);
   const done = plugin.events.slice(before).filter((e) => e.ev === 'result').map((e) => e.action);
   assert.deepEqual(done.filter((a) => a === 'ps.selection.capture' || a === 'ps.layer.place'), ['ps.selection.capture', 'ps.layer.place']);
   const placed = plugin.events.slice(before).find((e) => e.ev === 'placedOne');
@@ -204,7 +220,7 @@ test('split view: the target rectangle, bounds that follow resizes and page drop
   await until('the page is unlocked', async () => (await hostState()).taskLocked === false, 10000);
   let from = browserCalls.length;
   await click('browser');
-  await until('the view is open', async () => (await hostState()).open === true, 10000);
+  await until('the view is open', async () => (await hostState()).open === true && browserCalls.slice(from).some((c) => c.action === 'open'), 10000);
   const open = browserCalls.slice(from).find((c) => c.action === 'open');
   const rect = () => page.$eval('.k4-canvas-browser-target', (el) => { const r = el.getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) }; });
   assert.deepEqual(open.input, { url: 'https://www.pinterest.com/', bounds: await rect(), fullscreen: true });
@@ -234,8 +250,10 @@ test('split view: the target rectangle, bounds that follow resizes and page drop
 
   // A dropped link goes through the back end's import, which refuses this machine's services.
   from = browserCalls.length;
+  await freshStatus();
   await wb(() => { const dt = new DataTransfer(); dt.setData('text/uri-list', '# from the page\nhttp://127.0.0.1:37889/k5/status\n'); document.querySelector('.k4-canvas-stage').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); });
   await waitStatus('图片地址指向本机或局域网，不能导入', 10000);
+  await until('the import was asked', () => browserCalls.slice(from).some((c) => c.action === 'importImage'), 5000);
   assert.deepEqual(browserCalls.slice(from).find((c) => c.action === 'importImage').input, { url: 'http://127.0.0.1:37889/k5/status' });
 
   await host.invoke('browser_request', { action: 'taskLock', input: { locked: true } });
@@ -245,7 +263,7 @@ test('split view: the target rectangle, bounds that follow resizes and page drop
   // Closing the column hides the view; without the shell's browser the split view says so.
   from = browserCalls.length;
   await click('browser');
-  assert.equal(lastBounds(from).input.visible, false);
+  await until('the closed column hides the view', () => { const b = lastBounds(from); return !!b && b.input.visible === false; }, 5000);
   await wb(() => { window.__browser = uiwin.browser; uiwin.browser = undefined; });
   try {
     await click('browser');
@@ -276,7 +294,6 @@ test('a picture arriving while a board loads adds nothing', { skip, timeout: 600
   // The workbench hears the event before this page's own listener does.
   await wb((rec) => new Promise((resolve) => { window.__K4__.listen('browser:image', () => resolve()); window.__K4__.emitTo('main', 'browser:image', rec); }), record);
   await wb(async () => { window.__hold = false; await window.__opening; });
-  await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await wb(() => { const s = K4CanvasWorkbench.state(); return [s.board.id, s.nodeCount, s.loading]; }), [id, count, false]);
 });
 
@@ -288,6 +305,7 @@ test('bundles: export, import as a new board with fresh image ids, a too-large f
   const bundle = JSON.parse(readFileSync(await download.path(), 'utf8'));
   assert.equal(bundle.format, 'lumivander.canvas');
   assert.ok(bundle.assets.length >= 1);
+  await freshStatus();
   await page.setInputFiles('.k4-canvas input[data-input="workflow"]', { name: 'in.canvas.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(bundle)) });
   await waitStatus('已导入工作流与素材', 20000);
   const imported = await wb(() => { const s = K4CanvasWorkbench.state(); return { id: s.board.id, name: s.board.name, ids: s.graph._nodes.flatMap((n) => [n.properties.assetId, ...n.properties.resultAssetIds]).filter(Boolean) }; });
@@ -301,6 +319,7 @@ test('bundles: export, import as a new board with fresh image ids, a too-large f
   assert.equal(big, '工作流文件过大，请使用 180 MB 以内的文件');
   const boards = (await wb(() => K4CanvasWorkbench.state().store.list())).length;
   const lacking = Object.assign({}, bundle, { name: '缺图', assets: [] });
+  await freshStatus();
   await page.setInputFiles('.k4-canvas input[data-input="workflow"]', { name: 'lacking.canvas.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(lacking)) });
   await waitStatus('工作流缺少随包素材，请从原幕布重新导出', 20000);
   assert.ok((await wb(() => window.__reports)).some(([code]) => code === 'CANVAS_IMAGE_MISSING'));
@@ -335,7 +354,7 @@ test('the inspector: a linked prompt is read-only, a prompt cycle is named, titl
   assert.equal(await page.textContent('.k4-canvas-source'), '来源：' + markup);
   await selectOnCanvas(gen);
   assert.equal(await page.inputValue('.k4-canvas-inspector input[type="text"]'), markup);
-  await new Promise((r) => setTimeout(r, 300));
+  await wb(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.deepEqual(await wb(() => [window.__xss === undefined, document.querySelectorAll('.k4-canvas img:not([data-asset-id])').length, K4CanvasWorkbench.state().graph.getNodeById(K4CanvasWorkbench.state().selectedId).title]), [true, 0, markup]);
 });
 
@@ -430,6 +449,7 @@ test('generations through the host: a platform price asked with the view hidden,
     await waitStatus('需要先同意使用条款', 20000);
   } finally { await wb(() => { window.K4FirstRun = window.__firstRun; }); }
   assert.ok((await wb(() => window.__reports)).some(([c]) => c === 'TERMS_REQUIRED'));
+  await until('the view was hidden for the terms and shown again', () => browserCalls.slice(from).filter((c) => c.action === 'setBounds').length >= 2, 5000);
   assert.deepEqual(browserCalls.slice(from).filter((c) => c.action === 'setBounds').map((c) => c.input.visible), [false, true]);
 
   // Back to the main panel: the view is closed and the cards take input again.
@@ -437,5 +457,5 @@ test('generations through the host: a platform price asked with the view hidden,
   await click('close');
   await until('closed', async () => browserCalls.slice(from).some((c) => c.action === 'close') && !(await wb(() => K4CanvasWorkbench.isOpen())), 10000);
   assert.equal(await wb(() => document.body.classList.contains('canvas-active')), false);
-  assert.equal((await hostState()).open, false);
+  await until('the view is closed', async () => (await hostState()).open === false, 10000);
 });

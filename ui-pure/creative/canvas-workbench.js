@@ -108,7 +108,7 @@
 
   const S = {
     host: null, bound: false, el: null, ui: null, graph: null, canvas: null, store: null, runtime: null, selected: null, board: null,
-    thumbs: new Map(), loading: false, loadSeq: 0, saveTimer: 0, saving: null, boards: [], status: '本机幕布', statusError: false,
+    thumbs: new Map(), loading: false, loadSeq: 0, saveTimer: 0, boards: [], status: '本机幕布', statusError: false, statusSticky: false,
     browserOpen: false, browserSuspended: false, menuOpen: false, subs: [], observers: [], colours: null, registered: false, closing: null,
   };
 
@@ -134,7 +134,7 @@
     const b = el('button', 'k4-canvas-btn', parent, label);
     b.type = 'button';
     if (act) b.dataset.act = act;
-    if (onClick) b.addEventListener('click', (ev) => { ev.preventDefault(); Promise.resolve().then(onClick).catch(report); });
+    if (onClick) b.addEventListener('click', (ev) => { ev.preventDefault(); S.statusSticky = false; Promise.resolve().then(onClick).catch(report); });
     return b;
   }
   function option(select, value, label) { const o = el('option', '', select, label); o.value = str(value); return o; }
@@ -143,11 +143,14 @@
     const message = messageOf(e);
     const code = (e && e.code) || 'CANVAS_FAILED';
     try { if (root.ERR && typeof root.ERR.report === 'function') root.ERR.report(code, { message, context: { '位置': '幕布' } }); } catch (_) { /* the outlet never throws back */ }
-    setStatus(message, true);
+    setStatus(message, true, true);
   }
-  function setStatus(text, error) {
+  // A failure or the outcome of a run stays on the line until the user's next step; the
+  // automatic save's notice takes only the other texts' place.
+  function setStatus(text, error, sticky) {
     S.status = str(text);
     S.statusError = !!error;
+    S.statusSticky = !!sticky;
     if (!S.ui) return;
     S.ui.status.textContent = S.status;
     S.ui.status.classList.toggle('is-error', S.statusError);
@@ -338,7 +341,7 @@
     board.name = row.name;
     board.createdAt = row.createdAt;
     if (S.ui && !S.closing) {
-      setStatus(T.saved);
+      if (!S.statusSticky) setStatus(T.saved);
       await refreshBoards();
     }
     return row;
@@ -409,6 +412,7 @@
     requireOpen();
     if (!kinds()[kind]) throw fail(root.K4CanvasStore.TEXT.badType, 'CANVAS_GRAPH_INVALID');
     if (nodes().length >= root.K4CanvasStore.LIMITS.nodes) throw fail(E.tooManyNodes, 'CANVAS_GRAPH_INVALID');
+    S.statusSticky = false;
     const node = root.LiteGraph.createNode(PREFIX + kind);
     Object.assign(props(node), JSON.parse(JSON.stringify(properties || {})));
     const at = Array.isArray(position) && position.length >= 2 && position.every(Number.isFinite)
@@ -420,6 +424,7 @@
     return node;
   }
   function removeNodes(list) {
+    S.statusSticky = false;
     for (const n of list) {
       if (!n || !S.graph) continue;
       if (S.runtime) S.runtime.cancel(n);
@@ -444,6 +449,7 @@
   }
   // Every edit makes the node's results, and those of everything after it, stale.
   function edit(node) {
+    S.statusSticky = false;
     if (S.runtime) S.runtime.invalidate(node);
     changed(node);
   }
@@ -609,7 +615,7 @@
       const n = S.graph.getNodeById(r.nodeId);
       if (n) { selectNode(n); toast('请在「' + str(n.title) + '」选择一张结果，再继续运行'); }
     }
-    setStatus(walkStatus(r));
+    setStatus(walkStatus(r), false, true);
     return r;
   }
   const runAll = () => walk((rt) => rt.runAll(), '运行未完成节点…');
