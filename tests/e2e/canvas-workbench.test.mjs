@@ -159,14 +159,16 @@ test('runs: all pauses at the generation, a choice continues to the end, another
   assert.deepEqual([(await node(gen)).status, (await node(gen)).selected, (await node(crop)).status, (await node(out)).status], ['done', g.results[1], 'idle', 'idle']);
 });
 
-test('a generate node edited while its request runs drops the late result and stays idle', { skip, timeout: 60000 }, async () => {
+test('the shortcut runs to the selected node; a generate node edited while its request runs drops the late result and stays idle', { skip, timeout: 60000 }, async () => {
   await svc.reset();
   await svc.script({ gate: 'late' });
   const ids = await wb(() => K4CanvasWorkbench.state().graph._nodes.map((n) => [n.type, n.id]));
   const gen = ids.find(([t]) => t === 'lumivander/generate')[1];
   const words = await add('prompt', { text: '改过的提示词' });
   await selectOnCanvas(gen);
-  await click('run-to');
+  // The generation shortcut runs up to the selected node while the board is open.
+  await freshStatus();
+  assert.equal(await wb(() => runNow(null)), true, 'the shortcut went to the board');
   await until('the request is held by the image service', async () => (await svc.log()).requests.some((r) => /generateContent/.test(r.path)), 20000);
   assert.equal((await node(gen)).status, 'running');
   await connect(words, gen, 1);
