@@ -3,7 +3,8 @@
 // Serves the embedded assets and the command channel of the real back end over HTTP on
 // 127.0.0.1, so that a browser can run the real pages against the real dispatcher. Each
 // page is mapped to the window label and address it would have in the program, so the
-// commands' caller checks run unchanged; window operations go to the recording fake.
+// commands' caller checks run unchanged; window operations and the embedded browser's views
+// go to recording fakes.
 //
 // Once listening it prints "K4_PAGE_HOST http://127.0.0.1:<port>/ <token>" on standard
 // output; it ends on SIGTERM or when its standard input closes, running the program's exit
@@ -65,6 +66,7 @@
 #include "core/threads.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_browser_layer.h"
 #include "platform/fake/fake_screen_capture.h"
 #include "platform/fake/fake_dialogs.h"
 #include "platform/fake/fake_global_shortcuts.h"
@@ -439,6 +441,9 @@ int main(int argc, char** argv) {
     auto hub = std::make_shared<EventHub>();
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
+    // The embedded browser's view and window flags go to the recording layer, so the pages'
+    // browser requests (curtain, split view, bounds, imports) run through the real host.
+    app->services().add<platform::BrowserLayer>(std::make_shared<platform::FakeBrowserLayer>(), "BrowserLayer");
     // Key grabs go to the recording facility: a page test presses no system keys.
     app->services().add<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>(), "GlobalShortcuts");
     if (!relay_ca.empty()) app->services().add(std::make_shared<RelayTrust>(RelayTrust{relay_ca}), "RelayTrust");
