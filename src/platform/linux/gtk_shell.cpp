@@ -531,6 +531,12 @@ public:
         gtk_window_set_accept_focus(GTK_WINDOW(v->window), on);
         return true;
     }
+    std::optional<bool> focusable(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return focusable(label); });
+        auto* v = find(label);
+        if (!v) return std::nullopt;
+        return gtk_window_get_accept_focus(GTK_WINDOW(v->window)) != FALSE;
+    }
     bool set_enabled(const std::string& label, bool on) override {
         if (!on_main()) return on_main_wait([&] { return set_enabled(label, on); });
         auto* v = find(label);
