@@ -50,7 +50,9 @@
   });
 
   const EDITABLE_SKIP = new Set(['range', 'checkbox', 'radio', 'color', 'button', 'submit', 'reset', 'image', 'file']);
-  const STAY = '.k4-big-zone-nav, [class*="-rail"], .k4ss-mon-strip, .k4ss-mon-stage, .k4ss-board, .k4ss-tab, summary, [data-k4ss-stay]';
+  // Browsing controls: paging a card's navigation, scrubbing a result or picking a task must not
+  // send the mouse back to Photoshop.
+  const STAY = 'nav, [class*="rail"], .architecture-tabs, .k4ss-mon-strip, .k4ss-mon-stage, .k4ss-board, .k4ss-tab, summary, [data-k4ss-stay]';
 
   function create(options) {
     const o = options || {};
@@ -1170,8 +1172,8 @@
       const supported = () => { const sc = side(); return !!(sc && typeof sc.set === 'function'); };
       const paintButtons = () => {
         go.textContent = S.active ? '退出副屏' : '进入副屏';
-        const chosen = !!S.settings.monitor && monitors.some((m) => m.name === S.settings.monitor || (S.settings.monitorHw && m.hw === S.settings.monitorHw));
-        go.disabled = !supported() || go.dataset.busy === '1' || (!S.active && (!S.settings.monitor || !monitors.length || !chosen));
+        // A chosen monitor that is not there now still enters: the enter says where it went.
+        go.disabled = !supported() || go.dataset.busy === '1' || (!S.active && (!S.settings.monitor || !monitors.length));
         refind.disabled = !supported();
       };
       async function paint() {
