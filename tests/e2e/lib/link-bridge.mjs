@@ -22,8 +22,8 @@ function lineReader(stream, onLine) {
   });
 }
 
-async function startOnce(home) {
-  const proc = spawn(path.join(buildDir, 'k4-page-host'), ['--port', '0', '--link-bridge'], { env: home.env, stdio: ['pipe', 'pipe', 'pipe'] });
+async function startOnce(home, extra = []) {
+  const proc = spawn(path.join(buildDir, 'k4-page-host'), ['--port', '0', '--link-bridge', ...extra], { env: home.env, stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = [];
   let base = '', token = '', bridge = null;
   const ready = new Promise((resolve, reject) => {
@@ -53,13 +53,14 @@ async function startOnce(home) {
 
 // Starts the host with its bridge. Another test or program may hold the fixed port for a
 // moment: the start is retried for up to 15 s before that counts as a failure.
-// `env` adds variables (a resource folder, scripted dialogs) to the host's environment.
-export async function startLinkPageHost({ env } = {}) {
+// `env` adds variables (a resource folder, scripted dialogs) to the host's environment; `args`
+// adds host switches (such as "--relay-public-port").
+export async function startLinkPageHost({ env, args = [] } = {}) {
   const home = tempHome('k4-link-e2e-');
   if (env) Object.assign(home.env, typeof env === 'function' ? env(home.home) : env);
   const end = Date.now() + 15000;
   for (;;) {
-    const host = await startOnce(home);
+    const host = await startOnce(home, args);
     if (host.bridge) {
       async function invoke(command, args = {}) {
         const res = await fetch(`${host.base}ipc/${encodeURIComponent(command)}`, {
