@@ -13,7 +13,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript, routeWithToken, repoRoot } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { decode } from '../ui/lib/png.mjs';
+import { decode, png, ihdr, chunk, storedZlib, rawLines } from '../ui/lib/png.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -221,6 +221,51 @@ test('a run: typed into the box, Enter once, the new job drawn, its grid cut int
   assert.match(face.text, /上一条：a red fox --ar 3:2 --s 150/);
   const free = await page.evaluate((id) => { const task = taskList.find((x) => x.id === id); return window.K4RecordsCore && typeof K4RecordsCore.costOf === 'function' ? K4RecordsCore.costOf(task) : null; }, t.id);
   if (free) assert.equal(free.free, true);
+});
+
+test('the cut is lossless: alpha and a gamma note kept, the same through the cell workers and on the page, every bitmap released', { skip }, async () => {
+  const W = 64;
+  const px = (x, y) => [(x * 7) & 255, (y * 5) & 255, (x ^ y) & 255, (x * 3 + y * 11) & 255];
+  const files = {
+    alpha: png([ihdr(W, W, { colourType: 6 }), chunk('IDAT', storedZlib(rawLines(W, W, px, 4))), chunk('IEND')]),
+    // A gamma note that a colour-managed decode would apply: the cells keep the file's values.
+    gamma: png([ihdr(W, W), chunk('gAMA', Buffer.from([0, 0, 0xd9, 0x03])), chunk('IDAT', storedZlib(rawLines(W, W, px, 3))), chunk('IEND')]),
+  };
+  for (const [name, file] of Object.entries(files)) {
+    const out = await page.evaluate(async (b64) => {
+      const grid = new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type: 'image/png' });
+      const made = [];
+      const make = window.createImageBitmap;
+      window.createImageBitmap = async (...a) => { const b = await make(...a); made.push(b); return b; };
+      const post = Worker.prototype.postMessage;
+      const text = async (r) => Promise.all(r.shots.map(async (b) => { let s = ''; for (const v of new Uint8Array(await b.arrayBuffer())) s += String.fromCharCode(v); return btoa(s); }));
+      let posted = 0;
+      Worker.prototype.postMessage = function (...a) { posted += 1; return post.apply(this, a); };
+      try {
+        const viaWorkers = await text(await K4MJRuntime.splitGrid(grid));
+        if (posted < 4) throw new Error('the cells were not encoded in workers (' + posted + ' posted)');
+        // Every worker refusing its cell: the page encodes them itself.
+        Worker.prototype.postMessage = function () { throw new Error('refused'); };
+        const here = await text(await K4MJRuntime.splitGrid(grid));
+        return { viaWorkers, here, open: made.filter((b) => b.width > 0 || b.height > 0).length };
+      } finally { window.createImageBitmap = make; Worker.prototype.postMessage = post; }
+    }, file.toString('base64'));
+    assert.equal(out.open, 0, name + ': bitmaps left open');
+    for (const [way, cells] of [['workers', out.viaWorkers], ['page', out.here]]) {
+      cells.forEach((b64, n) => {
+        const img = decode(Buffer.from(b64, 'base64'));
+        let bad = 0;
+        for (let y = 0; y < W / 2; y++) for (let x = 0; x < W / 2; x++) {
+          const want = px((n % 2) * (W / 2) + x, (n >> 1) * (W / 2) + y);
+          const o = (y * (W / 2) + x) * img.channels;
+          const alpha = img.channels === 4 ? img.pixels[o + 3] : 255;
+          if (name === 'alpha' ? alpha !== want[3] || (want[3] > 0 && [0, 1, 2].some((c) => img.pixels[o + c] !== want[c]))
+            : alpha !== 255 || [0, 1, 2].some((c) => img.pixels[o + c] !== want[c])) bad += 1;
+        }
+        assert.equal(bad, 0, `${name}, ${way}, cell ${n}: pixels changed`);
+      });
+    }
+  }
 });
 
 test('what the page gets: a prompt with quotes, a line break and markup reaches the box exactly', { skip }, async () => {
