@@ -333,7 +333,7 @@
   // One worker per cell, made on the first cut and kept; a worker that fails is ended, and its
   // cell is encoded on the page instead.
   const cells = { workers: [], off: false, seq: 0, url: '' };
-  const CELL_LIMIT_MS = 60000;
+  const CELL_LIMIT_MS = 120000;
   function cellWorkers() {
     if (cells.off) return null;
     try {
