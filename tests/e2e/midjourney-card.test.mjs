@@ -426,6 +426,9 @@ test('transfers: a square image covers a tall canvas with the overflow named, an
   assert.equal(status, '第 3 张已传回「portrait.psd」，等比撑满画布（比例跟画布不一样，左右各 50 像素在画布外，智能对象里原图完整，可以拖着调位置）');
   const place = plugin.events.filter((e) => e.ev === 'placedOne').slice(placedBefore);
   assert.deepEqual(place.map((e) => [e.docId, e.selection.left, e.selection.top, e.selection.width, e.selection.height]), [[301, -50, 0, 300, 300]]);
+  await until('the layer named', () => plugin.events.some((e) => e.ev === 'layerProps' && e.layerId === place[0].layerId), 5000);
+  const named = plugin.events.filter((e) => e.ev === 'layerProps' && e.layerId === place[0].layerId).pop();
+  assert.match(named.name, /^Midjourney · /, 'the placed layer keeps the plug-in\'s own name');
 
   const fox = (await tasks()).find((t) => t.status === 'done');
   const card = page.locator(`[data-mj-task-sendall]`).first();
