@@ -43,6 +43,7 @@
 // K4_FAKE_MONITORS="x,y,w,h;x,y,w,h" replaces the fake's single monitor (work area = the whole
 // monitor, scale 1 unless a fifth number gives it: "x,y,w,h,1.5") and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
 // placement can stand the home monitor right of and below another one.
+// K4_FAKE_REFUSE_WINDOWS="tutorial,..." makes the window system refuse those labels.
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -512,6 +513,15 @@ int main(int argc, char** argv) {
             }
         }
         app->services().add<platform::ScreenCapture>(screen, "ScreenCapture");
+    }
+    // K4_FAKE_REFUSE_WINDOWS="label,label": the window system refuses to make those windows, so
+    // a page test sees how an open that failed is told.
+    if (const char* list = std::getenv("K4_FAKE_REFUSE_WINDOWS"); list && *list) {
+        std::set<std::string> refused;
+        std::stringstream in(list);
+        for (std::string label; std::getline(in, label, ',');)
+            if (!label.empty()) refused.insert(label);
+        hub->refuse_create = [refused](const platform::WindowOptions& o) { return refused.count(o.label) > 0; };
     }
     if (const char* pos = std::getenv("K4_FAKE_WINDOW_POS"); pos && *pos) {
         double x = 0, y = 0;
