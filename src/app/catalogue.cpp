@@ -23,6 +23,7 @@
 #include "capture/capture_glass.h"
 #include "capture/sidescreen.h"
 #include "capture/snip.h"
+#include "media/poster_file.h"
 #include "media/teach_files.h"
 
 namespace k4 {
@@ -50,6 +51,7 @@ void register_all_commands(CommandTable& table) {
     register_capture_glass_commands(table);
     register_browser_commands(table);
     register_teach_commands(table);
+    register_poster_commands(table);
 }
 
 }  // namespace k4

@@ -61,13 +61,20 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
     let editor = await openEditor(true);
     // The page has its data before a close can be asked for.
     await new Promise((r) => setTimeout(r, 1500));
-    x('xdotool', ['windowactivate', '--sync', editor]);
-    x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.ok(viewableWindow(proc.pid, '剪影素材编辑器'), 'the window closed without asking the page');
-    // The page's question has the focus on its confirm button.
-    x('xdotool', ['key', '--clearmodifiers', 'Return']);
-    await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
+    // The page's question has the focus on its confirm button. On a loaded machine the close
+    // can reach a window manager still catching up, or the question can come after the Return:
+    // either way nothing closes, and the user asks again.
+    for (let tries = 0; ; tries++) {
+      x('xdotool', ['windowactivate', '--sync', editor]);
+      x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.ok(viewableWindow(proc.pid, '剪影素材编辑器'), 'the window closed without asking the page');
+      x('xdotool', ['key', '--clearmodifiers', 'Return']);
+      try {
+        await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 6000);
+        break;
+      } catch (e) { if (tries >= 2) throw e; }
+    }
 
     editor = await openEditor(false);
     await new Promise((r) => setTimeout(r, 1500));

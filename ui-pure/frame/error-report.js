@@ -103,7 +103,7 @@ PREACTION_EXPIRED|L2|warn|前置动作已过期|
 PREACTION_PS_BUSY|L2|warn|Photoshop 正忙，前置动作没跑|
 PS_BUSY|L2|warn|Photoshop 正在处理其他操作|Photoshop 里开着对话框，或正在自由变换 / 输入文字。先关掉对话框或按回车结束当前操作，再试一次。
 PURCHASE_LINK_OPEN_FAILED|L2|err|购买页面没打开|
-ONBOARDING_ACTION_FAILED|L2|err|引导里的这一步没做成|
+ONBOARDING_ACTION_FAILED|L2|err|引导里这一步没做成|看详情里的原因照着改，改完在引导里再点一次。引导关不掉时可以点右上角「退出软件」，下次打开会从这一步接着来。
 PROVIDER_BALANCE_FAILED|L2|err|余额没查到|
 BRIDGE_RESULT_TIMEOUT|L2|warn|Photoshop 迟迟没有回应|
 PREACTION_PS_FAILED|L2|err|前置动作在 Photoshop 里失败了|
@@ -411,6 +411,7 @@ PRESET_FIELD_HISTORY_FAILED|L2|warn|预设字段的历史没存上|
 PRESET_START_FAILED|L2|err|预设没能开始运行|
 UI_SCRIPT_ERROR|L2|err|界面出了个内部错误|如果界面开始不正常(按钮没反应、卡片不动)，重启一次桌面板。详情里的内容请截图给开发。
 UI_PROMISE_REJECTION|L2|err|界面有个操作没能完成|详情里的内容请截图给开发。
+UI_ACTION_FAILED|L2|err|这一步没做成|详情里是没做成的原因。
 UNKNOWN|L2|err|出了点问题|详情里是原始报错。
 `;
 
