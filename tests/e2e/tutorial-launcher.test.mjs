@@ -5,15 +5,17 @@
 // The page is loaded without "ui-test", which keeps the launcher quiet in every other file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome, repoRoot } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 const DEVICE = 'dev-launch';
 const settingsKey = 'lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1';
+// Setup counts as done once the onboarding guide of the current version was finished.
+const GUIDE_VERSION = Number(/GUIDE_VERSION = (\d+)/.exec(readFileSync(path.join(repoRoot, 'ui-pure', 'setup', 'onboarding-core.js'), 'utf8'))[1]);
 
 let service, browser;
 before(async () => {
@@ -30,7 +32,7 @@ function seed(progress) {
   const s = {
     'lumivander.device-id.v1': DEVICE,
     'lumivander.k4.first-use-consent.v1': 'accepted',
-    'lumivander.k4.setup.local.v1': { finishedAt: now, guideVersion: 99, guideFinishedAt: now, photoshopPath: '', autoLaunch: false },
+    'lumivander.k4.setup.local.v1': { finishedAt: now, guideVersion: GUIDE_VERSION, guideFinishedAt: now, photoshopPath: '', autoLaunch: false },
     [settingsKey]: { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true },
   };
   if (progress) s['lumivander.k4.tutorial.progress.v1'] = progress;
