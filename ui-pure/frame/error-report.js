@@ -25,6 +25,7 @@ TEACH_NEW_QUESTION|L1|info|有学生提了新问题|
 BRIDGE_RECONNECTED|L1|ok|Photoshop 插件已重新连上|
 AI_PROMPT_MISSING|L1|warn|还没写提示词|
 QUOTE_DECLINED|L1|info|已取消，这次没有扣积分|
+TERMS_REQUIRED|L1|warn|需要先同意使用条款|同意使用条款后再点一次生成。
 COMPUTE_ALLOCATION_PENDING|L1|info|算力正在分配，稍等一下|
 COMPUTE_LOW_BALANCE|L1|info|积分快用完了|
 BACKUP_ACCOUNT_CHANGED|L1|info|账号已切换，刚才的操作停下了|
@@ -122,7 +123,7 @@ CANVAS_IMAGE_INVALID|L2|warn|节点里的图片读不了|
 CANVAS_IMAGE_MISSING|L2|warn|节点里缺图片|
 CANVAS_SAVE_FAILED|L2|err|节点画布没存上|
 CANVAS_INPUT_REQUIRED|L2|warn|节点缺少输入|
-CANVAS_SELECTION_REQUIRED|L2|warn|先在 Photoshop 里框一块|
+CANVAS_SELECTION_REQUIRED|L2|warn|节点的结果还没选定|在上一步节点的结果里点选一张图片，再运行这一步。
 CANVAS_CYCLE|L2|warn|节点连成了一个圈|
 CANVAS_PRESET_REQUIRED|L2|warn|节点要先选预设|
 CANVAS_NO_RESULT|L2|warn|节点画布没出结果|

@@ -693,11 +693,16 @@ if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
     const P = window.PRESETS;
     const preset = P && typeof P.presetById === 'function' ? P.presetById(run.presetId) : null;
     if (!preset) throw regionFail('生成预设已不存在，请新建区域记录');
-    let refs = [];
-    if (typeof P.resolveReferenceImages === 'function') { try { refs = P.resolveReferenceImages(preset) || []; } catch (_) { refs = []; } }
+    // A reference the store has lost stops the run with the store's own words, as the main run
+    // does, instead of generating without the images the preset was made with.
+    let refImages = [];
+    if (Array.isArray(preset.refImages) && preset.refImages.length) {
+      const assets = await P.resolveReferenceImages(preset, typeof P.storageOp === 'function' ? P.storageOp() : undefined);
+      refImages = await K4PresetReferences.payload(assets);
+    }
     return Object.assign(base, {
       workflowPreset: aiClonePlain(preset), preActionPreset: aiClonePlain(preset), workflowPresetId: settingsText(preset.id), workflowParameters: aiClonePlain(preset.parameters || {}) || {},
-      presetId: settingsText(preset.id), presetTitle: settingsText(preset.title || preset.name), prompt: settingsText(run.prompt), refImages: Array.isArray(refs) ? refs : [],
+      presetId: settingsText(preset.id), presetTitle: settingsText(preset.title || preset.name), prompt: settingsText(run.prompt), refImages,
     });
   },
   async generate(req) {
