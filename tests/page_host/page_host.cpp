@@ -49,6 +49,7 @@
 // "scale", "work" {x, y, width, height} (default the whole monitor), "hw", "friendly"}, …], the
 // first one primary. A file that cannot be read or parsed is no monitor list at all, so write it
 // whole and rename it into place. It takes precedence over K4_FAKE_MONITORS.
+// K4_FAKE_REFUSE_WINDOWS="tutorial,..." makes the window system refuse those labels.
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -559,6 +560,15 @@ int main(int argc, char** argv) {
             }
         }
         app->services().add<platform::ScreenCapture>(screen, "ScreenCapture");
+    }
+    // K4_FAKE_REFUSE_WINDOWS="label,label": the window system refuses to make those windows, so
+    // a page test sees how an open that failed is told.
+    if (const char* list = std::getenv("K4_FAKE_REFUSE_WINDOWS"); list && *list) {
+        std::set<std::string> refused;
+        std::stringstream in(list);
+        for (std::string label; std::getline(in, label, ',');)
+            if (!label.empty()) refused.insert(label);
+        hub->refuse_create = [refused](const platform::WindowOptions& o) { return refused.count(o.label) > 0; };
     }
     if (const char* pos = std::getenv("K4_FAKE_WINDOW_POS"); pos && *pos) {
         double x = 0, y = 0;

@@ -1103,7 +1103,7 @@ async function mjTransferToPS(imageId, label) {
   const layerId = placed && placed.layerId !== undefined && placed.layerId !== null && placed.layerId !== '' ? placed.layerId : null;
   if (layerId === null) throw hostError('Photoshop 没有返回新图层编号，去 PS 里看一眼再决定要不要重传', 'MJ_RETURN_FAILED');
   // The name is a courtesy: the layer is there either way.
-  await hostLinkBridge('ps.layer.rename', { docId: aiDocIdValue(doc.id), layerId, name: mjLayerName(label) }, 8000).catch(() => null);
+  await hostLinkBridge('ps.layer.properties', { docId: aiDocIdValue(doc.id), layerId, name: mjLayerName(label) }, 8000).catch(() => null);
   const answer = { docId: doc.id, docName: doc.name, layerId, width, height, rect };
   if (width > W || height > H) {
     answer.overflow = {
