@@ -15,6 +15,8 @@
 //   emit(event, payload) → Promise        to every app page (the shell relays it)
 //   emitTo(label, event, payload) → Promise
 //   platform(command, args?) → Promise     a shell platform command "<area>|<operation>"
+//   encoders: "web" when the view's own WebCodecs encode H.264 and AAC; "native" where the
+//       shell offers its own encoder commands in their place (the view's crash or lack them)
 //   window: the current window
 //       label
 //       cursorPosition(), outerPosition(), innerPosition() → Promise<{x, y}> (physical pixels)
@@ -39,6 +41,8 @@
   try { delete window.__K4_TRANSPORT__; } catch (e) { window.__K4_TRANSPORT__ = undefined; }
 
   var label = String(transport.label || 'main');
+  var encoders = (transport.encoders || window.__K4_ENCODERS__) === 'native' ? 'native' : 'web';
+  try { delete window.__K4_ENCODERS__; } catch (e) { window.__K4_ENCODERS__ = undefined; }
   var http = transport.kind === 'http';
   // A test browser runs init scripts in the blank document before the page too; that one has
   // no origin of its own and gets nothing.
@@ -227,6 +231,7 @@
       return platform('event|emit_to', { target: String(target), event: String(event), payload: payload === undefined ? null : payload });
     },
     platform: platform,
+    encoders: encoders,
     window: Object.freeze({
       label: label,
       cursorPosition: win('cursor_position'),
