@@ -190,9 +190,9 @@ void close(App& app, Request& r) {
 
 }  // namespace
 
-std::string page_encoders_kind() { return platform::web_view_encodes_media() ? "web" : "native"; }
-
-std::string page_encoders_prelude() { return "window.__K4_ENCODERS__ = " + dump_json(Json(page_encoders_kind())) + ";\n"; }
+std::string page_encoders_prelude() {
+    return "window.__K4_ENCODERS__ = " + dump_json(Json(platform::web_view_encodes_media() ? "web" : "native")) + ";\n";
+}
 
 void install_native_encoders(App& app) {
     if (!app.service<NativeEncoders>()) app.services().add(std::make_shared<NativeEncoders>(), "NativeEncoders");

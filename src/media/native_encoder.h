@@ -23,10 +23,8 @@
 namespace k4 {
 
 // The line a page's document-start script begins with, telling the page API which encoders
-// its pages use ("native" here unless the web view's own work).
+// its pages use: "native" (the shell's for H.264 and AAC) unless the web view's own work ("web").
 std::string page_encoders_prelude();
-// "native" or "web", as the prelude says.
-std::string page_encoders_kind();
 
 void install_native_encoders(App& app);
 void register_native_encoder_commands(CommandTable& table);

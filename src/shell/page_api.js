@@ -15,8 +15,8 @@
 //   emit(event, payload) → Promise        to every app page (the shell relays it)
 //   emitTo(label, event, payload) → Promise
 //   platform(command, args?) → Promise     a shell platform command "<area>|<operation>"
-//   encoders: "web" when the view's own WebCodecs encode H.264 and AAC; "native" where the
-//       shell offers its own encoder commands in their place (the view's crash or lack them)
+//   encoders: {video, audio}, each "web" where the view's own WebCodecs encoder (H.264, AAC)
+//       works, or "native" where the shell's encoder commands stand in for it
 //   window: the current window
 //       label
 //       cursorPosition(), outerPosition(), innerPosition() → Promise<{x, y}> (physical pixels)
@@ -41,7 +41,12 @@
   try { delete window.__K4_TRANSPORT__; } catch (e) { window.__K4_TRANSPORT__ = undefined; }
 
   var label = String(transport.label || 'main');
-  var encoders = (transport.encoders || window.__K4_ENCODERS__) === 'native' ? 'native' : 'web';
+  // "native" (both), "audio" (only AAC), anything else the view's own.
+  var encoderKind = String(transport.encoders || window.__K4_ENCODERS__ || 'web');
+  var encoders = Object.freeze({
+    video: encoderKind === 'native' ? 'native' : 'web',
+    audio: encoderKind === 'native' || encoderKind === 'audio' ? 'native' : 'web',
+  });
   try { delete window.__K4_ENCODERS__; } catch (e) { window.__K4_ENCODERS__ = undefined; }
   var http = transport.kind === 'http';
   // A test browser runs init scripts in the blank document before the page too; that one has

@@ -81,7 +81,6 @@
 #include "core/log.h"
 #include "shell/aux_windows.h"
 #include "shell/file_drops.h"
-#include "media/native_encoder.h"
 #include "shell/page_channel.h"
 #include "shell/window_events.h"
 #include "shell/window_host.h"
@@ -421,10 +420,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         std::string page = query_value(uri, "page");
         Json transport = {{"kind", "http"}, {"base", host->base}, {"token", host->token}, {"label", label}};
         if (!page.empty()) transport["page"] = page;
-        // The encoders this platform's pages use; "&encoders=web" gives a page the browser's
-        // own, as WebView2's are on Windows.
+        // The pages here run in Chromium, WebView2's engine, whose Debian build encodes H.264
+        // but not AAC: the shell's encoder stands in for the audio only. "&encoders=web" gives
+        // a page the browser's alone, "&encoders=native" the shell's for both, as the
+        // program's own web view here has them.
         std::string encoders = query_value(uri, "encoders");
-        transport["encoders"] = encoders == "web" || encoders == "native" ? encoders : page_encoders_kind();
+        transport["encoders"] = encoders == "web" || encoders == "native" || encoders == "audio" ? encoders : "audio";
         std::string js = "window.__K4_TRANSPORT__ = " + dump_json(transport) + ";\n" +
                          std::string(embedded_page_api_script());
         soup_server_message_set_status(msg, 200, nullptr);

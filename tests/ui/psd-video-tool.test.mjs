@@ -10,8 +10,8 @@ afterEach(closeAllPages);
 const SCRIPTS = ['media/psd-video-core.js', 'media/psd-video-beats.js', 'media/psd-video-render.js', 'media/psd-video-tool.js'];
 const plain = (o) => JSON.parse(JSON.stringify(o));
 
-function page(before) {
-  const p = makePage({ scripts: SCRIPTS, before });
+function page(before, scripts = SCRIPTS) {
+  const p = makePage({ scripts, before });
   return { ...p, V: p.window.K4PsdVideo };
 }
 
@@ -167,4 +167,110 @@ test('memory: settings read back normalised; unreadable memory is empty', () => 
   window.localStorage.setItem(V.STORE_KEY, '{not json');
   assert.deepEqual(plain(V.loadMemory()), { settings: { ratios: ['9:16'], bg: 'blur', target: 30, watermark: true }, docs: {} });
   assert.equal(V.STORE_KEY, 'lumivander.psdVideo.v1');
+});
+
+// The export's course on a mounted panel, with the renderer, Photoshop and the files faked:
+// what is saved, what each failure and a stop say.
+function exportPage({ render, save, drift = [] } = {}) {
+  const calls = { begin: [], writes: [], open: [], renders: [] };
+  const p = page((w) => {
+    w.createImageBitmap = async () => ({ width: 40, height: 60, close() {} });
+    w.PsdVideoRender = {
+      prepare: (src) => ({ src, keys: src.keys, steps: [{ a: 0, b: 1, mode: 'wipe', name: '调色', layerNames: ['曲线'] }], skipped: [] }),
+      zoomRequestsFor: () => [], buildPlan: () => ({ steps: [] }), beatOf: () => null,
+      async render(an, o) {
+        calls.renders.push(o.preset);
+        o.onProgress(0.5);
+        if (render) await render(o, calls);
+        if (o.shouldStop()) { const e = new Error('已取消'); e.code = 'PSDVIDEO_CANCELLED'; throw e; }
+        return { mp4: new Uint8Array([1, 2]), cover: new w.Blob([new Uint8Array([3])]) };
+      },
+    };
+  }, SCRIPTS.filter((f) => !f.endsWith('psd-video-render.js')));
+  let lists = 0;
+  const layers = [{ id: 2, name: '曲线', kind: 'curves' }, { id: 1, name: '原图', kind: 'pixel' }];
+  p.V.configure({
+    bridge: async (action) => {
+      if (action === 'ps.doc.info') return { hasDoc: true, id: 5, name: 'x.PSB', width: 400, height: 600 };
+      if (action === 'ps.layer.list') { const extra = drift[lists++] || 0; return { layers: Array.from({ length: extra }, (_, i) => ({ id: 100 + i, kind: 'pixel' })).concat(layers) }; }
+      if (action === 'ps.regions.capture') return { imageBase64: 'AAAA' };
+      return {};
+    },
+    save: save === null ? null : Object.assign({
+      begin: async (folder) => { calls.begin.push(folder); return { ok: true, token: 3, dir: '/d/修图过程视频/' + folder }; },
+      writeFile: async (token, name, bytes) => { calls.writes.push(name); return { ok: true }; },
+      openFolder: async (token) => { calls.open.push(token); return { ok: true }; },
+    }, save || {}),
+  });
+  const body = p.document.createElement('div');
+  body.innerHTML = '<button data-twrun></button>' + p.V.panelHtml();
+  p.document.body.appendChild(body);
+  p.window.ERR = { reports: [], report(code, o) { this.reports.push([code, o.message]); } };
+  const dispose = p.V.mount(body);
+  const P = body._pvPanel;
+  const status = () => body.querySelector('[data-pv-status]').textContent;
+  const until = async (fn) => { for (let i = 0; i < 200 && !fn(); i++) await new Promise((r) => setTimeout(r, 5)); };
+  return { ...p, body, P, calls, status, dispose, until,
+    async read() { body._twRun(); await until(() => !P.busy && P.analysis); },
+    async exportAll() { body.querySelector('[data-pv-act="export"]').click(); await until(() => P.busy); await until(() => !P.busy); },
+    reports: () => p.window.ERR.reports };
+}
+
+test('export: one folder per run, two files per job, the folder opened; a stop in the second job keeps the first', async () => {
+  const x = exportPage({ render: async (o) => { if (o.preset === '16:9') x.body.querySelector('[data-pv-act="stop"]').click(); } });
+  await x.read();
+  x.P.settings.ratios = ['9:16', '16:9'];
+  await x.exportAll();
+  assert.equal(x.calls.begin.length, 1);
+  assert.match(x.calls.begin[0], /^x_\d{4}_\d{4}$/);
+  assert.deepEqual(x.calls.writes, ['9x16-blur.mp4', '9x16-blur-cover.png']);
+  assert.equal(x.status(), '已停下，前面做好的 1 条已经存了。图层显示已还原。');
+  assert.deepEqual(x.reports(), [], 'a stop is never reported');
+
+  x.P.settings.ratios = ['9:16', '4:5'];
+  await x.exportAll();
+  assert.deepEqual(x.calls.writes.slice(2), ['9x16-blur.mp4', '9x16-blur-cover.png', '4x5-blur.mp4', '4x5-blur-cover.png']);
+  assert.equal(x.status(), '做好了 2 条视频（含封面），存在 /d/修图过程视频/' + x.calls.begin[1] + '，已帮你打开文件夹。');
+  x.dispose();
+});
+
+test('export failures: refused writes and folders, a missing save, a folder not opened, a renderer failure after one saved', async () => {
+  const rows = [
+    [{ save: { writeFile: async (t, name) => (name.endsWith('.png') ? { ok: false, error: '磁盘满了' } : { ok: true }) } }, '没做完：9x16-blur-cover.png 没存上：磁盘满了', 'PSDVIDEO_SAVE_FAILED'],
+    [{ save: { writeFile: async () => null } }, '没做完：9x16-blur.mp4 没存上：未知原因', 'PSDVIDEO_SAVE_FAILED'],
+    [{ save: { begin: async () => ({ ok: false }) } }, '没做完：建不了保存文件夹', 'PSDVIDEO_SAVE_FAILED'],
+    [{ save: null }, '没做完：这个版本的软件还不能存视频，更新软件后再试', 'PSDVIDEO_SAVE_FAILED'],
+    [{ render: async (o) => { if (o.preset === '16:9') throw new Error('内存不够'); } }, '没做完：内存不够（前面做好的 1 条已经存了）', 'PSDVIDEO_RENDER_FAILED'],
+  ];
+  for (const [opts, text, code] of rows) {
+    const x = exportPage(opts);
+    if (opts.save === null) x.window.uiwin = undefined;
+    await x.read();
+    x.P.settings.ratios = ['9:16', '16:9'];
+    await x.exportAll();
+    assert.equal(x.status(), text);
+    assert.deepEqual(x.reports().map((r) => r[0]), [code], text);
+    x.dispose();
+  }
+  const y = exportPage({ save: { openFolder: async () => ({ ok: false, error: '没有文件管理器' }) } });
+  await y.read();
+  await y.exportAll();
+  assert.match(y.status(), /^做好了 1 条视频（含封面），存在 \/d\/修图过程视频\/x_\d{4}_\d{4}。文件夹没自动打开（没有文件管理器），自己去这个位置找。$/);
+  y.dispose();
+});
+
+test('export after the document changed: one re-read; a second change is refused with the numbers', async () => {
+  const once = exportPage({ drift: [0, 1, 1, 1] });
+  await once.read();
+  await once.exportAll();
+  assert.equal(once.calls.renders.length, 1, 'exported after the one re-read');
+  assert.match(once.status(), /^做好了 1 条视频/);
+  once.dispose();
+  const always = exportPage({ drift: [0, 1, 2, 3] });
+  await always.read();
+  await always.exportAll();
+  assert.equal(always.calls.renders.length, 0);
+  assert.equal(always.status(), '没做完：刚重新读过，Photoshop 里的文档还是跟读到的对不上（顶层图层 4 → 5 个，多了 1 个）。读取和出片中间先别动 Photoshop；一直这样请把这句话原样反馈给我们');
+  assert.deepEqual(always.reports().map((r) => r[0]), ['PSDVIDEO_READ_FAILED']);
+  always.dispose();
 });

@@ -1,7 +1,7 @@
 /* K4NativeCodecs — the VideoEncoder / AudioEncoder / VideoFrame / AudioData calls the video
  * writer uses, on the shell's own encoder commands, for web views whose WebCodecs do not work
  * (WebKitGTK: its VideoEncoder ends the web process, its AudioEncoder knows no AAC). The shell
- * says which kind its pages use (`__K4__.encoders`); nothing here asks the web view's own
+ * says which its pages use, per kind (`__K4__.encoders`); nothing here asks the web view's own
  * encoders anything, because asking is already what ends the process.
  *
  * Frames go to the shell as raw RGBA bodies, samples as planar 32-bit floats; chunks come back
@@ -13,7 +13,12 @@
 
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const shell = () => root.__K4__ || null;
-  const active = () => { const s = shell(); return !!(s && s.encoders === 'native' && typeof s.invoke === 'function'); };
+  // Whether the shell's encoder stands in for the view's own: kind "video" or "audio".
+  const active = (kind) => {
+    const s = shell();
+    if (!s || typeof s.invoke !== 'function' || !s.encoders) return false;
+    return s.encoders[kind === 'audio' ? 'audio' : 'video'] === 'native';
+  };
   const asError = (e) => (e instanceof Error ? e : new Error(str(e) || '本机编码器出错了'));
 
   function fromBase64(b64) {
@@ -81,7 +86,7 @@
     }
     configure(config) {
       if (this.state === 'closed') throw new Error('编码器已经关了');
-      if (!active()) throw new Error('这个窗口没有本机编码器');
+      if (!active(this._kind)) throw new Error('这个窗口没有本机编码器');
       this.state = 'configured';
       this._config = Object.assign({}, config);
       this._run(async () => {

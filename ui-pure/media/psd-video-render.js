@@ -300,6 +300,22 @@
       }
     }
 
+    // The background with the picture box's shadow under it, for the frames at the full view:
+    // a blurred shadow that size is the costliest thing on a frame, and it never moves there.
+    const bgBox = makeCanvas(W, H);
+    {
+      const g = bgBox.getContext('2d');
+      g.drawImage(bg, 0, 0);
+      const b = lay.box;
+      if (b.w < W || b.h < H) {
+        g.shadowColor = 'rgba(0,0,0,0.55)';
+        g.shadowBlur = 0.03 * u;
+        g.shadowOffsetY = 0.008 * u;
+        g.fillStyle = '#000';
+        g.fillRect(b.x, b.y, b.w, b.h);
+      }
+    }
+
     const boxOf = (view) => (C.sameView(view, full) ? lay.box : lay.frame);
     function camAt(A, B, t) {
       if (C.sameView(A, B) || t >= 1) return { view: B, box: boxOf(B) };
@@ -567,8 +583,11 @@
     }
 
     // The box sits on the frame with a soft shadow when it does not cover it.
+    const isLayoutBox = (b) => b.x === lay.box.x && b.y === lay.box.y && b.w === lay.box.w && b.h === lay.box.h;
     function placeStage(box, shadowDrop) {
-      if (box.w < W || box.h < H) {
+      if (shadowDrop && isLayoutBox(box)) {
+        // The background drawn for this frame already carries it.
+      } else if (box.w < W || box.h < H) {
         fx.save();
         fx.shadowColor = 'rgba(0,0,0,0.55)';
         fx.shadowBlur = 0.03 * u;
@@ -617,7 +636,6 @@
       reset(fx);
       reset(sx);
       reset(xx);
-      fx.drawImage(bg, 0, 0);
       let box = lay.box, text = '', sub = '', alpha = 1;
       if (t < tl.introEnd || (!steps.length && t < tl.outroStart)) {
         drawKey(sx, 0, full, box.w, box.h);
@@ -648,6 +666,7 @@
       } else {
         text = outro(t - tl.outroStart, box);
       }
+      fx.drawImage(isLayoutBox(box) ? bgBox : bg, 0, 0);
       placeStage(box, true);
       if (text) drawCaption(text, sub, alpha, box);
       drawEnding(t);
@@ -723,10 +742,16 @@
     };
   }
 
+  // The shell says, per kind, whether its own encoder stands in for the web view's.
   function codecs() {
     const N = root.K4NativeCodecs;
-    if (N && typeof N.active === 'function' && N.active()) return { native: true, VideoEncoder: N.VideoEncoder, AudioEncoder: N.AudioEncoder, VideoFrame: N.VideoFrame, AudioData: N.AudioData };
-    return { native: false, VideoEncoder: root.VideoEncoder, AudioEncoder: root.AudioEncoder, VideoFrame: root.VideoFrame, AudioData: root.AudioData };
+    const nv = !!(N && typeof N.active === 'function' && N.active('video'));
+    const na = !!(N && typeof N.active === 'function' && N.active('audio'));
+    return {
+      nativeVideo: nv, nativeAudio: na,
+      VideoEncoder: nv ? N.VideoEncoder : root.VideoEncoder, VideoFrame: nv ? N.VideoFrame : root.VideoFrame,
+      AudioEncoder: na ? N.AudioEncoder : root.AudioEncoder, AudioData: na ? N.AudioData : root.AudioData,
+    };
   }
 
   function toPng(canvas) {
@@ -755,8 +780,8 @@
       fastStart: 'in-memory',
     });
     // Native chunks are plain objects; the muxer's raw entries take their bytes.
-    const addVideo = (c, meta) => (K.native ? muxer.addVideoChunkRaw(c.data, c.type, c.timestamp, c.duration, meta) : muxer.addVideoChunk(c, meta));
-    const addAudio = (c, meta) => (K.native ? muxer.addAudioChunkRaw(c.data, c.type, c.timestamp, c.duration, meta) : muxer.addAudioChunk(c, meta));
+    const addVideo = (c, meta) => (K.nativeVideo ? muxer.addVideoChunkRaw(c.data, c.type, c.timestamp, c.duration, meta) : muxer.addVideoChunk(c, meta));
+    const addAudio = (c, meta) => (K.nativeAudio ? muxer.addAudioChunkRaw(c.data, c.type, c.timestamp, c.duration, meta) : muxer.addAudioChunk(c, meta));
     let failure = null;
     const failWith = (e) => { if (!failure) failure = e instanceof Error ? e : fail(str(e) || '视频编码器出错了'); };
     const frames = Math.round(S.length * FPS);

@@ -768,8 +768,8 @@
       thumb.height = 40;
       thumb.dataset.pvThumb = String(i);
       thumb.title = '点一下：在 Photoshop 里选中这个图层（方便对照着起名）';
-      if (k.image && !r.freed) {
-        const g = thumb.getContext('2d');
+      const g = k.image && !r.freed ? thumb.getContext('2d') : null;
+      if (g) {
         const s = Math.max(64 / k.image.width, 40 / k.image.height);
         g.drawImage(k.image, (64 - k.image.width * s) / 2, (40 - k.image.height * s) / 2, k.image.width * s, k.image.height * s);
       }
