@@ -161,7 +161,8 @@
     constructor(source, init) {
       const w = source.width, h = source.height;
       let ctx = null;
-      try { ctx = source.getContext ? source.getContext('2d') : null; } catch (_) { ctx = null; }
+      // The context the canvas already has (the writer draws with willReadFrequently).
+      try { ctx = source.getContext ? source.getContext('2d', { willReadFrequently: true }) : null; } catch (_) { ctx = null; }
       if (!ctx) {
         const c = root.document.createElement('canvas');
         c.width = w; c.height = h;

@@ -152,7 +152,7 @@
   }
 
   // ── step assets (analysis size) ─────────────────────────────────────────────────────
-  function stepAssets(an, s) {
+  function stepAssets(an, s, ctxOf) {
     const w = an.AW, h = an.AH, n = w * h;
     const c = an.cmp(s.a, s.b);
     const mask = c.mask;
@@ -209,7 +209,7 @@
 
     // The outline: inside the border, where the soft mask crosses 0.5.
     const edgeCanvas = makeCanvas(w, h);
-    const eg = edgeCanvas.getContext('2d');
+    const eg = ctxOf(edgeCanvas);
     const edge = eg.createImageData(w, h);
     const inside = (i) => soft[i] > 0.5;
     for (let y = 1; y < h - 1; y++) for (let x = 1; x < w - 1; x++) {
@@ -219,7 +219,7 @@
     eg.putImageData(edge, 0, 0);
 
     const maskCanvas = makeCanvas(w, h);
-    const mg = maskCanvas.getContext('2d');
+    const mg = ctxOf(maskCanvas);
     const md = mg.createImageData(w, h);
     let x0 = w, y0 = h, x1 = -1, y1 = -1;
     for (let i = 0; i < n; i++) {
@@ -235,10 +235,10 @@
     for (let i = 1; i < 4; i++) if (near[i] < near[side]) side = i;
 
     const frameMask = makeCanvas(w, h);
-    const fg = frameMask.getContext('2d');
+    const fg = ctxOf(frameMask);
     const fd = fg.createImageData(w, h);
     for (let i = 0; i < n; i++) { fd.data[i * 4] = fd.data[i * 4 + 1] = fd.data[i * 4 + 2] = 255; }
-    return { soft, order, edgeCanvas, maskCanvas, frameMask, frameData: fd, softBox: x1 >= 0 ? [x0, y0, x1, y1] : null, side, bbox };
+    return { soft, order, edgeCanvas, maskCanvas, frameMask, frameCtx: fg, frameData: fd, softBox: x1 >= 0 ? [x0, y0, x1, y1] : null, side, bbox };
   }
 
   // ── the renderer of one plan ───────────────────────────────────────────────────────
@@ -255,22 +255,26 @@
     const lay = plan.lay, W = lay.W, H = lay.H, u = lay.unit;
     const steps = plan.steps, tl = plan.tl, full = plan.full;
     const watermark = !(opts && opts.watermark === false);
+    // Frames that are read back pixel by pixel (the shell's encoder takes RGBA) are drawn on
+    // canvases kept in memory: reading a GPU canvas back costs far more than drawing it
+    // (seconds a frame in WebKitGTK), and every canvas drawn into them must be of that kind too.
+    const ctxOf = (c) => c.getContext('2d', opts && opts.readback ? { willReadFrequently: true } : undefined);
     const length = tl.end;
-    const frame = makeCanvas(W, H), fx = frame.getContext('2d');
-    const stage = makeCanvas(W, H), sx = stage.getContext('2d');
-    const scratch = makeCanvas(W, H), xx = scratch.getContext('2d');
+    const frame = makeCanvas(W, H), fx = ctxOf(frame);
+    const stage = makeCanvas(W, H), sx = ctxOf(stage);
+    const scratch = makeCanvas(W, H), xx = ctxOf(scratch);
     const lastKey = an.keys.length - 1;
     const finished = steps.length ? steps[steps.length - 1].b : lastKey;
     const dirs = steps.map((_, i) => (7 * i + 3) % 4);
     const assets = new Map();
-    const assetOf = (i) => { if (!assets.has(i)) assets.set(i, stepAssets(an, steps[i])); return assets.get(i); };
+    const assetOf = (i) => { if (!assets.has(i)) assets.set(i, stepAssets(an, steps[i], ctxOf)); return assets.get(i); };
     const crops = (an.src && an.src.crops) || {};
     const tweens = (an.src && an.src.tweens) || {};
 
     // Background, once per plan.
     const bg = makeCanvas(W, H);
     {
-      const g = bg.getContext('2d');
+      const g = ctxOf(bg);
       if (lay.bgMode === 'solid') {
         g.fillStyle = '#17171b';
         g.fillRect(0, 0, W, H);
@@ -289,7 +293,7 @@
           // Without canvas filters: through a small copy and back, which blurs as much.
           const k = Math.max(1, px / 2);
           const small = makeCanvas(Math.max(1, Math.round(W / k)), Math.max(1, Math.round(H / k)));
-          const sg = small.getContext('2d');
+          const sg = ctxOf(small);
           sg.imageSmoothingQuality = 'high';
           sg.drawImage(img, (small.width - dw / k) / 2, (small.height - dh / k) / 2, dw / k, dh / k);
           g.imageSmoothingQuality = 'high';
@@ -304,7 +308,7 @@
     // a blurred shadow that size is the costliest thing on a frame, and it never moves there.
     const bgBox = makeCanvas(W, H);
     {
-      const g = bgBox.getContext('2d');
+      const g = ctxOf(bgBox);
       g.drawImage(bg, 0, 0);
       const b = lay.box;
       if (b.w < W || b.h < H) {
@@ -429,7 +433,7 @@
           d[i * 4 + 3] = s > 0 ? Math.round(255 * clamp((front - order[i]) / band, 0, 1) * Math.min(1, s)) : 0;
         }
       }
-      a.frameMask.getContext('2d').putImageData(a.frameData, 0, 0);
+      a.frameCtx.putImageData(a.frameData, 0, 0);
     }
 
     function reveal(i, s, p, view, bw, bh) {
@@ -730,7 +734,7 @@
       musicOffset = chooseOffset(music, beat, length);
       track = await renderTrack(music, musicOffset, length);
     }
-    const r = renderer(an, plan, { watermark: o.watermark !== false });
+    const r = renderer(an, plan, { watermark: o.watermark !== false, readback: !!o.readback });
     return { beat, plan, length, track, musicOffset, r };
   }
 
@@ -769,7 +773,7 @@
     const K = codecs();
     if (typeof K.VideoEncoder !== 'function' || typeof K.VideoFrame !== 'function') throw fail('这个环境没有视频编码器');
     if (stop()) throw cancelled();
-    const S = await setup(an, o);
+    const S = await setup(an, Object.assign({}, o, { readback: K.nativeVideo }));
     const lay = S.plan.lay, W = lay.W, H = lay.H;
     if (S.track && typeof K.AudioEncoder !== 'function') throw fail('这个环境没有音频编码器');
     const target = new M.ArrayBufferTarget();
