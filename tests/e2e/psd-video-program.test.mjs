@@ -1,8 +1,9 @@
 // The process-video tool in the real program under the test display (Xvfb with openbox), in
 // WebKitGTK, whose own encoders do not work here: the shell's H.264 and AAC encoders stand in.
-// The plug-in double answers with the layered "a.psd"; a WAV is dragged with the real pointer
-// from a GTK drag source (a file manager's end) onto the drop zone; the export is read back
-// with ffprobe; the folder is handed to xdg-open (a stand-in on PATH that records it).
+// The plug-in double answers with the layered "a.psd"; a WAV and the six other kinds of music
+// file are dragged with the real pointer from a GTK drag source (a file manager's end) onto the
+// drop zone, and all seven decode in this web view; the export is read back with ffprobe; the
+// folder is handed to xdg-open (a stand-in on PATH that records it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -32,6 +33,18 @@ const STEPS = `
       music: (document.querySelector('#dcBody [data-pv-music]') || {}).textContent || '', encoders: window.__K4__.encoders,
       rows: document.querySelectorAll('#dcBody [data-pv-row]').length };
   },
+  // Each dropped file through the shell's reader and the web view's own audio decoder.
+  pvDecode: async ({ paths }) => {
+    const out = {};
+    for (const p of paths) {
+      try {
+        const bytes = await uiwin.psdVideo.readAudio(p);
+        const buf = await new OfflineAudioContext(2, 1, 48000).decodeAudioData(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
+        out[p.split('.').pop()] = Math.round(buf.duration * 10) / 10;
+      } catch (e) { out[p.split('.').pop()] = String(e && e.message || e); }
+    }
+    return out;
+  },
   pvZone: async () => {
     const z = document.querySelector('#dcBody [data-pv-drop]');
     z.scrollIntoView({ block: 'center' });
@@ -51,6 +64,13 @@ test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with
   writeFileSync(path.join(dir, 'a.json'), JSON.stringify(docSpec()));
   const song = path.join(dir, 'song.wav');
   writeFileSync(song, wavBytes(20, 120));
+  // The other six kinds of music file, made from it by Debian's ffmpeg (3 s each).
+  const kinds = ['mp3', 'm4a', 'aac', 'ogg', 'oga', 'flac'].map((ext) => {
+    const file = path.join(dir, 'short.' + ext);
+    const format = ext === 'oga' ? ['-f', 'ogg'] : ext === 'aac' ? ['-f', 'adts'] : [];
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-t', '3', '-i', song, ...format, file]);
+    return file;
+  });
   // The desktop's opener: it records what it was asked to show.
   const bin = path.join(home.home, 'bin');
   mkdirSync(bin);
@@ -79,7 +99,7 @@ test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with
     // says where over the view the pointer is.
     const zone = await steer.ask({ do: 'pvZone' });
     const sx = zone.outer.x > 200 ? 20 : Math.min(1920 - 140, zone.outer.x + zone.size.width + 20);
-    source = spawn(PYTHON, [path.join(repoRoot, 'tests', 'e2e', 'lib', 'drag-source.py'), String(sx), '900', song], { stdio: ['ignore', 'pipe', 'inherit'] });
+    source = spawn(PYTHON, [path.join(repoRoot, 'tests', 'e2e', 'lib', 'drag-source.py'), String(sx), '900', song, ...kinds], { stdio: ['ignore', 'pipe', 'inherit'] });
     const from = await new Promise((resolve, reject) => {
       source.on('exit', (c) => reject(new Error('the drag source ended ' + c)));
       source.stdout.on('data', (b) => { const m = /READY (\d+) (\d+)/.exec(String(b)); if (m) resolve([Number(m[1]), Number(m[2])]); });
@@ -95,6 +115,8 @@ test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with
     const target = [Math.round(origin[0] + centre[0]), Math.round(origin[1] + centre[1])];
     xdo('mousemove', target[0], target[1], 'sleep', 0.2, 'mousemove', target[0] + 3, target[1] + 2, 'sleep', 0.3, 'mouseup', 1);
     await until('the music is taken', async () => /^♪ song（120 BPM）$/.test((await state()).music), 30000);
+    // The first file is the music; all seven kinds decode in this web view.
+    assert.deepEqual(await steer.ask({ do: 'pvDecode', paths: [song, ...kinds] }), { wav: 20, mp3: 3, m4a: 3, aac: 3, ogg: 3, oga: 3, flac: 3 });
     await steer.ask({ do: 'pvTarget', value: 15 });
     const t0 = Date.now();
     await steer.ask({ do: 'pvClick', sel: '[data-pv-act="export"]' });

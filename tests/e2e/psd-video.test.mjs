@@ -207,8 +207,23 @@ test('frames at chosen times: the intro is the original, a colour wipe halfway, 
       r.lumAfter = sample(c, ...inBox(0.5, 0.5));
       out[watermark ? 'on' : 'off'] = r;
     }
+    // A shape change draws the engine's in-between frames; without them it cross-fades.
+    const green = document.createElement('canvas');
+    green.width = 64; green.height = 96;
+    green.getContext('2d').fillStyle = '#00ff00';
+    green.getContext('2d').fillRect(0, 0, 64, 96);
+    const frames = await Promise.all(Array.from({ length: 13 }, () => createImageBitmap(green)));
+    const src = Object.assign({}, an.src, { keys: an.src.keys.map((k, i) => (i === 1 ? Object.assign({}, k, { forceMode: 'morph' }) : k)) });
+    for (const [name, tweens] of [['with', { '0-1': frames }], ['without', {}]]) {
+      const pl = await PsdVideoRender.player(PsdVideoRender.prepare(Object.assign({}, src, { tweens })), { preset: '9:16', bgMode: 'blur', target: 30, watermark: true });
+      const s0 = pl.plan.steps[0], box = pl.plan.lay.box;
+      out[name] = [s0.mode, sample(pl.frameAt(s0.t0 + s0.camIn + s0.trans / 2), box.x + box.w / 2, box.y + box.h / 2)];
+    }
     return out;
   });
+  assert.deepEqual(got.with, ['morph', [0, 255, 0]]);
+  assert.equal(got.without[0], 'morph');
+  assert.notDeepEqual(got.without[1], [0, 255, 0]);
   const close = (a, b, what) => a.forEach((v, i) => assert.ok(Math.abs(v - b[i]) <= 16, `${what}: ${a} vs ${b}`));
   const on = got.on, off = got.off;
   assert.deepEqual([on.mode, on.zoom], ['wipe', false]);
