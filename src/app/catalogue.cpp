@@ -24,6 +24,7 @@
 #include "capture/sidescreen.h"
 #include "capture/snip.h"
 #include "media/native_encoder.h"
+#include "media/poster_file.h"
 #include "media/psd_video.h"
 #include "media/teach_files.h"
 #include "shell/file_drops.h"
@@ -55,6 +56,7 @@ void register_all_commands(CommandTable& table) {
     register_teach_commands(table);
     register_psd_video_commands(table);
     register_native_encoder_commands(table);
+    register_poster_commands(table);
 }
 
 }  // namespace k4

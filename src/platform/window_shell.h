@@ -139,6 +139,8 @@ public:
     virtual bool center(const std::string& label) = 0;
     virtual bool set_always_on_top(const std::string& label, bool on) = 0;
     virtual bool set_focusable(const std::string& label, bool on) = 0;
+    // Whether clicks may give the window the keyboard focus (the value `set_focusable` set last).
+    virtual std::optional<bool> focusable(const std::string& label) = 0;
     virtual bool set_enabled(const std::string& label, bool on) = 0;
     // Click-through. From another thread it records the wanted value and returns at once; the
     // main thread then applies the value recorded last, so a post overtaken by a newer call

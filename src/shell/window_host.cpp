@@ -24,7 +24,8 @@ platform::ChannelResponse asset_response(const PageAssetSource* source, std::str
         r.body = "not found";
         return r;
     }
-    ServedAsset s = source ? serve_asset(*source, *key, app_config().csp) : serve_asset(embedded_assets(), *key, app_config().csp);
+    const std::string policy = page_policy(*key);
+    ServedAsset s = source ? serve_asset(*source, *key, policy) : serve_asset(embedded_assets(), *key, policy);
     r.status = s.status;
     r.content_type = s.content_type;
     if (!s.csp.empty()) r.headers.emplace_back("Content-Security-Policy", s.csp);

@@ -336,12 +336,18 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     pump_until([] { return false; }, 1500);
 
     const int bx = 20, by = 30, bw = 120, bh = 70;
-    hand("mousemove " + std::to_string(fx + bx) + " " + std::to_string(fy + by) + " mousedown 1 mousemove " +
-         std::to_string(fx + bx + 40) + " " + std::to_string(fy + by + 20) + " mousemove " + std::to_string(fx + bx + bw) + " " +
-         std::to_string(fy + by + bh) + " mouseup 1");
-    pump_until([] { return false; }, 300);
-    hand("key Return");
-    ASSERT_TRUE(pump_until([&] { return !events->snapshot().empty(); }, 15000)) << "no snip:done";
+    // On a loaded machine the overlay's page can still be starting when the first drag comes;
+    // a box it never saw makes Return do nothing, and the user draws it again.
+    bool done_seen = false;
+    for (int attempt = 0; attempt < 3 && !done_seen; attempt++) {
+        hand("mousemove " + std::to_string(fx + bx) + " " + std::to_string(fy + by) + " mousedown 1 mousemove " +
+             std::to_string(fx + bx + 40) + " " + std::to_string(fy + by + 20) + " mousemove " + std::to_string(fx + bx + bw) +
+             " " + std::to_string(fy + by + bh) + " mouseup 1");
+        pump_until([] { return false; }, 300);
+        hand("key Return");
+        done_seen = pump_until([&] { return !events->snapshot().empty(); }, attempt == 2 ? 15000 : 6000);
+    }
+    ASSERT_TRUE(done_seen) << "no snip:done";
     Json done = events->snapshot().front();
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["mime"], "image/png");

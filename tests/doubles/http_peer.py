@@ -100,6 +100,19 @@ class Handler(BaseHTTPRequestHandler):
             raw = bytes.fromhex(query.get("hex", [""])[0])
             headers = [("Content-Type", query["ct"][0])] if "ct" in query else []
             return self.reply(200, raw, headers)
+        if path == "/search":
+            # A search result page in the form the assistant's web search parses: two result
+            # items, the second behind the engine's redirect link; "nothing" finds nothing.
+            q = query.get("q", [""])[0]
+            if q == "nothing":
+                page = "<html><body><p>没有结果</p></body></html>"
+            else:
+                target = base64.urlsafe_b64encode(b"https://example.org/guide?a=1").decode().rstrip("=")
+                page = ("<html><head><title>%s - 搜索</title></head><body><ol>"
+                        "<li class=\"b_algo\"><h2><a href=\"https://example.com/one\">第一条 &amp; 结果</a></h2><p>第一条的摘要</p></li>"
+                        "<li class=\"b_algo\"><h2><a href=\"/ck/a?u=a1%s&amp;ntb=1\">第二条</a></h2><div><p>第二条的摘要</p></div></li>"
+                        "</ol></body></html>") % (q, target)
+            return self.reply(200, page.encode("utf-8"), [("Content-Type", "text/html; charset=utf-8")])
         if path == "/png":
             raw = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) + b"\x00\xff" * 8
             return self.reply(200, raw, [("Content-Type", "image/png")])

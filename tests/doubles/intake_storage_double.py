@@ -3,7 +3,9 @@
 reached by ticket (header "Authorization: Bearer <ticket>"); GET its status address answers
 {got, status}; PUT its upload address with "?offset=" appends the body when the offset is where
 the upload stands (409 {got} otherwise). "status" is "uploading" until every byte is there, then
-"checking". Downloads are plain GETs of set bodies. Every request is recorded.
+"checking". Downloads are plain GETs of set bodies. Every request is recorded. Pages reach it
+from another origin, so every answer allows any origin and the preflight of a PUT with a
+bearer ticket is answered.
 
 Prints one line "INTAKE_STORAGE <port>" once it listens on 127.0.0.1; ends when its standard
 input closes.
@@ -15,11 +17,12 @@ Control routes for the test (not recorded):
         is dead (a renewal gives a new one); "fail": 413 or 507 for every chunk; "transient":
         that many chunk requests answer 500 before the storage works again.
   POST /__double/renew {id}          a new ticket for the upload (the old one stays dead)
-  GET  /__double/uploads/<id>        {got, size, sha256, tickets}
+  GET  /__double/uploads/<id>        {got, size, sha256, tickets, ticket}
   POST /__double/files {name, size, seed?, short?}
         a download body of `size` pattern bytes at /files/<name>; "short": that many bytes
         fewer are sent (the Content-Length says so too: the connection ends cleanly)
   GET  /__double/requests            the recorded requests ("METHOD path"), oldest first
+  GET  /__double/log                 the same with {method, path, length, authorization}
 """
 import hashlib
 import json
@@ -33,6 +36,7 @@ LOCK = threading.Lock()
 UPLOADS = {}
 FILES = {}
 REQUESTS = []
+LOG = []
 
 
 def pattern(size, seed):
@@ -54,6 +58,7 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, status, obj=None, raw=None):
         out = raw if raw is not None else json.dumps(obj if obj is not None else {}).encode()
         self.send_response(status)
+        self.send_header("Access-Control-Allow-Origin", "*")
         self.send_header("Content-Type", "application/octet-stream" if raw is not None else "application/json")
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
@@ -89,6 +94,8 @@ class Handler(BaseHTTPRequestHandler):
             if parts[:1] == ["__double"]:
                 return self.control(parts[1:], data)
             REQUESTS.append(self.command + " " + self.path)
+            LOG.append({"method": self.command, "path": self.path, "length": len(data),
+                        "authorization": self.headers.get("Authorization") or ""})
             if self.command == "GET" and len(parts) == 2 and parts[0] == "status":
                 u = self.upload_for(parts[1])
                 return u is not None and self.send(200, self.state(u))
@@ -136,7 +143,7 @@ class Handler(BaseHTTPRequestHandler):
                                    "uploadUrl": base + "/upload/" + req["id"], "statusUrl": base + "/status/" + req["id"]})
         if self.command == "GET" and len(parts) == 2 and parts[0] == "uploads":
             u = UPLOADS[parts[1]]
-            return self.send(200, {"got": len(u["data"]), "size": u["size"], "tickets": u["tickets"],
+            return self.send(200, {"got": len(u["data"]), "size": u["size"], "tickets": u["tickets"], "ticket": u["ticket"],
                                    "sha256": hashlib.sha256(u["data"]).hexdigest()})
         if self.command == "POST" and parts == ["files"]:
             size = int(req["size"])
@@ -144,7 +151,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, {"url": "http://127.0.0.1:%d/files/%s" % (port, req["name"])})
         if self.command == "GET" and parts == ["requests"]:
             return self.send(200, list(REQUESTS))
+        if self.command == "GET" and parts == ["log"]:
+            return self.send(200, list(LOG))
         return self.send(404, {"error": "unknown control route"})
+
+    def do_OPTIONS(self):
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Methods", "GET, PUT, OPTIONS")
+        self.send_header("Access-Control-Allow-Headers", "Authorization, Content-Type")
+        self.send_header("Access-Control-Max-Age", "600")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     do_GET = do_PUT = do_POST = handle_any
 

@@ -21,7 +21,12 @@ bananaPoints, retryAfter, pausedReason, balanceCached, allocation}; a fresh sub-
 "create_failed" (or the points are used up: "no_balance"), and no key while the account's
 recorded mode is "byok". POST "/v1/compute/byok" {mode: "proxy" | "byok"} records the account's
 mode ({ok, mode}). POST "/v1/compute/refill" {attempts} takes attempts × pointsPerAttempt from
-the banana points ({ok, attempts, remaining}). GET "/v1/points" {balances: {banana}}.
+the banana points ({ok, attempts, remaining}). GET "/v1/points" {balances: {banana, common}}.
+
+Card codes: POST "/v1/points/redeem" {code} (signed in) takes a code set by
+POST /__double/redeem-codes {"codes": {code: {common, banana}}} once; its common points go to
+the account, its banana points to the banana balance; any other code answers 400
+"REDEEM_CODE_INVALID".
 
 "/v1/auth/verification/request" {channel, target} and ".../confirm" {channel, code} verify the
 signed-in account's e-mail or phone; the code is in the reply only with "--dev".
@@ -68,7 +73,21 @@ with "lumivander" {charged, balance, spentToday, capPoints}, or for a `code` an 
 answers {ok, reply} and keeps the messages; GET "/v1/public/helpdesk/kb?q=" answers {items}.
   POST /__double/assistant {status: {...}, replies: [...], helpdesk: {ok, reply}}  merged/queued
   GET  /__double/assistant             the state, the queued replies and the help-desk chats
+
+The course service under "/v1/teach/" (see the "Course service" block): roles per account,
+questions with an updates cursor and `changed`, teacher presence and heartbeats, class
+sessions and files, upload tickets taken from an intake storage double, statistics.
+  POST /__double/teach {roles, missing, down, hold, stats, template, courses, storage,
+                        intakeUrl, defaults, keepDays, nextUpload, teacherStatus, dailyLimit,
+                        todayUsed, session, sessions, banned, questions: [...], files: [...]}
+                                       merged into the course state; questions and files are
+                                       merged by id and count as changed; "missing" answers
+                                       404 everywhere, "down" cuts every request off, "hold"
+                                       is a list of paths whose answers wait for the release
+  POST /__double/teach/release         answers the held requests
+  GET  /__double/teach                 the course state
 """
+import base64
 import json
 import os
 import random
@@ -81,6 +100,7 @@ import time
 DEV_MODE = "--dev" in sys.argv[1:]
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+from urllib.request import Request, urlopen
 
 LOCK = threading.Lock()
 STATE = {
@@ -112,9 +132,365 @@ STATE = {
     "assistant_replies": [],
     "helpdesk": {"ok": True, "reply": "这是免费咨询的回答。"},
     "helpdesk_chats": [],
+    # Card codes: code → {common, banana} until redeemed; common points per account.
+    "redeem_codes": {},
+    "common_points": {},
 }
 KEY_RELEASE = threading.Event()
 KEY_STATUS_FAILURES = ("no_balance", "paused", "create_failed")
+
+
+# ── Course service ("/v1/teach/") ───────────────────────────────────────────────────────
+# Its own state behind its own lock, so a held course request never blocks the other routes.
+TEACH_LOCK = threading.Lock()
+TEACH = {
+    "roles": {}, "missing": False, "down": False, "hold": [], "release": threading.Event(), "heldAnswered": 0,
+    "seq": 0, "next": 1, "heartbeats": 0,
+    "teacherStatus": {"state": "online", "label": "在线", "office": {"label": "每天 10:00–19:00", "open": True}},
+    "template": {
+        "confirmText": "我把问题说清楚了", "imageMaxMb": 20,
+        "common": [{"key": "title", "label": "一句话说问题", "type": "text", "min": 4, "max": 40, "hint": "比如：液化后脸变形", "example": "双曲线后皮肤发灰"}],
+        "categories": [
+            {"id": "technique", "name": "修图手法", "fields": [{"key": "detail", "label": "具体哪一步", "type": "textarea", "min": 10, "max": 500, "example": "第三步中性灰时…"},
+                                                           {"key": "lesson", "label": "哪节课", "type": "lesson"}],
+             "images": [{"role": "source", "label": "原图", "min": 0, "tip": "没修之前的图"}], "auto": []},
+            {"id": "software", "name": "软件问题", "desc": "", "fields": [{"key": "what", "label": "发生了什么", "type": "textarea", "min": 5}],
+             "images": [], "auto": ["appVersion", "diagnostics"]},
+        ],
+    },
+    "courses": [{"id": "c1", "name": "人像精修", "lessons": [{"id": "l1", "label": "第 1 课 · 中性灰"}]},
+                {"id": "c2", "name": "商业调色", "lessons": []}],
+    "dailyLimit": 5, "todayUsed": {},
+    "questions": [],
+    "stats": {"replyRate": 0.9, "avgReplyMinutes": 42, "medianReplyMinutes": 30, "solveRate": None, "eligible": 20, "replied": 18,
+              "solved": 2, "minSample": 10, "replies30d": 18, "waiting": 2, "note": "只算答疑时间。",
+              "days": [{"date": "2026-10-29", "replies": 3, "avgMinutes": 50}, {"date": "2026-10-30", "replies": 0, "avgMinutes": None},
+                       {"date": "2026-10-31", "replies": 5, "avgMinutes": 20}]},
+    "session": None, "sessions": [], "files": [], "banned": [],
+    "storage": {"fresh": True, "free": 500 * 1073741824, "total": 1024 * 1073741824, "level": "ok", "warnGb": 50, "stopGb": 10},
+    "intakeUrl": "", "defaults": {"perPerson": 3, "maxPerPerson": 10, "capGb": 20, "maxCapGb": 100}, "keepDays": 30,
+    "nextUpload": {}, "uploads": {},
+}
+TEACH_PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+
+def teach_now():
+    return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+
+
+def teach_bump():
+    TEACH["seq"] += 1
+    return TEACH["seq"]
+
+
+def teach_public_state():
+    with TEACH_LOCK:
+        return {k: v for k, v in TEACH.items() if k != "release"}
+
+
+def teach_control(data):
+    with TEACH_LOCK:
+        for key in ("roles", "missing", "down", "stats", "template", "courses", "storage", "intakeUrl", "defaults", "keepDays",
+                    "nextUpload", "teacherStatus", "dailyLimit", "todayUsed", "session", "sessions", "banned"):
+            if key in data:
+                TEACH[key] = data[key]
+        if "hold" in data:
+            TEACH["release"] = threading.Event()
+            TEACH["hold"] = list(data["hold"] or [])
+        for kind in ("questions", "files"):
+            for item in data.get(kind) or []:
+                have = next((x for x in TEACH[kind] if x["id"] == item["id"]), None)
+                if have is None:
+                    have = {"createdAt": teach_now(), "lastActivityAt": teach_now()}
+                    TEACH[kind].append(have)
+                have.update(item)
+                have["seq"] = teach_bump()
+
+
+def teach_intake(route, body):
+    with TEACH_LOCK:
+        base = TEACH["intakeUrl"]
+    req = Request(base + "/__double/" + route, data=None if body is None else json.dumps(body).encode(),
+                  headers={"Content-Type": "application/json"}, method="GET" if body is None else "POST")
+    with urlopen(req, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def teach_mask(email):
+    name, _, host = email.partition("@")
+    return (name[:1] + "***" + name[-1:] if len(name) > 1 else name + "***") + "@" + host
+
+
+class TeachRoutes:
+    """The course routes of the handler: answers from TEACH for the signed-in account."""
+
+    def teach(self, path, query, data):
+        with TEACH_LOCK:
+            down, missing, hold, release = TEACH["down"], TEACH["missing"], list(TEACH["hold"]), TEACH["release"]
+        if down:
+            # A network failure as the client sees one: the connection ends without an answer.
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return None
+        if missing:
+            return self.fail(404, "NOT_FOUND", "没有这个接口")
+        account, _ = self.account_of_token()
+        if account is None:
+            return self.fail(401, "AUTH_REQUIRED", "请先登录")
+        if path in hold:
+            release.wait(120)
+        answer = self.teach_answer(path, query, data, account)
+        if path in hold:
+            with TEACH_LOCK:
+                TEACH["heldAnswered"] += 1
+        if answer is None:
+            return self.fail(404, "NOT_FOUND", "没有这个接口")
+        status, value = answer
+        if isinstance(value, bytes):
+            self.send_response(status)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(value)))
+            self.end_headers()
+            self.wfile.write(value)
+            return None
+        return self.send_json(status, value)
+
+    def teach_answer(self, path, query, data, account):
+        aid = account["id"]
+        student = {"id": aid, "name": account.get("displayName") or account["email"].split("@")[0],
+                   "email": account["email"], "emailMasked": teach_mask(account["email"])}
+        with TEACH_LOCK:
+            role = TEACH["roles"].get(aid, "none")
+            T = TEACH
+            if path == "me":
+                return 200, {"isTeacher": role == "teacher", "isStudent": role == "student", "teacherStatus": T["teacherStatus"],
+                             "template": T["template"], "courses": T["courses"], "dailyLimit": T["dailyLimit"],
+                             "todayUsed": T["todayUsed"].get(aid, 0)}
+            if role == "none":
+                return 403, {"ok": False, "code": "TEACH_NO_ROLE", "message": "不是学员也不是老师"}
+            since = int(query.get("since") or 0)
+            mine = [q for q in T["questions"] if q.get("account") == aid]
+            view = lambda q: {k: v for k, v in q.items() if k not in ("account", "seq")}
+            find = lambda lst, i: next((x for x in lst if str(x["id"]) == str(i)), None)
+            sess = T["session"]
+            if path == "updates":
+                out = {"cursor": str(T["seq"]), "teacherStatus": T["teacherStatus"]}
+                if role == "teacher":
+                    out.update(pending=len([q for q in T["questions"] if q.get("status") in ("submitted", "read")]),
+                               changed=[{"id": q["id"], "categoryName": q.get("categoryName", ""), "title": q.get("title", "")}
+                                        for q in T["questions"] if q["seq"] > since],
+                               classOpen=sess is not None, newFiles=any(f["seq"] > since for f in T["files"]))
+                else:
+                    out.update(unread=len([q for q in mine if q.get("unread")]),
+                               **{"class": {"open": sess is not None, "courseName": sess["courseName"] if sess else ""}},
+                               changed=[{"id": q["id"]} for q in mine if q["seq"] > since])
+                return 200, out
+            if path == "questions":
+                return 200, {"questions": [view(q) for q in mine], "todayUsed": T["todayUsed"].get(aid, 0)}
+            if path == "questions/one":
+                q = find(mine, query.get("id"))
+                return (200, {"question": view(q)}) if q else (404, {"ok": False, "code": "NOT_FOUND", "message": "没有这条提问"})
+            if path == "stats":
+                return 200, T["stats"]
+            if path in ("questions/upload", "teacher/upload", "class/submit"):
+                if path == "class/submit":
+                    if sess is None:
+                        return 409, {"ok": False, "code": "CLASS_CLOSED", "message": "老师没在收图"}
+                    if aid in T["banned"]:
+                        return 403, {"ok": False, "code": "CLASS_BANNED", "message": "这一场你不能再发图了"}
+                fid = "f%d" % T["next"]
+                T["next"] += 1
+                extra = dict(T["nextUpload"])
+                T["nextUpload"] = {}
+                record = {"id": fid, "name": data.get("name"), "size": data.get("size"), "status": "waiting", "account": aid, "kind": path}
+                if path == "class/submit":
+                    record.update(student=student, sessionId=sess["id"], courseName=sess["courseName"], createdAt=teach_now(), handled=False, archived=False)
+                    T["files"].append(record)
+                    record["seq"] = teach_bump()
+                else:
+                    T.setdefault("attachments", {})[fid] = record
+        if path in ("questions/upload", "teacher/upload", "class/submit"):
+            up = teach_intake("uploads", {"size": int(data.get("size") or 0), **extra})
+            with TEACH_LOCK:
+                T["uploads"][fid] = up["id"]
+            return 200, {"upload": {"fileId": fid, "ticket": up["ticket"], "uploadUrl": up["uploadUrl"], "statusUrl": up["statusUrl"]}}
+        if path == "class/retry":
+            with TEACH_LOCK:
+                uid = T["uploads"].get(str(data.get("fileId")))
+            if uid is None:
+                return 404, {"ok": False, "code": "NOT_FOUND", "message": "没有这个文件"}
+            up = teach_intake("renew", {"id": uid})
+            return 200, {"upload": {"fileId": data.get("fileId"), "ticket": up["ticket"], "uploadUrl": up["uploadUrl"], "statusUrl": up["statusUrl"]}}
+        if path in ("class/mine", "class/teacher/files", "class/teacher/state"):
+            self.teach_received()
+        with TEACH_LOCK:
+            return self.teach_rest(path, query, data, aid, role, student)
+
+    def teach_received(self):
+        """Files whose bytes are all at the intake count as received and checked."""
+        with TEACH_LOCK:
+            waiting = [(f, TEACH["uploads"][f["id"]]) for f in TEACH["files"] if f.get("status") == "waiting" and f["id"] in TEACH["uploads"]]
+        for f, uid in waiting:
+            try:
+                got = teach_intake("uploads/" + uid, None)
+            except OSError:
+                continue
+            if got["got"] >= got["size"]:
+                with TEACH_LOCK:
+                    f["status"] = "ok"
+                    f["seq"] = teach_bump()
+
+    def teach_rest(self, path, query, data, aid, role, student):
+        T = TEACH
+        find = lambda lst, i: next((x for x in lst if str(x["id"]) == str(i)), None)
+        view = lambda q: {k: v for k, v in q.items() if k not in ("account", "seq", "kind")}
+        sess = T["session"]
+        mine = [q for q in T["questions"] if q.get("account") == aid]
+        if path == "class/mine":
+            items = [view(f) for f in T["files"] if f.get("account") == aid and sess and f.get("sessionId") == sess["id"]]
+            return 200, {"open": sess is not None, "courseName": sess["courseName"] if sess else "", "used": len([i for i in items if i["status"] != "withdrawn"]),
+                         "perPerson": sess["perPerson"] if sess else 3, "banned": aid in T["banned"], "items": items}
+        if path == "class/withdraw":
+            f = find(T["files"], data.get("fileId"))
+            if not f or f.get("account") != aid:
+                return 404, {"ok": False, "code": "NOT_FOUND", "message": "没有这个文件"}
+            f["status"] = "withdrawn"
+            f["seq"] = teach_bump()
+            return 200, {"ok": True}
+        if path == "questions/ask":
+            used = T["todayUsed"].get(aid, 0)
+            if used >= T["dailyLimit"]:
+                return 429, {"ok": False, "code": "TEACH_QUOTA", "message": "今天的提问用完了"}
+            if data.get("confirm") is not True:
+                return 400, {"ok": False, "code": "TEACH_CONFIRM", "message": "没勾选说清楚了"}
+            cat = next((c for c in T["template"]["categories"] if c["id"] == data.get("category")), None)
+            course = find(T["courses"], data.get("courseId"))
+            if not cat or not course:
+                return 400, {"ok": False, "code": "TEACH_BAD_ASK", "message": "课程或分类不对"}
+            qid = "q%d" % T["next"]
+            T["next"] += 1
+            fields = data.get("fields") or {}
+            atts = T.get("attachments", {})
+            images = [{"id": i["id"], "messageId": None, "name": atts.get(i["id"], {}).get("name", ""), "size": atts.get(i["id"], {}).get("size", 0),
+                       "status": "ok", "isProject": not str(atts.get(i["id"], {}).get("name", "")).lower().endswith((".jpg", ".jpeg", ".png")),
+                       "role": i.get("role"), "thumb": True} for i in data.get("images") or []]
+            T["questions"].append({"id": qid, "account": aid, "title": fields.get("title") or cat["name"], "status": "submitted", "source": "software",
+                                   "category": cat["id"], "categoryName": cat["name"], "courseId": course["id"], "courseName": course["name"],
+                                   "createdAt": teach_now(), "lastActivityAt": teach_now(), "unread": False, "fields": fields,
+                                   "auto": data.get("auto") or {}, "images": images, "messages": [], "student": student,
+                                   "imageCount": len([i for i in images if not i["isProject"]]), "projectCount": len([i for i in images if i["isProject"]]),
+                                   "seq": teach_bump()})
+            T["todayUsed"][aid] = used + 1
+            return 200, {"message": "提交成功，老师会尽快回复", "id": qid}
+        if path in ("questions/followup", "teacher/reply", "questions/solved", "teacher/transfer", "teacher/qarchive"):
+            q = find(T["questions"] if role == "teacher" else mine, data.get("id"))
+            if path == "teacher/qarchive":
+                q = next((x for x in T["questions"] if any(str(i["id"]) == str(data.get("id")) for i in x.get("images", []))), None)
+            if q is None:
+                return 404, {"ok": False, "code": "NOT_FOUND", "message": "没有这条提问"}
+            if path == "questions/followup":
+                q["messages"].append({"id": "m%d" % teach_bump(), "role": "student", "author": "我", "content": data.get("content", ""), "createdAt": teach_now()})
+                q["status"] = "submitted"
+            elif path == "teacher/reply":
+                q["messages"].append({"id": "m%d" % teach_bump(), "role": "teacher", "author": "柳青禾老师", "content": data.get("content", ""), "createdAt": teach_now()})
+                q.update(status="replied", unread=True, firstReplyAt=q.get("firstReplyAt") or teach_now())
+            elif path == "questions/solved":
+                q["status"] = "solved"
+            elif path == "teacher/transfer":
+                q["transferred"] = True
+            else:
+                for i in q.get("images", []):
+                    if str(i["id"]) == str(data.get("id")):
+                        i["archived"] = bool(data.get("archived"))
+            q["lastActivityAt"] = teach_now()
+            q["seq"] = teach_bump()
+            return 200, {"ok": True}
+        if path in ("questions/original", "teacher/original"):
+            pool = T["questions"] if role == "teacher" else mine
+            img = next((i for q in pool for i in q.get("images", []) if str(i["id"]) == str(query.get("id"))), None)
+            if not img or not img.get("url"):
+                return 404, {"ok": False, "code": "NOT_FOUND", "message": "没有这个附件"}
+            return 200, {"url": img["url"], "name": img.get("downloadName") or img.get("name"), "size": img.get("size", 0)}
+        if path in ("questions/image", "teacher/image"):
+            return 200, TEACH_PNG
+        if role != "teacher":
+            return 403, {"ok": False, "code": "TEACH_TEACHER_ONLY", "message": "只有老师能用"}
+        if path == "teacher/questions":
+            status = query.get("status", "")
+            qs = T["questions"]
+            if status == "pending":
+                qs = [q for q in qs if q.get("status") in ("submitted", "read")]
+            elif status == "solved":
+                qs = [q for q in qs if q.get("status") == "solved"]
+            if query.get("courseId"):
+                qs = [q for q in qs if q.get("courseId") == query["courseId"]]
+            if query.get("q"):
+                qs = [q for q in qs if query["q"] in q.get("title", "") or query["q"] in json.dumps(q.get("fields", {}), ensure_ascii=False)]
+            return 200, {"questions": [view(q) for q in qs], "courses": T["courses"]}
+        if path == "teacher/question":
+            q = find(T["questions"], query.get("id"))
+            return (200, {"question": view(q)}) if q else (404, {"ok": False, "code": "NOT_FOUND", "message": "没有这条提问"})
+        if path == "teacher/heartbeat":
+            T["heartbeats"] += 1
+            return 200, {"teacherStatus": T["teacherStatus"]}
+        if path == "teacher/status":
+            labels = {"online": "在线", "busy": "忙", "class": "上课中", "away": "离开"}
+            if data.get("state") not in labels:
+                return 400, {"ok": False, "code": "TEACH_BAD_STATE", "message": "没有这种状态"}
+            T["teacherStatus"] = dict(T["teacherStatus"], state=data["state"], label=labels[data["state"]])
+            return 200, {"teacherStatus": T["teacherStatus"]}
+        if path == "class/teacher/state":
+            return 200, self.teach_ctl()
+        if path == "class/teacher/files":
+            flt = query.get("filter", "pending")
+            items = T["files"]
+            sid = query.get("sessionId") or (sess["id"] if sess else (T["sessions"][0]["id"] if T["sessions"] else None))
+            if flt != "archived" and sid:
+                items = [f for f in items if f.get("sessionId") == sid]
+            items = [f for f in items if {"pending": not f.get("handled") and f.get("status") != "withdrawn", "handled": f.get("handled"),
+                                          "archived": f.get("archived"), "all": True}.get(flt, True)]
+            return 200, {"items": [view(f) for f in items], "sessions": T["sessions"]}
+        if path.startswith("class/teacher/"):
+            action = path[len("class/teacher/"):]
+            if action == "open":
+                course = find(T["courses"], data.get("courseId"))
+                if not course:
+                    return 400, {"ok": False, "code": "TEACH_BAD_COURSE", "message": "没有这门课"}
+                T["session"] = {"id": "s%d" % teach_bump(), "courseId": course["id"], "courseName": course["name"], "people": 0, "files": 0,
+                                "bytes": 0, "perPerson": int(data.get("perPerson") or 3), "capGb": int(data.get("capGb") or 20), "openedAt": teach_now()}
+                T["sessions"].insert(0, dict(T["session"]))
+            elif action == "close":
+                T["session"] = None
+            elif action in ("mark", "archive"):
+                f = find(T["files"], data.get("fileId"))
+                if not f:
+                    return 404, {"ok": False, "code": "NOT_FOUND", "message": "没有这个文件"}
+                f["handled" if action == "mark" else "archived"] = bool(data.get("handled" if action == "mark" else "archived"))
+                f["seq"] = teach_bump()
+            elif action in ("ban", "unban"):
+                acc = data.get("accountId")
+                if action == "ban" and acc not in T["banned"]:
+                    T["banned"].append(acc)
+                if action == "unban" and acc in T["banned"]:
+                    T["banned"].remove(acc)
+                for f in T["files"]:
+                    if f.get("account") == acc or (f.get("student") or {}).get("id") == acc:
+                        f["banned"] = action == "ban"
+            else:
+                return None
+            return 200, self.teach_ctl()
+        return None
+
+    def teach_ctl(self):
+        T = TEACH
+        sess = T["session"]
+        if sess:
+            files = [f for f in T["files"] if f.get("sessionId") == sess["id"]]
+            sess = dict(sess, files=len(files), people=len({(f.get("student") or {}).get("id") for f in files}),
+                        bytes=sum(int(f.get("size") or 0) for f in files))
+        arch = [f for f in T["files"] if f.get("archived")]
+        return {"session": sess, "storage": T["storage"], "intakeUrl": T["intakeUrl"], "courses": T["courses"], "defaults": T["defaults"],
+                "archived": {"count": len(arch), "bytes": sum(int(f.get("size") or 0) for f in arch)}, "keepDays": T["keepDays"]}
 
 
 def public_account(a):
@@ -122,7 +498,7 @@ def public_account(a):
             "email_verified_at": a.get("email_verified_at"), "phone_verified_at": a.get("phone_verified_at")}
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(BaseHTTPRequestHandler, TeachRoutes):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -196,9 +572,13 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 url = STATE["dlss"]["workerUrl"]
             return self.send_json(200, {"available": bool(url), "workerUrl": url})
+        if route is None and path.startswith("/v1/teach/"):
+            return self.teach(path[len("/v1/teach/"):], {k: v[0] for k, v in parse_qs(query).items()}, data)
         if route is None and self.assistant(path, data):
             return None
         if route is None and self.tasks(path, data):
+            return None
+        if route is None and self.redeem(path, data):
             return None
         if route is None and self.compute(path, data):
             return None
@@ -337,6 +717,28 @@ class Handler(BaseHTTPRequestHandler):
             return True
         return False
 
+    def redeem(self, path, data):
+        """POST "/v1/points/redeem" {code}: a card code set by the test is good once; its common
+        points go to the account, its banana points to the shared banana balance."""
+        if not (self.command == "POST" and path == "/v1/points/redeem"):
+            return False
+        account, _ = self.account_of_token()
+        if not account:
+            self.fail(401, "AUTH_REQUIRED", "请先登录")
+            return True
+        code = str(data.get("code") or "").strip()
+        with LOCK:
+            value = STATE["redeem_codes"].pop(code, None)
+            if value is not None:
+                aid = account["id"]
+                STATE["common_points"][aid] = STATE["common_points"].get(aid, 0) + int(value.get("common") or 0)
+                STATE["compute"]["bananaPoints"] = int(STATE["compute"]["bananaPoints"] or 0) + int(value.get("banana") or 0)
+        if value is None:
+            self.fail(400, "REDEEM_CODE_INVALID", "卡密不对或已经用过")
+            return True
+        self.send_json(200, {"ok": True, "added": {"common": int(value.get("common") or 0), "banana": int(value.get("banana") or 0)}})
+        return True
+
     def compute(self, path, data):
         """The GRS sub-key, the key source the account uses, the attempts report and the points."""
         routes = {("GET", "/v1/compute/key"), ("POST", "/v1/compute/byok"), ("POST", "/v1/compute/refill"), ("GET", "/v1/points")}
@@ -359,7 +761,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/v1/points":
             with LOCK:
                 points = STATE["compute"]["bananaPoints"]
-            self.send_json(200, {"balances": {"banana": points}})
+                common = STATE["common_points"].get(aid, 0)
+            self.send_json(200, {"balances": {"banana": points, "common": common}})
             return True
         if path == "/v1/compute/refill":
             attempts = data.get("attempts")
@@ -637,12 +1040,26 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["assistant_replies"].extend(data.get("replies") or [])
                 STATE["helpdesk"].update(data.get("helpdesk") or {})
                 return self.send_json(200, {"ok": True})
+            if path == "/__double/teach/release":
+                TEACH["release"].set()
+                TEACH["hold"] = []
+                return self.send_json(200, {"ok": True})
+            if path == "/__double/teach" and self.command == "GET":
+                return self.send_json(200, teach_public_state())
+            if path == "/__double/teach":
+                teach_control(data)
+                return self.send_json(200, teach_public_state())
+            if path == "/__double/redeem-codes":
+                STATE["redeem_codes"].update(data.get("codes") or {})
+                return self.send_json(200, {"codes": len(STATE["redeem_codes"])})
             if path == "/__double/routes":
                 STATE["routes"].update(data.get("routes") or {})
                 return self.send_json(200, {"routes": len(STATE["routes"])})
         return self.fail(404, "NOT_FOUND", "no such control route")
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+
 
 
 def main():

@@ -336,10 +336,14 @@ class PhotoshopModel:
         # on|off", "probe baseline <source>|-", "probe grouped on|off", "probe ok on|off".
         self.probe = {"changes": 0, "drift": False, "baseline": "modal-entry", "grouped": True, "ok": True}
         self.seam = {"old": False, "unplaced": False, "reason": "", "focuslog": ""}
+        self.assistant = AssistantSide(self)
 
     def command(self, line):
         parts = line.split()
         if not parts:
+            return
+        if self.assistant.command(parts):
+            out(ev="model", line=line, active=self.active, open=list(self.order))
             return
         with self.lock:
             verb = parts[0]
@@ -995,6 +999,200 @@ class LayerDocument:
         return out_rgba
 
 
+# ── The assistant's actions ───────────────────────────────────────────────────────────────
+# What the in-app assistant asks of Photoshop: the target and view reads, coordinate selections
+# read back, layer edits, the batch export, curves and the two mask actions. Lines on standard
+# input switch it: "resize <id> <w> <h>" (the document changes size), "oldplugin on|off" (an
+# older plug-in that ignores a capture region), "readback on|off" (a Photoshop that cannot read
+# a selection back), "bigfield <n>" ("ps.graphics.listPacks" answers a preview of n characters).
+ASSISTANT_ACTIONS = ["ps.selection.rect", "ps.assistant.viewState", "ps.assistant.selectShapes", "ps.doc.select", "ps.layer.list",
+                     "ps.layer.create", "ps.layer.select", "ps.layer.rename", "ps.layer.visibility", "ps.layer.opacity",
+                     "ps.selection.ops", "ps.selection.clear", "ps.doc.exportAll", "ps.adj.curves", "ps.mask.applyStamp"]
+
+
+class AssistantSide:
+    def __init__(self, model):
+        self.model = model
+        self.old_plugin = False
+        self.readback = True
+        self.big = 0
+
+    def command(self, parts):
+        m = self.model
+        if parts[0] == "resize" and len(parts) == 4 and parts[1].isdigit():
+            with m.lock:
+                d = m.docs.get(int(parts[1]))
+                if d is not None:
+                    d["width"], d["height"] = int(parts[2]), int(parts[3])
+            return True
+        if parts[0] == "bigfield" and len(parts) == 2 and parts[1].isdigit():
+            self.big = int(parts[1])
+            return True
+        if parts[0] in ("oldplugin", "readback") and len(parts) == 2:
+            setattr(self, "old_plugin" if parts[0] == "oldplugin" else "readback", parts[1] == "on")
+            return True
+        return False
+
+    def _doc(self, params):
+        p = params or {}
+        doc = p.get("docId", self.model.active)
+        return self.model.docs.get(int(doc)) if isinstance(doc, (int, float)) or (isinstance(doc, str) and doc.isdigit()) else None
+
+    def answer(self, action, params, placed_dir):
+        m = self.model
+        p = params or {}
+        if action == "ps.selection.rect":
+            with m.lock:
+                d = self._doc(p)
+                if d is None:
+                    return {"success": True, "data": {"hasDoc": False}}
+                sel = d.get("selection")
+                data = {"hasDoc": True, "docId": d["id"], "docName": d.get("name"), "docWidth": d["width"], "docHeight": d["height"],
+                        "hasSelection": sel is not None}
+                if sel:
+                    data.update(selLeft=sel["left"], selTop=sel["top"], selWidth=sel["right"] - sel["left"], selHeight=sel["bottom"] - sel["top"])
+            out(ev="selectionRect", docId=data.get("docId"), hasSelection=data["hasSelection"])
+            return {"success": True, "data": data}
+        if action == "ps.assistant.viewState":
+            with m.lock:
+                d = m.docs.get(m.active)
+                if d is None:
+                    return {"success": True, "data": {"activeDocumentBound": False, "status": "unavailable"}}
+                whole = {"left": 0, "top": 0, "right": d["width"], "bottom": d["height"]}
+                data = {"docId": d["id"], "activeDocumentBound": True, "status": "available", "bounds": whole,
+                        "contentRevision": int(d.get("historyStateId", 1)), "windowId": 1, "viewTransform": [1, 0, 0, 1, 0, 0],
+                        "zoomPercent": int(d.get("zoom", 100)), "clientBounds": whole, "displayBounds": whole, "scaleFactor": 1,
+                        "viewSignature": "v%d-%d" % (d["id"], int(d.get("zoom", 100)))}
+            out(ev="viewState", docId=data["docId"], expiresAt=p.get("expiresAt"))
+            return {"success": True, "data": data}
+        if action == "ps.assistant.selectShapes":
+            with m.lock:
+                d = self._doc(p)
+                if d is None:
+                    return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到要建选区的文档"}}
+                if (p.get("docWidth"), p.get("docHeight")) != (d["width"], d["height"]):
+                    return {"success": False, "error": {"code": "DOCUMENT_CHANGED", "message": "文档尺寸变了，坐标对不上"}}
+                shapes = p.get("shapes") or []
+                box = {"left": min(x["left"] for x in shapes), "top": min(x["top"] for x in shapes),
+                       "right": max(x["right"] for x in shapes), "bottom": max(x["bottom"] for x in shapes)}
+                old = d.get("selection") if p.get("mode") == "add" else None
+                if old:
+                    box = {"left": min(box["left"], old["left"]), "top": min(box["top"], old["top"]),
+                           "right": max(box["right"], old["right"]), "bottom": max(box["bottom"], old["bottom"])}
+                d["selection"] = box
+            out(ev="selectShapes", params=p)
+            return {"success": True, "data": {"applied": True, "verified": self.readback, "docId": d["id"], "shapes": len(shapes),
+                                              "bounds": box if self.readback else None}}
+        if action == "ps.assistant.capture":
+            region = p.get("region")
+            if isinstance(region, dict) and not self.old_plugin:
+                r = m.regions_capture({"docId": p.get("docId", m.active), "maxEdge": p.get("maxEdge") or 1536, "selection": region})
+                if r.get("success"):
+                    sel = r["data"]["selection"]
+                    r["data"]["region"] = {k: sel[k] for k in ("left", "top", "right", "bottom")}
+                    out(ev="assistantCapture", params=p)
+                return r
+            return m.assistant_capture(dict(p, region=None) if self.old_plugin else p)
+        if action == "ps.graphics.listPacks":
+            data = {"packs": []}
+            if self.big:
+                data["preview"] = "A" * self.big
+            return {"success": True, "data": data}
+        if action == "ps.doc.select":
+            with m.lock:
+                d = self._doc(p)
+                if d is None:
+                    return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "没有这个文档"}}
+                m.active = d["id"]
+            out(ev="docSelect", docId=d["id"])
+            return {"success": True, "data": {"docId": d["id"], "docName": d.get("name")}}
+        if action == "ps.layer.list":
+            with m.lock:
+                doc = m.active
+                rows = [{"id": x["id"], "name": x["name"], "kind": x.get("kind", "pixel"), "visible": m.layers.get(x["id"], {}).get("visible", True),
+                         "opacity": m.layers.get(x["id"], {}).get("opacity", 100)} for x in m.stacks.get(doc, [])]
+            return {"success": True, "data": {"docId": doc, "layers": rows}}
+        if action.startswith("ps.layer.") and action != "ps.layer.list":
+            with m.lock:
+                doc = m.active
+                if action == "ps.layer.create":
+                    m.next_layer += 1
+                    lid = m.next_layer
+                    m.stacks.setdefault(doc, []).insert(0, {"id": lid, "name": p.get("name"), "kind": "pixel"})
+                    m.layers[lid] = {"docId": doc, "name": p.get("name"), "clippedTo": None}
+                else:
+                    lid = p.get("layerId")
+                    if lid is None:
+                        lid = next((x["id"] for x in m.stacks.get(doc, [])), None)
+                    if lid not in m.layers:
+                        return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到图层"}}
+                    rec = m.layers[lid]
+                    if action == "ps.layer.rename":
+                        rec["name"] = p.get("name")
+                        for x in m.stacks.get(rec["docId"], []):
+                            if x["id"] == lid:
+                                x["name"] = p.get("name")
+                    elif action == "ps.layer.visibility":
+                        rec["visible"] = bool(p.get("visible"))
+                    elif action == "ps.layer.opacity":
+                        rec["opacity"] = p.get("opacity")
+            out(ev="layerEdit", action=action, layerId=lid, params=p)
+            return {"success": True, "data": {"layerId": lid, "docId": doc}}
+        if action == "ps.selection.ops" or action == "ps.selection.clear":
+            with m.lock:
+                d = m.docs.get(m.active)
+                if d is None:
+                    return {"success": False, "error": {"code": "NO_DOCUMENT", "message": "没有打开的 Photoshop 文档"}}
+                if action == "ps.selection.clear":
+                    d.pop("selection", None)
+                elif p.get("operation") == "all":
+                    d["selection"] = {"left": 0, "top": 0, "right": d["width"], "bottom": d["height"]}
+            out(ev="selectionOp", action=action, params=p)
+            return {"success": True, "data": {"docId": d["id"]}}
+        if action == "ps.doc.exportAll":
+            folder = p.get("dir")
+            if not isinstance(folder, str) or not os.path.isdir(folder):
+                return {"success": False, "error": {"code": "EXPORT_DIR_MISSING", "message": "导出文件夹不存在：%s" % folder}}
+            fmt = p.get("format") or "png"
+            results = []
+            with m.lock:
+                docs = [m.docs[i] for i in m.order]
+            for d in docs:
+                base = os.path.splitext(d.get("name") or "doc-%d" % d["id"])[0]
+                path = os.path.join(folder, "%s.%s" % (base, fmt))
+                n = 2
+                while os.path.exists(path) and not p.get("overwrite"):
+                    path = os.path.join(folder, "%s-%d.%s" % (base, n, fmt))
+                    n += 1
+                with open(path, "wb") as f:
+                    f.write(b"exported " + str(d["id"]).encode())
+                results.append({"docId": d["id"], "name": d.get("name"), "ok": True, "path": path})
+            out(ev="exportAll", params=p, files=[r["path"] for r in results])
+            return {"success": True, "data": {"exported": len(results), "failed": 0, "results": results}}
+        if action == "ps.adj.curves":
+            with m.lock:
+                m.next_layer += 1
+                lid = m.next_layer
+                doc = int(p.get("docId") or m.active)
+                m.stacks.setdefault(doc, []).insert(0, {"id": lid, "name": p.get("name") or "曲线", "kind": "adjustment"})
+                m.layers[lid] = {"docId": doc, "name": p.get("name") or "曲线", "clippedTo": None}
+            out(ev="curves", params=p, layerId=lid)
+            return {"success": True, "data": {"layerId": lid, "docId": doc, "clipped": bool(p.get("clipped"))}}
+        if action == "ps.mask.applyStamp":
+            with m.lock:
+                doc = p.get("docId")
+                if doc not in m.docs:
+                    return {"success": False, "error": {"code": "DOCUMENT_NOT_FOUND", "message": "找不到要盖印的文档"}}
+                m.next_layer += 1
+                lid = m.next_layer
+                m.stacks.setdefault(doc, []).insert(0, {"id": lid, "name": p.get("layerName"), "kind": "pixel"})
+                m.layers[lid] = {"docId": doc, "name": p.get("layerName"), "clippedTo": None}
+            out(ev="applyStamp", docId=doc, layerId=lid, strictTarget=p.get("strictTarget"), selection=p.get("selection"),
+                layerName=p.get("layerName"), alphaBytes=len(base64.b64decode(p.get("alphaBase64") or "")))
+            return {"success": True, "data": {"layerId": lid, "docId": doc}}
+        return None
+
+
 MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.layer.place", "ps.layer.placeBatch", "ps.layer.placeClipped",
                  "ps.layer.delete", "ps.group.create", "ps.group.addTo", "ps.layer.properties", "ps.group.soloOwned",
                  "ps.group.stampProbe", "ps.doc.canvasThumb", "ps.regions.capture", "ps.returnProbe.snapshot",
@@ -1005,6 +1203,8 @@ MODEL_ACTIONS = ["ps.doc.info", "ps.doc.listOpen", "ps.selection.capture", "ps.l
 def model_answer(model, action, params, placed_dir):
     if model is None:
         return None
+    if action in ASSISTANT_ACTIONS or action in ("ps.assistant.capture", "ps.graphics.listPacks"):
+        return model.assistant.answer(action, params, placed_dir)
     if action == "ps.selection.capture":
         return model.capture(params)
     if action == "ps.layer.place":
@@ -1151,7 +1351,7 @@ def run(args):
     if args.announce:
         announced = json.loads(args.announce)
     elif model is not None or args.layer_doc:
-        announced = [[a, a] for a in dict.fromkeys(MODEL_ACTIONS + LAYER_ACTIONS) if a not in args.lack]
+        announced = [[a, a] for a in dict.fromkeys(MODEL_ACTIONS + ASSISTANT_ACTIONS + LAYER_ACTIONS) if a not in args.lack]
     else:
         announced = [["ps.doc.info", "文档信息"]]
 

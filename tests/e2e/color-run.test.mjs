@@ -290,11 +290,13 @@ test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page 
       window.__restoreStart = before;
       aiRestoreImage({ imageBase64: text, mime: 'image/png', index: 0 }, 0, text, null).then((r) => { window.__restored = r; });
     }, capture);
-    await page.clock.runFor(239000);
+    // Jumped over, not stepped through: every page timer of four minutes run one by one took
+    // over a minute of a loaded machine's time; the guard's own timer still fires on time.
+    await page.clock.fastForward(239000);
     assert.equal(await page.evaluate(() => window.__restored), null, 'still waiting before 240 s');
     await page.clock.runFor(2000);
     const rec = await until('the restore answers after the guard', () => page.evaluate(() => window.__restored), 20000);
-    // Four minutes of page time also run the page's other timers (the announcement fetch, ...).
+    // Four minutes of page time also ran the page's other due timers (the announcement fetch, ...).
     const reports = await page.evaluate(() => window.__reports.slice(window.__restoreStart).map((r) => r.code));
     assert.deepEqual(reports.filter((c) => /^COLOR/.test(c)), ['COLORMATCH_FAILED'], reports.join(', '));
     assert.equal(rec.colorMatched, false);

@@ -132,7 +132,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     assert.deepEqual(plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture'), [], 'the plug-in was asked for a new capture');
 
     app.proc.kill('SIGTERM');
-    assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 20000))]), { code: 0, signal: null });
+    assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 20000).unref())]), { code: 0, signal: null });
 
     // The key went through the keyring: no file under HOME (records, logs, crash records, the
     // performance log, the web view's storage) holds it in any of its usual forms.

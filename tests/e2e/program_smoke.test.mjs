@@ -165,7 +165,7 @@ test('without D-Bus and a tray the program runs, and closing the main window end
     // Close it as the user would: the window manager asks the window to close.
     x('xdotool', ['windowactivate', '--sync', win]);
     x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
-    const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+    const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000).unref())]);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.ok(!existsSync(path.join(env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
     assert.equal(wmRestartCount(), wmRestarts, 'the window manager went down on the way');
@@ -201,7 +201,7 @@ test('another instance answering on the bridge port: the notice shows, and dismi
     // The notice takes the focus when it maps; its one button is the default.
     await until('提示拿到焦点', () => activeWindow() === Number.parseInt(dialog, 10), 10000).catch(() => {});
     x('xdotool', ['key', '--clearmodifiers', 'Return']);
-    const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000))]);
+    const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000).unref())]);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.ok(!app.out.some((l) => l.startsWith('[link] K4 链路桥运行在')), 'the second instance started its own bridge');
   } finally {
@@ -224,7 +224,7 @@ test('a start under a second home beside a running one: SIGTERM ends it while it
     await until('“已经开着一个了”提示出现', () => viewableWindow(beside.proc.pid, '已经开着一个了'));
     beside.proc.kill('SIGTERM');
     // A program that waits for the click never ends; the bound only keeps the run finite.
-    const end = await Promise.race([beside.exited, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
+    const end = await Promise.race([beside.exited, new Promise((r) => setTimeout(() => r('still running'), 10000).unref())]);
     assert.deepEqual(end, { code: 0, signal: null }, beside.err.join('\n'));
     assert.ok(!existsSync(path.join(second.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')), 'the exit left the running marker');
     assert.equal(running.proc.exitCode, null, 'the running instance ended with the second');

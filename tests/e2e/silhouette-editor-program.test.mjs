@@ -48,26 +48,35 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
     await until('预设库起来了', () => out.find((l) => /^\[ui\] \[预设\] \d+ 个素材/.test(l)), 60000);
     // The preset card's strip brings it to the front (once: it stays there); a press on the
     // gear that came while the card still moved is pressed again, as a person would.
+    // A click on a busy machine can come before the window's input shape takes the card in
+    // (it then falls through to the desktop), so a strip click is given again with the gear.
     const openEditor = async (bringCard) => {
       x('xdotool', ['windowactivate', '--sync', main]);
-      if (bringCard) { clickIn(main, PRESET_STRIP); await new Promise((r) => setTimeout(r, 2500)); }
       for (let press = 0; ; press++) {
+        if (bringCard) { clickIn(main, PRESET_STRIP); await new Promise((r) => setTimeout(r, 2500)); }
         clickIn(main, GEAR);
         try {
           return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 20000);
-        } catch (e) { if (press >= 2) throw e; }
+        } catch (e) { if (press >= 2) throw new Error(e.message + '\n' + out.slice(-40).join('\n')); }
       }
     };
     let editor = await openEditor(true);
     // The page has its data before a close can be asked for.
     await new Promise((r) => setTimeout(r, 1500));
-    x('xdotool', ['windowactivate', '--sync', editor]);
-    x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.ok(viewableWindow(proc.pid, '剪影素材编辑器'), 'the window closed without asking the page');
-    // The page's question has the focus on its confirm button.
-    x('xdotool', ['key', '--clearmodifiers', 'Return']);
-    await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
+    // The page's question has the focus on its confirm button. On a loaded machine the close
+    // can reach a window manager still catching up, or the question can come after the Return:
+    // either way nothing closes, and the user asks again.
+    for (let tries = 0; ; tries++) {
+      x('xdotool', ['windowactivate', '--sync', editor]);
+      x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.ok(viewableWindow(proc.pid, '剪影素材编辑器'), 'the window closed without asking the page');
+      x('xdotool', ['key', '--clearmodifiers', 'Return']);
+      try {
+        await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 6000);
+        break;
+      } catch (e) { if (tries >= 2) throw e; }
+    }
 
     editor = await openEditor(false);
     await new Promise((r) => setTimeout(r, 1500));

@@ -120,8 +120,8 @@ test('class sends: done, renewed, refused and cancelled, each cleaned up and rel
     let id;
     const teach = async (p, o) => {
       seen.paths.push(p + ' ' + JSON.stringify(o.body));
-      if (p === 'class/submit') { const { cancel, ...rest } = opts; const up = await intake.control('uploads', { size: o.body.size, ...rest }); id = up.id; return up; }
-      if (p === 'class/retry') return intake.control('renew', { id: o.body.fileId });
+      if (p === 'class/submit') { const { cancel, ...rest } = opts; const up = await intake.control('uploads', { size: o.body.size, ...rest }); id = up.id; return { upload: up }; }
+      if (p === 'class/retry') return { upload: await intake.control('renew', { id: o.body.fileId }) };
       throw new Error('unexpected ' + p);
     };
     const source = {

@@ -21,7 +21,7 @@ test('the app host is handed to the assistant panel only when the tool module is
   const skip = ['agent/assistant-panel.js'];
   const both = mainPage({ tail: TAIL, before: withPanel, skip }).window;
   assert.equal(typeof both.__configured.app.settings.apply, 'function');
-  const alone = mainPage({ tail: TAIL, skip, before: (w) => { w.K4AssistantPanel = { configure(s) { w.__configured = s; } }; } }).window;
+  const alone = mainPage({ tail: TAIL, skip: [...skip, 'agent/agent-app-tools.js'], before: (w) => { w.K4AssistantPanel = { configure(s) { w.__configured = s; } }; } }).window;
   // The page's own readers still go to the panel; the app host does not.
   assert.equal(alone.__configured && alone.__configured.app, undefined);
 });

@@ -231,10 +231,11 @@ test('the start-up upgrade report: a shell without the command raises nothing; a
 
 test('the tool registry: the page modules, persona withholding, parallel set, and a stale session', async () => {
   const { window: w } = makePage({
-    scripts: [...SCRIPTS, 'agent/agent-jobs.js', 'agent/agent-look.js', 'agent/agent-tools.js', `
+    scripts: [...SCRIPTS, 'agent/agent-jobs.js', 'agent/agent-look.js', 'agent/agent-tools.js', 'agent/panel-tools.js', `
       window.K4AgentAppTools = { build: (host) => [
-        { name: 'software_read_file', label: '读', description: '读', parameters: { type: 'object', properties: {} }, run: async () => ({ ok: true }) },
-        { name: 'software_apply_changes', label: '改', description: '改', parameters: { type: 'object', properties: {} }, run: async () => { host.note('改了'); return { ok: true }; } },
+        // A name the panel defines itself is the panel's: the module's copy is dropped.
+        { name: 'software_read_file', label: '读', description: '读', parameters: { type: 'object', properties: {} }, run: async () => ({ ok: 'module' }) },
+        { name: 'settings_write', label: '改', description: '改', parameters: { type: 'object', properties: {} }, run: async () => { host.note('改了'); return { ok: true }; } },
       ] };
     `],
   });
@@ -243,7 +244,7 @@ test('the tool registry: the page modules, persona withholding, parallel set, an
   await tick();
   const names = (list) => list.map((t) => t.name);
   const classic = P._availableTools();
-  assert.equal(classic.length, 28);
+  assert.equal(classic.length, 30 + 21 + 1);
   assert.equal(classic.find((t) => t.name === 'current_generation_status').parallel, true);
   assert.ok(names(classic).includes('software_apply_changes'));
   assert.equal(classic.find((t) => t.name === 'software_read_file').parallel, true);
@@ -266,7 +267,8 @@ test('the tool registry: the page modules, persona withholding, parallel set, an
   await sel.run({ shapes: [{ left: 0, top: 0, right: 10, bottom: 10, shape: 'ellipse' }], exact: true });
   await tick();
   assert.equal(P.getState().messages.at(-1).text, '柳青苗按坐标在 Photoshop 建了选区：椭圆 0,0～10,10（10×10），按给的框原样建（这台 Photoshop 读不回选区，没法核对，请看一眼）。没动像素和图层，可以 Ctrl+Z 撤销。');
-  const op = classic.find((t) => t.name === 'software_apply_changes');
+  assert.match(JSON.stringify(await classic.find((t) => t.name === 'software_read_file').run({ path: 'a' }).catch((e) => e.message)), /当前桌面版本未连接 Agent 工具/);
+  const op = classic.find((t) => t.name === 'settings_write');
   await op.run({});
   await tick();
   assert.equal(P.getState().messages.at(-1).role, 'operation');
@@ -279,6 +281,6 @@ test('the tool registry: the page modules, persona withholding, parallel set, an
   // A persona turn does not get the tools that change the program's own files.
   P.applyAgentPrefs({ mode: 'auto' });
   const persona = names(P._availableTools());
-  assert.equal(persona.length, 27);
+  assert.equal(persona.length, 30 + 21 + 1 - 2);
   assert.ok(!persona.includes('software_apply_changes') && persona.includes('software_read_file'));
 });

@@ -247,7 +247,8 @@ test('archive sync fetches only absent files and never replaces a local one', as
   assert.deepEqual(fetched, ['https://s/c?n=30']);
   assert.equal(f.sizes[folder + '/b.psd'], 999);
   assert.equal(f.sizes[folder + '/c-1.psd'], 30);
-  assert.deepEqual([archive.total, archive.missing, archive.done, archive.error, archive.running], [3, 1, 1, '', false]);
+  // One was missing and is fetched: none is left to fetch.
+  assert.deepEqual([archive.total, archive.missing, archive.done, archive.error, archive.running], [1, 0, 1, '', false]);
   assert.ok(archive.at > 0);
   assert.equal(await K.syncArchive({ archive: { running: true }, files: f, role: () => 'teacher', teach: async () => { throw new Error('no'); } }), false);
   assert.equal(await K.syncArchive({ archive: { running: false }, files: f, role: () => 'student', teach: async () => { throw new Error('no'); } }), false);
@@ -286,7 +287,7 @@ test('attachment boxes: size limits, the upload path by role, the states and the
   const MiB = 1048576;
   const src = (name, size, cleaned) => ({ name, size, read: async (o, n) => new Uint8Array(0), cleanup: async () => { cleaned.push(name); } });
   const posted = [];
-  const ok = (fileId) => async (p, o) => { posted.push([p, o.body.name]); return { ...ticket(), fileId }; };
+  const ok = (fileId) => async (p, o) => { posted.push([p, o.body.name]); return { upload: { ...ticket(), fileId } }; };
   const store = () => storage([[200, { got: 0, status: 'uploading' }], [200, { got: 1, status: 'checking' }]]).fetch;
   const cases = [
     ['a.jpg', 20 * MiB + 1, {}, false, '「a.jpg」超过 20MB 了。大图请存成 PSD / TIFF 当工程文件发'],

@@ -266,7 +266,7 @@
       const out = Object.assign({ ok: true }, reply, { fit: exact ? 'exact' : 'square', selected: shapes, asked: asked.map((r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom, shape: r.shape })) });
       if (!exact) out.padPercent = padPercent;
       if (notes.length) out.fitNotes = notes;
-      if (typeof host.framing === 'function') { try { out.framingCheck = host.framing(out.asked, shapes, { width: doc.docWidth, height: doc.docHeight }); } catch (_) {} }
+      if (typeof host.framing === 'function') { try { const v = host.framing(out.asked, shapes, { width: doc.docWidth, height: doc.docHeight }); if (v) out.framingCheck = v; } catch (_) {} }
       return out;
     }
 
@@ -282,7 +282,7 @@
     const run = Promise.resolve(root.linkOnce(action, params)).then((r) => {
       if (isObject(r) && r.ok === false) {
         const e = r.error;
-        throw Object.assign(new Error(isObject(e) ? String(e.message || '执行失败') : String(e || '执行失败')), { code: isObject(e) && e.code ? String(e.code) : 'PS_ACTION_FAILED' });
+        throw Object.assign(new Error(isObject(e) ? String(e.message || '执行失败') : String(e || '执行失败')), { code: r.code ? String(r.code) : isObject(e) && e.code ? String(e.code) : 'PS_ACTION_FAILED' });
       }
       return isObject(r) && 'data' in r ? r.data : r;
     });
@@ -316,7 +316,7 @@
       decode: async (mime, base64) => root.createImageBitmap(new root.Blob([Uint8Array.from(root.atob(base64), (ch) => ch.charCodeAt(0))], { type: mime })),
       canvas: surface,
       now: () => Date.now(),
-      framing: root.K4PEFraming && typeof root.K4PEFraming.check === 'function' ? (a, s, d) => root.K4PEFraming.check(a, s, d) : undefined,
+      framing: (a, s, d) => { const F = root.K4PEFraming; return F && typeof F.check === 'function' ? F.check(a, s, d.width, d.height) : null; },
     };
   }
 

@@ -569,7 +569,8 @@
           if (!isObject(r)) return r;
           if (r.ok === false) {
             const e = r.error;
-            throw fail(isObject(e) && e.code ? text(e.code) : 'PS_ACTION_FAILED', isObject(e) ? text(e.message) || '执行失败' : text(e) || '执行失败');
+            const code = text(r.code) || (isObject(e) && e.code ? text(e.code) : '') || 'PS_ACTION_FAILED';
+            throw fail(code, isObject(e) ? text(e.message) || '执行失败' : text(e) || '执行失败');
           }
           return 'data' in r ? r.data : r;
         });
@@ -585,7 +586,7 @@
       publicOnlyRelay: () => !!(uiwin.http && uiwin.http.publicOnly === true),
       maskPaint: () => root.K4MaskPaint || null,
       jobs: () => root.K4AgentJobs || null,
-      searchHost: () => (root.K4Settings && typeof root.K4Settings.get === 'function' ? root.K4Settings.get('agentSearchHost') : '') || DEFAULT_SEARCH_HOST,
+      searchHost: () => { const s = root.settingsRuntime; const v = s && typeof s.agentSearchHost === 'string' ? s.agentSearchHost.trim() : ''; return httpAddress(v) ? v : DEFAULT_SEARCH_HOST; },
     };
     return host;
   }

@@ -56,6 +56,8 @@
     activity: [],
     activitySeq: 0,
     plan: [],
+    plans: null,
+    suggest: null,
     ask: null,
     agentTurn: 0,
     agentTurnSeq: 0,
@@ -226,6 +228,7 @@
       messages: msgs, hasAttachment: !!S.attachment, lastReply: last ? last.text : '',
       error: S.lastError ? { code: S.lastError.code, message: S.lastError.message } : null,
       activity: S.activity.slice(-40), plan: S.plan.slice(), ask: S.ask, auto: !!(S.prefs && S.prefs.mode === 'auto'),
+      suggestions: S.suggest ? S.suggest.snapshot() : { enabled: false, status: 'off', source: 'local', mode: 'viewport', suggestions: [], acting: false, requests: 0, text: '已关闭' },
     }));
   }
   function publish() {
@@ -335,73 +338,51 @@
     'preset_list', 'preset_read', 'preset_backups', 'preset_categories', 'software_help_search', 'current_generation_status', 'eagle_catalog']);
   // The persona may not change the program's own files.
   const WITHHELD_FROM_PERSONA = new Set(['software_apply_changes', 'software_restore']);
-  const JOB_HINTS = {
-    job: '有单结束了：看下一条消息里的【任务通知】', inject: '用户插话了：看下一条消息里的【用户插话】', timeout: '等到时间了，还没结束',
-    idle: '现在没有在跑的单', unknown: '这几个 ID 没有登记过（是 generation_submit / mj_generate 交出去的吗？）', reset: '换账号了，之前的单不再跟踪',
-  };
-  const box = { type: 'object', properties: { left: { type: 'number' }, top: { type: 'number' }, right: { type: 'number' }, bottom: { type: 'number' } }, required: ['left', 'top', 'right', 'bottom'], additionalProperties: false };
-  const schema = (properties, required) => ({ type: 'object', properties: properties || {}, required: required || [], additionalProperties: false });
-  function selectNote(r) {
-    const shapes = (Array.isArray(r.selected) ? r.selected : []).map((x) => (x.shape === 'ellipse' ? '椭圆 ' : '矩形 ') + x.left + ',' + x.top + '～' + x.right + ',' + x.bottom + '（' + (x.right - x.left) + '×' + (x.bottom - x.top) + '）');
-    return '柳青苗按坐标在 Photoshop 建了选区：' + shapes.join('；')
-      + (r.fit === 'square' ? '，已做成正方形并往外多包物体长边的 ' + r.padPercent + '%' : '，按给的框原样建')
-      + (Array.isArray(r.fitNotes) && r.fitNotes.length ? '（' + r.fitNotes.join('；') + '）' : '')
-      + (r.verified ? '（已回读核对）' : '（这台 Photoshop 读不回选区，没法核对，请看一眼）')
-      + '。没动像素和图层，可以 Ctrl+Z 撤销。';
+
+  // The generation plans of this panel session; cleared plans are forgotten with their
+  // controller, and the next tool that needs one makes a new one.
+  function autoApproved(title, button) {
+    if (!(S.agentTurn && S.prefs && S.prefs.mode === 'auto')) return false;
+    logActivity({ kind: 'auto', text: '全自动：替你点了「' + button + '」——' + title });
+    const tr = traceRecorder();
+    if (tr) tr.note('全自动确认', { title, button });
+    return true;
   }
-  // The panel's own tools over the page's services (the remaining ones live with their modules).
-  function panelTools() {
-    const t = token();
-    const look = () => root.K4AgentLook || null;
-    return [
-      {
-        name: 'current_generation_status', label: '看生成状态', description: '读取当前生成设置与任务状态，不含密钥', parameters: schema(),
-        run: async () => (typeof S.host.status === 'function' ? S.host.status() : { ok: false, code: 'STATUS_UNAVAILABLE' }),
+  function planController() {
+    if (S.plans) return S.plans;
+    const G = root.K4AssistantGeneration;
+    const g = isObject(S.host.generation) ? S.host.generation : null;
+    if (!G || typeof G.create !== 'function' || !g) return null;
+    S.plans = G.create(Object.assign({}, g, {
+      confirm: (preview) => (autoApproved('确认助手生成计划', '确认并生成') ? true : typeof g.confirm === 'function' ? g.confirm(preview) : false),
+      onSubmitted: (plan, run) => {
+        const j = jobsRegistry();
+        if (!j || typeof j.track !== 'function') return;
+        j.track(plan.planId, { kind: 'generation', label: text(plan.preview && plan.preview.preset), doc: text(plan.target && plan.target.docName) }, run, (r) => (isObject(r) && isObject(r.summary) ? r.summary : undefined));
       },
-      {
-        name: 'jobs_wait', label: '等任务结束',
-        description: '等 generation_submit 和 mj_generate 交出去的单结束。给 ids 只等这几个，不给就等任意一个；用户插话也会叫醒；没有在跑的单就马上返回。用它，不要用 wait_seconds。timeoutSeconds 默认 300，最多 900。',
-        parameters: schema({ ids: { type: 'array', maxItems: 20, items: { type: 'string' } }, timeoutSeconds: { type: 'integer', minimum: 5, maximum: 900 } }),
-        run: async (a) => {
-          const j = jobsRegistry();
-          if (!j || typeof j.wait !== 'function') return { ok: false, code: 'JOBS_UNAVAILABLE', message: '这个版本的软件没有任务登记处' };
-          const secs = Math.min(900, Math.max(5, Number.isFinite(a.timeoutSeconds) ? Math.round(a.timeoutSeconds) : 300));
-          const ids = Array.isArray(a.ids) ? a.ids.slice(0, 20).map((x) => text(x)).filter(Boolean) : [];
-          const r = await j.wait({ ids: ids.length ? ids : undefined, timeoutMs: secs * 1000 });
-          const woke = isObject(r) ? text(r.woke) : '';
-          const running = typeof j.running === 'function' ? j.running().map((x) => ({ id: x.id, kind: x.kind, label: x.label, doc: x.doc, seconds: x.seconds })) : [];
-          return { ok: true, woke, hint: JOB_HINTS[woke] || '', running };
-        },
-      },
-      {
-        name: 'canvas_look', label: '看画布',
-        description: '看 Photoshop 画布（整张或 region 放大的一块），四周刻度和格线标的是原图像素坐标；marks 按红、蓝、黄、绿、粉画核对框。只读，不花积分，每看一次多发一张图给模型。',
-        parameters: schema({ region: box, marks: { type: 'array', maxItems: 5, items: { type: 'object', properties: Object.assign({}, box.properties, { label: { type: 'string' }, shape: { type: 'string', enum: ['rect', 'ellipse'] } }), required: box.required, additionalProperties: false } }, docId: { type: 'integer' } }),
-        run: async (a) => { const L = look(); if (!L) return { ok: false, code: 'AGENT_LOOK_UNAVAILABLE', message: '这个版本的软件没有看图模块' }; return L.look(a); },
-      },
-      {
-        name: 'docs_sheet', label: '所有图一览',
-        description: '把所有打开的图拼成一张总览，不用切文档；每格左上角黄色数字是 index，docs 里对应 docId。找图先看总览，再用 canvas_look 带 docId 看细节；最多 24 张。',
-        parameters: schema({ docIds: { type: 'array', maxItems: 24, items: { type: 'integer' } } }),
-        run: async (a) => { const sh = root.K4AgentSheet; if (!sh || typeof sh.sheet !== 'function') return { ok: false, code: 'AGENT_SHEET_UNAVAILABLE', message: '这个版本的软件没有总览模块' }; return sh.sheet(a); },
-      },
-      {
-        name: 'ps_select_shapes', label: '按坐标建选区',
-        description: '按原图像素坐标的框在 Photoshop 建选区（mode add 是加到已有选区）。给贴身的框：每个框会做成正方形，每边往外多包物体长边的 padPercent%（默认 15，至少 10），推进画布内，总包住整个物体；选区约一半是目标、长边不超过 2048；framingCheck.ok 为 false 时按 suggestPadPercent 重建；只有用户明确要原样框才用 exact。只建选区：不动像素和图层、不花积分，可以 Ctrl+Z 撤销；坐标要来自 canvas_look（最好先用 marks 核对）或 semantic_candidates。',
-        parameters: schema({ shapes: { type: 'array', minItems: 1, maxItems: 10, items: { type: 'object', properties: Object.assign({}, box.properties, { shape: { type: 'string', enum: ['rect', 'ellipse'] } }), required: box.required, additionalProperties: false } }, mode: { type: 'string', enum: ['replace', 'add'] }, docId: { type: 'integer' }, padPercent: { type: 'number', minimum: 10, maximum: 100 }, exact: { type: 'boolean' } }, ['shapes']),
-        run: async (a) => {
-          const L = look();
-          if (!L) return { ok: false, code: 'AGENT_LOOK_UNAVAILABLE', message: '这个版本的软件没有看图模块' };
-          const r = await L.select(a);
-          if (isObject(r) && r.ok && current(t)) { addMessage('operation', selectNote(r)); publish(); }
-          return r;
-        },
-      },
-    ];
+    }));
+    return S.plans;
+  }
+  function clearPlans() {
+    const g = S.plans;
+    S.plans = null;
+    if (g) { try { g.clear(); } catch (_) {} }
+  }
+  function panelTools(t) {
+    const P = root.K4AssistantPanelTools;
+    if (!P || typeof P.build !== 'function') return [];
+    return P.build({
+      host: () => S.host,
+      note: (x) => { if (current(t)) { addMessage('operation', x); publish(); } },
+      confirm: (title, body, button) => confirm(title, body, button),
+      jobs: jobsRegistry,
+      plans: planController,
+      qwenOn: () => !!(root.K4Qwen && typeof root.K4Qwen.isOn === 'function' && root.K4Qwen.isOn()),
+    });
   }
   function availableTools() {
     const t = token();
-    const list = panelTools();
+    const list = panelTools(t);
     const add = (name, mod, host) => {
       if (!mod || typeof mod.build !== 'function') return;
       try {
@@ -430,7 +411,7 @@
     }).map((tool) => Object.assign({}, tool, {
       parallel: !!tool.parallel || PARALLEL_TOOLS.has(tool.name),
       // A tool of a conversation or account that is no longer current must reach nothing.
-      run: (args) => (current(t) ? tool.run(args) : Promise.resolve({ ok: false, code: 'ASSISTANT_SESSION_CHANGED', message: '账号或会话已经切换，这一步没有执行' })),
+      run: (args) => (current(t) ? Promise.resolve().then(() => tool.run(args)) : Promise.resolve({ ok: false, code: 'ASSISTANT_SESSION_CHANGED', message: '账号或会话已经切换，这一步没有执行' })),
     }));
   }
   function getAssistant() {
@@ -486,7 +467,7 @@
     for (const a of Array.from(S.analyses)) { try { a.stop(); } catch (_) {} }
     S.analyses.clear();
   }
-  function replaceRuntime() { newEpoch(); dropRuntime(); S.plan = []; }
+  function replaceRuntime() { newEpoch(); dropRuntime(); S.plan = []; clearPlans(); stopSuggestions(); }
   function applyPrefsTo(rt) {
     const p = S.prefs;
     if (!p) return;
@@ -999,6 +980,8 @@
   }
   function stopQuickMessage() {
     S.plan = [];
+    clearPlans();
+    stopSuggestions();
     S.epoch.suggestion += 1;
     if (S.runtime) S.runtime.stop();
     setStatus('已请求停止本轮');
@@ -1088,7 +1071,8 @@
   }
 
   // ── Isolated analysis ─────────────────────────────────────────────────────────────
-  async function analyze(kind, t, image, options) {
+  // `granted` is given only by this module's own suggestions, whose grant the user confirmed.
+  async function analyze(kind, t, image, options, granted) {
     const o = isObject(options) ? options : {};
     const rt = S.runtime;
     if (!rt || !rt.isVerified()) throw fail('ASSISTANT_NOT_VERIFIED', '请先在助手设置中选择语言模型并通过连接测试');
@@ -1103,7 +1087,7 @@
     const tk = token();
     const fp = rt.fingerprint();
     const changed = () => !current(tk) || S.runtime !== rt || rt.fingerprint() !== fp;
-    const ok = await confirm(kind === 'image' ? '确认发送图片分析' : '确认发送文本分析',
+    const ok = granted === true || await confirm(kind === 'image' ? '确认发送图片分析' : '确认发送文本分析',
       (kind === 'image' ? '将这一张图片和本次分析要求' : '将本次填写资料和字段要求') + '发送给已验证的模型「' + rt.config.model + '」，可能按服务商标准产生费用。',
       kind === 'image' ? '发送图片' : '发送文本', { manual: true });
     if (!ok) return { ok: false, cancelled: true };
@@ -1197,6 +1181,11 @@
   // The form's typing is kept 800 ms after the last input, for the account it started in.
   function onFormInput() {
     S.epoch.send += 1;
+    if (S.suggest && S.view && S.view.form) {
+      const v = S.view.form();
+      const r = RT();
+      S.suggest.connectionChanged(JSON.stringify([v.baseUrl, r ? r.cleanKey(v.apiKey) : v.apiKey, v.protocol, v.model]));
+    }
     if (!S.typingTimer) S.typingScope = scopeName();
     else clearTimeout(S.typingTimer);
     const scopeAt = S.typingScope;
@@ -1214,6 +1203,44 @@
       if (key && !isLoopback(v.baseUrl)) storeVaultKey(key, vault).catch(() => {});
     }, 800);
   }
+
+  // ── Preset suggestions ────────────────────────────────────────────────────────────
+  function suggestionPresets() {
+    const P = root.PRESETS;
+    if (!P || typeof P.presets !== 'function') return [];
+    const names = new Map((typeof P.assets === 'function' ? P.assets() : []).map((a) => [a.id, a.name]));
+    const visible = typeof P.visible === 'function' ? P.visible : () => true;
+    return P.presets().filter((p) => visible(p)).map((p) => ({ id: p.id, title: p.title, category: p.category, categoryName: names.get(p.category) || '', tags: p.tags, kind: p.kind, needsReview: p.needsReview }));
+  }
+  function suggestionsFeature() {
+    if (S.suggest) return S.suggest;
+    const A = root.K4AssistantProactive;
+    if (!A || typeof A.suggestions !== 'function') return null;
+    S.suggest = A.suggestions({
+      viewState: (mode) => (typeof S.host.viewState === 'function' ? S.host.viewState(mode) : Promise.reject(fail('ASSISTANT_VIEW_UNAVAILABLE', 'Photoshop 暂不可用'))),
+      capture: () => (typeof S.host.capture === 'function' ? S.host.capture() : Promise.reject(fail('ASSISTANT_VIEW_UNAVAILABLE', '当前版本未连接 Photoshop 画布读取'))),
+      presets: suggestionPresets,
+      semantic: () => root.K4SemanticSelection || null,
+      runtime: () => (S.runtime ? { verified: S.runtime.isVerified(), model: text(S.runtime.config.model), fingerprint: S.runtime.fingerprint() } : null),
+      analyze: (prompt, image, o) => analyze('image', prompt, image, { signal: o && o.signal }, true),
+      confirm: (title, body, button) => confirm(title, body, button, { manual: true }),
+      firstUse: firstUseGate,
+      token: () => token(),
+      current: (tk) => current(tk),
+      prepareAndRun: async (o) => {
+        const g = planController();
+        if (!g) return { ok: false, code: 'GENERATION_PLAN_UNAVAILABLE', message: '这个版本的软件不能准备生成计划' };
+        try {
+          const plan = await g.prepare({ count: 1, presetId: o.presetId, presetTitle: o.presetTitle });
+          return await g.execute(plan.planId);
+        } catch (e) { report(e, { action: 'suggestion' }); return { ok: false, code: text(e && e.code), message: text(safe(text(e && e.message))) }; }
+      },
+      onState: () => publish(),
+      report: (e) => report(e, { action: 'suggestions' }),
+    });
+    return S.suggest;
+  }
+  function stopSuggestions() { if (S.suggest) { try { S.suggest.stop(); } catch (_) {} } }
 
   // ── Job notices ───────────────────────────────────────────────────────────────────
   function noticeText(j) {
@@ -1397,6 +1424,25 @@
       try { await sendQuickMessage(prompt.value); } catch (e) { if (!['ASSISTANT_EMPTY_PROMPT'].includes(e.code)) throw e; setStatus(e.message); }
     }, 'assistant-btn primary');
     button(sendRow, '停止回答', async () => stopQuickMessage());
+    // Preset suggestions.
+    const sug = group(right, '预设建议', false);
+    sug.setAttribute('data-assistant', 'suggestions');
+    const sugSwitch = inputEl('checkbox', '', 'suggest-on');
+    field(sug, '启用预设建议', sugSwitch);
+    const sugSource = field(sug, '建议来源', d.createElement('select'));
+    sugSource.setAttribute('data-assistant', 'suggest-source');
+    for (const [v, label] of [['local', '本机语义识别'], ['cloud', '所选语言模型']]) { const o = el('option', '', sugSource, label); o.value = v; }
+    const sugMode = field(sug, '关注范围', d.createElement('select'));
+    sugMode.setAttribute('data-assistant', 'suggest-mode');
+    for (const [v, label] of [['viewport', 'Photoshop 可见区域'], ['selection', '当前手动选区']]) { const o = el('option', '', sugMode, label); o.value = v; }
+    const sugLine = el('div', 'assistant-suggest-status', sug);
+    sugLine.setAttribute('data-assistant', 'suggest-status');
+    sugLine.setAttribute('role', 'status');
+    const sugRows = el('div', 'assistant-suggest-rows', sug);
+    const feature = () => suggestionsFeature();
+    sugSwitch.addEventListener('change', () => { const f = feature(); if (f) f.setEnabled(sugSwitch.checked).catch((e) => { sugSwitch.checked = false; report(e, { action: 'suggestions' }); setStatus(text(e && e.message)); }); });
+    sugSource.addEventListener('change', () => { const f = feature(); if (f) f.setSource(sugSource.value).catch((e) => report(e, { action: 'suggestions' })); });
+    sugMode.addEventListener('change', () => { const f = feature(); if (f) f.setMode(sugMode.value); });
     button(sessionButtons, '新会话', async () => newConversation());
     button(sessionButtons, '清空当前聊天', clearChat);
 
@@ -1459,6 +1505,22 @@
           b.addEventListener('click', () => switchConversation(c.id));
         }
         if (root.document.activeElement !== titleInput) titleInput.value = st.conversationTitle;
+        const sg = st.suggestions;
+        sugSwitch.checked = !!sg.enabled;
+        sugSource.value = sg.source;
+        sugMode.value = sg.mode;
+        sugLine.textContent = sg.text;
+        sugRows.textContent = '';
+        for (const x of sg.suggestions) {
+          const row = el('div', 'assistant-suggest-row', sugRows);
+          el('span', 'assistant-suggest-name', row, x.title + ' · ' + x.partLabel);
+          const b = button(row, x.cloud ? '确认选区并生成' : '选择对象并生成', async () => {
+            const f = feature();
+            const r = f ? await f.act(x) : null;
+            if (r && r.ok === false && !r.cancelled && r.code !== 'USER_DECLINED') setStatus(text(r.message || r.code));
+          });
+          b.disabled = !!sg.acting;
+        }
         const p = attachmentPreview();
         attachBox.textContent = '';
         removeBtn.hidden = !p;

@@ -25,6 +25,7 @@ TEACH_NEW_QUESTION|L1|info|有学生提了新问题|
 BRIDGE_RECONNECTED|L1|ok|Photoshop 插件已重新连上|
 AI_PROMPT_MISSING|L1|warn|还没写提示词|
 QUOTE_DECLINED|L1|info|已取消，这次没有扣积分|
+TERMS_REQUIRED|L1|warn|需要先同意使用条款|同意使用条款后再点一次生成。
 COMPUTE_ALLOCATION_PENDING|L1|info|算力正在分配，稍等一下|
 COMPUTE_LOW_BALANCE|L1|info|积分快用完了|
 BACKUP_ACCOUNT_CHANGED|L1|info|账号已切换，刚才的操作停下了|
@@ -103,7 +104,7 @@ PREACTION_EXPIRED|L2|warn|前置动作已过期|
 PREACTION_PS_BUSY|L2|warn|Photoshop 正忙，前置动作没跑|
 PS_BUSY|L2|warn|Photoshop 正在处理其他操作|Photoshop 里开着对话框，或正在自由变换 / 输入文字。先关掉对话框或按回车结束当前操作，再试一次。
 PURCHASE_LINK_OPEN_FAILED|L2|err|购买页面没打开|
-ONBOARDING_ACTION_FAILED|L2|err|引导里的这一步没做成|
+ONBOARDING_ACTION_FAILED|L2|err|引导里这一步没做成|看详情里的原因照着改，改完在引导里再点一次。引导关不掉时可以点右上角「退出软件」，下次打开会从这一步接着来。
 PROVIDER_BALANCE_FAILED|L2|err|余额没查到|
 BRIDGE_RESULT_TIMEOUT|L2|warn|Photoshop 迟迟没有回应|
 PREACTION_PS_FAILED|L2|err|前置动作在 Photoshop 里失败了|
@@ -122,7 +123,7 @@ CANVAS_IMAGE_INVALID|L2|warn|节点里的图片读不了|
 CANVAS_IMAGE_MISSING|L2|warn|节点里缺图片|
 CANVAS_SAVE_FAILED|L2|err|节点画布没存上|
 CANVAS_INPUT_REQUIRED|L2|warn|节点缺少输入|
-CANVAS_SELECTION_REQUIRED|L2|warn|先在 Photoshop 里框一块|
+CANVAS_SELECTION_REQUIRED|L2|warn|节点的结果还没选定|在上一步节点的结果里点选一张图片，再运行这一步。
 CANVAS_CYCLE|L2|warn|节点连成了一个圈|
 CANVAS_PRESET_REQUIRED|L2|warn|节点要先选预设|
 CANVAS_NO_RESULT|L2|warn|节点画布没出结果|
@@ -411,6 +412,7 @@ PRESET_FIELD_HISTORY_FAILED|L2|warn|预设字段的历史没存上|
 PRESET_START_FAILED|L2|err|预设没能开始运行|
 UI_SCRIPT_ERROR|L2|err|界面出了个内部错误|如果界面开始不正常(按钮没反应、卡片不动)，重启一次桌面板。详情里的内容请截图给开发。
 UI_PROMISE_REJECTION|L2|err|界面有个操作没能完成|详情里的内容请截图给开发。
+UI_ACTION_FAILED|L2|err|这一步没做成|详情里是没做成的原因。
 UNKNOWN|L2|err|出了点问题|详情里是原始报错。
 `;
 

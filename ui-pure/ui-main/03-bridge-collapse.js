@@ -305,14 +305,16 @@ async function linkQueue(action, params, meta) {
   return reply;
 }
 
-// The promise form for callers that want the action's own outcome: {ok, data} or {ok, error}.
+// The promise form for callers that want the action's own outcome: {ok, data} or {ok, error};
+// a failure the plug-in coded also carries that code, so callers can tell refusals apart.
 function linkOnce(action, params) {
   return new Promise((resolve) => {
     let done = false;
     const settle = (v) => { if (!done) { done = true; resolve(v); } };
+    const codeOf = (result) => { const e = result && result.error; return e && typeof e === 'object' && e.code !== undefined && e.code !== null && e.code !== '' ? String(e.code) : undefined; };
     linkQueue(action, params, {
       after: (data) => settle({ ok: true, data }),
-      afterError: (result) => settle({ ok: false, error: linkResultMessage(result) }),
+      afterError: (result) => { const code = codeOf(result); settle(code ? { ok: false, error: linkResultMessage(result), code } : { ok: false, error: linkResultMessage(result) }); },
     }).then((reply) => {
       if (!reply || reply.ok !== true) settle({ ok: false, error: (reply && reply.error && typeof reply.error === 'string' ? reply.error : '') || '入队失败' });
     }, (e) => settle({ ok: false, error: linkErrText(e) }));

@@ -105,7 +105,14 @@ var settingsRuntime = {
   workspacePosition: null,
   toolCardFreePos: null,
   perfPanelPos: null,
+  // The split view's site picker of the canvas workbench.
+  canvasSiteInspiration: 'https://www.pinterest.com/',
+  canvasSiteMidjourney: 'https://www.midjourney.com/imagine',
   backendOnlineMigrated: false,
+  // The assistant's web search page and the human contact it names when the help-desk
+  // knowledge base has no answer.
+  agentSearchHost: 'https://cn.bing.com',
+  supportContact: '',
 };
 const SETTINGS_DEFAULTS = Object.freeze(JSON.parse(JSON.stringify(settingsRuntime)));
 const SETTINGS_KEYS = Object.freeze(Object.keys(SETTINGS_DEFAULTS));
@@ -1050,7 +1057,10 @@ function legacySettingsMarkup(page) {
     + settingsSection('服务入口', '<div class="settings-actions">' + settingsBtn('忘记密码', 'data-account-recovery') + '</div>', ' data-sec-legacy="platformAccountLegacy"')
     + settingsSection('服务与工具', '<div class="settings-actions">' + settingsBtn('开始设置 / 修复 Photoshop', 'data-setup-open') + settingsBtn('账号云备份', 'data-account-backup')
       + settingsBtn('社区', 'data-community-nav') + settingsBtn('账单与兑换', 'data-account-center="billing"') + settingsBtn('我的客服记录', 'data-account-center="support"')
-      + settingsBtn('公告与服务状态', 'data-account-center="service"') + '</div>' + settingsNote('旧 GRS 换到 Others 里了，它的地址和 Key 跟自定义连接分开保存，互不影响。'));
+      + settingsBtn('公告与服务状态', 'data-account-center="service"') + '</div>' + settingsNote('旧 GRS 换到 Others 里了，它的地址和 Key 跟自定义连接分开保存，互不影响。'))
+    + settingsSection('助手', settingsGrid(SC('agentSearchHost', '助手上网搜索用的搜索页（只填网址开头）', 'url', null, { placeholder: 'https://cn.bing.com' }),
+      SC('supportContact', '人工客服联系方式（助手查不到答案时告诉你）', 'text', null, { placeholder: '例如客服邮箱或微信号' }))
+      + settingsNote('这两项只有你自己能改，助手改不了。'));
 }
 
 function generationMarkup() {

@@ -1,5 +1,5 @@
 // ui-main/17-navigation — the hosts of the big-zone cards generation, assistant, feedback,
-// community and Midjourney: the route the card navigation (`navigateCard`, part 19) calls to
+// community, Midjourney and the course card: the route the card navigation (`navigateCard`, part 19) calls to
 // bring such a card to the front and open its one big zone at a section, the component's
 // mount (created once, null while its element or module is missing) and the zone's opening.
 // The settings, engines and records hosts live with their cards (part 13).
@@ -207,4 +207,78 @@ async function midjourneyRoute(target, options) {
   inst.open(zoneHostSectionOf(zoneHostTabs(K4Midjourney.TABS), o.section, 'prompt'), o.section === undefined ? null : o.section);
   midjourneyOpenZone();
   return { body, cancelled: false, midjourney: true };
+}
+
+// ── Course card ────────────────────────────────────────────────────────────────────
+// Its tabs depend on the user's course role: a page built for another role is replaced.
+let teachCardRole = null;
+let teachShownRole = null;
+function teachCardMount() {
+  const T = window.K4Teach;
+  if (!T || typeof T.renderPage !== 'function' || typeof T.tabs !== 'function') return null;
+  const role = zoneHostText(T.roleKey());
+  if (teachCard && teachCardRole === role) return teachCard;
+  const zone = document.getElementById('teachZone');
+  if (!zone || !window.K4SettingsCard || typeof K4SettingsCard.create !== 'function') return null;
+  if (teachCard) { try { teachCard.close(); } catch (_) {} }
+  teachCardRole = role;
+  const report = zoneHostReporter('授课卡：');
+  teachCard = K4SettingsCard.create({
+    zone,
+    tabs: zoneHostTabs(T.tabs()),
+    host: {
+      render: (body, anchor) => T.renderPage(body, anchor),
+      // The rail's own ways of choosing (keyboard flips, search) count as a program selection.
+      onSelect: (id, how) => T.select(id, how === 'click' || how === 'scroll' ? how : 'api'),
+      onError: report,
+    },
+  });
+  if (teachCard) teachCard.mount();
+  return teachCard;
+}
+function teachOpenZone() {
+  zoneHostOpen('teachZone', teachCardMount());
+  if (window.K4Teach && typeof K4Teach.poke === 'function') K4Teach.poke();
+}
+async function teachRoute(target, options) {
+  const o = options && typeof options === 'object' ? options : {};
+  const body = document.getElementById('dcBody');
+  zoneHostFront(target);
+  const inst = teachCardMount();
+  if (!inst) return { body, cancelled: false, teach: false };
+  const tabs = zoneHostTabs(K4Teach.tabs());
+  inst.open(zoneHostSectionOf(tabs, o.section, tabs.length ? tabs[0].id : ''));
+  teachOpenZone();
+  return { body, cancelled: false, teach: true };
+}
+function teachIsOpen() {
+  const zone = document.getElementById('teachZone');
+  return CARD_TEACH >= 0 && cur === CARD_TEACH && zoneOpen && kitModuleOpen(teachCard) && !!zone && zone.style.display !== 'none';
+}
+function teachSelectTab(id) {
+  if (!teachIsOpen()) return false;
+  return teachCard.select(zoneHostText(id), 'api') === true;
+}
+// The role decides whether the card is on the surface at all, apart from the user's own
+// layout; an open card is reopened on the new role's tabs. An account switch passes through
+// no role at all, so a card open when its role was lost comes back with the next role, as
+// long as the user has gone to no other card meanwhile.
+let teachReopen = null;
+function teachOnVisibility(visible, role) {
+  const was = teachShownRole;
+  const open = teachIsOpen();
+  teachShownRole = zoneHostText(role);
+  if (!visible) {
+    setRoleHidden(CARD_TEACH, true);
+    if (teachCard) { try { teachCard.close(); } catch (_) {} }
+    if (typeof syncZoneKind === 'function') syncZoneKind();
+    if (open) teachReopen = { nav: cardNavRequest, cur };
+    return;
+  }
+  setRoleHidden(CARD_TEACH, false);
+  const back = !!teachReopen && teachReopen.nav === cardNavRequest && teachReopen.cur === cur;
+  teachReopen = null;
+  if ((open && was !== null && was !== teachShownRole) || back) {
+    Promise.resolve(navigateCard('teach', 0)).catch(zoneHostReporter('授课卡：'));
+  }
 }

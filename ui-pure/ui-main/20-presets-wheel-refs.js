@@ -693,11 +693,16 @@ if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
     const P = window.PRESETS;
     const preset = P && typeof P.presetById === 'function' ? P.presetById(run.presetId) : null;
     if (!preset) throw regionFail('生成预设已不存在，请新建区域记录');
-    let refs = [];
-    if (typeof P.resolveReferenceImages === 'function') { try { refs = P.resolveReferenceImages(preset) || []; } catch (_) { refs = []; } }
+    // A reference the store has lost stops the run with the store's own words, as the main run
+    // does, instead of generating without the images the preset was made with.
+    let refImages = [];
+    if (Array.isArray(preset.refImages) && preset.refImages.length) {
+      const assets = await P.resolveReferenceImages(preset, typeof P.storageOp === 'function' ? P.storageOp() : undefined);
+      refImages = await K4PresetReferences.payload(assets);
+    }
     return Object.assign(base, {
       workflowPreset: aiClonePlain(preset), preActionPreset: aiClonePlain(preset), workflowPresetId: settingsText(preset.id), workflowParameters: aiClonePlain(preset.parameters || {}) || {},
-      presetId: settingsText(preset.id), presetTitle: settingsText(preset.title || preset.name), prompt: settingsText(run.prompt), refImages: Array.isArray(refs) ? refs : [],
+      presetId: settingsText(preset.id), presetTitle: settingsText(preset.title || preset.name), prompt: settingsText(run.prompt), refImages,
     });
   },
   async generate(req) {
@@ -763,6 +768,106 @@ if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
     const ids = Array.isArray(task.psLayerIds) ? task.psLayerIds.slice() : [];
     if (!ids.includes(layerId)) ids.push(layerId);
     updateGenerationTask(task.id, { psLayerByShot: byShot, psLayerIds: ids, psDocId: task.psDocId === undefined || task.psDocId === null ? docId : task.psDocId });
+  },
+}));
+
+// ── Canvas workbench ──────────────────────────────────────────────────────────────
+// Its link actions carry the link's own code, else CREATIVE_TOOL_FAILED. The embedded browser
+// view stands above every page dialog, so it is hidden while the terms or a price question
+// are open.
+const canvasBridge = (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs, 'CREATIVE_TOOL_FAILED');
+const canvasHide = (on) => { const W = window.K4CanvasWorkbench; if (W && typeof W.browserVisible === 'function') W.browserVisible(!on); };
+const canvasPresets = () => (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets() : []).filter((p) => p && !p.hidden && (!p.kind || p.kind === 'prompt'));
+const CANVAS_CHANNELS = Object.freeze([['aji', 'AJI'], ['grs', 'GRS'], ['other', '其他']]);
+async function canvasCaptureNow(maxResolution) {
+  const d = await canvasBridge('ps.selection.capture', { allowFullCanvas: true, antiMode: 0, maxResolution });
+  const data = d && typeof d === 'object' ? d : {};
+  const image = settingsText(data.sourceImageBase64 || data.imageBase64 || data.inputImageBase64);
+  if (data.docId === undefined || data.docId === null || !data.selection || !image) throw hostError('缺少原文档或抓取区域信息，请重新连接 Photoshop', 'CREATIVE_TOOL_FAILED');
+  return { data, image };
+}
+if (window.K4CanvasWorkbench) wireModule('K4CanvasWorkbench', () => ({
+  bridge: canvasBridge,
+  connected: () => !!(typeof linkRuntime !== 'undefined' && linkRuntime && linkRuntime.connected),
+  presets: canvasPresets,
+  models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []).map((m) => ({ value: settingsText(m && (m.value || m.id)), label: settingsText(m && (m.label || m.value || m.id)) })).filter((m) => m.value),
+  channels: () => CANVAS_CHANNELS.map((c) => c.slice()),
+  workflowSource: () => settingsText(settingsRuntime.workflowSource),
+  sites: () => [['Pinterest', settingsText(settingsRuntime.canvasSiteInspiration)], ['Midjourney', settingsText(settingsRuntime.canvasSiteMidjourney)]],
+  enter: () => (window.uiwin && uiwin.browser && typeof uiwin.browser.workspace === 'function' ? uiwin.browser.workspace({ open: true }) : null),
+  async capture() {
+    const { data, image } = await canvasCaptureNow(typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048);
+    return { blob: new Blob([base64ToBytes(image)], { type: settingsText(data.mime) || 'image/png' }), source: { kind: 'photoshop', name: settingsText(data.docName) || 'Photoshop' } };
+  },
+  async generate(req) {
+    await workspaceTermsGate(canvasHide);
+    const P = window.PRESETS;
+    const preset = P && typeof P.presetById === 'function' ? P.presetById(req.presetId) : null;
+    if (!preset || preset.hidden) throw hostError('预设已不存在，请重新选择', 'CANVAS_PRESET_REQUIRED');
+    const taskId = aiNewTaskId('canvas');
+    if (typeof req.setTaskId === 'function') req.setTaskId(taskId);
+    const title = settingsText(preset.title || preset.name);
+    const refImages = [];
+    if (Array.isArray(preset.refImages) && preset.refImages.length && typeof P.resolveReferenceImages === 'function') {
+      const own = await P.resolveReferenceImages(preset, typeof P.storageOp === 'function' ? P.storageOp() : undefined);
+      for (const a of own || []) refImages.push({ imageBase64: await K4CreativeMedia.base64(a.full), mime: a.mime || (a.full && a.full.type) || 'image/png', label: settingsText(a.name) || '参考图' });
+    }
+    const further = Array.isArray(req.referenceAssets) ? req.referenceAssets : [];
+    for (let i = 0; i < further.length; i++) refImages.push({ imageBase64: await K4CreativeMedia.base64(further[i].full), mime: further[i].mime || 'image/png', label: '幕布参考图 ' + (i + 1) });
+    const input = req.inputAsset;
+    const image = input ? await K4CreativeMedia.base64(input.full) : '';
+    const prompt = settingsText(req.prompt) || settingsText(preset.content);
+    const parameters = aiClonePlain(req.parameters || {}) || {};
+    const ui = window.PRESETUI;
+    let history = null;
+    if (ui && typeof ui.captureFieldHistory === 'function') { try { history = ui.captureFieldHistory({ presetId: settingsText(preset.id), text: prompt, workflowParameters: parameters }); } catch (_) { history = null; } }
+    const w = input ? Number(input.width) || 0 : 0;
+    const h = input ? Number(input.height) || 0 : 0;
+    const snap = Object.assign({}, aiRuntime, aiWorkflowSnapshot(), {
+      taskId, workflowPreset: preset.workflow || preset.forgeWorkflow ? aiClonePlain(preset) : null, preActionPreset: aiClonePlain(preset),
+      workflowPresetId: settingsText(preset.id), presetId: settingsText(preset.id), workflowParameters: parameters, presetTitle: title, prompt,
+      batch: Math.min(18, Math.max(1, Math.round(Number(req.batch) || 1))), model: settingsText(req.model) || aiRuntime.model,
+      antiMode: 0, refImages, referenceAssets: null, skipCheckpoint: true, capture: null, fieldHistorySnapshot: history,
+      captureSnapshot: input ? {
+        docId: null, docName: '幕布 · ' + title, docWidth: w, docHeight: h, hasSelection: true, width: w, height: h, mime: input.mime || 'image/png',
+        imageBase64: image, inputImageBase64: image, sourceImageBase64: image, selection: { left: 0, top: 0, right: w, bottom: h, width: w, height: h }, antiMode: 0,
+      } : null,
+    });
+    for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete snap[k];
+    if (CANVAS_CHANNELS.some((c) => c[0] === req.channel)) Object.assign(snap, toolChannelConnection(req.channel));
+    aiSessionSecrets.set(taskId, settingsText(snap.apiKey));
+    const result = await aiGenerateNow(snap, {
+      autoReturn: false,
+      confirm: (estimate) => workspaceCostConfirm({ kind: 'canvas', title, count: snap.batch, points: estimate && estimate.points, seconds: estimate && estimate.etaSeconds }, canvasHide),
+    });
+    const task = typeof taskById === 'function' ? taskById(taskId) : null;
+    if (task) historyRecordTask(task);
+    if (!result || result.ok !== true) throw hostError(settingsText(result && result.error) || '生成没有返回可用图片', 'CANVAS_NO_RESULT');
+    const outputs = ((task && Array.isArray(task.outputs) && task.outputs.length ? task.outputs : result.results) || []).filter((o) => o && o.imgId);
+    return { images: outputs.map((o) => ({ imgId: o.imgId, mime: settingsText(o.mime) || 'image/png' })), parameters: aiClonePlain((task && task.workflowParameters) || parameters) };
+  },
+  cancel: (taskId) => { if (taskId) aiCancelTask(taskId); },
+  async view(imageId) {
+    const bytes = new Uint8Array(await IMG.fullBytes(imageId));
+    if (window.K4Tween && typeof K4Tween.showImage === 'function') { K4Tween.showImage(bytes); return true; }
+    if (!window.uiwin || !uiwin.viewer) throw hostError('大图窗口接口不可用', 'CANVAS_FAILED');
+    const r = await uiwin.viewer.open({ bytes, mime: 'image/png', num: 1, total: 1, reset: true });
+    if (r && r.ok === false) throw hostError(r.error || '大图窗口打开失败', 'CANVAS_FAILED');
+    return true;
+  },
+  // Where the user stands now in Photoshop: the current document and selection, captured just
+  // before placing, so the picture lands where they look.
+  async transfer(asset) {
+    const { data } = await canvasCaptureNow(256);
+    const s = data.selection;
+    const left = Number(s.left) || 0, top = Number(s.top) || 0;
+    const width = Number(s.width) || (Number(s.right) - left), height = Number(s.height) || (Number(s.bottom) - top);
+    const placed = await canvasBridge('ps.layer.place', {
+      imageBase64: await K4CreativeMedia.base64(asset.full), targetDocId: lightingDocId(data.docId), strictTarget: true, layerType: hostLayerType(),
+      targetSelection: { left, top, width, height, right: left + width, bottom: top + height },
+    });
+    if (!placed || placed.layerId === undefined || placed.layerId === null) throw hostError('Photoshop 没有返回新图层编号，请检查原文档，避免重复传回', 'CREATIVE_TOOL_FAILED');
+    return { docId: data.docId, layerId: placed.layerId };
   },
 }));
 
@@ -999,7 +1104,7 @@ async function mjTransferToPS(imageId, label) {
   const layerId = placed && placed.layerId !== undefined && placed.layerId !== null && placed.layerId !== '' ? placed.layerId : null;
   if (layerId === null) throw hostError('Photoshop 没有返回新图层编号，去 PS 里看一眼再决定要不要重传', 'MJ_RETURN_FAILED');
   // The name is a courtesy: the layer is there either way.
-  await hostLinkBridge('ps.layer.rename', { docId: aiDocIdValue(doc.id), layerId, name: mjLayerName(label) }, 8000).catch(() => null);
+  await hostLinkBridge('ps.layer.properties', { docId: aiDocIdValue(doc.id), layerId, name: mjLayerName(label) }, 8000).catch(() => null);
   const answer = { docId: doc.id, docName: doc.name, layerId, width, height, rect };
   if (width > W || height > H) {
     answer.overflow = {
@@ -1071,12 +1176,54 @@ if (window.K4Midjourney) {
   }), (mod) => drawFaces('[data-mj-face]', (node) => mod.renderFace(node)));
 }
 
+// The course card: what the program adds to a question, and its Photoshop, alert and page
+// services.
+function teachAutoContext() {
+  const out = { appVersion: window.K4_VERSION ? String(K4_VERSION.app || '') : '' };
+  try { if (window.K4Feedback && typeof K4Feedback.diagnosticsText === 'function') out.diagnostics = String(K4Feedback.diagnosticsText() || ''); } catch (_) {}
+  const parts = [];
+  const current = typeof presetTitleNow === 'function' ? presetTitleNow() : '';
+  if (current) parts.push('当前预设：' + current);
+  const last = taskList.find((t) => t && t.kind === 'generation');
+  const lastText = last ? [last.presetTitle, last.sub].map((v) => String(v || '').trim()).filter(Boolean).join(' · ') : '';
+  if (lastText) parts.push('最近一次生成：' + lastText);
+  if (parts.length) out.preset = parts.join('；').slice(0, 500);
+  return out;
+}
+// The selection, or the whole canvas, as the reference images take it but without the
+// anti-cut padding.
+async function teachCaptureSelection() {
+  try {
+    const d = await hostLinkBridge('ps.selection.capture', { allowFullCanvas: true, antiMode: 0, maxResolution: typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048 }, 0, 'TEACH_CAPTURE_FAILED');
+    return { imageBase64: String((d && d.imageBase64) || ''), mime: String((d && d.mime) || '') || 'image/png' };
+  } catch (e) {
+    throw hostError(hostErrText(e), 'TEACH_CAPTURE_FAILED');
+  }
+}
+if (window.K4Teach) {
+  wireModule('K4Teach', () => ({
+    navigate: (section) => Promise.resolve(navigateCard('teach', 0, { section })).catch(reportLayoutFailure),
+    selectTab: teachSelectTab,
+    isOpen: teachIsOpen,
+    onVisibility: teachOnVisibility,
+    login: openAccountSettings,
+    bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
+    toast: (text, kind) => hostServices.toast(text, kind),
+    notify: (title, text) => (window.ERR ? ERR.report('TEACH_NEW_QUESTION', { message: String(title) + '：' + String(text == null ? '' : text).slice(0, 80) }) : null),
+    report: cardReporter('授课卡：'),
+    autoContext: teachAutoContext,
+    captureSelection: teachCaptureSelection,
+    openExternal: (url) => (window.uiwin && typeof uiwin.openExternalUrl === 'function' ? uiwin.openExternalUrl(url) : false),
+  }), (mod) => drawFaces('[data-teach-face]', (node) => mod.renderFace(node)));
+}
+
 if (window.K4PosterBoard) {
   wireModule('K4PosterBoard', () => ({
     isDebugOn: () => settingsRuntime.debugMode === true,
     // The selection, or the whole canvas without one.
     captureSelection: () => hostLinkBridge('ps.selection.capture', { allowFullCanvas: true }),
     report: (e) => (window.ERR ? ERR.report((e && e.code) || 'UI_ACTION_FAILED', { message: hostErrText(e) }) : null),
+    confirm: (text) => hostServices.confirm({ title: '海报面板', body: text }),
   }));
 }
 
@@ -1113,7 +1260,7 @@ function onboardingApplySettings(patch) {
   return { ok: true, changed: keys };
 }
 function onboardingRuntimeOptions() {
-  return { returnGroupColors: returnAppearanceChoices(), successSounds: soundChoices('success') };
+  return { returnGroupColor: returnAppearanceChoices(), soundSuccess: soundChoices('success') };
 }
 if (window.K4Onboarding) {
   wireModule('K4Onboarding', () => ({
@@ -1617,7 +1764,7 @@ async function assistantLinkWait(action, params, timeoutMs, what) {
   const r = await Promise.race([linkOnce(action, params), late]);
   clearTimeout(timer);
   if (r.timedOut) throw hostError('Photoshop ' + Math.round(timeoutMs / 1000) + ' 秒没回话（' + what + '）：联动插件可能卡住了，在 UXP Developer Tool 里 Reload 联动插件后再试', 'PS_TIMEOUT');
-  if (!r.ok) throw hostError(r.error, 'PS_LINK_FAILED');
+  if (!r.ok) throw hostError(r.error, r.code || 'PS_LINK_FAILED');
   return r.data;
 }
 async function assistantCanvasAvailable() {
@@ -1709,6 +1856,199 @@ function assistantStatus() {
     tasks: tasks.slice(-20).map((t) => ({ id: t.id, status: t.status, preset: settingsText(t.presetTitle || t.preset), count: Number(t.batch || t.count) || 1 })),
   };
 }
+// ── Assistant generation plans: the host side ─────────────────────────────────────────
+// A plan is void once the account changed: the epoch rises with every storage-context change
+// and each step of a preparation checks it with the cache namespace.
+let assistantPlanEpoch = 0;
+window.addEventListener('lumivander:storage-context', () => { assistantPlanEpoch += 1; });
+
+function assistantTargetOf(r) {
+  const d = r && typeof r === 'object' ? r : {};
+  const sel = d.hasSelection ? { left: Number(d.selLeft) || 0, top: Number(d.selTop) || 0, right: (Number(d.selLeft) || 0) + (Number(d.selWidth) || 0), bottom: (Number(d.selTop) || 0) + (Number(d.selHeight) || 0) } : null;
+  return { docId: d.docId, docName: settingsText(d.docName), docWidth: Number(d.docWidth) || 0, docHeight: Number(d.docHeight) || 0, selection: sel };
+}
+const assistantReadTarget = () => assistantLinkWait('ps.selection.rect', {}, 20000, '读当前文档和选区').then(assistantTargetOf);
+function assistantSameTarget(a, b) {
+  if (window.K4AssistantGeneration && typeof K4AssistantGeneration.sameTarget === 'function') return K4AssistantGeneration.sameTarget(a, b);
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+function assistantCaptureParams(config) {
+  const c = config && typeof config === 'object' ? config : {};
+  const anti = Number(c.antiMode);
+  return { allowFullCanvas: settingsRuntime.autoFullCanvas === true, maxResolution: typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048, antiMode: Number.isFinite(anti) ? anti : 0 };
+}
+function assistantGenerationCapture() {
+  const anti = Number(aiRuntime.antiMode);
+  return linkOnce('ps.selection.capture', assistantCaptureParams({ antiMode: Number.isFinite(anti) ? anti : 0 })).then((r) => {
+    if (!r || r.ok !== true) throw hostError(r && r.error, (r && r.code) || 'PS_LINK_FAILED');
+    return r.data;
+  });
+}
+
+async function assistantPrepare(input) {
+  const o = input && typeof input === 'object' ? input : {};
+  const ns = cacheNamespaceId();
+  const epoch = assistantPlanEpoch;
+  const check = () => {
+    if (ns !== cacheNamespaceId() || epoch !== assistantPlanEpoch) throw hostError('账号已切换，请重新准备生成计划', 'ASSISTANT_SESSION_CHANGED');
+    if (typeof o.checkContext === 'function') o.checkContext();
+  };
+  const ui = window.PRESETUI || null;
+  const presetId = settingsText(o.presetId);
+  if (presetId) {
+    const p = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(presetId) : null;
+    if (!p || p.needsReview || (p.kind && p.kind !== 'prompt')) throw hostError('此预设不能直接用于助手生成，请先在对应工具中打开', 'ASSISTANT_PRESET_UNSUITABLE');
+    const loaded = () => !!ui && !!ui.prompt && ui.prompt.presetId === presetId && !(typeof ui.getToolPreset === 'function' && ui.getToolPreset());
+    if (!loaded()) {
+      if (ui && typeof ui.loadPresetById === 'function') await ui.loadPresetById(presetId, false);
+      check();
+      if (!loaded()) throw hostError('所选预设未加载，尚未准备生成', 'ASSISTANT_PRESET_NOT_LOADED');
+    }
+  }
+  const config = Object.assign({}, aiClonePlain(aiRuntime), aiWorkflowSnapshot());
+  for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors', 'capture', 'captureSnapshot', 'apiKey']) delete config[k];
+  config.batch = o.count;
+  config.presetId = presetId;
+  config.presetTitle = settingsText(o.presetTitle) || (ui && typeof ui.currentTitle === 'function' ? settingsText(ui.currentTitle()) : '') || settingsText(aiRuntime.presetTitle);
+  const autoReturn = settingsRuntime.autoReturn === true;
+  let referenceCount = 0;
+  if (window.K4PresetReferences && typeof K4PresetReferences.capture === 'function') {
+    const assets = await K4PresetReferences.capture();
+    check();
+    if (Array.isArray(assets) && assets.length) { config.referenceAssets = assets; config.refImages = []; referenceCount = assets.length; }
+  }
+  if (config.preActionPreset && window.K4PresetPreActions && typeof K4PresetPreActions.beforeGenerate === 'function') {
+    await K4PresetPreActions.beforeGenerate(config.preActionPreset, null);
+    check();
+  }
+  const target = await assistantReadTarget();
+  check();
+  const snapshot = o.capture && typeof o.capture === 'object'
+    ? aiClonePlain(o.capture)
+    : await assistantLinkWait('ps.selection.capture', assistantCaptureParams(config), 180000, '抓选区的图');
+  check();
+  const again = await assistantReadTarget();
+  check();
+  if (!assistantSameTarget(target, again) || !snapshot || String(snapshot.docId) !== String(target.docId)) throw hostError('Photoshop 目标在抓图期间改变，请重新准备计划', 'ASSISTANT_TARGET_CHANGED');
+
+  const payload = aiPayload(Object.assign({}, config, { captureSnapshot: aiCaptureSnapshot(snapshot, config.antiMode) }));
+  const workflow = aiIsWorkflowRequest(config);
+  const provider = aiPlatformRoute(payload.provider);
+  const route = provider === 'runninghub' ? 'own' : settingsText(payload.computeSource) || 'own';
+  let estimate;
+  const be = window.K4Backend;
+  if (route === 'platform' && be && typeof be.quote === 'function') {
+    const parameters = workflow ? aiClonePlain(payload.workflowParameters || {}) : { size: payload.size, aspectRatio: payload.aspectRatio };
+    const refs = workflow ? referenceCount : 0;
+    const presetForQuote = settingsText(payload.platformPresetId) || settingsText(payload.presetId);
+    if (workflow && refs > 0) {
+      const avail = typeof be.workflowAvailability === 'function' ? await be.workflowAvailability(presetForQuote, provider, o.count, refs) : null;
+      check();
+      const ri = avail && avail.referenceInput;
+      if (!ri || ri.version !== 1 || ri.count !== refs) throw hostError('平台尚未提供与本次参考图匹配的输入能力', 'ASSISTANT_REFERENCE_UNSUPPORTED');
+    }
+    const context = { presetId: presetForQuote, workflowParameters: parameters };
+    if (workflow) context.referenceCount = refs;
+    const q = await be.quote(provider, o.count, context);
+    check();
+    const est = q && q.estimate && typeof q.estimate === 'object' ? q.estimate : {};
+    if (workflow && refs > 0) {
+      const c = est.workflowReferenceContract;
+      if (!c || c.version !== 1 || !Array.isArray(c.referenceNodeIds) || c.referenceNodeIds.length !== refs) throw hostError('平台报价没有绑定本次参考图输入', 'ASSISTANT_REFERENCE_UNSUPPORTED');
+    }
+    estimate = Object.assign({}, est, { source: route });
+  } else if (route === 'own') {
+    estimate = { points: 0, etaSeconds: null, source: 'own', label: '使用自己的 API，费用由服务商收取' };
+  } else if (route === 'local') {
+    estimate = { points: 0, etaSeconds: null, source: 'local', label: '本机工作流，不使用平台积分' };
+  } else {
+    estimate = { points: 0, etaSeconds: 0, source: route };
+  }
+  const points = Number(estimate.points);
+  const cost = route === 'platform' && estimate.points !== null && estimate.points !== undefined && Number.isFinite(points) ? points + ' 积分' : settingsText(estimate.label) || '费用未知';
+  const eta = estimate.etaSeconds !== undefined && estimate.etaSeconds !== null && Number(estimate.etaSeconds) !== 0 ? estimate.etaSeconds + ' 秒' : '时间未知';
+  return {
+    target,
+    preview: { preset: config.presetTitle, part: target.selection ? '当前 Photoshop 选区' : '当前 Photoshop 画布', count: o.count, cost, eta, source: route },
+    privateConfig: { estimate, snapshot, config, autoReturn },
+  };
+}
+
+async function assistantConfirm(preview) {
+  const p = preview && typeof preview === 'object' ? preview : {};
+  const gate = window.K4FirstRun;
+  if (gate && typeof gate.isComplete === 'function' && !gate.isComplete()) {
+    let accepted = false;
+    try { accepted = typeof gate.require === 'function' && (await gate.require()) === true; } catch (_) { accepted = false; }
+    if (!accepted) return false;
+  }
+  const m = /^(\d+) 积分$/.exec(settingsText(p.cost));
+  return hostServices.confirm({
+    title: '确认助手生成计划',
+    body: '预设：' + settingsText(p.preset) + ' · 部位：' + settingsText(p.part) + '\n生成 ' + p.count + ' 次 · 预计费用：' + settingsText(p.cost) + ' · 预计时间：' + settingsText(p.eta),
+    detail: billingNoRefundText(m ? Number(m[1]) : 0),
+    confirm: '确认并生成', cancel: '取消',
+  });
+}
+
+async function assistantTargetAlive(target) {
+  if (!target || target.docId === undefined || target.docId === null || target.docId === '') return false;
+  const r = await assistantLinkWait('ps.doc.listOpen', {}, 20000, '看打开的文档');
+  const docs = r && Array.isArray(r.documents) ? r.documents : Array.isArray(r) ? r : [];
+  const doc = docs.find((d) => d && String(d.docId !== undefined ? d.docId : d.id) === String(target.docId));
+  if (!doc) return false;
+  if (target.docWidth && target.docHeight) return Number(doc.width) === Number(target.docWidth) && Number(doc.height) === Number(target.docHeight);
+  return true;
+}
+
+function assistantTaskSummary(task, result) {
+  const r = result && typeof result === 'object' ? result : {};
+  const t = task && typeof task === 'object' ? task : null;
+  const shots = t && Array.isArray(t.shots) ? t.shots : [];
+  const layers = t && t.psLayerByShot && typeof t.psLayerByShot === 'object' ? Object.keys(t.psLayerByShot).length : 0;
+  let cost = '';
+  try { cost = t && window.K4RecordsCore ? settingsText(K4RecordsCore.formatAmount(K4RecordsCore.taskCost(t))) : ''; } catch (_) { cost = ''; }
+  const out = {
+    status: settingsText(t && t.status) || (r.ok === false ? 'failed' : 'done'),
+    images: shots.filter((s) => s && s.imgId && !s.error).length,
+    failedShots: shots.filter((s) => s && s.error).length,
+    returned: layers > 0, layers, autoReturn: r.autoReturn === true || (t && t.autoReturn === true), cost,
+  };
+  const err = r.ok === false ? settingsText(r.error || r.message) : settingsText(t && (t.errorInfo && t.errorInfo.message || t.error));
+  if (err) out.error = err.slice(0, 300);
+  if (t && t.sourceDocName) out.doc = settingsText(t.sourceDocName);
+  return out;
+}
+
+async function assistantRun(plan) {
+  const p = plan && typeof plan === 'object' ? plan : {};
+  const priv = p.privateConfig || {};
+  const snap = priv.snapshot || {};
+  const input = Object.assign({}, aiClonePlain(priv.config || {}), {
+    taskId: p.planId, batch: p.preview.count, presetTitle: p.preview.preset, captureSnapshot: snap,
+    sourceImageBase64: snap.sourceImageBase64 || snap.imageBase64, inputImageBase64: snap.imageBase64, inputMime: snap.mime,
+  });
+  // The plan's own route: the key of the connection that priced it, never stored with the plan.
+  if (aiRuntime.apiKey) aiSessionSecrets.set(p.planId, settingsText(aiRuntime.apiKey));
+  const result = await aiGenerateNow(input, { autoReturn: priv.autoReturn === true, guard: p.checkContext, confirm: async () => true });
+  try {
+    const summary = assistantTaskSummary(typeof taskById === 'function' ? taskById(p.planId) : null, Object.assign({ autoReturn: priv.autoReturn === true }, result));
+    return Object.assign({}, result && typeof result === 'object' ? result : { ok: false }, { summary });
+  } catch (_) { return result; }
+}
+
+function assistantGenerationHost() {
+  return {
+    scope: () => { const s = window.LUMIVANDER_STORAGE; try { return s && typeof s.namespaceId === 'function' ? s.namespaceId() : 'anonymous'; } catch (_) { return 'anonymous'; } },
+    id: () => aiNewTaskId('assistant'),
+    capture: assistantGenerationCapture,
+    prepare: assistantPrepare,
+    confirm: assistantConfirm,
+    target: assistantReadTarget,
+    targetAlive: assistantTargetAlive,
+    run: assistantRun,
+  };
+}
 if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function') {
   try {
     K4AssistantPanel.configure({
@@ -1719,6 +2059,7 @@ if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function')
       connection: assistantImageConnection,
       secrets: assistantSecretValues,
       status: assistantStatus,
+      generation: assistantGenerationHost(),
       assistantLinkWait,
       assistantBridgeReady,
     });

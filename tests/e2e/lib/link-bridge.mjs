@@ -2,6 +2,8 @@
 // (127.0.0.1:37889) and the plug-in double long-polling it. The port is the plug-in's, not
 // ours to choose, so each file runs in a network of its own (scripts/run-e2e).
 import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { buildDir, repoRoot, tempHome } from './page-host.mjs';
 
@@ -22,8 +24,8 @@ function lineReader(stream, onLine) {
   });
 }
 
-async function startOnce(home) {
-  const proc = spawn(path.join(buildDir, 'k4-page-host'), ['--port', '0', '--link-bridge'], { env: home.env, stdio: ['pipe', 'pipe', 'pipe'] });
+async function startOnce(home, extra = []) {
+  const proc = spawn(path.join(buildDir, 'k4-page-host'), ['--port', '0', '--link-bridge', ...extra], { env: home.env, stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = [];
   let base = '', token = '', bridge = null;
   const ready = new Promise((resolve, reject) => {
@@ -53,13 +55,14 @@ async function startOnce(home) {
 
 // Starts the host with its bridge. Another test or program may hold the fixed port for a
 // moment: the start is retried for up to 15 s before that counts as a failure.
-// `env` adds variables (a resource folder, scripted dialogs) to the host's environment.
-export async function startLinkPageHost({ env } = {}) {
+// `env` adds variables (a resource folder, scripted dialogs) to the host's environment; `args`
+// adds host switches (such as "--relay-public-port").
+export async function startLinkPageHost({ env, args = [] } = {}) {
   const home = tempHome('k4-link-e2e-');
   if (env) Object.assign(home.env, typeof env === 'function' ? env(home.home) : env);
   const end = Date.now() + 15000;
   for (;;) {
-    const host = await startOnce(home);
+    const host = await startOnce(home, args);
     if (host.bridge) {
       async function invoke(command, args = {}) {
         const res = await fetch(`${host.base}ipc/${encodeURIComponent(command)}`, {
@@ -90,7 +93,9 @@ export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20,
   if (version) args.push('--bridge-version', version);
   for (const action of lack) args.push('--lack', action);
   if (docs) args.push('--docs', JSON.stringify(docs));
-  if (placedDir) args.push('--placed-dir', placedDir);
+  // What the double places is written somewhere of the test's, never into the work tree.
+  const ownPlaced = placedDir ? null : mkdtempSync(path.join(os.tmpdir(), 'k4-placed-'));
+  args.push('--placed-dir', placedDir || ownPlaced);
   if (announce) args.push('--announce', JSON.stringify(announce));
   if (layerDoc) args.push('--layer-doc', layerDoc);
   if (noPause) args.push('--no-pause');
@@ -99,7 +104,10 @@ export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20,
   const errors = [];
   lineReader(proc.stdout, (line) => { try { events.push(JSON.parse(line)); } catch (_) { errors.push(line); } });
   lineReader(proc.stderr, (line) => errors.push(line));
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+  const exited = new Promise((resolve) => proc.on('exit', (code) => {
+    if (ownPlaced) rmSync(ownPlaced, { recursive: true, force: true });
+    resolve(code);
+  }));
   return {
     proc, events, errors, exited,
     send(line) { proc.stdin.write(line + '\n'); },

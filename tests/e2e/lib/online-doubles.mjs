@@ -123,3 +123,9 @@ export async function startIntakeStorage() {
   }
   return { ...d, base, control };
 }
+
+// The relay's web server (tests/doubles/http_peer.py): `base` is its address on 127.0.0.1.
+export async function startHttpPeer() {
+  const d = await startDouble('http_peer.py', [], 'HTTP_PEER');
+  return { ...d, port: d.ports[0], base: 'http://127.0.0.1:' + d.ports[0] };
+}

@@ -74,9 +74,11 @@ export function startSteering() {
         await until('the page takes the step', () => got.has(id) || answer || Date.now() > end, 5000).catch(() => {});
         if (got.has(id) || answer || Date.now() > end) break;
       }
+      // The time-out is cleared once answered: a pending one kept the test file alive up to a
+      // minute after its last test.
       let timer = null;
-      const msg = await Promise.race([answered, new Promise((r) => { timer = setTimeout(() => r({ error: 'no answer' }), Math.max(1, end - Date.now())); })]);
-      // Answered: the wait for no answer must not keep the test's process alive after it.
+      const timedOut = new Promise((r) => { timer = setTimeout(() => r({ error: 'no answer' }), Math.max(1, end - Date.now())); });
+      const msg = await Promise.race([answered, timedOut]);
       clearTimeout(timer);
       if (msg.error) throw new Error(step.do + ': ' + msg.error);
       return msg.value;
