@@ -1,16 +1,17 @@
 // The process-video tool on the real main page in Chromium (tests/e2e/lib/psd-video-scene.mjs):
 // reading the plug-in double's layered "a.psd" with every visibility restored, the step list,
 // music dropped through the shell and its refusals, in-between frames from the tween double
-// and the fallback, the preview, naming with a stubbed assistant, and frames at chosen times.
-// The exports themselves are psd-video-export.test.mjs. The bridge's port is fixed, so this
+// and the fallback, the preview, naming with a stubbed assistant, frames at chosen times, and a
+// render with the browser's own H.264 encoder alone (the Windows path). The tool's exports are
+// psd-video-export.test.mjs. The bridge's port is fixed, so this
 // file runs in a network of its own (scripts/run-e2e).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
-import { startScene, wavBytes } from './lib/psd-video-scene.mjs';
+import { keyFrameNumbers, probe, startScene, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let S, page;
@@ -235,6 +236,27 @@ test('frames at chosen times: the intro is the original, a colour wipe halfway, 
   assert.equal(off.endCard, 0);
   assert.ok(on.lumAfter.reduce((a, b) => a + b) < on.lumBefore.reduce((a, b) => a + b) * 0.8, 'the end card darkens the frame');
   close(off.lumAfter, off.lumBefore, 'without the mark there is no end card');
+});
+
+test('the browser\'s own H.264 encoder without music (the Windows path): one video track, key frames every 60 frames', { skip: skip || (!existsSync('/usr/bin/ffprobe') && 'ffprobe missing'), timeout: 90000 }, async () => {
+  const got = await panel(async () => {
+    const P = document.querySelector('#dcBody .k4tw-body')._pvPanel;
+    // One step only (the others switched off): a video of about 9 s.
+    const an = PsdVideoRender.prepare(Object.assign({}, P.analysis.src, { excluded: { 3: true, 6: true } }));
+    const out = await PsdVideoRender.render(an, { preset: '9:16', bgMode: 'solid', target: 15, watermark: true });
+    let bin = '';
+    for (let i = 0; i < out.mp4.length; i += 0x8000) bin += String.fromCharCode.apply(null, out.mp4.subarray(i, i + 0x8000));
+    return { b64: btoa(bin), report: out.report, encoders: __K4__.encoders };
+  });
+  assert.deepEqual(got.encoders, { video: 'web', audio: 'native' });
+  assert.deepEqual([got.report.steps.length, got.report.beat, got.report.size], [1, null, [1080, 1920]]);
+  const file = path.join(S.dir, 'windows-path.mp4');
+  writeFileSync(file, Buffer.from(got.b64, 'base64'));
+  const streams = probe(file).streams;
+  assert.deepEqual(streams.map((x) => [x.codec_name, x.profile, x.level, x.width, x.height]), [['h264', 'High', 40, 1080, 1920]]);
+  assert.equal(Number(streams[0].nb_frames), got.report.frames);
+  assert.deepEqual(keyFrameNumbers(file), Array.from({ length: Math.ceil(got.report.frames / 60) }, (_, i) => i * 60));
+  assert.deepEqual(topBoxes(readFileSync(file)).slice(0, 2), ['ftyp', 'moov']);
 });
 
 test('naming by the assistant: lines become names cut to 16, names typed by the user stay, one line for three steps is no list', { skip, timeout: 60000 }, async () => {
