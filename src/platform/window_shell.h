@@ -116,6 +116,11 @@ public:
     virtual void window_event(const std::string& label, WindowEvent event) = 0;
     virtual void page_load(const std::string& label, PageLoad event) = 0;
     virtual void last_window_closed() = 0;
+    // Outside files dropped on the window (local paths), just before "k4://drag-drop" is sent.
+    virtual void files_dropped(const std::string& label, const std::vector<std::string>& paths) {
+        (void)label;
+        (void)paths;
+    }
 };
 
 class WindowShell : public PageEvents {

@@ -2,6 +2,7 @@
 
 #include "shell/app_config.h"
 #include "shell/assets.h"
+#include "shell/file_drops.h"
 #include "shell/page_channel.h"
 #include "shell/window_events.h"
 
@@ -54,6 +55,10 @@ void WindowHost::window_event(const std::string& label, platform::WindowEvent ev
 void WindowHost::page_load(const std::string& label, platform::PageLoad event) { on_page_load(app_, label, event); }
 
 void WindowHost::last_window_closed() { app_.request_exit(0); }
+
+void WindowHost::files_dropped(const std::string& label, const std::vector<std::string>& paths) {
+    record_file_drop(app_, label, paths);
+}
 
 std::string app_page_url(std::string_view page) {
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);

@@ -24,6 +24,10 @@
 //                                           an init script)
 //   POST /__k4/destroy-window?label=L&token=T   destroys that window past its close guard, as a
 //                                           crash or the window system would
+//   POST /__k4/file-drag?label=L&token=T    body {type "over"|"drop"|"leave", paths, x, y}: files
+//                                           dragged in from outside (physical pixels), as the
+//                                           shell reports them; a drop is recorded as the
+//                                           shell records it
 // With --agent-official-ui it serves only the built-in pages, as the program with that flag does.
 // X-K4-Page may also be a whole address ("lumivander://localhost:9/ui.html") for tests of the
 // caller checks.
@@ -84,6 +88,7 @@
 #include "shell/assets.h"
 #include "core/log.h"
 #include "shell/aux_windows.h"
+#include "shell/file_drops.h"
 #include "shell/page_channel.h"
 #include "shell/window_events.h"
 #include "shell/window_host.h"
@@ -392,6 +397,33 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         return;
     }
 
+    // Outside files dragged onto a window, as the shell reports them: "over" and "leave" only
+    // go to the page; a "drop" is recorded as the shell records it, then goes to the page.
+    if (p == "/__k4/file-drag" && method == "POST") {
+        GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+        gsize n = 0;
+        const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &n));
+        Json drag = parse_json(std::string(bytes ? bytes : "", n));
+        g_bytes_unref(body);
+        std::string label = query_value(uri, "label");
+        if (label.empty()) label = "main";
+        std::string type = drag.is_object() && drag.contains("type") && drag["type"].is_string() ? drag["type"].get<std::string>() : "";
+        std::vector<std::string> paths;
+        if (drag.is_object() && drag.contains("paths") && drag["paths"].is_array())
+            for (auto& v : drag["paths"])
+                if (v.is_string()) paths.push_back(v.get<std::string>());
+        if (type != "over" && type != "drop" && type != "leave") {
+            soup_server_message_set_status(msg, 400, nullptr);
+            return;
+        }
+        if (type == "drop") record_file_drop(*host->app, label, paths);
+        auto coord = [&](const char* k) { return drag.contains(k) && drag[k].is_number() ? drag[k].get<double>() : 0.0; };
+        Json payload = type == "leave" ? Json() : Json{{"paths", paths}, {"position", {{"x", coord("x")}, {"y", coord("y")}}}};
+        host->hub->emit(label, "k4://drag-" + type, dump_json(payload));
+        soup_server_message_set_status(msg, 204, nullptr);
+        return;
+    }
+
     // The window goes away as the window system can make it go (a crash, the task manager),
     // past every close guard.
     if (p == "/__k4/destroy-window" && method == "POST") {
@@ -431,6 +463,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         std::string page = query_value(uri, "page");
         Json transport = {{"kind", "http"}, {"base", host->base}, {"token", host->token}, {"label", label}};
         if (!page.empty()) transport["page"] = page;
+        // The pages here run in Chromium, WebView2's engine, whose Debian build encodes H.264
+        // but not AAC: the shell's encoder stands in for the audio only. "&encoders=web" gives
+        // a page the browser's alone, "&encoders=native" the shell's for both, as the
+        // program's own web view here has them.
+        std::string encoders = query_value(uri, "encoders");
+        transport["encoders"] = encoders == "web" || encoders == "native" || encoders == "audio" ? encoders : "audio";
         std::string js = "window.__K4_TRANSPORT__ = " + dump_json(transport) + ";\n" +
                          std::string(embedded_page_api_script());
         soup_server_message_set_status(msg, 200, nullptr);

@@ -13,7 +13,7 @@ test('the catalogue has its 405 rows by severity and level, and passes its self 
   const count = (f) => rows.filter(([, r]) => f(r)).length;
   assert.equal(rows.length, 405);
   assert.deepEqual([count((r) => r.severity === 'L1'), count((r) => r.severity === 'L2'), count((r) => r.severity === 'L3'), count((r) => r.severity === 'L4')], [68, 332, 4, 1]);
-  assert.deepEqual([count((r) => r.level === 'ok'), count((r) => r.level === 'info'), count((r) => r.level === 'warn'), count((r) => r.level === 'err')], [3, 16, 249, 137]);
+  assert.deepEqual([count((r) => r.level === 'ok'), count((r) => r.level === 'info'), count((r) => r.level === 'warn'), count((r) => r.level === 'err')], [3, 16, 248, 138]);
   for (const [code, r] of rows) {
     assert.ok(r.title && !/^[A-Z_0-9-]+$/.test(r.title), code + ' needs a Chinese title');
     assert.match(code, /^(-4058|[A-Z][A-Z0-9_]*)$/);

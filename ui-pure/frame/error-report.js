@@ -56,9 +56,9 @@ SEMANTIC_PART_UNSUPPORTED|L1|warn|这个部位暂时不支持|
 SEMANTIC_MARGIN_INVALID|L1|warn|边距数值不对|
 SEMANTIC_PREVIEW_BUSY|L1|warn|预览还在生成，稍等|
 EYEGAZE_UNUSABLE|L1|warn|这张图用不了眼神修正|
-PSDVIDEO_MUSIC_FAILED|L1|warn|背景音乐没加上|
-PSDVIDEO_TWEEN_FALLBACK|L1|warn|补帧不可用，改用普通过渡|
-PSDVIDEO_AINAME_FAILED|L1|warn|没能自动起名|
+PSDVIDEO_MUSIC_FAILED|L1|warn|修图过程视频：这首音乐读不了|换一个 mp3 / wav / m4a 文件试试；没有音乐也能出片（按目标时长走）。
+PSDVIDEO_TWEEN_FALLBACK|L1|warn|修图过程视频：液化步骤用了淡入代替|变形过渡要本机引擎或云端外挂。到「外挂能力」卡里把引擎打开，再出一次片就是变形效果。
+PSDVIDEO_AINAME_FAILED|L1|warn|修图过程视频：助手没起好名字|详情里有原因。多半是助手的模型看不了图，或者网络 / 余额问题。步骤名可以直接手动改。
 ASSISTANT_CAPTURE_EXPIRED|L1|warn|截图已过期，重新截一次|
 ASSISTANT_CAPTURE_EMPTY|L1|warn|截图是空的|
 GLOW_BUSY|L1|warn|辉光还在算，稍等|
@@ -327,10 +327,10 @@ EYEGAZE_ENGINE_OFFLINE|L2|warn|眼神修正的引擎没开|
 EYEGAZE_ENGINE_OLD|L2|warn|眼神修正的引擎太旧|
 EYEGAZE_UNAVAILABLE|L2|warn|眼神修正用不了|
 EYEGAZE_RETURN_FAILED|L2|err|眼神修正的结果没传回去|
-PSDVIDEO_READ_FAILED|L2|warn|读不出文档的图层|
-PSDVIDEO_LAYER_LOCKED|L2|warn|有图层锁着，读不了|
-PSDVIDEO_RENDER_FAILED|L2|err|过程视频没渲染出来|
-PSDVIDEO_SAVE_FAILED|L2|err|过程视频没存上|
+PSDVIDEO_READ_FAILED|L2|err|修图过程视频：没读到 PS 文档|确认 Photoshop 里开着要做视频的文档、联动插件连着；读取期间别切文档、别点图层。图层的显示状态已经还原。
+PSDVIDEO_LAYER_LOCKED|L2|warn|修图过程视频：有图层 PS 不让开关眼睛|多半是图层被锁定了（图层面板上有小锁）。在 PS 图层面板点一下小锁解锁，再点「读取当前文档」重读一遍。其他图层已经正常读完。
+PSDVIDEO_RENDER_FAILED|L2|err|修图过程视频：视频没做出来|详情里有原因。多半是显卡编码器忙或内存不够，关掉别的大程序后再点一次「出片」。
+PSDVIDEO_SAVE_FAILED|L2|err|修图过程视频：视频没存上|检查桌面「修图过程视频」文件夹能不能写（磁盘满了、被杀毒软件拦了），再点一次「出片」。
 ADDMASK_FAILED|L2|err|蒙版没加上|
 ADDMASK_RETURN_FAILED|L2|err|蒙版结果没传回去|
 CREATIVE_TOOL_FAILED|L2|err|创作工具出错了|

@@ -874,6 +874,7 @@ if (window.K4CanvasWorkbench) wireModule('K4CanvasWorkbench', () => ({
 // ── Pixel tools ───────────────────────────────────────────────────────────────────
 const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
 if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
+if (window.K4PsdVideo) wireModule('K4PsdVideo', () => ({ bridge: (action, params) => hostLinkBridge(action, params, 0, 'PSDVIDEO_READ_FAILED'), save: uiwin.psdVideo }));
 if (window.K4DLSS) {
   wireModule('K4DLSS', () => ({
     bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),

@@ -1321,19 +1321,20 @@ private:
         if (v->drag_phase == View::DragPhase::None) return;
         g_signal_stop_emission_by_name(w, "drag-data-received");
         std::string paths = "[";
+        std::vector<std::string> local;
         if (gchar** uris = gtk_selection_data_get_uris(data)) {
-            bool first = true;
             for (gchar** u = uris; *u; ++u) {
                 GChars path(g_filename_from_uri(*u, nullptr, nullptr));
                 if (!path) continue;  // only local files have a path
-                if (!first) paths += ",";
+                if (!local.empty()) paths += ",";
                 paths += js_string(path.get());
-                first = false;
+                local.emplace_back(path.get());
             }
             g_strfreev(uris);
         }
         v->drag_paths_json = paths + "]";
         if (v->drag_phase == View::DragPhase::Drop) {
+            v->shell->hooks_->files_dropped(v->label, local);
             v->shell->emit_drag(v, "k4://drag-drop");
             gtk_drag_finish(ctx, TRUE, FALSE, time);
             v->drag_phase = View::DragPhase::None;

@@ -25,7 +25,7 @@ function generatedUi(rel) {
   return readFileSync(path.join(generatedRoot, rel), 'utf8');
 }
 // Page libraries are copied into vendor/ by the build from their npm packages.
-const VENDOR_SOURCES = { 'vendor/three.min.js': 'three/build/three.min.js', 'vendor/litegraph.core.js': 'litegraph.js/build/litegraph.core.js', 'vendor/litegraph.css': 'litegraph.js/css/litegraph.css' };
+const VENDOR_SOURCES = { 'vendor/three.min.js': 'three/build/three.min.js', 'vendor/litegraph.core.js': 'litegraph.js/build/litegraph.core.js', 'vendor/litegraph.css': 'litegraph.js/css/litegraph.css', 'vendor/mp4-muxer.js': 'mp4-muxer/build/mp4-muxer.js' };
 function vendorUi(rel) {
   const built = path.join(process.env.K4_GENERATED_UI || path.resolve(UI_ROOT, '../build/generated/ui-pure'), rel);
   if (existsSync(built)) return readFileSync(built, 'utf8');
