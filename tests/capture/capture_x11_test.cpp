@@ -108,7 +108,7 @@ struct Desk {
     void start() {
         int fds[2];
         if (pipe(fds) != 0) return;
-        server = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "3840x1080x24", "-nolisten", "tcp"});
+        server = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "3840x1080x24", "-nolisten", "tcp", "-noreset"});
         close(fds[1]);
         char buf[32] = {};
         ssize_t n = read(fds[0], buf, sizeof buf - 1);

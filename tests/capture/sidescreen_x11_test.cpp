@@ -111,7 +111,9 @@ struct Desk {
     void start() {
         int fds[2];
         if (pipe(fds) != 0) return;
-        server = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "3840x1200x24", "-nolisten", "tcp"});
+        // -noreset: a server whose last client left (openbox has been seen to end on a loaded
+        // machine) would reset and drop the monitors set below.
+        server = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "3840x1200x24", "-nolisten", "tcp", "-noreset"});
         close(fds[1]);
         char buf[32] = {};
         ssize_t n = read(fds[0], buf, sizeof buf - 1);
@@ -127,10 +129,14 @@ struct Desk {
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!ready) error = "the window manager never came up";
-        // After the window manager, whose connection keeps the server from resetting (and
-        // dropping the monitors) when xrandr disconnects.
         std::string set = run(kLeft) + run(kRight);
-        if (run("xrandr --listactivemonitors").find("Monitors: 2") == std::string::npos) error = "RandR: " + set;
+        std::string list;
+        for (int i = 0; i < 100; ++i) {
+            list = run("xrandr --listactivemonitors");
+            if (list.find("Monitors: 2") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (list.find("Monitors: 2") == std::string::npos) error = "RandR: " + set + "listed: " + list;
     }
     ~Desk() {
         stop(wm);
