@@ -67,8 +67,10 @@ async function navigate(card, zone, options) {
     window.__navDone = null;
     K4CardRoutes.open(c, z, o).then((v) => { window.__navDone = { v }; }, (e) => { window.__navDone = { e: String(e) }; });
   }, [card, zone, options || {}]);
-  // The layout manager may still be loading: advance until the navigation settled.
-  for (let i = 0; i < 20; i++) {
+  // The layout manager may still be loading from the back end, which answers in real time:
+  // advance the page clock until the navigation settled, bounded by the wall clock, not by a
+  // number of steps (a loaded machine needs more of them).
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     await page.clock.runFor(300);
     const done = await page.evaluate(() => window.__navDone);
     if (done) { if (done.e) throw new Error(done.e); return done.v; }
