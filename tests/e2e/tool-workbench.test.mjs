@@ -51,6 +51,8 @@ before(async () => {
   const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 } });
   await context.addInitScript({ content: PHASES });
   page = await context.newPage();
+  // The page's clock runs on real time; the scopes' time-outs are jumped over (skipTimers).
+  await page.clock.install();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
@@ -74,6 +76,13 @@ after(async () => {
   if (plugin) await plugin.stop();
   if (host) await host.stop();
 });
+
+// Runs the page's timers `ms` ahead and leaves its wall clock where it was: the page tells the
+// link is alive from the bridge's stamp of the plug-in's last poll, taken in real time.
+async function skipTimers(ms) {
+  await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - ms);
+  await page.clock.fastForward(ms);
+}
 
 const reports = (code) => page.evaluate((c) => window.__reports.filter((r) => r[0] === c).map((r) => r[1]), code);
 const phase = () => page.evaluate(() => document.body.getAttribute('data-k4tw-phase') || '');
@@ -272,6 +281,8 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   await until('the capture is held', () => count('held', 'ps.regions.capture') > held);
   const busy = () => page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message));
   assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试');
+  // The capture's 20 s.
+  await skipTimers(20000);
   assert.match(await first, /^IMAGE_SCOPES_TIMEOUT /);
   assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试', 'the gate stays shut until the held answer returns');
   await steer('hold ps.regions.capture off', 'hold');
@@ -289,8 +300,11 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   // The link down.
   await plugin.stop();
   plugin = null;
+  // The plug-in silent for the page's 12 s; the wall clock is put back before it returns.
+  await page.clock.fastForward(12000);
   await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 30000 });
   assert.equal(await page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message)), 'IMAGE_SCOPES_OFFLINE 联动插件没连上：在 PS 里重载插件，连上后自动继续');
+  await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - 12000);
   await startPlugin();
 });
 
