@@ -141,14 +141,16 @@ export async function pageApiScript(host, { label = 'main', page = '/ui.html', f
 
 // Opens an embedded page of the host in a fresh context with the page API injected.
 // `query` is added to the address (for example {'ui-test': '1'}).
-// `init` is script text run before the page's own, e.g. to seed localStorage.
-export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false } = {}) {
+// `init` is script text run before the page's own, e.g. to seed localStorage. With `clock` the
+// page's timers run on Playwright's clock from the start (real time until the test moves it).
+export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false, clock = false } = {}) {
   const key = pagePath.split('?')[0];
   const lbl = label || 'main';
   const context = await browser.newContext();
   await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key, fresh }) });
   if (init) await context.addInitScript({ content: init });
   const page = await context.newPage();
+  if (clock) await page.clock.install();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
