@@ -198,6 +198,8 @@ test('image scopes: one read at a time, a time-out that still holds the slot, no
 
   await plugin.stop();
   plugin = null;
+  // The plug-in silent for the page's 12 s.
+  await page.clock.fastForward(12000);
   await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 20000 });
   const pending = await page.evaluate(() => Object.keys(linkRuntime.pending || {}).length);
   await scopes('offline', 'docInfo()');
