@@ -51,8 +51,6 @@ before(async () => {
   const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 } });
   await context.addInitScript({ content: PHASES });
   page = await context.newPage();
-  // The page's clock runs on real time; the scopes' time-outs are jumped over (skipTimers).
-  await page.clock.install();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
@@ -274,6 +272,9 @@ test('the scopes panel reads once per history state, pauses, waits for a documen
 });
 
 test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: 120000 }, async () => {
+  // From here the page's timers run on Playwright's clock, on real time until moved (not from
+  // the start: a clock's timer keeps what its callback throws from the page's error events).
+  await page.clock.install();
   await model('activate 101');
   await steer('hold ps.regions.capture on', 'hold');
   const held = count('held', 'ps.regions.capture');
