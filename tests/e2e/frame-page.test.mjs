@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, pageApiScript, buildDir, installPageClock } from './lib/page-host.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -118,7 +118,7 @@ async function openFrame({ context, replacements = {}, clock = false } = {}) {
     return route.fulfill({ response: served, body });
   });
   const page = await ctx.newPage();
-  if (clock) await page.clock.install();
+  if (clock) await installPageClock(page);
   page.k4Console = [];
   // The page API also runs in the tab's first blank document, whose event stream the host
   // refuses (an opaque origin); that is the harness, not the page.

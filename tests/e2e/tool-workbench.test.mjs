@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
+import { buildDir, launchChromium, mainPageContext, installPageClock } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -274,7 +274,7 @@ test('the scopes panel reads once per history state, pauses, waits for a documen
 test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: 120000 }, async () => {
   // From here the page's timers run on Playwright's clock, on real time until moved (not from
   // the start: a clock's timer keeps what its callback throws from the page's error events).
-  await page.clock.install();
+  await installPageClock(page);
   await model('activate 101');
   await steer('hold ps.regions.capture on', 'hold');
   const held = count('held', 'ps.regions.capture');
