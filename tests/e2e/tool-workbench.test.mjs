@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext, installPageClock } from './lib/page-host.mjs';
+import { buildDir, launchChromium, mainPageContext, installPageClock, skipPageTimers } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -74,13 +74,6 @@ after(async () => {
   if (plugin) await plugin.stop();
   if (host) await host.stop();
 });
-
-// Runs the page's timers `ms` ahead and leaves its wall clock where it was: the page tells the
-// link is alive from the bridge's stamp of the plug-in's last poll, taken in real time.
-async function skipTimers(ms) {
-  await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - ms);
-  await page.clock.fastForward(ms);
-}
 
 const reports = (code) => page.evaluate((c) => window.__reports.filter((r) => r[0] === c).map((r) => r[1]), code);
 const phase = () => page.evaluate(() => document.body.getAttribute('data-k4tw-phase') || '');
@@ -272,8 +265,7 @@ test('the scopes panel reads once per history state, pauses, waits for a documen
 });
 
 test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: 120000 }, async () => {
-  // From here the page's timers run on Playwright's clock, on real time until moved (not from
-  // the start: a clock's timer keeps what its callback throws from the page's error events).
+  // From here the page's timers run on Playwright's clock, on real time until moved.
   await installPageClock(page);
   await model('activate 101');
   await steer('hold ps.regions.capture on', 'hold');
@@ -283,7 +275,7 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   const busy = () => page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message));
   assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试');
   // The capture's 20 s.
-  await skipTimers(20000);
+  await skipPageTimers(page, 20000);
   assert.match(await first, /^IMAGE_SCOPES_TIMEOUT /);
   assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试', 'the gate stays shut until the held answer returns');
   await steer('hold ps.regions.capture off', 'hold');

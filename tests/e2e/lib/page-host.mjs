@@ -159,6 +159,14 @@ export async function installPageClock(page, options) {
   await page.evaluate(CLOCK_ERRORS).catch(() => {});
 }
 
+// Runs the timers of a page on the clock `ms` ahead and leaves its wall clock where it was: what
+// the page compares with times from outside (the bridge's stamp of the plug-in's last poll, a
+// file's change time) stays in step, while a poll or a time-out comes at once.
+export async function skipPageTimers(page, ms) {
+  await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - ms);
+  await page.clock.fastForward(ms);
+}
+
 // Opens an embedded page of the host in a fresh context with the page API injected.
 // `query` is added to the address (for example {'ui-test': '1'}).
 // `init` is script text run before the page's own, e.g. to seed localStorage. With `clock` the
