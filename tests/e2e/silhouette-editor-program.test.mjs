@@ -48,14 +48,16 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
     await until('预设库起来了', () => out.find((l) => /^\[ui\] \[预设\] \d+ 个素材/.test(l)), 60000);
     // The preset card's strip brings it to the front (once: it stays there); a press on the
     // gear that came while the card still moved is pressed again, as a person would.
+    // A click on a busy machine can come before the window's input shape takes the card in
+    // (it then falls through to the desktop), so a strip click is given again with the gear.
     const openEditor = async (bringCard) => {
       x('xdotool', ['windowactivate', '--sync', main]);
-      if (bringCard) { clickIn(main, PRESET_STRIP); await new Promise((r) => setTimeout(r, 2500)); }
       for (let press = 0; ; press++) {
+        if (bringCard) { clickIn(main, PRESET_STRIP); await new Promise((r) => setTimeout(r, 2500)); }
         clickIn(main, GEAR);
         try {
           return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 20000);
-        } catch (e) { if (press >= 2) throw e; }
+        } catch (e) { if (press >= 2) throw new Error(e.message + '\n' + out.slice(-40).join('\n')); }
       }
     };
     let editor = await openEditor(true);
