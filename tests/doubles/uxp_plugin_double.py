@@ -157,20 +157,27 @@ def capture_pixel(x, y, pattern=0):
     return (60 + (x * 7 + y * 3) % 120, 70 + (x * 3 + y * 11) % 100, 50 + ((x ^ y) * 5) % 130)
 
 
-def capture_rows(w, h, pattern=0):
-    """capture_pixel for every pixel of a w × h capture, row by row: the same bytes, the red and
-    green terms cut from their periods (120 and 100 columns) instead of drawn pixel by pixel, so
-    a large capture takes a fraction of a second as Photoshop's would."""
-    red = bytes(60 + (7 * j) % 120 for j in range(120)) * (w // 120 + 2)
-    green = bytes(70 + (3 * j) % 100 for j in range(100)) * (w // 100 + 2)
+# Per row, the red and green terms of capture_pixel are a fixed column term plus a row shift
+# modulo their periods (120 and 100): one byte table per shift turns the column terms into the
+# row's values at C speed.
+RED_AT = [bytes(60 + (a + s) % 120 if a < 120 else 0 for a in range(256)) for s in range(120)]
+GREEN_AT = [bytes(70 + (a + s) % 100 if a < 100 else 0 for a in range(256)) for s in range(100)]
+
+
+def capture_rows(w, h, pattern=0, left=0, top=0, scale=1.0):
+    """capture_pixel(left + int(x / scale), top + int(y / scale), pattern) for every pixel of a
+    w × h capture, row by row: the same bytes without drawing pixel by pixel, so a large capture
+    takes a fraction of a second as Photoshop's would."""
+    xs = [left + int(x / scale) + pattern for x in range(w)]
+    red = bytes((7 * v) % 120 for v in xs)
+    green = bytes((3 * v) % 100 for v in xs)
     rows = []
     for y in range(h):
+        sy = top + int(y / scale)
         row = bytearray(3 * w)
-        s = (pattern + 309 * y) % 120  # 7 · 103 ≡ 1 (mod 120): the row's 3y as a shift of x
-        row[0::3] = red[s:s + w]
-        s = (pattern + 737 * y) % 100  # 3 · 67 ≡ 1 (mod 100): the row's 11y as a shift of x
-        row[1::3] = green[s:s + w]
-        row[2::3] = bytes(50 + ((v ^ y) * 5) % 130 for v in range(pattern, pattern + w))
+        row[0::3] = red.translate(RED_AT[(3 * sy) % 120])
+        row[1::3] = green.translate(GREEN_AT[(11 * sy) % 100])
+        row[2::3] = bytes(50 + ((v ^ sy) * 5) % 130 for v in xs)
         rows.append(row)
     return rows
 
@@ -460,7 +467,7 @@ class PhotoshopModel:
         edge = int(p.get("maxEdge") or 512)
         scale = min(1.0, edge / float(max(sw, sh)))
         w, h = max(1, int(round(sw * scale))), max(1, int(round(sh * scale)))
-        rows = [bytearray(c for x in range(w) for c in capture_pixel(left + int(x / scale), top + int(y / scale), pattern)) for y in range(h)]
+        rows = capture_rows(w, h, pattern, left, top, scale)
         out(ev="regionsCapture", docId=p.get("docId"), width=w, height=h, maxEdge=edge, selection=p.get("selection"))
         selection = {"left": left, "top": top, "right": left + sw, "bottom": top + sh, "width": sw, "height": sh}
         return {"success": True, "data": {"docId": did, "docName": name, "mime": "image/png", "width": w, "height": h,
@@ -770,7 +777,7 @@ class PhotoshopModel:
         else:
             scale = min(1.0, edge / float(max(d["width"], d["height"])))
             w, h = max(1, int(round(d["width"] * scale))), max(1, int(round(d["height"] * scale)))
-            rows = [bytearray(c for x in range(w) for c in capture_pixel(int(x / scale), int(y / scale), d.get("pattern", 0))) for y in range(h)]
+            rows = capture_rows(w, h, d.get("pattern", 0), scale=scale)
             data = rgb_png(w, h, rows)
         out(ev="seamCapture", docId=d["id"], width=w, height=h, maxEdge=edge, requestKey=p.get("requestKey"))
         return {"success": True, "data": {

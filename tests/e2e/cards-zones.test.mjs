@@ -3,7 +3,7 @@
 // cancellation (on the page's fake clock), pins and Esc, collapse and its restore.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHost, launchChromium, pageApiScript } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
 
 let host;
 let browser;
@@ -40,7 +40,7 @@ beforeEach(async () => {
   page = await openMain();
   await page.waitForFunction(() => window.K4CardManager && window.K4CardRoutes && typeof window.setCollapsed === 'function');
   // Everything the card system schedules from here on runs on the test's clock.
-  await page.clock.install();
+  await installPageClock(page);
   await page.clock.pauseAt(Date.now() + 1000);
 });
 afterEach(async () => {

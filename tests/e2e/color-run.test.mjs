@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript, routeWithToken, installPageClock } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startMatchEngineDouble } from '../ui/lib/match-engine-double.mjs';
@@ -281,7 +281,7 @@ test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page 
     const x = c.getContext('2d'); x.fillStyle = '#6a8040'; x.fillRect(0, 0, 96, 64); x.fillStyle = '#c04060'; x.fillRect(20, 10, 30, 30);
     return c.toDataURL('image/png').split(',')[1];
   });
-  await page.clock.install();
+  await installPageClock(page);
   await page.evaluate(() => { window.__realProcess = MATCHENGINE.process; MATCHENGINE.process = () => new Promise(() => {}); });
   try {
     await page.evaluate((text) => {

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, pageApiScript, buildDir, installPageClock } from './lib/page-host.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -77,7 +77,9 @@ test('without the bridge script the page boots without dragging or click-through
 
 test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', { skip, timeout: 20000 }, async () => {
   const context = await browser.newContext();
-  const page = await openPageWithRoutes(context, { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") });
+  const page = await openFrame({ context, clock: true, replacements: { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") } });
+  // Loaded: every script has run, the main one died; its 6 s are jumped over.
+  await page.clock.fastForward(6000);
   // The blocking window is where the page says it; the back end holds its message for it.
   let shown = null;
   for (let i = 0; i < 180 && !(shown && shown.title === '桌面板没有正常启动'); i++) {
@@ -101,7 +103,7 @@ async function openPageWithRoutes(context, replacements) {
 // The main page as the program shows it: the page API at document start, and every request
 // of the page to the host carrying the run's token (the host refuses any request without it,
 // and a page's own script and style addresses are relative).
-async function openFrame({ context, replacements = {} } = {}) {
+async function openFrame({ context, replacements = {}, clock = false } = {}) {
   const ctx = context || await browser.newContext();
   await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   const base = new URL(host.base);
@@ -116,6 +118,7 @@ async function openFrame({ context, replacements = {} } = {}) {
     return route.fulfill({ response: served, body });
   });
   const page = await ctx.newPage();
+  if (clock) await installPageClock(page);
   page.k4Console = [];
   // The page API also runs in the tab's first blank document, whose event stream the host
   // refuses (an opaque origin); that is the harness, not the page.

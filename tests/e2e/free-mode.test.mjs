@@ -7,7 +7,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome, installPageClock } from './lib/page-host.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -46,7 +46,7 @@ async function mainPage({ clock, fresh = true } = {}) {
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   // Each test starts from ordinary mode and no stored layout, whatever an earlier one left.
   await host.invoke('free_mode_set', { enabled: false });
-  if (clock) await page.clock.install();
+  if (clock) await installPageClock(page);
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
   await page.waitForFunction(() => window.K4FreeMode && typeof window.__uiHitTest === 'function', null, { timeout: 60000 });
   if (fresh) {

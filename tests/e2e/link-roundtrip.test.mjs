@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, openPage, buildDir } from './lib/page-host.mjs';
+import { launchChromium, openPage, buildDir, installPageClock } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -22,7 +22,7 @@ before(async () => {
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
   // The link client's timers from here on run on a clock the tests move: its sweep, time-outs
   // and the 30 s offline rule take no real time.
-  await page.clock.install();
+  await installPageClock(page);
 });
 after(async () => {
   for (const d of doubles) await d.stop();

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript, routeWithToken, installPageClock } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
@@ -71,7 +71,7 @@ async function openMain({ standIns = true, record = {}, seed = '' } = {}) {
   if (standIns) await context.addInitScript({ content: STAND_INS });
   await routeWithToken(context, host);
   const page = await context.newPage();
-  await page.clock.install();
+  await installPageClock(page);
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
@@ -198,6 +198,8 @@ test('image scopes: one read at a time, a time-out that still holds the slot, no
 
   await plugin.stop();
   plugin = null;
+  // The plug-in silent for the page's 12 s.
+  await page.clock.fastForward(12000);
   await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 20000 });
   const pending = await page.evaluate(() => Object.keys(linkRuntime.pending || {}).length);
   await scopes('offline', 'docInfo()');

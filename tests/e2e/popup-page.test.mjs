@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, openPage, buildDir } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, openPage, buildDir, installPageClock } from './lib/page-host.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -15,7 +15,7 @@ before(async () => {
   browser = await launchChromium();
   page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
-  await page.clock.install();
+  await installPageClock(page);
 });
 after(async () => {
   if (browser) await browser.close();

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync, rmSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome, installPageClock, skipPageTimers } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
@@ -68,6 +68,9 @@ async function withPageApi(ctx, host, seed = {}) {
 async function openMain(host, { seed = {}, context } = {}) {
   const ctx = context || await withPageApi(await browser.newContext({ viewport: { width: 1360, height: 1100 } }), host, seed);
   const page = await ctx.newPage();
+  // On the clock from the start (real time): the folder polls and the account switch's pull
+  // are jumped to where a test waits for them.
+  await installPageClock(page);
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
@@ -80,6 +83,8 @@ async function openMain(host, { seed = {}, context } = {}) {
   await page.load();
   return page;
 }
+// The folders' next poll, now.
+const nextPoll = async (page) => skipPageTimers(page, await page.evaluate(() => K4UserFolders.POLL_MS));
 const seen = (page, text, timeout = 15000) => page.waitForFunction((t) => window.__seen.some((s) => s.includes(t)), text, { timeout });
 const seenCount = (page, text) => page.evaluate((t) => window.__seen.filter((s) => s.includes(t)).length, text);
 const dialogTitle = (page) => page.evaluate(() => { const t = document.querySelector('.pp-dialog-title'); return t ? t.textContent : null; });
@@ -97,12 +102,14 @@ test('the user\'s folders: presets imported, updated in place and kept, refused 
 
     writeFileSync(path.join(h.presets, '两条.json'), JSON.stringify([{ kind: 'prompt', title: '夜景', content: 'night' }, { kind: 'prompt', title: '晨光', content: 'dawn' }]));
     // Picked up by the page's own polling, without being asked.
+    await nextPoll(page);
     await seen(page, '预设文件夹：新增 2 条');
     const ids = await page.evaluate(() => PRESETS.presets().filter((p) => p.userFolderFile === '两条.json').map((p) => p.id).sort());
     assert.equal(ids.length, 2);
     assert.ok(ids.every((id) => id.startsWith('uf-')));
 
     writeFileSync(path.join(h.presets, '两条.json'), JSON.stringify([{ kind: 'prompt', title: '夜景', content: 'night, rain' }, { kind: 'prompt', title: '晨光', content: 'dawn' }]));
+    await nextPoll(page);
     await page.waitForFunction(() => PRESETS.presets().some((p) => p.userFolderFile === '两条.json' && p.content === 'night, rain'), null, { timeout: 15000 });
     assert.deepEqual(await page.evaluate(() => PRESETS.presets().filter((p) => p.userFolderFile === '两条.json').map((p) => p.id).sort()), ids);
 
@@ -112,6 +119,7 @@ test('the user\'s folders: presets imported, updated in place and kept, refused 
 
     const refusal = '这是剪影素材包，请在预设卡里用「导入」';
     writeFileSync(path.join(h.presets, 'shapes.json'), JSON.stringify({ format: 'lumivander-silhouette', version: 2, assets: [] }));
+    await nextPoll(page);
     await seen(page, refusal);
     await page.evaluate(() => K4UserFolders.scan('presets'));
     await page.evaluate(() => K4UserFolders.scan('presets'));
@@ -144,6 +152,8 @@ test('the previous generation: asked once after start, moved with its report, a 
   const h = await hostWith({ k3: { presets: K3_PRESETS, forge_presets: K3_FORGE } });
   try {
     const page = await openMain(h.host);
+    // Asked 1.2 s after the start.
+    await skipPageTimers(page, 1200);
     await waitDialog(page, '确认搬入 K3 预设');
     assert.match(await page.evaluate(() => document.querySelector('.pp-dialog-hint').textContent), /^扫描 2 个目录、3 个文件。\n预计新增 3 条，跳过重复或无法读取 0 条。\n其中 Forge 1 条会保留参数并标为“待验证”，验证前不能生成。/);
     const before = await page.evaluate(() => PRESETS.presets().map((p) => p.id).sort());
@@ -192,6 +202,8 @@ test('the previous generation: a cancelled question never comes back by itself; 
   const h = await hostWith({ k3: { presets: K3_PRESETS } });
   try {
     const page = await openMain(h.host);
+    // Asked 1.2 s after the start.
+    await skipPageTimers(page, 1200);
     await waitDialog(page, '确认搬入 K3 预设');
     await press(page, '取消');
     await page.waitForFunction(() => !PRESETS.shouldAskK3(), null, { timeout: 15000 });
@@ -262,6 +274,8 @@ test('cloud presets: pulled after sign-in, said only when something changed or a
       return page.evaluate(([e, p, i, a]) => K4Backend.login(e, p, i, a, false).then((s) => s.signedIn), [email, password, id, answer]);
     };
     assert.equal(await signIn('ana@k4.test', 'pw-ana'), true);
+    // The pull waits 1.5 s after an account change.
+    await skipPageTimers(page, 1500);
     await seen(page, '云端预设：新增 3 条。你自己改过的提示词和自己存的预设都没动。');
     assert.deepEqual(await page.evaluate(() => ['cloud-off-a', 'cloudlib-lib-1', 'cloudlib-lib-2'].map((id) => !!PRESETS.presetById(id))), [true, true, true]);
 
@@ -313,6 +327,7 @@ test('cloud presets: pulled after sign-in, said only when something changed or a
     await page.evaluate(() => K4Backend.logout());
     assert.equal(await signIn('bo@k4.test', 'pw-bo'), true);
     await page.waitForFunction(() => LUMIVANDER_STORAGE.namespaceId().startsWith('a-acc-bo'), null, { timeout: 15000 });
+    await skipPageTimers(page, 1500);
     await page.waitForFunction(() => PRESETS.mem.ready && !!PRESETS.presetById('cloudlib-lib-1') && PRESETS.cloudLibraryCursor() === 'bo-1', null, { timeout: 20000 });
     assert.equal(await page.evaluate(() => window.__codes.filter((c) => /^CLOUD_PRESETS/.test(c)).length), 0);
     assert.deepEqual(pageErrors(page), []);

@@ -96,11 +96,15 @@ const editorAsset = (ed, id) => ed.evaluate((i) => { const a = K4SilhouetteEdito
 
 // First in the file: the host holds no editor payload yet.
 test('without data the page says why after 5 s; errors are logged and shown; Escape, 关闭 and 取消 close without saving', { skip }, async () => {
-  const ed = await openPage(browser, host, '/silhouette-editor.html', { label: 'editor' });
+  const ed = await openPage(browser, host, '/silhouette-editor.html', { label: 'editor', clock: true });
+  // Once the host has answered that it holds nothing, the page's 5 s are jumped over.
+  await ed.waitForFunction(() => !!(window.editorwin && editorwin.lastError), null, { timeout: 30000 });
+  await ed.clock.fastForward(5000);
   await waitStatus(ed, /没收到素材数据/);
   assert.equal(await status(ed), '⚠ 没收到素材数据：overlay_ready 返回空(主窗口还没存数据) —— 右上角 ✕ 可以关掉');
   const logged = ed.waitForRequest((r) => r.url().includes('/ipc/debug_log'), { timeout: 10000 });
-  await ed.evaluate(() => { setTimeout(() => { throw new Error('试一下'); }, 0); });
+  // Thrown outside the evaluation (a timer of the page's clock would catch it itself).
+  await ed.evaluate(() => { queueMicrotask(() => { throw new Error('试一下'); }); });
   const line = JSON.parse((await logged).postData()).message;
   assert.ok(line.startsWith('[编辑器] error: Error: 试一下'), line);
   await waitStatus(ed, /出错了/);

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
+import { buildDir, launchChromium, mainPageContext, installPageClock, skipPageTimers } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -267,6 +267,8 @@ test('the scopes panel reads once per history state, pauses, waits for a documen
 });
 
 test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: 120000 }, async () => {
+  // From here the page's timers run on Playwright's clock, on real time until moved.
+  await installPageClock(page);
   await model('activate 101');
   await steer('hold ps.regions.capture on', 'hold');
   const held = count('held', 'ps.regions.capture');
@@ -274,6 +276,8 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   await until('the capture is held', () => count('held', 'ps.regions.capture') > held);
   const busy = () => page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message));
   assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试');
+  // The capture's 20 s.
+  await skipPageTimers(page, 20000);
   assert.match(await first, /^IMAGE_SCOPES_TIMEOUT /);
   assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试', 'the gate stays shut until the held answer returns');
   await steer('hold ps.regions.capture off', 'hold');
@@ -291,8 +295,11 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   // The link down.
   await plugin.stop();
   plugin = null;
+  // The plug-in silent for the page's 12 s; the wall clock is put back before it returns.
+  await page.clock.fastForward(12000);
   await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 30000 });
   assert.equal(await page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message)), 'IMAGE_SCOPES_OFFLINE 联动插件没连上：在 PS 里重载插件，连上后自动继续');
+  await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - 12000);
   await startPlugin();
 });
 

@@ -107,6 +107,14 @@ test('the watchdog: alive while polled, quiet through a pause, a card only after
   assert.equal(p.cards.at(-1).code, 'BRIDGE_RECONNECTED');
 });
 
+test('a page that starts while the plug-in is polling shows it connected at once, not after the first check', async () => {
+  const p = linkPage({
+    before(w) { w.uiwin.link.status = () => Promise.resolve({ ok: true, queuedIds: [], bridge: { lastPollAt: new Date(w.Date.now() - 200).toISOString() } }); },
+  });
+  await flush();
+  assert.equal(p.rt.connected, true);
+});
+
 test('Photoshop open but the plug-in never connected: one panel hint about 20 s after load', async () => {
   const p = watchdogPage({ ps: { running: true, installed: '1.9.42' } });
   p.setPoll(null);

@@ -126,6 +126,21 @@ test('a running job whose source registers while its first save is in flight: th
   assert.equal(text(await again.IMG.fullBytes(back.sourceImgId)), 'full:SRC');
 });
 
+test('a running job whose source registers after its first save ended: one more save writes the source, without waiting for an image', async () => {
+  const cache = fakeCache();
+  const p = taskPage({ cache });
+  const t = start(p, { taskId: 'r2', batch: 1, prompt: '加一只猫', captureSnapshot: snap('later.psd') });
+  p.window.updateGenerationTask('r2', { status: 'running', shots: [{ done: false }] });
+  await until('the first save is over', () => !!t.cacheRunId && !!cache.meta(t.cacheProject, t.cacheRunId) && !t._cacheWriting && !t._cacheDirty);
+  assert.equal(cache.file(t.cacheProject, t.cacheRunId, 'input.png'), undefined);
+  await p.window.registerTaskSourceImage('r2', 'SRC', 'image/png');
+  await until('the source is written', () => !!cache.file(t.cacheProject, t.cacheRunId, 'input.png'));
+  await until('the saves are over', () => !t._cacheWriting && !t._cacheDirty);
+  assert.equal(text(cache.file(t.cacheProject, t.cacheRunId, 'input.png')), 'full:SRC');
+  assert.equal(cache.meta(t.cacheProject, t.cacheRunId).hasInput, true);
+  assert.equal(p.window.taskById('r2').status, 'running');
+});
+
 test('naming: one key per document name, the unsaved fallback, and the unsafe characters', () => {
   const p = taskPage();
   const w = p.window;

@@ -1069,6 +1069,7 @@
     if (!(W > 0 && H > 0)) throw fail('剪影图尺寸为 0');
     const mapPx = pixelsOf(map, W, H);
     const drawPx = pixelsOf(drawing, W, H); // redrawn at the map's size so pixels correspond
+    const draw32 = new Uint32Array(drawPx.buffer, drawPx.byteOffset, W * H);
     const label = new Uint8Array(W * H);
     const boxes = K3_PARTS.map(() => [W, H, -1, -1]);
     // Seconds of pixel work at a fresh start must not freeze the page: the loops hand the
@@ -1080,18 +1081,32 @@
       op.check();
       slice = performance.now();
     };
-    for (let i = 0, n = W * H; i < n; i++) {
-      if (i % W === 0 && (i / W) % 64 === 0) await breathe();
-      const o = i * 4;
-      if (mapPx[o + 3] < 128) continue;
-      for (let r = 0; r < K3_PARTS.length; r++) {
-        const c = K3_PARTS[r].rgb;
-        if (Math.abs(mapPx[o] - c[0]) <= SPLIT_TOL && Math.abs(mapPx[o + 1] - c[1]) <= SPLIT_TOL && Math.abs(mapPx[o + 2] - c[2]) <= SPLIT_TOL) {
-          label[i] = r + 1;
-          const b = boxes[r], x = i % W, y = (i - x) / W;
-          if (x < b[0]) b[0] = x; if (y < b[1]) b[1] = y; if (x > b[2]) b[2] = x; if (y > b[3]) b[3] = y;
-          break;
+    // The map is drawn in a few flat colours: each colour is matched against the parts once.
+    const partOf = new Map();
+    let lastKey = -1, lastPart = -1;
+    for (let y = 0, i = 0; y < H; y++) {
+      if (y % 64 === 0) await breathe();
+      for (let x = 0; x < W; x++, i++) {
+        const o = i * 4;
+        if (mapPx[o + 3] < 128) continue;
+        const key = (mapPx[o] << 16) | (mapPx[o + 1] << 8) | mapPx[o + 2];
+        if (key !== lastKey) {
+          let r = partOf.get(key);
+          if (r === undefined) {
+            r = -1;
+            for (let k = 0; k < K3_PARTS.length; k++) {
+              const c = K3_PARTS[k].rgb;
+              if (Math.abs(mapPx[o] - c[0]) <= SPLIT_TOL && Math.abs(mapPx[o + 1] - c[1]) <= SPLIT_TOL && Math.abs(mapPx[o + 2] - c[2]) <= SPLIT_TOL) { r = k; break; }
+            }
+            partOf.set(key, r);
+          }
+          lastKey = key;
+          lastPart = r;
         }
+        if (lastPart < 0) continue;
+        label[i] = lastPart + 1;
+        const b = boxes[lastPart];
+        if (x < b[0]) b[0] = x; if (y < b[1]) b[1] = y; if (x > b[2]) b[2] = x; if (y > b[3]) b[3] = y;
       }
     }
     const parts = [];
@@ -1116,14 +1131,17 @@
       const dd = new Uint8ClampedArray(bw * bh * 4), md = new Uint8ClampedArray(bw * bh * 4);
       const [cr, cg, cb] = part.rgb;
       await breathe();
+      // A pixel is four bytes: copied as one word.
+      const dd32 = new Uint32Array(dd.buffer), md32 = new Uint32Array(md.buffer);
+      const maskWord = new Uint32Array(Uint8ClampedArray.of(cr, cg, cb, 255).buffer)[0];
       for (let y = 0; y < bh; y++) {
         if (y % 128 === 0) await breathe();
+        const from = (y + y0) * W + x0, row = y * bw;
         for (let x = 0; x < bw; x++) {
-          const i = y * bw + x;
+          const i = row + x;
           if (!(wide[i] || (y > 0 && wide[i - bw]) || (y + 1 < bh && wide[i + bw]))) continue;
-          const s = ((y + y0) * W + x + x0) * 4, d = i * 4;
-          dd[d] = drawPx[s]; dd[d + 1] = drawPx[s + 1]; dd[d + 2] = drawPx[s + 2]; dd[d + 3] = drawPx[s + 3];
-          md[d] = cr; md[d + 1] = cg; md[d + 2] = cb; md[d + 3] = 255;
+          dd32[i] = draw32[from + x];
+          md32[i] = maskWord;
         }
       }
       const asset = { id: part.id, name: part.name, icon: part.icon, x: x0 / W, y: y0 / H, w: bw / W, h: bh / H, z: r, hidden: false, builtin: false, display: null, mask: null };

@@ -1009,6 +1009,9 @@ window.K4RefUpdateGate = refUpdateGate;
 window.addEventListener('lumivander:bridge-installed', () => { if (bridgeUpdatePair) bridgeAutoUpdate('installed'); });
 if (window.uiwin && uiwin.link && typeof uiwin.link.status === 'function') {
   setInterval(checkBridgeAlive, BRIDGE_CHECK_MS);
+  // A page that starts while the plug-in is already connected hears no "ready" from it: it asks
+  // at once rather than showing the plug-in missing until the first check.
+  checkBridgeAlive();
   setTimeout(() => bridgeAutoUpdate('startup'), BRIDGE_AUTO_START_MS);
 }
 

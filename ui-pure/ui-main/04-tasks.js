@@ -213,7 +213,11 @@ function registerTaskSourceImage(taskId, base64, mime) {
       const thumb = IMG.thumb(newId);
       if (thumb) patch.sourceImg = thumb;
       updateTask(rec.taskId || rec.id, patch);
-      if (!rec.restoredFromCache && aiTaskIsTerminal(rec) && typeof cachePersistTask === 'function') cachePersistTask(rec);
+      // A record saved before its source came (a slow decode, or one past the save's wait) holds
+      // no input.png until its next save: a running job that is killed meanwhile could not be
+      // rerun. A finished record, or one already saved, is saved once more now.
+      const saved = !!rec._cachedFiles;
+      if (!rec.restoredFromCache && (aiTaskIsTerminal(rec) || saved) && typeof cachePersistTask === 'function') cachePersistTask(rec);
     } catch (e) {
       tkReport('SOURCE_IMAGE_REGISTER_FAILED', { message: tkErrText(e), taskId: key });
     } finally {
