@@ -9,21 +9,31 @@
 // floor (a string of the capture's length evaluated into the same page and read by a listener).
 // The doubles' own work (the plug-in double drawing the capture, the image double's copy) is
 // measured too and shown apart: it stands for Photoshop and the service, not for this program.
+// The page's own requests go to the host unintercepted (its first answer set the token's cookie):
+// a browser route sends every request of the page through this process and back, a cost no
+// user's program has.
 //   make bench && scripts/with-test-env node bench/run/whole-run.bench.mjs [--quick] [--log]
-// (--log adds the page's log lines of the runs in flight)
+// --rounds N: N single runs in place of 5; --log adds the page's log lines of the runs in
+// flight; --calls the page's large channel requests (size, time inside the fetch call);
+// --trace FILE keeps a Chromium trace with the page's script samples of the runs in flight (and
+// FILE-single.json of the last single run), for DevTools' performance panel.
 // (the bridge port is fixed: with-test-env gives the run a network of its own)
 import net from 'node:net';
 import path from 'node:path';
 import os from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { buildDir, launchChromium, pageApiScript, routeWithToken, repoRoot } from '../../tests/e2e/lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript, repoRoot } from '../../tests/e2e/lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from '../../tests/e2e/lib/link-bridge.mjs';
 import { startImageDouble } from '../../tests/e2e/lib/image-double.mjs';
 
 const QUICK = process.argv.includes('--quick');
-const ROUNDS = QUICK ? 1 : 5;
+const flag = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : '');
+const ROUNDS = Number(flag('--rounds')) || (QUICK ? 1 : 5);
 const PARALLEL = QUICK ? 2 : 8;
+const TRACE = flag('--trace');
+const CALLS = process.argv.includes('--calls');
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'blink', 'loading', 'toplevel'];
 const DOC = 2048, SEL = { left: 256, top: 256, right: 1792, bottom: 1792 };
 const DOCS = Array.from({ length: PARALLEL }, (_, i) => ({ id: 201 + i, name: `run-${i}.psd`, width: DOC, height: DOC, pattern: i * 7, selection: { ...SEL } }));
 const DEVICE = 'dev-whole-run';
@@ -40,6 +50,19 @@ const placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-whole-run-'));
 async function setUp() {
   [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
   context = await browser.newContext();
+  // The page's fetches of large bodies: how long each held the page inside the call.
+  if (CALLS) await context.addInitScript({ content: `(() => {
+    const fetch = window.fetch;
+    window.__benchCalls = [];
+    window.fetch = function (url, init) {
+      const t0 = performance.now();
+      const b = init && init.body;
+      const size = b == null ? 0 : typeof b === 'string' ? b.length : b.byteLength || b.size || 0;
+      const answer = fetch.apply(this, arguments);
+      if (size >= 100000) window.__benchCalls.push({ url: String(url).replace(/[?].*/, '').replace(/.*[/]/, ''), size, ms: performance.now() - t0 });
+      return answer;
+    };
+  })();` });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     autoAlign: true, colorMatchMode: 'global', autoReturn: true, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
@@ -48,7 +71,6 @@ async function setUp() {
       localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
       localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
   });
-  await routeWithToken(context, host);
   page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime, null, { timeout: 30000 });
@@ -194,10 +216,20 @@ print(json.dumps({"ms": took, "chars": len(json.dumps(r))}))
 try {
   await setUp();
   const runs = [];
-  for (let i = 0; i < ROUNDS; i++) runs.push(await single());
+  for (let i = 0; i < ROUNDS; i++) {
+    // The last single run is traced too, beside the runs in flight.
+    const traced = TRACE && i === ROUNDS - 1;
+    if (traced) await browser.startTracing(page, { path: path.resolve(TRACE.replace(/(\.json)?$/, '-single.json')), categories: TRACE_CATEGORIES });
+    runs.push(await single());
+    if (traced) await browser.stopTracing();
+  }
   const totals = runs.map((r) => r.total);
   const mid = runs.find((r) => r.total === median(totals));
+  if (TRACE) await browser.startTracing(page, { path: path.resolve(TRACE), categories: TRACE_CATEGORIES });
+  if (CALLS) await page.evaluate(() => { window.__benchCalls = []; });
   const many = await inFlight();
+  if (TRACE) await browser.stopTracing();
+  const calls = CALLS ? await page.evaluate(() => window.__benchCalls) : [];
 
   const drawn = captureDrawing();
   // The result travels back as the Base64 text of the PNG the plug-in placed.
@@ -221,6 +253,13 @@ try {
   console.log(`the ${PARALLEL} runs in flight (from the first press):`);
   for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture answered ${ms(r.capture ?? NaN)}  placed ${ms(r.placed)}`);
   console.log(`  at the service (in, out; from its first request): ${many.service.map(([a, b]) => a.toFixed(0) + '–' + b.toFixed(0)).join(', ')} ms`);
+  const byCommand = new Map();
+  for (const c of calls) byCommand.set(c.url, [...(byCommand.get(c.url) || []), c]);
+  if (calls.length) console.log(`the page's requests of 100 kB or more in flight:`);
+  for (const [name, list] of byCommand) {
+    const sum = (f) => list.reduce((n, c) => n + f(c), 0);
+    console.log(`  ${name.padEnd(18)} ×${list.length}, ${(sum((c) => c.size) / list.length / 1e6).toFixed(1)} MB each, ${(sum((c) => c.ms) / list.length).toFixed(0)} ms inside the call each`);
+  }
   if (process.argv.includes('--log')) for (const l of many.logs) console.log(`  ${String(l.at).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
   console.log('unavoidable parts, measured in this run:');
   console.log(`  capture's ${drawn.chars} bytes over raw loopback   ${ms(loopCapture)}`);
