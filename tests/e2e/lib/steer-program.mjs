@@ -88,7 +88,8 @@ export function startSteering() {
 }
 
 // The lines added to the workspace copy of the main page. They use only what the page has.
-const steeringScript = (port) => `<script>
+// `more` is the source of an object of further steps (a benchmark's own), added to these.
+const steeringScript = (port, more = '{}') => `<script>
 (() => {
   const base = 'http://127.0.0.1:${port}';
   const tasks = () => (typeof taskList === 'undefined' ? [] : taskList).filter((t) => t.kind === 'generation').map((t) => {
@@ -137,6 +138,7 @@ const steeringScript = (port) => `<script>
       return true;
     },
   };
+  Object.assign(steps, ${more});
   (async () => {
     const replies = new Map();
     for (;;) {
@@ -170,14 +172,15 @@ export function startProgram(env) {
 
 // The workspace copy of the main page, made by a first start of the back end on this HOME and
 // given the steering lines; then the program itself, until its main page answers.
-export async function startSteered(home, steer) {
+// `steps`: the source of an object of further steps, e.g. "{ count: () => taskList.length }".
+export async function startSteered(home, steer, { steps } = {}) {
   const port = await steer.listening;
   const host = await startPageHost({ env: home.env });
   await host.stop();
   const mainCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'ui.html');
   const official = readFileSync(mainCopy, 'utf8');
   assert.ok(official.includes('</body>'), mainCopy);
-  writeFileSync(mainCopy, official.replace('</body>', steeringScript(port) + '</body>'));
+  writeFileSync(mainCopy, official.replace('</body>', steeringScript(port, steps) + '</body>'));
   // An accepted user whose setup is done: a first start's setup window would lock main.
   seedAcceptedUser(home);
   const app = startProgram(home.env);
