@@ -100,12 +100,14 @@ const STEPS = `{
   // Where the page's one thread goes, for engines without a profiler a test can reach: the time
   // inside each call of the web platform's heavy functions and of the run's own steps (for
   // those that answer a promise, also the time to its answer), and how late a 10 ms timer ran.
-  benchProbe: ({ reset }) => {
+  benchProbe: ({ reset, spans }) => {
     if (!window.__probe) {
       const stats = (window.__probe = { calls: {}, lateMs: 0, since: performance.now() });
       const note = (name, ms, bytes) => {
         const s = stats.calls[name] || (stats.calls[name] = { n: 0, ms: 0, max: 0, bytes: 0 });
         s.n++; s.ms += ms; s.max = Math.max(s.max, ms); s.bytes += bytes || 0;
+        // The calls of one run in order, on the wall clock the press is stamped with.
+        if (stats.spans && ms >= 5) stats.spans.push({ name, end: Date.now(), ms: Math.round(ms), bytes: bytes || 0 });
       };
       const sizeOf = (v) => (v == null ? 0 : typeof v === 'string' ? v.length : v.byteLength || v.size || (v.data && v.data.length) || 0);
       const wrap = (obj, key, name, sized) => {
@@ -113,9 +115,10 @@ const STEPS = `{
         if (typeof f !== 'function' || f.__probed) return;
         const w = function (...a) {
           const t0 = performance.now();
+          const called = typeof name === 'function' ? name(a) : name;
           let out;
-          try { out = f.apply(this, a); } finally { note(name, performance.now() - t0, sized ? sizeOf(a[0]) : 0); }
-          if (out && typeof out.then === 'function') out.then(() => note(name + ' → answer', performance.now() - t0), () => {});
+          try { out = f.apply(this, a); } finally { note(called, performance.now() - t0, sized ? sizeOf(a[0]) : 0); }
+          if (out && typeof out.then === 'function') out.then(() => note(called + ' → answer', performance.now() - t0), () => {});
           return out;
         };
         w.__probed = true;
@@ -141,7 +144,8 @@ const STEPS = `{
       wrap(Response.prototype, 'text', 'response.text');
       wrap(Response.prototype, 'arrayBuffer', 'response.arrayBuffer');
       wrap(Response.prototype, 'blob', 'response.blob');
-      wrap(window, 'fetch', 'fetch', false);
+      // A request by the command it runs; the steering's own requests apart.
+      wrap(window, 'fetch', (a) => 'fetch ' + (/^https?:[/][/]127[.]0[.]0[.]1:\\d+[/](next|got|reply)/.test(String(a[0])) ? '(steering)' : String(a[0]).replace(/[?].*/, '').replace(/.*[/]/, '').slice(0, 24)), false);
       for (const name of ['aiSlimCaptureSnapshot', 'aiDecodeToCanvas', 'aiColorMatchCanvas', 'aiRestoreImage', 'aiTransfer', 'aiTransferSend', 'aiImageBytes',
         'aiLoadReference', 'aiRgbaToPngBlob', 'aiPngBlobToRgba', 'cacheWriteRun', 'bytesToBase64', 'linkHandleResult', 'taskRefreshCard', 'aiRefreshInPlace', 'setTasks']) wrap(window, name, name);
       for (const [obj, keys, tag] of [[window.IMG, ['putFromCanvas', 'putFromBase64', 'putFromBlob', 'base64', 'fullBytes', 'thumb'], 'IMG.'],
@@ -150,8 +154,8 @@ const STEPS = `{
       setInterval(() => { const now = performance.now(); const late = now - last - 10; if (late > 4) stats.lateMs += late; last = now; }, 10);
     }
     const p = window.__probe;
-    const out = { calls: p.calls, lateMs: p.lateMs, spanMs: performance.now() - p.since };
-    if (reset) { p.calls = {}; p.lateMs = 0; p.since = performance.now(); }
+    const out = { calls: p.calls, lateMs: p.lateMs, spanMs: performance.now() - p.since, spans: p.spans || [] };
+    if (reset) { p.calls = {}; p.lateMs = 0; p.since = performance.now(); p.spans = spans ? [] : null; }
     return out;
   },
 }`;
@@ -312,13 +316,18 @@ async function inFlight() {
   const ev = (pred) => plugin.events.filter((e) => e.seenAt >= t0 && pred(e));
   const captures = ev((e) => e.ev === 'result' && e.action === 'ps.selection.capture');
   const placed = ev((e) => e.ev === 'placed');
+  // When the plug-in's poll brought each capture: from the press to there is the program's and
+  // the poll's, from there to the answer the plug-in's drawing and its upload to the bridge.
+  const polls = ev((e) => e.ev === 'poll');
+  const asked = (c) => (c ? polls.find((p) => (p.ids || []).includes(c.requestId)) : null);
   const timeline = DOCS.map((d, i) => ({
     doc: d.name, press: presses[i] - first, capture: captures[i] ? captures[i].seenAt - first : null,
+    asked: asked(captures[i]) ? asked(captures[i]).seenAt - first : null,
     placed: (placed.find((e) => e.docId === d.id) || {}).seenAt - first,
   }));
   // The image double keeps its own clock: its times count from the first request it took.
-  const asked = svcLog.requests.slice(svcBefore).filter((r) => r.kind === 'gemini');
-  const service = asked.map((r) => [r.at - asked[0].at, (r.end || r.at) - asked[0].at]);
+  const served = svcLog.requests.slice(svcBefore).filter((r) => r.kind === 'gemini');
+  const service = served.map((r) => [r.at - served[0].at, (r.end || r.at) - served[0].at]);
   const logs = await driver.step('benchLogs', { from: logsBefore });
   return { total: acks()[acks().length - 1].seenAt - first, pressed, maxInFlight: svcLog.maxInFlight, timeline, service,
     logs: logs.map((l) => ({ at: l.at - first, message: l.message })) };
@@ -366,7 +375,10 @@ try {
     // The last single run is traced too, beside the runs in flight.
     const traced = TRACE && i === ROUNDS - 1;
     if (traced) await driver.trace(TRACE.replace(/(\.json)?$/, '-single.json'));
+    const probed = PROBE && i === ROUNDS - 1;
+    if (probed) await driver.step('benchProbe', { reset: true, spans: true });
     runs.push(await single());
+    if (probed) runs[i].probe = await driver.step('benchProbe', { reset: true });
     if (traced) await driver.untrace();
   }
   const totals = runs.map((r) => r.total);
@@ -399,7 +411,7 @@ try {
   console.log(`  layer placed by the plug-in            ${ms(mid.placed - mid.start)}`);
   console.log(`  placement acknowledged                 ${ms(mid.ack - mid.start)}`);
   console.log(`the ${PARALLEL} runs in flight (from the first press):`);
-  for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture answered ${ms(r.capture ?? NaN)}  placed ${ms(r.placed)}`);
+  for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture asked ${ms(r.asked ?? NaN)}  answered ${ms(r.capture ?? NaN)}  placed ${ms(r.placed)}`);
   console.log(`  at the service (in, out; from its first request): ${many.service.map(([a, b]) => a.toFixed(0) + '–' + b.toFixed(0)).join(', ')} ms`);
   const byCommand = new Map();
   for (const c of calls) byCommand.set(c.url, [...(byCommand.get(c.url) || []), c]);
@@ -407,6 +419,11 @@ try {
   for (const [name, list] of byCommand) {
     const sum = (f) => list.reduce((n, c) => n + f(c), 0);
     console.log(`  ${name.padEnd(18)} ×${list.length}, ${(sum((c) => c.size) / list.length / 1e6).toFixed(1)} MB each, ${(sum((c) => c.ms) / list.length).toFixed(0)} ms inside the call each`);
+  }
+  const lastSingle = runs[runs.length - 1];
+  if (lastSingle.probe) {
+    console.log(`the last single run's calls of 5 ms or more (end from its press; time inside):`);
+    for (const c of lastSingle.probe.spans.filter((x) => !x.name.includes('(steering)'))) console.log(`  ${String(c.end - lastSingle.start).padStart(7)} ms  ${c.name.padEnd(34)} ${String(c.ms).padStart(6)} ms${c.bytes ? '  ' + (c.bytes / 1e6).toFixed(1) + ' MB' : ''}`);
   }
   if (probe) {
     console.log(`the page's thread in flight: a 10 ms timer ran ${probe.lateMs.toFixed(0)} ms late in all over ${probe.spanMs.toFixed(0)} ms; calls (time inside, all / longest; bytes in):`);

@@ -657,8 +657,13 @@ function dbg(kind, message, level) {
   }, 700);
 }
 
+// The engine's own Base64 decoder where it has one: a capture is tens of megabytes of text, and
+// the character loop held the page's thread for a tenth of a second and more each time. Both
+// skip white space and refuse what is not Base64.
 function aiImageBytes(text) {
-  const bin = atob(aiStr(text).replace(/^data:[^,]*,/, '').replace(/\s+/g, ''));
+  const body = aiStr(text).replace(/^data:[^,]*,/, '');
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(body);
+  const bin = atob(body.replace(/\s+/g, ''));
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return out;
