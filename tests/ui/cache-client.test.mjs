@@ -126,6 +126,23 @@ test('a running job whose source registers while its first save is in flight: th
   assert.equal(text(await again.IMG.fullBytes(back.sourceImgId)), 'full:SRC');
 });
 
+// The first save may be over before the capture is even handed to the store (a decode off the
+// page's thread answers later than one on it): the source that comes in then is still written,
+// though the run goes on, so a crash while the service holds it leaves a run that can be rerun.
+test('a running job whose source registers after its first save: one more save writes the source', async () => {
+  const cache = fakeCache();
+  const p = taskPage({ cache });
+  const t = start(p, { taskId: 'r2', batch: 1, prompt: '晚霞', captureSnapshot: snap('later.psd') });
+  p.window.updateGenerationTask('r2', { status: 'running', shots: [{ done: false }] });
+  await until('the first save is over', () => !!t._cachedFiles && !t._cacheWriting && !!cache.meta(t.cacheProject, t.cacheRunId));
+  assert.equal(cache.file(t.cacheProject, t.cacheRunId, 'input.png'), undefined);
+  await p.window.registerTaskSourceImage('r2', 'SRC', 'image/png');
+  await until('the source is written', () => !t._cacheWriting && !!cache.file(t.cacheProject, t.cacheRunId, 'input.png'));
+  assert.equal(text(cache.file(t.cacheProject, t.cacheRunId, 'input.png')), 'full:SRC');
+  assert.equal(cache.meta(t.cacheProject, t.cacheRunId).hasInput, true);
+  assert.equal(t.status, 'running');
+});
+
 test('naming: one key per document name, the unsaved fallback, and the unsafe characters', () => {
   const p = taskPage();
   const w = p.window;

@@ -213,7 +213,10 @@ function registerTaskSourceImage(taskId, base64, mime) {
       const thumb = IMG.thumb(newId);
       if (thumb) patch.sourceImg = thumb;
       updateTask(rec.taskId || rec.id, patch);
-      if (!rec.restoredFromCache && aiTaskIsTerminal(rec) && typeof cachePersistTask === 'function') cachePersistTask(rec);
+      // A record already saved without its source gets it now, whatever the run's state: the
+      // run's first save may begin before the capture is decoded, and a run that then hangs at
+      // the service would otherwise keep no capture to be rerun from after a crash.
+      if (!rec.restoredFromCache && (aiTaskIsTerminal(rec) || rec._cachedFiles) && typeof cachePersistTask === 'function') cachePersistTask(rec);
     } catch (e) {
       tkReport('SOURCE_IMAGE_REGISTER_FAILED', { message: tkErrText(e), taskId: key });
     } finally {
