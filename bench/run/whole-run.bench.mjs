@@ -56,9 +56,10 @@ for (const f of needed) if (!existsSync(f)) { console.error(`missing ${f}: make 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const ms = (v) => `${v.toFixed(0).padStart(7)} ms`;
 
-// What the benchmark asks of the page, the same in both: the source of an object of steps,
-// added to the program's steering lines or run in Chromium through the debugging protocol.
-const STEPS = `{
+// What the benchmark asks of the page, the same in both: the source of the members of an object
+// of steps, added to the program's steering lines or run in Chromium through the debugging
+// protocol.
+const STEPS = `
   benchReady: ({ key }) => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && typeof aiRuntime !== 'undefined' && (!key || aiRuntime.apiKey === key),
   benchConnected: () => typeof linkRuntime !== 'undefined' && linkRuntime.connected === true,
   benchPrepare: () => {
@@ -157,8 +158,7 @@ const STEPS = `{
     const out = { calls: p.calls, lateMs: p.lateMs, spanMs: performance.now() - p.since, spans: p.spans || [] };
     if (reset) { p.calls = {}; p.lateMs = 0; p.since = performance.now(); p.spans = spans ? [] : null; }
     return out;
-  },
-}`;
+  },`;
 
 let svc, plugin;
 const placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-whole-run-'));
@@ -204,7 +204,7 @@ function chromiumDriver() {
       [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
       context = await browser.newContext();
       await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-      await context.addInitScript({ content: `window.__benchSteps = ${STEPS};` });
+      await context.addInitScript({ content: `window.__benchSteps = {${STEPS}};` });
       await context.addInitScript({
         content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
           localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});

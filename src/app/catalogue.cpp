@@ -23,7 +23,11 @@
 #include "capture/capture_glass.h"
 #include "capture/sidescreen.h"
 #include "capture/snip.h"
+#include "media/native_encoder.h"
+#include "media/poster_file.h"
+#include "media/psd_video.h"
 #include "media/teach_files.h"
+#include "shell/file_drops.h"
 
 namespace k4 {
 
@@ -50,6 +54,9 @@ void register_all_commands(CommandTable& table) {
     register_capture_glass_commands(table);
     register_browser_commands(table);
     register_teach_commands(table);
+    register_psd_video_commands(table);
+    register_native_encoder_commands(table);
+    register_poster_commands(table);
 }
 
 }  // namespace k4
@@ -85,6 +92,8 @@ void install_area_hooks(App& app) {
     install_updater(app);
     install_window_behaviour(app);
     install_capture(app);
+    install_file_drops(app);
+    install_native_encoders(app);
     app.add_setup_hook(SetupSlot::BrowserMenu, [](App& a) { install_browser_menu(a); });
 }
 

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "engines/system_profile.h"
 #include "link/uxp_installer.h"
+#include "media/native_encoder.h"
 #include "platform/screen_capture.h"
 #include "platform/browser_layer.h"
 #include "platform/os.h"
@@ -94,7 +95,7 @@ int run_app() {
     }
     auto hooks = std::make_shared<WindowHost>(*app);
     auto shell = platform::make_gtk_window_shell(
-        hooks, {local_data_dir() / "webview", std::string(embedded_page_api_script())});
+        hooks, {local_data_dir() / "webview", page_encoders_prelude() + std::string(embedded_page_api_script())});
     app->services().add<platform::PageEvents>(shell, "PageEvents");
     app->services().add<platform::WindowShell>(shell, "WindowShell");
     app->services().add<platform::Dialogs>(platform::make_gtk_dialogs(), "Dialogs");

@@ -5,11 +5,14 @@
 // (`dialog_screens`). Nothing is cached: every call asks the system again.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "capture/sidescreen_state.h"
 #include "core/json.h"
+#include "core/result.h"
 #include "platform/desktop_windows.h"
 #include "platform/window_shell.h"
 
@@ -35,6 +38,27 @@ Json monitor_record(const platform::MonitorInfo& monitor, std::size_t index, con
 void collect_photoshop_window_rects(App& app, const platform::TopWindow& window, std::vector<PhotoshopRect>& kept);
 // The centre of the largest Photoshop window; nothing without one.
 std::optional<ScreenPoint> find_photoshop_windows(App& app);
+
+// Side-screen mode: the main window laid over a second monitor's work area as an ordinary
+// window (not above, never click-through), watched by "sidescreen-watch" (the monitor gone or
+// changed) and "sidescreen-cursor" (the last pointer point outside that monitor).
+//
+// Enter (`enabled` true) or leave; `caller` is the calling page's window label.
+Json sidescreen_set_task(App& app, const std::string& caller, bool enabled, const std::optional<std::string>& monitor);
+// Leaves the mode whatever state it is in; `reason` goes to the click-through reset's log line.
+Json sidescreen_leave(App& app, std::string_view reason);
+// Lays the window over `rect` (physical pixels) with no minimum size; the failure is the shell's.
+Status set_window_bounds(platform::WindowShell& shell, const std::string& label, const SideScreenRect& rect);
+// Clicks on the window leave the keyboard where it is (`on`) or take it; written only on a
+// change. False when the window is not there.
+bool set_no_activate(platform::WindowShell& shell, const std::string& label, bool on);
+Json sidescreen_focus_policy(App& app, bool no_activate);
+// The text of a failed leave of free placement: its "error" when that is a text.
+std::string free_mode_leave_failure(const Json& reply);
+// The watcher threads still running (they end within one tick of a leave).
+int sidescreen_threads();
+// Ends the watcher threads without leaving the mode's window state behind (tests, exit).
+void stop_sidescreen_threads();
 
 // Puts the mouse back at the last point seen on the main screen while the side screen is on.
 Json sidescreen_cursor_return(App& app);

@@ -43,6 +43,8 @@ public:
     // The pointer's offset from the top-left corner of the window's client area, in physical
     // pixels; nothing when either position cannot be read.
     virtual std::optional<std::pair<int, int>> pointer_offset(NativeWindow window) = 0;
+    // The pointer on the virtual screen, physical pixels; nothing when it cannot be read.
+    virtual std::optional<std::pair<int, int>> pointer_position() { return std::nullopt; }
     // The full path of the image `pid` runs; nothing when it cannot be read.
     virtual std::optional<std::string> process_image(std::uint32_t pid) = 0;
     // Reports every change of the active window to `on_change` (on the calling thread) until

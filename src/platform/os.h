@@ -84,6 +84,8 @@ namespace k4::platform {
 std::optional<std::filesystem::path> xdg_data_home();
 std::optional<std::filesystem::path> xdg_config_home();
 std::optional<std::filesystem::path> xdg_documents_dir();
+// In place of the known folder Desktop: XDG_DESKTOP_DIR, its user-dirs.dirs line, or ~/Desktop.
+std::optional<std::filesystem::path> xdg_desktop_dir();
 }  // namespace k4::platform
 
 namespace k4::platform {

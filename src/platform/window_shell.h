@@ -116,6 +116,11 @@ public:
     virtual void window_event(const std::string& label, WindowEvent event) = 0;
     virtual void page_load(const std::string& label, PageLoad event) = 0;
     virtual void last_window_closed() = 0;
+    // Outside files dropped on the window (local paths), just before "k4://drag-drop" is sent.
+    virtual void files_dropped(const std::string& label, const std::vector<std::string>& paths) {
+        (void)label;
+        (void)paths;
+    }
 };
 
 class WindowShell : public PageEvents {
@@ -134,6 +139,8 @@ public:
     virtual bool center(const std::string& label) = 0;
     virtual bool set_always_on_top(const std::string& label, bool on) = 0;
     virtual bool set_focusable(const std::string& label, bool on) = 0;
+    // Whether clicks may give the window the keyboard focus (the value `set_focusable` set last).
+    virtual std::optional<bool> focusable(const std::string& label) = 0;
     virtual bool set_enabled(const std::string& label, bool on) = 0;
     // Click-through. From another thread it records the wanted value and returns at once; the
     // main thread then applies the value recorded last, so a post overtaken by a newer call

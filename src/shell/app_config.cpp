@@ -44,6 +44,26 @@ const AppConfig& app_config() {
     return config;
 }
 
+std::string page_policy(std::string_view page_key) {
+    const std::string& policy = app_config().csp;
+    if (std::find(kStrictScriptPages.begin(), kStrictScriptPages.end(), page_key) == kStrictScriptPages.end()) return policy;
+    std::string out;
+    std::size_t start = 0;
+    while (start <= policy.size()) {
+        auto semi = policy.find(';', start);
+        std::string d = policy.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        if (d.find_first_not_of(' ') != std::string::npos && d.substr(d.find_first_not_of(' '), 11) == "script-src ") {
+            const std::string token = " 'unsafe-inline'";
+            for (auto at = d.find(token); at != std::string::npos; at = d.find(token)) d.erase(at, token.size());
+        }
+        out += d;
+        if (semi == std::string::npos) break;
+        out += ';';
+        start = semi + 1;
+    }
+    return out;
+}
+
 bool devtools_enabled(const WindowConfig& w) {
 #ifdef NDEBUG
     (void)w;

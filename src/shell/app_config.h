@@ -55,6 +55,13 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "media-src 'self' blob: data:; img-src 'self' data: blob: https: http:; "
     "connect-src 'self' data: blob: ipc: http://ipc.localhost http://localhost:* http://127.0.0.1:* http: https:";
 
+// Pages that take markup from outside the program (the poster builder loads the poster file
+// into its pages): their script-src loses 'unsafe-inline', so no markup can ever run there, not
+// even while no hash or nonce is listed that would make a browser ignore it.
+inline constexpr std::array<std::string_view, 1> kStrictScriptPages = {"/poster-board/index.html"};
+// The configured policy as served for one page key ("/ui.html").
+std::string page_policy(std::string_view page_key);
+
 // The one window that exists from the start.
 WindowConfig main_window_config();
 const AppConfig& app_config();

@@ -15,6 +15,8 @@
 //   emit(event, payload) → Promise        to every app page (the shell relays it)
 //   emitTo(label, event, payload) → Promise
 //   platform(command, args?) → Promise     a shell platform command "<area>|<operation>"
+//   encoders: {video, audio}, each "web" where the view's own WebCodecs encoder (H.264, AAC)
+//       works, or "native" where the shell's encoder commands stand in for it
 //   window: the current window
 //       label
 //       cursorPosition(), outerPosition(), innerPosition() → Promise<{x, y}> (physical pixels)
@@ -39,6 +41,13 @@
   try { delete window.__K4_TRANSPORT__; } catch (e) { window.__K4_TRANSPORT__ = undefined; }
 
   var label = String(transport.label || 'main');
+  // "native" (both), "audio" (only AAC), anything else the view's own.
+  var encoderKind = String(transport.encoders || window.__K4_ENCODERS__ || 'web');
+  var encoders = Object.freeze({
+    video: encoderKind === 'native' ? 'native' : 'web',
+    audio: encoderKind === 'native' || encoderKind === 'audio' ? 'native' : 'web',
+  });
+  try { delete window.__K4_ENCODERS__; } catch (e) { window.__K4_ENCODERS__ = undefined; }
   var http = transport.kind === 'http';
   // A test browser runs init scripts in the blank document before the page too; that one has
   // no origin of its own and gets nothing.
@@ -262,6 +271,7 @@
       return platform('event|emit_to', { target: String(target), event: String(event), payload: payload === undefined ? null : payload });
     },
     platform: platform,
+    encoders: encoders,
     window: Object.freeze({
       label: label,
       cursorPosition: win('cursor_position'),

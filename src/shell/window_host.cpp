@@ -2,6 +2,7 @@
 
 #include "shell/app_config.h"
 #include "shell/assets.h"
+#include "shell/file_drops.h"
 #include "shell/page_channel.h"
 #include "shell/window_events.h"
 
@@ -23,7 +24,8 @@ platform::ChannelResponse asset_response(const PageAssetSource* source, std::str
         r.body = "not found";
         return r;
     }
-    ServedAsset s = source ? serve_asset(*source, *key, app_config().csp) : serve_asset(embedded_assets(), *key, app_config().csp);
+    const std::string policy = page_policy(*key);
+    ServedAsset s = source ? serve_asset(*source, *key, policy) : serve_asset(embedded_assets(), *key, policy);
     r.status = s.status;
     r.content_type = s.content_type;
     if (!s.csp.empty()) r.headers.emplace_back("Content-Security-Policy", s.csp);
@@ -53,6 +55,10 @@ void WindowHost::window_event(const std::string& label, platform::WindowEvent ev
 void WindowHost::page_load(const std::string& label, platform::PageLoad event) { on_page_load(app_, label, event); }
 
 void WindowHost::last_window_closed() { app_.request_exit(0); }
+
+void WindowHost::files_dropped(const std::string& label, const std::vector<std::string>& paths) {
+    record_file_drop(app_, label, paths);
+}
 
 std::string app_page_url(std::string_view page) {
     while (!page.empty() && page.front() == '/') page.remove_prefix(1);

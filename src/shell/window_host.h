@@ -19,6 +19,7 @@ public:
     void window_event(const std::string& label, platform::WindowEvent event) override;
     void page_load(const std::string& label, platform::PageLoad event) override;
     void last_window_closed() override;
+    void files_dropped(const std::string& label, const std::vector<std::string>& paths) override;
 
 private:
     App& app_;

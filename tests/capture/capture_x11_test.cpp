@@ -108,7 +108,7 @@ struct Desk {
     void start() {
         int fds[2];
         if (pipe(fds) != 0) return;
-        server = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "3840x1080x24", "-nolisten", "tcp"});
+        server = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "3840x1080x24", "-nolisten", "tcp", "-noreset"});
         close(fds[1]);
         char buf[32] = {};
         ssize_t n = read(fds[0], buf, sizeof buf - 1);
@@ -246,6 +246,17 @@ protected:
         if (std::regex_search(info, m, std::regex("Absolute upper-left Y:\\s+(-?\\d+)"))) ay = std::stoi(m[1]);
         return {ax, ay};
     }
+    // The overlay's page has painted its dimming over the fixture: input from now on reaches a
+    // page whose script runs (on a loaded machine the window maps well before that).
+    bool dimmed_over(int sx, int sy, const test::DecodedPng& picture, int px, int py) {
+        std::smatch m;
+        std::string out = run("import -window root -crop 1x1+" + std::to_string(sx) + "+" + std::to_string(sy) + " -depth 8 txt:-");
+        if (!std::regex_search(out, m, std::regex("\\((\\d+),(\\d+),(\\d+)"))) return false;
+        int seen = std::stoi(m[1]) + std::stoi(m[2]) + std::stoi(m[3]);
+        int was = 0;
+        for (int k = 0; k < 3; ++k) was += static_cast<unsigned char>(picture.rgb[std::size_t((py * int(picture.width) + px) * 3 + k)]);
+        return seen * 10 < was * 8;
+    }
     bool overlays_ready() {
         for (const char* l : {"snip-0", "snip-1"}) {
             auto id = shell->native_id(l);
@@ -316,6 +327,14 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     ASSERT_EQ(picture.width, 320u);
     auto [fx, fy] = show_fixture(png);
     ASSERT_GE(fx, 1920);
+    // A bright pixel of the fixture, away from where the box is drawn, shows the dimming best.
+    int probe_x = 250, probe_y = 200, best = -1;
+    for (int y = 180; y < 230; y += 5)
+        for (int x = 200; x < 310; x += 5) {
+            int v = 0;
+            for (int k = 0; k < 3; ++k) v += static_cast<unsigned char>(picture.rgb[std::size_t((y * 320 + x) * 3 + k)]);
+            if (v > best) { best = v; probe_x = x; probe_y = y; }
+        }
 
     hand("mousemove " + std::to_string(fx + 5) + " " + std::to_string(fy + 5));
     EXPECT_EQ(call("snip_start"), (Json{{"ok", true}, {"monitors", 2}}));
@@ -333,7 +352,9 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     auto id = shell->native_id("snip-1");
     ASSERT_TRUE(pump_until([&] { return run("xdotool getactivewindow").find(std::to_string(*id)) != std::string::npos; }))
         << "the overlay under the cursor never got the focus";
-    pump_until([] { return false; }, 1500);
+    ASSERT_TRUE(pump_until([&] { return dimmed_over(fx + probe_x, fy + probe_y, picture, probe_x, probe_y); }, 20000))
+        << "the overlay never dimmed the screen";
+    pump_until([] { return false; }, 500);
 
     const int bx = 20, by = 30, bw = 120, bh = 70;
     hand("mousemove " + std::to_string(fx + bx) + " " + std::to_string(fy + by) + " mousedown 1 mousemove " +
@@ -365,7 +386,9 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     EXPECT_EQ(call("snip_start"), (Json{{"ok", true}, {"monitors", 2}}));
     ASSERT_TRUE(pump_until([&] { return overlays_ready(); }));
     ASSERT_TRUE(pump_until([&] { return run("xdotool getactivewindow").find(std::to_string(*shell->native_id("snip-1"))) != std::string::npos; }));
-    pump_until([] { return false; }, 1500);
+    ASSERT_TRUE(pump_until([&] { return dimmed_over(fx + probe_x, fy + probe_y, picture, probe_x, probe_y); }, 20000))
+        << "the second overlay never dimmed the screen";
+    pump_until([] { return false; }, 500);
     hand("mousemove " + std::to_string(fx + 10) + " " + std::to_string(fy + 10) + " mousedown 1 mousemove " +
          std::to_string(fx + 100) + " " + std::to_string(fy + 100) + " mouseup 1");
     pump_until([] { return false; }, 300);

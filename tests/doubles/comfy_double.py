@@ -21,6 +21,8 @@ Switches (POST /__double/switches, any subset):
   preview  the graph's result also lists a preview node "99" with a temp image
   bearer   every ComfyUI route needs "Authorization: Bearer <value>", else 401
   status   the history status of finished prompts ("success" or "error")
+  node     GET /object_info/K4MapImage answers {"K4MapImage": {...}} (the mapping node is
+           installed) while on, else {} as ComfyUI does for a node it does not know
 
 Older behaviour kept for the settings page's connection check: /<mode>/system_stats with mode
 "ok", "html" (a web page) or "locked" (401 unless "Authorization: Bearer k4-comfy-key").
@@ -51,7 +53,7 @@ STATS = {
         {"name": "cpu", "type": "cpu", "index": None, "vram_total": 0, "vram_free": 0},
     ],
 }
-SW = {"error": False, "never": False, "hold": False, "preview": False, "bearer": "", "status": "success"}
+SW = {"error": False, "never": False, "hold": False, "preview": False, "bearer": "", "status": "success", "node": False}
 UPLOADS = {}      # name -> bytes
 FILES = {}        # (subfolder, type, filename) -> bytes
 PROMPTS = {}      # id -> graph
@@ -163,6 +165,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(401, {"error": "unauthorized"})
         if path == "/system_stats":
             return self.send(200, STATS)
+        if path == "/object_info/K4MapImage" and self.command == "GET":
+            with LOCK:
+                node = SW["node"]
+            return self.send(200, {"K4MapImage": {"input": {"required": {"image": ["IMAGE"]}}, "output": ["IMAGE"],
+                                                  "name": "K4MapImage", "category": "K4"}} if node else {})
         if path == "/upload/image" and self.command == "POST":
             fn, blob = multipart_file(raw, self.headers.get("Content-Type", ""), "image")
             if blob is None:

@@ -18,6 +18,9 @@ Routes of the service
                                          "image[]") is the input. Answers like generations.
   GET  .../images/tasks/<id>             status of a GPT Image task (see `task` below).
   GET  /__double/files/<name>.png        images answered by address (data[].url).
+  GET  .../models                        an OpenAI-style model list {data: [{id}]} (the
+                                         config's `models`, or three default names), for a
+                                         connection check; needs the configured `key`.
 Credentials are read from "Authorization: Bearer <key>", the "key" query parameter or the
 "x-goog-api-key" header; with a configured `key` any other request answers 401.
 
@@ -30,7 +33,7 @@ PNG of the input's colour type. Without a decodable input: a synthetic 64x64 RGB
 (pixel (x, y) = ((5x + 3y) & 255, (x * y) & 255, (4 * (x ^ y)) & 255)), scaled likewise.
 
 Control routes (never logged, never consume a script)
-  POST /__double/config   merge {offset, colour, longSide, size, key} into the defaults.
+  POST /__double/config   merge {offset, colour, longSide, size, key, models} into the defaults.
   POST /__double/script   append one entry or a list of entries to the script queue.
   POST /__double/reset    forget scripts, log, tasks, files and config.
   GET  /__double/log      {"requests": [...], "maxInFlight": n}.
@@ -470,6 +473,15 @@ class Handler(BaseHTTPRequestHandler):
             refused = source
         return image, refused
 
+    def models(self, entry, config):
+        """An OpenAI-style model list, as a provider's connection check reads it; with a
+        configured `key` it needs that key, as the image routes do."""
+        key = config.get("key")
+        if key and key not in entry["auth"].values():
+            return self.answer(entry, 401, {"error": {"message": "invalid api key", "type": "invalid_request_error"}})
+        names = config.get("models") or ["gpt-image-1", "gemini-2.5-flash-image", "gpt-4o-mini"]
+        return self.answer(entry, 200, {"object": "list", "data": [{"id": n, "object": "model", "owned_by": "double"} for n in names]})
+
     def serve(self, entry, kind, path, image):
         with LOCK:
             config = dict(STATE["config"])
@@ -483,6 +495,8 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 data = STATE["files"].get(path.rsplit("/", 1)[-1])
             return self.answer(entry, 200, data, "image/png") if data else self.answer(entry, 404, {"error": {"message": "no such file"}})
+        if kind == "other" and self.command == "GET" and path.rstrip("/").endswith("/models"):
+            return self.models(entry, config)
         if kind == "other":
             return self.answer(entry, 404, {"error": {"message": "no such route: " + path}})
         key = config.get("key")

@@ -12,6 +12,10 @@ Image host (a name beginning "cdn."): "/<uuid>/grid_0.png" is 404 (cacheable) un
 has finished, then a 512 x 512 PNG of four patterned cells; "/<uuid>/0_<n>.png" a little
 later, equal to the cells. Any origin, no credentials.
 
+A job's age is counted on the pages' own clock where they tell it: the Enter carries the
+Midjourney page's time and every image request its "t" (the caller's Unix ms). A test that
+fakes both pages' clocks thus moves the jobs with them; without those, the wall clock counts.
+
 Test-only, on either host: "/__ctl?name=value..." sets switches (challenge, ignore_enter,
 truncate, stranger, no_job, finish_ms, shot_ms, forbid_head=N, forbid_get=N, reset=N,
 odd, empty=N; value 0 turns off); "/__log" answers what happened as JSON.
@@ -118,7 +122,7 @@ PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Midjourney</ti
     var text = state;
     var xhr = new XMLHttpRequest();
     xhr.open('POST', '/__enter', false);
-    xhr.send(JSON.stringify({ state: text, value: box.value }));
+    xhr.send(JSON.stringify({ state: text, value: box.value, at: Date.now() }));
     var reply = JSON.parse(xhr.responseText);
     if (!reply.handled) return;
     e.preventDefault();
@@ -148,6 +152,15 @@ CHALLENGE = """<!doctype html><html><head><meta charset="utf-8"><title>Just a mo
 
 def now_ms():
     return int(time.time() * 1000)
+
+
+def page_ms(value):
+    """The caller's own time when it sent a plausible one, else the wall clock."""
+    try:
+        v = int(value)
+    except (TypeError, ValueError):
+        return now_ms()
+    return v if v > 1_000_000_000_000 else now_ms()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -224,7 +237,7 @@ class Handler(BaseHTTPRequestHandler):
                 LOG["prompts"].append(state)
                 job = None
                 if not CTL["no_job"]:
-                    job = {"id": str(uuid.uuid4()), "prompt": state, "born": now_ms(),
+                    job = {"id": str(uuid.uuid4()), "prompt": state, "born": page_ms(data.get("at")),
                            "text": "an owl in a library, oil painting" if CTL["stranger"] else params(state)}
                     JOBS.insert(0, job)
             return self.json({"handled": True, "job": {"id": job["id"], "text": job["text"]} if job else None})
@@ -245,6 +258,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def image(self, path, query):
         start = now_ms()
+        asked = page_ms((query.get("t") or [""])[0])
         entry = {"method": self.command, "path": path, "t": (query.get("t") or [""])[0], "cookie": self.headers.get("Cookie") or "",
                  "start": start, "end": start, "status": 0}
         with LOCK:
@@ -259,7 +273,7 @@ class Handler(BaseHTTPRequestHandler):
         parts = path.strip("/").split("/")
         with LOCK:
             job = next((j for j in JOBS if len(parts) == 2 and j["id"] == parts[0]), None)
-            finished = job is not None and now_ms() - job["born"] >= CTL["finish_ms"]
+            finished = job is not None and asked - job["born"] >= CTL["finish_ms"]
             forbid_key = "forbid_head" if self.command == "HEAD" else "forbid_get"
             forbidden = CTL[forbid_key] > 0
             if forbidden:
@@ -280,7 +294,7 @@ class Handler(BaseHTTPRequestHandler):
                 ODD_PNG = grid_png(2 * CELL - 1)
             body = b"" if empty else (ODD_PNG if odd else GRID_PNG)
             status, headers = 200, [("Content-Type", "image/png")]
-        elif parts[1] in ("0_0.png", "0_1.png", "0_2.png", "0_3.png") and now_ms() - job["born"] >= CTL["finish_ms"] + shot_ms:
+        elif parts[1] in ("0_0.png", "0_1.png", "0_2.png", "0_3.png") and asked - job["born"] >= CTL["finish_ms"] + shot_ms:
             status, body, headers = 200, SHOT_PNGS[int(parts[1][2])], [("Content-Type", "image/png")]
         else:
             status, body, headers = 404, b"Not Found", [("Content-Type", "text/plain"), ("Cache-Control", "max-age=3600")]

@@ -21,7 +21,12 @@ bananaPoints, retryAfter, pausedReason, balanceCached, allocation}; a fresh sub-
 "create_failed" (or the points are used up: "no_balance"), and no key while the account's
 recorded mode is "byok". POST "/v1/compute/byok" {mode: "proxy" | "byok"} records the account's
 mode ({ok, mode}). POST "/v1/compute/refill" {attempts} takes attempts × pointsPerAttempt from
-the banana points ({ok, attempts, remaining}). GET "/v1/points" {balances: {banana}}.
+the banana points ({ok, attempts, remaining}). GET "/v1/points" {balances: {banana, common}}.
+
+Card codes: POST "/v1/points/redeem" {code} (signed in) takes a code set by
+POST /__double/redeem-codes {"codes": {code: {common, banana}}} once; its common points go to
+the account, its banana points to the banana balance; any other code answers 400
+"REDEEM_CODE_INVALID".
 
 "/v1/auth/verification/request" {channel, target} and ".../confirm" {channel, code} verify the
 signed-in account's e-mail or phone; the code is in the reply only with "--dev".
@@ -127,6 +132,9 @@ STATE = {
     "assistant_replies": [],
     "helpdesk": {"ok": True, "reply": "这是免费咨询的回答。"},
     "helpdesk_chats": [],
+    # Card codes: code → {common, banana} until redeemed; common points per account.
+    "redeem_codes": {},
+    "common_points": {},
 }
 KEY_RELEASE = threading.Event()
 KEY_STATUS_FAILURES = ("no_balance", "paused", "create_failed")
@@ -570,6 +578,8 @@ class Handler(BaseHTTPRequestHandler, TeachRoutes):
             return None
         if route is None and self.tasks(path, data):
             return None
+        if route is None and self.redeem(path, data):
+            return None
         if route is None and self.compute(path, data):
             return None
         if route is None and self.sync_and_telemetry(path, data):
@@ -707,6 +717,28 @@ class Handler(BaseHTTPRequestHandler, TeachRoutes):
             return True
         return False
 
+    def redeem(self, path, data):
+        """POST "/v1/points/redeem" {code}: a card code set by the test is good once; its common
+        points go to the account, its banana points to the shared banana balance."""
+        if not (self.command == "POST" and path == "/v1/points/redeem"):
+            return False
+        account, _ = self.account_of_token()
+        if not account:
+            self.fail(401, "AUTH_REQUIRED", "请先登录")
+            return True
+        code = str(data.get("code") or "").strip()
+        with LOCK:
+            value = STATE["redeem_codes"].pop(code, None)
+            if value is not None:
+                aid = account["id"]
+                STATE["common_points"][aid] = STATE["common_points"].get(aid, 0) + int(value.get("common") or 0)
+                STATE["compute"]["bananaPoints"] = int(STATE["compute"]["bananaPoints"] or 0) + int(value.get("banana") or 0)
+        if value is None:
+            self.fail(400, "REDEEM_CODE_INVALID", "卡密不对或已经用过")
+            return True
+        self.send_json(200, {"ok": True, "added": {"common": int(value.get("common") or 0), "banana": int(value.get("banana") or 0)}})
+        return True
+
     def compute(self, path, data):
         """The GRS sub-key, the key source the account uses, the attempts report and the points."""
         routes = {("GET", "/v1/compute/key"), ("POST", "/v1/compute/byok"), ("POST", "/v1/compute/refill"), ("GET", "/v1/points")}
@@ -729,7 +761,8 @@ class Handler(BaseHTTPRequestHandler, TeachRoutes):
         if path == "/v1/points":
             with LOCK:
                 points = STATE["compute"]["bananaPoints"]
-            self.send_json(200, {"balances": {"banana": points}})
+                common = STATE["common_points"].get(aid, 0)
+            self.send_json(200, {"balances": {"banana": points, "common": common}})
             return True
         if path == "/v1/compute/refill":
             attempts = data.get("attempts")
@@ -1016,6 +1049,9 @@ class Handler(BaseHTTPRequestHandler, TeachRoutes):
             if path == "/__double/teach":
                 teach_control(data)
                 return self.send_json(200, teach_public_state())
+            if path == "/__double/redeem-codes":
+                STATE["redeem_codes"].update(data.get("codes") or {})
+                return self.send_json(200, {"codes": len(STATE["redeem_codes"])})
             if path == "/__double/routes":
                 STATE["routes"].update(data.get("routes") or {})
                 return self.send_json(200, {"routes": len(STATE["routes"])})

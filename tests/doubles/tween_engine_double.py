@@ -7,8 +7,11 @@ PNG-signed frames, or compressed ones marked "lossy" with "&fmt=jpg"; "&only=I" 
 alone. Without "bin=1" the answer is newline-delimited JSON with Base64 frames. The page posts
 from another origin with a custom header, so the preflight is answered too.
 
+With "answer=blend" the frames are real pictures: the two end images decoded and blended from
+0 % to 100 % (PNG, or JPEG with "&fmt=jpg"), as an engine that really computes them would.
+
 Test controls (plain GET):
-  /_mode?answer=bin|ndjson|short|fail&only=png|jpeg|missing&status=N   how the next answers look
+  /_mode?answer=bin|ndjson|short|fail|blend&only=png|jpeg|missing&status=N   how the next answers look
   /_requests     the work requests so far: [{"path", "headLen", "bodyLen"}]
 Prints "TWEEN_DOUBLE <port>" once it listens (--port 0: any free port).
 """
@@ -52,6 +55,18 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def blend(self, body, head_len, steps, lossy):
+        made = blended_frames(body, head_len, steps, lossy)
+        if made is None:
+            return self.reply(400, json.dumps({"error": "两张图解不开"}).encode(), "application/json")
+        frames, w, h = made
+        head = {"ok": True, "mime": "image/jpeg" if lossy else "image/png", "width": w, "height": h, "lossy": lossy, "steps": steps}
+        raw = json.dumps(head).encode()
+        out = struct.pack(">I", len(raw)) + raw
+        for i, f in enumerate(frames):
+            out += struct.pack(">II", i, len(f)) + f
+        return self.reply(200, out, "application/octet-stream")
+
     def do_OPTIONS(self):
         self.send_response(204)
         self.cors()
@@ -93,6 +108,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(status, json.dumps({"error": "引擎算不动了"}).encode(), "application/json")
         steps = int(q.get("steps", "16"))
         lossy = q.get("fmt") == "jpg"
+        if answer == "blend":
+            return self.blend(body, head_len, steps, lossy)
         if "only" in q:
             i = int(q["only"])
             frames = [] if only_kind == "missing" else [(i, frame(i, only_kind == "jpeg"))]
@@ -111,6 +128,24 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, out, "application/octet-stream")
         lines = [json.dumps(head)] + [json.dumps({"i": i, "b64": base64.b64encode(b).decode()}) for i, b in frames]
         self.reply(200, ("\n".join(lines) + "\n").encode(), "application/x-ndjson")
+
+
+def blended_frames(body, head_len, steps, lossy):
+    import cv2
+    import numpy as np
+    a = cv2.imdecode(np.frombuffer(body[:head_len], np.uint8), cv2.IMREAD_COLOR)
+    b = cv2.imdecode(np.frombuffer(body[head_len:], np.uint8), cv2.IMREAD_COLOR)
+    if a is None or b is None:
+        return None
+    if b.shape != a.shape:
+        b = cv2.resize(b, (a.shape[1], a.shape[0]))
+    frames = []
+    for i in range(steps + 1):
+        t = i / float(steps) if steps else 1.0
+        mix = cv2.addWeighted(a, 1 - t, b, t, 0)
+        ok, buf = cv2.imencode(".jpg" if lossy else ".png", mix, [cv2.IMWRITE_JPEG_QUALITY, 90] if lossy else [cv2.IMWRITE_PNG_COMPRESSION, 1])
+        frames.append(buf.tobytes())
+    return frames, a.shape[1], a.shape[0]
 
 
 def main():

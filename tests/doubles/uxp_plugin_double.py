@@ -842,6 +842,163 @@ class PhotoshopModel:
                                               "activeLayerIds": [], "groups": groups}}
 
 
+# ---- a layered document for the process-video tool ----------------------------------------
+# One document with a top level of layers, each with a picture; the test hands it over as a
+# JSON file, with --layer-doc <file> or the line "layerdoc <file>":
+#   {"id", "name", "width", "height", "layers": [top first: {"id", "name", "kind" ("group" for
+#    groups), "visible", "locked" (true: Photoshop refuses to show or hide it), "picture"}]}
+# A picture is {"png": <file>} (stretched over the canvas), or drawn: "texture" (a seed: smooth
+# colour waves over the whole canvas, opaque), "tint" ([r, g, b] added), "patches"
+# ([[left, top, right, bottom, r, g, b(, a)]] in document pixels); without either it is clear.
+# "ps.regions.capture" composites the visible layers bottom up over white, scaled to maxEdge.
+# Lines "layeradd <json layer>" (a new layer on top), "layerdrift on|off" (every layer list
+# first gets a new empty layer on top, as a user working meanwhile would) and "layerdump" (a
+# "layerDump" line with every layer's visibility) steer it.
+LAYER_ACTIONS = ["ps.doc.info", "ps.layer.list", "ps.layer.visibility", "ps.regions.capture", "ps.layer.select"]
+
+
+class LayerDocument:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.doc = None
+        self.drift = False
+        self.next_id = 9000
+        self.pngs = {}
+
+    def load(self, path):
+        with open(path, encoding="utf-8") as f:
+            spec = json.load(f)
+        with self.lock:
+            self.doc = spec
+            for layer in spec.get("layers", []):
+                layer.setdefault("visible", True)
+        out(ev="layerDoc", id=spec.get("id"), layers=[x.get("id") for x in spec.get("layers", [])])
+
+    def command(self, line):
+        parts = line.split(None, 1)
+        if not parts:
+            return False
+        verb = parts[0]
+        if verb == "layerdoc" and len(parts) == 2:
+            self.load(parts[1])
+            return True
+        if verb == "layeradd" and len(parts) == 2:
+            layer = json.loads(parts[1])
+            layer.setdefault("visible", True)
+            with self.lock:
+                self.doc["layers"].insert(0, layer)
+            out(ev="layerAdded", id=layer.get("id"))
+            return True
+        if verb == "layerdrift" and len(parts) == 2:
+            self.drift = parts[1] == "on"
+            out(ev="layerDrift", on=self.drift)
+            return True
+        if verb == "layerdump":
+            self.dump()
+            return True
+        return False
+
+    def dump(self):
+        with self.lock:
+            state = {str(x["id"]): bool(x.get("visible", True)) for x in self.doc.get("layers", [])} if self.doc else {}
+        out(ev="layerDump", visible=state)
+
+    def answer(self, action, params):
+        if action not in LAYER_ACTIONS:
+            return None
+        p = params or {}
+        with self.lock:
+            d = self.doc
+            if d is None:
+                return None
+            if action == "ps.doc.info":
+                return {"success": True, "data": {"hasDoc": True, "id": d["id"], "name": d["name"], "width": d["width"],
+                                                  "height": d["height"], "docId": d["id"], "docName": d["name"]}}
+            if action == "ps.layer.list":
+                if self.drift:
+                    self.next_id += 1
+                    d["layers"].insert(0, {"id": self.next_id, "name": "图层 %d" % self.next_id, "kind": "pixel", "visible": True, "picture": {}})
+                return {"success": True, "data": {"layers": [
+                    {"id": x["id"], "name": x.get("name", ""), "kind": x.get("kind", "pixel"), "visible": bool(x.get("visible", True)),
+                     "locked": {"any": bool(x.get("locked"))}} for x in d["layers"]]}}
+            layer = next((x for x in d["layers"] if x["id"] == p.get("layerId")), None)
+            if action == "ps.layer.select":
+                if layer is None:
+                    return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到这个图层"}}
+                out(ev="layerSelect", id=layer["id"])
+                return {"success": True, "data": {"layerId": layer["id"]}}
+            if action == "ps.layer.visibility":
+                if layer is None:
+                    return {"success": False, "error": {"code": "LAYER_NOT_FOUND", "message": "找不到这个图层"}}
+                if layer.get("locked"):
+                    out(ev="visibilityRefused", id=layer["id"], visible=bool(p.get("visible")))
+                    return {"success": False, "error": {"code": "LAYER_LOCKED", "message": "图层已锁定，改不了显示"}}
+                layer["visible"] = bool(p.get("visible"))
+                out(ev="visibility", id=layer["id"], visible=layer["visible"])
+                return {"success": True, "data": {"layerId": layer["id"], "visible": layer["visible"]}}
+            # ps.regions.capture
+            W, H = int(d["width"]), int(d["height"])
+            sel = p.get("selection") or {"left": 0, "top": 0, "right": W, "bottom": H}
+            left, top = int(sel["left"]), int(sel["top"])
+            sw, sh = int(sel["right"]) - left, int(sel["bottom"]) - top
+            visible = [x for x in reversed(d["layers"]) if x.get("visible", True)]
+        edge = int(p.get("maxEdge") or 1920)
+        scale = min(1.0, edge / float(max(sw, sh)))
+        w, h = max(1, int(round(sw * scale))), max(1, int(round(sh * scale)))
+        png = self.composite(visible, W, H, left, top, sw / float(w), sh / float(h), w, h)
+        out(ev="layerCapture", width=w, height=h, selection=sel, visible=[x["id"] for x in visible])
+        return {"success": True, "data": {"docId": d["id"], "docName": d["name"], "mime": "image/png", "width": w, "height": h,
+                                          "imageBase64": base64.b64encode(png).decode("ascii")}}
+
+    def composite(self, layers, W, H, left, top, step_x, step_y, w, h):
+        import cv2
+        import numpy as np
+        xs = left + (np.arange(w, dtype=np.float32) + 0.5) * step_x
+        ys = top + (np.arange(h, dtype=np.float32) + 0.5) * step_y
+        X, Y = np.meshgrid(xs, ys)
+        acc = np.full((h, w, 3), 255.0, dtype=np.float32)
+        for layer in layers:
+            rgba = self.picture(layer.get("picture") or {}, X, Y, W, H, np, cv2)
+            if rgba is None:
+                continue
+            a = rgba[..., 3:4] / 255.0
+            acc = acc * (1 - a) + rgba[..., :3] * a
+        rgb = np.clip(acc + 0.5, 0, 255).astype(np.uint8)
+        ok, buf = cv2.imencode(".png", rgb[..., ::-1], [cv2.IMWRITE_PNG_COMPRESSION, 1])
+        return buf.tobytes()
+
+    def picture(self, pic, X, Y, W, H, np, cv2):
+        h, w = X.shape
+        if "png" in pic:
+            img = self.pngs.get(pic["png"])
+            if img is None:
+                raw = cv2.imread(pic["png"], cv2.IMREAD_UNCHANGED)
+                if raw.ndim == 2:
+                    raw = cv2.cvtColor(raw, cv2.COLOR_GRAY2BGRA)
+                elif raw.shape[2] == 3:
+                    raw = cv2.cvtColor(raw, cv2.COLOR_BGR2BGRA)
+                img = cv2.cvtColor(raw, cv2.COLOR_BGRA2RGBA).astype(np.float32)
+                self.pngs[pic["png"]] = img
+            ih, iw = img.shape[:2]
+            return cv2.remap(img, X * (iw / float(W)) - 0.5, Y * (ih / float(H)) - 0.5, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+        out_rgba = np.zeros((h, w, 4), dtype=np.float32)
+        if "texture" in pic:
+            seed = float(pic["texture"])
+            out_rgba[..., 0] = 128 + 70 * np.sin(X / 97.0 + seed) * np.cos(Y / 131.0)
+            out_rgba[..., 1] = 128 + 70 * np.sin(X / 53.0 - seed) * np.sin(Y / 89.0 + seed)
+            out_rgba[..., 2] = 128 + 70 * np.cos((X + Y) / 151.0 + seed)
+            out_rgba[..., 3] = 255
+        if "tint" in pic:
+            out_rgba[..., :3] += np.array(pic["tint"][:3], dtype=np.float32)
+        for patch in pic.get("patches") or []:
+            l, t, r, b = patch[:4]
+            m = (X >= l) & (X < r) & (Y >= t) & (Y < b)
+            out_rgba[m, 0], out_rgba[m, 1], out_rgba[m, 2] = patch[4], patch[5], patch[6]
+            out_rgba[m, 3] = patch[7] if len(patch) > 7 else 255
+        np.clip(out_rgba, 0, 255, out=out_rgba)
+        return out_rgba
+
+
 # ── The assistant's actions ───────────────────────────────────────────────────────────────
 # What the in-app assistant asks of Photoshop: the target and view reads, coordinate selections
 # read back, layer edits, the batch export, curves and the two mask actions. Lines on standard
@@ -1100,7 +1257,7 @@ def model_answer(model, action, params, placed_dir):
     return None
 
 
-def answer_for(script, command, lacking=(), calls=None, model=None, placed_dir="."):
+def answer_for(script, command, lacking=(), calls=None, model=None, placed_dir=".", layer_doc=None):
     action = command.get("action")
     spec = script.get(action)
     if isinstance(spec, list):
@@ -1116,7 +1273,11 @@ def answer_for(script, command, lacking=(), calls=None, model=None, placed_dir="
     record = {"requestId": command["requestId"], "action": action, "startedAt": now}
     # Built-in answers may write files ("ps.doc.export"): only the answer given runs.
     builtin = builtin_answer(action, command.get("params")) if (action not in lacking and spec is None) else None
-    modelled = None if (action in lacking or spec is not None) else model_answer(model, action, command.get("params"), placed_dir)
+    modelled = None
+    if action not in lacking and spec is None and layer_doc is not None:
+        modelled = layer_doc.answer(action, command.get("params"))
+    if modelled is None and not (action in lacking or spec is not None):
+        modelled = model_answer(model, action, command.get("params"), placed_dir)
     if action in lacking:
         # What an older plug-in answers for an action it does not know.
         record.update(success=False, error={"code": "UNKNOWN_ACTION", "message": "插件不认识这个操作：%s" % action})
@@ -1136,12 +1297,15 @@ def run(args):
     bridge = Bridge(args)
     script = json.loads(args.script) if args.script else {}
     model = PhotoshopModel(json.loads(args.docs)) if args.docs else None
+    layer_doc = LayerDocument()
+    if args.layer_doc:
+        layer_doc.load(args.layer_doc)
     holding = set()
     held = []
     hold_lock = threading.Lock()
 
     def answer(c):
-        reply = answer_for(script, c, args.lack, calls, model, args.placed_dir)
+        reply = answer_for(script, c, args.lack, calls, model, args.placed_dir, layer_doc)
         if reply.get("drop") is True:
             out(ev="dropped", requestId=c["requestId"], action=c["action"], params=c.get("params"))
             return
@@ -1175,7 +1339,7 @@ def run(args):
     def read_lines():
         for line in sys.stdin:
             line = line.strip()
-            if not steer(line) and model is not None:
+            if not steer(line) and not layer_doc.command(line) and model is not None:
                 model.command(line)
     threading.Thread(target=read_lines, daemon=True).start()
     deadline = time.monotonic() + args.deadline
@@ -1186,8 +1350,8 @@ def run(args):
     # With the Photoshop model on, the plug-in announces what the model answers.
     if args.announce:
         announced = json.loads(args.announce)
-    elif model is not None:
-        announced = [[a, a] for a in MODEL_ACTIONS + ASSISTANT_ACTIONS if a not in args.lack]
+    elif model is not None or args.layer_doc:
+        announced = [[a, a] for a in dict.fromkeys(MODEL_ACTIONS + ASSISTANT_ACTIONS + LAYER_ACTIONS) if a not in args.lack]
     else:
         announced = [["ps.doc.info", "文档信息"]]
 
@@ -1302,6 +1466,7 @@ def main():
     p.add_argument("--deadline", type=float, default=20.0)
     p.add_argument("--script", default=None, help="JSON object: action -> result fields")
     p.add_argument("--docs", default=None, help="JSON list of open documents: the Photoshop model")
+    p.add_argument("--layer-doc", default=None, help="JSON file of a layered document (the process-video tool)")
     p.add_argument("--placed-dir", default=".", help="where placed images are written")
     p.add_argument("--log-level", default="info")
     p.add_argument("--bridge-version", default=VERSION, help="the plug-in version it reports when ready")

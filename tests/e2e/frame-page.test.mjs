@@ -57,10 +57,10 @@ test('a command the back end lacks is rejected with the dispatcher text and the 
   await booted(page);
   const r = await page.evaluate(async () => {
     let rejected = '';
-    try { await uiwin.psdVideo.openFolder(1); } catch (e) { rejected = String(e); }
+    try { await window.__K4__.invoke('no_such_command'); } catch (e) { rejected = String(e); }
     return { rejected, ok: await uiwin.openExternalUrl('x'), perf: typeof (await uiwin.perfLog.path()) };
   });
-  assert.equal(r.rejected, '命令 psd_video_open_folder 不存在');
+  assert.equal(r.rejected, '命令 no_such_command 不存在');
   assert.equal(r.ok, false);
   assert.equal(r.perf, 'string');
   await page.context().close();

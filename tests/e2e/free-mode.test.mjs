@@ -210,6 +210,8 @@ test('the compact block folds on the page clock, refuses a second press while fo
   assert.equal(await page.evaluate(() => K4FreeMode.toggleCompact()), null, 'refused while the fold runs');
   await page.clock.runFor(2000);
   await page.waitForFunction(() => document.body.classList.contains('free-mode-compact'));
+  // The block's entrance is a style animation on the wall clock: measured once it has ended.
+  await page.waitForFunction(() => document.querySelector('.free-compact-block').getAnimations().every((a) => a.playState !== 'running'));
   const block = await page.evaluate(() => { const r = document.querySelector('.free-compact-block').getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; });
   assert.deepEqual(block, { x: 500 + 900 - 300 - 24, y: 300 + 64, w: 300, h: 64 });
   assert.equal(await page.evaluate(() => document.querySelector('.fcb-line1').textContent), '空闲');

@@ -87,7 +87,7 @@ async function startPlugin(options, page) {
   await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   if (page) await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
-const ANNOUNCE = [['ps.doc.info', '文档信息'], ['ps.regions.capture', '区域抓取'], ['ps.seam.apply', '接缝传回'], ['ps.layer.place', '贴回单张图片'], ['ps.layer.rename', '图层改名']];
+const ANNOUNCE = [['ps.doc.info', '文档信息'], ['ps.regions.capture', '区域抓取'], ['ps.seam.apply', '接缝传回'], ['ps.layer.place', '贴回单张图片'], ['ps.layer.properties', '图层属性']];
 
 // A promise of the page kept under a name, for the test to settle or inspect later.
 const keep = (page, name, code) => page.evaluate(([n, c]) => {
@@ -232,7 +232,7 @@ test('Midjourney into Photoshop: the picture covers the canvas undistorted; a mi
   await startPlugin({ announce: ANNOUNCE, script: {
     'ps.doc.info': doc,
     'ps.layer.place': [{ success: true, data: { layerId: 71 } }, { success: true, data: {} }, { success: true, data: { layerId: 81 } }, { success: true, data: { layerId: 82 } }, failed],
-    'ps.layer.rename': { success: true, data: {} },
+    'ps.layer.properties': { success: true, data: {} },
   } }, page);
   const ids = await page.evaluate(async () => {
     const put = async (w, h) => { const c = document.createElement('canvas'); c.width = w; c.height = h; c.getContext('2d').fillRect(0, 0, w, h); return IMG.putFromCanvas(c); };
@@ -245,7 +245,7 @@ test('Midjourney into Photoshop: the picture covers the canvas undistorted; a mi
     { layerId: 71, width: 4000, height: 2000, rect: { left: -1000, top: 0, width: 4000, height: 2000, right: 3000, bottom: 2000 }, overflow: { image: '1000×500', placedAs: '4000×2000', outside: '左右各 1000 像素在画布外' } });
   const place = plugin.events.find((e) => e.ev === 'result' && e.action === 'ps.layer.place');
   assert.deepEqual([place.params.targetDocId, place.params.strictTarget, place.params.layerType], [201, true, 'smartObject']);
-  assert.equal(plugin.events.find((e) => e.ev === 'result' && e.action === 'ps.layer.rename').params.name, 'Midjourney · 海边的猫');
+  assert.deepEqual(plugin.events.find((e) => e.ev === 'result' && e.action === 'ps.layer.properties').params, { docId: 201, layerId: 71, name: 'Midjourney · 海边的猫' });
 
   await keep(page, 'no-id', `window.__configured.K4Midjourney.transfer(${JSON.stringify(ids[1])}, 'x')`);
   assert.deepEqual(await settled(page, 'no-id'), { state: 'rejected', value: 'Photoshop 没有返回新图层编号，去 PS 里看一眼再决定要不要重传', code: 'MJ_RETURN_FAILED' });

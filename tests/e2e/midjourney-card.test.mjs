@@ -1,8 +1,9 @@
 // Midjourney runs end to end: the real main page in Chromium on k4-page-host with its link
 // bridge and the plug-in double, the Midjourney double (tests/doubles/mj_web_double.py) behind
 // both of the service's names, and the browser window's actions bound to a second Chromium
-// context as the remote window. The main page's clock is the test's, so the runner's long
-// waits pass quickly and the image server's `t` values read the page's time.
+// context as the remote window. Both pages' clocks are the test's, run together, and the double
+// counts a job's age on them (the Enter's page time, the image requests' `t`), so the runner's
+// long waits pass quickly while the Midjourney page's job list keeps its pace beside them.
 // The bridge port is fixed, so this file runs in a network of its own (scripts/with-test-env).
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,7 +14,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript, routeWithToken, repoRoot } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { decode } from '../ui/lib/png.mjs';
+import { decode, png, ihdr, chunk, storedZlib, rawLines } from '../ui/lib/png.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -21,6 +22,9 @@ const APP = 'https://www.midjourney.com';
 const DOCS = [{ id: 301, name: 'portrait.psd', width: 200, height: 300 }];
 let host, browser, mj, plugin, page, mjContext, placedDir;
 const win = { page: null, visible: false, opens: [], evals: 0 };
+// What the runner is waiting on outside its own timers: a window action, an image request.
+// The clocks stand still meanwhile, as such a wait takes no page time worth counting.
+const busy = { window: 0, images: 0 };
 
 function startMjDouble() {
   const proc = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests', 'doubles', 'mj_web_double.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -51,6 +55,10 @@ const mjLog = () => ask('/__log');
 // The remote window, as the shell's window actions behave: one page, hidden or shown, scripts
 // evaluated with their value answered as JSON text, given up after 25 s.
 async function windowAction(action, input) {
+  busy.window += 1;
+  try { return await windowActionNow(action, input); } finally { busy.window -= 1; }
+}
+async function windowActionNow(action, input) {
   const state = async () => (win.page ? { open: true, visible: win.visible, url: win.page.url(), title: await win.page.title().catch(() => '') } : { open: false, visible: false, url: '', title: '' });
   if (action === 'openWindow') {
     win.opens.push(input);
@@ -88,6 +96,9 @@ before(async () => {
   await routeWithToken(context, host);
   await context.exposeBinding('__mjWindow', (_src, action, input) => windowAction(action, input));
   page = await context.newPage();
+  const image = (r) => new URL(r.url()).host === 'cdn.midjourney.com';
+  page.on('request', (r) => { if (image(r)) busy.images += 1; });
+  for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (r) => { if (image(r)) busy.images -= 1; });
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
@@ -112,8 +123,9 @@ before(async () => {
   plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 300, wait: 2000 });
   await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  const t0 = Date.now() + 1000;
+  await Promise.all([page.clock.install(), mjContext.clock.install()]);
+  await Promise.all([page.clock.pauseAt(t0), mjContext.clock.pauseAt(t0)]);
 });
 after(async () => {
   if (browser) await browser.close();
@@ -130,12 +142,14 @@ const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'midjo
 const DEFAULTS = 'challenge=0&ignore_enter=0&truncate=0&stranger=0&no_job=0&finish_ms=3000&shot_ms=0&forbid_head=0&forbid_get=0&reset=0&odd=0&empty=0';
 beforeEach(async () => { if (!skip) await ctl(DEFAULTS); });
 const settled = (t) => t && ['done', 'failed', 'cancelled'].includes(t.status);
-// Runs the page's clock `speed` times as fast as real time until `done` (a page function over
-// the newest Midjourney task) holds; every distinct (sub, pct) seen is kept.
-// `calm`: real pace until it holds (the runner waits for the page's job list to settle in
-// real time; hurried, old jobs that appear late would look new).
-async function drive(done, { speed = 1, ms = 60000, seen = [], from, calm } = {}) {
-  let calmed = !calm;
+// Both pages' clocks `ms` on, once nothing the runner waits on outside its timers is in flight.
+async function advance(ms) {
+  if (!busy.window && !busy.images) await Promise.all([page.clock.runFor(ms), mjContext.clock.runFor(ms)]);
+  await new Promise((r) => setTimeout(r, 10));
+}
+// Runs the clocks `step` page ms at a time until `done` (a page function over the newest
+// Midjourney task) holds, for at most `ms` wall ms; every distinct (sub, pct) seen is kept.
+async function drive(done, { step = 500, ms = 60000, seen = [], from } = {}) {
   const end = Date.now() + ms;
   if (from === undefined) from = await page.evaluate(() => window.__steps.length);
   for (;;) {
@@ -145,9 +159,7 @@ async function drive(done, { speed = 1, ms = 60000, seen = [], from, calm } = {}
     for (const x of steps) if (t && x.id === t.id) seen.push(`${x.sub}|${x.pct}|${x.mjJobId}`);
     if (t && (await done(t))) return t;
     if (Date.now() > end) throw new Error('不曾到达：' + seen.join(' / '));
-    if (!calmed) calmed = await calm();
-    await page.clock.runFor(Math.round(50 * (calmed ? speed : 1)));
-    await new Promise((r) => setTimeout(r, 50));
+    await advance(step);
   }
 }
 const start = (text) => page.evaluate((p) => { window.__run = K4Midjourney.generate(p); }, text);
@@ -156,7 +168,7 @@ const taskCount = async () => (await tasks()).length;
 test('signed out: the window comes forward with the reason; after logging in there the next run works', { skip }, async () => {
   await ctl('finish_ms=3000&shot_ms=0');
   await start('a quiet harbour at dawn');
-  const t = await drive(settled, { speed: 4 });
+  const t = await drive(settled);
   assert.deepEqual([t.status, t.errorCode], ['failed', 'MJ_SIGNED_OUT']);
   assert.equal(t.error, '还没登录 Midjourney。已经把窗口叫出来了，在里面登录一次，以后就记住了');
   assert.equal(win.visible, true);
@@ -171,7 +183,7 @@ test('a run: typed into the box, Enter once, the new job drawn, its grid cut int
   // machine too (at 3 s a slow first look found it already finished, with no HEAD while pending).
   await ctl('finish_ms=8000');
   await page.evaluate(() => navigateCard('midjourney', 0, { section: 'prompt' }));
-  for (let i = 0; i < 20 && !(await page.$('#midjourneyZone textarea')); i++) await page.clock.runFor(300);
+  for (let i = 0; i < 20 && !(await page.$('#midjourneyZone textarea')); i++) await advance(300);
   const before = await mjLog();
   const known = new Set(before.jobs.map((j) => j.id));
   const box = page.locator('#midjourneyZone textarea[aria-label="Midjourney 提示词"]');
@@ -179,7 +191,7 @@ test('a run: typed into the box, Enter once, the new job drawn, its grid cut int
   const from = await page.evaluate(() => window.__steps.length);
   await box.press('Control+Enter');
   const seen = [];
-  const t = await drive((x) => settled(x) && x.cacheRunId, { speed: 2, seen, from });
+  const t = await drive((x) => settled(x) && x.cacheRunId, { seen, from });
   assert.equal(t.status, 'done', seen.join(' / ') + ' ' + t.errorCode + ' ' + t.error);
   assert.equal(t.sub, '画好了 · 4 张 256×256 原图已存到本机');
   const log = await mjLog();
@@ -223,10 +235,55 @@ test('a run: typed into the box, Enter once, the new job drawn, its grid cut int
   if (free) assert.equal(free.free, true);
 });
 
+test('the cut is lossless: alpha and a gamma note kept, the same through the cell workers and on the page, every bitmap released', { skip }, async () => {
+  const W = 64;
+  const px = (x, y) => [(x * 7) & 255, (y * 5) & 255, (x ^ y) & 255, (x * 3 + y * 11) & 255];
+  const files = {
+    alpha: png([ihdr(W, W, { colourType: 6 }), chunk('IDAT', storedZlib(rawLines(W, W, px, 4))), chunk('IEND')]),
+    // A gamma note that a colour-managed decode would apply: the cells keep the file's values.
+    gamma: png([ihdr(W, W), chunk('gAMA', Buffer.from([0, 0, 0xd9, 0x03])), chunk('IDAT', storedZlib(rawLines(W, W, px, 3))), chunk('IEND')]),
+  };
+  for (const [name, file] of Object.entries(files)) {
+    const out = await page.evaluate(async (b64) => {
+      const grid = new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type: 'image/png' });
+      const made = [];
+      const make = window.createImageBitmap;
+      window.createImageBitmap = async (...a) => { const b = await make(...a); made.push(b); return b; };
+      const post = Worker.prototype.postMessage;
+      const text = async (r) => Promise.all(r.shots.map(async (b) => { let s = ''; for (const v of new Uint8Array(await b.arrayBuffer())) s += String.fromCharCode(v); return btoa(s); }));
+      let posted = 0;
+      Worker.prototype.postMessage = function (...a) { posted += 1; return post.apply(this, a); };
+      try {
+        const viaWorkers = await text(await K4MJRuntime.splitGrid(grid));
+        if (posted < 4) throw new Error('the cells were not encoded in workers (' + posted + ' posted)');
+        // Every worker refusing its cell: the page encodes them itself.
+        Worker.prototype.postMessage = function () { throw new Error('refused'); };
+        const here = await text(await K4MJRuntime.splitGrid(grid));
+        return { viaWorkers, here, open: made.filter((b) => b.width > 0 || b.height > 0).length };
+      } finally { window.createImageBitmap = make; Worker.prototype.postMessage = post; }
+    }, file.toString('base64'));
+    assert.equal(out.open, 0, name + ': bitmaps left open');
+    for (const [way, cells] of [['workers', out.viaWorkers], ['page', out.here]]) {
+      cells.forEach((b64, n) => {
+        const img = decode(Buffer.from(b64, 'base64'));
+        let bad = 0;
+        for (let y = 0; y < W / 2; y++) for (let x = 0; x < W / 2; x++) {
+          const want = px((n % 2) * (W / 2) + x, (n >> 1) * (W / 2) + y);
+          const o = (y * (W / 2) + x) * img.channels;
+          const alpha = img.channels === 4 ? img.pixels[o + 3] : 255;
+          if (name === 'alpha' ? alpha !== want[3] || (want[3] > 0 && [0, 1, 2].some((c) => img.pixels[o + c] !== want[c]))
+            : alpha !== 255 || [0, 1, 2].some((c) => img.pixels[o + c] !== want[c])) bad += 1;
+        }
+        assert.equal(bad, 0, `${name}, ${way}, cell ${n}: pixels changed`);
+      });
+    }
+  }
+});
+
 test('what the page gets: a prompt with quotes, a line break and markup reaches the box exactly', { skip }, async () => {
   const text = 'say "hi" and \'bye\'\nsecond line ${x} </script> --ar 1:1';
   await start(text);
-  const t = await drive(settled, { speed: 2 });
+  const t = await drive(settled);
   assert.equal(t.status, 'done', t.error);
   assert.equal((await mjLog()).prompts.slice(-1)[0], text);
 });
@@ -242,7 +299,7 @@ test('the page refuses: half a prompt is never sent, an ignored Enter and a stra
     await win.page.reload();
     const before = await mjLog();
     await start(prompt);
-    const t = await drive(settled, { speed: 20, ms: 90000, calm: async () => (await mjLog()).enters.length > before.enters.length });
+    const t = await drive(settled, { step: 1000 });
     assert.deepEqual([t.status, t.errorCode], ['failed', code], t.error);
     if (message) assert.equal(t.error, message);
     else {
@@ -263,9 +320,9 @@ test('a refusing image server: back-off while checking, cancel keeps the job, re
   const from = await page.evaluate(() => window.__steps.length);
   await start('a misty forest');
   const seen = [];
-  const blocked = await drive((x) => /自动重试中 · 已等 \d/.test(x.sub) && x.mjJobId, { speed: 10, seen, from });
+  const blocked = await drive((x) => /自动重试中 · 已等 \d/.test(x.sub) && x.mjJobId, { seen, from });
   for (let i = 0; i < 200 && (await mjLog()).images.filter((r) => r.path.startsWith('/' + blocked.mjJobId) && r.method === 'HEAD').length < 5; i++) {
-    await page.clock.runFor(500); await new Promise((r) => setTimeout(r, 30));
+    await advance(500);
   }
   const heads = (await mjLog()).images.filter((r) => r.path.startsWith('/' + blocked.mjJobId) && r.method === 'HEAD').map((r) => Number(r.t));
   const gaps = heads.slice(1, 5).map((t, i) => t - heads[i]);
@@ -273,14 +330,14 @@ test('a refusing image server: back-off while checking, cancel keeps the job, re
   assert.ok(seen.some((s) => s.startsWith('Midjourney 的图片服务器暂时拒绝（403），自动重试中 · 已等 ')), seen.join(' / '));
 
   await page.evaluate((id) => updateTask(id, { cancelRequested: true }), blocked.id);
-  const cancelled = await drive(settled, { speed: 10 });
+  const cancelled = await drive(settled);
   assert.deepEqual([cancelled.status, cancelled.mjJobId], ['cancelled', blocked.mjJobId]);
   await ctl('forbid_head=0');
   const refetch = page.locator(`.task[data-task-id="${blocked.id}"] [data-mj-task-refetch], [data-mj-task-refetch]`).first();
   const mark = await page.evaluate(() => window.__steps.length);
   await refetch.click();
   const seen2 = [];
-  const done = await drive((x) => x.status === 'done', { speed: 4, seen: seen2, from: mark });
+  const done = await drive((x) => x.status === 'done', { seen: seen2, from: mark });
   assert.ok(seen2.some((s) => s.startsWith('重新抓图…（不重新画、不扣额度）|90')), seen2.join(' / '));
   assert.equal(done.mjJobId, blocked.mjJobId);
   assert.equal((await mjLog()).enters.length - before.enters.length, 1);
@@ -294,7 +351,7 @@ test('downloads: two runs finishing together never overlap, a refused GET is ret
     const ts = (await tasks()).slice(0, 2);
     for (const t of ts) if (!seen.includes(t.sub)) seen.push(t.sub);
     if (ts.length === 2 && ts.every((t) => t.status === 'done')) break;
-    await page.clock.runFor(100); await new Promise((r) => setTimeout(r, 50));
+    await advance(500);
   }
   const two = (await tasks()).slice(0, 2);
   assert.deepEqual(two.map((t) => t.status), ['done', 'done'], seen.join(' / '));
@@ -304,14 +361,14 @@ test('downloads: two runs finishing together never overlap, a refused GET is ret
 
   await ctl('finish_ms=0&odd=1');
   await start('an odd grid');
-  const t = await drive(settled, { speed: 4 });
+  const t = await drive(settled);
   assert.deepEqual([t.status, t.errorCode, t.error], ['failed', 'MJ_GRID_ODD', '四宫格尺寸不是偶数（511×512），没法平分']);
   await ctl('odd=0');
 });
 
 test('the card: empty box, clearing, recent prompts, window buttons and text as text', { skip }, async () => {
   await page.evaluate(() => navigateCard('midjourney', 0, { section: 'prompt' }));
-  for (let i = 0; i < 10; i++) await page.clock.runFor(300);
+  for (let i = 0; i < 10; i++) await advance(300);
   const zone = '#midjourneyZone';
   const box = page.locator(zone + ' textarea');
   await box.fill('');
@@ -337,7 +394,7 @@ test('the card: empty box, clearing, recent prompts, window buttons and text as 
   // The text of prompts and errors is never markup.
   await page.evaluate(() => K4Midjourney.setPrompt('<img src=x onerror="window.__owned=1">'));
   await page.evaluate(() => { window.__r = K4Midjourney.generate(); });
-  await drive(settled, { speed: 4 }).catch(() => {});
+  await drive(settled).catch(() => {});
   await page.locator(zone + ' button', { hasText: '最近用过' }).click();
   assert.equal(await page.evaluate(() => window.__owned), undefined);
   assert.equal(await page.locator(zone + ' img[onerror]').count(), 0);
@@ -347,8 +404,8 @@ test('the card: empty box, clearing, recent prompts, window buttons and text as 
   const job = (await mjLog()).jobs[0].id;
   await win.page.goto(APP + '/jobs/' + job + '?index=0');
   await page.locator(zone + ' button', { hasText: '显示 MJ 窗口' }).click();
-  for (let i = 0; i < 40 && !win.visible; i++) { await page.clock.runFor(200); await new Promise((r) => setTimeout(r, 50)); }
-  for (let i = 0; i < 20; i++) { await page.clock.runFor(200); await new Promise((r) => setTimeout(r, 30)); }
+  for (let i = 0; i < 40 && !win.visible; i++) await advance(200);
+  for (let i = 0; i < 20; i++) await advance(200);
   assert.match(win.page.url(), new RegExp('/jobs/' + job));
   const hide = page.locator(zone + ' button', { hasText: '藏到后台' });
   await until('藏到后台 enabled', async () => !(await hide.isDisabled()), 5000);
@@ -362,19 +419,22 @@ test('transfers: a square image covers a tall canvas with the overflow named, an
   const placedBefore = plugin.events.filter((e) => e.ev === 'placedOne').length;
   await page.evaluate(() => { window.__t = K4Midjourney.transfer(0, 2); });
   await until('the transfer settled', async () => {
-    await page.clock.runFor(100);
+    await advance(100);
     return page.evaluate(() => Promise.race([window.__t.then(() => true), new Promise((r) => setTimeout(r, 0, false))]));
   }, 20000);
   const status = await page.evaluate(() => document.querySelector('#midjourneyZone .k4-mj-status').textContent);
   assert.equal(status, '第 3 张已传回「portrait.psd」，等比撑满画布（比例跟画布不一样，左右各 50 像素在画布外，智能对象里原图完整，可以拖着调位置）');
   const place = plugin.events.filter((e) => e.ev === 'placedOne').slice(placedBefore);
   assert.deepEqual(place.map((e) => [e.docId, e.selection.left, e.selection.top, e.selection.width, e.selection.height]), [[301, -50, 0, 300, 300]]);
+  await until('the layer named', () => plugin.events.some((e) => e.ev === 'layerProps' && e.layerId === place[0].layerId), 5000);
+  const named = plugin.events.filter((e) => e.ev === 'layerProps' && e.layerId === place[0].layerId).pop();
+  assert.match(named.name, /^Midjourney · /, 'the placed layer keeps the plug-in\'s own name');
 
   const fox = (await tasks()).find((t) => t.status === 'done');
   const card = page.locator(`[data-mj-task-sendall]`).first();
   await card.click();
   await until('all four sent back', async () => {
-    await page.clock.runFor(100);
+    await advance(100);
     const t = (await tasks()).find((x) => x.id === fox.id) || (await tasks()).find((x) => x.mjReturned);
     return t && t.mjReturned && Object.keys(t.mjReturned).length === 4;
   }, 30000);

@@ -139,6 +139,8 @@ test('the card: all-hidden text, zoom factors, labels beside or inside, search d
     await PRESETS.createAsset({ id: 'wide', name: '横跨整张画布的长名字', x: 0.0, y: 0.6, w: 1, h: 0.05, z: 6001, display: svg, mask: svg });
     PRESETUI.selectAsset(null);
     PRESETUI.renderAssets();
+    // Measured once the zoom back to the whole canvas and the fades have finished.
+    while (document.getAnimations().some((a) => a.playState === 'running')) await new Promise((r) => setTimeout(r, 50));
     const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
     const out = {};
     for (const id of ['edge', 'wide']) {

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, openPage, mainPageContext, buildDir, repoRoot } from './lib/page-host.mjs';
+import { launchChromium, pageApiScript, mainPageContext, buildDir, repoRoot } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -35,9 +35,15 @@ after(async () => {
   if (host) await host.stop();
 });
 
+// The onboarding guide draws the setup window whenever both pages have its scripts; without
+// them (as here) the window and the main page fall back to the four-step setup panel.
+const withoutGuide = (context) => context.route((url) => /\/setup\/onboarding-[a-z]+\.js$/.test(url.pathname),
+  (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+
 // A fresh machine's main page, as the program starts it (no test mode).
 async function freshMain() {
   const context = await mainPageContext(browser, host, { fresh: true });
+  await withoutGuide(context);
   const main = await context.newPage();
   main.k4Console = [];
   main.on('pageerror', (e) => main.k4Console.push(`pageerror: ${e.message}`));
@@ -62,7 +68,11 @@ test('a first start runs the required setup to its end', { skip }, async () => {
   assert.equal(await main.evaluate(() => document.documentElement.classList.contains('setup-window-open')), true);
   assert.equal(await main.evaluate(() => document.body.inert), true, 'the main page stayed usable under the required setup');
 
-  const setup = await openPage(browser, host, '/setup/setup-window.html', { label: 'setup', fresh: true });
+  const setupContext = await browser.newContext();
+  await setupContext.addInitScript({ content: await pageApiScript(host, { label: 'setup', page: '/setup/setup-window.html', fresh: true }) });
+  await withoutGuide(setupContext);
+  const setup = await setupContext.newPage();
+  await setup.goto(`${host.base}setup/setup-window.html?token=${encodeURIComponent(host.token)}&label=setup`);
   await until('the panel is drawn', async () => (await panelText(setup)).includes('首次使用设置'));
   let text = await panelText(setup);
   for (const t of ['退出软件', '阅读并同意']) assert.ok(text.includes(t), t + ' missing: ' + text);

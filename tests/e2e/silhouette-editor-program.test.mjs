@@ -1,19 +1,29 @@
 // The silhouette editor in the real program under the test display (Xvfb with openbox): the
 // gear of the preset card opens the real "editor" window; the window manager's close (Alt+F4)
 // brings the page's own question and confirming it closes the window; Escape and 取消 close it too.
-// Input is real X input through xdotool at the places the main page's layout puts the preset
-// card's strip and its gear (measured on the same page in Chromium, at the window's size).
+// Input is real X input through xdotool: at the place the main page's layout puts the preset
+// card's strip (measured on the same page in Chromium, at the window's size), and at the gear
+// once the steered page says it is the topmost thing at its place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, tempHome, seedAcceptedUser } from './lib/page-host.mjs';
+import { buildDir, tempHome } from './lib/page-host.mjs';
+import { startSteered, startSteering } from './lib/steer-program.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
 const skip = !process.env.DISPLAY ? 'no display' : !existsSync(exe) ? 'lumivander-k4 is not built' : false;
 const PRESET_STRIP = [210, 480];
-const GEAR = [337, 439];
+// Where the preset card's gear is, once nothing lies over it.
+const STEPS = `gear: () => {
+      const g = document.querySelector('.pu-gear');
+      if (!g) return null;
+      const r = g.getBoundingClientRect();
+      if (!(r.width > 0 && r.height > 0)) return null;
+      const x = r.left + r.width / 2, y = r.top + r.height / 2, top = document.elementFromPoint(x, y);
+      return top && g.contains(top) ? [Math.round(x), Math.round(y)] : null;
+    },`;
 
 const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
 async function until(what, fn, ms = 30000) {
@@ -38,27 +48,34 @@ const clickIn = (win, [px, py]) => x('xdotool', ['mousemove', '--window', win, S
 
 test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 180000 }, async () => {
   const home = tempHome('k4-editor-');
-  seedAcceptedUser(home);
-  const proc = spawn(exe, [], { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = [];
-  proc.stdout.on('data', (c) => out.push(...c.toString('utf8').split('\n').filter(Boolean)));
-  proc.stderr.on('data', (c) => out.push(...c.toString('utf8').split('\n').filter(Boolean)));
+  const steer = startSteering();
+  let app = null;
   try {
+    app = await startSteered(home, steer, { steps: STEPS });
+    const proc = app.proc, out = app.lines;
     const main = await until('主窗口出现', () => viewableWindow(proc.pid, '柳青禾的晴岚画匣'));
     await until('预设库起来了', () => out.find((l) => /^\[ui\] \[预设\] \d+ 个素材/.test(l)), 60000);
-    // The preset card's strip brings it to the front (once: it stays there); a press on the
-    // gear that came while the card still moved is pressed again, as a person would.
-    const openEditor = async (bringCard) => {
+    // The strip brings the preset card to the front; its gear is pressed once the page has it
+    // uncovered. A press that reached no editor (the window's input shape can lag behind the
+    // page on a busy machine, and the click then falls through) is pressed again.
+    const openEditor = async () => {
       x('xdotool', ['windowactivate', '--sync', main]);
-      if (bringCard) { clickIn(main, PRESET_STRIP); await new Promise((r) => setTimeout(r, 2500)); }
+      let gear = await steer.ask({ do: 'gear' });
       for (let press = 0; ; press++) {
-        clickIn(main, GEAR);
+        if (!gear) {
+          clickIn(main, PRESET_STRIP);
+          gear = await until('齿轮露出来', () => steer.ask({ do: 'gear' }), 20000).catch(() => null);
+        }
+        if (gear) clickIn(main, gear);
         try {
-          return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 20000);
-        } catch (e) { if (press >= 2) throw e; }
+          return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
+        } catch (e) {
+          if (press >= 2) throw new Error(e.message + '\n' + out.slice(-40).join('\n'));
+          gear = await steer.ask({ do: 'gear' });
+        }
       }
     };
-    let editor = await openEditor(true);
+    let editor = await openEditor();
     // The page has its data before a close can be asked for.
     await new Promise((r) => setTimeout(r, 1500));
     // The page's question has the focus on its confirm button. On a loaded machine the close
@@ -76,14 +93,14 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
       } catch (e) { if (tries >= 2) throw e; }
     }
 
-    editor = await openEditor(false);
+    editor = await openEditor();
     await new Promise((r) => setTimeout(r, 1500));
     x('xdotool', ['windowactivate', '--sync', editor]);
     x('xdotool', ['key', '--clearmodifiers', 'Escape']);
     await until('Escape 关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
 
     // "取消" reached by the keyboard: from the end of the page, back over "保存" and "保存并整套导出".
-    editor = await openEditor(false);
+    editor = await openEditor();
     await new Promise((r) => setTimeout(r, 1500));
     x('xdotool', ['windowactivate', '--sync', editor]);
     for (let i = 0; i < 3; i++) x('xdotool', ['key', '--clearmodifiers', 'shift+Tab']);
@@ -91,9 +108,10 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
     await until('「取消」关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
     assert.ok(!out.some((l) => l.includes('[编辑器]')), out.filter((l) => l.includes('[编辑器]')).join('\n'));
   } finally {
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGTERM');
     await new Promise((r) => setTimeout(r, 1000));
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
+    steer.close();
     home.remove();
   }
 });

@@ -62,7 +62,7 @@ test('wheel on a strip cell → strength → "传回" places that frame, grouped
   // A finished generation of three images over document 101. The local engine's state comes
   // from its own process, which is not run here: its status says the strength tier is there.
   const id = await page.evaluate(async () => {
-    window.K4EngineStatus = { refresh: async () => ({}), snapshot: () => ({ tiers: { tween: 1 } }) };
+    window.K4EngineStatus = { refresh: async () => ({}), snapshot: () => ({ engine: { tiers: { tween: 1 } }, engines: { matting: { tiers: { tween: 1 } }, match: { tiers: {} } } }) };
     settingsRuntime.returnGroupColor = 'green';
     const image = async (hue) => {
       const c = document.createElement('canvas');

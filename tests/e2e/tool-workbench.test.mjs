@@ -168,7 +168,8 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
 });
 
 test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: 60000 }, async () => {
-  await page.evaluate(() => { window.__reports.length = 0; K4ToolWorkbench.open('psd-video'); });
+  // The process-video module taken away, as a page missing its file would be.
+  await page.evaluate(() => { window.__psdVideo = window.K4PsdVideo; delete window.K4PsdVideo; window.__reports.length = 0; K4ToolWorkbench.open('psd-video'); });
   await opened('psd-video');
   await page.click('#dcBody [data-twrun]');
   const text = '这个工具的工作面还没接上（psd-video）。功能模块可能没加载，重新打开软件再试。';
@@ -192,6 +193,7 @@ test('missing pieces: the fallback and aux reports, the process-video hint, and 
   await opened('psd-video');
   assert.match(await page.textContent('#dcBody .k4tw-body'), /修图过程视频模块没加载，重新打开软件再试。/);
   await closeStrip();
+  await page.evaluate(() => { window.K4PsdVideo = window.__psdVideo; });
 });
 
 test('preset binding: the scopes panel\'s switch and chips store the whole value set in the tool preset; telemetry gets only tool, key and step', { skip, timeout: 60000 }, async () => {

@@ -8,22 +8,27 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { startPageHost, launchChromium, buildDir, tempHome } from './lib/page-host.mjs';
+import { startOnlineService } from './lib/online-doubles.mjs';
 import { openTutorial } from './lib/tutorial-scene.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 
-let browser, host, scene;
+let browser, host, scene, service;
 before(async () => {
   if (skip) return;
+  service = await startOnlineService();
   host = await startPageHost({ env: tempHome('k4-tutorial-walk-').env });
   browser = await launchChromium();
-  scene = await openTutorial(browser, host, { seed: { 'lumivander.device-id.v1': 'dev-walk' } });
+  // The user's own settings name the online-service double: the tutorial must never reach it.
+  const own = { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true };
+  scene = await openTutorial(browser, host, { seed: { 'lumivander.device-id.v1': 'dev-walk', 'lumivander.a-anonymous~d-dev-walk~p-default.k4.settings.v1': own } });
 });
 after(async () => {
   if (scene) await scene.context.close();
   if (browser) await browser.close();
   if (host) await host.stop();
+  if (service) await service.stop();
 });
 
 // Runs in the tutorial window: plays one chapter to its end, helping on every "try" step.
@@ -36,9 +41,11 @@ function walk({ id, ms }) {
     R.start(id);
     const end = Date.now() + ms;
     let step = -1, helped = false, at = null;
+    const seen = new Set();
     while (Date.now() < end) {
-      if (doneNow()) return { ok: true };
+      if (doneNow()) return { ok: true, seen: [...seen].sort((a, b) => a - b), steps: chapter.steps.length };
       const cur = R.current;
+      if (cur && cur.ch === id && cur.kind) seen.add(cur.step);
       if (cur && cur.ch === id) {
         at = { step: cur.step, kind: cur.kind, text: document.getElementById('tutText').textContent.slice(0, 60), task: document.getElementById('tutTask').textContent };
         if (cur.step !== step) { step = cur.step; helped = false; }
@@ -46,29 +53,78 @@ function walk({ id, ms }) {
         if (cur.kind === 'try' && !helped && document.getElementById('tutTask').className.indexOf('done') < 0) { helped = true; R.helpNow(); }
         else if (!next.disabled) next.click();
       }
-      await sleep(300);
+      await sleep(100);
     }
     return { ok: false, at };
   })();
 }
 
 const CHAPTERS = ['intro', 'connect', 'first-image', 'presets', 'return', 'task-card', 'references', 'open-model', 'engines', 'free-mode', 'settings', 'history', 'shortcuts-snip', 'features-1025', 'features-1029', 'finish'];
-// Chapters whose walk does not reach the end yet against the page as built; each is a fault to
-// mend in the chapter (or the page), not a reason to drop the check.
-const UNFINISHED = new Map([
-  ['task-card', 'the thumbnail steps (wheel, double click) depend on thumbnails being ready in time and the page has no strength wheel yet (K4Tween.wheelOnCell is not in this build): passes some runs, not all'],
-]);
-
 for (const id of CHAPTERS) {
-  const todo = UNFINISHED.get(id);
-  test('chapter "' + id + '" passes its own checks to the end', { skip, todo }, async () => {
+  test('chapter "' + id + '" passes its own checks to the end', { skip }, async () => {
     const r = await scene.page.evaluate(walk, { id, ms: Number(process.env.K4_TUTORIAL_WALK_MS) || 150000 });
     const warnings = scene.page.k4Console.filter((l) => l.includes('[教程]')).slice(-5);
     assert.ok(r.ok, 'stuck at ' + JSON.stringify(r.at) + '\n' + warnings.join('\n'));
+    // Played through, not found marked seen: every one of its steps was shown.
+    assert.deepEqual(r.seen, Array.from({ length: r.steps }, (_, i) => i), id + ': steps shown');
+  });
+  if (id === 'task-card') strengthWheelTest();
+}
+
+// Over the tasks the chapters left: a wheel on a thumbnail computes the in-between frames with
+// the page's own tween client, which the sample engine answers as NDJSON.
+function strengthWheelTest() {
+  test('the task preview\'s strength wheel runs on the sample engine through the page\'s tween client', { skip }, async () => {
+    const r = await scene.page.evaluate(async () => {
+      const R = K4TutorialRuntime, api = R.api, w = api.app;
+      // The player has gone on to the next chapter, which changes cards: it is put away here,
+      // and the next chapter's walk starts it again.
+      R.showCover('start');
+      // What that chapter had under way (its change of card) ends first.
+      await api.sleep(1500);
+      await api.navigate('generation');
+      const task = api.tasks().map((t) => w.taskById(t.id)).find((t) => t && t.status === 'done' && t.sourceImgId);
+      const card = task && api.q('#tasks > .task[data-task="' + task.id + '"]');
+      if (!card) return { error: 'no finished task with a source' };
+      // A colour version still being switched to would drop the frames and strengths when done.
+      await api.until(() => !task._colorSwitch, 60000);
+      // Frames made earlier are dropped, so the wheel has to ask the engine again.
+      await w.K4Tween.purgeTaskFrames(task);
+      const strip = () => card.querySelector('.task-preview');
+      const open = async () => { if (!api.visible(strip())) { await api.swipe(card); await api.until(() => api.visible(strip()), 3000); } };
+      await open();
+      const ready = () => Array.from(card.querySelectorAll('.pv-cell.pv-ready')).find((c) => api.visible(c));
+      if (!(await api.until(() => ready(), 5000))) return { error: 'no thumbnail shown' };
+      const before = R.stats['engine:/tween'] || 0;
+      const index = ready().getAttribute('data-shot-index');
+      // The strip may be drawn again meanwhile: the cell is looked up each time.
+      const cell = () => card.querySelector('.pv-cell.pv-ready[data-shot-index="' + index + '"]');
+      const shot = task.shots[Number(index)];
+      await api.wheel(cell(), { times: 1, deltaY: 100 });
+      // Sixteen frames drawn and encoded by the sample engine: a few seconds on a busy machine.
+      const t0 = Date.now();
+      await api.until(() => w.K4Tween.isReady(task, shot), 60000);
+      const took = Date.now() - t0;
+      await open();
+      const shown = [];
+      for (let i = 0; i < 2; i++) { shown.push(await api.wheel(cell(), { times: 1, deltaY: 100 })); await api.sleep(150); }
+      return {
+        asked: (R.stats['engine:/tween'] || 0) - before,
+        label: (cell().querySelector('.pv-strength') || {}).textContent || '',
+        strength: w.K4Tween.currentStrength(task, shot),
+        frame: (cell().querySelector('.pv-img') || {}).src || '',
+        took, shown,
+      };
+    });
+    assert.equal(r.error, undefined, r.error);
+    assert.equal(r.asked, 1, 'one engine request for the set (computed in ' + r.took + ' ms)');
+    assert.equal(r.strength, 14 / 16, 'the first notch computes at 100 %, two more step down a sixteenth each: ' + JSON.stringify(r));
+    assert.equal(r.label, '88');
+    assert.match(r.frame, /^blob:/, 'the thumbnail shows a computed frame');
   });
 }
 
-test('after the walk every chapter\'s version is recorded and the end cover reads "教程做完了"', { skip, todo: UNFINISHED.size ? 'waits for the unfinished chapters' : undefined }, async () => {
+test('after the walk every chapter\'s version is recorded and the end cover reads "教程做完了"', { skip }, async () => {
   const r = await scene.page.evaluate(() => {
     const R = K4TutorialRuntime;
     const rec = JSON.parse(localStorage.getItem(R.progressKey) || '{}');
@@ -77,6 +133,12 @@ test('after the walk every chapter\'s version is recorded and the end cover read
   assert.deepEqual(r.done, r.versions);
   await scene.page.evaluate(() => K4TutorialRuntime.showCover('end'));
   assert.equal(await scene.page.textContent('.tut-cover-title'), '教程做完了');
+});
+
+test('over the whole walk the online service got nothing and the back end no command but the tutorial\'s own close', { skip }, async () => {
+  assert.deepEqual(await service.control('requests'), []);
+  const other = scene.context.k4Ipc.filter((c) => c.command !== 'tutorial_close');
+  assert.deepEqual(other, [], 'commands sent from the tutorial window');
 });
 
 test('with all done, a raised version of "shortcuts-snip" makes only it pending', { skip }, async () => {

@@ -39,7 +39,12 @@ test('start-up: the sample document, the practice account and the tutorial prese
       account: K4Backend.state().account && K4Backend.state().account.display_name,
       provider: window.__K4_QWEN_SETTINGS__().provider, key: window.__K4_QWEN_SETTINGS__().ajiKey,
       preset: (PRESETS.presetById ? PRESETS.presetById('tutorial-face-retouch') : PRESETS.presets().find((p) => p.id === 'tutorial-face-retouch')) || null,
+      // The first-run gate and the setup centre read the tutorial copy's own records.
+      terms: [K4FirstRun.key, K4FirstRun.isComplete()],
+      setup: [K4Setup.isRequired(), K4Setup.state().photoshopPath],
     }));
+    assert.deepEqual(inside.terms, ['lumivander.k4.tutorial.first-use-consent.v1', true]);
+    assert.deepEqual(inside.setup, [false, 'C:\\教程\\Photoshop.exe']);
     assert.equal(inside.tutorial, true);
     assert.equal(inside.shell, 'undefined', 'the real page in the iframe gets no page API');
     assert.equal(inside.account, '教程学员');
@@ -158,6 +163,8 @@ test('skip: Esc asks, "跳过" marks every chapter skipped and closes with reaso
     assert.equal(await page.textContent('.tut-confirm-title'), '要跳过教程吗？');
     await page.click('#tutConfirmYes');
     await page.waitForFunction(() => window.__K4_TUTORIAL_EXIT__ === 'skip');
+    for (let i = 0; i < 50 && !context.k4Ipc.length; i++) await page.waitForTimeout(100);
+    assert.deepEqual(context.k4Ipc.map((c) => [c.command, c.label, JSON.parse(c.body || '{}')]), [['tutorial_close', 'tutorial', { reason: 'skip' }]]);
     const rec = await page.evaluate(() => JSON.parse(localStorage.getItem('lumivander.k4.tutorial.progress.v1')));
     assert.equal(Object.keys(rec.skipped).length, 16);
     assert.ok(rec.skippedAt > 0);
@@ -210,5 +217,22 @@ test('framing: an overlap of 0.5 gets the note, 0.6 passes; a demonstration keep
     await app.evaluate(() => { window.__K4_TUTORIAL_LOCKED__ = false; });
     await app.click('#lockProbe', { force: true });
     assert.equal(await app.evaluate(() => window.__clicks), 2);
+  } finally { await context.close(); }
+});
+
+test('help shows 20 s into a step that has it, and never on one without', { skip }, async () => {
+  const { page, context } = await openTutorial(browser, host, { seed: seed() });
+  try {
+    await page.clock.install();
+    await page.evaluate(() => K4TutorialRuntime.start('first-image', 1));
+    await page.waitForFunction(() => K4TutorialRuntime.current && K4TutorialRuntime.current.step === 1 && K4TutorialRuntime.current.kind === 'try');
+    await page.clock.runFor(19000);
+    assert.equal(await page.isHidden('#tutHelp'), true, 'help came before 20 s');
+    await page.clock.runFor(1500);
+    await page.waitForSelector('#tutHelp:not([hidden])', { timeout: 2000 });
+    await page.evaluate(() => K4TutorialRuntime.start('intro', 0));
+    await page.waitForFunction(() => K4TutorialRuntime.current && K4TutorialRuntime.current.ch === 'intro' && K4TutorialRuntime.current.kind === 'tell');
+    await page.clock.runFor(25000);
+    assert.equal(await page.isHidden('#tutHelp'), true, 'help on a step without any');
   } finally { await context.close(); }
 });

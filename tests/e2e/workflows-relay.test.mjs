@@ -197,11 +197,17 @@ test('ComfyUI presets fail before any upload on a bad graph or mapping; results 
   await assert.rejects(W.generate(comfyPayload(), { guard() {} }), { code: 'COMFY_EXECUTION_ERROR', message: 'ComfyUI 节点执行失败' });
 });
 
-test('a history that never completes ends with PROVIDER_TIMEOUT after 9.5 minutes of page time', async () => {
+test('a history that never completes ends with PROVIDER_TIMEOUT after 9.5 minutes of page time', async (t) => {
   await comfy.control('switches', { never: true });
-  const started = clock.now();
+  // Page time here passes only in the runtime's own waits: on the paced clock a history request
+  // that a loaded machine answered in a second counted a hundred seconds of page time.
+  let virtual = clock.now();
+  const own = { now: () => virtual, sleep: (ms) => { virtual += ms; return new Promise((r) => setImmediate(r)); } };
+  W.configure(own);
+  t.after(() => W.configure({ now: clock.now, sleep: clock.sleep }));
+  const started = own.now();
   await assert.rejects(W.generate(comfyPayload({ taskId: 'ai-never' }), { guard() {} }), { code: 'PROVIDER_TIMEOUT', message: '工作流等待超时' });
-  const waited = clock.now() - started;
+  const waited = own.now() - started;
   assert.ok(waited >= 570000 && waited < 600000, 'waited ' + waited);
   await comfy.control('switches', { never: false });
   await comfy.control('release', {});

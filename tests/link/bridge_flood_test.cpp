@@ -176,7 +176,7 @@ TEST_F(BridgeFloodTest, PlugInKeepsWorkingWhileTwoHundredHalfHeadsHoldOn) {
     for (auto& t : flood) t.join();
 
     EXPECT_TRUE(of_kind(lines, "pair-failed").empty());
-    EXPECT_TRUE(of_kind(lines, "poll-failed").empty()) << "a poll of the plug-in failed during the flood";
+    for (auto& l : of_kind(lines, "poll-failed")) ADD_FAILURE() << "a poll of the plug-in failed during the flood: " << l.dump();
     ASSERT_FALSE(of_kind(lines, "ready").empty());
     EXPECT_EQ(of_kind(lines, "ready")[0]["status"], "HTTP/1.1 200 OK");
     auto results = of_kind(lines, "result");

@@ -3,7 +3,8 @@
 // Serves the embedded assets and the command channel of the real back end over HTTP on
 // 127.0.0.1, so that a browser can run the real pages against the real dispatcher. Each
 // page is mapped to the window label and address it would have in the program, so the
-// commands' caller checks run unchanged; window operations go to the recording fake.
+// commands' caller checks run unchanged; window operations and the embedded browser's views
+// go to recording fakes.
 //
 // Once listening it prints "K4_PAGE_HOST http://127.0.0.1:<port>/ <token>" on standard
 // output; it ends on SIGTERM or when its standard input closes, running the program's exit
@@ -26,6 +27,10 @@
 //                                           an init script)
 //   POST /__k4/destroy-window?label=L&token=T   destroys that window past its close guard, as a
 //                                           crash or the window system would
+//   POST /__k4/file-drag?label=L&token=T    body {type "over"|"drop"|"leave", paths, x, y}: files
+//                                           dragged in from outside (physical pixels), as the
+//                                           shell reports them; a drop is recorded as the
+//                                           shell records it
 // With --agent-official-ui it serves only the built-in pages, as the program with that flag does.
 // X-K4-Page may also be a whole address ("lumivander://localhost:9/ui.html") for tests of the
 // caller checks.
@@ -46,6 +51,12 @@
 // K4_FAKE_MONITORS="x,y,w,h;x,y,w,h" replaces the fake's single monitor (work area = the whole
 // monitor, scale 1 unless a fifth number gives it: "x,y,w,h,1.5") and K4_FAKE_WINDOW_POS="x,y" places the windows, so page tests of free
 // placement can stand the home monitor right of and below another one.
+// K4_FAKE_MONITORS_FILE names a JSON file read again at every monitor query, so a test can plug
+// and unplug monitors while the host runs: [{"name", "x", "y", "width", "height", optional
+// "scale", "work" {x, y, width, height} (default the whole monitor), "hw", "friendly"}, …], the
+// first one primary. A file that cannot be read or parsed is no monitor list at all, so write it
+// whole and rename it into place. It takes precedence over K4_FAKE_MONITORS.
+// K4_FAKE_REFUSE_WINDOWS="tutorial,..." makes the window system refuse those labels.
 // A request without the right token answers 403 and runs nothing.
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -68,6 +79,7 @@
 #include "core/threads.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/fake/fake_browser_layer.h"
 #include "platform/fake/fake_screen_capture.h"
 #include "platform/fake/fake_dialogs.h"
 #include "platform/fake/fake_global_shortcuts.h"
@@ -79,6 +91,7 @@
 #include "shell/assets.h"
 #include "core/log.h"
 #include "shell/aux_windows.h"
+#include "shell/file_drops.h"
 #include "shell/page_channel.h"
 #include "shell/window_events.h"
 #include "shell/window_host.h"
@@ -168,6 +181,41 @@ SharedBytes shared_bytes(std::unique_ptr<std::string> text) {
     std::string* raw = text.release();
     GBytes* b = g_bytes_new_with_free_func(raw->data(), raw->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, raw);
     return SharedBytes(b, BytesUnref{});
+}
+
+// The monitors a test keeps in a file (K4_FAKE_MONITORS_FILE), read at every query.
+std::optional<std::vector<platform::MonitorInfo>> read_monitor_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    Json list = Json::parse(text.str(), nullptr, false);
+    if (!list.is_array()) return std::nullopt;
+    std::vector<platform::MonitorInfo> out;
+    // A mistyped field makes the whole list unreadable rather than ending the host.
+    try {
+        for (const auto& m : list) {
+            if (!m.is_object()) continue;
+            platform::MonitorInfo info;
+            if (m.contains("name") && m["name"].is_string()) info.name = m["name"].get<std::string>();
+            info.x = m.value("x", 0);
+            info.y = m.value("y", 0);
+            info.width = m.value("width", 0u);
+            info.height = m.value("height", 0u);
+            info.scale = m.value("scale", 1.0);
+            const Json work = m.value("work", Json::object());
+            info.work_x = work.value("x", info.x);
+            info.work_y = work.value("y", info.y);
+            info.work_width = work.value("width", info.width);
+            info.work_height = work.value("height", info.height);
+            info.hw = m.value("hw", std::string());
+            info.friendly = m.value("friendly", std::string());
+            out.push_back(std::move(info));
+        }
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 // Event streams by window label; events of any thread, written on the main loop in order.
@@ -415,6 +463,33 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         return;
     }
 
+    // Outside files dragged onto a window, as the shell reports them: "over" and "leave" only
+    // go to the page; a "drop" is recorded as the shell records it, then goes to the page.
+    if (p == "/__k4/file-drag" && method == "POST") {
+        GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+        gsize n = 0;
+        const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &n));
+        Json drag = parse_json(std::string(bytes ? bytes : "", n));
+        g_bytes_unref(body);
+        std::string label = query_value(uri, "label");
+        if (label.empty()) label = "main";
+        std::string type = drag.is_object() && drag.contains("type") && drag["type"].is_string() ? drag["type"].get<std::string>() : "";
+        std::vector<std::string> paths;
+        if (drag.is_object() && drag.contains("paths") && drag["paths"].is_array())
+            for (auto& v : drag["paths"])
+                if (v.is_string()) paths.push_back(v.get<std::string>());
+        if (type != "over" && type != "drop" && type != "leave") {
+            soup_server_message_set_status(msg, 400, nullptr);
+            return;
+        }
+        if (type == "drop") record_file_drop(*host->app, label, paths);
+        auto coord = [&](const char* k) { return drag.contains(k) && drag[k].is_number() ? drag[k].get<double>() : 0.0; };
+        Json payload = type == "leave" ? Json() : Json{{"paths", paths}, {"position", {{"x", coord("x")}, {"y", coord("y")}}}};
+        host->hub->emit(label, "k4://drag-" + type, dump_json(payload));
+        soup_server_message_set_status(msg, 204, nullptr);
+        return;
+    }
+
     // The window goes away as the window system can make it go (a crash, the task manager),
     // past every close guard.
     if (p == "/__k4/destroy-window" && method == "POST") {
@@ -454,6 +529,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         std::string page = query_value(uri, "page");
         Json transport = {{"kind", "http"}, {"base", host->base}, {"token", host->token}, {"label", label}};
         if (!page.empty()) transport["page"] = page;
+        // The pages here run in Chromium, WebView2's engine, whose Debian build encodes H.264
+        // but not AAC: the shell's encoder stands in for the audio only. "&encoders=web" gives
+        // a page the browser's alone, "&encoders=native" the shell's for both, as the
+        // program's own web view here has them.
+        std::string encoders = query_value(uri, "encoders");
+        transport["encoders"] = encoders == "web" || encoders == "native" || encoders == "audio" ? encoders : "audio";
         std::string js = "window.__K4_TRANSPORT__ = " + dump_json(transport) + ";\n" +
                          std::string(embedded_page_api_script());
         soup_server_message_set_status(msg, 200, nullptr);
@@ -505,6 +586,9 @@ int main(int argc, char** argv) {
     auto hub = std::make_shared<EventHub>();
     app->services().add<platform::PageEvents>(hub, "PageEvents");
     app->services().add<platform::WindowShell>(hub, "WindowShell");
+    // The embedded browser's view and window flags go to the recording layer, so the pages'
+    // browser requests (curtain, split view, bounds, imports) run through the real host.
+    app->services().add<platform::BrowserLayer>(std::make_shared<platform::FakeBrowserLayer>(), "BrowserLayer");
     // Key grabs go to the recording facility: a page test presses no system keys.
     app->services().add<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>(), "GlobalShortcuts");
     if (!relay_ca.empty()) app->services().add(std::make_shared<RelayTrust>(RelayTrust{relay_ca}), "RelayTrust");
@@ -549,6 +633,8 @@ int main(int argc, char** argv) {
         }
         if (!monitors.empty()) hub->monitor_list = monitors;
     }
+    if (const char* file = std::getenv("K4_FAKE_MONITORS_FILE"); file && *file)
+        hub->monitor_source = [path = std::string(file)] { return read_monitor_file(path); };
     // The screen the snip and the capture glass read: the fake's pattern over the monitors, or
     // the picture in K4_FAKE_SCREEN_PNG laid from the virtual screen's top-left corner.
     {
@@ -578,6 +664,15 @@ int main(int argc, char** argv) {
             }
         }
         app->services().add<platform::ScreenCapture>(screen, "ScreenCapture");
+    }
+    // K4_FAKE_REFUSE_WINDOWS="label,label": the window system refuses to make those windows, so
+    // a page test sees how an open that failed is told.
+    if (const char* list = std::getenv("K4_FAKE_REFUSE_WINDOWS"); list && *list) {
+        std::set<std::string> refused;
+        std::stringstream in(list);
+        for (std::string label; std::getline(in, label, ',');)
+            if (!label.empty()) refused.insert(label);
+        hub->refuse_create = [refused](const platform::WindowOptions& o) { return refused.count(o.label) > 0; };
     }
     if (const char* pos = std::getenv("K4_FAKE_WINDOW_POS"); pos && *pos) {
         double x = 0, y = 0;

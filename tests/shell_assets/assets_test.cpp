@@ -192,6 +192,23 @@ TEST(AssetTable, TheEmbeddedTableHasTheMainPage) {
     EXPECT_NE(embedded_page_api_script().find("__K4__"), std::string_view::npos);
 }
 
+// The poster builder loads markup from a file anyone can write: no markup may ever run there.
+TEST(AssetTable, ThePosterBuilderIsServedWithoutInlineScripts) {
+    const std::string strict = page_policy("/poster-board/index.html");
+    EXPECT_EQ(strict.find("'unsafe-inline' 'wasm"), std::string::npos) << strict;
+    EXPECT_NE(strict.find("script-src 'self' 'wasm-unsafe-eval'"), std::string::npos) << strict;
+    EXPECT_NE(strict.find("style-src 'self' 'unsafe-inline'"), std::string::npos) << "styles keep what they had: " << strict;
+    EXPECT_EQ(page_policy("/ui.html"), app_config().csp);
+    ServedAsset s = serve_asset(embedded_assets(), "/poster-board/index.html", strict);
+    ASSERT_EQ(s.status, 200);
+    std::smatch m;
+    std::string script = s.csp.substr(s.csp.find("script-src"));
+    script = script.substr(0, script.find(';'));
+    EXPECT_EQ(script.find("unsafe-inline"), std::string::npos) << script;
+    EXPECT_TRUE(std::regex_search(s.csp, m, std::regex("style-src [^;]*'nonce-")))
+        << "the page's own style element carries a nonce the panel's styles reuse: " << s.csp;
+}
+
 struct PolicyCase {
     std::string policy;
     std::vector<std::string> script_nonces, hashes, style_nonces;

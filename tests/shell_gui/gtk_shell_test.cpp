@@ -68,8 +68,12 @@ public:
     }
     void page_load(const std::string&, platform::PageLoad) override {}
     void last_window_closed() override { ++last_closed; }
+    void files_dropped(const std::string& label, const std::vector<std::string>& paths) override {
+        drops.emplace_back(label, paths);
+    }
 
     std::atomic<int> channel_calls{0};
+    std::vector<std::pair<std::string, std::vector<std::string>>> drops;
     std::string last_origin;
     std::vector<std::string> destroyed;
     int last_closed = 0;
@@ -485,6 +489,10 @@ TEST_F(GtkShellTest, FilesDroppedFromOutsideArriveAsShellEventsWithTheirPaths) {
     EXPECT_EQ(r["seen"].back()["payload"]["paths"], (Json{"/tmp/晴岚.png"})) << "only local files have a path";
     EXPECT_NEAR(r["seen"].back()["payload"]["position"]["x"].get<double>(), 160, 3);
     EXPECT_EQ(r["domFiles"], 0) << "the page's own drop saw files the shell took";
+    // The program hears of the drop too, so that it later reads only what the user dropped.
+    ASSERT_EQ(hooks->drops.size(), 1u);
+    EXPECT_EQ(hooks->drops[0].first, "main");
+    EXPECT_EQ(hooks->drops[0].second, std::vector<std::string>{"/tmp/晴岚.png"});
 }
 
 // The tutorial window hosts the real main page in an iframe on the app origin. The page API is

@@ -21,7 +21,7 @@ public:
     TempHome() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "k4-test-XXXXXX").string();
         root_ = ::mkdtemp(tmpl.data());
-        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR"}) {
+        for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR", "XDG_DESKTOP_DIR"}) {
             const char* old = std::getenv(v);
             saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
         }
@@ -29,6 +29,7 @@ public:
         ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
         ::unsetenv("XDG_DOCUMENTS_DIR");
+        ::unsetenv("XDG_DESKTOP_DIR");
     }
     ~TempHome() {
         for (auto& [k, v] : saved_) {

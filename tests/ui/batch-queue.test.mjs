@@ -6,14 +6,17 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { mainPage, closeAllPages, until } from './lib/page.mjs';
+import { fileApi, pngBase64 } from './lib/preset-page.mjs';
 
 afterEach(closeAllPages);
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-function page({ idb = new IDBFactory(), big = null } = {}) {
+// `files`: the platform's Blob and a reader over it, for the preset store's images on the fake
+// database.
+function page({ idb = new IDBFactory(), big = null, files = false } = {}) {
   const p = mainPage({
-    before: (w) => { w.indexedDB = idb; w.IDBKeyRange = IDBKeyRange; w.localStorage.setItem('lumivander.device-id.v1', 'dev1'); },
+    before: (w) => { w.indexedDB = idb; w.IDBKeyRange = IDBKeyRange; w.localStorage.setItem('lumivander.device-id.v1', 'dev1'); if (files) fileApi(w); },
     tail: 'window.aiRuntime = aiRuntime; window.aiSessionSecrets = aiSessionSecrets; window.__batchTest = { setGenerate: (f) => { aiGenerateNow = f; }, runtime: aiRuntime };',
   });
   const w = p.window;
@@ -33,7 +36,7 @@ function page({ idb = new IDBFactory(), big = null } = {}) {
     storeOptions: { indexedDB: idb },
   });
   T.setGenerate(async (req, opts) => {
-    sent.push({ taskId: req.taskId, docId: req.captureSnapshot.docId, autoReturn: opts.autoReturn, image: req.captureSnapshot.inputImageBase64, prompt: req.prompt });
+    sent.push({ taskId: req.taskId, docId: req.captureSnapshot.docId, autoReturn: opts.autoReturn, image: req.captureSnapshot.inputImageBase64, prompt: req.prompt, refImages: req.refImages, referenceAssets: req.referenceAssets });
     const gate = gates.get(sent.length);
     if (gate) await gate.promise;
     try { opts.guard(); } catch (e) { return { ok: false, cancelled: e.code === 'BATCH_STOPPED', error: e.message }; }
@@ -173,4 +176,28 @@ test('the window edits an item through its fields: rules apply, a bad value is r
   await set('workflowParameters', '{"steps": 30}', () => cfg().workflowParameters.steps === 30);
   await set('workflowParameters', '[1]', () => line() === '工作流参数必须是 JSON 对象');
   assert.deepEqual(cfg().workflowParameters, { steps: 30 });
+});
+
+test('a preset\'s own reference image is stored with its item and sent with its request; a lost one refuses the item with the store\'s words', async () => {
+  const a = page({ files: true });
+  const P = a.w.PRESETS;
+  await P.init();
+  const ref = pngBase64(3, 2);
+  await P.savePreset({ id: 'p-ref', title: '带参考图', content: '照着参考图修', refImages: [{ name: '样图', imageBase64: ref }] });
+  await a.Q.enqueueCurrent('p-ref');
+  const item = a.T.runtime.queue[0];
+  assert.deepEqual(plain(item.assets.references).map((r) => [r.name, r.mime]), [['样图', 'image/png']], 'the item keeps the preset\'s image as its own asset');
+  assert.deepEqual(plain(a.Q.state().items.map((x) => [x.presetTitle, x.refs])), [['带参考图', 1]]);
+
+  await a.Q.run();
+  assert.equal(a.sent.length, 1);
+  assert.deepEqual(plain(a.sent[0].refImages), [{ imageBase64: ref, mime: 'image/png', name: '样图' }], 'the request carries the reference image');
+  // The funnel's first step rebuilds the request's images from the reference assets.
+  const rebuilt = await a.w.K4PresetReferences.payload(a.sent[0].referenceAssets);
+  assert.deepEqual(plain(rebuilt).map((r) => r.imageBase64), [ref], 'the funnel can read the reference assets it is given');
+
+  // An image the preset store no longer holds: nothing is queued, and the user hears why.
+  P.presetById('p-ref').refImages[0].assetId = 'e'.repeat(64);
+  await assert.rejects(a.Q.enqueueCurrent('p-ref'), { code: 'PRESET_REFERENCE_FAILED', message: '预设参考图缺失，请从原设备导出完整预设包后重新导入' });
+  assert.equal(a.Q.state().count, 1);
 });

@@ -59,7 +59,7 @@ test('the page boots with only the frame present: no errors, boot reported, icon
   assert.equal(window.ERR.bootOk, true);
   assert.equal(document.getElementById('k4-boot').dataset.boot, 'ok');
   assert.ok(!logs.some((l) => l.level === 'error'), logs.filter((l) => l.level === 'error').map((l) => l.text).join('\n'));
-  assert.ok(logs.some((l) => /^\[报错\] 错误码表 406 条 \/ 自检全过$/.test(l.text)));
+  assert.ok(logs.some((l) => /^\[报错\] 错误码表 408 条 \/ 自检全过$/.test(l.text)));
   assert.ok(logs.some((l) => /^\[图标\] 图形库 74 个 \/ 静态 \d+ 个/.test(l.text)));
   assert.ok(document.querySelector('[data-k4-primary="settings"] svg.ico-gear'));
   await tick(10);

@@ -343,6 +343,7 @@ test('a restored failed run raises no card and sends no telemetry; an imported r
 });
 
 // ── Colour versions ──
+// `match` stands in for aiColorMatchCanvas and answers as it does: a record holding the canvas.
 function colourPage(cache, match) {
   return taskPage({
     cache,
@@ -357,7 +358,7 @@ function colourPage(cache, match) {
 test('a computed version is read from the run, written as color_<v>_<n>.png, and the output file is never rewritten', async () => {
   const cache = fakeCache();
   const asked = [];
-  const p = colourPage(cache, async (canvas, w, h, ref, log, opts) => { asked.push([opts.mode, opts.job.kind, opts.job.priority, opts.job.shot]); const c = { name: opts.mode + '-' + opts.job.shot }; return c; });
+  const p = colourPage(cache, async (canvas, w, h, ref, log, opts) => { asked.push([opts.mode, opts.job.kind, opts.job.priority, opts.job.shot]); return { canvas: { name: opts.mode + '-' + opts.job.shot }, version: opts.mode }; });
   p.run('function aiColorMatchCanvas(...a) { return window.__match(...a); }');
   // Colour matching was off: the automatic version is the base, which is "output_<n>.png".
   const t = start(p, { taskId: 'cv', batch: 2, captureSnapshot: snap('colour.psd'), sourceImageBase64: 'SRC' });
@@ -391,7 +392,7 @@ test('a computed version is read from the run, written as color_<v>_<n>.png, and
 test('a version already in the run is read from its file; a newer choice stops the older switch', async () => {
   const cache = fakeCache();
   let releaseMatch;
-  const p = colourPage(cache, (canvas, w, h, ref, log, opts) => new Promise((r) => { releaseMatch = () => r({ name: opts.mode + '-' + opts.job.shot }); }));
+  const p = colourPage(cache, (canvas, w, h, ref, log, opts) => new Promise((r) => { releaseMatch = () => r({ canvas: { name: opts.mode + '-' + opts.job.shot }, version: opts.mode }); }));
   p.run('function aiColorMatchCanvas(...a) { return window.__match(...a); }');
   const t = start(p, { taskId: 'nw', batch: 3, captureSnapshot: snap('newer.psd'), sourceImageBase64: 'SRC' });
   await settle();

@@ -179,11 +179,15 @@ test('late results: an edit, a cancel, a stop and a close each drop the answer',
   await assert.rejects(failing, failsWith('本次没有可用结果，请查看任务错误', 'CANVAS_NO_RESULT'));
   assert.deepEqual([b.by(2).properties.status, b.by(2).properties.error], ['failed', '本次没有可用结果，请查看任务错误']);
 
+  // Closing the board leaves the generation task running: only its answer is dropped.
   const closing = b.rt.run(2);
   await until(() => b.pending.length === at + 2);
-  b.rt.close();
+  b.pending[at + 1].req.setTaskId('task-closed');
+  b.rt.close({ keepTasks: true });
   b.answer(at + 1);
   assert.equal((await closing).discarded, true);
+  assert.equal(b.by(2).properties.status, 'idle');
+  assert.ok(!b.calls.some((c) => c[0] === 'cancel' && c[1] === 'task-closed'), 'the task was not cancelled');
   await assert.rejects(b.rt.run(2), failsWith('幕布已关闭', 'CANVAS_CLOSED'));
 });
 

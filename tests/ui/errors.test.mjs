@@ -7,21 +7,25 @@ const plain = (o) => JSON.parse(JSON.stringify(o));
 const cards = (document) => [...document.querySelectorAll('#errors .error-card:not(.leaving)')];
 const titles = (document) => cards(document).map((c) => c.querySelector('.ec-title').textContent);
 
-test('the catalogue has its 403 rows by severity and level, and passes its self check', () => {
+test('the catalogue has its 405 rows by severity and level, and passes its self check', () => {
   const { window } = makePage({ scripts: ['frame/error-report.js'] });
   const rows = Object.entries(window.ERR.catalog);
   const count = (f) => rows.filter(([, r]) => f(r)).length;
-  assert.equal(rows.length, 403);
-  assert.deepEqual([count((r) => r.severity === 'L1'), count((r) => r.severity === 'L2'), count((r) => r.severity === 'L3'), count((r) => r.severity === 'L4')], [67, 331, 4, 1]);
-  assert.deepEqual([count((r) => r.level === 'ok'), count((r) => r.level === 'info'), count((r) => r.level === 'warn'), count((r) => r.level === 'err')], [3, 16, 248, 136]);
+  assert.equal(rows.length, 405);
+  assert.deepEqual([count((r) => r.severity === 'L1'), count((r) => r.severity === 'L2'), count((r) => r.severity === 'L3'), count((r) => r.severity === 'L4')], [68, 332, 4, 1]);
+  assert.deepEqual([count((r) => r.level === 'ok'), count((r) => r.level === 'info'), count((r) => r.level === 'warn'), count((r) => r.level === 'err')], [3, 16, 248, 138]);
   for (const [code, r] of rows) {
     assert.ok(r.title && !/^[A-Z_0-9-]+$/.test(r.title), code + ' needs a Chinese title');
     assert.match(code, /^(-4058|[A-Z][A-Z0-9_]*)$/);
   }
-  assert.deepEqual(plain(window.ERR.selfCheck()), { total: 403, bad: [] });
+  assert.deepEqual(plain(window.ERR.selfCheck()), { total: 405, bad: [] });
   assert.equal(window.ERR.catalog['-4058'].title, '要传回的图片文件找不到了');
   assert.deepEqual(['SIDESCREEN_FAILED', 'SIDESCREEN_LOST'].map((c) => [window.ERR.catalog[c].severity, window.ERR.catalog[c].level, window.ERR.catalog[c].title]),
     [['L2', 'err', '副屏模式没弄成'], ['L1', 'warn', '副屏断开了，已经回到主屏']]);
+  // Rows other areas rely on: the workspaces' terms refusal, and the canvas's unchosen result
+  // (not a Photoshop selection).
+  assert.deepEqual(['TERMS_REQUIRED', 'CANVAS_SELECTION_REQUIRED'].map((c) => [window.ERR.catalog[c].severity, window.ERR.catalog[c].level, window.ERR.catalog[c].title]),
+    [['L1', 'warn', '需要先同意使用条款'], ['L2', 'warn', '节点的结果还没选定']]);
   assert.match(window.ERR.catalog.UXP_ELEVATION_FAILED.advice, /以管理员身份运行/);
   assert.equal(window.ERR.stageLabel('sam2'), '指哪抠哪');
   assert.equal(window.ERR.stageLabel('nope'), '');

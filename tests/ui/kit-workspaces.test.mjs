@@ -178,3 +178,13 @@ test('stack rail: with an L3 question the error stack stays visible and the coun
   assert.equal(document.querySelector('.k4-workspace-stack-rail'), null);
   assert.equal(window.K4WorkspaceStackRail.isHidden('tasks'), false);
 });
+
+test('stack rail: without a workspace a change to the error stack is one refresh, not one every frame', async () => {
+  const { window, document } = wsPage();
+  let frames = 0;
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => { frames += 1; return raf(fn); };
+  document.getElementById('errors').className = 'errors';
+  await tick(200);
+  assert.ok(frames <= 2, frames + ' refreshes for one change');
+});

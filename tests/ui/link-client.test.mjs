@@ -54,6 +54,26 @@ for (const [action, meta, waiting, givenUp, seconds] of TIMEOUTS) {
   });
 }
 
+test('offline rule: a listing asked for before the registration and answered after a newer one does not hide the request', async () => {
+  const p = linkPage();
+  const answers = [];
+  p.link.status = () => new Promise((r) => answers.push(r));
+  const stale = p.window.checkBridgeAlive();
+  p.clock.advance(10);
+  const { seen, id } = await queue(p, 'ps.selection.capture', {}, { testKey: 'capture' });
+  p.clock.advance(10);
+  const fresh = p.window.checkBridgeAlive();
+  answers[1]({ ok: true, queuedIds: [id], bridge: {} });
+  await fresh;
+  answers[0]({ ok: true, queuedIds: [], bridge: {} });
+  await stale;
+  assert.deepEqual(plain(p.rt.queuedIds), [id]);
+  p.rt.connected = false;
+  p.clock.advance(30000);
+  assert.equal(seen.afterError.length, 1);
+  assert.equal(seen.afterError[0].error.code, 'BRIDGE_DISCONNECTED');
+});
+
 test('a result 181 s after registration of a default request is late; one within the time-out settles it', async () => {
   const p = linkPage();
   const slow = await queue(p, 'ps.layer.create', { name: 'a' });

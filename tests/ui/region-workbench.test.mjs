@@ -1,12 +1,15 @@
 // The region workbench's large-card interface against a scripted host (a small Photoshop
 // model behind `bridge`, placements and groups recorded) and its store on a fake IndexedDB:
 // planning, confirmation, transfer with groups, seam masks and task-card dedupe, records and
-// rebinding rules, stale cards, switching while busy and the account change.
+// rebinding rules, stale cards, switching while busy and the account change. Last, the main
+// page's own host for it, over the real preset store.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { IDBFactory } from 'fake-indexeddb';
 import { pluginPng } from './lib/png.mjs';
+import { mainPage, closeAllPages } from './lib/page.mjs';
+import { fileApi, pngBase64 } from './lib/preset-page.mjs';
 
 const require = createRequire(import.meta.url);
 const events = new EventTarget();
@@ -159,4 +162,36 @@ test('sheet side from the chosen size and model', () => {
     [{ model: 'image-gen-4k', size: '2K' }, 4096], [{ model: 'm', size: '1K' }, 1024], [{ model: 'm', size: '4 k' }, 4096],
     [{ model: 'm-2k' }, 2048], [{ model: 'plain' }, 2048], [{}, 2048],
   ]) assert.equal(W.sheetSide(settings), side, JSON.stringify(settings));
+});
+
+// The workbench module stands aside so its host from the main page can be driven directly;
+// the generation funnel records what it is asked.
+test('the main page\'s host: a preset\'s reference image goes with the region request; a lost one stops the run with the store\'s words', async (t) => {
+  t.after(closeAllPages);
+  const page = mainPage({
+    skip: ['creative/region-workbench.js'],
+    before: (w) => { fileApi(w); w.K4RegionWorkbench = { configure(host) { w.__regionHost = host; } }; },
+    tail: 'window.__regionSent = []; aiGenerateNow = async (snap) => { window.__regionSent.push(snap); return { ok: true, appendedOutputs: [] }; };',
+  });
+  const w = page.window;
+  const host = w.__regionHost;
+  assert.ok(host && typeof host.prepare === 'function', 'the main page wires the region workbench');
+  await w.PRESETS.init();
+  const ref = pngBase64(3, 2);
+  await w.PRESETS.savePreset({ id: 'p-ref', title: '带参考图', content: '照着参考图放大', refImages: [{ name: '样图', imageBase64: ref }] });
+
+  const settings = await host.prepare({ presetId: 'p-ref', prompt: '照着参考图放大' });
+  const doc = { id: 7, name: '人像.psd', width: 8, height: 8 };
+  const selection = { left: 0, top: 0, right: 8, bottom: 8, width: 8, height: 8 };
+  await host.generate({
+    mode: 'partition', taskId: '', setTaskId: () => {}, regions: [{ doc, selection }], input: new w.Blob([pluginPng(8, 8)], { type: 'image/png' }),
+    settings, count: 1, slotBase: 0, plannedSlots: 1, append: false, run: {},
+  });
+  const sent = w.__regionSent;
+  assert.equal(sent.length, 1);
+  assert.deepEqual(JSON.parse(JSON.stringify(sent[0].refImages)), [{ imageBase64: ref, mime: 'image/png', name: '样图' }], 'the region request carries the preset\'s reference image');
+  assert.equal(sent[0].presetId, 'p-ref');
+
+  w.PRESETS.presetById('p-ref').refImages[0].assetId = 'e'.repeat(64);
+  await assert.rejects(host.prepare({ presetId: 'p-ref', prompt: 'x' }), { code: 'PRESET_REFERENCE_FAILED', message: '预设参考图缺失，请从原设备导出完整预设包后重新导入' });
 });

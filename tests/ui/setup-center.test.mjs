@@ -282,3 +282,19 @@ test('a setup record that cannot be saved is reported, never taken as saved', as
   assert.equal(p.record().autoLaunch, undefined);
   assert.equal(m.state.autoLaunch, undefined, 'the panel showed a change that was never saved');
 });
+
+test('the tutorial copy keeps its own setup record and counts as set up without the guide', () => {
+  const done = { finishedAt: '2026-01-01T00:00:00Z', photoshopPath: 'C:\\教程\\Photoshop.exe', autoLaunch: false };
+  for (const [tutorial, required] of [[false, true], [true, false]]) {
+    const { window: w } = makePage({
+      before: (win) => {
+        if (tutorial) win.__K4_TUTORIAL__ = true;
+        win.localStorage.setItem(tutorial ? 'lumivander.k4.tutorial.setup.local.v1' : RECORD, JSON.stringify(done));
+      },
+      scripts: ['setup/onboarding-core.js', 'setup/first-run-contract.js', 'setup/setup-center.js'],
+    });
+    assert.equal(w.K4Setup.isRequired(), required, tutorial ? 'tutorial copy' : 'main page: a record without the guide still asks for it');
+    assert.equal(w.K4Setup.state().photoshopPath, done.photoshopPath);
+    if (tutorial) assert.equal(w.localStorage.getItem(RECORD), null, "the user's own record was touched");
+  }
+});

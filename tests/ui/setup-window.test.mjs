@@ -13,8 +13,9 @@ const vm = (over = {}) => ({
   localAssistant: { models: [], message: '尚未检测本地聊天运行时。' }, guide: null, ...over,
 });
 
-// The real page file with its scripts, over a shell whose "ready" the test answers.
-function windowPage() {
+// The real page file with its scripts, over a shell whose "ready" the test answers. Without
+// `guide` the onboarding guide's scripts are left out, so the window draws the four-step panel.
+function windowPage({ guide = false } = {}) {
   const html = readUi('setup/setup-window.html');
   const body = html.replace(/<script[\s\S]*?<\/script>/g, '').replace(/<link[^>]*>/g, '');
   const srcs = [...html.matchAll(/<script src="\.\.\/([^"]+)"><\/script>|<script src="([^".][^"]*)"><\/script>/g)].map((m) => m[1] || 'setup/' + m[2]);
@@ -35,7 +36,7 @@ function windowPage() {
       w.__K4__ = fake.api;
     },
   });
-  for (const s of srcs) p.window.eval(readUi(s));
+  for (const s of srcs) if (guide || !s.startsWith('setup/onboarding-')) p.window.eval(readUi(s));
   const panel = p.document.getElementById('setup-panel');
   const texts = () => [...panel.querySelectorAll('button, h2, h3, p')].filter((n) => !n.closest('[hidden]')).map((n) => n.textContent);
   const btn = (label) => [...panel.querySelectorAll('button')].find((b) => b.textContent === label && !b.closest('[hidden]'));
@@ -44,7 +45,7 @@ function windowPage() {
 
 test('the page loads its scripts in order and draws an event that beats the ready reply, then the reply', async () => {
   const p = windowPage();
-  assert.deepEqual(p.srcs, ['kit/reload-guard.js', 'frame/child-bridge-adapter.js', 'setup/setup-window.js']);
+  assert.deepEqual(p.srcs, ['kit/reload-guard.js', 'frame/child-bridge-adapter.js', 'setup/onboarding-core.js', 'setup/onboarding-window.js', 'setup/setup-window.js']);
   assert.equal(p.document.title, '开始设置');
   assert.equal(p.panel.getAttribute('aria-label'), '开始设置');
   await until(() => p.asked());

@@ -136,7 +136,9 @@ struct PrivateDisplay {
         // A test of a small screen runs this program again with its own screen size.
         const char* screen = getenv("K4_X11_SCREEN");
         std::string size = std::string(screen && *screen ? screen : "1600x1000") + "x24";
-        server = Child::start({"Xvfb", "-displayfd", fd, "-screen", "0", size, "-nolisten", "tcp"});
+        // -noreset: each disconnect of the last client (the readiness probes below) would otherwise
+        // reset the server, and a reset while openbox connects has left it without a manager.
+        server = Child::start({"Xvfb", "-displayfd", fd, "-screen", "0", size, "-nolisten", "tcp", "-noreset"});
         close(fds[1]);
         char buf[32] = {};
         ssize_t n = read(fds[0], buf, sizeof buf - 1);

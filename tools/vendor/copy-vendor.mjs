@@ -29,6 +29,9 @@ const FILES = [
   ['litegraph.js/build/litegraph.core.js', 'vendor/litegraph.core.js'],
   ['litegraph.js/css/litegraph.css', 'vendor/litegraph.css'],
   ['litegraph.js/LICENSE', 'assets/licenses/litegraph.txt'],
+  // mp4-muxer for the process videos' MP4 files (a classic script: Mp4Muxer).
+  ['mp4-muxer/build/mp4-muxer.js', 'vendor/mp4-muxer.js'],
+  ['mp4-muxer/LICENSE', 'assets/licenses/mp4-muxer.txt'],
   ['@techstark/opencv-js/LICENSE', 'assets/licenses/opencv-js.txt'],
   ['@vladmandic/human/LICENSE', 'assets/licenses/vladmandic-human.txt'],
 ];
@@ -38,4 +41,4 @@ for (const [from, to] of FILES) {
   copyFileSync(join(mods, from), dst);
 }
 const version = (p) => JSON.parse(readFileSync(join(mods, p, 'package.json'), 'utf8')).version;
-console.log(`vendor: @techstark/opencv-js ${version('@techstark/opencv-js')}, @vladmandic/human ${version('@vladmandic/human')}, three ${version('three')}, litegraph.js ${version('litegraph.js')}`);
+console.log(`vendor: @techstark/opencv-js ${version('@techstark/opencv-js')}, @vladmandic/human ${version('@vladmandic/human')}, three ${version('three')}, litegraph.js ${version('litegraph.js')}, mp4-muxer ${version('mp4-muxer')}`);

@@ -312,25 +312,117 @@
     ? c.convertToBlob({ type: 'image/png' })
     : new Promise((resolve, reject) => c.toBlob((b) => (b ? resolve(b) : reject(new Error('PNG 编码失败'))), 'image/png')));
 
+  // Runs inside a cell worker: a cell bitmap in, its PNG out. A bitmap renderer hands the
+  // bitmap to the encoder as it is (unpremultiplied, so alpha survives exactly, and opaque cells
+  // come out as RGB), and off the page's thread the encodes run side by side; on the page the
+  // browser encodes canvases in its idle time, one after another.
+  function cellWorker() {
+    self.onmessage = (ev) => {
+      const m = ev.data || {};
+      Promise.resolve().then(() => {
+        const c = new OffscreenCanvas(m.bmp.width, m.bmp.height);
+        c.getContext('bitmaprenderer').transferFromImageBitmap(m.bmp);
+        return c.convertToBlob({ type: 'image/png' });
+      }).then((blob) => self.postMessage({ id: m.id, blob }), (e) => {
+        try { m.bmp.close(); } catch (_) {}
+        self.postMessage({ id: m.id, error: String((e && e.message) || e) });
+      });
+    };
+  }
+
+  // One worker per cell, made on the first cut and kept; a worker that fails is ended, and its
+  // cell is encoded on the page instead.
+  const cells = { workers: [], off: false, seq: 0, url: '' };
+  const CELL_LIMIT_MS = 120000;
+  function cellWorkers() {
+    if (cells.off) return null;
+    try {
+      if (typeof root.Worker !== 'function' || typeof root.OffscreenCanvas !== 'function' || typeof root.Blob !== 'function') throw new Error('no workers');
+      if (!cells.url) cells.url = root.URL.createObjectURL(new root.Blob(['(' + cellWorker.toString() + ')()'], { type: 'text/javascript' }));
+      for (let i = 0; i < SHOTS; i++) if (!cells.workers[i]) cells.workers[i] = new root.Worker(cells.url);
+      return cells.workers;
+    } catch (_) {
+      cells.off = true;
+      return null;
+    }
+  }
+  function dropWorker(w) {
+    const i = cells.workers.indexOf(w);
+    if (i >= 0) cells.workers[i] = null;
+    try { w.terminate(); } catch (_) {}
+  }
+  function encodeInWorker(w, bmp) {
+    return new Promise((resolve, reject) => {
+      const id = ++cells.seq;
+      let timer = 0;
+      const done = (fn, v) => {
+        root.clearTimeout(timer);
+        w.removeEventListener('message', onMessage);
+        w.removeEventListener('error', onError);
+        fn(v);
+      };
+      const onMessage = (ev) => {
+        const r = ev.data || {};
+        if (r.id !== id) return;
+        if (r.blob && r.blob.size > 0) done(resolve, r.blob);
+        else done(reject, new Error(r.error || 'PNG 编码失败'));
+      };
+      const onError = (ev) => { if (ev && typeof ev.preventDefault === 'function') ev.preventDefault(); dropWorker(w); done(reject, new Error('编码线程出错')); };
+      w.addEventListener('message', onMessage);
+      w.addEventListener('error', onError);
+      timer = root.setTimeout(() => { dropWorker(w); done(reject, new Error('编码线程没有回应')); }, CELL_LIMIT_MS);
+      try { w.postMessage({ id, bmp }, [bmp]); } catch (e) { try { bmp.close(); } catch (_) {} done(reject, e); }
+    });
+  }
+  // On the page: the same bitmap renderer where there is one, else a plain copy into a canvas.
+  async function encodeHere(grid, i, w, h) {
+    const x = (i % 2) * w, y = Math.floor(i / 2) * h;
+    const c = canvas(w, h);
+    try {
+      const r = typeof c.getContext === 'function' ? c.getContext('bitmaprenderer') : null;
+      if (r && typeof r.transferFromImageBitmap === 'function') {
+        r.transferFromImageBitmap(await root.createImageBitmap(grid, x, y, w, h, { premultiplyAlpha: 'none' }));
+      } else {
+        const ctx = c.getContext('2d');
+        ctx.imageSmoothingEnabled = false;
+        ctx.drawImage(grid, x, y, w, h, 0, 0, w, h);
+      }
+      return await toPng(c);
+    } finally { c.width = 0; c.height = 0; }
+  }
+  async function encodeCell(grid, i, w, h, workers) {
+    const worker = workers && workers[i];
+    if (worker) {
+      let bmp = null;
+      try {
+        bmp = await root.createImageBitmap(grid, (i % 2) * w, Math.floor(i / 2) * h, w, h, { premultiplyAlpha: 'none' });
+        const b = bmp;
+        bmp = null;
+        return await encodeInWorker(worker, b);
+      } catch (_) {
+        if (bmp) { try { bmp.close(); } catch (__) {} }
+      }
+    }
+    return encodeHere(grid, i, w, h);
+  }
+
   async function splitGrid(blob) {
+    // No colour conversion and no premultiplying: the cells keep the file's own values.
     const bmp = await root.createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
     try {
       const W = bmp.width, H = bmp.height;
       if (W % 2 || H % 2) throw fail('MJ_GRID_ODD', '四宫格尺寸不是偶数（' + W + '×' + H + '），没法平分');
       const w = W / 2, h = H / 2;
-      const cells = [];
-      for (let i = 0; i < SHOTS; i++) {
-        const c = canvas(w, h);
-        const ctx = c.getContext('2d');
-        ctx.imageSmoothingEnabled = false;
-        ctx.drawImage(bmp, (i % 2) * w, Math.floor(i / 2) * h, w, h, 0, 0, w, h);
-        cells.push(c);
-      }
-      // The four encodes run side by side, as the browser encodes off the main thread.
-      const shots = await Promise.all(cells.map(toPng));
-      for (const c of cells) { c.width = 0; c.height = 0; }
-      return { shots, width: w, height: h };
+      const workers = cellWorkers();
+      const jobs = [];
+      for (let i = 0; i < SHOTS; i++) jobs.push(encodeCell(bmp, i, w, h, workers));
+      // Settled all before the grid is released, since a failing cell must not close it under the others.
+      const done = await Promise.allSettled(jobs);
+      const bad = done.find((r) => r.status === 'rejected');
+      if (bad) throw bad.reason;
+      return { shots: done.map((r) => r.value), width: w, height: h };
     } finally {
+      // Kept until every cell is encoded: a cell whose worker failed is cut again from it here.
       if (typeof bmp.close === 'function') bmp.close();
     }
   }

@@ -424,7 +424,18 @@
       if (walk) walk.stopped = true;
       for (const id of [...runs.keys()]) cancel(g.node(id) || { id, properties: {} });
     }
-    function close() { closed = true; stop(); }
+    // Closing the board (or switching boards) with `keepTasks` leaves a running generation to
+    // finish on its task card, where its result stays reachable: its points may already be
+    // spent. Only a stop or a cancel ends the generation tasks themselves.
+    function close(options) {
+      closed = true;
+      if (options && options.keepTasks) {
+        if (walk) walk.stopped = true;
+        runs.clear();
+        return;
+      }
+      stop();
+    }
 
     return Object.freeze({
       run, runTo, runAll, select, invalidate, cancel, stop, close, inputAssets, promptValue,

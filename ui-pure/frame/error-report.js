@@ -25,6 +25,7 @@ TEACH_NEW_QUESTION|L1|info|有学生提了新问题|
 BRIDGE_RECONNECTED|L1|ok|Photoshop 插件已重新连上|
 AI_PROMPT_MISSING|L1|warn|还没写提示词|
 QUOTE_DECLINED|L1|info|已取消，这次没有扣积分|
+TERMS_REQUIRED|L1|warn|需要先同意使用条款|同意使用条款后再点一次生成。
 COMPUTE_ALLOCATION_PENDING|L1|info|算力正在分配，稍等一下|
 COMPUTE_LOW_BALANCE|L1|info|积分快用完了|
 BACKUP_ACCOUNT_CHANGED|L1|info|账号已切换，刚才的操作停下了|
@@ -55,9 +56,9 @@ SEMANTIC_PART_UNSUPPORTED|L1|warn|这个部位暂时不支持|
 SEMANTIC_MARGIN_INVALID|L1|warn|边距数值不对|
 SEMANTIC_PREVIEW_BUSY|L1|warn|预览还在生成，稍等|
 EYEGAZE_UNUSABLE|L1|warn|这张图用不了眼神修正|
-PSDVIDEO_MUSIC_FAILED|L1|warn|背景音乐没加上|
-PSDVIDEO_TWEEN_FALLBACK|L1|warn|补帧不可用，改用普通过渡|
-PSDVIDEO_AINAME_FAILED|L1|warn|没能自动起名|
+PSDVIDEO_MUSIC_FAILED|L1|warn|修图过程视频：这首音乐读不了|换一个 mp3 / wav / m4a 文件试试；没有音乐也能出片（按目标时长走）。
+PSDVIDEO_TWEEN_FALLBACK|L1|warn|修图过程视频：液化步骤用了淡入代替|变形过渡要本机引擎或云端外挂。到「外挂能力」卡里把引擎打开，再出一次片就是变形效果。
+PSDVIDEO_AINAME_FAILED|L1|warn|修图过程视频：助手没起好名字|详情里有原因。多半是助手的模型看不了图，或者网络 / 余额问题。步骤名可以直接手动改。
 ASSISTANT_CAPTURE_EXPIRED|L1|warn|截图已过期，重新截一次|
 ASSISTANT_CAPTURE_EMPTY|L1|warn|截图是空的|
 GLOW_BUSY|L1|warn|辉光还在算，稍等|
@@ -103,7 +104,7 @@ PREACTION_EXPIRED|L2|warn|前置动作已过期|
 PREACTION_PS_BUSY|L2|warn|Photoshop 正忙，前置动作没跑|
 PS_BUSY|L2|warn|Photoshop 正在处理其他操作|Photoshop 里开着对话框，或正在自由变换 / 输入文字。先关掉对话框或按回车结束当前操作，再试一次。
 PURCHASE_LINK_OPEN_FAILED|L2|err|购买页面没打开|
-ONBOARDING_ACTION_FAILED|L2|err|引导里的这一步没做成|
+ONBOARDING_ACTION_FAILED|L2|err|引导里这一步没做成|看详情里的原因照着改，改完在引导里再点一次。引导关不掉时可以点右上角「退出软件」，下次打开会从这一步接着来。
 PROVIDER_BALANCE_FAILED|L2|err|余额没查到|
 BRIDGE_RESULT_TIMEOUT|L2|warn|Photoshop 迟迟没有回应|
 PREACTION_PS_FAILED|L2|err|前置动作在 Photoshop 里失败了|
@@ -122,7 +123,7 @@ CANVAS_IMAGE_INVALID|L2|warn|节点里的图片读不了|
 CANVAS_IMAGE_MISSING|L2|warn|节点里缺图片|
 CANVAS_SAVE_FAILED|L2|err|节点画布没存上|
 CANVAS_INPUT_REQUIRED|L2|warn|节点缺少输入|
-CANVAS_SELECTION_REQUIRED|L2|warn|先在 Photoshop 里框一块|
+CANVAS_SELECTION_REQUIRED|L2|warn|节点的结果还没选定|在上一步节点的结果里点选一张图片，再运行这一步。
 CANVAS_CYCLE|L2|warn|节点连成了一个圈|
 CANVAS_PRESET_REQUIRED|L2|warn|节点要先选预设|
 CANVAS_NO_RESULT|L2|warn|节点画布没出结果|
@@ -326,10 +327,10 @@ EYEGAZE_ENGINE_OFFLINE|L2|warn|眼神修正的引擎没开|
 EYEGAZE_ENGINE_OLD|L2|warn|眼神修正的引擎太旧|
 EYEGAZE_UNAVAILABLE|L2|warn|眼神修正用不了|
 EYEGAZE_RETURN_FAILED|L2|err|眼神修正的结果没传回去|
-PSDVIDEO_READ_FAILED|L2|warn|读不出文档的图层|
-PSDVIDEO_LAYER_LOCKED|L2|warn|有图层锁着，读不了|
-PSDVIDEO_RENDER_FAILED|L2|err|过程视频没渲染出来|
-PSDVIDEO_SAVE_FAILED|L2|err|过程视频没存上|
+PSDVIDEO_READ_FAILED|L2|err|修图过程视频：没读到 PS 文档|确认 Photoshop 里开着要做视频的文档、联动插件连着；读取期间别切文档、别点图层。图层的显示状态已经还原。
+PSDVIDEO_LAYER_LOCKED|L2|warn|修图过程视频：有图层 PS 不让开关眼睛|多半是图层被锁定了（图层面板上有小锁）。在 PS 图层面板点一下小锁解锁，再点「读取当前文档」重读一遍。其他图层已经正常读完。
+PSDVIDEO_RENDER_FAILED|L2|err|修图过程视频：视频没做出来|详情里有原因。多半是显卡编码器忙或内存不够，关掉别的大程序后再点一次「出片」。
+PSDVIDEO_SAVE_FAILED|L2|err|修图过程视频：视频没存上|检查桌面「修图过程视频」文件夹能不能写（磁盘满了、被杀毒软件拦了），再点一次「出片」。
 ADDMASK_FAILED|L2|err|蒙版没加上|
 ADDMASK_RETURN_FAILED|L2|err|蒙版结果没传回去|
 CREATIVE_TOOL_FAILED|L2|err|创作工具出错了|
@@ -411,6 +412,7 @@ PRESET_FIELD_HISTORY_FAILED|L2|warn|预设字段的历史没存上|
 PRESET_START_FAILED|L2|err|预设没能开始运行|
 UI_SCRIPT_ERROR|L2|err|界面出了个内部错误|如果界面开始不正常(按钮没反应、卡片不动)，重启一次桌面板。详情里的内容请截图给开发。
 UI_PROMISE_REJECTION|L2|err|界面有个操作没能完成|详情里的内容请截图给开发。
+UI_ACTION_FAILED|L2|err|这一步没做成|详情里是没做成的原因。
 UNKNOWN|L2|err|出了点问题|详情里是原始报错。
 `;
 

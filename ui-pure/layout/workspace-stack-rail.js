@@ -37,7 +37,9 @@
     hidden.tasks = hidden.errors = false;
     doc.body.classList.remove('k4-workspace-stacks-summary');
     if (tasks) tasks.removeAttribute('aria-hidden');
-    if (errors) { errors.removeAttribute('aria-hidden'); errors.classList.remove('k4-rail-keep'); }
+    // A class removed that is not there still rewrites the attribute, which the error stack's
+    // observer sees: the rail would refresh again every frame for as long as no workspace shows.
+    if (errors) { errors.removeAttribute('aria-hidden'); if (errors.classList.contains('k4-rail-keep')) errors.classList.remove('k4-rail-keep'); }
   }
 
   function setButton(b, label, n) {

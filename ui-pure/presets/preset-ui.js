@@ -118,6 +118,9 @@
     on(els.layer, 'mousemove', onCanvasMove);
     on(els.layer, 'mouseleave', () => setHover(null));
     on(els.layer, 'click', onCanvasClick);
+    // A label placed while the zoom still moved was measured against a canvas not yet in its
+    // place; once the zoom settles it is placed again.
+    on(els.inner, 'transitionend', (e) => { if (e.target === els.inner && e.propertyName === 'transform') placeLabel(); });
     on(els.gear, 'click', () => {
       if (root.K4Motion && typeof root.K4Motion.play === 'function') { try { root.K4Motion.play(els.gear, 'gear'); } catch (_) { /* motion is decoration */ } }
       call('openEditor');

@@ -58,6 +58,9 @@
   function guideLoaded() { return !!(onboardingCore() && onboarding()); }
 
   function pending() {
+    // The tutorial copy is seeded as a finished first run and never runs the guide, whatever
+    // the guide's version.
+    if (tutorial) return !record.finishedAt;
     const C = onboardingCore();
     if (C) { try { return C.required(record) === true; } catch (_) { return !record.finishedAt; } }
     return !record.finishedAt;

@@ -384,14 +384,19 @@
             if (!open()) { api.__previewSeenClosed = true; await swipeTask(api); await api.sleep(800); }
           },
         },
-        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { await ensurePreview(api); const c = cells(api); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, (api) => cells(api)[0], { dim: false, needs: previewNeed }),
-        tryStep('在缩略图之间划一下', '划一下缩略图。', (api, m) => api.since(m, 'a:ps.group.soloOwned') > 0, async (api) => { await ensurePreview(api); const c = cells(api); if (c[1]) await api.hover(c[1]); if (c[0]) await api.hover(c[0]); }, { target: (api) => cells(api)[0], needs: previewNeed }),
-        demo('缩略图上的<b>眼睛</b>切校色版本：原样、整体、精确、混合。', async (api) => { const e = api.q('.task-preview [data-color-eye], .task-preview .pv-eye'); if (e) { await api.click(e); await api.sleep(600); await api.click(e); } }, (api) => api.q('.task-preview [data-color-eye], .task-preview .pv-eye'), { needs: previewNeed }),
+        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { await ensurePreview(api); await sweepCells(api); }, (api) => cells(api)[0], { dim: false, needs: previewNeed }),
+        tryStep('在缩略图之间划一下', '划一下缩略图。', (api, m) => api.since(m, 'a:ps.group.soloOwned') > 0, async (api) => { await ensurePreview(api); await sweepCells(api); }, { target: (api) => cells(api)[0], needs: previewNeed }),
+        demo('任务卡上的<b>眼睛</b>切校色版本：底版（不校色）、全局、精准、混合，没算过的选了才算。', async (api) => { for (let i = 0; i < 2; i++) await pickVersion(api, ['base', 'global']); }, (api) => eyeButton(api), { needs: previewNeed }),
         {
-          kind: 'try', needs: previewNeed, task: '点两次眼睛按钮', text: '点两次眼睛按钮，看版本怎么变。',
+          kind: 'try', needs: previewNeed, task: '点两次眼睛按钮', text: '点两次眼睛按钮，每次选一个版本，看缩略图怎么变。',
+          target: (api) => eyeButton(api),
           enter: (api) => { api.__versions = [str((newestTask(api) || {}).colorVersion)]; },
           check: (api) => { const v = str((newestTask(api) || {}).colorVersion); const list = api.__versions || []; if (list[list.length - 1] !== v) list.push(v); return new Set(list.slice(-3)).size >= 3; },
-          help: async (api) => { await ensurePreview(api); for (let i = 0; i < 2; i++) { const e = api.q('.task-preview [data-color-eye], .task-preview .pv-eye'); if (e) await api.click(e); await api.sleep(500); } },
+          help: async (api) => {
+            await ensurePreview(api);
+            const used = [str((newestTask(api) || {}).colorVersion)];
+            for (let i = 0; i < 2; i++) used.push(await pickVersion(api, ['precise', 'hybrid', 'base', 'global'].filter((v) => !used.includes(v))));
+          },
         },
         demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, (api) => cells(api)[0], { needs: previewNeed }),
         tryStep('在缩略图上滚滚轮', '你来：在一张缩略图上滚滚轮。', (api, m) => api.since(m, 'engine:/tween') > 0 || api.since(m, 'thumbWheel') >= 2, async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 3, deltaY: 100 }); }, { target: (api) => cells(api)[0], needs: previewNeed }),
@@ -585,6 +590,31 @@
   function presetFilter(api) { try { return str(api.app.PRESETUI.state.filter); } catch (_) { return ''; } }
   // The picture inside a thumbnail is what takes clicks.
   const cellPicture = (api) => { const c = cells(api)[0]; return c ? c.querySelector('img') || c : null; };
+  // The colour versions live behind the newest task card's eye: a click opens the menu of versions.
+  const eyeButton = (api) => { const t = newestTask(api); const c = t && api.q('#tasks > .task[data-task="' + t.id + '"]'); return c ? c.querySelector('[data-task-eye]') : null; };
+  // Picks the first of `order` that is not the version shown now; yields the one picked.
+  async function pickVersion(api, order) {
+    const eye = eyeButton(api);
+    if (!eye) return '';
+    await api.click(eye);
+    if (!(await api.until(() => api.q('.k4-color-menu [data-color-version]'), 3000))) return '';
+    const item = order.map((v) => api.q('.k4-color-menu [data-color-version="' + v + '"]')).find((n) => n && !n.classList.contains('cur'));
+    if (!item) { await api.click(eye); return ''; }
+    const v = item.getAttribute('data-color-version');
+    const t = newestTask(api);
+    await api.click(item);
+    // A version not computed yet is computed first; a new pick would stop that, so the switch
+    // is waited for (it ends shown, or ends having said why not).
+    const live = () => (t && api.app && typeof api.app.taskById === 'function' ? api.app.taskById(t.id) : null);
+    await api.until(() => str((newestTask(api) || {}).colorVersion) === v || !(live() && live()._colorSwitch), 60000);
+    return v;
+  }
+  // The page shows a thumbnail's layer on a move over its picture (not on the pointer merely
+  // resting there while cards slide), so the hand moves over the pictures themselves.
+  async function sweepCells(api) {
+    const c = cells(api);
+    for (const cell of [c[1], c[0]]) if (cell) await api.hover(cell.querySelector('img') || cell);
+  }
   const cells = (api) => api.qa('.pv-cell.pv-ready').filter((n) => api.visible(n));
   function selectedPart(api) { try { return api.app.PRESETUI.state.selAsset || null; } catch (_) { return null; } }
   function starred(api) { try { return (api.app.PRESETS.presets() || []).filter((p) => p.starred).length; } catch (_) { return 0; } }

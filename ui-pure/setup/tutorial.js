@@ -653,7 +653,7 @@
   const isDone = (rec, ch) => Number((rec.done || {})[ch.id]) >= (Number(ch.version) || 1);
 
   // ── the player ───────────────────────────────────────────────────────────────────────
-  const play = { ch: null, index: -1, step: -1, cur: null, chMark: null, stepMark: null, helping: false, noted: false, token: 0, mode: 'all', check: null, help: null, lastFix: 0, placing: null };
+  const play = { ch: null, index: -1, step: -1, cur: null, chMark: null, stepMark: null, helping: false, noted: false, token: 0, mode: 'all', check: null, help: null, lastFix: 0, placing: null, preparing: null };
   const bubble = $('tutBubble');
   const hand = $('tutHand');
   const mark = () => Object.assign({}, stats);
@@ -941,7 +941,8 @@
     get doc() { return appDoc(); },
     ps, stats, plugin, actionLog,
     peek,
-    tasks: () => { const t = peek().tasks; return Array.isArray(t) ? t.slice().reverse() : []; },
+    // The page's own list is newest first already.
+    tasks: () => { const t = peek().tasks; return Array.isArray(t) ? t.slice() : []; },
     get settings() { return settings(); },
     saveSettings, navigate, q, qa, visible: deepVisible, rect: rectOf, docToScreen, appToScreen,
     sleep, until, click, dblclick, hover, clickAt, swipe, wheel, dragApp, dragScreen, leave,
@@ -957,22 +958,36 @@
     if (play.check) { clearInterval(play.check); play.check = null; }
     if (play.help) { clearTimeout(play.help); play.help = null; }
   }
-  async function startChapter(index, stepIndex) {
+  function startChapter(index, stepIndex) {
     const list = chapters();
     const ch = list[index];
     if (!ch) return finishRun();
-    play.ch = ch; play.index = index; play.chMark = mark();
+    // Asked again for the chapter still being prepared: the same preparation, not a second one
+    // (each would generate and send its own tasks).
+    if (play.preparing && play.preparing.index === index && play.preparing.token === play.token && !stepIndex) return play.preparing.done;
+    stopTimers();
+    const token = ++play.token;
+    // Until its first step shows, nothing of the previous step may act: "下一步" pressed
+    // meanwhile would count from the old step's number, skip into this chapter or mark it seen.
+    play.ch = ch; play.index = index; play.step = stepIndex || 0; play.cur = null; play.chMark = mark();
+    $('tutNext').disabled = true;
+    $('tutBack').disabled = true;
+    $('tutHelp').hidden = true;
+    $('tutReplay').hidden = true;
     updateProgress((rec) => { rec.current = { ch: ch.id, step: stepIndex || 0 }; });
     $('tutCover').hidden = true;
     setLocked(true);
     setGuide(null);
     if (ch.needsPlugin !== false) ensureConnected();
-    if (!stepIndex && typeof ch.setup === 'function') {
-      const token = ++play.token;
+    if (stepIndex || typeof ch.setup !== 'function') return showStep(stepIndex || 0);
+    const prep = { index, token, done: null };
+    play.preparing = prep;
+    prep.done = (async () => {
       try { await ch.setup(api); } catch (e) { console.warn('[教程] 章节准备出错', e); }
-      if (token !== play.token) return;
-    }
-    showStep(stepIndex || 0);
+      if (play.preparing === prep) play.preparing = null;
+      if (token === play.token) showStep(0);
+    })();
+    return prep.done;
   }
   function nextChapter() {
     const list = chapters();

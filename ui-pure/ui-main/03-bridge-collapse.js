@@ -661,12 +661,16 @@ function bridgeClose(card) { try { if (card && typeof card.close === 'function')
 
 async function checkBridgeAlive() {
   let st;
+  // The listing tells what was queued when it was asked for, not when its answer came: a
+  // request registered while the answer travelled is not in it, and an answer that comes after
+  // a newer listing's never replaces it.
+  const asked = Date.now();
   try { st = await uiwin.link.status(); } catch (_) { return; }
   if (!st || typeof st !== 'object') return;
   const now = Date.now();
-  if (Array.isArray(st.queuedIds)) {
+  if (Array.isArray(st.queuedIds) && asked >= (Number(linkRuntime.queuedIdsAt) || 0)) {
     linkRuntime.queuedIds = st.queuedIds.map(String);
-    linkRuntime.queuedIdsAt = now;
+    linkRuntime.queuedIdsAt = asked;
   }
   const bridge = st.bridge && typeof st.bridge === 'object' ? st.bridge : {};
   const last = bridge.lastPollAt ? Date.parse(bridge.lastPollAt) || 0 : 0;

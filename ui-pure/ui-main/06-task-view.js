@@ -677,8 +677,14 @@ async function recomputeColorVersion(task, shot, version, onProgress, ctx) {
       mode: version, job: { kind: 'color-version', priority: 0, taskId: task.taskId || task.id, shot: index, label: COLOR_VERSION_LABEL[version] },
     });
   } catch (_) { result = null; }
-  if (!result) return '';
-  const id = await IMG.putFromCanvas(result, 'image/png');
+  // The matcher answers a record ({canvas, baseCanvas, version, ...}), not the canvas itself.
+  const out = result && result.canvas ? result.canvas : null;
+  if (!out) return '';
+  let id;
+  try { id = await IMG.putFromCanvas(out, 'image/png'); } catch (e) {
+    colorReportOnce(ctx, 'COLOR_VERSION_UNAVAILABLE', '新算的' + COLOR_VERSION_LABEL[version] + '版没能放进内存：' + tkErrText(e));
+    return '';
+  }
   shot.versions = Object.assign({}, shot.versions, { [version]: id });
   if (colorInRun(task) && cacheAvailable() && index >= 0) {
     let reply;
@@ -1000,8 +1006,10 @@ if (window.K4TweenCore && !window.K4Tween) {
     engineTier: async () => {
       if (!window.K4EngineStatus) return 0;
       try { await K4EngineStatus.refresh({ force: true }); } catch (_) { return 0; }
-      const snap = K4EngineStatus.snapshot();
-      return Number(snap && snap.tiers && snap.tiers.tween) || 0;
+      // The in-between frames come from the model engine: its record holds the tiers.
+      const snap = K4EngineStatus.snapshot() || {};
+      const rec = (snap.engines && snap.engines.matting) || snap.engine || {};
+      return Number(rec.tiers && rec.tiers.tween) || 0;
     },
     ensureEngine: typeof window.K4EngineEnsure === 'function' ? (purpose) => window.K4EngineEnsure(purpose) : null,
     toast: (text, kind, ms) => { if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast(text, kind || 'warn', ms || 2600); },

@@ -1972,6 +1972,8 @@ function aiWorkspaceRun() {
     const m = window[name];
     if (m && typeof m.isOpen === 'function' && m.isOpen() && typeof m.run === 'function') { Promise.resolve(m.run()).catch(() => {}); return true; }
   }
+  const canvas = window.K4CanvasWorkbench;
+  if (canvas && typeof canvas.isOpen === 'function' && canvas.isOpen() && typeof canvas.runSelected === 'function') { Promise.resolve(canvas.runSelected()).catch(() => {}); return true; }
   return false;
 }
 function runNow(root) {

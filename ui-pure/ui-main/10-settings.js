@@ -105,6 +105,9 @@ var settingsRuntime = {
   workspacePosition: null,
   toolCardFreePos: null,
   perfPanelPos: null,
+  // The split view's site picker of the canvas workbench.
+  canvasSiteInspiration: 'https://www.pinterest.com/',
+  canvasSiteMidjourney: 'https://www.midjourney.com/imagine',
   backendOnlineMigrated: false,
   // The assistant's web search page and the human contact it names when the help-desk
   // knowledge base has no answer.

@@ -313,8 +313,8 @@ function closeDetailOnly() {
 
 // Closes and empties the L3 of a card that has none, so old content never reappears when
 // another card opens its L3. The records host has its own version; this one stands in for it.
+// The records part's own closer comes here; calling it back would recurse until the stack ran out.
 function dzCloseAndEmptyDetail() {
-  if (typeof closeRecordsDetail === 'function') { closeRecordsDetail(); return; }
   dzDisposeHistoryView();
   const detailEl = dzDetailEl();
   if (detailEl) detailEl.classList.remove('show', 'closing');

@@ -693,11 +693,16 @@ if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
     const P = window.PRESETS;
     const preset = P && typeof P.presetById === 'function' ? P.presetById(run.presetId) : null;
     if (!preset) throw regionFail('生成预设已不存在，请新建区域记录');
-    let refs = [];
-    if (typeof P.resolveReferenceImages === 'function') { try { refs = P.resolveReferenceImages(preset) || []; } catch (_) { refs = []; } }
+    // A reference the store has lost stops the run with the store's own words, as the main run
+    // does, instead of generating without the images the preset was made with.
+    let refImages = [];
+    if (Array.isArray(preset.refImages) && preset.refImages.length) {
+      const assets = await P.resolveReferenceImages(preset, typeof P.storageOp === 'function' ? P.storageOp() : undefined);
+      refImages = await K4PresetReferences.payload(assets);
+    }
     return Object.assign(base, {
       workflowPreset: aiClonePlain(preset), preActionPreset: aiClonePlain(preset), workflowPresetId: settingsText(preset.id), workflowParameters: aiClonePlain(preset.parameters || {}) || {},
-      presetId: settingsText(preset.id), presetTitle: settingsText(preset.title || preset.name), prompt: settingsText(run.prompt), refImages: Array.isArray(refs) ? refs : [],
+      presetId: settingsText(preset.id), presetTitle: settingsText(preset.title || preset.name), prompt: settingsText(run.prompt), refImages,
     });
   },
   async generate(req) {
@@ -766,9 +771,110 @@ if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
   },
 }));
 
+// ── Canvas workbench ──────────────────────────────────────────────────────────────
+// Its link actions carry the link's own code, else CREATIVE_TOOL_FAILED. The embedded browser
+// view stands above every page dialog, so it is hidden while the terms or a price question
+// are open.
+const canvasBridge = (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs, 'CREATIVE_TOOL_FAILED');
+const canvasHide = (on) => { const W = window.K4CanvasWorkbench; if (W && typeof W.browserVisible === 'function') W.browserVisible(!on); };
+const canvasPresets = () => (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets() : []).filter((p) => p && !p.hidden && (!p.kind || p.kind === 'prompt'));
+const CANVAS_CHANNELS = Object.freeze([['aji', 'AJI'], ['grs', 'GRS'], ['other', '其他']]);
+async function canvasCaptureNow(maxResolution) {
+  const d = await canvasBridge('ps.selection.capture', { allowFullCanvas: true, antiMode: 0, maxResolution });
+  const data = d && typeof d === 'object' ? d : {};
+  const image = settingsText(data.sourceImageBase64 || data.imageBase64 || data.inputImageBase64);
+  if (data.docId === undefined || data.docId === null || !data.selection || !image) throw hostError('缺少原文档或抓取区域信息，请重新连接 Photoshop', 'CREATIVE_TOOL_FAILED');
+  return { data, image };
+}
+if (window.K4CanvasWorkbench) wireModule('K4CanvasWorkbench', () => ({
+  bridge: canvasBridge,
+  connected: () => !!(typeof linkRuntime !== 'undefined' && linkRuntime && linkRuntime.connected),
+  presets: canvasPresets,
+  models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []).map((m) => ({ value: settingsText(m && (m.value || m.id)), label: settingsText(m && (m.label || m.value || m.id)) })).filter((m) => m.value),
+  channels: () => CANVAS_CHANNELS.map((c) => c.slice()),
+  workflowSource: () => settingsText(settingsRuntime.workflowSource),
+  sites: () => [['Pinterest', settingsText(settingsRuntime.canvasSiteInspiration)], ['Midjourney', settingsText(settingsRuntime.canvasSiteMidjourney)]],
+  enter: () => (window.uiwin && uiwin.browser && typeof uiwin.browser.workspace === 'function' ? uiwin.browser.workspace({ open: true }) : null),
+  async capture() {
+    const { data, image } = await canvasCaptureNow(typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048);
+    return { blob: new Blob([base64ToBytes(image)], { type: settingsText(data.mime) || 'image/png' }), source: { kind: 'photoshop', name: settingsText(data.docName) || 'Photoshop' } };
+  },
+  async generate(req) {
+    await workspaceTermsGate(canvasHide);
+    const P = window.PRESETS;
+    const preset = P && typeof P.presetById === 'function' ? P.presetById(req.presetId) : null;
+    if (!preset || preset.hidden) throw hostError('预设已不存在，请重新选择', 'CANVAS_PRESET_REQUIRED');
+    const taskId = aiNewTaskId('canvas');
+    if (typeof req.setTaskId === 'function') req.setTaskId(taskId);
+    const title = settingsText(preset.title || preset.name);
+    const refImages = [];
+    if (Array.isArray(preset.refImages) && preset.refImages.length && typeof P.resolveReferenceImages === 'function') {
+      const own = await P.resolveReferenceImages(preset, typeof P.storageOp === 'function' ? P.storageOp() : undefined);
+      for (const a of own || []) refImages.push({ imageBase64: await K4CreativeMedia.base64(a.full), mime: a.mime || (a.full && a.full.type) || 'image/png', label: settingsText(a.name) || '参考图' });
+    }
+    const further = Array.isArray(req.referenceAssets) ? req.referenceAssets : [];
+    for (let i = 0; i < further.length; i++) refImages.push({ imageBase64: await K4CreativeMedia.base64(further[i].full), mime: further[i].mime || 'image/png', label: '幕布参考图 ' + (i + 1) });
+    const input = req.inputAsset;
+    const image = input ? await K4CreativeMedia.base64(input.full) : '';
+    const prompt = settingsText(req.prompt) || settingsText(preset.content);
+    const parameters = aiClonePlain(req.parameters || {}) || {};
+    const ui = window.PRESETUI;
+    let history = null;
+    if (ui && typeof ui.captureFieldHistory === 'function') { try { history = ui.captureFieldHistory({ presetId: settingsText(preset.id), text: prompt, workflowParameters: parameters }); } catch (_) { history = null; } }
+    const w = input ? Number(input.width) || 0 : 0;
+    const h = input ? Number(input.height) || 0 : 0;
+    const snap = Object.assign({}, aiRuntime, aiWorkflowSnapshot(), {
+      taskId, workflowPreset: preset.workflow || preset.forgeWorkflow ? aiClonePlain(preset) : null, preActionPreset: aiClonePlain(preset),
+      workflowPresetId: settingsText(preset.id), presetId: settingsText(preset.id), workflowParameters: parameters, presetTitle: title, prompt,
+      batch: Math.min(18, Math.max(1, Math.round(Number(req.batch) || 1))), model: settingsText(req.model) || aiRuntime.model,
+      antiMode: 0, refImages, referenceAssets: null, skipCheckpoint: true, capture: null, fieldHistorySnapshot: history,
+      captureSnapshot: input ? {
+        docId: null, docName: '幕布 · ' + title, docWidth: w, docHeight: h, hasSelection: true, width: w, height: h, mime: input.mime || 'image/png',
+        imageBase64: image, inputImageBase64: image, sourceImageBase64: image, selection: { left: 0, top: 0, right: w, bottom: h, width: w, height: h }, antiMode: 0,
+      } : null,
+    });
+    for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors']) delete snap[k];
+    if (CANVAS_CHANNELS.some((c) => c[0] === req.channel)) Object.assign(snap, toolChannelConnection(req.channel));
+    aiSessionSecrets.set(taskId, settingsText(snap.apiKey));
+    const result = await aiGenerateNow(snap, {
+      autoReturn: false,
+      confirm: (estimate) => workspaceCostConfirm({ kind: 'canvas', title, count: snap.batch, points: estimate && estimate.points, seconds: estimate && estimate.etaSeconds }, canvasHide),
+    });
+    const task = typeof taskById === 'function' ? taskById(taskId) : null;
+    if (task) historyRecordTask(task);
+    if (!result || result.ok !== true) throw hostError(settingsText(result && result.error) || '生成没有返回可用图片', 'CANVAS_NO_RESULT');
+    const outputs = ((task && Array.isArray(task.outputs) && task.outputs.length ? task.outputs : result.results) || []).filter((o) => o && o.imgId);
+    return { images: outputs.map((o) => ({ imgId: o.imgId, mime: settingsText(o.mime) || 'image/png' })), parameters: aiClonePlain((task && task.workflowParameters) || parameters) };
+  },
+  cancel: (taskId) => { if (taskId) aiCancelTask(taskId); },
+  async view(imageId) {
+    const bytes = new Uint8Array(await IMG.fullBytes(imageId));
+    if (window.K4Tween && typeof K4Tween.showImage === 'function') { K4Tween.showImage(bytes); return true; }
+    if (!window.uiwin || !uiwin.viewer) throw hostError('大图窗口接口不可用', 'CANVAS_FAILED');
+    const r = await uiwin.viewer.open({ bytes, mime: 'image/png', num: 1, total: 1, reset: true });
+    if (r && r.ok === false) throw hostError(r.error || '大图窗口打开失败', 'CANVAS_FAILED');
+    return true;
+  },
+  // Where the user stands now in Photoshop: the current document and selection, captured just
+  // before placing, so the picture lands where they look.
+  async transfer(asset) {
+    const { data } = await canvasCaptureNow(256);
+    const s = data.selection;
+    const left = Number(s.left) || 0, top = Number(s.top) || 0;
+    const width = Number(s.width) || (Number(s.right) - left), height = Number(s.height) || (Number(s.bottom) - top);
+    const placed = await canvasBridge('ps.layer.place', {
+      imageBase64: await K4CreativeMedia.base64(asset.full), targetDocId: lightingDocId(data.docId), strictTarget: true, layerType: hostLayerType(),
+      targetSelection: { left, top, width, height, right: left + width, bottom: top + height },
+    });
+    if (!placed || placed.layerId === undefined || placed.layerId === null) throw hostError('Photoshop 没有返回新图层编号，请检查原文档，避免重复传回', 'CREATIVE_TOOL_FAILED');
+    return { docId: data.docId, layerId: placed.layerId };
+  },
+}));
+
 // ── Pixel tools ───────────────────────────────────────────────────────────────────
 const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
 if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
+if (window.K4PsdVideo) wireModule('K4PsdVideo', () => ({ bridge: (action, params) => hostLinkBridge(action, params, 0, 'PSDVIDEO_READ_FAILED'), save: uiwin.psdVideo }));
 if (window.K4DLSS) {
   wireModule('K4DLSS', () => ({
     bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
@@ -998,7 +1104,7 @@ async function mjTransferToPS(imageId, label) {
   const layerId = placed && placed.layerId !== undefined && placed.layerId !== null && placed.layerId !== '' ? placed.layerId : null;
   if (layerId === null) throw hostError('Photoshop 没有返回新图层编号，去 PS 里看一眼再决定要不要重传', 'MJ_RETURN_FAILED');
   // The name is a courtesy: the layer is there either way.
-  await hostLinkBridge('ps.layer.rename', { docId: aiDocIdValue(doc.id), layerId, name: mjLayerName(label) }, 8000).catch(() => null);
+  await hostLinkBridge('ps.layer.properties', { docId: aiDocIdValue(doc.id), layerId, name: mjLayerName(label) }, 8000).catch(() => null);
   const answer = { docId: doc.id, docName: doc.name, layerId, width, height, rect };
   if (width > W || height > H) {
     answer.overflow = {
@@ -1117,6 +1223,7 @@ if (window.K4PosterBoard) {
     // The selection, or the whole canvas without one.
     captureSelection: () => hostLinkBridge('ps.selection.capture', { allowFullCanvas: true }),
     report: (e) => (window.ERR ? ERR.report((e && e.code) || 'UI_ACTION_FAILED', { message: hostErrText(e) }) : null),
+    confirm: (text) => hostServices.confirm({ title: '海报面板', body: text }),
   }));
 }
 
@@ -1153,7 +1260,7 @@ function onboardingApplySettings(patch) {
   return { ok: true, changed: keys };
 }
 function onboardingRuntimeOptions() {
-  return { returnGroupColors: returnAppearanceChoices(), successSounds: soundChoices('success') };
+  return { returnGroupColor: returnAppearanceChoices(), soundSuccess: soundChoices('success') };
 }
 if (window.K4Onboarding) {
   wireModule('K4Onboarding', () => ({

@@ -16,7 +16,16 @@
 
   const SECRET_FIELDS = ['apiKey', 'comfyKey', 'runninghubKey'];
 
-  function freeze(presetId) {
+  // The preset's own images as the queue stores them (each by its base64). A lost image fails
+  // the item with the store's own error, as the main run reports it, rather than queueing an
+  // item that would run without it.
+  async function presetReferences(P, p) {
+    if (!Array.isArray(p.refImages) || !p.refImages.length) return [];
+    const assets = await P.resolveReferenceImages(p, typeof P.storageOp === 'function' ? P.storageOp() : undefined);
+    return root.K4PresetReferences.payload(assets);
+  }
+
+  async function freeze(presetId) {
     const rt = runtime() || {};
     const body = has('generationPanelForZone') ? root.generationPanelForZone(0) : null;
     if (body && has('aiReadFields')) root.aiReadFields(body);
@@ -31,7 +40,7 @@
         presetId: p.id, presetTitle: str(p.title), prompt: str(p.content), workflowPreset: p.workflow || p.forgeWorkflow ? clone(p) : null, preActionPreset: clone(p),
         workflowPresetId: p.workflow || p.forgeWorkflow ? p.id : '', workflowParameters: clone(p.parameters || {}), fieldHistorySnapshot: null,
       });
-      if (P && typeof P.resolveReferenceImages === 'function') { try { refImages = P.resolveReferenceImages(p) || refImages; } catch (_) { /* the preset's own images stay empty */ } }
+      refImages = await presetReferences(P, p);
     }
     const secrets = {};
     for (const f of SECRET_FIELDS) { if (config[f]) secrets[f] = str(config[f]); delete config[f]; }

@@ -214,7 +214,7 @@
   async function blobB64(id) {
     const a = await ownStore().asset(id);
     if (!a || !a.full) return null;
-    return { base64: await (host.base64 ? host.base64(a.full) : media().base64(a.full)), mime: a.mime };
+    return { base64: await (host.base64 ? host.base64(a.full) : media().base64(a.full)), mime: a.mime, full: a.full };
   }
 
   async function prepare(item) {
@@ -225,10 +225,14 @@
     const source = a.source && a.source !== a.input ? await blobB64(a.source) : input;
     if (!input || !source) throw fail(T.imagesGone);
     const refImages = [];
+    // The funnel reads reference assets from their blobs (and keeps them with the task for a
+    // rerun); the item's record of ids alone would fail it.
+    const referenceAssets = [];
     for (const r of Array.isArray(a.references) ? a.references : []) {
       const got = await blobB64(r.id);
       if (!got) throw fail(T.refsGone);
       refImages.push({ imageBase64: got.base64, mime: r.mime || got.mime, name: r.name });
+      referenceAssets.push({ assetId: r.id, name: r.name, mime: r.mime || got.mime, full: got.full });
     }
     let keys = secrets.get(item.id);
     if (!keys) {
@@ -243,7 +247,7 @@
     call('registerSecret', taskId, keys);
     await save();
     const snap = Object.assign({}, item.source, { inputImageBase64: input.base64, imageBase64: input.base64, sourceImageBase64: source.base64, mime: input.mime });
-    return Object.assign({}, item.config, keys, { taskId, refImages, referenceAssets: clone(a.references), captureSnapshot: snap });
+    return Object.assign({}, item.config, keys, { taskId, refImages, referenceAssets, captureSnapshot: snap });
   }
 
   async function run(options) {

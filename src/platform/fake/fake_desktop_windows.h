@@ -34,6 +34,7 @@ public:
     std::map<std::uint32_t, std::string> images;
     NativeWindow front = 0;
     std::optional<std::pair<int, int>> pointer;  // offset from the client origin of any window
+    std::optional<std::pair<int, int>> screen_pointer;  // on the virtual screen
     bool watch_supported = true;
     std::vector<TopWindow> top;  // bottom to top
 };
@@ -54,6 +55,10 @@ public:
     std::optional<std::pair<int, int>> pointer_offset(NativeWindow) override {
         std::lock_guard l(s_->m);
         return s_->pointer;
+    }
+    std::optional<std::pair<int, int>> pointer_position() override {
+        std::lock_guard l(s_->m);
+        return s_->screen_pointer;
     }
     std::optional<std::string> process_image(std::uint32_t pid) override {
         std::lock_guard l(s_->m);

@@ -82,6 +82,12 @@ public:
     bool set_focusable(const std::string& label, bool on) override {
         return apply(std::string("set_focusable ") + (on ? "true" : "false"), label, [on](FakeWindow& w) { w.focusable = on; });
     }
+    std::optional<bool> focusable(const std::string& label) override {
+        std::lock_guard<std::recursive_mutex> l(m);
+        auto* w = find_locked(label);
+        if (!w) return std::nullopt;
+        return w->focusable;
+    }
     bool set_enabled(const std::string& label, bool on) override {
         return apply(std::string("set_enabled ") + (on ? "true" : "false"), label, [on](FakeWindow& w) { w.enabled = on; });
     }
@@ -93,14 +99,14 @@ public:
     std::optional<Point> outer_position(const std::string& label) override {
         std::lock_guard<std::recursive_mutex> l(m);
         auto* w = find_locked(label);
-        if (!w) return std::nullopt;
+        if (!w || fail_geometry_read) return std::nullopt;
         return w->pos.value_or(position);
     }
     std::optional<Point> inner_position(const std::string& label) override { return outer_position(label); }
     std::optional<Extent> inner_size(const std::string& label) override {
         std::lock_guard<std::recursive_mutex> l(m);
         auto* w = find_locked(label);
-        if (!w) return std::nullopt;
+        if (!w || fail_geometry_read) return std::nullopt;
         if (w->size) return *w->size;
         return Extent{static_cast<double>(w->options.width) * scale, static_cast<double>(w->options.height) * scale};
     }
@@ -127,7 +133,7 @@ public:
     }
     std::optional<std::vector<MonitorInfo>> monitors() override {
         std::lock_guard<std::recursive_mutex> l(m);
-        return monitor_list;
+        return monitor_snapshot();
     }
     std::optional<std::string> page_url(const std::string& label) override {
         std::lock_guard<std::recursive_mutex> l(m);
@@ -141,6 +147,7 @@ public:
     }
 
     bool set_outer_position(const std::string& label, int x, int y) override {
+        if (fail_move) return apply("set_outer_position (refused)", label, [](FakeWindow&) {}) && false;
         return apply("set_outer_position " + std::to_string(x) + "," + std::to_string(y), label,
                      [x, y](FakeWindow& w) { w.pos = Point{static_cast<double>(x), static_cast<double>(y)}; });
     }
@@ -168,16 +175,18 @@ public:
     }
     std::optional<MonitorInfo> primary_monitor() override {
         std::lock_guard<std::recursive_mutex> l(m);
-        if (!monitor_list || !primary_index || *primary_index >= monitor_list->size()) return std::nullopt;
-        return (*monitor_list)[*primary_index];
+        auto list = monitor_snapshot();
+        if (!list || !primary_index || *primary_index >= list->size()) return std::nullopt;
+        return (*list)[*primary_index];
     }
     // The monitor that holds the window's top-left corner.
     std::optional<MonitorInfo> current_monitor(const std::string& label) override {
         std::lock_guard<std::recursive_mutex> l(m);
         auto* w = find_locked(label);
-        if (!w || !monitor_list || !current_monitor_known) return std::nullopt;
+        auto list = monitor_snapshot();
+        if (!w || !list || !current_monitor_known) return std::nullopt;
         Point p = w->pos.value_or(position);
-        for (auto& mon : *monitor_list)
+        for (auto& mon : *list)
             if (p.x >= mon.x && p.x < mon.x + static_cast<double>(mon.width) && p.y >= mon.y &&
                 p.y < mon.y + static_cast<double>(mon.height))
                 return mon;
@@ -303,6 +312,8 @@ public:
     double scale = 1.0;
     std::optional<std::vector<MonitorInfo>> monitor_list =
         std::vector<MonitorInfo>{{std::string("FAKE-1"), 0, 0, 1920, 1200, 1.0, 0, 0, 1920, 1160}};
+    // Asked at every monitor query in place of `monitor_list` when set (a test can unplug one).
+    std::function<std::optional<std::vector<MonitorInfo>>()> monitor_source;
     std::optional<std::size_t> primary_index = 0;
     bool current_monitor_known = true;
     double zoom = 1.0;
@@ -310,6 +321,8 @@ public:
     // Refuses the windows it answers true for (one window of several failing to build).
     std::function<bool(const WindowOptions&)> refuse_create;
     bool fail_zoom = false;
+    bool fail_move = false;           // set_outer_position refused
+    bool fail_geometry_read = false;  // no position and no size answered
     bool fail_destroy = false;
     bool fail_navigate = false;
     bool hold_destroy = false;
@@ -320,6 +333,7 @@ public:
     std::function<bool(const std::string&)> on_close_request;
 
 private:
+    std::optional<std::vector<MonitorInfo>> monitor_snapshot() { return monitor_source ? monitor_source() : monitor_list; }
     FakeWindow* find_locked(const std::string& label) {
         for (auto& w : windows)
             if (w.options.label == label) return &w;

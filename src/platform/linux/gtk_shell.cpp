@@ -138,6 +138,36 @@ std::string js_string(std::string_view s) {
     return out;
 }
 
+// ---- the holder of a fixed-size window's view
+
+// A window that cannot be resized takes its content's natural size. A web view reports its
+// page's contents size as natural, which never shrinks below the largest size the view has
+// had, so such a window could grow (full screen, a larger UI scale) but never come back. This
+// holder reports its child's minimum (the view's size request) as its natural size too.
+struct FixedHolder {
+    GtkBin parent;
+};
+struct FixedHolderClass {
+    GtkBinClass parent;
+};
+G_DEFINE_TYPE(FixedHolder, fixed_holder, GTK_TYPE_BIN)
+
+void fixed_holder_width(GtkWidget* w, gint* minimum, gint* natural) {
+    gint m = 0, n = 0;
+    if (GtkWidget* c = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_get_preferred_width(c, &m, &n);
+    *minimum = *natural = m;
+}
+void fixed_holder_height(GtkWidget* w, gint* minimum, gint* natural) {
+    gint m = 0, n = 0;
+    if (GtkWidget* c = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_get_preferred_height(c, &m, &n);
+    *minimum = *natural = m;
+}
+void fixed_holder_class_init(FixedHolderClass* k) {
+    GTK_WIDGET_CLASS(k)->get_preferred_width = fixed_holder_width;
+    GTK_WIDGET_CLASS(k)->get_preferred_height = fixed_holder_height;
+}
+void fixed_holder_init(FixedHolder*) {}
+
 // ---- event delivery scripts
 
 constexpr std::string_view kDeliverHead = "window.__k4_deliver ? (window.__k4_deliver([";
@@ -303,6 +333,12 @@ struct View {
     bool leave_pending = false;
     std::string drag_paths_json = "[]";
     double drag_x = 0, drag_y = 0;
+    // Made without resizing by the user. GTK gives such a window no new size, so it is made
+    // resizable while a size asked for is on its way (logical pixels; 0: none) and fixed again
+    // once its allocation has that size.
+    bool fixed = false;
+    int settle_width = 0, settle_height = 0;
+    std::uint64_t settle_seq = 0;
 };
 
 class GtkShell final : public WindowShell, public std::enable_shared_from_this<GtkShell> {
@@ -415,14 +451,22 @@ public:
             webkit_web_view_set_background_color(view, &clear);
         }
         // A window that cannot be resized is sized by its content's request.
-        if (!o.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), o.width, o.height);
-        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+        if (!o.resizable) {
+            gtk_widget_set_size_request(GTK_WIDGET(view), o.width, o.height);
+            GtkWidget* holder = GTK_WIDGET(g_object_new(fixed_holder_get_type(), nullptr));
+            gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(view));
+            gtk_widget_show(holder);
+            gtk_container_add(GTK_CONTAINER(win), holder);
+        } else {
+            gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+        }
         // The page takes the keys whenever its window has the focus.
         gtk_widget_grab_focus(GTK_WIDGET(view));
 
         g_object_set_data_full(G_OBJECT(view), "k4-label", g_strdup(o.label.c_str()), g_free);
         v->window = win;
         v->view = view;
+        v->fixed = !o.resizable;
         View* raw = v.get();
         g_signal_connect(win, "delete-event", G_CALLBACK(&GtkShell::on_delete), raw);
         g_signal_connect(win, "destroy", G_CALLBACK(&GtkShell::on_destroy), raw);
@@ -430,6 +474,7 @@ public:
         g_signal_connect(win, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), raw);
         g_signal_connect(win, "notify::scale-factor", G_CALLBACK(&GtkShell::on_scale), raw);
         g_signal_connect(win, "configure-event", G_CALLBACK(&GtkShell::on_configure), raw);
+        g_signal_connect(win, "size-allocate", G_CALLBACK(&GtkShell::on_size_allocate), raw);
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), raw);
         g_signal_connect(view, "notify::zoom-level", G_CALLBACK(&GtkShell::on_zoom), raw);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_terminated), raw);
@@ -532,6 +577,12 @@ public:
         if (!v) return false;
         gtk_window_set_accept_focus(GTK_WINDOW(v->window), on);
         return true;
+    }
+    std::optional<bool> focusable(const std::string& label) override {
+        if (!on_main()) return on_main_wait([&] { return focusable(label); });
+        auto* v = find(label);
+        if (!v) return std::nullopt;
+        return gtk_window_get_accept_focus(GTK_WINDOW(v->window)) != FALSE;
     }
     bool set_enabled(const std::string& label, bool on) override {
         if (!on_main()) return on_main_wait([&] { return set_enabled(label, on); });
@@ -696,8 +747,33 @@ public:
         int s = gtk_widget_get_scale_factor(v->window);
         int w = static_cast<int>(width / static_cast<unsigned>(s)), h = static_cast<int>(height / static_cast<unsigned>(s));
         if (w <= 0 || h <= 0) return false;
-        // A window that cannot be resized takes its content's request as its size.
-        if (!gtk_window_get_resizable(GTK_WINDOW(v->window))) gtk_widget_set_size_request(GTK_WIDGET(v->view), w, h);
+        // A window that cannot be resized takes its content's request (and its default size) as
+        // its size; GTK only gives it a new one while it is resizable, until the size arrives.
+        if (v->fixed && (!gtk_window_get_resizable(GTK_WINDOW(v->window)) || v->settle_width > 0)) {
+            gtk_widget_set_size_request(GTK_WIDGET(v->view), w, h);
+            gtk_window_set_default_size(GTK_WINDOW(v->window), w, h);
+            v->settle_width = w;
+            v->settle_height = h;
+            const std::uint64_t seq = ++v->settle_seq;
+            gtk_window_set_resizable(GTK_WINDOW(v->window), TRUE);
+            gtk_window_resize(GTK_WINDOW(v->window), w, h);
+            // A size the window manager refuses must not leave the window resizable for good.
+            struct Late {
+                std::weak_ptr<GtkShell> shell;
+                std::string label;
+                std::uint64_t seq;
+            };
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, 2000,
+                [](gpointer p) -> gboolean {
+                    auto* late = static_cast<Late*>(p);
+                    if (auto self = late->shell.lock())
+                        if (auto* view = self->find(late->label); view && view->settle_seq == late->seq) settle(view);
+                    return G_SOURCE_REMOVE;
+                },
+                new Late{weak_from_this(), label, seq}, [](gpointer p) { delete static_cast<Late*>(p); });
+            return true;
+        }
         gtk_window_resize(GTK_WINDOW(v->window), w, h);
         return true;
     }
@@ -1105,6 +1181,17 @@ private:
         if (auto it = v->shell->facts_.find(v->label); it != v->shell->facts_.end())
             it->second.zoom = webkit_web_view_get_zoom_level(view);
     }
+    // Ends a size change of a fixed window: it takes no size from the user again.
+    static void settle(View* v) {
+        if (v->settle_width == 0) return;
+        v->settle_width = v->settle_height = 0;
+        gtk_window_set_resizable(GTK_WINDOW(v->window), FALSE);
+    }
+    static void on_size_allocate(GtkWidget*, GdkRectangle* a, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        if (v->settle_width > 0 && a->width == v->settle_width && a->height == v->settle_height) settle(v);
+    }
+
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer p) {
         auto* v = static_cast<View*>(p);
         v->shell->hooks_->window_event(v->label, WindowEvent::Moved);
@@ -1236,19 +1323,20 @@ private:
         if (v->drag_phase == View::DragPhase::None) return;
         g_signal_stop_emission_by_name(w, "drag-data-received");
         std::string paths = "[";
+        std::vector<std::string> local;
         if (gchar** uris = gtk_selection_data_get_uris(data)) {
-            bool first = true;
             for (gchar** u = uris; *u; ++u) {
                 GChars path(g_filename_from_uri(*u, nullptr, nullptr));
                 if (!path) continue;  // only local files have a path
-                if (!first) paths += ",";
+                if (!local.empty()) paths += ",";
                 paths += js_string(path.get());
-                first = false;
+                local.emplace_back(path.get());
             }
             g_strfreev(uris);
         }
         v->drag_paths_json = paths + "]";
         if (v->drag_phase == View::DragPhase::Drop) {
+            v->shell->hooks_->files_dropped(v->label, local);
             v->shell->emit_drag(v, "k4://drag-drop");
             gtk_drag_finish(ctx, TRUE, FALSE, time);
             v->drag_phase = View::DragPhase::None;

@@ -296,26 +296,31 @@ std::optional<std::filesystem::path> xdg_or_home(const char* var, const char* fa
 std::optional<std::filesystem::path> xdg_data_home() { return xdg_or_home("XDG_DATA_HOME", ".local/share"); }
 std::optional<std::filesystem::path> xdg_config_home() { return xdg_or_home("XDG_CONFIG_HOME", ".config"); }
 
-std::optional<std::filesystem::path> xdg_documents_dir() {
-    if (auto v = env("XDG_DOCUMENTS_DIR"); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
+namespace {
+// A user folder of xdg-user-dirs: the variable itself, else its line in user-dirs.dirs
+// (XDG_DESKTOP_DIR="$HOME/桌面"), else the English name below HOME.
+std::optional<std::filesystem::path> user_dir(const std::string& key, const char* fallback) {
+    if (auto v = env(key.c_str()); v && !v->empty() && v->front() == '/') return std::filesystem::path(*v);
     auto home = env("HOME");
     if (!home || home->empty()) return std::nullopt;
-    // user-dirs.dirs holds lines like XDG_DOCUMENTS_DIR="$HOME/文档".
-    auto cfg = xdg_config_home();
-    if (cfg) {
+    if (auto cfg = xdg_config_home()) {
         std::ifstream in(*cfg / "user-dirs.dirs");
         std::string line;
+        const std::string prefix = key + "=\"";
         while (std::getline(in, line)) {
-            const std::string key = "XDG_DOCUMENTS_DIR=\"";
-            if (line.rfind(key, 0) != 0) continue;
-            std::string v = line.substr(key.size());
+            if (line.rfind(prefix, 0) != 0) continue;
+            std::string v = line.substr(prefix.size());
             if (!v.empty() && v.back() == '"') v.pop_back();
             if (v.rfind("$HOME", 0) == 0) v = *home + v.substr(5);
             if (!v.empty() && v.front() == '/') return std::filesystem::path(v);
         }
     }
-    return std::filesystem::path(*home) / "Documents";
+    return std::filesystem::path(*home) / fallback;
 }
+}  // namespace
+
+std::optional<std::filesystem::path> xdg_documents_dir() { return user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
+std::optional<std::filesystem::path> xdg_desktop_dir() { return user_dir("XDG_DESKTOP_DIR", "Desktop"); }
 
 }  // namespace k4::platform
 

@@ -87,6 +87,12 @@ public:
         return std::pair<int, int>{ptr->root_x - origin->dst_x, ptr->root_y - origin->dst_y};
     }
 
+    std::optional<std::pair<int, int>> pointer_position() override {
+        Reply<xcb_query_pointer_reply_t> ptr{xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr)};
+        if (!ptr) return std::nullopt;
+        return std::pair<int, int>{ptr->root_x, ptr->root_y};
+    }
+
     std::optional<std::string> process_image(std::uint32_t pid) override {
         if (pid == 0) return std::nullopt;
         std::string link = "/proc/" + std::to_string(pid) + "/exe";

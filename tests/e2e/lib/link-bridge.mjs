@@ -2,6 +2,8 @@
 // (127.0.0.1:37889) and the plug-in double long-polling it. The port is the plug-in's, not
 // ours to choose, so each file runs in a network of its own (scripts/run-e2e).
 import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { buildDir, repoRoot, tempHome } from './page-host.mjs';
 
@@ -83,20 +85,29 @@ export async function startLinkPageHost({ env, args = [] } = {}) {
 // Runs the plug-in double ("run" mode) against the bridge; `events` collects its JSON lines.
 // `docs` turns on the double's Photoshop model; `send` then activates, closes or reselects a
 // document ("activate 102", "close 101"); `announce` is the action list it announces when ready.
-export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000, lack = [], version = null, docs = null, placedDir = null, announce = null } = {}) {
+// `layerDoc` (a JSON file) gives it a layered document of the process-video tool; `noPause`
+// drops its pause between polls.
+export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20, wait = 5000, lack = [], version = null, docs = null, placedDir = null, announce = null, layerDoc = null, noPause = false } = {}) {
   const args = [PLUGIN_DOUBLE, 'run', '--port', String(BRIDGE_PORT), '--script', JSON.stringify(script),
     '--max-commands', String(maxCommands), '--deadline', String(deadline), '--wait', String(wait)];
   if (version) args.push('--bridge-version', version);
   for (const action of lack) args.push('--lack', action);
   if (docs) args.push('--docs', JSON.stringify(docs));
-  if (placedDir) args.push('--placed-dir', placedDir);
+  // What the double places is written somewhere of the test's, never into the work tree.
+  const ownPlaced = placedDir ? null : mkdtempSync(path.join(os.tmpdir(), 'k4-placed-'));
+  args.push('--placed-dir', placedDir || ownPlaced);
   if (announce) args.push('--announce', JSON.stringify(announce));
-  const proc = spawn(PYTHON, args, { stdio: [docs ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
+  if (layerDoc) args.push('--layer-doc', layerDoc);
+  if (noPause) args.push('--no-pause');
+  const proc = spawn(PYTHON, args, { stdio: [docs || layerDoc ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   const events = [];
   const errors = [];
   lineReader(proc.stdout, (line) => { try { events.push(JSON.parse(line)); } catch (_) { errors.push(line); } });
   lineReader(proc.stderr, (line) => errors.push(line));
-  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+  const exited = new Promise((resolve) => proc.on('exit', (code) => {
+    if (ownPlaced) rmSync(ownPlaced, { recursive: true, force: true });
+    resolve(code);
+  }));
   return {
     proc, events, errors, exited,
     send(line) { proc.stdin.write(line + '\n'); },

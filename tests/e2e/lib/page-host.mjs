@@ -115,7 +115,7 @@ export function seedAcceptedUser(home) {
   const items = {
     'lumivander.k4.first-use-consent.receipt': JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' }),
     'lumivander.k4.first-use-consent.v1': 'accepted',
-    'lumivander.k4.setup.local.v1': JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z' }),
+    'lumivander.k4.setup.local.v1': JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z', guideVersion: 1, guideFinishedAt: '2026-01-01T00:00:00.000Z' }),
   };
   const script = 'import sqlite3, sys, json\n'
     + 'c = sqlite3.connect(sys.argv[1])\n'
@@ -128,7 +128,7 @@ export function seedAcceptedUser(home) {
 // The page-API script for one page of the host, as the program's document-start script.
 // Unless `fresh`, the main page starts as an accepted user's whose first-run setup is done,
 // the state every test of another area means; `fresh` is a first start on this machine.
-const ACCEPTED_USER = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
+const ACCEPTED_USER = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z', guideVersion: 1, guideFinishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
 export async function pageApiScript(host, { label = 'main', page = '/ui.html', fresh = false } = {}) {
   const url = `${host.base}__k4/page-api.js?token=${encodeURIComponent(host.token)}&label=${encodeURIComponent(label)}&page=${encodeURIComponent(page)}`;
   const res = await fetch(url);

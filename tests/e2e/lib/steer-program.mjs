@@ -88,8 +88,8 @@ export function startSteering() {
 }
 
 // The lines added to the workspace copy of the main page. They use only what the page has.
-// `more` is the source of an object of further steps (a benchmark's own), added to these.
-const steeringScript = (port, more = '{}') => `<script>
+// `extra`: further steps for one test file, as the source text of object members.
+const steeringScript = (port, extra = '') => `<script>
 (() => {
   const base = 'http://127.0.0.1:${port}';
   const tasks = () => (typeof taskList === 'undefined' ? [] : taskList).filter((t) => t.kind === 'generation').map((t) => {
@@ -137,8 +137,8 @@ const steeringScript = (port, more = '{}') => `<script>
       button.click();
       return true;
     },
+    ${extra}
   };
-  Object.assign(steps, ${more});
   (async () => {
     const replies = new Map();
     for (;;) {
@@ -171,9 +171,9 @@ export function startProgram(env) {
 }
 
 // The workspace copy of the main page, made by a first start of the back end on this HOME and
-// given the steering lines; then the program itself, until its main page answers.
-// `steps`: the source of an object of further steps, e.g. "{ count: () => taskList.length }".
-export async function startSteered(home, steer, { steps } = {}) {
+// given the steering lines (and a file's own `steps`); then the program itself, until its main
+// page answers.
+export async function startSteered(home, steer, { steps = '' } = {}) {
   const port = await steer.listening;
   const host = await startPageHost({ env: home.env });
   await host.stop();

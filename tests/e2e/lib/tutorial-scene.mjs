@@ -8,6 +8,12 @@ export const USER_CONSENT_KEY = 'lumivander.k4.first-use-consent.v1';
 export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given } = {}) {
   const context = given || await browser.newContext({ viewport });
   if (!given) {
+    // Every command any frame of the window sends, with the window it came as.
+    context.k4Ipc = [];
+    context.on('request', (r) => {
+      const url = new URL(r.url());
+      if (url.pathname.startsWith('/ipc/')) context.k4Ipc.push({ command: url.pathname.slice(5), label: r.headers()['x-k4-label'] || '', body: r.postData() || '' });
+    });
     const api = await pageApiScript(host, { label: 'tutorial', page: '/setup/tutorial.html' });
     await context.addInitScript({ content: `if (window === window.top) {\n${api}\n}` });
     await context.addInitScript({

@@ -25,7 +25,7 @@ function generatedUi(rel) {
   return readFileSync(path.join(generatedRoot, rel), 'utf8');
 }
 // Page libraries are copied into vendor/ by the build from their npm packages.
-const VENDOR_SOURCES = { 'vendor/three.min.js': 'three/build/three.min.js', 'vendor/litegraph.core.js': 'litegraph.js/build/litegraph.core.js' };
+const VENDOR_SOURCES = { 'vendor/three.min.js': 'three/build/three.min.js', 'vendor/litegraph.core.js': 'litegraph.js/build/litegraph.core.js', 'vendor/litegraph.css': 'litegraph.js/css/litegraph.css', 'vendor/mp4-muxer.js': 'mp4-muxer/build/mp4-muxer.js' };
 function vendorUi(rel) {
   const built = path.join(process.env.K4_GENERATED_UI || path.resolve(UI_ROOT, '../build/generated/ui-pure'), rel);
   if (existsSync(built)) return readFileSync(built, 'utf8');
@@ -132,9 +132,9 @@ export const START_COMMANDS = Object.freeze({
 
 // `tail` is appended to the joined main script, inside its scope: how a test reaches the
 // script's own bindings (const and let are not properties of window).
-// Unless `fresh`, the page starts as an accepted user's whose first-run setup is done (the
-// state every test of another area means); `fresh` starts as a first start on this machine.
-export const ACCEPTED_USER_SCRIPT = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
+// Unless `fresh`, the page starts as an accepted user's whose first-run setup and guide are
+// done (the state every test of another area means); `fresh` starts as a first start on this machine.
+export const ACCEPTED_USER_SCRIPT = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z', guideVersion: 1, guideFinishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
 export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1', before, skip = [], tail = '', fresh = false } = {}) {
   const handlers = { ...START_COMMANDS, ...own };
   const html = readUi('ui.html');
