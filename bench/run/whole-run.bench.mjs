@@ -1,71 +1,254 @@
-// The whole run as a user waits for it: a press of 「开始生成」 on the real main page (Chromium on
-// k4-page-host with its link bridge) to the plug-in's acknowledgement of the placed layer. The
-// plug-in double holds 2048 × 2048 documents with a 1536 × 1536 selection; the image double
-// answers at once with its shifted, colour-offset copy; one image, 2K, colour match and alignment
-// on, 自动传回 on. Median of the single run, then 8 runs in flight on 8 documents; the stages of a
-// single run from the page's own log and the doubles' records; and, in the same run, the parts no
-// program could avoid: the capture's and the result's bytes over a raw loopback socket, one libpng
-// decode and encode and one native color_match at 2048² (bench/run/run_floor.cpp), and the web view's
-// floor (a string of the capture's length evaluated into the same page and read by a listener).
+// The whole run as a user waits for it: a press of 「开始生成」 on the main page to the plug-in's
+// acknowledgement of the placed layer, in the real program (lumivander-k4 under the test
+// display, its page steered as tests/e2e/lib/steer-program.mjs does), or with --chromium the
+// same page in Chromium on k4-page-host with its link bridge. The plug-in double holds
+// 2048 × 2048 documents with a 1536 × 1536 selection; the image double answers at once with its
+// shifted, colour-offset copy; one image, 2K, colour match and alignment on, 自动传回 on. Median
+// of the single run, then 8 runs in flight on 8 documents; the stages of a single run from the
+// page's own log and the doubles' records; and, in the same run, the parts no program could
+// avoid: the capture's and the result's bytes over a raw loopback socket, one libpng decode and
+// encode and one native color_match at 2048² (bench/run/run_floor.cpp), and the web view's floor
+// (a string of the capture's length evaluated into a page and read by a listener there: a
+// WebKit view of its own for the program, bench/run/view_floor.cpp, the same page in Chromium).
 // The doubles' own work (the plug-in double drawing the capture, the image double's copy) is
 // measured too and shown apart: it stands for Photoshop and the service, not for this program.
-//   make bench && scripts/with-test-env node bench/run/whole-run.bench.mjs [--quick] [--log]
-// (--log adds the page's log lines of the runs in flight)
+// In Chromium the page is driven over the browser's debugging protocol, which copies every
+// request body the page sends for its network view: large transfers there cost the page several
+// times what they cost without it, so the program's own figures are the ones that count.
+// The page's own requests go to the host unintercepted (its first answer set the token's
+// cookie): a browser route sends every request of the page through this process and back.
+//   make bench && scripts/with-test-env node bench/run/whole-run.bench.mjs [--quick] [--chromium]
+// --rounds N: N single runs in place of 5; --log adds the page's log lines of the runs in
+// flight; --calls the page's large channel requests (size, time inside the fetch call);
+// --probe where the page's thread goes in flight (time inside the heavy calls, timer lateness);
+// --trace FILE (with --chromium) keeps a Chromium trace with the page's script samples of the
+// runs in flight, and FILE-single.json of the last single run, for DevTools' performance panel.
 // (the bridge port is fixed: with-test-env gives the run a network of its own)
 import net from 'node:net';
 import path from 'node:path';
 import os from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
-import { buildDir, launchChromium, pageApiScript, routeWithToken, repoRoot } from '../../tests/e2e/lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript, repoRoot, tempHome } from '../../tests/e2e/lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from '../../tests/e2e/lib/link-bridge.mjs';
 import { startImageDouble } from '../../tests/e2e/lib/image-double.mjs';
+import { look, programExe, startSteered, startSteering } from '../../tests/e2e/lib/steer-program.mjs';
 
 const QUICK = process.argv.includes('--quick');
-const ROUNDS = QUICK ? 1 : 5;
+const CHROMIUM = process.argv.includes('--chromium');
+const flag = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : '');
+const ROUNDS = Number(flag('--rounds')) || (QUICK ? 1 : 5);
 const PARALLEL = QUICK ? 2 : 8;
+const TRACE = CHROMIUM ? flag('--trace') : '';
+const CALLS = process.argv.includes('--calls');
+const PROBE = process.argv.includes('--probe');
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'blink', 'loading', 'toplevel'];
 const DOC = 2048, SEL = { left: 256, top: 256, right: 1792, bottom: 1792 };
 const DOCS = Array.from({ length: PARALLEL }, (_, i) => ({ id: 201 + i, name: `run-${i}.psd`, width: DOC, height: DOC, pattern: i * 7, selection: { ...SEL } }));
 const DEVICE = 'dev-whole-run';
 const KEY = 'sk-whole-run-1';
+const SETTINGS_KEY = 'lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1';
 const floorExe = path.join(buildDir, 'bench', 'run', 'run_floor');
-for (const f of [path.join(buildDir, 'k4-page-host'), floorExe]) if (!existsSync(f)) { console.error(`missing ${f}: make bench first`); process.exit(2); }
+const viewFloorExe = path.join(buildDir, 'bench', 'run', 'view_floor');
+const needed = CHROMIUM ? [path.join(buildDir, 'k4-page-host'), floorExe] : [programExe, path.join(buildDir, 'k4-page-host'), floorExe, viewFloorExe];
+for (const f of needed) if (!existsSync(f)) { console.error(`missing ${f}: make bench first`); process.exit(2); }
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const ms = (v) => `${v.toFixed(0).padStart(7)} ms`;
 
-let host, browser, svc, plugin, context, page;
+// What the benchmark asks of the page, the same in both: the source of the members of an object
+// of steps, added to the program's steering lines or run in Chromium through the debugging
+// protocol.
+const STEPS = `
+  benchReady: ({ key }) => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && typeof aiRuntime !== 'undefined' && (!key || aiRuntime.apiKey === key),
+  benchConnected: () => typeof linkRuntime !== 'undefined' && linkRuntime.connected === true,
+  benchPrepare: () => {
+    aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; aiRuntime.size = '2K';
+    Object.assign(settingsRuntime, { autoReturn: true, autoAlign: true, colorMatchMode: 'global' });
+    settingsSyncAiRuntime(); generationOpenZone();
+    return true;
+  },
+  benchPress: () => {
+    generationOpenZone();
+    const button = document.querySelector('#generationZone [data-generation-run]');
+    if (!button) throw new Error('no 开始生成 button');
+    const at = Date.now();
+    button.click();
+    return at;
+  },
+  benchLogCount: () => aiRuntime.logs.length,
+  benchLogs: ({ from }) => aiRuntime.logs.slice(from).map((l) => ({ at: Date.parse(l.at), message: l.message })),
+  benchFailed: () => taskList.filter((t) => t.kind === 'generation' && t.status === 'failed').map((t) => t.sub + ' ' + (t.error || '')),
+  // The page's fetches of large bodies: how long each held the page inside the call.
+  benchCalls: ({ reset }) => {
+    if (!window.__benchCalls) {
+      window.__benchCalls = [];
+      const fetch = window.fetch;
+      window.fetch = function (url, init) {
+        const t0 = performance.now();
+        const b = init && init.body;
+        const size = b == null ? 0 : typeof b === 'string' ? b.length : b.byteLength || b.size || 0;
+        const answer = fetch.apply(this, arguments);
+        if (size >= 100000) window.__benchCalls.push({ url: String(url).replace(/[?].*/, '').replace(/.*[/]/, ''), size, ms: performance.now() - t0 });
+        return answer;
+      };
+    }
+    const out = window.__benchCalls.slice();
+    if (reset) window.__benchCalls.length = 0;
+    return out;
+  },
+  benchFloorSink: () => { window.__floorSink = (s) => s.length; return true; },
+  // Where the page's one thread goes, for engines without a profiler a test can reach: the time
+  // inside each call of the web platform's heavy functions and of the run's own steps (for
+  // those that answer a promise, also the time to its answer), and how late a 10 ms timer ran.
+  benchProbe: ({ reset, spans }) => {
+    if (!window.__probe) {
+      const stats = (window.__probe = { calls: {}, lateMs: 0, since: performance.now() });
+      const note = (name, ms, bytes) => {
+        const s = stats.calls[name] || (stats.calls[name] = { n: 0, ms: 0, max: 0, bytes: 0 });
+        s.n++; s.ms += ms; s.max = Math.max(s.max, ms); s.bytes += bytes || 0;
+        // The calls of one run in order, on the wall clock the press is stamped with.
+        if (stats.spans && ms >= 5) stats.spans.push({ name, end: Date.now(), ms: Math.round(ms), bytes: bytes || 0 });
+      };
+      const sizeOf = (v) => (v == null ? 0 : typeof v === 'string' ? v.length : v.byteLength || v.size || (v.data && v.data.length) || 0);
+      const wrap = (obj, key, name, sized) => {
+        const f = obj && obj[key];
+        if (typeof f !== 'function' || f.__probed) return;
+        const w = function (...a) {
+          const t0 = performance.now();
+          const called = typeof name === 'function' ? name(a) : name;
+          let out;
+          try { out = f.apply(this, a); } finally { note(called, performance.now() - t0, sized ? sizeOf(a[0]) : 0); }
+          if (out && typeof out.then === 'function') out.then(() => note(called + ' → answer', performance.now() - t0), () => {});
+          return out;
+        };
+        w.__probed = true;
+        obj[key] = w;
+      };
+      wrap(JSON, 'parse', 'JSON.parse', true);
+      wrap(JSON, 'stringify', 'JSON.stringify');
+      wrap(window, 'atob', 'atob', true);
+      wrap(window, 'btoa', 'btoa', true);
+      wrap(window, 'createImageBitmap', 'createImageBitmap', true);
+      wrap(URL, 'createObjectURL', 'URL.createObjectURL', true);
+      for (const C of [window.CanvasRenderingContext2D, window.OffscreenCanvasRenderingContext2D]) {
+        if (!C) continue;
+        const tag = C === window.CanvasRenderingContext2D ? '2d.' : 'offscreen2d.';
+        for (const k of ['getImageData', 'putImageData', 'drawImage']) wrap(C.prototype, k, tag + k);
+      }
+      wrap(HTMLCanvasElement.prototype, 'toBlob', 'canvas.toBlob');
+      wrap(HTMLCanvasElement.prototype, 'toDataURL', 'canvas.toDataURL');
+      if (window.OffscreenCanvas) wrap(OffscreenCanvas.prototype, 'convertToBlob', 'offscreen.convertToBlob');
+      wrap(TextDecoder.prototype, 'decode', 'TextDecoder.decode', true);
+      wrap(TextEncoder.prototype, 'encode', 'TextEncoder.encode', true);
+      wrap(Blob.prototype, 'arrayBuffer', 'blob.arrayBuffer');
+      wrap(Response.prototype, 'text', 'response.text');
+      wrap(Response.prototype, 'arrayBuffer', 'response.arrayBuffer');
+      wrap(Response.prototype, 'blob', 'response.blob');
+      // A request by the command it runs; the steering's own requests apart.
+      wrap(window, 'fetch', (a) => 'fetch ' + (/^https?:[/][/]127[.]0[.]0[.]1:\\d+[/](next|got|reply)/.test(String(a[0])) ? '(steering)' : String(a[0]).replace(/[?].*/, '').replace(/.*[/]/, '').slice(0, 24)), false);
+      for (const name of ['aiSlimCaptureSnapshot', 'aiDecodeToCanvas', 'aiColorMatchCanvas', 'aiRestoreImage', 'aiTransfer', 'aiTransferSend', 'aiImageBytes',
+        'aiLoadReference', 'aiRgbaToPngBlob', 'aiPngBlobToRgba', 'cacheWriteRun', 'bytesToBase64', 'linkHandleResult', 'taskRefreshCard', 'aiRefreshInPlace', 'setTasks']) wrap(window, name, name);
+      for (const [obj, keys, tag] of [[window.IMG, ['putFromCanvas', 'putFromBase64', 'putFromBlob', 'base64', 'fullBytes', 'thumb'], 'IMG.'],
+        [window.K4PngSlim, ['slimInWorker'], 'K4PngSlim.'], [window.MATCHENGINE, ['process'], 'MATCHENGINE.']]) for (const k of keys) wrap(obj, k, tag + k);
+      let last = performance.now();
+      setInterval(() => { const now = performance.now(); const late = now - last - 10; if (late > 4) stats.lateMs += late; last = now; }, 10);
+    }
+    const p = window.__probe;
+    const out = { calls: p.calls, lateMs: p.lateMs, spanMs: performance.now() - p.since, spans: p.spans || [] };
+    if (reset) { p.calls = {}; p.lateMs = 0; p.since = performance.now(); p.spans = spans ? [] : null; }
+    return out;
+  },`;
+
+let svc, plugin;
 const placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-whole-run-'));
+const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: '', otherProtocol: 'gemini', otherAuthMode: 'bearer',
+  autoAlign: true, colorMatchMode: 'global', autoReturn: true, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+
+// The real program: its own bridge on the fixed port, its page steered from here.
+function programDriver() {
+  let home, steer, app;
+  const step = (name, args = {}) => steer.ask({ do: name, ...args }, 120000);
+  return {
+    name: 'the real program (WebKitGTK)',
+    step,
+    async start() {
+      home = tempHome('k4-whole-run-');
+      steer = startSteering();
+      app = await startSteered(home, steer, { steps: STEPS });
+      await step('seed', { device: DEVICE, key: SETTINGS_KEY, record: JSON.stringify({ ...record, otherUrl: svc.base }) });
+      await step('reload');
+      await until('the page is up again with its settings', () => look(steer).then((s) => s.ready), 60000);
+      await step('key', { value: KEY });
+      await step('reload');
+      await until('the key comes back from the keyring', () => step('benchReady', { key: KEY }).catch(() => false), 60000);
+    },
+    // Read by a WebKit view of its own: no one outside the program can evaluate into its view.
+    async floor(chars) { return JSON.parse(execFileSync(viewFloorExe, [String(chars)], { encoding: 'utf8' }).trim().split('\n').pop()).view_floor_ms; },
+    async stop() {
+      if (app && app.proc.exitCode === null) { app.proc.kill('SIGTERM'); await app.exited; }
+      if (steer) steer.close();
+      if (home) home.remove();
+    },
+  };
+}
+
+// Chromium on the page host, which runs the bridge; the page driven over the debugging protocol.
+function chromiumDriver() {
+  let host, browser, context, page;
+  const step = (name, args = {}) => page.evaluate(([n, a]) => window.__benchSteps[n](a), [name, args]);
+  return {
+    name: 'Chromium on k4-page-host',
+    step,
+    async start() {
+      [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
+      context = await browser.newContext();
+      await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+      await context.addInitScript({ content: `window.__benchSteps = {${STEPS}};` });
+      await context.addInitScript({
+        content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
+          localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
+          localStorage.setItem(${JSON.stringify(SETTINGS_KEY)}, ${JSON.stringify(JSON.stringify({ ...record, otherUrl: svc.base }))}); }`,
+      });
+      page = await context.newPage();
+      await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+      await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime, null, { timeout: 30000 });
+      await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
+      await page.reload();
+      await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 30000 });
+    },
+    // The same page, through the debugging protocol.
+    async floor(chars) {
+      await step('benchFloorSink');
+      const text = 'A'.repeat(chars);
+      const t0 = performance.now();
+      const n = await page.evaluate(`window.__floorSink(${JSON.stringify(text)})`);
+      const took = performance.now() - t0;
+      if (n !== chars) throw new Error('the page read a different length');
+      return took;
+    },
+    trace: (file) => browser.startTracing(page, { path: path.resolve(file), categories: TRACE_CATEGORIES }),
+    untrace: () => browser.stopTracing(),
+    async stop() {
+      if (context) await context.close().catch(() => {});
+      if (browser) await browser.close().catch(() => {});
+      if (host) await host.stop();
+    },
+  };
+}
+
+const driver = CHROMIUM ? chromiumDriver() : programDriver();
 
 async function setUp() {
-  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
-  context = await browser.newContext();
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
-    autoAlign: true, colorMatchMode: 'global', autoReturn: true, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
-  await routeWithToken(context, host);
-  page = await context.newPage();
-  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime, null, { timeout: 30000 });
-  await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
-  await page.reload();
-  await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 30000 });
+  svc = await startImageDouble();
+  await driver.start();
   plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 3600, wait: 2000 });
   // Every line of the double is stamped as it arrives, on the wall clock the page logs on too.
   const push = plugin.events.push.bind(plugin.events);
   plugin.events.push = (...xs) => push(...xs.map((x) => ({ ...x, seenAt: Date.now() })));
   await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 30000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 30000 });
-  await page.evaluate(() => {
-    aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; aiRuntime.size = '2K';
-    Object.assign(settingsRuntime, { autoReturn: true, autoAlign: true, colorMatchMode: 'global' });
-    settingsSyncAiRuntime(); generationOpenZone();
-  });
+  await until('the page sees the plug-in', () => driver.step('benchConnected'), 30000);
+  await driver.step('benchPrepare');
 }
 
 const acks = () => plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.layer.placeBatch');
@@ -81,68 +264,73 @@ async function press(docId) {
   const gap = 450 - (Date.now() - lastPress);
   if (gap > 0) await new Promise((r) => setTimeout(r, gap));
   const captures = plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture').length;
-  await page.evaluate(() => generationOpenZone());
-  const at = Date.now();
-  await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
+  // The page's own clock at the click: a step's way to the page is not the program's time.
+  const at = await driver.step('benchPress');
   lastPress = Date.now();
   // The next document may be activated only once this press's capture is taken.
   await until(`the capture of ${docId} is answered`, () => plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture').length > captures, 60000);
   return at;
 }
-async function failedRun() {
-  return page.evaluate(() => taskList.filter((t) => t.kind === 'generation' && t.status === 'failed').map((t) => t.sub + ' ' + (t.error || '')));
+// Waits for `count` more acknowledgements; a failed run ends the wait (asked of the page every
+// half second, not at every look, so the asking does not load the page it measures).
+async function acknowledged(before, count, what, limit) {
+  let asked = 0;
+  return until(what, async () => {
+    if (acks().length >= before + count) return acks()[acks().length - 1];
+    if (Date.now() - asked > 500) {
+      asked = Date.now();
+      const f = await driver.step('benchFailed');
+      if (f.length) throw new Error('a run failed: ' + f.join('; '));
+    }
+    return null;
+  }, limit);
 }
 
 async function single() {
   const before = acks().length;
-  const logsBefore = await page.evaluate(() => aiRuntime.logs.length);
+  const logsBefore = await driver.step('benchLogCount');
   const svcBefore = (await svc.log()).requests.length;
   const start = await press(DOCS[0].id);
-  const ack = await until('the layer is placed and acknowledged', async () => {
-    const a = acks();
-    if (a.length > before) return a[a.length - 1];
-    const f = await failedRun();
-    if (f.length) throw new Error('a run failed: ' + f.join('; '));
-    return null;
-  }, 180000);
+  const ack = await acknowledged(before, 1, 'the layer is placed and acknowledged', 180000);
   const total = ack.seenAt - start;
   const ev = (pred) => plugin.events.find((e) => e.seenAt >= start && pred(e));
   const capture = ev((e) => e.ev === 'result' && e.action === 'ps.selection.capture');
   const placed = ev((e) => e.ev === 'placed');
   const req = (await svc.log()).requests.slice(svcBefore).find((r) => r.kind === 'gemini');
-  const logs = await page.evaluate((n) => aiRuntime.logs.slice(n).map((l) => ({ at: Date.parse(l.at), message: l.message })), logsBefore);
+  const logs = await driver.step('benchLogs', { from: logsBefore });
   return { total, start, capture: capture.seenAt, placed: placed.seenAt, placedBytes: statSync(placed.file).size, ack: ack.seenAt, service: req && req.end != null ? req.end - req.at : null, logs };
 }
 
 async function inFlight() {
   const before = acks().length;
-  const logsBefore = await page.evaluate(() => aiRuntime.logs.length);
+  const logsBefore = await driver.step('benchLogCount');
   const svcBefore = (await svc.log()).requests.length;
   const t0 = Date.now();
   const presses = [];
   for (const d of DOCS) presses.push(await press(d.id));
-  const pressed = Date.now() - t0;
-  await until(`all ${DOCS.length} layers are placed and acknowledged`, async () => {
-    if (acks().length >= before + DOCS.length) return true;
-    const f = await failedRun();
-    if (f.length) throw new Error('a run failed: ' + f.join('; '));
-    return false;
-  }, 600000);
+  const first = presses[0];
+  const pressed = Date.now() - first;
+  await acknowledged(before, DOCS.length, `all ${DOCS.length} layers are placed and acknowledged`, 600000);
   const svcLog = await svc.log();
   // Where each run's time went, on one clock from the first press: what waits on what shows here.
   const ev = (pred) => plugin.events.filter((e) => e.seenAt >= t0 && pred(e));
   const captures = ev((e) => e.ev === 'result' && e.action === 'ps.selection.capture');
   const placed = ev((e) => e.ev === 'placed');
+  // When the plug-in's poll brought each capture: from the press to there is the program's and
+  // the poll's, from there to the answer the plug-in's drawing and its upload to the bridge.
+  const polls = ev((e) => e.ev === 'poll');
+  const asked = (c) => (c ? polls.find((p) => (p.ids || []).includes(c.requestId)) : null);
   const timeline = DOCS.map((d, i) => ({
-    doc: d.name, press: presses[i] - t0, capture: captures[i] ? captures[i].seenAt - t0 : null,
-    placed: (placed.find((e) => e.docId === d.id) || {}).seenAt - t0,
+    doc: d.name, press: presses[i] - first, capture: captures[i] ? captures[i].seenAt - first : null,
+    asked: asked(captures[i]) ? asked(captures[i]).seenAt - first : null,
+    placed: (placed.find((e) => e.docId === d.id) || {}).seenAt - first,
   }));
   // The image double keeps its own clock: its times count from the first request it took.
-  const asked = svcLog.requests.slice(svcBefore).filter((r) => r.kind === 'gemini');
-  const service = asked.map((r) => [r.at - asked[0].at, (r.end || r.at) - asked[0].at]);
-  const logs = await page.evaluate((n) => aiRuntime.logs.slice(n).map((l) => ({ at: Date.parse(l.at), message: l.message })), logsBefore);
-  return { total: acks()[acks().length - 1].seenAt - t0, pressed, maxInFlight: svcLog.maxInFlight, timeline, service,
-    logs: logs.map((l) => ({ at: l.at - t0, message: l.message })) };
+  const served = svcLog.requests.slice(svcBefore).filter((r) => r.kind === 'gemini');
+  const service = served.map((r) => [r.at - served[0].at, (r.end || r.at) - served[0].at]);
+  const logs = await driver.step('benchLogs', { from: logsBefore });
+  return { total: acks()[acks().length - 1].seenAt - first, pressed, maxInFlight: svcLog.maxInFlight, timeline, service,
+    logs: logs.map((l) => ({ at: l.at - first, message: l.message })) };
 }
 
 // The same bytes over a plain loopback socket into one buffer.
@@ -166,17 +354,6 @@ async function rawLoopback(bytes) {
   return took;
 }
 
-// A string of the given length evaluated into the page and read by a listener there.
-async function webViewFloor(chars) {
-  await page.evaluate(() => { window.__floorSink = (s) => s.length; });
-  const text = 'A'.repeat(chars);
-  const t0 = performance.now();
-  const n = await page.evaluate(`window.__floorSink(${JSON.stringify(text)})`);
-  const took = performance.now() - t0;
-  if (n !== chars) throw new Error('the page read a different length');
-  return took;
-}
-
 // The plug-in double's own drawing of one capture, the Photoshop stand-in's share.
 function captureDrawing() {
   const out = execFileSync('python3', ['-c', `
@@ -194,10 +371,25 @@ print(json.dumps({"ms": took, "chars": len(json.dumps(r))}))
 try {
   await setUp();
   const runs = [];
-  for (let i = 0; i < ROUNDS; i++) runs.push(await single());
+  for (let i = 0; i < ROUNDS; i++) {
+    // The last single run is traced too, beside the runs in flight.
+    const traced = TRACE && i === ROUNDS - 1;
+    if (traced) await driver.trace(TRACE.replace(/(\.json)?$/, '-single.json'));
+    const probed = PROBE && i === ROUNDS - 1;
+    if (probed) await driver.step('benchProbe', { reset: true, spans: true });
+    runs.push(await single());
+    if (probed) runs[i].probe = await driver.step('benchProbe', { reset: true });
+    if (traced) await driver.untrace();
+  }
   const totals = runs.map((r) => r.total);
   const mid = runs.find((r) => r.total === median(totals));
+  if (TRACE) await driver.trace(TRACE);
+  if (CALLS) await driver.step('benchCalls', { reset: true });
+  if (PROBE) await driver.step('benchProbe', { reset: true });
   const many = await inFlight();
+  const probe = PROBE ? await driver.step('benchProbe', { reset: true }) : null;
+  if (TRACE) await driver.untrace();
+  const calls = CALLS ? await driver.step('benchCalls', { reset: true }) : [];
 
   const drawn = captureDrawing();
   // The result travels back as the Base64 text of the PNG the plug-in placed.
@@ -205,11 +397,11 @@ try {
   const floor = JSON.parse(execFileSync(floorExe, [String(DOC)], { encoding: 'utf8' }).trim().split('\n').pop());
   const loopCapture = median([await rawLoopback(drawn.chars), await rawLoopback(drawn.chars), await rawLoopback(drawn.chars)]);
   const loopResult = median([await rawLoopback(resultChars), await rawLoopback(resultChars), await rawLoopback(resultChars)]);
-  const viewFloor = median([await webViewFloor(drawn.chars), await webViewFloor(drawn.chars), await webViewFloor(drawn.chars)]);
+  const viewFloor = CHROMIUM ? median([await driver.floor(drawn.chars), await driver.floor(drawn.chars), await driver.floor(drawn.chars)]) : await driver.floor(drawn.chars);
   const unavoidable = loopCapture + loopResult + floor.png_decode_ms + floor.png_encode_ms + floor.color_match_ms + viewFloor;
   const doubles = drawn.ms + (mid.service || 0);
 
-  console.log(`whole run, ${DOC}² document, ${SEL.right - SEL.left}² selection, 1 image 2K, colour match and alignment on, 自动传回 on`);
+  console.log(`whole run in ${driver.name}, ${DOC}² document, ${SEL.right - SEL.left}² selection, 1 image 2K, colour match and alignment on, 自动传回 on`);
   console.log(`  single run, median of ${ROUNDS}:           ${ms(median(totals))}   (runs: ${totals.map((t) => t.toFixed(0)).join(', ')} ms)`);
   console.log(`  ${PARALLEL} runs in flight on ${PARALLEL} documents:    ${ms(many.total)}   (presses took ${many.pressed} ms; at most ${many.maxInFlight} requests at the service at once)`);
   console.log('stages of the median single run (from the press):');
@@ -219,8 +411,25 @@ try {
   console.log(`  layer placed by the plug-in            ${ms(mid.placed - mid.start)}`);
   console.log(`  placement acknowledged                 ${ms(mid.ack - mid.start)}`);
   console.log(`the ${PARALLEL} runs in flight (from the first press):`);
-  for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture answered ${ms(r.capture ?? NaN)}  placed ${ms(r.placed)}`);
+  for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture asked ${ms(r.asked ?? NaN)}  answered ${ms(r.capture ?? NaN)}  placed ${ms(r.placed)}`);
   console.log(`  at the service (in, out; from its first request): ${many.service.map(([a, b]) => a.toFixed(0) + '–' + b.toFixed(0)).join(', ')} ms`);
+  const byCommand = new Map();
+  for (const c of calls) byCommand.set(c.url, [...(byCommand.get(c.url) || []), c]);
+  if (calls.length) console.log(`the page's requests of 100 kB or more in flight:`);
+  for (const [name, list] of byCommand) {
+    const sum = (f) => list.reduce((n, c) => n + f(c), 0);
+    console.log(`  ${name.padEnd(18)} ×${list.length}, ${(sum((c) => c.size) / list.length / 1e6).toFixed(1)} MB each, ${(sum((c) => c.ms) / list.length).toFixed(0)} ms inside the call each`);
+  }
+  const lastSingle = runs[runs.length - 1];
+  if (lastSingle.probe) {
+    console.log(`the last single run's calls of 5 ms or more (end from its press; time inside):`);
+    for (const c of lastSingle.probe.spans.filter((x) => !x.name.includes('(steering)'))) console.log(`  ${String(c.end - lastSingle.start).padStart(7)} ms  ${c.name.padEnd(34)} ${String(c.ms).padStart(6)} ms${c.bytes ? '  ' + (c.bytes / 1e6).toFixed(1) + ' MB' : ''}`);
+  }
+  if (probe) {
+    console.log(`the page's thread in flight: a 10 ms timer ran ${probe.lateMs.toFixed(0)} ms late in all over ${probe.spanMs.toFixed(0)} ms; calls (time inside, all / longest; bytes in):`);
+    const rows = Object.entries(probe.calls).sort((a, b) => b[1].ms - a[1].ms).filter(([, c]) => c.ms >= 20);
+    for (const [name, c] of rows) console.log(`  ${name.padEnd(34)} ×${String(c.n).padEnd(5)} ${c.ms.toFixed(0).padStart(6)} ms / ${c.max.toFixed(0).padStart(5)} ms${c.bytes ? '  ' + (c.bytes / 1e6).toFixed(1) + ' MB' : ''}`);
+  }
   if (process.argv.includes('--log')) for (const l of many.logs) console.log(`  ${String(l.at).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
   console.log('unavoidable parts, measured in this run:');
   console.log(`  capture's ${drawn.chars} bytes over raw loopback   ${ms(loopCapture)}`);
@@ -233,10 +442,8 @@ try {
   console.log(`ratios: single run / unavoidable ${(median(totals) / unavoidable).toFixed(2)} (goal ≤ 2), without the doubles' work ${((median(totals) - doubles) / unavoidable).toFixed(2)};`
     + ` ${PARALLEL} in flight / single ${(many.total / median(totals)).toFixed(2)} (goal ≤ 2)`);
 } finally {
-  if (context) await context.close().catch(() => {});
-  if (browser) await browser.close().catch(() => {});
   if (plugin) await plugin.stop();
-  if (host) await host.stop();
+  await driver.stop();
   if (svc) await svc.stop();
   rmSync(placedDir, { recursive: true, force: true });
 }

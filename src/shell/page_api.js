@@ -176,9 +176,21 @@
     return p.then(function (u) { off = u; if (done) u(); return u; });
   }
 
-  // A large event comes in pieces of its JSON text, each from its own evaluation; the last call
-  // puts them together. A missing piece (a new document began between them) answers false, and
-  // the shell sends the whole event again.
+  // Listeners see every event in the order it was sent; a large one may come in one of two
+  // ways, and what comes after it waits until it is in.
+  var held = [];  // {list, ready} in arrival order, from the first large event not yet in
+  function deliverInOrder(list) {
+    if (held.length) held.push({ list: list, ready: true });
+    else deliver(list);
+  }
+  function releaseHeld() {
+    while (held.length && held[0].ready) deliver(held.shift().list);
+  }
+
+  // In pieces of its JSON text, each from its own evaluation; the last call puts them together
+  // (the program's shell: its custom-scheme replies reach the page a few kilobytes at a time).
+  // A missing piece (a new document began between them) answers false, and the shell sends the
+  // whole event again.
   var pieces = { id: -1, parts: [] };
   function piece(id, index, text) {
     if (pieces.id !== id) pieces = { id: id, parts: [] };
@@ -193,11 +205,30 @@
     var envelope;
     // Text that is not JSON would fail each time it came again, so it is dropped at once.
     try { envelope = JSON.parse(parts.join('')); } catch (e) { console.error(e); return true; }
-    deliver([envelope]);
+    deliverInOrder([envelope]);
     return true;
   }
 
-  Object.defineProperty(window, '__k4_deliver', { value: deliver, writable: false, configurable: false });
+  // Or, from the test host's event stream, as a handle: the text waits in the host and the page
+  // reads it as the reply to one channel request (Chromium reads a stream event of tens of
+  // megabytes on the page's one thread, a reply of that size mostly off it). A handle the host
+  // no longer holds answers an error, and that event is dropped.
+  function deliverHandle(id) {
+    var slot = { list: [], ready: false };
+    held.push(slot);
+    post('__k4/event/take/' + encodeURIComponent(String(id)), {}).then(function (envelope) {
+      if (envelope && typeof envelope === 'object' && typeof envelope.event === 'string') slot.list = [[envelope.event, envelope.payload]];
+      else console.error('事件内容无效');
+    }, function (e) {
+      console.error('事件没取到: ' + (e && e.message ? e.message : String(e)));
+    }).then(function () {
+      slot.ready = true;
+      releaseHeld();
+    });
+    return true;
+  }
+
+  Object.defineProperty(window, '__k4_deliver', { value: deliverInOrder, writable: false, configurable: false });
   Object.defineProperty(window, '__k4_piece', { value: piece, writable: false, configurable: false });
   Object.defineProperty(window, '__k4_deliver_pieces', { value: deliverPieces, writable: false, configurable: false });
 
@@ -213,7 +244,11 @@
     var es = new EventSource(transport.base + 'events?envelope=1&label=' + encodeURIComponent(label) +
       '&token=' + encodeURIComponent(transport.token));
     es.onmessage = function (m) {
-      try { var env = JSON.parse(m.data); deliverOne(env.event, env.payload); } catch (e) { console.error(e); }
+      try {
+        var env = JSON.parse(m.data);
+        if (env.handle !== undefined) deliverHandle(env.handle);
+        else deliverInOrder([[env.event, env.payload]]);
+      } catch (e) { console.error(e); }
     };
   }
 

@@ -96,3 +96,35 @@ test('events reach only the addressed window, in order, also before the page lis
   await mainEvents.close();
   await viewer.context().close();
 });
+
+// An event past 1 MiB reaches a page's stream as a handle the page reads over the channel; it
+// arrives whole and between the small events around it, every escape and character as sent, and
+// a stream that reads events itself still gets the whole text. The host keeps it for the streams
+// it went to only: read once, it is gone, and another window never reads it.
+test('a large event arrives whole and in order between small ones, read once by its window', async () => {
+  const named = subscribeEvents(host, 'viewer');
+  await named.ready;
+  const viewer = await openPage(browser, host, '/ui.html', { label: 'viewer' });
+  await viewer.evaluate(() => new Promise((resolve) => {
+    window.__mix = [];
+    window.__K4__.listen('test:mix', (ev) => window.__mix.push(ev.payload)).then(resolve);
+  }));
+  const unit = '" \\ / \b \f \n \r \t \u0001 \u2028 😀中é plain text ';
+  const data = unit.repeat(Math.ceil(3_000_000 / unit.length));
+  await viewer.evaluate(async (d) => {
+    await window.__K4__.emitTo('viewer', 'test:mix', { n: 0 });
+    window.__K4__.emitTo('viewer', 'test:mix', { n: 1, data: d });
+    await window.__K4__.emitTo('viewer', 'test:mix', { n: 2 });
+  }, data);
+  await viewer.waitForFunction(() => window.__mix.length >= 3, null, { timeout: 20000 });
+  const seen = await viewer.evaluate((d) => window.__mix.map((p) => [p.n, p.data === undefined ? null : p.data === d]), data);
+  assert.deepEqual(seen, [[0, null], [1, true], [2, null]], 'the page saw other events, or another order');
+  const whole = named.events.find((e) => e.event === 'test:mix' && e.payload.n === 1);
+  assert.ok(whole && whole.payload.data === data, 'a stream reading events itself lost the large one');
+  for (const label of ['viewer', 'main']) {
+    const again = await fetch(`${host.base}ipc/__k4/event/take/1`, { method: 'POST', headers: { 'X-K4-Token': host.token, 'X-K4-Label': label }, body: '{}' });
+    assert.equal(again.status, 404, `the large event could be read again as ${label}`);
+  }
+  await named.close();
+  await viewer.context().close();
+});

@@ -17,7 +17,10 @@
 //                                           X-K4-Page (default "/ui.html"); body JSON or bytes
 //   GET  /events?label=L&token=T            Server-Sent Events of that window ("event:" the
 //                                           name, "data:" the payload); with &envelope=1 each
-//                                           message is unnamed with data {"event","payload"}
+//                                           message is unnamed with data {"event","payload"},
+//                                           or {"handle": N} for an event past 1 MiB, whose
+//                                           envelope a POST /ipc/__k4/event/take/N of that
+//                                           window answers (once per stream it went to)
 //   GET  /__k4/page-api.js?token=T&label=L&page=P
 //                                           the shell's document-start page API for that page,
 //                                           speaking this host's transport (a test adds it as
@@ -226,37 +229,74 @@ public:
     // Not recorded by the fake: a host that runs for a whole test file would keep every
     // payload (a forwarded result is an image of tens of megabytes) until it exits. The
     // payload is copied once, straight into the page's envelope form; the named form is cut
-    // from it only when such a stream listens, and every stream shares the same bytes.
+    // from it only when such a stream listens, and every stream shares the same bytes. A large
+    // event goes to the pages' streams as a handle and each page reads the envelope as the reply
+    // to one channel request: Chromium parses a stream event on the page's one thread, and one of
+    // tens of megabytes held it three times as long as reading the same bytes as a reply.
     void emit(const std::string& label, const std::string& event, const std::string& payload) override {
-        std::string head = "data: {\"event\":" + dump_json(Json(event)) + ",\"payload\":";
+        std::string head = "{\"event\":" + dump_json(Json(event)) + ",\"payload\":";
         auto envelope = std::make_unique<std::string>();
-        envelope->reserve(head.size() + payload.size() + 3);
+        envelope->reserve(head.size() + payload.size() + 1);
         *envelope += head;
         *envelope += payload;
-        *envelope += "}\n\n";
+        *envelope += "}";
         run_on_main([this, label, event, at = head.size(), size = payload.size(),
                      envelope = shared_bytes(std::move(envelope))]() {
             auto it = clients_.find(label);
             if (it == clients_.end()) return;
-            SharedBytes named;
+            gsize n = 0;
+            auto* bytes = static_cast<const char*>(g_bytes_get_data(envelope.get(), &n));
+            const bool by_handle = size > kHeldEvent;
+            SharedBytes named, inline_form, handle_form;
+            std::uint64_t handle = 0;
+            int takers = 0;
             for (auto c = it->second.begin(); c != it->second.end();) {
                 if ((*c)->pending->finished) {
                     c = it->second.erase(c);
                     continue;
                 }
-                if (!(*c)->envelope && !named) {
-                    gsize n = 0;
-                    auto* bytes = static_cast<const char*>(g_bytes_get_data(envelope.get(), &n));
-                    auto text = std::make_unique<std::string>("event: " + event + "\ndata: ");
-                    text->append(bytes + at, size).append("\n\n");
-                    named = shared_bytes(std::move(text));
+                SharedBytes* form = nullptr;
+                if (!(*c)->envelope) {
+                    if (!named) {
+                        auto text = std::make_unique<std::string>("event: " + event + "\ndata: ");
+                        text->append(bytes + at, size).append("\n\n");
+                        named = shared_bytes(std::move(text));
+                    }
+                    form = &named;
+                } else if (by_handle) {
+                    if (!handle_form) {
+                        handle = ++held_serial_;
+                        handle_form = shared_bytes(std::make_unique<std::string>("data: {\"handle\":" + std::to_string(handle) + "}\n\n"));
+                    }
+                    ++takers;
+                    form = &handle_form;
+                } else {
+                    if (!inline_form) {
+                        auto text = std::make_unique<std::string>("data: ");
+                        text->append(bytes, n).append("\n\n");
+                        inline_form = shared_bytes(std::move(text));
+                    }
+                    form = &inline_form;
                 }
                 SoupMessageBody* body = soup_server_message_get_response_body((*c)->pending->msg);
-                soup_message_body_append_bytes(body, (*c)->envelope ? envelope.get() : named.get());
+                soup_message_body_append_bytes(body, form->get());
                 soup_server_message_unpause((*c)->pending->msg);
                 ++c;
             }
+            if (takers) held_[handle] = Held{label, envelope, takers, g_get_monotonic_time()};
         });
+    }
+
+    // The envelope of a large event, for a page of the window it was sent to; each stream it
+    // went to may read it once. One no page asked for in a minute is dropped (a page that went).
+    SharedBytes take_held(const std::string& label, std::uint64_t id) {
+        const gint64 now = g_get_monotonic_time();
+        std::erase_if(held_, [&](const auto& h) { return now - h.second.at > 60 * G_USEC_PER_SEC; });
+        auto it = held_.find(id);
+        if (it == held_.end() || it->second.label != label) return nullptr;
+        SharedBytes out = it->second.envelope;
+        if (--it->second.takers <= 0) held_.erase(it);
+        return out;
     }
 
     void add_client(const std::string& label, std::shared_ptr<Client> c) { clients_[label].push_back(std::move(c)); }
@@ -272,7 +312,17 @@ public:
     }
 
 private:
+    // From this size an event goes to the pages' streams by handle.
+    static constexpr std::size_t kHeldEvent = std::size_t{1} << 20;
+    struct Held {
+        std::string label;
+        SharedBytes envelope;
+        int takers = 0;
+        gint64 at = 0;
+    };
     std::map<std::string, std::vector<std::shared_ptr<Client>>> clients_;
+    std::map<std::uint64_t, Held> held_;
+    std::uint64_t held_serial_ = 0;
 };
 
 struct Host {
@@ -390,6 +440,22 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &n));
         c.body.assign(bytes ? bytes : "", n);
         g_bytes_unref(body);
+        // A large event's envelope, read by the page its handle went to.
+        if (constexpr std::string_view held = "__k4/event/take/"; c.path.starts_with(held)) {
+            std::uint64_t id = std::strtoull(c.path.c_str() + held.size(), nullptr, 10);
+            SharedBytes text = host->hub->take_held(c.label, id);
+            SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+            if (!text) {
+                set_response(msg, {404, "application/json", {{"X-K4-Reply", "reject"}}, "\"EVENT_GONE\""});
+                return;
+            }
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_message_headers_set_content_type(h, "application/json", nullptr);
+            soup_message_headers_append(h, "X-K4-Reply", "json");
+            soup_message_headers_append(h, "Cache-Control", "no-store");
+            soup_message_body_append_bytes(soup_server_message_get_response_body(msg), text.get());
+            return;
+        }
         ensure_page_window(*host, c.label, *c.url);
         soup_server_message_pause(msg);
         auto responder = std::make_shared<HttpResponder>(std::make_shared<Pending>(msg));

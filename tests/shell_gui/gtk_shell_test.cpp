@@ -215,6 +215,28 @@ TEST_F(GtkShellTest, CaptureSlimmingGivesASmallerImageOrTheInputButNeverAFailure
     EXPECT_EQ(r["samePixels"], true) << "the slimmed capture shows other pixels";
 }
 
+// The image store's workers in the web view the program ships: what they encode shows the
+// pixels the page's own encode shows (odd sizes, every alpha level, a single pixel), with a
+// thumbnail of the same size, and an encoded image read from Base64 or a blob keeps its bytes.
+TEST_F(GtkShellTest, ImageStoreWorkersKeepThePixelsThePageWouldHaveEncoded) {
+    ASSERT_TRUE(shell->create_window(window("main", "image-store.html")));
+    Json r = wait_report(60000);
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_GE(r.value("workers", 0), 1) << "the store encoded on the page: " << r.dump();
+    EXPECT_EQ(r.value("plainWorkers", -1), 0);
+    for (const char* name : {"opaque", "alpha", "wide", "one"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(r.contains(name)) << r.dump();
+        EXPECT_EQ(r[name]["samePixels"], true) << "a worker's PNG shows other pixels";
+        EXPECT_EQ(r[name]["sameThumb"], true);
+        EXPECT_EQ(r[name]["sameBytes"], true) << "an encoded image was stored with other bytes";
+        EXPECT_EQ(r[name]["measured"], true) << r[name].dump();
+    }
+    EXPECT_EQ(r["opaque"]["size"], (Json{{"h", 61}, {"w", 127}}));
+    EXPECT_EQ(r["wide"]["thumb"], (Json{512, 1}));
+    EXPECT_EQ(r["junk"], (Json{{"size", {{"h", 0}, {"w", 0}}}, {"thumb", false}}));
+}
+
 // The colour tier's page parts in the web view the program ships: the match worker starts from
 // the asset scheme and its buffers move by transfer, the dispatcher's pool works, and the
 // dispatcher's multipart request reaches the match-engine double on the engine's own port and

@@ -14,6 +14,14 @@
   let nextId = 1;
   let useCounter = 0;
 
+  // The store's encodes and decodes run in workers of their own (kit/image-store-worker.js):
+  // the web view the program ships encodes a canvas on the thread that asks, and with several
+  // runs in flight a 1536² PNG held the page's one thread for most of a second each time. The
+  // page only copies the pixels into a bitmap. Where a worker cannot do a job, the page does it.
+  const WORKERS_MAX = 3;
+  const WORKER_JOB_MS = 60000;
+  const scriptUrl = root.document && root.document.currentScript ? root.document.currentScript.src : '';
+
   const fail = (message, code) => { const e = new Error(message); if (code) e.code = code; return e; };
   const released = () => fail('图片已释放', 'IMAGE_RELEASED');
   const isBlob = (v) => typeof root.Blob === 'function' && v instanceof root.Blob;
@@ -93,7 +101,78 @@
     return id;
   }
 
+  // ── The workers ──
+  const pool = [];      // {worker, busy}
+  const jobs = new Map();
+  let jobSeq = 0;
+  let workersBroken = !(typeof root.Worker === 'function' && typeof root.OffscreenCanvas === 'function' && typeof root.createImageBitmap === 'function');
+
+  function workerUrl() {
+    try { return new URL('image-store-worker.js', scriptUrl || new URL('kit/', root.location.href).href).href; } catch (_) { return 'kit/image-store-worker.js'; }
+  }
+  function dropWorkers() {
+    workersBroken = true;
+    for (const w of pool.splice(0)) { try { w.worker.terminate(); } catch (_) {} }
+    for (const [, job] of [...jobs]) { job.finish(); job.reject(fail('图片后台不可用')); }
+  }
+  function startWorker() {
+    let worker;
+    try { worker = new root.Worker(workerUrl()); } catch (_) { return null; }
+    const w = { worker, busy: 0 };
+    worker.onmessage = (e) => {
+      const m = e && e.data;
+      const job = m && jobs.get(m.id);
+      if (!job) return;     // an answer for a job already given up
+      job.finish();
+      if (m.ok) job.resolve(m); else job.reject(fail(String(m.error || '图片后台出错')));
+    };
+    worker.onerror = (e) => {
+      if (e && typeof e.preventDefault === 'function') e.preventDefault();
+      dropWorkers();
+    };
+    pool.push(w);
+    return w;
+  }
+  function pickWorker() {
+    const idle = pool.find((x) => x.busy === 0);
+    if (idle) return idle;
+    if (pool.length < WORKERS_MAX) { const w = startWorker(); if (w) return w; }
+    if (!pool.length) { workersBroken = true; return null; }
+    return pool.reduce((a, b) => (b.busy < a.busy ? b : a));
+  }
+  // Rejects when no worker can do it (none starts, it fails, or it does not answer in a minute);
+  // the caller then does the job on the page.
+  function inWorker(message, transfer) {
+    if (workersBroken) return Promise.reject(fail('图片后台不可用'));
+    const w = pickWorker();
+    if (!w) return Promise.reject(fail('图片后台不可用'));
+    const id = ++jobSeq;
+    return new Promise((resolve, reject) => {
+      const timer = root.setTimeout(() => { job.finish(); reject(fail('图片后台超时')); }, WORKER_JOB_MS);
+      const job = {
+        resolve, reject,
+        finish() { root.clearTimeout(timer); if (jobs.delete(id)) w.busy--; },
+      };
+      jobs.set(id, job);
+      w.busy++;
+      try {
+        w.worker.postMessage(Object.assign({ id, edge: THUMB_EDGE, quality: THUMB_QUALITY }, message), transfer || []);
+      } catch (e) {
+        job.finish();
+        reject(e);
+      }
+    });
+  }
+
   async function putFromCanvas(canvas) {
+    if (!workersBroken) {
+      let made = null;
+      try {
+        const bitmap = await root.createImageBitmap(canvas);
+        made = await inWorker({ op: 'encode', bitmap }, [bitmap]);
+      } catch (_) { made = null; }
+      if (made && isBlob(made.full) && made.full.size) return registerFull(made.full, isBlob(made.thumb) ? made.thumb : null, 'image/png', canvas.width, canvas.height);
+    }
     let full;
     try { full = await canvasBlob(canvas, 'image/png'); } catch (_) { full = null; }
     if (!full || !full.size) throw fail('图片导出失败');
@@ -102,9 +181,14 @@
     return registerFull(full, thumb, 'image/png', canvas.width, canvas.height);
   }
 
-  async function putFromBlob(blob, mime) {
-    if (!isBlob(blob) || !blob.size) throw fail('空图片数据');
-    const type = mime || blob.type || 'image/png';
+  // The size and thumbnail of an encoded image: from a worker, else decoded here.
+  async function measure(blob) {
+    if (!workersBroken) {
+      try {
+        const m = await inWorker({ op: 'thumb', blob });
+        return { w: m.w || 0, h: m.h || 0, thumb: isBlob(m.thumb) ? m.thumb : null };
+      } catch (_) { /* done here instead */ }
+    }
     let w = 0, h = 0, thumb = null, bitmap = null;
     try {
       bitmap = await decode(blob);
@@ -113,6 +197,13 @@
     } catch (_) {
       w = 0; h = 0; thumb = null;
     } finally { closeBitmap(bitmap); }
+    return { w, h, thumb };
+  }
+
+  async function putFromBlob(blob, mime) {
+    if (!isBlob(blob) || !blob.size) throw fail('空图片数据');
+    const type = mime || blob.type || 'image/png';
+    const { w, h, thumb } = await measure(blob);
     return registerFull(blob, thumb, type, w, h);
   }
 
@@ -120,6 +211,12 @@
     const s = text === undefined || text === null ? '' : String(text);
     if (!s) throw fail('空图片数据');
     const type = mime || 'image/png';
+    // A data address of tens of megabytes is read on the thread that asks for it.
+    if (!workersBroken) {
+      let m = null;
+      try { m = await inWorker({ op: 'decode64', text: s, mime: type }); } catch (_) { m = null; }
+      if (m && isBlob(m.blob) && m.blob.size) return registerFull(m.blob, isBlob(m.thumb) ? m.thumb : null, mime || m.blob.type || type, m.w || 0, m.h || 0);
+    }
     const address = s.startsWith('data:') ? s : 'data:' + type + ';base64,' + s;
     const blob = await (await root.fetch(address)).blob();
     return putFromBlob(blob, mime || blob.type || type);
@@ -139,13 +236,10 @@
 
   async function thumbFromBytes(bytes, mime) {
     const blob = new root.Blob([bytes], { type: mime || 'image/png' });
-    let bitmap = null;
     try {
-      bitmap = await decode(blob);
-      const [w, h] = sizeOf(bitmap);
-      const thumb = await thumbFrom(bitmap, w, h);
+      const { thumb } = await measure(blob);
       return thumb ? new Uint8Array(await thumb.arrayBuffer()) : null;
-    } catch (_) { return null; } finally { closeBitmap(bitmap); }
+    } catch (_) { return null; }
   }
 
   function ensureFull(id) {
@@ -226,7 +320,7 @@
         if (rec.fullBlob) { fullBytes += rec.fullBlob.size; fullInMemory++; if (rec.fullLoader) evictable++; }
         if (rec.thumbBlob) thumbBytes += rec.thumbBlob.size;
       }
-      return { count: records.size, fullBytes, thumbBytes, fullInMemory, evictable, budget: FULL_BUDGET };
+      return { count: records.size, fullBytes, thumbBytes, fullInMemory, evictable, budget: FULL_BUDGET, workers: pool.length };
     },
     setFullBudget(bytes, options) {
       if (Number.isFinite(bytes) && bytes >= 0) FULL_BUDGET = bytes;

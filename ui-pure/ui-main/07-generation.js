@@ -657,8 +657,13 @@ function dbg(kind, message, level) {
   }, 700);
 }
 
+// The engine's own Base64 decoder where it has one: a capture is tens of megabytes of text, and
+// the character loop held the page's thread for a tenth of a second and more each time. Both
+// skip white space and refuse what is not Base64.
 function aiImageBytes(text) {
-  const bin = atob(aiStr(text).replace(/^data:[^,]*,/, '').replace(/\s+/g, ''));
+  const body = aiStr(text).replace(/^data:[^,]*,/, '');
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(body);
+  const bin = atob(body.replace(/\s+/g, ''));
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return out;
@@ -875,13 +880,24 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: true, colorMatched: false, autoVersion: 'base' });
   }
   const out = Object.assign(meta, { restoreState: 'done', restoreApplied: m > 0, colorMatched: true, autoVersion: aiStr(result.version) || 'base' });
-  out.imgId = await IMG.putFromCanvas(result.canvas || d.canvas, 'image/png');
-  if (result.fallback) out.colorFallback = aiStr(result.fallback);
+  // The versions are stored side by side: each is encoded off the page's thread, and one after
+  // another they held the layer back for the sum of their encodes.
   const cacheOn = typeof cacheAvailable === 'function' && cacheAvailable();
-  if (cacheOn) {
-    try { out.rawImgId = m === 0 ? await IMG.putFromBase64(text, mime) : await IMG.putFromCanvas(d.canvas, 'image/png'); } catch (_) {}
-    if (result.baseCanvas && out.autoVersion !== 'base') { try { out.baseImgId = await IMG.putFromCanvas(result.baseCanvas, 'image/png'); } catch (_) {} }
+  const kept = (p) => p.then((id) => id, () => undefined);
+  const main = IMG.putFromCanvas(result.canvas || d.canvas, 'image/png');
+  const raw = cacheOn ? kept(m === 0 ? IMG.putFromBase64(text, mime) : IMG.putFromCanvas(d.canvas, 'image/png')) : Promise.resolve(undefined);
+  const base = cacheOn && result.baseCanvas && out.autoVersion !== 'base' ? kept(IMG.putFromCanvas(result.baseCanvas, 'image/png')) : Promise.resolve(undefined);
+  let imgId;
+  try { imgId = await main; } catch (e) {
+    // The other versions are of no use without the image itself.
+    Promise.all([raw, base]).then((ids) => IMG.releaseMany(ids.filter(Boolean)));
+    throw e;
   }
+  const [rawImgId, baseImgId] = await Promise.all([raw, base]);
+  out.imgId = imgId;
+  if (result.fallback) out.colorFallback = aiStr(result.fallback);
+  if (rawImgId !== undefined) out.rawImgId = rawImgId;
+  if (baseImgId !== undefined) out.baseImgId = baseImgId;
   return out;
 }
 

@@ -287,11 +287,13 @@ private:
             // touch freed loader state.
             auto alive = view->get();
             if (had_view && !alive) return;
-            auto* bytes = g_bytes_new(r.body.data(), r.body.size());
+            // The stream reads the reply's own memory: a reply is up to tens of megabytes.
+            auto* owned = new std::string(std::move(r.body));
+            const auto size = static_cast<gint64>(owned->size());
+            auto* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
             GObj<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
             g_bytes_unref(bytes);
-            GObj<WebKitURISchemeResponse> resp(
-                webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+            GObj<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(stream.get(), size));
             webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(r.status), nullptr);
             if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp.get(), r.content_type.c_str());
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
