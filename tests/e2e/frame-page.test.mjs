@@ -148,7 +148,10 @@ test('L1, L2 and L3 show on the error stack; a decision card holds the keyboard 
     ERR.report('NO_DOCUMENT', { message: '没有文档' });
     ERR.report('SOURCE_DOCUMENT_CLOSED', { onConfirm: () => __answers.push('yes'), onCancel: () => __answers.push('no') });
   });
-  await page.waitForTimeout(400);
+  // The cards come in one after another and the decision card then takes the focus: read the
+  // stack once all three are in and the focus is there, or after 15 s whatever it is.
+  await page.waitForFunction(() => document.querySelectorAll('#errors .error-card').length >= 3
+    && !!(document.activeElement && document.activeElement.closest('.error-detail')), null, { timeout: 15000 }).catch(() => {});
   const stack = await page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => [c.dataset.severity, c.querySelector('.ec-title').textContent]));
   assert.deepEqual(stack, [['L3', '原来那张图已经关掉了'], ['L2', 'Photoshop 里没有打开的图'], ['L1', '已复制']]);
   const focus = await page.evaluate(() => document.activeElement && document.activeElement.closest('.error-detail') ? document.activeElement.textContent : null);
@@ -163,7 +166,8 @@ test('L1, L2 and L3 show on the error stack; a decision card holds the keyboard 
   });
   assert.equal(blocked, false, 'a click on a main card does nothing while a decision waits');
   await page.keyboard.press('Escape');
-  await page.waitForTimeout(350);
+  // The answer is given and the hold let go as the card closes.
+  await page.waitForFunction(() => window.__answers.length > 0 && !document.getElementById('errors').hasAttribute('data-k4-confirmation'), null, { timeout: 15000 }).catch(() => {});
   assert.deepEqual(await page.evaluate(() => window.__answers), ['no']);
   assert.equal(await page.evaluate(() => document.getElementById('errors').hasAttribute('data-k4-confirmation')), false);
   assert.deepEqual(await problems(page), []);
@@ -185,14 +189,14 @@ test('Tab wraps inside a modal dialog and focus returns to its opener', { skip }
   });
   await page.focus('#opener');
   await page.click('#opener');
-  await page.waitForTimeout(50);
+  await page.waitForFunction(() => document.querySelector('dialog').open && document.activeElement.id === 'a', null, { timeout: 15000 }).catch(() => {});
   const ids = [await page.evaluate(() => document.activeElement.id)];
   for (let i = 0; i < 3; i++) { await page.keyboard.press('Tab'); ids.push(await page.evaluate(() => document.activeElement.id)); }
   assert.deepEqual(ids, ['a', 'b', 'c', 'a']);
   await page.keyboard.press('Shift+Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'c');
   await page.keyboard.press('Escape');
-  await page.waitForTimeout(50);
+  await page.waitForFunction(() => !document.querySelector('dialog').open && document.activeElement.id === 'opener', null, { timeout: 15000 }).catch(() => {});
   assert.equal(await page.evaluate(() => document.querySelector('dialog').open), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'opener');
   await page.context().close();
