@@ -72,7 +72,14 @@ test('the second level is one panel: closed it draws nothing, open it shows the 
   assert.equal((await box('#zones')).display, 'none');
   await page.evaluate(() => K4CardRoutes.open('projects', 1));
   await page.waitForFunction(() => document.getElementById('zones').classList.contains('show'));
-  await page.waitForTimeout(450);
+  // The panel and its tiles animate in: read them once they stand at their size, or after 15 s
+  // whatever they are.
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('zones')).display === 'flex'
+    && [...document.querySelectorAll('#zones > .zone')].every((z) => {
+      const r = z.getBoundingClientRect();
+      const shown = getComputedStyle(z).display !== 'none';
+      return z.classList.contains('pzone') ? !shown : shown && Math.round(r.width) === 200 && Math.round(r.height) === 88;
+    }), null, { timeout: 15000 }).catch(() => {});
   assert.equal((await box('#zones')).display, 'flex');
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#zones > .zone')].map((z) => {
     const r = z.getBoundingClientRect();
@@ -83,7 +90,7 @@ test('the second level is one panel: closed it draws nothing, open it shows the 
   assert.deepEqual(tiles.filter((t) => t.pzone && t.shown), [], 'no big zone of another card shows');
   // A card with three zones hides its fourth tile.
   await page.evaluate(() => K4CardRoutes.open('debug', 0));
-  await page.waitForTimeout(450);
+  await page.waitForFunction(() => [...document.querySelectorAll('#zones > .zone:not(.pzone)')].map((z) => getComputedStyle(z).display !== 'none').join() === 'true,true,true,false', null, { timeout: 15000 }).catch(() => {});
   const debugTiles = await page.evaluate(() => [...document.querySelectorAll('#zones > .zone:not(.pzone)')].map((z) => getComputedStyle(z).display !== 'none'));
   assert.deepEqual(debugTiles, [true, true, true, false]);
 });
@@ -103,8 +110,17 @@ test('collapse draws the island from the current card and the rest draws back in
   const before = await island();
   // The stack layout marks the current card; stand in for it here.
   await page.evaluate(() => { cards[cur].classList.add('is-current'); setCollapsed(true); });
-  // The deepest cards start last (0.03 s per depth) before their 340 ms fade.
-  await page.waitForTimeout(1300);
+  // The deepest cards start last (0.03 s per depth) before their 340 ms fade, later on a loaded
+  // machine: read the island once the current card has become it and the rest have faded, or
+  // after 15 s whatever it is.
+  await page.waitForFunction(() => {
+    const top = cards[cur];
+    const css = (n, pseudo) => getComputedStyle(n, pseudo);
+    return Math.round(top.getBoundingClientRect().height) === 44 && css(top).opacity === '1'
+      && css(top.querySelector('.dragbar')).opacity === '0' && css(top.querySelector('.collapse-toggle')).opacity === '1'
+      && [...document.querySelectorAll('#stack > .block-card')].every((c) => c === top || (css(c).opacity === '0' && css(c, '::after').content === 'none'))
+      && ['tasks', 'errors'].every((id) => css(document.getElementById(id)).opacity === '0');
+  }, null, { timeout: 15000 }).catch(() => {});
   const all = await island();
   // The island is the current card, whichever an earlier navigation left in front.
   const current = await page.evaluate(() => cards[cur].dataset.card);
