@@ -37,7 +37,10 @@ test('a landscape photo stored into a zone slot at scale 4 is 800×352, and its 
   const r = await page.evaluate(async () => {
     const file = await makeImage(1600, 900, '#d03030');
     const res = await BG.setBgFromFile('zone.generation.prompt', file);
-    await new Promise((ok) => setTimeout(ok, 200));
+    // The glow colour is worked out from the stored image after the store: read it once it is
+    // there, or after 10 s whatever it is.
+    const end = Date.now() + 10000;
+    while (!BG.getThemeColor('zone.generation.prompt') && Date.now() < end) await new Promise((ok) => setTimeout(ok, 20));
     const blob = await (await fetch(BG.getBg('zone.generation.prompt'))).blob();
     return { res, size: await sizeOf(blob), type: blob.type, glow: glowOf('zone'), image: imageOf('zone'), colour: BG.getThemeColor('zone.generation.prompt'), css: BG.themeCss('zone.generation.prompt', 0.5) };
   });
