@@ -74,7 +74,7 @@ test('a wheel over the current card switches one card; over empty space nothing;
   const at = await plainPoint(page);
   await page.mouse.move(at.x, at.y);
   await page.mouse.wheel(0, 120);
-  await page.waitForTimeout(50);
+  await page.waitForFunction((b) => cur !== b, before, { timeout: 10000 }).catch(() => {});
   const afterOne = await page.evaluate(() => cur);
   assert.notEqual(afterOne, before);
   assert.equal(await page.evaluate(() => layoutVisibleIndices().indexOf(cur)), 1);
@@ -88,7 +88,8 @@ test('a wheel over the current card switches one card; over empty space nothing;
 test('a slow push right past the card edge opens the zones of a normal card; a fling does not', { skip }, async () => {
   const page = await mainPage();
   await page.evaluate(() => { cur = CARD_PROJECTS; if (typeof setStack === 'function') setStack(); });
-  await page.waitForTimeout(400);
+  // The card moves to the front of the pile: measure it once its motion has ended.
+  await page.waitForFunction(() => cards[cur].getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), null, { timeout: 15000 }).catch(() => {});
   const box = await currentBox(page);
   if (!(box.w > 0)) { await page.close(); return; }
   const y = box.top + box.h / 2;
