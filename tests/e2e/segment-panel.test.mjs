@@ -102,8 +102,14 @@ test('the segment panel: only for tasks with a done shot, over the preview box, 
   await page.evaluate(() => { const t = taskById(9201); taskOpenSegment(t, taskCardEl(9201)); });
   await page.waitForSelector('.k4seg-panel', { timeout: 10000 });
   await idle();
-  await page.waitForTimeout(450); // the box slides in for 0.34 s and the panel follows it
-  const rects = await page.evaluate(() => [document.querySelector('.k4seg-panel'), document.querySelector('.tween-box')].map((n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); }));
+  // The box slides in (0.34 s, longer on a loaded machine) and the panel follows it: measure
+  // once the panel stands on the box, or after 15 s wherever they are.
+  const measure = () => [document.querySelector('.k4seg-panel'), document.querySelector('.tween-box')].map((n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round); });
+  await page.waitForFunction(() => {
+    const [a, b] = [document.querySelector('.k4seg-panel'), document.querySelector('.tween-box')].map((n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(); });
+    return a === b && document.querySelector('.tween-box').getAnimations().every((x) => x.playState !== 'running' || x.effect.getTiming().iterations === Infinity);
+  }, null, { timeout: 15000 }).catch(() => {});
+  const rects = await page.evaluate(measure);
   assert.deepEqual(rects[0], rects[1], 'the panel covers the preview box exactly');
   if (await page.evaluate(() => !document.querySelector('.k4seg-shot').textContent.startsWith('第 2 张'))) await page.click('.k4seg-nav[aria-label="下一张"]');
   await idle();
