@@ -132,7 +132,8 @@ test('pages the agent changed are served from the workspace, a deleted copy buil
     const s = document.createElement('script');
     s.textContent = 'window.__sneaked = true';
     document.body.appendChild(s);
-    setTimeout(() => resolve(window.__sneaked ? 'ran' : 'silent'), 1000);
+    // The report is a task of its own, late on a loaded machine: it ends the wait when it comes.
+    setTimeout(() => resolve(window.__sneaked ? 'ran' : 'silent'), 10000);
   }));
   assert.match(refused, /^script-src/);
   await page.context().close();

@@ -64,7 +64,8 @@ test('the main page boots in Chromium and its command round trip reaches the bac
     const s = document.createElement('script');
     s.textContent = 'window.__sneaked = true';
     document.body.appendChild(s);
-    setTimeout(() => resolve(window.__sneaked ? 'ran' : 'silent'), 1000);
+    // The report is a task of its own, late on a loaded machine: it ends the wait when it comes.
+    setTimeout(() => resolve(window.__sneaked ? 'ran' : 'silent'), 10000);
   }));
   assert.match(refused, /^script-src/);
   // Bytes travel intact both ways through the page API (a Blob turned into bytes first).
@@ -79,7 +80,20 @@ test('the main page boots in Chromium and its command round trip reaches the bac
 test('events reach only the addressed window, in order, also before the page listens', async () => {
   const mainEvents = subscribeEvents(host, 'main');
   const viewer = await openPage(browser, host, '/ui.html', { label: 'viewer' });
-  await new Promise((r) => setTimeout(r, 300));
+  // Both streams are open before anything is sent, so no event below can pass one by: main's
+  // says so itself; the viewer page's opens after its load, and a probe of its own name, sent
+  // until one comes in, says it is (events wait in the page per name, so this leaves the
+  // late one below to be held for its own listener).
+  await mainEvents.ready;
+  await viewer.evaluate(async () => {
+    let open = false;
+    await window.__K4__.listen('test:probe', () => { open = true; });
+    const end = Date.now() + 15000;
+    while (!open && Date.now() < end) {
+      await window.__K4__.emitTo('viewer', 'test:probe', {});
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  });
   // A page-to-page emit goes through the back end to every window; emitTo to its target.
   await viewer.evaluate(async () => {
     for (let i = 0; i < 50; i++) await window.__K4__.emitTo('main', 'test:n', { i });
@@ -89,6 +103,10 @@ test('events reach only the addressed window, in order, also before the page lis
     window.__K4__.listen('test:late', (ev) => resolve(ev.payload));
   }));
   assert.deepEqual(late, { hello: 1 });
+  // Main's fifty come in on its own stream, late on a loaded machine: wait for them (or 15 s),
+  // then a span in which an event to the viewer would have reached main as well.
+  const end = Date.now() + 15000;
+  while (mainEvents.events.filter((e) => e.event === 'test:n').length < 50 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
   await new Promise((r) => setTimeout(r, 200));
   const got = mainEvents.events.filter((e) => e.event === 'test:n').map((e) => e.payload.i);
   assert.deepEqual(got, Array.from({ length: 50 }, (_, i) => i));
