@@ -119,8 +119,15 @@ test('a progress patch that changes nothing visible changes nothing in the card'
       const a = await IMG.putFromBase64(png, 'image/png');
       updateGenerationTask('mo', { status: 'running', pct: 33, sub: '第 2 张', shots: [{ done: true, imgId: a, restoreState: 'done' }, { done: false }, { done: false }] });
     }, PNG_B64);
-    // The entry, the glow and the progress sweeps have played out.
-    await page.waitForTimeout(3500);
+    // The entry, the glow and the progress sweeps have played out (each a few seconds at most,
+    // longer on a loaded machine): once the card has left its entry and flash, the sweep queue
+    // is empty and no motion of a fixed length still runs in it, or after 20 s whatever it is.
+    await page.waitForFunction(() => {
+      const t = taskById('mo');
+      const card = document.querySelector('#tasks .task[data-task="' + t.id + '"]');
+      return !!card && !card.classList.contains('entering') && !card.classList.contains('flash') && !t._progressAnimBusy
+        && card.getAnimations({ subtree: true }).every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity);
+    }, null, { timeout: 20000 }).catch(() => {});
     const changes = await page.evaluate(async () => {
       const card = document.querySelector('#tasks .task[data-task="' + taskById('mo').id + '"]');
       const seen = [];
@@ -179,7 +186,9 @@ test('the plug-in double\'s whole-canvas JPEG is written once; a plug-in without
       const r = (await listed(host)).find((x) => x.meta && x.meta.taskId === 'old-plugin' && x.meta.status === 'done');
       return r || null;
     });
-    await page.waitForTimeout(800);
+    // The page logs the refusal once the plug-in's answer has reached it, which on a loaded
+    // machine can be after the job is saved.
+    await page.waitForFunction(() => linkRuntime.logs.some((l) => l.message.startsWith('[记录] 整画布小图')), null, { timeout: 15000 }).catch(() => {});
     const lines = await page.evaluate(() => linkRuntime.logs.map((l) => l.message).filter((m) => m.startsWith('[记录] 整画布小图')));
     assert.deepEqual(lines, ['[记录] 整画布小图不可用，已退回选区缩略图：插件不认识这个操作：ps.doc.canvasThumb']);
     assert.equal((await readRunFile(page, saved, 'canvas_thumb.jpg')).length, 0, 'no whole-canvas thumbnail without the action');
