@@ -111,7 +111,14 @@ test('the panel: "没开。" while off, and the scan names what has a blur but n
     odd.style.cssText = 'position:fixed;left:0;top:0;width:40px;height:40px;backdrop-filter:blur(4px)';
     document.body.appendChild(odd);
   });
-  const stats = await page.evaluate(async () => { await new Promise((r) => setTimeout(r, 1100)); return K4CaptureGlass.stats(); });
+  // The panel refreshes its figures every second, each after the native side answered (slow
+  // on a loaded machine): the first refresh that ends after the switch-off is the one to read.
+  const stats = await page.evaluate(async () => {
+    const before = K4CaptureGlass.stats();
+    const end = Date.now() + 20000;
+    while (K4CaptureGlass.stats() === before && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    return K4CaptureGlass.stats();
+  });
   assert.match(stats.text, /^没开。/m);
   assert.match(stats.text, /CPU 本软件 .*% · Photoshop .*% · 内存 \d+MB/);
   const found = await page.evaluate(() => K4CaptureGlass.scan());

@@ -140,10 +140,16 @@ test('collapse draws the island from the current card and the rest draws back in
 
 test('before the stack layout marks a card, every card takes the island form rather than vanishing', { skip }, async () => {
   await page.evaluate(() => { document.querySelectorAll('#stack > .block-card.is-current').forEach((c) => c.classList.remove('is-current')); setCollapsed(true); });
-  await page.waitForTimeout(1300);
   // Cards the page does not display at all (the role-hidden teach card) have no form.
   // Cards the layout hides (the debug card by default) have none either.
-  const forms = await page.evaluate(() => [...document.querySelectorAll('#stack > .block-card')].filter((c) => getComputedStyle(c).display !== 'none').map((c) => [Math.round(c.getBoundingClientRect().height), getComputedStyle(c).opacity]));
+  const measure = () => [...document.querySelectorAll('#stack > .block-card')].filter((c) => getComputedStyle(c).display !== 'none').map((c) => [Math.round(c.getBoundingClientRect().height), getComputedStyle(c).opacity]);
+  // The collapse animates (about 1.3 s, longer on a loaded machine): read the forms once they
+  // have settled, or after 15 s whatever they are.
+  await page.waitForFunction(() => {
+    const forms = [...document.querySelectorAll('#stack > .block-card')].filter((c) => getComputedStyle(c).display !== 'none').map((c) => [Math.round(c.getBoundingClientRect().height), getComputedStyle(c).opacity]);
+    return forms.length >= 10 && forms.every(([h, o]) => h === 44 && o === '1');
+  }, null, { timeout: 15000 }).catch(() => {});
+  const forms = await page.evaluate(measure);
   assert.ok(forms.length >= 10);
   assert.deepEqual(forms, forms.map(() => [44, '1']));
 });
