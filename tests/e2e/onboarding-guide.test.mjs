@@ -294,6 +294,12 @@ test('a first start goes through the guide to its end', { skip, timeout: 240000 
   const shortcut = setup.locator('input[data-shortcut="generationShortcut"]');
   await idle(setup);
   await shortcut.click();
+  // A key pressed while the window is busy is not sent (the window drops every input then):
+  // the combination is pressed once the field has the focus and the window is idle, both read
+  // at one moment (a view model coming in after the click can make it busy for a while).
+  await until('the shortcut field focused in an idle window', () => setup.evaluate(() => document.activeElement
+    && document.activeElement.dataset.shortcut === 'generationShortcut'
+    && document.getElementById('setup-panel').getAttribute('aria-busy') === 'false'));
   await setup.keyboard.press('Control+K');
   await until('the shortcut sent', async () => (await sentHabits()).some((h) => h.key === 'generationShortcut' && h.value === 'mod+k'));
   await until('the shortcut stored', () => main.evaluate(() => settingsRuntime.generationShortcut === 'mod+k'));

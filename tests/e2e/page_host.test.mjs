@@ -131,7 +131,10 @@ test('a large event arrives whole and in order between small ones, read once by 
   const data = unit.repeat(Math.ceil(3_000_000 / unit.length));
   await viewer.evaluate(async (d) => {
     await window.__K4__.emitTo('viewer', 'test:mix', { n: 0 });
-    window.__K4__.emitTo('viewer', 'test:mix', { n: 1, data: d });
+    // Each emit is a request of its own: the next is sent once the host has the one before, or
+    // a small one could overtake the large one's upload. The page still reads the handle while
+    // the small event after it is already in.
+    await window.__K4__.emitTo('viewer', 'test:mix', { n: 1, data: d });
     await window.__K4__.emitTo('viewer', 'test:mix', { n: 2 });
   }, data);
   await viewer.waitForFunction(() => window.__mix.length >= 3, null, { timeout: 20000 });

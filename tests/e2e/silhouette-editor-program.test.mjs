@@ -46,6 +46,12 @@ function viewableWindow(pid, title) {
 }
 const clickIn = (win, [px, py]) => x('xdotool', ['mousemove', '--window', win, String(px), String(py), 'click', '1']);
 
+// The shell's last word on the mouse: "-> 接管" (ours) or "-> 穿透" (through to Photoshop).
+const takesMouse = (out) => {
+  const last = [...out].reverse().find((l) => l.startsWith('[穿透]'));
+  return !last || last.endsWith('-> 接管');
+};
+
 test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 180000 }, async () => {
   const home = tempHome('k4-editor-');
   const steer = startSteering();
@@ -63,10 +69,17 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
       let gear = await steer.ask({ do: 'gear' });
       for (let press = 0; ; press++) {
         if (!gear) {
+          await until('鼠标还给界面', () => takesMouse(out), 20000).catch(() => {});
           clickIn(main, PRESET_STRIP);
           gear = await until('齿轮露出来', () => steer.ask({ do: 'gear' }), 20000).catch(() => null);
         }
-        if (gear) clickIn(main, gear);
+        if (gear) {
+          // While the shell judges the page stuck (a loaded machine stalls it for a second at a
+          // time) it lets the mouse through to Photoshop, and a click there reaches nothing of
+          // ours: the press waits until the shell has taken the mouse back.
+          await until('鼠标还给界面', () => takesMouse(out), 20000).catch(() => {});
+          clickIn(main, gear);
+        }
         try {
           return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
         } catch (e) {
