@@ -94,7 +94,12 @@ test('routes, the rail, holds and invalidation on the real main page', { skip, t
   const box = await page.evaluate(() => { const r = document.querySelector('#settingsZone [data-sc-body]').getBoundingClientRect(); return { x: r.left + 40, y: r.top + 100 }; });
   await page.mouse.move(box.x, box.y);
   await page.mouse.wheel(0, 300);
-  await page.waitForTimeout(800);
+  // Read once the column has moved and the hold is over (after it nothing pulls the column
+  // back), or after 15 s whatever it is.
+  await page.waitForFunction(() => {
+    const b = document.querySelector('#settingsZone [data-sc-body]');
+    return b.scrollTop !== 0 && !b.dataset.scHold;
+  }, null, { timeout: 15000 }).catch(() => {});
   const after = await page.evaluate(() => document.querySelector('#settingsZone [data-sc-body]').scrollTop);
   assert.notEqual(Math.round(after), 0, 'the hold on "buy" (the top) did not pull the column back: ' + before + ' → ' + after);
 
