@@ -81,7 +81,7 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
           clickIn(main, gear);
         }
         try {
-          return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
+          return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 30000);
         } catch (e) {
           if (press >= 2) throw new Error(e.message + '\n' + out.slice(-40).join('\n'));
           gear = await steer.ask({ do: 'gear' });

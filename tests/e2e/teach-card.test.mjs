@@ -195,8 +195,13 @@ test('student pages: the tabs, the wizard, typing through polls, the quota, stat
   await detail.focus();
   await page.keyboard.type('了');
   const polls = (await onlineRequests('updates')).length;
-  for (let i = 0; i < 3; i++) await page.clock.runFor(4000);
-  await until('two more polls', async () => (await onlineRequests('updates')).length >= polls + 2);
+  // The next poll is timed from the answer to the last one, which comes in real time: the clock
+  // runs on in steps until two more have reached the service.
+  await until('two more polls', async () => {
+    if ((await onlineRequests('updates')).length >= polls + 2) return true;
+    await page.clock.runFor(1000);
+    return false;
+  });
   await page.keyboard.type('。');
   assert.equal(await detail.inputValue(), '第三步 中性灰 时发灰了。');
   assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.closest('[data-key]').dataset.key), 'detail');

@@ -63,9 +63,12 @@ test('bytes replaced before the page fetched them are never shown under the old 
   for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 100);
   assert.equal(await page.evaluate(() => window.__viewerView.scale), 0.5);
   await page.keyboard.up('Control');
-  await page.mouse.wheel(0, 100);
-  await page.mouse.wheel(0, -100);
   const navs = () => main.events.filter((e) => e.event === 'viewer:nav').map((e) => e.payload);
+  // Each step is an emit of its own, a request that a loaded machine can let the next one
+  // overtake: the second wheel turns once the first step has reached the main window.
+  await page.mouse.wheel(0, 100);
+  for (let i = 0; i < 100 && navs().length < 1; i++) await new Promise((r) => setTimeout(r, 50));
+  await page.mouse.wheel(0, -100);
   for (let i = 0; i < 100 && navs().length < 2; i++) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(navs(), [1, -1]);
 
