@@ -123,8 +123,13 @@ before(async () => {
   plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 300, wait: 2000 });
   await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-  const t0 = Date.now() + 1000;
   await Promise.all([page.clock.install(), mjContext.clock.install()]);
+  // Both clocks pause at one moment ahead of either: taken from the pages' own clocks once
+  // installed (an installation can take over a second on a loaded machine, and a pause in the
+  // past is refused).
+  const mjPage = mjContext.pages()[0];
+  const nows = await Promise.all([page.evaluate(() => Date.now()), mjPage ? mjPage.evaluate(() => Date.now()) : Date.now()]);
+  const t0 = Math.max(Date.now(), ...nows) + 2000;
   await Promise.all([page.clock.pauseAt(t0), mjContext.clock.pauseAt(t0)]);
 });
 after(async () => {

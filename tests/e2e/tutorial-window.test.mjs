@@ -197,6 +197,9 @@ test('framing: an overlap of 0.5 gets the note, 0.6 passes; a demonstration keep
     const more = await drag(136);
     assert.ok(more >= 0.55, 'score ' + more);
     await page.waitForFunction(() => document.getElementById('tutTask').classList.contains('done'));
+    // A passed step moves on by itself a second later, and the next one (a "tell") locks the
+    // page: the lock is probed once that has happened, or it could lock the page mid-probe.
+    await page.waitForFunction(() => K4TutorialRuntime.current && K4TutorialRuntime.current.step === 2);
 
     // While the page is locked, a real click inside it does nothing; the demonstration's own passes.
     await app.evaluate(() => {
