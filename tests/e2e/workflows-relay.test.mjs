@@ -164,6 +164,8 @@ test('cancel: a running prompt is interrupted by id, a pending one deleted, neit
   assert.equal(Q.cancel('ai-qc'), true);
   await assert.rejects(run, { code: 'AI_CANCELLED' });
   assert.equal((await comfyCalls(before)).filter((x) => x.path === '/prompt').length, 1);
+  // The cancel answers at once; its interrupt reaches ComfyUI right after.
+  await until(async () => (await comfyCalls(before)).some((x) => x.path === '/interrupt'));
   assert.equal((await comfyCalls(before)).filter((x) => x.path === '/interrupt').length, 1);
 });
 
@@ -305,13 +307,10 @@ test('platform workflow: availability, quote, confirmation, keyed task, ticket, 
 test('open-model mode on the platform: first job alone, then three together spaced ≥ 3.2 s, one confirmation; rate waits; stop-all', async (t) => {
   clock.pace(10);
   t.after(() => clock.pace(100));
-  // The submit slots, read where they are decided: a job that waits for its slot ends its last
-  // (short) wait exactly on it; a job that does not wait says so the moment it takes it. Times
-  // measured later (at the relay) carry whatever a busy machine added after the slot.
-  const waits = [];
+  // The submit slots as the mode decided them (it hands each with the job's status): times
+  // measured later (at the relay, or when the status arrived) carry whatever a busy machine
+  // added after the slot.
   const slotsTaken = [];
-  Q.configure({ sleep: (ms) => { if (ms < 500) waits.push(clock.now() + ms); return clock.sleep(ms); } });
-  t.after(() => Q.configure({ sleep: clock.sleep }));
   await signIn();
   settings.qwenSource = 'platform';
   await online.control('routes', { routes: {
@@ -324,7 +323,7 @@ test('open-model mode on the platform: first job alone, then three together spac
   let confirms = 0;
   const before = (await onlineCalls()).length;
   const r = await Q.generate(payload, { guard() {}, confirm: async (e) => { confirms++; assert.equal(e.qwenTotal, 4); return true; },
-    progress: (v) => { if (/^开源模型 · 第 \d+\//.test(v.status)) slotsTaken.push(clock.now()); } });
+    progress: (v) => { if (/^开源模型 · 第 \d+\//.test(v.status)) slotsTaken.push(v.slotAt); } });
   assert.equal(r.ok, true, r.error);
   assert.equal(r.results.length, 4);
   assert.equal(confirms, 1);
@@ -332,12 +331,10 @@ test('open-model mode on the platform: first job alone, then three together spac
   // Each job's first request is its availability check, right after its submit slot.
   const starts = relay.sent.filter((s) => s.url.endsWith('/v1/workflows/availability') && /qwen21-edit/.test(s.body)).map((s) => s.at);
   assert.equal(starts.length, 4);
-  // A taken slot is the wait that ended within the spacing before it, else the moment itself.
   assert.equal(slotsTaken.length, 4);
-  const slots = slotsTaken.map((at) => waits.filter((w) => w <= at + 1 && w > at - 3200).reduce((a, b) => Math.max(a, b), -Infinity)).map((w, i) => (w === -Infinity ? slotsTaken[i] : w)).sort((a, b) => a - b);
-  // A job that takes a free slot says so a few page milliseconds later when the page is busy
-  // (10 per wall millisecond here); 100 of them are allowed for that, nothing for a wait.
-  for (let i = 1; i < slots.length; i++) assert.ok(slots[i] - slots[i - 1] >= 3200 - 100, 'slot ' + i + ' came ' + (slots[i] - slots[i - 1]) + ' ms after the previous');
+  assert.ok(slotsTaken.every((at) => Number.isFinite(at)), 'a job went out without a slot: ' + JSON.stringify(slotsTaken));
+  const slots = [...slotsTaken].sort((a, b) => a - b);
+  for (let i = 1; i < slots.length; i++) assert.ok(slots[i] - slots[i - 1] >= 3200, 'slot ' + i + ' came ' + (slots[i] - slots[i - 1]) + ' ms after the previous');
   // No submit goes out before its slot.
   for (let i = 0; i < starts.length; i++) assert.ok(starts[i] >= slots[i] - 1, 'submit ' + i + ' went before its slot');
   const executes = relay.sent.filter((s) => s.url.endsWith('/v1/execute'));

@@ -204,6 +204,7 @@
     const at = Math.max(now(), lanes.nextSubmit);
     lanes.nextSubmit = at + COOLDOWN_MS;
     while (now() < at) { check(); await sleep(Math.min(500, at - now())); }
+    return at;
   }
   const queueState = () => ({ active: lanes.active, waiting: lanes.waiting.length, lanes: laneCount() });
 
@@ -309,9 +310,11 @@
         subs.add(subId);
         let waited = 0;
         for (;;) {
-          if (platform) await submitSlot(check);
+          const slot = platform ? await submitSlot(check) : null;
           check();
-          progress({ status: '开源模型 · ' + nth });
+          // The slot as decided goes with the status: a reader of the spacing need not take the
+          // moment the status arrived, which a busy page makes later.
+          progress(slot === null ? { status: '开源模型 · ' + nth } : { status: '开源模型 · ' + nth, slotAt: slot });
           try {
             const r = await W.generate(jobPayload(i), null, { guard: check, confirm, onProgress: progress, random: h.random });
             const img = r && Array.isArray(r.results) ? r.results[0] : null;
