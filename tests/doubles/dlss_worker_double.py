@@ -33,6 +33,8 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
+from image_service_double import png_encode  # the doubles' folder is the script's own
+
 LOCK = threading.Lock()
 STATE = {"jobs": {}, "next": 1, "requests": [], "uploads": 0,
          "switches": {"tileSize": 1024, "dropAfterPart": None, "neverDone": False, "failStage": False,
@@ -83,21 +85,9 @@ def read_png(data):
 
 
 def write_png(w, h, rgb):
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
-    # Rows filtered Up (each byte less the one above, as one subtraction of big integers byte by
-    # byte without borrows): a 3000 × 2000 result of the plug-in double's texture is then 1.5 MB
-    # instead of 13.7, for every hop it takes to Photoshop.
-    stride = w * 3
-    low = int.from_bytes(b"\x7f" * stride, "big")
-    high = int.from_bytes(b"\x80" * stride, "big")
-    rows, prev = [], 0
-    for y in range(h):
-        line = int.from_bytes(rgb[y * stride:(y + 1) * stride], "big")
-        rows.append(b"\x02" + (((line | high) - (prev & low)) ^ ((line ^ ~prev) & high)).to_bytes(stride, "big"))
-        prev = line
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(b"".join(rows), 1)) + chunk(b"IEND", b""))
+    # The image double's encoder: rows filtered Up and deflated fast, so a 3000 × 2000 result of
+    # the plug-in double's texture is 1.5 MB instead of 13.7 for every hop it takes to Photoshop.
+    return png_encode(w, h, 3, rgb)
 
 
 def plan(width, height, size):
