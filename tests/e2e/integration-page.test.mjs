@@ -161,11 +161,12 @@ test('before the stack layout marks a card, every card takes the island form rat
   const measure = () => [...document.querySelectorAll('#stack > .block-card')].filter((c) => getComputedStyle(c).display !== 'none').map((c) => [Math.round(c.getBoundingClientRect().height), getComputedStyle(c).opacity]);
   // The collapse animates (about 1.3 s, longer on a loaded machine): read the forms once they
   // have settled, or after 15 s whatever they are.
-  await page.waitForFunction(() => {
-    const forms = [...document.querySelectorAll('#stack > .block-card')].filter((c) => getComputedStyle(c).display !== 'none').map((c) => [Math.round(c.getBoundingClientRect().height), getComputedStyle(c).opacity]);
-    return forms.length >= 10 && forms.every(([h, o]) => h === 44 && o === '1');
-  }, null, { timeout: 15000 }).catch(() => {});
-  const forms = await page.evaluate(measure);
+  const settled = (f) => f.length >= 10 && f.every(([h, o]) => h === 44 && o === '1');
+  let forms = await page.evaluate(measure);
+  for (const end = Date.now() + 15000; !settled(forms) && Date.now() < end;) {
+    await new Promise((r) => setTimeout(r, 50));
+    forms = await page.evaluate(measure);
+  }
   assert.ok(forms.length >= 10);
   assert.deepEqual(forms, forms.map(() => [44, '1']));
 });
