@@ -100,7 +100,12 @@ test('without the plug-in the request times out; its result, delivered later, is
 });
 
 test('a capture still queued while the plug-in is away fails as BRIDGE_DISCONNECTED after 30 s', { skip }, async () => {
-  await until('插件替身已断开', async () => !(await page.evaluate(() => linkRuntime.connected)));
+  // The watchdog takes the plug-in for there until 12 s after its last poll, whatever the
+  // double's goodbye said, and ticks on the real clock: once the page's clock is 12 s past the
+  // last double's polls, no tick during this test can bring it back.
+  await page.clock.runFor(12000);
+  await page.evaluate(() => checkBridgeAlive());
+  assert.equal(await page.evaluate(() => linkRuntime.connected), false);
   const reply = await queueOnPage('offline', 'ps.selection.capture', {}, { testKey: 'capture' });
   assert.equal(reply.ok, true);
   // What the watchdog does every 5 s: read which requests the plug-in has not fetched yet.

@@ -253,7 +253,11 @@ test('groups of one run: slots on one card, only the first asks the platform pri
   const ran = await settled(120000);
   assert.ok(ran.ok, ran.message);
   const gens = await page.evaluate(() => window.__regionGens.map((g) => ({ slotBase: g.slotBase, plan: g.plan, same: g.appendTo === window.__regionGens[0].appendTo, autoReturn: g.autoReturn })).sort((a, b) => a.slotBase - b.slotBase));
-  assert.deepEqual(gens, [{ slotBase: 0, plan: 3, same: true, autoReturn: false }, { slotBase: 1, plan: 0, same: true, autoReturn: false }, { slotBase: 2, plan: 0, same: true, autoReturn: false }]);
+  // Whichever group reaches the card first creates it (the stagger does not fix the order under
+  // load): exactly one plans all three slots, the others append to its card at their own slots.
+  assert.deepEqual(gens.map((g) => g.slotBase), [0, 1, 2]);
+  assert.deepEqual(gens.map((g) => g.plan).sort(), [0, 0, 3]);
+  assert.ok(gens.every((g) => g.same && g.autoReturn === false), JSON.stringify(gens));
   // The appending groups pass the price question without asking.
   const quiet = await page.evaluate(async () => { const first = window.__regionGens.find((g) => g.plan > 0); return Promise.all(window.__regionGens.filter((g) => g !== first).map((g) => g.confirm({ points: 12 }))); });
   assert.deepEqual(quiet, [true, true]);

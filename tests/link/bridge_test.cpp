@@ -183,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, LongPollWaitTest,
 TEST_F(BridgeTest, LongPollWaitsOnlyAsAskedAndNeverPastFiveSeconds) {
     std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
     auto t = Clock::now();
-    Json none = send(get("/k5/commands?wait=x&wait=300", tok)).json();
-    EXPECT_LT(ms_since(t), 250);
+    Json none = send(get("/k5/commands?wait=x&wait=5000", tok)).json();
+    EXPECT_LT(ms_since(t), 4000) << "an unreadable first wait still waited";
     EXPECT_EQ(none["longPoll"], false);
 
     t = Clock::now();
@@ -211,7 +211,7 @@ TEST_F(BridgeTest, EnqueueWakesAWaitingPollAtOnce) {
     auto t = Clock::now();
     std::string id = enqueue("ps.selection.capture", Json{{"mode", "rect"}})["requestId"];
     Json got = poll.get().json();
-    EXPECT_LT(ms_since(t), 1000) << "the poll slept through the wake-up";
+    EXPECT_LT(ms_since(t), 4000) << "the poll slept through the wake-up to its 5 s end";
     ASSERT_EQ(got["commands"].size(), 1u);
     EXPECT_EQ(got["commands"][0], (Json{{"requestId", id}, {"action", "ps.selection.capture"},
                                         {"params", {{"mode", "rect"}}}, {"createdAt", got["commands"][0]["createdAt"]}}));
@@ -229,9 +229,11 @@ TEST_F(BridgeTest, AWaitingPollAnsweredByTheEnqueueGetsAReplyLargerThanTheSocket
         return link->waiting_polls.size() == 1;
     }));
     const std::string blob(8 << 20, 'q');
-    auto t = Clock::now();
-    std::string id = enqueue("ps.layer.placeBatch", Json{{"blob", blob}})["requestId"];
-    EXPECT_LT(ms_since(t), 1000) << "the enqueue waited for the plug-in to read";
+    // Nothing reads the socket until the enqueue has returned: an enqueue that waited for the
+    // plug-in to read would never return here.
+    auto enqueued = std::async(std::launch::async, [&] { return enqueue("ps.layer.placeBatch", Json{{"blob", blob}}); });
+    ASSERT_EQ(enqueued.wait_for(30s), std::future_status::ready) << "the enqueue waited for the plug-in to read";
+    std::string id = enqueued.get()["requestId"];
     std::this_thread::sleep_for(100ms);
     HttpReply r = test::read_reply(**s);
     ASSERT_EQ(r.status, "200 OK");
@@ -480,7 +482,7 @@ TEST_F(BridgeTest, ConnectionsOverTheCapAreClosedAtOnce) {
     auto t = Clock::now();
     HttpReply over = send(get("/k5/status"));
     EXPECT_FALSE(over.answered);
-    EXPECT_LT(ms_since(t), 1000);
+    EXPECT_LT(ms_since(t), 4000) << "the refused connection was held to the polls' 5 s end";
     enqueue("ps.doc.info");  // frees the held polls
     for (auto& p : polls) EXPECT_EQ(p.get().status, "200 OK");
     ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 0; }));

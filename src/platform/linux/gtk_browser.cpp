@@ -6,9 +6,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "platform/browser_layer.h"
 #include "platform/event_loop.h"
@@ -53,6 +55,31 @@ GtkWindow* find_app_window(const std::string& label) {
     return found;
 }
 
+bool ask_fullscreen(const std::string& label, bool on) {
+    GtkWindow* w = find_app_window(label);
+    if (!w) return false;
+    if (on) gtk_window_fullscreen(w);
+    else gtk_window_unfullscreen(w);
+    return true;
+}
+
+// Full screen counts as in place once the window manager has both flagged it and sized the
+// window to its monitor; leaving it, once the flag is gone.
+bool fullscreen_settled(const std::string& label, bool on) {
+    GtkWindow* w = find_app_window(label);
+    GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    if (!gw) return true;
+    if (((gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0) != on) return false;
+    if (!on) return true;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
+    if (!m) return true;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(m, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return width == area.width && height == area.height;
+}
+
 std::optional<bool> window_state_flag(const std::string& label, GdkWindowState flag) {
     GtkWindow* w = find_app_window(label);
     if (!w) return std::nullopt;
@@ -95,11 +122,14 @@ public:
         return window_state_flag(label, GDK_WINDOW_STATE_ABOVE);
     }
     bool set_fullscreen(const std::string& label, bool on) override {
-        if (!on_main()) return on_main_wait([&] { return set_fullscreen(label, on); });
-        GtkWindow* w = find_app_window(label);
-        if (!w) return false;
-        if (on) gtk_window_fullscreen(w);
-        else gtk_window_unfullscreen(w);
+        if (on_main()) return ask_fullscreen(label, on);
+        if (!on_main_wait([&] { return ask_fullscreen(label, on); })) return false;
+        // Callers read the window's size next, as they may on a desktop whose full screen is
+        // in place when the call returns; an X window manager grants it in its own time, so
+        // the change is awaited here, off the main loop, which keeps delivering it.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end && !on_main_wait([&] { return fullscreen_settled(label, on); }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
     }
     bool set_resizable(const std::string& label, bool on) override {
