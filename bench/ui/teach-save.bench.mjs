@@ -8,7 +8,7 @@
 import { openSync, writeSync, closeSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { startPageHost, tempHome, launchChromium, pageApiScript, routeWithToken } from '../../tests/e2e/lib/page-host.mjs';
+import { startPageHost, tempHome, launchChromium, pageApiScript } from '../../tests/e2e/lib/page-host.mjs';
 
 const CHUNK = 8 * 1024 * 1024;
 const TOTAL = (Number(process.env.K4_BENCH_MIB) || 1024) * 1024 * 1024;
@@ -60,11 +60,10 @@ try {
   const url = `http://127.0.0.1:${server.address().port}/bench.psd`;
   const browser = await launchChromium({ args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--enable-precise-memory-info', '--js-flags=--expose-gc'] });
   try {
-    // Only the page's own relative loads are routed (to add the token): a routed command
-    // would carry its 8 MiB body through the test driver.
+    // Nothing is routed (the page host's cookie stands for the token): a routed command would
+    // carry its 8 MiB body through the test driver.
     const context = await browser.newContext();
     await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-    await routeWithToken(context, host);
     const page = await context.newPage();
     await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Teach, null, { timeout: 60000 });

@@ -45,11 +45,6 @@ async function openMain(host, seed) {
         .observe(document, { subtree: true, childList: true });
     })();`,
   });
-  await context.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
   const page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

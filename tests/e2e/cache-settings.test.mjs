@@ -26,11 +26,6 @@ after(async () => { if (browser) await browser.close(); if (host) await host.sto
 async function mainPage() {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  await context.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
   const page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
   await page.waitForFunction(() => typeof window.mountCache === 'function' && !!window.K4CacheSettings, null, { timeout: 15000 });

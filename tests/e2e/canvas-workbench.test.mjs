@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
@@ -44,7 +44,6 @@ before(async () => {
   await context.addInitScript({ content: `window.__statusLog = []; addEventListener('DOMContentLoaded', () => { new MutationObserver((list) => { for (const m of list) { const el = m.target.nodeType === 3 ? m.target.parentElement : m.target; if (el && el.classList && el.classList.contains('k4-canvas-status')) window.__statusLog.push([el.textContent, Date.now()]); } }).observe(document.body, { subtree: true, childList: true, characterData: true }); });` });
   // Failure reports are recorded where the page sends them.
   await context.addInitScript({ content: `window.__reports = []; addEventListener('DOMContentLoaded', () => { if (window.ERR && ERR.report) { const real = ERR.report.bind(ERR); ERR.report = (code, info) => { window.__reports.push([code, info && info.message]); return real(code, info); }; } });` });
-  await routeWithToken(context, host);
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

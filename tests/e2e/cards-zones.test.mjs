@@ -22,12 +22,6 @@ after(async () => {
 async function openMain() {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  const base = new URL(host.base);
-  await context.route((url) => url.host === base.host && !url.pathname.startsWith('/ipc/') && !url.searchParams.has('token'), (route) => {
-    const url = new URL(route.request().url());
-    url.searchParams.set('token', host.token);
-    return route.continue({ url: url.href });
-  });
   const p = await context.newPage();
   p.k4Console = [];
   p.on('console', (m) => p.k4Console.push(`${m.type()}: ${m.text()}`));

@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken, installPageClock } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startMatchEngineDouble } from '../ui/lib/match-engine-double.mjs';
@@ -75,7 +75,6 @@ async function openMain() {
         ERR.report = (code, o) => { window.__reports.push({ code, message: o && o.message }); return report(code, o); }; };
       hook(); const t = setInterval(() => { hook(); if (window.ERR && ERR.__k4Hooked) clearInterval(t); }, 20); });`,
   });
-  await routeWithToken(context, host);
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

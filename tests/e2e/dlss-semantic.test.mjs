@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startOnlineService, startDlssWorker } from './lib/online-doubles.mjs';
 import { startEngineDouble } from '../ui/lib/engine-double.mjs';
@@ -47,7 +47,6 @@ before(async () => {
       localStorage.setItem(${JSON.stringify(recordKey(ACCOUNT))}, ${JSON.stringify(JSON.stringify(common))}); }
       window.K4FirstRun = { isComplete: () => true };`,
   });
-  await routeWithToken(context, host);
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

@@ -34,11 +34,6 @@ async function mainPage({ clock, fresh = true } = {}) {
   if (!context) {
     context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
     await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-    await context.route(host.base + '**', (route) => {
-      const url = new URL(route.request().url());
-      if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-      return route.continue({ url: url.toString() });
-    });
   }
   const page = await context.newPage();
   open.add(page);

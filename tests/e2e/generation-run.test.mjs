@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
 import { decode, pluginPng } from '../ui/lib/png.mjs';
@@ -49,7 +49,6 @@ async function openMain() {
       localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
       localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
   });
-  await routeWithToken(context, host);
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

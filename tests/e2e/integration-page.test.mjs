@@ -21,12 +21,6 @@ beforeEach(async () => {
   if (skip) return;
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  const base = new URL(host.base);
-  await context.route((url) => url.host === base.host && !url.pathname.startsWith('/ipc/') && !url.searchParams.has('token'), (route) => {
-    const url = new URL(route.request().url());
-    url.searchParams.set('token', host.token);
-    return route.continue({ url: url.href });
-  });
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

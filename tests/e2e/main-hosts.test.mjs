@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken, installPageClock } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
@@ -69,7 +69,6 @@ async function openMain({ standIns = true, record = {}, seed = '' } = {}) {
       localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(settings))}); ${seed} }`,
   });
   if (standIns) await context.addInitScript({ content: STAND_INS });
-  await routeWithToken(context, host);
   const page = await context.newPage();
   await installPageClock(page);
   page.k4Console = [];

@@ -12,7 +12,7 @@ import os from 'node:os';
 import { spawn } from 'node:child_process';
 import https from 'node:https';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken, repoRoot } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript, repoRoot } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { decode, png, ihdr, chunk, storedZlib, rawLines } from '../ui/lib/png.mjs';
 
@@ -93,7 +93,6 @@ before(async () => {
   mjContext = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 860 } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  await routeWithToken(context, host);
   await context.exposeBinding('__mjWindow', (_src, action, input) => windowAction(action, input));
   page = await context.newPage();
   const image = (r) => new URL(r.url()).host === 'cdn.midjourney.com';

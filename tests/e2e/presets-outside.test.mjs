@@ -57,11 +57,6 @@ async function withPageApi(ctx, host, seed = {}) {
         .observe(document, { subtree: true, childList: true });
     })();`,
   });
-  await ctx.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
   return ctx;
 }
 

@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import https from 'node:https';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, routeWithToken } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startRelayLines } from './lib/online-doubles.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
@@ -54,7 +54,6 @@ async function settingsPage(record) {
     content: `localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
       localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(full))});`,
   });
-  await routeWithToken(context, host);
   const page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
   await page.waitForFunction(() => !!window.K4ProviderSettings && !!window.settingsRuntime && typeof navigateCard === 'function', null, { timeout: 20000 });

@@ -53,11 +53,6 @@ test('the automatic AJI line is the 500 ms one with balance, and the next reques
     content: `localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
       localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))});`,
   });
-  await context.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
   const page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
   await page.waitForFunction(() => !!window.K4ProviderLines && !!window.settingsRuntime, null, { timeout: 20000 });

@@ -53,11 +53,6 @@ async function mainPage({ settings = { monitor: 'FAKE-2' }, unfrozen = true, vie
     content: `${unfrozen ? 'window.__K4_SIDESCREEN_TEST_UNFROZEN__ = true;' : ''}
       if (!sessionStorage.getItem('k4ss-seeded')) { sessionStorage.setItem('k4ss-seeded', '1'); for (const [k, v] of Object.entries(${JSON.stringify(seed)})) localStorage.setItem(k, v); }`,
   });
-  await context.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
   const page = await context.newPage();
   page.k4Errors = [];
   page.on('pageerror', (e) => page.k4Errors.push(e.message));

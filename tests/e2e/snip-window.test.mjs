@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome, routeWithToken } from './lib/page-host.mjs';
+import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome } from './lib/page-host.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -23,7 +23,6 @@ async function overlay({ scale = 1, refuse = false, square } = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 800 }, deviceScaleFactor: scale });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'snip-0', page: '/capture/snip-window.html' }) });
   if (square !== undefined) await context.addInitScript({ content: `localStorage.setItem('k4.snip.square', ${JSON.stringify(square)});` });
-  await routeWithToken(context, host);
   if (refuse) await context.route((url) => /\/ipc\/snip_/.test(url.pathname), (route) => route.abort());
   const page = await context.newPage();
   page.sent = [];

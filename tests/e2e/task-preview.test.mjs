@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repoRoot, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { buildDir, repoRoot, launchChromium, pageApiScript } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -34,7 +34,6 @@ before(async () => {
   [host, browser, { proc: engine, port: enginePort }] = await Promise.all([startLinkPageHost(), launchChromium(), startEngine()]);
   context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  await routeWithToken(context, host);
   page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1&tween-port=${enginePort}`);
   await page.waitForFunction(() => !!window.settingsRuntime && typeof addTask === 'function' && !!window.K4Tween && typeof K4Tween.wheelOnCell === 'function', null, { timeout: 20000 });

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, routeWithToken } from './lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
 import { startOnlineService, startIntakeStorage } from './lib/online-doubles.mjs';
 
@@ -57,7 +57,6 @@ before(async () => {
       };
     })();`,
   });
-  await routeWithToken(context, host);
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

@@ -50,11 +50,6 @@ async function openRun(host, { progress, clock = false } = {}) {
       for (const [k, v] of Object.entries(${JSON.stringify(seed(progress))})) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
     })();`,
   });
-  await context.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
   const page = await context.newPage();
   page.opens = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/ipc/tutorial_open') page.opens.push(r.postData()); });

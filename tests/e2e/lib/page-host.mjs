@@ -187,16 +187,13 @@ export async function openPage(browser, host, pagePath = '/ui.html', { label, qu
   return page;
 }
 
-// A browser context for the main page whose own relative requests (scripts, styles, the
-// page's fetches of its files) carry the host's token, as the program's asset scheme needs none.
+// A browser context for the main page. Its own relative requests (scripts, styles, the page's
+// fetches of its files) carry no token: the page host's answer to the load, whose address has
+// it, sets a cookie that stands for it. An interception adding it to every request instead cost
+// about a CPU-second per boot in Chromium and in the test's own process.
 export async function mainPageContext(browser, host, { viewport = { width: 1360, height: 1100 }, fresh = false } = {}) {
   const context = await browser.newContext({ viewport });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', fresh }) });
-  await context.route(host.base + '**', (route) => {
-    const url = new URL(route.request().url());
-    if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-    return route.continue({ url: url.toString() });
-  });
   return context;
 }
 
@@ -236,12 +233,3 @@ export function subscribeEvents(host, label = 'main') {
   return { events, ready, close() { controller.abort(); return done; } };
 }
 
-// Assets a page loads by relative address get the run's token added.
-export function routeWithToken(context, host) {
-  const base = new URL(host.base);
-  return context.route((url) => url.host === base.host && !url.pathname.startsWith('/ipc/') && !url.searchParams.has('token'), (route) => {
-    const url = new URL(route.request().url());
-    url.searchParams.set('token', host.token);
-    return route.continue({ url: url.href });
-  });
-}

@@ -23,11 +23,6 @@ export async function openTutorial(browser, host, { query = {}, viewport = { wid
         for (const [k, v] of Object.entries(${JSON.stringify(seed)})) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
       })();`,
     });
-    await context.route(host.base + '**', (route) => {
-      const url = new URL(route.request().url());
-      if (!url.searchParams.has('token') && !url.pathname.startsWith('/ipc/')) url.searchParams.set('token', host.token);
-      return route.continue({ url: url.toString() });
-    });
   }
   const page = await context.newPage();
   page.k4Console = [];
