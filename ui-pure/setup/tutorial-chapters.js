@@ -515,7 +515,7 @@
         tell('<b>记录与恢复</b>：每次出图都记在这里，随时找回。', card('history', '记录与恢复')),
         demo('慢慢滚是在卡里翻记录，不会换卡：', async (api) => { await api.wheel(card('history'), { times: 6, deltaY: 80, gap: 160 }); }, card('history')),
         demo('快速连续滚，边上的光攒满了才换卡：', async (api) => { await api.wheel(card('history'), { times: 14, deltaY: 120, gap: 25 }); await api.sleep(600); await go(api, 'history'); }, card('history')),
-        tryStep('快速连续滚，把卡翻走', '你来：快速连续滚，把这张卡翻走。', (api) => topCard(api) !== 'history', (api) => api.wheel(card('history'), { times: 14, deltaY: 120, gap: 25 }), { target: card('history') }),
+        tryStep('快速连续滚，把卡翻走', '你来：快速连续滚，把这张卡翻走。', (api) => topCard(api) !== 'history', (api) => api.wheel(card('history'), { times: 14, deltaY: 120, gap: 0 }), { target: card('history') }),
       ],
     },
     {

@@ -812,9 +812,12 @@
     await moveHand(p.x, p.y);
     const on = r.element || elementAt(p.x, p.y);
     if (!on) return false;
+    const gap = o.gap === undefined ? 140 : o.gap;
     for (let i = 0; i < (o.times || 1); i++) {
       fire(on, 'wheel', p.x, p.y, { deltaY: o.deltaY === undefined ? 100 : o.deltaY, deltaMode: 0 });
-      await sleep(o.gap === undefined ? 140 : o.gap);
+      // A gap of 0 is one burst: a loaded machine stretches every timer, and a burst that
+      // must land inside the page's time window would fall apart.
+      if (gap > 0 || i === (o.times || 1) - 1) await sleep(gap);
     }
     return true;
   }
