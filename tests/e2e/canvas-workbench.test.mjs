@@ -191,7 +191,8 @@ test('output: "传入 Photoshop" captures the selection then places there; "保�
   const before = plugin.events.length;
   await click('run-to');
   await waitStatus('本次幕布执行完成', 30000);
-  await until('the plug-in reported the place', () => plugin.events.slice(before).some((e) => e.ev === 'placedOne'), 10000);
+  // The double notes the place as it places, and the place's result once its answer is sent.
+  await until('the plug-in reported the place', () => plugin.events.slice(before).some((e) => e.ev === 'result' && e.action === 'ps.layer.place'), 10000);
   const done = plugin.events.slice(before).filter((e) => e.ev === 'result').map((e) => e.action);
   assert.deepEqual(done.filter((a) => a === 'ps.selection.capture' || a === 'ps.layer.place'), ['ps.selection.capture', 'ps.layer.place']);
   const placed = plugin.events.slice(before).find((e) => e.ev === 'placedOne');

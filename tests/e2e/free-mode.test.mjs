@@ -200,9 +200,11 @@ test('the compact block folds on the page clock, refuses a second press while fo
   assert.equal(await page.evaluate(() => { const p = K4FreeMode.set(true); return true; }), true);
   await page.clock.runFor(2000);
   await page.waitForFunction(() => K4FreeMode.isActive() && !K4FreeMode.isTransitioning());
-  const first = await page.evaluate(() => K4FreeMode.toggleCompact());
+  // Both presses in one task: the page clock flows with the wall clock, and on a loaded machine
+  // the fold could end between two separate evaluations.
+  const [first, second] = await page.evaluate(() => [K4FreeMode.toggleCompact(), K4FreeMode.toggleCompact()]);
   assert.deepEqual(first, { compact: true });
-  assert.equal(await page.evaluate(() => K4FreeMode.toggleCompact()), null, 'refused while the fold runs');
+  assert.equal(second, null, 'refused while the fold runs');
   await page.clock.runFor(2000);
   await page.waitForFunction(() => document.body.classList.contains('free-mode-compact'));
   // The block's entrance is a style animation on the wall clock: measured once it has ended.
