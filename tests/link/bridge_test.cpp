@@ -232,10 +232,11 @@ TEST_F(BridgeTest, AWaitingPollAnsweredByTheEnqueueGetsAReplyLargerThanTheSocket
     // Nothing reads the socket until the enqueue has returned: an enqueue that waited for the
     // plug-in to read would never return here.
     auto enqueued = std::async(std::launch::async, [&] { return enqueue("ps.layer.placeBatch", Json{{"blob", blob}}); });
-    ASSERT_EQ(enqueued.wait_for(30s), std::future_status::ready) << "the enqueue waited for the plug-in to read";
-    std::string id = enqueued.get()["requestId"];
+    EXPECT_EQ(enqueued.wait_for(30s), std::future_status::ready) << "the enqueue waited for the plug-in to read";
     std::this_thread::sleep_for(100ms);
+    // Read before the enqueue's answer is taken, so a failed check above ends instead of hanging.
     HttpReply r = test::read_reply(**s);
+    std::string id = enqueued.get()["requestId"];
     ASSERT_EQ(r.status, "200 OK");
     Json got = r.json();
     EXPECT_EQ(got["longPoll"], true);

@@ -817,7 +817,7 @@
       fire(on, 'wheel', p.x, p.y, { deltaY: o.deltaY === undefined ? 100 : o.deltaY, deltaMode: 0 });
       // A gap of 0 is one burst: a loaded machine stretches every timer, and a burst that
       // must land inside the page's time window would fall apart.
-      if (gap > 0 || i === (o.times || 1) - 1) await sleep(gap);
+      if (gap > 0) await sleep(gap);
     }
     return true;
   }
