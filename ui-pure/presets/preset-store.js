@@ -301,7 +301,12 @@
     if (typeof root.CompressionStream !== 'function' || typeof root.Response !== 'function') return null;
     const raw = new Uint8Array((w * 4 + 1) * h);
     for (let y = 0; y < h; y++) raw.set(rgba.subarray(y * w * 4, (y + 1) * w * 4), y * (w * 4 + 1) + 1);
-    const packed = new Uint8Array(await new root.Response(new root.Blob([raw]).stream().pipeThrough(new root.CompressionStream('deflate'))).arrayBuffer());
+    // Written to the stream as it is: a blob of it first would copy every image once more.
+    const deflate = new root.CompressionStream('deflate');
+    const writer = deflate.writable.getWriter();
+    const written = writer.write(raw).then(() => writer.close());
+    const [packedBuf] = await Promise.all([new root.Response(deflate.readable).arrayBuffer(), written]);
+    const packed = new Uint8Array(packedBuf);
     const head = new Uint8Array(13);
     const dv = new DataView(head.buffer);
     dv.setUint32(0, w); dv.setUint32(4, h); head[8] = 8; head[9] = 6;
@@ -1082,25 +1087,28 @@
       slice = performance.now();
     };
     // The map is drawn in a few flat colours: each colour is matched against the parts once.
+    // A pixel is read as one word; a run of the same word (most of the map) skips the lookup.
+    const map32 = new Uint32Array(mapPx.buffer, mapPx.byteOffset, W * H);
     const partOf = new Map();
-    let lastKey = -1, lastPart = -1;
+    let lastWord = -1, lastPart = -1;
     for (let y = 0, i = 0; y < H; y++) {
       if (y % 64 === 0) await breathe();
       for (let x = 0; x < W; x++, i++) {
-        const o = i * 4;
-        if (mapPx[o + 3] < 128) continue;
-        const key = (mapPx[o] << 16) | (mapPx[o + 1] << 8) | mapPx[o + 2];
-        if (key !== lastKey) {
-          let r = partOf.get(key);
+        const word = map32[i];
+        if (word !== lastWord) {
+          lastWord = word;
+          let r = partOf.get(word);
           if (r === undefined) {
+            const o = i * 4;
             r = -1;
-            for (let k = 0; k < K3_PARTS.length; k++) {
-              const c = K3_PARTS[k].rgb;
-              if (Math.abs(mapPx[o] - c[0]) <= SPLIT_TOL && Math.abs(mapPx[o + 1] - c[1]) <= SPLIT_TOL && Math.abs(mapPx[o + 2] - c[2]) <= SPLIT_TOL) { r = k; break; }
+            if (mapPx[o + 3] >= 128) {
+              for (let k = 0; k < K3_PARTS.length; k++) {
+                const c = K3_PARTS[k].rgb;
+                if (Math.abs(mapPx[o] - c[0]) <= SPLIT_TOL && Math.abs(mapPx[o + 1] - c[1]) <= SPLIT_TOL && Math.abs(mapPx[o + 2] - c[2]) <= SPLIT_TOL) { r = k; break; }
+              }
             }
-            partOf.set(key, r);
+            partOf.set(word, r);
           }
-          lastKey = key;
           lastPart = r;
         }
         if (lastPart < 0) continue;
