@@ -116,17 +116,27 @@ test('a wheel notch over the batch chip or the card\'s batch slider steps the co
     return same ? { x, y } : null;
   }, selector, { timeout: 20000, polling: 100 }).then((h) => h.jsonValue());
   const state = () => page.evaluate(() => ({ batch: aiRuntime.batch, card: cur }));
-  const notch = async (dy, want) => {
+  // A notch that did not step says what the page had under the pointer (seen once under load,
+  // not reproduced).
+  const notch = async (dy, want, at) => {
     await page.mouse.wheel(0, dy);
-    await page.waitForFunction((n) => aiRuntime.batch === n, want, { timeout: 5000 });
+    await page.waitForFunction((n) => aiRuntime.batch === n, want, { timeout: 5000 }).catch(async (e) => {
+      const seen = await page.evaluate(({ x, y }) => {
+        const top = document.elementFromPoint(x, y);
+        let popup = null;
+        try { popup = typeof kitPopupLockOn === 'function' && kitPopupLockOn(); } catch (_) { popup = 'threw'; }
+        return { batch: aiRuntime.batch, card: cur, overlay: aiOverlayOpen(), popup, top: top ? top.outerHTML.slice(0, 160) : null };
+      }, at);
+      throw new Error(e.message + '; the page then: ' + JSON.stringify(seen));
+    });
   };
 
   await page.evaluate(() => { cur = CARD_GENERATION; if (typeof setStack === 'function') setStack(); aiRuntime.batch = 3; aiRefreshInPlace(); });
   const slider = await pointOver('.gcf-face input[type=range][data-ai-field="batch"]');
   await page.mouse.move(slider.x, slider.y);
   const start = await state();
-  await notch(-100, 4);
-  await notch(100, 3);
+  await notch(-100, 4, slider);
+  await notch(100, 3, slider);
   assert.deepEqual(await state(), start, 'the slider: up one, down one, the generation card stays');
   assert.equal(await page.evaluate(() => document.querySelector('.gcf-face input[data-ai-field="batch"]').value), '3');
 
@@ -134,9 +144,9 @@ test('a wheel notch over the batch chip or the card\'s batch slider steps the co
   const chip = await pointOver('#presetZone .pz-head [data-batch-chip]');
   await page.mouse.move(chip.x, chip.y);
   const before = await state();
-  await notch(-100, 4);
+  await notch(-100, 4, chip);
   assert.equal(await page.evaluate(() => document.querySelector('#presetZone [data-batch-chip]').textContent), '4张', 'the chip shows the new count');
-  await notch(100, 3);
+  await notch(100, 3, chip);
   assert.deepEqual(await state(), before, 'the chip: up one, down one, the preset card stays');
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   await page.close();
