@@ -80,7 +80,14 @@ test('routes, the rail, holds and invalidation on the real main page', { skip, t
     return b.scrollTop + b.clientHeight >= b.scrollHeight - 2 || Math.abs(a.getBoundingClientRect().top - b.getBoundingClientRect().top - 4) <= 3;
   });
   await page.waitForTimeout(900);
-  assert.equal(await page.evaluate(() => document.querySelector('#settingsZone .scn.sel').dataset.tab), 'about');
+  // Seen lit on "community" once under load (not reproduced): the column's state goes with it.
+  const lit = await page.evaluate(() => {
+    const b = document.querySelector('#settingsZone [data-sc-body]');
+    const a = b.querySelector('[data-sec-anchor="about"]');
+    return { tab: document.querySelector('#settingsZone .scn.sel').dataset.tab, scrollTop: b.scrollTop, clientHeight: b.clientHeight, scrollHeight: b.scrollHeight,
+      aboutTop: a.getBoundingClientRect().top - b.getBoundingClientRect().top, hold: !!b.dataset.scHold, idle: b.querySelectorAll('.module-idle').length };
+  });
+  assert.equal(lit.tab, 'about', JSON.stringify(lit));
 
   // A wheel turn inside the column during a hold releases it: the user's own scroll stays.
   await page.click('#settingsZone .scn[data-tab="buy"]');
