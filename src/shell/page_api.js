@@ -197,14 +197,26 @@
     pieces.parts[index] = text;
     return true;
   }
-  function deliverPieces(id, count) {
+  // With `starts` the pieces hold several texts: the envelope first, then its long strings,
+  // each standing in it as `mark` and its number (they are taken as they are, not parsed).
+  function deliverPieces(id, count, starts, mark) {
     var parts = pieces.parts;
     if (pieces.id !== id || parts.length !== count) return false;
     for (var i = 0; i < count; i++) if (typeof parts[i] !== 'string') return false;
     pieces = { id: -1, parts: [] };
     var envelope;
     // Text that is not JSON would fail each time it came again, so it is dropped at once.
-    try { envelope = JSON.parse(parts.join('')); } catch (e) { console.error(e); return true; }
+    try {
+      if (!starts) envelope = JSON.parse(parts.join(''));
+      else {
+        var texts = starts.map(function (s, k) { return parts.slice(s, k + 1 < starts.length ? starts[k + 1] : count).join(''); });
+        envelope = JSON.parse(texts[0], function (key, value) {
+          if (typeof value !== 'string' || value.length <= mark.length || value.lastIndexOf(mark, 0) !== 0) return value;
+          var n = Number(value.slice(mark.length));
+          return Number.isInteger(n) && n >= 1 && n < texts.length ? texts[n] : value;
+        });
+      }
+    } catch (e) { console.error(e); return true; }
     deliverInOrder([envelope]);
     return true;
   }

@@ -225,12 +225,51 @@ std::string piece_script(std::uint64_t id, std::size_t index, std::string_view t
     return out;
 }
 
+// The mark that stands for a long string sent on its own: a random key, then the string's
+// number (the page compares the key and reads the number).
+std::string make_piece_mark() {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "k4-piece-%08x%08x%08x%08x:", g_random_int(), g_random_int(), g_random_int(), g_random_int());
+    return buf;
+}
+
 // Where the piece that starts at `at` ends: about kPieceBytes on, never inside a character, as
 // each piece is read as UTF-8 on its own.
 std::size_t piece_end(std::string_view text, std::size_t at) {
     std::size_t end = std::min(text.size(), at + kPieceBytes);
     while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return end;
+}
+
+// The contents of the envelope's long strings without an escape (a forwarded image's base64),
+// each [at, end) inside its quotes. The page takes these as they are: parsing them as JSON
+// would only scan and copy their megabytes once more.
+std::vector<std::pair<std::size_t, std::size_t>> raw_long_strings(std::string_view json, std::size_t at_least) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    bool inside = false, escaped = false;
+    std::size_t start = 0;
+    for (std::size_t i = next_to_escape(json, 0); i < json.size(); i = next_to_escape(json, i)) {
+        char c = json[i];
+        if (c == '"') {
+            if (!inside) {
+                inside = true;
+                escaped = false;
+                start = i + 1;
+            } else {
+                if (!escaped && i - start >= at_least) out.emplace_back(start, i);
+                inside = false;
+            }
+            ++i;
+        } else if (c == '\\') {
+            escaped = true;
+            i += 2;
+        } else {
+            // Whitespace between tokens; inside a string (not JSON) the page's parser judges it.
+            if (inside) escaped = true;
+            ++i;
+        }
+    }
+    return out;
 }
 
 Batch build_batch(std::vector<std::string> pending) {
@@ -1043,17 +1082,44 @@ private:
     // The pieces go out one evaluation each, in order and without waiting; the batch's own script
     // then puts them together on the page, and answers false when the page lacks one (a new
     // document came in between): the whole event is sent again.
+    // The envelope's long strings without escapes go as texts of their own after it, each in
+    // their place replaced by a mark the page swaps back (the mark carries this shell's own
+    // random key, which no payload can know).
     std::shared_ptr<Batch> send_in_pieces(View* v, std::string envelope) {
         std::uint64_t id = ++piece_serial_;
+        std::string_view whole(envelope);
+        auto cuts = raw_long_strings(whole, kPieceBytes);
+        std::vector<std::string_view> texts;
+        std::string rest;
+        if (cuts.empty()) {
+            texts.push_back(whole);
+        } else {
+            std::size_t from = 0;
+            for (std::size_t k = 0; k < cuts.size(); ++k) {
+                rest.append(whole.substr(from, cuts[k].first - from));
+                rest += piece_mark_ + std::to_string(k + 1);
+                from = cuts[k].second;
+            }
+            rest.append(whole.substr(from));
+            texts.push_back(rest);
+            for (auto [at, end] : cuts) texts.push_back(whole.substr(at, end - at));
+        }
         std::size_t count = 0;
-        for (std::size_t at = 0; at < envelope.size(); ++count) {
-            std::size_t end = piece_end(envelope, at);
-            std::string js = piece_script(id, count, std::string_view(envelope).substr(at, end - at));
-            webkit_web_view_evaluate_javascript(v->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
-            at = end;
+        std::string starts;  // the first piece of each text
+        for (std::string_view text : texts) {
+            if (!starts.empty()) starts += ",";
+            starts += std::to_string(count);
+            std::size_t at = 0;
+            do {
+                std::size_t end = piece_end(text, at);
+                std::string js = piece_script(id, count++, text.substr(at, end - at));
+                webkit_web_view_evaluate_javascript(v->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+                at = end;
+            } while (at < text.size());
         }
         auto batch = std::make_shared<Batch>();
-        batch->script = "window.__k4_deliver_pieces ? window.__k4_deliver_pieces(" + std::to_string(id) + "," + std::to_string(count) + ") : false";
+        batch->script = "window.__k4_deliver_pieces ? window.__k4_deliver_pieces(" + std::to_string(id) + "," + std::to_string(count) +
+                        (cuts.empty() ? std::string() : ",[" + starts + "],\"" + piece_mark_ + "\"") + ") : false";
         batch->pieced = std::move(envelope);
         return batch;
     }
@@ -1357,6 +1423,7 @@ private:
     std::deque<std::pair<std::string, std::string>> emit_queue_;
     bool emit_scheduled_ = false;
     std::uint64_t piece_serial_ = 0;  // main thread
+    const std::string piece_mark_ = make_piece_mark();
 };
 
 }  // namespace
