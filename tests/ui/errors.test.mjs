@@ -232,3 +232,29 @@ test('link results carry the plug-in facts; the boot watchdog falls back to the 
   assert.match(h.detailEl.textContent, /文档：a\.psd\n  操作：ps\.layer\.place/);
   assert.equal(h.el.querySelector('.ec-title').textContent, '找不到图层');
 });
+
+test('a main script that ends after the boot watchdog takes back its window or banner; one that never ends keeps it', () => {
+  // [blocking window opens, its opening fails after the end, main script ends]
+  const cases = [[false, false, true], [true, false, true], [true, true, true], [false, false, false]];
+  for (const [windowOpens, failsLate, ends] of cases) {
+    let watchdog = null;
+    let closed = 0;
+    let openFailed = null;
+    const { window } = makePage({
+      before: (w) => {
+        const real = w.setTimeout.bind(w);
+        w.setTimeout = (fn, ms, ...rest) => { if (ms === 6000 && !watchdog) { watchdog = fn; return 0; } return real(fn, ms, ...rest); };
+        if (windowOpens) w.UI = { block: (card) => { openFailed = card.onOpenFailed; return { close: () => { closed += 1; } }; } };
+      },
+      scripts: ['frame/error-report.js'],
+    });
+    const label = JSON.stringify({ windowOpens, failsLate, ends });
+    watchdog();
+    const banner = () => window.document.querySelector('.k4-fallback-banner');
+    assert.equal(!!banner(), !windowOpens, label);
+    if (ends) window.ERR.markBootOk();
+    if (failsLate) openFailed('窗口没打开');
+    assert.equal(!!banner(), !ends && !windowOpens, label);
+    assert.equal(closed, ends && windowOpens ? 1 : 0, label);
+  }
+});

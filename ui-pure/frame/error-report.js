@@ -812,25 +812,42 @@ UNKNOWN|L2|err|出了点问题|详情里是原始报错。
     catalog[String(code).toUpperCase()] = { severity: row.severity, level: row.level, title: row.title, advice: row.advice || '' };
   }
 
+  // What the watchdog put up. A loaded machine can take longer than the watchdog to run the
+  // page's scripts; a main script that then reaches its end takes it back, or the user would
+  // be told the page is broken (and the banner would cover it) while it works.
+  let bootAlarm = null;
   function bootWatchdog() {
     if (bootOk) return;
     const title = catalog.UI_BOOT_INCOMPLETE.title;
+    const alarm = { handle: null, banner: null };
+    bootAlarm = alarm;
     // The blocking window is the page's only way to say this; when it cannot open (no
     // window command, no bridge) the banner inside the page says it instead.
-    const banner = () => fallbackBanner(title, BOOT_EXPLANATION);
+    const banner = () => { if (!bootOk) alarm.banner = fallbackBanner(title, BOOT_EXPLANATION); };
     if (root.UI) {
-      const handle = report('UI_BOOT_INCOMPLETE', { message: '主脚本未执行到结尾', raw: BOOT_EXPLANATION, onOpenFailed: banner });
-      if (!handle) banner();
+      alarm.handle = report('UI_BOOT_INCOMPLETE', { message: '主脚本未执行到结尾', raw: BOOT_EXPLANATION, onOpenFailed: banner });
+      if (!alarm.handle) banner();
     } else {
       banner();
     }
+  }
+  function takeBackBootAlarm() {
+    const alarm = bootAlarm;
+    bootAlarm = null;
+    if (!alarm) return;
+    if (alarm.handle && typeof alarm.handle.close === 'function') { try { alarm.handle.close(); } catch (_) { /* already gone */ } }
+    if (alarm.banner) {
+      alarm.banner.remove();
+      if (fallbackBannerEl === alarm.banner) fallbackBannerEl = null;
+    }
+    log('主脚本比看门狗晚跑完（机器太忙），启动报错已收起', 'info');
   }
 
   const ERR = {
     report, resolve, cacheFailure, fromLinkResult, reportGenerateFailure, probeEndpoint, backendBanner, backendBannerClear,
     setLogSink(fn) { logSink = typeof fn === 'function' ? fn : null; },
     installGlobalHandlers,
-    markBootOk() { bootOk = true; },
+    markBootOk() { bootOk = true; takeBackBootAlarm(); },
     stageLabel, catalog, register, selfCheck,
   };
   Object.defineProperty(ERR, 'bootOk', { get: () => bootOk });
