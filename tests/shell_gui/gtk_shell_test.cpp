@@ -388,8 +388,8 @@ TEST_F(GtkShellTest, EventsSentBeforeCommitArriveInOrder) {
 // written raw (the cuts between pieces fall among their bytes) and as escaped pairs, and
 // whitespace between tokens arrive as sent, in order between small events, also when all of
 // them were sent before the page could take them. Long strings without an escape (an image's
-// base64, text outside the BMP) go on their own beside the rest, and a string shaped like the
-// mark that stands for them is still itself.
+// base64, text outside the BMP) go on their own beside the rest; a long key stays a key, and a
+// string shaped like the mark that stands for them is still itself.
 TEST_F(GtkShellTest, ALargeEventArrivesWholeInPiecesAndInOrder) {
     ASSERT_TRUE(shell->create_window(window("main", "large.html")));
     const std::string unit = R"(\" \\ \/ \b \f \n \r \t \u0001 \u2028 \uD83D\uDE00 )" + std::string("😀中é\xe2\x80\xa8 plain text ");
@@ -399,7 +399,7 @@ TEST_F(GtkShellTest, ALargeEventArrivesWholeInPiecesAndInOrder) {
     for (std::size_t i = 0; base64.size() < 700'000; ++i) base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
     while (wide.size() < 300'000) wide += "😀中é plain ";
     const std::string text = "{\n\t\"data\" : \"" + data + "\" ,\r\n \"raw\": [\"" + base64 + "\", {\"w\":\"" + wide +
-                             "\"}], \"mark\": \"k4-piece-00000000000000000000000000000000:1\", \"n\":1 }";
+                             "\"}], \"mark\": \"k4-piece-00000000000000000000000000000000:1\", \"" + wide + "\" : 2, \"n\":1 }";
     app->emit("main", "test:mix", Json{{"n", 0}});
     app->emit_text("main", "test:mix", text);
     app->emit("main", "test:mix", Json{{"n", 2}});

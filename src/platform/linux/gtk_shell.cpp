@@ -241,8 +241,8 @@ std::size_t piece_end(std::string_view text, std::size_t at) {
     return end;
 }
 
-// The contents of the envelope's long strings without an escape (a forwarded image's base64),
-// each [at, end) inside its quotes. The page takes these as they are: parsing them as JSON
+// The contents of the envelope's long string values without an escape (a forwarded image's
+// base64), each [at, end) inside its quotes. The page takes these as they are: parsing them as JSON
 // would only scan and copy their megabytes once more.
 std::vector<std::pair<std::size_t, std::size_t>> raw_long_strings(std::string_view json, std::size_t at_least) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
@@ -256,7 +256,10 @@ std::vector<std::pair<std::size_t, std::size_t>> raw_long_strings(std::string_vi
                 escaped = false;
                 start = i + 1;
             } else {
-                if (!escaped && i - start >= at_least) out.emplace_back(start, i);
+                // Only values: the page puts texts back in values, never in a key.
+                std::size_t next = json.find_first_not_of(" \t\r\n", i + 1);
+                bool key = next != std::string_view::npos && json[next] == ':';
+                if (!escaped && !key && i - start >= at_least) out.emplace_back(start, i);
                 inside = false;
             }
             ++i;
