@@ -130,10 +130,13 @@ test('cancel: a running prompt is interrupted by id, a pending one deleted, neit
   await assert.rejects(ra, { code: 'TASK_CANCELLED' });
   const posts = (await comfyCalls(since)).filter((c) => c.method === 'POST');
   const state = await comfy.control('state');
-  assert.equal(posts[0].path, '/queue');
-  assert.equal(posts[0].body.delete.length, 1);
-  assert.deepEqual(posts[1], Object.assign({}, posts[1], { path: '/interrupt' }));
-  assert.equal(typeof posts[1].body.prompt_id, 'string');
+  // The two cancels' requests travel side by side: the service may take either first.
+  const deletes = posts.filter((c) => c.path === '/queue');
+  const interrupts = posts.filter((c) => c.path === '/interrupt');
+  assert.equal(deletes.length, 1, JSON.stringify(posts));
+  assert.equal(deletes[0].body.delete.length, 1);
+  assert.equal(interrupts.length, 1, JSON.stringify(posts));
+  assert.equal(typeof interrupts[0].body.prompt_id, 'string');
   assert.deepEqual(state, { running: null, pending: [] });
 
   // In neither list: the prompt left the queue by other means; the cancel asks the queue only.
