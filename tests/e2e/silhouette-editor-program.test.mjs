@@ -52,7 +52,10 @@ const takesMouse = (out) => {
   return !last || last.endsWith('-> 接管');
 };
 
-test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 180000 }, async () => {
+// Every wait inside has a limit and a message of its own. The whole test's limit leaves them room
+// on a loaded 2-core machine (the test once ran past 180 s there), so a slow step is named by its
+// own wait, not by the runner's time-out.
+test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 360000 }, async () => {
   const home = tempHome('k4-editor-');
   const steer = startSteering();
   let app = null;
