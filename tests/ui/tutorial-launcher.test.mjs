@@ -2,7 +2,7 @@
 // the once-per-run opening and its give-up, and how a failed open is told.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, closeAllPages } from './lib/page.mjs';
+import { makePage, mainPage, closeAllPages, readUi } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const KEY = 'lumivander.k4.tutorial.progress.v1';
@@ -104,4 +104,16 @@ test('a failed open is reported as TUTORIAL_OPEN_FAILED; open without a tutorial
   const inside = launcherPage({ progress: {}, tutorial: true });
   await inside.tick();
   assert.equal(inside.timer.fn, null, 'the tutorial copy of the page launches nothing');
+});
+
+test('the settings chapter\'s help sets the count through the generation card, with no settings field mounted', () => {
+  const page = mainPage({ tail: 'window.__batch = () => aiRuntime.batch;' });
+  page.window.eval(readUi('setup/tutorial-chapters.js'));
+  const step = page.window.K4Tutorial.chapters.find((c) => c.id === 'settings').steps.find((s) => s.task === '张数调到 2');
+  const api = { app: page.window, q: () => null, peek: () => ({ batch: page.window.__batch() }) };
+  assert.equal(page.document.querySelector('[data-setting="batch"]'), null);
+  assert.notEqual(api.peek().batch, 2);
+  step.help(api);
+  assert.equal(step.check(api), true);
+  assert.equal(page.window.__batch(), 2);
 });

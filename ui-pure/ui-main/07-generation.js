@@ -4329,6 +4329,17 @@ function batchStep(delta) {
   aiRefreshInPlace();
   return true;
 }
+// The count set as the card's own controls set it (the tutorial's help calls it): kept in the
+// card's range, mirrored to a workflow preset, saved and drawn.
+function aiSetBatch(n) {
+  qwenWantedBatch = 0;
+  const next = batchClamp(n);
+  aiRuntime.batch = next;
+  aiMirrorBatchToWorkflow(next);
+  aiSaveTempCache();
+  aiRefreshInPlace();
+  return aiRuntime.batch === next;
+}
 // Registered at load, ahead of the card-flipping wheel handlers: over the batch control the
 // wheel steps the count and the card stays put; everywhere else it keeps flipping cards.
 const AI_BATCH_WHEEL_TARGET = '[data-batch-chip], .gcf-face input[type=range][data-ai-field="batch"]';
