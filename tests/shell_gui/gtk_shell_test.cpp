@@ -399,7 +399,7 @@ TEST_F(GtkShellTest, ALargeEventArrivesWholeInPiecesAndInOrder) {
     for (std::size_t i = 0; base64.size() < 700'000; ++i) base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7 % 64];
     while (wide.size() < 300'000) wide += "😀中é plain ";
     const std::string text = "{\n\t\"data\" : \"" + data + "\" ,\r\n \"raw\": [\"" + base64 + "\", {\"w\":\"" + wide +
-                             "\"}], \"mark\": \"k4-piece-00000000000000000000000000000000:1\", \"" + wide + "\" : 2, \"n\":1 }";
+                             "\"}], \"mark\": \"k4-text-00000000000000000000000000000000:1\", \"" + wide + "\" : 2, \"n\":1 }";
     app->emit("main", "test:mix", Json{{"n", 0}});
     app->emit_text("main", "test:mix", text);
     app->emit("main", "test:mix", Json{{"n", 2}});

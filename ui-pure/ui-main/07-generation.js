@@ -4323,14 +4323,11 @@ function batchStep(delta) {
   const now = batchClamp(aiRuntime.batch);
   const next = Math.min(aiBatchMax(), Math.max(1, now + (delta > 0 ? 1 : -1)));
   if (next === now) return false;
-  aiRuntime.batch = next;
-  aiMirrorBatchToWorkflow(next);
-  aiSaveTempCache();
-  aiRefreshInPlace();
+  aiSetBatch(next);
   return true;
 }
-// The count set as the card's own controls set it (the tutorial's help calls it): kept in the
-// card's range, mirrored to a workflow preset, saved and drawn.
+// The count set as the card's own controls set it (the wheel above, the tutorial's help): kept
+// in the card's range, mirrored to a workflow preset, saved and drawn.
 function aiSetBatch(n) {
   qwenWantedBatch = 0;
   const next = batchClamp(n);

@@ -229,7 +229,7 @@ std::string piece_script(std::uint64_t id, std::size_t index, std::string_view t
 // number (the page compares the key and reads the number).
 std::string make_piece_mark() {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "k4-piece-%08x%08x%08x%08x:", g_random_int(), g_random_int(), g_random_int(), g_random_int());
+    std::snprintf(buf, sizeof buf, "k4-text-%08x%08x%08x%08x:", g_random_int(), g_random_int(), g_random_int(), g_random_int());
     return buf;
 }
 
