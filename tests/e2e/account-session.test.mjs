@@ -29,7 +29,7 @@ after(async () => { if (browser) await browser.close(); if (service) await servi
 // One browser profile: page storage survives reloads, as it does across starts of the program.
 async function openMain(host, seed) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   await context.addInitScript({
     content: `(() => {
       const seed = ${JSON.stringify(seed)};

@@ -25,7 +25,7 @@ let host, browser, svc, plugin, context, page, placedDir;
 async function openMain() {
   if (context) await context.close();
   context = await browser.newContext({ viewport: { width: 1360, height: 1000 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({

@@ -30,7 +30,7 @@ before(async () => {
   [host, browser, svc, online] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble(), startOnlineService()]);
   await online.control('accounts', { email: EMAIL, password: PASSWORD, id: ACCOUNT });
   context = await browser.newContext({ viewport: { width: 1600, height: 900 }, acceptDownloads: true });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, backendUrl: online.base, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({

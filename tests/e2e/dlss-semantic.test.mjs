@@ -38,7 +38,7 @@ before(async () => {
   plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 900, wait: 1000, placedDir });
   await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const common = { connectionsVersion: 1, backendUrl: service.base, autoAlign: false, autoReturn: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({
     content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');

@@ -20,8 +20,9 @@ const problems = async (page) => {
   await page.waitForTimeout(150);
   await Promise.all(page.k4Missing.map((m) => m.done));
   // A service the page probes at boot that is not there (no local engine running, no network
-  // on this machine) fails as a load in the browser's console; the page handles it.
-  const unreachable = (l) => /^error: Failed to load resource: net::ERR_(CONNECTION_REFUSED|NAME_NOT_RESOLVED)$/.test(l);
+  // on this machine) fails as a load in the browser's console; the page handles it. Without
+  // network, Chromium names it by what it has found of the machine's network so far.
+  const unreachable = (l) => /^error: Failed to load resource: net::ERR_(CONNECTION_REFUSED|NAME_NOT_RESOLVED|INTERNET_DISCONNECTED)$/.test(l);
   const bad = page.k4Console.filter((l) => (l.startsWith('error:') || l.startsWith('pageerror:')) && l !== NOT_FOUND_LOAD && !unreachable(l));
   const notFound = page.k4Console.filter((l) => l === NOT_FOUND_LOAD).length;
   const answered = page.k4Missing.length;

@@ -46,7 +46,7 @@ const expectedFor = (doc) => expectedCopy(capturePixels(doc.selection.right - do
 
 async function openMain() {
   context = await browser.newContext();
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     // These runs check the funnel's own pixels: the automatic alignment would move the
     // double's offset copy back.

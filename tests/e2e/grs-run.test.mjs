@@ -26,7 +26,7 @@ const recordKey = (account) => 'lumivander.a-' + account + '~d-' + DEVICE + '~p-
 
 async function openMain() {
   context = await browser.newContext();
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const common = { connectionsVersion: 1, backendUrl: service.base, autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   // The account's own settings: the GRS slot at the image double, the key source not chosen yet.
   const account = { ...common, provider: 'grs', grsUrl: svc.base, grsProtocol: 'gemini', grsAuthMode: 'bearer', grsMode: '', autoReturn: false };

@@ -16,11 +16,12 @@ before(async () => { if (skip) return; host = await startPageHost(); browser = a
 after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
 
 // The main page as the program shows it: the page API at document start, every request
-// carrying the run's token.
+// carrying the run's token. A first start: the island case below needs the page before the
+// stack layout has marked a current card, which a started preset store brings at once.
 beforeEach(async () => {
   if (skip) return;
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', firstStart: true }) });
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

@@ -61,7 +61,7 @@ const STAND_INS = `(() => {
 async function openMain({ standIns = true, record = {}, seed = '' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   open.add(context);
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const settings = { connectionsVersion: 1, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true, autoAlign: false, ...record };
   await context.addInitScript({
     content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');

@@ -14,7 +14,8 @@ let host, browser;
 before(async () => { if (skip) return; host = await startPageHost({ exe }); browser = await launchChromium(); });
 after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
 
-const context = () => mainPageContext(browser, host);
+// A first start each: the store's own start is what these cases check.
+const context = () => mainPageContext(browser, host, { firstStart: true });
 async function open(ctx, page) {
   const p = page || await ctx.newPage();
   p.k4Console = p.k4Console || [];

@@ -42,7 +42,7 @@ async function hostWith({ k3 } = {}) {
 
 // The page API, the seed of page storage and the seen-text log in a browser context.
 async function withPageApi(ctx, host, seed = {}) {
-  await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   await ctx.addInitScript({
     content: `(() => {
       const seed = ${JSON.stringify(seed)};

@@ -48,7 +48,7 @@ const stats = () => lineCall('GET', '/__stats');
 
 async function settingsPage(record) {
   const context = await browser.newContext();
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const full = { connectionsVersion: 1, backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true, ajiLineMode: 'manual', momoLineMode: 'manual', ...record };
   await context.addInitScript({
     content: `localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});

@@ -47,7 +47,7 @@ function lineStats(url) {
 
 test('the automatic AJI line is the 500 ms one with balance, and the next request uses it', { skip, timeout: 120000 }, async () => {
   const context = await browser.newContext();
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true, ajiLineMode: 'auto' };
   await context.addInitScript({
     content: `localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});

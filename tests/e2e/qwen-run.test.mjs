@@ -23,7 +23,7 @@ before(async () => {
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-placed-'));
   [host, browser, comfy] = await Promise.all([startLinkPageHost(), launchChromium(), startComfyServer()]);
   context = await browser.newContext();
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, qwenMode: true, qwenSource: 'local', comfyUrl: comfy.base, autoReturn: true,
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({

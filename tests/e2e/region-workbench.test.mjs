@@ -28,7 +28,7 @@ before(async () => {
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-region-placed-'));
   [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium({ args: ['--no-sandbox', '--disable-dev-shm-usage'] }), startImageDouble()]);
   context = await browser.newContext({ viewport: { width: 1360, height: 1000 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({

@@ -33,7 +33,7 @@ after(async () => {
 // The service address points at the double before boot, so nothing reaches an outside address.
 async function openMain() {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const seed = {
     'lumivander.device-id.v1': DEVICE,
     [recordKey('anonymous')]: JSON.stringify({ connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true }),

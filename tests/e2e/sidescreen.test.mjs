@@ -311,6 +311,9 @@ test('settings: the chosen monitor is found again by its hardware id under anoth
 
   await page.evaluate(() => document.querySelector('#k4ss-test-slot [data-action="enter"]').click());
   await page.waitForFunction(() => !K4SideScreen.isActive(), null, { timeout: 10000 });
+  // The page leaves at once and then tells the back end; an exit queued behind that one ends
+  // when the back end has answered.
+  await page.evaluate(() => K4SideScreen.exit());
   assert.equal(await backEndActive(), false);
   await page.evaluate(() => window.__k4ssDispose());
 });

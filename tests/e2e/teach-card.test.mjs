@@ -36,7 +36,7 @@ before(async () => {
   }
   await online.control('teach', { intakeUrl: intake.base, roles: { 'acc-ana': 'student', 'acc-bo': 'teacher' } });
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const settings = { connectionsVersion: 1, backendUrl: online.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({
     content: `(() => {

@@ -42,7 +42,7 @@ function seed(progress) {
 // One browser context is one run of the program: its session storage lives as long as it.
 async function openRun(host, { progress, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1000 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   await context.addInitScript({
     content: `(() => {
       if (localStorage.getItem('__e2e_seeded')) return;

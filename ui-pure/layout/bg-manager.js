@@ -210,21 +210,20 @@
     target.style.backgroundSize = 'cover';
     target.style.backgroundPosition = 'center';
   }
+  function paintNode(node, key) {
+    const target = surfaceOf(node);
+    const ik = imageKey(key);
+    const hsl = ik ? getThemeColor(ik) : null;
+    let image, glow;
+    if (ik) image = quote(urls.get(ik));
+    else { const c = solid ? solid.colour : NEUTRAL; image = 'linear-gradient(' + c + ', ' + c + ')'; }
+    if (hsl) glow = hsl.h + ' ' + hsl.s + '% ' + hsl.l + '%';
+    else glow = solid && solid.glow ? solid.glow : NEUTRAL_GLOW;
+    finish(target, image, glow);
+    target.classList.add('has-bg');
+  }
   function paintKey(key) {
-    const nodes = root.document.querySelectorAll('[data-bgkey]');
-    for (const node of nodes) {
-      if (node.getAttribute('data-bgkey') !== key) continue;
-      const target = surfaceOf(node);
-      const ik = imageKey(key);
-      const hsl = ik ? getThemeColor(ik) : null;
-      let image, glow;
-      if (ik) image = quote(urls.get(ik));
-      else { const c = solid ? solid.colour : NEUTRAL; image = 'linear-gradient(' + c + ', ' + c + ')'; }
-      if (hsl) glow = hsl.h + ' ' + hsl.s + '% ' + hsl.l + '%';
-      else glow = solid && solid.glow ? solid.glow : NEUTRAL_GLOW;
-      finish(target, image, glow);
-      target.classList.add('has-bg');
-    }
+    for (const node of root.document.querySelectorAll('[data-bgkey]')) if (node.getAttribute('data-bgkey') === key) paintNode(node, key);
   }
   function applyToCard(key) {
     paintKey(key);
@@ -240,8 +239,8 @@
     node.classList.toggle('has-bg', !!url);
   }
   function paintEverything() {
-    const keys = new Set(Array.from(root.document.querySelectorAll('[data-bgkey]'), (n) => n.getAttribute('data-bgkey')));
-    for (const k of keys) paintKey(k);
+    // One pass over the cards: a query per key made a start with many cards quadratic.
+    for (const node of root.document.querySelectorAll('[data-bgkey]')) paintNode(node, node.getAttribute('data-bgkey'));
     for (const card of root.document.querySelectorAll('.error-card[data-severity]')) applyErrorToCard(card, card.getAttribute('data-severity'));
   }
 

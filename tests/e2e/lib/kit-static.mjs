@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromiumExe } from './page-host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_ROOT = path.resolve(here, '..', '..', '..', 'ui-pure');
@@ -16,7 +17,7 @@ const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/htm
 export async function launchKitBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), 'k4-kit-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.K4_CHROMIUM || '/usr/bin/chromium',
+    executablePath: chromiumExe,
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],

@@ -8,7 +8,8 @@
 //   await host.invoke('platform_info', {});         // a command straight over HTTP
 //   await host.stop(); await browser.close();
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync, renameSync, statSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -94,9 +95,11 @@ export async function startPageHost({ port = 0, env, exe = path.join(buildDir, '
   return { base, token, proc, lines, invoke, stop, exited, home: home && home.home };
 }
 
+export const chromiumExe = process.env.K4_CHROMIUM || '/usr/bin/chromium';
+
 export async function launchChromium(options = {}) {
   return chromium.launch({
-    executablePath: process.env.K4_CHROMIUM || '/usr/bin/chromium',
+    executablePath: chromiumExe,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
     headless: true,
     ...options,
@@ -129,14 +132,21 @@ export function seedAcceptedUser(home) {
 // Unless `fresh`, the main page starts as an accepted user's whose first-run setup is done,
 // the state every test of another area means; `fresh` is a first start on this machine.
 const ACCEPTED_USER = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z', guideVersion: 1, guideFinishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
-export async function pageApiScript(host, { label = 'main', page = '/ui.html', fresh = false } = {}) {
+//
+// The main page also starts, unless `firstStart` (or `fresh`), with the preset store a first start
+// of this build's main page leaves: its built-in body split into parts and the factory presets
+// written, which the page does once per account (about a CPU-second of each boot). The store
+// is under a device id of the context's own, or `device` for a test that sets the page's device
+// id itself.
+export async function pageApiScript(host, { label = 'main', page = '/ui.html', fresh = false, firstStart = fresh, device } = {}) {
   const url = `${host.base}__k4/page-api.js?token=${encodeURIComponent(host.token)}&label=${encodeURIComponent(label)}&page=${encodeURIComponent(page)}`;
   const res = await fetch(url);
   if (!res.ok) throw new Error(`page-api.js: ${res.status}`);
   // Telemetry starts with the page and sends its first batch a minute later: off unless a test
   // switches it on itself, so no page test ever reaches the built-in service address.
   const quiet = "try { if (localStorage.getItem('k4.telemetry.enabled.v1') === null) localStorage.setItem('k4.telemetry.enabled.v1', '0'); } catch (_) {}\n";
-  return quiet + (fresh ? '' : ACCEPTED_USER) + (await res.text());
+  const seed = label === 'main' && page === '/ui.html' && !firstStart ? await startedPresets(device) : '';
+  return quiet + (fresh ? '' : ACCEPTED_USER) + seed + (await res.text());
 }
 
 // Playwright's clock for a page: its timers, Date and animation frames, on real time until the
@@ -170,12 +180,13 @@ export async function skipPageTimers(page, ms) {
 // Opens an embedded page of the host in a fresh context with the page API injected.
 // `query` is added to the address (for example {'ui-test': '1'}).
 // `init` is script text run before the page's own, e.g. to seed localStorage. With `clock` the
-// page runs on Playwright's clock from the start (installPageClock).
-export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false, clock = false } = {}) {
+// page runs on Playwright's clock from the start (installPageClock). `firstStart` and `device`
+// are pageApiScript's.
+export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false, firstStart = fresh, device, clock = false } = {}) {
   const key = pagePath.split('?')[0];
   const lbl = label || 'main';
   const context = await browser.newContext();
-  await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key, fresh }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key, fresh, firstStart, device }) });
   if (init) await context.addInitScript({ content: init });
   const page = await context.newPage();
   if (clock) await installPageClock(page);
@@ -191,10 +202,107 @@ export async function openPage(browser, host, pagePath = '/ui.html', { label, qu
 // fetches of its files) carry no token: the page host's answer to the load, whose address has
 // it, sets a cookie that stands for it. An interception adding it to every request instead cost
 // about a CPU-second per boot in Chromium and in the test's own process.
-export async function mainPageContext(browser, host, { viewport = { width: 1360, height: 1100 }, fresh = false } = {}) {
+// `firstStart` and `device` are pageApiScript's.
+export async function mainPageContext(browser, host, { viewport = { width: 1360, height: 1100 }, fresh = false, firstStart = fresh, device } = {}) {
   const context = await browser.newContext({ viewport });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', fresh }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', fresh, firstStart, device }) });
   return context;
+}
+
+// The preset store of a first start, taken once per build of the page host from its own main
+// page in a context of its own and kept beside the build; a file written while another test
+// process wrote the same is the same state. Its parts' pictures are blobs, kept as data URLs.
+const DUMP_PRESETS = async () => {
+  const device = localStorage.getItem('lumivander.device-id.v1');
+  const name = LUMIVANDER_STORAGE.dbName('presets');
+  const db = await new Promise((resolve, reject) => { const q = indexedDB.open(name); q.onsuccess = () => resolve(q.result); q.onerror = () => reject(q.error); });
+  const asUrl = (b) => new Promise((resolve) => { const r = new FileReader(); r.onload = () => resolve(r.result); r.readAsDataURL(b); });
+  const plain = async (v) => {
+    if (v instanceof Blob) return { __k4Blob: await asUrl(v) };
+    if (Array.isArray(v)) return Promise.all(v.map(plain));
+    if (v && typeof v === 'object') { const o = {}; for (const k of Object.keys(v)) o[k] = await plain(v[k]); return o; }
+    return v;
+  };
+  const stores = [];
+  for (const store of db.objectStoreNames) {
+    const os = db.transaction(store).objectStore(store);
+    const all = (q) => new Promise((resolve, reject) => { q.onsuccess = () => resolve(q.result); q.onerror = () => reject(q.error); });
+    const [keys, values] = [await all(os.getAllKeys()), await all(db.transaction(store).objectStore(store).getAll())];
+    stores.push({ name: store, keyPath: os.keyPath, autoIncrement: os.autoIncrement, records: await Promise.all(keys.map(async (key, i) => ({ key, value: await plain(values[i]) }))) });
+  }
+  db.close();
+  return { device, name, version: db.version, stores };
+};
+// Written while the database does not exist yet, in the version change that creates it: the
+// page's own open waits for that, so it finds the store whole. Once per tab, so a test that
+// deletes the database and reloads gets the first start it asked for.
+const SEED_PRESETS = (seed) => {
+  try {
+    if (sessionStorage.getItem('k4.test.presetsSeeded')) return;
+    sessionStorage.setItem('k4.test.presetsSeeded', '1');
+    if (localStorage.getItem('lumivander.device-id.v1') === null) localStorage.setItem('lumivander.device-id.v1', seed.device);
+  } catch (_) { return; }
+  const revive = (v) => {
+    if (Array.isArray(v)) return v.map(revive);
+    if (v && typeof v === 'object') {
+      if (typeof v.__k4Blob === 'string') {
+        const [head, body] = v.__k4Blob.split(',');
+        const bin = atob(body);
+        const bytes = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+        return new Blob([bytes], { type: head.slice(5).replace(/;base64$/, '') });
+      }
+      const o = {}; for (const k of Object.keys(v)) o[k] = revive(v[k]); return o;
+    }
+    return v;
+  };
+  const q = indexedDB.open(seed.name, seed.version);
+  q.onupgradeneeded = (e) => {
+    if (e.oldVersion !== 0) return;
+    for (const s of seed.stores) {
+      const os = q.result.createObjectStore(s.name, { keyPath: s.keyPath, autoIncrement: s.autoIncrement });
+      for (const r of s.records) { if (s.keyPath === null) os.put(revive(r.value), r.key); else os.put(revive(r.value)); }
+    }
+  };
+  q.onsuccess = () => q.result.close();
+};
+let startedSeed = null;
+function firstStartPresets() {
+  if (!startedSeed) startedSeed = takeFirstStartPresets().catch((e) => { startedSeed = null; throw e; });
+  return startedSeed;
+}
+async function takeFirstStartPresets() {
+  const exe = path.join(buildDir, 'k4-page-host');
+  const st = statSync(exe);
+  const file = path.join(buildDir, 'test-tmp', `main-page-presets-${st.size}-${Math.round(st.mtimeMs)}.json`);
+  if (existsSync(file)) return JSON.parse(readFileSync(file, 'utf8'));
+  const host = await startPageHost();
+  const browser = await launchChromium();
+  let seed;
+  try {
+    const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+    await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', firstStart: true }) });
+    const page = await context.newPage();
+    await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main`);
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.PRESETS && window.PRESETS.mem.ready, null, { timeout: 60000 });
+    seed = await page.evaluate(DUMP_PRESETS);
+    const assets = seed.stores.find((x) => x.name === 'assets');
+    if (!seed.device || !seed.name.includes(`~d-${seed.device}~`) || !assets || !assets.records.length) throw new Error('首次启动后预设库里没有部位');
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+  mkdirSync(path.dirname(file), { recursive: true });
+  const part = `${file}.${process.pid}`;
+  writeFileSync(part, JSON.stringify(seed));
+  renameSync(part, file);
+  return seed;
+}
+// The start script's part that gives a context the started preset store under `device`.
+async function startedPresets(device = randomUUID()) {
+  const seed = await firstStartPresets();
+  const own = { ...seed, device, name: seed.name.replace(`~d-${seed.device}~`, `~d-${device}~`) };
+  return `(${SEED_PRESETS})(${JSON.stringify(own)});`;
 }
 
 // Collects the Server-Sent Events of one window label: {events, ready, close()}.
