@@ -5,7 +5,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { makePage, closeAllPages, until, tick } from './lib/page.mjs';
-import { fakeRelay } from './lib/service-fakes.mjs';
+import { fakeRelay, deferred } from './lib/service-fakes.mjs';
 afterEach(closeAllPages);
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -214,6 +214,23 @@ test('the Gemini key header with OpenAI is refused by the check and switched to 
   assert.equal(b.$('select[data-setting="ajiAuthMode"] option[value="x-goog-api-key"]').disabled, true);
   assert.equal(b.$('[data-provider-connection-slot="other"]').hidden, true);
   assert.equal(b.$('[data-provider-other-choice]').hidden, true);
+});
+
+test('检查连接 pressed while the page refreshes the balance by itself runs once that refresh has landed', async () => {
+  const b = block();
+  const slow = deferred();
+  b.http.routes['GET /api/usage/token'] = () => slow.promise;
+  b.press('[data-provider-balance]');
+  await until(() => b.http.requests.some((q) => q.path === '/api/usage/token'));
+  b.press('[data-provider-test]');
+  b.press('[data-provider-test]');
+  await tick(20);
+  assert.equal(b.http.requests.filter((q) => q.path === '/v1/models').length, 0, 'the check waits for the refresh');
+  slow.resolve({ json: { data: { total_available: 2500000 } } });
+  await until(() => b.status().includes('模型列表正常不代表生图已验证'));
+  assert.equal(b.status(), '生图模型 5 个（另有 35 个疑似，灰色可点选） · 余额 ¥5.00\u3000（模型列表正常不代表生图已验证）');
+  assert.equal(b.http.requests.filter((q) => q.path === '/v1/models').length, 1, 'two presses, one check');
+  await b.settle();
 });
 
 test('cancel stops a running check and says so', async () => {

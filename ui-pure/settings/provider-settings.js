@@ -30,6 +30,8 @@
   let check = null;
   let checkSeq = 0;
   let refreshing = false;
+  let refreshLanded = Promise.resolve();
+  let checkWaiting = false;
   let timer = null;
   let bound = false;
   const roots = new Set();
@@ -224,6 +226,8 @@
   async function queryBalance(config, guard, quiet) {
     const slot = config.connectionSlot;
     refreshing = true;
+    let landed;
+    refreshLanded = new Promise((resolve) => { landed = resolve; });
     const earlier = balanceFor(slot);
     const hadAmount = !!(earlier && earlier.amount !== null && earlier.amount !== undefined);
     try {
@@ -247,6 +251,7 @@
       return null;
     } finally {
       refreshing = false;
+      landed();
     }
   }
 
@@ -344,6 +349,15 @@
     return r;
   }
 
+  // A press while a balance refresh (the page's own, at a timer or on showing the settings) is
+  // on its way runs the check once that has landed, instead of being dropped without a word.
+  function pressCheck() {
+    if (check || (probe && probe.busy()) || checkWaiting) return;
+    if (!refreshing) { runCheck(); return; }
+    checkWaiting = true;
+    refreshLanded.then(() => { checkWaiting = false; pressCheck(); });
+  }
+
   async function checkNow() {
     if (!host) return { ok: false, slot: '', message: '设置模块还没就绪，等两秒再点一次' };
     if (check || (probe && probe.busy()) || refreshing) return { ok: false, slot: currentSlot(), message: '上一次检查还没结束，稍等再点' };
@@ -421,7 +435,7 @@
       const t = e.target && e.target.closest ? e.target : null;
       if (!t) return;
       if (t.closest('[data-provider-test-cancel]')) { cancel(); return; }
-      if (t.closest('[data-provider-test]')) { if (!check && !(probe && probe.busy()) && !refreshing) runCheck(); return; }
+      if (t.closest('[data-provider-test]')) { pressCheck(); return; }
       if (t.closest('[data-provider-balance]')) clickBalance();
     }, true);
     d.addEventListener('keydown', (e) => {
