@@ -8,7 +8,7 @@
 //   await host.invoke('platform_info', {});         // a command straight over HTTP
 //   await host.stop(); await browser.close();
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync, renameSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, writeFileSync, renameSync, statSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -296,6 +296,10 @@ async function takeFirstStartPresets() {
   const part = `${file}.${process.pid}`;
   writeFileSync(part, JSON.stringify(seed));
   renameSync(part, file);
+  // Those of earlier builds of the host are of no more use.
+  for (const f of readdirSync(path.dirname(file))) {
+    if (/^main-page-presets-\d+-\d+\.json$/.test(f) && f !== path.basename(file)) rmSync(path.join(path.dirname(file), f), { force: true });
+  }
   return seed;
 }
 // The start script's part that gives a context the started preset store under `device`.
