@@ -30,7 +30,7 @@ before(async () => {
   [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
   plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000 });
   await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 } });
+  const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 }, device: DEVICE });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   await context.addInitScript({

@@ -25,7 +25,7 @@ before(async () => {
 after(async () => { if (browser) await browser.close(); if (service) await service.stop(); });
 
 async function openMain(host) {
-  const context = await mainPageContext(browser, host);
+  const context = await mainPageContext(browser, host, { device: DEVICE });
   // The service address points at the double before the page sends anything.
   const seed = { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: JSON.stringify({ connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true }) };
   await context.addInitScript({ content: `(() => { for (const [k, v] of Object.entries(${JSON.stringify(seed)})) localStorage.setItem(k, v); window.K4FirstRun = { isComplete: () => true }; })();` });

@@ -40,7 +40,7 @@ before(async () => {
   await seedRun(PROJECT, 'run-four', { label: '四张', prompt: '海边', batch: 4, startedAt: now - 4000, shots: ['ok', 'ok', 'ok', 'ok'].map(shot) });
   await seedRun(OTHER, 'run-yesterday', { label: '昨天的人像', prompt: '修脸', batch: 1, startedAt: now - DAY, completedAt: now - DAY + 1000, shots: [shot('ok')] });
   const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');";
-  page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, init });
+  page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, init, device: 'local-device' });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
   await page.evaluate(() => recordsCardReload());
 });

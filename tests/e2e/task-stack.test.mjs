@@ -37,7 +37,7 @@ const metaOf = async (host, runId) => ((await listed(host)).find((r) => r.runId 
 async function mainPage(host) {
   // The device part of the namespace the seeded runs name.
   const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');";
-  const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, init });
+  const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, init, device: 'local-device' });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
   return page;
 }

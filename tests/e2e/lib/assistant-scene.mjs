@@ -11,7 +11,7 @@ export const vaultScope = (account = 'anonymous') => 'a-' + account + '~d-' + DE
 // One browser context is one profile: storage survives `page.load()` as it survives a restart.
 export async function openMain(browser, host, { backendUrl, seed = {} } = {}) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const settings = { connectionsVersion: 1, provider: 'aji', backendUrl, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
   const all = Object.assign({ 'lumivander.device-id.v1': DEVICE, [settingsKey()]: settings }, seed);
   await context.addInitScript({
