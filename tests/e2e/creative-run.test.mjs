@@ -55,7 +55,15 @@ after(async () => {
 });
 
 const status = () => page.textContent('.k4ct-status');
-const idle = () => page.waitForFunction(() => { const s = K4CreativeTools.state(); return s && s.jobs.length && s.jobs.every((j) => j.status !== 'running' && j.status !== 'queued'); }, null, { timeout: 120000 });
+// A job reads "done" a few saves before the editor lets go of its run, and until then a transfer
+// is refused (「当前任务尚未结束」) as a press of 传回 would be: the run has ended once its jobs
+// have and the run button is enabled again. `before` jobs already there are left out.
+const settled = (before = 0) => page.waitForFunction((n) => {
+  const s = K4CreativeTools.state();
+  const run = document.querySelector('[data-creative-tools] [data-creative-run]');
+  return s && s.jobs.length > n && s.jobs.slice(n).every((j) => j.status !== 'running' && j.status !== 'queued') && !(run && run.disabled);
+}, before, { timeout: 120000 });
+const idle = () => settled();
 
 test('scene: one run from the selection through the image service, returned into the captured area', { skip, timeout: 240000 }, async () => {
   assert.ok(await page.evaluate(() => wiredModules.includes('K4CreativeTools')), 'the host adapter is wired');
@@ -150,7 +158,7 @@ test('hemisynth and kao: each run captures anew, sends its own prompt and return
     await svc.reset();
     const before = (await page.evaluate(() => K4CreativeTools.state())).jobs.length;
     await page.click('[data-creative-run]');
-    await page.waitForFunction((n) => { const s = K4CreativeTools.state(); return s && s.jobs.length > n && !['running', 'queued'].includes(s.jobs[s.jobs.length - 1].status); }, before, { timeout: 120000 });
+    await settled(before);
     const s = await page.evaluate(() => K4CreativeTools.state());
     const job = s.jobs[s.jobs.length - 1];
     assert.deepEqual([job.mode, job.status, job.title], [mode, 'done', title], job.error);
