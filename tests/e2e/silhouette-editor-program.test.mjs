@@ -15,10 +15,15 @@ import { startSteered, startSteering } from './lib/steer-program.mjs';
 const exe = path.join(buildDir, 'lumivander-k4');
 const skip = !process.env.DISPLAY ? 'no display' : !existsSync(exe) ? 'lumivander-k4 is not built' : false;
 const PRESET_STRIP = [210, 480];
-// Where the preset card's gear is, once nothing lies over it.
+// Where the preset card's gear is, once nothing lies over it and its card has stopped moving:
+// the card is on top from the start of its move to the front, and a press at where the gear
+// was a moment before meets the bare edge of the stack, which brings the next card forward.
 const STEPS = `gear: () => {
       const g = document.querySelector('.pu-gear');
       if (!g) return null;
+      for (let n = g; n && n.getAnimations; n = n.parentElement) {
+        if (n.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity)) return null;
+      }
       const r = g.getBoundingClientRect();
       if (!(r.width > 0 && r.height > 0)) return null;
       const x = r.left + r.width / 2, y = r.top + r.height / 2, top = document.elementFromPoint(x, y);
@@ -65,29 +70,32 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
     const main = await until('主窗口出现', () => viewableWindow(proc.pid, '柳青禾的晴岚画匣'));
     await until('预设库起来了', () => out.find((l) => /^\[ui\] \[预设\] \d+ 个素材/.test(l)), 60000);
     // The strip brings the preset card to the front; its gear is pressed once the page has it
-    // uncovered. A press that reached no editor (the window's input shape can lag behind the
-    // page on a busy machine, and the click then falls through) is pressed again.
+    // uncovered and still. A press that reached no editor (the window's input shape can lag
+    // behind the page on a busy machine, and the click then falls through) is pressed again;
+    // a press of the strip that brought no gear is pressed again at once.
     const openEditor = async () => {
       x('xdotool', ['windowactivate', '--sync', main]);
-      let gear = await steer.ask({ do: 'gear' });
-      for (let press = 0; ; press++) {
+      let misses = 0;
+      for (let strip = 0; ; ) {
+        // After a missed press the card may still be settling where it was: looked for a while
+        // before the strip is pressed again, which would bring the next card forward.
+        let gear = misses === 0 ? await steer.ask({ do: 'gear' }) : await until('齿轮露出来', () => steer.ask({ do: 'gear' }), 5000).catch(() => null);
         if (!gear) {
+          if (strip++ >= 6) throw new Error('按了 6 次预设卡的条，齿轮都没露出来\n' + out.slice(-40).join('\n'));
           await until('鼠标还给界面', () => takesMouse(out), 20000).catch(() => {});
           clickIn(main, PRESET_STRIP);
           gear = await until('齿轮露出来', () => steer.ask({ do: 'gear' }), 20000).catch(() => null);
+          if (!gear) continue;
         }
-        if (gear) {
-          // While the shell judges the page stuck (a loaded machine stalls it for a second at a
-          // time) it lets the mouse through to Photoshop, and a click there reaches nothing of
-          // ours: the press waits until the shell has taken the mouse back.
-          await until('鼠标还给界面', () => takesMouse(out), 20000).catch(() => {});
-          clickIn(main, gear);
-        }
+        // While the shell judges the page stuck (a loaded machine stalls it for a second at a
+        // time) it lets the mouse through to Photoshop, and a click there reaches nothing of
+        // ours: the press waits until the shell has taken the mouse back.
+        await until('鼠标还给界面', () => takesMouse(out), 20000).catch(() => {});
+        clickIn(main, gear);
         try {
           return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 30000);
         } catch (e) {
-          if (press >= 2) throw new Error(e.message + '\n' + out.slice(-40).join('\n'));
-          gear = await steer.ask({ do: 'gear' });
+          if (++misses >= 3) throw new Error(e.message + '\n' + out.slice(-40).join('\n'));
         }
       }
     };
