@@ -44,23 +44,32 @@ function layOut(home) {
 }
 
 async function world(script) {
-  let lay = null;
+  let lay = null, plugin = null, page = null;
   const host = await startLinkPageHost({ env: (home) => { lay = layOut(home); return lay.env; } });
-  const prepared = await host.invoke('engine_environment', { action: 'prepare' });
-  assert.equal(prepared.value.ok, true, JSON.stringify(prepared.value));
-  const plugin = startPluginDouble({ script, maxCommands: 40, deadline: 90, wait: 1000 });
-  const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
-  await until('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 15000).catch(() => {});
-  // What the tools patch into their cards and what they report, in order.
-  await page.evaluate(() => {
-    window.__patches = [];
-    window.__reports = [];
-    const upd = window.updateTask;
-    window.updateTask = (id, patch) => { window.__patches.push([String(id), JSON.parse(JSON.stringify(patch || {}, (k, v) => (typeof v === 'string' && v.length > 200 ? v.slice(0, 40) : v)))]); return upd(id, patch); };
-    const rep = ERR.report;
-    ERR.report = (code, o) => { window.__reports.push([code, o && o.message]); return rep.call(ERR, code, o); };
-  });
+  // A world that does not come up takes down what it started: a page host left running keeps
+  // the bridge's port from the file's later cases and the file's process from ever ending.
+  try {
+    const prepared = await host.invoke('engine_environment', { action: 'prepare' });
+    assert.equal(prepared.value.ok, true, JSON.stringify(prepared.value));
+    plugin = startPluginDouble({ script, maxCommands: 40, deadline: 90, wait: 1000 });
+    page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
+    await until('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 15000).catch(() => {});
+    // What the tools patch into their cards and what they report, in order.
+    await page.evaluate(() => {
+      window.__patches = [];
+      window.__reports = [];
+      const upd = window.updateTask;
+      window.updateTask = (id, patch) => { window.__patches.push([String(id), JSON.parse(JSON.stringify(patch || {}, (k, v) => (typeof v === 'string' && v.length > 200 ? v.slice(0, 40) : v)))]); return upd(id, patch); };
+      const rep = ERR.report;
+      ERR.report = (code, o) => { window.__reports.push([code, o && o.message]); return rep.call(ERR, code, o); };
+    });
+  } catch (e) {
+    if (plugin) await plugin.stop().catch(() => {});
+    if (page) await page.context().close().catch(() => {});
+    await host.stop();
+    throw e;
+  }
   return {
     host, plugin, page, lay,
     async stop() { await plugin.stop(); await page.context().close(); await host.stop(); },

@@ -11,15 +11,22 @@ import os from 'node:os';
 import { repoRoot } from './lib/page-host.mjs';
 import { BRIDGE_PORT } from './lib/link-bridge.mjs';
 
+// The program's and its peers' fixed ports: the bridge, the two engines, the records library.
+const FIXED_PORTS = [BRIDGE_PORT, 37893, 37894, 41596];
+
 // Holds the port, says so in the shared folder, and lets go only when every other holder said so
 // too: two of these pass only when they run at once and neither finds the port taken.
 const holder = (more) => `
 import { test } from 'node:test';
 import net from 'node:net';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 const dir = process.env.K4_RUNNER_CHECK_DIR;
 const peers = process.env.K4_RUNNER_CHECK_PEERS.split(',');
 const me = process.argv[1].split('/').pop();
+test('draws the ports it is given above the fixed ones', () => {
+  const [low] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/[^0-9]+/).map(Number);
+  if (!(low > ${Math.max(...FIXED_PORTS)})) throw new Error('port 0 is drawn from ' + low + ' on, among the fixed ports ${FIXED_PORTS.join(', ')}');
+});
 test('holds the bridge port alongside its peers', async () => {
   const server = net.createServer();
   await new Promise((resolve, reject) => { server.once('error', reject); server.listen(${BRIDGE_PORT}, '127.0.0.1', resolve); });
@@ -35,9 +42,9 @@ test('holds the bridge port alongside its peers', async () => {
 ${more}
 `;
 
-function runE2e(dir, names, peers) {
+function runE2e(dir, names, peers, more = {}) {
   // Without this the files' own runner would take itself for one nested in this test and run nothing.
-  const env = { ...process.env, K4_RUNNER_CHECK_DIR: dir, K4_RUNNER_CHECK_PEERS: peers.join(',') };
+  const env = { ...process.env, K4_RUNNER_CHECK_DIR: dir, K4_RUNNER_CHECK_PEERS: peers.join(','), ...more };
   delete env.NODE_TEST_CONTEXT;
   return new Promise((resolve) => {
     const proc = spawn(path.join(repoRoot, 'scripts/run-e2e'), ['--build', path.join(dir, 'build'), '--jobs', '2', ...names.map((n) => path.join(dir, n))], {
@@ -75,4 +82,33 @@ test('bridge-port files run at once, each in its own network; a failing file fai
   assert.match(one.out, /\[e2e\] FAIL \S*fails\.test\.mjs/);
   assert.match(one.out, /planned failure/, 'the failing file\'s output is shown');
   assert.match(readFileSync(path.join(dir, 'build/test-output/e2e-times'), 'utf8'), /fails\.test\.mjs/);
+});
+
+test('a file kept running by a child it left behind is stopped at its limit, with the child, and fails', async (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-run-e2e-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // The child holds the file's output, so the file's runner waits for it as for a hung case.
+  writeFileSync(path.join(dir, 'leaves.test.mjs'), `
+import { test } from 'node:test';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+test('passes, and leaves a child behind', () => {
+  const c = spawn('sleep', ['600'], { stdio: 'inherit', detached: true });
+  writeFileSync(process.env.K4_RUNNER_CHECK_DIR + '/left.pid', String(c.pid));
+  c.unref();
+});
+`);
+  const started = Date.now();
+  const run = await runE2e(dir, ['leaves.test.mjs'], [], { K4_E2E_FILE_LIMIT: '15' });
+  assert.notEqual(run.code, 0, run.out);
+  assert.match(run.out, /\[e2e\] FAIL \S*leaves\.test\.mjs/);
+  assert.match(run.out, /leaves\.test\.mjs ran past its limit of 15 s and was stopped/);
+  assert.ok(Date.now() - started < 120000, 'stopped near its limit, not at the child\'s end');
+  const pid = Number(readFileSync(path.join(dir, 'left.pid'), 'utf8'));
+  let alive = true;
+  // A stopped child may linger a moment as a zombie until it is reaped.
+  let stat = '';
+  try { stat = readFileSync(`/proc/${pid}/stat`, 'utf8'); alive = !/^\S+ \(.*\) Z/.test(stat); } catch { alive = false; }
+  if (alive) process.kill(pid, 'SIGKILL');
+  assert.equal(alive, false, 'the child left behind is still running: ' + stat);
 });
