@@ -4,6 +4,7 @@
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageHost, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 let host;
 let browser;
@@ -71,6 +72,16 @@ async function navigate(card, zone, options) {
   }
   throw new Error('navigation did not settle');
 }
+// The page's clock is paused, but CSS transitions run on the wall clock: a toggle still moving
+// after a navigation or a collapse can slip out from under a click at its centre on a loaded
+// machine. A click waits until no finite animation runs on the element or its ancestors.
+const atRest = (selector) => until(selector + ' 停稳', () => page.evaluate((sel) => {
+  const node = document.querySelector(sel);
+  for (let n = node; n && n.getAnimations; n = n.parentElement) {
+    if (n.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity)) return false;
+  }
+  return !!node;
+}, selector), 10000);
 const errorTexts = () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => c.textContent));
 
 test('the page knows every card, audits the four missing ones and resolves routes', async () => {
@@ -216,13 +227,16 @@ test('collapse then expand restores the open panels, the zone and the typing mar
     document.getElementById('dcBody').appendChild(input);
   });
   await page.fill('#typed', '草稿');
-  await page.click('.block-card[data-card="projects"] [data-collapse-toggle]', { force: true });
+  const toggle = '.block-card[data-card="projects"] [data-collapse-toggle]';
+  await atRest(toggle);
+  await page.click(toggle, { force: true });
   let s = await state();
   assert.deepEqual([s.collapsed, s.zones, s.detail], [true, 'closing', 'closing']);
   await page.clock.runFor(500);
   s = await state();
   assert.deepEqual([s.zones, s.detail], ['', '']);
-  await page.click('.block-card[data-card="projects"] [data-collapse-toggle]', { force: true });
+  await atRest(toggle);
+  await page.click(toggle, { force: true });
   s = await state();
   assert.deepEqual([s.collapsed, s.card, s.zone, s.zones, s.detail, s.editing], [false, 'projects', 2, 'show', 'show', true]);
   assert.equal(await page.inputValue('#typed'), '草稿', 'the L3 content is still in place');

@@ -5,7 +5,7 @@
 // The bridge port is fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
@@ -354,7 +354,14 @@ test('the error stack: the card in front is opaque, so nothing of the card behin
   const alone = await frontShot([['UI_ACTION_FAILED', FRONT]]);
   const stacked = await frontShot([['NO_DOCUMENT', BEHIND], ['UI_ACTION_FAILED', FRONT]]);
   assert.equal(stacked.dims.length, 2);
-  assert.ok(alone.shot.equals(stacked.shot), 'the front card looks the same with a card behind it');
+  if (!alone.shot.equals(stacked.shot)) {
+    // Both pictures are kept, to be compared by eye: the difference is the message.
+    const kept = path.join(buildDir, 'test-output', 'error-stack');
+    mkdirSync(kept, { recursive: true });
+    writeFileSync(path.join(kept, 'alone.png'), alone.shot);
+    writeFileSync(path.join(kept, 'stacked.png'), stacked.shot);
+    assert.fail('the front card looks different with a card behind it (both pictures in ' + kept + ')');
+  }
   assert.deepEqual(stacked.dims.map(([front, o]) => (front ? o === 0 : o > 0)), [true, true], 'the card behind is darkened, the front one is not');
 });
 
