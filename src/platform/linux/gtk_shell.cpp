@@ -1,7 +1,6 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: one WebKitWebContext for the app pages with
 // the asset scheme "lumivander" and the command channel "ipc", a GtkWindow with one web view
 // per label, and events delivered by evaluating one dispatcher call in the addressed view.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -1431,45 +1430,9 @@ private:
 
 }  // namespace
 
-bool gtk_available() {
-    static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
-    return ok;
-}
-
 std::shared_ptr<WindowShell> make_gtk_window_shell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options) {
     if (!gtk_available()) return nullptr;
     return std::make_shared<GtkShell>(std::move(hooks), std::move(options));
-}
-
-namespace {
-// The message box whose own loop runs now (main thread only). A terminate signal is
-// dispatched by whatever loop runs, but only the application's loop acts on the exit it
-// asks for: the box is closed so that its caller returns to that loop.
-GtkDialog* g_open_box = nullptr;
-}  // namespace
-
-void install_terminate_handler(std::function<void()> on_signal) {
-    static std::function<void()> handler;
-    handler = std::move(on_signal);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-            if (handler) handler();
-            if (g_open_box) gtk_dialog_response(g_open_box, GTK_RESPONSE_DELETE_EVENT);
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
-}
-
-void show_message_box(const std::string& title, const std::string& text) {
-    if (!gtk_available()) return;
-    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
-    gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
-    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
-    GtkDialog* outer = g_open_box;
-    g_open_box = GTK_DIALOG(dlg);
-    gtk_dialog_run(GTK_DIALOG(dlg));
-    g_open_box = outer;
-    gtk_widget_destroy(dlg);
 }
 
 }  // namespace k4::platform
