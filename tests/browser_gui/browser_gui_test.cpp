@@ -489,8 +489,12 @@ TEST_F(BrowserGuiTest, TheMidjourneyRunnersScriptsReachTheServicePageThroughTheW
 TEST_F(BrowserGuiTest, AScriptThatRunsPast25SecondsIsGivenUp) {
     act("openWindow", {{"hidden", true}, {"url", base + "/page/second.html"}});
     ASSERT_TRUE(pump_until([&] { return eval(kWindow, "document.title") == "\"second\""; }));
-    EXPECT_EQ(act("evalWindow", {{"script", "const t = Date.now(); while (Date.now() - t < 26000) {} 1"}}),
+    // Synchronous requests the site holds keep the script from returning, as a busy loop would,
+    // without spending a core for the whole wait (WebKit gives each up after a while).
+    EXPECT_EQ(act("evalWindow", {{"script", "const t = Date.now(); while (Date.now() - t < 26000) { try { const x = new XMLHttpRequest(); "
+                                            "x.open('GET', '/held/second.html', false); x.send(); } catch (e) {} } 1"}}),
               (Json{{"rejected", "网页脚本没有在 25 秒内返回"}}));
+    get("/release");
 }
 
 }  // namespace
