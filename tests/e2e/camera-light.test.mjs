@@ -69,7 +69,7 @@ before(async () => {
   [host, browser, svc] = await Promise.all([
     startLinkPageHost(),
     // Software WebGL for the 3D preview.
-    launchChromium({ args: ['--no-sandbox', '--disable-dev-shm-usage', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'] }),
+    launchChromium({ args: ['--no-sandbox', '--disable-dev-shm-usage', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist', '--disable-gpu-compositing'] }),
     startImageDouble(),
   ]);
   await openMain();
