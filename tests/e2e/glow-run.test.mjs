@@ -65,11 +65,17 @@ const glowTask = () => page.evaluate(() => {
 });
 async function clearTasks() { await page.evaluate(() => { for (const t of taskList.filter((x) => x.kind === 'glow')) removeTask(t.id); }); }
 
+// The page takes two presses of a run button less than 0.4 s apart for one (a double click): a
+// start right after a cancel waits that long after the press before it, as a user's would.
+let lastPress = 0;
 async function startFromStrip() {
   await page.evaluate(() => K4ToolWorkbench.open('glow', PRESETS.presetById('__glow_default__')));
   await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="glow"] .glow-controls'), null, { timeout: 10000 });
   assert.equal(await page.textContent('#dcBody [data-twrun]'), '抓取选区并预览辉光');
+  const gap = lastPress + 500 - Date.now();
+  if (gap > 0) await new Promise((r) => setTimeout(r, gap));
   await page.click('#dcBody [data-twrun]');
+  lastPress = Date.now();
   await page.waitForSelector('dialog.glow-dialog[open]', { timeout: 20000 });
 }
 const waitPreview = () => page.waitForFunction(() => {
@@ -157,6 +163,9 @@ test('with automatic return the result goes into document 101 at the captured se
   assert.equal(done[0], '600×400 · 辉光完成 · 准备传回');
   const placed = await until('placed into 101', () => plugin.events.slice(before).find((e) => (e.ev === 'placed' || e.ev === 'placedOne') && e.docId === 101), 30000);
   assert.deepEqual([placed.selection.left, placed.selection.top, placed.selection.width, placed.selection.height], [100, 100, 600, 400]);
+  // The run holds the glow until its return has rewritten the line; a start before that is
+  // refused as GLOW_BUSY, as a press of the strip would be.
+  await until('the return let go of the run', async () => !/准备传回$/.test((await glowTask()).sub), 30000);
 });
 
 test('refusals: a second start, a reduced capture, cancel and Escape, and an account switch that leaves the old run writing nothing', { skip, timeout: 180000 }, async () => {
