@@ -101,10 +101,15 @@ const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'gener
   docId: t.captureSnapshot ? t.captureSnapshot.docId : null,
 })));
 const settled = (t) => t && ['done', 'failed', 'cancelled'].includes(t.status);
+// The cache is read while the runs still write it: a file the atomic writer renamed away (its
+// ".lumivander-tmp-" name) or a folder removed between the listing and the look is skipped.
 function metaFiles(dir, out = []) {
-  for (const name of readdirSync(dir)) {
+  let names;
+  try { names = readdirSync(dir); } catch (e) { if (e.code === 'ENOENT') return out; throw e; }
+  for (const name of names) {
     const p = path.join(dir, name);
-    const st = statSync(p);
+    const st = statSync(p, { throwIfNoEntry: false });
+    if (!st) continue;
     if (st.isDirectory()) metaFiles(p, out);
     else if (name === 'meta.json') out.push(p);
   }
