@@ -1,7 +1,7 @@
 // GTK's start and the few GTK pieces the shell needs without any window of its own (the
 // terminate signals, a message box). They live apart from the window shell so that a program
 // that never opens a web view does not load WebKit: loading it costs every process start about
-// 55 ms of symbol look-ups, and each test case is a process of its own.
+// 55 ms of symbol look-ups, and the test programs are started hundreds of times.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
