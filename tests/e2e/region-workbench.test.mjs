@@ -166,7 +166,17 @@ test('stitch: three selections of two documents on one sheet laid out for a "-4k
 const win = (selector) => '.k4-region-window ' + selector;
 const press = (text) => page.click(win(`button:text-is("${text}")`));
 const statusLine = () => page.textContent(win('.k4-region-status'));
-const waitLine = (want, ms = 60000) => until('status "' + want + '"', async () => (await statusLine()) === want, ms);
+// A miss names the line the window held last (seen once on 15 cores: the plan's line never came).
+const waitLine = async (want, ms = 60000) => {
+  let last;
+  try {
+    await until('status "' + want + '"', async () => (last = await statusLine()) === want, ms);
+  } catch (e) {
+    const form = await page.evaluate(() => Array.from(document.querySelectorAll('.k4-region-window [data-key], .k4-region-window [data-doc]')).map((n) => [n.getAttribute('data-key') || 'doc ' + n.getAttribute('data-doc'), n.type === 'checkbox' ? n.checked : n.value])).catch(() => null);
+    e.message += '; the line said "' + last + '"; the form held ' + JSON.stringify(form);
+    throw e;
+  }
+};
 
 test('the window: tiles of two documents into one group each, task-card dedupe, rebinding sizes', { skip, timeout: 240000 }, async () => {
   const before = plugin.events.length;
