@@ -756,16 +756,24 @@
 
   // Starts of image requests and downloads, across all calls, at least the gap apart. The
   // starts queue behind each other and each counts from the previous one's real start, so a
-  // timer that fires late never squeezes the next start closer.
+  // timer that fires late never squeezes the next start closer. The slot answers with `go`,
+  // which its caller runs at the very moment of its start (go(true)) or when it gives the slot
+  // up (go(false)); the next slot waits for it. The time is taken there, not when the slot
+  // opens: the page's other work between the two (other requests' bodies being built) once
+  // put two real starts 117 ms apart on a loaded machine.
   let aiLaunchQueue = Promise.resolve();
   function aiLaunchSlot() {
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
     const slot = aiLaunchQueue.then(async () => {
       const wait = aiLastLaunchAt + AI_LAUNCH_GAP_MS - Date.now();
       if (wait > 0) await aiSleep(wait);
-      aiLastLaunchAt = Date.now();
     });
-    aiLaunchQueue = slot.catch(noop);
-    return slot;
+    aiLaunchQueue = slot.then(() => released, noop);
+    return slot.then(() => (started) => {
+      if (started) aiLastLaunchAt = Date.now();
+      release();
+    });
   }
   // Only failures that never reached the service are retried: a refused connection, or a
   // network error that came back at once. A time-out may have been billed; an HTTP error
@@ -777,8 +785,9 @@
   async function aiFetchWithRetry(args, ctl, label) {
     for (let attempt = 1; ; attempt++) {
       if (ctl.aborted) throw aiAbortError();
-      await aiLaunchSlot();
-      if (ctl.aborted) throw aiAbortError();
+      const go = await aiLaunchSlot();
+      if (ctl.aborted) { go(false); throw aiAbortError(); }
+      go(true);
       const started = Date.now();
       try {
         return await uiwin.http.fetch(args);
