@@ -233,6 +233,24 @@ test('检查连接 pressed while the page refreshes the balance by itself runs o
   await b.settle();
 });
 
+test('a click on the balance box while the page refreshes it by itself asks again once that has landed', async () => {
+  const b = block();
+  const slow = deferred();
+  b.http.routes['GET /api/usage/token'] = () => slow.promise;
+  b.P.refreshBalance('start', true);
+  await until(() => b.http.requests.some((q) => q.path === '/api/usage/token'));
+  b.http.routes['GET /api/usage/token'] = () => ({ json: { data: { total_available: 2500000 } } });
+  b.press('[data-provider-balance]');
+  b.press('[data-provider-balance]');
+  assert.equal(b.status(), '正在刷新余额…');
+  await tick(20);
+  assert.equal(b.http.requests.filter((q) => q.path === '/api/usage/token').length, 1, 'the click waits for the refresh');
+  slow.resolve({ json: { data: { total_available: 1000000 } } });
+  await until(() => b.status().startsWith('余额已刷新'));
+  assert.equal(b.status(), '余额已刷新：¥5.00');
+  assert.equal(b.http.requests.filter((q) => q.path === '/api/usage/token').length, 2, 'two clicks, one more request');
+});
+
 test('cancel stops a running check and says so', async () => {
   const b = block({ routes: { 'GET /v1/models': () => new Promise(() => {}) } });
   b.http.cancel = () => Promise.resolve();

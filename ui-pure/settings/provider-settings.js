@@ -32,6 +32,7 @@
   let refreshing = false;
   let refreshLanded = Promise.resolve();
   let checkWaiting = false;
+  let balanceWaiting = false;
   let timer = null;
   let bound = false;
   const roots = new Set();
@@ -421,9 +422,16 @@
       && (typeof p.checkVisibility === 'function' ? p.checkVisibility() : (!root.getComputedStyle || root.getComputedStyle(p).display !== 'none')));
   }
 
+  // Like a press of 检查连接: a click while the page's own refresh is on its way asks again once
+  // that has landed (it may have gone out with the key before the last save).
   function clickBalance() {
-    if (!canQueryBalance() || check || refreshing) return;
+    if (!canQueryBalance() || check || balanceWaiting) return;
     setStatus('正在刷新余额…');
+    if (refreshing) {
+      balanceWaiting = true;
+      refreshLanded.then(() => { balanceWaiting = false; clickBalance(); });
+      return;
+    }
     refreshBalance('click', false).then((rec) => { if (rec) setStatus('余额已刷新：' + money(rec)); });
   }
 
