@@ -166,7 +166,11 @@ test('stitch: three selections of two documents on one sheet laid out for a "-4k
 const win = (selector) => '.k4-region-window ' + selector;
 const press = (text) => page.click(win(`button:text-is("${text}")`));
 const statusLine = () => page.textContent(win('.k4-region-status'));
-// A miss names the line the window held last (seen once on 15 cores: the plan's line never came).
+// A field's value is set and announced in one step. Playwright's fill selects the old text and
+// types in a second step, and the window draws itself anew between the two now and then (the
+// tools panel reads the documents): the typed "0" then followed the old "256", "2560".
+const setField = (selector, value) => page.$eval(win(selector), (f, v) => { f.value = v; f.dispatchEvent(new Event('input', { bubbles: true })); }, value);
+// A miss names the line the window held last and its form.
 const waitLine = async (want, ms = 60000) => {
   let last;
   try {
@@ -184,12 +188,12 @@ test('the window: tiles of two documents into one group each, task-card dedupe, 
   await page.waitForSelector(win('input[data-doc="303"]'), { timeout: 20000 });
   await page.check(win('input[data-doc="302"]'));
   await page.check(win('input[data-doc="303"]'));
-  await page.fill(win('input[data-key="opt-tileSize"]'), '300');
-  await page.fill(win('input[data-key="opt-overlap"]'), '0');
-  await page.fill(win('input[data-key="opt-maxEdge"]'), '256');
+  await setField('input[data-key="opt-tileSize"]', '300');
+  await setField('input[data-key="opt-overlap"]', '0');
+  await setField('input[data-key="opt-maxEdge"]', '256');
   await press('规划勾选文档');
   await waitLine('请选择生成预设，或直接输入提示词');
-  await page.fill(win('textarea[data-key="prompt"]'), '增强细节');
+  await setField('textarea[data-key="prompt"]', '增强细节');
   await press('规划勾选文档');
   await waitLine('已按 2 张文档 规划 4 个区域');
   await press('生成待处理区域');
