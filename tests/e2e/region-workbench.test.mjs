@@ -167,8 +167,8 @@ const win = (selector) => '.k4-region-window ' + selector;
 const press = (text) => page.click(win(`button:text-is("${text}")`));
 const statusLine = () => page.textContent(win('.k4-region-status'));
 // A field's value is set and announced in one step. Playwright's fill selects the old text and
-// types in a second step, and the window draws itself anew between the two now and then (the
-// tools panel reads the documents): the typed "0" then followed the old "256", "2560".
+// types in a second step, and now and then the field had lost its selection between the two:
+// the typed "0" followed the old "256", "2560".
 const setField = (selector, value) => page.$eval(win(selector), (f, v) => { f.value = v; f.dispatchEvent(new Event('input', { bubbles: true })); }, value);
 // A miss names the line the window held last and its form.
 const waitLine = async (want, ms = 60000) => {

@@ -759,8 +759,8 @@
   // timer that fires late never squeezes the next start closer. The slot answers with `go`,
   // which its caller runs at the very moment of its start (go(true)) or when it gives the slot
   // up (go(false)); the next slot waits for it. The time is taken there, not when the slot
-  // opens: the page's other work between the two (other requests' bodies being built) once
-  // put two real starts 117 ms apart on a loaded machine.
+  // opens: whatever the page ran between the two once put two real starts 117 ms apart on a
+  // loaded machine.
   let aiLaunchQueue = Promise.resolve();
   function aiLaunchSlot() {
     let release;
