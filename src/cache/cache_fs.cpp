@@ -105,6 +105,28 @@ public:
         return hex;
     }
 
+    std::expected<FileIdentity, FsError> identity(const fs::path& p) override {
+        platform::FileStat st;
+        if (auto e = platform::stat_path(p, false, st)) return std::unexpected(*e);
+        FileIdentity id;
+        switch (st.type) {
+            case platform::FileType::Missing: return id;
+            case platform::FileType::Regular: id.kind = EntryKind::File; break;
+            case platform::FileType::Directory: id.kind = EntryKind::Dir; break;
+            case platform::FileType::Symlink: id.kind = EntryKind::Link; break;
+            case platform::FileType::Other: id.kind = EntryKind::Other; break;
+        }
+        id.dev = st.dev;
+        id.ino = st.ino;
+        id.size = st.size;
+        id.mtime_ns = st.mtime_ns;
+        id.ctime_ns = st.ctime_ns;
+        return id;
+    }
+    std::optional<FsError> append(const fs::path& base, const fs::path& rel, std::string_view bytes) override {
+        return platform::append_file_synced_beneath(base, rel, bytes);
+    }
+
 private:
     static std::expected<EntryInfo, FsError> status_of(const fs::path& p, bool follow) {
         platform::FileStat st;

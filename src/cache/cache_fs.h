@@ -26,6 +26,15 @@ struct EntryInfo {
     std::uint64_t size = 0;  // regular files only
 };
 
+// Who a file is, not what it holds: equal identities mean the file was neither replaced nor
+// written since (a rename over it changes the inode, any write the change time).
+struct FileIdentity {
+    EntryKind kind = EntryKind::Missing;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct DirEntry {
     std::string name;  // the raw bytes of the file name
     EntryKind kind = EntryKind::Other;  // the entry's own kind (a link is a Link)
@@ -61,6 +70,12 @@ public:
     // Streams `from` into the new file `to` and fsyncs it.
     virtual std::optional<FsError> copy_new(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual std::expected<std::string, FsError> sha256_hex(const std::filesystem::path& p) = 0;
+    // The entry's own identity (a link is not followed); Missing when nothing is there.
+    virtual std::expected<FileIdentity, FsError> identity(const std::filesystem::path& p) = 0;
+    // Appends to the existing regular file `base`/`rel` in one write and fsyncs it; no
+    // component below `base` may be a link.
+    virtual std::optional<FsError> append(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                          std::string_view bytes) = 0;
 };
 
 // The real file system, over the platform primitives.

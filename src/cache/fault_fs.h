@@ -13,14 +13,14 @@ namespace k4 {
 
 enum class FsOp {
     Lstat, Stat, ListDir, CreateDirs, WriteNew, Read, Rename, Remove, SyncDir, Canonical,
-    RenameNoReplace, RemoveTree, Mtime, CopyNew, Sha256
+    RenameNoReplace, RemoveTree, Mtime, CopyNew, Sha256, Identity, Append
 };
 
 struct FsCall {
     FsOp op;
     std::filesystem::path path;  // for WriteNew and Read: base joined with the relative path
     std::filesystem::path to;    // Rename, RenameNoReplace and CopyNew
-    std::string_view bytes;      // WriteNew only
+    std::string_view bytes;      // WriteNew and Append
 };
 
 class FaultFs final : public CacheFs {
@@ -98,6 +98,16 @@ public:
     std::expected<std::string, FsError> sha256_hex(const std::filesystem::path& p) override {
         if (auto e = enter({FsOp::Sha256, p, {}, {}})) return std::unexpected(*e);
         return real_->sha256_hex(p);
+    }
+
+    std::expected<FileIdentity, FsError> identity(const std::filesystem::path& p) override {
+        if (auto e = enter({FsOp::Identity, p, {}, {}})) return std::unexpected(*e);
+        return real_->identity(p);
+    }
+    std::optional<FsError> append(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                  std::string_view bytes) override {
+        if (auto e = enter({FsOp::Append, base / rel, {}, bytes})) return e;
+        return real_->append(base, rel, bytes);
     }
 
 private:

@@ -435,6 +435,9 @@ Json purge_deleted(const Json& request) {
     const fs::path data = entry->dir / kDataName;
     auto size = tree_size_bytes(data);
     if (!size) return error_reply(size.error());
+    // Before the record says so: the start's pruning, which may be running now, drops the
+    // tombstone of a purged run, and a task of this run of the page may still hold it.
+    if (text_of(record, "kind") == "run") hold_tombstone_for_this_run(text_of(record, "project"), text_of(record, "runId"));
     if (auto st = write_recovery_record(entry->dir, with_status(record, "purging")); !st)
         return error_reply(st.error());
     if (auto e = cache_fs_shared()->remove_tree(data)) return error_reply(e->text);

@@ -524,7 +524,11 @@ void install_cache(App& app) {
     // Before any page can list the bin: a deletion or restore cut short by a kill is finished
     // (or undone) first, so every run is in exactly one place.
     cache::repair_recycle_bin();
-    app.exec().blocking.post([] { cache::tidy_cache_temps(); });
+    app.exec().blocking.post([] {
+        cache::tidy_cache_temps();
+        // No page of this run knows a run purged before it started: their tombstones go.
+        (void)cache::prune_tombstones(cache::resolve_cache_root());
+    });
 }
 
 }  // namespace k4

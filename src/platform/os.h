@@ -106,6 +106,10 @@ struct FileStat {
     FileType type = FileType::Missing;
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;  // the entry's own last write time, Unix milliseconds
+    // Enough to tell a file replaced or written in place from the one seen before (a rename
+    // over it changes the inode, a write the change time), without reading it.
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
 };
 std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow, FileStat& out);
 
@@ -163,6 +167,11 @@ std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base,
 // Appends in one write(2), creating the file (mode 0644) when missing; never through a link.
 std::optional<FsError> append_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                                            std::string_view bytes);
+// Appends in one write(2) to an existing regular file and flushes it to the disk before it is
+// closed; never creates the file and never through a link. A journal record is on the disk, or
+// the failure is reported.
+std::optional<FsError> append_file_synced_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                                  std::string_view bytes);
 // Replaces `to` (POSIX rename); both below `base`.
 std::optional<FsError> rename_beneath(const std::filesystem::path& base, const std::filesystem::path& from,
                                       const std::filesystem::path& to);

@@ -35,7 +35,8 @@ inline std::vector<std::string> transient_files(const fs::path& dir) {
     std::error_code ec;
     for (auto& e : fs::directory_iterator(dir, ec)) {
         auto n = e.path().filename().string();
-        if (n.rfind(".lumivander-", 0) == 0 && n != ".lumivander-tombstones.json" && n != ".lumivander-cache.json")
+        if (n.rfind(".lumivander-", 0) == 0 && n != ".lumivander-tombstones.json" &&
+            n != ".lumivander-tombstones.journal" && n != ".lumivander-cache.json")
             out.push_back(n);
     }
     return out;
@@ -61,7 +62,7 @@ protected:
 inline bool changes_disk(FsOp op) {
     switch (op) {
         case FsOp::CreateDirs: case FsOp::WriteNew: case FsOp::Rename: case FsOp::Remove:
-        case FsOp::RenameNoReplace: case FsOp::RemoveTree: case FsOp::CopyNew: return true;
+        case FsOp::RenameNoReplace: case FsOp::RemoveTree: case FsOp::CopyNew: case FsOp::Append: return true;
         default: return false;
     }
 }

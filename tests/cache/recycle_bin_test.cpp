@@ -426,6 +426,7 @@ void kill_at_every_step(Setup setup, Op op, Check check) {
                             case FsOp::RemoveTree: (void)real->remove_tree(c.path); break;
                             case FsOp::CreateDirs: (void)real->create_dirs(c.path); break;
                             case FsOp::CopyNew: (void)real->copy_new(c.path, c.to); break;
+                            case FsOp::Append: (void)real->append(c.path.parent_path(), c.path.filename(), c.bytes); break;
                             default: break;
                         }
                     }

@@ -241,6 +241,29 @@ std::optional<FsError> append_file_beneath(const std::filesystem::path& base, co
     return std::nullopt;
 }
 
+std::optional<FsError> append_file_synced_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                                  std::string_view bytes) {
+    std::vector<std::string> parts;
+    std::string leaf;
+    if (!split_leaf(rel, parts, leaf)) return error_of(EINVAL);
+    int dfd = open_dir_beneath(base, parts);
+    if (dfd < 0) return error_of(-dfd);
+    Fd dir(dfd);
+    int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return error_of(errno);
+    Fd f(fd);
+    struct stat st{};
+    if (::fstat(f.get(), &st) != 0) return error_of(errno);
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    ssize_t n;
+    do n = ::write(f.get(), bytes.data(), bytes.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return error_of(errno);
+    if (static_cast<std::size_t>(n) != bytes.size()) return error_of(EIO);
+    if (::fsync(f.get()) != 0) return error_of(errno);
+    return std::nullopt;
+}
+
 std::optional<FsError> rename_beneath(const std::filesystem::path& base, const std::filesystem::path& from,
                                       const std::filesystem::path& to) {
     std::vector<std::string> from_dir, to_dir;

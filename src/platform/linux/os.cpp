@@ -432,6 +432,10 @@ std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow,
     else if (S_ISLNK(st.st_mode)) out.type = FileType::Symlink;
     else out.type = FileType::Other;
     out.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    out.dev = static_cast<std::uint64_t>(st.st_dev);
+    out.ino = static_cast<std::uint64_t>(st.st_ino);
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     return std::nullopt;
 }
 
