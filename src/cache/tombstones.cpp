@@ -362,8 +362,21 @@ std::string record_text(const Json& obj, const char* key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Whether the bin entry `id` can still give its run back; any doubt says it can.
+bool entry_may_restore(CacheFs& fsys, const fs::path& root, const std::string& id) {
+    const fs::path entry = root / kTrashName / id;
+    auto info = fsys.lstat(entry);
+    if (!info) return true;
+    if (info->kind == EntryKind::Missing) return false;
+    std::string text;
+    if (auto e = fsys.read(entry, kManifestName, text)) return true;
+    const std::string status = record_text(parse_json(text), "status");
+    return !(status == "purged" || status == "aborted" || status == "restored");
+}
+
 // Whether the tombstone of `key` (value `value`) is still needed; any doubt keeps it.
-bool still_needed(CacheFs& fsys, const fs::path& root, const std::string& key, const std::string& value) {
+bool still_needed(CacheFs& fsys, const fs::path& root, const std::string& key, const std::string& value,
+                  std::unordered_map<std::string, bool>& entries_seen) {
     auto slash = key.find('/');
     if (slash == std::string::npos) return true;
     const std::string project = key.substr(0, slash), run_id = key.substr(slash + 1);
@@ -375,16 +388,10 @@ bool still_needed(CacheFs& fsys, const fs::path& root, const std::string& key, c
     if (!v.is_string()) return false;
     const std::string id = v.get<std::string>();
     if (id.empty() || !check_cache_path_segment(id)) return false;
-    const fs::path entry = root / kTrashName / id;
-    auto info = fsys.lstat(entry);
-    if (!info) return true;
-    if (info->kind == EntryKind::Missing) return false;
-    std::string text;
-    if (auto e = fsys.read(entry, kManifestName, text)) return true;
-    Json record = parse_json(text);
-    const std::string status = record_text(record, "status");
+    auto seen = entries_seen.find(id);
+    if (seen == entries_seen.end()) seen = entries_seen.emplace(id, entry_may_restore(fsys, root, id)).first;
     // Only a run that can never come back out of the bin loses its tombstone.
-    return !(status == "purged" || status == "aborted" || status == "restored");
+    return seen->second;
 }
 
 }  // namespace
@@ -433,8 +440,9 @@ Result<std::size_t> prune_tombstones(const fs::path& root) {
     if (!all) return fail(all.error());
     auto fsys = cache_fs_shared();
     std::vector<TombstoneStore::Candidate> chosen;
+    std::unordered_map<std::string, bool> entries_seen;
     for (auto& c : *all)
-        if (!still_needed(*fsys, root, c.key, c.value)) chosen.push_back(std::move(c));
+        if (!still_needed(*fsys, root, c.key, c.value, entries_seen)) chosen.push_back(std::move(c));
     return store->drop(chosen);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fmt/format.h>
+#include <fstream>
 #include <map>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,27 +390,32 @@ TEST_F(RecycleBin, OnlyExactTweenNamesMoveAndAFolderNamedLikeOneStays) {
 // ---- killed at every step
 
 // Runs `op` in a child killed before, then after, each operation of the seam it makes on a clean
-// run; the parent then repairs (as the next start does) and checks.
+// run (and, for a journal record, half-way through writing it); the parent then starts afresh
+// as the program would and checks.
 template <class Setup, class Op, class Check>
 void kill_at_every_step(Setup setup, Op op, Check check) {
     setup();
     auto counter = std::make_shared<FaultFs>();
-    int mutations = 0;
+    std::vector<FsOp> mutations;
     counter->set_hook([&](const FsCall& c) -> std::optional<FsError> {
-        if (test::changes_disk(c.op)) ++mutations;
+        if (test::changes_disk(c.op)) mutations.push_back(c.op);
         return std::nullopt;
     });
     {
         ScopedCacheFs scoped(counter);
         op();
     }
-    const int steps = mutations;
+    const int steps = static_cast<int>(mutations.size());
     ASSERT_GT(steps, 4);
     ::testing::Test::RecordProperty("kill_steps", steps);
     auto real = make_real_cache_fs();
+    enum class Kill { Before, After, HalfWritten };
     for (int step = 0; step < steps; ++step) {
-        for (bool after : {false, true}) {
-            SCOPED_TRACE("step " + std::to_string(step) + (after ? " after" : " before"));
+        std::vector<Kill> kills = {Kill::Before, Kill::After};
+        if (mutations[static_cast<std::size_t>(step)] == FsOp::Append) kills.push_back(Kill::HalfWritten);
+        for (Kill kill : kills) {
+            SCOPED_TRACE("step " + std::to_string(step) +
+                         (kill == Kill::Before ? " before" : kill == Kill::After ? " after" : " half-written"));
             setup();
             pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
@@ -417,7 +424,10 @@ void kill_at_every_step(Setup setup, Op op, Check check) {
                 int n = 0;
                 faults->set_hook([&](const FsCall& c) -> std::optional<FsError> {
                     if (!test::changes_disk(c.op) || n++ != step) return std::nullopt;
-                    if (after) {
+                    if (kill == Kill::HalfWritten) {
+                        std::ofstream out(c.path, std::ios::binary | std::ios::app);
+                        out.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size() / 2));
+                    } else if (kill == Kill::After) {
                         switch (c.op) {
                             case FsOp::WriteNew: put_file(c.path, c.bytes); break;
                             case FsOp::Rename: (void)real->rename(c.path, c.to); break;
@@ -439,10 +449,13 @@ void kill_at_every_step(Setup setup, Op op, Check check) {
             }
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            // What the next start does: the bin's repair, then the tidy-up of temporary files.
+            // What the next start does: nothing held in memory, the bin's repair, the tidy-up of
+            // temporary files and the pruning of tombstones nothing needs any more.
             cache::forget_cache_root_memo();
+            cache::forget_tombstones_in_memory();
             cache::repair_recycle_bin();
             cache::tidy_cache_temps();
+            (void)cache::prune_tombstones(cache::resolve_cache_root());
             check();
         }
     }
@@ -543,10 +556,13 @@ TEST_F(KilledRecycleBin, PurgingLeavesTheEntryListedWholeOrPurged) {
             if (rec["status"] == "purged") {
                 EXPECT_FALSE(fs::exists(entry(id) / "data"));
                 EXPECT_TRUE(deleted_items().empty());
-                EXPECT_TRUE(cache::is_run_tombstoned(kProject, kRun));
+                // Gone for good, and no page of the new start knows it: nothing keeps its
+                // tombstone.
+                EXPECT_FALSE(cache::is_run_tombstoned(kProject, kRun));
             } else {
                 EXPECT_EQ(rec["status"], "deleted");
                 EXPECT_EQ(snapshot(entry(id) / "data"), original);
+                EXPECT_TRUE(cache::is_run_tombstoned(kProject, kRun)) << "still in the bin, still hidden";
             }
         });
 }
@@ -573,6 +589,73 @@ TEST_F(KilledRecycleBin, MovingTweenFilesLeavesEachInExactlyOnePlace) {
             }
             for (const auto& n : names) EXPECT_EQ(seen[n], 1) << n;
         });
+}
+
+// The same with a tombstones file large enough that changes go to its journal: whichever step
+// the kill hits, not one of the other tombstones is lost.
+class KilledWithManyTombstones : public KilledRecycleBin {
+protected:
+    static constexpr int kOthers = 150;
+    // A long recovery id, so that a few hundred tombstones make a large file.
+    const std::string many = "rec-many-" + std::string(220, 'm');
+    static std::string other(int i) { return fmt::format("gone-{}-{}", i, std::string(190, 'g')); }
+    void fresh_with_many() {
+        fresh();
+        // Every other tombstone belongs to a run still in the bin, so the start keeps it.
+        put_file(entry(many) / "manifest.json", dump_json(Json{{"id", many}, {"namespaceId", "other"},
+                                                                     {"status", "deleted"}}));
+        Json j = Json::object();
+        for (int i = 0; i < kOthers; ++i) j[kProject + "/" + other(i)] = many;
+        const std::string object = dump_json(j);
+        ASSERT_GT(object.size(), cache::kTombstonesJournalFrom);
+        put_file(root / ".lumivander-tombstones.json", object);
+        cache::forget_tombstones_in_memory();
+    }
+    // The journal filled until the next record folds it back into the object.
+    void fresh_with_a_full_journal() {
+        fresh_with_many();
+        const fs::path journal = root / ".lumivander-tombstones.journal";
+        for (int i = 0; !fs::exists(journal) || fs::file_size(journal) + 120 < cache::kTombstonesJournalFrom; ++i)
+            ASSERT_TRUE(cache::write_tombstones(kProject, other(kOthers + i), many).has_value());
+        others = static_cast<int>(cache::tombstone_count(root));
+    }
+    void expect_others_kept() {
+        const bool own = cache::is_run_tombstoned(kProject, kRun);
+        EXPECT_EQ(cache::tombstone_count(root), static_cast<std::size_t>(others + (own ? 1 : 0)));
+        for (int i : {0, 123, others - 1})
+            EXPECT_TRUE(cache::is_run_tombstoned(kProject, other(i))) << i;
+    }
+    int others = kOthers;
+};
+
+TEST_F(KilledWithManyTombstones, DeletingARunLosesNoOtherTombstone) {
+    kill_at_every_step([&] { fresh_with_many(); }, [&] { (void)cache::delete_run(run_request()); },
+                       [&] {
+                           expect_others_kept();
+                           expect_run_in_one_place();
+                       });
+}
+
+TEST_F(KilledWithManyTombstones, RestoringARunLosesNoOtherTombstone) {
+    std::string id;
+    kill_at_every_step(
+        [&] {
+            fresh_with_many();
+            id = cache::delete_run(run_request())["recoveryId"];
+        },
+        [&] { (void)cache::restore_deleted(bin_request(id)); },
+        [&] {
+            expect_others_kept();
+            expect_run_in_one_place();
+        });
+}
+
+TEST_F(KilledWithManyTombstones, FoldingTheJournalBackLosesNoTombstone) {
+    kill_at_every_step([&] { fresh_with_a_full_journal(); }, [&] { (void)cache::delete_run(run_request()); },
+                       [&] {
+                           expect_others_kept();
+                           expect_run_in_one_place();
+                       });
 }
 
 // A repair killed part-way is finished by the next one.
