@@ -12,9 +12,6 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace k4::color {
 
@@ -101,8 +98,9 @@ struct BoxSums {
   std::vector<std::uint64_t> col2;
 };
 
-// Scores every offset from its raw correlation and picks the first strict
-// maximum in row-major order.
+// Scores every offset from the numerator of its correlation, sum((t - mean) * w) under the
+// patch (`num(x, y, S1)`, S1 the window's sum there), and picks the first strict maximum in
+// row-major order.
 template <class Corr>
 GridMatch best_offset(const Gray8& ref, const CellSetup& s, std::size_t ps, BoxSums& box, Corr&& corr) {
   const double n = static_cast<double>(ps) * static_cast<double>(ps);
@@ -142,7 +140,7 @@ GridMatch best_offset(const Gray8& ref, const CellSetup& s, std::size_t ps, BoxS
       }
       const double S1 = static_cast<double>(a1);
       const double S2 = static_cast<double>(a2);
-      const double num = corr(x, y) - s.mean * S1;
+      const double num = corr(x, y, S1);
       const double den = tnorm * std::sqrt(std::max(S2 - S1 * S1 / n, 0.0));
       double r;
       if (den > std::fabs(num)) r = num / den;
@@ -185,21 +183,15 @@ struct Plans {
   cv::Ptr<cv::hal::DFT2D> window_rows, templ_rows, columns, columns_inverse, rows_inverse;
 };
 
-// Bytes to doubles, eight at a time where SSE2 is there (every conversion is exact either way).
-inline void widen_row(const std::uint8_t* r, std::size_t n, double* o) {
-  std::size_t x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; x + 8 <= n; x += 8) {
-    const __m128i w = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + x)), zero);
-    const __m128i lo = _mm_unpacklo_epi16(w, zero), hi = _mm_unpackhi_epi16(w, zero);
-    _mm_storeu_pd(o + x, _mm_cvtepi32_pd(lo));
-    _mm_storeu_pd(o + x + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4e)));
-    _mm_storeu_pd(o + x + 4, _mm_cvtepi32_pd(hi));
-    _mm_storeu_pd(o + x + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4e)));
-  }
-#endif
-  for (; x < n; ++x) o[x] = r[x];
+// The transforms run in single precision: the template goes in with its mean taken off and the
+// window with the middle grey taken off, so the product the inverse gives is the zero-mean
+// numerator itself, at a size the float rounding leaves about 1e-6 of a score (the products
+// of raw bytes would cancel against mean * S1 and lose that).
+using Spec = float;
+constexpr int kSpecType = CV_32F;
+
+inline void centred_row(const std::uint8_t* r, std::size_t n, Spec centre, Spec* o) {
+  for (std::size_t x = 0; x < n; ++x) o[x] = static_cast<Spec>(r[x]) - centre;
 }
 
 // Row strides padded off powers of two, so that a transpose's rows do not all fall on the
@@ -210,8 +202,8 @@ inline std::size_t complex_stride(std::size_t hp) { return 2 * (hp + 4); }
 // Packed half spectra of `rows` real rows (OpenCV's CCS layout: Re0, Re1, Im1, ..., and
 // Re(wp/2) last for an even length) to complex rows, one per frequency k < wp/2 + 1, each
 // holding the rows' values in its first `rows` places and zeros up to hp.
-void spectra_to_columns(const double* ccs, std::size_t rs, std::size_t rows, std::size_t wp, std::size_t hp,
-                        double* t, std::size_t cs) {
+void spectra_to_columns(const Spec* ccs, std::size_t rs, std::size_t rows, std::size_t wp, std::size_t hp,
+                        Spec* t, std::size_t cs) {
   const std::size_t K = wp / 2 + 1;
   // Frequencies with both parts in the packed row: 1 .. K-2 for an even length, 1 .. K-1 for an odd one.
   const std::size_t inner_end = wp % 2 == 0 ? K - 1 : K;
@@ -221,9 +213,9 @@ void spectra_to_columns(const double* ccs, std::size_t rs, std::size_t rows, std
     for (std::size_t k0 = 1; k0 < inner_end; k0 += B) {
       const std::size_t k1 = std::min(inner_end, k0 + B);
       for (std::size_t y = y0; y < y1; ++y) {
-        const double* r = ccs + y * rs;
+        const Spec* r = ccs + y * rs;
         for (std::size_t k = k0; k < k1; ++k) {
-          double* o = t + k * cs + 2 * y;
+          Spec* o = t + k * cs + 2 * y;
           o[0] = r[2 * k - 1];
           o[1] = r[2 * k];
         }
@@ -231,21 +223,21 @@ void spectra_to_columns(const double* ccs, std::size_t rs, std::size_t rows, std
     }
   }
   for (std::size_t y = 0; y < rows; ++y) {
-    const double* r = ccs + y * rs;
+    const Spec* r = ccs + y * rs;
     t[2 * y] = r[0];
-    t[2 * y + 1] = 0.0;
+    t[2 * y + 1] = 0;
     if (inner_end == K - 1) {
       t[(K - 1) * cs + 2 * y] = r[wp - 1];
-      t[(K - 1) * cs + 2 * y + 1] = 0.0;
+      t[(K - 1) * cs + 2 * y + 1] = 0;
     }
   }
-  for (std::size_t k = 0; k < K; ++k) std::fill(t + k * cs + 2 * rows, t + k * cs + 2 * hp, 0.0);
+  for (std::size_t k = 0; k < K; ++k) std::fill(t + k * cs + 2 * rows, t + k * cs + 2 * hp, Spec{0});
 }
 
 // The way back for the first `rows` places of every frequency's row: packed half spectra of
 // real rows. The imaginary parts at frequency 0 (and wp/2) are rounding noise of values that
 // are real, and the packed layout has no place for them.
-void columns_to_spectra(const double* t, std::size_t cs, std::size_t rows, std::size_t wp, double* ccs,
+void columns_to_spectra(const Spec* t, std::size_t cs, std::size_t rows, std::size_t wp, Spec* ccs,
                         std::size_t rs) {
   const std::size_t K = wp / 2 + 1;
   const std::size_t inner_end = wp % 2 == 0 ? K - 1 : K;
@@ -255,9 +247,9 @@ void columns_to_spectra(const double* t, std::size_t cs, std::size_t rows, std::
     for (std::size_t k0 = 1; k0 < inner_end; k0 += B) {
       const std::size_t k1 = std::min(inner_end, k0 + B);
       for (std::size_t y = y0; y < y1; ++y) {
-        double* r = ccs + y * rs;
+        Spec* r = ccs + y * rs;
         for (std::size_t k = k0; k < k1; ++k) {
-          const double* c = t + k * cs + 2 * y;
+          const Spec* c = t + k * cs + 2 * y;
           r[2 * k - 1] = c[0];
           r[2 * k] = c[1];
         }
@@ -265,7 +257,7 @@ void columns_to_spectra(const double* t, std::size_t cs, std::size_t rows, std::
     }
   }
   for (std::size_t y = 0; y < rows; ++y) {
-    double* r = ccs + y * rs;
+    Spec* r = ccs + y * rs;
     r[0] = t[2 * y];
     if (inner_end == K - 1) r[wp - 1] = t[(K - 1) * cs + 2 * y];
   }
@@ -275,7 +267,7 @@ void columns_to_spectra(const double* t, std::size_t cs, std::size_t rows, std::
 
 struct CellMatcher::Impl {
   std::vector<Plans> plans;
-  Buffer<double> real, ccs, cols, fa, fb;
+  Buffer<Spec> real, ccs, cols, fa, fb;
   BoxSums box;
 
   // `rows`: the window's own rows (the rest of the padded transform is zero); the offsets
@@ -289,11 +281,11 @@ struct CellMatcher::Impl {
     p.ps = ps;
     p.rows = rows;
     const int K = wp / 2 + 1;
-    p.window_rows = cv::hal::DFT2D::create(wp, rows, CV_64F, 1, 1, CV_HAL_DFT_ROWS);
-    p.templ_rows = cv::hal::DFT2D::create(wp, ps, CV_64F, 1, 1, CV_HAL_DFT_ROWS);
-    p.columns = cv::hal::DFT2D::create(hp, K, CV_64F, 2, 2, CV_HAL_DFT_ROWS);
-    p.columns_inverse = cv::hal::DFT2D::create(hp, K, CV_64F, 2, 2, CV_HAL_DFT_ROWS | CV_HAL_DFT_INVERSE);
-    p.rows_inverse = cv::hal::DFT2D::create(wp, rows - ps + 1, CV_64F, 1, 1,
+    p.window_rows = cv::hal::DFT2D::create(wp, rows, kSpecType, 1, 1, CV_HAL_DFT_ROWS);
+    p.templ_rows = cv::hal::DFT2D::create(wp, ps, kSpecType, 1, 1, CV_HAL_DFT_ROWS);
+    p.columns = cv::hal::DFT2D::create(hp, K, kSpecType, 2, 2, CV_HAL_DFT_ROWS);
+    p.columns_inverse = cv::hal::DFT2D::create(hp, K, kSpecType, 2, 2, CV_HAL_DFT_ROWS | CV_HAL_DFT_INVERSE);
+    p.rows_inverse = cv::hal::DFT2D::create(wp, rows - ps + 1, kSpecType, 1, 1,
                                             CV_HAL_DFT_ROWS | CV_HAL_DFT_INVERSE | CV_HAL_DFT_REAL_OUTPUT);
     plans.push_back(std::move(p));
     return plans.back();
@@ -328,14 +320,14 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
   m.fb.resize(K * cs);
   auto bytes = [](auto* v) { return reinterpret_cast<uchar*>(v); };
   auto cbytes = [](const auto* v) { return reinterpret_cast<const uchar*>(v); };
-  const std::size_t rstep = rs * sizeof(double), cstep = cs * sizeof(double);
+  const std::size_t rstep = rs * sizeof(Spec), cstep = cs * sizeof(Spec);
 
   // Window: rows of the reference, zero past its width.
   for (std::size_t y = 0; y < s.wh; ++y) {
     const std::uint8_t* r = ref.row(s.wy0 + y) + s.wx0;
-    double* o = m.real.data() + y * rs;
-    widen_row(r, s.ww, o);
-    std::fill(o + s.ww, o + W, 0.0);
+    Spec* o = m.real.data() + y * rs;
+    centred_row(r, s.ww, Spec{128}, o);
+    std::fill(o + s.ww, o + W, Spec{0});
   }
   p.window_rows->apply(cbytes(m.real.data()), rstep, bytes(m.ccs.data()), rstep);
   spectra_to_columns(m.ccs.data(), rs, s.wh, W, H, m.cols.data(), cs);
@@ -344,9 +336,9 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
   // Template: the patch in the top-left corner of a zero field.
   for (std::size_t y = 0; y < ps; ++y) {
     const std::uint8_t* r = src.row(s.top + y) + s.left;
-    double* o = m.real.data() + y * rs;
-    widen_row(r, ps, o);
-    std::fill(o + ps, o + W, 0.0);
+    Spec* o = m.real.data() + y * rs;
+    centred_row(r, ps, static_cast<Spec>(s.mean), o);
+    std::fill(o + ps, o + W, Spec{0});
   }
   p.templ_rows->apply(cbytes(m.real.data()), rstep, bytes(m.ccs.data()), rstep);
   spectra_to_columns(m.ccs.data(), rs, ps, W, H, m.cols.data(), cs);
@@ -354,10 +346,10 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
 
   // P = A * conj(B), over the half spectrum the real inverse reads.
   for (std::size_t k = 0; k < K; ++k) {
-    const double* a = m.fa.data() + k * cs;
-    double* b = m.fb.data() + k * cs;
+    const Spec* a = m.fa.data() + k * cs;
+    Spec* b = m.fb.data() + k * cs;
     for (std::size_t j = 0; j < H; ++j) {
-      const double ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = b[2 * j + 1];
+      const Spec ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = b[2 * j + 1];
       b[2 * j] = ar * br + ai * bi;
       b[2 * j + 1] = ai * br - ar * bi;
     }
@@ -367,8 +359,9 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
   p.rows_inverse->apply(cbytes(m.ccs.data()), rstep, bytes(m.real.data()), rstep);
 
   const double scale = 1.0 / (static_cast<double>(W) * static_cast<double>(H));
-  const double* corr = m.real.data();
-  return best_offset(ref, s, ps, m.box, [&](std::size_t x, std::size_t y) { return corr[y * rs + x] * scale; });
+  const Spec* corr = m.real.data();
+  return best_offset(ref, s, ps, m.box,
+                     [&](std::size_t x, std::size_t y, double) { return static_cast<double>(corr[y * rs + x]) * scale; });
 }
 
 GridMatch match_grid_cell(const Gray8& src, const Gray8& ref, const GridGeometry& g, std::size_t row,
@@ -384,14 +377,14 @@ GridMatch match_grid_cell_direct(const Gray8& src, const Gray8& ref, const GridG
   const CellSetup& s = *setup;
   const std::size_t ps = g.patch;
   BoxSums box;
-  return best_offset(ref, s, ps, box, [&](std::size_t x, std::size_t y) {
+  return best_offset(ref, s, ps, box, [&](std::size_t x, std::size_t y, double S1) {
     double c = 0.0;
     for (std::size_t v = 0; v < ps; ++v) {
       const std::uint8_t* t = src.row(s.top + v) + s.left;
       const std::uint8_t* w = ref.row(s.wy0 + y + v) + s.wx0 + x;
       for (std::size_t u = 0; u < ps; ++u) c += static_cast<double>(t[u]) * static_cast<double>(w[u]);
     }
-    return c;
+    return c - s.mean * S1;
   });
 }
 
