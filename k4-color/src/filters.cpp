@@ -48,7 +48,7 @@ namespace {
 // each over the whole row, so every output's sum runs in kernel order and the column loop
 // vectorises.
 [[gnu::always_inline]] inline void sep_row_h_body(const float* s, std::size_t w, const float* kv, std::size_t n,
-                                                  float* pad, float* o) {
+                                                  bool symmetric, float* pad, float* o) {
   const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2), nw = static_cast<std::ptrdiff_t>(w);
   const std::ptrdiff_t padded = nw + 2 * r;
   if (nw > r) {
@@ -58,6 +58,20 @@ namespace {
     for (std::ptrdiff_t i = r + nw; i < padded; ++i) pad[i] = s[reflect101(i - r, nw)];
   } else {
     for (std::ptrdiff_t i = 0; i < padded; ++i) pad[i] = s[reflect101(i - r, nw)];
+  }
+  if (symmetric) {
+    // Mirrored taps share their weight: each pair is added before it is weighed, half the
+    // multiplies, in the same order for every output.
+    const float* mid = pad + n / 2;
+    const float km = kv[n / 2];
+    for (std::size_t x = 0; x < w; ++x) o[x] = km * mid[x];
+    for (std::size_t j = 0; j < n / 2; ++j) {
+      const float kj = kv[j];
+      const float* a = pad + j;
+      const float* b = pad + (n - 1 - j);
+      for (std::size_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+    }
+    return;
   }
   std::fill(o, o + w, 0.0f);
   for (std::size_t j = 0; j < n; ++j) {
@@ -69,7 +83,19 @@ namespace {
 
 // One row of the vertical pass from the n rows it reads, in kernel order.
 [[gnu::always_inline]] inline void sep_row_v_body(const float* const* rows, std::size_t w, const float* kv,
-                                                  std::size_t n, float* o) {
+                                                  std::size_t n, bool symmetric, float* o) {
+  if (symmetric) {
+    const float* mid = rows[n / 2];
+    const float km = kv[n / 2];
+    for (std::size_t x = 0; x < w; ++x) o[x] = km * mid[x];
+    for (std::size_t j = 0; j < n / 2; ++j) {
+      const float kj = kv[j];
+      const float* a = rows[j];
+      const float* b = rows[n - 1 - j];
+      for (std::size_t x = 0; x < w; ++x) o[x] += kj * (a[x] + b[x]);
+    }
+    return;
+  }
   std::fill(o, o + w, 0.0f);
   for (std::size_t j = 0; j < n; ++j) {
     const float kj = kv[j];
@@ -78,37 +104,37 @@ namespace {
   }
 }
 
-void sep_row_h_plain(const float* s, std::size_t w, const float* kv, std::size_t n, float* pad, float* o) {
-  sep_row_h_body(s, w, kv, n, pad, o);
+void sep_row_h_plain(const float* s, std::size_t w, const float* kv, std::size_t n, bool sym, float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, sym, pad, o);
 }
-void sep_row_v_plain(const float* const* rows, std::size_t w, const float* kv, std::size_t n, float* o) {
-  sep_row_v_body(rows, w, kv, n, o);
+void sep_row_v_plain(const float* const* rows, std::size_t w, const float* kv, std::size_t n, bool sym, float* o) {
+  sep_row_v_body(rows, w, kv, n, sym, o);
 }
 
 #if defined(K4_COLOR_AVX2_PATHS)
 // The same loops compiled for wider vectors (separate multiplies and adds: the products and
 // sums stay the plain build's).
-__attribute__((target("avx2"))) void sep_row_h_avx2(const float* s, std::size_t w, const float* kv, std::size_t n,
-                                                    float* pad, float* o) {
-  sep_row_h_body(s, w, kv, n, pad, o);
+__attribute__((target("avx2"))) void sep_row_h_avx2(const float* s, std::size_t w, const float* kv,
+                                                         std::size_t n, bool sym, float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, sym, pad, o);
 }
 __attribute__((target("avx2"))) void sep_row_v_avx2(const float* const* rows, std::size_t w, const float* kv,
-                                                    std::size_t n, float* o) {
-  sep_row_v_body(rows, w, kv, n, o);
+                                                         std::size_t n, bool sym, float* o) {
+  sep_row_v_body(rows, w, kv, n, sym, o);
 }
 __attribute__((target("avx512f"))) void sep_row_h_avx512(const float* s, std::size_t w, const float* kv,
-                                                         std::size_t n, float* pad, float* o) {
-  sep_row_h_body(s, w, kv, n, pad, o);
+                                                         std::size_t n, bool sym, float* pad, float* o) {
+  sep_row_h_body(s, w, kv, n, sym, pad, o);
 }
 __attribute__((target("avx512f"))) void sep_row_v_avx512(const float* const* rows, std::size_t w, const float* kv,
-                                                         std::size_t n, float* o) {
-  sep_row_v_body(rows, w, kv, n, o);
+                                                         std::size_t n, bool sym, float* o) {
+  sep_row_v_body(rows, w, kv, n, sym, o);
 }
 #endif
 
 struct SepRows {
-  void (*h)(const float*, std::size_t, const float*, std::size_t, float*, float*) = sep_row_h_plain;
-  void (*v)(const float* const*, std::size_t, const float*, std::size_t, float*) = sep_row_v_plain;
+  void (*h)(const float*, std::size_t, const float*, std::size_t, bool, float*, float*) = sep_row_h_plain;
+  void (*v)(const float* const*, std::size_t, const float*, std::size_t, bool, float*) = sep_row_v_plain;
 };
 
 SepRows sep_rows_for(VectorPath path) {
@@ -136,10 +162,13 @@ void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, VectorPat
   const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(n / 2), nh = static_cast<std::ptrdiff_t>(h);
   const float* kv = kernel.data();
   const SepRows rows = sep_rows_for(path);
+  // Every Gaussian kernel is its own mirror image (the same value for each distance).
+  bool symmetric = n % 2 == 1;
+  for (std::size_t j = 0; symmetric && j < n / 2; ++j) symmetric = kv[j] == kv[n - 1 - j];
   Plane tmp(w, h);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> pad(w + 2 * static_cast<std::size_t>(r));
-    for (std::size_t y = y0; y < y1; ++y) rows.h(src.row(y), w, kv, n, pad.data(), tmp.row(y));
+    for (std::size_t y = y0; y < y1; ++y) rows.h(src.row(y), w, kv, n, symmetric, pad.data(), tmp.row(y));
   }, grain_for(w));
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     std::vector<float> row(w);
@@ -149,7 +178,7 @@ void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, VectorPat
         taps[j] = tmp.row(static_cast<std::size_t>(
             reflect101(static_cast<std::ptrdiff_t>(y) + static_cast<std::ptrdiff_t>(j) - r, nh)));
       float* o = dst(y, row.data());
-      rows.v(taps.data(), w, kv, n, o);
+      rows.v(taps.data(), w, kv, n, symmetric, o);
       put(y, static_cast<const float*>(o));
     }
   }, grain_for(w));
