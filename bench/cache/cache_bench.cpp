@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "cache/cache_move.h"
 #include "cache/cache_root.h"
@@ -162,9 +163,10 @@ BENCHMARK(BM_UsageReport200k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 
 // A 500 MB tree (50 runs of 10 files of 1 MB) copied and verified by the move (copy with
-// fsync, two SHA-256 passes over source and copy, second listing), against a plain copy with
-// fsync of the same files; "ratio" is move time over plain time (about 3 expected: each source
-// is read three times and each copy twice).
+// fsync, the copy read back and compared with its source, a second listing and a look at each
+// source's identity), against a plain copy with fsync of the same files; "ratio" is move time
+// over plain time. The tree is written a few seconds before the move, as a cache is: a file
+// changed within the last two seconds is compared once more.
 void BM_MoveCopyVerify500MB(benchmark::State& state) {
     const fs::path source = home().dir / "move-source";
     static bool made = false;
@@ -176,6 +178,7 @@ void BM_MoveCopyVerify500MB(benchmark::State& state) {
             for (int f = 0; f < 10; ++f) put(run / ("output_" + std::to_string(f + 1) + ".png"), block);
         }
         made = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     }
     double plain_ms = 0, move_ms = 0;
     int round = 0;

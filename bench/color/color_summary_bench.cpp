@@ -97,7 +97,8 @@ Inputs make_inputs(int n) {
   const auto a = image3_to_rgba(in.src), b = image3_to_rgba(in.ref);
   in.body.assign(a.begin(), a.end());
   in.body.append(b.begin(), b.end());
-  in.meta = nlohmann::json{{"w", n}, {"h", n}};
+  // Parsed from text as the header arrives: sizes are unsigned JSON integers.
+  in.meta = nlohmann::json::parse("{\"w\":" + std::to_string(n) + ",\"h\":" + std::to_string(n) + "}");
   in.src_rgba = cv::Mat(n, n, CV_8UC4, in.body.data());
   in.ref_rgba = cv::Mat(n, n, CV_8UC4, in.body.data() + a.size());
   for (int c = 0; c < 3; ++c) {

@@ -105,6 +105,11 @@ public:
         return hex;
     }
 
+    std::expected<bool, FsError> same_content(const fs::path& a, const fs::path& b) override {
+        bool equal = false;
+        if (auto e = platform::files_equal_nofollow(a, b, equal)) return std::unexpected(*e);
+        return equal;
+    }
     std::expected<FileIdentity, FsError> identity(const fs::path& p) override {
         platform::FileStat st;
         if (auto e = platform::stat_path(p, false, st)) return std::unexpected(*e);

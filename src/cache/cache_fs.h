@@ -70,6 +70,8 @@ public:
     // Streams `from` into the new file `to` and fsyncs it.
     virtual std::optional<FsError> copy_new(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     virtual std::expected<std::string, FsError> sha256_hex(const std::filesystem::path& p) = 0;
+    // Whether two regular files hold the same bytes (last components not followed).
+    virtual std::expected<bool, FsError> same_content(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
     // The entry's own identity (a link is not followed); Missing when nothing is there.
     virtual std::expected<FileIdentity, FsError> identity(const std::filesystem::path& p) = 0;
     // Appends to the existing regular file `base`/`rel` in one write and fsyncs it; no

@@ -1,5 +1,7 @@
 #include "cache/cache_move.h"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "cache/cache_fs.h"
@@ -64,6 +66,18 @@ Result<std::string> file_sha256_hex(const fs::path& file) {
     return *hex;
 }
 
+namespace {
+// A file changed this recently may be written again within the same tick of the clock that
+// stamps its change time, which its identity would then not show: such a file is compared
+// again byte for byte instead.
+constexpr std::int64_t kRecentChangeNs = 2'000'000'000;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 Result<Json> migrate_cache_root(const MigrationContext& ctx) {
     auto fsys = cache_fs_shared();
     auto files = list_tree_files(ctx.source);
@@ -71,6 +85,14 @@ Result<Json> migrate_cache_root(const MigrationContext& ctx) {
     if (auto st = ensure_inside_cache_root(ctx.staging); !st) return fail(st.error());
     if (auto e = fsys->create_dirs(ctx.staging)) return fail(e->text);
     std::uint64_t copied = 0;
+    // Each source as it was when copied: who it is (a write or a replacement changes that),
+    // and whether its last change was so recent that only its bytes can tell.
+    struct Seen {
+        FileIdentity id;
+        bool recent = false;
+    };
+    std::vector<Seen> seen;
+    seen.reserve(files->size());
     for (const auto& f : *files) {
         const fs::path from = ctx.source / f.rel;
         const fs::path to = ctx.staging / f.rel;
@@ -78,26 +100,36 @@ Result<Json> migrate_cache_root(const MigrationContext& ctx) {
         if (!to.has_parent_path()) return fail("缓存目标无父目录");
         if (auto st = ensure_inside_cache_root(to.parent_path()); !st) return fail(st.error());
         if (auto e = fsys->create_dirs(to.parent_path())) return fail(e->text);
+        auto before = fsys->identity(from);
+        if (!before) return fail(before.error().text);
         if (auto e = fsys->copy_new(from, to)) return fail(e->text);
         auto info = fsys->lstat(to);
         if (!info) return fail(info.error().text);
         if (info->kind != EntryKind::File || info->size != f.size) return fail("CACHE_COPY_VERIFY_FAILED");
-        auto a = file_sha256_hex(from);
-        if (!a) return fail(a.error());
-        auto b = file_sha256_hex(to);
-        if (!b) return fail(b.error());
-        if (*a != *b) return fail("CACHE_COPY_VERIFY_FAILED");
+        // The copy, read back after its flush, against its source: byte for byte, which no
+        // digest beats, and the source is still in memory from the copy.
+        auto same = fsys->same_content(from, to);
+        if (!same) return fail(same.error().text);
+        if (!*same) return fail("CACHE_COPY_VERIFY_FAILED");
+        auto after = fsys->identity(from);
+        if (!after) return fail(after.error().text);
+        if (!(*after == *before)) return fail("CACHE_SOURCE_CHANGED");
+        seen.push_back({*after, now_ns() - std::max(after->mtime_ns, after->ctime_ns) < kRecentChangeNs});
         copied += f.size;
     }
     // A writer that passed its flag test just before the move may still have written into the
-    // old root: what was copied must still be what is there.
+    // old root: what was copied must still be what is there. Every write and every replacement
+    // of a file changes its identity; a file changed too recently for that to show is read again.
     auto again = list_tree_files(ctx.source);
     if (!again) return fail(again.error());
     if (!same_file_list(*files, *again)) return fail("CACHE_SOURCE_CHANGED");
-    for (const auto& f : *files) {
-        auto a = file_sha256_hex(ctx.source / f.rel);
-        auto b = file_sha256_hex(ctx.staging / f.rel);
-        if (!a || !b || *a != *b) return fail("CACHE_SOURCE_CHANGED");
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const fs::path from = ctx.source / (*files)[i].rel;
+        auto now = fsys->identity(from);
+        if (!now || !(*now == seen[i].id)) return fail("CACHE_SOURCE_CHANGED");
+        if (!seen[i].recent) continue;
+        auto same = fsys->same_content(from, ctx.staging / (*files)[i].rel);
+        if (!same || !*same) return fail("CACHE_SOURCE_CHANGED");
     }
     // Marker and renamed root reach the disk before the settings file names them.
     if (auto st = write_file_atomic(ctx.staging / kRootMarkerName, compact(marker_record(ctx.id))); !st)

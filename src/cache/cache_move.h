@@ -1,6 +1,8 @@
 #pragma once
 // Moving the run cache to a folder the user picks: every file is copied into a staging folder
-// beside the new root, flushed and checked twice against its source, the staging folder is
+// beside the new root, flushed, read back and compared byte for byte with its source, and
+// checked once more after the last copy (by identity, and by content where the source changed
+// too recently for its identity to show a write); the staging folder is
 // renamed into place behind its marker, and the settings file, written last, switches roots.
 // The old root is never changed, so a kill at any step leaves the old or the new root in force.
 #include <filesystem>

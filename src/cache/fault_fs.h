@@ -13,13 +13,13 @@ namespace k4 {
 
 enum class FsOp {
     Lstat, Stat, ListDir, CreateDirs, WriteNew, Read, Rename, Remove, SyncDir, Canonical,
-    RenameNoReplace, RemoveTree, Mtime, CopyNew, Sha256, Identity, Append
+    RenameNoReplace, RemoveTree, Mtime, CopyNew, Sha256, Identity, Append, SameContent
 };
 
 struct FsCall {
     FsOp op;
     std::filesystem::path path;  // for WriteNew and Read: base joined with the relative path
-    std::filesystem::path to;    // Rename, RenameNoReplace and CopyNew
+    std::filesystem::path to;    // Rename, RenameNoReplace, CopyNew and SameContent
     std::string_view bytes;      // WriteNew and Append
 };
 
@@ -100,6 +100,10 @@ public:
         return real_->sha256_hex(p);
     }
 
+    std::expected<bool, FsError> same_content(const std::filesystem::path& a, const std::filesystem::path& b) override {
+        if (auto e = enter({FsOp::SameContent, a, b, {}})) return std::unexpected(*e);
+        return real_->same_content(a, b);
+    }
     std::expected<FileIdentity, FsError> identity(const std::filesystem::path& p) override {
         if (auto e = enter({FsOp::Identity, p, {}, {}})) return std::unexpected(*e);
         return real_->identity(p);

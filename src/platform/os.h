@@ -131,6 +131,10 @@ std::optional<FsError> entry_mtime_ms(const std::filesystem::path& path, std::in
 // Streams a regular file (last component not followed) into a new file (created exclusively,
 // mode 0644), then fsyncs the copy; a failed copy is removed again.
 std::optional<FsError> copy_file_new_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether two regular files (last components not followed) hold the same bytes, read side by
+// side in blocks of 1 MiB.
+std::optional<FsError> files_equal_nofollow(const std::filesystem::path& a, const std::filesystem::path& b,
+                                            bool& equal);
 // SHA-256 of a regular file (last component not followed), read in blocks of 1 MiB, as 64
 // lower-case hexadecimal digits.
 std::optional<FsError> file_sha256_hex(const std::filesystem::path& path, std::string& out);

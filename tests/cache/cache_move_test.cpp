@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <csignal>
 #include <map>
 #include <sys/wait.h>
@@ -143,6 +145,60 @@ TEST_F(CacheMove, AFileWrittenIntoTheOldRootDuringTheCopyStopsTheMove) {
     EXPECT_EQ(cache::resolve_cache_root(), root);
     EXPECT_TRUE(cache::refuse_while_migrating().has_value());
 }
+
+// A source changed after it was copied, whichever way, and a copy that came out different:
+// the move stops and the old root stays in force.
+struct ChangedCopy {
+    const char* name;
+    FsOp before;         // the change is made just before this operation on the source
+    int nth;             // ... at its nth call
+    const char* change;  // "rewrite" (same size, in place), "replace" (same bytes, new file), "copy"
+    const char* error;
+};
+class CacheMoveChanges : public CacheMove, public ::testing::WithParamInterface<ChangedCopy> {};
+
+TEST_P(CacheMoveChanges, StopTheMoveAndKeepTheOldRoot) {
+    const ChangedCopy& c = GetParam();
+    const fs::path meta = root / "ns1__海报" / "20260105-a" / "meta.json";
+    auto faults = std::make_shared<FaultFs>();
+    bool done = false;
+    int calls = 0;
+    faults->set_hook([&](const FsCall& call) -> std::optional<FsError> {
+        if (done || call.op != c.before || call.path != meta || ++calls != c.nth) return std::nullopt;
+        done = true;
+        const std::string bytes = slurp(meta);
+        if (std::string(c.change) == "copy") {
+            // The copy, as it is about to be read back, spoiled with bytes of the same length.
+            put_file(call.to, std::string(bytes.size(), '#'));
+            return std::nullopt;
+        }
+        if (std::string(c.change) == "rewrite") {
+            std::fstream f(meta, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(0);
+            f.put(bytes.empty() || bytes[0] != 'x' ? 'x' : 'y');
+        } else {
+            put_file(root / "replacement", bytes);
+            fs::rename(root / "replacement", meta);
+        }
+        return std::nullopt;
+    });
+    ScopedCacheFs scoped(faults);
+    const Json r = choose(chosen);
+    ASSERT_TRUE(done) << "the change was made";
+    EXPECT_EQ(r, error_reply(c.error));
+    EXPECT_TRUE(names_in(chosen).empty()) << "the staging folder is removed";
+    EXPECT_EQ(cache::resolve_cache_root(), root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheMoveChanges,
+    ::testing::Values(ChangedCopy{"replaced_by_the_same_bytes_while_copied", FsOp::SameContent, 1, "replace",
+                                  "CACHE_SOURCE_CHANGED"},
+                      ChangedCopy{"rewritten_in_place_before_the_last_check", FsOp::Identity, 3, "rewrite",
+                                  "CACHE_SOURCE_CHANGED"},
+                      ChangedCopy{"copy_differs_from_its_source", FsOp::SameContent, 1, "copy",
+                                  "CACHE_COPY_VERIFY_FAILED"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CacheMove, AnUnwritableSettingsFileRemovesTheCopyAndKeepsTheOldRoot) {
     fs::create_directories(cache_settings_path() / "blocker");

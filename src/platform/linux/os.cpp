@@ -536,6 +536,47 @@ int open_regular_nofollow(const std::filesystem::path& path) {
 }
 }  // namespace
 
+std::optional<FsError> files_equal_nofollow(const std::filesystem::path& a, const std::filesystem::path& b,
+                                            bool& equal) {
+    equal = false;
+    int fa = open_regular_nofollow(a);
+    if (fa < 0) return make_error(-fa);
+    int fb = open_regular_nofollow(b);
+    if (fb < 0) {
+        ::close(fa);
+        return make_error(-fb);
+    }
+    auto done = [&](std::optional<FsError> e) {
+        ::close(fa);
+        ::close(fb);
+        return e;
+    };
+    // Fills `buf` as far as the file goes; a short count only at its end.
+    auto fill = [](int fd, char* buf, std::size_t want, std::size_t& got) -> int {
+        got = 0;
+        while (got < want) {
+            ssize_t n = ::read(fd, buf + got, want - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return 0;
+    };
+    std::vector<char> ba(kBlock), bb(kBlock);
+    for (;;) {
+        std::size_t na = 0, nb = 0;
+        if (int e = fill(fa, ba.data(), kBlock, na)) return done(make_error(e));
+        if (int e = fill(fb, bb.data(), kBlock, nb)) return done(make_error(e));
+        if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return done(std::nullopt);
+        if (na < kBlock) break;
+    }
+    equal = true;
+    return done(std::nullopt);
+}
+
 std::optional<FsError> copy_file_new_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
     int in = open_regular_nofollow(from);
     if (in < 0) return make_error(-in);
