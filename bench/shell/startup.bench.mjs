@@ -1,0 +1,194 @@
+// Start-up and idle memory of the real program against a minimal WebKitGTK window in the same run
+// and the same environment (run it inside scripts/with-test-env: its own X server, network
+// namespace, D-Bus session):
+//   scripts/with-test-env node bench/shell/startup.bench.mjs [ROUNDS]
+// Each round: the minimal window (exec → its card painted), then the program on a fresh HOME
+// (first start) and again on the same HOME (second start): exec → the bridge port answers,
+// exec → the page's boot line, exec → the main window's pixels painted and settled. Painting is
+// seen from outside the same way for both: the window is captured every few milliseconds until
+// it holds a drawn picture that the next capture repeats. After the second start has idled, the
+// proportional set size of the program's whole process tree, against minimal windows with as
+// many web processes as the program has.
+// Last line: {"painted_ms", "minimal_painted_ms", "bridge_bound_ms", "idle_tree_pss_mib",
+// "minimal_tree_pss_mib", ...} (medians over the rounds).
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const buildDir = process.env.K4_BUILD_DIR || path.resolve('build');
+const program = process.env.K4_PROGRAM || path.join(buildDir, 'lumivander-k4');
+const minimal = path.join(buildDir, 'bench/shell/minimal_view');
+const rounds = Number(process.argv[2] || 3);
+const bridgePort = 37889;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function median(v) { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
+function mmm(v) { const s = [...v].sort((a, b) => a - b); return { min: s[0], median: median(s), max: s[s.length - 1] }; }
+
+function children() {
+  const kids = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(d));
+    } catch { /* gone */ }
+  }
+  return kids;
+}
+function tree(pid) {
+  const kids = children();
+  const out = [];
+  const walk = (p) => { out.push(p); for (const k of kids.get(p) || []) walk(k); };
+  walk(pid);
+  return out;
+}
+function pssKib(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch { return 0; }
+}
+function comm(pid) { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } }
+function treePssMib(pid) { return tree(pid).reduce((s, p) => s + pssKib(p), 0) / 1024; }
+function webProcesses(pid) { return tree(pid).filter((p) => comm(p).startsWith('WebKitWebProces')).length; }
+
+function bridgeAnswers() {
+  return new Promise((resolve) => {
+    const s = net.connect(bridgePort, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// The visible window of `pid` with the largest area, or null.
+function mainWindow(pid) {
+  let ids = [];
+  try { ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean); } catch { return null; }
+  let best = null, area = 0;
+  for (const id of ids) {
+    try {
+      const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+      const w = Number(/Width: (\d+)/.exec(info)[1]), h = Number(/Height: (\d+)/.exec(info)[1]);
+      if (w * h > area) { area = w * h; best = id; }
+    } catch { /* unmapped meanwhile */ }
+  }
+  return best;
+}
+// A capture's digest and whether it holds a drawn picture (more than a few colours).
+function capture(id) {
+  try {
+    const rgb = execFileSync('import', ['-silent', '-window', id, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
+    const colours = new Set();
+    for (let i = 0; i < rgb.length && colours.size < 64; i += 3 * 997) colours.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+    return { digest: createHash('sha1').update(rgb).digest('hex'), drawn: colours.size >= 8 };
+  } catch { return null; }
+}
+
+// Runs `cmd` and times, from exec: the bridge (when asked), a line matching `line`, and the
+// painted-and-settled window. Resolves when all were seen or `limitMs` passed.
+async function start(cmd, args, env, { wantBridge, line }) {
+  const t0 = performance.now();
+  const proc = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const at = {};
+  let buffer = '';
+  const onData = (d) => {
+    buffer += d.toString();
+    if (line && at.line === undefined && line.test(buffer)) at.line = performance.now() - t0;
+  };
+  proc.stdout.on('data', onData);
+  proc.stderr.on('data', onData);
+  const limit = t0 + 60000;
+  (async () => {
+    while (wantBridge && at.bridge === undefined && performance.now() < limit) {
+      if (await bridgeAnswers()) at.bridge = performance.now() - t0;
+      else await sleep(5);
+    }
+  })();
+  let last = null;
+  while (performance.now() < limit) {
+    const id = mainWindow(proc.pid);
+    const c = id && capture(id);
+    if (c && c.drawn) {
+      if (last && last.digest === c.digest) { at.painted = last.at; break; }
+      last = { digest: c.digest, at: performance.now() - t0 };
+    } else last = null;
+    await sleep(20);
+  }
+  while ((line && at.line === undefined) || (wantBridge && at.bridge === undefined)) {
+    if (performance.now() > limit) break;
+    await sleep(20);
+  }
+  return { proc, at, output: () => buffer };
+}
+
+async function stop(proc) {
+  const gone = new Promise((r) => proc.once('exit', r));
+  try { proc.stdin.end(); } catch { /* closed */ }
+  proc.kill('SIGTERM');
+  await Promise.race([gone, sleep(5000)]);
+  if (proc.exitCode === null) proc.kill('SIGKILL');
+  await gone;
+}
+
+const results = { minimal: [], first: [], second: [], bridgeFirst: [], bridgeSecond: [], lineFirst: [], lineSecond: [], pss: [], minimalPss: [], webProcs: [] };
+for (let round = 0; round < rounds; ++round) {
+  const m = await start(minimal, [], process.env, { line: /painted/ });
+  results.minimal.push(m.at.painted);
+  await stop(m.proc);
+
+  const home = mkdtempSync(path.join(os.tmpdir(), 'k4-startup-'));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: path.join(home, '.cache') };
+  const boot = /\[启动\] 主页面已载入/;
+  const first = await start(program, [], env, { wantBridge: true, line: boot });
+  results.first.push(first.at.painted); results.bridgeFirst.push(first.at.bridge); results.lineFirst.push(first.at.line);
+  await stop(first.proc);
+  const second = await start(program, [], env, { wantBridge: true, line: boot });
+  results.second.push(second.at.painted); results.bridgeSecond.push(second.at.bridge); results.lineSecond.push(second.at.line);
+  // Idle: nothing asked of it for a while.
+  await sleep(8000);
+  const procs = webProcesses(second.proc.pid);
+  results.webProcs.push(procs);
+  results.pss.push(treePssMib(second.proc.pid));
+  await stop(second.proc);
+  rmSync(home, { recursive: true, force: true });
+
+  const views = await start(minimal, [String(Math.max(procs, 1))], process.env, { line: /painted/ });
+  await sleep(8000);
+  results.minimalPss.push(treePssMib(views.proc.pid));
+  await stop(views.proc);
+  console.error(`round ${round + 1}: minimal ${results.minimal.at(-1)?.toFixed(0)} ms, first ${first.at.painted?.toFixed(0)} / second ${second.at.painted?.toFixed(0)} ms painted, bridge ${first.at.bridge?.toFixed(0)} / ${second.at.bridge?.toFixed(0)} ms, boot line ${first.at.line?.toFixed(0)} / ${second.at.line?.toFixed(0)} ms, pss ${results.pss.at(-1).toFixed(0)} MiB (${procs} web processes) vs ${results.minimalPss.at(-1).toFixed(0)} MiB`);
+}
+
+const row = (name, v, unit) => {
+  const s = mmm(v.filter((x) => x !== undefined));
+  console.log(`${name.padEnd(34)} ${s.min.toFixed(0).padStart(7)} ${s.median.toFixed(0).padStart(7)} ${s.max.toFixed(0).padStart(7)} ${unit}`);
+};
+console.log(`${'measure'.padEnd(34)} ${'min'.padStart(7)} ${'median'.padStart(7)} ${'max'.padStart(7)}`);
+row('minimal window exec→painted', results.minimal, 'ms');
+row('program first start exec→painted', results.first, 'ms');
+row('program second start exec→painted', results.second, 'ms');
+row('first start exec→boot line', results.lineFirst, 'ms');
+row('second start exec→boot line', results.lineSecond, 'ms');
+row('first start exec→bridge bound', results.bridgeFirst, 'ms');
+row('second start exec→bridge bound', results.bridgeSecond, 'ms');
+row('program idle tree PSS', results.pss, 'MiB');
+row('minimal views idle tree PSS', results.minimalPss, 'MiB');
+const med = (v) => median(v.filter((x) => x !== undefined));
+console.log(JSON.stringify({
+  painted_ms: Math.max(med(results.first), med(results.second)),
+  minimal_painted_ms: med(results.minimal),
+  bridge_bound_ms: Math.max(med(results.bridgeFirst), med(results.bridgeSecond)),
+  idle_tree_pss_mib: med(results.pss),
+  minimal_tree_pss_mib: med(results.minimalPss),
+  first_painted_ms: med(results.first),
+  second_painted_ms: med(results.second),
+  web_processes: med(results.webProcs),
+  painted_over_minimal: Math.max(med(results.first), med(results.second)) / med(results.minimal),
+  pss_over_minimal: med(results.pss) / med(results.minimalPss),
+}));
