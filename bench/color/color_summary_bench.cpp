@@ -108,10 +108,17 @@ Inputs make_inputs(int n) {
   return in;
 }
 
+// This process's own resident high-water mark (VmHWM belongs to its address space, so unlike
+// ru_maxrss it does not carry the parent's mark across the exec).
 double max_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib / 1024.0;
 }
 
 // Child mode: `jobs` 4096² jobs at once (1: one job), the body built straight into place first;
@@ -178,6 +185,16 @@ Peak run_peak_child(const char* self, int jobs) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peak_child(std::atoi(argv[2]));
   const bool quick = argc > 1 && std::strcmp(argv[1], "--stages-only") == 0;
+  if (argc > 1 && std::strcmp(argv[1], "--peaks-only") == 0) {
+    const Peak one = run_peak_child(argv[0], 1), eight = run_peak_child(argv[0], 8);
+    std::printf("resident peak (MiB, body %.0f): one job %.0f (before %.0f), eight at once %.0f (before %.0f)\n",
+                one.body, one.peak, one.before, eight.peak, eight.before);
+    nlohmann::json out{{"peak_one_job_mib", one.peak}, {"peak_eight_jobs_mib", eight.peak},
+                       {"peak_over_body_4096", one.body > 0 ? one.peak / one.body : 0},
+                       {"peak8_over_peak1", one.peak > 0 ? eight.peak / one.peak : 0}};
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+  }
 
   struct Row {
     std::string stage;

@@ -25,6 +25,7 @@
 #include "shell/crash_log.h"
 #include "shell/elevated.h"
 #include "shell/assets.h"
+#include "platform/tcp.h"
 #include "shell/setup_step.h"
 #include "shell/window_events.h"
 #include "shell/window_host.h"
@@ -63,6 +64,13 @@ int run_app() {
     std::string home = platform::env("HOME").value_or("");
     auto instance = platform::acquire_single_instance(identity.package_name + "-" + sha256_hex(home).substr(0, 16), args);
     if (instance.handed_over) return 0;
+
+    // The bridge port is taken now, before the long build of the application and its windows:
+    // the plug-in and a second start (which probes the port to find this one) reach it at once,
+    // their requests waiting until the bridge's accept loop serves them, and no other process
+    // can take the port meanwhile. Probed first, as the set-up step would, while it is free.
+    const ProbeResult early_probe = probe_running_instance(kBridgePort);
+    if (early_probe == ProbeResult::NoPeer) (void)platform::reserve_tcp_listener("127.0.0.1", kBridgePort);
 
     crash_log::set_version(identity.version);
     crash_log::start(now_unix_ms());
@@ -134,7 +142,7 @@ int run_app() {
     create_configured_windows(*app);
     // The set-up step runs after the windows exist and before the loop delivers their first
     // event; in the already-running case it has queued the exit the loop then performs.
-    setup_app(*app);
+    setup_app(*app, SetupOptions{.probed = early_probe});
 
     int code = app->loop().run();
     app->run_exit_actions();

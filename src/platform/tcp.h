@@ -56,6 +56,8 @@ class TcpListener {
 public:
     // Resolves host:port and binds the first address that accepts, listening with the
     // system's largest backlog. The error is the last attempt's, or the resolver's.
+    // A listener reserved earlier for the same host and port (reserve_tcp_listener) is handed
+    // over instead of a new one.
     static std::expected<std::unique_ptr<TcpListener>, std::string> bind(const std::string& host, std::uint16_t port);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
@@ -70,6 +72,12 @@ private:
     explicit TcpListener(int fd) : fd_(fd) {}
     int fd_;
 };
+
+// Binds host:port now, ahead of the server that will serve it: from here on a client's connect
+// succeeds and its request waits in the backlog until the server's accept loop takes it, and no
+// other process can take the port meanwhile. The next TcpListener::bind of the same host and
+// port receives this listener. False (and nothing reserved) when the port cannot be bound.
+bool reserve_tcp_listener(const std::string& host, std::uint16_t port);
 
 // Wakes one waiting thread through a pipe. The system hands such a wake-up to the thread
 // with the waker's hint that it is about to wait itself, so the woken thread usually runs at

@@ -94,7 +94,8 @@ bool setup_app(App& app, const SetupOptions& options) {
     auto shell = app.service<platform::WindowShell>();
 
     // 1. Another instance owns the bridge port: say so and end this one.
-    if (probe_running_instance(options.probe_port) == ProbeResult::OurInstance) {
+    const ProbeResult found = options.probed ? *options.probed : probe_running_instance(options.probe_port);
+    if (found == ProbeResult::OurInstance) {
         if (shell) shell->hide("main");
         platform::show_message_box(std::string(kAlreadyRunningTitle), already_running_text());
         app.request_exit(0);

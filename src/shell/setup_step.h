@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ std::string probe_request(std::uint16_t port);
 
 struct SetupOptions {
     std::uint16_t probe_port = kBridgePort;
+    // What a probe before the process took the port itself found; the step then trusts it
+    // instead of probing again (it would reach its own reserved port).
+    std::optional<ProbeResult> probed;
 };
 
 // The already-running notice (title and the three paragraphs).

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -137,10 +138,51 @@ bool TcpStream::peer_closed() const {
     return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+namespace {
+struct Reserved {
+    std::string host;
+    std::uint16_t port = 0;
+    int fd = -1;
+};
+std::mutex g_reserved_lock;
+std::vector<Reserved> g_reserved;
+
+int bind_listening(const std::string& host, std::uint16_t port, std::string& error);
+}  // namespace
+
+bool reserve_tcp_listener(const std::string& host, std::uint16_t port) {
+    std::string error;
+    int fd = bind_listening(host, port, error);
+    if (fd < 0) return false;
+    std::lock_guard l(g_reserved_lock);
+    g_reserved.push_back({host, port, fd});
+    return true;
+}
+
 std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::bind(const std::string& host, std::uint16_t port) {
+    {
+        std::lock_guard l(g_reserved_lock);
+        for (auto it = g_reserved.begin(); it != g_reserved.end(); ++it) {
+            if (it->host != host || it->port != port) continue;
+            int fd = it->fd;
+            g_reserved.erase(it);
+            return std::unique_ptr<TcpListener>(new TcpListener(fd));
+        }
+    }
+    std::string error;
+    int fd = bind_listening(host, port, error);
+    if (fd < 0) return std::unexpected(error);
+    return std::unique_ptr<TcpListener>(new TcpListener(fd));
+}
+
+namespace {
+int bind_listening(const std::string& host, std::uint16_t port, std::string& error) {
     AddrList list;
-    if (auto r = resolve(host, port, true, list); !r) return std::unexpected(r.error());
-    std::string error = "no address to bind";
+    if (auto r = resolve(host, port, true, list); !r) {
+        error = r.error();
+        return -1;
+    }
+    error = "no address to bind";
     for (addrinfo* a = list.head; a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
@@ -151,13 +193,13 @@ std::expected<std::unique_ptr<TcpListener>, std::string> TcpListener::bind(const
         // TIME_WAIT; a second live listener on the port is still refused.
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0)
-            return std::unique_ptr<TcpListener>(new TcpListener(fd));
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) return fd;
         error = last_error();
         ::close(fd);
     }
-    return std::unexpected(error);
+    return -1;
 }
+}  // namespace
 
 TcpListener::~TcpListener() {
     if (fd_ >= 0) ::close(fd_);
