@@ -111,6 +111,33 @@ TEST(ProbeNoPeer, AClosedPortMeansNoOtherInstance) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
 }
 
+// The bridge port taken at the very start: a client connects at once, its request waits, and the
+// bridge's later bind receives that same listener and answers it; the port cannot be taken twice.
+TEST(ReservedBridgePort, ConnectsAtOnceAndIsServedByTheLaterBind) {
+    std::uint16_t port;
+    {
+        auto l = platform::TcpListener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(l.has_value());
+        port = (*l)->local_port();
+    }
+    ASSERT_TRUE(platform::reserve_tcp_listener("127.0.0.1", port));
+    EXPECT_FALSE(platform::reserve_tcp_listener("127.0.0.1", port)) << "a second listener on the port";
+    auto early = platform::tcp_connect("127.0.0.1", port, 500ms);
+    ASSERT_TRUE(early.has_value()) << "the port answers before any server runs";
+    ASSERT_TRUE((*early)->send_all("early"));
+
+    auto listener = platform::TcpListener::bind("127.0.0.1", port);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    EXPECT_EQ((*listener)->local_port(), port);
+    auto accepted = (*listener)->accept();
+    ASSERT_TRUE(accepted.has_value());
+    (void)(*accepted)->set_recv_timeout(2000ms);
+    char buf[16] = {};
+    auto n = (*accepted)->recv(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(buf, *n), "early") << "the request made before the server ran reaches it";
+}
+
 TEST(AlreadyRunningNotice, HasThreeParagraphs) {
     std::string t = already_running_text();
     EXPECT_EQ(t.substr(0, t.find("\n\n")), "晴岚画匣已经开着一个了。");
