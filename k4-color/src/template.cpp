@@ -187,11 +187,11 @@ struct Plans {
 // window with the middle grey taken off, so the product the inverse gives is the zero-mean
 // numerator itself, at a size the float rounding leaves about 1e-6 of a score (the products
 // of raw bytes would cancel against mean * S1 and lose that).
-using Spec = float;
-constexpr int kSpecType = CV_32F;
+using FftReal = float;
+constexpr int kFftType = CV_32F;
 
-inline void centred_row(const std::uint8_t* r, std::size_t n, Spec centre, Spec* o) {
-  for (std::size_t x = 0; x < n; ++x) o[x] = static_cast<Spec>(r[x]) - centre;
+inline void centred_row(const std::uint8_t* r, std::size_t n, FftReal centre, FftReal* o) {
+  for (std::size_t x = 0; x < n; ++x) o[x] = static_cast<FftReal>(r[x]) - centre;
 }
 
 // Row strides padded off powers of two, so that a transpose's rows do not all fall on the
@@ -202,8 +202,8 @@ inline std::size_t complex_stride(std::size_t hp) { return 2 * (hp + 4); }
 // Packed half spectra of `rows` real rows (OpenCV's CCS layout: Re0, Re1, Im1, ..., and
 // Re(wp/2) last for an even length) to complex rows, one per frequency k < wp/2 + 1, each
 // holding the rows' values in its first `rows` places and zeros up to hp.
-void spectra_to_columns(const Spec* ccs, std::size_t rs, std::size_t rows, std::size_t wp, std::size_t hp,
-                        Spec* t, std::size_t cs) {
+void spectra_to_columns(const FftReal* ccs, std::size_t rs, std::size_t rows, std::size_t wp, std::size_t hp,
+                        FftReal* t, std::size_t cs) {
   const std::size_t K = wp / 2 + 1;
   // Frequencies with both parts in the packed row: 1 .. K-2 for an even length, 1 .. K-1 for an odd one.
   const std::size_t inner_end = wp % 2 == 0 ? K - 1 : K;
@@ -213,9 +213,9 @@ void spectra_to_columns(const Spec* ccs, std::size_t rs, std::size_t rows, std::
     for (std::size_t k0 = 1; k0 < inner_end; k0 += B) {
       const std::size_t k1 = std::min(inner_end, k0 + B);
       for (std::size_t y = y0; y < y1; ++y) {
-        const Spec* r = ccs + y * rs;
+        const FftReal* r = ccs + y * rs;
         for (std::size_t k = k0; k < k1; ++k) {
-          Spec* o = t + k * cs + 2 * y;
+          FftReal* o = t + k * cs + 2 * y;
           o[0] = r[2 * k - 1];
           o[1] = r[2 * k];
         }
@@ -223,7 +223,7 @@ void spectra_to_columns(const Spec* ccs, std::size_t rs, std::size_t rows, std::
     }
   }
   for (std::size_t y = 0; y < rows; ++y) {
-    const Spec* r = ccs + y * rs;
+    const FftReal* r = ccs + y * rs;
     t[2 * y] = r[0];
     t[2 * y + 1] = 0;
     if (inner_end == K - 1) {
@@ -231,13 +231,13 @@ void spectra_to_columns(const Spec* ccs, std::size_t rs, std::size_t rows, std::
       t[(K - 1) * cs + 2 * y + 1] = 0;
     }
   }
-  for (std::size_t k = 0; k < K; ++k) std::fill(t + k * cs + 2 * rows, t + k * cs + 2 * hp, Spec{0});
+  for (std::size_t k = 0; k < K; ++k) std::fill(t + k * cs + 2 * rows, t + k * cs + 2 * hp, FftReal{0});
 }
 
 // The way back for the first `rows` places of every frequency's row: packed half spectra of
 // real rows. The imaginary parts at frequency 0 (and wp/2) are rounding noise of values that
 // are real, and the packed layout has no place for them.
-void columns_to_spectra(const Spec* t, std::size_t cs, std::size_t rows, std::size_t wp, Spec* ccs,
+void columns_to_spectra(const FftReal* t, std::size_t cs, std::size_t rows, std::size_t wp, FftReal* ccs,
                         std::size_t rs) {
   const std::size_t K = wp / 2 + 1;
   const std::size_t inner_end = wp % 2 == 0 ? K - 1 : K;
@@ -247,9 +247,9 @@ void columns_to_spectra(const Spec* t, std::size_t cs, std::size_t rows, std::si
     for (std::size_t k0 = 1; k0 < inner_end; k0 += B) {
       const std::size_t k1 = std::min(inner_end, k0 + B);
       for (std::size_t y = y0; y < y1; ++y) {
-        Spec* r = ccs + y * rs;
+        FftReal* r = ccs + y * rs;
         for (std::size_t k = k0; k < k1; ++k) {
-          const Spec* c = t + k * cs + 2 * y;
+          const FftReal* c = t + k * cs + 2 * y;
           r[2 * k - 1] = c[0];
           r[2 * k] = c[1];
         }
@@ -257,7 +257,7 @@ void columns_to_spectra(const Spec* t, std::size_t cs, std::size_t rows, std::si
     }
   }
   for (std::size_t y = 0; y < rows; ++y) {
-    Spec* r = ccs + y * rs;
+    FftReal* r = ccs + y * rs;
     r[0] = t[2 * y];
     if (inner_end == K - 1) r[wp - 1] = t[(K - 1) * cs + 2 * y];
   }
@@ -267,7 +267,7 @@ void columns_to_spectra(const Spec* t, std::size_t cs, std::size_t rows, std::si
 
 struct CellMatcher::Impl {
   std::vector<Plans> plans;
-  Buffer<Spec> real, ccs, cols, fa, fb;
+  Buffer<FftReal> real, ccs, cols, fa, fb;
   BoxSums box;
 
   // `rows`: the window's own rows (the rest of the padded transform is zero); the offsets
@@ -281,11 +281,11 @@ struct CellMatcher::Impl {
     p.ps = ps;
     p.rows = rows;
     const int K = wp / 2 + 1;
-    p.window_rows = cv::hal::DFT2D::create(wp, rows, kSpecType, 1, 1, CV_HAL_DFT_ROWS);
-    p.templ_rows = cv::hal::DFT2D::create(wp, ps, kSpecType, 1, 1, CV_HAL_DFT_ROWS);
-    p.columns = cv::hal::DFT2D::create(hp, K, kSpecType, 2, 2, CV_HAL_DFT_ROWS);
-    p.columns_inverse = cv::hal::DFT2D::create(hp, K, kSpecType, 2, 2, CV_HAL_DFT_ROWS | CV_HAL_DFT_INVERSE);
-    p.rows_inverse = cv::hal::DFT2D::create(wp, rows - ps + 1, kSpecType, 1, 1,
+    p.window_rows = cv::hal::DFT2D::create(wp, rows, kFftType, 1, 1, CV_HAL_DFT_ROWS);
+    p.templ_rows = cv::hal::DFT2D::create(wp, ps, kFftType, 1, 1, CV_HAL_DFT_ROWS);
+    p.columns = cv::hal::DFT2D::create(hp, K, kFftType, 2, 2, CV_HAL_DFT_ROWS);
+    p.columns_inverse = cv::hal::DFT2D::create(hp, K, kFftType, 2, 2, CV_HAL_DFT_ROWS | CV_HAL_DFT_INVERSE);
+    p.rows_inverse = cv::hal::DFT2D::create(wp, rows - ps + 1, kFftType, 1, 1,
                                             CV_HAL_DFT_ROWS | CV_HAL_DFT_INVERSE | CV_HAL_DFT_REAL_OUTPUT);
     plans.push_back(std::move(p));
     return plans.back();
@@ -320,14 +320,14 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
   m.fb.resize(K * cs);
   auto bytes = [](auto* v) { return reinterpret_cast<uchar*>(v); };
   auto cbytes = [](const auto* v) { return reinterpret_cast<const uchar*>(v); };
-  const std::size_t rstep = rs * sizeof(Spec), cstep = cs * sizeof(Spec);
+  const std::size_t rstep = rs * sizeof(FftReal), cstep = cs * sizeof(FftReal);
 
   // Window: rows of the reference, zero past its width.
   for (std::size_t y = 0; y < s.wh; ++y) {
     const std::uint8_t* r = ref.row(s.wy0 + y) + s.wx0;
-    Spec* o = m.real.data() + y * rs;
-    centred_row(r, s.ww, Spec{128}, o);
-    std::fill(o + s.ww, o + W, Spec{0});
+    FftReal* o = m.real.data() + y * rs;
+    centred_row(r, s.ww, FftReal{128}, o);
+    std::fill(o + s.ww, o + W, FftReal{0});
   }
   p.window_rows->apply(cbytes(m.real.data()), rstep, bytes(m.ccs.data()), rstep);
   spectra_to_columns(m.ccs.data(), rs, s.wh, W, H, m.cols.data(), cs);
@@ -336,9 +336,9 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
   // Template: the patch in the top-left corner of a zero field.
   for (std::size_t y = 0; y < ps; ++y) {
     const std::uint8_t* r = src.row(s.top + y) + s.left;
-    Spec* o = m.real.data() + y * rs;
-    centred_row(r, ps, static_cast<Spec>(s.mean), o);
-    std::fill(o + ps, o + W, Spec{0});
+    FftReal* o = m.real.data() + y * rs;
+    centred_row(r, ps, static_cast<FftReal>(s.mean), o);
+    std::fill(o + ps, o + W, FftReal{0});
   }
   p.templ_rows->apply(cbytes(m.real.data()), rstep, bytes(m.ccs.data()), rstep);
   spectra_to_columns(m.ccs.data(), rs, ps, W, H, m.cols.data(), cs);
@@ -346,10 +346,10 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
 
   // P = A * conj(B), over the half spectrum the real inverse reads.
   for (std::size_t k = 0; k < K; ++k) {
-    const Spec* a = m.fa.data() + k * cs;
-    Spec* b = m.fb.data() + k * cs;
+    const FftReal* a = m.fa.data() + k * cs;
+    FftReal* b = m.fb.data() + k * cs;
     for (std::size_t j = 0; j < H; ++j) {
-      const Spec ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = b[2 * j + 1];
+      const FftReal ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = b[2 * j + 1];
       b[2 * j] = ar * br + ai * bi;
       b[2 * j + 1] = ai * br - ar * bi;
     }
@@ -359,7 +359,7 @@ GridMatch CellMatcher::match(const Gray8& src, const Gray8& ref, const GridGeome
   p.rows_inverse->apply(cbytes(m.ccs.data()), rstep, bytes(m.real.data()), rstep);
 
   const double scale = 1.0 / (static_cast<double>(W) * static_cast<double>(H));
-  const Spec* corr = m.real.data();
+  const FftReal* corr = m.real.data();
   return best_offset(ref, s, ps, m.box,
                      [&](std::size_t x, std::size_t y, double) { return static_cast<double>(corr[y * rs + x]) * scale; });
 }
