@@ -3768,13 +3768,9 @@ window.addEventListener('lumivander:storage-context', gcPointsInvalidate);
 
 function syncGenerationCompute() {
   const host = gcFaceHost();
-  const s = aiSettings();
-  // The platform service for ordinary generation is not offered: a stored choice of it goes back.
-  if (!gcWorkflowPreset() && aiStr(s.imageComputeSource) === 'platform' && typeof settingsSave === 'function') {
-    s.imageComputeSource = 'own';
-    settingsSave();
-    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('「平台算力」暂时还没开放，已经帮你换回「自有 API」', 'info', 4000);
-  }
+  // A stored "platform" stays as chosen (the onboarding guide's answer, a plan priced on that
+  // route): rewriting it here on every draw undid the choice behind the user's back. The row
+  // shows it as not open, and a run on it stops before any charge with the platform's words.
   if (!host) return;
   const sel = host.querySelector('[data-gc-compute]');
   if (!sel) return;
