@@ -1748,14 +1748,7 @@ function agentAppHost() {
 function assistantBridgeReady() {
   if (!window.uiwin || !uiwin.link || typeof uiwin.link.status !== 'function') return Promise.resolve(true);
   if (linkRuntime.connected || linkRuntime.waitingPs) return Promise.resolve(true);
-  return uiwin.link.status().then((st) => {
-    const bridge = st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {};
-    const last = bridge.lastPollAt ? Date.parse(bridge.lastPollAt) || 0 : 0;
-    if (!last) return false;
-    const lag = linkRuntime.pollLag;
-    const throttled = !!(lag && lag.lagMs > 1000 && Date.now() - lag.at < 180000);
-    return Date.now() - last < (throttled ? 150000 : 12000);
-  }, () => true);
+  return uiwin.link.status().then((st) => bridgeLiveness(st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {}, Date.now()).alive, () => true);
 }
 async function assistantLinkWait(action, params, timeoutMs, what) {
   if (!(await assistantBridgeReady())) throw hostError('PS 联动插件没连上（' + what + '没发出去）：先在 Photoshop 里打开画匣插件面板（窗口 → 增效工具），连上后再试', 'PS_LINK_NOT_CONNECTED');
@@ -1771,8 +1764,8 @@ async function assistantCanvasAvailable() {
   if (!window.uiwin || !uiwin.link || typeof uiwin.link.status !== 'function') return false;
   try {
     const st = await uiwin.link.status();
-    const last = st && st.bridge && st.bridge.lastPollAt ? Date.parse(st.bridge.lastPollAt) || 0 : 0;
-    return last > 0 && Date.now() - last < 12000;
+    const seen = bridgeLiveness(st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {}, Date.now());
+    return !seen.gone && seen.last > 0 && Date.now() - seen.last < BRIDGE_SILENT_MS;
   } catch (_) { return false; }
 }
 async function assistantCapture() {
