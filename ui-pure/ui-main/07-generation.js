@@ -1930,6 +1930,8 @@ async function aiTransfer(taskOrSnapshot, onlyIndexes, options) {
 
 // ── Compute entry ──
 let generationPressGate = null;
+const GENERATION_PRESS_TOLD_MS = 2400;
+let generationPressToldAt = -Infinity;
 function generationGate() {
   if (generationPressGate) return generationPressGate;
   const mod = window.K4Checkpoints;
@@ -1946,7 +1948,17 @@ function generationPressAllowed() {
   if (r && r.reason === 'checkpoint') {
     if (typeof recordsToast === 'function') recordsToast('正在保存检查点，Photoshop 会定住几秒 —— 这一下没算，存完再按一次', 'warning', 4000);
     aiAddLog('[生成] 正在保存检查点，这一下没算（防止 PS 松开后一下子并发出好几单）', 'warn');
-  } else aiAddLog('[生成] 两下离得太近（不到 0.4 秒），当成同一下，只算一次', 'info');
+  } else {
+    // Said on screen too: a press taken as the one before it (a start right after a cancelled
+    // dialog) otherwise did nothing the user could see, and looked lost. Once per toast's life,
+    // so a held shortcut key does not stack them.
+    const now = Date.now();
+    if (now - generationPressToldAt >= GENERATION_PRESS_TOLD_MS && typeof recordsToast === 'function') {
+      generationPressToldAt = now;
+      recordsToast('两下离得太近（不到 0.4 秒），当成同一下，只算一次', 'info', GENERATION_PRESS_TOLD_MS);
+    }
+    aiAddLog('[生成] 两下离得太近（不到 0.4 秒），当成同一下，只算一次', 'info');
+  }
   return false;
 }
 // A waiting first-use setup holds every press; a rejected setup must let the next one through.
