@@ -72,6 +72,28 @@ test('setting sections come from the drawn settings card, the first section winn
   assert.deepEqual(plain(w.__app.settings.sections()), { blur: 'look', opacity: 'other' });
 });
 
+test('the map tells the assistant each present card\'s foot info and its sections', () => {
+  const { window: w } = mainPage({ tail: TAIL });
+  const map = plain(w.__app.map());
+  const reg = w.K4CardRegistry.byId();
+  assert.ok(map.cards.length > 0, 'no card in the map');
+  for (const c of map.cards) assert.equal(c.info, reg[c.id].footInfo, c.id + ': the assistant was told "' + c.info + '" for the card\'s foot info');
+  const byId = Object.fromEntries(map.cards.map((c) => [c.id, c]));
+  const rows = [
+    // [card, its sections as the assistant gets them]: inner tabs when it has any; none for a
+    // big-zone card without; else its zones; none for the settings card.
+    ['generation', [['run', '开始生成', ''], ['refs', '参考图', ''], ['results', '生成结果', ''], ['where', '相关设置', '']]],
+    ['engines', [['config', '配置信息', ''], ['basic', '基础', ''], ['expand', '拓展', ''], ['high', '高性能', '']]],
+    ['presets', [['0', '预设列表', '按部位挑预设']]],
+    ['history', []],
+    ['settings', []],
+  ];
+  for (const [id, want] of rows) {
+    assert.ok(byId[id], id + ' is on the page');
+    assert.deepEqual(byId[id].sections.map((x) => [x.id, x.name, x.sub]), want, id);
+  }
+});
+
 test('open passes the section the way each card takes it', () => {
   const { window: w } = mainPage({ tail: TAIL + ' window.__nav = []; navigateCard = (...a) => { window.__nav.push(a); };' });
   w.__app.open('engines', 's1');

@@ -1683,8 +1683,11 @@ function agentMap() {
   for (const id of reg && typeof reg.ids === 'function' ? reg.ids() : []) {
     const c = reg.byId()[id];
     if (!c || !document.querySelector('[data-card="' + id + '"]')) continue;
-    const sections = c.levels === 'main-bigzone' ? [] : (c.zones || []).map((z, i) => ({ id: String(i), name: z.name, sub: z.sub || '' }));
-    cards.push({ id, name: c.name, info: c.info || '', sections: id === 'settings' ? [] : sections });
+    // The registry's own fields: the foot line is `footInfo`, a big page's sections `innerTabs`.
+    const tabs = Array.isArray(c.innerTabs) ? c.innerTabs : [];
+    const sections = tabs.length ? tabs.map((t) => ({ id: String(t.id), name: t.name, sub: t.sub || '' }))
+      : c.levels === 'main-bigzone' ? [] : (c.zones || []).map((z, i) => ({ id: String(i), name: z.name, sub: z.sub || '' }));
+    cards.push({ id, name: c.name, info: c.footInfo || '', sections: id === 'settings' ? [] : sections });
   }
   const tools = window.K4ToolSilhouettes && typeof K4ToolSilhouettes.definitions === 'function'
     ? K4ToolSilhouettes.definitions().filter((t) => t.key !== 'poster').map((t) => ({ key: t.key, title: t.title, description: t.description })) : [];
