@@ -92,6 +92,10 @@ test('the map tells the assistant each present card\'s foot info and its section
     assert.ok(byId[id], id + ' is on the page');
     assert.deepEqual(byId[id].sections.map((x) => [x.id, x.name, x.sub]), want, id);
   }
+  // The tools it may start: every silhouette definition but the retired poster.
+  const defs = w.K4ToolSilhouettes.definitions.filter((d) => d.key !== 'poster');
+  assert.ok(defs.length > 0);
+  assert.deepEqual(map.tools, plain(defs.map((d) => ({ key: d.key, title: d.title, description: d.description }))), 'the assistant was told of no tools');
 });
 
 test('open passes the section the way each card takes it', () => {

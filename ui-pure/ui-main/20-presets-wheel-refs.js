@@ -1689,8 +1689,9 @@ function agentMap() {
       : c.levels === 'main-bigzone' ? [] : (c.zones || []).map((z, i) => ({ id: String(i), name: z.name, sub: z.sub || '' }));
     cards.push({ id, name: c.name, info: c.footInfo || '', sections: id === 'settings' ? [] : sections });
   }
-  const tools = window.K4ToolSilhouettes && typeof K4ToolSilhouettes.definitions === 'function'
-    ? K4ToolSilhouettes.definitions().filter((t) => t.key !== 'poster').map((t) => ({ key: t.key, title: t.title, description: t.description })) : [];
+  // The silhouettes module publishes its definitions as a list, not a function.
+  const defs = window.K4ToolSilhouettes ? K4ToolSilhouettes.definitions : null;
+  const tools = (Array.isArray(defs) ? defs : []).filter((t) => t.key !== 'poster').map((t) => ({ key: t.key, title: t.title, description: t.description }));
   return { cards, settingsSections: window.K4SettingsSections && typeof K4SettingsSections.table === 'function' ? K4SettingsSections.table() : [], tools };
 }
 
