@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/os.h"
+#include "relay/curl_text.h"
 #include "relay/text_decode.h"
 
 namespace k4 {
@@ -513,7 +514,7 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     auto ex = std::make_unique<Exchange>();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return std::unexpected("创建 HTTP 客户端失败: 无法初始化 libcurl");
+    if (!easy || !multi) return std::unexpected("创建 HTTP 客户端失败: 网络组件没能启动");
     ex->easy = easy.get();
     CURL* c = easy.get();
     CURLcode setup = CURLE_OK;
@@ -550,7 +551,10 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     } else if (target && target->scheme == "http") {
         if (auto p = upper_case_http_proxy()) set(CURLOPT_PROXY, p->c_str());
     }
-    if (setup != CURLE_OK) return std::unexpected("创建 HTTP 客户端失败: " + std::string(curl_easy_strerror(setup)));
+    if (setup != CURLE_OK) {
+        log_outcome(method, host, "创建 HTTP 客户端失败 · " + curl_log_text(setup, errbuf));
+        return std::unexpected("创建 HTTP 客户端失败: 客户端设置没有成功（错误码 " + std::to_string(static_cast<int>(setup)) + "）");
+    }
 
     // 7. The body.
     std::optional<std::string> body;
@@ -574,9 +578,10 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     }
 
     // 6 and 10. The request itself; what the client cannot send fails the exchange.
-    auto fail = [&](Label l, std::string_view why) {
+    // The user reads the label and a detail in Chinese; the client's own words go to the log.
+    auto fail = [&](Label l, std::string_view why, std::string_view logged = {}) {
         reg.unregister();
-        log_outcome(method, host, label_text(l));
+        log_outcome(method, host, logged.empty() ? std::string(label_text(l)) : std::string(label_text(l)) + " · " + std::string(logged));
         return std::unexpected(std::string(label_text(l)) + ": " + std::string(why));
     };
     if (!target) return fail(Label::Network, "地址无效");
@@ -619,7 +624,9 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
         // Setting a body makes the client send POST; a GET keeps its name.
         if (method == "GET") set(CURLOPT_CUSTOMREQUEST, "GET");
     }
-    if (setup != CURLE_OK) return fail(Label::Network, curl_easy_strerror(setup));
+    if (setup != CURLE_OK)
+        return fail(Label::Network, "请求没能准备好（错误码 " + std::to_string(static_cast<int>(setup)) + "）",
+                    curl_log_text(setup, errbuf));
 
     // 9 to 12. Send and read, racing the cancel handle at every wait.
     CURLM* m = multi.get();
@@ -664,31 +671,27 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
         log_outcome(method, host, kCancelled);
         return std::unexpected(std::string(kCancelled));
     }
-    auto describe = [&](CURLcode code) {
-        if (errbuf[0]) return std::string(errbuf);
-        return std::string(curl_easy_strerror(code));
-    };
     if (!done) {
         if (ex->head_done) {
             reg.unregister();
-            log_outcome(method, host, "读取响应失败");
-            return std::unexpected("读取响应失败: " + multi_error);
+            log_outcome(method, host, "读取响应失败 · curl multi " + multi_error);
+            return std::unexpected(std::string("读取响应失败: 传输在中途停了（内部错误）"));
         }
-        return fail(Label::Request, multi_error);
+        return fail(Label::Request, "请求没有完成（内部错误）", "curl multi " + multi_error);
     }
     if (result != CURLE_OK) {
         if (ex->head_done) {
             reg.unregister();
-            log_outcome(method, host, "读取响应失败");
+            log_outcome(method, host, "读取响应失败 · " + curl_log_text(result, errbuf));
             if (ex->body_too_large) return std::unexpected(std::string("读取响应失败: 响应正文超过 512 MiB 上限"));
-            return std::unexpected("读取响应失败: " + describe(result));
+            return std::unexpected("读取响应失败: " + curl_failure_detail(result, host));
         }
         if (ex->blocked) {
             reg.unregister();
             log_outcome(method, host, kRelayBlocked);
             return std::unexpected(std::string(kRelayBlocked) + ": 这个网址指向本机或内网地址，助手不能读");
         }
-        return fail(classify(result), describe(result));
+        return fail(classify(result), curl_failure_detail(result, host), curl_log_text(result, errbuf));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "core/app.h"
@@ -15,6 +16,7 @@
 #include "http_peer_process.h"
 #include "k4_test_support.h"
 #include "platform/fake/fake_event_loop.h"
+#include "relay/curl_text.h"
 #include "relay/http_relay.h"
 #include "relay/text_decode.h"
 #include "shell/dispatcher.h"
@@ -146,6 +148,38 @@ TEST(RelayText, LabelsAreMatchedCaseInsensitivelyWithoutSurroundingSpace) {
     EXPECT_EQ(whatwg_encoding_for_label("x-user-defined"), "x-user-defined");
     EXPECT_FALSE(whatwg_encoding_for_label("utf-7"));
     EXPECT_FALSE(whatwg_encoding_for_label("gb 2312"));
+}
+
+// The Latin words of a message a user reads, with the server's own name taken out: any word
+// left is a system text in English (libcurl's "Could not resolve host", "Connection refused").
+// Only the protocols' names may stand in a Chinese sentence.
+std::vector<std::string> english_words(std::string text, std::string_view host) {
+    if (!host.empty())
+        for (std::size_t at; (at = text.find(host)) != std::string::npos;) text.erase(at, host.size());
+    static const std::set<std::string> kNames = {"http", "https", "HTTP", "TLS"};
+    std::vector<std::string> out;
+    std::string word;
+    auto flush = [&] {
+        if (word.size() >= 2 && !kNames.count(word)) out.push_back(word);
+        word.clear();
+    };
+    for (char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) word.push_back(c);
+        else flush();
+    }
+    flush();
+    return out;
+}
+
+TEST(RelayText, EveryClientFailureIsSaidInChinese) {
+    for (int code = CURLE_OK + 1; code < CURL_LAST; ++code) {
+        std::string detail = curl_failure_detail(static_cast<CURLcode>(code), "api.example.com");
+        EXPECT_FALSE(detail.empty()) << code;
+        EXPECT_EQ(english_words(detail, "api.example.com"), std::vector<std::string>{})
+            << "curl code " << code << " reads to the user as: " << detail;
+    }
+    EXPECT_NE(curl_failure_detail(CURLE_COULDNT_RESOLVE_HOST, "api.example.com").find("「api.example.com」"), std::string::npos)
+        << "the user is told which server could not be found";
 }
 
 // ---- exchanges with real servers
@@ -348,11 +382,22 @@ TEST_F(RelayExchange, FailuresCarryTheirLabel) {
         {{{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/"}}, "连不上服务器: "},
         {{{"url", peer_.url("/reset")}}, "请求本身有问题: "},
         {{{"url", peer_.url("/slow-body?bytes=100&delay=0.1")}, {"timeoutMs", 1000}}, "读取响应失败: "},
+        {{{"url", "http://k4-no-such-host.invalid/"}, {"direct", true}}, "连不上服务器: 找不到「k4-no-such-host.invalid」"},
+        {{{"url", peer_.url("/echo", "https")}, {"direct", true}}, "连不上服务器: "},
     };
     for (auto& [args, label] : cases) {
         std::string text = rejection(fetch(args));
         EXPECT_TRUE(text.starts_with(label)) << args.dump() << " → " << text;
         EXPECT_GT(text.size(), label.size()) << "the client's description follows the label";
+        std::string host = args["url"].get<std::string>();
+        host = host.substr(host.find("//") == std::string::npos ? 0 : host.find("//") + 2);
+        host = host.substr(0, host.find_first_of(":/"));
+        // The caller's own header names are its words, not the system's.
+        std::string said = text;
+        if (args.contains("headers"))
+            for (auto& [name, value] : args["headers"].items())
+                for (std::size_t at; (at = said.find(name)) != std::string::npos;) said.erase(at, name.size());
+        EXPECT_EQ(english_words(said, host), std::vector<std::string>{}) << args.dump() << " reads to the user as: " << text;
     }
     Json seen = stats();
     ASSERT_FALSE(seen["paths"].empty());
@@ -449,6 +494,7 @@ TEST_F(RelayExchange, LogLinesNameMethodHostAndStatusButNoCredentials) {
     std::string log = recent_log_lines();
     EXPECT_NE(log.find("http_fetch POST 127.0.0.1 200"), std::string::npos) << log;
     EXPECT_NE(log.find("连不上服务器"), std::string::npos) << log;
+    EXPECT_NE(log.find("curl 7 "), std::string::npos) << "the client's own words go to the log: " << log;
     EXPECT_EQ(log.find("k4-secret"), std::string::npos) << log;
 }
 
