@@ -155,7 +155,7 @@ curl_socket_t open_public_socket(void* user, curlsocktype purpose, curl_sockaddr
         ex->blocked = true;
         return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype, address->protocol);
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool is_field_value_ok(std::string_view v) {
