@@ -26,6 +26,26 @@ test('the app host is handed to the assistant panel only when the tool module is
   assert.equal(alone.__configured && alone.__configured.app, undefined);
 });
 
+test('the assistant is handed no stored secret: a scrubber that hides them, and the image key only for its form', () => {
+  const calls = [];
+  const { window: w } = mainPage({
+    tail: TAIL, skip: ['agent/assistant-panel.js'],
+    before: (win) => { win.K4AgentAppTools = {}; win.K4AssistantPanel = { configure(services) { calls.push(services); } }; },
+  });
+  const keys = ['sk-other-secret-1111', 'aji-secret-2222', 'grs-secret-3333', 'profile-secret-4444'];
+  Object.assign(w.__settings(), { provider: 'other', otherConnection: 'custom', otherUrl: 'https://relay.test', otherKey: keys[0], ajiKey: keys[1], grsKey: keys[2],
+    otherProfileKeys: { p1: keys[3] } });
+  const host = Object.assign({}, ...calls);
+  // What the assistant reads without the user asking for anything.
+  const read = ['secrets', 'connection', 'status'].filter((k) => typeof host[k] === 'function').map((k) => k + ' ' + JSON.stringify(host[k]()));
+  for (const key of keys) assert.ok(!read.some((r) => r.includes(key)), 'handed to the assistant: ' + read.find((r) => r.includes(key)));
+  const scrubbed = JSON.stringify(plain(host.scrub({ reply: '用 ' + keys[0] + ' 和 ' + keys[2], list: [keys[1], { deep: keys[3] }] })));
+  for (const key of keys) assert.ok(!scrubbed.includes(key), key + ' passed the scrubber');
+  assert.equal((scrubbed.match(/\[已隐藏\]/g) || []).length, 4);
+  // The form's "沿用当前生图连接" is the one place the key goes, on the user's click.
+  assert.deepEqual(plain(host.connectionForForm()), { baseUrl: 'https://relay.test', apiKey: keys[0] });
+});
+
 test('settings.apply changes only what is neither a key nor a service address', () => {
   const { window: w } = mainPage({ tail: TAIL });
   const s = w.__settings();

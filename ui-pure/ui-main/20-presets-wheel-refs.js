@@ -1829,12 +1829,16 @@ function assistantKnowledge() {
     },
   };
 }
-function assistantImageConnection() {
+// The assistant is handed no stored secret: its replies and records go through `assistantScrub`,
+// which holds the values here, and the image key reaches it only when the user asks its form
+// to take over the image connection (`assistantImageConnectionForForm`).
+function assistantImageConnectionFull() {
   try {
     const c = window.K4ProviderConnections ? K4ProviderConnections.connection(settingsRuntime) : null;
     return { baseUrl: settingsText(c && (c.url || c.baseUrl)), apiKey: settingsText(c && (c.key || c.apiKey)) };
   } catch (_) { return { baseUrl: '', apiKey: '' }; }
 }
+function assistantImageConnectionForForm() { return assistantImageConnectionFull(); }
 function assistantSecretValues() {
   const out = [];
   for (const k of SECRET_SETTING_KEYS) {
@@ -1842,7 +1846,13 @@ function assistantSecretValues() {
     if (typeof v === 'string' && v) out.push(v);
     else if (v && typeof v === 'object') for (const x of Object.values(v)) if (typeof x === 'string' && x) out.push(x);
   }
+  const key = assistantImageConnectionFull().apiKey;
+  if (key) out.push(key);
   return out;
+}
+function assistantScrub(value) {
+  const r = window.K4AssistantRuntime;
+  return r && typeof r.scrub === 'function' ? r.scrub(value, assistantSecretValues()) : value;
 }
 function assistantStatus() {
   const s = typeof settingsRuntime !== 'undefined' ? settingsRuntime : {};
@@ -2053,8 +2063,8 @@ if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function')
       canvasAvailable: assistantCanvasAvailable,
       capture: assistantCapture,
       viewState: assistantViewState,
-      connection: assistantImageConnection,
-      secrets: assistantSecretValues,
+      connectionForForm: assistantImageConnectionForForm,
+      scrub: assistantScrub,
       status: assistantStatus,
       generation: assistantGenerationHost(),
       assistantLinkWait,
