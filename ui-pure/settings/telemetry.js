@@ -411,12 +411,13 @@
     const from = t.carriedCtx;
     const batch = anonymous ? t.carried.splice(0, BATCH_MAX) : t.queue.splice(0, BATCH_MAX);
     t.sending = true;
+    let ok = false;
     try {
       const payload = { deviceId: deviceId(), appVersion: appVersion(), events: batch };
       await (anonymous ? b.sendTelemetry(payload, { anonymous: true }) : b.sendTelemetry(payload));
       t.lastSentAt = now();
       t.recent = t.recent.concat(batch).slice(-RECENT_MAX);
-      return true;
+      ok = true;
     } catch (_) {
       if (anonymous && enabled() && t.carriedCtx === from && sameService(context(), ctx)) {
         t.carried = batch.concat(t.carried);
@@ -427,10 +428,12 @@
       } else {
         t.dropped += batch.length;
       }
-      return false;
     } finally {
       t.sending = false;
     }
+    // What was kept went first; the flush asked for still sends what is queued now.
+    if (ok && anonymous && t.queue.length) return flush(false);
+    return ok;
   }
 
   // ── Events ───────────────────────────────────────────────────────────────────────
