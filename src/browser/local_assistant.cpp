@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/child_process.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/local_port.h"
 #include "platform/os.h"
+#include "relay/curl_text.h"
 #include "setup/setup_window.h"
 
 namespace k4 {
@@ -262,9 +264,11 @@ Result<Json> ollama_json_request(std::string_view path, const std::optional<Json
     CURLcode rc = curl_easy_perform(c.h);
     if (t.too_large) return fail("本机运行时响应过大。");
     if (rc != CURLE_OK) {
-        std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        // The user reads what it means; libcurl's English goes to the log.
+        log_line("local_assistant " + std::string(path) + " " + curl_log_text(rc, errbuf));
+        std::string why = curl_failure_detail(rc, "");
         if (!t.got_head) return fail("本机运行时连接失败：" + why);
-        return fail(why);
+        return fail("本机运行时的回应没读完：" + why);
     }
     long status = 0;
     curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bridge_port.h"
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "core/ids.h"
@@ -21,8 +22,6 @@
 
 namespace k4 {
 
-// The port the plug-in is built against; the next start's single-instance probe knocks here.
-inline constexpr std::uint16_t kBridgePort = 37889;
 inline constexpr std::uint64_t kDefaultPollMs = 180;
 
 struct LinkCommand {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/os.h"
+#include "relay/curl_text.h"
 #include "relay/text_decode.h"
 
 namespace k4 {
@@ -153,7 +155,7 @@ curl_socket_t open_public_socket(void* user, curlsocktype purpose, curl_sockaddr
         ex->blocked = true;
         return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype, address->protocol);
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool is_field_value_ok(std::string_view v) {
@@ -424,36 +426,136 @@ std::optional<std::string> relay_base64_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The IANA special-purpose registries (IPv4 and IPv6), with each block's "globally reachable"
+// entry; the most specific block that holds an address decides. Blocks marked reachable sit
+// inside a larger one that is not (192.0.0.0/24, 2001::/23) or are listed for completeness.
+struct SpecialBlock {
+    std::array<unsigned char, 16> net;
+    int bits;
+    bool reachable;
+};
+
+constexpr SpecialBlock v4(unsigned a, unsigned b, unsigned c, unsigned d, int bits, bool reachable) {
+    return {{static_cast<unsigned char>(a), static_cast<unsigned char>(b), static_cast<unsigned char>(c),
+             static_cast<unsigned char>(d)},
+            bits,
+            reachable};
+}
+constexpr SpecialBlock v6(std::uint16_t g0, std::uint16_t g1, std::uint16_t g2, std::uint16_t g7, int bits, bool reachable) {
+    return {{static_cast<unsigned char>(g0 >> 8), static_cast<unsigned char>(g0), static_cast<unsigned char>(g1 >> 8),
+             static_cast<unsigned char>(g1), static_cast<unsigned char>(g2 >> 8), static_cast<unsigned char>(g2), 0, 0, 0, 0,
+             0, 0, 0, 0, static_cast<unsigned char>(g7 >> 8), static_cast<unsigned char>(g7)},
+            bits,
+            reachable};
+}
+
+constexpr SpecialBlock kSpecialV4[] = {
+    v4(0, 0, 0, 0, 8, false),        // "this network"
+    v4(10, 0, 0, 0, 8, false),       // private use
+    v4(100, 64, 0, 0, 10, false),    // shared address space (carrier-grade NAT)
+    v4(127, 0, 0, 0, 8, false),      // loopback
+    v4(169, 254, 0, 0, 16, false),   // link local
+    v4(172, 16, 0, 0, 12, false),    // private use
+    v4(192, 0, 0, 0, 24, false),     // IETF protocol assignments
+    v4(192, 0, 0, 9, 32, true),      //   port control protocol anycast
+    v4(192, 0, 0, 10, 32, true),     //   traversal using relays around NAT anycast
+    v4(192, 0, 2, 0, 24, false),     // documentation (TEST-NET-1)
+    v4(192, 31, 196, 0, 24, true),   // AS112-v4
+    v4(192, 52, 193, 0, 24, true),   // AMT
+    v4(192, 88, 99, 0, 24, false),   // deprecated 6to4 relay anycast
+    v4(192, 168, 0, 0, 16, false),   // private use
+    v4(192, 175, 48, 0, 24, true),   // direct delegation AS112 service
+    v4(198, 18, 0, 0, 15, false),    // benchmarking
+    v4(198, 51, 100, 0, 24, false),  // documentation (TEST-NET-2)
+    v4(203, 0, 113, 0, 24, false),   // documentation (TEST-NET-3)
+    v4(224, 0, 0, 0, 4, false),      // multicast
+    v4(240, 0, 0, 0, 4, false),      // reserved, the limited broadcast address among it
+};
+
+// Only 2000::/3 is global unicast; everything outside it (::, ::1, the IPv4-compatible ::/96,
+// 100::/64 discard-only, fc00::/7 unique local, fe80::/10 link local, the deprecated fec0::/10
+// site local, ff00::/8 multicast) is not public, apart from the translation prefixes that
+// carry an IPv4 address and are judged by it. Inside 2000::/3:
+constexpr SpecialBlock kSpecialV6[] = {
+    v6(0x2001, 0x0000, 0, 0, 23, false),       // IETF protocol assignments
+    v6(0x2001, 0x0001, 0, 1, 128, true),       //   port control protocol anycast
+    v6(0x2001, 0x0001, 0, 2, 128, true),       //   traversal using relays around NAT anycast
+    v6(0x2001, 0x0001, 0, 3, 128, true),       //   DNS-SD service registration protocol anycast
+    v6(0x2001, 0x0002, 0, 0, 48, false),       //   benchmarking
+    v6(0x2001, 0x0003, 0, 0, 32, true),        //   AMT
+    v6(0x2001, 0x0004, 0x0112, 0, 48, true),   //   AS112-v6
+    v6(0x2001, 0x0010, 0, 0, 28, false),       //   deprecated ORCHID
+    v6(0x2001, 0x0020, 0, 0, 28, true),        //   ORCHIDv2
+    v6(0x2001, 0x0030, 0, 0, 28, true),        //   drone remote ID entity tags
+    v6(0x2001, 0x0db8, 0, 0, 32, false),       // documentation
+    v6(0x2620, 0x004f, 0x8000, 0, 48, true),   // direct delegation AS112 service
+    v6(0x3fff, 0x0000, 0, 0, 20, false),       // documentation
+};
+
+bool in_block(const unsigned char* addr, const SpecialBlock& b) {
+    int whole = b.bits / 8;
+    for (int i = 0; i < whole; ++i)
+        if (addr[i] != b.net[static_cast<std::size_t>(i)]) return false;
+    int rest = b.bits % 8;
+    if (rest == 0) return true;
+    auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (addr[whole] & mask) == (b.net[static_cast<std::size_t>(whole)] & mask);
+}
+
+// Reachable unless the most specific special block holding the address says otherwise.
+template <std::size_t N>
+bool globally_reachable(const unsigned char* addr, const SpecialBlock (&table)[N]) {
+    const SpecialBlock* best = nullptr;
+    for (const auto& b : table)
+        if (in_block(addr, b) && (!best || b.bits > best->bits)) best = &b;
+    return !best || best->reachable;
+}
+
+bool ipv4_public(const unsigned char* b) { return globally_reachable(b, kSpecialV4); }
+
+}  // namespace
+
 bool relay_address_is_public(const void* sockaddr, std::size_t len, std::uint16_t public_port) {
     if (!sockaddr) return false;
     const auto* sa = static_cast<const struct sockaddr*>(sockaddr);
-    auto v4_public = [&](const unsigned char* b, std::uint16_t port) {
-        const unsigned a = b[0], c = b[1];
-        if (a == 127) return public_port != 0 && port == public_port;
-        if (a == 0 || a == 10 || a >= 224) return false;                // unspecified, private, multicast, reserved
-        if (a == 100 && (c & 0xC0) == 64) return false;                 // 100.64.0.0/10
-        if (a == 169 && c == 254) return false;                         // link-local
-        if (a == 172 && (c & 0xF0) == 16) return false;                 // 172.16.0.0/12
-        if (a == 192 && c == 168) return false;
-        return true;
-    };
+    // The program's own loopback port (the page host's asset server) is the one local target.
+    auto own_port = [&](std::uint16_t port) { return public_port != 0 && port == public_port; };
     if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
         const auto* in = static_cast<const sockaddr_in*>(sockaddr);
-        return v4_public(reinterpret_cast<const unsigned char*>(&in->sin_addr), ntohs(in->sin_port));
+        const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr);
+        if (b[0] == 127) return own_port(ntohs(in->sin_port));
+        return ipv4_public(b);
     }
     if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
         const auto* in6 = static_cast<const sockaddr_in6*>(sockaddr);
         const unsigned char* b = in6->sin6_addr.s6_addr;
         const std::uint16_t port = ntohs(in6->sin6_port);
-        bool zero10 = std::all_of(b, b + 10, [](unsigned char x) { return x == 0; });
-        if (zero10 && b[10] == 0xFF && b[11] == 0xFF) return v4_public(b + 12, port);  // IPv4-mapped
-        bool zero15 = std::all_of(b, b + 15, [](unsigned char x) { return x == 0; });
-        if (zero15 && b[15] == 1) return public_port != 0 && port == public_port;      // ::1
-        if (zero15 && b[15] == 0) return false;                                         // ::
-        if (b[0] == 0xFF) return false;                                                 // multicast
-        if ((b[0] & 0xFE) == 0xFC) return false;                                        // fc00::/7
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;                        // fe80::/10
-        return true;
+        auto zero = [&](int from, int to) { return std::all_of(b + from, b + to, [](unsigned char x) { return x == 0; }); };
+        if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) {  // IPv4-mapped: the IPv4 address is what is reached
+            if (b[12] == 127) return own_port(port);
+            return ipv4_public(b + 12);
+        }
+        if (zero(0, 15) && b[15] == 1) return own_port(port);  // ::1
+        // Addresses that carry an IPv4 address reach it: a private one must not pass as IPv6.
+        if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) {
+            if (zero(4, 12)) return ipv4_public(b + 12);  // NAT64 well-known prefix 64:ff9b::/96
+            if (b[4] == 0x00 && b[5] == 0x01) {           // local-use NAT64 64:ff9b:1::/48, address in bits 48-63 and 72-87
+                const unsigned char embedded[4] = {b[6], b[7], b[9], b[10]};
+                return ipv4_public(embedded);
+            }
+            return false;
+        }
+        if (b[0] == 0x20 && b[1] == 0x02) return ipv4_public(b + 2);  // 6to4 2002::/16
+        if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) {
+            // Teredo 2001::/32: the server's IPv4 address and the client's, stored inverted.
+            const unsigned char client[4] = {static_cast<unsigned char>(~b[12]), static_cast<unsigned char>(~b[13]),
+                                             static_cast<unsigned char>(~b[14]), static_cast<unsigned char>(~b[15])};
+            return ipv4_public(b + 4) && ipv4_public(client);
+        }
+        if ((b[0] & 0xE0) != 0x20) return false;  // outside 2000::/3
+        return globally_reachable(b, kSpecialV6);
     }
     return false;
 }
@@ -513,7 +615,7 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     auto ex = std::make_unique<Exchange>();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return std::unexpected("创建 HTTP 客户端失败: 无法初始化 libcurl");
+    if (!easy || !multi) return std::unexpected("创建 HTTP 客户端失败: 网络组件没能启动");
     ex->easy = easy.get();
     CURL* c = easy.get();
     CURLcode setup = CURLE_OK;
@@ -550,7 +652,10 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     } else if (target && target->scheme == "http") {
         if (auto p = upper_case_http_proxy()) set(CURLOPT_PROXY, p->c_str());
     }
-    if (setup != CURLE_OK) return std::unexpected("创建 HTTP 客户端失败: " + std::string(curl_easy_strerror(setup)));
+    if (setup != CURLE_OK) {
+        log_outcome(method, host, "创建 HTTP 客户端失败 · " + curl_log_text(setup, errbuf));
+        return std::unexpected("创建 HTTP 客户端失败: 客户端设置没有成功（错误码 " + std::to_string(static_cast<int>(setup)) + "）");
+    }
 
     // 7. The body.
     std::optional<std::string> body;
@@ -574,9 +679,10 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     }
 
     // 6 and 10. The request itself; what the client cannot send fails the exchange.
-    auto fail = [&](Label l, std::string_view why) {
+    // The user reads the label and a detail in Chinese; the client's own words go to the log.
+    auto fail = [&](Label l, std::string_view why, std::string_view logged = {}) {
         reg.unregister();
-        log_outcome(method, host, label_text(l));
+        log_outcome(method, host, logged.empty() ? std::string(label_text(l)) : std::string(label_text(l)) + " · " + std::string(logged));
         return std::unexpected(std::string(label_text(l)) + ": " + std::string(why));
     };
     if (!target) return fail(Label::Network, "地址无效");
@@ -619,7 +725,9 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
         // Setting a body makes the client send POST; a GET keeps its name.
         if (method == "GET") set(CURLOPT_CUSTOMREQUEST, "GET");
     }
-    if (setup != CURLE_OK) return fail(Label::Network, curl_easy_strerror(setup));
+    if (setup != CURLE_OK)
+        return fail(Label::Network, "请求没能准备好（错误码 " + std::to_string(static_cast<int>(setup)) + "）",
+                    curl_log_text(setup, errbuf));
 
     // 9 to 12. Send and read, racing the cancel handle at every wait.
     CURLM* m = multi.get();
@@ -664,31 +772,27 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
         log_outcome(method, host, kCancelled);
         return std::unexpected(std::string(kCancelled));
     }
-    auto describe = [&](CURLcode code) {
-        if (errbuf[0]) return std::string(errbuf);
-        return std::string(curl_easy_strerror(code));
-    };
     if (!done) {
         if (ex->head_done) {
             reg.unregister();
-            log_outcome(method, host, "读取响应失败");
-            return std::unexpected("读取响应失败: " + multi_error);
+            log_outcome(method, host, "读取响应失败 · curl multi " + multi_error);
+            return std::unexpected(std::string("读取响应失败: 传输在中途停了（内部错误）"));
         }
-        return fail(Label::Request, multi_error);
+        return fail(Label::Request, "请求没有完成（内部错误）", "curl multi " + multi_error);
     }
     if (result != CURLE_OK) {
         if (ex->head_done) {
             reg.unregister();
-            log_outcome(method, host, "读取响应失败");
+            log_outcome(method, host, "读取响应失败 · " + curl_log_text(result, errbuf));
             if (ex->body_too_large) return std::unexpected(std::string("读取响应失败: 响应正文超过 512 MiB 上限"));
-            return std::unexpected("读取响应失败: " + describe(result));
+            return std::unexpected("读取响应失败: " + curl_failure_detail(result, host));
         }
         if (ex->blocked) {
             reg.unregister();
             log_outcome(method, host, kRelayBlocked);
             return std::unexpected(std::string(kRelayBlocked) + ": 这个网址指向本机或内网地址，助手不能读");
         }
-        return fail(classify(result), describe(result));
+        return fail(classify(result), curl_failure_detail(result, host), curl_log_text(result, errbuf));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

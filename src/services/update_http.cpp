@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/log.h"
 #include "core/text.h"
+#include "relay/curl_text.h"
 
 namespace k4 {
 
@@ -147,11 +149,16 @@ std::expected<UpdateAnswer, std::string> update_http_get(const std::string& url,
     set(CURLOPT_WRITEFUNCTION, on_body);
     set(CURLOPT_WRITEDATA, &t);
     if (headers) set(CURLOPT_HTTPHEADER, headers.get());
-    if (setup != CURLE_OK) return std::unexpected("创建 HTTP 客户端失败: " + std::string(curl_easy_strerror(setup)));
+    if (setup != CURLE_OK) {
+        log_line("update_http " + curl_log_text(setup, errbuf));
+        return std::unexpected("创建 HTTP 客户端失败: 客户端设置没有成功（错误码 " + std::to_string(static_cast<int>(setup)) + "）");
+    }
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         if (!t.refusal.empty()) return std::unexpected(t.refusal);
-        return std::unexpected(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+        // The user reads what it means; libcurl's English goes to the log.
+        log_line("update_http " + curl_log_text(rc, errbuf));
+        return std::unexpected(curl_failure_detail(rc, ""));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.answer.status);
     return std::move(t.answer);

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "core/bridge_port.h"
 
 namespace k4 {
 
-inline constexpr std::uint16_t kBridgePort = 37889;
 inline constexpr std::string_view kProbeMarker = "link-validation";
 inline constexpr std::string_view kTrayTooltip = "晴岚画匣 · 后台日程运行中";
 

@@ -84,7 +84,7 @@ const atRest = (selector) => until(selector + ' 停稳', () => page.evaluate((se
 }, selector), 10000);
 const errorTexts = () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => c.textContent));
 
-test('the page knows every card, audits the four missing ones and resolves routes', async () => {
+test('the page knows every card, audits clean (the cards their own modules mount included) and resolves routes', async () => {
   const r = await page.evaluate(() => ({
     ids: K4CardRegistry.ids(),
     audit: K4CardManager.audit(),
@@ -94,7 +94,7 @@ test('the page knows every card, audits the four missing ones and resolves route
     dims: [...document.querySelectorAll('#stack > .block-card')].every((c) => c.querySelectorAll(':scope > .bc-dim').length === 1),
   }));
   assert.deepEqual(r.ids, r.skeleton);
-  assert.deepEqual(r.audit.problems, ['feedback', 'community', 'midjourney', 'teach'].map((id) => '地图里有 ' + id + '，但没有卡片登记它'));
+  assert.deepEqual(r.audit.problems, [], 'the page reported cards that are there as missing');
   assert.deepEqual([r.engines.id, r.engines.options], ['engines/overview', { zone: 'all' }]);
   assert.equal(r.service, 'settings/account');
   assert.ok(r.dims, 'each card has exactly one darkening layer');

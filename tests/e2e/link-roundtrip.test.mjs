@@ -99,13 +99,19 @@ test('without the plug-in the request times out; its result, delivered later, is
   assert.deepEqual([after.after.length, after.afterError.length], [0, 1], 'settled exactly once');
 });
 
-test('a capture still queued while the plug-in is away fails as BRIDGE_DISCONNECTED after 30 s', { skip }, async () => {
-  // The watchdog takes the plug-in for there until 12 s after its last poll, whatever the
-  // double's goodbye said, and ticks on the real clock: once the page's clock is 12 s past the
-  // last double's polls, no tick during this test can bring it back.
-  await page.clock.runFor(12000);
+test('a plug-in that said goodbye is not there at once; a capture still queued fails as BRIDGE_DISCONNECTED after 30 s', { skip }, async () => {
+  // The double of the last case said goodbye moments ago, its last poll is still fresh: the
+  // watchdog's check must not count it connected again, and the assistant's capture fails at
+  // once instead of waiting on a plug-in that is gone.
+  const last = Date.parse((await host.invoke('link_status')).value.bridge.lastPollAt);
+  assert.ok(await page.evaluate(() => Date.now()) - last < 12000, 'the last poll is younger than the silent limit');
   await page.evaluate(() => checkBridgeAlive());
-  assert.equal(await page.evaluate(() => linkRuntime.connected), false);
+  assert.deepEqual(await page.evaluate(() => [linkRuntime.connected, linkRuntime.waitingPs]), [false, false],
+    'the page showed a plug-in that had said goodbye as connected (or waiting for Photoshop)');
+  const t0 = Date.now();
+  const ask = await page.evaluate(() => assistantLinkWait('ps.selection.captureForChat', {}, 60000, '抓图').then(() => null, (e) => [e.code, e.message]));
+  assert.deepEqual(ask, ['PS_LINK_NOT_CONNECTED', 'PS 联动插件没连上（抓图没发出去）：先在 Photoshop 里打开画匣插件面板（窗口 → 增效工具），连上后再试']);
+  assert.ok(Date.now() - t0 < 5000, 'the capture failed at once');
   const reply = await queueOnPage('offline', 'ps.selection.capture', {}, { testKey: 'capture' });
   assert.equal(reply.ok, true);
   // What the watchdog does every 5 s: read which requests the plug-in has not fetched yet.

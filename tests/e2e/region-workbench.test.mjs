@@ -166,10 +166,22 @@ test('stitch: three selections of two documents on one sheet laid out for a "-4k
 const win = (selector) => '.k4-region-window ' + selector;
 const press = (text) => page.click(win(`button:text-is("${text}")`));
 const statusLine = () => page.textContent(win('.k4-region-status'));
-// A field's value is set and announced in one step. Playwright's fill selects the old text and
-// types in a second step, and now and then the field had lost its selection between the two:
-// the typed "0" followed the old "256", "2560".
-const setField = (selector, value) => page.$eval(win(selector), (f, v) => { f.value = v; f.dispatchEvent(new Event('input', { bubbles: true })); }, value);
+// A field is typed into as a user does: a click into it, select-all, then the new text key by
+// key. The tools panel reads the open documents now and then and the window shows what it read;
+// here a read lands after the select-all and after every key, the moments where a redraw that
+// lost the field's selection or caret turned "256" and a typed "0" into "2560".
+const readDocs = () => page.evaluate(() => K4RegionWorkbench.attach('tiles').then((c) => c.listDocs()));
+const typeInto = async (selector, value) => {
+  await page.click(win(selector));
+  await page.keyboard.press('Control+A');
+  await readDocs();
+  for (const key of value) {
+    await page.keyboard.type(key);
+    await readDocs();
+  }
+  const held = await page.inputValue(win(selector));
+  assert.equal(held, value, 'the field ' + selector + ' held "' + held + '" after "' + value + '" was typed over its text');
+};
 // A miss names the line the window held last and its form.
 const waitLine = async (want, ms = 60000) => {
   let last;
@@ -188,12 +200,12 @@ test('the window: tiles of two documents into one group each, task-card dedupe, 
   await page.waitForSelector(win('input[data-doc="303"]'), { timeout: 20000 });
   await page.check(win('input[data-doc="302"]'));
   await page.check(win('input[data-doc="303"]'));
-  await setField('input[data-key="opt-tileSize"]', '300');
-  await setField('input[data-key="opt-overlap"]', '0');
-  await setField('input[data-key="opt-maxEdge"]', '256');
+  await typeInto('input[data-key="opt-tileSize"]', '300');
+  await typeInto('input[data-key="opt-overlap"]', '0');
+  await typeInto('input[data-key="opt-maxEdge"]', '256');
   await press('规划勾选文档');
   await waitLine('请选择生成预设，或直接输入提示词');
-  await setField('textarea[data-key="prompt"]', '增强细节');
+  await typeInto('textarea[data-key="prompt"]', '增强细节');
   await press('规划勾选文档');
   await waitLine('已按 2 张文档 规划 4 个区域');
   await press('生成待处理区域');

@@ -1,9 +1,13 @@
 // The platform's child process: argument vector, working folder, added variables, null input,
 // output to a file or a pipe, only the three standard streams inherited, and termination of
 // the whole process group.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include "engine_test_support.h"
+#include "piped_child.h"
+#include "platform/os.h"
+#include "platform/process_run.h"
 
 namespace k4::test {
 namespace {
@@ -32,6 +36,90 @@ TEST(ChildProcess, RunsInItsFolderWithAddedVariablesNullInputAndOnlyThreeStreams
     EXPECT_EQ(run_to_file(spec, out), home.path().string() + "\n设置了\n4\n")
         << "0, 1, 2 and the listing's own descriptor only; input is empty";
     ::close(leaked);
+}
+
+// Stands a pipe in for this process's standard input while it lives, as the page host's
+// input is (closing it ends the host): a child that inherits it would keep the host alive.
+class BorrowedInput {
+public:
+    BorrowedInput() {
+        saved_ = ::dup(0);
+        if (::pipe(fds_) == 0) ::dup2(fds_[0], 0);
+    }
+    ~BorrowedInput() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+private:
+    int saved_ = -1;
+    int fds_[2] = {-1, -1};
+};
+
+// Every way the program starts a program: the child holds its three streams and nothing else
+// of ours, and its input is empty, not ours.
+TEST(ChildProcess, EverySpawnGivesTheChildOnlyItsStreamsAndNoInputOfOurs) {
+    TempHome home;
+    BorrowedInput input;
+    int leaked = ::socket(AF_INET, SOCK_STREAM, 0);  // as a library might leave one
+    ASSERT_GE(leaked, 0);
+    const std::pair<const char*, std::function<void(const std::vector<std::string>&)>> spawners[] = {
+        {"ChildProcess::spawn", [](const std::vector<std::string>& argv) {
+             platform::ChildSpec spec;
+             spec.argv = argv;
+             auto c = platform::ChildProcess::spawn(spec);
+             ASSERT_TRUE(c);
+             EXPECT_TRUE(wait_until([&] { auto w = (*c)->try_wait(); return w && *w; }));
+         }},
+        {"run_and_wait", [](const std::vector<std::string>& argv) { EXPECT_EQ(platform::run_and_wait(argv, 10s), 0); }},
+        {"spawn_detached", [](const std::vector<std::string>& argv) { EXPECT_TRUE(platform::spawn_detached(argv)); }},
+    };
+    for (auto& [name, spawn] : spawners) {
+        fs::path fds = home.path() / (std::string(name) + ".fds");
+        fs::path in = home.path() / (std::string(name) + ".in");
+        // The shell's own descriptors ($$), listed by a child of it; written last, so a file
+        // that is there is complete.
+        spawn({"/bin/sh", "-c", "readlink /proc/$$/fd/0 > '" + in.string() + "'; ls /proc/$$/fd | tr '\\n' ' ' > '" +
+                                    fds.string() + ".tmp'; mv '" + fds.string() + ".tmp' '" + fds.string() + "'"});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(fds); })) << name;
+        EXPECT_EQ(read_all(fds), "0 1 2 ") << name << ": the child holds descriptors of ours";
+        EXPECT_EQ(read_all(in), "/dev/null\n") << name << ": the child reads our standard input";
+    }
+    ::close(leaked);
+}
+
+// A restart or an elevation replaces the program by a new one: descriptors of the old one
+// that lack close-on-exec (the leaked socket here) must not live on in the new image.
+TEST(ChildProcess, AProgramReplacingItselfKeepsNoneOfItsDescriptors) {
+    TempHome home;
+    fs::path fds = home.path() / "exec.fds";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        (void)::socket(AF_INET, SOCK_STREAM, 0);
+        platform::exec_program("/bin/sh", {"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' ' > '" + fds.string() + "'"});
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_all(fds), "0 1 2 ") << "the new image holds descriptors of the old one";
+}
+
+// The tests' own pipe wrapper: a second child must not hold the first one's pipes, or closing
+// the first one's input never ends it.
+TEST(PipedChild, ASecondChildHoldsNoneOfTheFirstOnesPipes) {
+    PipedChild first({"/bin/cat"});
+    PipedChild second({"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; read x"});
+    EXPECT_EQ(second.line(), "0 1 2 ") << "the second child holds descriptors of the first";
+    first.close_input();
+    EXPECT_TRUE(wait_until([&] {
+        int st = 0;
+        return ::waitpid(first.pid(), &st, WNOHANG) == first.pid();
+    })) << "the first child did not end when its input was closed";
+    second.close_input();
 }
 
 TEST(ChildProcess, APipeDeliversTheOutputAndTheExitIsReported) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "shell/setup_step.h"
 
 namespace k4 {
 namespace {
@@ -19,6 +20,9 @@ TEST(LinkPortTest, SetUpStepBindsTheProgramPortAndAnswersTheSingleInstanceProbe)
     auto reply = test::raw_http(kBridgePort, "GET /k5/status HTTP/1.1\r\nHost: 127.0.0.1:37889\r\nConnection: close\r\n\r\n");
     EXPECT_NE(reply.body.find("link-validation"), std::string::npos) << reply.body;
     EXPECT_EQ(reply.json()["port"], 37889);
+    // The next start's set-up step knocks where this bridge listens, and knows it for ours.
+    EXPECT_EQ(probe_running_instance(SetupOptions{}.probe_port), ProbeResult::OurInstance)
+        << "a second start would not see the running program and open a second window";
 
     // A second bind in the same run fails and says so; the first listener keeps answering.
     auto again = start_link_bridge(app);

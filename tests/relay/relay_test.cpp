@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "core/app.h"
@@ -15,6 +16,7 @@
 #include "http_peer_process.h"
 #include "k4_test_support.h"
 #include "platform/fake/fake_event_loop.h"
+#include "relay/curl_text.h"
 #include "relay/http_relay.h"
 #include "relay/text_decode.h"
 #include "shell/dispatcher.h"
@@ -146,6 +148,38 @@ TEST(RelayText, LabelsAreMatchedCaseInsensitivelyWithoutSurroundingSpace) {
     EXPECT_EQ(whatwg_encoding_for_label("x-user-defined"), "x-user-defined");
     EXPECT_FALSE(whatwg_encoding_for_label("utf-7"));
     EXPECT_FALSE(whatwg_encoding_for_label("gb 2312"));
+}
+
+// The Latin words of a message a user reads, with the server's own name taken out: any word
+// left is a system text in English (libcurl's "Could not resolve host", "Connection refused").
+// Only the protocols' names may stand in a Chinese sentence.
+std::vector<std::string> english_words(std::string text, std::string_view host) {
+    if (!host.empty())
+        for (std::size_t at; (at = text.find(host)) != std::string::npos;) text.erase(at, host.size());
+    static const std::set<std::string> kNames = {"http", "https", "HTTP", "TLS"};
+    std::vector<std::string> out;
+    std::string word;
+    auto flush = [&] {
+        if (word.size() >= 2 && !kNames.count(word)) out.push_back(word);
+        word.clear();
+    };
+    for (char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) word.push_back(c);
+        else flush();
+    }
+    flush();
+    return out;
+}
+
+TEST(RelayText, EveryClientFailureIsSaidInChinese) {
+    for (int code = CURLE_OK + 1; code < CURL_LAST; ++code) {
+        std::string detail = curl_failure_detail(static_cast<CURLcode>(code), "api.example.com");
+        EXPECT_FALSE(detail.empty()) << code;
+        EXPECT_EQ(english_words(detail, "api.example.com"), std::vector<std::string>{})
+            << "curl code " << code << " reads to the user as: " << detail;
+    }
+    EXPECT_NE(curl_failure_detail(CURLE_COULDNT_RESOLVE_HOST, "api.example.com").find("「api.example.com」"), std::string::npos)
+        << "the user is told which server could not be found";
 }
 
 // ---- exchanges with real servers
@@ -348,11 +382,22 @@ TEST_F(RelayExchange, FailuresCarryTheirLabel) {
         {{{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/"}}, "连不上服务器: "},
         {{{"url", peer_.url("/reset")}}, "请求本身有问题: "},
         {{{"url", peer_.url("/slow-body?bytes=100&delay=0.1")}, {"timeoutMs", 1000}}, "读取响应失败: "},
+        {{{"url", "http://k4-no-such-host.invalid/"}, {"direct", true}}, "连不上服务器: 找不到「k4-no-such-host.invalid」"},
+        {{{"url", peer_.url("/echo", "https")}, {"direct", true}}, "连不上服务器: "},
     };
     for (auto& [args, label] : cases) {
         std::string text = rejection(fetch(args));
         EXPECT_TRUE(text.starts_with(label)) << args.dump() << " → " << text;
         EXPECT_GT(text.size(), label.size()) << "the client's description follows the label";
+        std::string host = args["url"].get<std::string>();
+        host = host.substr(host.find("//") == std::string::npos ? 0 : host.find("//") + 2);
+        host = host.substr(0, host.find_first_of(":/"));
+        // The caller's own header names are its words, not the system's.
+        std::string said = text;
+        if (args.contains("headers"))
+            for (auto& [name, value] : args["headers"].items())
+                for (std::size_t at; (at = said.find(name)) != std::string::npos;) said.erase(at, name.size());
+        EXPECT_EQ(english_words(said, host), std::vector<std::string>{}) << args.dump() << " reads to the user as: " << text;
     }
     Json seen = stats();
     ASSERT_FALSE(seen["paths"].empty());
@@ -449,6 +494,7 @@ TEST_F(RelayExchange, LogLinesNameMethodHostAndStatusButNoCredentials) {
     std::string log = recent_log_lines();
     EXPECT_NE(log.find("http_fetch POST 127.0.0.1 200"), std::string::npos) << log;
     EXPECT_NE(log.find("连不上服务器"), std::string::npos) << log;
+    EXPECT_NE(log.find("curl 7 "), std::string::npos) << "the client's own words go to the log: " << log;
     EXPECT_EQ(log.find("k4-secret"), std::string::npos) << log;
 }
 
@@ -534,6 +580,59 @@ TEST(RelayPublicOnly, AddressRules) {
     EXPECT_FALSE(public_address("127.0.0.1", 40001, 40000));
     EXPECT_FALSE(public_address("10.0.0.1", 40000, 40000));
 }
+
+// The special-purpose blocks of both families, their edges, and the IPv6 forms that carry an
+// IPv4 address (IPv4-mapped, NAT64, 6to4, Teredo), judged by that address.
+struct AddressCase {
+    const char* ip;
+    bool is_public;
+    std::uint16_t port = 80;
+    std::uint16_t open_port = 0;
+};
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.ip << " port " << c.port << " open " << c.open_port; }
+class PublicAddressTable : public testing::TestWithParam<AddressCase> {};
+TEST_P(PublicAddressTable, OnlyGloballyReachableAddressesPass) {
+    const AddressCase& c = GetParam();
+    EXPECT_EQ(public_address(c.ip, c.port, c.open_port), c.is_public)
+        << c.ip << (c.is_public ? " was refused although it is public" : " let a public-only request reach a non-public address");
+}
+INSTANTIATE_TEST_SUITE_P(
+    RelayPublicOnly, PublicAddressTable,
+    testing::Values(
+        // IPv4 blocks that are not globally reachable, at their edges.
+        AddressCase{"0.255.255.255", false}, AddressCase{"192.0.0.1", false}, AddressCase{"192.0.0.8", false},
+        AddressCase{"192.0.0.170", false}, AddressCase{"192.0.0.255", false}, AddressCase{"192.0.2.1", false},
+        AddressCase{"192.88.99.1", false}, AddressCase{"198.18.0.0", false}, AddressCase{"198.19.255.255", false},
+        AddressCase{"198.51.100.7", false}, AddressCase{"203.0.113.9", false}, AddressCase{"239.255.255.255", false},
+        AddressCase{"240.0.0.1", false}, AddressCase{"255.255.255.255", false},
+        // Globally reachable blocks and the neighbours of the others.
+        AddressCase{"192.0.0.9", true}, AddressCase{"192.0.0.10", true}, AddressCase{"192.0.1.1", true},
+        AddressCase{"192.31.196.1", true}, AddressCase{"192.52.193.1", true}, AddressCase{"192.175.48.1", true},
+        AddressCase{"198.17.255.255", true}, AddressCase{"198.20.0.1", true}, AddressCase{"198.51.99.1", true},
+        AddressCase{"203.0.112.1", true}, AddressCase{"223.255.255.255", true}, AddressCase{"1.1.1.1", true},
+        // IPv6 outside global unicast.
+        AddressCase{"::a00:1", false}, AddressCase{"100::1", false}, AddressCase{"fec0::1", false},
+        AddressCase{"feff::1", false}, AddressCase{"5f00::1", false}, AddressCase{"4000::1", false},
+        // IPv6 special blocks inside global unicast, with their exceptions.
+        AddressCase{"2001:db8::1", false}, AddressCase{"2001:2::1", false}, AddressCase{"2001:10::1", false},
+        AddressCase{"2001:100::1", false}, AddressCase{"2001:1ff:ffff::1", false}, AddressCase{"2001:1::4", false},
+        AddressCase{"3fff::1", false}, AddressCase{"3fff:fff:ffff::1", false},
+        AddressCase{"2001:1::1", true}, AddressCase{"2001:1::2", true}, AddressCase{"2001:3::1", true},
+        AddressCase{"2001:4:112::1", true}, AddressCase{"2001:20::1", true}, AddressCase{"2001:200::1", true},
+        AddressCase{"2620:4f:8000::1", true}, AddressCase{"2001:4860:4860::8888", true}, AddressCase{"3fff:1000::1", true},
+        // The IPv4 address inside decides: NAT64 (well-known and local-use), 6to4, Teredo, mapped.
+        AddressCase{"64:ff9b::a00:1", false}, AddressCase{"64:ff9b::7f00:1", false}, AddressCase{"64:ff9b::c0a8:101", false},
+        AddressCase{"64:ff9b::a9fe:a9fe", false}, AddressCase{"64:ff9b::1", false}, AddressCase{"64:ff9b::808:808", true},
+        AddressCase{"64:ff9b:1:a00:0:100::", false}, AddressCase{"64:ff9b:1:808:8:800::", true}, AddressCase{"64:ff9b:2::1", false},
+        AddressCase{"2002:a00:1::1", false}, AddressCase{"2002:c0a8:101::1", false}, AddressCase{"2002:7f00:1::1", false},
+        AddressCase{"2002:c612:1::1", false}, AddressCase{"2002:808:808::1", true},
+        AddressCase{"2001:0:4136:e378:8000:63bf:f5ff:fffe", false},  // client 10.0.0.1
+        AddressCase{"2001:0:a00:1:8000:63bf:f7f7:f7f7", false},      // server 10.0.0.1
+        AddressCase{"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true},   // server 65.54.227.120, client 8.8.8.8
+        AddressCase{"::ffff:192.0.2.1", false}, AddressCase{"::ffff:198.18.0.1", false},
+        // Loopback counts only on the program's own port, and only as itself.
+        AddressCase{"::ffff:127.0.0.1", true, 40000, 40000}, AddressCase{"64:ff9b::7f00:1", false, 40000, 40000},
+        AddressCase{"2002:7f00:1::1", false, 40000, 40000}));
 
 TEST_F(RelayExchange, PublicOnlyRequestsNeverReachLocalAddresses) {
     const std::string base = peer_.url("");

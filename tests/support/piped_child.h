@@ -2,6 +2,7 @@
 // A real child process with its standard input and output on pipes: the test reads its lines,
 // and closing its standard input (or the destructor) tells it to end, so it never outlives
 // the test.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +20,15 @@ class PipedChild {
 public:
     explicit PipedChild(std::vector<std::string> args) {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        // Close-on-exec, so a child started later holds none of them: one holding this child's
+        // input would keep it from ever seeing its end.
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
+        // Nothing else of the test's (another child's pipes, the runner's descriptors).
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -26,6 +26,26 @@ test('the app host is handed to the assistant panel only when the tool module is
   assert.equal(alone.__configured && alone.__configured.app, undefined);
 });
 
+test('the assistant is handed no stored secret: a scrubber that hides them, and the image key only for its form', () => {
+  const calls = [];
+  const { window: w } = mainPage({
+    tail: TAIL, skip: ['agent/assistant-panel.js'],
+    before: (win) => { win.K4AgentAppTools = {}; win.K4AssistantPanel = { configure(services) { calls.push(services); } }; },
+  });
+  const keys = ['sk-other-secret-1111', 'aji-secret-2222', 'grs-secret-3333', 'profile-secret-4444'];
+  Object.assign(w.__settings(), { provider: 'other', otherConnection: 'custom', otherUrl: 'https://relay.test', otherKey: keys[0], ajiKey: keys[1], grsKey: keys[2],
+    otherProfileKeys: { p1: keys[3] } });
+  const host = Object.assign({}, ...calls);
+  // What the assistant reads without the user asking for anything.
+  const read = ['secrets', 'connection', 'status'].filter((k) => typeof host[k] === 'function').map((k) => k + ' ' + JSON.stringify(host[k]()));
+  for (const key of keys) assert.ok(!read.some((r) => r.includes(key)), 'handed to the assistant: ' + read.find((r) => r.includes(key)));
+  const scrubbed = JSON.stringify(plain(host.scrub({ reply: '用 ' + keys[0] + ' 和 ' + keys[2], list: [keys[1], { deep: keys[3] }] })));
+  for (const key of keys) assert.ok(!scrubbed.includes(key), key + ' passed the scrubber');
+  assert.equal((scrubbed.match(/\[已隐藏\]/g) || []).length, 4);
+  // The form's "沿用当前生图连接" is the one place the key goes, on the user's click.
+  assert.deepEqual(plain(host.connectionForForm()), { baseUrl: 'https://relay.test', apiKey: keys[0] });
+});
+
 test('settings.apply changes only what is neither a key nor a service address', () => {
   const { window: w } = mainPage({ tail: TAIL });
   const s = w.__settings();
@@ -70,6 +90,32 @@ test('setting sections come from the drawn settings card, the first section winn
   zone.innerHTML = '<section data-sec-anchor="look"><input data-setting="blur"></section>'
     + '<h3 data-sec-anchor="other"></h3><input data-setting="opacity"><input data-setting="blur">';
   assert.deepEqual(plain(w.__app.settings.sections()), { blur: 'look', opacity: 'other' });
+});
+
+test('the map tells the assistant each present card\'s foot info and its sections', () => {
+  const { window: w } = mainPage({ tail: TAIL });
+  const map = plain(w.__app.map());
+  const reg = w.K4CardRegistry.byId();
+  assert.ok(map.cards.length > 0, 'no card in the map');
+  for (const c of map.cards) assert.equal(c.info, reg[c.id].footInfo, c.id + ': the assistant was told "' + c.info + '" for the card\'s foot info');
+  const byId = Object.fromEntries(map.cards.map((c) => [c.id, c]));
+  const rows = [
+    // [card, its sections as the assistant gets them]: inner tabs when it has any; none for a
+    // big-zone card without; else its zones; none for the settings card.
+    ['generation', [['run', '开始生成', ''], ['refs', '参考图', ''], ['results', '生成结果', ''], ['where', '相关设置', '']]],
+    ['engines', [['config', '配置信息', ''], ['basic', '基础', ''], ['expand', '拓展', ''], ['high', '高性能', '']]],
+    ['presets', [['0', '预设列表', '按部位挑预设']]],
+    ['history', []],
+    ['settings', []],
+  ];
+  for (const [id, want] of rows) {
+    assert.ok(byId[id], id + ' is on the page');
+    assert.deepEqual(byId[id].sections.map((x) => [x.id, x.name, x.sub]), want, id);
+  }
+  // The tools it may start: every silhouette definition but the retired poster.
+  const defs = w.K4ToolSilhouettes.definitions.filter((d) => d.key !== 'poster');
+  assert.ok(defs.length > 0);
+  assert.deepEqual(map.tools, plain(defs.map((d) => ({ key: d.key, title: d.title, description: d.description }))), 'the assistant was told of no tools');
 });
 
 test('open passes the section the way each card takes it', () => {

@@ -38,7 +38,7 @@ function installClock(w, start = 1_700_000_000_000) {
 
 // The relay as the page sees it: every http_fetch is held until the test's responder (or
 // the test itself) settles it; http_cancel rejects the request in flight with "已取消".
-function aiPage({ random = 0.5 } = {}) {
+function aiPage({ random = 0.5, extra = [] } = {}) {
   const relay = { requests: [], cancels: [], respond: null, inFlight: 0, maxInFlight: 0 };
   let clock;
   const page = makePage({
@@ -66,7 +66,7 @@ function aiPage({ random = 0.5 } = {}) {
       });
       w.__K4__ = shell.api;
     },
-    scripts: ['frame/bridge-adapter.js'],
+    scripts: ['frame/bridge-adapter.js', ...extra],
   });
   const w = page.window;
   const events = [];
@@ -109,7 +109,7 @@ test('protocol and address of each kind of payload', () => {
     [{ model: 'gpt-image-1', provider: 'GRS', protocol: 'openai', baseUrl: 'https://h' }, 'openai', 'https://h/v1/images/generations'],
     // The aji and momo slots speak Gemini for Gemini models whatever the payload says.
     [{ model: 'nano-banana-2', connectionSlot: 'momo', protocol: 'openai', baseUrl: 'https://h/v1' }, 'gemini', 'https://h/v1beta/models/nano-banana-2:generateContent'],
-    [{ model: 'nano-banana-2', connectionSlot: 'momo', protocol: 'gemini', baseUrl: 'https://h/v1' }, 'gemini', 'https://h/v1/v1beta/models/nano-banana-2:generateContent'],
+    [{ model: 'nano-banana-2', connectionSlot: 'momo', protocol: 'gemini', baseUrl: 'https://h/v1' }, 'gemini', 'https://h/v1beta/models/nano-banana-2:generateContent'],
     [{ model: 'Gemini-3-Pro', provider: 'aji', protocol: 'openai', baseUrl: 'https://h' }, 'gemini', 'https://h/v1beta/models/Gemini-3-Pro:generateContent'],
     [{ model: 'flux', connectionSlot: 'momo', protocol: 'OpenAI', baseUrl: 'https://h/' }, 'openai', 'https://h/v1/images/generations'],
     [{ model: 'models/nano-banana', baseUrl: 'https://h' }, 'gemini', 'https://h/v1beta/models/nano-banana:generateContent'],
@@ -126,6 +126,26 @@ test('protocol and address of each kind of payload', () => {
     const req = aiBuild({ ...BASE, apiKey: '', ...over });
     assert.deepEqual([req.protocol, req.url], [protocol, url], JSON.stringify(over));
   }
+});
+
+test('an address that passes the connection check is the address the run calls', () => {
+  const t = aiPage({ extra: ['settings/provider-probe.js'] });
+  const probe = t.window.K4ProviderProbe;
+  const bases = ['https://r.test', 'https://r.test/', 'https://r.test/v1', 'https://r.test/V1/', 'https://r.test/v1beta', 'https://r.test/api/v1',
+    'https://r.test/api/v2beta3', 'https://r.test/v1/images/generations'];
+  const seen = [];
+  for (const protocol of ['gemini', 'openai']) {
+    for (const baseUrl of bases) {
+      const check = probe.request({ baseUrl, protocol, apiKey: 'sk-1' }).url;
+      const run = t.internals.aiBuild({ ...BASE, model: 'nano-banana', connectionSlot: 'other', provider: 'other', protocol, baseUrl }).url;
+      const root = check.replace(/\/models$/, '');
+      const want = protocol === 'gemini' ? root + '/models/nano-banana:generateContent' : root + '/images/generations';
+      assert.equal(run, want, protocol + ' ' + baseUrl + ': the check asked ' + check);
+      seen.push([protocol, baseUrl, run]);
+    }
+  }
+  // The guide's custom channel with "/v1" and the default Gemini Image protocol.
+  assert.deepEqual(seen.find(([p, b]) => p === 'gemini' && b === 'https://r.test/v1')[2], 'https://r.test/v1beta/models/nano-banana:generateContent');
 });
 
 test('the blank PNG and the GPT size go into a GPT Image edit without an input image', () => {

@@ -55,10 +55,12 @@ test('the verification digest is SHA-256 of the fingerprint and only the digest 
   }
 });
 
-test('published state hides the form key, host secrets and the image key', async () => {
+test('published state hides the form key and, through the host\'s scrubber, the secrets the host holds', async () => {
   const { window: w } = page();
   const P = w.K4AssistantPanel;
-  P.configure({ secrets: () => ['host-secret-1234'], connection: () => ({ baseUrl: 'https://img.test', apiKey: 'img-key-5678' }) });
+  // The host holds its secrets and hands over none: it only hides them in what it is given.
+  const held = ['host-secret-1234', 'img-key-5678'];
+  P.configure({ scrub: (v) => w.K4AssistantRuntime.scrub(v, held), connectionForForm: () => ({ baseUrl: 'https://img.test', apiKey: 'img-key-5678' }) });
   const box = w.document.createElement('div');
   w.document.body.appendChild(box);
   P.mountSection(box, 'connection');

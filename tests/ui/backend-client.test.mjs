@@ -48,6 +48,18 @@ function client({ routes = accountService(), vault = fakeVault(), base = BASE, s
   return { ...page, b, http, vault, routes, ls: page.window.localStorage };
 }
 
+test('a telemetry batch goes with the session, or without it when it was recorded signed out', async () => {
+  const c = client({ routes: { ...accountService(), 'POST /v1/telemetry': () => ({ json: { ok: true } }) } });
+  await c.b.login('ana@x.cn', 'pw', 'c1', '42', false);
+  const sent = [];
+  for (const options of [undefined, { anonymous: true }]) {
+    await c.b.sendTelemetry({ deviceId: 'dev1', events: [] }, options);
+    const r = c.http.requests.at(-1);
+    sent.push([r.path, (r.headers.Authorization || '').replace(/tok-.*/, 'tok')]);
+  }
+  assert.deepEqual(sent, [['/v1/telemetry', 'Bearer tok'], ['/v1/telemetry', '']]);
+});
+
 test('remember keeps only e-mail and time in page storage and the token in the vault; a reload restores it; an unticked login forgets both', async () => {
   const c = client();
   const snap = await c.b.login(' ana@x.cn ', 'pw', 'c1', '42', true);

@@ -46,7 +46,10 @@ test('a job writes its input, each image once, the prompt once and meta.json on 
   const metas = metaWrites(cache).map((l) => l[3]);
   assert.deepEqual(metas.map((m) => [m.status, m.shots.filter((s) => s.hasImage).length]), [['running', 0], ['running', 1], ['running', 2], ['done', 2]]);
   const [project, runId] = [t.cacheProject, t.cacheRunId];
-  assert.equal(project, p.window.LUMIVANDER_STORAGE.cacheProject('海报_终稿'), 'the slash and the dots and spaces at the ends are gone before the namer reduces the name');
+  // The slash and the dots and spaces at the ends are gone before the namer reduces the name;
+  // the whole name tells the folder apart from that of a document really called "海报_终稿".
+  assert.ok(project.startsWith(p.window.LUMIVANDER_STORAGE.cacheProject('海报_终稿') + '~h'), project);
+  assert.equal(project, p.window.LUMIVANDER_STORAGE.cacheProject('海报_终稿', '海报/终稿.'));
   assert.match(runId, new RegExp('^\\d{8}-\\d{6}-' + t.id + '$'));
   assert.equal(text(cache.file(project, runId, 'output_2.png')), 'full:b');
   assert.equal(text(cache.file(project, runId, 'input.png')), 'full:SRC');
@@ -312,6 +315,27 @@ test('the start-up restore brings back the task bar: the later start on top, a r
   assert.deepEqual(p.cards(), []);
   assert.equal(cache.writes((l) => l[0] === 'file').length, 0);
   assert.ok(metaWrites(cache).every((l) => l[3].inTaskbar === true || l[3].status));
+});
+
+test('a document name that cleaning folds: the run under its old folder still comes back, and new runs of it no longer share that folder', async () => {
+  const cache = fakeCache();
+  const ns = 'a-anonymous~d-local-device~p-default';
+  // Written before, when "poster v2.psd" and "poster_v2.psd" both went to "…__poster_v2.psd".
+  const old = ns + '__poster_v2.psd';
+  cache.put(old, '20260101-090000-1', { version: 1, repository: 'cache.v1', namespaceId: ns, kind: 'generation', project: old, runId: '20260101-090000-1',
+    label: '旧的', sourceDocName: 'poster v2.psd', status: 'done', inTaskbar: true, startedAt: 1000, shots: [{ index: 0, done: true, hasImage: true }] }, { 'thumb_1.jpg': 'T1' });
+  const p = taskPage({ cache });
+  await settle(500);
+  assert.deepEqual(p.taskCards().map((c) => c.querySelector('.t-name').textContent), ['旧的'], 'the run under the old folder was not found');
+  const folders = {};
+  for (const [id, name] of [['g1', 'poster v2.psd'], ['g2', 'poster_v2.psd'], ['g3', 'poster:v2.psd']]) {
+    const t = start(p, { taskId: id, batch: 1, prompt: '换', sourceImageBase64: 'SRC' });
+    p.window.updateGenerationTask(id, { status: 'running', sourceDocName: name, sourceDocId: 3 });
+    await settle();
+    folders[name] = t.cacheProject;
+  }
+  assert.equal(new Set(Object.values(folders)).size, 3, 'runs of different documents share a folder: ' + JSON.stringify(folders));
+  assert.equal(folders['poster_v2.psd'], ns + '__poster_v2.psd', 'a name cleaning leaves as it is keeps its folder');
 });
 
 test('a restored failed run raises no card and sends no telemetry; an imported run cannot be returned and keeps its import record', async () => {

@@ -45,11 +45,11 @@ test('hasDetail follows the levels, not the number of zones', () => {
   assert.equal(reg.byId().settings.knownDrift.field, 'zones');
 });
 
-test('on the real page audit names exactly the four cards whose modules are not built', () => {
+test('on the real page audit is clean: the four cards their own modules mount are found by those modules', () => {
   const { window } = mainPage({ handlers: { debug_log: () => true } });
   const report = window.K4CardManager.audit();
-  assert.equal(report.ok, false);
-  assert.deepEqual(plain(report.problems), ['feedback', 'community', 'midjourney', 'teach'].map((id) => '地图里有 ' + id + '，但没有卡片登记它'));
+  assert.deepEqual(plain(report.problems), [], 'the page reported cards that are there as missing');
+  assert.equal(report.ok, true);
   assert.deepEqual(plain(report.cards), CATALOGUE.slice(0, 8));
   assert.equal(window.K4CardManager.size, 8);
 });
@@ -102,6 +102,9 @@ test('audit reports index clashes, gaps, strays and a missing registry', () => {
   assert.ok(!problems.some((p) => p.includes('期望 4')), 'the expected index moves on past a gap');
   assert.ok(problems.includes('登记了 ghost，但地图里没有'));
   assert.ok(problems.includes('地图里有 settings，但没有卡片登记它'));
+  // Without its own module, a card its module mounts is missing that module, not a card module.
+  assert.ok(problems.includes('地图里有 feedback，但它的模块 K4Feedback 没加载'), problems.join('\n'));
+  assert.ok(!problems.includes('地图里有 feedback，但没有卡片登记它'));
 });
 
 test('mount renders through the card, the card architecture or an honest note, and contains a throwing renderer', () => {

@@ -31,6 +31,23 @@ test('the catalogue has its 405 rows by severity and level, and passes its self 
   assert.equal(window.ERR.stageLabel('nope'), '');
 });
 
+test('no English system text in what the catalogue tells the user, on either platform', () => {
+  // Names of products, formats and the support identifier the services use may stand in a
+  // Chinese sentence; any other Latin word is a system's text leaking through.
+  const NAMES = new Set(['Photoshop', 'PS', 'Midjourney', 'MJ', 'Key', 'Eagle', 'AI', 'RunningHub', 'Agent', 'API', 'request', 'id', 'Windows', 'Mac',
+    'PNG', 'OpenAI', 'Gemini', 'GPT', 'Image', 'wav', 'mp', 'ogg', 'exe', 'lumivander', 'Lumivander', 'Bridge', 'Backups', 'Discord', 'DLSS', 'Create',
+    'ComfyUI', 'Clash', 'UXP']);
+  for (const ua of [undefined, 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)']) {
+    const { window } = makePage({ scripts: ['frame/error-report.js'], before: ua ? (w) => { Object.defineProperty(w.navigator, 'userAgent', { value: ua, configurable: true }); } : undefined });
+    const foreign = [];
+    for (const [code, r] of Object.entries(window.ERR.catalog)) {
+      for (const word of (r.title + ' ' + r.advice).match(/[A-Za-z]{2,}/g) || []) if (!NAMES.has(word)) foreign.push(code + ': ' + word);
+    }
+    assert.deepEqual(foreign, [], (ua ? 'Mac' : 'Windows') + ': English words a user would read');
+    closeAllPages();
+  }
+});
+
 test('a Mac user agent swaps the three installer advices', () => {
   const { window } = makePage({ before: (w) => Object.defineProperty(w.navigator, 'userAgent', { value: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)' }), scripts: ['frame/error-report.js'] });
   assert.match(window.ERR.catalog.UXP_ELEVATION_CANCELLED.advice, /Mac 允许一次/);

@@ -99,6 +99,25 @@ test('the card face: a data-setting change is saved at once, a data-ai-field one
   assert.equal(face.querySelector('[data-gc-account]').textContent, '未登录 · 账号设置');
 });
 
+test('a stored platform compute source stays through the card\'s draws, shown as not open, and a run on it stops before any charge', async () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime;' });
+  const { document } = p.window;
+  // The onboarding guide's answer "platform" as it saves it.
+  p.run("settingsRuntime.provider = 'other'; settingsRuntime.otherUrl = 'https://relay.example'; settingsRuntime.imageComputeSource = 'platform'; settingsSave(); settingsSyncAiRuntime();");
+  for (let i = 0; i < 3; i++) p.run('syncGenerationCardFields(); syncGenerationCompute(); aiRefreshInPlace();');
+  const stored = JSON.parse(p.window.localStorage.getItem(p.run('settingsStorageKey()')));
+  assert.equal(p.run('settingsRuntime.imageComputeSource'), 'platform', 'the card changed the chosen compute source');
+  assert.equal(stored.imageComputeSource, 'platform', 'the saved compute source was changed behind the user\'s back');
+  const compute = document.querySelector('[data-card="generation"] [data-generation-fields] .gcf-face [data-gc-compute]');
+  assert.equal(compute.value, 'platform');
+  assert.deepEqual([...compute.options].map((o) => [o.value, o.disabled]), [['own', false], ['platform', false]], 'the own route stays one click away');
+  assert.ok(compute.options[1].textContent.endsWith(' · 暂未开放'));
+  // A run on it stops with the platform's own words, before anything is charged.
+  p.run("window.__signedIn = true; aiSignedIn = () => window.__signedIn;");
+  const failed = p.run("(() => { try { aiPreparePlatformTask({}, aiPayload(Object.assign({}, __rt, aiWorkflowSnapshot()))); return null; } catch (e) { return [e.code, e.message]; } })()");
+  assert.deepEqual(JSON.parse(JSON.stringify(failed)), ['PLATFORM_IMAGE_SERVICE_UNCONFIGURED', '平台 Banana 服务尚未配置。请选择自己的服务 / API Key，或等待管理员开放平台算力；本次未扣费']);
+});
+
 test('the big page: four sections with their hooks once each, and the 快捷键 link opens the settings at its section', async () => {
   const p = taskPage({ tail: 'window.__tab = () => settingsCard && settingsCard.currentTab();' });
   const { document } = p.window;

@@ -43,6 +43,19 @@ test('a record is normalised as stored: content as text, secrets dropped, defaul
   await assert.rejects(P.savePreset({ title: 'x', preActions: [] }), { message: '预设前置动作校验模块未加载' });
 });
 
+test('tool kinds: the fixed ones (poster among them) are tools with or without the silhouette module; prompts and unknown kinds are not', () => {
+  for (const extra of [[], ['presets/tool-silhouettes.js']]) {
+    const { P } = presetPage({ extra });
+    const rows = [
+      ['matting', true], ['segment', true], ['sam2', true], ['glow', true], ['camera-light', true], ['scene-pack', true],
+      ['poster', true], ['hemisynth', true], ['kao', true], ['prompt', false], ['made-up', false],
+    ];
+    for (const [kind, tool] of rows) assert.equal(P.isToolKind(kind), tool, kind + (extra.length ? ' with' : ' without') + ' the silhouettes');
+    assert.ok(P.TOOL_KINDS.includes('poster'), 'a poster preset is a tool preset');
+    closeAllPages();
+  }
+});
+
 test('search scores title, initials, compact subsequence, region name and content, starred first', async () => {
   const { P, window: w } = presetPage({ before: (win) => { win.PYIN = { of: (ch) => ({ 磨: 'mo', 皮: 'pi', 精: 'jing', 修: 'xiu' })[ch] || '' }; } });
   await bodyAsset(P, 'head', '头部面部', w);

@@ -52,7 +52,9 @@ test('model-list request: address, authentication and refused configurations', (
   for (const [config, message] of refused) {
     assert.throws(() => P.request({ apiKey: 'sk-1', ...config }), (e) => e.code === 'PROVIDER_TEST_FAILED' && e.message === message, JSON.stringify(config));
   }
-  assert.equal(P.endpoint('https://r.test/v1', 'gemini', 'generate', 'models/gemini-x'), 'https://r.test/v1/models/gemini-x:generateContent');
+  // Gemini's own version replaces an OpenAI-style "/v1", as the run's address does.
+  assert.equal(P.endpoint('https://r.test/v1', 'gemini', 'generate', 'models/gemini-x'), 'https://r.test/v1beta/models/gemini-x:generateContent');
+  assert.equal(P.endpoint('https://r.test/v1beta', 'gemini', 'generate', 'gemini-x'), 'https://r.test/v1beta/models/gemini-x:generateContent');
   assert.throws(() => P.endpoint('https://u:p@r.test', 'openai', 'list'), (e) => e.code === 'ASSISTANT_URL_INVALID');
 });
 

@@ -113,6 +113,32 @@ test('a first start opens a required run that locks the page and cannot be close
   assert.equal(p.record().photoshopPath, '/ps/2024/Photoshop.exe', 'the only candidate was not chosen by itself');
 });
 
+test('a refused close asks for the terms only while they are not accepted, and otherwise names what is left', async () => {
+  // A guide whose every other need is met: its missing text is empty.
+  const guide = (w) => {
+    w.K4OnboardingCore = { required: (record) => !record.finishedAt };
+    w.K4Onboarding = { begin() {}, model: () => ({}), readiness: () => ({ ok: true, missing: '' }), handle: async () => {}, finished() {} };
+  };
+  const rows = [
+    // [guide run, terms accepted, the notice of the refused close]
+    [false, false, '请先同意使用条款；Photoshop 联动和服务配置可以稍后完成。'],
+    [false, true, '点「进入软件（稍后配置）」进软件；Photoshop 联动和服务配置可以稍后完成。'],
+    [true, false, '引导还没走完：先同意使用条款。（不想继续可以点右上角「退出软件」，下次打开从这一步接着来）'],
+    [true, true, '引导还没走完：点「开始使用」进软件。（不想继续可以点右上角「退出软件」，下次打开从这一步接着来）'],
+  ];
+  for (const [withGuide, accepted, notice] of rows) {
+    const p = page({ stored: accepted ? ACCEPTED : {} });
+    if (withGuide) guide(p.window);
+    await p.S.open();
+    await until(() => p.model() && !p.model().busy);
+    assert.equal(p.model().required, true);
+    assert.equal(await p.S.close(), false, 'a required run was closed before it was finished');
+    await tick();
+    assert.equal(p.model().notice, notice, (withGuide ? 'guide run' : 'plain run') + (accepted ? ', terms accepted' : ', terms not accepted'));
+    closeAllPages();
+  }
+});
+
 test('the choice of Photoshop, the plug-in installation and its rollback', async () => {
   const p = page({ stored: ACCEPTED, candidates: [PS('/ps/a/Photoshop.exe'), PS('/ps/b/Photoshop.exe')] });
   await p.S.open();

@@ -33,7 +33,8 @@ test('cache project names stay readable for ASCII and unique for Chinese names',
   const S = window.LUMIVANDER_STORAGE;
   S.setContext({ accountId: 'u1' });
   const ns = S.namespaceId();
-  assert.equal(S.cacheProject('poster v2.psd'), ns + '__poster_v2.psd');
+  assert.equal(S.cacheProject('poster-v2.psd'), ns + '__poster-v2.psd');
+  assert.match(S.cacheProject('poster v2.psd'), new RegExp('^' + ns.replace(/[.~]/g, '\\$&') + '__poster_v2\\.psd~h[0-9a-z]+$'), 'readable, with the hash of the whole name');
   assert.equal(S.cacheProject(''), ns + '__未命名');
   const a = S.cacheProject('修图'), b = S.cacheProject('海报');
   assert.notEqual(a, b, 'two Chinese names of one length must not share a folder');
@@ -43,6 +44,35 @@ test('cache project names stay readable for ASCII and unique for Chinese names',
   S.setContext({ accountId: 'u2' });
   assert.equal(S.ownsCacheProject(a), false, 'another account does not own it');
   assert.notEqual(S.cacheProject('修图'), a);
+});
+
+test('names that differ get folders that differ; a name cleaning leaves as it is keeps its folder', () => {
+  const { window } = load();
+  const S = window.LUMIVANDER_STORAGE;
+  S.setContext({ accountId: 'u1' });
+  const ns = S.namespaceId();
+  const long = 'x'.repeat(64);
+  const groups = [
+    ['a b', 'a/b', 'a:b', 'a_b', 'a..b', 'a b '],
+    [long + '1', long + '2', long],
+    ['修图', '海报', '修图 v2', '修图_v2'],
+    [long + '长1', long + '长2'],
+  ];
+  for (const names of groups) {
+    const folders = names.map((n) => S.cacheProject(n));
+    // "a b " is "a b" once trimmed: the same document name, the same folder.
+    const distinct = new Set(names.map((n) => n.trim()));
+    assert.equal(new Set(folders).size, distinct.size, 'names that share a folder: ' + JSON.stringify(names.map((n, i) => [n, folders[i]])));
+    for (const f of folders) assert.ok(S.ownsCacheProject(f) && f.length < ns.length + 2 + 64 + 12, f);
+  }
+  // A caller that made the name safe first says what it was.
+  assert.notEqual(S.cacheProject('a_b', 'a/b'), S.cacheProject('a_b', 'a:b'));
+  assert.notEqual(S.cacheProject('a_b', 'a/b'), S.cacheProject('a_b'));
+  assert.equal(S.cacheProject('a_b', 'a_b'), ns + '__a_b');
+  // The folders these names were given before: runs cached under them stay where the names lead.
+  const before = [['a_b', ns + '__a_b'], ['poster-v2.psd', ns + '__poster-v2.psd'], [long, ns + '__' + long], ['修图', ns + '____~unjmct9'],
+    ['x'.repeat(70) + '长', ns + '__' + long + '~u1neleli'], ['', ns + '__未命名']];
+  for (const [name, folder] of before) assert.equal(S.cacheProject(name), folder, JSON.stringify(name));
 });
 
 test('context comes from the host record, then the address query, then defaults', () => {

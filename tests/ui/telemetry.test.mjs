@@ -13,8 +13,15 @@ function setup({ enabled = true, fail = false, profile = null, clock = 1_700_000
   const svc = {
     fail,
     account: null,
-    state() { return { baseUrl: 'http://127.0.0.1:9', account: this.account, sessionVersion: this.account ? 1 : 0 }; },
-    sendTelemetry(body) { sent.push(Object.assign(JSON.parse(JSON.stringify(body)), { failed: this.fail, account: this.account && this.account.id })); return this.fail ? Promise.reject(new Error('连不上服务器')) : Promise.resolve({ ok: true }); },
+    base: 'http://127.0.0.1:9',
+    version: 0,
+    state() { return { baseUrl: this.base, account: this.account, sessionVersion: this.version }; },
+    // A batch sent `anonymous` goes without the session, whoever is signed in.
+    sendTelemetry(body, options) {
+      const anonymous = !!(options && options.anonymous === true);
+      sent.push(Object.assign(JSON.parse(JSON.stringify(body)), { failed: this.fail, account: anonymous ? null : this.account && this.account.id, base: this.base }));
+      return this.fail ? Promise.reject(new Error('连不上服务器')) : Promise.resolve({ ok: true });
+    },
     forgetTelemetry(body) { sent.push({ forget: body }); return Promise.resolve({ ok: true, deleted: 3 }); },
   };
   const time = { now: clock };
@@ -151,17 +158,31 @@ test('queue rules: 30 events flush without counters, a failed batch goes back in
   assert.ok(q.dropped >= 79);
 });
 
-test('a login with 40 queued events drops them instead of sending them for the new account', async () => {
-  const { T, sent, svc } = setup({ fail: true });
-  for (let i = 0; i < 40; i++) T.usage({ i });
-  await until(() => T._queue().length === 40);
-  await tick(5);
-  svc.fail = false;
-  svc.account = { id: 'acct-new' };
-  await T.flush(false);
-  const delivered = sent.filter((b) => b.events && b.account === 'acct-new').flatMap((b) => b.events);
-  assert.equal(delivered.length, 0);
-  assert.equal(T._queue().length, 0);
+test('queued events across an identity change: kept through a sign-in and sent without the account, never for another account or service', async () => {
+  const rows = [
+    // [what, identity before, identity after, events the new session gets, events sent without an account, on the old service]
+    ['sign-in', [null, 'http://127.0.0.1:9'], [{ id: 'acct-new' }, 'http://127.0.0.1:9'], 0, 40],
+    ['account switch', [{ id: 'acct-a' }, 'http://127.0.0.1:9'], [{ id: 'acct-b' }, 'http://127.0.0.1:9'], 0, 0],
+    ['sign-out', [{ id: 'acct-a' }, 'http://127.0.0.1:9'], [null, 'http://127.0.0.1:9'], 0, 0],
+    ['another service', [null, 'http://127.0.0.1:9'], [null, 'http://127.0.0.1:10'], 0, 0],
+  ];
+  for (const [what, [account0, base0], [account1, base1], forNew, anonymous] of rows) {
+    const { T, sent, svc } = setup({ fail: true });
+    Object.assign(svc, { account: account0, base: base0, version: 1 });
+    for (let i = 0; i < 40; i++) T.usage({ i });
+    await until(() => T._queue().length === 40);
+    await tick(5);
+    Object.assign(svc, { fail: false, account: account1, base: base1, version: 2 });
+    T.usage({ after: true });
+    for (let i = 0; i < 3; i++) await T.flush(false);
+    const ok = sent.filter((b) => b.events && !b.failed);
+    const before = (b) => b.events.filter((e) => e.after !== true);
+    assert.equal(ok.filter((b) => b.account && b.account === (account1 && account1.id)).flatMap(before).length, forNew, what + ': events from before went with the new session');
+    assert.equal(ok.filter((b) => b.account === null && b.base === base0).flatMap(before).length, anonymous, what + ': events from before the change sent without an account');
+    assert.equal(ok.flatMap((b) => b.events).filter((e) => e.after === true).length, 1, what + ': the new event was sent once');
+    assert.deepEqual([T._queue().length, T._queue().carried], [0, 0], what);
+    closeAllPages();
+  }
 });
 
 test('a heal counts only within 30 minutes of the error, and a notice opens none', async () => {

@@ -99,16 +99,20 @@
     return 'c' + now().toString(36) + Math.random().toString(36).slice(2, 10);
   }
 
-  // Every text that leaves this module (published, stored, shown) passes here.
+  // Every text that leaves this module (published, stored, shown) passes here: the keys this
+  // module holds itself, then the host's scrubber, which hides the stored secrets without
+  // handing them over.
   function secrets() {
     const list = [S.formKey, S.sessionKey];
     if (S.runtime) list.push(S.runtime.config.apiKey);
     if (S.draft) list.push(S.draft.apiKey);
-    try { const c = typeof S.host.connection === 'function' ? S.host.connection() : null; if (c && c.apiKey) list.push(c.apiKey); } catch (_) {}
-    try { const h = typeof S.host.secrets === 'function' ? S.host.secrets() : []; if (Array.isArray(h)) list.push(...h); } catch (_) {}
     return list.map(text).filter((s) => s && s !== PLATFORM_KEY);
   }
-  function safe(value) { const r = RT(); return r ? r.scrub(value, secrets()) : value; }
+  function hostScrub(value) {
+    if (typeof S.host.scrub !== 'function') return value;
+    try { return S.host.scrub(value); } catch (_) { return value; }
+  }
+  function safe(value) { const r = RT(); return hostScrub(r ? r.scrub(value, secrets()) : value); }
 
   // ── SHA-256 (the verification digest; the page may lack SubtleCrypto on custom schemes) ──
   const K = new Uint32Array([0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2]);
@@ -330,6 +334,7 @@
     return new r.Assistant(Object.assign({
       http,
       secrets: () => secrets(),
+      scrubber: hostScrub,
       telemetryMode,
     }, options || {}, { http }));
   }
@@ -1370,7 +1375,8 @@
     const discoverRow = el('div', 'assistant-row', conn);
     button(discoverRow, '沿用当前生图连接', async () => {
       stopQuickMessage();
-      const c = typeof S.host.connection === 'function' ? S.host.connection() : null;
+      // The one place the image key is handed over: the user asked the form to take it.
+      const c = typeof S.host.connectionForForm === 'function' ? S.host.connectionForForm() : null;
       if (c) { base.value = text(c.baseUrl); key.value = text(c.apiKey); S.formKey = key.value; onFormInput(); }
     });
     button(discoverRow, '读取语言模型', discoverModels);

@@ -425,6 +425,8 @@
         names.add(t.name);
       }
       this.extraSecrets = typeof o.secrets === 'function' ? o.secrets : () => [];
+      // The host's own scrubber: secrets it holds and does not hand over.
+      this.scrubber = typeof o.scrubber === 'function' ? o.scrubber : (v) => v;
       this.onEvent = typeof o.onEvent === 'function' ? o.onEvent : null;
       this.trace = o.trace || null;
       this.onInbox = typeof o.onInbox === 'function' ? o.onInbox : null;
@@ -464,7 +466,10 @@
       try { extra = this.extraSecrets() || []; } catch (_) {}
       return [this.config.apiKey, ...(Array.isArray(extra) ? extra : [extra])];
     }
-    safe(value) { return scrub(value, this.secrets()); }
+    safe(value) {
+      const own = scrub(value, this.secrets());
+      try { return this.scrubber(own); } catch (_) { return own; }
+    }
     allowSession() { this.consent = true; }
     setSystem(t) { if (text(t).trim()) this.system = text(t); }
     setReasoning(level) { this.reasoning = ['low', 'medium', 'high'].includes(level) ? level : ''; }

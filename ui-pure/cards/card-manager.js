@@ -121,7 +121,17 @@
     } else {
       const map = reg.byId();
       const ids = typeof reg.ids === 'function' ? reg.ids() : Object.keys(map);
-      for (const id of ids) if (!cards.has(id)) problems.push('地图里有 ' + id + '，但没有卡片登记它');
+      for (const id of ids) {
+        if (cards.has(id)) continue;
+        // A card whose big zone its own module's host mounts has no card module by design
+        // (feedback, community, Midjourney, teach): what it needs is that module.
+        const entry = map[id] || {};
+        if (entry.face === 'own module' && entry.module) {
+          if (!window[entry.module]) problems.push('地图里有 ' + id + '，但它的模块 ' + entry.module + ' 没加载');
+          continue;
+        }
+        problems.push('地图里有 ' + id + '，但没有卡片登记它');
+      }
       for (const c of registered) if (!Object.prototype.hasOwnProperty.call(map, c.id)) problems.push('登记了 ' + c.id + '，但地图里没有');
     }
     return { ok: problems.length === 0, problems, cards: registered.map((c) => c.id) };

@@ -536,16 +536,71 @@
 
   // ---- window ------------------------------------------------------------------------------
 
+  // A node's handlers sit in one table behind one listener per event type, so a redraw can hand
+  // the live node the handlers of the node it drew in its place (see `patch`).
+  const HANDLERS = Symbol('handlers');
+  function on(e, type, fn) {
+    const table = e[HANDLERS] || (e[HANDLERS] = {});
+    if (!(type in table)) e.addEventListener(type, (ev) => { const f = table[type]; if (f) f(ev); });
+    table[type] = fn;
+  }
   const el = (tag, attrs, ...kids) => {
     const e = root.document.createElement(tag);
     for (const [k, v] of Object.entries(attrs || {})) {
-      if (k === 'class') e.className = v; else if (k === 'text') e.textContent = v; else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+      if (k === 'class') e.className = v; else if (k === 'text') e.textContent = v; else if (k.startsWith('on')) on(e, k.slice(2), v);
       else if (v !== false && v !== undefined && v !== null) e.setAttribute(k, v === true ? '' : v);
     }
     for (const kid of kids) if (kid) e.append(kid);
     return e;
   };
-  const ui = { checked: new Set(), presetId: '', prompt: '', form: {} };
+
+  // The window is drawn anew on every state change (the tools panel reads the documents now and
+  // then), and replacing its nodes took the field a user was typing in away from under the
+  // keyboard: a number field has no selection to carry over, so the "0" typed over a selected
+  // "256" landed after it ("2560"), and a click whose press and release met different buttons
+  // was lost. The fresh drawing is therefore laid over the live one: a node keeps its place,
+  // focus, caret and selection, and only what differs is changed on it.
+  const KEY_ATTRS = ['data-key', 'data-act', 'data-doc', 'data-region', 'data-asset'];
+  function keyOf(n) {
+    if (n.nodeType !== 1) return '#' + n.nodeType;
+    for (const a of KEY_ATTRS) if (n.hasAttribute(a)) return n.nodeName + '|' + a + '=' + n.getAttribute(a);
+    if (n.nodeName === 'INPUT' && n.type === 'radio') return 'radio|' + n.name + '=' + n.value;
+    return n.nodeName;
+  }
+  function patchNode(live, next) {
+    if (live === next) return;
+    if (live.nodeType !== 1) { if (live.nodeValue !== next.nodeValue) live.nodeValue = next.nodeValue; return; }
+    for (const a of Array.from(live.attributes)) if (!next.hasAttribute(a.name)) live.removeAttribute(a.name);
+    for (const a of Array.from(next.attributes)) if (live.getAttribute(a.name) !== a.value) live.setAttribute(a.name, a.value);
+    const mine = live[HANDLERS] || {};
+    const theirs = next[HANDLERS] || {};
+    for (const type of Object.keys(mine)) if (!(type in theirs)) mine[type] = null;
+    for (const [type, fn] of Object.entries(theirs)) on(live, type, fn);
+    patch(live, Array.from(next.childNodes));
+    // What the user changed lives in properties, not attributes; a field is only written when
+    // the state says something else than it shows, so its caret stays where the user left it.
+    if (live.nodeName === 'INPUT' && (live.type === 'checkbox' || live.type === 'radio')) { if (live.checked !== next.checked) live.checked = next.checked; }
+    else if (live.nodeName === 'INPUT' || live.nodeName === 'TEXTAREA' || live.nodeName === 'SELECT') { if (live.value !== next.value) live.value = next.value; }
+  }
+  function patch(parent, wanted) {
+    const have = Array.from(parent.childNodes);
+    const used = new Set();
+    const pairs = wanted.map((n) => {
+      const k = keyOf(n);
+      const m = have.find((h) => !used.has(h) && (h === n || keyOf(h) === k));
+      if (m) used.add(m);
+      return m;
+    });
+    // Unmatched nodes go first, so a matched one is never moved past them (a move takes focus).
+    for (const h of have) if (!used.has(h)) h.remove();
+    let at = parent.firstChild;
+    wanted.forEach((n, i) => {
+      const node = pairs[i] || n;
+      if (node === at) at = at.nextSibling; else parent.insertBefore(node, at);
+      if (pairs[i]) patchNode(pairs[i], n);
+    });
+  }
+  const ui = { checked: new Set(), presetId: '', prompt: '', form: {}, thumbs: new Map() };
   const act = (fn) => async () => { const g = S.gen; try { await fn(); } catch (e) { if (g === S.gen) report(e); } };
 
   function formOptions() {
@@ -573,7 +628,7 @@
       el('h2', { text: '区域工作台' }),
       el('button', { type: 'button', 'data-act': 'back', text: '返回主面板', onclick: () => close() }),
       (() => {
-        const sel = el('select', { 'data-key': 'records', disabled, onchange: act(async () => { if (sel.value) await loadRecord(sel.value); }) }, el('option', { value: '', text: '本机记录' }));
+        const sel = el('select', { 'data-key': 'records', disabled, onchange: (ev) => { const id = ev.currentTarget.value; return act(async () => { if (id) await loadRecord(id); })(); } }, el('option', { value: '', text: '本机记录' }));
         for (const r of S.records) sel.append(el('option', { value: r.id, text: MODE_LABEL[r.mode] + ' · ' + age(r.updatedAt) + ' · ' + r.regions.length + ' 区' }));
         return sel;
       })(),
@@ -583,16 +638,16 @@
       modes.append(el('label', {}, el('input', { type: 'radio', name: 'k4-region-mode', value: m, checked: S.mode === m, disabled, onchange: act(() => switchMode(m)) }), label));
     }
     const settings = el('section', { class: 'k4-region-settings' });
-    const presetSel = el('select', { 'data-key': 'preset', disabled: fixed, onchange: () => { ui.presetId = presetSel.value; const p = snap.presets.find((x) => x.id === ui.presetId); if (p) ui.prompt = p.content; renderWindow(); } }, el('option', { value: '', text: '选择预设' }));
+    const presetSel = el('select', { 'data-key': 'preset', disabled: fixed, onchange: (ev) => { ui.presetId = ev.currentTarget.value; const p = snap.presets.find((x) => x.id === ui.presetId); if (p) ui.prompt = p.content; renderWindow(); } }, el('option', { value: '', text: '选择预设' }));
     for (const p of snap.presets) presetSel.append(el('option', { value: p.id, text: p.title, selected: (run ? run.presetId : ui.presetId) === p.id }));
     settings.append(el('label', {}, '生成预设', presetSel));
-    const prompt = el('textarea', { 'data-key': 'prompt', disabled: fixed, oninput: () => { ui.prompt = prompt.value; } });
+    const prompt = el('textarea', { 'data-key': 'prompt', disabled: fixed, oninput: (ev) => { ui.prompt = ev.currentTarget.value; } });
     prompt.value = run ? run.prompt : ui.prompt;
     settings.append(el('label', {}, '提示词', prompt));
     const opts = run ? run.options : Object.assign({}, DEFAULTS, ui.form);
     for (const [k, [label]] of Object.entries(WINDOW_RANGES)) {
       if ((k === 'tileSize' || k === 'overlap') && S.mode !== 'tiles') continue;
-      const input = el('input', { type: 'number', 'data-key': 'opt-' + k, disabled: fixed, oninput: () => { ui.form[k] = input.value; } });
+      const input = el('input', { type: 'number', 'data-key': 'opt-' + k, disabled: fixed, oninput: (ev) => { ui.form[k] = ev.currentTarget.value; } });
       input.value = text(opts[k]);
       settings.append(el('label', {}, label, input));
     }
@@ -600,7 +655,7 @@
     else {
       const list = el('ul', { class: 'k4-region-docs' });
       for (const doc of S.docs) {
-        const box = el('input', { type: 'checkbox', 'data-doc': text(doc.id), checked: ui.checked.has(String(doc.id)), disabled, onchange: () => { if (box.checked) ui.checked.add(String(doc.id)); else ui.checked.delete(String(doc.id)); } });
+        const box = el('input', { type: 'checkbox', 'data-doc': text(doc.id), checked: ui.checked.has(String(doc.id)), disabled, onchange: (ev) => { if (ev.currentTarget.checked) ui.checked.add(String(doc.id)); else ui.checked.delete(String(doc.id)); } });
         list.append(el('li', {}, el('label', {}, box, doc.name + ' · ' + doc.width + ' × ' + doc.height)));
       }
       settings.append(el('button', { type: 'button', 'data-act': 'refresh', disabled, text: '刷新 PS 文档', onclick: act(listDocs) }), list,
@@ -623,8 +678,10 @@
         if (r.bound === false) {
           const pick = el('select', { 'data-key': 'rebind-' + r.id, disabled });
           for (const doc of S.docs) pick.append(el('option', { value: text(doc.id), text: doc.name + ' · ' + doc.width + ' × ' + doc.height }));
+          // The choice is read from the list on the page, which may be an earlier drawing's.
+          const chosen = (ev) => ev.currentTarget.closest('.k4-region-rebind').querySelector('select').value;
           card.append(el('div', { class: 'k4-region-rebind' }, el('span', { text: '重新绑定原文档' }), pick,
-            el('button', { type: 'button', 'data-act': 'bind', disabled, text: '绑定', onclick: act(() => rebind(r.doc.id, pick.value)) })));
+            el('button', { type: 'button', 'data-act': 'bind', disabled, text: '绑定', onclick: (ev) => { const id = chosen(ev); return act(() => rebind(r.doc.id, id))(); } })));
         }
         const tools = el('div', { class: 'k4-region-tools' });
         if (run.mode !== 'stitch' && ['failed', 'partial', 'interrupted'].includes(r.status)) tools.append(el('button', { type: 'button', 'data-act': 'retry-one', disabled, text: '重试缺少结果', onclick: act(() => runOne(r)) }));
@@ -646,9 +703,8 @@
       el('button', { type: 'button', 'data-act': 'transfer', disabled: disabled || !snap.returnable, text: '传回已完成结果', onclick: act(() => transfer()) }),
       el('button', { type: 'button', 'data-act': 'stop', disabled: !snap.busy, text: '停止', onclick: () => { if (S.runner) S.runner.cancel(); } }));
     body.append(modes, settings, results);
-    w.replaceChildren(head, body, foot);
-    if (ui.preview) w.append(ui.preview);
-    if (focus) { const f = w.querySelector('[data-key="' + focus + '"]'); if (f) f.focus(); }
+    patch(w, [head, body, foot].concat(ui.preview ? [ui.preview] : []));
+    if (focus && !w.contains(d.activeElement)) { const f = w.querySelector('[data-key="' + focus + '"]'); if (f) f.focus(); }
   }
   async function runOne(region) {
     const run = S.run;
@@ -675,11 +731,20 @@
     if (s < 86400) return Math.floor(s / 3600) + ' 小时前';
     return Math.floor(s / 86400) + ' 天前';
   }
+  // A picture's address is kept once known, so a redraw lays the same address over the live
+  // picture instead of taking it away until the store answers again.
   function thumb(assetId, label) {
-    const img = el('img', { alt: label });
-    const fig = el('figure', { class: 'k4-region-thumb', 'data-asset': assetId }, img, el('figcaption', { text: label }));
-    if (S.store) S.store.preview(assetId).then((u) => { img.src = u; }, () => {});
-    fig.addEventListener('click', act(() => openPreview(assetId)));
+    const known = ui.thumbs.get(assetId);
+    const img = el('img', { alt: label, src: known });
+    const fig = el('figure', { class: 'k4-region-thumb', 'data-asset': assetId, onclick: act(() => openPreview(assetId)) }, img, el('figcaption', { text: label }));
+    if (!known && S.store) {
+      const store = S.store;
+      store.preview(assetId).then((u) => {
+        if (store !== S.store) return;
+        ui.thumbs.set(assetId, u);
+        img.src = u;
+      }, () => {});
+    }
     return fig;
   }
   async function openPreview(assetId) {
@@ -709,6 +774,7 @@
     if (S.win) { S.win.remove(); S.win = null; }
     if (S.store) S.store.release();
     ui.preview = null;
+    ui.thumbs.clear();
   }
 
   function onAccountChange() {
@@ -716,6 +782,7 @@
     if (S.runner) { try { S.runner.cancel(); } catch (_) { /* the runner is dropped anyway */ } }
     if (S.win) { S.win.remove(); S.win = null; }
     if (S.store) S.store.release();
+    ui.thumbs.clear();
     Object.assign(S, { store: null, runner: null, run: null, docs: [], records: [], prepared: null, locked: false, status: '' });
     emit();
   }

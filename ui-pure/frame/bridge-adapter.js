@@ -514,18 +514,17 @@
       if (/\/images\/(generations|edits)$/i.test(path)) return u.href;
       if (gpt) path = path.replace(/\/v1beta$/i, '');
       const action = gpt || hasImages ? 'edits' : 'generations';
-      path += (/\/v1$/i.test(path) ? '' : '/v1') + '/images/' + action;
+      path += (/\/v\d+(beta\d*)?$/i.test(path) ? '' : '/v1') + '/images/' + action;
     } else {
       const model = encodeURIComponent(str(p.model).trim().replace(/^models\//i, '').trim());
       if (!model) throw aiError('模型不能为空');
       const action = '/models/' + model + ':generateContent';
       if (path.endsWith('/v1beta' + action)) return u.href;
-      if (/\/v1beta$/i.test(path)) path += action;
-      else {
-        // A request switched to Gemini from an OpenAI-style address drops that address's /v1.
-        if (aiLower(p.protocol) === 'openai') path = path.replace(/\/v1$/i, '');
-        path += '/v1beta' + action;
-      }
+      // An address's own version is kept, except an OpenAI-style "/v1", which Gemini replaces by
+      // its "/v1beta" (it was doubled as "/v1/v1beta"); the connection check follows the same
+      // rule, so the address it passed is the one called here.
+      path = path.replace(/\/images\/(generations|edits)$/i, '').replace(/\/v1$/i, '');
+      path += (/\/v\d+(beta\d*)?$/i.test(path) ? '' : '/v1beta') + action;
     }
     u.pathname = path;
     return u.href;

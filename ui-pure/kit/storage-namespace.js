@@ -94,13 +94,20 @@
     return getContext();
   }
 
-  function cacheProject(project) {
+  // `whole`: the name before the caller's own cleaning (a document name before its unsafe
+  // characters became "_"), when it did any.
+  function cacheProject(project, whole) {
     const original = project === null || project === undefined ? '' : String(project).trim();
+    const full = whole === null || whole === undefined ? original : String(whole).trim();
     const readable = clean(original, '未命名');
-    // Non-ASCII names (Chinese document names) would all clean to runs of "_" of their
-    // length, so "修图" and "海报" shared one folder and their runs mixed. The hash of the
-    // original keeps them apart; ASCII names keep their readable form unchanged.
-    const suffix = /[^\x00-\x7f]/.test(original) ? '~u' + fnv1a(original) : '';
+    // Cleaning folds names together: Chinese names clean to runs of "_" of their length
+    // ("修图" and "海报"), and "a b", "a/b", "a:b" all read "a_b", as do names that share their
+    // first 64 characters; their runs mixed in one folder. A short hash of the whole name keeps
+    // them apart. A name no cleaning changes keeps its folder, and a Chinese name keeps the
+    // form it already had, so the folders written before are still the ones these names get.
+    const wide = /[^\x00-\x7f]/.test(original);
+    let suffix = wide ? '~u' + fnv1a(original) : '';
+    if (full !== original || (!wide && original && readable !== original)) suffix += '~h' + fnv1a(full);
     return nsOf(context) + '__' + readable + suffix;
   }
 

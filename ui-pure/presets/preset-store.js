@@ -67,7 +67,7 @@
     ['__matting_default__', '抠像', KIND_MATTING], ['__segment_default__', '人体解析', KIND_SEGMENT],
     ['__sam2_default__', '指哪抠哪', KIND_SAM2], ['__glow_default__', '辉光', KIND_GLOW],
   ]);
-  const FIXED_TOOL_KINDS = [KIND_MATTING, KIND_SEGMENT, KIND_SAM2, KIND_GLOW, 'camera-light', 'scene-pack', 'hemisynth', 'kao'];
+  const FIXED_TOOL_KINDS = [KIND_MATTING, KIND_SEGMENT, KIND_SAM2, KIND_GLOW, 'camera-light', 'scene-pack', 'poster', 'hemisynth', 'kao'];
 
   // Keys never stored, compared case-insensitively: secrets must not travel with a preset.
   const DROPPED_KEY = /^(?:__proto__|constructor|prototype|password|secret|authorization|api[_-]?key|access[_-]?token|refresh[_-]?token)$/i;

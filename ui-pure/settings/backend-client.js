@@ -784,7 +784,8 @@
     restoreCloudSecret,
     deleteCloudSecrets,
 
-    sendTelemetry: (payload) => post('/v1/telemetry', payload === undefined ? {} : payload, { timeoutMs: 10000 }),
+    // `anonymous`: a batch recorded while signed out goes without the session it never had.
+    sendTelemetry: (payload, options) => request('/v1/telemetry', { method: 'POST', body: payload === undefined ? {} : payload, timeoutMs: 10000 }, options && options.anonymous === true ? anonymous() : undefined),
     forgetTelemetry: (payload) => post('/v1/telemetry/forget', { deviceId: text((payload && payload.deviceId) || ensureDeviceId()) }, { timeoutMs: 15000 }),
     publicHealth,
     publicPurchase: () => get('/v1/public/purchase', { timeoutMs: 15000 }),

@@ -30,6 +30,10 @@
     let path = u.pathname.replace(/\/+$/, '');
     path = path.replace(/\/(chat\/completions|messages|models\/[^/]+:generateContent|models)$/i, '').replace(/\/+$/, '');
     const gemini = protocol === 'gemini';
+    // The OpenAI-style "/v1" a relay's address often ends in is not the Gemini protocol's
+    // version: its requests go to "/v1beta", and the run's address follows the same rule, so a
+    // check that passes here is a check of what the run will call.
+    if (gemini) path = path.replace(/\/v1$/i, '');
     if (!/\/v\d+(beta\d*)?$/i.test(path)) path += gemini ? '/v1beta' : '/v1';
     if (action === 'list') path += '/models';
     else if (gemini) path += '/models/' + encodeURIComponent(text(model).replace(/^models\//, '')) + ':generateContent';

@@ -288,6 +288,8 @@
     runId: '',
     queue: [],
     queueCtx: null,
+    carried: [],
+    carriedCtx: null,
     dropped: 0,
     sending: false,
     delivery: 0,
@@ -334,11 +336,43 @@
     return text(v && v.app);
   }
 
+  // Events never move to another account or service. Those recorded while signed out are kept
+  // through a sign-in on the same service and sent without the account, as they were made:
+  // dropping them lost everything from before the sign-in (the first-run guide's steps among
+  // them), and sending them with the new session would tie them to that account.
+  function signedOutOn(ctx) {
+    try { const c = JSON.parse(ctx); return c[1] === '' ? JSON.stringify([c[0], c[3]]) : null; } catch (_) { return null; }
+  }
+  function sameService(ctx, other) {
+    try { const a = JSON.parse(ctx), b = JSON.parse(other); return a[0] === b[0] && a[3] === b[3]; } catch (_) { return false; }
+  }
+  function carry(events, ctx) {
+    const from = signedOutOn(ctx);
+    if (t.carriedCtx !== from) { t.dropped += t.carried.length; t.carried = []; t.carriedCtx = from; }
+    t.carried = t.carried.concat(events);
+    if (t.carried.length > QUEUE_MAX) { t.dropped += t.carried.length - QUEUE_MAX; t.carried = t.carried.slice(-QUEUE_MAX); }
+  }
+  function adopt(ctx) {
+    if (t.queueCtx === ctx) return;
+    if (t.queue.length && t.queueCtx !== null && signedOutOn(t.queueCtx) && sameService(t.queueCtx, ctx)) carry(t.queue, t.queueCtx);
+    else t.dropped += t.queue.length;
+    t.queue = [];
+    t.queueCtx = ctx;
+  }
+  // The kept events are sent only while the service and the delivery version are theirs.
+  function carriedValid(ctx) {
+    if (!t.carried.length) return false;
+    try { const c = JSON.parse(ctx); if (t.carriedCtx === JSON.stringify([c[0], c[3]])) return true; } catch (_) { /* dropped below */ }
+    t.dropped += t.carried.length;
+    t.carried = [];
+    t.carriedCtx = null;
+    return false;
+  }
+
   function enqueue(type, fields) {
     if (!enabled() || !TYPES.has(type)) return;
     const ctx = context();
-    // Events never move to another account or service.
-    if (t.queueCtx !== ctx) { t.dropped += t.queue.length; t.queue = []; t.queueCtx = ctx; }
+    adopt(ctx);
     const ev = Object.assign({ type, ts: iso() }, t.runId ? { run_id: t.runId } : {}, isObject(fields) ? fields : {});
     t.queue.push(ev);
     if (t.queue.length > QUEUE_MAX) { t.queue.shift(); t.dropped += 1; }
@@ -361,35 +395,45 @@
   async function flush(withActions) {
     if (!enabled()) return false;
     if (withActions && t.counters.size) {
-      const ctx = context();
-      if (t.queueCtx !== ctx) { t.dropped += t.queue.length; t.queue = []; t.queueCtx = ctx; }
+      adopt(context());
       for (const ev of foldCounters()) {
         t.queue.push(ev);
         if (t.queue.length > QUEUE_MAX) { t.queue.shift(); t.dropped += 1; }
       }
     }
     const b = backend();
-    if (t.sending || !t.queue.length || !b || typeof b.sendTelemetry !== 'function') return false;
+    if (t.sending || !b || typeof b.sendTelemetry !== 'function') return false;
     const ctx = context();
-    if (t.queueCtx !== ctx) { t.dropped += t.queue.length; t.queue = []; t.queueCtx = ctx; return false; }
-    const batch = t.queue.splice(0, BATCH_MAX);
+    adopt(ctx);
+    // What was kept from before a sign-in goes first, without the account.
+    const anonymous = carriedValid(ctx);
+    if (!anonymous && !t.queue.length) return false;
+    const from = t.carriedCtx;
+    const batch = anonymous ? t.carried.splice(0, BATCH_MAX) : t.queue.splice(0, BATCH_MAX);
     t.sending = true;
+    let ok = false;
     try {
-      await b.sendTelemetry({ deviceId: deviceId(), appVersion: appVersion(), events: batch });
+      const payload = { deviceId: deviceId(), appVersion: appVersion(), events: batch };
+      await (anonymous ? b.sendTelemetry(payload, { anonymous: true }) : b.sendTelemetry(payload));
       t.lastSentAt = now();
       t.recent = t.recent.concat(batch).slice(-RECENT_MAX);
-      return true;
+      ok = true;
     } catch (_) {
-      if (enabled() && context() === ctx && t.queueCtx === ctx) {
+      if (anonymous && enabled() && t.carriedCtx === from && sameService(context(), ctx)) {
+        t.carried = batch.concat(t.carried);
+        if (t.carried.length > QUEUE_MAX) { t.dropped += t.carried.length - QUEUE_MAX; t.carried = t.carried.slice(-QUEUE_MAX); }
+      } else if (!anonymous && enabled() && context() === ctx && t.queueCtx === ctx) {
         t.queue = batch.concat(t.queue);
         if (t.queue.length > QUEUE_MAX) { t.dropped += t.queue.length - QUEUE_MAX; t.queue = t.queue.slice(-QUEUE_MAX); }
       } else {
         t.dropped += batch.length;
       }
-      return false;
     } finally {
       t.sending = false;
     }
+    // What was kept went first; the flush asked for still sends what is queued now.
+    if (ok && anonymous && t.queue.length) return flush(false);
+    return ok;
   }
 
   // ── Events ───────────────────────────────────────────────────────────────────────
@@ -642,9 +686,11 @@
   function dropEverything() {
     // Batches in flight see the new delivery version and are not put back.
     t.delivery += 1;
-    t.dropped += t.queue.length;
+    t.dropped += t.queue.length + t.carried.length;
     t.queue = [];
     t.queueCtx = null;
+    t.carried = [];
+    t.carriedCtx = null;
     t.counters.clear();
     t.pendingHeal = null;
   }
@@ -707,7 +753,7 @@
     recent: () => t.recent.slice(),
     // Pure helpers, shared with the settings view and the tests.
     TOKEN, bucket, scrubText, gpuModel, gpuVendor, deviceFields, displayFields, osLabel, osBuild, prefsValues,
-    _queue: () => ({ length: t.queue.length, dropped: t.dropped, sending: t.sending, types: t.queue.map((e) => e.type), counters: t.counters.size }),
+    _queue: () => ({ length: t.queue.length, carried: t.carried.length, dropped: t.dropped, sending: t.sending, types: t.queue.map((e) => e.type), counters: t.counters.size }),
   };
 
   // ── Local usage ──────────────────────────────────────────────────────────────────

@@ -314,17 +314,23 @@
     }
   }
 
+  // What a guide run still lacks, in the guide's words. Asking for the terms is only right while
+  // they are not accepted: with everything else ready, what is left is the last step's button.
+  function guideMissing(run) {
+    const O = onboarding();
+    let missing = '';
+    try { missing = O && O.readiness ? text(O.readiness(run, record).missing) : ''; } catch (_) {}
+    return missing || (agreed() ? '点「开始使用」进软件。' : '先同意使用条款。');
+  }
+
   async function close() {
     const run = session;
     if (!run) { await windowQueue; return true; }
     if (run.required && pending()) {
       if (run.guide) {
-        const O = onboarding();
-        let missing = '';
-        try { missing = O && O.readiness ? text(O.readiness(run, record).missing) : ''; } catch (_) {}
-        run.notice = '引导还没走完：' + (missing || '先同意使用条款。') + '（不想继续可以点右上角「退出软件」，下次打开从这一步接着来）';
+        run.notice = '引导还没走完：' + guideMissing(run) + '（不想继续可以点右上角「退出软件」，下次打开从这一步接着来）';
       } else {
-        run.notice = '请先同意使用条款；Photoshop 联动和服务配置可以稍后完成。';
+        run.notice = (agreed() ? '点「进入软件（稍后配置）」进软件' : '请先同意使用条款') + '；Photoshop 联动和服务配置可以稍后完成。';
       }
       publish(run);
       return false;
@@ -449,10 +455,7 @@
         await refresh(run);
         if (!canFinish(run)) {
           if (run.guide) {
-            const O = onboarding();
-            let missing = '';
-            try { missing = text(O.readiness(run, record).missing); } catch (_) {}
-            run.notice = '还不能开始用：' + (missing || '先同意使用条款。');
+            run.notice = '还不能开始用：' + guideMissing(run);
           } else {
             run.notice = '请先完成入门教程并同意使用条款。Photoshop 联动和图像服务可以稍后设置。';
           }

@@ -439,6 +439,7 @@ function linkHandleEvent(event) {
   } else if (event.type === 'status') {
     linkRuntime.connected = event.connected !== false;
     if (linkRuntime.connected) linkSeenConnected = true;
+    else linkRuntime.waitingPs = false;
     addLinkLog({ direction: 'UXP → UI', message: event.message ? String(event.message) : '桥状态更新', action: event.action, requestId: event.requestId });
     refreshLinkStatusInPlace();
   } else if (event.type === 'log') {
@@ -659,6 +660,20 @@ function bridgeRefreshStatus() { try { refreshLinkStatusInPlace(); } catch (_) {
 function bridgeCardUp(card) { return !!(card && (!card.el || card.el.isConnected !== false)); }
 function bridgeClose(card) { try { if (card && typeof card.close === 'function') card.close(); } catch (_) {} }
 
+// Whether the plug-in counts as there, from the back end's bridge record: a poll within the
+// silent limit (longer while Photoshop throttles it), unless the plug-in has said goodbye (a
+// "status" event with connected false) or its session was renewed since its last "ready". A
+// poll from before the goodbye is no sign of life: counting it kept a closed panel connected
+// for 12 s, and a capture asked for meanwhile waited on it instead of failing at once.
+function bridgeLiveness(bridge, now) {
+  const last = bridge && bridge.lastPollAt ? Date.parse(bridge.lastPollAt) || 0 : 0;
+  const lag = linkRuntime.pollLag;
+  const throttled = !!(lag && lag.lagMs > 1000 && now - lag.at < BRIDGE_LAG_FRESH_MS);
+  const gone = !!bridge && bridge.connected === false;
+  const alive = !gone && last !== 0 && now - last < (throttled ? BRIDGE_THROTTLED_MS : BRIDGE_SILENT_MS);
+  return { last, throttled, gone, alive };
+}
+
 async function checkBridgeAlive() {
   let st;
   // The listing tells what was queued when it was asked for, not when its answer came: a
@@ -673,10 +688,8 @@ async function checkBridgeAlive() {
     linkRuntime.queuedIdsAt = asked;
   }
   const bridge = st.bridge && typeof st.bridge === 'object' ? st.bridge : {};
-  const last = bridge.lastPollAt ? Date.parse(bridge.lastPollAt) || 0 : 0;
+  const { last, throttled, gone, alive } = bridgeLiveness(bridge, now);
   const lag = linkRuntime.pollLag;
-  const throttled = !!(lag && lag.lagMs > 1000 && now - lag.at < BRIDGE_LAG_FRESH_MS);
-  const alive = last !== 0 && now - last < (throttled ? BRIDGE_THROTTLED_MS : BRIDGE_SILENT_MS);
   linkRuntime.connected = alive;
   if (alive !== bridgeTelemetryAlive) {
     bridgeTelemetryAlive = alive;
@@ -708,9 +721,10 @@ async function checkBridgeAlive() {
   if (!bridgeWasAlive) { bridgePanelHintCheck(false); return; }
   if (bridgeDownReported) return;
   if (!bridgePausedSince) {
-    // Photoshop pauses the plug-in while Liquify or Camera Raw is open: wait quietly first.
+    // Photoshop pauses the plug-in while Liquify or Camera Raw is open: wait quietly first. A
+    // plug-in that said goodbye is not paused, and the panel does not say it waits for Photoshop.
     bridgePausedSince = now;
-    linkRuntime.waitingPs = true;
+    linkRuntime.waitingPs = !gone;
     bridgeRefreshStatus();
     return;
   }

@@ -323,7 +323,7 @@ function cacheScheduleRecordsStart(task) {
   if (!task.cacheProject && !taskKnowsDocument(task)) { task._recordsStartPending = true; return Promise.resolve(); }
   delete task._recordsStartPending;
   try {
-    if (!task.cacheProject) task.cacheProject = cacheScopedProject(cacheProjectName(task));
+    if (!task.cacheProject) task.cacheProject = cacheTaskProject(task);
     if (!task.cacheRunId) task.cacheRunId = cacheStamp(task.startedAt) + '-' + task.id;
   } catch (_) { return Promise.resolve(); }
   const had = !!task._canvasThumbWritten;

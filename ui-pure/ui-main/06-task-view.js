@@ -18,11 +18,11 @@ function cacheAvailable() {
 }
 function cacheNamer() { return window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.namespaceId === 'function' ? LUMIVANDER_STORAGE : null; }
 function cacheNamespaceId() { const s = cacheNamer(); return s ? s.namespaceId() : 'legacy'; }
-function cacheScopedProject(name) {
+function cacheScopedProject(name, whole) {
   const s = cacheNamer();
   const n = tkStr(name);
   if (!s) return n;
-  return s.ownsCacheProject(n) ? n : s.cacheProject(n);
+  return s.ownsCacheProject(n) ? n : s.cacheProject(n, whole);
 }
 function cacheOwnsEntry(entry) {
   const e = entry && typeof entry === 'object' ? entry : {};
@@ -39,7 +39,7 @@ function cacheSafeSegment(name) {
   return s || '未命名';
 }
 function cacheTaskHasSource(task) { return taskKnowsDocument(task); }
-function cacheProjectName(task) {
+function cacheDocName(task) {
   const t = task || {};
   const snap = t.captureSnapshot && typeof t.captureSnapshot === 'object' ? t.captureSnapshot : {};
   let name = tkStr(t.sourceDocName).trim() || tkStr(snap.docName).trim();
@@ -47,8 +47,12 @@ function cacheProjectName(task) {
     const id = t.sourceDocId !== undefined && t.sourceDocId !== null && t.sourceDocId !== '' ? t.sourceDocId : snap.docId;
     name = '未保存文档-' + (id !== undefined && id !== null && id !== '' ? id : '未知');
   }
-  return cacheSafeSegment(name);
+  return name;
 }
+function cacheProjectName(task) { return cacheSafeSegment(cacheDocName(task)); }
+// The run's folder: the safe name, told apart by the whole document name ("a/b" and "a:b"
+// are both "a_b" once safe).
+function cacheTaskProject(task) { return cacheScopedProject(cacheProjectName(task), cacheDocName(task)); }
 function cacheStamp(ms) {
   const n = Number(ms);
   const d = new Date(Number.isFinite(n) ? n : Date.now());
@@ -323,7 +327,7 @@ async function cacheSaveTask(task) {
       clearTimeout(timer);
     }
     guard();
-    task.cacheProject = cacheScopedProject(task.cacheProject || cacheProjectName(task));
+    task.cacheProject = task.cacheProject ? cacheScopedProject(task.cacheProject) : cacheTaskProject(task);
     if (!task.cacheRunId) task.cacheRunId = cacheStamp(task.startedAt) + '-' + task.id;
     const body = () => cacheWriteRun(task, guard);
     const cp = typeof checkpointController !== 'undefined' && checkpointController && typeof checkpointController.withCacheCapacity === 'function' ? checkpointController : null;

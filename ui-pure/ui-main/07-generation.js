@@ -1930,6 +1930,8 @@ async function aiTransfer(taskOrSnapshot, onlyIndexes, options) {
 
 // ── Compute entry ──
 let generationPressGate = null;
+const GENERATION_PRESS_TOLD_MS = 2400;
+let generationPressToldAt = -Infinity;
 function generationGate() {
   if (generationPressGate) return generationPressGate;
   const mod = window.K4Checkpoints;
@@ -1946,7 +1948,17 @@ function generationPressAllowed() {
   if (r && r.reason === 'checkpoint') {
     if (typeof recordsToast === 'function') recordsToast('正在保存检查点，Photoshop 会定住几秒 —— 这一下没算，存完再按一次', 'warning', 4000);
     aiAddLog('[生成] 正在保存检查点，这一下没算（防止 PS 松开后一下子并发出好几单）', 'warn');
-  } else aiAddLog('[生成] 两下离得太近（不到 0.4 秒），当成同一下，只算一次', 'info');
+  } else {
+    // Said on screen too: a press taken as the one before it (a start right after a cancelled
+    // dialog) otherwise did nothing the user could see, and looked lost. Once per toast's life,
+    // so a held shortcut key does not stack them.
+    const now = Date.now();
+    if (now - generationPressToldAt >= GENERATION_PRESS_TOLD_MS && typeof recordsToast === 'function') {
+      generationPressToldAt = now;
+      recordsToast('两下离得太近（不到 0.4 秒），当成同一下，只算一次', 'info', GENERATION_PRESS_TOLD_MS);
+    }
+    aiAddLog('[生成] 两下离得太近（不到 0.4 秒），当成同一下，只算一次', 'info');
+  }
   return false;
 }
 // A waiting first-use setup holds every press; a rejected setup must let the next one through.
@@ -3768,13 +3780,9 @@ window.addEventListener('lumivander:storage-context', gcPointsInvalidate);
 
 function syncGenerationCompute() {
   const host = gcFaceHost();
-  const s = aiSettings();
-  // The platform service for ordinary generation is not offered: a stored choice of it goes back.
-  if (!gcWorkflowPreset() && aiStr(s.imageComputeSource) === 'platform' && typeof settingsSave === 'function') {
-    s.imageComputeSource = 'own';
-    settingsSave();
-    if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('「平台算力」暂时还没开放，已经帮你换回「自有 API」', 'info', 4000);
-  }
+  // A stored "platform" stays as chosen (the onboarding guide's answer, a plan priced on that
+  // route): rewriting it here on every draw undid the choice behind the user's back. The row
+  // shows it as not open, and a run on it stops before any charge with the platform's words.
   if (!host) return;
   const sel = host.querySelector('[data-gc-compute]');
   if (!sel) return;

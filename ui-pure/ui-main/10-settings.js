@@ -1042,7 +1042,7 @@ function legacySettingsMarkup(page) {
       + '<p class="settings-note" data-provider-modelnote hidden></p></div>'
       + '<details class="compute-slot-editor" data-compute-slot-editor><summary>改名、挑模型、排顺序</summary><div data-compute-slot-body></div></details>'
       + settingsNote('检查连接会拉一次模型列表、查一次余额，不发生成请求。') + '<div data-provider-catalog-host></div>')
-    + settingsSection('生图算力分工', settingsGrid(SC('imageComputeSource', '图像算力来源', 'select', [['own', '自己的服务 / API Key'], ['platform', '平台 Banana 算力（暂未开放，选了会自动换回上面那个）']]),
+    + settingsSection('生图算力分工', settingsGrid(SC('imageComputeSource', '图像算力来源', 'select', [['own', '自己的服务 / API Key'], ['platform', '平台 Banana 算力（暂未开放）']]),
       SC('workflowSource', '工作流算力来源', 'select', workflowSourceOptions()),
       SC('qwenSource', '开源模型模式在哪算', 'select', [['platform', '平台云端（要登录 · 现在免费）'], ['local', '自己电脑上的 ComfyUI']]),
       SC('comfyUrl', 'ComfyUI 地址', 'url', null, { placeholder: 'http://127.0.0.1:8188' }), SC('comfyKey', 'ComfyUI Key（可选）', 'password', null, { placeholder: '一般不用填' }))

@@ -1683,11 +1683,15 @@ function agentMap() {
   for (const id of reg && typeof reg.ids === 'function' ? reg.ids() : []) {
     const c = reg.byId()[id];
     if (!c || !document.querySelector('[data-card="' + id + '"]')) continue;
-    const sections = c.levels === 'main-bigzone' ? [] : (c.zones || []).map((z, i) => ({ id: String(i), name: z.name, sub: z.sub || '' }));
-    cards.push({ id, name: c.name, info: c.info || '', sections: id === 'settings' ? [] : sections });
+    // The registry's own fields: the foot line is `footInfo`, a big page's sections `innerTabs`.
+    const tabs = Array.isArray(c.innerTabs) ? c.innerTabs : [];
+    const sections = tabs.length ? tabs.map((t) => ({ id: String(t.id), name: t.name, sub: t.sub || '' }))
+      : c.levels === 'main-bigzone' ? [] : (c.zones || []).map((z, i) => ({ id: String(i), name: z.name, sub: z.sub || '' }));
+    cards.push({ id, name: c.name, info: c.footInfo || '', sections: id === 'settings' ? [] : sections });
   }
-  const tools = window.K4ToolSilhouettes && typeof K4ToolSilhouettes.definitions === 'function'
-    ? K4ToolSilhouettes.definitions().filter((t) => t.key !== 'poster').map((t) => ({ key: t.key, title: t.title, description: t.description })) : [];
+  // The silhouettes module publishes its definitions as a list, not a function.
+  const defs = window.K4ToolSilhouettes ? K4ToolSilhouettes.definitions : null;
+  const tools = (Array.isArray(defs) ? defs : []).filter((t) => t.key !== 'poster').map((t) => ({ key: t.key, title: t.title, description: t.description }));
   return { cards, settingsSections: window.K4SettingsSections && typeof K4SettingsSections.table === 'function' ? K4SettingsSections.table() : [], tools };
 }
 
@@ -1748,14 +1752,7 @@ function agentAppHost() {
 function assistantBridgeReady() {
   if (!window.uiwin || !uiwin.link || typeof uiwin.link.status !== 'function') return Promise.resolve(true);
   if (linkRuntime.connected || linkRuntime.waitingPs) return Promise.resolve(true);
-  return uiwin.link.status().then((st) => {
-    const bridge = st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {};
-    const last = bridge.lastPollAt ? Date.parse(bridge.lastPollAt) || 0 : 0;
-    if (!last) return false;
-    const lag = linkRuntime.pollLag;
-    const throttled = !!(lag && lag.lagMs > 1000 && Date.now() - lag.at < 180000);
-    return Date.now() - last < (throttled ? 150000 : 12000);
-  }, () => true);
+  return uiwin.link.status().then((st) => bridgeLiveness(st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {}, Date.now()).alive, () => true);
 }
 async function assistantLinkWait(action, params, timeoutMs, what) {
   if (!(await assistantBridgeReady())) throw hostError('PS 联动插件没连上（' + what + '没发出去）：先在 Photoshop 里打开画匣插件面板（窗口 → 增效工具），连上后再试', 'PS_LINK_NOT_CONNECTED');
@@ -1771,8 +1768,8 @@ async function assistantCanvasAvailable() {
   if (!window.uiwin || !uiwin.link || typeof uiwin.link.status !== 'function') return false;
   try {
     const st = await uiwin.link.status();
-    const last = st && st.bridge && st.bridge.lastPollAt ? Date.parse(st.bridge.lastPollAt) || 0 : 0;
-    return last > 0 && Date.now() - last < 12000;
+    const seen = bridgeLiveness(st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {}, Date.now());
+    return !seen.gone && seen.last > 0 && Date.now() - seen.last < BRIDGE_SILENT_MS;
   } catch (_) { return false; }
 }
 async function assistantCapture() {
@@ -1832,12 +1829,16 @@ function assistantKnowledge() {
     },
   };
 }
-function assistantImageConnection() {
+// The assistant is handed no stored secret: its replies and records go through `assistantScrub`,
+// which holds the values here, and the image key reaches it only when the user asks its form
+// to take over the image connection (`assistantImageConnectionForForm`).
+function assistantImageConnectionFull() {
   try {
     const c = window.K4ProviderConnections ? K4ProviderConnections.connection(settingsRuntime) : null;
     return { baseUrl: settingsText(c && (c.url || c.baseUrl)), apiKey: settingsText(c && (c.key || c.apiKey)) };
   } catch (_) { return { baseUrl: '', apiKey: '' }; }
 }
+function assistantImageConnectionForForm() { return assistantImageConnectionFull(); }
 function assistantSecretValues() {
   const out = [];
   for (const k of SECRET_SETTING_KEYS) {
@@ -1845,7 +1846,13 @@ function assistantSecretValues() {
     if (typeof v === 'string' && v) out.push(v);
     else if (v && typeof v === 'object') for (const x of Object.values(v)) if (typeof x === 'string' && x) out.push(x);
   }
+  const key = assistantImageConnectionFull().apiKey;
+  if (key) out.push(key);
   return out;
+}
+function assistantScrub(value) {
+  const r = window.K4AssistantRuntime;
+  return r && typeof r.scrub === 'function' ? r.scrub(value, assistantSecretValues()) : value;
 }
 function assistantStatus() {
   const s = typeof settingsRuntime !== 'undefined' ? settingsRuntime : {};
@@ -2056,8 +2063,8 @@ if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function')
       canvasAvailable: assistantCanvasAvailable,
       capture: assistantCapture,
       viewState: assistantViewState,
-      connection: assistantImageConnection,
-      secrets: assistantSecretValues,
+      connectionForForm: assistantImageConnectionForForm,
+      scrub: assistantScrub,
       status: assistantStatus,
       generation: assistantGenerationHost(),
       assistantLinkWait,

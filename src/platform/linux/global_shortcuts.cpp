@@ -2,6 +2,7 @@
 // XCB and not Xlib: a grab another client holds answers BadAccess, and only a checked XCB
 // request hands that error to the caller who made it. Xlib reports it to the process-wide
 // error handler, and GDK's handler ignores connections it did not open.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -58,7 +59,7 @@ class X11Shortcuts final : public GlobalShortcuts {
 public:
     X11Shortcuts(xcb_connection_t* c, xcb_window_t root, std::function<void(std::function<void()>)> post)
         : c_(c), root_(root), post_(std::move(post)) {
-        if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     }
     ~X11Shortcuts() override {
         stop_.store(true);

@@ -257,7 +257,14 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    // It outlives whatever we had open: our input (the page host ends when its input closes)
+    // and every other descriptor stay ours.
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&fa);
     ::posix_spawnattr_destroy(&attr);
     if (rc != 0) return false;
     std::thread([pid] {
@@ -267,7 +274,22 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     return true;
 }
 
+// The new image is a new program: a descriptor of this one that lacks close-on-exec (one a
+// library opened) would live on in it, a listening socket holding its port.
+void close_on_exec_from(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (dirent* e = ::readdir(d)) {
+            int fd = std::atoi(e->d_name);
+            if (fd >= first && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::closedir(d);
+    }
+}
+
 void exec_self(const std::vector<std::string>& argv) {
+    close_on_exec_from(3);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -275,6 +297,7 @@ void exec_self(const std::vector<std::string>& argv) {
 }
 
 void exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+    close_on_exec_from(3);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

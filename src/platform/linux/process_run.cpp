@@ -19,11 +19,15 @@ std::expected<int, std::string> run_and_wait(const std::vector<std::string>& arg
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // Its output is not ours to show; the caller reports the outcome in its own words.
+    // Its output is not ours to show; the caller reports the outcome in its own words. Our
+    // input is not its (the page host ends when its input closes, and a child holding it would
+    // keep it alive), and nothing else of ours may live on in it.
     posix_spawn_file_actions_t fa;
     ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&fa);

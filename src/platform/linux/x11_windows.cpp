@@ -2,6 +2,7 @@
 // handler is process-wide and GDK owns it, so a query about a window that has just vanished
 // (an everyday event here) would end up in GDK's fatal handler; XCB answers it as an error
 // reply on this connection only.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/res.h>
@@ -45,7 +46,7 @@ public:
             Reply<xcb_res_query_version_reply_t> v{xcb_res_query_version_reply(c_, xcb_res_query_version(c_, 1, 2), nullptr)};
             has_res_ = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
         }
-        if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     }
     ~XcbDesktop() override {
         xcb_disconnect(c_);
