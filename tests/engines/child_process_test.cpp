@@ -23,6 +23,12 @@ std::string run_to_file(const platform::ChildSpec& base, const fs::path& out) {
     return read_all(out);
 }
 
+// A shell's own descriptors as "0 1 2 ", gathered without one of its own open while it looks:
+// listed through a pipe (ls | tr) or a redirection, the shell itself holds the pipe's ends or
+// its saved copy (dash keeps it at 10) while ls reads, and those were counted as leaks now and
+// then. The glob's directory is closed before each entry is tested, so it drops out.
+const std::string kOwnDescriptors = "l=; for f in /proc/$$/fd/*; do [ -L \"$f\" ] && l=\"$l${f##*/} \"; done; ";
+
 TEST(ChildProcess, RunsInItsFolderWithAddedVariablesNullInputAndOnlyThreeStreams) {
     TempHome home;
     fs::path out = home.path() / "out.txt";
@@ -79,9 +85,9 @@ TEST(ChildProcess, EverySpawnGivesTheChildOnlyItsStreamsAndNoInputOfOurs) {
     for (auto& [name, spawn] : spawners) {
         fs::path fds = home.path() / (std::string(name) + ".fds");
         fs::path in = home.path() / (std::string(name) + ".in");
-        // The shell's own descriptors ($$), listed by a child of it; written last, so a file
-        // that is there is complete.
-        spawn({"/bin/sh", "-c", "readlink /proc/$$/fd/0 > '" + in.string() + "'; ls /proc/$$/fd | tr '\\n' ' ' > '" +
+        // The shell's own descriptors, gathered by the shell itself (kOwnDescriptors) and written
+        // last, so a file that is there is complete.
+        spawn({"/bin/sh", "-c", "readlink /proc/$$/fd/0 > '" + in.string() + "'; " + kOwnDescriptors + "printf %s \"$l\" > '" +
                                     fds.string() + ".tmp'; mv '" + fds.string() + ".tmp' '" + fds.string() + "'"});
         ASSERT_TRUE(wait_until([&] { return fs::exists(fds); })) << name;
         EXPECT_EQ(read_all(fds), "0 1 2 ") << name << ": the child holds descriptors of ours";
@@ -99,7 +105,7 @@ TEST(ChildProcess, AProgramReplacingItselfKeepsNoneOfItsDescriptors) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         (void)::socket(AF_INET, SOCK_STREAM, 0);
-        platform::exec_program("/bin/sh", {"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' ' > '" + fds.string() + "'"});
+        platform::exec_program("/bin/sh", {"sh", "-c", kOwnDescriptors + "printf %s \"$l\" > '" + fds.string() + "'"});
         ::_exit(127);
     }
     int status = 0;
@@ -112,7 +118,7 @@ TEST(ChildProcess, AProgramReplacingItselfKeepsNoneOfItsDescriptors) {
 // the first one's input never ends it.
 TEST(PipedChild, ASecondChildHoldsNoneOfTheFirstOnesPipes) {
     PipedChild first({"/bin/cat"});
-    PipedChild second({"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; read x"});
+    PipedChild second({"/bin/sh", "-c", kOwnDescriptors + "printf '%s\\n' \"$l\"; read x"});
     EXPECT_EQ(second.line(), "0 1 2 ") << "the second child holds descriptors of the first";
     first.close_input();
     EXPECT_TRUE(wait_until([&] {
