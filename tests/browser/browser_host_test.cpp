@@ -68,6 +68,24 @@ TEST_F(BrowserTest, OnlyTheMainPageMayAskAndUnknownActionsAreNamed) {
     std::shared_ptr<test::CaptureSink> sink;
     dispatch_request(*app, test::make_request("browser_request", Json{{"action", "state"}}, "main", std::nullopt, &sink));
     EXPECT_EQ(parse_json(sink->wait().body), Json("无法确认本机界面来源"));
+    // The action is a required text: the frame refuses it before any action is looked up; the
+    // input is any value and counts as empty unless it is an object.
+    struct Bad {
+        Json args;
+        std::string why;
+    } bad[] = {
+        {Json::object(), "缺少这个参数"},
+        {Json{{"action", nullptr}}, "缺少这个参数"},
+        {Json{{"action", 5}}, "需要文字，收到整数"},
+    };
+    for (const auto& b : bad) {
+        dispatch_request(*app, test::make_request("browser_request", b.args, "main", "lumivander://localhost/ui.html", &sink));
+        Outcome o = sink->wait();
+        EXPECT_EQ(o.kind, Outcome::Kind::Reject) << b.args.dump();
+        EXPECT_EQ(parse_json(o.body), Json(argument_error_text("browser_request", "action", b.why))) << b.args.dump();
+    }
+    dispatch_request(*app, test::make_request("browser_request", Json{{"action", "state"}, {"input", "yes"}}, "main", "lumivander://localhost/ui.html", &sink));
+    EXPECT_EQ(parse_json(sink->wait().body)["open"], false);
 }
 
 TEST_F(BrowserTest, OpenRaisesTheCurtainAndCoversTheRightHalfBelowTheBand) {
