@@ -3,7 +3,8 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { closeAllPages, tick } from './lib/page.mjs';
+import { closeAllPages, tick, until } from './lib/page.mjs';
+import { answerTerms, declinedNotice, spendingSince, termsCard } from './lib/terms.mjs';
 import { taskPage } from './lib/task-page.mjs';
 
 const require = createRequire(import.meta.url);
@@ -206,4 +207,52 @@ test('menu options and help boxes: the kind rides as data-k4tier, never in the l
   assert.deepEqual([...help.querySelectorAll('.ai-help-box > div')].map((d) => d.textContent), ['做什么：抓取选区', '前置：先连上 Photoshop', '参数：无']);
   assert.equal(p.run('__tip').split('\n').length, 5);
   assert.ok(p.run('__tip').startsWith('校色方式（把 AI 图的颜色套回原图色调）：\n· 不校色 —— 保持 AI 原本的颜色'));
+});
+
+// A user who has not accepted the terms of use: every way to start a generation and the
+// reference shortcut ask for them first, with the real terms gate and its decision card; a
+// refusal starts nothing and touches nothing, an acceptance lets that same start go on.
+test('the terms of use before a generation or a reference capture: declined starts nothing, accepted goes on', async () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime; window.__tasks = () => taskList.filter((t) => t.kind === "generation").length;' });
+  const w = p.window;
+  const d = w.document;
+  w.K4FirstRun.reset();
+  assert.equal(w.K4FirstRun.isComplete(), false);
+  const body = d.getElementById('detail').querySelector('.dc-body') || d.getElementById('detail');
+  p.run('renderGenerationPanel')(body, 0);
+  w.settingsRuntime.referenceShortcut = 'Ctrl+3';
+  const starts = [
+    // [what the user does, what shows that it went on]
+    ['the panel\'s 「开始生成」', () => body.querySelector('[data-generation-run]').click(), () => w.__tasks() > 0],
+    ['the generation shortcut', () => p.run('shortcutOnGeneration()'), () => w.__tasks() > 0],
+    ['the card action "generate"', () => p.run('aiGenerate()'), () => w.__tasks() > 0],
+    ['the reference shortcut', () => p.run('shortcutOnReference()'), () => spendingSince(p.shell, 0).some((s) => s === 'link_enqueue ps.selection.capture')],
+    ['the reference key on the page', () => w.dispatchEvent(new w.KeyboardEvent('keydown', { key: '3', code: 'Digit3', ctrlKey: true, bubbles: true })), () => spendingSince(p.shell, 0).some((s) => s === 'link_enqueue ps.selection.capture')],
+  ];
+  let t = 10000;
+  p.run('Date.now = () => window.__now; window.__now = 0;');
+  for (const [what, start] of starts) {
+    w.__now = (t += 1000);
+    const mark = p.shell.calls.length;
+    start();
+    await answerTerms(w, false);
+    await until(() => declinedNotice(w));
+    await tick(20);
+    assert.equal(w.__tasks(), 0, what + ': no task');
+    assert.deepEqual(spendingSince(p.shell, mark), [], what + ': nothing sent');
+    for (const card of [declinedNotice(w)].filter(Boolean)) card.remove();
+  }
+  // Accepted: the held start goes on by itself, and later starts are not asked again.
+  for (const [what, start, wentOn] of starts.slice(2)) {
+    w.K4FirstRun.reset();
+    w.__now = (t += 1000);
+    start();
+    await answerTerms(w, true);
+    assert.ok(await until(wentOn), what + ' went on after the terms were accepted');
+  }
+  w.__now = (t += 1000);
+  const before = w.__tasks();
+  body.querySelector('[data-generation-run]').click();
+  await until(() => w.__tasks() > before);
+  assert.equal(termsCard(w), null, 'accepted once, never asked again');
 });

@@ -1830,11 +1830,13 @@ function aiBeginImmediate(options) {
   })();
 }
 function aiGenerate() {
+  if (gateFirstRun(aiGenerate)) return;
   const body = detailEl ? detailEl.querySelector('.dc-body') : null;
   if (body) aiReadFields(body);
   return aiBeginImmediate({ autoReturn: false });
 }
 function aiFull() {
+  if (gateFirstRun(aiFull)) return;
   const body = detailEl ? detailEl.querySelector('.dc-body') : null;
   if (body) aiReadFields(body);
   return aiBeginImmediate({ autoReturn: true });
@@ -2069,7 +2071,8 @@ function aiInstallShortcutFallback() {
     if (shortcutMatchesEvent(e, 'generationShortcut')) { e.preventDefault(); e.stopPropagation(); runNow(); return; }
     if (shortcutMatchesEvent(e, 'referenceShortcut') && typeof referenceCaptureSelection === 'function') {
       e.preventDefault(); e.stopPropagation();
-      Promise.resolve(referenceCaptureSelection()).catch((err) => { if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err); });
+      const capture = () => Promise.resolve(referenceCaptureSelection()).catch((err) => { if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err); });
+      if (!gateFirstRun(capture)) capture();
     }
   }, true);
 }
