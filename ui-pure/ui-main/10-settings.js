@@ -233,6 +233,12 @@ function cloudBackupHost() {
       if (window.K4Workspaces && typeof K4Workspaces.close === 'function') K4Workspaces.close('backup');
       if (typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section: 'account' })).catch(() => {});
     },
+    // The view's links: the sign-in form, the two other backup sections, the backup records.
+    navigate: (where) => {
+      if (where === 'records' && window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') { Promise.resolve(K4RouteRegistry.open('records/backup')).catch(() => {}); return; }
+      const section = { login: 'account', preferences: 'autobackup', keys: 'keysync', records: 'backup' }[where];
+      if (section && typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section })).catch(() => {});
+    },
   };
 }
 
