@@ -36,6 +36,11 @@ function walk({ id, ms }) {
   const R = window.K4TutorialRuntime;
   const sleep = (t) => new Promise((r) => setTimeout(r, t));
   const chapter = R.chapters.find((c) => c.id === id);
+  // Every label written on a ring or a target box while this chapter plays.
+  const labels = new Set();
+  const note = () => { const cur = R.current; if (cur && cur.ch === id) for (const n of document.querySelectorAll('.tut-ring-label')) if (n.textContent) labels.add(n.textContent); };
+  const watcher = new MutationObserver(note);
+  for (const box of [document.getElementById('tutRing'), document.getElementById('tutRings')]) if (box) watcher.observe(box, { subtree: true, childList: true, characterData: true });
   const doneNow = () => { try { return (JSON.parse(localStorage.getItem(R.progressKey) || '{}').done || {})[id] >= chapter.version; } catch (_) { return false; } };
   return (async () => {
     R.start(id);
@@ -43,7 +48,7 @@ function walk({ id, ms }) {
     let step = -1, helped = false, at = null;
     const seen = new Set();
     while (Date.now() < end) {
-      if (doneNow()) return { ok: true, seen: [...seen].sort((a, b) => a - b), steps: chapter.steps.length };
+      if (doneNow()) { watcher.disconnect(); return { ok: true, seen: [...seen].sort((a, b) => a - b), steps: chapter.steps.length, labels: [...labels] }; }
       const cur = R.current;
       if (cur && cur.ch === id && cur.kind) seen.add(cur.step);
       if (cur && cur.ch === id) {
@@ -60,6 +65,11 @@ function walk({ id, ms }) {
 }
 
 const CHAPTERS = ['intro', 'connect', 'first-image', 'presets', 'return', 'task-card', 'references', 'open-model', 'engines', 'free-mode', 'settings', 'history', 'shortcuts-snip', 'features-1025', 'features-1029', 'finish'];
+// The labels a chapter writes on its rings and target boxes, by the lesson's table.
+const LABELS = {
+  presets: ['搜索', '新建', '导入', '导出', '预设列表', '点 ☆ 收藏', '提示词原文', '另存为新预设', '剪影上的工具箱', '⚙ 编辑剪影素材'],
+  'task-card': ['缩略图', 'PS 跟着切', '眼睛 校色版本', '缩略图跟着变', 'PS 里也跟着变', '在这张上滚滚轮', '适合屏幕', '✕ 收起任务卡'],
+};
 for (const id of CHAPTERS) {
   test('chapter "' + id + '" passes its own checks to the end', { skip }, async () => {
     const r = await scene.page.evaluate(walk, { id, ms: Number(process.env.K4_TUTORIAL_WALK_MS) || 150000 });
@@ -67,6 +77,7 @@ for (const id of CHAPTERS) {
     assert.ok(r.ok, 'stuck at ' + JSON.stringify(r.at) + '\n' + warnings.join('\n'));
     // Played through, not found marked seen: every one of its steps was shown.
     assert.deepEqual(r.seen, Array.from({ length: r.steps }, (_, i) => i), id + ': steps shown');
+    if (LABELS[id]) assert.deepEqual(LABELS[id].filter((l) => !r.labels.includes(l)), [], id + ': labels never shown (shown: ' + r.labels.join(' | ') + ')');
   });
   if (id === 'task-card') strengthWheelTest();
 }

@@ -36,6 +36,9 @@
   const zoneTarget = (label) => (api) => { const r = mainStackRect(api); return r ? { appRect: { left: r.left + r.width + 24, top: r.top, width: 620, height: Math.max(420, r.height) }, label } : null; };
   const belowTarget = (label) => (api) => { const r = mainStackRect(api); return r ? { appRect: { left: r.left - 4, top: r.top + r.height + 10, width: r.width + 8, height: 330 }, label } : null; };
   const canvas = (region, label) => ({ canvasBox: REGIONS[region], label });
+  // A target found when the step shows, written on its ring.
+  const labelled = (find, label) => Object.assign((api) => find(api), { label });
+  const visibleOne = (api, selector) => api.qa(selector).find((n) => api.visible(n)) || null;
 
   async function go(api, cardId, section) {
     await api.navigate(cardId, section ? 'settings' : undefined, section ? { section } : undefined);
@@ -328,7 +331,8 @@
       id: 'presets', no: 3, version: 1, title: '预设系统', summary: '收藏、搜索、编辑、另存、工具箱和预设迁移',
       setup: async (api) => { await go(api, 'presets'); await api.until(() => api.qa('.pz-row[data-preset-id]').length > 0, 8000); },
       steps: [
-        tell('预设列表上面是工具：<b>搜索、新建、导入、导出</b>；每一行前面的 ☆ 是收藏，按住能拖动排序。', card('presets', '预设列表')),
+        tell('预设列表上面是工具：<b>搜索、新建、导入、导出</b>；每一行前面的 ☆ 是收藏，按住能拖动排序。', [card('presets', '预设列表'),
+          ...[['new', '新建'], ['import', '导入'], ['export', '导出']].map(([action, label]) => labelled((api) => visibleOne(api, '.pz-btn[data-action="' + action + '"]'), label))]),
         tryStep('收藏一个预设', '点一行前面的 ☆ 收藏它。', (api) => starred(api) > (api.__stars || 0), async (api) => {
           const star = api.qa('.pz-row [data-star], .pz-row .pz-star').find((s) => api.visible(s) && !/★/.test(s.textContent || ''));
           if (star) await api.click(star);
@@ -338,11 +342,11 @@
           const f = api.q('.block-card[data-card="presets"] .pu-search-input');
           if (f) { await api.click(f); f.focus(); f.value = '修脸'; f.dispatchEvent(new api.app.Event('input', { bubbles: true })); }
         }, { target: card('presets', '搜索') }),
-        demo('提示词可以看<b>原文</b>：<code>"@param:名字": 值</code> 变成滑块，<code>【填空:名字=默认值】</code> 变成填空。', async (api) => { await pickPreset(api); await api.sleep(800); }, (api) => runButton(api)),
+        demo('提示词可以看<b>原文</b>：<code>"@param:名字": 值</code> 变成滑块，<code>【填空:名字=默认值】</code> 变成填空。', async (api) => { await pickPreset(api); await api.sleep(800); }, [labelled((api) => visibleOne(api, '.pp-toggle') || runButton(api), '提示词原文')]),
         tryStep('另存为一个新预设', '点「另存为新预设」存一个你自己的。', (api) => (api.app.PRESETS.presets() || []).length > (api.__count || 0), async (api) => {
           await api.app.PRESETS.savePreset({ title: '我的修脸', category: 'head', kind: 'prompt', content: '（我的修脸）' });
-        }, { enter: (api) => { api.__count = (api.app.PRESETS.presets() || []).length; } }),
-        tell('剪影上还有<b>工具箱</b>（抠像、解析等工具），齿轮 ⚙ 打开剪影编辑器，换自己的剪影素材。', card('presets', '剪影上的工具箱')),
+        }, { enter: (api) => { api.__count = (api.app.PRESETS.presets() || []).length; }, target: labelled((api) => visibleOne(api, '.pp-save'), '另存为新预设') }),
+        tell('剪影上还有<b>工具箱</b>（抠像、解析等工具），齿轮 ⚙ 打开剪影编辑器，换自己的剪影素材。', [card('presets', '剪影上的工具箱'), labelled((api) => visibleOne(api, '.pu-gear'), '⚙ 编辑剪影素材')]),
       ],
     },
     {
@@ -384,12 +388,12 @@
             if (!open()) { api.__previewSeenClosed = true; await swipeTask(api); await api.sleep(800); }
           },
         },
-        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { await ensurePreview(api); await sweepCells(api); }, (api) => cells(api)[0], { dim: false, needs: previewNeed }),
+        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { await ensurePreview(api); await sweepCells(api); }, [(api) => cells(api)[0], { ps: '#psLayers', label: 'PS 跟着切' }], { dim: false, needs: previewNeed }),
         tryStep('在缩略图之间划一下', '划一下缩略图。', (api, m) => api.since(m, 'a:ps.group.soloOwned') > 0, async (api) => { await ensurePreview(api); await sweepCells(api); }, { target: (api) => cells(api)[0], needs: previewNeed }),
-        demo('任务卡上的<b>眼睛</b>切校色版本：底版（不校色）、全局、精准、混合，没算过的选了才算。', async (api) => { for (let i = 0; i < 2; i++) await pickVersion(api, ['base', 'global']); }, (api) => eyeButton(api), { needs: previewNeed }),
+        demo('任务卡上的<b>眼睛</b>切校色版本：底版（不校色）、全局、精准、混合，没算过的选了才算。', async (api) => { for (let i = 0; i < 2; i++) await pickVersion(api, ['base', 'global']); }, [labelled((api) => eyeButton(api), '眼睛 校色版本')], { needs: previewNeed }),
         {
           kind: 'try', needs: previewNeed, task: '点两次眼睛按钮', text: '点两次眼睛按钮，每次选一个版本，看缩略图怎么变。',
-          target: (api) => eyeButton(api),
+          target: [(api) => eyeButton(api), labelled((api) => cells(api)[0], '缩略图跟着变'), { ps: '#psCanvas', label: 'PS 里也跟着变' }],
           enter: (api) => { api.__versions = [str((newestTask(api) || {}).colorVersion)]; },
           check: (api) => { const v = str((newestTask(api) || {}).colorVersion); const list = api.__versions || []; if (list[list.length - 1] !== v) list.push(v); return new Set(list.slice(-3)).size >= 3; },
           help: async (api) => {
@@ -398,7 +402,7 @@
             for (let i = 0; i < 2; i++) used.push(await pickVersion(api, ['precise', 'hybrid', 'base', 'global'].filter((v) => !used.includes(v))));
           },
         },
-        demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, (api) => cells(api)[0], { needs: previewNeed }),
+        demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, [labelled((api) => cells(api)[0], '在这张上滚滚轮')], { needs: previewNeed }),
         tryStep('在缩略图上滚滚轮', '你来：在一张缩略图上滚滚轮。', (api, m) => api.since(m, 'engine:/tween') > 0 || api.since(m, 'thumbWheel') >= 2, async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 3, deltaY: 100 }); }, { target: (api) => cells(api)[0], needs: previewNeed }),
         {
           kind: 'try', needs: previewNeed, task: '单击缩略图，打开大预览框', text: '单击缩略图看大图。',
@@ -412,7 +416,7 @@
           check: (api, m) => api.since(m, 'zoom') > 0,
           help: async (api) => { await ensurePreview(api); const c = cellPicture(api); if (c) await api.dblclick(c); },
         },
-        tell('「适合屏幕」回到整张图；任务卡右上角的 ✕ 收起它。', [{ ps: '#psFit', label: '适合屏幕' }]),
+        tell('「适合屏幕」回到整张图；任务卡右上角的 ✕ 收起它。', [{ ps: '#psFit', label: '适合屏幕' }, labelled((api) => visibleOne(api, '#tasks > .task[data-task] [data-task-close]'), '✕ 收起任务卡')]),
       ],
     },
     {
