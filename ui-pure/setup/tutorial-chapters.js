@@ -257,7 +257,7 @@
           const b = api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || ''));
           if (b) await api.hover(b);
           await api.sleep(800);
-        }, (api) => { const b = api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || '')); return b ? Object.assign(b, {}) : null; }, { needs: settingsNeed('photoshop') }),
+        }, [labelled((api) => api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || '')) || null, '安装 / 修复桥接')], { needs: settingsNeed('photoshop') }),
         tryStep('点安装 → 弹框点「是」', '该你了：点<b>安装 / 修复桥接</b>，系统弹框时点「是」。', (api) => api.plugin.installed, async (api) => {
           const b = api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || ''));
           // Where this build's settings offer no install button, the page's own install call.
@@ -296,23 +296,25 @@
       steps: [
         demo('出图的第一步：用<b>矩形选框工具</b>在照片上框出要改的地方，比如脸。', (api) => frame(api, 'face'), [{ ps: '[data-ps-tool="marquee"]', label: '矩形选框工具' }, canvas('face')], { guide: REGIONS.face, guideLabel: '照着这个框：脸' }),
         framing('face'),
-        tell('<b>剪影预设卡</b>：点剪影上的部位挑预设；「全部预设」看所有的；齿轮能编辑剪影素材；还有开源模型开关。', card('presets', '剪影预设卡')),
+        tell('<b>剪影预设卡</b>：点剪影上的部位挑预设；「全部预设」看所有的；齿轮能编辑剪影素材；还有开源模型开关。', [card('presets', '剪影预设卡'),
+          labelled((api) => visibleOne(api, '.pu-crumb-all'), '全部预设'), labelled((api) => visibleOne(api, '.pu-gear'), '编辑剪影素材'), labelled((api) => visibleOne(api, '.pu-qwen'), '开源模型开关')]),
         demo('点剪影上的<b>脸</b>，列表就只剩脸部的预设。', (api) => clickPart(api, 'head'), card('presets')),
         tryStep('点人体上的一个部位', '点剪影上的任意一个部位。', (api) => !!selectedPart(api),
           (api) => clickPart(api, 'head'), { target: card('presets'), enter: (api) => { try { api.app.PRESETUI.clearSelection(); } catch (_) {} } }),
         demo('挑预设：点这一行<b>' + PRESET_TITLE + '</b>，右边就出提示词面板。', (api) => pickPreset(api), { app: '.pz-row[data-preset-id="' + PRESET_ID + '"]', label: '教程专用的修脸预设' }),
         tryStep('点「' + PRESET_TITLE + '」', '你来点一下「' + PRESET_TITLE + '」。', (api) => peek(api).presetTitle === PRESET_TITLE && !!runButton(api), (api) => pickPreset(api), { target: { app: '.pz-row[data-preset-id="' + PRESET_ID + '"]' } }),
-        tell('提示词面板上：<b>▶ 开始</b>、另存为新预设、前置动作、清空，还有<b>滑块 / 原文</b>切换。', (api) => { const b = runButton(api); return b ? Object.assign(b, { label: '▶ 开始' }) : null; }, { needs: promptNeed }),
+        tell('提示词面板上：<b>▶ 开始</b>、另存为新预设、前置动作、清空，还有<b>滑块 / 原文</b>切换。', [labelled((api) => runButton(api), '▶ 开始'),
+          ...[['.pp-save', '另存为新预设'], ['.pp-pre', '前置动作'], ['.pp-clear', '清空'], ['.pp-toggle', '滑块 / 原文']].map(([sel, label]) => labelled((api) => visibleOne(api, sel), label))], { needs: promptNeed }),
         tryStep('拖一下「磨皮强度」滑块', '把<b>磨皮强度</b>拖到别的值。', (api) => { const m = /"@param:磨皮强度"\s*:\s*([\d.]+)/.exec(promptText(api)); return !!m && Math.abs(Number(m[1]) - 0.4) > 0.01; },
           (api) => { const s = api.qa('input[type="range"]').find((x) => api.visible(x)); if (s) { s.value = '0.7'; s.dispatchEvent(new api.app.Event('input', { bubbles: true })); s.dispatchEvent(new api.app.Event('change', { bubbles: true })); } },
-          { needs: promptNeed }),
+          { needs: promptNeed, target: labelled((api) => visibleOne(api, 'input[type="range"]'), '磨皮强度') }),
         tryStep('把「妆容」改一下', '把填空<b>妆容</b>改成别的。', (api) => { const m = /【填空:妆容=([^】]*)】|妆容[:：]\s*(\S+)/.exec(promptText(api)); return !!m && (m[1] || m[2] || '') !== '淡妆'; },
           (api) => { const f = api.qa('input[type="text"], textarea').find((x) => api.visible(x) && x.value === '淡妆'); if (f) { f.value = '裸妆'; f.dispatchEvent(new api.app.Event('input', { bubbles: true })); f.dispatchEvent(new api.app.Event('change', { bubbles: true })); } },
-          { needs: promptNeed }),
+          { needs: promptNeed, target: labelled((api) => api.qa('input[type="text"], textarea').find((x) => api.visible(x) && x.value === '淡妆') || null, '妆容') }),
         {
           kind: 'try', task: '点 ▶ 开始生成', text: '点 <b>▶ 开始</b>，稍等一下就有示例结果。', needs: promptNeed,
           enter: async (api) => { api.__before = taskIds(api); if (!api.ps.selection) await frame(api, 'face'); },
-          target: (api) => { const b = runButton(api); return b ? Object.assign(b, { label: '▶ 开始生成' }) : null; },
+          target: labelled((api) => runButton(api), '▶ 开始生成'),
           check: (api) => api.tasks().some((t) => !(api.__before || new Set()).has(t.id) && finished(t)),
           help: async (api) => { const b = runButton(api); if (b) await api.click(b); await api.until(() => api.tasks().some((t) => !(api.__before || new Set()).has(t.id) && finished(t)), 20000); },
         },
@@ -365,11 +367,11 @@
         tryStep('打开「自动传回」开关', '打开<b>自动传回</b>，以后出完图自己贴回去。', (api) => !!peek(api).autoReturn, (api) => setAutoReturn(api, true), { target: card('generation', '自动传回') }),
         framing('garment'),
         {
-          kind: 'try', task: '生成，看它自动贴回', text: '点 ▶ 生成，看它自己贴回 Photoshop。',
+          kind: 'try', task: '生成，看它自动贴回', text: '点 ▶ 生成，看它自己贴回 Photoshop。', target: labelled((api) => runButton(api), '▶'),
           check: (api, m) => api.since(m, 'a:ps.layer.place') + api.since(m, 'a:ps.layer.placeBatch') > 0,
           help: async (api) => { await generate(api, 'garment'); },
         },
-        tell('贴回的位置就是你框的地方，结果都在生成组里，随时能关掉眼睛对比。', { ps: '#psLayers', label: '生成组' }),
+        tell('贴回的位置就是你框的地方，结果都在生成组里，随时能关掉眼睛对比。', [{ ps: '#psLayers', label: '生成组' }, canvas('garment', '贴回的位置')]),
       ],
     },
     {
@@ -445,7 +447,7 @@
           check: (api) => refOrder(api) !== api.__order && refCount(api) >= 2,
           help: async (api) => { moveRef(api, 1, 0); },
         },
-        tryStep('删一张参考图', '点参考图右上角的小叉删一张。', (api) => refCount(api) < (api.__refs || 0), async (api) => { const x = api.q('.refc-strip .refc-thumb .refc-remove'); if (x) await api.click(x); }, { enter: (api) => { api.__refs = refCount(api); } }),
+        tryStep('删一张参考图', '点参考图右上角的小叉删一张。', (api) => refCount(api) < (api.__refs || 0), async (api) => { const x = api.q('.refc-strip .refc-thumb .refc-remove'); if (x) await api.click(x); }, { enter: (api) => { api.__refs = refCount(api); }, target: labelled((api) => visibleOne(api, '.refc-strip .refc-thumb .refc-remove'), '右上角的小叉') }),
         tryStep('清空参考图', '把参考图全清掉。', (api) => refCount(api) === 0, async (api) => {
           const all = api.q('.refc-clear');
           if (all && api.visible(all)) { await api.click(all); await api.until(() => refCount(api) === 0, 1500); }
@@ -471,7 +473,7 @@
     {
       id: 'engines', no: 8, version: 2, title: '外挂能力', summary: '云端开关和档位表（工具还在测试）',
       setup: (api) => go(api, 'engines'),
-      steps: [tell('<b>外挂能力卡</b>管抠像、解析这些工具：打开<b>云端开关</b>就用云端算力，下面的档位表写着每档能做什么（工具还在测试）。', [card('engines', '外挂能力卡')])],
+      steps: [tell('<b>外挂能力卡</b>管抠像、解析这些工具：打开<b>云端开关</b>就用云端算力，下面的档位表写着每档能做什么（工具还在测试）。', [card('engines', '外挂能力卡'), labelled((api) => visibleOne(api, '.ec-cloud'), '云端开关')])],
     },
     {
       id: 'free-mode', no: 9, version: 1, title: '自由模式', summary: '每张卡随便摆、卡组堆叠、一键收起',
