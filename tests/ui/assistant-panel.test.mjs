@@ -306,5 +306,5 @@ test('sending before the terms of use are accepted asks for them; declined, noth
   const again = P.sendQuickMessage('帮我看看这张图');
   await answerTerms(w, true);
   assert.deepEqual(plain(await again), { ok: true });
-  assert.ok(spendingSince(p.shell, mark).some((c) => c.startsWith('http_fetch http://127.0.0.1:11434/v1/')), 'accepted, the message goes out');
+  assert.ok(spendingSince(p.shell, mark).some((c) => c.startsWith('http_fetch POST http://127.0.0.1:11434/v1/')), 'accepted, the message goes out');
 });

@@ -21,12 +21,19 @@ export async function answerTerms(w, accept) {
   button.click();
 }
 
-// The commands that spend something or touch Photoshop: a relayed request (an image service, a
-// model, the online service's quotes and charges) and any Photoshop action. The online service's
-// public price and catalogue reads cost nothing and run on the page's own timers.
-const SPENDING = ['http_fetch', 'link_enqueue'];
+// What spends something or touches Photoshop: any Photoshop action, and a relayed request that
+// sends something (an image or model request, the online service's quotes and charges are
+// POSTs). The page's own background reads (health, public prices and catalogues) are GETs that
+// cost nothing and run on its timers; usage reports are no spending either.
 export function spendingSince(shell, mark) {
-  return shell.calls.slice(mark).filter((c) => SPENDING.includes(c.command))
-    .map((c) => c.command + ' ' + (c.command === 'link_enqueue' ? c.args.payload.action : c.args.args && c.args.args.url))
-    .filter((s) => !/^http_fetch \S+\/v1\/public\//.test(s));
+  const out = [];
+  for (const c of shell.calls.slice(mark)) {
+    if (c.command === 'link_enqueue') out.push('link_enqueue ' + c.args.payload.action);
+    if (c.command !== 'http_fetch') continue;
+    const a = (c.args && c.args.args) || {};
+    const method = String(a.method || 'GET').toUpperCase();
+    if (method === 'GET' || method === 'HEAD' || /\/v1\/telemetry(\/|$)/.test(String(a.url))) continue;
+    out.push('http_fetch ' + method + ' ' + a.url);
+  }
+  return out;
 }
