@@ -298,14 +298,14 @@ Result<Json> run_browser_action(App& app, std::string_view action, const Json& r
 
 void register_browser_commands(CommandTable& table) {
     table.add("browser_request", Runs::Task, [](App& app, Request& r) {
+        // The arguments are the frame's to refuse, before the body and its caller test.
+        Args a(r);
+        std::string action = a.text("action");
+        std::optional<Json> given = a.opt_value("input");
+        if (a.rejected(r)) return;
         if (!r.caller.url) return r.reply.reject_text("无法确认本机界面来源");
         if (!is_main_ui_caller(r.caller)) return r.reply.reject_text("浏览器操作仅允许来自本机主界面");
-        std::string action;
-        Json input = Json::object();
-        if (r.args.is_object()) {
-            if (auto it = r.args.find("action"); it != r.args.end() && it->is_string()) action = it->get<std::string>();
-            if (auto it = r.args.find("input"); it != r.args.end() && it->is_object()) input = *it;
-        }
+        Json input = given && given->is_object() ? *given : Json::object();
         auto result = run_browser_action(app, action, input);
         if (!result) return r.reply.reject_text(result.error());
         r.reply.resolve(*result);

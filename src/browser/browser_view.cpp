@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "browser/browser_internal.h"
 #include "core/app.h"
@@ -40,6 +41,100 @@ void append_encoded(std::string& out, std::string_view part) {
             out.push_back(static_cast<char>(c));
         }
     }
+}
+
+// The WHATWG IPv6 parser: eight 16-bit pieces, "::" once, an IPv4 tail in the last two.
+// Anything else (a zone index "%eth0" among it) is no host at all.
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+    std::array<std::uint16_t, 8> a{};
+    std::size_t piece = 0, p = 0;
+    std::optional<std::size_t> compress;
+    auto at = [&](std::size_t i) { return i < in.size() ? in[i] : '\0'; };
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return std::nullopt;
+        p += 2;
+        compress = ++piece;
+    }
+    while (p < in.size()) {
+        if (piece == 8) return std::nullopt;
+        if (at(p) == ':') {
+            if (compress) return std::nullopt;
+            ++p;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0, length = 0;
+        while (length < 4 && hex(at(p)) >= 0) value = value * 16 + unsigned(hex(at(p++))), ++length;
+        if (at(p) == '.') {
+            if (length == 0 || piece > 6) return std::nullopt;
+            p -= length;
+            int seen = 0;
+            while (p < in.size()) {
+                if (seen > 0) {
+                    if (at(p) != '.' || seen >= 4) return std::nullopt;
+                    ++p;
+                }
+                if (at(p) < '0' || at(p) > '9') return std::nullopt;
+                int part = -1;
+                while (at(p) >= '0' && at(p) <= '9') {
+                    int d = at(p) - '0';
+                    if (part == 0) return std::nullopt;  // no leading zeros
+                    part = part < 0 ? d : part * 10 + d;
+                    if (part > 255) return std::nullopt;
+                    ++p;
+                }
+                a[piece] = static_cast<std::uint16_t>(a[piece] * 0x100 + part);
+                if (++seen == 2 || seen == 4) ++piece;
+            }
+            if (seen != 4) return std::nullopt;
+            break;
+        }
+        if (at(p) == ':') {
+            if (++p == in.size()) return std::nullopt;
+        } else if (p < in.size()) {
+            return std::nullopt;
+        }
+        a[piece++] = static_cast<std::uint16_t>(value);
+    }
+    if (compress) {
+        std::size_t swaps = piece - *compress;
+        for (std::size_t i = 7; i != 0 && swaps > 0; --i, --swaps) std::swap(a[i], a[*compress + swaps - 1]);
+    } else if (piece != 8) {
+        return std::nullopt;
+    }
+    return a;
+}
+
+// Lower-case hex without leading zeros, the first longest run of two or more zero pieces as
+// "::" — the form the web view itself reports, so the two never disagree about one address.
+std::string serialise_ipv6(const std::array<std::uint16_t, 8>& a) {
+    int best = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && a[j] == 0) ++j;
+        if (j - i > best_len) best = i, best_len = j - i;
+        i = j == i ? i + 1 : j;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += i == 0 ? "::" : ":";
+            i += best_len - 1;
+            continue;
+        }
+        std::string h;
+        for (unsigned v = a[i]; v || h.empty(); v >>= 4) h.insert(h.begin(), digits[v & 15]);
+        out += h;
+        if (i < 7) out += ':';
+    }
+    return out;
 }
 
 struct ParsedUrl {
@@ -94,13 +189,16 @@ std::optional<ParsedUrl> parse_absolute(std::string_view text) {
         host = host.substr(0, c);
     }
     if (host.empty()) return std::nullopt;
-    for (char c : host) {
-        auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
-            if (host.front() == '[' && (c == ':' || c == '[' || c == ']')) continue;
-            return std::nullopt;
+    if (host.front() == '[') {
+        auto pieces = parse_ipv6(host.substr(1, host.size() - 2));
+        if (!pieces) return std::nullopt;
+        u.host = "[" + serialise_ipv6(*pieces) + "]";
+    } else {
+        for (char c : host) {
+            auto b = static_cast<unsigned char>(c);
+            if (b <= 0x20 || b == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) return std::nullopt;
+            u.host.push_back(lower_ascii(c));
         }
-        u.host.push_back(lower_ascii(c));
     }
     if (!port.empty()) {
         if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))

@@ -311,9 +311,10 @@ void register_editor_commands(CommandTable& table) {
     });
     table.add("editor_close", Runs::Task, [](App& app, Request& r) {
         Args a(r);
-        Json session = a.value("editorSession");
+        // Optional: a close without a session closes whatever editor is open.
+        auto session = a.opt_text("editorSession");
         if (a.rejected(r)) return;
-        r.reply.resolve(editor_close(app, r.caller, session));
+        r.reply.resolve(editor_close(app, r.caller, session ? Json(*session) : Json()));
     });
     table.add("editor_save", Runs::Task, [](App& app, Request& r) {
         Args a(r);

@@ -123,7 +123,8 @@ std::optional<std::string> string_field(const Json& request, const char* key) {
 void register_secret_vault_commands(CommandTable& table) {
     table.add("secret_get", Runs::Main, [](App& app, Request& r) {
         Args a(r);
-        std::string name = a.text("name");
+        // An absent name is the vault's own refusal (SECRET_NAME_INVALID), not the frame's.
+        auto name = a.opt_text("name");
         auto scope = a.opt_text("scope");
         if (a.rejected(r)) return;
         r.reply.resolve(secret_vault_command(*secret_store_for(app), r.caller, "get", name, scope, std::nullopt));
@@ -139,7 +140,8 @@ void register_secret_vault_commands(CommandTable& table) {
     // vault's like the other three.
     table.add("secret_remove", Runs::Dispatcher, [](App& app, Request& r) {
         Args a(r);
-        std::string name = a.text("name");
+        // An absent name is the vault's own refusal (SECRET_NAME_INVALID), not the frame's.
+        auto name = a.opt_text("name");
         auto scope = a.opt_text("scope");
         if (a.rejected(r)) return;
         r.reply.resolve(secret_vault_command(*secret_store_for(app), r.caller, "remove", name, scope, std::nullopt));

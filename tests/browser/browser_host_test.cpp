@@ -68,6 +68,24 @@ TEST_F(BrowserTest, OnlyTheMainPageMayAskAndUnknownActionsAreNamed) {
     std::shared_ptr<test::CaptureSink> sink;
     dispatch_request(*app, test::make_request("browser_request", Json{{"action", "state"}}, "main", std::nullopt, &sink));
     EXPECT_EQ(parse_json(sink->wait().body), Json("无法确认本机界面来源"));
+    // The action is a required text: the frame refuses it before any action is looked up; the
+    // input is any value and counts as empty unless it is an object.
+    struct Bad {
+        Json args;
+        std::string why;
+    } bad[] = {
+        {Json::object(), "缺少这个参数"},
+        {Json{{"action", nullptr}}, "缺少这个参数"},
+        {Json{{"action", 5}}, "需要文字，收到整数"},
+    };
+    for (const auto& b : bad) {
+        dispatch_request(*app, test::make_request("browser_request", b.args, "main", "lumivander://localhost/ui.html", &sink));
+        Outcome o = sink->wait();
+        EXPECT_EQ(o.kind, Outcome::Kind::Reject) << b.args.dump();
+        EXPECT_EQ(parse_json(o.body), Json(argument_error_text("browser_request", "action", b.why))) << b.args.dump();
+    }
+    dispatch_request(*app, test::make_request("browser_request", Json{{"action", "state"}, {"input", "yes"}}, "main", "lumivander://localhost/ui.html", &sink));
+    EXPECT_EQ(parse_json(sink->wait().body)["open"], false);
 }
 
 TEST_F(BrowserTest, OpenRaisesTheCurtainAndCoversTheRightHalfBelowTheBand) {
@@ -153,6 +171,7 @@ TEST_F(BrowserTest, AddressRule) {
     }
     EXPECT_TRUE(validate_browser_url("https://a.example/" + std::string(16384 - 18, 'a')));
     browser("open", {{"fullscreen", false}});
+    EXPECT_EQ(browser("navigate", {{"url", "http://[2606:4700::1111]/x"}})["url"], "http://[2606:4700::1111]/x") << "an IPv6 site opens at its own address";
     EXPECT_EQ(browser("navigate", {{"url", "ftp://x.example/"}}), (Json{{"rejected", kPlainWeb}}));
     EXPECT_EQ(browser("navigate", {{"url", "nonsense"}}), (Json{{"rejected", kInvalid}}));
     EXPECT_EQ(browser("navigate", {{"url", "https://c.example/"}})["url"], "https://c.example/");
@@ -271,6 +290,43 @@ TEST_F(BrowserTest, BrowserWindowActions) {
     browser("taskLock", {{"locked", true}});
     EXPECT_EQ(browser("openWindow", {{"url", "https://mj.example/other"}})["url"], "https://mj.example/other");
     EXPECT_EQ(browser("closeWindow")["open"], false);
+}
+
+// IPv6 hosts as the web view's own parser reads them: brackets kept, the address written in its
+// short form, a zone index refused (a page can only name an address, never an interface).
+TEST_F(BrowserTest, AddressRuleKeepsIpv6Hosts) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"http://[::1]:8080/y", "http://[::1]:8080/y"},
+        {"http://[2606:4700::1111]/x", "http://[2606:4700::1111]/x"},
+        {"http://[2606:4700:0:0:0:0:0:1111]/x", "http://[2606:4700::1111]/x"},
+        {"http://[0:0:0:0:0:0:0:1]", "http://[::1]/"},
+        {"https://[FE80::A:1]/", "https://[fe80::a:1]/"},
+        {"http://[::]/", "http://[::]/"},
+        {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},          // the longest zero run
+        {"http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]/"},        // of two equal runs, the first
+        {"http://[1:2:3:4:5:6:7:0]/", "http://[1:2:3:4:5:6:7:0]/"},      // one zero piece stays
+        {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},       // v4-mapped
+        {"http://[1:2:3:4:5:6:1.2.3.4]/", "http://[1:2:3:4:5:6:102:304]/"},
+        {"https://[::1]:443/", "https://[::1]/"},
+        {"http://[fe80::1%25eth0]/", kInvalid},                          // zone index
+        {"http://[fe80::1%eth0]/", kInvalid},
+        {"http://[1:2:3:4:5:6:7:8:9]/", kInvalid},
+        {"http://[1::2::3]/", kInvalid},
+        {"http://[::1:]/", kInvalid},
+        {"http://[::ffff:127.0.0.01]/", kInvalid},
+        {"http://[::1.2.3]/", kInvalid},
+        {"http://[12345::1]/", kInvalid},
+        {"http://[::1]x/", kInvalid},
+        {"http://[::1/", kInvalid},
+        {"http://[]/", kInvalid},
+        {"http://u:p@[::1]/", kPlainWeb},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_browser_url(c.in);
+        EXPECT_EQ(r ? *r : r.error(), c.out) << c.in;
+    }
 }
 
 TEST(BrowserImportRules, OnlyPublicAddressesAreFetched) {
@@ -438,7 +494,11 @@ TEST_F(BrowserImportTest, FailuresNameWhatWentWrong) {
         {"/redirect?to=ftp://a.example/x.png", kPlainWeb},
     };
     for (const auto& c : cases) EXPECT_EQ(import(base + c.path), (Json{{"rejected", c.text}})) << c.path;
-    EXPECT_EQ(import("http://[::1]:" + port + "/image/a.png"), (Json{{"rejected", "图片地址指向本机或局域网，不能导入"}}));
+    // Every private IPv6 form, asked for directly or reached by a redirect.
+    for (std::string host : {"[::1]", "[::]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:10.0.0.1]", "[fe80::1]", "[fd00::1]", "[::ffff:7f00:1]"}) {
+        EXPECT_EQ(import("http://" + host + ":" + port + "/image/a.png"), (Json{{"rejected", "图片地址指向本机或局域网，不能导入"}})) << host;
+        EXPECT_EQ(import(base + "/redirect?to=http://" + host + ":1/x.png"), (Json{{"rejected", "图片地址指向本机或局域网，不能导入"}})) << host;
+    }
     EXPECT_FALSE(import(base + "/chain/5/a.png").contains("rejected"));
     EXPECT_FALSE(import(base + "/image/exact.png").contains("rejected"));
     EXPECT_FALSE(import(base + "/chunked/exact.png").contains("rejected"));

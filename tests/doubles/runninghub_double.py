@@ -14,7 +14,8 @@ Files:     GET /files/<name>
 
 Switches (POST /__double/switches): key (the accepted API key, default "rh-key"),
 outputs (output types of a finished task, default ["png"]), polls (queries before a task is
-done, default 1), status (final status, default "SUCCESS").
+done, default 1), status (final status, default "SUCCESS"), graph (the workflow getJsonApiFormat
+answers: an object is sent as its JSON text, a text as it is; default a small sampler graph).
   GET /__double/requests   the recorded requests (method, path, authorization, body)
 
 Prints one line "RUNNINGHUB_DOUBLE <port>" once it listens on 127.0.0.1; ends when its standard
@@ -32,7 +33,7 @@ from urllib.parse import urlsplit
 
 LOCK = threading.Lock()
 REQUESTS = []
-SW = {"key": "rh-key", "outputs": ["png"], "polls": 1, "status": "SUCCESS"}
+SW = {"key": "rh-key", "outputs": ["png"], "polls": 1, "status": "SUCCESS", "graph": None}
 TASKS = {}
 FILES = {}
 GRAPH = {"3": {"class_type": "KSampler", "inputs": {"seed": 5}}, "6": {"class_type": "CLIPTextEncode", "inputs": {"text": "默认提示词"}},
@@ -139,7 +140,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/uc/openapi/accountStatus":
             return self.ok({"remainCoins": "100", "currentTaskCounts": "0"})
         if path == "/api/openapi/getJsonApiFormat":
-            return self.ok({"prompt": json.dumps(GRAPH, ensure_ascii=False)})
+            graph = SW["graph"] if SW["graph"] is not None else GRAPH
+            return self.ok({"prompt": graph if isinstance(graph, str) else json.dumps(graph, ensure_ascii=False)})
         if path == "/openapi/v2/media/upload/binary":
             return self.ok({"fileName": "api/" + uuid.uuid4().hex[:12] + ".png", "fileType": "image"})
         return self.send(404, {"code": 404, "msg": "not found"})

@@ -57,7 +57,7 @@ after(async () => {
 });
 
 // The updater's cards on the stack (the page host has no Secret Service, whose own card may show too).
-const UPDATE_TITLES = ['新版本已经下载好了', '需要更新才能继续使用', '这次更新要手动安装', '更新没成功'];
+const UPDATE_TITLES = ['新版本已经下载好了', '需要更新才能继续使用', '有新版本（请下载安装包）', '更新没成功'];
 const cards = (page) => page.evaluate((titles) => [...document.querySelectorAll('#errors .error-card')]
   .map((c) => [c.dataset.severity, c.querySelector('.ec-title').textContent])
   .filter(([, title]) => titles.includes(title)), UPDATE_TITLES);

@@ -137,3 +137,34 @@ test('grading: B grey on a black square with A as "调色参考 A", the cost que
   assert.deepEqual([props.name, props.blendMode], ['AI 调色', 'color']);
   assert.deepEqual(page.k4Console, []);
 });
+
+// A user who has not accepted the terms of use: the strip's 「开始调色」 and the colour tools'
+// own start (as the agent or their workspace press it) both show the terms first; 「暂不使用」
+// leaves the image service untouched and asks no price.
+test('grading before the terms of use are accepted: the terms come first; declined, nothing is sent and no price asked', { skip, timeout: 120000 }, async () => {
+  await openPanel();
+  await page.fill('#dcBody [data-twct-field="prompt"]', '冷色');
+  await page.waitForFunction(() => K4ColorTools.state().prompt === '冷色', null, { timeout: 5000 });
+  await page.evaluate(() => K4FirstRun.reset());
+  const decline = async () => {
+    await page.locator('#errors .error-card', { hasText: '首次使用说明与条款' }).first().waitFor({ timeout: 10000 });
+    await page.locator('#errors .error-detail.show [data-a="cancel"]', { hasText: '暂不使用' }).click({ timeout: 10000 });
+    await page.locator('#errors .error-card', { hasText: '尚未同意使用条款' }).first().waitFor({ timeout: 10000 });
+  };
+  try {
+    await svc.reset();
+    const runs = await page.evaluate(() => K4ColorTools.state().runs.length);
+    await page.click('#dcBody [data-twrun]');
+    await decline();
+    assert.equal(await page.evaluate(() => K4ColorTools.state().runs.length), runs, 'the strip started no run');
+
+    await page.evaluate(() => { window.__gradeRun = K4ColorTools.run().then(() => 'ran', (e) => e.message); });
+    await decline();
+    await idle();
+    assert.equal(await page.evaluate(() => K4ColorTools.state().runs.at(-1).error), '需要先同意使用条款');
+    assert.equal((await svc.log()).requests.length, 0, 'nothing reached the image service');
+    assert.equal(await page.locator('#errors .error-card', { hasText: '确认 AI 调色' }).count(), 0, 'no price was asked');
+  } finally {
+    await page.evaluate(() => K4FirstRun.accept(K4FirstRun.version));
+  }
+});

@@ -36,6 +36,11 @@ function walk({ id, ms }) {
   const R = window.K4TutorialRuntime;
   const sleep = (t) => new Promise((r) => setTimeout(r, t));
   const chapter = R.chapters.find((c) => c.id === id);
+  // Every label written on a ring or a target box while this chapter plays.
+  const labels = new Set();
+  const note = () => { const cur = R.current; if (cur && cur.ch === id) for (const n of document.querySelectorAll('.tut-ring-label')) if (n.textContent) labels.add(n.textContent); };
+  const watcher = new MutationObserver(note);
+  for (const box of [document.getElementById('tutRing'), document.getElementById('tutRings')]) if (box) watcher.observe(box, { subtree: true, childList: true, characterData: true });
   const doneNow = () => { try { return (JSON.parse(localStorage.getItem(R.progressKey) || '{}').done || {})[id] >= chapter.version; } catch (_) { return false; } };
   return (async () => {
     R.start(id);
@@ -43,7 +48,7 @@ function walk({ id, ms }) {
     let step = -1, helped = false, at = null;
     const seen = new Set();
     while (Date.now() < end) {
-      if (doneNow()) return { ok: true, seen: [...seen].sort((a, b) => a - b), steps: chapter.steps.length };
+      if (doneNow()) { watcher.disconnect(); return { ok: true, seen: [...seen].sort((a, b) => a - b), steps: chapter.steps.length, labels: [...labels] }; }
       const cur = R.current;
       if (cur && cur.ch === id && cur.kind) seen.add(cur.step);
       if (cur && cur.ch === id) {
@@ -60,6 +65,26 @@ function walk({ id, ms }) {
 }
 
 const CHAPTERS = ['intro', 'connect', 'first-image', 'presets', 'return', 'task-card', 'references', 'open-model', 'engines', 'free-mode', 'settings', 'history', 'shortcuts-snip', 'features-1025', 'features-1029', 'finish'];
+// The labels each chapter writes on its rings and target boxes, by the lesson's table.
+const LABELS = {
+  intro: ['① 主卡', '② 二级卡出来的地方', '③ 任务卡 / 报错卡 / 参考图卡', '二级卡从这里出来'],
+  connect: ['Photoshop 联动', '安装 / 修复桥接', '增效工具', '绿点 = 连上了'],
+  'first-image': ['矩形选框工具', '剪影预设卡', '全部预设', '编辑剪影素材', '开源模型开关', '教程专用的修脸预设', '▶ 开始', '另存为新预设', '前置动作', '清空', '滑块 / 原文', '磨皮强度', '妆容', '▶ 开始生成', '开始计算快捷键', '再框一次脸'],
+  presets: ['搜索', '新建', '导入', '导出', '预设列表', '点 ☆ 收藏', '提示词原文', '另存为新预设', '剪影上的工具箱', '⚙ 编辑剪影素材'],
+  return: ['传回', '生成组', '贴回的位置', '组前面的眼睛', '自动传回', '▶'],
+  'task-card': ['缩略图', 'PS 跟着切', '眼睛 校色版本', '缩略图跟着变', 'PS 里也跟着变', '在这张上滚滚轮', '适合屏幕', '✕ 收起任务卡'],
+  references: ['参考图卡会出现在这里', '加参考图快捷键', '参考图卡', '右上角的小叉', '框衣服当参考图'],
+  'open-model': ['开源模型开关'],
+  // 云端开关 sits on the engines card's cloud switch, which this program's engines card does not
+  // draw (its host offers no cloud); the card's own label is the one there is.
+  engines: ['外挂能力卡'],
+  'free-mode': ['自由摆放', '自由摆放模式', '按住小横线拖', '一键收起 / 展开'],
+  settings: ['生成卡', '用哪家生图', '出图花谁的钱', '对齐与校色', '抓图与出图', '传回到 PS', '编组与联动', '边缘羽化', '完成音效', '配色', '透明与毛玻璃', '滚轮与预览', '快捷键', '检查点', '缓存', '账号云备份', 'Photoshop 联动', '关于软件'],
+  history: ['记录与恢复'],
+  'shortcuts-snip': ['快捷键', '加参考图快捷键'],
+  'features-1025': ['分割', '剪影上的工具箱 → 眼神调整', '设置 → 抓图与出图'],
+  'features-1029': ['剪影上的工具箱 → 工具与功能', '设置 → 交互'],
+};
 for (const id of CHAPTERS) {
   test('chapter "' + id + '" passes its own checks to the end', { skip }, async () => {
     const r = await scene.page.evaluate(walk, { id, ms: Number(process.env.K4_TUTORIAL_WALK_MS) || 150000 });
@@ -67,6 +92,7 @@ for (const id of CHAPTERS) {
     assert.ok(r.ok, 'stuck at ' + JSON.stringify(r.at) + '\n' + warnings.join('\n'));
     // Played through, not found marked seen: every one of its steps was shown.
     assert.deepEqual(r.seen, Array.from({ length: r.steps }, (_, i) => i), id + ': steps shown');
+    if (LABELS[id]) assert.deepEqual(LABELS[id].filter((l) => !r.labels.includes(l)), [], id + ': labels never shown (shown: ' + r.labels.join(' | ') + ')');
   });
   if (id === 'task-card') strengthWheelTest();
 }

@@ -248,6 +248,63 @@ test('RunningHub against its double: official routes, uploads, an mp4 output yie
   assert.deepEqual(await W.testRunningHub({ url: rhub.base, key: 'rh-key' }).then((a) => a.ok), true);
 });
 
+test('RunningHub import: connection test first, image and text nodes found, the binding fields, a new version per import', async (t) => {
+  const saved = [];
+  page.window.PRESETS = { presets: () => saved, savePreset: async (p) => { const rec = Object.assign({ id: 'rh-' + saved.length }, JSON.parse(JSON.stringify(p))); saved.push(rec); return rec; } };
+  t.after(() => rhub.control('switches', { graph: null }));
+  const img = (n) => ({ class_type: 'LoadImage', inputs: { image: n + '.png' } });
+  const txt = (v) => ({ class_type: 'CLIPTextEncode', inputs: { text: v } });
+  const out = { class_type: 'SaveImage', inputs: { images: ['8', 0] } };
+  const rows = [
+    // [graph, name, title, inputMode, inputNodeIds, promptBindings, needsInputMapping, keptDefaultPrompts]
+    [{ '5': img('a'), '6': txt('默认'), '9': out }, '人像精修', '人像精修', 'image', ['5'], [{ nodeId: '6', input: 'text' }], false, false],
+    [{ '5': img('a'), '7': img('b'), '6': txt('正'), '8': txt('负'), '9': out }, '人像精修', '人像精修 V2', 'image', [], [], true, true],
+    [{ '6': txt('默认'), '9': out }, '人像精修', '人像精修 V3', 'none', [], [{ nodeId: '6', input: 'text' }], false, false],
+    [{ '9': out }, '', 'RH 工作流 wf-7', 'none', [], [], false, true],
+  ];
+  for (const [graph, name, title, inputMode, inputNodeIds, promptBindings, needsInputMapping, keptDefaultPrompts] of rows) {
+    await rhub.control('switches', { graph });
+    const before = (await rhub.control('requests')).length;
+    const r = plain(await W.importRunningHub({ url: rhub.base + '/', key: 'rh-key', workflowId: 'wf-7', name }));
+    const paths = (await rhub.control('requests')).slice(before).map((c) => c.path);
+    assert.deepEqual(paths, ['/uc/openapi/accountStatus', '/api/openapi/getJsonApiFormat'], 'the connection is tested before the workflow is read');
+    assert.equal(r.preset.title, title);
+    assert.deepEqual([r.preset.provider, r.preset.content], ['runninghub', '']);
+    assert.match(r.preset.importedAt, /^\d{4}-\d\d-\d\dT/);
+    const w = r.preset.workflow;
+    assert.deepEqual([w.workflowId, w.prompt, w.nodeInfoList, w.inputMode, w.inputNodeIds, w.promptBindings], ['wf-7', graph, [], inputMode, inputNodeIds, promptBindings], title);
+    assert.deepEqual([r.needsInputMapping, r.keptDefaultPrompts], [needsInputMapping, keptDefaultPrompts], title);
+  }
+
+  // Refusals, each before anything is saved: a wrong key at the connection test (nothing read
+  // after it), a reply that is no workflow, and the service-address rule.
+  const count = saved.length;
+  await rhub.control('switches', { graph: { '9': out } });
+  let before = (await rhub.control('requests')).length;
+  await assert.rejects(W.importRunningHub({ url: rhub.base, key: 'wrong', workflowId: 'wf-7' }), { code: 'RH_PROVIDER_ERROR' });
+  assert.deepEqual((await rhub.control('requests')).slice(before).map((c) => c.path), ['/uc/openapi/accountStatus']);
+  for (const graph of ['不是 JSON', '[1, 2]']) {
+    await rhub.control('switches', { graph });
+    await assert.rejects(W.importRunningHub({ url: rhub.base, key: 'rh-key', workflowId: 'wf-7' }), { code: 'WORKFLOW_RESPONSE_INVALID', message: 'RH 未返回有效工作流' });
+  }
+  const addresses = [
+    ['', 'AI_URL_MISSING', '请先填写工作流服务地址'],
+    ['rh.example', 'AI_URL_MISSING', '请先填写工作流服务地址'],
+    ['ftp://127.0.0.1:21/', 'WORKFLOW_URL_INVALID', '工作流地址格式无效'],
+    [rhub.base.replace('http://', 'http://ana:pw@'), 'WORKFLOW_URL_INVALID', '工作流地址格式无效'],
+    [rhub.base.replace('http://', 'http://ana@'), 'WORKFLOW_URL_INVALID', '工作流地址格式无效'],
+  ];
+  before = (await rhub.control('requests')).length;
+  for (const [url, code, message] of addresses) {
+    await assert.rejects(W.importRunningHub({ url, key: 'rh-key', workflowId: 'wf-7' }), { code, message }, url);
+    await assert.rejects(W.testRunningHub({ url, key: 'rh-key' }), { code, message }, url);
+  }
+  const run = { taskId: 'ai-rh-cred', provider: 'runninghub', computeSource: 'own', baseUrl: addresses[3][0], apiKey: 'rh-key', prompt: '猫', batch: 1, inputImageBase64: PNG, refImages: [], workflow: { workflowId: 'wf-1' } };
+  await assert.rejects(W.generate(run, { guard() {} }), { code: 'WORKFLOW_URL_INVALID' });
+  assert.equal((await rhub.control('requests')).length, before, 'no refused address reached the service');
+  assert.equal(saved.length, count);
+});
+
 async function signIn() {
   B.configure({ http: relay });
   B.setBaseUrl(online.base);

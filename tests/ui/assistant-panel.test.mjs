@@ -4,7 +4,8 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { makePage, closeAllPages, tick, until } from './lib/page.mjs';
+import { makePage, mainPage, closeAllPages, tick, until } from './lib/page.mjs';
+import { answerTerms, declinedNotice, spendingSince } from './lib/terms.mjs';
 
 afterEach(closeAllPages);
 const SCRIPTS = ['kit/storage-namespace.js', 'agent/assistant-runtime.js', 'agent/agent-trace.js', 'agent/assistant-panel.js'];
@@ -285,4 +286,27 @@ test('the tool registry: the page modules, persona withholding, parallel set, an
   const persona = names(P._availableTools());
   assert.equal(persona.length, 30 + 21 + 1 - 2);
   assert.ok(!persona.includes('software_apply_changes') && persona.includes('software_read_file'));
+});
+
+// On the real main page, for a user who has not accepted the terms of use: sending in the panel
+// asks for them first; declined, the message never reaches the model.
+test('sending before the terms of use are accepted asks for them; declined, nothing goes to the model', async () => {
+  const chat = (content) => ({ ok: true, status: 200, url: '', headers: {}, body: JSON.stringify({ choices: [{ message: { content } }] }) });
+  const p = mainPage({ handlers: { http_fetch: () => chat('OK') } });
+  const w = p.window;
+  const P = w.K4AssistantPanel;
+  assert.equal((await P.useLocalConnection({ baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3' })).ok, true);
+  // The panel's own turn after connecting.
+  await until(() => !P.getState().busy);
+  w.K4FirstRun.reset();
+  const mark = p.shell.calls.length;
+  const send = P.sendQuickMessage('帮我看看这张图');
+  await answerTerms(w, false);
+  assert.deepEqual(plain(await send), { ok: false, cancelled: true });
+  assert.ok(declinedNotice(w));
+  assert.deepEqual(spendingSince(p.shell, mark), [], 'nothing reached the model');
+  const again = P.sendQuickMessage('帮我看看这张图');
+  await answerTerms(w, true);
+  assert.deepEqual(plain(await again), { ok: true });
+  assert.ok(spendingSince(p.shell, mark).some((c) => c.startsWith('http_fetch POST http://127.0.0.1:11434/v1/')), 'accepted, the message goes out');
 });

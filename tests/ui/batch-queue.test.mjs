@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { mainPage, closeAllPages, until } from './lib/page.mjs';
 import { fileApi, pngBase64 } from './lib/preset-page.mjs';
+import { answerTerms, declinedNotice, spendingSince } from './lib/terms.mjs';
 
 afterEach(closeAllPages);
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
@@ -14,7 +15,8 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // `files`: the platform's Blob and a reader over it, for the preset store's images on the fake
 // database.
-function page({ idb = new IDBFactory(), big = null, files = false } = {}) {
+// `terms`: false leaves the page's own terms gate in place (the user has accepted otherwise).
+function page({ idb = new IDBFactory(), big = null, files = false, terms = true } = {}) {
   const p = mainPage({
     before: (w) => { w.indexedDB = idb; w.IDBKeyRange = IDBKeyRange; w.localStorage.setItem('lumivander.device-id.v1', 'dev1'); if (files) fileApi(w); },
     tail: 'window.aiRuntime = aiRuntime; window.aiSessionSecrets = aiSessionSecrets; window.__batchTest = { setGenerate: (f) => { aiGenerateNow = f; }, runtime: aiRuntime };',
@@ -23,6 +25,7 @@ function page({ idb = new IDBFactory(), big = null, files = false } = {}) {
   const Q = w.K4BatchQueue;
   const T = w.__batchTest;
   const sent = [];
+  const confirms = [];
   let doc = 101;
   const gates = new Map();
   // Images are stored as the media module stores them; Node's Blob is what the fake database
@@ -31,8 +34,8 @@ function page({ idb = new IDBFactory(), big = null, files = false } = {}) {
     media: { asset: async (blob) => { const bytes = big ? big.blob : new Blob([Buffer.from(await blob.arrayBuffer())], { type: 'image/png' }); return { full: bytes, thumb: new Blob([new Uint8Array(8)]), width: 1, height: 1, mime: 'image/png' }; } },
     base64: async (blob) => Buffer.from(await blob.arrayBuffer()).toString('base64'),
     capture: async () => ({ docId: doc, docName: 'doc-' + doc + '.psd', selection: { left: 10, top: 20, width: 300, height: 200 }, inputImageBase64: PNG, sourceImageBase64: PNG, mime: 'image/png' }),
-    confirm: async () => true,
-    requireTerms: () => true,
+    confirm: async (title) => { confirms.push(title); return true; },
+    ...(terms ? { requireTerms: () => true } : {}),
     storeOptions: { indexedDB: idb },
   });
   T.setGenerate(async (req, opts) => {
@@ -43,7 +46,7 @@ function page({ idb = new IDBFactory(), big = null, files = false } = {}) {
     return { ok: true, taskId: req.taskId, results: [] };
   });
   const hold = (n) => { let release; const promise = new Promise((r) => { release = r; }); gates.set(n, { promise, release }); return release; };
-  return { ...p, w, Q, T, sent, idb, hold, setDoc: (d) => { doc = d; } };
+  return { ...p, w, Q, T, sent, confirms, idb, hold, setDoc: (d) => { doc = d; } };
 }
 
 test('items from two documents survive a reload with their images and each goes back to its own document', async () => {
@@ -200,4 +203,23 @@ test('a preset\'s own reference image is stored with its item and sent with its 
   P.presetById('p-ref').refImages[0].assetId = 'e'.repeat(64);
   await assert.rejects(a.Q.enqueueCurrent('p-ref'), { code: 'PRESET_REFERENCE_FAILED', message: '预设参考图缺失，请从原设备导出完整预设包后重新导入' });
   assert.equal(a.Q.state().count, 1);
+});
+
+test('a user who has not accepted the terms: 开始批处理 asks for them first; declined, nothing is asked or sent and the items wait', async () => {
+  const a = page({ terms: false });
+  a.T.runtime.prompt = '批量';
+  await a.Q.enqueueCurrent();
+  a.w.K4FirstRun.reset();
+  const mark = a.shell.calls.length;
+  const run = a.Q.run();
+  await answerTerms(a.w, false);
+  assert.equal(await run, null);
+  assert.ok(declinedNotice(a.w));
+  assert.deepEqual([a.sent.length, a.confirms.length], [0, 0], 'no cost question, no generation');
+  assert.deepEqual(spendingSince(a.shell, mark), []);
+  assert.deepEqual(plain(a.Q.state().items.map((x) => x.status)), ['queued']);
+  const again = a.Q.run();
+  await answerTerms(a.w, true);
+  await again;
+  assert.deepEqual([a.confirms, a.sent.length], [['确认顺序执行批处理'], 1]);
 });

@@ -134,3 +134,22 @@ test('revoking consent while offline leaves consent and the cloud copy unchanged
   assert.equal(B.preferences().consent, true);
   assert.ok(svc.cloud, 'the cloud copy is still there');
 });
+
+test('signed in, the view offers no sign-in link; its other links follow the part shown and stand still while an action runs', async () => {
+  const s = await setup({ answers: [new Promise(() => {})] });
+  const w = s.window;
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  s.B.open(box, { section: 'preferences', showBack: false });
+  const shown = () => [...box.querySelectorAll('[data-cloud-link]')].filter((b) => !b.hidden).map((b) => b.textContent);
+  assert.deepEqual(shown(), ['API Key 同步设置', '备份与恢复记录']);
+  const all = w.document.createElement('div');
+  w.document.body.appendChild(all);
+  s.B.open(all, { section: 'all', showBack: false });
+  assert.deepEqual([...all.querySelectorAll('[data-cloud-link]')].filter((b) => !b.hidden).map((b) => b.textContent), ['自动备份设置', 'API Key 同步设置', '备份与恢复记录']);
+  // An upload waiting on its question: every button of the view stands still.
+  all.querySelector('.k4-btn-primary').click();
+  await new Promise((r) => setTimeout(r, 20));
+  assert.ok([...all.querySelectorAll('[data-cloud-link]')].every((b) => b.disabled));
+  assert.ok([...all.querySelectorAll('.k4-cloud-backup-actions button')].every((b) => b.disabled), 'the actions too, while the first one waits for its answer');
+});

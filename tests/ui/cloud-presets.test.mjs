@@ -113,7 +113,7 @@ test('the notice names what changed, keeps its resync action, and the failure ca
   assert.deepEqual(plain([notices[0].level, notices[0].confirm, notices[0].actions.map((a) => a.label)]), ['ok', '知道了', ['再同步一次']]);
   assert.deepEqual(events, [['synced', { added: 1, updated: 0 }], ['changed', { source: 'cloud-official' }]]);
   assert.equal(P.cloudLibraryCursor(), 'c9');
-  assert.deepEqual(plain(CP.last().library), { added: 1, updated: 0, keptYours: 0, changed: 1 });
+  assert.deepEqual(plain(CP.last().library), { added: 1, updated: 0, claimed: 0, keptYours: 0, changed: 1 });
 
   b.calls.length = 0;
   notices[0].actions[0].run();

@@ -1,6 +1,6 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, closeAllPages, until } from './lib/page.mjs';
+import { makePage, closeAllPages, until, readUi } from './lib/page.mjs';
 afterEach(closeAllPages);
 
 function setup({ share = true } = {}) {
@@ -101,4 +101,95 @@ test('presence: watching without input for 5 minutes is not reported as active',
   w.K4CommunityPresence.tasksChanged();
   await new Promise((r) => setTimeout(r, 20));
   assert.equal(calls.filter((c) => c[0] === 'presence').length, 0);
+});
+
+const prompt = (i, likes, extra = {}) => ({ id: 'p' + i, title: '分享 ' + i, prompt: '提示词 ' + i, display_name: '作者' + i, likes, metadata: {}, ...extra });
+
+test('popular shares: the first 12 by likes, then 「再看 n 条」 / 「收起」; prompts can be copied, a refused clipboard says so', async () => {
+  const { w, svc } = setup();
+  const posts = Array.from({ length: 14 }, (_, i) => prompt(i, i));
+  posts[13] = { id: 'pre', title: '整套修脸', display_name: 'B', likes: 99, metadata: { kind: 'preset', preset: { title: '整套修脸', content: 'x' } } };
+  svc.communityPrompts = async () => ({ prompts: posts });
+  w.K4Community.configure({ backend: svc });
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  w.K4Community.renderPage(box);
+  const hot = () => box.querySelector('[data-community-section=hot]');
+  await until(() => hot().querySelectorAll('.k4-community-post').length > 0);
+  const titles = () => [...hot().querySelectorAll('.k4-community-post strong')].map((n) => n.textContent);
+  assert.deepEqual(titles(), ['整套修脸', ...Array.from({ length: 11 }, (_, i) => '分享 ' + (12 - i))]);
+  const more = () => hot().querySelector('[data-community-more]');
+  assert.equal(more().textContent, '再看 2 条');
+  more().click();
+  assert.equal(titles().length, 14);
+  assert.equal(more().textContent, '收起');
+  more().click();
+  assert.equal(titles().length, 12);
+
+  const rows = [...hot().querySelectorAll('.k4-community-post')];
+  assert.equal(rows[0].querySelector('[data-community-copy]'), null, 'a shared preset has no prompt text to copy');
+  const copied = [];
+  const clipboards = [
+    [{ writeText: async (t) => { copied.push(t); } }, '已复制提示词'],
+    [{ writeText: async () => { throw new Error('NotAllowedError'); } }, '复制没成功：这台电脑不让软件写剪贴板'],
+    [undefined, '复制没成功：这台电脑不让软件写剪贴板'],
+  ];
+  for (const [clip, status] of clipboards) {
+    Object.defineProperty(w.navigator, 'clipboard', { configurable: true, value: clip });
+    hot().querySelectorAll('[data-community-copy]')[0].click();
+    await until(() => box.querySelector('.k4-community-status').textContent === status);
+  }
+  assert.deepEqual(copied, ['提示词 12']);
+});
+
+test('cloud presets: the status line by sharing and by the last sync of this run', async () => {
+  const { w, svc } = setup();
+  w.PRESETS = { cloudLibraryCount: () => 5 };
+  let last = null;
+  w.K4CloudPresets = { last: () => last, sync: () => {} };
+  w.K4Community.configure({ backend: svc });
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  w.K4Community.renderPage(box);
+  const info = () => box.querySelector('[data-community-section=cloud] .k4-community-cloud-info').textContent;
+  const now = Date.now();
+  const rows = [
+    [true, null, '本机有 5 条云端预设 · 这次打开还没同步过'],
+    [true, { at: now - 3 * 60000 - 5000, official: { added: 2, updated: 0 }, library: { added: 1, updated: 1, claimed: 4, keptYours: 2 } },
+      '本机有 5 条云端预设 · 上次同步 3 分钟前 · 新增 3 · 更新 1 · 认出 4 条你本来就有的 · 2 条你改过没覆盖'],
+    [true, { at: now, official: { added: 0, updated: 0 }, library: { added: 0, updated: 0, claimed: 0, keptYours: 0 } }, '本机有 5 条云端预设 · 上次同步 刚刚 · 没有变化'],
+    [false, null, '需要先打开「把我算进正在陪你修图」才能同步云端预设（本机已有 5 条照常能用，只是不再更新）。打开后会马上同步一次。'],
+  ];
+  for (const [share, lastSync, want] of rows) {
+    svc.share = share;
+    last = lastSync;
+    // The card repaints when the cloud-preset module announces a sync.
+    w.dispatchEvent(new w.CustomEvent('lumivander:cloud-presets-synced', { detail: lastSync }));
+    assert.equal(info(), want);
+  }
+});
+
+test('「立即同步」 is the cloud-preset module\'s own button: its sync runs once and the card shows what it found', async () => {
+  const { w, svc } = setup();
+  const calls = [];
+  svc.officialPresets = async () => { calls.push('official'); return { items: [] }; };
+  svc.presetLibrary = async () => { calls.push('library'); return { items: [] }; };
+  w.K4Backend = svc;
+  w.PRESETS = {
+    init: async () => {}, cloudLibraryCursor: () => '', cloudLibraryCount: () => 6,
+    syncOfficialPresets: async () => ({ added: 1, updated: 0 }),
+    syncCloudLibrary: async () => ({ added: 0, updated: 0, claimed: 4, keptYours: 0, changed: 0 }),
+  };
+  w.UI = { notice: () => ({}) };
+  w.eval(readUi('presets/cloud-presets.js'));
+  w.K4Community.configure({ backend: svc });
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  w.K4Community.renderPage(box);
+  const button = box.querySelector('[data-community-section=cloud] [data-cloud-presets-sync]');
+  assert.equal(button.textContent, '立即同步');
+  button.click();
+  await until(() => /上次同步/.test(box.querySelector('.k4-community-cloud-info').textContent));
+  assert.equal(box.querySelector('.k4-community-cloud-info').textContent, '本机有 6 条云端预设 · 上次同步 刚刚 · 新增 1 · 认出 4 条你本来就有的');
+  assert.deepEqual(calls, ['official', 'library']);
 });

@@ -3,7 +3,8 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { closeAllPages } from './lib/page.mjs';
+import { closeAllPages, tick, until } from './lib/page.mjs';
+import { answerTerms, declinedNotice, spendingSince, termsCard } from './lib/terms.mjs';
 import { taskPage } from './lib/task-page.mjs';
 
 const require = createRequire(import.meta.url);
@@ -139,4 +140,119 @@ test('the panel zone "生成结果": the return button, and the results, status 
   assert.equal(panel.querySelector('[data-ai-action="place"]').textContent, '传回到 Photoshop');
   assert.deepEqual([...panel.querySelectorAll('.ai-thumb-n')].map((n) => n.textContent), ['#1', '#2']);
   assert.deepEqual([panel.querySelector('[data-ai-status]').textContent, panel.querySelector('[data-ai-count]').textContent], ['已完成 2 张', '2 张']);
+});
+
+test('the card\'s task actions: plan, restore, retry, clear and the address check, through their buttons', async () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime; window.__logs = () => aiRuntime.logs.map((l) => [l.level, l.message]);' });
+  const w = p.window;
+  p.run("window.__sent = []; window.__starts = []; aiTransfer = async (t) => { __sent.push(t ? t.taskId : null); return { ok: true }; }; aiBeginImmediate = (o) => { __starts.push([window.__rt.batch, o.autoReturn]); };");
+  const root = w.document.createElement('div');
+  w.document.body.appendChild(root);
+  for (const a of ['compute', 'restore', 'retry', 'clear', 'test-url']) {
+    const b = w.document.createElement('button');
+    b.setAttribute('data-ai-action', a);
+    root.appendChild(b);
+  }
+  p.run('bindAiDetail')(root);
+  let outside = 0;
+  w.document.body.addEventListener('click', () => { outside++; });
+  const press = async (a) => { const n = w.__rt.logs.length; root.querySelector('[data-ai-action="' + a + '"]').click(); await tick(); return [w.__rt.status, [...p.run('__logs()').slice(n).map((l) => l.join(' '))]]; };
+
+  assert.deepEqual(await press('compute'), ['抗截断计算完成', ['info 抗截断计算：未抓取 → 2048×2048 · 抗截断关']]);
+  assert.equal(w.__rt.lastPlan.target, '2048×2048');
+  assert.deepEqual(await press('restore'), ['没有可恢复的结果', ['warn 没有可恢复的结果']]);
+  assert.deepEqual(await press('retry'), ['没有可恢复的结果', []], 'nothing to retry: nothing starts');
+
+  p.run("window.__t = { id: 71, taskId: 'gen-71', kind: 'generation', status: 'done', shots: [], outputs: [{ index: 0 }, { index: 1 }], errors: [{ index: 2 }, { index: 3 }, { index: 4 }] }; addTask(__t);");
+  assert.deepEqual(await press('restore'), ['没有可恢复的结果', ['info 按保存的文档、选区和抗截断元数据恢复结果']]);
+  assert.deepEqual([...p.run('__sent')], ['gen-71'], 'the results go back through the task\'s own return');
+  w.__rt.batch = 1;
+  assert.deepEqual(await press('retry'), ['重试失败项', []]);
+  p.run('__t.errors = [];');
+  assert.equal((await press('retry'))[0], '重新生成当前批次');
+  assert.deepEqual(JSON.parse(JSON.stringify(p.run('__starts'))), [[3, false], [3, false]], 'a retry of three failures asks for three images');
+
+  w.__rt.outputs = [{ index: 0 }];
+  w.__rt.errors = [{ index: 1 }];
+  assert.deepEqual(await press('clear'), ['结果已清空', ['info 已清空本次生成结果']]);
+  assert.deepEqual([w.__rt.outputs.length, w.__rt.errors.length], [0, 0]);
+
+  const urls = [
+    // [endpoint, base address, valid]
+    ['https://relay.example/v1/images', '', true],
+    ['ftp://relay.example/x', 'https://relay.example', false],
+    ['https://', 'https://relay.example', false],
+    ['/v1/images', 'https://relay.example', true],
+    ['', 'https://relay.example', true],
+    ['/v1/images', '', false],
+    ['', 'relay.example', false],
+  ];
+  for (const [endpoint, baseUrl, valid] of urls) {
+    Object.assign(w.__rt, { endpoint, baseUrl });
+    const [status, logs] = await press('test-url');
+    assert.equal(status, valid ? 'URL 格式有效' : 'URL 格式无效', endpoint + ' on ' + baseUrl);
+    assert.equal(logs[0].split(' ')[0], valid ? 'success' : 'error');
+  }
+  assert.equal(outside, 0, 'an action button\'s click never reaches the card');
+});
+
+test('menu options and help boxes: the kind rides as data-k4tier, never in the label; a disabled row stays listed', () => {
+  const p = taskPage({ tail: 'window.__tip = COLOR_MODE_TIP;' });
+  const box = p.window.document.createElement('select');
+  box.innerHTML = p.run('aiSelectOptions')([['a', 'Model <A>', 'other'], ['b', 'B', '', true], ['c']], 'b');
+  assert.deepEqual([...box.options].map((o) => [o.value, o.textContent, o.getAttribute('data-k4tier'), o.disabled]), [['a', 'Model <A>', 'other', false], ['b', 'B', null, true], ['c', 'c', null, false]]);
+  assert.equal(box.value, 'b');
+  const help = p.window.document.createElement('div');
+  help.innerHTML = p.run('aiHelp')('抓取选区', '先连上 Photoshop', '无');
+  assert.deepEqual([...help.querySelectorAll('.ai-help-box > div')].map((d) => d.textContent), ['做什么：抓取选区', '前置：先连上 Photoshop', '参数：无']);
+  assert.equal(p.run('__tip').split('\n').length, 5);
+  assert.ok(p.run('__tip').startsWith('校色方式（把 AI 图的颜色套回原图色调）：\n· 不校色 —— 保持 AI 原本的颜色'));
+});
+
+// A user who has not accepted the terms of use: every way to start a generation and the
+// reference shortcut ask for them first, with the real terms gate and its decision card; a
+// refusal starts nothing and touches nothing, an acceptance lets that same start go on.
+test('the terms of use before a generation or a reference capture: declined starts nothing, accepted goes on', async () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime; window.__tasks = () => taskList.filter((t) => t.kind === "generation").length;' });
+  const w = p.window;
+  const d = w.document;
+  w.K4FirstRun.reset();
+  assert.equal(w.K4FirstRun.isComplete(), false);
+  const body = d.getElementById('detail').querySelector('.dc-body') || d.getElementById('detail');
+  p.run('renderGenerationPanel')(body, 0);
+  w.settingsRuntime.referenceShortcut = 'Ctrl+3';
+  const starts = [
+    // [what the user does, what shows that it went on]
+    ['the panel\'s 「开始生成」', () => body.querySelector('[data-generation-run]').click(), () => w.__tasks() > 0],
+    ['the generation shortcut', () => p.run('shortcutOnGeneration()'), () => w.__tasks() > 0],
+    ['the card action "generate"', () => p.run('aiGenerate()'), () => w.__tasks() > 0],
+    ['the reference shortcut', () => p.run('shortcutOnReference()'), () => spendingSince(p.shell, 0).some((s) => s === 'link_enqueue ps.selection.capture')],
+    ['the reference key on the page', () => w.dispatchEvent(new w.KeyboardEvent('keydown', { key: '3', code: 'Digit3', ctrlKey: true, bubbles: true })), () => spendingSince(p.shell, 0).some((s) => s === 'link_enqueue ps.selection.capture')],
+  ];
+  let t = 10000;
+  p.run('Date.now = () => window.__now; window.__now = 0;');
+  for (const [what, start] of starts) {
+    w.__now = (t += 1000);
+    const mark = p.shell.calls.length;
+    start();
+    await answerTerms(w, false);
+    await until(() => declinedNotice(w));
+    await tick(20);
+    assert.equal(w.__tasks(), 0, what + ': no task');
+    assert.deepEqual(spendingSince(p.shell, mark), [], what + ': nothing sent');
+    for (const card of [declinedNotice(w)].filter(Boolean)) card.remove();
+  }
+  // Accepted: the held start goes on by itself, and later starts are not asked again.
+  for (const [what, start, wentOn] of starts.slice(2)) {
+    w.K4FirstRun.reset();
+    w.__now = (t += 1000);
+    start();
+    await answerTerms(w, true);
+    assert.ok(await until(wentOn), what + ' went on after the terms were accepted');
+  }
+  w.__now = (t += 1000);
+  const before = w.__tasks();
+  body.querySelector('[data-generation-run]').click();
+  await until(() => w.__tasks() > before);
+  assert.equal(termsCard(w), null, 'accepted once, never asked again');
 });

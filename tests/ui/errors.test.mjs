@@ -13,7 +13,7 @@ test('the catalogue has its 405 rows by severity and level, and passes its self 
   const count = (f) => rows.filter(([, r]) => f(r)).length;
   assert.equal(rows.length, 405);
   assert.deepEqual([count((r) => r.severity === 'L1'), count((r) => r.severity === 'L2'), count((r) => r.severity === 'L3'), count((r) => r.severity === 'L4')], [68, 332, 4, 1]);
-  assert.deepEqual([count((r) => r.level === 'ok'), count((r) => r.level === 'info'), count((r) => r.level === 'warn'), count((r) => r.level === 'err')], [3, 16, 248, 138]);
+  assert.deepEqual([count((r) => r.level === 'ok'), count((r) => r.level === 'info'), count((r) => r.level === 'warn'), count((r) => r.level === 'err')], [3, 16, 249, 137]);
   for (const [code, r] of rows) {
     assert.ok(r.title && !/^[A-Z_0-9-]+$/.test(r.title), code + ' needs a Chinese title');
     assert.match(code, /^(-4058|[A-Z][A-Z0-9_]*)$/);
@@ -26,6 +26,9 @@ test('the catalogue has its 405 rows by severity and level, and passes its self 
   // (not a Photoshop selection).
   assert.deepEqual(['TERMS_REQUIRED', 'CANVAS_SELECTION_REQUIRED'].map((c) => [window.ERR.catalog[c].severity, window.ERR.catalog[c].level, window.ERR.catalog[c].title]),
     [['L1', 'warn', '需要先同意使用条款'], ['L2', 'warn', '节点的结果还没选定']]);
+  // The updater's four cards, as the update notices name them.
+  assert.deepEqual(['APP_UPDATE_READY', 'APP_UPDATE_REQUIRED', 'APP_UPDATE_MANUAL', 'APP_UPDATE_FAILED'].map((c) => [window.ERR.catalog[c].severity, window.ERR.catalog[c].level, window.ERR.catalog[c].title]),
+    [['L2', 'info', '新版本已经下载好了'], ['L3', 'warn', '需要更新才能继续使用'], ['L2', 'info', '有新版本（请下载安装包）'], ['L2', 'warn', '更新没成功']]);
   assert.match(window.ERR.catalog.UXP_ELEVATION_FAILED.advice, /以管理员身份运行/);
   assert.equal(window.ERR.stageLabel('sam2'), '指哪抠哪');
   assert.equal(window.ERR.stageLabel('nope'), '');

@@ -36,8 +36,12 @@ test('the full table holds every GB2312 character once, most common reading firs
   assert.equal(tables.common.a, '啊阿嗄锕');
   const keys = Object.keys(tables.common);
   assert.deepEqual(keys, [...keys].sort(), 'readings in alphabetical order');
-  const c = tableCounts(tables);
-  assert.ok(c.commonReadings > 380 && c.commonReadings < 420, String(c.commonReadings));
+  // The dictionary's full set of readings, cut to two alternatives, as the settings search was
+  // designed on: a shorter list of alternatives left readings such as fo (佛) unfindable.
+  assert.deepEqual(tableCounts(tables), {
+    commonReadings: 400, commonCharacters: 6763, altReadings: 377, altEntries: 2281, altCharacters: 1816,
+    altOnlyReadings: ['dei', 'dia', 'fo', 'hng', 'kei', 'len', 'lo', 'm', 'ng', 'shei', 'tei', 'zhei'],
+  });
 });
 
 test('PYFULL answers the fixed examples, the alternatives after the common reading', () => {
@@ -48,6 +52,8 @@ test('PYFULL answers the fixed examples, the alternatives after the common readi
     ['缩', ['suo', 'su']], ['放', ['fang']], ['主', ['zhu']], ['题', ['ti']], ['重', ['zhong', 'chong', 'tong']],
     ['大', ['da', 'dai', 'tai']], ['长', ['zhang', 'chang']], ['行', ['xing', 'hang', 'heng']], ['的', ['de', 'di']],
     ['了', ['le', 'liao']], ['绿', ['lv', 'lu']],
+    // Alternatives after the common reading, alphabetically.
+    ['佛', ['fu', 'bo', 'fo']], ['嗲', ['die', 'dia']], ['刻', ['ke', 'kei']], ['啉', ['lin', 'lan', 'len']], ['咯', ['ge', 'ka', 'lo']],
   ];
   for (const [ch, want] of cases) assert.deepEqual([...P.all(ch)], want, ch);
   assert.equal(P.of('缩'), 'suo');
@@ -97,7 +103,7 @@ test('K4Fuzzy: what matches and what does not', () => {
   const matches = [
     ['缩放', '界面缩放'], ['suofang', '界面缩放'], ['sf', '界面缩放'], ['suof', '界面缩放'],
     ['zt', '主题'], ['主题', '主题色'], ['题色', '主题与颜色'], ['chongxin', '重新'], ['Comfy', '本地 ComfyUI'],
-    ['comfy', '本地 ComfyUI'], ['回传', '生成完传回 PS'], ['zt', '配色 主题'],
+    ['comfy', '本地 ComfyUI'], ['回传', '生成完传回 PS'], ['zt', '配色 主题'], ['foxiang', '佛像'], ['diasheng', '嗲声'],
   ];
   for (const [q, t] of matches) assert.ok(F.score(q, t) > 0, q + ' should find ' + t);
   const misses = [['xyzq', '界面缩放'], ['zt', '最大'], ['', '界面缩放'], ['缩放', ''], ['  ，。', '界面缩放']];

@@ -4,6 +4,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mainPage as realPage, closeAllPages, tick, until } from './lib/page.mjs';
+import { answerTerms, declinedNotice, spendingSince } from './lib/terms.mjs';
 
 afterEach(closeAllPages);
 // The main script's own bindings a test reads (its const and let are not properties of window).
@@ -267,5 +268,51 @@ test('the terms gate: no gate module or a completed one passes; a refusal fails 
     try { got = await p.run('workspaceTermsGate(__hide)'); } catch (e) { got = e.message; assert.equal(e.code, 'TERMS_REQUIRED'); }
     assert.equal(got, want);
     assert.deepEqual(hidden, gate.isComplete() ? [] : [true, false]);
+  }
+});
+
+// The hosts the main script hands the workspaces, kept as they pass through configure.
+function keepHosts(w, names) {
+  const hosts = {};
+  for (const name of names) {
+    let mod;
+    Object.defineProperty(w, name, {
+      configurable: true, get: () => mod,
+      set: (v) => {
+        if (!v || typeof v.configure !== 'function') { mod = v; return; }
+        mod = Object.create(v);
+        Object.defineProperty(mod, 'configure', { value: (h) => { hosts[name] = h; return v.configure(h); } });
+      },
+    });
+  }
+  return hosts;
+}
+
+// For a user who has not accepted the terms of use, each creative workspace's paid run asks for
+// them through the one gate first; declined, the run stops before anything is sent.
+test('the creative workspaces\' paid runs ask for the terms of use first; declined, nothing is sent', async () => {
+  let hosts;
+  const p = mainPage({ before: (w) => { hosts = keepHosts(w, ['K4CameraLight', 'K4RegionWorkbench', 'K4CanvasWorkbench']); } });
+  const w = p.window;
+  const runs = [
+    ['camera and light', () => hosts.K4CameraLight.generate({})],
+    ['creative tools', () => p.run('creativeToolsHost()').generate({ check() {}, setTaskId: async () => {}, references: [], input: {}, job: {} })],
+    ['region workbench', () => hosts.K4RegionWorkbench.prepare({ presetId: '', prompt: '' })],
+    ['canvas workbench', () => hosts.K4CanvasWorkbench.generate({ presetId: 'none' })],
+  ];
+  for (const [what, run] of runs) {
+    w.K4FirstRun.reset();
+    const mark = p.shell.calls.length;
+    const refused = run().then(() => null, (e) => e);
+    await answerTerms(w, false);
+    const e = await refused;
+    assert.deepEqual([e && e.code, e && e.message], ['TERMS_REQUIRED', '需要先同意使用条款'], what);
+    assert.ok(declinedNotice(w), what);
+    assert.deepEqual(spendingSince(p.shell, mark), [], what + ': nothing sent');
+    // Accepted, the same run gets past the gate (and stops later for the empty request).
+    const next = run().then(() => null, (err) => err);
+    await answerTerms(w, true);
+    const later = await next;
+    assert.notEqual(later && later.code, 'TERMS_REQUIRED', what + ' went on once accepted');
   }
 });

@@ -9,7 +9,7 @@ afterEach(closeAllPages);
 const JOB = '0f0f0f0f-aaaa-4bbb-8ccc-0123456789ab';
 
 // The card with a runner whose steps the test scripts, and a task stack that records patches.
-function cardPage({ stored, runner = {} } = {}) {
+function cardPage({ stored, runner = {}, kit = false } = {}) {
   const calls = { submit: 0, wait: 0 };
   const p = makePage({
     before(w) {
@@ -23,7 +23,7 @@ function cardPage({ stored, runner = {} } = {}) {
         ensurePage: async () => ({}), hideWindow: async () => {},
       };
     },
-    scripts: ['kit/storage-namespace.js', 'browser/midjourney-card.js'],
+    scripts: [...(kit ? ['kit/ui-format.js'] : []), 'kit/storage-namespace.js', 'browser/midjourney-card.js'],
   });
   const w = p.window;
   const tasks = [];
@@ -158,4 +158,23 @@ test('what is reported before any task: an empty prompt, a missing runner or tas
   await b.M.generate('x');
   assert.deepEqual(b.reports.pop(), ['MJ_SHELL_UNSUPPORTED', '任务卡没接上']);
   assert.equal(b.tasks.length, 0);
+});
+
+test('recent prompts read their age with the shared formatter: days for old ones, and the card\'s own words without it', () => {
+  const now = Date.now();
+  const stored = JSON.stringify({ draft: '', recent: [
+    { prompt: 'a cat', at: now - 20000, count: 1 }, { prompt: 'a dog', at: now - 25 * 60000, count: 3 }, { prompt: 'old one', at: now - 3 * 86400000 - 3600000, count: 1 },
+  ] });
+  const ages = (kit) => {
+    const { w, M } = cardPage({ stored, kit });
+    const body = w.document.createElement('div');
+    w.document.body.appendChild(body);
+    M.renderPage(body);
+    [...body.querySelectorAll('button')].find((b) => b.textContent === '最近用过').click();
+    return [...body.querySelectorAll('.k4-mj-recent-age')].map((n) => n.textContent);
+  };
+  const [fresh, minutes, old] = ages(true);
+  assert.deepEqual([fresh, minutes], ['刚刚', '25 分钟前 · 用过 3 次']);
+  assert.match(old, /^(3|4) 天前$/, 'three days and an hour ago reads in days, not in hours');
+  assert.deepEqual(ages(false), ['刚刚', '25 分钟前 · 用过 3 次', '73 小时前']);
 });

@@ -327,3 +327,64 @@ test('debug card: the fake references respect the cap of 5', async () => {
   assert.equal(appended.length, 1);
   assert.ok(box.querySelector('input[data-setting="debugMode"]'));
 });
+
+test('saving with the debug switch just turned on announces debug mode and the environment, once', async () => {
+  const p = await settingsPage();
+  const w = p.w;
+  const box = w.document.createElement('div');
+  box.innerHTML = w.debugMarkup() + w.legacySettingsMarkup(3);
+  w.document.body.appendChild(box);
+  w.bindSettingsDetail(box);
+  const lines = [];
+  w.dbg = (kind, message, level) => { lines.push([kind, message, level || '']); };
+  // The page's timers of one save, run by hand in their order.
+  const save = (engine) => {
+    w.MATCHENGINE.status = () => engine;
+    const queued = [];
+    const real = w.setTimeout;
+    w.setTimeout = (fn, ms) => { queued.push([ms, fn]); return 0; };
+    try {
+      box.querySelector('[data-settings-save]').click();
+      while (queued.length) { const [, fn] = queued.shift(); fn(); }
+    } finally { w.setTimeout = real; }
+  };
+  const debugSwitch = (on) => { const s = box.querySelector('input[data-setting="debugMode"]'); s.checked = on; s.dispatchEvent(new w.Event('change', { bubbles: true })); };
+  save({ available: false });
+  assert.deepEqual(lines, [], 'debug mode off: nothing to announce');
+  debugSwitch(true);
+  save({ available: false });
+  assert.deepEqual(lines, [['调试模式', '已开启 · 运行状态会实时弹在这里', 'ok'], ['环境', '校色引擎未启用（用本机算法） · 单次上限 18 张', '']]);
+  save({ available: true, tier: 3, device: 'cuda:0' });
+  assert.equal(lines.length, 2, 'already on at the last save: said once');
+  debugSwitch(false);
+  save({ available: true, tier: 3, device: 'cuda:0' });
+  debugSwitch(true);
+  save({ available: true, tier: 3, device: 'cuda:0' });
+  assert.deepEqual(lines.slice(2), [['调试模式', '已开启 · 运行状态会实时弹在这里', 'ok'], ['环境', '校色引擎在线 档3 · cuda:0 · 单次上限 18 张', '']]);
+});
+
+test('the cloud backup view\'s links move the settings card to the sign-in, the other backup parts and the records', async () => {
+  const p = await settingsPage();
+  const w = p.w;
+  const rows = [
+    // [part of the view, link, settings section it leads to]
+    ['backup', 'login', 'account'], ['backup', 'preferences', 'autobackup'], ['backup', 'keys', 'keysync'],
+    ['preferences', 'records', 'backup'], ['keys', 'preferences', 'autobackup'],
+  ];
+  for (const [section, name, to] of rows) {
+    const box = w.document.createElement('div');
+    w.document.body.appendChild(box);
+    const close = w.K4CloudBackup.open(box, { section, showBack: true });
+    const link = box.querySelector('[data-cloud-link="' + name + '"]');
+    assert.ok(link, section + ' shows the link ' + name);
+    assert.deepEqual([link.hidden, link.disabled], [false, false], 'signed out, the links are there and usable');
+    link.click();
+    await waitFor(() => p.zone.dataset.settingsTab === to, name + ' → ' + to);
+    close();
+  }
+  const box = w.document.createElement('div');
+  w.document.body.appendChild(box);
+  w.K4CloudBackup.open(box, { section: 'backup', showBack: true });
+  assert.deepEqual([...box.querySelectorAll('.k4-cloud-backup-links button')].map((b) => b.textContent), ['登录账号', '自动备份设置', 'API Key 同步设置', '备份与恢复记录', '返回连接设置']);
+  assert.equal(box.querySelector('.k4-cloud-backup-actions button').disabled, true, 'the backup actions need a sign-in');
+});

@@ -169,7 +169,11 @@ TEST_F(VaultCommands, RoundTripInTableOrderPerScope) {
 }
 
 TEST_F(VaultCommands, ArgumentsAreReadAsTheFrameDefinesThem) {
-    EXPECT_EQ(call("secret_get", {{"scope", "a-1"}}).kind, Outcome::Kind::Reject) << "name is required";
+    // An absent or null name reaches the vault, which names it; a name of another type is the frame's.
+    for (const char* command : {"secret_get", "secret_remove"}) {
+        EXPECT_EQ(ok(command, {{"scope", "a-1"}}), failure("SECRET_NAME_INVALID")) << command;
+        EXPECT_EQ(ok(command, {{"name", nullptr}}), failure("SECRET_NAME_INVALID")) << command;
+    }
     EXPECT_EQ(call("secret_get", {{"name", 5}}).kind, Outcome::Kind::Reject);
     EXPECT_EQ(call("secret_list", {{"scope", 5}}).kind, Outcome::Kind::Reject);
     EXPECT_EQ(call("secret_set", Json::object()).kind, Outcome::Kind::Reject) << "request is required";

@@ -106,6 +106,24 @@ TEST_F(Editor, AFrameCloseWhileUnsavedKeepsTheWindowAndAsksThePage) {
     EXPECT_FALSE(shell->exists("editor"));
 }
 
+// Through the dispatcher: the session is optional text; absent or null closes whatever editor
+// is open, any other type is the frame's refusal and closes nothing.
+TEST_F(Editor, CloseCommandTakesAnOptionalSessionText) {
+    register_editor_commands(app->commands());
+    ASSERT_EQ(open("s1"), (Json{{"ok", true}}));
+    for (Json bad : {Json{{"editorSession", 7}}, Json{{"editorSession", Json::array({"s1"})}}}) {
+        Json r = call("editor_close", bad);
+        EXPECT_EQ(r, (Json{{"rejected", argument_error_text("editor_close", "editorSession", std::string("需要文字，收到") + json_type_name(bad["editorSession"]))}})) << bad.dump();
+        EXPECT_TRUE(shell->exists("editor")) << bad.dump();
+    }
+    EXPECT_EQ(call("editor_close", {{"editorSession", "other"}})["code"], "SILHOUETTE_EDITOR_STALE");
+    EXPECT_EQ(call("editor_close", {{"editorSession", nullptr}}), (Json{{"ok", true}}));
+    EXPECT_FALSE(shell->exists("editor"));
+    ASSERT_EQ(open("s2"), (Json{{"ok", true}}));
+    EXPECT_EQ(call("editor_close"), (Json{{"ok", true}})) << "no session at all";
+    EXPECT_FALSE(shell->exists("editor"));
+}
+
 TEST_F(Editor, BoundsSurviveOpenCloseCyclesUnchanged) {
     for (int cycle = 0; cycle < 3; ++cycle) {
         ASSERT_EQ(open("s" + std::to_string(cycle)), (Json{{"ok", true}}));

@@ -1,10 +1,13 @@
-// Build-time tool: the toneless pinyin table of the settings search for the 6,763 characters of
-// GB2312 levels 1 and 2, made from pinyin-pro so that no dictionary is kept in the tree.
+// Build-time tool: the toneless pinyin tables of the settings search for the 6,763 characters of
+// GB2312 levels 1 and 2, made from the pinyin-data dictionary (every reading of a character,
+// the most common first) that npm @napi-rs/pinyin ships as a text file, so that no dictionary
+// is kept in the tree. Only that text file is read: the package's native module is not needed
+// (scripts/setup installs the package without its optional platform binaries).
 //
 //   node tools/pinyin/make-tables.mjs <output root>
 //
 // writes <root>/settings/pinyin-full-data.js (loaded by the page before settings/pinyin-full.js)
-// and <root>/assets/licenses/pinyin-pro.txt (the dictionary's licence ships with the program),
+// and <root>/assets/licenses/pinyin-data.txt (the dictionary's licence ships with the program),
 // and prints the table's counts.
 import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -12,32 +15,15 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
-const { pinyin } = require('pinyin-pro');
-const PINYIN_PRO_VERSION = require('pinyin-pro/package.json').version;
+const PACKAGE_DIR = dirname(require.resolve('@napi-rs/pinyin/package.json'));
+const PACKAGE_VERSION = require('@napi-rs/pinyin/package.json').version;
+const DATA_DIR = join(PACKAGE_DIR, 'crates', 'pinyin-core', 'data');
+export const DICTIONARY_FILE = join(DATA_DIR, 'characters.txt');
+const LICENCE_FILE = join(DATA_DIR, 'LICENSE.pinyin-data');
 
 // At most two alternatives per character: the search scores rare readings only when typed in
 // full, and a long tail of literary readings would let random letter runs match.
 export const MAX_ALTERNATIVES = 2;
-
-// Readings the search is known to rely on, where the dictionary's order differs from common use
-// in the program's own words (长 in 长边 is zhang; 嗄 in the a row).
-export const OVERRIDES = Object.freeze({
-  缩: ['suo', 'su'],
-  放: ['fang'],
-  主: ['zhu'],
-  题: ['ti'],
-  重: ['zhong', 'chong', 'tong'],
-  大: ['da', 'dai', 'tai'],
-  长: ['zhang', 'chang'],
-  行: ['xing', 'hang', 'heng'],
-  的: ['de', 'di'],
-  了: ['le', 'liao'],
-  啊: ['a'],
-  吖: ['ya', 'a'],
-  阿: ['a', 'e'],
-  嗄: ['a', 'sha'],
-  锕: ['a'],
-});
 
 // GB2312 rows 0xB0-0xD7 are level 1 (row 0xD7 ends at 0xF9), rows 0xD8-0xF7 level 2.
 export function gb2312Characters() {
@@ -52,33 +38,53 @@ export function gb2312Characters() {
   return out;
 }
 
-function readingsOf(ch) {
-  if (OVERRIDES[ch]) return OVERRIDES[ch].slice();
-  const raw = pinyin(ch, { toneType: 'none', type: 'array', multiple: true, v: true });
-  const seen = [];
-  for (const r of raw) {
-    const s = String(r).toLowerCase().replace(/ü/g, 'v');
-    if (/^[a-z]+$/.test(s) && !seen.includes(s)) seen.push(s);
+// "lǜ" -> "lv", "ńg" -> "ng": tone marks go, ü is written v as the search types it.
+export function toneless(reading) {
+  return String(reading).normalize('NFD').replace(/u\u0308/g, 'v').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+}
+
+// Lines "U+4F5B: fú,fó,bó,bì  # 佛"; the order of the readings is the dictionary's.
+export function parseDictionary(text) {
+  const readings = new Map();
+  let version = '';
+  for (const line of text.split('\n')) {
+    const v = /^#\s*version:\s*(\S+)/.exec(line);
+    if (v) { version = v[1]; continue; }
+    const m = /^U\+([0-9A-Fa-f]{4,6}):\s*([^#]*?)\s*(?:#.*)?$/.exec(line);
+    if (!m) continue;
+    const seen = [];
+    for (const r of m[2].split(',')) {
+      const s = toneless(r.trim());
+      // Readings that differ only by tone are one reading here.
+      if (/^[a-z]+$/.test(s) && !seen.includes(s)) seen.push(s);
+    }
+    if (seen.length) readings.set(String.fromCodePoint(parseInt(m[1], 16)), seen);
   }
-  return seen.slice(0, 1 + MAX_ALTERNATIVES);
+  return { readings, version };
+}
+
+let dictionary = null;
+function loadDictionary() {
+  if (!dictionary) dictionary = parseDictionary(readFileSync(DICTIONARY_FILE, 'utf8'));
+  return dictionary;
 }
 
 // Both tables map a reading to the string of its characters, readings in alphabetical order,
 // characters in GB2312 order (so the most frequent level-1 characters come first).
-export function buildTables() {
+export function buildTables(dict = loadDictionary()) {
   const common = new Map();
   const alt = new Map();
   const add = (map, r, ch) => map.set(r, (map.get(r) || '') + ch);
   const chars = gb2312Characters();
   const missing = [];
   for (const ch of chars) {
-    const readings = readingsOf(ch);
+    const readings = dict.readings.get(ch) || [];
     if (!readings.length) { missing.push(ch); continue; }
     add(common, readings[0], ch);
-    for (const r of readings.slice(1)) add(alt, r, ch);
+    for (const r of readings.slice(1, 1 + MAX_ALTERNATIVES)) add(alt, r, ch);
   }
   const sorted = (map) => Object.fromEntries([...map.entries()].sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0)));
-  return { common: sorted(common), alt: sorted(alt), characters: chars.length, missing };
+  return { common: sorted(common), alt: sorted(alt), characters: chars.length, missing, version: dict.version };
 }
 
 export function tableCounts(tables) {
@@ -97,9 +103,10 @@ export function tableCounts(tables) {
 }
 
 export function dataScript(tables) {
-  return '// 构建时由 tools/pinyin/make-tables.mjs 从 pinyin-pro ' + PINYIN_PRO_VERSION
-    + ' 生成（MIT，许可见 assets/licenses/pinyin-pro.txt），不要手改。\n'
-    + 'window.K4_PYFULL_DATA = ' + JSON.stringify({ source: 'pinyin-pro ' + PINYIN_PRO_VERSION, common: tables.common, alt: tables.alt }) + ';\n';
+  const source = 'pinyin-data ' + (tables.version || '?') + '（@napi-rs/pinyin ' + PACKAGE_VERSION + '）';
+  return '// 构建时由 tools/pinyin/make-tables.mjs 从 ' + source
+    + ' 生成（MIT，许可见 assets/licenses/pinyin-data.txt），不要手改。\n'
+    + 'window.K4_PYFULL_DATA = ' + JSON.stringify({ source, common: tables.common, alt: tables.alt }) + ';\n';
 }
 
 function main(argv) {
@@ -113,9 +120,9 @@ function main(argv) {
   mkdirSync(join(root, 'settings'), { recursive: true });
   mkdirSync(join(root, 'assets', 'licenses'), { recursive: true });
   writeFileSync(join(root, 'settings', 'pinyin-full-data.js'), dataScript(tables));
-  const licence = readFileSync(join(dirname(require.resolve('pinyin-pro/package.json')), 'LICENSE'), 'utf8');
-  writeFileSync(join(root, 'assets', 'licenses', 'pinyin-pro.txt'),
-    'pinyin-pro ' + PINYIN_PRO_VERSION + ' (https://github.com/zh-lx/pinyin-pro)\n\n' + licence);
+  writeFileSync(join(root, 'assets', 'licenses', 'pinyin-data.txt'),
+    'pinyin-data ' + tables.version + ' (https://github.com/mozillazg/pinyin-data), as shipped in @napi-rs/pinyin ' + PACKAGE_VERSION + '\n\n'
+    + readFileSync(LICENCE_FILE, 'utf8'));
   const c = tableCounts(tables);
   console.log(`[pinyin] ${tables.characters} 字；常用读音 ${c.commonReadings} 个；多音 ${c.altReadings} 个读音（其中 ${c.altOnlyReadings.length} 个只作多音：${c.altOnlyReadings.join(' ')}），${c.altEntries} 条，覆盖 ${c.altCharacters} 字`);
   return 0;

@@ -290,7 +290,7 @@
   }
 
   function age(at) {
-    const fmt = root.K4Format && typeof root.K4Format.age === 'function' ? root.K4Format.age : null;
+    const fmt = root.K4Format && typeof root.K4Format.ago === 'function' ? root.K4Format.ago : null;
     if (fmt) { try { const t = fmt(at); if (t) return str(t); } catch (_) {} }
     const d = Math.max(0, Date.now() - (Number(at) || 0));
     if (d < 60000) return '刚刚';

@@ -68,9 +68,8 @@
       && (!t.docWidth || Number(x.width) === Number(t.docWidth)) && (!t.docHeight || Number(x.height) === Number(t.docHeight)));
   }
 
-  // The user's first-run consent, as the batch queue asks for it until the setup subsystem
-  // provides its own gate.
-  function termsAccepted() { const F = root.K4FirstRun; return F && typeof F.requireTerms === 'function' ? F.requireTerms() : true; }
+  // The terms of first use, asked through the one gate every paid start goes through.
+  function termsAccepted() { const F = root.K4FirstRun; return F && typeof F.require === 'function' ? F.require() : true; }
 
   function pointsFor() {
     const rt = runtime();

@@ -379,7 +379,14 @@
     return true;
   }
 
+  // Nothing a tool computes starts before the terms of use are accepted: the press waits for
+  // the answer, and a refusal starts nothing.
   function runMain(key, body, record) {
+    const F = root.K4FirstRun;
+    if (!F || typeof F.require !== 'function' || (typeof F.isComplete === 'function' && F.isComplete())) { startMain(key, body, record); return; }
+    Promise.resolve().then(() => F.require()).then((ok) => { if (ok === true && body.isConnected) startMain(key, body, record); }, (e) => report('TOOL_OPEN_FAILED', messageOf(e)));
+  }
+  function startMain(key, body, record) {
     const hook = body._twRun;
     if (typeof hook === 'function') {
       Promise.resolve().then(() => hook()).catch((e) => report('TOOL_OPEN_FAILED', messageOf(e)));

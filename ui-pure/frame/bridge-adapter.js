@@ -1320,7 +1320,7 @@
     },
 
     perfLog: {
-      append: (line) => call('卡顿记录', 'perf_log_append', { line: String(line) }),
+      append: (line) => call('卡顿记录', 'perf_log_append', { line: line === undefined || line === null ? '' : String(line) }),
       path: () => call('卡顿记录', 'perf_log_path'),
     },
 

@@ -157,8 +157,8 @@ UXP_INSTALL_BUSY|L2|info|插件正在安装，稍等|
 UXP_PERMISSION_REQUIRED|L2|warn|没有写入 Photoshop 插件目录的权限|已经用管理员身份试过还是写不进去，多半是杀毒软件（360、火绒、电脑管家等）拦了。把晴岚画匣加进杀毒软件的信任名单，或者先暂时关掉防护再装一次。已有插件会被保留。
 UXP_ELEVATION_CANCELLED|L2|info|没有允许安装插件|Photoshop 装在系统文件夹里，放插件要 Windows 允许一次。再点一次安装，Windows 弹窗问「是否允许此应用对你的设备进行更改」时点「是」。
 APP_UPDATE_READY|L2|info|新版本已经下载好了|
-APP_UPDATE_MANUAL|L2|info|这次更新要手动安装|
-APP_UPDATE_FAILED|L2|err|更新没成功|
+APP_UPDATE_MANUAL|L2|info|有新版本（请下载安装包）|
+APP_UPDATE_FAILED|L2|warn|更新没成功|
 UXP_ELEVATION_FAILED|L2|warn|没能用管理员身份安装插件|可能被杀毒软件拦了，或者这台电脑不允许提升权限。把晴岚画匣加进杀毒软件的信任名单后重试；还不行就右键 lumivander-k4.exe 选「以管理员身份运行」再装一次。
 UXP_INSTALL_FAILED|L2|err|插件没装上|
 UXP_BACKUP_NOT_FOUND|L2|warn|找不到插件的旧版备份|

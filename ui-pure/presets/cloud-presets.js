@@ -66,7 +66,7 @@
       const b = B();
       let first = null;
       let official = { added: 0, updated: 0 };
-      let library = { added: 0, updated: 0, keptYours: 0, changed: 0 };
+      let library = { added: 0, updated: 0, claimed: 0, keptYours: 0, changed: 0 };
       let needActivity = false;
       try {
         const bundle = await b.officialPresets();
@@ -98,7 +98,7 @@
       }
       if (first) throw first;
       const o = { added: num(official.added), updated: num(official.updated) };
-      const l = { added: num(library.added), updated: num(library.updated), keptYours: num(library.keptYours), changed: num(library.changed) };
+      const l = { added: num(library.added), updated: num(library.updated), claimed: num(library.claimed), keptYours: num(library.keptYours), changed: num(library.changed) };
       last = { at: Date.now(), official: o, library: l, needActivity, count: typeof P.cloudLibraryCount === 'function' ? P.cloudLibraryCount() : 0 };
       fire('lumivander:cloud-presets-synced', last);
       if (o.added + o.updated + l.added + l.updated + l.changed > 0) {

@@ -77,7 +77,8 @@
     return next;
   }
 
-  function setStatus(t, kind) { status = { text: text(t), kind: kind || '' }; for (const fn of Array.from(listeners)) { try { fn(Object.assign({}, status)); } catch (_) {} } }
+  function notify() { for (const fn of Array.from(listeners)) { try { fn(Object.assign({}, status)); } catch (_) {} } }
+  function setStatus(t, kind) { status = { text: text(t), kind: kind || '' }; notify(); }
 
   async function confirm(title, message, confirmLabel) {
     if (typeof host.confirm === 'function') return !!(await host.confirm({ title, message, confirm: confirmLabel }));
@@ -98,7 +99,9 @@
   async function action(fn) {
     if (busy) return { ok: false, reason: 'busy' };
     busy = true;
-    try { return await fn(); } catch (e) { reportFailure(e); return { ok: false, code: e && e.code, message: e && e.message }; } finally { busy = false; }
+    // The views redraw now, so their buttons stand still while the action asks or waits.
+    notify();
+    try { return await fn(); } catch (e) { reportFailure(e); return { ok: false, code: e && e.code, message: e && e.message }; } finally { busy = false; notify(); }
   }
 
   async function ensureConsent(auto) {
@@ -528,8 +531,24 @@
       btn(k, '停止后续同步', () => stopKeys(false));
       btn(k, '停止并删除云端 Key', () => stopKeys(true), 'danger');
     }
+    // Links to the other parts of the backup settings, and to the sign-in while signed out.
+    // They only move the view: no account action, so signed out they stay usable.
+    const links = el('div', 'k4-cloud-backup-links', box);
+    const linkButtons = [];
+    const link = (label, where, when) => {
+      const b = el('button', 'k4-btn k4-btn-link', links, label);
+      b.type = 'button';
+      b.dataset.cloudLink = where;
+      b.addEventListener('click', () => { if (typeof host.navigate === 'function') host.navigate(where); });
+      linkButtons.push({ b, when });
+      return b;
+    };
+    link('登录账号', 'login', () => !session().signedIn);
+    if (!show('preferences') || section === 'all') link('自动备份设置', 'preferences', () => true);
+    if (!show('keys') || section === 'all') link('API Key 同步设置', 'keys', () => true);
+    link('备份与恢复记录', 'records', () => true);
     if (o.showBack) {
-      const back = el('button', 'k4-btn', box, '返回连接设置');
+      const back = el('button', 'k4-btn', links, '返回连接设置');
       back.type = 'button';
       back.addEventListener('click', () => { if (typeof host.back === 'function') host.back(); });
     }
@@ -551,6 +570,7 @@
       if (enabledBox) { enabledBox.checked = p.enabled; intervalInput.value = String(p.intervalMinutes); }
       if (keyText) keyText.textContent = (p.keySync ? '已同意加密上传。' : '云端同步关闭。') + ' 本机由系统安全存储保护，不保存到普通设置文件。';
       for (const b of buttons) b.disabled = busy || (!signed && b.dataset.local !== '1');
+      for (const l of linkButtons) { l.b.hidden = !l.when(); l.b.disabled = busy; }
     }
     const off = (() => { const fn = () => draw(); listeners.add(fn); return () => listeners.delete(fn); })();
     draw();

@@ -71,7 +71,8 @@
   }
 
   // ── Card state ───────────────────────────────────────────────────────────────────
-  const s = { summary: null, period: 'day', boards: {}, posts: null, loading: false, error: '', loadedAt: 0, status: '', statusKind: '', added: {}, epoch: 0, account: '', pageOpen: false };
+  const s = { summary: null, period: 'day', boards: {}, posts: null, loading: false, error: '', loadedAt: 0, status: '', statusKind: '', added: {}, epoch: 0, account: '', pageOpen: false, allPosts: false };
+  const POSTS_SHOWN = 12;
   const views = new Set();
   let timer = null;
 
@@ -117,7 +118,7 @@
     if (id === s.account) { paint(); return; }
     s.account = id;
     s.epoch += 1;
-    Object.assign(s, { summary: null, boards: {}, posts: null, loading: false, error: '', loadedAt: 0, added: {}, status: '' });
+    Object.assign(s, { summary: null, boards: {}, posts: null, loading: false, error: '', loadedAt: 0, added: {}, status: '', allPosts: false });
     paint();
     if (st && st.signedIn) refresh(true);
   }
@@ -133,6 +134,41 @@
       else setStatus('没加进去：' + (text(r.message) || '预设库没接受这一条'), 'err');
     } catch (e) { setStatus('没加进去：' + text(e && e.message ? e.message : e).slice(0, 100), 'err'); }
   }
+
+  async function copyPost(post) {
+    const clip = root.navigator && root.navigator.clipboard;
+    try {
+      if (!clip || typeof clip.writeText !== 'function') throw new Error('no clipboard');
+      await clip.writeText(text(post && post.text));
+      setStatus('已复制提示词', 'ok');
+    } catch (_) { setStatus('复制没成功：这台电脑不让软件写剪贴板', 'warn'); }
+  }
+
+  // The cloud presets on this machine and the last sync of this run (the cloud-preset module's).
+  function cloudCount() {
+    const P = root.PRESETS;
+    try { return P && typeof P.cloudLibraryCount === 'function' ? Number(P.cloudLibraryCount()) || 0 : 0; } catch (_) { return 0; }
+  }
+  function cloudInfo() {
+    const n = cloudCount();
+    if (!snap().signedIn) return '登录后自动同步。';
+    if (!sharing()) return '需要先打开「把我算进正在陪你修图」才能同步云端预设（本机已有 ' + n + ' 条照常能用，只是不再更新）。打开后会马上同步一次。';
+    const C = root.K4CloudPresets;
+    let last = null;
+    try { last = C && typeof C.last === 'function' ? C.last() : null; } catch (_) { last = null; }
+    if (!isObject(last)) return '本机有 ' + n + ' 条云端预设 · 这次打开还没同步过';
+    const o = isObject(last.official) ? last.official : {};
+    const l = isObject(last.library) ? last.library : {};
+    const sum = (k) => (Number(o[k]) || 0) + (Number(l[k]) || 0);
+    const parts = [];
+    if (sum('added')) parts.push('新增 ' + sum('added'));
+    if (sum('updated')) parts.push('更新 ' + sum('updated'));
+    if (sum('claimed')) parts.push('认出 ' + sum('claimed') + ' 条你本来就有的');
+    if (sum('keptYours')) parts.push(sum('keptYours') + ' 条你改过没覆盖');
+    const minutes = Math.floor(Math.max(0, Date.now() - (Number(last.at) || 0)) / 60000);
+    return '本机有 ' + n + ' 条云端预设 · 上次同步 ' + (minutes > 0 ? minutes + ' 分钟前' : '刚刚') + ' · ' + (parts.length ? parts.join(' · ') : '没有变化');
+  }
+  if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:cloud-presets-synced', () => paint());
 
   async function setPrivacy(field, on) {
     const b = client();
@@ -229,24 +265,29 @@
       hot.setAttribute('data-sec-anchor', 'hot');
       if (!s.posts) el('p', '', hot, s.loading ? '正在拉大家的分享…' : '还没拉到分享');
       else if (!s.posts.length) el('p', '', hot, '还没有人分享。去社区网页发第一条吧。');
-      else for (const post of s.posts.slice().sort((x, y) => y.likes - x.likes).slice(0, 12)) {
-        const row = el('div', 'k4-community-post', hot);
-        el('span', '', row, post.kind === 'preset' ? '预设' : '提示词');
-        el('strong', '', row, post.title);
-        el('span', '', row, post.category + ' · ' + post.author + ' · ' + post.likes + ' 赞' + (post.version >= 2 ? ' · 第 ' + post.version + ' 版' : ''));
-        if (post.text) el('p', '', row, post.text.slice(0, 140) + (post.text.length > 140 ? '…' : ''));
-        const add = button(row, s.added[post.id] ? '已在我的预设里' : '加到我的预设', () => addPost(post));
-        add.disabled = !!s.added[post.id];
+      else {
+        const sorted = s.posts.slice().sort((x, y) => y.likes - x.likes);
+        for (const post of s.allPosts ? sorted : sorted.slice(0, POSTS_SHOWN)) {
+          const row = el('div', 'k4-community-post', hot);
+          el('span', '', row, post.kind === 'preset' ? '预设' : '提示词');
+          el('strong', '', row, post.title);
+          el('span', '', row, post.category + ' · ' + post.author + ' · ' + post.likes + ' 赞' + (post.version >= 2 ? ' · 第 ' + post.version + ' 版' : ''));
+          if (post.text) el('p', '', row, post.text.slice(0, 140) + (post.text.length > 140 ? '…' : ''));
+          if (post.kind === 'prompt' && post.text) button(row, '复制', () => copyPost(post)).setAttribute('data-community-copy', post.id);
+          const add = button(row, s.added[post.id] ? '已在我的预设里' : '加到我的预设', () => addPost(post));
+          add.disabled = !!s.added[post.id];
+        }
+        if (sorted.length > POSTS_SHOWN) {
+          button(hot, s.allPosts ? '收起' : '再看 ' + (sorted.length - POSTS_SHOWN) + ' 条', () => { s.allPosts = !s.allPosts; paint(); }).setAttribute('data-community-more', '');
+        }
       }
       const cloud = el('section', '', page);
       cloud.setAttribute('data-community-section', 'cloud');
       cloud.setAttribute('data-sec-anchor', 'cloud');
-      if (!sharing()) {
-        button(cloud, '去打开「陪你修图」', () => { if (typeof services.navigate === 'function') services.navigate('rank'); });
-        el('p', '', cloud, '需要先打开「把我算进正在陪你修图」才能同步云端预设（本机已有 ' + 0 + ' 条照常能用，只是不再更新）。打开后会马上同步一次。');
-      } else {
-        button(cloud, '立即同步', () => { if (root.K4CloudPresets && typeof root.K4CloudPresets.sync === 'function') root.K4CloudPresets.sync(); }, 'primary');
-      }
+      if (!sharing()) button(cloud, '去打开「陪你修图」', () => { if (typeof services.navigate === 'function') services.navigate('rank'); });
+      // The cloud-preset module answers this button itself (and keeps it from running twice).
+      else button(cloud, '立即同步', null, 'primary').setAttribute('data-cloud-presets-sync', '');
+      el('p', 'k4-community-cloud-info', cloud, cloudInfo());
       const web = el('section', '', page);
       web.setAttribute('data-community-section', 'web');
       web.setAttribute('data-sec-anchor', 'web');

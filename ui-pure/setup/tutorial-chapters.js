@@ -36,6 +36,9 @@
   const zoneTarget = (label) => (api) => { const r = mainStackRect(api); return r ? { appRect: { left: r.left + r.width + 24, top: r.top, width: 620, height: Math.max(420, r.height) }, label } : null; };
   const belowTarget = (label) => (api) => { const r = mainStackRect(api); return r ? { appRect: { left: r.left - 4, top: r.top + r.height + 10, width: r.width + 8, height: 330 }, label } : null; };
   const canvas = (region, label) => ({ canvasBox: REGIONS[region], label });
+  // A target found when the step shows, written on its ring.
+  const labelled = (find, label) => Object.assign((api) => find(api), { label });
+  const visibleOne = (api, selector) => api.qa(selector).find((n) => api.visible(n)) || null;
 
   async function go(api, cardId, section) {
     await api.navigate(cardId, section ? 'settings' : undefined, section ? { section } : undefined);
@@ -254,7 +257,7 @@
           const b = api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || ''));
           if (b) await api.hover(b);
           await api.sleep(800);
-        }, (api) => { const b = api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || '')); return b ? Object.assign(b, {}) : null; }, { needs: settingsNeed('photoshop') }),
+        }, [labelled((api) => api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || '')) || null, '安装 / 修复桥接')], { needs: settingsNeed('photoshop') }),
         tryStep('点安装 → 弹框点「是」', '该你了：点<b>安装 / 修复桥接</b>，系统弹框时点「是」。', (api) => api.plugin.installed, async (api) => {
           const b = api.qa('#setsec-photoshop button').find((x) => /安装|修复/.test(x.textContent || ''));
           // Where this build's settings offer no install button, the page's own install call.
@@ -293,23 +296,25 @@
       steps: [
         demo('出图的第一步：用<b>矩形选框工具</b>在照片上框出要改的地方，比如脸。', (api) => frame(api, 'face'), [{ ps: '[data-ps-tool="marquee"]', label: '矩形选框工具' }, canvas('face')], { guide: REGIONS.face, guideLabel: '照着这个框：脸' }),
         framing('face'),
-        tell('<b>剪影预设卡</b>：点剪影上的部位挑预设；「全部预设」看所有的；齿轮能编辑剪影素材；还有开源模型开关。', card('presets', '剪影预设卡')),
+        tell('<b>剪影预设卡</b>：点剪影上的部位挑预设；「全部预设」看所有的；齿轮能编辑剪影素材；还有开源模型开关。', [card('presets', '剪影预设卡'),
+          labelled((api) => visibleOne(api, '.pu-crumb-all'), '全部预设'), labelled((api) => visibleOne(api, '.pu-gear'), '编辑剪影素材'), labelled((api) => visibleOne(api, '.pu-qwen'), '开源模型开关')]),
         demo('点剪影上的<b>脸</b>，列表就只剩脸部的预设。', (api) => clickPart(api, 'head'), card('presets')),
         tryStep('点人体上的一个部位', '点剪影上的任意一个部位。', (api) => !!selectedPart(api),
           (api) => clickPart(api, 'head'), { target: card('presets'), enter: (api) => { try { api.app.PRESETUI.clearSelection(); } catch (_) {} } }),
         demo('挑预设：点这一行<b>' + PRESET_TITLE + '</b>，右边就出提示词面板。', (api) => pickPreset(api), { app: '.pz-row[data-preset-id="' + PRESET_ID + '"]', label: '教程专用的修脸预设' }),
         tryStep('点「' + PRESET_TITLE + '」', '你来点一下「' + PRESET_TITLE + '」。', (api) => peek(api).presetTitle === PRESET_TITLE && !!runButton(api), (api) => pickPreset(api), { target: { app: '.pz-row[data-preset-id="' + PRESET_ID + '"]' } }),
-        tell('提示词面板上：<b>▶ 开始</b>、另存为新预设、前置动作、清空，还有<b>滑块 / 原文</b>切换。', (api) => { const b = runButton(api); return b ? Object.assign(b, { label: '▶ 开始' }) : null; }, { needs: promptNeed }),
+        tell('提示词面板上：<b>▶ 开始</b>、另存为新预设、前置动作、清空，还有<b>滑块 / 原文</b>切换。', [labelled((api) => runButton(api), '▶ 开始'),
+          ...[['.pp-save', '另存为新预设'], ['.pp-pre', '前置动作'], ['.pp-clear', '清空'], ['.pp-toggle', '滑块 / 原文']].map(([sel, label]) => labelled((api) => visibleOne(api, sel), label))], { needs: promptNeed }),
         tryStep('拖一下「磨皮强度」滑块', '把<b>磨皮强度</b>拖到别的值。', (api) => { const m = /"@param:磨皮强度"\s*:\s*([\d.]+)/.exec(promptText(api)); return !!m && Math.abs(Number(m[1]) - 0.4) > 0.01; },
           (api) => { const s = api.qa('input[type="range"]').find((x) => api.visible(x)); if (s) { s.value = '0.7'; s.dispatchEvent(new api.app.Event('input', { bubbles: true })); s.dispatchEvent(new api.app.Event('change', { bubbles: true })); } },
-          { needs: promptNeed }),
+          { needs: promptNeed, target: labelled((api) => visibleOne(api, 'input[type="range"]'), '磨皮强度') }),
         tryStep('把「妆容」改一下', '把填空<b>妆容</b>改成别的。', (api) => { const m = /【填空:妆容=([^】]*)】|妆容[:：]\s*(\S+)/.exec(promptText(api)); return !!m && (m[1] || m[2] || '') !== '淡妆'; },
           (api) => { const f = api.qa('input[type="text"], textarea').find((x) => api.visible(x) && x.value === '淡妆'); if (f) { f.value = '裸妆'; f.dispatchEvent(new api.app.Event('input', { bubbles: true })); f.dispatchEvent(new api.app.Event('change', { bubbles: true })); } },
-          { needs: promptNeed }),
+          { needs: promptNeed, target: labelled((api) => api.qa('input[type="text"], textarea').find((x) => api.visible(x) && x.value === '淡妆') || null, '妆容') }),
         {
           kind: 'try', task: '点 ▶ 开始生成', text: '点 <b>▶ 开始</b>，稍等一下就有示例结果。', needs: promptNeed,
           enter: async (api) => { api.__before = taskIds(api); if (!api.ps.selection) await frame(api, 'face'); },
-          target: (api) => { const b = runButton(api); return b ? Object.assign(b, { label: '▶ 开始生成' }) : null; },
+          target: labelled((api) => runButton(api), '▶ 开始生成'),
           check: (api) => api.tasks().some((t) => !(api.__before || new Set()).has(t.id) && finished(t)),
           help: async (api) => { const b = runButton(api); if (b) await api.click(b); await api.until(() => api.tasks().some((t) => !(api.__before || new Set()).has(t.id) && finished(t)), 20000); },
         },
@@ -328,7 +333,8 @@
       id: 'presets', no: 3, version: 1, title: '预设系统', summary: '收藏、搜索、编辑、另存、工具箱和预设迁移',
       setup: async (api) => { await go(api, 'presets'); await api.until(() => api.qa('.pz-row[data-preset-id]').length > 0, 8000); },
       steps: [
-        tell('预设列表上面是工具：<b>搜索、新建、导入、导出</b>；每一行前面的 ☆ 是收藏，按住能拖动排序。', card('presets', '预设列表')),
+        tell('预设列表上面是工具：<b>搜索、新建、导入、导出</b>；每一行前面的 ☆ 是收藏，按住能拖动排序。', [card('presets', '预设列表'),
+          ...[['new', '新建'], ['import', '导入'], ['export', '导出']].map(([action, label]) => labelled((api) => visibleOne(api, '.pz-btn[data-action="' + action + '"]'), label))]),
         tryStep('收藏一个预设', '点一行前面的 ☆ 收藏它。', (api) => starred(api) > (api.__stars || 0), async (api) => {
           const star = api.qa('.pz-row [data-star], .pz-row .pz-star').find((s) => api.visible(s) && !/★/.test(s.textContent || ''));
           if (star) await api.click(star);
@@ -338,11 +344,11 @@
           const f = api.q('.block-card[data-card="presets"] .pu-search-input');
           if (f) { await api.click(f); f.focus(); f.value = '修脸'; f.dispatchEvent(new api.app.Event('input', { bubbles: true })); }
         }, { target: card('presets', '搜索') }),
-        demo('提示词可以看<b>原文</b>：<code>"@param:名字": 值</code> 变成滑块，<code>【填空:名字=默认值】</code> 变成填空。', async (api) => { await pickPreset(api); await api.sleep(800); }, (api) => runButton(api)),
+        demo('提示词可以看<b>原文</b>：<code>"@param:名字": 值</code> 变成滑块，<code>【填空:名字=默认值】</code> 变成填空。', async (api) => { await pickPreset(api); await api.sleep(800); }, [labelled((api) => visibleOne(api, '.pp-toggle') || runButton(api), '提示词原文')]),
         tryStep('另存为一个新预设', '点「另存为新预设」存一个你自己的。', (api) => (api.app.PRESETS.presets() || []).length > (api.__count || 0), async (api) => {
           await api.app.PRESETS.savePreset({ title: '我的修脸', category: 'head', kind: 'prompt', content: '（我的修脸）' });
-        }, { enter: (api) => { api.__count = (api.app.PRESETS.presets() || []).length; } }),
-        tell('剪影上还有<b>工具箱</b>（抠像、解析等工具），齿轮 ⚙ 打开剪影编辑器，换自己的剪影素材。', card('presets', '剪影上的工具箱')),
+        }, { enter: (api) => { api.__count = (api.app.PRESETS.presets() || []).length; }, target: labelled((api) => visibleOne(api, '.pp-save'), '另存为新预设') }),
+        tell('剪影上还有<b>工具箱</b>（抠像、解析等工具），齿轮 ⚙ 打开剪影编辑器，换自己的剪影素材。', [card('presets', '剪影上的工具箱'), labelled((api) => visibleOne(api, '.pu-gear'), '⚙ 编辑剪影素材')]),
       ],
     },
     {
@@ -361,11 +367,11 @@
         tryStep('打开「自动传回」开关', '打开<b>自动传回</b>，以后出完图自己贴回去。', (api) => !!peek(api).autoReturn, (api) => setAutoReturn(api, true), { target: card('generation', '自动传回') }),
         framing('garment'),
         {
-          kind: 'try', task: '生成，看它自动贴回', text: '点 ▶ 生成，看它自己贴回 Photoshop。',
+          kind: 'try', task: '生成，看它自动贴回', text: '点 ▶ 生成，看它自己贴回 Photoshop。', target: labelled((api) => runButton(api), '▶'),
           check: (api, m) => api.since(m, 'a:ps.layer.place') + api.since(m, 'a:ps.layer.placeBatch') > 0,
           help: async (api) => { await generate(api, 'garment'); },
         },
-        tell('贴回的位置就是你框的地方，结果都在生成组里，随时能关掉眼睛对比。', { ps: '#psLayers', label: '生成组' }),
+        tell('贴回的位置就是你框的地方，结果都在生成组里，随时能关掉眼睛对比。', [{ ps: '#psLayers', label: '生成组' }, canvas('garment', '贴回的位置')]),
       ],
     },
     {
@@ -384,12 +390,12 @@
             if (!open()) { api.__previewSeenClosed = true; await swipeTask(api); await api.sleep(800); }
           },
         },
-        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { await ensurePreview(api); await sweepCells(api); }, (api) => cells(api)[0], { dim: false, needs: previewNeed }),
+        demo('鼠标在缩略图之间划过，Photoshop 里就跟着切到那一张。', async (api) => { await ensurePreview(api); await sweepCells(api); }, [(api) => cells(api)[0], { ps: '#psLayers', label: 'PS 跟着切' }], { dim: false, needs: previewNeed }),
         tryStep('在缩略图之间划一下', '划一下缩略图。', (api, m) => api.since(m, 'a:ps.group.soloOwned') > 0, async (api) => { await ensurePreview(api); await sweepCells(api); }, { target: (api) => cells(api)[0], needs: previewNeed }),
-        demo('任务卡上的<b>眼睛</b>切校色版本：底版（不校色）、全局、精准、混合，没算过的选了才算。', async (api) => { for (let i = 0; i < 2; i++) await pickVersion(api, ['base', 'global']); }, (api) => eyeButton(api), { needs: previewNeed }),
+        demo('任务卡上的<b>眼睛</b>切校色版本：底版（不校色）、全局、精准、混合，没算过的选了才算。', async (api) => { for (let i = 0; i < 2; i++) await pickVersion(api, ['base', 'global']); }, [labelled((api) => eyeButton(api), '眼睛 校色版本')], { needs: previewNeed }),
         {
           kind: 'try', needs: previewNeed, task: '点两次眼睛按钮', text: '点两次眼睛按钮，每次选一个版本，看缩略图怎么变。',
-          target: (api) => eyeButton(api),
+          target: [(api) => eyeButton(api), labelled((api) => cells(api)[0], '缩略图跟着变'), { ps: '#psCanvas', label: 'PS 里也跟着变' }],
           enter: (api) => { api.__versions = [str((newestTask(api) || {}).colorVersion)]; },
           check: (api) => { const v = str((newestTask(api) || {}).colorVersion); const list = api.__versions || []; if (list[list.length - 1] !== v) list.push(v); return new Set(list.slice(-3)).size >= 3; },
           help: async (api) => {
@@ -398,7 +404,7 @@
             for (let i = 0; i < 2; i++) used.push(await pickVersion(api, ['precise', 'hybrid', 'base', 'global'].filter((v) => !used.includes(v))));
           },
         },
-        demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, (api) => cells(api)[0], { needs: previewNeed }),
+        demo('在缩略图上<b>滚滚轮</b>调强度，中间的过渡帧是现算的。', async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 2, deltaY: -100 }); }, [labelled((api) => cells(api)[0], '在这张上滚滚轮')], { needs: previewNeed }),
         tryStep('在缩略图上滚滚轮', '你来：在一张缩略图上滚滚轮。', (api, m) => api.since(m, 'engine:/tween') > 0 || api.since(m, 'thumbWheel') >= 2, async (api) => { await ensurePreview(api); const c = cells(api)[0]; if (c) await api.wheel(c, { times: 3, deltaY: 100 }); }, { target: (api) => cells(api)[0], needs: previewNeed }),
         {
           kind: 'try', needs: previewNeed, task: '单击缩略图，打开大预览框', text: '单击缩略图看大图。',
@@ -412,7 +418,7 @@
           check: (api, m) => api.since(m, 'zoom') > 0,
           help: async (api) => { await ensurePreview(api); const c = cellPicture(api); if (c) await api.dblclick(c); },
         },
-        tell('「适合屏幕」回到整张图；任务卡右上角的 ✕ 收起它。', [{ ps: '#psFit', label: '适合屏幕' }]),
+        tell('「适合屏幕」回到整张图；任务卡右上角的 ✕ 收起它。', [{ ps: '#psFit', label: '适合屏幕' }, labelled((api) => visibleOne(api, '#tasks > .task[data-task] [data-task-close]'), '✕ 收起任务卡')]),
       ],
     },
     {
@@ -441,7 +447,7 @@
           check: (api) => refOrder(api) !== api.__order && refCount(api) >= 2,
           help: async (api) => { moveRef(api, 1, 0); },
         },
-        tryStep('删一张参考图', '点参考图右上角的小叉删一张。', (api) => refCount(api) < (api.__refs || 0), async (api) => { const x = api.q('.refc-strip .refc-thumb .refc-remove'); if (x) await api.click(x); }, { enter: (api) => { api.__refs = refCount(api); } }),
+        tryStep('删一张参考图', '点参考图右上角的小叉删一张。', (api) => refCount(api) < (api.__refs || 0), async (api) => { const x = api.q('.refc-strip .refc-thumb .refc-remove'); if (x) await api.click(x); }, { enter: (api) => { api.__refs = refCount(api); }, target: labelled((api) => visibleOne(api, '.refc-strip .refc-thumb .refc-remove'), '右上角的小叉') }),
         tryStep('清空参考图', '把参考图全清掉。', (api) => refCount(api) === 0, async (api) => {
           const all = api.q('.refc-clear');
           if (all && api.visible(all)) { await api.click(all); await api.until(() => refCount(api) === 0, 1500); }
@@ -467,7 +473,7 @@
     {
       id: 'engines', no: 8, version: 2, title: '外挂能力', summary: '云端开关和档位表（工具还在测试）',
       setup: (api) => go(api, 'engines'),
-      steps: [tell('<b>外挂能力卡</b>管抠像、解析这些工具：打开<b>云端开关</b>就用云端算力，下面的档位表写着每档能做什么（工具还在测试）。', [card('engines', '外挂能力卡')])],
+      steps: [tell('<b>外挂能力卡</b>管抠像、解析这些工具：打开<b>云端开关</b>就用云端算力，下面的档位表写着每档能做什么（工具还在测试）。', [card('engines', '外挂能力卡'), labelled((api) => visibleOne(api, '.ec-cloud'), '云端开关')])],
     },
     {
       id: 'free-mode', no: 9, version: 1, title: '自由模式', summary: '每张卡随便摆、卡组堆叠、一键收起',

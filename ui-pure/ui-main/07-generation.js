@@ -1830,11 +1830,13 @@ function aiBeginImmediate(options) {
   })();
 }
 function aiGenerate() {
+  if (gateFirstRun(aiGenerate)) return;
   const body = detailEl ? detailEl.querySelector('.dc-body') : null;
   if (body) aiReadFields(body);
   return aiBeginImmediate({ autoReturn: false });
 }
 function aiFull() {
+  if (gateFirstRun(aiFull)) return;
   const body = detailEl ? detailEl.querySelector('.dc-body') : null;
   if (body) aiReadFields(body);
   return aiBeginImmediate({ autoReturn: true });
@@ -2081,7 +2083,8 @@ function aiInstallShortcutFallback() {
     if (shortcutMatchesEvent(e, 'generationShortcut')) { e.preventDefault(); e.stopPropagation(); runNow(); return; }
     if (shortcutMatchesEvent(e, 'referenceShortcut') && typeof referenceCaptureSelection === 'function') {
       e.preventDefault(); e.stopPropagation();
-      Promise.resolve(referenceCaptureSelection()).catch((err) => { if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err); });
+      const capture = () => Promise.resolve(referenceCaptureSelection()).catch((err) => { if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err); });
+      if (!gateFirstRun(capture)) capture();
     }
   }, true);
 }
@@ -2624,8 +2627,87 @@ function bindGenerationDetail(root) {
     generationRunNow(root);
   });
 }
+// ── The card's own task actions ──
+function aiCardStatus(text, level) {
+  aiRuntime.status = text;
+  if (level) aiAddLog(text, level);
+  aiRefreshInPlace();
+}
+// The results and failures of the task in view, else of the card.
+function aiShownResults() {
+  const task = aiSelectedTask();
+  const list = (v) => (Array.isArray(v) ? v : []);
+  return task ? { task, outputs: list(task.outputs), failures: list(task.errors) } : { task: null, outputs: list(aiRuntime.outputs), failures: list(aiRuntime.errors) };
+}
+function aiCompute() {
+  const plan = aiPlan(null);
+  aiRuntime.lastPlan = plan;
+  aiAddLog('抗截断计算：' + plan.source + ' → ' + plan.target + ' · ' + plan.mode, 'info');
+  aiCardStatus('抗截断计算完成');
+  return plan;
+}
+function aiRestore() {
+  const { task, outputs } = aiShownResults();
+  if (!outputs.length) { aiCardStatus('没有可恢复的结果', 'warn'); return null; }
+  aiAddLog('按保存的文档、选区和抗截断元数据恢复结果', 'info');
+  return aiTransfer(task);
+}
+function aiRetry() {
+  const { outputs, failures } = aiShownResults();
+  if (failures.length) {
+    aiRuntime.batch = aiClampBatch(failures.length);
+    aiCardStatus('重试失败项');
+    return aiGenerate();
+  }
+  if (!outputs.length) return null;
+  aiCardStatus('重新生成当前批次');
+  return aiGenerate();
+}
+function aiClear() {
+  aiRuntime.outputs = [];
+  aiRuntime.errors = [];
+  aiAddLog('已清空本次生成结果', 'info');
+  aiCardStatus('结果已清空');
+}
+// A full http(s) endpoint stands alone; a relative or empty one needs a base that parses.
+function aiTestUrl() {
+  const endpoint = aiStr(aiRuntime.endpoint).trim();
+  const base = aiStr(aiRuntime.baseUrl).trim();
+  const parsed = (text) => { try { return new URL(text); } catch (_) { return null; } };
+  let valid;
+  if (/^[a-z][a-z0-9+.-]*:/i.test(endpoint)) {
+    const u = parsed(endpoint);
+    valid = !!u && (u.protocol === 'http:' || u.protocol === 'https:');
+  } else {
+    valid = !!base && !!parsed(base);
+  }
+  if (valid) { aiAddLog('URL 格式验证通过', 'success'); aiCardStatus('URL 格式有效'); }
+  else { aiAddLog('URL 格式无效：' + (endpoint || base || '没有填地址'), 'error'); aiCardStatus('URL 格式无效'); }
+  return valid;
+}
+// A help box of three lines: what the control does, what it needs first, its parameters.
+function aiHelp(what, requires, params) {
+  return '<div class="ai-help-box"><div><b>做什么：</b>' + escapeHtml(aiStr(what)) + '</div><div><b>前置：</b>' + escapeHtml(aiStr(requires))
+    + '</div><div><b>参数：</b>' + escapeHtml(aiStr(params)) + '</div></div>';
+}
+// Rows [value, label, kind, disabled]: the kind rides as data-k4tier for the custom menu to dim,
+// never into the label; a disabled row is still listed.
+function aiSelectOptions(rows, current) {
+  const cur = aiStr(current);
+  return (Array.isArray(rows) ? rows : []).map((row) => {
+    const [value, label, kind, disabled] = Array.isArray(row) ? row : [row, row];
+    const v = aiStr(value);
+    return '<option value="' + escapeHtml(v) + '"' + (kind ? ' data-k4tier="' + escapeHtml(aiStr(kind)) + '"' : '') + (disabled ? ' disabled' : '')
+      + (v === cur ? ' selected' : '') + '>' + escapeHtml(aiStr(label === undefined ? value : label)) + '</option>';
+  }).join('');
+}
 const AI_ACTIONS = {
   capture: () => aiCapture(null),
+  compute: () => aiCompute(),
+  restore: () => aiRestore(),
+  retry: () => aiRetry(),
+  clear: () => aiClear(),
+  'test-url': () => aiTestUrl(),
   generate: () => aiGenerate(),
   full: () => aiFull(),
   place: () => aiTransfer(aiSelectedTask()),
@@ -3693,8 +3775,9 @@ let gcSignature = null;
 // A slider held under the pointer keeps its own value: a refresh meanwhile would fight the drag.
 let gcSliderDrag = false;
 const GC_CAPTURE_EDGES = Object.freeze(['1024', '1536', '2048', '3072', '4096']);
-const GC_COLOR_MODES = Object.freeze([['off', '不校色'], ['global', '全局'], ['precise', '精准'], ['hybrid', '混合']]);
-const GC_COLOR_TIP = '不校色：保持 AI 原本的颜色\n全局：整张图按颜色配平，不看位置\n精准：按位置把原图颜色换回来（AI 改过的地方会出鬼影）\n混合：只校内容没变的地方（偏保守，最不容易出鬼影）';
+const COLOR_MODE_SHORT_OPTIONS = Object.freeze([['off', '不校色'], ['global', '全局'], ['precise', '精准'], ['hybrid', '混合']]);
+const COLOR_MODE_TIP = ['校色方式（把 AI 图的颜色套回原图色调）：', '· 不校色 —— 保持 AI 原本的颜色', '· 全局 —— 整张图按颜色配平，不看位置（AI 大改内容时整体颜色会被带偏）',
+  '· 精准 —— 按位置把原图颜色换回来（AI 改过的地方会出鬼影）', '· 混合 —— 只校内容没变的地方（偏保守，但最不容易出鬼影）'].join('\n');
 const GC_NO_MODEL_TIP = '还没有模型 —— 请到设置卡「用哪家生图」里配置这个服务商的地址和 API Key，然后点「检查连接」';
 const GC_QWEN_MODEL_LABEL = '开源模型模式：固定走 ComfyUI 工作流';
 const GC_QWEN_MODEL_TIP = '开源模型模式开着：固定走 ComfyUI 工作流。剪影预设里关掉开源模型模式就换回原来的模型。';
@@ -3911,7 +3994,7 @@ function renderGenerationCardFields() {
   if (batchNum) batchNum.setAttribute('data-gc-batch-num', '');
   gcSelect(gcRow(face, '抗截断', ANTI_MODE_TIP), 'data-ai-field', 'antiMode', AI_ANTI_LABELS.map((l, i) => [i, l]));
   gcSelect(gcRow(face, '抓取', '发给 AI 的图的长边；更大的图有服务商会直接拒收（HTTP 413）'), 'data-setting', 'captureMaxEdge', GC_CAPTURE_EDGES);
-  gcSelect(gcRow(face, '校色', GC_COLOR_TIP), 'data-setting', 'colorMatchMode', GC_COLOR_MODES);
+  gcSelect(gcRow(face, '校色', COLOR_MODE_TIP), 'data-setting', 'colorMatchMode', COLOR_MODE_SHORT_OPTIONS);
   const switches = el('div', 'gcf-switches', face);
   gcSwitch(switches, '自动传回', 'autoReturn', '生成完成后自动贴回 Photoshop');
   gcSwitch(switches, '用整张图', 'autoFullCanvas', '没有框选区时，直接用整张画布');

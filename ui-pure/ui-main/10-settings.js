@@ -233,6 +233,12 @@ function cloudBackupHost() {
       if (window.K4Workspaces && typeof K4Workspaces.close === 'function') K4Workspaces.close('backup');
       if (typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section: 'account' })).catch(() => {});
     },
+    // The view's links: the sign-in form, the two other backup sections, the backup records.
+    navigate: (where) => {
+      if (where === 'records' && window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') { Promise.resolve(K4RouteRegistry.open('records/backup')).catch(() => {}); return; }
+      const section = { login: 'account', preferences: 'autobackup', keys: 'keysync', records: 'backup' }[where];
+      if (section && typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section })).catch(() => {});
+    },
   };
 }
 
@@ -1276,12 +1282,32 @@ function bindSettingsDetail(root) {
   debugBindButtons(root);
   bindNumControls(root);
   updateAlignTip(root);
+  if (settingsDebugAtSave === null) settingsDebugAtSave = settingsRuntime.debugMode === true;
   root.querySelectorAll('[data-settings-save]').forEach((b) => b.addEventListener('click', () => {
     if (!current()) return;
     settingsReadFields(root);
     settingsToast('设置已保存', 'ok', 1400);
+    const on = settingsRuntime.debugMode === true;
+    if (on && !settingsDebugAtSave) settingsDebugSwitchedOn();
+    settingsDebugAtSave = on;
   }));
   root.querySelectorAll('[data-settings-reset]').forEach((b) => b.addEventListener('click', () => { if (current()) settingsResetDefaults(); }));
+}
+
+// The debug switch as the last save left it: switched on since then, the save says what the
+// debug lines will show.
+let settingsDebugAtSave = null;
+function settingsDebugSwitchedOn() {
+  setTimeout(() => {
+    if (typeof dbg === 'function') dbg('调试模式', '已开启 · 运行状态会实时弹在这里', 'ok');
+    setTimeout(() => {
+      let engine = null;
+      try { engine = window.MATCHENGINE && typeof MATCHENGINE.status === 'function' ? MATCHENGINE.status() : null; } catch (_) { engine = null; }
+      const colour = engine && engine.available === true ? '在线 档' + engine.tier + ' · ' + (engine.device || '') : '未启用（用本机算法）';
+      const max = typeof aiBatchMax === 'function' ? aiBatchMax() : AI_BATCH_MAX;
+      if (typeof dbg === 'function') dbg('环境', '校色引擎' + colour + ' · 单次上限 ' + max + ' 张');
+    }, 900);
+  }, 200);
 }
 
 function settingsRefreshPresetList() {

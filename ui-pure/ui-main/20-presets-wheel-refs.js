@@ -2128,8 +2128,7 @@ function creativeToolsHost() {
       return r && typeof r === 'object' ? r : { text: str(r) };
     },
     async generate(r) {
-      const F = window.K4FirstRun;
-      if (F && typeof F.require === 'function' && (await F.require('terms')) === false) throw failOf('需要先同意使用条款');
+      await workspaceTermsGate();
       r.check();
       const job = r.job;
       const taskId = aiNewTaskId('creative');

@@ -349,11 +349,12 @@ bootStep('[卡顿] 启动失败', null, () => {
   K4Jank.setContext(() => {
     const tasks = typeof taskList !== 'undefined' && Array.isArray(taskList) ? taskList : [];
     const rt = typeof linkRuntime !== 'undefined' ? linkRuntime : null;
+    const held = typeof taskHoldsImageText === 'function' ? tasks.filter((t) => t && taskHoldsImageText(t)).length : null;
     return {
-      active: tasks.filter((t) => t && t.status === 'running').map((t) => t.phase || t.status),
+      active: typeof aiRuntime !== 'undefined' && aiRuntime.activeTasks ? Object.entries(aiRuntime.activeTasks) : [],
       linkPending: rt && rt.pending ? Object.keys(rt.pending).length : 0,
       tasks: tasks.length,
-      tasksWithImageText: tasks.filter((t) => t && t.capture && typeof t.capture.imageBase64 === 'string').length,
+      tasksWithImageText: held,
     };
   });
   K4Jank.start();

@@ -81,7 +81,8 @@
     async function getWorkflow(workflowId) {
       const a = await call('workflow', { apiKey: token, workflowId: str(workflowId) });
       let prompt = isObj(a) && isObj(a.data) ? a.data.prompt : undefined;
-      if (typeof prompt === 'string') { try { prompt = JSON.parse(prompt); } catch (_) { throw fail('RH 返回的工作流不是有效 JSON', 'WORKFLOW_RESPONSE_INVALID'); } }
+      // Text that is no JSON is no workflow: the caller names what is missing.
+      if (typeof prompt === 'string') { try { prompt = JSON.parse(prompt); } catch (_) { prompt = null; } }
       return { workflowId: str(workflowId), prompt: isObj(prompt) ? prompt : null, data: isObj(a) ? a.data : null };
     }
 

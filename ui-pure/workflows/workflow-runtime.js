@@ -328,13 +328,16 @@
   }
 
   // ── ComfyUI adapter ──────────────────────────────────────────────────────────────
+  // A user name or password in the address would travel to the service in the clear and land in
+  // logs and histories: such an address is refused, as is anything but http(s).
   function checkBaseUrl(raw, fallback) {
     const s = (str(raw).trim() || fallback || '').replace(/\/+$/, '');
     let u;
-    try { u = new URL(s); } catch (_) { throw fail('工作流服务地址无效：' + s, 'WORKFLOW_BASE_URL_INVALID'); }
-    if (u.protocol !== 'http:' && u.protocol !== 'https:') throw fail('工作流服务地址只支持 http 或 https', 'WORKFLOW_BASE_URL_INVALID');
+    try { u = new URL(s); } catch (_) { throw fail('请先填写工作流服务地址', 'AI_URL_MISSING'); }
+    if ((u.protocol !== 'http:' && u.protocol !== 'https:') || u.username || u.password) throw fail('工作流地址格式无效', 'WORKFLOW_URL_INVALID');
     return s;
   }
+  const rhDefaultUrl = () => str(root && root.K4_RUNNINGHUB_URL).trim();
   const isLoopbackHost = (host) => ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(str(host).toLowerCase());
   const CONNECT_FAIL = /连不上服务器|error sending request|connection refused|ECONNREFUSED|拒绝连接|连接被拒绝|couldn't connect|could not connect|Failed to connect/i;
 
@@ -506,7 +509,7 @@
       if (!cancelCall && !create) check();
       return out;
     };
-    const client = RH.createRunningHubAdapter({ baseUrl: p.baseUrl, token: key, request: rq, protocol: p.rhProtocol || cfg.protocol, paths: cfg.paths });
+    const client = RH.createRunningHubAdapter({ baseUrl: checkBaseUrl(p.baseUrl, rhDefaultUrl()), token: key, request: rq, protocol: p.rhProtocol || cfg.protocol, paths: cfg.paths });
 
     async function uploadFile(base64, mime, message) {
       const m = multipart('file', base64, mime);
@@ -769,13 +772,23 @@
 
   // ── RunningHub import ────────────────────────────────────────────────────────────
   function rhClient(url, key) {
+    const base = checkBaseUrl(url, rhDefaultUrl());
     if (!str(key)) throw fail('请先填写自己的 RH API Key', 'RH_KEY_REQUIRED');
     const RH = services.runningHub || (root && root.K4RunningHub);
-    return RH.createRunningHubAdapter({ baseUrl: url, token: str(key), request });
+    if (!RH) throw fail('RunningHub 模块没加载', 'RH_TRANSPORT_REQUIRED');
+    return RH.createRunningHubAdapter({ baseUrl: base, token: str(key), request });
   }
   async function testRunningHub(o) {
     const a = isObj(o) ? o : {};
     return rhClient(a.url, a.key).testConnection();
+  }
+  const nodesOfClass = (graph, cls) => Object.keys(graph).filter((id) => isObj(graph[id]) && graph[id].class_type === cls);
+  // "名字", then "名字 V2", "名字 V3" …: an import never replaces an earlier one of the same name.
+  function versionedTitle(title, store) {
+    let list = [];
+    try { list = typeof store.presets === 'function' ? store.presets() || [] : []; } catch (_) { list = []; }
+    const taken = list.filter((p) => isObj(p) && (str(p.title) === title || str(p.title).startsWith(title + ' V'))).length;
+    return taken ? title + ' V' + (taken + 1) : title;
   }
   async function importRunningHub(o) {
     const a = isObj(o) ? o : {};
@@ -783,13 +796,25 @@
     if (!workflowId) throw fail('请填写 RH 工作流编号', 'RH_WORKFLOW_ID_REQUIRED');
     const store = root && root.PRESETS;
     if (!store || typeof store.savePreset !== 'function') throw fail('预设库还没接上，这次没有导入：先装好预设模块再试', 'PRESET_STORE_UNAVAILABLE');
-    const wf = await rhClient(a.url, a.key).getWorkflow(workflowId);
-    if (!isObj(wf.prompt)) throw fail('RH 没有返回工作流内容', 'WORKFLOW_RESPONSE_INVALID');
-    const kept = [];
-    for (const node of Object.values(wf.prompt)) if (isObj(node) && isObj(node.inputs) && typeof node.inputs.text === 'string' && node.inputs.text) kept.push(node.inputs.text);
-    const preset = { title: str(a.name) || 'RH 工作流 ' + workflowId, provider: 'runninghub', workflow: normalizeConfig({ prompt: wf.prompt, workflowId }) };
+    const client = rhClient(a.url, a.key);
+    await client.testConnection();
+    const wf = await client.getWorkflow(workflowId);
+    if (!isObj(wf.prompt)) throw fail('RH 未返回有效工作流', 'WORKFLOW_RESPONSE_INVALID');
+    const graph = wf.prompt;
+    const inputs = nodesOfClass(graph, 'LoadImage');
+    const texts = nodesOfClass(graph, 'CLIPTextEncode');
+    const preset = {
+      title: versionedTitle(str(a.name).trim() || 'RH 工作流 ' + workflowId, store),
+      content: '', provider: 'runninghub', importedAt: new Date(now()).toISOString(),
+      workflow: {
+        workflowId, prompt: graph, nodeInfoList: [], inputMode: inputs.length ? 'image' : 'none',
+        // One image input or one text node binds by itself; several are the author's to map.
+        inputNodeIds: inputs.length === 1 ? inputs : [],
+        promptBindings: texts.length === 1 ? [{ nodeId: texts[0], input: 'text' }] : [],
+      },
+    };
     const saved = await store.savePreset(preset);
-    return { preset: saved || preset, needsInputMapping: true, keptDefaultPrompts: kept };
+    return { preset: saved || preset, needsInputMapping: inputs.length > 1, keptDefaultPrompts: texts.length !== 1 };
   }
 
   const K4Workflows = Object.freeze({
