@@ -77,6 +77,28 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
+// One pixel of the screen as it shows (the compositor draws on the root window), as r+g+b, or
+// -1. One pixel read, not the whole root: a grab of the 3840 × 1080 root per look (ImageMagick's
+// import) took most of two cores while the overlays waited for their first paint.
+int root_pixel_sum(int x, int y) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return -1;
+    int sum = -1;
+    if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
+        unsigned long p = XGetPixel(img, 0, 0);
+        auto channel = [&](unsigned long mask) {
+            if (!mask) return 0;
+            int shift = 0;
+            while (!(mask & 1)) { mask >>= 1; ++shift; }
+            return int(((p >> shift) & mask) * 255 / mask);
+        };
+        sum = channel(img->red_mask) + channel(img->green_mask) + channel(img->blue_mask);
+        XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+    return sum;
+}
+
 // Gives the output `output` an EDID property, as a monitor plugged into it would.
 bool set_edid(const char* output) {
     Display* d = XOpenDisplay(nullptr);
@@ -249,10 +271,8 @@ protected:
     // The overlay's page has painted its dimming over the fixture: input from now on reaches a
     // page whose script runs (on a loaded machine the window maps well before that).
     bool dimmed_over(int sx, int sy, const test::DecodedPng& picture, int px, int py) {
-        std::smatch m;
-        std::string out = run("import -window root -crop 1x1+" + std::to_string(sx) + "+" + std::to_string(sy) + " -depth 8 txt:-");
-        if (!std::regex_search(out, m, std::regex("\\((\\d+),(\\d+),(\\d+)"))) return false;
-        int seen = std::stoi(m[1]) + std::stoi(m[2]) + std::stoi(m[3]);
+        int seen = root_pixel_sum(sx, sy);
+        if (seen < 0) return false;
         int was = 0;
         for (int k = 0; k < 3; ++k) was += static_cast<unsigned char>(picture.rgb[std::size_t((py * int(picture.width) + px) * 3 + k)]);
         return seen * 10 < was * 8;

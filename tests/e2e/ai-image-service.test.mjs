@@ -75,8 +75,8 @@ test('each result is the double\'s shifted, colour-offset copy of the image sent
 });
 
 test('a batch of 10 never has more than 4 requests at the service, starts 120 ms apart, also for two tasks at once', { skip }, async () => {
-  // The starts as the page makes them (whole milliseconds of the page clock); arrival at the
-  // service adds the machine's scheduling noise.
+  // The starts as the page makes them, on the page's monotonic clock; arrival at the service
+  // adds the machine's scheduling noise.
   await page.evaluate(() => {
     window.__starts = [];
     const fetch = (window.__realFetch = uiwin.http.fetch);
@@ -91,7 +91,7 @@ test('a batch of 10 never has more than 4 requests at the service, starts 120 ms
     assert.equal(log.requests.length, 10);
     assert.ok(log.maxInFlight <= 4, 'requests at the service at once: ' + log.maxInFlight);
     const one = await page.evaluate(() => __starts.splice(0));
-    assert.ok(gaps(one).every((g) => g >= 119), 'gaps ' + gaps(one).map(Math.round));
+    assert.ok(gaps(one).every((g) => g >= 120), 'gaps ' + gaps(one).map(Math.round));
 
     await svc.reset();
     await svc.script(Array.from({ length: 8 }, () => ({ delayMs: 300 })));
@@ -100,7 +100,7 @@ test('a batch of 10 never has more than 4 requests at the service, starts 120 ms
     assert.equal((await svc.log()).requests.length, 8);
     const two = await page.evaluate(() => __starts.splice(0));
     assert.equal(two.length, 8);
-    assert.ok(gaps(two).every((g) => g >= 119), 'two tasks: gaps ' + gaps(two).map(Math.round));
+    assert.ok(gaps(two).every((g) => g >= 120), 'two tasks: gaps ' + gaps(two).map(Math.round));
   } finally {
     await page.evaluate(() => { uiwin.http.fetch = window.__realFetch; });
   }

@@ -19,11 +19,15 @@ after(async () => {
 });
 // The main page as the program shows it: the page API at document start, and every request
 // of the page carrying the run's token (its script and style addresses are relative, and the
-// host refuses a request without the token).
+// host refuses a request without the token). The page runs on the test's clock from its first
+// line: a frame or timer the boot asked for on the real clock could otherwise run between two
+// steps of a case once the clock is paused (a navigation shell's update between a hand-made
+// open and Esc took the open for a navigation, and Esc then stepped back instead of closing).
 async function openMain() {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   const p = await context.newPage();
+  await installPageClock(p);
   p.k4Console = [];
   p.on('console', (m) => p.k4Console.push(`${m.type()}: ${m.text()}`));
   p.on('pageerror', (e) => p.k4Console.push(`pageerror: ${e.message}`));
@@ -34,8 +38,7 @@ async function openMain() {
 beforeEach(async () => {
   page = await openMain();
   await page.waitForFunction(() => window.K4CardManager && window.K4CardRoutes && typeof window.setCollapsed === 'function');
-  // Everything the card system schedules from here on runs on the test's clock.
-  await installPageClock(page);
+  // From here on nothing of the page runs unless the test runs its clock.
   await page.clock.pauseAt(Date.now() + 1000);
 });
 afterEach(async () => {
@@ -162,10 +165,11 @@ test('Esc closes everything; a pinned L2 stays under Esc, click outside and focu
   await page.evaluate(() => { cur = dzIndexOfCard('debug'); fillZonesNow(); selectZone(1); openDetail(false); });
   let s = await state();
   assert.deepEqual([s.zones, s.detail], ['show', 'show']);
+  const shellBefore = await page.evaluate(() => K4NavigationShell.state());
   await page.keyboard.press('Escape');
   await page.clock.runFor(400);
   s = await state();
-  assert.deepEqual([s.zones, s.detail], ['', '']);
+  assert.deepEqual([s.zones, s.detail], ['', ''], 'after Esc the zones and the detail are still up; the navigation shell before Esc: ' + JSON.stringify(shellBefore) + ', now ' + JSON.stringify(await page.evaluate(() => K4NavigationShell.state())));
 
   await page.evaluate(() => { window.settingsRuntime = { zonePinEnabled: true }; });
   await navigate('debug', 1);

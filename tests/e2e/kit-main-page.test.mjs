@@ -103,17 +103,19 @@ test('a slow push right past the card edge opens the zones of a normal card; a f
 test('a wheel notch over the batch chip or the card\'s batch slider steps the count by one and flips no card', { skip }, async () => {
   const page = await mainPage();
   // The point where the element itself is the topmost thing under the pointer, once it has
-  // stopped moving (a zone slides in).
+  // stopped moving: no animation or transition moves it or what holds it (a zone slides in).
+  // Two looks 100 ms apart that found it in one place were not enough: a loaded machine may
+  // draw no frame of the slide in between.
   const pointOver = (selector) => page.waitForFunction((sel) => {
     const n = document.querySelector(sel);
     if (!n) return null;
+    for (let m = n; m && m.getAnimations; m = m.parentElement) {
+      if (m.getAnimations().some((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity)) return null;
+    }
     const r = n.getBoundingClientRect();
     const x = r.left + r.width / 2, y = r.top + r.height / 2;
     const top = r.width > 0 && r.height > 0 ? document.elementFromPoint(x, y) : null;
-    const here = top && (top === n || n.contains(top)) ? x + ',' + y : '';
-    const same = here && window.__k4PointWas === here;
-    window.__k4PointWas = here;
-    return same ? { x, y } : null;
+    return top && (top === n || n.contains(top)) ? { x, y } : null;
   }, selector, { timeout: 20000, polling: 100 }).then((h) => h.jsonValue());
   const state = () => page.evaluate(() => ({ batch: aiRuntime.batch, card: cur }));
   // A notch that did not step says what the page had under the pointer (seen once under load,

@@ -100,6 +100,10 @@ test('the PNG is named by date, page and name, and shows the animation frame of 
   await page.clock.install({ time: new Date(2026, 2, 5, 10, 0, 0) });
   await page.reload();
   await page.waitForFunction(() => window.ClassIcons && document.querySelector('.b-pixel canvas.px'));
+  // The animation moves only when the test runs the clock: between the export and the look at
+  // the canvas, and after the taps, the frames are those the test asked for (on the running
+  // clock a loaded machine let the rider land again before the later look).
+  await page.clock.pauseAt(new Date(2026, 2, 5, 10, 1, 0));
   await page.clock.runFor(400);
   // A page of its own, so the export lays the animation out where the page does.
   await page.click('text=＋加一张空白');

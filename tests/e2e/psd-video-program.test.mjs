@@ -31,6 +31,7 @@ const STEPS = `
     const stop = document.querySelector('#dcBody [data-pv-act="stop"]');
     return { text: st ? st.textContent : '', level: st ? ((/is-(ok|warn|err)/.exec(st.className) || [])[1] || '') : '', busy: !!stop && !stop.hidden,
       music: (document.querySelector('#dcBody [data-pv-music]') || {}).textContent || '', encoders: window.__K4__.encoders,
+      progress: (document.querySelector('#dcBody [data-pv-bar]') || { style: {} }).style.width || '',
       rows: document.querySelectorAll('#dcBody [data-pv-row]').length };
   },
   // Each dropped file through the shell's reader and the web view's own audio decoder.
@@ -57,7 +58,11 @@ const STEPS = `
   },
 `;
 
-test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with the shell\'s encoders, read back with ffprobe', { skip, timeout: 240000 }, async () => {
+// The export is bounded by its progress, not by the machine's speed (450 frames of 1080 × 1920
+// drawn in the web view and encoded by the shell, about 90 CPU-s): it fails once neither its
+// status line nor its bar has moved for a minute. Every other wait has a limit of its own, so
+// the test has none beyond them (it once ran past 240 s on a loaded 2-core machine, exporting).
+test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with the shell\'s encoders, read back with ffprobe', { skip }, async () => {
   const home = tempHome('k4-psd-video-program-');
   const dir = path.join(home.home, 'scene');
   mkdirSync(dir, { recursive: true });
@@ -120,7 +125,15 @@ test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with
     await steer.ask({ do: 'pvTarget', value: 15 });
     const t0 = Date.now();
     await steer.ask({ do: 'pvClick', sel: '[data-pv-act="export"]' });
-    const done = await until('the export ends', async () => { const s = await state(); return !s.busy && /^(做好了|没做完|已停下)/.test(s.text) && s; }, 180000);
+    // Looked at twice a second: each look is a few requests of the page's own, beside the export.
+    let done = null;
+    for (let moved = Date.now(), seen = ''; !done;) {
+      const s = await state();
+      if (!s.busy && /^(做好了|没做完|已停下)/.test(s.text)) { done = s; break; }
+      if (s.text + ' ' + s.progress !== seen) { seen = s.text + ' ' + s.progress; moved = Date.now(); }
+      if (Date.now() - moved > 60000) throw new Error('the export stood still for a minute at 「' + seen + '」');
+      await new Promise((r) => setTimeout(r, 500));
+    }
     const seconds = (Date.now() - t0) / 1000;
     assert.equal(done.level, 'ok', done.text);
     const root = path.join(home.home, 'Desktop', '修图过程视频');

@@ -72,8 +72,10 @@ test('bridge-port files run at once, each in its own network; a failing file fai
   assert.equal(both.code, 0, both.out);
   assert.match(both.out, /\[e2e\] ok +\S*a\.test\.mjs/);
   assert.match(both.out, /\[e2e\] ok +\S*b\.test\.mjs/);
+  assert.match(both.out, /^\[e2e\] 4 tests in 2 files: 4 passed, 0 failed, 0 skipped$/m, 'each file\'s tests are counted');
 
-  writeFileSync(path.join(dir, 'fails.test.mjs'), holder(`test('a planned failure', () => { throw new Error('planned failure'); });`));
+  writeFileSync(path.join(dir, 'fails.test.mjs'), holder(`test('a planned failure', () => { throw new Error('planned failure'); });
+test('a skipped case', { skip: 'nothing to run it on' }, () => {});`));
   rmSync(path.join(dir, 'a.test.mjs.held'));
   rmSync(path.join(dir, 'fails.test.mjs.held'), { force: true });
   const one = await runE2e(dir, ['a.test.mjs', 'fails.test.mjs'], ['a.test.mjs', 'fails.test.mjs']);
@@ -81,6 +83,8 @@ test('bridge-port files run at once, each in its own network; a failing file fai
   assert.match(one.out, /\[e2e\] ok +\S*a\.test\.mjs/);
   assert.match(one.out, /\[e2e\] FAIL \S*fails\.test\.mjs/);
   assert.match(one.out, /planned failure/, 'the failing file\'s output is shown');
+  assert.match(one.out, /^\[e2e\] 6 tests in 2 files: 4 passed, 1 failed, 1 skipped$/m);
+  assert.equal(readFileSync(path.join(dir, 'build/test-output/e2e-counts'), 'utf8'), '4 1 1\n', 'the counts for the whole run\'s summary');
   assert.match(readFileSync(path.join(dir, 'build/test-output/e2e-times'), 'utf8'), /fails\.test\.mjs/);
 });
 
@@ -103,6 +107,7 @@ test('passes, and leaves a child behind', () => {
   assert.notEqual(run.code, 0, run.out);
   assert.match(run.out, /\[e2e\] FAIL \S*leaves\.test\.mjs/);
   assert.match(run.out, /leaves\.test\.mjs ran past its limit of 15 s and was stopped/);
+  assert.match(run.out, /^\[e2e\] \d+ tests in 1 files: [01] passed, 1 failed, 0 skipped$/m, 'the stopped file counts as a failed test, though its case passed');
   assert.ok(Date.now() - started < 120000, 'stopped near its limit, not at the child\'s end');
   const pid = Number(readFileSync(path.join(dir, 'left.pid'), 'utf8'));
   let alive = true;

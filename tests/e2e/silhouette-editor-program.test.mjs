@@ -6,11 +6,11 @@
 // once the steered page says it is the topmost thing at its place.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
-import { startSteered, startSteering } from './lib/steer-program.mjs';
+import { startSteered, startSteering, steeringScript } from './lib/steer-program.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
 const skip = !process.env.DISPLAY ? 'no display' : !existsSync(exe) ? 'lumivander-k4 is not built' : false;
@@ -29,6 +29,14 @@ const STEPS = `gear: () => {
       const x = r.left + r.width / 2, y = r.top + r.height / 2, top = document.elementFromPoint(x, y);
       return top && g.contains(top) ? [Math.round(x), Math.round(y)] : null;
     },`;
+// What the editor window's page shows a user: whether it has its data and the keyboard, its
+// question, and the button the keyboard is on.
+const EDITOR_STEPS = `editor: () => ({
+      data: !!document.querySelector('#seLibList .se-lib-row'),
+      focused: document.hasFocus(),
+      asking: !document.getElementById('seAsk').hidden,
+      on: document.activeElement ? document.activeElement.id || document.activeElement.tagName : '',
+    }),`;
 
 const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
 async function until(what, fn, ms = 30000) {
@@ -49,85 +57,91 @@ function viewableWindow(pid, title) {
   } catch { /* not there yet */ }
   return null;
 }
-const clickIn = (win, [px, py]) => x('xdotool', ['mousemove', '--window', win, String(px), String(py), 'click', '1']);
+const moveTo = (win, [px, py]) => x('xdotool', ['mousemove', '--window', win, String(px), String(py)]);
 
 // The shell's last word on the mouse: "-> 接管" (ours) or "-> 穿透" (through to Photoshop).
 const takesMouse = (out) => {
   const last = [...out].reverse().find((l) => l.startsWith('[穿透]'));
   return !last || last.endsWith('-> 接管');
 };
+// While the page is stalled (a loaded machine stalls it for a second at a time) the shell lets
+// the mouse through to Photoshop where the page's last word had no control of its own, and a
+// click there reaches nothing of ours. Whether it did so since line `from` of the output.
+const letThrough = (out, from) => out.slice(from).some((l) => l.startsWith('[穿透]') && l.endsWith('-> 穿透'));
 
-// Every wait inside has a limit and a message of its own. The whole test's limit leaves them room
-// on a loaded 2-core machine (the test once ran past 180 s there), so a slow step is named by its
-// own wait, not by the runner's time-out.
-test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 360000 }, async () => {
+test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 180000 }, async () => {
   const home = tempHome('k4-editor-');
   const steer = startSteering();
+  const editorSteer = startSteering();
   let app = null;
   try {
     app = await startSteered(home, steer, { steps: STEPS });
+    // The editor window's page is steered too (its workspace copy, read when the window opens).
+    const editorCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'silhouette-editor.html');
+    writeFileSync(editorCopy, readFileSync(editorCopy, 'utf8').replace('</body>', steeringScript(await editorSteer.listening, EDITOR_STEPS) + '</body>'));
+    const editorPage = () => editorSteer.ask({ do: 'editor' }, 10000);
     const proc = app.proc, out = app.lines;
     const main = await until('主窗口出现', () => viewableWindow(proc.pid, '柳青禾的晴岚画匣'));
     await until('预设库起来了', () => out.find((l) => /^\[ui\] \[预设\] \d+ 个素材/.test(l)), 60000);
-    // The strip brings the preset card to the front; its gear is pressed once the page has it
-    // uncovered and still. A press that reached no editor (the window's input shape can lag
-    // behind the page on a busy machine, and the click then falls through) is pressed again;
-    // a press of the strip that brought no gear is pressed again at once.
+    // A press as a user makes it: the pointer goes there, and the click comes once the shell
+    // has the mouse there (over a bare part of the window it lets the mouse through, and takes
+    // it back once the page sees the pointer over its own controls).
+    const press = async (at) => {
+      moveTo(main, at);
+      await until('鼠标停在界面上，外壳接管', () => takesMouse(out), 20000);
+      x('xdotool', ['click', '1']);
+    };
+    // One press of the strip brings the preset card to the front, unless it is there already;
+    // its gear is pressed once the page has it uncovered and still.
     const openEditor = async () => {
       x('xdotool', ['windowactivate', '--sync', main]);
-      let misses = 0;
-      for (let strip = 0; ; ) {
-        // After a missed press the card may still be settling where it was: looked for a while
-        // before the strip is pressed again, which would bring the next card forward.
-        let gear = misses === 0 ? await steer.ask({ do: 'gear' }) : await until('齿轮露出来', () => steer.ask({ do: 'gear' }), 5000).catch(() => null);
-        if (!gear) {
-          if (strip++ >= 6) throw new Error('按了 6 次预设卡的条，齿轮都没露出来\n' + out.slice(-40).join('\n'));
-          await until('鼠标还给界面', () => takesMouse(out), 20000).catch(() => {});
-          clickIn(main, PRESET_STRIP);
-          gear = await until('齿轮露出来', () => steer.ask({ do: 'gear' }), 20000).catch(() => null);
-          if (!gear) continue;
-        }
-        // While the shell judges the page stuck (a loaded machine stalls it for a second at a
-        // time) it lets the mouse through to Photoshop, and a click there reaches nothing of
-        // ours: the press waits until the shell has taken the mouse back.
-        await until('鼠标还给界面', () => takesMouse(out), 20000).catch(() => {});
-        clickIn(main, gear);
+      let gear = await steer.ask({ do: 'gear' });
+      if (!gear) {
+        await press(PRESET_STRIP);
+        gear = await until('预设卡到了最前，齿轮露出来', () => steer.ask({ do: 'gear' }), 20000);
+      }
+      for (let presses = 1; ; presses++) {
+        const from = out.length;
+        await press(gear);
         try {
           return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 30000);
         } catch (e) {
-          if (++misses >= 3) throw new Error(e.message + '\n' + out.slice(-40).join('\n'));
+          // A click the shell let through to Photoshop did nothing a user could see, and a user
+          // clicks again; any other missed press is the fault this test is for.
+          if (presses >= 3 || !letThrough(out, from)) throw new Error(e.message + '（按齿轮 ' + presses + ' 次）\n' + out.slice(-40).join('\n'));
         }
       }
     };
-    let editor = await openEditor();
-    // The page has its data before a close can be asked for.
-    await new Promise((r) => setTimeout(r, 1500));
-    // The page's question has the focus on its confirm button. On a loaded machine the close
-    // can reach a window manager still catching up, or the question can come after the Return:
-    // either way nothing closes, and the user asks again.
-    for (let tries = 0; ; tries++) {
+    // The editor window has its data and the keyboard: what a user sees before pressing a key.
+    const ready = async (editor) => {
+      await until('编辑窗口拿到数据', async () => (await editorPage()).data, 30000);
       x('xdotool', ['windowactivate', '--sync', editor]);
-      x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
-      await new Promise((r) => setTimeout(r, 1500));
-      assert.ok(viewableWindow(proc.pid, '剪影素材编辑器'), 'the window closed without asking the page');
-      x('xdotool', ['key', '--clearmodifiers', 'Return']);
-      try {
-        await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 6000);
-        break;
-      } catch (e) { if (tries >= 2) throw e; }
-    }
+      await until('编辑窗口有键盘焦点', async () => (await editorPage()).focused, 15000);
+    };
+
+    let editor = await openEditor();
+    await ready(editor);
+    x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+    // The page's question comes with the keyboard on its confirm button.
+    const asked = await until('Alt+F4 之后编辑窗口问一句', async () => {
+      if (!viewableWindow(proc.pid, '剪影素材编辑器')) return { closed: true };
+      const p = await editorPage();
+      return p.asking && p.on === 'seAskYes' && p;
+    }, 15000);
+    assert.ok(!asked.closed, 'the window closed without asking the page');
+    x('xdotool', ['key', '--clearmodifiers', 'Return']);
+    await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
 
     editor = await openEditor();
-    await new Promise((r) => setTimeout(r, 1500));
-    x('xdotool', ['windowactivate', '--sync', editor]);
+    await ready(editor);
     x('xdotool', ['key', '--clearmodifiers', 'Escape']);
     await until('Escape 关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
 
     // "取消" reached by the keyboard: from the end of the page, back over "保存" and "保存并整套导出".
     editor = await openEditor();
-    await new Promise((r) => setTimeout(r, 1500));
-    x('xdotool', ['windowactivate', '--sync', editor]);
+    await ready(editor);
     for (let i = 0; i < 3; i++) x('xdotool', ['key', '--clearmodifiers', 'shift+Tab']);
+    await until('焦点到了「取消」', async () => (await editorPage()).on === 'seCancel', 15000);
     x('xdotool', ['key', '--clearmodifiers', 'Return']);
     await until('「取消」关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
     assert.ok(!out.some((l) => l.includes('[编辑器]')), out.filter((l) => l.includes('[编辑器]')).join('\n'));
@@ -136,6 +150,7 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
     await new Promise((r) => setTimeout(r, 1000));
     if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
     steer.close();
+    editorSteer.close();
     home.remove();
   }
 });

@@ -78,11 +78,18 @@ inline void write_file(const fs::path& p, const std::string& text, bool executab
 
 inline bool pid_alive(std::uint32_t pid) {
     if (pid == 0) return false;
-    // A zombie child of this test process is as good as gone.
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    // A zombie child of this test process is as good as gone, once it is a zombie whole: a killed
+    // process with threads shows its first thread as a zombie while the others still end, and
+    // until they have, it cannot be reaped and still counts as running (the engine double's
+    // server threads, under load).
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat = read_all(proc + "/stat");
     if (stat.empty()) return false;
     auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') return true;
+    std::error_code ec;
+    auto threads = std::distance(fs::directory_iterator(proc + "/task", ec), fs::directory_iterator());
+    return !ec && threads > 1;
 }
 
 inline bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {

@@ -184,7 +184,7 @@ TEST_F(BridgeTest, LongPollWaitsOnlyAsAskedAndNeverPastFiveSeconds) {
     std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
     auto t = Clock::now();
     Json none = send(get("/k5/commands?wait=x&wait=5000", tok)).json();
-    EXPECT_LT(ms_since(t), 4000) << "an unreadable first wait still waited";
+    EXPECT_LT(ms_since(t), 250) << "an unreadable first wait still waited";
     EXPECT_EQ(none["longPoll"], false);
 
     t = Clock::now();
@@ -211,7 +211,7 @@ TEST_F(BridgeTest, EnqueueWakesAWaitingPollAtOnce) {
     auto t = Clock::now();
     std::string id = enqueue("ps.selection.capture", Json{{"mode", "rect"}})["requestId"];
     Json got = poll.get().json();
-    EXPECT_LT(ms_since(t), 4000) << "the poll slept through the wake-up to its 5 s end";
+    EXPECT_LT(ms_since(t), 1000) << "the poll slept through the wake-up";
     ASSERT_EQ(got["commands"].size(), 1u);
     EXPECT_EQ(got["commands"][0], (Json{{"requestId", id}, {"action", "ps.selection.capture"},
                                         {"params", {{"mode", "rect"}}}, {"createdAt", got["commands"][0]["createdAt"]}}));
@@ -230,9 +230,10 @@ TEST_F(BridgeTest, AWaitingPollAnsweredByTheEnqueueGetsAReplyLargerThanTheSocket
     }));
     const std::string blob(8 << 20, 'q');
     // Nothing reads the socket until the enqueue has returned: an enqueue that waited for the
-    // plug-in to read would never return here.
+    // plug-in to read would never return here, and one that gave up waiting only after a
+    // while would return late.
     auto enqueued = std::async(std::launch::async, [&] { return enqueue("ps.layer.placeBatch", Json{{"blob", blob}}); });
-    EXPECT_EQ(enqueued.wait_for(30s), std::future_status::ready) << "the enqueue waited for the plug-in to read";
+    EXPECT_EQ(enqueued.wait_for(1s), std::future_status::ready) << "the enqueue waited for the plug-in to read";
     std::this_thread::sleep_for(100ms);
     // Read before the enqueue's answer is taken, so a failed check above ends instead of hanging.
     HttpReply r = test::read_reply(**s);
@@ -483,7 +484,7 @@ TEST_F(BridgeTest, ConnectionsOverTheCapAreClosedAtOnce) {
     auto t = Clock::now();
     HttpReply over = send(get("/k5/status"));
     EXPECT_FALSE(over.answered);
-    EXPECT_LT(ms_since(t), 4000) << "the refused connection was held to the polls' 5 s end";
+    EXPECT_LT(ms_since(t), 1000) << "the refused connection was held, not closed at once";
     enqueue("ps.doc.info");  // frees the held polls
     for (auto& p : polls) EXPECT_EQ(p.get().status, "200 OK");
     ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 0; }));

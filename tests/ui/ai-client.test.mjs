@@ -9,12 +9,14 @@ afterEach(closeAllPages);
 const plain = (o) => JSON.parse(JSON.stringify(o));
 const flush = async () => { for (let i = 0; i < 6; i++) await new Promise((r) => setImmediate(r)); };
 
-// Timers and Date.now of the page on one clock; `advance` fires due timers in time order and
-// lets the page's promise chains run between them.
+// Timers, Date.now and performance.now of the page on one clock; `advance` fires due timers in
+// time order and lets the page's promise chains run between them. Date.now counts whole
+// milliseconds, as a browser's does, of a clock that may stand between two.
 function installClock(w, start = 1_700_000_000_000) {
   let now = start, seq = 0;
   const timers = new Map();
-  w.Date.now = () => now;
+  w.Date.now = () => Math.floor(now);
+  Object.defineProperty(w.performance, 'now', { configurable: true, value: () => now - start });
   w.setTimeout = (fn, ms = 0, ...args) => { const id = ++seq; timers.set(id, { at: now + Math.max(0, Number(ms) || 0), fn, args }); return id; };
   w.clearTimeout = (id) => { timers.delete(id); };
   return {
@@ -38,12 +40,12 @@ function installClock(w, start = 1_700_000_000_000) {
 
 // The relay as the page sees it: every http_fetch is held until the test's responder (or
 // the test itself) settles it; http_cancel rejects the request in flight with "已取消".
-function aiPage({ random = 0.5, extra = [] } = {}) {
+function aiPage({ random = 0.5, extra = [], start } = {}) {
   const relay = { requests: [], cancels: [], respond: null, inFlight: 0, maxInFlight: 0 };
   let clock;
   const page = makePage({
     before: (w) => {
-      clock = installClock(w);
+      clock = installClock(w, start);
       w.Math.random = () => random;
       const shell = fakeShell(w, {
         handlers: {
@@ -371,6 +373,16 @@ test('a batch of 10 keeps at most 4 requests in flight, their starts 120 ms apar
   assert.equal(two.relay.requests.length, 8);
   const g = gaps(two.relay.requests);
   assert.ok(g.every((x) => x >= 120), 'two tasks started together: gaps ' + g);
+
+  // Starts between two whole milliseconds: the fifth start waits on a place that frees 40.6 ms
+  // after the fourth start, and whole milliseconds would lose the fraction of one.
+  const odd = aiPage({ start: 1_700_000_000_000.9 });
+  odd.relay.respond = (q, n) => odd.later(n === 1 ? 400.6 : 300, () => q.resolve(gemini('QUFB')));
+  const five = odd.ai.generate({ ...BASE, taskId: 'c', batch: 5 });
+  await odd.clock.advance(20_000);
+  await five;
+  assert.equal(odd.relay.requests.length, 5);
+  assert.ok(gaps(odd.relay.requests).every((x) => x >= 120), 'starts between whole milliseconds: gaps ' + gaps(odd.relay.requests));
 });
 
 test('a refused connection is tried three times with growing waits, then reported with the retry count', async () => {

@@ -193,6 +193,30 @@ test('asked twice mid-flight, exactly one more save follows; the account switchi
   assert.equal(p.taskCards().length, 0, 'the old account\'s cards are gone');
 });
 
+test('the account switching while a save reads an image stops it quietly, though the image is released under it', async () => {
+  const cache = fakeCache();
+  const p = taskPage({ cache });
+  start(p, { taskId: 'r1', batch: 2, captureSnapshot: snap('read.psd') });
+  await settle();
+  const t = p.window.taskById('r1');
+  // The result's bytes are still being read (a blob read, or its file from the cache) when the
+  // account changes; the switch releases the image, and the read ends as 图片已释放.
+  let read = null;
+  const id = p.IMG.putFromCache(null, 'image/png', () => new Promise((r) => { read = r; }));
+  p.window.updateGenerationTask('r1', { status: 'running', shots: [{ done: true, imgId: id, restoreState: 'done' }, { done: false }] });
+  await until('the save reads the image', () => read);
+  const cardsBefore = p.cards().length;
+  p.window.LUMIVANDER_STORAGE.setContext({ account: 'someone-else' });
+  assert.equal(p.IMG.has(id), false, 'the switch released the old account\'s image');
+  const writesAt = cache.writes().length;
+  read(new TextEncoder().encode('full:late'));
+  await settle(50);
+  assert.deepEqual(cache.writes().slice(writesAt).filter((l) => l[1] === t.cacheProject), [], 'no further write for the old record');
+  assert.deepEqual(p.cards().filter((c) => c.includes('缓存')), [], 'no error card about the cache');
+  assert.ok(p.cards().length <= cardsBefore);
+  assert.ok(p.linkLines.includes('[记录] 换了账号，旧任务没写完的缓存不再写（正常）'), 'the stop is logged');
+});
+
 test('a deleted run stops the writes for good; the task carries on', async () => {
   const cache = fakeCache();
   const p = taskPage({ cache });

@@ -618,15 +618,9 @@ TEST_F(X11Window, TheBlockingWindowCoversTheMonitorAndResistsAltF4) {
     EXPECT_EQ(pos->x, 0);
     EXPECT_EQ(pos->y, 0);
 
-    // A press made while the window manager is still catching up with the activation goes to
-    // no window (seen on a loaded 2-core machine); the user would press again, and so does this.
-    bool requested = false;
-    for (int press = 0; press < 3 && !requested; ++press) {
-        x("xdotool windowactivate --sync " + hex(l4));
-        x("xdotool key --clearmodifiers alt+F4");
-        requested = pump_until([&] { return hooks->close_requests.load() > 0; }, 4000);
-    }
-    EXPECT_TRUE(requested) << "Alt+F4 never reached the window";
+    x("xdotool windowactivate --sync " + hex(l4));
+    x("xdotool key --clearmodifiers alt+F4");
+    EXPECT_TRUE(pump_until([&] { return hooks->close_requests.load() > 0; })) << "Alt+F4 never reached the window";
     pump_for(300);
     EXPECT_TRUE(shell->exists("l4")) << "Alt+F4 closed the blocking window";
 

@@ -455,6 +455,10 @@
   const aiControllers = new Map();
   let aiSequence = 0;
   let aiLastLaunchAt = -Infinity;
+  // The gap between starts is measured on the page's monotonic clock, to its fraction of a
+  // millisecond: Date.now() counts whole milliseconds (two starts 120 of them apart may be
+  // 119.1 ms apart) and moves with the system's time.
+  const aiLaunchClock = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
 
   const aiSleep = (ms) => new Promise((resolve) => root.setTimeout(resolve, Math.max(0, ms)));
   const aiLower = (v) => str(v).trim().toLowerCase();
@@ -756,21 +760,21 @@
   // Starts of image requests and downloads, across all calls, at least the gap apart. The
   // starts queue behind each other and each counts from the previous one's real start, so a
   // timer that fires late never squeezes the next start closer. The slot answers with `go`,
-  // which its caller runs at the very moment of its start (go(true)) or when it gives the slot
-  // up (go(false)); the next slot waits for it. The time is taken there, not when the slot
+  // which its caller runs once its request has been handed on (go(true)) or when it gives the
+  // slot up (go(false)); the next slot waits for it. The time is taken there, not when the slot
   // opens: whatever the page ran between the two once put two real starts 117 ms apart on a
-  // loaded machine.
+  // loaded machine. A timer may end a little before the clock shows the whole gap: the wait
+  // ends only once it does.
   let aiLaunchQueue = Promise.resolve();
   function aiLaunchSlot() {
     let release;
     const released = new Promise((resolve) => { release = resolve; });
     const slot = aiLaunchQueue.then(async () => {
-      const wait = aiLastLaunchAt + AI_LAUNCH_GAP_MS - Date.now();
-      if (wait > 0) await aiSleep(wait);
+      for (let wait; (wait = aiLastLaunchAt + AI_LAUNCH_GAP_MS - aiLaunchClock()) > 0;) await aiSleep(Math.ceil(wait));
     });
     aiLaunchQueue = slot.then(() => released, noop);
     return slot.then(() => (started) => {
-      if (started) aiLastLaunchAt = Date.now();
+      if (started) aiLastLaunchAt = aiLaunchClock();
       release();
     });
   }
@@ -786,10 +790,11 @@
       if (ctl.aborted) throw aiAbortError();
       const go = await aiLaunchSlot();
       if (ctl.aborted) { go(false); throw aiAbortError(); }
-      go(true);
       const started = Date.now();
       try {
-        return await uiwin.http.fetch(args);
+        let request;
+        try { request = uiwin.http.fetch(args); } finally { go(true); }
+        return await request;
       } catch (e) {
         const message = aiErrText(e);
         const elapsed = Date.now() - started;

@@ -333,9 +333,10 @@ async function cacheSaveTask(task) {
     const cp = typeof checkpointController !== 'undefined' && checkpointController && typeof checkpointController.withCacheCapacity === 'function' ? checkpointController : null;
     if (cp) await cp.withCacheCapacity(cacheEstimate(task), body); else await body();
   } catch (e) {
-    // The capacity rule stops on an account change as well: for the old account's save that is
-    // the same quiet stop as the namespace guard's.
-    if (e && e.code === 'CHECKPOINT_ACCOUNT_CHANGED' && !current()) cacheBenignStop(task, { code: 'CACHE_NAMESPACE_SWITCHED' });
+    // Once the account has changed, whatever stopped the old account's save is the namespace
+    // guard's quiet stop: the capacity rule stops too, and the switch releases the old run's
+    // images, so a save reading one then meets 图片已释放 before its guard.
+    if (!current()) cacheBenignStop(task, { code: 'CACHE_NAMESPACE_SWITCHED' });
     else cacheReportSaveError(task, e);
   } finally {
     end();

@@ -69,7 +69,13 @@ export async function startPageHost({ port = 0, env, exe = path.join(buildDir, '
     });
   });
   proc.stderr.on('data', (chunk) => { lines.push(...chunk.toString('utf8').split('\n').filter(Boolean)); });
-  const { base, token } = await ready;
+  // A host that never reported is taken down with its folder: left running, it kept the test
+  // file's process alive until the runner stopped the file at its limit (capture-glass, loaded).
+  const { base, token } = await ready.catch((e) => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    if (home) home.remove();
+    throw e;
+  });
   proc.removeAllListeners('exit');
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
 

@@ -87,9 +87,10 @@ export function startSteering() {
   };
 }
 
-// The lines added to the workspace copy of the main page. They use only what the page has.
-// `extra`: further steps for one test file, as the source text of object members.
-const steeringScript = (port, extra = '') => `<script>
+// The lines added to the workspace copy of the main page (or of another page a test steers).
+// They use only what the page has. `extra`: further steps for one test file, as the source
+// text of object members.
+export const steeringScript = (port, extra = '') => `<script>
 (() => {
   const base = 'http://127.0.0.1:${port}';
   const tasks = () => (typeof taskList === 'undefined' ? [] : taskList).filter((t) => t.kind === 'generation').map((t) => {
