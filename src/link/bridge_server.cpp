@@ -234,8 +234,18 @@ bool BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const
     poll->bell = bell;
     poll->answer = answer;
     auto ready = [&] {
-        return poll->answered.load() || !link.queue.empty() || cancelled_.load() || (peer_gone && peer_gone());
+        return poll->answered.load() || poll->released.load() || !link.queue.empty() || cancelled_.load() ||
+               (peer_gone && peer_gone());
     };
+    // The pool is full: the oldest poll still waiting makes room (see `max_parked_polls`).
+    std::size_t waiting = 0;
+    for (auto& p : link.waiting_polls) waiting += !p->released.load();
+    for (auto& p : link.waiting_polls) {
+        if (waiting < max_parked_.load()) break;
+        if (p->released.exchange(true)) continue;
+        p->bell->ring();
+        --waiting;
+    }
     link.waiting_polls.push_back(poll);
     while (!ready()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
