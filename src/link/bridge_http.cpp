@@ -311,8 +311,16 @@ void BridgeServer::accept_loop() {
             id = ++next_id_;
             live_.emplace(id, conn);
         }
+        {
+            std::lock_guard l(idle_m_);
+            if (idle_ > handed_.size()) {
+                handed_.emplace_back(id, conn);
+                idle_cv_.notify_one();
+                continue;
+            }
+        }
         auto self = shared_from_this();
-        if (!spawn_named_thread("link-conn", [self, id, conn] { self->serve(id, conn); })) {
+        if (!spawn_named_thread("link-conn", [self, id, conn] { self->work(id, conn); })) {
             std::lock_guard l(m_);
             live_.erase(id);
         }
@@ -363,6 +371,22 @@ void BridgeServer::serve(std::uint64_t id, std::shared_ptr<Connection> conn) {
     serve_bridge_connection(*conn->stream, handler_, limits_, &conn->phase, &budget_);
 }
 
+void BridgeServer::work(std::uint64_t id, std::shared_ptr<Connection> conn) {
+    // Long enough to span the gap between two rounds of a crowd's polls (their 5 s waits end
+    // close together), short enough that an idle program keeps no threads.
+    constexpr std::chrono::seconds kIdleKeep{10};
+    for (;;) {
+        serve(id, std::move(conn));
+        std::unique_lock l(idle_m_);
+        ++idle_;
+        bool got = idle_cv_.wait_for(l, kIdleKeep, [&] { return !handed_.empty() || stopping_.load(); });
+        --idle_;
+        if (!got || handed_.empty()) return;
+        std::tie(id, conn) = std::move(handed_.front());
+        handed_.pop_front();
+    }
+}
+
 std::size_t BridgeServer::active_connections() {
     std::lock_guard l(m_);
     return live_.size() - evicting_;
@@ -377,6 +401,10 @@ void BridgeServer::stop() {
     stopping_.store(true);
     listener_->shutdown();
     handler_.cancel_waits();
+    {
+        std::lock_guard l(idle_m_);
+        idle_cv_.notify_all();
+    }
     std::unique_lock l(m_);
     for (auto& [id, c] : live_) c->stream->shutdown_both();
     cv_.wait(l, [&] { return !loop_running_ && live_.empty(); });

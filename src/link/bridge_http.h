@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +125,9 @@ private:
     // needed.
     bool make_room();
     void serve(std::uint64_t id, std::shared_ptr<Connection> conn);
+    // A connection thread: serves its first connection, then the ones the accept loop hands
+    // it while it waits idle, until none came for a while.
+    void work(std::uint64_t id, std::shared_ptr<Connection> conn);
 
     BridgeHandler handler_;
     std::unique_ptr<platform::TcpListener> listener_;
@@ -141,6 +145,16 @@ private:
     std::uint64_t evicted_total_ = 0;
     std::uint64_t next_id_ = 0;
     bool loop_running_ = false;
+
+    // Connection threads waiting for their next connection, and the connections handed to
+    // them. Starting a thread is the dearest part of a connection: when a thousand parked polls
+    // end together and their peers poll again at once, the thousand new connections go to the
+    // threads that just finished instead of a thousand new ones, and the status probe in the
+    // same burst is not left queued behind them.
+    std::mutex idle_m_;
+    std::condition_variable idle_cv_;
+    std::size_t idle_ = 0;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<Connection>>> handed_;
 };
 
 // The set-up step's bridge start: binds 127.0.0.1:`port`, sets the listener flag, prints the
