@@ -1,8 +1,8 @@
-// Commands as a page posts them to the channel with a raw body and the raw-body headers (file
-// chunks, images, course transfers with their token, name and offset headers), through the
-// channel frame itself, as the main window. Several requests may follow one another, so a
-// transfer can be begun, written and finished; "{token}" in a header stands for the token the
-// previous reply gave (in the body too), "{home}" the temporary HOME. Every request is answered, and a JSON or rejection reply is JSON the
+// The commands that take a raw body, as a page posts them to the channel with the raw-body
+// headers (file chunks, images, pixels, encoder frames, course transfers with their token,
+// name and offset headers), through the channel frame itself, as the main window. Several requests may follow one another, so a
+// transfer can be begun, written and finished; "{token}" in a header stands for the token (or encoder
+// session) the previous reply gave (in the body too), "{home}" the temporary HOME. Every request is answered, and a JSON or rejection reply is JSON the
 // page can read.
 //
 // Input: requests separated by "\n==\n"; each is the command's name on its first line, then
@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/json.h"
@@ -44,6 +45,14 @@ private:
 
 k4::App* g_app = nullptr;
 std::string g_home;
+
+// The commands that take a raw body, and those that begin the transfers they write into
+// (the JSON forms of every command are the command_args target's).
+const std::set<std::string, std::less<>> kRawForms = {
+    "teach_save_begin", "teach_save_write",   "teach_save_stat",      "teach_save_finish",   "teach_send_begin",
+    "teach_send_stat",  "teach_send_read",    "teach_send_clean",     "cache_begin_run",     "cache_write_file",
+    "viewer_put_image", "viewer_get_image",   "psd_video_begin",      "psd_video_write_file", "color_match",
+    "native_encoder_open", "native_encoder_encode", "native_encoder_flush", "native_encoder_close"};
 
 void fill(std::string& s, std::string_view key, const std::string& value) {
     for (std::size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size()) s.replace(at, key.size(), value);
@@ -98,23 +107,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.body = std::string(one);
         fill(c.body, "{token}", token);
         fill(c.body, "{home}", g_home);
-        if (fuzz::kLeftOut.contains(name) || name.empty()) return 0;
+        if (!kRawForms.contains(name)) return 0;
         auto responder = std::make_shared<Responder>();
+        const auto started = std::chrono::steady_clock::now();
         handle_channel_request(*g_app, std::move(c), responder);
         // A command still at work after this long is left to finish on its own.
         auto r = responder->wait(std::chrono::seconds(3));
-        if (!r) return 0;
+        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        if (!r) {
+            if (std::getenv("K4_FUZZ_SHOW")) std::fprintf(stderr, "%s → (no answer in %.0f ms)\n", name.c_str(), ms);
+            return 0;
+        }
         bool bytes = false;
         for (auto& [k, v] : r->headers) bytes = bytes || (k == kReplyKindHeader && v == "bytes");
         if (bytes) continue;
         K4_FUZZ_CHECK(Json::accept(r->body));
         // For writing seeds: what each step answered.
-        if (std::getenv("K4_FUZZ_SHOW")) std::fprintf(stderr, "%s → %s\n", name.c_str(), r->body.substr(0, 300).c_str());
+        if (std::getenv("K4_FUZZ_SHOW")) std::fprintf(stderr, "%s → %.1f ms %s\n", name.c_str(), ms, r->body.substr(0, 300).c_str());
         Json reply = parse_json(r->body);
-        if (reply.is_object() && reply.contains("token")) {
-            const Json& t = reply["token"];
-            token = t.is_string() ? t.get<std::string>() : t.dump();
-        }
+        for (const char* key : {"token", "session"})
+            if (reply.is_object() && reply.contains(key)) {
+                const Json& t = reply[key];
+                token = t.is_string() ? t.get<std::string>() : t.dump();
+                break;
+            }
     }
     return 0;
 }
