@@ -176,11 +176,14 @@ TEST_F(BridgeFloodTest, StatusAndPlugInPostsAreAnsweredWithManyPollsParked) {
             ASSERT_TRUE(parked.back()) << "connection " << parked.size() << " was refused";
             ASSERT_TRUE(parked.back()->send_all(get("/k5/commands?wait=5000", tok)));
         }
-        const std::size_t expect = std::min(n, server->parked_poll_limit());
+        // Every poll's head is in: each one waits, or has had its answer (a crowded pool ends
+        // some early, and a full one its oldest).
         ASSERT_TRUE(test::eventually([&] {
+            std::size_t answered = 0;
+            for (auto& s : parked) answered += s->bytes_waiting() > 0 || s->peer_closed();
             std::lock_guard l(link->queue_mutex);
-            return link->waiting_polls.size() == expect;
-        })) << "the polls never all parked";
+            return link->waiting_polls.size() + answered == n;
+        })) << "the bridge never took all " << n << " polls";
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(send(get("/k5/status")).status, "200 OK") << "status probe " << i << " with " << n << " polls parked";
         test::HttpReply result =
