@@ -153,3 +153,33 @@ test('a large event arrives whole and in order between small ones, read once by 
   await named.close();
   await viewer.context().close();
 });
+
+// The host maps each page to the window it has in the program, so the child windows' caller
+// rules hold here too: a Photoshop result forged into the main window by another window's page
+// is refused with that window's code and never reaches the main page.
+test('a child window cannot send the main window a Photoshop result', async () => {
+  const mainEvents = subscribeEvents(host, 'main');
+  await mainEvents.ready;
+  const cases = [
+    ['tutorial', '/setup/tutorial.html', 'TUTORIAL_CALLER_DENIED'],
+    ['setup', '/setup/setup-window.html', 'SETUP_CALLER_DENIED'],
+    ['viewer', '/viewer-window.html', 'EVENT_CALLER_DENIED'],
+    ['l4', '/frame/l4-window.html', 'EVENT_CALLER_DENIED'],
+  ];
+  for (const [label, page, code] of cases) {
+    const res = await fetch(`${host.base}ipc/__k4/event/emit_to`, {
+      method: 'POST',
+      headers: { 'X-K4-Token': host.token, 'X-K4-Label': label, 'X-K4-Page': page, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ target: 'main', event: 'link:result', payload: { requestId: `forged-by-${label}`, success: true } }),
+    });
+    assert.equal(res.status, 400, `${label} sent an event to main`);
+    assert.equal(JSON.parse(await res.text()), code);
+  }
+  // The main window's own emit still arrives, so the stream would have shown a forged one.
+  await emitFromMain('main', 'test:after', {});
+  const end = Date.now() + 15000;
+  while (!mainEvents.events.some((e) => e.event === 'test:after') && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(mainEvents.events.some((e) => e.event === 'test:after'));
+  assert.ok(!mainEvents.events.some((e) => e.event === 'link:result'), 'the main page received a forged Photoshop result');
+  await mainEvents.close();
+});
