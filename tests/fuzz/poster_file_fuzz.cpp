@@ -1,6 +1,6 @@
 // The poster file read back from Documents, which the user or another program may have left
 // in any state: read and stat answer (a refusal is their own reply) with JSON the page can
-// read, and a text read from it is written back and read again unchanged.
+// read, and a text read from it is written back and then read back unchanged.
 //
 // Input: the file's bytes.
 #include <filesystem>

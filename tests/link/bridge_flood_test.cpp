@@ -201,7 +201,7 @@ TEST_F(BridgeFloodTest, StatusAndPlugInPostsAreAnsweredWithManyPollsParked) {
     })) << "no parked poll took the command";
 }
 
-// A hundred pollers that poll again as soon as they are answered, while the status probe and
+// A hundred pollers that each send their next poll as soon as one is answered, while the status probe and
 // the plug-in's posts come in.
 TEST_F(BridgeFloodTest, StatusAndPlugInPostsAreAnsweredWhileAHundredPollersLoop) {
     std::string tok = "x-k4-bridge-token: " + token() + "\r\n";

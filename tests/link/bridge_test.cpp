@@ -517,7 +517,7 @@ TEST_F(BridgeTest, BodiesHeldAtOnceStayUnderTheirTotalBound) {
     EXPECT_EQ(send(authed("POST", "/k5/results", R"({"requestId":"small"})")).status, "200 OK");
     ASSERT_TRUE((*first)->send_all(request.substr(request.size() - 100)));
     EXPECT_EQ(test::read_reply(**first).status, "200 OK");
-    // Once served, its share is free again.
+    // Once served, its share is free for the next body.
     ASSERT_TRUE(test::eventually([&] { return server->body_bytes_held() == 0; }));
     EXPECT_EQ(send(request).status, "200 OK");
     EXPECT_EQ(sent("link:result").size(), 3u);
