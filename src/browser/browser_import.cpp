@@ -150,11 +150,12 @@ bool decode_jpeg(std::string_view bytes) {
         return false;
     }
     jpeg_start_decompress(&cinfo);
-    std::vector<unsigned char> row(static_cast<std::size_t>(cinfo.output_width) * static_cast<std::size_t>(cinfo.output_components));
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW r = row.data();
-        jpeg_read_scanlines(&cinfo, &r, 1);
-    }
+    // From the decoder's own pool, which its destroy frees: a damaged scan jumps back past
+    // this frame's objects, and a buffer of ours would never be freed (every bad file leaked
+    // its row).
+    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components), 1);
+    while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, row, 1);
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     return true;

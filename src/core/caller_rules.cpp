@@ -1,5 +1,7 @@
 #include "core/caller_rules.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -63,6 +65,38 @@ bool is_main_ui_caller(const Caller& caller) {
     if (u->path != "/ui.html" || u->has_port) return false;
     if (u->scheme == kAssetScheme) return u->host == "localhost";
     return (u->scheme == "http" || u->scheme == "https") && u->host == kAssetHost;
+}
+
+std::optional<std::string_view> platform_caller_refusal(std::string_view label, std::string_view command,
+                                                        const Json& args) {
+    auto one_of = [&](std::initializer_list<std::string_view> list) {
+        return std::find(list.begin(), list.end(), command) != list.end();
+    };
+    if (label == "main") return std::nullopt;
+    if (label == "tutorial") {
+        if (one_of({"window|close"})) return std::nullopt;
+        return "TUTORIAL_CALLER_DENIED";
+    }
+    if (label == "setup") {
+        if (one_of({"window|inner_size", "window|outer_size", "window|close", "window|start_dragging"}))
+            return std::nullopt;
+        return "SETUP_CALLER_DENIED";
+    }
+    if (command != "event|emit" && command != "event|emit_to") return std::nullopt;
+    // The page-to-page events of the child pages, each sent by its own window only.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPageEvents = {
+        {{"viewer", "viewer:nav"}, {"l4", "l4:action"}}};
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto event = text("event");
+    bool named = event && std::any_of(kPageEvents.begin(), kPageEvents.end(),
+                                      [&](const auto& e) { return e.first == label && e.second == *event; });
+    if (!named) return "EVENT_CALLER_DENIED";
+    if (command == "event|emit_to" && text("target") != std::optional<std::string>("main")) return "EVENT_CALLER_DENIED";
+    return std::nullopt;
 }
 
 }  // namespace k4

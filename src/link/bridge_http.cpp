@@ -1,5 +1,6 @@
 #include "link/bridge_http.h"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <limits>
 #include <thread>
@@ -21,6 +22,12 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 // peer could lose the reply it has not read yet.
 constexpr std::chrono::milliseconds kDrainTimeout{250};
 constexpr std::size_t kDrainLimit = 1u << 20;
+constexpr std::string_view kHeadTimedOut = "HTTP 请求头接收超时";
+constexpr std::string_view kBodyTimedOut = "HTTP 请求体接收超时";
+
+std::string body_too_large(std::uint64_t length) {
+    return fmt::format("请求体 {:.1f}MB 超过上限 256MB", static_cast<double>(length) / 1048576.0);
+}
 
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
@@ -56,6 +63,7 @@ Result<RequestHead> parse_head(std::string_view block) {
     auto parts = split_white(lines.front());
     if (parts.size() < 2) return fail("HTTP 请求行无效");
     RequestHead head;
+    bool have_length = false;
     head.request.method = ascii_upper(parts[0]);
     head.request.target = parts[1];
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -68,14 +76,25 @@ Result<RequestHead> parse_head(std::string_view block) {
             // second one follows.
             auto len = parse_decimal_u64(value);
             if (!len) return fail("Content-Length 无效");
+            // Two lengths that differ leave the body's end in doubt: a proxy in between may cut
+            // where we do not, so the request is refused rather than read one way (RFC 9112).
+            if (have_length && *len != head.content_length) return fail("Content-Length 无效");
+            have_length = true;
             head.content_length = *len;
         }
         head.request.headers[std::move(name)] = std::move(value);
     }
-    if (head.content_length > kBodyLimit)
-        return fail(fmt::format("请求体 {:.1f}MB 超过上限 256MB",
-                                static_cast<double>(head.content_length) / 1048576.0));
+    if (head.content_length > kBodyLimit) return fail(body_too_large(head.content_length));
     return head;
+}
+
+// A receive that failed because the head's or the body's deadline passed says so in the
+// peer's language; any other failure keeps the system's text.
+std::string receive_failure(const std::string& system_text, std::chrono::steady_clock::time_point deadline,
+                            std::string_view timed_out) {
+    if (system_text == platform::errno_text(EAGAIN) || std::chrono::steady_clock::now() >= deadline)
+        return std::string(timed_out);
+    return system_text;
 }
 
 void drain_and_close(platform::TcpStream& s) {
@@ -124,7 +143,7 @@ Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLim
         }
         if (buf.size() > kHeaderBlockLimit) return fail("HTTP 请求头过大");
         auto n = s.recv_before(chunk, sizeof chunk, deadline);
-        if (!n) return fail(n.error());
+        if (!n) return fail(receive_failure(n.error(), deadline, kHeadTimedOut));
         if (*n == 0) return fail("HTTP 请求提前结束");
         buf.append(chunk, *n);
     }
@@ -150,7 +169,7 @@ Status read_request_body(platform::TcpStream& s, RequestHead& head, const Transp
         while (got < n) {
             auto r = s.recv_before(p + got, std::min(n - got, kBodyRecvSize), deadline);
             if (!r) {
-                error = r.error();
+                error = receive_failure(r.error(), deadline, kBodyTimedOut);
                 break;
             }
             if (*r == 0) {
@@ -168,8 +187,16 @@ Status read_request_body(platform::TcpStream& s, RequestHead& head, const Transp
     return {};
 }
 
+bool BodyBudget::take(std::uint64_t n) {
+    std::uint64_t used = used_.load();
+    do {
+        if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+}
+
 void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, const TransportLimits& limits,
-                             std::atomic<ConnectionPhase>* phase) {
+                             std::atomic<ConnectionPhase>* phase, BodyBudget* budget) {
     auto mark = [&](ConnectionPhase p) {
         if (phase) phase->store(p);
     };
@@ -194,14 +221,31 @@ void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, con
         return close();
     }
     BridgeRoute route = std::get<BridgeRoute>(screened);
+    // Held from before the body's memory is taken until the reply has gone.
+    struct Held {
+        BodyBudget* budget = nullptr;
+        std::uint64_t bytes = 0;
+        ~Held() {
+            if (budget) budget->give_back(bytes);
+        }
+    } held;
     if (route_reads_body(route)) {
+        if (budget && head->content_length > 0) {
+            if (!budget->take(head->content_length)) {
+                refuse(body_too_large(head->content_length));
+                return close();
+            }
+            held.budget = budget;
+            held.bytes = head->content_length;
+        }
         mark(ConnectionPhase::Body);
         if (auto body = read_request_body(s, *head, limits); !body) {
             refuse(body.error());
             return close();
         }
     }
-    mark(ConnectionPhase::Serving);
+    bool parks = route == BridgeRoute::Commands && parse_long_poll_wait(head->request.target).count() > 0;
+    mark(parks ? ConnectionPhase::Parked : ConnectionPhase::Serving);
     head->request.peer_gone = [&s] { return s.peer_closed(); };
     head->request.send_now = [&s](std::string_view bytes) { return s.send_some(bytes); };
     answer(handler.serve(route, head->request));
@@ -209,9 +253,14 @@ void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, con
 }
 
 BridgeServer::BridgeServer(BridgeEnv env, std::unique_ptr<platform::TcpListener> listener, TransportLimits limits)
-    : handler_(std::move(env)), listener_(std::move(listener)), limits_(limits) {
+    : handler_(std::move(env)), listener_(std::move(listener)), limits_(limits), budget_(limits.max_body_bytes_total) {
     port_ = listener_->local_port();
     handler_.set_port(port_);
+    // A waiting poll holds its socket and its doorbell's two descriptors; the pool must leave
+    // room under the open-file limit for everything else, or accept itself would start to fail.
+    std::size_t room = platform::open_file_limit() / 8;
+    parked_limit_ = std::max<std::size_t>(1, std::min(limits_.max_parked_polls, room));
+    handler_.set_max_parked_polls(parked_limit_);
 }
 
 Result<std::shared_ptr<BridgeServer>> BridgeServer::bind(BridgeEnv env, const std::string& host, std::uint16_t port,
@@ -262,8 +311,16 @@ void BridgeServer::accept_loop() {
             id = ++next_id_;
             live_.emplace(id, conn);
         }
+        {
+            std::lock_guard l(idle_m_);
+            if (idle_ > handed_.size()) {
+                handed_.emplace_back(id, conn);
+                idle_cv_.notify_one();
+                continue;
+            }
+        }
         auto self = shared_from_this();
-        if (!spawn_named_thread("link-conn", [self, id, conn] { self->serve(id, conn); })) {
+        if (!spawn_named_thread("link-conn", [self, id, conn] { self->work(id, conn); })) {
             std::lock_guard l(m_);
             live_.erase(id);
         }
@@ -271,7 +328,9 @@ void BridgeServer::accept_loop() {
 }
 
 bool BridgeServer::make_room() {
-    if (live_.size() - evicting_ < limits_.max_connections) return true;
+    std::size_t counted = 0;
+    for (auto& [id, c] : live_) counted += !c->evicted && c->phase.load() != ConnectionPhase::Parked;
+    if (counted < limits_.max_connections) return true;
     // A connection that is only draining after its reply goes first, then the oldest one
     // still sending its head. One whose bytes are waiting unread is never taken: it has just
     // sent something (the plug-in sends its whole head at once) that its thread has not read
@@ -309,7 +368,23 @@ void BridgeServer::serve(std::uint64_t id, std::shared_ptr<Connection> conn) {
             s->cv_.notify_all();
         }
     } leave{this, id};
-    serve_bridge_connection(*conn->stream, handler_, limits_, &conn->phase);
+    serve_bridge_connection(*conn->stream, handler_, limits_, &conn->phase, &budget_);
+}
+
+void BridgeServer::work(std::uint64_t id, std::shared_ptr<Connection> conn) {
+    // Long enough to span the gap between two rounds of a crowd's polls (their 5 s waits end
+    // close together), short enough that an idle program keeps no threads.
+    constexpr std::chrono::seconds kIdleKeep{10};
+    for (;;) {
+        serve(id, std::move(conn));
+        std::unique_lock l(idle_m_);
+        ++idle_;
+        bool got = idle_cv_.wait_for(l, kIdleKeep, [&] { return !handed_.empty() || stopping_.load(); });
+        --idle_;
+        if (!got || handed_.empty()) return;
+        std::tie(id, conn) = std::move(handed_.front());
+        handed_.pop_front();
+    }
 }
 
 std::size_t BridgeServer::active_connections() {
@@ -326,6 +401,10 @@ void BridgeServer::stop() {
     stopping_.store(true);
     listener_->shutdown();
     handler_.cancel_waits();
+    {
+        std::lock_guard l(idle_m_);
+        idle_cv_.notify_all();
+    }
     std::unique_lock l(m_);
     for (auto& [id, c] : live_) c->stream->shutdown_both();
     cv_.wait(l, [&] { return !loop_running_ && live_.empty(); });

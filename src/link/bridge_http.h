@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,14 +35,38 @@ struct TransportLimits {
     std::chrono::milliseconds body_timeout{120'000};
     // Well above what one plug-in uses (a poll and a post or two at a time). At the cap a new
     // connection takes the slot of the oldest one that has not sent a complete head yet (or
-    // is only draining after its reply); with none of those it is closed at once.
+    // is only draining after its reply); with none of those it is closed at once. Long polls
+    // waiting for commands are not counted here: they have a pool of their own.
     std::size_t max_connections = 64;
+    // Long polls waiting at once. Any local process may pair, so a crowd of parked polls must
+    // not lock out the plug-in's posts and the status probe: past this many the oldest one is
+    // answered at once with an empty batch (a poll may always end before its wait) and its
+    // slot goes to the newcomer. Lowered to what the open-file limit leaves room for.
+    std::size_t max_parked_polls = 1024;
+    // Bytes of request bodies held at once, all connections together: one paired peer sending
+    // many large bodies side by side must not run the program out of memory. A body that does
+    // not fit gets the size refusal.
+    std::uint64_t max_body_bytes_total = 512ull << 20;
 };
 
 // How far a connection has come. Only Head and Draining connections may be evicted: past the
 // head a request has passed the checks (a paired plug-in's long poll or post) and keeps its
-// slot.
-enum class ConnectionPhase : int { Head, Body, Serving, Draining };
+// slot. A Parked connection is a long poll waiting in the poll pool.
+enum class ConnectionPhase : int { Head, Body, Serving, Parked, Draining };
+
+// The request body bytes the connections hold together, against one bound.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+    // False when `n` more bytes would pass the bound (nothing is taken then).
+    bool take(std::uint64_t n);
+    void give_back(std::uint64_t n) { used_.fetch_sub(n); }
+    std::uint64_t used() const { return used_.load(); }
+
+private:
+    std::uint64_t limit_;
+    std::atomic<std::uint64_t> used_{0};
+};
 
 // The wire form of every reply: fixed headers, compact body with sorted keys.
 std::string write_bridge_json_response(std::string_view status, const Json& body);
@@ -60,9 +85,10 @@ Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLim
 Status read_request_body(platform::TcpStream& s, RequestHead& head, const TransportLimits& limits);
 
 // Reads one request, answers it and leaves the socket ready to close. `phase`, when given,
-// follows the connection's progress for the server's eviction choice.
+// follows the connection's progress for the server's eviction choice; `budget`, when given,
+// bounds the body bytes held together with the other connections.
 void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, const TransportLimits& limits,
-                             std::atomic<ConnectionPhase>* phase = nullptr);
+                             std::atomic<ConnectionPhase>* phase = nullptr, BodyBudget* budget = nullptr);
 
 class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
 public:
@@ -76,6 +102,11 @@ public:
     std::size_t active_connections();
     // Connections closed to make room for newer ones, since the start.
     std::uint64_t evicted_connections();
+    // Request body bytes held right now.
+    std::uint64_t body_bytes_held() const { return budget_.used(); }
+    // Long polls that may wait at once here (`max_parked_polls`, or less under a low open-file
+    // limit).
+    std::size_t parked_poll_limit() const { return parked_limit_; }
 
     // The program never stops its bridge; tests and benchmarks do. Ends the accept loop,
     // wakes every connection (long polls included) and waits until all have ended.
@@ -94,10 +125,15 @@ private:
     // needed.
     bool make_room();
     void serve(std::uint64_t id, std::shared_ptr<Connection> conn);
+    // A connection thread: serves its first connection, then the ones the accept loop hands
+    // it while it waits idle, until none came for a while.
+    void work(std::uint64_t id, std::shared_ptr<Connection> conn);
 
     BridgeHandler handler_;
     std::unique_ptr<platform::TcpListener> listener_;
     TransportLimits limits_;
+    BodyBudget budget_;
+    std::size_t parked_limit_ = 0;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
 
@@ -109,6 +145,16 @@ private:
     std::uint64_t evicted_total_ = 0;
     std::uint64_t next_id_ = 0;
     bool loop_running_ = false;
+
+    // Connection threads waiting for their next connection, and the connections handed to
+    // them. Starting a thread is the dearest part of a connection: when a thousand parked polls
+    // end together and their peers poll again at once, the thousand new connections go to the
+    // threads that just finished instead of a thousand new ones, and the status probe in the
+    // same burst is not left queued behind them.
+    std::mutex idle_m_;
+    std::condition_variable idle_cv_;
+    std::size_t idle_ = 0;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<Connection>>> handed_;
 };
 
 // The set-up step's bridge start: binds 127.0.0.1:`port`, sets the listener flag, prints the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -215,6 +217,11 @@ BridgeReply BridgeHandler::bootstrap(const BridgeRequest& r) {
 
 namespace {
 constexpr std::chrono::milliseconds kHungUpPollCheck{200};
+// Past this many polls waiting together, each new one ends up to a quarter of its wait early,
+// at random. A crowd parked at once would otherwise end at once and poll again at once, every
+// round: a thousand replies and a thousand new connections in the same millisecond, with the
+// status probe queued behind them. The plug-in alone never waits with this many.
+constexpr std::size_t kCrowdedPolls = 64;
 }  // namespace
 
 bool BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const std::function<bool()>& peer_gone,
@@ -234,8 +241,24 @@ bool BridgeHandler::wait_for_link_commands(std::chrono::milliseconds wait, const
     poll->bell = bell;
     poll->answer = answer;
     auto ready = [&] {
-        return poll->answered.load() || !link.queue.empty() || cancelled_.load() || (peer_gone && peer_gone());
+        return poll->answered.load() || poll->released.load() || !link.queue.empty() || cancelled_.load() ||
+               (peer_gone && peer_gone());
     };
+    // The pool is full: the oldest poll still waiting makes room (see `max_parked_polls`).
+    std::size_t waiting = 0;
+    for (auto& p : link.waiting_polls) waiting += !p->released.load();
+    for (auto& p : link.waiting_polls) {
+        if (waiting < max_parked_.load()) break;
+        if (p->released.exchange(true)) continue;
+        p->bell->ring();
+        --waiting;
+    }
+    if (waiting >= kCrowdedPolls) {
+        thread_local std::minstd_rand spread(static_cast<std::uint32_t>(
+            std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+            static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+        deadline -= std::chrono::milliseconds(spread() % (wait.count() / 4 + 1));
+    }
     link.waiting_polls.push_back(poll);
     while (!ready()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

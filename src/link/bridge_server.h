@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,8 @@ public:
 
     std::uint16_t port() const { return env_.port; }
     void set_port(std::uint16_t port) { env_.port = port; }
+    // Long polls waiting at once; a newer one past this many ends the oldest one's wait.
+    void set_max_parked_polls(std::size_t n) { max_parked_.store(n); }
 
 private:
     BridgeReply status_reply();
@@ -118,6 +121,7 @@ private:
 
     BridgeEnv env_;
     std::atomic<bool> cancelled_{false};
+    std::atomic<std::size_t> max_parked_{std::numeric_limits<std::size_t>::max()};
 };
 
 // The wait of a "/k5/commands" target: the first "wait=" parameter, ASCII digits with an

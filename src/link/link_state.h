@@ -62,6 +62,9 @@ struct ParkedPoll {
     std::mutex m;
     bool open = true;  // under m: false once the poll stopped waiting or was answered
     std::atomic<bool> answered{false};
+    // Set when the poll pool is full and a newer poll takes this one's place: it ends at once
+    // with what is queued (usually nothing), as a poll may end before its wait.
+    std::atomic<bool> released{false};
     // Called under m by the enqueuer: takes the queued commands and writes the reply; false
     // when there was nothing to take or nobody to take it to (the commands stay queued).
     std::function<bool()> answer;

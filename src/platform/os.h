@@ -32,6 +32,10 @@ void prefer_large_pages(void* p, std::size_t bytes);
 // even with large blocks returned, its many heaps kept growing for minutes.
 void bound_allocator_caches();
 
+// ---- descriptors
+// How many files and sockets the process may hold open at once (its soft limit).
+std::size_t open_file_limit();
+
 // ---- time
 // Local-time offset from UTC in seconds at the given Unix second (daylight saving included).
 long utc_offset_seconds(std::int64_t unix_seconds);

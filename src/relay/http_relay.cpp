@@ -860,4 +860,10 @@ void register_relay_commands(CommandTable& table) {
     });
 }
 
+std::optional<RelayTarget> parse_relay_target(const std::string& url) {
+    auto t = parse_target(url);
+    if (!t) return std::nullopt;
+    return RelayTarget{t->scheme, t->host};
+}
+
 }  // namespace k4

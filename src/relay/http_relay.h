@@ -42,6 +42,13 @@ struct HttpFetchArgs {
 // Decodes the `args` record; the error is the reason text for the frame's argument error.
 std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args);
 
+// The scheme (in lower case) and host of a fetch's target as the relay reads them; nothing when
+// it is no absolute address.
+struct RelayTarget {
+    std::string scheme, host;
+};
+std::optional<RelayTarget> parse_relay_target(const std::string& url);
+
 // "post" → "POST"; anything but PUT, DELETE, POST and HEAD after upper-casing → "GET".
 std::string http_method_to_send(std::optional<std::string_view> method);
 std::uint64_t http_time_limit_ms(std::optional<std::uint64_t> timeout_ms);

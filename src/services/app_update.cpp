@@ -110,6 +110,36 @@ ProbeResult probe(const std::vector<std::string>& endpoints, const UpdaterSettin
     return r;
 }
 
+// One manifest as the feed served it, against the running version.
+std::expected<std::optional<UpdateRelease>, std::string> read_update_manifest(std::string_view body,
+                                                                             const FeedVersion& current) {
+    Json m = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (m.is_discarded() || !m.is_object()) return std::unexpected("更新清单不是有效的 JSON");
+    UpdateRelease rel;
+    rel.raw = m;
+    auto text_of = [&](const Json& j, const char* key) {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    rel.version = text_of(m, "version");
+    auto published = parse_feed_version(rel.version);
+    if (!published) return std::unexpected("更新清单的版本号无效：" + rel.version);
+    rel.notes = text_of(m, "notes");
+    rel.pub_date = text_of(m, "pub_date");
+    if (*published == current) return std::optional<UpdateRelease>();
+    const std::string target(platform::kUpdateTarget);
+    auto platforms = m.find("platforms");
+    if (platforms == m.end() || !platforms->is_object() || !platforms->contains(target) ||
+        !(*platforms)[target].is_object())
+        return std::unexpected("更新清单里没有 " + target + " 的安装包");
+    const Json& entry = (*platforms)[target];
+    rel.url = text_of(entry, "url");
+    rel.signature = text_of(entry, "signature");
+    if (rel.url.empty() || rel.signature.empty())
+        return std::unexpected("更新清单里 " + target + " 的地址或签名缺失");
+    return std::optional<UpdateRelease>(std::move(rel));
+}
+
 // The feed itself: the endpoints in order, the first usable manifest decides. No update is
 // an empty value; a failure is the last endpoint's error.
 std::expected<std::optional<UpdateRelease>, std::string> fetch_release(const std::vector<std::string>& endpoints,
@@ -128,41 +158,12 @@ std::expected<std::optional<UpdateRelease>, std::string> fetch_release(const std
             last = ep + "：服务器回 " + std::to_string(a->status);
             continue;
         }
-        Json m = Json::parse(a->body, nullptr, false);
-        if (m.is_discarded() || !m.is_object()) {
-            last = ep + "：更新清单不是有效的 JSON";
+        auto read = read_update_manifest(a->body, *current);
+        if (!read) {
+            last = ep + "：" + read.error();
             continue;
         }
-        UpdateRelease rel;
-        rel.raw = m;
-        auto text_of = [&](const Json& j, const char* key) {
-            auto it = j.find(key);
-            return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        rel.version = text_of(m, "version");
-        auto published = parse_feed_version(rel.version);
-        if (!published) {
-            last = ep + "：更新清单的版本号无效：" + rel.version;
-            continue;
-        }
-        rel.notes = text_of(m, "notes");
-        rel.pub_date = text_of(m, "pub_date");
-        if (*published == *current) return std::optional<UpdateRelease>();
-        const std::string target(platform::kUpdateTarget);
-        auto platforms = m.find("platforms");
-        if (platforms == m.end() || !platforms->is_object() || !platforms->contains(target) ||
-            !(*platforms)[target].is_object()) {
-            last = ep + "：更新清单里没有 " + target + " 的安装包";
-            continue;
-        }
-        const Json& entry = (*platforms)[target];
-        rel.url = text_of(entry, "url");
-        rel.signature = text_of(entry, "signature");
-        if (rel.url.empty() || rel.signature.empty()) {
-            last = ep + "：更新清单里 " + target + " 的地址或签名缺失";
-            continue;
-        }
-        return std::optional<UpdateRelease>(std::move(rel));
+        return read;
     }
     return std::unexpected(last);
 }
@@ -186,6 +187,13 @@ std::vector<std::string> feed_endpoints(const UpdaterSettings& s) {
 }
 
 }  // namespace
+
+std::expected<std::optional<UpdateRelease>, std::string> read_update_manifest(std::string_view body,
+                                                                             std::string_view current_version) {
+    auto current = parse_feed_version(current_version);
+    if (!current) return std::unexpected("本程序的版本号无效：" + std::string(current_version));
+    return read_update_manifest(body, *current);
+}
 
 VersionTriplet parse_version_triplet(std::string_view text) {
     text = trim_ascii(text);

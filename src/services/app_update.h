@@ -46,6 +46,11 @@ using VersionTriplet = std::array<std::uint64_t, 3>;
 // missing, empty, non-numeric or overflowing part reads as 0.
 VersionTriplet parse_version_triplet(std::string_view text);
 
+// One update manifest as a feed serves it, read against the running version: no update (an
+// empty value: the same version), the release to fetch, or why the manifest cannot be used.
+std::expected<std::optional<UpdateRelease>, std::string> read_update_manifest(std::string_view body,
+                                                                             std::string_view current_version);
+
 // "installed" or "portable".
 std::string detect_install_kind(const UpdaterSettings& settings);
 

@@ -1,5 +1,6 @@
 #include "shell/page_channel.h"
 
+#include "core/caller_rules.h"
 #include "shell/app_config.h"
 #include "shell/dispatcher.h"
 
@@ -120,6 +121,10 @@ void handle_channel_request(App& app, platform::ChannelRequest c, std::shared_pt
 
 void run_platform_command(App& app, const std::string& label, const std::string& command, const Json& args,
                           Reply reply) {
+    if (auto refused = platform_caller_refusal(label, command, args)) {
+        reply.reject_text(std::string(*refused));
+        return;
+    }
     auto shell = app.service<platform::WindowShell>();
     auto flag = [&](std::string_view key) -> std::optional<bool> {
         auto it = args.find(std::string(key));

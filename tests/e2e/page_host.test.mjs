@@ -77,6 +77,17 @@ test('the main page boots in Chromium and its command round trip reaches the bac
   await page.context().close();
 });
 
+// An event sent by the main window, as its page's emitTo would send it: only the main page may
+// name any event (a child window sends only the ones its page sends the main page).
+async function emitFromMain(target, event, payload) {
+  const res = await fetch(`${host.base}ipc/__k4/event/emit_to`, {
+    method: 'POST',
+    headers: { 'X-K4-Token': host.token, 'X-K4-Label': 'main', 'Content-Type': 'application/json' },
+    body: JSON.stringify({ target, event, payload }),
+  });
+  assert.equal(res.status, 200, await res.text());
+}
+
 test('events reach only the addressed window, in order, also before the page listens', async () => {
   const mainEvents = subscribeEvents(host, 'main');
   const viewer = await openPage(browser, host, '/ui.html', { label: 'viewer' });
@@ -85,20 +96,15 @@ test('events reach only the addressed window, in order, also before the page lis
   // until one comes in, says it is (events wait in the page per name, so this leaves the
   // late one below to be held for its own listener).
   await mainEvents.ready;
-  await viewer.evaluate(async () => {
-    let open = false;
-    await window.__K4__.listen('test:probe', () => { open = true; });
-    const end = Date.now() + 15000;
-    while (!open && Date.now() < end) {
-      await window.__K4__.emitTo('viewer', 'test:probe', {});
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  });
-  // A page-to-page emit goes through the back end to every window; emitTo to its target.
-  await viewer.evaluate(async () => {
-    for (let i = 0; i < 50; i++) await window.__K4__.emitTo('main', 'test:n', { i });
-    await window.__K4__.emitTo('viewer', 'test:late', { hello: 1 });
-  });
+  await viewer.evaluate(() => window.__K4__.listen('test:probe', () => { window.__probed = true; }));
+  const probeEnd = Date.now() + 15000;
+  while (!(await viewer.evaluate(() => window.__probed === true)) && Date.now() < probeEnd) {
+    await emitFromMain('viewer', 'test:probe', {});
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  // An emit goes through the back end to its target only.
+  for (let i = 0; i < 50; i++) await emitFromMain('main', 'test:n', { i });
+  await emitFromMain('viewer', 'test:late', { hello: 1 });
   const late = await viewer.evaluate(() => new Promise((resolve) => {
     window.__K4__.listen('test:late', (ev) => resolve(ev.payload));
   }));
@@ -129,14 +135,12 @@ test('a large event arrives whole and in order between small ones, read once by 
   }));
   const unit = '" \\ / \b \f \n \r \t \u0001 \u2028 😀中é plain text ';
   const data = unit.repeat(Math.ceil(3_000_000 / unit.length));
-  await viewer.evaluate(async (d) => {
-    await window.__K4__.emitTo('viewer', 'test:mix', { n: 0 });
-    // Each emit is a request of its own: the next is sent once the host has the one before, or
-    // a small one could overtake the large one's upload. The page still reads the handle while
-    // the small event after it is already in.
-    await window.__K4__.emitTo('viewer', 'test:mix', { n: 1, data: d });
-    await window.__K4__.emitTo('viewer', 'test:mix', { n: 2 });
-  }, data);
+  await emitFromMain('viewer', 'test:mix', { n: 0 });
+  // Each emit is a request of its own: the next is sent once the host has the one before, or
+  // a small one could overtake the large one's upload. The page still reads the handle while
+  // the small event after it is already in.
+  await emitFromMain('viewer', 'test:mix', { n: 1, data });
+  await emitFromMain('viewer', 'test:mix', { n: 2 });
   await viewer.waitForFunction(() => window.__mix.length >= 3, null, { timeout: 20000 });
   const seen = await viewer.evaluate((d) => window.__mix.map((p) => [p.n, p.data === undefined ? null : p.data === d]), data);
   assert.deepEqual(seen, [[0, null], [1, true], [2, null]], 'the page saw other events, or another order');
@@ -148,4 +152,34 @@ test('a large event arrives whole and in order between small ones, read once by 
   }
   await named.close();
   await viewer.context().close();
+});
+
+// The host maps each page to the window it has in the program, so the child windows' caller
+// rules hold here too: a Photoshop result forged into the main window by another window's page
+// is refused with that window's code and never reaches the main page.
+test('a child window cannot send the main window a Photoshop result', async () => {
+  const mainEvents = subscribeEvents(host, 'main');
+  await mainEvents.ready;
+  const cases = [
+    ['tutorial', '/setup/tutorial.html', 'TUTORIAL_CALLER_DENIED'],
+    ['setup', '/setup/setup-window.html', 'SETUP_CALLER_DENIED'],
+    ['viewer', '/viewer-window.html', 'EVENT_CALLER_DENIED'],
+    ['l4', '/frame/l4-window.html', 'EVENT_CALLER_DENIED'],
+  ];
+  for (const [label, page, code] of cases) {
+    const res = await fetch(`${host.base}ipc/__k4/event/emit_to`, {
+      method: 'POST',
+      headers: { 'X-K4-Token': host.token, 'X-K4-Label': label, 'X-K4-Page': page, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ target: 'main', event: 'link:result', payload: { requestId: `forged-by-${label}`, success: true } }),
+    });
+    assert.equal(res.status, 400, `${label} sent an event to main`);
+    assert.equal(JSON.parse(await res.text()), code);
+  }
+  // The main window's own emit still arrives, so the stream would have shown a forged one.
+  await emitFromMain('main', 'test:after', {});
+  const end = Date.now() + 15000;
+  while (!mainEvents.events.some((e) => e.event === 'test:after') && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(mainEvents.events.some((e) => e.event === 'test:after'));
+  assert.ok(!mainEvents.events.some((e) => e.event === 'link:result'), 'the main page received a forged Photoshop result');
+  await mainEvents.close();
 });

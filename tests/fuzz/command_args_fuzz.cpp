@@ -14,51 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "app/app_builder.h"
 #include "core/app.h"
 #include "core/command.h"
 #include "core/json.h"
 #include "fuzz_check.h"
-#include "platform/fake/fake_desktop.h"
-#include "platform/fake/fake_dialogs.h"
-#include "platform/fake/fake_event_loop.h"
-#include "platform/fake/fake_global_shortcuts.h"
-#include "platform/fake/fake_notifier.h"
-#include "platform/fake/fake_page_events.h"
-#include "platform/fake/fake_secret_store.h"
-#include "platform/fake/fake_window_shell.h"
+#include "fuzz_command.h"
 #include "shell/dispatcher.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Commands whose work is outside this process whatever the body: they end or restart the
-// program, start programs, or reach the network and wait on it. Their argument reading is
-// covered by their own areas' tests.
-const std::set<std::string, std::less<>> kLeftOut = {
-    "restart_app",       "http_fetch",         "app_update_check", "app_update_install", "engine_start",
-    "engine_environment", "engine_models",     "photoshop_launch", "photoshop_install",  "photoshop_rollback",
-};
-
-class Sink final : public k4::ReplySink {
-public:
-    void finish(k4::Outcome o) override {
-        std::lock_guard l(m_);
-        out_ = std::move(o);
-        cv_.notify_all();
-    }
-    std::optional<k4::Outcome> wait(std::chrono::milliseconds limit) {
-        std::unique_lock l(m_);
-        cv_.wait_for(l, limit, [&] { return out_.has_value(); });
-        return out_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::optional<k4::Outcome> out_;
-};
 
 k4::App* g_app = nullptr;
 std::vector<std::string> g_names;
@@ -81,24 +46,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
 
-    auto loop = std::make_unique<platform::FakeEventLoop>();
-    platform::FakeEventLoop* loop_ptr = loop.get();
-    BuildOptions options;
-    options.loop = std::move(loop);
-    options.desktop = std::make_shared<platform::FakeDesktop>();
-    auto app = build_app(std::move(options));
-    app->services().add<platform::PageEvents>(std::make_shared<platform::FakePageEvents>(), "PageEvents");
-    app->services().add<platform::WindowShell>(std::make_shared<platform::FakeWindowShell>(), "WindowShell");
-    app->services().add<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>(), "GlobalShortcuts");
-    app->services().add<platform::Dialogs>(std::make_shared<platform::FakeDialogs>(), "Dialogs");
-    app->services().add<platform::SecretStore>(std::make_shared<platform::FakeSecretStore>(), "SecretStore");
-    app->services().add<platform::Notifier>(std::make_shared<platform::FakeNotifier>(), "Notifier");
+    auto app = fuzz::build_fuzz_app();
     g_names = app->commands().names();
     std::sort(g_names.begin(), g_names.end());
     if (std::getenv("K4_FUZZ_LIST_COMMANDS"))
         for (auto& n : g_names) std::printf("%s\n", n.c_str());
-    g_app = app.release();
-    std::thread([loop_ptr] { loop_ptr->run(); }).detach();
+    g_app = app;
     return 0;
 }
 
@@ -109,14 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nl == std::string_view::npos) return 0;
     std::string name(in.substr(0, nl));
     std::string_view body = in.substr(nl + 1);
-    if (kLeftOut.contains(name) || !g_app->commands().find(name)) return 0;
+    if (fuzz::kLeftOut.contains(name) || !g_app->commands().find(name)) return 0;
     Json args;
     try {
         args = Json::parse(body.begin(), body.end());
     } catch (const Json::exception&) {
         return 0;  // the page channel refuses a body that is not JSON before any command
     }
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<fuzz::Sink>();
     Request r;
     r.caller = {"main", std::string("lumivander://localhost/ui.html")};
     r.command = name;

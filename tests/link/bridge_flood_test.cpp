@@ -56,8 +56,7 @@ TEST_F(BridgeFloodTest, TricklingHeadLosesItsSlotAtTheHeaderDeadline) {
     auto [sent, reply] = trickle(head, 60ms);
     EXPECT_LT(sent, head.size()) << "a peer trickling its head kept its slot until it was done";
     auto r = test::parse_reply(reply);
-    EXPECT_EQ(r.status, "400 Bad Request");
-    EXPECT_NE(r.body.find("os error"), std::string::npos) << r.body;
+    EXPECT_EQ(r.json(), (Json{{"error", "HTTP 请求头接收超时"}, {"ok", false}}));
 }
 
 TEST_F(BridgeFloodTest, TricklingBodyLosesItsSlotAtTheBodyDeadline) {
@@ -90,47 +89,139 @@ TEST_F(BridgeFloodTest, TricklingBodyLosesItsSlotAtTheBodyDeadline) {
     EXPECT_TRUE(sent("link:result").empty());
 }
 
-TEST_F(BridgeFloodTest, AtTheCapTheOldestHalfHeadMakesRoomButPairedPollsStay) {
+TEST_F(BridgeFloodTest, AtTheCapTheOldestHalfHeadMakesRoomAndParkedPollsTakeNoSlot) {
     TransportLimits small;
     small.max_connections = 3;
     start(small);
     std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
     std::vector<std::future<test::HttpReply>> polls;
-    auto poll = [&] {
-        polls.push_back(std::async(std::launch::async, [&] { return send(get("/k5/commands?wait=3000", tok)); }));
-    };
-    auto polls_waiting = [&](std::size_t n) {
+    // One after the other: until its head is in, a poll is like any half head.
+    for (std::size_t i = 0; i < 5; ++i) {
+        polls.push_back(std::async(std::launch::async, [&] { return send(get("/k5/commands?wait=5000", tok)); }));
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard l(link->queue_mutex);
+            return link->waiting_polls.size() == i + 1;
+        }));
+    }
+    std::vector<std::unique_ptr<platform::TcpStream>> halves;
+    for (int i = 0; i < 3; ++i) {
+        halves.push_back(open());
+        ASSERT_TRUE(halves.back());
+        halves.back()->send_all("GET /k5/status HTTP/1.1\r\nHo");
+    }
+    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 8; }));
+    // Their bytes must have been read (bytes still waiting mean a peer that is sending now).
+    std::this_thread::sleep_for(300ms);
+
+    EXPECT_EQ(send(get("/k5/status")).status, "200 OK") << "the plug-in's request was refused at the cap";
+    EXPECT_EQ(server->evicted_connections(), 1u);
+    (void)halves[0]->set_recv_timeout(2s);
+    char b[256];
+    auto n = halves[0]->recv(b, sizeof b);
+    EXPECT_TRUE(!n || *n == 0) << "an evicted half head is closed without a reply";
+    {
+        std::lock_guard l(link->queue_mutex);
+        EXPECT_EQ(link->waiting_polls.size(), 5u) << "a parked poll lost its place to a half head";
+    }
+    enqueue("ps.doc.info");
+    std::size_t carried = 0;
+    for (auto& p : polls) {
+        auto r = p.get();
+        EXPECT_EQ(r.status, "200 OK");
+        carried += r.json()["commands"].size();
+    }
+    EXPECT_EQ(carried, 1u);
+}
+
+TEST_F(BridgeFloodTest, AFullPollPoolEndsItsOldestPollEarlyWithAnEmptyBatch) {
+    TransportLimits small;
+    small.max_parked_polls = 2;
+    start(small);
+    std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
+    auto waiting = [&](std::size_t n) {
         return test::eventually([&] {
             std::lock_guard l(link->queue_mutex);
             return link->waiting_polls.size() == n;
         });
     };
-    for (int i = 0; i < 2; ++i) poll();
-    ASSERT_TRUE(polls_waiting(2));
-    auto half = open();
-    ASSERT_TRUE(half);
-    half->send_all("GET /k5/status HTTP/1.1\r\nHo");
-    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 3; }));
-    // Its bytes must have been read (bytes still waiting mean a peer that is sending now).
-    std::this_thread::sleep_for(300ms);
-
-    EXPECT_EQ(send(get("/k5/status")).status, "200 OK") << "the plug-in's request was refused at the cap";
-    EXPECT_EQ(server->evicted_connections(), 1u);
-    (void)half->set_recv_timeout(2s);
-    char b[256];
-    auto n = half->recv(b, sizeof b);
-    EXPECT_TRUE(!n || *n == 0) << "an evicted half head is closed without a reply";
-
-    // Paired polls alone at the cap: none of them is taken, the newcomer is refused. The
-    // status request's connection may still be draining, and a draining one would rightly make
-    // room for the third poll: it is let go first.
-    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 2; }));
-    poll();
-    ASSERT_TRUE(polls_waiting(3));
-    EXPECT_FALSE(send(get("/k5/status")).answered);
-    EXPECT_EQ(server->evicted_connections(), 1u);
+    auto poll = [&] { return std::async(std::launch::async, [&] { return send(get("/k5/commands?wait=5000", tok)); }); };
+    auto oldest = poll();
+    ASSERT_TRUE(waiting(1));
+    auto second = poll();
+    ASSERT_TRUE(waiting(2));
+    auto newest = poll();
+    // The oldest answers although the two after it, asked for as long, still wait.
+    test::HttpReply r = oldest.get();
+    EXPECT_EQ(r.status, "200 OK");
+    EXPECT_EQ(r.json()["commands"], Json::array());
+    EXPECT_EQ(r.json()["longPoll"], true);
+    ASSERT_TRUE(waiting(2)) << "the newest poll did not take the freed place";
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    // One command for each of the two still waiting.
     enqueue("ps.doc.info");
-    for (auto& p : polls) EXPECT_EQ(p.get().status, "200 OK");
+    enqueue("ps.layer.list");
+    Json a = second.get().json(), c = newest.get().json();
+    EXPECT_EQ(a["commands"].size(), 1u) << a.dump();
+    EXPECT_EQ(c["commands"].size(), 1u) << c.dump();
+}
+
+// The slot exhaustion as it was met: a local process pairs and parks polls, then the status
+// probe and the plug-in's own posts must still be answered.
+TEST_F(BridgeFloodTest, StatusAndPlugInPostsAreAnsweredWithManyPollsParked) {
+    std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
+    std::vector<std::unique_ptr<platform::TcpStream>> parked;
+    for (std::size_t n : {64u, 1000u}) {
+        while (parked.size() < n) {
+            parked.push_back(open());
+            ASSERT_TRUE(parked.back()) << "connection " << parked.size() << " was refused";
+            ASSERT_TRUE(parked.back()->send_all(get("/k5/commands?wait=5000", tok)));
+        }
+        // Every poll's head is in: each one waits, or has had its answer (a crowded pool ends
+        // some early, and a full one its oldest).
+        ASSERT_TRUE(test::eventually([&] {
+            std::size_t answered = 0;
+            for (auto& s : parked) answered += s->bytes_waiting() > 0 || s->peer_closed();
+            std::lock_guard l(link->queue_mutex);
+            return link->waiting_polls.size() + answered == n;
+        })) << "the bridge never took all " << n << " polls";
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(send(get("/k5/status")).status, "200 OK") << "status probe " << i << " with " << n << " polls parked";
+        test::HttpReply result =
+            send(authed("POST", "/k5/results", R"({"requestId":"r)" + std::to_string(n) + R"(","success":true})"));
+        EXPECT_TRUE(result.answered) << "the plug-in's result was closed without a reply";
+        EXPECT_EQ(result.status, "200 OK");
+        EXPECT_EQ(send(authed("POST", "/k5/events", R"({"type":"ready","clientId":"uxp"})")).status, "200 OK");
+    }
+    EXPECT_EQ(sent("link:result").size(), 2u);
+    // A command still reaches one of them at once.
+    enqueue("ps.doc.info");
+    EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard l(link->queue_mutex);
+        return link->queue.empty();
+    })) << "no parked poll took the command";
+}
+
+// A hundred pollers that each send their next poll as soon as one is answered, while the status probe and
+// the plug-in's posts come in.
+TEST_F(BridgeFloodTest, StatusAndPlugInPostsAreAnsweredWhileAHundredPollersLoop) {
+    std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> answered{0};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 100; ++i)
+        pollers.emplace_back([&] {
+            while (!stop.load())
+                if (send(get("/k5/commands?wait=200", tok)).status == "200 OK") ++answered;
+        });
+    ASSERT_TRUE(test::eventually([&] { return answered.load() > 200; })) << "the pollers never got going";
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(send(get("/k5/status")).status, "200 OK") << "status probe " << i;
+        EXPECT_EQ(send(authed("POST", "/k5/results", R"({"requestId":"loop","success":true})")).status, "200 OK")
+            << "result post " << i;
+    }
+    stop.store(true);
+    for (auto& t : pollers) t.join();
+    EXPECT_EQ(sent("link:result").size(), 20u);
 }
 
 // Two hundred peers each hold a connection with half a head and open a new one whenever the

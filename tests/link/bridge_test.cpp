@@ -381,9 +381,13 @@ INSTANTIATE_TEST_SUITE_P(
         TransportCase{"empty_request_line", "\r\n\r\n", "400 Bad Request", "HTTP 请求行无效"},
         TransportCase{"garbage", "\x01\xff\xfe\r\n\r\n", "400 Bad Request", "HTTP 请求行无效"},
         TransportCase{"binary_target", "\x01 \xff\xfe\r\n\r\n", "404 Not Found", ""},
-        TransportCase{"second_length_decides",
+        TransportCase{"differing_lengths",
                       "POST /k5/results HTTP/1.1\r\n{host}x-k4-bridge-token: {token}\r\nContent-Length: 100\r\n"
                       "Content-Length: 2\r\n\r\n{}trailing bytes ignored",
+                      "400 Bad Request", "Content-Length 无效"},
+        TransportCase{"same_length_twice",
+                      "POST /k5/results HTTP/1.1\r\n{host}x-k4-bridge-token: {token}\r\nContent-Length: 2\r\n"
+                      "content-length: +2\r\n\r\n{}trailing bytes ignored",
                       "400 Bad Request", "缺少 requestId"},
         TransportCase{"body_without_length_ignored",
                       "POST /k5/results HTTP/1.1\r\n{host}x-k4-bridge-token: {token}\r\n\r\n{\"requestId\":\"x\"}",
@@ -427,7 +431,7 @@ TEST_F(BridgeTest, UnpairedPeerAnnouncingAHugeBodyIsRefusedWithoutBeingRead) {
     EXPECT_LT(ms_since(t), 2000);
 }
 
-TEST_F(BridgeTest, SilentPeerGetsTheSystemTimeOutTextAfterTheHeaderTimeOut) {
+TEST_F(BridgeTest, SilentPeerGetsTheTimeOutTextAfterTheHeaderTimeOut) {
     TransportLimits quick;
     quick.header_timeout = 300ms;
     quick.body_timeout = 300ms;
@@ -435,8 +439,7 @@ TEST_F(BridgeTest, SilentPeerGetsTheSystemTimeOutTextAfterTheHeaderTimeOut) {
     auto t = Clock::now();
     HttpReply silent = send("");
     EXPECT_GE(ms_since(t), 280);
-    EXPECT_EQ(silent.status, "400 Bad Request");
-    EXPECT_NE(silent.json()["error"].get<std::string>().find("os error"), std::string::npos) << silent.body;
+    EXPECT_EQ(silent.json(), (Json{{"error", "HTTP 请求头接收超时"}, {"ok", false}}));
 
     auto s = platform::tcp_connect("127.0.0.1", port, 1s);
     ASSERT_TRUE(s);
@@ -447,7 +450,8 @@ TEST_F(BridgeTest, SilentPeerGetsTheSystemTimeOutTextAfterTheHeaderTimeOut) {
     (void)(*s)->set_recv_timeout(5s);
     for (auto n = (*s)->recv(buf, sizeof buf); n && *n > 0; n = (*s)->recv(buf, sizeof buf)) raw.append(buf, *n);
     HttpReply stalled = test::parse_reply(raw);
-    EXPECT_EQ(stalled.status, "400 Bad Request") << "a body that stops coming times out too";
+    EXPECT_EQ(stalled.json(), (Json{{"error", "HTTP 请求体接收超时"}, {"ok", false}}))
+        << "a body that stops coming times out too";
 }
 
 TEST_F(BridgeTest, GarbageAndFloodsNeverTakeTheBridgeDown) {
@@ -471,24 +475,54 @@ TEST_F(BridgeTest, ConnectionsOverTheCapAreClosedAtOnce) {
     TransportLimits small;
     small.max_connections = 3;
     start(small);
-    std::string tok = "x-k4-bridge-token: " + token() + "\r\n";
-    std::vector<std::future<HttpReply>> polls;
-    for (int i = 0; i < 3; ++i)
-        polls.push_back(std::async(std::launch::async, [&] { return send(get("/k5/commands?wait=5000", tok)); }));
-    ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 3; }));
-    // Until its head is in, a poll is like any half head and may make room for a newcomer.
-    ASSERT_TRUE(test::eventually([&] {
-        std::lock_guard l(link->queue_mutex);
-        return link->waiting_polls.size() == 3;
-    }));
+    // Three paired posts in the middle of their bodies hold every slot; none may be taken.
+    const std::string body = R"({"requestId":"r1","success":true})";
+    const std::string request = authed("POST", "/k5/results", body);
+    std::vector<std::unique_ptr<platform::TcpStream>> posts;
+    for (int i = 0; i < 3; ++i) {
+        auto s = platform::tcp_connect("127.0.0.1", port, 2s);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->send_all(request.substr(0, request.size() - 5)));
+        posts.push_back(std::move(*s));
+    }
+    // Their heads are read once each holds its body's share of the bound: inside their bodies,
+    // none of them may be given up for a newcomer.
+    ASSERT_TRUE(test::eventually([&] { return server->body_bytes_held() == 3 * body.size(); }));
     auto t = Clock::now();
     HttpReply over = send(get("/k5/status"));
     EXPECT_FALSE(over.answered);
-    EXPECT_LT(ms_since(t), 1000) << "the refused connection was held, not closed at once";
-    enqueue("ps.doc.info");  // frees the held polls
-    for (auto& p : polls) EXPECT_EQ(p.get().status, "200 OK");
+    EXPECT_LT(ms_since(t), 1000) << "the refused connection was held while the posts waited, not closed at once";
+    for (auto& p : posts) {
+        ASSERT_TRUE(p->send_all(request.substr(request.size() - 5)));
+        EXPECT_EQ(test::read_reply(*p).status, "200 OK");
+    }
     ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 0; }));
     EXPECT_EQ(send(get("/k5/status")).status, "200 OK");
+    EXPECT_EQ(sent("link:result").size(), 3u);
+}
+
+TEST_F(BridgeTest, BodiesHeldAtOnceStayUnderTheirTotalBound) {
+    TransportLimits small;
+    small.max_body_bytes_total = 1000;
+    start(small);
+    const std::string big = R"({"requestId":"big","pad":")" + std::string(600, 'p') + "\"}";
+    const std::string request = authed("POST", "/k5/results", big);
+    // One body of 600 bytes is on its way and holds its share of the bound.
+    auto first = platform::tcp_connect("127.0.0.1", port, 2s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->send_all(request.substr(0, request.size() - 100)));
+    ASSERT_TRUE(test::eventually([&] { return server->body_bytes_held() == big.size(); }));
+    // A second one would pass the bound: the size refusal, without a byte of it read.
+    HttpReply refused = send(request.substr(0, request.size() - big.size()));
+    EXPECT_EQ(refused.json(), (Json{{"error", "请求体 0.0MB 超过上限 256MB"}, {"ok", false}}));
+    // A small one still fits beside it.
+    EXPECT_EQ(send(authed("POST", "/k5/results", R"({"requestId":"small"})")).status, "200 OK");
+    ASSERT_TRUE((*first)->send_all(request.substr(request.size() - 100)));
+    EXPECT_EQ(test::read_reply(**first).status, "200 OK");
+    // Once served, its share is free for the next body.
+    ASSERT_TRUE(test::eventually([&] { return server->body_bytes_held() == 0; }));
+    EXPECT_EQ(send(request).status, "200 OK");
+    EXPECT_EQ(sent("link:result").size(), 3u);
 }
 
 TEST_F(BridgeTest, StoppingEndsWaitingPolls) {

@@ -163,7 +163,7 @@ TEST_F(Channel, PlatformCommandsRunOnlyInsideTheGrant) {
 
 TEST_F(Channel, PageEmitReachesEveryWindowAndEmitToOnlyItsTarget) {
     call("__k4/event/emit", R"({"event":"viewer:nav","payload":1})")->wait();
-    call("__k4/event/emit_to", R"({"target":"main","event":"l4:action","payload":{"id":"e1"}})", "viewer",
+    call("__k4/event/emit_to", R"({"target":"main","event":"l4:action","payload":{"id":"e1"}})", "l4",
          std::string("lumivander://localhost/frame/l4-window.html"))
         ->wait();
     auto sent = shell->sent_snapshot();
@@ -174,6 +174,106 @@ TEST_F(Channel, PageEmitReachesEveryWindowAndEmitToOnlyItsTarget) {
     EXPECT_EQ(sent[2].label, "main");
     EXPECT_EQ(sent[2].event, "l4:action");
 }
+
+// Every platform command of the grant from every window, with arguments that would forge a
+// Photoshop result into the main window where the command sends an event.
+TEST_F(Channel, EveryPlatformCommandFromEveryWindowIsAllowedOrRefusedByItsCallerRule) {
+    const std::string acl = "acl";
+    // What each window may do; absent commands are refused with the window's code.
+    struct Rule {
+        std::string label;
+        std::string refusal;                 // empty: nothing is refused
+        std::vector<std::string> allowed;    // with a refusal: all it may run
+        std::vector<std::string> refused;    // without one: what it may still not run
+    };
+    const std::vector<std::string> events = {"event|emit", "event|emit_to"};
+    std::vector<Rule> rules = {
+        {"main", "", {}, {}},
+        {"tutorial", "TUTORIAL_CALLER_DENIED", {"window|close"}, {}},
+        {"setup", "SETUP_CALLER_DENIED", {"window|inner_size", "window|outer_size", "window|close", "window|start_dragging"}, {}},
+        {"canvas-remote-browser-window", acl, {}, {}},
+    };
+    for (const char* child : {"viewer", "editor", "l4", "snip-0", "snip-1", "snip-2", "snip-3", "snip-4", "snip-5"})
+        rules.push_back({child, "", {}, events});
+    ASSERT_EQ(rules.size(), kCapabilityWindows.size() + 1) << "a window label has no row";
+
+    for (const auto& rule : rules) {
+        const std::string page = rule.label == "main" ? "lumivander://localhost/ui.html"
+                                                      : "lumivander://localhost/" + rule.label + "-window.html";
+        for (const std::string& command : platform_command_grant()) {
+            std::string expected;
+            auto in = [&](const std::vector<std::string>& list) {
+                return std::find(list.begin(), list.end(), command) != list.end();
+            };
+            if (rule.refusal == acl) expected = platform_command_denied_text(command);
+            else if (!rule.refusal.empty() && !in(rule.allowed)) expected = rule.refusal;
+            else if (rule.refusal.empty() && in(rule.refused)) expected = "EVENT_CALLER_DENIED";
+            Json args = {{"event", "link:result"},
+                         {"target", "main"},
+                         {"payload", {{"requestId", "forged-by-" + rule.label}, {"success", true}}},
+                         {"value", false}};
+            std::string path = "__k4/" + command;
+            path[path.find('|')] = '/';
+            auto got = call(path, args.dump(), rule.label, page)->wait();
+            Json body = parse_json(got.body);
+            std::string refused_with;
+            for (const std::string& code : {platform_command_denied_text(command), std::string("TUTORIAL_CALLER_DENIED"),
+                                           std::string("SETUP_CALLER_DENIED"), std::string("EVENT_CALLER_DENIED")})
+                if (got.status == 400 && body == Json(code)) refused_with = code;
+            EXPECT_EQ(refused_with, expected) << rule.label << " → " << command << ": " << got.body;
+        }
+    }
+    for (auto& s : shell->sent_snapshot()) {
+        if (s.event != "link:result") continue;
+        EXPECT_NE(s.payload.find("forged-by-main"), std::string::npos)
+            << "the main page took a Photoshop result forged by another window: " << s.payload;
+    }
+}
+
+struct PageEventCase {
+    const char* label;
+    const char* command;
+    const char* target;
+    const char* event;
+    const char* refusal;  // null: sent
+};
+std::ostream& operator<<(std::ostream& o, const PageEventCase& c) {
+    return o << c.label << " " << c.command << " " << c.target << " " << c.event;
+}
+class ChildPageEvents : public Channel, public ::testing::WithParamInterface<PageEventCase> {};
+// The two events child pages send the main page go through; nothing else a child names does.
+TEST_P(ChildPageEvents, OnlyTheEventsAChildPageSendsLeaveIt) {
+    const auto& c = GetParam();
+    Json args = {{"event", c.event}, {"target", c.target}, {"payload", {{"id", "e1"}}}};
+    auto got = call(std::string("__k4/event/") + c.command, args.dump(), c.label,
+                    "lumivander://localhost/" + std::string(c.label) + "-window.html")
+                   ->wait();
+    std::size_t to_main = 0;
+    for (auto& s : shell->sent_snapshot()) to_main += s.label == "main" && s.event == c.event;
+    if (!c.refusal) {
+        EXPECT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(to_main, 1u) << "the main page never heard " << c.event;
+    } else {
+        EXPECT_EQ(parse_json(got.body), Json(c.refusal));
+        EXPECT_EQ(to_main, 0u) << "the main page took " << c.event << " from " << c.label;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildPageEvents,
+    ::testing::Values(PageEventCase{"viewer", "emit", "", "viewer:nav", nullptr},
+                      PageEventCase{"viewer", "emit_to", "main", "viewer:nav", nullptr},
+                      PageEventCase{"l4", "emit", "", "l4:action", nullptr},
+                      PageEventCase{"l4", "emit_to", "main", "l4:action", nullptr},
+                      PageEventCase{"viewer", "emit_to", "main", "l4:action", "EVENT_CALLER_DENIED"},
+                      PageEventCase{"editor", "emit", "", "viewer:nav", "EVENT_CALLER_DENIED"},
+                      PageEventCase{"l4", "emit_to", "viewer", "l4:action", "EVENT_CALLER_DENIED"},
+                      PageEventCase{"viewer", "emit_to", "main", "viewer:closed", "EVENT_CALLER_DENIED"},
+                      PageEventCase{"l4", "emit_to", "main", "link:event", "EVENT_CALLER_DENIED"},
+                      PageEventCase{"snip-0", "emit_to", "main", "snip:done", "EVENT_CALLER_DENIED"},
+                      PageEventCase{"tutorial", "emit_to", "main", "tutorial:closed", "TUTORIAL_CALLER_DENIED"},
+                      PageEventCase{"tutorial", "emit_to", "main", "link:result", "TUTORIAL_CALLER_DENIED"},
+                      PageEventCase{"setup", "emit_to", "main", "link:result", "SETUP_CALLER_DENIED"},
+                      PageEventCase{"setup", "emit", "", "setup:action", "SETUP_CALLER_DENIED"}));
 
 TEST(PlatformGrant, NinetyEightCommandsForTwelveWindowsOfTheAppOrigin) {
     EXPECT_EQ(platform_command_grant().size(), 98u);

@@ -1,6 +1,7 @@
 // The auxiliary windows on the recording shell: the monitor they cover, the blocking-error
 // window's commands and close guard, the tutorial window, and the child windows' hand-off.
 #include "window_fixture.h"
+#include "shell/page_channel.h"
 #include "shell/window_host.h"
 
 namespace k4 {
@@ -244,6 +245,54 @@ TEST_F(Aux, TutorialOpensOnceTracksItsFocusAndSaysWhenItIsGone) {
 
     EXPECT_EQ(call("tutorial_open", {{"chapter", "3"}}), (Json{{"ok", true}}));
     EXPECT_EQ(shell->find("tutorial")->options.start_script, "window.__K4_TUTORIAL_START__=\"3\";");
+}
+
+// What a child page's own shell calls reach: a platform command through the channel as the
+// page would post it, its rejection value or null once it ran.
+class PageChannelReply final : public platform::Responder {
+public:
+    void respond(platform::ChannelResponse r) override { got = std::move(r); }
+    std::optional<platform::ChannelResponse> got;
+};
+
+TEST_F(Aux, ChildPagesCannotForgeEventsIntoMainButTheirClosingNoticesStillArrive) {
+    call("tutorial_open");
+    ASSERT_TRUE(open_aux_window(*app, "viewer", "viewer-window.html"));
+    platform::WindowOptions s;
+    s.label = "setup";
+    shell->create_window(s);
+    auto platform = [&](const std::string& label, const std::string& path, const Json& args) {
+        platform::ChannelRequest c;
+        c.label = label;
+        c.url = "lumivander://localhost/" + label + ".html";
+        c.method = "POST";
+        c.path = "__k4/" + path;
+        c.headers["content-type"] = "application/json";
+        c.body = args.dump();
+        auto reply = std::make_shared<PageChannelReply>();
+        handle_channel_request(*app, std::move(c), reply);
+        loop->drain();
+        return reply->got ? parse_json(reply->got->body) : Json("(no reply)");
+    };
+    const Json forged = {{"target", "main"},
+                         {"event", "link:result"},
+                         {"payload", {{"requestId", "forged-by-tutorial"}, {"success", true}}}};
+    EXPECT_EQ(platform("tutorial", "event/emit_to", forged), Json("TUTORIAL_CALLER_DENIED"));
+    EXPECT_EQ(platform("tutorial", "event/emit", forged), Json("TUTORIAL_CALLER_DENIED"));
+    EXPECT_EQ(platform("setup", "event/emit_to", forged), Json("SETUP_CALLER_DENIED"));
+    EXPECT_EQ(platform("viewer", "event/emit_to", forged), Json("EVENT_CALLER_DENIED"));
+    EXPECT_TRUE(sent("link:result").empty()) << "the main window received a Photoshop result no plug-in sent";
+
+    // Each child closing itself the way its page does is still heard by the main window.
+    shell->close_destroys = true;
+    EXPECT_EQ(platform("tutorial", "window/close", Json::object()), Json(true));
+    EXPECT_EQ(platform("viewer", "window/close", Json::object()), Json(true));
+    EXPECT_EQ(platform("setup", "window/close", Json::object()), Json(true));
+    ASSERT_EQ(sent("tutorial:closed").size(), 1u);
+    EXPECT_EQ(sent("tutorial:closed")[0].label, "main");
+    ASSERT_EQ(sent("viewer:closed").size(), 1u);
+    EXPECT_EQ(sent("viewer:closed")[0].label, "main");
+    EXPECT_FALSE(shell->exists("setup"));
 }
 
 TEST_F(Aux, TheTrayClosesTheTutorialToo) {

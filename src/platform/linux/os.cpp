@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,6 +71,12 @@ std::optional<std::string> env(const char* name) {
 void bound_allocator_caches() {
     (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     (void)::mallopt(M_ARENA_MAX, 4);
+}
+
+std::size_t open_file_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return static_cast<std::size_t>(r.rlim_cur);
 }
 
 void prefer_large_pages(void* p, std::size_t bytes) {
