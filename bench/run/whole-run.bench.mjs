@@ -33,6 +33,7 @@ import { buildDir, launchChromium, pageApiScript, repoRoot, tempHome } from '../
 import { startLinkPageHost, startPluginDouble, until } from '../../tests/e2e/lib/link-bridge.mjs';
 import { startImageDouble } from '../../tests/e2e/lib/image-double.mjs';
 import { look, programExe, startSteered, startSteering } from '../../tests/e2e/lib/steer-program.mjs';
+import { samplePeak, treePssMib } from '../lib/proc-memory.mjs';
 
 const QUICK = process.argv.includes('--quick');
 const CHROMIUM = process.argv.includes('--chromium');
@@ -172,6 +173,7 @@ function programDriver() {
   return {
     name: 'the real program (WebKitGTK)',
     step,
+    pid: () => app.proc.pid,
     async start() {
       home = tempHome('k4-whole-run-');
       steer = startSteering();
@@ -371,7 +373,20 @@ print(json.dumps({"ms": took, "chars": len(json.dumps(r))}))
 try {
   await setUp();
   const runs = [];
-  for (let i = 0; i < ROUNDS; i++) {
+  // What one run adds to the program's memory: the tree's proportional set size idle, then its
+  // highest sample while the first single run goes on, against the bytes of the run's images
+  // (the capture and the result, decoded to RGBA).
+  let memory = null;
+  if (driver.pid) {
+    await new Promise((r) => setTimeout(r, 3000));
+    const idle = treePssMib(driver.pid());
+    const stop = samplePeak(driver.pid());
+    runs.push(await single());
+    const peak = await stop();
+    const imageMib = 2 * (SEL.right - SEL.left) * (SEL.bottom - SEL.top) * 4 / 1048576;
+    memory = { idle, peak, added: peak - idle, imageMib };
+  }
+  for (let i = runs.length; i < ROUNDS; i++) {
     // The last single run is traced too, beside the runs in flight.
     const traced = TRACE && i === ROUNDS - 1;
     if (traced) await driver.trace(TRACE.replace(/(\.json)?$/, '-single.json'));
@@ -441,6 +456,12 @@ try {
   console.log(`the doubles' own work (Photoshop and the service): capture drawn ${drawn.ms.toFixed(0)} ms, service ${(mid.service || 0).toFixed(0)} ms`);
   console.log(`ratios: single run / unavoidable ${(median(totals) / unavoidable).toFixed(2)} (goal ≤ 2), without the doubles' work ${((median(totals) - doubles) / unavoidable).toFixed(2)};`
     + ` ${PARALLEL} in flight / single ${(many.total / median(totals)).toFixed(2)} (goal ≤ 2)`);
+  if (memory) {
+    console.log(`memory of the program's tree (PSS): idle ${memory.idle.toFixed(0)} MiB, highest during the first single run ${memory.peak.toFixed(0)} MiB:`
+      + ` ${memory.added.toFixed(0)} MiB added for ${memory.imageMib.toFixed(1)} MiB of images, ${(memory.added / memory.imageMib).toFixed(1)}× (goal ≤ 20)`);
+    console.log(JSON.stringify({ single_ms: median(totals), inflight_ms: many.total, run_added_mib: memory.added, run_images_mib: memory.imageMib,
+      run_added_over_images: memory.added / memory.imageMib, idle_tree_pss_mib: memory.idle }));
+  }
 } finally {
   if (plugin) await plugin.stop();
   await driver.stop();

@@ -13,10 +13,11 @@
 // "minimal_tree_pss_mib", ...} (medians over the rounds).
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { treePssMib, webProcesses } from '../lib/proc-memory.mjs';
 
 const buildDir = process.env.K4_BUILD_DIR || path.resolve('build');
 const program = process.env.K4_PROGRAM || path.join(buildDir, 'lumivander-k4');
@@ -27,36 +28,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function median(v) { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
 function mmm(v) { const s = [...v].sort((a, b) => a - b); return { min: s[0], median: median(s), max: s[s.length - 1] }; }
-
-function children() {
-  const kids = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid).push(Number(d));
-    } catch { /* gone */ }
-  }
-  return kids;
-}
-function tree(pid) {
-  const kids = children();
-  const out = [];
-  const walk = (p) => { out.push(p); for (const k of kids.get(p) || []) walk(k); };
-  walk(pid);
-  return out;
-}
-function pssKib(pid) {
-  try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch { return 0; }
-}
-function comm(pid) { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } }
-function treePssMib(pid) { return tree(pid).reduce((s, p) => s + pssKib(p), 0) / 1024; }
-function webProcesses(pid) { return tree(pid).filter((p) => comm(p).startsWith('WebKitWebProces')).length; }
 
 function bridgeAnswers() {
   return new Promise((resolve) => {

@@ -65,13 +65,16 @@ Status check_root_and_ancestors(const fs::path& root) {
 
 // The path below an already checked root: one walk that refuses a link anywhere on the way and
 // looks at the last component's own type, as a check of every partial path would.
-Result<WorkspacePath> validate_below(const fs::path& root, std::string_view rel) {
+Result<WorkspacePath> validate_below(const fs::path& root, std::string_view rel, FileStat& st) {
     auto plain = plain_relative(rel);
     if (!plain) return fail("AGENT_WORKSPACE_PATH_INVALID");
-    FileStat st;
     if (auto e = agent_fs()->stat(root, *plain, st)) return fail(workspace_io_text(*e));
     if (st.type == FileType::Symlink) return fail("AGENT_WORKSPACE_LINK");
     return WorkspacePath{root, *plain};
+}
+Result<WorkspacePath> validate_below(const fs::path& root, std::string_view rel) {
+    FileStat st;
+    return validate_below(root, rel, st);
 }
 
 // Reads a file below the root; nothing for a missing one.
@@ -117,6 +120,28 @@ std::vector<OfficialFile> list_official_ui_assets(const AssetTable& table) {
     return out;
 }
 
+std::vector<OfficialFile> list_official_ui_asset_hashes(const AssetTable& table) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::vector<OfficialFile> out;
+    for (const AssetEntry& e : table.entries()) {
+        std::string_view key = e.key;
+        while (!key.empty() && key.front() == '/') key.remove_prefix(1);
+        std::string path = "ui-pure/" + std::string(key);
+        if (!is_allowed_ui_asset_path(path)) continue;
+        std::string hex;
+        for (unsigned char c : e.sha256) {
+            hex.push_back(digits[c >> 4]);
+            hex.push_back(digits[c & 15]);
+        }
+        out.push_back(OfficialFile{std::move(path), {}, std::move(hex), &e});
+    }
+    return out;
+}
+
+std::string file_identity_text(const FileStat& st) {
+    return fmt::format("{}:{}:{}:{}:{}", st.dev, st.ino, st.size, st.mtime_ns, st.ctime_ns);
+}
+
 bool is_allowed_ui_asset_path(std::string_view path) {
     if (path.size() < 8 || !starts_with(path, "ui-pure/")) return false;
     for (unsigned char c : path) {
@@ -149,10 +174,15 @@ Status check_not_link(const fs::path& path) {
     return {};
 }
 
-Result<WorkspacePath> validate_workspace_path(const fs::path& root, std::string_view rel) {
+Result<WorkspacePath> validate_workspace_path(const fs::path& root, std::string_view rel, FileStat& st) {
     if (!plain_relative(rel)) return fail("AGENT_WORKSPACE_PATH_INVALID");
     if (auto s = check_root_and_ancestors(root); !s) return std::unexpected(s.error());
-    return validate_below(root, rel);
+    return validate_below(root, rel, st);
+}
+
+Result<WorkspacePath> validate_workspace_path(const fs::path& root, std::string_view rel) {
+    FileStat st;
+    return validate_workspace_path(root, rel, st);
 }
 
 namespace {
@@ -313,7 +343,45 @@ struct Record {
     std::string status;
     std::optional<std::string> archived;    // the copy's bytes, kept only to archive them
     std::optional<WorkspacePath> missing_baseline;
+    WorkspacePath baseline_path;
+    FileStat copy_stat, baseline_stat;
+    bool copy_written = false, baseline_written = false;  // by step 8 of this start
+    const OfficialFile* file = nullptr;
 };
+
+// The identities the previous reconciliation recorded, each with the hash of the bytes the
+// file then held. A file that still has its identity still has those bytes, unless it was
+// changed within the same tick of the clock as the identity was taken: an identity as new
+// as the state file that recorded it is not trusted (the rule git applies to its index).
+class KnownFiles {
+public:
+    KnownFiles(const Json* previous, std::int64_t state_ctime_ns) : state_ctime_ns_(state_ctime_ns) {
+        if (!previous) return;
+        auto ids = previous->find("identities");
+        if (ids != previous->end() && ids->is_object()) ids_ = &*ids;
+    }
+    // The hash of the file's bytes when its identity says they are the ones recorded.
+    std::optional<std::string> hash(const std::string& rel, const FileStat& st) const {
+        if (!ids_ || st.type != FileType::Regular || st.ctime_ns >= state_ctime_ns_) return std::nullopt;
+        auto it = ids_->find(rel);
+        if (it == ids_->end() || !it->is_string()) return std::nullopt;
+        const std::string& v = it->get_ref<const std::string&>();
+        std::string id = file_identity_text(st);
+        if (v.size() != id.size() + 65 || v.compare(0, id.size(), id) != 0 || v[id.size()] != ' ') return std::nullopt;
+        std::string h = v.substr(id.size() + 1);
+        if (!is_hex64(Json(h))) return std::nullopt;
+        return h;
+    }
+
+private:
+    const Json* ids_ = nullptr;
+    std::int64_t state_ctime_ns_ = 0;
+};
+
+std::optional<std::string> official_content(const OfficialFile& f) {
+    if (!f.packed) return f.content;
+    return unpack_asset(*f.packed);
+}
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -349,15 +417,16 @@ Result<std::shared_ptr<const WorkspaceState>> load_workspace_state(const fs::pat
 
     // 2. The official file map and the build hash.
     std::map<std::string, std::string> map;
-    std::map<std::string, const std::string*> contents;
+    std::map<std::string, const OfficialFile*> files;
     for (const auto& f : official) {
-        map[f.path] = sha256_hex(f.content);
-        contents[f.path] = &f.content;
+        map[f.path] = f.sha256.empty() ? sha256_hex(f.content) : f.sha256;
+        files[f.path] = &f;
     }
     const std::string build = workspace_build_hash(version, map);
 
     // 3. The previous state.
     std::optional<Json> previous;
+    FileStat state_stat;
     {
         auto text = read_optional(*state_path);
         if (!text) return std::unexpected(text.error());
@@ -365,39 +434,67 @@ Result<std::shared_ptr<const WorkspaceState>> load_workspace_state(const fs::pat
             Json j = parse_json(**text);
             if (j.is_discarded() || !valid_state(j)) return fail("AGENT_WORKSPACE_STATE_INVALID");
             previous = std::move(j);
+            if (auto e = fsys->stat(root, state_path->rel, state_stat)) return fail(workspace_io_text(*e));
         }
     }
     const Json* previous_files = previous ? &(*previous)["files"] : nullptr;
+    const KnownFiles known(previous ? &*previous : nullptr, state_stat.ctime_ns);
 
-    // 4. Every official file: its copy, the previous record and its baseline.
+    // 4. Every official file: its copy, the previous record and its baseline. A copy or a
+    // baseline the previous start recorded, still as it was then, is not read again.
     std::vector<Record> records;
     records.reserve(map.size());
     for (const auto& [path, hash] : map) {
         Record r;
         r.path = path;
         r.current = true;
-        r.content = contents[path];
+        r.file = files[path];
         r.official = hash;
-        auto cp = validate_below(root, path);
+        auto cp = validate_below(root, path, r.copy_stat);
         if (!cp) return std::unexpected(cp.error());
         r.copy_path = *cp;
-        auto copy = read_optional(r.copy_path);
-        if (!copy) return std::unexpected(copy.error());
-        if (*copy) r.modified = sha256_hex(**copy);
+        std::optional<std::string> bytes;
+        if (r.copy_stat.type != FileType::Missing) {
+            if (auto h = known.hash(path, r.copy_stat)) {
+                r.modified = *h;
+            } else {
+                auto copy = read_optional(r.copy_path);
+                if (!copy) return std::unexpected(copy.error());
+                if (*copy) r.modified = sha256_hex(**copy);
+                bytes = std::move(*copy);
+            }
+        }
         if (previous_files) {
             auto it = previous_files->find(path);
             if (it != previous_files->end() && it->is_string()) r.previous = it->get<std::string>();
         }
         r.status = decide(r);
-        if (r.status.starts_with("disabled")) r.archived = std::move(**copy);
-        auto baseline = validate_below(root, "baselines/" + build + "/" + path);
+        if (r.status.starts_with("disabled")) {
+            if (!bytes) {
+                auto copy = read_optional(r.copy_path);
+                if (!copy) return std::unexpected(copy.error());
+                bytes = std::move(*copy);
+            }
+            // Changed since its identity was taken after all: archive what is there.
+            if (!bytes) return fail("AGENT_WORKSPACE_IO:NotFound");
+            if (sha256_hex(*bytes) != *r.modified) r.modified = sha256_hex(*bytes);
+            r.archived = std::move(*bytes);
+        }
+        auto baseline = validate_below(root, "baselines/" + build + "/" + path, r.baseline_stat);
         if (!baseline) return std::unexpected(baseline.error());
-        auto base_bytes = read_optional(*baseline);
-        if (!base_bytes) return std::unexpected(base_bytes.error());
-        if (*base_bytes) {
-            if (sha256_hex(**base_bytes) != hash) return fail("AGENT_WORKSPACE_BASELINE_CORRUPT");
-        } else {
+        r.baseline_path = *baseline;
+        if (r.baseline_stat.type == FileType::Missing) {
             r.missing_baseline = *baseline;
+        } else if (auto h = known.hash(baseline->rel.generic_string(), r.baseline_stat)) {
+            if (*h != hash) return fail("AGENT_WORKSPACE_BASELINE_CORRUPT");
+        } else {
+            auto base_bytes = read_optional(*baseline);
+            if (!base_bytes) return std::unexpected(base_bytes.error());
+            if (*base_bytes) {
+                if (sha256_hex(**base_bytes) != hash) return fail("AGENT_WORKSPACE_BASELINE_CORRUPT");
+            } else {
+                r.missing_baseline = *baseline;
+            }
         }
         records.push_back(std::move(r));
     }
@@ -488,17 +585,25 @@ Result<std::shared_ptr<const WorkspaceState>> load_workspace_state(const fs::pat
     // 8. Baselines that were missing, copies that must follow the build, copies of files the
     // build no longer has.
     std::vector<fs::path> written, emptied;
-    for (const auto& r : records) {
+    for (auto& r : records) {
         if (r.current) {
-            if (r.missing_baseline) {
-                if (auto s = write_checked(*r.missing_baseline, *r.content, Durability::Deferred); !s)
+            bool baseline = r.missing_baseline.has_value();
+            bool copy = r.status != "retained" && (!r.modified || *r.modified != *r.official);
+            if (!baseline && !copy) continue;
+            // An entry that does not unpack is a build fault; it is served as missing too.
+            auto content = official_content(*r.file);
+            if (!content) continue;
+            if (baseline) {
+                if (auto s = write_checked(*r.missing_baseline, *content, Durability::Deferred); !s)
                     return std::unexpected(s.error());
                 written.push_back(r.missing_baseline->rel);
+                r.baseline_written = true;
             }
-            if (r.status != "retained" && (!r.modified || *r.modified != *r.official)) {
-                if (auto s = write_checked(r.copy_path, *r.content, Durability::Deferred); !s)
+            if (copy) {
+                if (auto s = write_checked(r.copy_path, *content, Durability::Deferred); !s)
                     return std::unexpected(s.error());
                 written.push_back(r.copy_path.rel);
+                r.copy_written = true;
             }
         } else {
             if (auto e = fsys->unlink(root, r.copy_path.rel)) return fail(workspace_io_text(*e));
@@ -508,17 +613,49 @@ Result<std::shared_ptr<const WorkspaceState>> load_workspace_state(const fs::pat
     // The state names these copies: it must not reach the disk before them.
     if (auto s = flush_workspace_files(root, written, emptied); !s) return std::unexpected(s.error());
 
+    // The identity of every copy and baseline as this start leaves it, for the next start and
+    // for the page source.
+    Json identities = Json::object();
+    std::map<std::string, std::pair<std::string, std::int64_t>> same_as_official;  // identity, change time
+    auto identity_of = [&](const WorkspacePath& p, FileStat& st) -> Status {
+        if (auto e = fsys->stat(root, p.rel, st)) return fail(workspace_io_text(*e));
+        return {};
+    };
+    for (auto& r : records) {
+        if (!r.current) continue;
+        if (r.baseline_written)
+            if (auto s = identity_of(r.baseline_path, r.baseline_stat); !s) return std::unexpected(s.error());
+        const bool rewritten = r.copy_written;
+        if (rewritten)
+            if (auto s = identity_of(r.copy_path, r.copy_stat); !s) return std::unexpected(s.error());
+        if (r.baseline_stat.type == FileType::Regular)
+            identities[r.baseline_path.rel.generic_string()] = file_identity_text(r.baseline_stat) + " " + *r.official;
+        if (r.copy_stat.type != FileType::Regular) continue;
+        const std::string& held = rewritten ? *r.official : *r.modified;
+        identities[r.path] = file_identity_text(r.copy_stat) + " " + held;
+        if (held == *r.official) same_as_official[r.path] = {file_identity_text(r.copy_stat), r.copy_stat.ctime_ns};
+    }
+
     // 9. The state of this reconciliation.
-    Json files = Json::object();
-    for (const auto& [path, hash] : map) files[path] = hash;
-    Json state = {{"schema", kWorkspaceSchema}, {"version", std::string(version)}, {"build", build}, {"files", files}};
+    Json files_json = Json::object();
+    for (const auto& [path, hash] : map) files_json[path] = hash;
+    Json state = {{"schema", kWorkspaceSchema}, {"version", std::string(version)}, {"build", build},
+                  {"files", files_json}, {"identities", std::move(identities)}};
     if (auto s = write_json_checked(*state_path, state); !s) return std::unexpected(s.error());
+    // A copy changed in the same tick of the file clock as the state was written would keep
+    // its identity: only older ones are served unread.
+    FileStat written_state;
+    if (auto e = fsys->stat(root, state_path->rel, written_state)) return fail(workspace_io_text(*e));
+    std::map<std::string, std::string> unchanged;
+    for (auto& [path, id] : same_as_official)
+        if (id.second < written_state.ctime_ns) unchanged[path] = std::move(id.first);
 
     auto out = std::make_shared<WorkspaceState>();
     out->root = root;
     out->version = std::string(version);
     out->build = build;
     out->official = std::move(map);
+    out->unchanged = std::move(unchanged);
     return std::shared_ptr<const WorkspaceState>(std::move(out));
 }
 

@@ -24,6 +24,7 @@
 namespace k4 {
 
 class AssetTable;
+struct AssetEntry;
 
 inline constexpr std::string_view kWorkspaceStateFile = "workspace-state.json";
 inline constexpr std::string_view kUpgradeReportFile = "upgrade-report.json";
@@ -37,16 +38,30 @@ struct WorkspaceState {
     std::string version;
     std::string build;                            // the build hash
     std::map<std::string, std::string> official;  // workspace path → SHA-256 hex, byte order
+    // Copies that held exactly their official bytes when the reconciliation looked, by
+    // workspace path, with the identity they had then (`file_identity_text`): while a copy
+    // keeps that identity the page source serves the built-in page without reading it.
+    std::map<std::string, std::string> unchanged;
 };
 
 // One official page file: its workspace path ("ui-pure/…") and its bytes as pages get them.
+// A file listed from the embedded table carries its hash and where to unpack it instead of
+// its bytes: the reconciliation needs the bytes only of the files it writes.
 struct OfficialFile {
     std::string path;
     std::string content;
+    std::string sha256;                  // hex; empty: the hash of `content`
+    const AssetEntry* packed = nullptr;  // set: `content` is empty and unpacked from here
 };
 
-// The embedded page assets that may live in the workspace, in table order.
+// The embedded page assets that may live in the workspace, in table order, with their bytes.
 std::vector<OfficialFile> list_official_ui_assets(const AssetTable& table);
+// The same list with the table's hashes and no bytes, for the start.
+std::vector<OfficialFile> list_official_ui_asset_hashes(const AssetTable& table);
+
+// What tells one version of a file from another without reading it: device, inode, size and
+// the write and change times. A rename over the file or a write into it changes it.
+std::string file_identity_text(const platform::FileStat& st);
 
 // The rule for files that may be served from the workspace: below "ui-pure/", plain ASCII
 // names, an html/js/css/json/svg extension, none of the shell's own entry files.
@@ -62,6 +77,9 @@ struct WorkspacePath {
 // Refuses a malformed relative path ("AGENT_WORKSPACE_PATH_INVALID") and a link at the root,
 // above it or on the way ("AGENT_WORKSPACE_LINK"); folders that do not exist yet pass.
 Result<WorkspacePath> validate_workspace_path(const std::filesystem::path& root, std::string_view rel);
+// The same, with the metadata of the entry found at the end (Missing when there is none).
+Result<WorkspacePath> validate_workspace_path(const std::filesystem::path& root, std::string_view rel,
+                                              platform::FileStat& st);
 // The entry's own metadata: a link is "AGENT_WORKSPACE_LINK", a missing entry passes.
 Status check_not_link(const std::filesystem::path& path);
 

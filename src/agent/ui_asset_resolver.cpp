@@ -155,11 +155,17 @@ std::optional<std::string> UiAssetResolver::get(std::string_view key) const {
     auto official = state_->official.find(path);
     if (official == state_->official.end()) return embedded_.get(key);
 
-    auto checked = validate_workspace_path(state_->root, path);
+    platform::FileStat st;
+    auto checked = validate_workspace_path(state_->root, path, st);
     if (!checked) {
         record(checked.error());
         return embedded_.get(key);
     }
+    // A copy still as the start found it, holding the official bytes, is the built-in page:
+    // served without reading and comparing it.
+    auto same = state_->unchanged.find(path);
+    if (same != state_->unchanged.end() && st.type == platform::FileType::Regular && file_identity_text(st) == same->second)
+        return embedded_.get(key);
     std::string copy;
     if (auto e = agent_fs()->read(checked->root, checked->rel, copy, ~std::uint64_t{0})) {
         record(workspace_io_text(*e));
@@ -194,28 +200,65 @@ std::string UiAssetResolver::with_placeholders(const std::string& path, const st
 std::shared_ptr<WorkspaceHost> start_agent_workspace(const AppIdentity& identity, bool official_only) {
     auto host = std::make_shared<WorkspaceHost>();
     host->official_only = official_only;
+    start_agent_workspace(*host, identity);
+    return host;
+}
+
+void start_agent_workspace(WorkspaceHost& host_ref, const AppIdentity& identity) {
+    WorkspaceHost* host = &host_ref;
     auto config = platform::xdg_config_home();
     if (!config) {
         *host->error->lock() = "AGENT_WORKSPACE_DATA_PATH_UNAVAILABLE";
         log_line("[工作区] 找不到配置文件夹，软件修改工作区不可用");
-        return host;
+        return;
     }
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(*config, ec);
     if (ec) resolved = *config;
     fs::path root = resolved / identity.identifier / "agent-workspace";
-    auto state = load_workspace_state(root, identity.version, list_official_ui_assets(embedded_assets()));
+    auto state = load_workspace_state(root, identity.version, list_official_ui_asset_hashes(embedded_assets()));
     if (state) {
         host->state = std::move(*state);
     } else {
         *host->error->lock() = state.error();
         log_line("[工作区] 软件修改工作区没能载入（" + state.error() + "），页面只用内置版本");
     }
-    return host;
 }
 
 std::shared_ptr<UiAssetResolver> make_ui_asset_resolver(const WorkspaceHost& host) {
     return std::make_shared<UiAssetResolver>(embedded_assets(), host.error, host.state, host.official_only);
+}
+
+namespace {
+
+class WaitingPageSource final : public PageAssetSource {
+public:
+    explicit WaitingPageSource(std::shared_future<std::shared_ptr<UiAssetResolver>> resolver)
+        : resolver_(std::move(resolver)) {}
+    std::optional<std::string> get(std::string_view key) const override { return resolver_.get()->get(key); }
+    const AssetTable& table() const override { return embedded_assets(); }
+
+private:
+    std::shared_future<std::shared_ptr<UiAssetResolver>> resolver_;
+};
+
+}  // namespace
+
+WorkspaceStartJob::WorkspaceStartJob(const AppIdentity& identity, bool official_only)
+    : host_(std::make_shared<WorkspaceHost>()) {
+    host_->official_only = official_only;
+    resolver_ = std::async(std::launch::async, [host = host_, identity] {
+                    start_agent_workspace(*host, identity);
+                    return make_ui_asset_resolver(*host);
+                }).share();
+}
+
+WorkspaceStartJob::~WorkspaceStartJob() { wait(); }
+
+void WorkspaceStartJob::wait() { resolver_.wait(); }
+
+std::shared_ptr<PageAssetSource> WorkspaceStartJob::page_source() {
+    return std::make_shared<WaitingPageSource>(resolver_);
 }
 
 }  // namespace k4

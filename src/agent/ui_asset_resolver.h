@@ -2,6 +2,7 @@
 // The program's page asset source: an official page the agent changed in its workspace is
 // served from there, everything else from the embedded assets. Whatever goes wrong with a
 // copy, the built-in page is served and the failure is recorded for the upgrade status.
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,29 @@ std::string add_nonce_placeholders(std::string_view html);
 // folder (resolved first, so a linked home folder is no link on the way), the reconciliation
 // with the embedded pages, and the host with its failure text.
 std::shared_ptr<WorkspaceHost> start_agent_workspace(const AppIdentity& identity, bool official_only);
+// The same, filling a host made beforehand.
+void start_agent_workspace(WorkspaceHost& host, const AppIdentity& identity);
 std::shared_ptr<UiAssetResolver> make_ui_asset_resolver(const WorkspaceHost& host);
+
+// The start path on a thread of its own, so that the windows are built while a first start
+// writes its hundreds of copies. The host is registered at once and filled by the thread;
+// `wait` returns once it is, and must come before anything can read the host (the program
+// waits before its main loop runs). The page source it gives waits by itself.
+class WorkspaceStartJob {
+public:
+    WorkspaceStartJob(const AppIdentity& identity, bool official_only);
+    ~WorkspaceStartJob();
+    WorkspaceStartJob(const WorkspaceStartJob&) = delete;
+    WorkspaceStartJob& operator=(const WorkspaceStartJob&) = delete;
+
+    const std::shared_ptr<WorkspaceHost>& host() const { return host_; }
+    void wait();
+    // A page source that waits for the job at its first request, then serves as the resolver.
+    std::shared_ptr<PageAssetSource> page_source();
+
+private:
+    std::shared_ptr<WorkspaceHost> host_;
+    std::shared_future<std::shared_ptr<UiAssetResolver>> resolver_;
+};
 
 }  // namespace k4

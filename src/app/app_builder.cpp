@@ -21,8 +21,16 @@ std::unique_ptr<App> build_app(BuildOptions options) {
     if (options.desktop) app->services().add<platform::Desktop>(options.desktop, "Desktop");
 
     // The agent workspace is reconciled with this build's pages before anything serves one.
-    auto workspace = start_agent_workspace(app->identity(), options.official_ui);
-    app->services().add<PageAssetSource>(make_ui_asset_resolver(*workspace), "PageAssetSource");
+    std::shared_ptr<WorkspaceHost> workspace;
+    if (options.workspace_in_background) {
+        auto job = std::make_shared<WorkspaceStartJob>(app->identity(), options.official_ui);
+        workspace = job->host();
+        app->services().add<PageAssetSource>(job->page_source(), "PageAssetSource");
+        app->services().add(job, "WorkspaceStartJob");
+    } else {
+        workspace = start_agent_workspace(app->identity(), options.official_ui);
+        app->services().add<PageAssetSource>(make_ui_asset_resolver(*workspace), "PageAssetSource");
+    }
 
     auto& s = app->states();
     s.add(workspace, "WorkspaceHost");

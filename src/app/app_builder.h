@@ -13,6 +13,9 @@ struct BuildOptions {
     std::unique_ptr<platform::EventLoop> loop;
     std::shared_ptr<platform::Desktop> desktop;
     bool official_ui = false;
+    // The agent workspace's start runs on a thread of its own while the caller goes on; the
+    // caller waits for the `WorkspaceStartJob` service before anything may read the host.
+    bool workspace_in_background = false;
 };
 
 std::unique_ptr<App> build_app(BuildOptions options);

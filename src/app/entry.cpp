@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "agent/ui_asset_resolver.h"
 #include "app/app_builder.h"
 #include "core/clock.h"
 #include "core/ids.h"
@@ -90,6 +91,7 @@ int run_app() {
     options.loop = platform::make_glib_event_loop();
     options.desktop = platform::make_linux_desktop();
     options.official_ui = official_ui;
+    options.workspace_in_background = true;
     auto app = build_app(std::move(options));
 
     app->on_exit([] { crash_log::clear_running_marker(); });
@@ -144,6 +146,9 @@ int run_app() {
     // event; in the already-running case it has queued the exit the loop then performs.
     setup_app(*app, SetupOptions{.probed = early_probe});
 
+    // The agent workspace's start was busy while the windows were built; the pages and the
+    // workspace command read what it leaves.
+    if (auto job = app->service<WorkspaceStartJob>()) job->wait();
     int code = app->loop().run();
     app->run_exit_actions();
     if (app->restart_requested()) {

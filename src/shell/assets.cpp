@@ -103,17 +103,21 @@ const AssetEntry* AssetTable::find(std::string_view key) const {
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-std::optional<std::string> AssetTable::get(std::string_view key) const {
-    const AssetEntry* e = find(key);
-    if (!e) return std::nullopt;
-    std::string out(e->size, '\0');
+std::optional<std::string> unpack_asset(const AssetEntry& e) {
+    std::string out(e.size, '\0');
     std::size_t n = out.size();
-    auto rc = BrotliDecoderDecompress(e->packed.size(), reinterpret_cast<const std::uint8_t*>(e->packed.data()), &n,
+    auto rc = BrotliDecoderDecompress(e.packed.size(), reinterpret_cast<const std::uint8_t*>(e.packed.data()), &n,
                                       reinterpret_cast<std::uint8_t*>(out.data()));
     // A stream that does not unpack to its recorded size is a build fault; answer not found
     // rather than a truncated page.
-    if (rc != BROTLI_DECODER_RESULT_SUCCESS || n != e->size) return std::nullopt;
+    if (rc != BROTLI_DECODER_RESULT_SUCCESS || n != e.size) return std::nullopt;
     return out;
+}
+
+std::optional<std::string> AssetTable::get(std::string_view key) const {
+    const AssetEntry* e = find(key);
+    if (!e) return std::nullopt;
+    return unpack_asset(*e);
 }
 
 std::vector<std::string> AssetTable::page_hashes(std::string_view page_key) const {

@@ -46,6 +46,9 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> page_hashes_;
 };
 
+// An entry's bytes, unpacked; nothing when its stream does not unpack to its recorded size.
+std::optional<std::string> unpack_asset(const AssetEntry& e);
+
 // The table linked into this executable (empty when the blob is unreadable, a build fault).
 const AssetTable& embedded_assets();
 // The shell's document-start page script, as linked in.

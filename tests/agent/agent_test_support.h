@@ -2,6 +2,7 @@
 // Shared by the agent suites: a private folder for a workspace root, fake builds of page files,
 // and small file helpers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +42,24 @@ inline void put_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Returns once the file system's clock has moved past the change time of `file`: a start that
+// follows a real one comes at least a tick later, and only then does it trust identities the
+// earlier one recorded. Watches the clock itself through a probe file, never a sleep.
+inline void after_file_clock_passes(const fs::path& file) {
+    struct stat was{};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0) << file;
+    const fs::path probe = file.parent_path() / ".clock-probe";
+    for (;;) {
+        { std::ofstream(probe, std::ios::trunc) << 'x'; }
+        struct stat now{};
+        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec > was.st_ctim.tv_sec ||
+            (now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec > was.st_ctim.tv_nsec))
+            break;
+    }
+    fs::remove(probe);
 }
 
 inline std::string slurp(const fs::path& p) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "agent/agent_workspace.h"
 #include "agent_test_support.h"
 #include "core/ids.h"
+#include "shell/assets.h"
 
 namespace k4 {
 namespace {
@@ -223,6 +226,97 @@ TEST_F(Reconcile, AnUpdateKeepsArchivesOrReplacesWhatTheAgentChanged) {
     ASSERT_TRUE(load(b, "1.2.0"));
     EXPECT_EQ(items().size(), 1u) << report().dump(2);
     EXPECT_TRUE(items().contains("ui-pure/kept.js retained"));
+}
+
+// A restart reads none of the copies and baselines it recorded, yet a change of any kind to
+// one of them since is seen as a reading would see it: an agent's rewrite of the same size,
+// one whose write time was put back, a hand-edited baseline, a copy taken away.
+TEST_F(Reconcile, AStartReadsOnlyWhatChangedSinceTheLastOneAndMissesNoChange) {
+    const std::map<std::string, std::string> files = {{"ui-pure/a.js", "aaaa"}, {"ui-pure/b.js", "bbbb"}};
+    auto faults = std::make_shared<FaultAgentFs>();
+    std::set<std::string> read;
+    faults->set_hook([&](const AgentFsCall& c) -> std::optional<FsError> {
+        if (c.op == AgentFsOp::Read) read.insert(c.rel.generic_string());
+        return std::nullopt;
+    });
+    ScopedAgentFs scope(faults);
+    struct Case {
+        const char* what;
+        std::function<void(Reconcile&)> change;
+        std::set<std::string> reads;  // besides the state and the report
+        const char* status_of_a;      // the report's item for a.js, or "" for none
+        const char* error;            // "" when the load succeeds
+    };
+    const auto baseline = [](Reconcile& t) {
+        return t.root() / "baselines" / t.state()["build"].get<std::string>() / "ui-pure/a.js";
+    };
+    const Case cases[] = {
+        {"nothing", [](Reconcile&) {}, {}, "", ""},
+        {"a copy rewritten with as many bytes", [](Reconcile& t) { put_file(t.root() / "ui-pure/a.js", "AAAA"); },
+         {"ui-pure/a.js"}, "retained", ""},
+        {"a copy rewritten in place with its write time put back",
+         [](Reconcile& t) {
+             const fs::path p = t.root() / "ui-pure/a.js";
+             const auto when = fs::last_write_time(p);
+             std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write("aaaZ", 4);
+             fs::last_write_time(p, when);
+         },
+         {"ui-pure/a.js"}, "retained", ""},
+        {"a baseline edited with as many bytes", [&](Reconcile& t) { put_file(baseline(t), "zzzz"); }, {}, "",
+         "AGENT_WORKSPACE_BASELINE_CORRUPT"},
+        {"a copy removed", [](Reconcile& t) { fs::remove(t.root() / "ui-pure/a.js"); }, {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove_all(root(), ec);
+        ASSERT_TRUE(load(files)) << c.what;
+        after_file_clock_passes(root() / "workspace-state.json");
+        ASSERT_TRUE(load(files)) << c.what << ": a second start records what the first wrote";
+        after_file_clock_passes(root() / "workspace-state.json");
+        c.change(*this);
+        read.clear();
+        auto s = load(files);
+        std::set<std::string> pages;
+        for (const auto& r : read)
+            if (r != "workspace-state.json" && r != "upgrade-report.json") pages.insert(r);
+        if (*c.error) {
+            ASSERT_FALSE(s) << c.what;
+            EXPECT_EQ(s.error(), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(s) << c.what << ": " << s.error();
+        std::set<std::string> want = c.reads;
+        // The baseline of a.js is read too when its copy was: both were taken with one look.
+        EXPECT_TRUE(std::includes(pages.begin(), pages.end(), want.begin(), want.end())) << c.what;
+        EXPECT_EQ(pages.count("ui-pure/b.js"), 0u) << c.what << ": the untouched copy was read again";
+        auto got = items();
+        if (*c.status_of_a) EXPECT_TRUE(got.contains(std::string("ui-pure/a.js ") + c.status_of_a)) << c.what << report().dump(2);
+        else EXPECT_TRUE(got.empty()) << c.what << report().dump(2);
+        EXPECT_EQ(slurp(root() / "ui-pure/b.js"), "bbbb") << c.what;
+    }
+}
+
+// The start lists the official files with the table's own hashes and unpacks only what it
+// writes; that must come to the same workspace as the list with every file's bytes.
+TEST_F(Reconcile, TheTableHashListComesToTheSameWorkspaceAsTheFullList) {
+    std::vector<OfficialFile> full, hashed;
+    for (auto& f : list_official_ui_assets(embedded_assets()))
+        if (f.path.starts_with("ui-pure/frame/")) full.push_back(f);
+    for (auto& f : list_official_ui_asset_hashes(embedded_assets()))
+        if (f.path.starts_with("ui-pure/frame/")) hashed.push_back(f);
+    ASSERT_FALSE(full.empty());
+    ASSERT_EQ(full.size(), hashed.size());
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        EXPECT_EQ(hashed[i].path, full[i].path);
+        EXPECT_EQ(hashed[i].sha256, sha256_hex(full[i].content)) << full[i].path;
+    }
+    auto a = load_workspace_state(root(), "1.0.0", hashed);
+    ASSERT_TRUE(a) << a.error();
+    for (const auto& f : full) EXPECT_EQ(slurp(root() / f.path), f.content) << f.path;
+    auto b = load_workspace_state(tmp.path() / "other", "1.0.0", full);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ((*a)->build, (*b)->build);
+    EXPECT_EQ((*a)->official, (*b)->official);
 }
 
 // A power cut must never leave a state naming copies whose bytes are not on the disk (a torn

@@ -142,6 +142,40 @@ TEST_F(Resolver, OfficialPagesOnlyAndAFailedLoadNeverReadTheWorkspace) {
     EXPECT_EQ(reads, 1);
 }
 
+// The copies the start found holding their official bytes are served without a read; a
+// copy changed afterwards (here with as many bytes) is read and served as changed.
+TEST_F(Resolver, UntouchedCopiesAreNotReadAndAChangedOneIsSeenAtOnce) {
+    // The start after the one that wrote the copies knows them.
+    after_file_clock_passes(root() / "workspace-state.json");
+    std::vector<OfficialFile> picked;
+    for (auto& f : list_official_ui_asset_hashes(embedded_assets()))
+        if (f.path == "ui-pure/ui.html" || f.path == "ui-pure/frame/bridge-adapter.js" || f.path == "ui-pure/frame/l4-window.css")
+            picked.push_back(f);
+    auto s = load_workspace_state(root(), "1.0.0", picked);
+    ASSERT_TRUE(s) << s.error();
+    state = *s;
+    ASSERT_EQ(state->unchanged.size(), 3u);
+
+    auto faults = std::make_shared<FaultAgentFs>();
+    std::vector<std::string> reads;
+    faults->set_hook([&](const AgentFsCall& c) -> std::optional<FsError> {
+        if (c.op == AgentFsOp::Read) reads.push_back(c.rel.generic_string());
+        return std::nullopt;
+    });
+    ScopedAgentFs scope(faults);
+    auto r = resolver();
+    for (const char* key : {"/ui.html", "/frame/bridge-adapter.js", "/frame/l4-window.css"})
+        EXPECT_EQ(r.get(key), embedded_assets().get(key)) << key;
+    EXPECT_TRUE(reads.empty()) << reads.size() << " copies read, the first " << reads.front();
+
+    std::string changed = *embedded_assets().get("/frame/bridge-adapter.js");
+    changed[0] = changed[0] == '/' ? '#' : '/';
+    put_file(root() / "ui-pure/frame/bridge-adapter.js", changed);
+    EXPECT_TRUE(r.get("/frame/bridge-adapter.js") == changed) << "the page would have kept the built-in script";
+    EXPECT_EQ(reads, (std::vector<std::string>{"ui-pure/frame/bridge-adapter.js"}));
+    EXPECT_FALSE(recorded());
+}
+
 TEST(OfficialAssets, AreTheServedPageFilesOfTheEmbeddedTableAsPagesGetThem) {
     auto list = list_official_ui_assets(embedded_assets());
     ASSERT_FALSE(list.empty());

@@ -391,7 +391,11 @@ public:
         GObj<WebKitWebsiteDataManager> mgr(webkit_website_data_manager_new(
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
         context_.reset(webkit_web_context_new_with_website_data_manager(mgr.get()));
-        webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // Not the document viewer's model: it turns the memory cache off, and then the parser
+        // cannot take the script the preload scanner already fetched, so each of the main page's
+        // ~290 scripts and style sheets was fetched a second time with the parser waiting on
+        // it. Assets stay "no-store", so nothing is kept for the next load of a page.
+        webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_.get());
         // Secure: app pages are a secure context (crypto.subtle, randomUUID). CORS-enabled:
         // pages fetch their own assets and post to the channel across the two schemes.

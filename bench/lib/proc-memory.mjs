@@ -1,0 +1,50 @@
+// The memory of a process tree as the kernel accounts it: the proportional set size of every
+// process below a pid (shared pages split among the processes that map them), from /proc.
+import { readFileSync, readdirSync } from 'node:fs';
+
+function children() {
+  const kids = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(d));
+    } catch { /* gone */ }
+  }
+  return kids;
+}
+
+export function processTree(pid) {
+  const kids = children();
+  const out = [];
+  const walk = (p) => { out.push(p); for (const k of kids.get(p) || []) walk(k); };
+  walk(pid);
+  return out;
+}
+
+function pssKib(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch { return 0; }
+}
+
+export function processName(pid) { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } }
+export function treePssMib(pid) { return processTree(pid).reduce((s, p) => s + pssKib(p), 0) / 1024; }
+export function webProcesses(pid) { return processTree(pid).filter((p) => processName(p).startsWith('WebKitWebProces')).length; }
+
+// Samples the tree's PSS every `everyMs` until the returned stop() is called; stop() resolves
+// to the highest sample.
+export function samplePeak(pid, everyMs = 100) {
+  let peak = treePssMib(pid), on = true;
+  const done = (async () => {
+    while (on) {
+      await new Promise((r) => setTimeout(r, everyMs));
+      if (on) peak = Math.max(peak, treePssMib(pid));
+    }
+    return peak;
+  })();
+  return () => { on = false; return done; };
+}
