@@ -232,7 +232,13 @@
   const service = () => root.K4AgentService || null;
   let lastRow2 = '';
   function busyTask() { return !!(agentState && agentState.task && agentState.task.state === 'running'); }
+  // The dock is placed by its height, and its second line grows and shrinks with the task:
+  // placed again after each change, so that line is never cut by the window's bottom edge.
   function render(state) {
+    renderDock(state);
+    if (!dragging && !dock.hidden) layout();
+  }
+  function renderDock(state) {
     if (state) agentState = state;
     const st = agentState || {};
     const task = st.task || { state: 'idle' };

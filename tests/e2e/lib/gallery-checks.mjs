@@ -1,0 +1,193 @@
+// The layout checks of the gallery: run inside a shown screen of a page, they list what a
+// user would see broken there. Each finding names the check and the element (tag, classes,
+// the start of its text), so a failure reads "设置 · 购买与渠道: 窄栏折行 div.pc-row「重新读取」".
+//
+// `defaults` are the computed styles of bare controls in a blank page of the same browser
+// (readControlDefaults): a control that still has them was left to the browser's own look.
+// `allow` is the list of Latin words a Chinese interface may show (product and model names,
+// units, the product's own English texts).
+
+// Runs in a blank page: the browser's own look of each control, in the dark and the light
+// colour scheme (the pages are dark; a light theme flips them).
+export const readControlDefaults = () => {
+  const out = {};
+  for (const scheme of ['dark', 'light']) {
+    const box = document.createElement('div');
+    box.style.colorScheme = scheme;
+    box.innerHTML = '<button>b</button><select><option>s</option></select><input type="text"><textarea></textarea><details><summary>d</summary></details>';
+    document.body.appendChild(box);
+    const read = (el) => { const s = getComputedStyle(el); return { bg: s.backgroundColor, border: s.borderTopStyle + ' ' + s.borderTopWidth + ' ' + s.borderTopColor, appearance: s.appearance }; };
+    out[scheme] = {
+      button: read(box.querySelector('button')), select: read(box.querySelector('select')),
+      input: read(box.querySelector('input')), textarea: read(box.querySelector('textarea')),
+      summary: { display: getComputedStyle(box.querySelector('summary')).display, list: getComputedStyle(box.querySelector('summary')).listStyleType },
+    };
+    box.remove();
+  }
+  return out;
+};
+
+// Runs in the page under test. Returns [{check, element, detail}].
+export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
+  const findings = [];
+  const seen = new Set();
+  const W = innerWidth, H = innerHeight;
+  const describe = (el) => {
+    if (!el || el.nodeType !== 1) return String(el);
+    const cls = typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).slice(0, 3).join('.') : '';
+    const id = el.id ? '#' + el.id : '';
+    const text = (el.innerText || el.value || el.getAttribute('aria-label') || '').replace(/\s+/g, ' ').trim().slice(0, 24);
+    return el.tagName.toLowerCase() + id + cls + (text ? '「' + text + '」' : '');
+  };
+  const add = (check, el, detail = '') => {
+    const key = check + '|' + describe(el);
+    if (seen.has(key)) return;
+    seen.add(key);
+    findings.push({ check, element: describe(el), detail });
+  };
+
+  // Shown to the user: laid out, not hidden by visibility or opacity on the way up, not inert.
+  const styleOf = new Map();
+  const cs = (el) => { let s = styleOf.get(el); if (!s) { s = getComputedStyle(el); styleOf.set(el, s); } return s; };
+  const shown = (el) => {
+    if (!el.getClientRects().length) return false;
+    for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
+      const s = cs(n);
+      if (s.visibility === 'hidden' || Number(s.opacity) < 0.05 || n.inert) return false;
+      // Text for screen readers only (a 1 px box or clipped to nothing) is not drawn.
+      if (s.clipPath.startsWith('inset(50%') || (n.offsetWidth <= 1 && n.offsetHeight <= 1 && s.overflow !== 'visible')) return false;
+    }
+    return true;
+  };
+  // The part of the element's box its scrolling and clipping ancestors let through.
+  const visibleRect = (el) => {
+    const r = el.getBoundingClientRect();
+    let l = r.left, t = r.top, rt = r.right, b = r.bottom;
+    for (let n = el.parentElement; n && n !== document.documentElement; n = n.parentElement) {
+      const s = cs(n);
+      if (s.overflowX !== 'visible' || s.overflowY !== 'visible' || s.contain.includes('paint')) {
+        const p = n.getBoundingClientRect();
+        if (s.overflowX !== 'visible') { l = Math.max(l, p.left); rt = Math.min(rt, p.right); }
+        if (s.overflowY !== 'visible') { t = Math.max(t, p.top); b = Math.min(b, p.bottom); }
+      }
+      if (s.position === 'fixed') break;
+    }
+    return rt - l >= 1 && b - t >= 1 ? { left: l, top: t, right: rt, bottom: b } : null;
+  };
+  const alphaOf = (c) => { const m = /rgba?\(([^)]+)\)/.exec(c || ''); if (!m) return 0; const p = m[1].split(/[ ,/]+/).filter(Boolean); return p.length > 3 ? Number(p[3]) : 1; };
+  const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
+  const textNodesOf = (el) => [...el.childNodes].filter((n) => n.nodeType === 3 && n.nodeValue.trim());
+  const rangeRects = (node) => { const r = document.createRange(); r.selectNodeContents(node); return [...r.getClientRects()].filter((x) => x.width > 0.5 && x.height > 0.5); };
+
+  const dock = document.getElementById('k4AgentDock');
+  const dockRect = dock && !dock.hidden && shown(dock) ? dock.getBoundingClientRect() : null;
+  const all = [...document.body.querySelectorAll('*')].filter((el) => !['SCRIPT', 'STYLE', 'LINK', 'TEMPLATE', 'svg', 'path', 'OPTION'].includes(el.tagName) && !el.closest('svg'));
+  const visible = all.filter(shown);
+
+  for (const el of visible) {
+    const s = cs(el);
+    const texts = textNodesOf(el);
+    const vr = visibleRect(el);
+    if (texts.length && vr) {
+      const lines = [];
+      for (const t of texts) lines.push(...rangeRects(t));
+      const box = el.getBoundingClientRect();
+      // Text drawn past its own box (a second line across a pill's border).
+      if (s.overflowX === 'visible' && s.overflowY === 'visible' && s.display !== 'inline' && s.display !== 'contents') {
+        const past = lines.some((r) => r.bottom > box.bottom + 3 || r.right > box.right + 3 || r.top < box.top - 3 || r.left < box.left - 3);
+        if (past) add('文字超出自己的框', el);
+      }
+      // Text cut by its box without an ellipsis.
+      if ((s.overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 2 && s.textOverflow !== 'ellipsis' && s.whiteSpace.startsWith('nowrap'))
+        || (s.overflowY === 'hidden' && el.scrollHeight > el.clientHeight + 3 && !s.webkitLineClamp.match(/^\d/) && el.clientHeight > 0 && s.display !== 'inline')) {
+        if (!el.closest('[data-selectable], .link-log, pre')) add('文字被框截掉', el, `${el.scrollWidth}×${el.scrollHeight} 放在 ${el.clientWidth}×${el.clientHeight}`);
+      }
+      // Text beyond the window's edges (where no scroller clips it).
+      if (lines.some((r) => r.right > W + 1 || r.bottom > H + 1 || r.left < -1 || r.top < -1) && (vr.right > W + 1 || vr.bottom > H + 1 || vr.left < -1 || vr.top < -1)) add('文字在窗口外', el);
+      // A column too narrow for Chinese: fewer than 4 characters a line, and it wraps.
+      const chinese = texts.some((t) => CJK.test(t.nodeValue));
+      const fs = parseFloat(s.fontSize) || 13;
+      if (chinese && s.display !== 'inline') {
+        const tops = new Set(lines.map((r) => Math.round(r.top)));
+        const width = el.clientWidth || box.width;
+        if (tops.size > 1 && width < 4 * fs - 1) add('窄栏把中文折成竖排', el, `宽 ${Math.round(width)} px，${tops.size} 行`);
+      }
+      // Latin words a Chinese interface does not show.
+      if (!el.closest('input, textarea, code, pre, kbd, [data-selectable], [data-user-text], .link-log, [contenteditable="true"]')) {
+        for (const t of texts) {
+          const v = t.nodeValue;
+          if (CJK.test(v)) continue;
+          const words = v.match(/[A-Za-z][A-Za-z0-9.+\-_']*/g) || [];
+          const bad = words.filter((w) => !allow.has(w) && !allow.has(w.toLowerCase()) && !/^[A-Za-z]?\d/.test(w));
+          if (bad.length) add('非中文文字', el, bad.slice(0, 4).join(' '));
+        }
+      }
+      // Text on no painted surface: with the window's opacity at 100 % it would stand on
+      // whatever lies behind the transparent window.
+      let cover = 0;
+      for (let n = el; n && n !== document.documentElement && cover < 0.6; n = n.parentElement) {
+        for (const pseudo of [null, '::before', '::after']) {
+          const ps = pseudo ? getComputedStyle(n, pseudo) : cs(n);
+          if (pseudo && (ps.content === 'none' || ps.content === 'normal')) continue;
+          if (pseudo && ps.position !== 'absolute' && ps.position !== 'fixed') continue;
+          let a = alphaOf(ps.backgroundColor);
+          // A gradient covers as much as its most transparent stop; a picture covers all.
+          const img = ps.backgroundImage;
+          if (img && img !== 'none') {
+            if (img.includes('url(')) a = 1;
+            else { const stops = img.match(/rgba?\([^)]+\)/g) || []; if (stops.length) a = 1 - (1 - a) * (1 - Math.min(...stops.map(alphaOf))); }
+          }
+          if (ps.backdropFilter && ps.backdropFilter !== 'none') a = Math.max(a, 0.4);
+          a *= Number(ps.opacity);
+          cover = 1 - (1 - cover) * (1 - Math.min(1, a));
+        }
+      }
+      if (cover < 0.6) add('透明底上的文字', el, `底色覆盖 ${Math.round(cover * 100)}%`);
+    }
+    if (!vr) continue;
+    // Under the agent dock: the user cannot reach it.
+    if (dockRect && !dock.contains(el) && !el.contains(dock) && (texts.length || el.matches('button, a[href], input, select, textarea'))) {
+      const l = Math.max(vr.left, dockRect.left), r = Math.min(vr.right, dockRect.right), t = Math.max(vr.top, dockRect.top), b = Math.min(vr.bottom, dockRect.bottom);
+      if (r - l > 2 && b - t > 2) {
+        const hit = document.elementFromPoint((l + r) / 2, (t + b) / 2);
+        if (hit && dock.contains(hit)) add('在悬浮框下面', el);
+      }
+    }
+    // Past the window's edges, where no scroller lets the user bring it in.
+    if ((vr.right > W + 1 || vr.bottom > H + 1) && el.matches('button, a[href], input, select, textarea, summary, [role="button"]')) add('在窗口外', el, `${Math.round(vr.left)},${Math.round(vr.top)}–${Math.round(vr.right)},${Math.round(vr.bottom)}`);
+  }
+
+  // Controls left to the browser's own look.
+  const scheme = (el) => (cs(el).colorScheme.includes('light') && !cs(el).colorScheme.includes('dark') ? 'light' : 'dark');
+  const same = (el, d) => { const s = cs(el); return s.backgroundColor === d.bg && (s.borderTopStyle + ' ' + s.borderTopWidth + ' ' + s.borderTopColor) === d.border; };
+  for (const el of visible) {
+    const d = defaults[scheme(el)];
+    const tag = el.tagName;
+    if ((tag === 'BUTTON' || (tag === 'INPUT' && ['button', 'submit', 'reset'].includes(el.type))) && same(el, d.button)) add('浏览器默认样式的按钮', el);
+    else if (tag === 'SELECT' && (cs(el).appearance !== 'none' || same(el, d.select))) add('浏览器默认样式的下拉框', el);
+    else if (tag === 'INPUT' && ['text', 'search', 'number', 'email', 'password', 'url', 'tel', ''].includes(el.type) && same(el, d.input) && el.type !== 'hidden') add('浏览器默认样式的输入框', el);
+    else if (tag === 'TEXTAREA' && same(el, d.textarea)) add('浏览器默认样式的输入框', el);
+    else if (tag === 'SUMMARY' && cs(el).display === 'list-item' && cs(el).listStyleType === d.summary.list) add('浏览器默认的展开三角', el);
+  }
+
+  // Clickable but outside the shape the page hands the shell for click-through: there a click
+  // falls through the window to whatever lies below it.
+  if (hitShape) {
+    const shape = typeof window.__uiHitShape === 'function' ? window.__uiHitShape() : null;
+    const test = typeof window.__uiHitTest === 'function' ? window.__uiHitTest : null;
+    const inShape = (x, y) => !!shape && (shape.all === true || (shape.rects || []).some(([l, t, r, b]) => x >= l && x <= r && y >= t && y <= b));
+    const clickable = visible.filter((el) => el.matches('button, a[href], input:not([type="hidden"]), select, textarea, summary, label, [role="button"], [tabindex]:not([tabindex="-1"])'));
+    for (const el of clickable) {
+      const vr = visibleRect(el);
+      if (!vr) continue;
+      const x = (vr.left + vr.right) / 2, y = (vr.top + vr.bottom) / 2;
+      if (x < 0 || y < 0 || x > W || y > H) continue;
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !(hit === el || el.contains(hit) || hit.contains(el))) continue;
+      if (hit.closest('[inert]') || cs(hit).pointerEvents === 'none') continue;
+      if (!inShape(x, y)) add('点得到却在穿透形状外', el, `${Math.round(x)},${Math.round(y)}`);
+      else if (test && !test(x, y)) add('点得到却被判成穿透', el, `${Math.round(x)},${Math.round(y)}`);
+    }
+  }
+  return findings;
+};
