@@ -51,7 +51,7 @@ const STEPS = {
     if (r && r.cancelled) throw new Error('导航被取消：' + id + ' ' + zone);
     await new Promise((res) => setTimeout(res, 300));
   },
-  sections: () => [...document.querySelectorAll('#dcBody [data-sec-anchor]')].map((n) => [n.dataset.secAnchor, (n.querySelector('h2,h3,.sc-title,.k4-sc-title') || n).textContent.trim().slice(0, 16)]),
+  sections: () => [...document.querySelectorAll('#settingsZone [data-sec-anchor]')].map((n) => [n.dataset.secAnchor, (n.querySelector('h2,h3,.sc-title,.k4-sc-title') || n).textContent.trim().slice(0, 16)]),
   zones: (id) => { const e = K4CardRegistry.byId()[id]; return e ? e.zones.map((z) => [z.i, z.name]) : [[0, '']]; },
   tool: async (key) => {
     if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await new Promise((r) => setTimeout(r, 450)); }
