@@ -63,7 +63,8 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
   const visibleRect = (el) => {
     const r = el.getBoundingClientRect();
     let l = r.left, t = r.top, rt = r.right, b = r.bottom;
-    for (let n = el.parentElement; n && n !== document.documentElement; n = n.parentElement) {
+    // The body clips to the window: what it cuts off is "outside the window", not scrolled away.
+    for (let n = el.parentElement; n && n !== document.body && n !== document.documentElement; n = n.parentElement) {
       const s = cs(n);
       if (s.overflowX !== 'visible' || s.overflowY !== 'visible' || s.contain.includes('paint')) {
         const p = n.getBoundingClientRect();

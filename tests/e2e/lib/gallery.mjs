@@ -71,7 +71,7 @@ const STEPS = {
 const step = (page, name, ...args) => page.evaluate(([fn, a]) => eval('(' + fn + ')')(...a), [STEPS[name].toString(), args]);
 
 // The screens of the main page, in the order they are visited.
-async function mainScreens(page) {
+async function mainScreens(page, subset) {
   const list = [];
   const cards = await page.evaluate(() => dzCardEls().filter((c) => !c.hidden).map((c) => [c.dataset.card, c.dataset.bglabel || c.dataset.card]));
   for (const [id, label] of cards) list.push({ name: `${label} · 卡面`, open: () => step(page, 'face', id) });
@@ -81,6 +81,7 @@ async function mainScreens(page) {
       list.push({ name: `${label} · ${zone3(zname, label)}`, open: () => step(page, 'route', id, z, {}) });
     }
   }
+  if (subset === 'cards') return list;
   // The settings sections, read from the settings card once it is open.
   list.push({
     name: '设置 · 各节', expand: async () => {
@@ -115,6 +116,55 @@ const CHILD_PAGES = [
   ['/capture/snip-window.html', 'snip', '截图窗口'],
   ['/poster-board/index.html', 'poster-board', '海报拼版窗口'],
 ];
+
+// A screen made broken on purpose, one fault of each kind the checks are for, so that a check
+// that stopped seeing anything fails the run instead of passing it. Each element names the
+// check that must catch it.
+export const PROBE_SCREEN = '自检 · 故意做坏的界面';
+export const PROBE_EXPECTED = [
+  ['点得到却在穿透形状外', 'probe-shape'],
+  ['浏览器默认样式的按钮', 'probe-button'],
+  ['浏览器默认样式的下拉框', 'probe-select'],
+  ['浏览器默认样式的输入框', 'probe-input'],
+  ['浏览器默认的展开三角', 'probe-summary'],
+  ['窄栏把中文折成竖排', 'probe-narrow'],
+  ['透明底上的文字', 'probe-clear'],
+  ['非中文文字', 'probe-latin'],
+  ['文字超出自己的框', 'probe-pill'],
+  ['在悬浮框下面', 'probe-under-dock'],
+  ['在窗口外', 'probe-outside'],
+];
+const PROBE = () => {
+  if (typeof closeAll === 'function') closeAll();
+  const host = document.createElement('div');
+  host.id = 'gallery-probe';
+  host.style.cssText = 'position:absolute;left:900px;top:80px;width:380px;z-index:9500;background:rgb(30 34 44);padding:8px;display:flex;flex-direction:column;gap:6px;';
+  host.innerHTML = '<button class="probe-shape">确定</button>'
+    + '<button class="probe-button" style="all:revert">重新读取</button>'
+    + '<select class="probe-select" multiple size="1" style="all:revert"><option>二选一</option></select>'
+    + '<input class="probe-input" style="all:revert" value="文字">'
+    + '<details><summary class="probe-summary" style="all:revert">展开看看</summary></details>'
+    + '<div class="probe-narrow" style="width:20px">画面预览</div>'
+    + '<div class="probe-pill" style="height:14px;width:60px;overflow:visible;line-height:14px">账号 未登录 积分 未登录</div>'
+    + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>';
+  document.body.appendChild(host);
+  const clear = document.createElement('div');
+  clear.className = 'probe-clear';
+  clear.style.cssText = 'position:absolute;left:900px;top:600px;z-index:9500;';
+  clear.textContent = '底色透明的说明文字';
+  document.body.appendChild(clear);
+  const dock = document.getElementById('k4AgentDock').getBoundingClientRect();
+  const under = document.createElement('button');
+  under.className = 'probe-under-dock';
+  under.textContent = '被挡住';
+  under.style.cssText = `position:absolute;left:${dock.left + 40}px;top:${dock.top + 4}px;z-index:1;`;
+  document.body.appendChild(under);
+  const out = document.createElement('button');
+  out.className = 'probe-outside';
+  out.textContent = '够不着';
+  out.style.cssText = `position:absolute;left:1300px;top:${innerHeight - 10}px;z-index:9500;`;
+  document.body.appendChild(out);
+};
 
 const fileName = (i, config, name) => `${config}-${String(i).padStart(3, '0')}-${name.replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-|-$/g, '')}.png`;
 
@@ -197,10 +247,11 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, l
     screens.push(shot);
     log(`${config.name} ${s.name}: ${shot.findings.length}`);
   };
-  for (const s of await mainScreens(page)) {
+  for (const s of await mainScreens(page, config.subset)) {
     if (s.expand) { for (const sub of await s.expand()) await visit(sub); continue; }
     await visit(s);
   }
+  if (config.probe) await visit({ name: PROBE_SCREEN, open: () => page.evaluate(PROBE) });
   if (errors.length) screens.push({ config: config.name, name: '主页面', file: '', findings: errors.map((m) => ({ check: '页面抛错', element: m.slice(0, 200), detail: '' })) });
   await ctx.close();
   if (config.children) {
