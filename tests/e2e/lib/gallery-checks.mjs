@@ -95,7 +95,9 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
       const box = el.getBoundingClientRect();
       // Text drawn past its own box (a second line across a pill's border).
       if (s.overflowX === 'visible' && s.overflowY === 'visible' && s.display !== 'inline' && s.display !== 'contents') {
-        const past = lines.some((r) => r.bottom > box.bottom + 3 || r.right > box.right + 3 || r.top < box.top - 3 || r.left < box.left - 3);
+        // A tight line height lets the glyphs' own ascent and descent stand a little outside.
+        const slack = Math.max(3, 0.4 * (parseFloat(s.fontSize) || 13));
+        const past = lines.some((r) => r.bottom > box.bottom + slack || r.right > box.right + 3 || r.top < box.top - slack || r.left < box.left - 3);
         if (past) add('文字超出自己的框', el);
       }
       // Text cut by its box without an ellipsis.
@@ -118,15 +120,28 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
         for (const t of texts) {
           const v = t.nodeValue;
           if (CJK.test(v)) continue;
-          const words = v.match(/[A-Za-z][A-Za-z0-9.+\-_']*/g) || [];
-          const bad = words.filter((w) => !allow.has(w) && !allow.has(w.toLowerCase()) && !/^[A-Za-z]?\d/.test(w));
+          // Numbers with their units ("35mm", "3D") and single letters (a tool's letter, "×")
+          // are not words.
+          const words = v.match(/[A-Za-z0-9][A-Za-z0-9.+\-_']*/g) || [];
+          const bad = words.filter((w) => /[A-Za-z]{2}/.test(w) && !/^\d/.test(w) && !allow.has(w) && !allow.has(w.toLowerCase()));
           if (bad.length) add('非中文文字', el, bad.slice(0, 4).join(' '));
         }
       }
       // Text on no painted surface: with the window's opacity at 100 % it would stand on
       // whatever lies behind the transparent window.
+      // What lies under the text: its ancestors (with their painted pseudo-elements) and,
+      // for a layer over a separate backdrop, whatever the hit test finds beneath the point.
       let cover = 0;
-      for (let n = el; n && n !== document.documentElement && cover < 0.6; n = n.parentElement) {
+      const under = [];
+      for (let n = el; n && n !== document.documentElement; n = n.parentElement) under.push(n);
+      const mid = lines[0] ? [(lines[0].left + lines[0].right) / 2, (lines[0].top + lines[0].bottom) / 2] : null;
+      if (mid && mid[0] >= 0 && mid[1] >= 0 && mid[0] < W && mid[1] < H) {
+        const stack = document.elementsFromPoint(mid[0], mid[1]);
+        const at = stack.indexOf(el);
+        for (const n of stack.slice(at >= 0 ? at + 1 : 0)) if (!under.includes(n) && n !== document.documentElement && n !== document.body) under.push(n);
+      }
+      for (const n of under) {
+        if (cover >= 0.6) break;
         for (const pseudo of [null, '::before', '::after']) {
           const ps = pseudo ? getComputedStyle(n, pseudo) : cs(n);
           if (pseudo && (ps.content === 'none' || ps.content === 'normal')) continue;

@@ -21,6 +21,7 @@ export const LATIN_ALLOWED = new Set(`
   px K M G GB MB KB TB ms s fps dpi DPI x Auto auto AI HTTP HTTPS Wi-Fi IP DNS VPN ID OK
   Agent agent Cosplay ACGN Lumivander Lumivander-k4 Windows Linux macOS Chrome WebView2
   L1 L2 L3 L4 Tab Esc Enter Ctrl Shift Alt Space Del F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 F11 F12
+  UI Image mm LOG LIN Ins Ps LQH QINGHE STUDIO
 `.split(/\s+/).filter(Boolean));
 
 const settle = (page) => page.evaluate(() => new Promise((resolve) => {
