@@ -84,6 +84,17 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
   const dockRect = dock && !dock.hidden && shown(dock) ? dock.getBoundingClientRect() : null;
   const all = [...document.body.querySelectorAll('*')].filter((el) => !['SCRIPT', 'STYLE', 'LINK', 'TEMPLATE', 'svg', 'path', 'OPTION'].includes(el.tagName) && !el.closest('svg'));
   const visible = all.filter(shown);
+  // Text drawn, and the layer it is drawn in (the nearest positioned ancestor with a z-index):
+  // text under another layer is hidden by it, text in the same layer is seen together.
+  const drawn = [];
+  const layers = new Map();
+  const layerOf = (el) => {
+    if (layers.has(el)) return layers.get(el);
+    let n = el;
+    while (n && n !== document.body) { const st = cs(n); if (st.position !== 'static' && st.position !== 'relative' && st.zIndex !== 'auto') break; n = n.parentElement; }
+    layers.set(el, n || document.body);
+    return n || document.body;
+  };
 
   for (const el of visible) {
     const s = cs(el);
@@ -92,6 +103,11 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
     if (texts.length && vr) {
       const lines = [];
       for (const t of texts) lines.push(...rangeRects(t));
+      for (const r of lines) {
+        const cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
+        const top = cx >= 0 && cy >= 0 && cx < W && cy < H ? document.elementFromPoint(cx, cy) : null;
+        if (top && layerOf(top) === layerOf(el)) drawn.push({ el, r });
+      }
       const box = el.getBoundingClientRect();
       // Text drawn past its own box (a second line across a pill's border).
       if (s.overflowX === 'visible' && s.overflowY === 'visible' && s.display !== 'inline' && s.display !== 'contents') {
@@ -171,6 +187,20 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
     }
     // Past the window's edges, where no scroller lets the user bring it in.
     if ((vr.right > W + 1 || vr.bottom > H + 1) && el.matches('button, a[href], input, select, textarea, summary, [role="button"]')) add('在窗口外', el, `${Math.round(vr.left)},${Math.round(vr.top)}–${Math.round(vr.right)},${Math.round(vr.bottom)}`);
+  }
+
+  // Text drawn over other text: a box that grew out of its row lies on the next one. Only text
+  // that is the topmost thing at its own middle counts (a layer over the cards hides them).
+  for (let i = 0; i < drawn.length; i++) {
+    for (let j = i + 1; j < drawn.length; j++) {
+      const a = drawn[i], b = drawn[j];
+      if (a.el === b.el || a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+      const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+      if (w <= 2 || h <= 2) continue;
+      const small = Math.min(a.r.width * a.r.height, b.r.width * b.r.height);
+      if (w * h > 0.25 * small) add('文字压着文字', a.el, '压着 ' + describe(b.el));
+    }
   }
 
   // Controls left to the browser's own look.

@@ -134,6 +134,7 @@ export const PROBE_EXPECTED = [
   ['文字超出自己的框', 'probe-pill'],
   ['在悬浮框下面', 'probe-under-dock'],
   ['在窗口外', 'probe-outside'],
+  ['文字压着文字', 'probe-overlap'],
 ];
 const PROBE = () => {
   if (typeof closeAll === 'function') closeAll();
@@ -147,7 +148,8 @@ const PROBE = () => {
     + '<details><summary class="probe-summary" style="all:revert">展开看看</summary></details>'
     + '<div class="probe-narrow" style="width:20px">画面预览</div>'
     + '<div class="probe-pill" style="height:14px;width:60px;overflow:visible;line-height:14px">账号 未登录 积分 未登录</div>'
-    + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>';
+    + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>'
+    + '<div style="display:grid;grid-template-rows:16px 16px"><div class="probe-overlap" style="max-height:16px;line-height:16px;width:60px">要下 6.7G + N 卡</div><div>已内置</div></div>';
   document.body.appendChild(host);
   const clear = document.createElement('div');
   clear.className = 'probe-clear';
