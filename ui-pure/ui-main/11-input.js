@@ -17,9 +17,16 @@ function k4RealOverlayExists() {
     // Editors docked in the tool strip carry data-ui-overlay="false": not an overlay.
     if (node.getAttribute('data-ui-overlay') === 'false') continue;
     // A modal left in the page but not drawn must not keep the whole window from Photoshop.
-    if (node.getClientRects().length > 0) return true;
+    if (!k4Drawn(node)) continue;
+    return true;
   }
   return false;
+}
+function k4Drawn(node) {
+  if (node.closest('[hidden]') || getComputedStyle(node).display === 'none') return false;
+  // Without layout (a page built for a unit test) nothing has boxes: the attributes decide.
+  const laidOut = document.documentElement.getClientRects().length > 0;
+  return !laidOut || node.getClientRects().length > 0;
 }
 function k4OverlayOpen() {
   if (window.K4FocusScope && typeof K4FocusScope.isOpen === 'function') {
