@@ -51,6 +51,8 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
   const cs = (el) => { let s = styleOf.get(el); if (!s) { s = getComputedStyle(el); styleOf.set(el, s); } return s; };
   const shown = (el) => {
     if (!el.getClientRects().length) return false;
+    // The content of a closed <details> keeps its boxes but is never painted.
+    if (typeof el.checkVisibility === 'function' && !el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) return false;
     for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
       const s = cs(n);
       if (s.visibility === 'hidden' || Number(s.opacity) < 0.05 || n.inert) return false;
@@ -103,7 +105,16 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
     if (texts.length && vr) {
       const lines = [];
       for (const t of texts) lines.push(...rangeRects(t));
-      for (const r of lines) {
+      // The part of each line the user sees: cut by the scrollers around it and by the element's
+      // own clipping (an ellipsis hides the rest of a long label).
+      const own = s.overflowX !== 'visible' || s.overflowY !== 'visible' ? el.getBoundingClientRect() : null;
+      const seenLines = [];
+      for (const q of lines) {
+        const l = Math.max(q.left, vr.left, own ? own.left : -Infinity), t = Math.max(q.top, vr.top, own ? own.top : -Infinity);
+        const rr = Math.min(q.right, vr.right, own ? own.right : Infinity), b = Math.min(q.bottom, vr.bottom, own ? own.bottom : Infinity);
+        if (rr - l > 1 && b - t > 1) seenLines.push({ left: l, top: t, right: rr, bottom: b, width: rr - l, height: b - t });
+      }
+      for (const r of seenLines) {
         const cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
         const top = cx >= 0 && cy >= 0 && cx < W && cy < H ? document.elementFromPoint(cx, cy) : null;
         if (top && layerOf(top) === layerOf(el)) drawn.push({ el, r });
