@@ -64,7 +64,13 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
   // The part of the element's box its scrolling and clipping ancestors let through.
   const visibleRect = (el) => {
     const r = el.getBoundingClientRect();
-    let l = r.left, t = r.top, rt = r.right, b = r.bottom;
+    const c = ancestorClip(el);
+    const l = Math.max(r.left, c.left), t = Math.max(r.top, c.top), rt = Math.min(r.right, c.right), b = Math.min(r.bottom, c.bottom);
+    return rt - l >= 1 && b - t >= 1 ? { left: l, top: t, right: rt, bottom: b } : null;
+  };
+  // What the scrolling and clipping ancestors let through (text may overflow its own box).
+  const ancestorClip = (el) => {
+    let l = -Infinity, t = -Infinity, rt = Infinity, b = Infinity;
     // The body clips to the window: what it cuts off is "outside the window", not scrolled away.
     for (let n = el.parentElement; n && n !== document.body && n !== document.documentElement; n = n.parentElement) {
       const s = cs(n);
@@ -75,7 +81,7 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
       }
       if (s.position === 'fixed') break;
     }
-    return rt - l >= 1 && b - t >= 1 ? { left: l, top: t, right: rt, bottom: b } : null;
+    return { left: l, top: t, right: rt, bottom: b };
   };
   const alphaOf = (c) => { const m = /rgba?\(([^)]+)\)/.exec(c || ''); if (!m) return 0; const p = m[1].split(/[ ,/]+/).filter(Boolean); return p.length > 3 ? Number(p[3]) : 1; };
   const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
@@ -108,10 +114,11 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
       // The part of each line the user sees: cut by the scrollers around it and by the element's
       // own clipping (an ellipsis hides the rest of a long label).
       const own = s.overflowX !== 'visible' || s.overflowY !== 'visible' ? el.getBoundingClientRect() : null;
+      const clip = ancestorClip(el);
       const seenLines = [];
       for (const q of lines) {
-        const l = Math.max(q.left, vr.left, own ? own.left : -Infinity), t = Math.max(q.top, vr.top, own ? own.top : -Infinity);
-        const rr = Math.min(q.right, vr.right, own ? own.right : Infinity), b = Math.min(q.bottom, vr.bottom, own ? own.bottom : Infinity);
+        const l = Math.max(q.left, clip.left, own ? own.left : -Infinity), t = Math.max(q.top, clip.top, own ? own.top : -Infinity);
+        const rr = Math.min(q.right, clip.right, own ? own.right : Infinity), b = Math.min(q.bottom, clip.bottom, own ? own.bottom : Infinity);
         if (rr - l > 1 && b - t > 1) seenLines.push({ left: l, top: t, right: rr, bottom: b, width: rr - l, height: b - t });
       }
       for (const r of seenLines) {
