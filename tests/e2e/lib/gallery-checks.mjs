@@ -213,8 +213,12 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
     for (let j = i + 1; j < drawn.length; j++) {
       const a = drawn[i], b = drawn[j];
       if (a.el === b.el || a.el.contains(b.el) || b.el.contains(a.el)) continue;
+      // A line's box runs from the font's ascent to its descent; the ink of the characters
+      // keeps to the middle of it, so a tight line height (a poster's big title) is no overlap.
+      const ink = (r) => ({ top: r.top + 0.2 * r.height, bottom: r.bottom - 0.2 * r.height });
+      const ia = ink(a.r), ib = ink(b.r);
       const w = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
-      const h = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+      const h = Math.min(ia.bottom, ib.bottom) - Math.max(ia.top, ib.top);
       if (w <= 2 || h <= 2) continue;
       const small = Math.min(a.r.width * a.r.height, b.r.width * b.r.height);
       if (w * h > 0.25 * small) add('文字压着文字', a.el, '压着 ' + describe(b.el));
