@@ -157,7 +157,8 @@
     const n = shownBar(nav), d = shownBar(dock);
     return {
       top: n && n.top < 80 ? Math.max(60, n.bottom + 12) : 60,
-      bottom: d && d.top < 0.55 * H ? d.top - 12 : H - 16,
+      // A dock in the lower part of the window ends the band above it.
+      bottom: d && d.top > 0.55 * H ? d.top - 12 : H - 16,
     };
   }
 
