@@ -5,7 +5,7 @@
 //
 //   const run = await galleryRun({ outDir, configs: [{ name, double, scale }] });
 //   // run.screens: [{config, name, file, findings}]
-import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync, writeFileSync, rmSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, mainPageContext, openPage, startPageHost } from './page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './link-bridge.mjs';
@@ -172,8 +172,10 @@ const PROBE = () => {
 const fileName = (i, config, name) => `${config}-${String(i).padStart(3, '0')}-${name.replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-|-$/g, '')}.png`;
 
 export async function galleryRun({ outDir, configs, log = () => {} }) {
-  rmSync(outDir, { recursive: true, force: true });
+  // Only this run's own pictures go: the real program's screenshot (gallery-program) may be
+  // written beside them at the same time.
   mkdirSync(outDir, { recursive: true });
+  for (const f of readdirSync(outDir)) if (f === 'index.html' || configs.some((c) => f.startsWith(c.name + '-'))) rmSync(path.join(outDir, f), { force: true });
   const browser = await launchChromium();
   const screens = [];
   try {
