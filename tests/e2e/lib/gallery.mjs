@@ -277,7 +277,11 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, l
 function writeIndex(outDir, screens) {
   const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
   const groups = [...new Set(screens.map((s) => s.config))];
-  const body = groups.map((g) => `<h2>${esc(g)}</h2><div class="grid">` + screens.filter((s) => s.config === g && s.file).map((s) => `
+  // Screens written by the real program's part of the gallery, when it has run.
+  const own = new Set(screens.map((s) => s.file));
+  const program = readdirSync(outDir).filter((f) => f.endsWith('.png') && !own.has(f) && !groups.some((g) => f.startsWith(g + '-')));
+  const programPart = program.length ? '<h2>真程序</h2><div class="grid">' + program.map((f) => `<figure><a href="${esc(f)}"><img src="${esc(f)}" loading="lazy" alt=""></a><figcaption>${esc(f.replace(/\.png$/, ''))}</figcaption></figure>`).join('') + '</div>' : '';
+  const body = programPart + groups.map((g) => `<h2>${esc(g)}</h2><div class="grid">` + screens.filter((s) => s.config === g && s.file).map((s) => `
 <figure${s.findings.length ? ' class="bad"' : ''}><a href="${esc(s.file)}"><img src="${esc(s.file)}" loading="lazy" alt=""></a>
 <figcaption>${esc(s.name)}${s.findings.length ? `<ul>${s.findings.map((f) => `<li>${esc(f.check)} ${esc(f.element)} ${esc(f.detail)}</li>`).join('')}</ul>` : ''}</figcaption></figure>`).join('') + '</div>').join('');
   writeFileSync(path.join(outDir, 'index.html'), `<!doctype html><meta charset="utf-8"><title>晴岚画匣 K4 · 全部界面</title>
