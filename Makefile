@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # What configure is given; `make test` and `make bench` add the tests.
 CONFIGURE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: run test build bench fuzz setup-run setup-test setup-fuzz configure configure-tests k4-configure clean
+.PHONY: run test build bench fuzz gallery setup-run setup-test setup-fuzz configure configure-tests k4-configure clean
 
 run: setup-run build
 	./$(BUILD)/lumivander-k4
@@ -12,6 +12,13 @@ run: setup-run build
 # run-tests builds first (and says how long each phase took).
 test: setup-test configure-tests
 	scripts/run-tests $(BUILD)
+
+# Every screen as a PNG with an index page: $(BUILD)/test-output/gallery/index.html. The same
+# file runs in `make test`, where the layout checks over those screens must pass.
+gallery: setup-test configure-tests
+	cmake --build $(BUILD) -j$(JOBS) --target k4-page-host
+	@scripts/run-e2e --build $(BUILD) tests/e2e/gallery.test.mjs; rc=$$?; \
+	  echo "[make] 全部界面：$(BUILD)/test-output/gallery/index.html"; exit $$rc
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)

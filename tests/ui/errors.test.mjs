@@ -278,3 +278,21 @@ test('a main script that ends after the boot watchdog takes back its window or b
     assert.equal(closed, ends && windowOpens ? 1 : 0, label);
   }
 });
+
+test('the browser\'s resize-observer notice makes no error card; a real uncaught error with any text does', async () => {
+  const cases = [
+    // [what reached the window, whether a card shows]
+    [{ message: 'ResizeObserver loop completed with undelivered notifications.' }, false],
+    [{ message: 'ResizeObserver loop limit exceeded' }, false],
+    [{ message: 'ResizeObserver loop completed with undelivered notifications.', error: new Error('ResizeObserver loop completed with undelivered notifications.') }, true],
+    [{ message: 'Uncaught TypeError: x is not a function', error: new TypeError('x is not a function') }, true],
+    [{ message: 'Script error.' }, true],
+  ];
+  for (const [init, shows] of cases) {
+    const { window, document } = mainPage();
+    window.dispatchEvent(new window.ErrorEvent('error', { ...init, error: init.error ? new window.Error(init.error.message) : undefined }));
+    await tick();
+    assert.equal(titles(document).includes('界面出了个内部错误'), shows, init.message + (init.error ? '（带错误对象）' : ''));
+    closeAllPages();
+  }
+});

@@ -99,3 +99,20 @@ test('the settings block follows visibility; reset restores the defaults', () =>
   assert.equal(box.checked, true);
   assert.equal(document.getElementById('k4AgentDock').hidden, false);
 });
+
+test('the work area for tall tool surfaces ends 12 px above a dock in the lower part of the window, and at the window\'s foot otherwise', () => {
+  const { window, document } = barsPage();
+  const dock = document.getElementById('k4AgentDock');
+  // [dock's rectangle (left top width height), the work area's bottom]
+  const cases = [
+    ['60 1024 456 60', 1012],   // at the foot, where it starts: the strip ran on under it
+    ['60 700 456 60', 688],     // lower part, above the foot
+    ['60 500 456 60', 1084],    // upper part: the band keeps the window's height
+  ];
+  for (const [rect, bottom] of cases) {
+    dock.setAttribute('data-rect', rect);
+    assert.equal(window.K4FloatingBars.workArea().bottom, bottom, rect);
+  }
+  window.K4FloatingBars.setVisible('agent', false);
+  assert.equal(window.K4FloatingBars.workArea().bottom, 1084, 'a hidden dock leaves the band alone');
+});

@@ -207,3 +207,20 @@ test('without uiwin neither drag, click-through nor heartbeat is installed and n
   assert.equal(p.window.__uiHitTest(200, 300), true);
   assert.deepEqual(p.logs.filter((l) => l.level === 'error'), []);
 });
+
+test('an open modal marked aria-modal takes the whole window; one hidden or removed gives it back', () => {
+  const { window, document } = page();
+  const modal = document.createElement('div');
+  modal.setAttribute('role', 'dialog');
+  modal.setAttribute('aria-modal', 'true');
+  document.body.appendChild(modal);
+  // Its header lay outside every card: a click there fell through the window.
+  assert.deepEqual(shapeOf(window), { all: true });
+  assert.equal(window.__uiHitTest(900, 900), true);
+  modal.hidden = true;
+  assert.notDeepEqual(shapeOf(window), { all: true }, 'a hidden modal must not keep the window from Photoshop');
+  assert.equal(window.__uiHitTest(900, 900), false);
+  modal.hidden = false;
+  modal.remove();
+  assert.equal(window.__uiHitTest(900, 900), false);
+});

@@ -1708,11 +1708,16 @@
     el('span', 'assistant-note', head, '用文字提问，按需附加当前画布。');
     const closeBtn = el('button', 'assistant-btn', head, '关闭');
     closeBtn.type = 'button';
+    // The page's focus scope closes the top overlay with Escape through this button.
+    closeBtn.setAttribute('data-overlay-close', '');
     const view = buildPanel(dialog, null);
     const onKey = (e) => { if (e.key === 'Escape') closeWorkspace(); };
     d.addEventListener('keydown', onKey);
     S.workbench = { el: overlay, view, onKey, onClose: options && options.onClose };
     closeBtn.addEventListener('click', () => closeWorkspace());
+    // The dimmed window around it (the dock included) closes it, as a click outside any
+    // dialog of the page does.
+    overlay.addEventListener('click', (e) => { if (e.target === overlay) closeWorkspace(); });
     bind(view);
     const p = dialog.querySelector('[data-assistant="prompt"]');
     if (p) p.focus();

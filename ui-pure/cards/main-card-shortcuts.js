@@ -408,7 +408,7 @@
     const points = s.points && typeof s.points === 'object' ? s.points : null;
     const accountExtra = !signed ? '积分 未登录' : points ? pointsText(points) : '积分 读取中';
     paintRow(row('account'), '账号', signed ? '已登录' : '未登录', accountExtra, signed, signed ? (text(s.email) || '已登录') : ACCOUNT_OUT);
-    const provider = text(s.providerLabel) + (s.providerReady ? ' · 已配置' : ' · 未配置');
+    const provider = text(s.providerLabel) + (s.providerReady === null ? ' · 读取中' : s.providerReady ? ' · 已配置' : ' · 未配置');
     paintRow(row('provider'), 'API 服务', provider, '', !!s.providerReady, provider);
     const flow = FLOW_SOURCES[text(s.flowSource)] || FLOW_SOURCES.local;
     paintRow(row('compute'), '工作流引擎', flow, '', false, flow);

@@ -774,6 +774,10 @@ UNKNOWN|L2|err|出了点问题|详情里是原始报错。
     return parts.join(' @ ');
   }
 
+  const BENIGN_NOTICES = new Set([
+    'ResizeObserver loop completed with undelivered notifications.',
+    'ResizeObserver loop limit exceeded',
+  ]);
   let handlersInstalled = false;
   function installGlobalHandlers() {
     if (handlersInstalled || typeof root.addEventListener !== 'function') return;
@@ -782,6 +786,10 @@ UNKNOWN|L2|err|出了点问题|详情里是原始报错。
       // A failed image or script load: the element's owner handles it.
       if (e && e.target && e.target !== root && e.target.nodeType === 1) return;
       const err = e && e.error;
+      // The browser's notice that a resize observer's callback changed the layout again within
+      // one frame: the remaining notifications come in the next frame, nothing failed. It carries
+      // no error object, which a thrown error with the same text would have.
+      if (!err && BENIGN_NOTICES.has(str(e && e.message))) return;
       report('UI_SCRIPT_ERROR', {
         message: (e && e.message) || '未知脚本错误',
         raw: err && err.stack,

@@ -5,7 +5,7 @@
 (function (root) {
   'use strict';
   const doc = root.document;
-  const OVERLAYS = 'dialog[open],[data-ui-overlay],#errors[data-k4-confirmation],.k4-manual-overlay,.canvas-workbench,.region-workbench,.ps-dlg-ov,.rw-preview';
+  const OVERLAYS = 'dialog[open],[data-ui-overlay],[aria-modal="true"],#errors[data-k4-confirmation],.k4-manual-overlay,.canvas-workbench,.region-workbench,.ps-dlg-ov,.rw-preview';
   const FOCUSABLE = 'button,input,select,textarea,summary,a[href],[tabindex],[contenteditable="true"]';
   const CLOSERS = '[data-overlay-close],[data-manual-close],[data-close],[data-cw="close"],[data-rw="preview-close"],[data-rw="close"],[data-x="c"]';
 

@@ -157,7 +157,8 @@
     const n = shownBar(nav), d = shownBar(dock);
     return {
       top: n && n.top < 80 ? Math.max(60, n.bottom + 12) : 60,
-      bottom: d && d.top < 0.55 * H ? d.top - 12 : H - 16,
+      // A dock in the lower part of the window ends the band above it.
+      bottom: d && d.top > 0.55 * H ? d.top - 12 : H - 16,
     };
   }
 
@@ -232,7 +233,13 @@
   const service = () => root.K4AgentService || null;
   let lastRow2 = '';
   function busyTask() { return !!(agentState && agentState.task && agentState.task.state === 'running'); }
+  // The dock is placed by its height, and its second line grows and shrinks with the task:
+  // placed again after each change, so that line is never cut by the window's bottom edge.
   function render(state) {
+    renderDock(state);
+    if (!dragging && !dock.hidden) layout();
+  }
+  function renderDock(state) {
     if (state) agentState = state;
     const st = agentState || {};
     const task = st.task || { state: 'idle' };

@@ -78,6 +78,15 @@
     return filtering() ? store.search(q, category()) : store.listByCategory(category());
   }
 
+  // The all-regions view shows each tool once, by its launcher: the four base tool presets
+  // stored under the tool region carry the same titles (抠像, 人体解析, 辉光, ...) and are
+  // listed in that region ("基础工具预设") and in searches.
+  function rowsForList() {
+    const rows = rowsNow();
+    if (filtering() || category() !== null) return rows;
+    return rows.filter((p) => !(p._isFactory && p.category === TOOL_REGION));
+  }
+
   // ── tool list ───────────────────────────────────────────────────────────────────
   function readToolOrder() {
     if (toolOrderCache || toolOrderReading || !P()) return;
@@ -200,7 +209,7 @@
       if (foot) foot.textContent = TEXT.toolCount(entries.length) + (filtering() ? TEXT.searching : '');
       return;
     }
-    const rows = rowsNow();
+    const rows = rowsForList();
     for (const p of rows) drawPresetRow(list, p);
     if (foot) foot.textContent = TEXT.count(rows.length) + (filtering() ? TEXT.searching : st().selAsset ? '' : TEXT.allTag);
     if (!rows.length) drawEmpty(list);

@@ -480,17 +480,22 @@ function settingsSaveSecrets() {
     return true;
   }, (e) => { settingsVaultFailed(e); return false; });
 }
+// Whether this account's keys have been read from the vault yet: until then the settings face
+// says 读取中, where it said 未配置 for the seconds the vault took and then 已配置.
+let settingsSecretsRead = false;
 async function loadSettingsSecrets() {
   if (!settingsVault) settingsVault = settingsCreateVault();
-  if (!settingsVault) return false;
+  if (!settingsVault) { settingsSecretsRead = true; return false; }
   const key = settingsStorageKey();
   const epoch = settingsContextEpoch;
+  settingsSecretsRead = false;
   try {
     await settingsVault.load();
   } catch (e) {
-    if (key === settingsStorageKey() && epoch === settingsContextEpoch) settingsVaultFailed(e);
+    if (key === settingsStorageKey() && epoch === settingsContextEpoch) { settingsSecretsRead = true; settingsVaultFailed(e); }
     return false;
   }
+  if (key === settingsStorageKey() && epoch === settingsContextEpoch) settingsSecretsRead = true;
   if (key !== settingsStorageKey() || epoch !== settingsContextEpoch) return false;
   // Moves keys that came from an older plain record into the vault.
   return settingsSaveSecrets();

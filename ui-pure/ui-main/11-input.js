@@ -9,15 +9,24 @@
 // follows as the pointer having left.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
-const K4_OVERLAY_SELECTOR = 'dialog[open],[data-ui-overlay],.k4-manual-overlay,.dlss-backdrop,.canvas-workbench,.region-workbench,.camera-light[open],.creative-tools[open],.ps-dlg-ov';
+const K4_OVERLAY_SELECTOR = 'dialog[open],[data-ui-overlay],[aria-modal="true"],.k4-manual-overlay,.dlss-backdrop,.canvas-workbench,.region-workbench,.camera-light[open],.creative-tools[open],.ps-dlg-ov';
 const PAD_Y = 20;
 
 function k4RealOverlayExists() {
   for (const node of document.querySelectorAll(K4_OVERLAY_SELECTOR)) {
     // Editors docked in the tool strip carry data-ui-overlay="false": not an overlay.
-    if (node.getAttribute('data-ui-overlay') !== 'false') return true;
+    if (node.getAttribute('data-ui-overlay') === 'false') continue;
+    // A modal left in the page but not drawn must not keep the whole window from Photoshop.
+    if (!k4Drawn(node)) continue;
+    return true;
   }
   return false;
+}
+function k4Drawn(node) {
+  if (node.closest('[hidden]') || getComputedStyle(node).display === 'none') return false;
+  // Without layout (a page built for a unit test) nothing has boxes: the attributes decide.
+  const laidOut = document.documentElement.getClientRects().length > 0;
+  return !laidOut || node.getClientRects().length > 0;
 }
 function k4OverlayOpen() {
   if (window.K4FocusScope && typeof K4FocusScope.isOpen === 'function') {

@@ -784,6 +784,9 @@ async function dzNavigateInner(id, zoneIndex, opts) {
     let answer;
     if (route) {
       answer = await route(index, hostOpts);
+      // The settings column is a zone of its own, shown by its host: another card's host does
+      // not know it, and it stayed on screen beside the engines or records page.
+      if (typeof settingsHideZoneUnlessCurrent === 'function') settingsHideZoneUnlessCurrent();
     } else {
       // Without its host the card can still come to the front; its big zone stays closed.
       console.warn('[卡片] ' + id + ' 卡的大二级还没接入，只把卡片换到最上面');

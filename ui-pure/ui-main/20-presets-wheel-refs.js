@@ -977,7 +977,7 @@ function settingsSummary() {
   return {
     signedIn: !!st.signedIn, email: settingsText(st.account && st.account.email),
     points: cached ? { common: cached.common, banana: cached.banana } : null,
-    providerLabel: settingsProviderLabel(), providerReady: ready,
+    providerLabel: settingsProviderLabel(), providerReady: ready || typeof settingsSecretsRead === 'undefined' || settingsSecretsRead ? ready : null,
     imageSource: settingsText(s.imageComputeSource), flowSource: settingsText(s.workflowSource), backendUrl: settingsText(s.backendUrl),
     checkpoint: s.checkpointEnabled === true, blur: s.blur, noTint: s.themeNoTint === true, freeMode: free,
     autoGroup: s.autoGroup === true, autoAlign: s.autoAlign === true, sound: s.soundEnabled === true, hoverPreview: s.hoverOpensPreview === true,

@@ -1,0 +1,32 @@
+// Every screen of the product as a user sees it: the main page's card faces with their level-2
+// and level-3 pages, the settings sections, the tool panels, the workspaces, the modals and the
+// child windows, in the real page served by k4-page-host at the main window's size, with the
+// Photoshop plug-in double connected, once without it and once at the smallest interface size.
+// One PNG per screen and an index page go to build/test-output/gallery/ (`make gallery` makes
+// the same); the layout checks of lib/gallery-checks.mjs run over each screen and every finding
+// fails the run with the screen's name and the element.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { buildDir } from './lib/page-host.mjs';
+import { galleryRun, PROBE_SCREEN, PROBE_EXPECTED } from './lib/gallery.mjs';
+
+export const GALLERY_CONFIGS = [
+  { name: '连着PS', double: true, children: true, probe: true },
+  { name: '没连PS', double: false, subset: 'cards' },
+  { name: '最小界面', double: true, scale: 0.7, subset: 'cards' },
+];
+
+test('every screen is drawn whole: nothing cut, squeezed, unstyled, see-through, unreachable or in English', async () => {
+  const outDir = path.join(buildDir, 'test-output', 'gallery');
+  const { screens } = await galleryRun({ outDir, configs: GALLERY_CONFIGS });
+  const probe = screens.find((s) => s.name === PROBE_SCREEN);
+  assert.ok(probe, '自检界面没有画出来');
+  // The checks see each fault they are for: a check that went blind would pass every screen.
+  const missed = PROBE_EXPECTED.filter(([check, cls]) => !probe.findings.some((f) => f.check === check && f.element.includes(cls)));
+  assert.deepEqual(missed, [], '这些检查没认出故意做坏的元素：\n' + missed.map(([c, e]) => c + ' ' + e).join('\n') + '\n它找到的：\n' + probe.findings.map((f) => f.check + ' ' + f.element).join('\n'));
+  const shown = screens.filter((s) => s !== probe && s.file);
+  assert.ok(shown.length > 100, `只画出了 ${shown.length} 个界面`);
+  const bad = screens.filter((s) => s !== probe && s.findings.length);
+  assert.equal(bad.length, 0, `${bad.length} 个界面有问题（图在 ${outDir}/index.html）：\n` + bad.map((s) => `${s.config} · ${s.name}:\n` + s.findings.map((f) => `    ${f.check} ${f.element} ${f.detail}`).join('\n')).join('\n'));
+});

@@ -1,0 +1,291 @@
+// The gallery: every screen of the main page and its child windows as a user sees it, one PNG
+// each, an index page that shows them side by side with their names, and the layout checks
+// (lib/gallery-checks.mjs) over the same screens. One page host and one main page serve all
+// screens of a configuration; they are visited one after the other.
+//
+//   const run = await galleryRun({ outDir, configs: [{ name, double, scale }] });
+//   // run.screens: [{config, name, file, findings}]
+import { mkdirSync, writeFileSync, rmSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { launchChromium, mainPageContext, openPage, startPageHost } from './page-host.mjs';
+import { startLinkPageHost, startPluginDouble, until } from './link-bridge.mjs';
+import { readControlDefaults, runLayoutChecks } from './gallery-checks.mjs';
+
+// Latin words the interface may show: product and service names, model names, units, and the
+// product's own English labels.
+export const LATIN_ALLOWED = new Set(`
+  K4 K3 PS Photoshop UXP AJI MOMO GRS Midjourney MJ ComfyUI RunningHub Eagle DLSS Qwen API Key URL
+  GPT gpt Gemini Banana banana AJbanana3 Nano Flux FLUX SDXL SD Kontext Seedream Ollama OpenAI Claude DeepSeek
+  GPU CPU NVIDIA CUDA ONNX DirectML DML torch Torch Python SAM SAM2 BiRefNet RMBG MODNet LaMa ISNet
+  PNG JPG JPEG PSD WebP TIFF MP4 MP3 WAV HDR RAW EXIF ICC RGB CMYK sRGB LUT
+  px K M G GB MB KB TB ms s fps dpi DPI x Auto auto AI HTTP HTTPS Wi-Fi IP DNS VPN ID OK
+  Agent agent Cosplay ACGN Lumivander Lumivander-k4 Windows Linux macOS Chrome WebView2
+  L1 L2 L3 L4 Tab Esc Enter Ctrl Shift Alt Space Del F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 F11 F12
+  UI Image mm LOG LIN Ins Ps LQH QINGHE STUDIO
+`.split(/\s+/).filter(Boolean));
+
+const settle = (page) => page.evaluate(() => new Promise((resolve) => {
+  // Two frames after the last running finite animation ended (card moves take 340 ms).
+  const end = Date.now() + 1500;
+  const tick = () => {
+    const busy = document.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect && a.effect.getComputedTiming().endTime));
+    if (busy && Date.now() < end) return requestAnimationFrame(tick);
+    requestAnimationFrame(() => requestAnimationFrame(resolve));
+  };
+  tick();
+}));
+
+// In-page steps, by name: each brings one screen on.
+const STEPS = {
+  face: async (id) => {
+    if (typeof closeAll === 'function') closeAll();
+    if (window.K4ToolWorkbench && K4ToolWorkbench.isOpen()) K4ToolWorkbench.close();
+    const i = dzIndexOfCard(id);
+    if (i < 0) throw new Error('没有这张卡：' + id);
+    cur = i;
+    setStack();
+    await new Promise((r) => setTimeout(r, 420));
+  },
+  route: async (id, zone, options) => {
+    if (window.K4ToolWorkbench && K4ToolWorkbench.isOpen()) K4ToolWorkbench.close();
+    const r = await K4CardRoutes.open(id, zone, options || {});
+    if (r && r.cancelled) throw new Error('导航被取消：' + id + ' ' + zone);
+    await new Promise((res) => setTimeout(res, 300));
+  },
+  sections: () => [...document.querySelectorAll('#settingsZone [data-sec-anchor]')].map((n) => [n.dataset.secAnchor, (n.querySelector('h2,h3,.sc-title,.k4-sc-title') || n).textContent.trim().slice(0, 16)]),
+  zones: (id) => { const e = K4CardRegistry.byId()[id]; return e ? e.zones.map((z) => [z.i, z.name]) : [[0, '']]; },
+  tool: async (key) => {
+    if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await new Promise((r) => setTimeout(r, 450)); }
+    K4ToolWorkbench.open(key);
+    await new Promise((r) => setTimeout(r, 900));
+    const now = K4ToolWorkbench.current();
+    if (!now || (now.key || now) !== key) throw new Error('工具没打开：' + key + '（现在 ' + JSON.stringify(now) + '）');
+  },
+  toolsClose: async () => { if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await new Promise((r) => setTimeout(r, 450)); } },
+  assistantWorkbench: async () => { K4AssistantPanel.openWorkspace(); await new Promise((r) => setTimeout(r, 200)); },
+  assistantWorkbenchClose: () => K4AssistantPanel.close(),
+  manual: async () => { K4Manual.open(); await new Promise((r) => setTimeout(r, 300)); },
+  manualClose: () => K4Manual.close(),
+  openRoute: async (routeId) => { await K4RouteRegistry.open(routeId); await new Promise((r) => setTimeout(r, 600)); },
+  closeWorkspaces: async () => { await K4Workspaces.requestCloseAll(); await new Promise((r) => setTimeout(r, 300)); },
+};
+const step = (page, name, ...args) => page.evaluate(([fn, a]) => eval('(' + fn + ')')(...a), [STEPS[name].toString(), args]);
+
+// The screens of the main page, in the order they are visited.
+async function mainScreens(page, subset) {
+  const list = [];
+  const cards = await page.evaluate(() => dzCardEls().filter((c) => !c.hidden).map((c) => [c.dataset.card, c.dataset.bglabel || c.dataset.card]));
+  for (const [id, label] of cards) list.push({ name: `${label} · 卡面`, open: () => step(page, 'face', id) });
+  for (const [id, label] of cards) {
+    const zones = await step(page, 'zones', id);
+    for (const [z, zname] of zones) {
+      list.push({ name: `${label} · ${zone3(zname, label)}`, open: () => step(page, 'route', id, z, {}) });
+    }
+  }
+  if (subset === 'cards') return list;
+  // The settings sections, read from the settings card once it is open.
+  list.push({
+    name: '设置 · 各节', expand: async () => {
+      await step(page, 'route', 'settings', 0, {});
+      const secs = await step(page, 'sections');
+      return secs.map(([sec, title]) => ({ name: `设置 · ${title || sec}`, open: () => step(page, 'route', 'settings', 0, { section: sec }) }));
+    },
+  });
+  const tools = await page.evaluate(() => K4ToolWorkbench.ROWS.map((r) => [r[0], r[1]]));
+  await step(page, 'face', 'presets');
+  for (const [key, title] of tools) list.push({ name: `工具 · ${title}`, open: () => step(page, 'tool', key) });
+  list.push({ name: '工具 · 关上', open: () => step(page, 'toolsClose'), skip: true });
+  for (const [route, title] of [['tools/network', '网络体检'], ['tools/bookmarks', '书签'], ['tools/scopes', '图像示波器']]) {
+    list.push({ name: `工作面 · ${title}`, open: () => step(page, 'openRoute', route) });
+    list.push({ name: `工作面 · ${title} 关上`, open: () => step(page, 'closeWorkspaces'), skip: true });
+  }
+  list.push({ name: '弹窗 · 修图助手全文', open: () => step(page, 'assistantWorkbench') });
+  list.push({ name: '弹窗 · 修图助手全文 关上', open: () => step(page, 'assistantWorkbenchClose'), skip: true });
+  list.push({ name: '弹窗 · 使用说明', open: () => step(page, 'manual') });
+  list.push({ name: '弹窗 · 使用说明 关上', open: () => step(page, 'manualClose'), skip: true });
+  return list;
+}
+const zone3 = (zname, label) => (zname && zname !== label ? zname : '二级');
+
+// The child windows, each its own page with its window label.
+const CHILD_PAGES = [
+  ['/viewer-window.html', 'viewer', '看大图窗口'],
+  ['/silhouette-editor.html', 'silhouette-editor', '剪影编辑窗口'],
+  ['/frame/l4-window.html', 'l4', '阻断报错窗口'],
+  ['/setup/setup-window.html', 'setup', '设置向导窗口'],
+  ['/setup/tutorial.html', 'tutorial', '教程窗口'],
+  ['/capture/snip-window.html', 'snip', '截图窗口'],
+  ['/poster-board/index.html', 'poster-board', '海报拼版窗口'],
+];
+
+// A screen made broken on purpose, one fault of each kind the checks are for, so that a check
+// that stopped seeing anything fails the run instead of passing it. Each element names the
+// check that must catch it.
+export const PROBE_SCREEN = '自检 · 故意做坏的界面';
+export const PROBE_EXPECTED = [
+  ['点得到却在穿透形状外', 'probe-shape'],
+  ['浏览器默认样式的按钮', 'probe-button'],
+  ['浏览器默认样式的下拉框', 'probe-select'],
+  ['浏览器默认样式的输入框', 'probe-input'],
+  ['浏览器默认的展开三角', 'probe-summary'],
+  ['窄栏把中文折成竖排', 'probe-narrow'],
+  ['透明底上的文字', 'probe-clear'],
+  ['非中文文字', 'probe-latin'],
+  ['文字超出自己的框', 'probe-pill'],
+  ['在悬浮框下面', 'probe-under-dock'],
+  ['在窗口外', 'probe-outside'],
+  ['文字压着文字', 'probe-overlap'],
+];
+const PROBE = () => {
+  if (typeof closeAll === 'function') closeAll();
+  const host = document.createElement('div');
+  host.id = 'gallery-probe';
+  host.style.cssText = 'position:absolute;left:900px;top:80px;width:380px;z-index:9500;background:rgb(30 34 44);padding:8px;display:flex;flex-direction:column;gap:6px;';
+  host.innerHTML = '<button class="probe-shape">确定</button>'
+    + '<button class="probe-button" style="all:revert">重新读取</button>'
+    + '<select class="probe-select" multiple size="1" style="all:revert"><option>二选一</option></select>'
+    + '<input class="probe-input" style="all:revert" value="文字">'
+    + '<details><summary class="probe-summary" style="all:revert">展开看看</summary></details>'
+    + '<div class="probe-narrow" style="width:20px">画面预览</div>'
+    + '<div class="probe-pill" style="height:14px;width:60px;overflow:visible;line-height:14px">账号 未登录 积分 未登录</div>'
+    + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>'
+    + '<div style="display:grid;grid-template-rows:16px 16px"><div class="probe-overlap" style="max-height:16px;line-height:16px;width:60px">要下 6.7G + N 卡</div><div>已内置</div></div>';
+  document.body.appendChild(host);
+  const clear = document.createElement('div');
+  clear.className = 'probe-clear';
+  clear.style.cssText = 'position:absolute;left:900px;top:600px;z-index:9500;';
+  clear.textContent = '底色透明的说明文字';
+  document.body.appendChild(clear);
+  const dock = document.getElementById('k4AgentDock').getBoundingClientRect();
+  const under = document.createElement('button');
+  under.className = 'probe-under-dock';
+  under.textContent = '被挡住';
+  under.style.cssText = `position:absolute;left:${dock.left + 40}px;top:${dock.top + 4}px;z-index:1;`;
+  document.body.appendChild(under);
+  const out = document.createElement('button');
+  out.className = 'probe-outside';
+  out.textContent = '够不着';
+  out.style.cssText = `position:absolute;left:1300px;top:${innerHeight - 10}px;z-index:9500;`;
+  document.body.appendChild(out);
+};
+
+const fileName = (i, config, name) => `${config}-${String(i).padStart(3, '0')}-${name.replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-|-$/g, '')}.png`;
+
+export async function galleryRun({ outDir, configs, log = () => {} }) {
+  // Only this run's own pictures go: the real program's screenshot (gallery-program) may be
+  // written beside them at the same time.
+  mkdirSync(outDir, { recursive: true });
+  for (const f of readdirSync(outDir)) if (f === 'index.html' || configs.some((c) => f.startsWith(c.name + '-'))) rmSync(path.join(outDir, f), { force: true });
+  const browser = await launchChromium();
+  const screens = [];
+  try {
+    const blank = await browser.newPage();
+    const defaults = await blank.evaluate(readControlDefaults);
+    await blank.close();
+    for (const config of configs) {
+      const host = config.double ? await startLinkPageHost() : await startPageHost();
+      const double = config.double ? startPluginDouble({ maxCommands: 100000, deadline: 3600, docs: [{ id: 101, title: '样片.psd', width: 1200, height: 900 }] }) : null;
+      try {
+        await visitConfig({ browser, host, config, defaults, outDir, screens, log });
+      } finally {
+        if (double) await double.stop();
+        await host.stop();
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  writeIndex(outDir, screens);
+  return { screens };
+}
+
+async function check(page, defaults, hitShape) {
+  return page.evaluate(runLayoutChecksCall, { defaults, allow: [...LATIN_ALLOWED], hitShape, fn: runLayoutChecks.toString() });
+}
+const runLayoutChecksCall = ({ defaults, allow, hitShape, fn }) => eval('(' + fn + ')')({ defaults, allow: new Set(allow), hitShape });
+
+async function visitConfig({ browser, host, config, defaults, outDir, screens, log }) {
+  const viewport = { width: 1360, height: 1100 };
+  const context = await mainPageContext(browser, host, { viewport });
+  if (config.scale && config.scale !== 1) {
+    // The program zooms the web view and shrinks the window by the same factor: the page keeps
+    // its 1360×1100 layout on fewer screen pixels.
+    await context.close();
+  }
+  const ctx = config.scale && config.scale !== 1
+    ? await browser.newContext({ viewport, deviceScaleFactor: config.scale })
+    : context;
+  if (ctx !== context) {
+    const { pageApiScript } = await import('./page-host.mjs');
+    await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  }
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4CardRoutes && window.K4ToolWorkbench, null, { timeout: 90000 });
+  if (config.double) await until('主页面连上 Photoshop 插件替身', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && linkRuntime.connected === true), 30000);
+  await settle(page);
+  let i = 0;
+  const seenCards = new Set();
+  const visit = async (s) => {
+    const shot = { config: config.name, name: s.name, file: '', findings: [] };
+    try {
+      await s.open();
+      await settle(page);
+      if (s.skip) return;
+      shot.file = fileName(++i, config.name, s.name);
+      await page.screenshot({ path: path.join(outDir, shot.file) });
+      shot.findings = await check(page, defaults, true);
+      // An error card the page put up on its own is a fault of this screen too.
+      // Each card is named on the screen where it first appeared. "连不上 K4 服务器" is the
+      // test machine's: the online service is not reachable from it.
+      const cards = await page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => [(c.querySelector('.ec-title') || c).textContent.trim(), (c.querySelector('.ec-desc') || c).textContent.trim().slice(0, 120)]));
+      for (const [title, desc] of cards) {
+        if (title === '连不上 K4 服务器' || seenCards.has(title + desc)) continue;
+        seenCards.add(title + desc);
+        shot.findings.push({ check: '报错卡', element: title, detail: desc });
+      }
+    } catch (e) {
+      shot.findings.push({ check: '打不开', element: '', detail: String(e && e.message ? e.message : e).split('\n')[0] });
+    }
+    screens.push(shot);
+    log(`${config.name} ${s.name}: ${shot.findings.length}`);
+  };
+  for (const s of await mainScreens(page, config.subset)) {
+    if (s.expand) { for (const sub of await s.expand()) await visit(sub); continue; }
+    await visit(s);
+  }
+  if (config.probe) await visit({ name: PROBE_SCREEN, open: () => page.evaluate(PROBE) });
+  if (errors.length) screens.push({ config: config.name, name: '主页面', file: '', findings: errors.map((m) => ({ check: '页面抛错', element: m.slice(0, 200), detail: '' })) });
+  await ctx.close();
+  if (config.children) {
+    for (const [pagePath, label, title] of CHILD_PAGES) {
+      const child = await openPage(browser, host, pagePath, { label });
+      await child.setViewportSize({ width: 1100, height: 800 });
+      await child.waitForLoadState('load');
+      await settle(child);
+      const shot = { config: config.name, name: `子窗口 · ${title}`, file: fileName(++i, config.name, `子窗口-${title}`), findings: [] };
+      await child.screenshot({ path: path.join(outDir, shot.file) });
+      shot.findings = await check(child, defaults, false);
+      screens.push(shot);
+      await child.context().close();
+    }
+  }
+}
+
+function writeIndex(outDir, screens) {
+  const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+  const groups = [...new Set(screens.map((s) => s.config))];
+  // Screens written by the real program's part of the gallery, when it has run.
+  const own = new Set(screens.map((s) => s.file));
+  const program = readdirSync(outDir).filter((f) => f.endsWith('.png') && !own.has(f) && !groups.some((g) => f.startsWith(g + '-')));
+  const programPart = program.length ? '<h2>真程序</h2><div class="grid">' + program.map((f) => `<figure><a href="${esc(f)}"><img src="${esc(f)}" loading="lazy" alt=""></a><figcaption>${esc(f.replace(/\.png$/, ''))}</figcaption></figure>`).join('') + '</div>' : '';
+  const body = programPart + groups.map((g) => `<h2>${esc(g)}</h2><div class="grid">` + screens.filter((s) => s.config === g && s.file).map((s) => `
+<figure${s.findings.length ? ' class="bad"' : ''}><a href="${esc(s.file)}"><img src="${esc(s.file)}" loading="lazy" alt=""></a>
+<figcaption>${esc(s.name)}${s.findings.length ? `<ul>${s.findings.map((f) => `<li>${esc(f.check)} ${esc(f.element)} ${esc(f.detail)}</li>`).join('')}</ul>` : ''}</figcaption></figure>`).join('') + '</div>').join('');
+  writeFileSync(path.join(outDir, 'index.html'), `<!doctype html><meta charset="utf-8"><title>晴岚画匣 K4 · 全部界面</title>
+<style>body{font:13px sans-serif;background:#222;color:#eee;margin:16px}.grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(340px,1fr));gap:12px}
+figure{margin:0;background:#333;padding:6px;border-radius:6px}figure.bad{outline:2px solid #e55}img{width:100%;display:block}figcaption{padding:4px 2px}ul{margin:4px 0;padding-left:16px;color:#f99;font-size:11px}</style>
+<h1>晴岚画匣 K4 · 全部界面（${screens.filter((s) => s.file).length} 个）</h1>${body}`);
+}
