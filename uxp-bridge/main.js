@@ -4,6 +4,7 @@
 const { versions } = require('uxp');
 const { BridgeLink } = require('./src/link.js');
 const { ACTION_LIST, runAction } = require('./src/actions.js');
+const { watchDocuments } = require('./src/watch.js');
 
 /** @param {boolean} connected @param {string} detail */
 function showState(connected, detail) {
@@ -23,3 +24,5 @@ const link = new BridgeLink({
   onState: showState,
 });
 link.start();
+// Events only go out while paired; one that comes before the pairing is not kept.
+watchDocuments((event) => { if (link.token) link.postEvent(event); });

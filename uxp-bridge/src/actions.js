@@ -13,12 +13,14 @@ const { ActionError, isObject, rectParam } = require('./params.js');
 /** @typedef {import('./params.js').Params} Params */
 /** @typedef {(p: Params) => unknown} Run */
 
-/** @param {Params} p */
-async function capture(p) {
-  const data = await pixels.captureSelection(p);
+/** @param {Params} p @param {boolean} [png] */
+async function capture(p, png) {
+  const data = png ? await pixels.captureSelectionPng(p) : await pixels.captureSelection(p);
   documents.capturedSelections.set(data.docId, { left: data.selection.left, top: data.selection.top, right: data.selection.right, bottom: data.selection.bottom });
   return data;
 }
+/** @param {Params} p */
+const capturePng = (p) => capture(p, true);
 
 /** @type {Array<[string, string, Run]>} name, label, run; in the program's whitelist order */
 const TABLE = [
@@ -54,9 +56,9 @@ const TABLE = [
   ['ps.selection.restore', '恢复历史选区', documents.restoreSelection],
   ['ps.selection.clear', '取消选区', documents.clearSelection],
   ['ps.selection.ops', '选区操作', documents.selectionOps],
-  ['captureRefImage', 'K3 抓取参考图', capture],
-  ['recaptureRefImage', 'K3 重新抓取参考图', capture],
-  ['captureForChat', 'K3 抓取聊天图', capture],
+  ['captureRefImage', 'K3 抓取参考图', capturePng],
+  ['recaptureRefImage', 'K3 重新抓取参考图', capturePng],
+  ['captureForChat', 'K3 抓取聊天图', capturePng],
   ['restoreSelectionFromHistory', 'K3 恢复历史选区', documents.restoreSelection],
   ['probeSelectionRect', 'K3 探测选区矩形', documents.selectionRect],
   ['syncMarqueeAspect', 'K3 同步选框比例', documents.marqueeSync],

@@ -27,11 +27,20 @@ function info() {
   };
 }
 
+// Document ids are unique within one Photoshop run only: the session id (one per load of the
+// plug-in, which is one per Photoshop run) keeps a project's documents of two runs apart.
+const SESSION_ID = 'ps-' + Date.now().toString(36) + '-' + Math.floor(Math.random() * 0x7fffffff).toString(36);
+
+/** @param {Doc} d */
+function documentRecord(d) {
+  return { sessionId: SESSION_ID, id: d.id, name: d.title, path: d.path || '', historyId: ps.historyStateId(d) };
+}
+
 function listOpen() {
   const active = ps.activeDocument();
   return {
     activeDocId: active ? active.id : null,
-    documents: ps.openDocuments().map((d) => ({ docId: d.id, docName: d.title, width: d.width, height: d.height })),
+    documents: ps.openDocuments().map((d) => Object.assign({ docId: d.id, docName: d.title, width: d.width, height: d.height }, documentRecord(d))),
   };
 }
 
@@ -266,5 +275,5 @@ async function presetPrepare(p) {
 
 module.exports = {
   info, listOpen, create, select, exportCopy, exportCheckpoint, exportAll, open, selectionRect, restoreSelection,
-  clearSelection, selectionOps, marqueeSync, marqueeImport, presetPrepare, capturedSelections, docParam, selectRect,
+  clearSelection, selectionOps, marqueeSync, marqueeImport, presetPrepare, capturedSelections, docParam, selectRect, documentRecord, SESSION_ID,
 };

@@ -299,7 +299,8 @@ function owned(p) {
   const ids = Array.isArray(p.ownedLayerIds) ? p.ownedLayerIds.filter(Number.isInteger) : [];
   if (!ids.length) return { reason: 'NO_TARGET' };
   const inside = Array.from(group.layers || []);
-  const layers = inside.filter((l) => ids.includes(l.id));
+  // In the order the program gave them, which is the order of its findings.
+  const layers = inside.filter((l) => ids.includes(l.id)).sort((a, b) => ids.indexOf(a.id) - ids.indexOf(b.id));
   if (!layers.length) return { reason: 'NOTHING_IN_GROUP' };
   return { doc, group, layers, ids };
 }

@@ -5,7 +5,7 @@
 const { imaging } = require('photoshop');
 const ps = require('./ps.js');
 const { fail, intParam, boolParam, rectParam, isObject, withSize } = require('./params.js');
-const { base64Encode, encodePngStored } = require('./codec.js');
+const { base64Encode, base64Decode, encodePngStored } = require('./codec.js');
 
 /** @typedef {import('./ps.js').Rect} Rect */
 /** @typedef {import('./params.js').Params} Params */
@@ -64,6 +64,42 @@ async function captureSelection(p) {
     captureId: 'cap-' + now.toString(36) + '-' + doc.id, capturedAt: now,
     pixels: { width: img.width, height: img.height, components: img.components, base64: base64Encode(img.pixels) },
   };
+}
+
+/**
+ * The turn of the anti-truncation modes, for the previous generation's capture actions only:
+ * per pixel s = max + min and each channel becomes s minus itself; mode 2 also flips the rows.
+ * @param {Uint8Array} px @param {number} width @param {number} height @param {number} c @param {number} mode
+ */
+function antiTurned(px, width, height, c, mode) {
+  const out = new Uint8Array(px.length);
+  for (let i = 0; i < px.length; i += c) {
+    const r = px[i], g = px[i + 1], b = px[i + 2];
+    const s = Math.max(r, g, b) + Math.min(r, g, b);
+    out[i] = s - r; out[i + 1] = s - g; out[i + 2] = s - b;
+    if (c === 4) out[i + 3] = px[i + 3];
+  }
+  if (mode !== 2) return out;
+  const stride = width * c, flipped = new Uint8Array(out.length);
+  for (let y = 0; y < height; y++) flipped.set(out.subarray(y * stride, (y + 1) * stride), (height - 1 - y) * stride);
+  return flipped;
+}
+
+/**
+ * The capture in the form of plug-in 1.9.4, which the previous generation's action names
+ * (captureRefImage, recaptureRefImage, captureForChat) still get: the picture as PNG texts,
+ * the sent one turned as antiMode asks.
+ * @param {Params} p
+ */
+async function captureSelectionPng(p) {
+  const data = /** @type {Record<string, any>} */ (await captureSelection(p));
+  const mode = intParam(p, 'antiMode', { min: 0, max: 2 }) || 0;
+  const img = data.pixels;
+  delete data.pixels;
+  const px = /** @type {Uint8Array} */ (base64Decode(img.base64));
+  const source = base64Encode(encodePngStored(img.width, img.height, img.components, px));
+  const sent = mode === 1 || mode === 2 ? base64Encode(encodePngStored(img.width, img.height, img.components, antiTurned(px, img.width, img.height, img.components, mode))) : source;
+  return Object.assign(data, { mime: 'image/png', imageBase64: sent, inputImageBase64: sent, sourceImageBase64: source });
 }
 
 /**
@@ -158,4 +194,4 @@ async function seamCapture(p) {
   };
 }
 
-module.exports = { captureSelection, regionsCapture, assistantCapture, canvasThumb, seamCapture, seamTokens, readComposite };
+module.exports = { captureSelection, captureSelectionPng, antiTurned, regionsCapture, assistantCapture, canvasThumb, seamCapture, seamTokens, readComposite };
