@@ -62,6 +62,13 @@ const plugin = loadPlugin({
   start: false,
 });
 if (opt('--layer-doc')) plugin.model.loadLayerDoc(opt('--layer-doc'));
+// The panel's own words (「未连接」/「已连接」 and the line under them) as they change.
+let shown = '';
+new plugin.document.defaultView.MutationObserver(() => {
+  const s = plugin.state();
+  const now = JSON.stringify(s);
+  if (now !== shown) { shown = now; out({ ev: 'panel', ...s }); }
+}).observe(plugin.document.body, { subtree: true, childList: true, characterData: true, attributes: true });
 plugin.start();
 
 let done = false;
