@@ -248,7 +248,9 @@ export class PhotoshopModel {
   announceLayer(doc, layer) {
     if (!this.findLayer(doc, layer.id)) return;
     const base = { docId: doc.id, layerId: layer.id, name: layer.name, kind: layer.kind, bounds: layer.bounds ? copyRect(layer.bounds) : null, parentId: layer.parent ? layer.parent.id : null };
-    if (layer.file) {
+    if (layer.kind === 'group') {
+      this.emit({ ev: 'group', op: 'create', ...base, groupId: layer.id, children: layer.children.map((c) => c.id), history: this.lastHistory(doc) });
+    } else if (layer.file) {
       this.emit({
         ev: 'placed', ...base, file: layer.file, clippedTo: layer.clipped ? this.clipBase(doc, layer) : null,
         mask: layer.mask ? layer.mask.file || null : null, maskOutside: layer.mask ? layer.mask.outside : null, blendMode: layer.blendMode,
@@ -613,7 +615,6 @@ export class PhotoshopModel {
         for (const s of [...states].sort((a, b) => m.depthIndex(d, a) - m.depthIndex(d, b))) { m.remove(d, s); group.children.push(s); s.parent = group; }
         d.activeLayerIds = [group.id];
         m.changed(d, '图层编组');
-        m.emit({ ev: 'group', op: 'create', docId: id, groupId: group.id, children: group.children.map((c) => c.id) });
         m.created(d, group);
         return m.layerProxy(id, group.id);
       },
@@ -747,6 +748,7 @@ export class PhotoshopModel {
         if (where === 'placeInside') {
           if (target.kind !== 'group') throw new Error('The target is not a group');
           target.children.unshift(layer); layer.parent = target;
+          m.emit({ ev: 'group', op: 'addTo', docId, groupId: target.id, name: target.name, layerId, children: target.children.map((c) => c.id) });
         } else {
           const list = m.containerOf(doc, target);
           const at = list.indexOf(target) + (where === 'placeAfter' ? 1 : 0);

@@ -37,9 +37,11 @@ function exchange({ method, path: target, status, requestBody, reply, error }) {
   } else if (at === '/k5/results' && body) {
     const c = commands.get(body.requestId) || {};
     const text = JSON.stringify(body.data === undefined ? null : body.data);
+    // Images stay out of the line: a long text is given by its length.
+    const data = text.length <= 20000 ? body.data : JSON.parse(text, (k, v) => (typeof v === 'string' && v.length > 1000 ? `<${v.length} chars>` : v));
     out({
       ev: 'result', requestId: body.requestId, action: body.action, status, success: body.success, error: body.error || null,
-      params: c.params === undefined ? null : c.params, data: text.length <= 20000 ? body.data : undefined, dataBytes: text.length,
+      params: c.params === undefined ? null : c.params, data, dataBytes: text.length,
     });
     if (status === 200) {
       answered += 1;
@@ -91,7 +93,9 @@ process.stdin.on('data', (chunk) => {
     buffered = buffered.slice(nl + 1);
     if (!line) continue;
     const hold = /^hold (\S+) (on|off)$/.exec(line);
-    if (hold) {
+    const sync = /^sync (\d+)$/.exec(line);
+    if (sync) out({ ev: 'synced', n: Number(sync[1]) });
+    else if (hold) {
       let released = 0;
       if (hold[2] === 'on') plugin.hold(hold[1]); else released = plugin.release(hold[1]);
       out({ ev: 'hold', action: hold[1], on: hold[2] === 'on', released });

@@ -46,9 +46,24 @@ export function startUxpPlugin({ docs = [], layerDoc = null, placedDir = null, p
     if (own) rmSync(own, { recursive: true, force: true });
     resolve(code);
   }));
+  let syncs = 0;
   return {
     proc, events, errors, exited,
     send(line) { proc.stdin.write(line + '\n'); },
+    // Resolves once every record the plug-in's side wrote before now has been read here: what
+    // the page already shows has then reached `events` too.
+    sync() {
+      const n = ++syncs;
+      proc.stdin.write(`sync ${n}\n`);
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          if (events.some((e) => e.ev === 'synced' && e.n === n)) resolve();
+          else if (proc.exitCode !== null || proc.signalCode !== null) reject(new Error('the plug-in\'s process ended'));
+          else setTimeout(check, 5);
+        };
+        check();
+      });
+    },
     stop() { if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM'); return exited; },
     // What Photoshop refused of the plug-in (a change outside a modal scope, a malformed
     // descriptor, a buffer that does not fit): a test that ends with any has found a fault.
