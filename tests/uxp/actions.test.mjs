@@ -44,7 +44,7 @@ const b64png = (w, h) => Buffer.from(pluginPng(w, h)).toString('base64');
 test('documents: what the pages read about the open documents', async () => {
   const { ok, run, h } = plugin();
   assert.deepEqual(await ok('ps.doc.info'), {
-    docId: 101, docName: 'first.psd', width: 64, height: 48, hasDoc: true, id: 101, name: 'first.psd', historyStateId: 1, activeLayer: { id: null },
+    docId: 101, docName: 'first.psd', width: 64, height: 48, hasDoc: true, id: 101, name: 'first.psd', historyStateId: 1, activeLayer: { id: 11 },
   });
   const list = await ok('ps.doc.listOpen');
   assert.equal(list.activeDocId, 101);

@@ -164,6 +164,8 @@ export class PhotoshopModel {
       const layer = this.specLayer(doc, l);
       doc.layers.push(layer);
     }
+    // An opened document has its top layer active, as in Photoshop.
+    if (doc.layers.length) doc.activeLayerIds = [doc.layers[0].id];
     this.docs.set(id, doc);
     this.order.push(id);
     return doc;
@@ -515,7 +517,7 @@ export class PhotoshopModel {
       e.number = 9;
       throw e;
     }
-    const scope = { name: options.commandName, suspensions: [], created: [] };
+    const scope = { name: options.commandName, suspensions: [], created: [], touched: new Set() };
     this.modal = scope;
     const m = this;
     const context = {
@@ -554,6 +556,12 @@ export class PhotoshopModel {
       }
       this.modal = null;
       for (const { docId, layer } of scope.created) { const doc = this.docs.get(docId); if (doc) this.announceLayer(doc, layer); }
+      const fresh = new Set(scope.created.map((c) => c.layer));
+      for (const layer of scope.touched) {
+        if (fresh.has(layer)) continue;
+        const doc = [...this.docs.values()].find((d) => this.findLayer(d, layer.id) === layer);
+        if (doc) this.emit({ ev: 'layerProps', docId: doc.id, layerId: layer.id, name: layer.name, visible: layer.visible, opacity: layer.opacity, blendMode: layer.blendMode, color: layer.color });
+      }
     }
   }
 
@@ -675,8 +683,8 @@ export class PhotoshopModel {
       const { doc, layer } = live();
       fn(layer, doc);
       m.changed(doc, what);
-      const fresh = m.modal && m.modal.created.some((c) => c.layer === layer);
-      if (emitProps && !fresh) m.emit({ ev: 'layerProps', docId, layerId, name: layer.name, visible: layer.visible, opacity: layer.opacity, blendMode: layer.blendMode, color: layer.color });
+      // Said once per modal scope, with the values it ends with.
+      if (emitProps) m.modal.touched.add(layer);
     };
     const scaleBounds = (layer, w, h, anchor) => {
       const b = layer.bounds;
