@@ -422,6 +422,11 @@ test('the assistant: the view it reads and the selections it makes are read back
   assert.deepEqual(await ok('ps.assistant.applySelection', { docId: 202, rect: { left: 0, top: 0, right: 5, bottom: 5 }, confirmed: false }), { applied: false, docId: 202 });
   const semantic = await ok('ps.assistant.applySelection', { docId: 202, docWidth: 200, docHeight: 60, rect: { left: 10, top: 10, right: 30, bottom: 20 }, confirmed: true, candidateId: 'hair' });
   assert.deepEqual([semantic.applied, semantic.docId, semantic.selection.width], [true, 202, 20]);
+  // Photoshop that takes no selection: the one left from before is not reported as applied.
+  h.model.command('apply off');
+  const ignored = await ok('ps.assistant.applySelection', { docId: 202, rect: { left: 40, top: 10, right: 60, bottom: 20 }, confirmed: true });
+  assert.equal(ignored.applied, false);
+  h.model.command('apply on');
   h.model.command('readback off');
   const blind = await ok('ps.assistant.selectShapes', { docId: 101, shapes: [{ left: 0, top: 0, right: 4, bottom: 4 }] });
   assert.deepEqual([blind.applied, blind.verified, blind.bounds], [true, false, null], 'a selection that could not be read back was reported as verified');

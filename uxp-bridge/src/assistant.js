@@ -79,8 +79,11 @@ async function applySelection(p) {
     ps.activate(doc);
     await doc.selection.selectRectangle(rect, constants.SelectionType.REPLACE);
   });
+  // Applied only if Photoshop now holds exactly this rectangle: a selection left from before
+  // must not pass for the one the user confirmed.
   const bounds = ps.selectionBounds(doc);
-  return { applied: !!bounds, docId: doc.id, selection: bounds ? withSize(bounds) : null, candidateId: p.candidateId === undefined ? null : p.candidateId };
+  const same = !!bounds && bounds.left === rect.left && bounds.top === rect.top && bounds.right === rect.right && bounds.bottom === rect.bottom;
+  return { applied: same, docId: doc.id, selection: bounds ? withSize(bounds) : null, candidateId: p.candidateId === undefined ? null : p.candidateId };
 }
 
 module.exports = { viewState, selectShapes, applySelection };
