@@ -53,8 +53,9 @@ async function selectShapes(p) {
     return { rect: r, ellipse: isObject(s) && /** @type {Record<string, unknown>} */ (s).shape === 'ellipse' };
   });
   const add = textParam(p, 'mode') === 'add';
+  // The selection is made in the document named, which stays where it is among the open ones:
+  // the user's front document does not change under the assistant.
   await ps.modal('晴岚画匣 · 建选区', doc, async () => {
-    ps.activate(doc);
     for (let i = 0; i < shapes.length; i++) {
       const { rect, ellipse } = shapes[i];
       const mode = i === 0 && !add ? constants.SelectionType.REPLACE : constants.SelectionType.EXTEND;
@@ -76,7 +77,6 @@ async function applySelection(p) {
   const rect = rectParam(p.rect, 'rect');
   if (!rect) throw fail('INVALID_PARAMS', '缺少参数 rect');
   await ps.modal('晴岚画匣 · 语义选区', doc, async () => {
-    ps.activate(doc);
     await doc.selection.selectRectangle(rect, constants.SelectionType.REPLACE);
   });
   // Applied only if Photoshop now holds exactly this rectangle: a selection left from before
