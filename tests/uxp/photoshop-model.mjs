@@ -310,6 +310,11 @@ export class PhotoshopModel {
     else if (verb === 'blend' && parts.length === 2) this.blendRefused = parts[1] === 'off';
     else if (verb === 'apply' && parts.length === 2) this.selectionIgnored = parts[1] === 'off';
     else if (verb === 'readback' && parts.length === 2) this.readbackOff = parts[1] === 'off';
+    else if (verb === 'zoom' && parts.length === 2) this.zoomRefused = parts[1] === 'off';
+    else if (verb === 'delete' && doc && parts.length === 3) {
+      const l = this.findLayer(doc, Number(parts[2]));
+      if (l) { this.remove(doc, l); this.pushHistory(doc, '删除图层'); }
+    }
     else if (verb === 'modal') this.busyText = parts.length < 2 || parts[1] === '-' ? '' : line.trim().split(/\s+/).slice(1).join(' ');
     else if (verb === 'edit' && doc) { this.pushHistory(doc, '画笔工具'); this.notify('historyStateChanged', { documentID: doc.id, name: '画笔工具' }); }
     else if (verb === 'save' && doc) this.notify('save', { documentID: doc.id });
@@ -996,6 +1001,7 @@ export class PhotoshopModel {
       }
       if (prop === 'layerSectionExpanded') { const { layer } = this.targetLayer(d); layer.expanded = !!d.to; return { _obj: 'set' }; }
       if (prop === 'zoom' || prop === 'center') {
+        if (this.zoomRefused) throw new Error('The command “set” is not currently available.');
         const docRef = t.find((r) => r._ref === 'document');
         const doc = this.doc(docRef ? docRef._id : this.active);
         if (prop === 'zoom') doc.zoom = d.to.zoom._value; else doc.center = { x: d.to.horizontal._value, y: d.to.vertical._value };
