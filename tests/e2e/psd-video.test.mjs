@@ -43,7 +43,7 @@ test('reading a.psd: five key frames, the locked stamp blocked with its reason, 
   assert.deepEqual(rows.map((x) => x.placeholder), ['', '曲线 1', '盖印 1', '盖印（锁）', '盖印 2']);
   assert.deepEqual(await S.layerState(), start, 'every visibility ends as it began');
   // Every capture saw the key layers up to its own and nothing above.
-  const seen = S.plugin.events.filter((e) => e.ev === 'layerCapture').map((e) => e.visible.join(','));
+  const seen = S.plugin.events.filter((e) => e.ev === 'read').map((e) => e.visible.join(','));
   assert.deepEqual(seen, ['1', '1,2', '1,2,3', '1,2,3', '1,2,3,6']);
 
   // The stuck row explains itself instead of switching on; a thumbnail selects its layer.

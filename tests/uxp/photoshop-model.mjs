@@ -370,19 +370,7 @@ export class PhotoshopModel {
     const comps = matte || !doc.transparent ? 3 : 4;
     const out = new Uint8Array(tw * th * comps);
     if (layered) {
-      for (let y = 0; y < th; y++) for (let x = 0; x < tw; x++) {
-        const X = src.left + ((x + 0.5) * sw) / tw, Y = src.top + ((y + 0.5) * sh) / th;
-        let r = 255, g = 255, b = 255;
-        for (const l of layered) {
-          const p = this.layerPicture(l.picture || {}, X, Y, doc);
-          if (!p) continue;
-          const a = p[3] / 255;
-          r = r * (1 - a) + p[0] * a; g = g * (1 - a) + p[1] * a; b = b * (1 - a) + p[2] * a;
-        }
-        const o = (y * tw + x) * comps;
-        out[o] = Math.min(255, Math.max(0, Math.round(r))); out[o + 1] = Math.min(255, Math.max(0, Math.round(g))); out[o + 2] = Math.min(255, Math.max(0, Math.round(b)));
-        if (comps === 4) out[o + 3] = 255;
-      }
+      this.compositeLayers(doc, layered, src, tw, th, comps, out);
       return out;
     }
     for (let y = 0; y < th; y++) {
@@ -407,29 +395,83 @@ export class PhotoshopModel {
     return out;
   }
 
-  layerPicture(pic, X, Y, doc) {
+  // The visible layers' pictures laid bottom up over white, sampled at pixel centres. A picture
+  // is drawn a whole layer at a time from per-row and per-column tables (the texture's terms
+  // are products of a column and a row term), so a 1920-pixel read takes a fraction of a second.
+  compositeLayers(doc, layers, src, tw, th, comps, out) {
+    const n = tw * th;
+    const acc = new Float32Array(n * 3).fill(255);
+    for (const l of layers) {
+      const rgba = this.layerImage(doc, l, src, tw, th);
+      for (let i = 0, j = 0; i < n * 4; i += 4, j += 3) {
+        const a = rgba[i + 3];
+        if (a === 0) continue;
+        if (a === 255) { acc[j] = rgba[i]; acc[j + 1] = rgba[i + 1]; acc[j + 2] = rgba[i + 2]; continue; }
+        const f = a / 255;
+        acc[j] = acc[j] * (1 - f) + rgba[i] * f; acc[j + 1] = acc[j + 1] * (1 - f) + rgba[i + 1] * f; acc[j + 2] = acc[j + 2] * (1 - f) + rgba[i + 2] * f;
+      }
+    }
+    for (let i = 0, j = 0; i < n; i++, j += 3) {
+      const o = i * comps;
+      out[o] = Math.floor(acc[j] + 0.5); out[o + 1] = Math.floor(acc[j + 1] + 0.5); out[o + 2] = Math.floor(acc[j + 2] + 0.5);
+      if (comps === 4) out[o + 3] = 255;
+    }
+  }
+
+  // One layer's picture at a read's sampling, as clamped RGBA; the same frames are read again
+  // and again while the tool switches visibilities, so the last few renderings are kept.
+  layerImage(doc, l, src, tw, th) {
+    const key = [doc.id, l.id, src.left, src.top, src.right, src.bottom, tw, th].join(':');
+    this.rendered = this.rendered || new Map();
+    const hit = this.rendered.get(key);
+    if (hit && hit.picture === l.picture) return hit.rgba;
+    const sw = src.right - src.left, sh = src.bottom - src.top, n = tw * th;
+    const xs = new Float64Array(tw), ys = new Float64Array(th);
+    for (let x = 0; x < tw; x++) xs[x] = src.left + ((x + 0.5) * sw) / tw;
+    for (let y = 0; y < th; y++) ys[y] = src.top + ((y + 0.5) * sh) / th;
+    const pic = l.picture || {};
+    const f = new Float32Array(n * 4);
     if (pic.png) {
       if (!pic._img) pic._img = decode(readFileSync(pic.png));
-      const img = pic._img;
-      const px = Math.min(img.width - 1, Math.max(0, Math.floor((X * img.width) / doc.width)));
-      const py = Math.min(img.height - 1, Math.max(0, Math.floor((Y * img.height) / doc.height)));
-      const i = (py * img.width + px) * img.channels;
-      return [img.pixels[i], img.pixels[i + 1], img.pixels[i + 2], img.channels === 4 ? img.pixels[i + 3] : 255];
+      const img = pic._img, c = img.channels;
+      for (let y = 0; y < th; y++) {
+        const py = Math.min(img.height - 1, Math.max(0, Math.floor((ys[y] * img.height) / doc.height)));
+        for (let x = 0; x < tw; x++) {
+          const px = Math.min(img.width - 1, Math.max(0, Math.floor((xs[x] * img.width) / doc.width)));
+          const i = (py * img.width + px) * c, o = (y * tw + x) * 4;
+          f[o] = img.pixels[i]; f[o + 1] = img.pixels[i + 1]; f[o + 2] = img.pixels[i + 2]; f[o + 3] = c === 4 ? img.pixels[i + 3] : 255;
+        }
+      }
+    } else {
+      if ('texture' in pic) {
+        const sd = Number(pic.texture);
+        const col = (fn) => Float64Array.from(xs, fn), row = (fn) => Float64Array.from(ys, fn);
+        const sx1 = col((X) => Math.sin(X / 97 + sd)), cy1 = row((Y) => Math.cos(Y / 131));
+        const sx2 = col((X) => Math.sin(X / 53 - sd)), sy2 = row((Y) => Math.sin(Y / 89 + sd));
+        const cxa = col((X) => Math.cos(X / 151 + sd)), sxa = col((X) => Math.sin(X / 151 + sd));
+        const cyb = row((Y) => Math.cos(Y / 151)), syb = row((Y) => Math.sin(Y / 151));
+        for (let y = 0; y < th; y++) for (let x = 0; x < tw; x++) {
+          const o = (y * tw + x) * 4;
+          f[o] = 128 + 70 * sx1[x] * cy1[y];
+          f[o + 1] = 128 + 70 * sx2[x] * sy2[y];
+          f[o + 2] = 128 + 70 * (cxa[x] * cyb[y] - sxa[x] * syb[y]);
+          f[o + 3] = 255;
+        }
+      }
+      if (pic.tint) for (let o = 0; o < n * 4; o += 4) { f[o] += pic.tint[0]; f[o + 1] += pic.tint[1]; f[o + 2] += pic.tint[2]; }
+      for (const p of pic.patches || []) {
+        let x0 = 0; while (x0 < tw && xs[x0] < p[0]) x0++;
+        let x1 = x0; while (x1 < tw && xs[x1] < p[2]) x1++;
+        for (let y = 0; y < th; y++) {
+          if (!(ys[y] >= p[1] && ys[y] < p[3])) continue;
+          for (let x = x0; x < x1; x++) { const o = (y * tw + x) * 4; f[o] = p[4]; f[o + 1] = p[5]; f[o + 2] = p[6]; f[o + 3] = p.length > 7 ? p[7] : 255; }
+        }
+      }
     }
-    let r = 0, g = 0, b = 0, a = 0;
-    if ('texture' in pic) {
-      const s = Number(pic.texture);
-      r = 128 + 70 * Math.sin(X / 97 + s) * Math.cos(Y / 131);
-      g = 128 + 70 * Math.sin(X / 53 - s) * Math.sin(Y / 89 + s);
-      b = 128 + 70 * Math.cos((X + Y) / 151 + s);
-      a = 255;
-    }
-    if (pic.tint) { r += pic.tint[0]; g += pic.tint[1]; b += pic.tint[2]; }
-    for (const p of pic.patches || []) {
-      if (X >= p[0] && X < p[2] && Y >= p[1] && Y < p[3]) { r = p[4]; g = p[5]; b = p[6]; a = p.length > 7 ? p[7] : 255; }
-    }
-    if (!a) return null;
-    return [Math.min(255, Math.max(0, r)), Math.min(255, Math.max(0, g)), Math.min(255, Math.max(0, b)), a];
+    const rgba = new Uint8ClampedArray(f);
+    this.rendered.set(key, { picture: l.picture, rgba });
+    while (this.rendered.size > 16) this.rendered.delete(this.rendered.keys().next().value);
+    return rgba;
   }
 
   writeFileAs(name, bytes) {
@@ -826,7 +868,8 @@ export class PhotoshopModel {
     }
     const pixels = this.composite(doc, clip, tw, th, { matte: !!o.applyAlpha });
     const comps = pixels.length / (tw * th);
-    this.emit({ ev: 'read', docId: doc.id, layerId: o.layerID ?? null, bounds: clip, width: tw, height: th, components: comps });
+    const shown = this.pictureLayers(doc);
+    this.emit({ ev: 'read', docId: doc.id, layerId: o.layerID ?? null, bounds: clip, width: tw, height: th, components: comps, visible: shown ? shown.map((l) => l.id) : undefined });
     return { imageData: new ImageData(tw, th, comps, pixels), sourceBounds: clip, level: sw === tw ? 0 : Math.max(0, Math.floor(Math.log2(sw / tw))) };
   }
 
@@ -952,6 +995,7 @@ export class PhotoshopModel {
         const { doc, layer } = this.targetLayer(d);
         doc.activeLayerIds = [layer.id];
         doc.maskSelected = false;
+        this.emit({ ev: 'layerSelect', docId: doc.id, id: layer.id });
         return { _obj: 'select' };
       }
       if (first._ref === 'channel' && first._value === 'mask') {

@@ -4,43 +4,46 @@
 // runtime has no zlib and no image decoder reachable from JavaScript, so these are our own.
 
 const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-const B64_PAIRS = (() => {
-  // Two output characters per 12 input bits: a 4096-entry table halves the per-byte work on
-  // the capture path, where several megabytes are turned into text per answer.
-  const t = new Array(4096);
-  for (let i = 0; i < 4096; i++) t[i] = B64[i >> 6] + B64[i & 63];
-  return t;
-})();
+const B64_CODES = Uint8Array.from(B64, (c) => c.charCodeAt(0));
 const B64_VALUE = (() => {
   const t = new Int16Array(256).fill(-1);
   for (let i = 0; i < 64; i++) t[B64.charCodeAt(i)] = i;
   return t;
 })();
 
-/** @param {Uint8Array} bytes */
+/**
+ * Bytes to Base64 text. The characters are written as codes into one buffer and turned into
+ * text a slice at a time: per-character string building took a second for a 2048² capture.
+ * @param {Uint8Array} bytes
+ */
 function base64Encode(bytes) {
   const n = bytes.length;
-  const whole = n - (n % 3);
+  const out = new Uint8Array(Math.ceil(n / 3) * 4);
+  let o = 0, i = 0;
+  for (const whole = n - (n % 3); i < whole; i += 3) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = B64_CODES[(v >> 6) & 63]; out[o + 3] = B64_CODES[v & 63];
+    o += 4;
+  }
+  if (n - i === 1) {
+    const v = bytes[i] << 16;
+    out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = 61; out[o + 3] = 61;
+  } else if (n - i === 2) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = B64_CODES[(v >> 6) & 63]; out[o + 3] = 61;
+  }
   const parts = [];
-  // Joined in slices: one string per three bytes would be millions of small strings.
-  const SLICE = 3 * 16384;
-  for (let start = 0; start < whole; start += SLICE) {
-    const end = Math.min(whole, start + SLICE);
-    let s = '';
-    for (let i = start; i < end; i += 3) {
-      const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-      s += B64_PAIRS[v >> 12] + B64_PAIRS[v & 4095];
-    }
-    parts.push(s);
-  }
-  if (n - whole === 1) {
-    const v = bytes[whole] << 16;
-    parts.push(B64_PAIRS[v >> 12] + '==');
-  } else if (n - whole === 2) {
-    const v = (bytes[whole] << 16) | (bytes[whole + 1] << 8);
-    parts.push(B64_PAIRS[v >> 12] + B64[(v >> 6) & 63] + '=');
-  }
+  for (let k = 0; k < out.length; k += 0x2000) parts.push(asciiText(out.subarray(k, k + 0x2000)));
   return parts.join('');
+}
+
+/**
+ * Character codes to text: fromCharCode applied to a typed-array slice takes the codes as they
+ * are, where spreading them first would copy each one into an argument list.
+ * @param {Uint8Array} codes
+ */
+function asciiText(codes) {
+  return String(Function.prototype.apply.call(String.fromCharCode, null, codes));
 }
 
 /**
@@ -127,10 +130,21 @@ function put32(out, at, v) {
 function encodePngStored(width, height, components, pixels) {
   const colorType = components === 1 ? 0 : components === 3 ? 2 : components === 4 ? 6 : -1;
   if (colorType < 0 || pixels.length !== width * height * components) throw new RangeError('PNG 像素数和宽高对不上');
-  const rowBytes = width * components + 1;
-  const raw = rowBytes * height;
-  const blocks = Math.max(1, Math.ceil(raw / 65535));
-  const zlen = 2 + raw + blocks * 5 + 4;
+  const stride = width * components;
+  const rowBytes = stride + 1;
+  const rawSize = rowBytes * height;
+  // The scan lines with their filter byte (0: none), then cut into stored blocks.
+  const raw = new Uint8Array(rawSize);
+  for (let y = 0; y < height; y++) raw.set(pixels.subarray(y * stride, (y + 1) * stride), y * rowBytes + 1);
+  let a = 1, b = 0;
+  for (let i = 0; i < rawSize;) {
+    // Sums stay below 2^31 for 5552 bytes between reductions.
+    const end = Math.min(rawSize, i + 5552);
+    for (; i < end; i++) { a += raw[i]; b += a; }
+    a %= 65521; b %= 65521;
+  }
+  const blocks = Math.max(1, Math.ceil(rawSize / 65535));
+  const zlen = 2 + rawSize + blocks * 5 + 4;
   const out = new Uint8Array(8 + 25 + (12 + zlen) + 12);
   out.set([137, 80, 78, 71, 13, 10, 26, 10], 0);
   let p = 8;
@@ -143,22 +157,12 @@ function encodePngStored(width, height, components, pixels) {
   put32(out, p, zlen); out.set([73, 68, 65, 84], p + 4);
   p += 8;
   out[p++] = 0x78; out[p++] = 0x01;
-  let a = 1, b = 0;
-  let left = raw, row = 0, col = 0;
-  for (let k = 0; k < blocks; k++) {
-    const n = Math.min(65535, left);
-    left -= n;
-    out[p++] = left === 0 ? 1 : 0;
-    out[p++] = n & 255; out[p++] = n >> 8; out[p++] = ~n & 255; out[p++] = (~n >> 8) & 255;
-    for (let i = 0; i < n; i++) {
-      let v;
-      if (col === 0) v = 0;
-      else v = pixels[row * (rowBytes - 1) + col - 1];
-      out[p++] = v;
-      a += v; if (a >= 65521) a -= 65521;
-      b += a; if (b >= 65521) b -= 65521;
-      if (++col === rowBytes) { col = 0; row++; }
-    }
+  for (let at = 0, k = 0; k < blocks; k++) {
+    const len = Math.min(65535, rawSize - at);
+    out[p++] = at + len >= rawSize ? 1 : 0;
+    out[p++] = len & 255; out[p++] = len >> 8; out[p++] = ~len & 255; out[p++] = (~len >> 8) & 255;
+    out.set(raw.subarray(at, at + len), p);
+    p += len; at += len;
   }
   put32(out, p, ((b << 16) | a) >>> 0); p += 4;
   put32(out, p, crc32(out, idat + 4, p)); p += 4;
