@@ -117,7 +117,8 @@ class LayerState {
 
 export class PhotoshopModel {
   // `docs`: [{id, name, width, height, pattern, selection, layers, capturePng, seamPng,
-  // historyStateId, transparent, export: {size, seed, sparse}, path}], the first one in front.
+  // historyStateId, transparent, export: {size, seed, sparse} (or a list of them, one per save
+  // in turn), path}], the first one in front.
   // `placedDir`: where placed images and written masks are kept.
   constructor({ docs = [], emit = () => {}, placedDir, tempDir, dataDir, pluginDir, manifest = {}, pickFile = null } = {}) {
     this.emit = emit;
@@ -1122,7 +1123,9 @@ export class PhotoshopModel {
       writeFileSync(file, pngBytes(doc.width, doc.height, px.length / (doc.width * doc.height), px));
     } else if (format === 'JPEG') writeFileSync(file, SMALL_JPEG);
     else if (format === 'photoshop35Format') {
-      const spec = doc.exportSpec || {};
+      // A list gives what each save in turn writes (the document changes between saves); the
+      // last one repeats.
+      const spec = (Array.isArray(doc.exportSpec) ? (doc.exportSpec.length > 1 ? doc.exportSpec.shift() : doc.exportSpec[0]) : doc.exportSpec) || {};
       const size = Number(spec.size || 4096);
       if (spec.sparse) { closeSync(openSync(file, 'w')); truncateSync(file, size); } else {
         const period = Buffer.from(Array.from({ length: 256 }, (_, i) => (i * 7 + Number(spec.seed || 0)) & 255));
