@@ -1,4 +1,4 @@
-// A message with the Photoshop canvas: the plug-in double long-polls the real link bridge, the
+// A message with the Photoshop canvas: the program's own plug-in long-polls the real link bridge, the
 // panel captures the whole canvas, asks before sending it, and the picture goes with the text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

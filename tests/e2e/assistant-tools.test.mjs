@@ -1,4 +1,4 @@
-// The assistant's tools on the real main page: the plug-in double long-polls the real link bridge
+// The assistant's tools on the real main page: the program's own plug-in long-polls the real link bridge
 // with documents 101 (4,000 × 3,000), 102 (1,000 × 800) and 103, the chat double scripts the
 // model's calls, the relay reads the web through a public-only check, and presets live in the
 // page's real preset store.

@@ -1,5 +1,5 @@
 // The strip's batch panel on the real queue: the main page in Chromium on k4-page-host with its
-// link bridge on the plug-in's fixed port, the plug-in double holding a document with a
+// link bridge on the plug-in's fixed port, the program's own plug-in holding a document with a
 // selection (its Photoshop model), the image-service double behind the "other" slot holding its
 // first answer, the queue's store in the page. The port is fixed, so this file runs in a network of its
 // own (scripts/with-test-env; scripts/run-e2e runs every file so).

@@ -1,5 +1,5 @@
 // The camera and light workspace end to end: the real main page in Chromium (software WebGL)
-// on k4-page-host with its link bridge, the plug-in double's Photoshop model and the
+// on k4-page-host with its link bridge, the program's own plug-in over the Photoshop model and the
 // image-service double behind the page's image client. The workspace opens into a plain
 // container as the tool strip's host would give it. The bridge port is fixed: run in a network
 // of its own (scripts/with-test-env, as scripts/run-e2e does).

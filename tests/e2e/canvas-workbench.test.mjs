@@ -1,5 +1,5 @@
 // The canvas workbench end to end: the real main page in Chromium on k4-page-host with its link
-// bridge (the embedded browser's view on the host's recording layer), the plug-in double's
+// bridge (the embedded browser's view on the host's recording layer), the program's own plug-in's
 // Photoshop model, the image-service double behind the page's image client and the online
 // service double for a platform-priced workflow run. The bridge port is fixed: run in a
 // network of its own (scripts/with-test-env, as scripts/run-e2e does).

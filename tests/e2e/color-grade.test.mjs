@@ -1,5 +1,5 @@
 // AI colour grading end to end: the main page in Chromium on k4-page-host with its link bridge on
-// the plug-in's fixed port, the plug-in double holding document 101 (a 600×400 selection) and the
+// the plug-in's fixed port, the program's own plug-in holding document 101 (a 600×400 selection) and the
 // reference document 102, the image-service double behind the "other" slot answering the grading
 // request. The strip's grading panel drives the page's own session and the generation flow. The
 // port is fixed, so this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e

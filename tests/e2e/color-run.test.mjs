@@ -1,5 +1,5 @@
 // The colour step of a generation run end to end: the real main page in Chromium on
-// k4-page-host with its link bridge on the plug-in's fixed port, the plug-in double holding the
+// k4-page-host with its link bridge on the plug-in's fixed port, the program's own plug-in holding the
 // documents (its Photoshop model), the image-service double behind the "other" slot answering
 // the capture moved by (+3, -2) with every colour channel 12 levels up, the real native
 // colour_match behind uiwin.match, the page's own match workers, the run cache in the temporary

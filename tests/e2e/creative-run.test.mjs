@@ -1,5 +1,5 @@
 // The creative tools end to end: the main page in Chromium on k4-page-host with its link bridge
-// on the plug-in's fixed port, the plug-in double holding document 101 with a 600×400 selection,
+// on the plug-in's fixed port, the program's own plug-in holding document 101 with a 600×400 selection,
 // the image-service double behind the "other" slot. A scene run captures, generates and returns
 // into the captured area; a poster run makes one new Photoshop document per result. The port is
 // fixed, so this file runs in a network of its own (scripts/with-test-env).

@@ -1,5 +1,5 @@
 // Semantic selection and DLSS enhancement on the real main page: Chromium on k4-page-host with its
-// link bridge on the plug-in's fixed port, the plug-in double holding document 101 (3000 × 2000),
+// link bridge on the plug-in's fixed port, the program's own plug-in holding document 101 (3000 × 2000),
 // the engine double on the matting engine's fixed port 37894, and the online-service double signed
 // in with its DLSS worker double. The ports are fixed, so this file runs in a network of its own
 // (scripts/with-test-env; scripts/run-e2e runs every file so).

@@ -1,5 +1,5 @@
 // The eye-gaze tool on the real main page: k4-page-host with its link bridge on the plug-in's fixed
-// port, the plug-in double's Photoshop model answering its capture with a 2048-pixel portrait of a
+// port, the program's own plug-in over the Photoshop model answering its capture with a 2048-pixel portrait of a
 // 4000 × 4000 document, and Chromium running the real worker (OpenCV's web build, the face
 // landmarks). Capture, the live redraw of only the eye crops, the grid sheet, the return by
 // "ps.layer.putPixels", the worker kept across panels, a capture without a face. The port is fixed,

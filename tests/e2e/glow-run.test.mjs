@@ -1,5 +1,5 @@
 // The glow tool end to end: the main page in Chromium on k4-page-host with its link bridge on the
-// plug-in's fixed port and the plug-in double holding document 101 with a 600×400 selection. Runs
+// plug-in's fixed port and the program's own plug-in holding document 101 with a 600×400 selection. Runs
 // start from the strip's glow panel; the preview dialog and its worker are the page's own. The port
 // is fixed, so this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e runs
 // every file so).

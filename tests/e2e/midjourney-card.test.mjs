@@ -1,5 +1,5 @@
 // Midjourney runs end to end: the real main page in Chromium on k4-page-host with its link
-// bridge and the plug-in double, the Midjourney double (tests/doubles/mj_web_double.py) behind
+// bridge and the program's own plug-in, the Midjourney double (tests/doubles/mj_web_double.py) behind
 // both of the service's names, and the browser window's actions bound to a second Chromium
 // context as the remote window. Both pages' clocks are the test's, run together, and the double
 // counts a job's age on them (the Enter's page time, the image requests' `t`), so the runner's

@@ -1,6 +1,6 @@
 // The onboarding guide end to end: the real main page (its host) and the real setup page (its
 // renderer) in Chromium against k4-page-host with its link bridge, the online service, the
-// image service, ComfyUI and the plug-in doubles. A first start walks the eleven steps; a table
+// image service, ComfyUI and the program's own plug-in. A first start walks the eleven steps; a table
 // of operations checks which notice area gets which text; a returning user, the quit and the
 // resumed start run on hosts of their own.
 import { test, before, after } from 'node:test';

@@ -1,5 +1,5 @@
 // The poster panel on the real main page in Chromium: its entry in the debug card, the builder
-// in its frame, placing the Photoshop selection from the plug-in double, and the two-way sync
+// in its frame, placing the Photoshop selection from the program's own plug-in, and the two-way sync
 // with the poster file on disk under a temporary HOME (k4-page-host with its link bridge).
 // The bridge port is fixed: run in a network of its own (scripts/run-e2e).
 import { test, before, after } from 'node:test';

@@ -1,6 +1,6 @@
 // The process-video tool in the real program under the test display (Xvfb with openbox), in
 // WebKitGTK, whose own encoders do not work here: the shell's H.264 and AAC encoders stand in.
-// The plug-in double answers with the layered "a.psd"; a WAV and the six other kinds of music
+// The program's own plug-in answers with the layered "a.psd"; a WAV and the six other kinds of music
 // file are dragged with the real pointer from a GTK drag source (a file manager's end) onto the
 // drop zone, and all seven decode in this web view; the export is read back with ffprobe; the
 // folder is handed to xdg-open (a stand-in on PATH that records it).

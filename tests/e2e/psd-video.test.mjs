@@ -1,5 +1,5 @@
 // The process-video tool on the real main page in Chromium (tests/e2e/lib/psd-video-scene.mjs):
-// reading the plug-in double's layered "a.psd" with every visibility restored, the step list,
+// reading the program's own plug-in over the layered "a.psd" with every visibility restored, the step list,
 // music dropped through the shell and its refusals, in-between frames from the tween double
 // and the fallback, the preview, naming with a stubbed assistant, frames at chosen times, and a
 // render with the browser's own H.264 encoder alone (the Windows path). The tool's exports are

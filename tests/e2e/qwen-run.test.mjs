@@ -1,5 +1,5 @@
 // The open-model mode end to end: the real main page in Chromium on k4-page-host with its link
-// bridge, the plug-in double holding document 101, the ComfyUI double as the local engine, every
+// bridge, the program's own plug-in holding document 101, the ComfyUI double as the local engine, every
 // request through the real relay. A run of three goes out one job at a time with the edit
 // engine's graph and, with automatic return on, lands three layers in 101. The bridge port is
 // fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).

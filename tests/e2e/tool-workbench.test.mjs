@@ -1,5 +1,5 @@
 // The tool strip on the real main page: k4-page-host with its link bridge on the plug-in's
-// fixed port, the plug-in double holding two documents (its Photoshop model), Chromium at
+// fixed port, the program's own plug-in holding two documents (its Photoshop model), Chromium at
 // 1000 × 1000. The strip's motion, switch, size and closing; the missing pieces; the preset
 // binding; the live scopes panel and the scopes' read gate; the scopes workspace; the debug
 // page's return lab. The port is fixed, so this file runs in a

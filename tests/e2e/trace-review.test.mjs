@@ -1,5 +1,5 @@
 // The retouch-trace review on the real main page, through the tool strip: k4-page-host with its
-// link bridge on the plug-in's fixed port, the plug-in double's Photoshop model holding a 6400 ×
+// link bridge on the plug-in's fixed port, the program's own plug-in over the Photoshop model holding a 6400 ×
 // 4000 document whose canvas it hands over at 3200 × 2000 with a pasted, blurred and colour-shifted
 // rectangle, and a clean one. The detectors run in the page's real worker. The port is fixed, so
 // this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e runs every file
