@@ -54,12 +54,13 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
     const headers = init.headers || {};
     if (Object.prototype.toString.call(headers) !== '[object Object]') throw new TypeError('headers must be a plain object in this runtime');
     const isPoll = (init.method || 'GET') === 'GET' && u.pathname === '/k5/commands';
+    const bodyText = init.body === undefined ? undefined : typeof init.body === 'string' ? init.body : Buffer.from(init.body.buffer, init.body.byteOffset, init.body.byteLength).toString('utf8');
     const request = (async () => {
       let res;
       try {
         res = await fetch(target, { method: init.method || 'GET', headers, body: init.body, signal: init.signal });
       } catch (e) {
-        onExchange({ method: init.method || 'GET', path: u.pathname + u.search, status: null, requestBody: init.body, reply: null, error: String(e && e.message) });
+        onExchange({ method: init.method || 'GET', path: u.pathname + u.search, status: null, requestBody: bodyText, reply: null, error: String(e && e.message) });
         throw new TypeError('Network request failed');
       }
       const text = await res.text();
@@ -79,7 +80,7 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
     }
     let reply = null;
     try { reply = JSON.parse(got.text); } catch (_) { reply = got.text; }
-    onExchange({ method: init.method || 'GET', path: u.pathname + u.search, status: got.status, requestBody: init.body, reply });
+    onExchange({ method: init.method || 'GET', path: u.pathname + u.search, status: got.status, requestBody: bodyText, reply });
     if (disposed) throw new TypeError('Network request failed');
     return new Response(got.text, { status: got.status, headers: { 'content-type': 'application/json' } });
   }

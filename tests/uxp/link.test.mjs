@@ -7,6 +7,7 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { loadPlugin, readManifest, SOURCE_PLUGIN } from './harness.mjs';
+import { texturePixel } from './photoshop-model.mjs';
 
 const CLIENT = 'lumivander-k4-uxp-link';
 const opened = [];
@@ -115,6 +116,19 @@ test('each requestId is answered once, in the order delivered, even when the bri
   assert.deepEqual(Object.keys(r).sort(), ['action', 'data', 'finishedAt', 'requestId', 'startedAt', 'success']);
   assert.ok(r.finishedAt >= r.startedAt);
   assert.deepEqual(bridge.results[2].error, { code: 'UNKNOWN_ACTION', message: '插件不认识这个操作：nope.action' });
+});
+
+test('a capture goes out as one JSON body with the pixels\' Base64 in place and the document\'s name in UTF-8', async () => {
+  const { bridge } = await setUp([{ id: 3, name: '夜景·初稿.psd', width: 20, height: 10, selection: { left: 2, top: 1, right: 12, bottom: 9 } }]);
+  const id = bridge.queueCommand('ps.selection.capture', {});
+  await until('the capture', () => bridge.results.some((r) => r.requestId === id));
+  const r = bridge.results.find((x) => x.requestId === id);
+  assert.equal(r.data.docName, '夜景·初稿.psd');
+  const px = Buffer.from(r.data.pixels.base64, 'base64');
+  assert.equal(px.length, 10 * 8 * 3);
+  const want = Buffer.alloc(10 * 8 * 3);
+  for (let y = 0; y < 8; y++) for (let x = 0; x < 10; x++) want.set(texturePixel(2 + x, 1 + y), (y * 10 + x) * 3);
+  assert.ok(px.equals(want), 'the pixels that arrived are not the selection\'s');
 });
 
 test('a refused token makes the plug-in pair again, say it is ready again, and go on', async () => {

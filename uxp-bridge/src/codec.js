@@ -12,11 +12,11 @@ const B64_VALUE = (() => {
 })();
 
 /**
- * Bytes to Base64 text. The characters are written as codes into one buffer and turned into
- * text a slice at a time: per-character string building took a second for a 2048² capture.
+ * Bytes to Base64 as the codes of its characters, for a request body that carries them as
+ * they are (src/wire.js).
  * @param {Uint8Array} bytes
  */
-function base64Encode(bytes) {
+function base64EncodeBytes(bytes) {
   const n = bytes.length;
   const out = new Uint8Array(Math.ceil(n / 3) * 4);
   let o = 0, i = 0;
@@ -32,18 +32,28 @@ function base64Encode(bytes) {
     const v = (bytes[i] << 16) | (bytes[i + 1] << 8);
     out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = B64_CODES[(v >> 6) & 63]; out[o + 3] = 61;
   }
-  const parts = [];
-  for (let k = 0; k < out.length; k += 0x2000) parts.push(asciiText(out.subarray(k, k + 0x2000)));
-  return parts.join('');
+  return out;
 }
 
 /**
- * Character codes to text: fromCharCode applied to a typed-array slice takes the codes as they
- * are, where spreading them first would copy each one into an argument list.
+ * Bytes to Base64 text, turned into text a slice at a time: per-character string building
+ * took a second for a 2048² capture.
+ * @param {Uint8Array} bytes
+ */
+function base64Encode(bytes) {
+  return asciiText(base64EncodeBytes(bytes));
+}
+
+/**
+ * Character codes to text, a slice at a time: fromCharCode applied to a typed-array slice
+ * takes the codes as they are, where spreading them first would copy each one into an argument
+ * list; the slices keep the argument list short.
  * @param {Uint8Array} codes
  */
 function asciiText(codes) {
-  return String(Function.prototype.apply.call(String.fromCharCode, null, codes));
+  const parts = [];
+  for (let k = 0; k < codes.length; k += 0x2000) parts.push(String(Function.prototype.apply.call(String.fromCharCode, null, codes.subarray(k, k + 0x2000))));
+  return parts.join('');
 }
 
 /**
@@ -429,4 +439,25 @@ function rawSample(line, idx, depth) {
   return (line[bit >> 3] >> (8 - depth - (bit & 7))) & ((1 << depth) - 1);
 }
 
-module.exports = { base64Encode, base64Decode, decodeMaskRuns, encodePngStored, decodePng, inflateZlib, imageKind, crc32 };
+/**
+ * Text to UTF-8 bytes (the runtime's TextEncoder is not among its declared interfaces).
+ * @param {string} text
+ */
+function utf8Encode(text) {
+  const out = new Uint8Array(text.length * 3);
+  let o = 0;
+  for (let i = 0; i < text.length; i++) {
+    let c = text.charCodeAt(i);
+    if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d < 0xe000) { c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00); i++; }
+    } else if (c >= 0xd800 && c < 0xe000) c = 0xfffd;
+    if (c < 0x80) out[o++] = c;
+    else if (c < 0x800) { out[o++] = 0xc0 | (c >> 6); out[o++] = 0x80 | (c & 63); }
+    else if (c < 0x10000) { out[o++] = 0xe0 | (c >> 12); out[o++] = 0x80 | ((c >> 6) & 63); out[o++] = 0x80 | (c & 63); }
+    else { out[o++] = 0xf0 | (c >> 18); out[o++] = 0x80 | ((c >> 12) & 63); out[o++] = 0x80 | ((c >> 6) & 63); out[o++] = 0x80 | (c & 63); }
+  }
+  return out.slice(0, o);
+}
+
+module.exports = { base64Encode, base64EncodeBytes, utf8Encode, asciiText, base64Decode, decodeMaskRuns, encodePngStored, decodePng, inflateZlib, imageKind, crc32 };

@@ -16,6 +16,7 @@ const LAST_RETRY_MS = 5000;
 // panel, a full-screen dialog); the page then judges silence more gently.
 const LAG_REPORT_MS = 1000;
 const SEEN_KEPT = 4096;
+const { jsonBody } = require('./wire.js');
 
 /**
  * @typedef {{requestId: string, action: string, params: unknown, createdAt?: string}} Command
@@ -75,7 +76,7 @@ class BridgeLink {
     let body;
     if (o.body !== undefined) {
       headers['content-type'] = 'application/json';
-      body = JSON.stringify(o.body);
+      body = jsonBody(o.body);
     }
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort('timeout'), o.timeoutMs || 30000);

@@ -5,7 +5,8 @@
 const { imaging } = require('photoshop');
 const ps = require('./ps.js');
 const { fail, intParam, boolParam, rectParam, isObject, withSize } = require('./params.js');
-const { base64Encode, base64Decode, encodePngStored } = require('./codec.js');
+const { base64EncodeBytes, encodePngStored } = require('./codec.js');
+const { AsciiText } = require('./wire.js');
 
 /** @typedef {import('./ps.js').Rect} Rect */
 /** @typedef {import('./params.js').Params} Params */
@@ -34,6 +35,14 @@ async function readComposite(doc, bounds, maxEdge, matte) {
   }
 }
 
+/**
+ * A PNG of the pixels as Base64 for an answer, kept as character codes (src/wire.js).
+ * @param {number} w @param {number} h @param {number} c @param {Uint8Array} px
+ */
+function pngText(w, h, c, px) {
+  return new AsciiText(base64EncodeBytes(encodePngStored(w, h, c, px)));
+}
+
 /** @param {Params} p @param {import('./ps.js').Doc} doc */
 function captureBounds(p, doc) {
   const full = boolParam(p, 'allowFullCanvas') || boolParam(p, 'fullCanvasIfNoSelection') || false;
@@ -50,20 +59,26 @@ function captureBounds(p, doc) {
  * generation modes is the program's; the plug-in sends the pixels as they are.
  * @param {Params} p
  */
-async function captureSelection(p) {
+async function readSelection(p) {
   const doc = ps.requireActive();
   intParam(p, 'antiMode', { min: 0, max: 2 });
   const maxResolution = intParam(p, 'maxResolution', { min: 0 }) || 0;
   const { selection, area, hasSelection } = captureBounds(p, doc);
   const img = await readComposite(doc, area, maxResolution, false);
   const now = Date.now();
-  return {
+  const data = {
     docId: doc.id, docName: doc.title, selection: withSize(selection),
     width: img.width, height: img.height, pixelWidth: img.width, pixelHeight: img.height,
     docWidth: doc.width, docHeight: doc.height, hasSelection,
     captureId: 'cap-' + now.toString(36) + '-' + doc.id, capturedAt: now,
-    pixels: { width: img.width, height: img.height, components: img.components, base64: base64Encode(img.pixels) },
   };
+  return { data, img };
+}
+
+/** @param {Params} p */
+async function captureSelection(p) {
+  const { data, img } = await readSelection(p);
+  return Object.assign(data, { pixels: { width: img.width, height: img.height, components: img.components, base64: new AsciiText(base64EncodeBytes(img.pixels)) } });
 }
 
 /**
@@ -92,13 +107,11 @@ function antiTurned(px, width, height, c, mode) {
  * @param {Params} p
  */
 async function captureSelectionPng(p) {
-  const data = /** @type {Record<string, any>} */ (await captureSelection(p));
+  const { data, img } = await readSelection(p);
   const mode = intParam(p, 'antiMode', { min: 0, max: 2 }) || 0;
-  const img = data.pixels;
-  delete data.pixels;
-  const px = /** @type {Uint8Array} */ (base64Decode(img.base64));
-  const source = base64Encode(encodePngStored(img.width, img.height, img.components, px));
-  const sent = mode === 1 || mode === 2 ? base64Encode(encodePngStored(img.width, img.height, img.components, antiTurned(px, img.width, img.height, img.components, mode))) : source;
+  const px = img.pixels;
+  const source = pngText(img.width, img.height, img.components, px);
+  const sent = mode === 1 || mode === 2 ? pngText(img.width, img.height, img.components, antiTurned(px, img.width, img.height, img.components, mode)) : source;
   return Object.assign(data, { mime: 'image/png', imageBase64: sent, inputImageBase64: sent, sourceImageBase64: source });
 }
 
@@ -129,7 +142,7 @@ async function regionImage(p, defaultEdge) {
     data: {
       docId: doc.id, docName: doc.title, mime: 'image/png', width: img.width, height: img.height,
       docWidth: doc.width, docHeight: doc.height, selection: withSize(area),
-      imageBase64: base64Encode(encodePngStored(img.width, img.height, img.components, img.pixels)),
+      imageBase64: pngText(img.width, img.height, img.components, img.pixels),
     },
   };
 }
@@ -189,7 +202,7 @@ async function seamCapture(p) {
   if (seamTokens.size > 64) seamTokens.delete(seamTokens.keys().next().value || '');
   return {
     docId: doc.id, docName: doc.title, docWidth: doc.width, docHeight: doc.height, historyId,
-    width: img.width, height: img.height, imageBase64: base64Encode(encodePngStored(img.width, img.height, img.components, img.pixels)),
+    width: img.width, height: img.height, imageBase64: pngText(img.width, img.height, img.components, img.pixels),
     token,
   };
 }

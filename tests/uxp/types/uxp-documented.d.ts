@@ -8,11 +8,12 @@ declare function clearTimeout(id?: number): void;
 declare var console: { log(...data: unknown[]): void; warn(...data: unknown[]): void; error(...data: unknown[]): void };
 
 // fetch with its init as the documentation gives it: headers as a plain record and an
-// AbortSignal; the published declaration only admits a Headers object and no signal.
+// AbortSignal; the published declaration only admits a Headers object and no signal. The
+// bodies are among those the published declaration names (a text, a typed array).
 declare function fetch(input: string, init?: {
     method?: string;
     headers?: Record<string, string>;
-    body?: string;
+    body?: string | Uint8Array;
     signal?: AbortSignal;
 }): Promise<Response>;
 
