@@ -36,6 +36,8 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
 
   let disposed = false;
   const timers = new Set();
+  // Photoshop holds a hidden panel's timers back: `throttle(ms)` makes every timer that late.
+  let lateBy = 0;
   const holds = new Set();
   const held = [];
   let pendingPoll = null;
@@ -124,7 +126,7 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
   const say = (level) => (...args) => { const line = args.map((a) => (typeof a === 'string' ? a : JSON.stringify(a))).join(' '); consoleLines.push({ level, line }); log(level, line); };
   const sandbox = {
     console: { log: say('log'), info: say('info'), warn: say('warn'), error: say('error'), debug: say('debug') },
-    setTimeout: (fn, ms, ...a) => { if (disposed) return 0; const t = setTimeout(() => { timers.delete(t); fn(...a); }, ms); timers.add(t); return t; },
+    setTimeout: (fn, ms, ...a) => { if (disposed) return 0; const t = setTimeout(() => { timers.delete(t); fn(...a); }, (ms || 0) + lateBy); timers.add(t); return t; },
     clearTimeout: (t) => { timers.delete(t); clearTimeout(t); },
     setInterval: (fn, ms, ...a) => { if (disposed) return 0; const t = setInterval(fn, ms, ...a); timers.add(t); return t; },
     clearInterval: (t) => { timers.delete(t); clearInterval(t); },
@@ -170,6 +172,7 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
     start: startScripts,
     state: () => ({ state: (page.window.document.getElementById('k4-state') || {}).textContent, detail: (page.window.document.getElementById('k4-detail') || {}).textContent }),
     hold(action) { holds.add(action); },
+    throttle(ms) { lateBy = ms; },
     release,
     dispose() {
       disposed = true;

@@ -160,6 +160,18 @@ test('between polls the plug-in pauses as long as the last reply asked', async (
   assert.ok(gaps.every((g) => g >= 400), 'a poll came sooner than the pause the bridge asked for: ' + gaps.join(', '));
 });
 
+test('a pause Photoshop holds back is told to the program with its lag and the pause asked', async () => {
+  const { bridge, plugin } = await setUp();
+  await until('a poll', () => bridge.polls.length >= 1);
+  plugin.throttle(1500);
+  bridge.queueCommand('ps.doc.info');
+  const log = await until('a lag report', () => bridge.events.find((e) => e.type === 'log' && e.pollLagMs !== undefined), 15000);
+  plugin.throttle(0);
+  assert.ok(log.pollLagMs >= 1000, 'lag ' + log.pollLagMs);
+  assert.equal(log.pollMs, 180);
+  assert.match(log.message, /[\u4e00-\u9fff]/);
+});
+
 test('a bridge that goes away shows 「未连接」 and is tried again less and less often; when it is back the plug-in pairs again', async () => {
   const { bridge, plugin } = await setUp();
   const port = bridge.port;

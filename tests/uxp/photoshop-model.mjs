@@ -296,6 +296,13 @@ export class PhotoshopModel {
   }
 
   // ── steering: what the user does in Photoshop meanwhile, as lines of the plug-in double ──
+  // "activate <doc>", "close <doc>", "select <doc> l t r b", "deselect <doc>", "rename <doc>
+  // <name>", "resize <doc> <w> <h>", "edit <doc>" (a history step), "save <doc>", "layer <doc>
+  // <name>", "stamp <doc> <groupId>" (a stamp right above that group), "delete <doc> <layerId>",
+  // "layerdoc <file>", "layeradd <json>", "layerdrift on|off", "layerdump"; and what Photoshop
+  // refuses or cannot do: "clip off" (no clipping masks), "blend off" (no linear light),
+  // "apply off" (selections are not taken), "readback off" (a selection cannot be read back),
+  // "zoom off" (no scripted zoom), "modal <text>" (a dialog holds Photoshop; "modal -" ends it).
   command(line) {
     const parts = line.trim().split(/\s+/);
     const verb = parts[0];
