@@ -132,12 +132,18 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
     clearInterval: (t) => { timers.delete(t); clearInterval(t); },
     fetch: pluginFetch, AbortController, AbortSignal, Response, Headers,
     document: page.window.document,
-    // One realm's byte arrays on both sides: what the plug-in builds is what the model checks.
-    Uint8Array, Uint16Array, Uint32Array, Int16Array, Int32Array, Float32Array, Float64Array, Uint8ClampedArray, ArrayBuffer, DataView,
   };
   sandbox.window = sandbox;
   const context = vm.createContext(sandbox, { name: 'uxp:' + manifest.id });
 
+  // The runtime's own built-ins, handed to each module as parameters of its wrapper (as
+  // CommonJS hands it exports and require): a name looked up on a contextified global goes
+  // through the sandbox's interceptor, which made a pixel loop in the plug-in fifty times slower
+  // than in Photoshop's V8.
+  const BUILTINS = ['Math', 'JSON', 'Object', 'Array', 'Number', 'String', 'Boolean', 'Symbol', 'RegExp', 'Date', 'Promise', 'Map', 'Set',
+    'Error', 'RangeError', 'TypeError', 'ArrayBuffer', 'DataView', 'Uint8Array', 'Uint8ClampedArray', 'Uint16Array', 'Int16Array',
+    'Uint32Array', 'Int32Array', 'Float32Array', 'Float64Array', 'Function', 'parseInt', 'parseFloat', 'isFinite', 'isNaN'];
+  const builtins = vm.runInContext('[' + BUILTINS.join(', ') + ']', context);
   const cache = new Map();
   function requireFrom(dir) {
     return (name) => {
@@ -154,8 +160,8 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
     if (!existsSync(file)) throw new Error(`Cannot find module '${file}'`);
     const module = { exports: {} };
     cache.set(file, module);
-    const wrapper = vm.runInContext(`(function (exports, require, module, __filename, __dirname) {${readFileSync(file, 'utf8')}\n})`, context, { filename: file });
-    wrapper.call(module.exports, module.exports, requireFrom(path.dirname(file)), module, file, path.dirname(file));
+    const wrapper = vm.runInContext(`(function (exports, require, module, __filename, __dirname, ${BUILTINS.join(', ')}) {${readFileSync(file, 'utf8')}\n})`, context, { filename: file });
+    wrapper.call(module.exports, module.exports, requireFrom(path.dirname(file)), module, file, path.dirname(file), ...builtins);
     return module.exports;
   }
 

@@ -545,7 +545,8 @@ export class PhotoshopModel {
       getSelection: (o) => m.getSelection(o),
       putSelection: (o) => m.putSelection(o),
       createImageDataFromBuffer: async (buffer, o) => {
-        if (!(buffer instanceof Uint8Array)) { m.refuse('createImageDataFromBuffer', 'buffer is not a Uint8Array'); throw new Error('Only 8-bit Uint8Array buffers are modelled'); }
+        // The plug-in's arrays are of its own realm: kinds are told by their tag, not instanceof.
+        if (Object.prototype.toString.call(buffer) !== '[object Uint8Array]') { m.refuse('createImageDataFromBuffer', 'buffer is not a Uint8Array'); throw new Error('Only 8-bit Uint8Array buffers are modelled'); }
         const n = o.width * o.height * o.components;
         if (!Number.isInteger(n) || n <= 0 || buffer.length !== n) {
           m.refuse('createImageDataFromBuffer', `buffer of ${buffer.length} bytes for ${o.width}×${o.height}×${o.components}`);
@@ -1161,7 +1162,7 @@ export class PhotoshopModel {
       async write(data, o = {}) {
         if (!allowed(p)) throw new Error('Permission denied: the plug-in may not write ' + p);
         if (o.format === formats.binary) {
-          if (!(data instanceof ArrayBuffer)) throw new Error('A binary write takes an ArrayBuffer');
+          if (Object.prototype.toString.call(data) !== '[object ArrayBuffer]') throw new Error('A binary write takes an ArrayBuffer');
           writeFileSync(p, Buffer.from(data));
         } else writeFileSync(p, String(data));
         return data.byteLength || String(data).length;

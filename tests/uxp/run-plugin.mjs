@@ -14,7 +14,7 @@ import { loadPlugin, SOURCE_PLUGIN } from './harness.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, fallback = null) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : fallback; };
-const out = (record) => process.stdout.write(JSON.stringify(record) + '\n');
+const out = (record) => process.stdout.write(JSON.stringify({ ...record, at: Date.now() }) + '\n');
 
 const docs = JSON.parse(opt('--docs', '[]'));
 const deadline = Number(opt('--deadline', '0'));
