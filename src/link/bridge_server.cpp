@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "link/bridge_http.h"
+#include "link/capture_form.h"
 #include "link/json_passthrough.h"
 #include "link/link_queue.h"
 
@@ -300,6 +301,7 @@ BridgeReply BridgeHandler::commands(const BridgeRequest& r) {
     touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
     auto wait = parse_long_poll_wait(r.target);
     auto reply = [&](std::vector<LinkCommand> taken) {
+        note_capture_modes(taken);
         Json list = Json::array();
         for (auto& c : taken) list.push_back(link_command_wire(c));
         return ok_reply(Json{{"ok", true},
@@ -345,7 +347,20 @@ BridgeReply BridgeHandler::results(BridgeRequest& r) {
         // or its value for a text the reader leaves to it.
         auto parsed = parse_bridge_json_body(body);
         if (!parsed) return {"400 Bad Request", bridge_error("JSON 格式无效: " + parsed.error())};
-        return result_reply(*parsed, [&] { return dump_json(*parsed); });
+        return result_reply(*parsed, [&] {
+            Json& rec = *parsed;
+            const Json* data = rec.contains("data") && rec["data"].is_object() ? &rec["data"] : nullptr;
+            const Json* px = data && data->contains("pixels") && (*data)["pixels"].is_object() ? &(*data)["pixels"] : nullptr;
+            auto ok = rec.find("success");
+            if (ok != rec.end() && *ok == true && is_pixel_capture_action(text_at(rec, "action").value_or("")) && px &&
+                px->contains("base64") && (*px)["base64"].is_string()) {
+                std::string b64 = std::move(rec["data"]["pixels"]["base64"].get_ref<std::string&>());
+                rec["data"]["pixels"].erase("base64");
+                std::string id = text_at(rec, "requestId").value_or("");
+                return page_capture_text(std::move(rec), b64, id);
+            }
+            return dump_json(rec);
+        });
     }
     ResultFields f;
     const auto root = doc.root();
@@ -359,6 +374,25 @@ BridgeReply BridgeHandler::results(BridgeRequest& r) {
         f.error_code = text(doc.member(*e, "code"));
         f.error_message = text(doc.member(*e, "message"));
     }
+    // A raw-form capture: its pixels are cut out of the text before the rest is parsed, so the
+    // parser never holds them; the page's record is made from the two.
+    if (f.success == true && f.action && is_pixel_capture_action(*f.action)) {
+        auto data = doc.member(root, "data");
+        auto px = data ? doc.member(*data, "pixels") : std::nullopt;
+        auto b64_at = px ? doc.member(*px, "base64") : std::nullopt;
+        auto b64 = b64_at ? doc.string_and_end(*b64_at) : std::nullopt;
+        if (b64) {
+            return result_reply(f, [&] {
+                std::string rest = body.substr(0, *b64_at);
+                rest += "null";
+                rest.append(body, b64->second, std::string::npos);
+                body = std::string();
+                Json record = parse_json(rest);
+                if (record.is_object() && record["data"]["pixels"].is_object()) record["data"]["pixels"].erase("base64");
+                return page_capture_text(std::move(record), b64->first, f.request_id.value_or(""));
+            });
+        }
+    }
     // The page's text is made in the body's own memory where it can be, else the body's memory
     // goes before the page's copy is made.
     return result_reply(f, [&] {
@@ -366,6 +400,36 @@ BridgeReply BridgeHandler::results(BridgeRequest& r) {
         body = std::string();
         return out;
     });
+}
+
+namespace {
+// Enough for every capture a page can have waiting at once.
+constexpr std::size_t kCaptureModesKept = 256;
+}  // namespace
+
+void BridgeHandler::note_capture_modes(const std::vector<LinkCommand>& taken) {
+    for (const auto& c : taken) {
+        if (!is_pixel_capture_action(c.action)) continue;
+        int mode = 0;
+        if (auto m = c.params.find("antiMode"); m != c.params.end() && m->is_number()) mode = m->get<int>();
+        auto modes = capture_modes_.lock();
+        modes->emplace_back(c.request_id, mode);
+        if (modes->size() > kCaptureModesKept) modes->pop_front();
+    }
+}
+
+int BridgeHandler::capture_mode(const std::string& request_id) {
+    auto modes = capture_modes_.lock();
+    for (auto it = modes->rbegin(); it != modes->rend(); ++it)
+        if (it->first == request_id) return it->second;
+    return 0;
+}
+
+std::string BridgeHandler::page_capture_text(Json record, std::string_view pixels_base64, const std::string& request_id) {
+    auto page = page_capture_record(record, pixels_base64, capture_mode(request_id));
+    if (page) return dump_json(*page);
+    env_.print_line(fmt::format("[link] 抓图数据无效 {}: {}", request_id, page.error()));
+    return dump_json(capture_failure_record(record, page.error()));
 }
 
 BridgeReply BridgeHandler::result_reply(const Json& body, const std::function<std::string()>& payload) {

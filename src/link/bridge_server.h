@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "link/json_passthrough.h"
@@ -118,10 +120,17 @@ private:
     BridgeReply result_reply(const ResultFields& f, const std::function<std::string()>& payload);
     BridgeReply events(const BridgeRequest& r);
     void touch_status(const std::function<void(BridgeStatus&)>& update);
+    // The anti-truncation mode each capture handed to the plug-in asked for: a plug-in that
+    // sends raw pixels leaves the turn to us, and its result names only the request.
+    void note_capture_modes(const std::vector<LinkCommand>& taken);
+    int capture_mode(const std::string& request_id);
+    // A raw-form capture turned into the page's record, or the failure that stands for it.
+    std::string page_capture_text(Json record, std::string_view pixels_base64, const std::string& request_id);
 
     BridgeEnv env_;
     std::atomic<bool> cancelled_{false};
     std::atomic<std::size_t> max_parked_{std::numeric_limits<std::size_t>::max()};
+    Guarded<std::deque<std::pair<std::string, int>>> capture_modes_;
 };
 
 // The wait of a "/k5/commands" target: the first "wait=" parameter, ASCII digits with an

@@ -412,6 +412,13 @@ std::optional<std::string> JsonPassthrough::string_at(Pos at) const {
     return out;
 }
 
+std::optional<std::pair<std::string, JsonPassthrough::Pos>> JsonPassthrough::string_and_end(Pos at) const {
+    if (at >= t_.size() || t_[at] != '"') return std::nullopt;
+    std::pair<std::string, Pos> out;
+    out.second = decode_string(t_, at, out.first);
+    return out;
+}
+
 std::optional<bool> JsonPassthrough::bool_at(Pos at) const {
     if (t_.substr(at, 4) == "true") return true;
     if (t_.substr(at, 5) == "false") return false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace k4 {
@@ -60,6 +61,8 @@ public:
     std::optional<Pos> member(Pos object, std::string_view key) const;
     // The string at `at`, decoded; none when it is not a string.
     std::optional<std::string> string_at(Pos at) const;
+    // The same, with the position after its closing quote (a string cut out of the text).
+    std::optional<std::pair<std::string, Pos>> string_and_end(Pos at) const;
     // The literal true or false at `at`; none for every other value.
     std::optional<bool> bool_at(Pos at) const;
 

@@ -15,10 +15,12 @@ Modes:
 
 A script entry may be a list: each call of that action takes the next element (the last one
 repeats). An element {"capture": {...}} for "ps.selection.capture" makes the plug-in's capture
-answer here, so the image never travels on the command line: an uncompressed 8-bit RGB PNG
-with an sRGB chunk, of the given width and height, for the given docId, docName and selection;
-"inputImageBase64" is anti-truncated as the action's antiMode asks (1: every pixel turned to
-max + min - c, 2: also flipped top to bottom), "sourceImageBase64" is the picture as it is.
+answer here, so the image never travels on the command line: the raw 8-bit RGB pixels
+("data.pixels": width, height, components 3, base64) of the given width and height, for the
+given docId, docName and selection, never anti-truncated (the program turns them itself);
+with "form": "png" as an older plug-in (1.9.4) answered: an uncompressed RGB PNG with an sRGB
+chunk, "inputImageBase64" anti-truncated as the action's antiMode asks (1: every pixel turned
+to max + min - c, 2: also flipped top to bottom), "sourceImageBase64" the picture as it is.
 An element {"export": {size, seed?, sparse?}} for "ps.doc.export" writes the copy of that size
 to the asked path (the default is 4096 bytes); "ps.doc.open" answers {opened, exists} for its
 path, and like every action it is on the result line with its params.
@@ -208,36 +210,59 @@ def anti_truncate(rows, width, mode):
     return out[::-1] if mode == 2 else out
 
 
+def raw_pixels(width, height, components, data):
+    """The capture's pixels as the plug-in sends them: the image's size, 3 (RGB) or 4 (RGBA)
+    components, the rows' bytes as Base64."""
+    return {"width": width, "height": height, "components": components, "base64": base64.b64encode(data).decode("ascii")}
+
+
 def capture_answer(spec, params):
+    """A capture as a plug-in from 1.10 on answers it: one image of raw pixels, left as the
+    document shows them whatever the antiMode (the program turns them itself). {"form": "png"}
+    in the spec answers as plug-in 1.9.4 did: three PNG texts, the one to send already turned."""
     w, h = int(spec.get("width", 64)), int(spec.get("height", 48))
     pattern = int(spec.get("pattern", 0))
     rows = capture_rows(w, h, pattern)
-    mode = int((params or {}).get("antiMode") or 0)
-    source = base64.b64encode(rgb_png(w, h, rows)).decode("ascii")
-    sent = base64.b64encode(rgb_png(w, h, anti_truncate(rows, w, mode))).decode("ascii") if mode in (1, 2) else source
     selection = spec.get("selection") or {"left": 0, "top": 0, "right": w, "bottom": h, "width": w, "height": h}
     now = int(time.time() * 1000)
-    return {"success": True, "data": {
+    data = {
         "docId": spec.get("docId", 1), "docName": spec.get("docName", "double.psd"), "selection": selection,
         "width": w, "height": h, "pixelWidth": w, "pixelHeight": h,
         "docWidth": spec.get("docWidth", w), "docHeight": spec.get("docHeight", h), "hasSelection": "selection" in spec,
-        "captureId": "cap-%d" % now, "capturedAt": now, "mime": "image/png",
-        "inputImageBase64": sent, "imageBase64": sent, "sourceImageBase64": source}}
+        "captureId": "cap-%d" % now, "capturedAt": now}
+    if spec.get("form") != "png":
+        data["pixels"] = raw_pixels(w, h, 3, b"".join(rows))
+        return {"success": True, "data": data}
+    mode = int((params or {}).get("antiMode") or 0)
+    source = base64.b64encode(rgb_png(w, h, rows)).decode("ascii")
+    sent = base64.b64encode(rgb_png(w, h, anti_truncate(rows, w, mode))).decode("ascii") if mode in (1, 2) else source
+    data.update(mime="image/png", inputImageBase64=sent, imageBase64=sent, sourceImageBase64=source)
+    return {"success": True, "data": data}
 
 
 def png_capture_answer(d, selection):
     # A document may answer its capture with a given PNG file (a photograph the test made),
-    # sent as it is, whatever the selection's size.
-    with open(d["capturePng"], "rb") as f:
-        data = f.read()
-    w, h = struct.unpack(">II", data[16:24])
-    b64 = base64.b64encode(data).decode("ascii")
+    # whatever the selection's size: its pixels as they decode, RGBA only where some pixel is
+    # not opaque (a document with transparency).
+    import cv2
+    import numpy as np
+    img = cv2.imread(d["capturePng"], cv2.IMREAD_UNCHANGED)
+    if img.dtype != np.uint8:
+        img = (img >> 8).astype(np.uint8)
+    if img.ndim == 2:
+        img = cv2.cvtColor(img, cv2.COLOR_GRAY2BGR)
+    if img.shape[2] == 4 and int(img[..., 3].min()) == 255:
+        img = img[..., :3]
+    rgb = cv2.cvtColor(img, cv2.COLOR_BGRA2RGBA if img.shape[2] == 4 else cv2.COLOR_BGR2RGB)
+    h, w = rgb.shape[:2]
     now = int(time.time() * 1000)
     return {"success": True, "data": {
         "docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "selection": selection,
         "width": w, "height": h, "pixelWidth": w, "pixelHeight": h, "docWidth": d["width"], "docHeight": d["height"],
-        "hasSelection": "selection" in d, "captureId": "cap-%d" % now, "capturedAt": now, "mime": "image/png",
-        "inputImageBase64": b64, "imageBase64": b64, "sourceImageBase64": b64}}
+        "hasSelection": "selection" in d, "captureId": "cap-%d" % now, "capturedAt": now,
+        "pixels": raw_pixels(w, h, rgb.shape[2], np.ascontiguousarray(rgb).tobytes())}}
+
+
 def decode_mask(code, total):
     """The page's mask code: per run the value, then the length as unsigned LEB128."""
     out_bytes = bytearray()
@@ -331,6 +356,8 @@ class PhotoshopModel:
         # "shrink on|off": the capture answers a picture smaller than the selection, as the
         # plug-in does past its own pixel limit without saying so.
         self.shrink = False
+        # "capture png on|off": the capture answers as plug-in 1.9.4 did (three PNG texts).
+        self.png_capture = False
         self.groups = {}  # group id -> {"docId", "name", "children", "color"}
         # Switches for "ps.layer.placeClipped", changed by "clip on|off", "blend on|off",
         # "modal <text>|-" on standard input.
@@ -369,6 +396,8 @@ class PhotoshopModel:
                 self.docs[doc].pop("selection", None)
             elif verb == "shrink" and len(parts) == 2:
                 self.shrink = parts[1] == "on"
+            elif verb == "capture" and len(parts) == 3 and parts[1] == "png":
+                self.png_capture = parts[2] == "on"
             elif verb == "rename" and doc in self.docs and len(parts) == 3:
                 self.docs[doc]["name"] = parts[2]
             elif verb == "clip" and len(parts) == 2:
@@ -432,6 +461,8 @@ class PhotoshopModel:
             spec = {"docId": d["id"], "docName": d.get("name", "doc-%d.psd" % d["id"]), "width": w, "height": h,
                     "pattern": d.get("pattern", 0), "selection": selection,
                     "docWidth": d["width"], "docHeight": d["height"]}
+            if self.png_capture:
+                spec["form"] = "png"
         return capture_answer(spec, params)
 
     def info(self):

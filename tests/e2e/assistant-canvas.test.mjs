@@ -1,11 +1,12 @@
-// A message with the Photoshop canvas: the plug-in double long-polls the real link bridge, the
+// A message with the Photoshop canvas: the program's own plug-in long-polls the real link bridge, the
 // panel captures the whole canvas, asks before sending it, and the picture goes with the text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, launchChromium } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil } from './lib/assistant-scene.mjs';
 
@@ -39,8 +40,8 @@ test('with the plug-in connected the canvas is asked for first, then goes with t
   await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
   await chat.control('reset', {});
 
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 1000, deadline: 200, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => K4AssistantPanel && linkRuntime.connected === true, null, { timeout: 20000 });
 
   const chatBox = await mountSection(page, 'chat', 'chat-box');
@@ -50,7 +51,7 @@ test('with the plug-in connected the canvas is asked for first, then goes with t
   // The panel copies under test sit over the page's card stack; out of the way, as a user would see it.
   await page.evaluate(() => { for (const id of ['conn', 'chat-box']) document.getElementById(id).style.display = 'none'; });
   assert.equal((await chat.requests()).filter((r) => r.method === 'POST').length, 0, 'nothing is sent before the answer');
-  assert.ok(plugin.events.some((e) => e.ev === 'assistantCapture' && e.params.maxEdge === 1536));
+  assert.ok(plugin.events.some((e) => e.ev === 'result' && e.action === 'ps.assistant.capture' && e.params.maxEdge === 1536));
   const preview = await page.evaluate(() => K4AssistantPanel.attachmentPreview());
   assert.deepEqual([preview.name, preview.width, preview.height], ['first.psd', 200, 150]);
   assert.match(preview.src, /^blob:/, 'the preview is the image store thumbnail');

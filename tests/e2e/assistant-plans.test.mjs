@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, launchChromium } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { openMain, mountSection, statusUntil, settingsKey } from './lib/assistant-scene.mjs';
@@ -65,8 +66,8 @@ async function answer(title, accept) {
   return detail;
 }
 const imageRequests = async () => (await svc.log()).requests.filter((r) => r.method === 'POST').length;
-const placed = () => plugin.events.filter((e) => e.ev === 'placed' || e.ev === 'placedOne');
-const model = async (line) => { plugin.send(line); await until('the double took ' + line, () => plugin.events.some((e) => e.ev === 'model' && e.line === line)); };
+const placed = () => plugin.events.filter((e) => e.ev === 'placed');
+const model = async (line) => { plugin.send(line); await until('Photoshop took ' + line, () => plugin.events.some((e) => e.ev === 'model' && e.line === line)); };
 
 test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeout: 30000 }, async () => {
   const t0 = Date.now();
@@ -77,8 +78,8 @@ test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeo
 });
 
 test('prepare gives a preview only; execute asks, checks the target to the pixel, then runs once', { skip, timeout: 120000 }, async () => {
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 300, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   const p = await tool('generation_prepare', { count: 1 });
   assert.equal(p.ok, true, JSON.stringify(p));

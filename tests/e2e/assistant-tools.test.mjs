@@ -1,4 +1,4 @@
-// The assistant's tools on the real main page: the plug-in double long-polls the real link bridge
+// The assistant's tools on the real main page: the program's own plug-in long-polls the real link bridge
 // with documents 101 (4,000 × 3,000), 102 (1,000 × 800) and 103, the chat double scripts the
 // model's calls, the relay reads the web through a public-only check, and presets live in the
 // page's real preset store.
@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, repoRoot } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startOnlineService, startChatModel, startHttpPeer } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, settingsKey } from './lib/assistant-scene.mjs';
 
@@ -47,9 +48,7 @@ before(async () => {
   await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
   await page.evaluate(() => { document.getElementById('conn').style.display = 'none'; });
   await chat.control('reset', {});
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 400, wait: 2000, placedDir: work });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir: work }));
   // A tool as the runtime runs it: thrown errors become the failed result the model reads.
   await page.evaluate(() => {
     window.__tool = async (name, args) => {
@@ -71,10 +70,27 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-const tool = (name, args) => page.evaluate(([n, a]) => window.__tool(n, a), [name, args]);
+// A tool's answer, once what Photoshop did meanwhile has been read from the plug-in as well.
+const tool = async (name, args) => {
+  const r = await page.evaluate(([n, a]) => window.__tool(n, a), [name, args]);
+  if (plugin.sync) await plugin.sync();
+  return r;
+};
 const lastOperation = () => page.evaluate(() => K4AssistantPanel.getState().messages.filter((m) => m.role === 'operation').at(-1)?.text);
 const toolCall = (name, args) => ({ json: { choices: [{ index: 0, message: { role: 'assistant', content: '', tool_calls: [{ id: 'call_' + name, type: 'function', function: { name, arguments: JSON.stringify(args) } }] } }] } });
 const eventsOf = (ev) => plugin.events.filter((e) => e.ev === ev);
+// What the plug-in was asked, action by action, and answered.
+const asked = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
+// One plug-in on the bridge at a time: the program's own, or the double where a plug-in must
+// be an old or odd one.
+async function usePlugin(start) {
+  if (plugin) await plugin.stop();
+  plugin = start();
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+}
+const ownPlugin = () => usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir: work }));
+const doublePlugin = () => usePlugin(() => startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 400, wait: 2000, placedDir: work }));
 
 test('registry and look: 77 tools in the classic panel, 75 for the persona, one JPEG into the next request', { skip, timeout: 120000 }, async () => {
   await chat.control('script', { replies: [toolCall('canvas_look', { docId: 101 }), { text: '看完了' }] });
@@ -105,10 +121,11 @@ test('registry and look: 77 tools in the classic panel, 75 for the persona, one 
   assert.ok(!persona.includes('software_apply_changes') && !persona.includes('software_restore'));
   await page.evaluate(() => K4AssistantPanel.applyAgentPrefs(null));
   // An old plug-in that ignores the region.
+  await doublePlugin();
   plugin.send('oldplugin on');
   await until('the switch is in', () => plugin.events.some((e) => e.ev === 'model' && e.line === 'oldplugin on'));
   assert.equal((await tool('canvas_look', { docId: 101, region: { left: 0, top: 0, right: 400, bottom: 300 } })).code, 'AGENT_LOOK_REGION_IGNORED');
-  plugin.send('oldplugin off');
+  await ownPlugin();
   const zoomed = await tool('canvas_look', { docId: 101, region: { left: 0, top: 0, right: 400, bottom: 300 } });
   assert.deepEqual([zoomed.ok, zoomed.shown], [true, { left: 0, top: 0, right: 400, bottom: 300 }]);
   // After a conversation switch an old tool reaches nothing.
@@ -118,14 +135,14 @@ test('registry and look: 77 tools in the classic panel, 75 for the persona, one 
     return t.run({ docId: 103 });
   });
   assert.equal(stale.code, 'ASSISTANT_SESSION_CHANGED');
-  assert.equal(eventsOf('docSelect').length, 0);
+  assert.equal(asked('ps.doc.select').length, 0);
 });
 
 test('selection by coordinates: a square read back, an unverified one, and a look 16 minutes old', { skip, timeout: 60000 }, async () => {
   await tool('canvas_look', { docId: 102 });
   const r = await tool('ps_select_shapes', { docId: 102, shapes: [{ left: 450, top: 380, right: 550, bottom: 420 }] });
   assert.equal(r.ok, true);
-  const sent = eventsOf('selectShapes').at(-1).params;
+  const sent = asked('ps.assistant.selectShapes').at(-1).params;
   assert.deepEqual(sent.shapes, [{ left: 426, top: 326, right: 574, bottom: 474, shape: 'rect' }]);
   assert.equal(sent.docWidth, 1000);
   assert.match(await lastOperation(), /（148×148），已做成正方形并往外多包物体长边的 15%（已回读核对）。没动像素和图层，可以 Ctrl\+Z 撤销。$/);
@@ -135,48 +152,55 @@ test('selection by coordinates: a square read back, an unverified one, and a loo
   await tool('ps_select_shapes', { docId: 102, shapes: [{ left: 450, top: 380, right: 550, bottom: 420 }] });
   assert.match(await lastOperation(), /（这台 Photoshop 读不回选区，没法核对，请看一眼）。没动像素和图层，可以 Ctrl\+Z 撤销。$/);
   plugin.send('readback on');
-  const n = eventsOf('selectShapes').length;
+  const n = asked('ps.assistant.selectShapes').length;
   const late = await page.evaluate(async () => {
     const real = Date.now;
     Date.now = () => real() + 16 * 60 * 1000;
     try { return await window.__tool('ps_select_shapes', { docId: 102, shapes: [{ left: 1, top: 1, right: 50, bottom: 50 }] }); } finally { Date.now = real; }
   });
   assert.equal(late.code, 'ASSISTANT_SELECT_EXPIRED');
-  assert.equal(eventsOf('selectShapes').length, n, 'nothing reached the plug-in');
+  assert.equal(asked('ps.assistant.selectShapes').length, n, 'nothing reached the plug-in');
 });
 
 test('masks: always the named document; a layer mask by run lengths, else a strict stamp', { skip, timeout: 60000 }, async () => {
   const layer = await tool('mask_paint', { layerId: 501, shapes: [{ kind: 'rect', left: 100, top: 100, width: 300, height: 200 }] });
-  assert.equal(layer.mode, 'layer');
-  const applied = eventsOf('applyMask').at(-1);
-  assert.deepEqual([applied.docId, applied.layerId, applied.width, applied.height], [101, 501, 300, 200]);
+  assert.equal(layer.mode, 'layer', JSON.stringify(layer));
+  await plugin.sync();
+  const applied = eventsOf('mask').at(-1);
+  assert.deepEqual([applied.docId, applied.layerId, applied.rect.right - applied.rect.left, applied.rect.bottom - applied.rect.top], [101, 501, 300, 200]);
   assert.equal((await tool('mask_paint', { layerId: 501, shapes: [{ kind: 'rect', left: 0, top: 0, width: 8192, height: 100 }] })).code, 'MASK_TOO_LARGE_FOR_LAYER');
   const stamp = await tool('mask_paint', { docId: 103, shapes: [{ cx: 100, cy: 100, r: 50 }] });
   assert.equal(stamp.mode, 'stamp');
-  const st = eventsOf('applyStamp').at(-1);
+  const st = asked('ps.mask.applyStamp').at(-1).params;
   assert.deepEqual([st.docId, st.strictTarget, st.layerName, st.selection], [103, true, '蒙版', { left: 50, top: 50, width: 100, height: 100 }]);
-  assert.ok(st.alphaBytes > 0);
+  assert.ok(st.alphaBase64.length > 0);
+  await plugin.sync();
+  const stamped = eventsOf('layer').filter((e) => e.docId === 103).at(-1);
+  assert.deepEqual([stamped.name, !!stamped.mask], ['蒙版', true], 'Photoshop holds no masked stamp');
 });
 
 test('Photoshop and engine tools: blocked and unknown actions, long fields, parameters passed, a silent plug-in', { skip, timeout: 90000 }, async () => {
   const blocked = await tool('ps_action', { action: 'ps.layer.putPixels', params: {} });
   assert.equal(blocked.code, 'PS_ACTION_AGENT_BLOCKED');
   assert.equal((await tool('ps_action', { action: 'ps.nothing' })).code, 'PS_ACTION_UNKNOWN');
-  assert.equal(eventsOf('putPixels').length, 0);
+  assert.equal(asked('ps.layer.putPixels').length, 0);
+  // A plug-in that answers with a field of two million characters.
+  await doublePlugin();
   plugin.send('bigfield 2000000');
   await until('the switch is in', () => plugin.events.some((e) => e.ev === 'model' && e.line === 'bigfield 2000000'));
   const big = await tool('ps_action', { action: 'ps.graphics.listPacks' });
   assert.equal(big.preview, '（2000000 个字的数据，已省略）');
+  await ownPlugin();
   // The plug-in's own failure code reaches the model.
   assert.equal((await tool('ps_switch_document', { docId: 999 })).code, 'DOCUMENT_NOT_FOUND');
   await tool('ps_curves', { channels: [{ channel: 'composite', points: [[0, 0], [128, 138], [255, 255]] }], name: '提亮', clipped: true, docId: 102 });
-  assert.deepEqual(eventsOf('curves').at(-1).params, { channels: [{ channel: 'composite', points: [[0, 0], [128, 138], [255, 255]] }], name: '提亮', clipped: true, docId: 102 });
+  assert.deepEqual(asked('ps.adj.curves').at(-1).params, { channels: [{ channel: 'composite', points: [[0, 0], [128, 138], [255, 255]] }], name: '提亮', clipped: true, docId: 102 });
   await tool('ps_layer', { op: 'rename', layerId: 501, name: '人物 新' });
-  assert.deepEqual(eventsOf('layerEdit').at(-1).params, { layerId: 501, name: '人物 新' });
+  assert.deepEqual(asked('ps.layer.rename').at(-1).params, { layerId: 501, name: '人物 新' });
   const dir = mkdtempSync(path.join(work, 'export-'));
   const ex = await tool('ps_export_all', { dir, format: 'jpg' });
   assert.equal(ex.exported, 3);
-  assert.deepEqual(eventsOf('exportAll').at(-1).params, { dir, format: 'jpg', overwrite: false });
+  assert.deepEqual(asked('ps.doc.exportAll').at(-1).params, { dir, format: 'jpg', overwrite: false });
   await tool('ps_export_all', { dir, format: 'jpg' });
   assert.ok(readdirSync(dir).includes('big-2.jpg'), 'same names get a suffix');
   const eng = await tool('engine_check');

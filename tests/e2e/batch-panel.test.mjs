@@ -1,5 +1,5 @@
 // The strip's batch panel on the real queue: the main page in Chromium on k4-page-host with its
-// link bridge on the plug-in's fixed port, the plug-in double holding a document with a
+// link bridge on the plug-in's fixed port, the program's own plug-in holding a document with a
 // selection (its Photoshop model), the image-service double behind the "other" slot holding its
 // first answer, the queue's store in the page. The port is fixed, so this file runs in a network of its
 // own (scripts/with-test-env; scripts/run-e2e runs every file so).
@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -28,8 +29,8 @@ async function load() {
 before(async () => {
   if (skip) return;
   [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 }, device: DEVICE });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };

@@ -1,5 +1,5 @@
 // The camera and light workspace end to end: the real main page in Chromium (software WebGL)
-// on k4-page-host with its link bridge, the plug-in double's Photoshop model and the
+// on k4-page-host with its link bridge, the program's own plug-in over the Photoshop model and the
 // image-service double behind the page's image client. The workspace opens into a plain
 // container as the tool strip's host would give it. The bridge port is fixed: run in a network
 // of its own (scripts/with-test-env, as scripts/run-e2e does).
@@ -9,7 +9,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -51,8 +52,8 @@ async function reload() {
 
 async function startPlugin() {
   if (plugin) await plugin.stop();
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 2000, deadline: 600, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
 const model = async (line) => {
@@ -60,7 +61,12 @@ const model = async (line) => {
   plugin.send(line);
   await until('the model took "' + line + '"', () => plugin.events.filter((e) => e.ev === 'model').length > n, 10000);
 };
-const placedOne = () => plugin.events.filter((e) => e.ev === 'placedOne');
+// Each single placement as Photoshop holds it (docId, layerId, file, kind, bounds), with what the
+// page asked for (strictTarget, layerType, selection: the rectangle it gave).
+const placedOne = () => plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.layer.place' && e.success).map((r) => {
+  const layer = plugin.events.find((e) => e.ev === 'placed' && e.layerId === r.data.layerId) || {};
+  return { ...layer, strictTarget: r.params.strictTarget, layerType: r.params.layerType, selection: r.params.targetSelection };
+});
 const props = () => plugin.events.filter((e) => e.ev === 'layerProps');
 
 before(async () => {
@@ -237,6 +243,7 @@ test('camera: capture locks the source, one generation without automatic return,
   await waitStatus('已传回原文档');
   const p = placedOne().at(-1);
   assert.deepEqual([p.docId, p.strictTarget, p.layerType, p.selection.left, p.selection.top, p.selection.width, p.selection.height], [201, true, 'smartObject', 40, 30, 160, 120]);
+  assert.deepEqual([p.kind, p.bounds], ['smartObject', { left: 40, top: 30, right: 200, bottom: 150 }], 'Photoshop does not hold the result where the page asked');
   await closeEditor();
 
   // A restart: the stored source must be confirmed against the open documents.

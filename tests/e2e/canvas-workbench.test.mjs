@@ -1,5 +1,5 @@
 // The canvas workbench end to end: the real main page in Chromium on k4-page-host with its link
-// bridge (the embedded browser's view on the host's recording layer), the plug-in double's
+// bridge (the embedded browser's view on the host's recording layer), the program's own plug-in's
 // Photoshop model, the image-service double behind the page's image client and the online
 // service double for a platform-priced workflow run. The bridge port is fixed: run in a
 // network of its own (scripts/with-test-env, as scripts/run-e2e does).
@@ -9,7 +9,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 
@@ -52,8 +53,8 @@ before(async () => {
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4CanvasWorkbench && document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
   await page.evaluate(async (key) => { if (settingsRuntime.otherKey !== key) { settingsRuntime.otherKey = key; await settingsSave(); } }, KEY);
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 2000, deadline: 600, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 });
 after(async () => {
@@ -191,12 +192,14 @@ test('output: "传入 Photoshop" captures the selection then places there; "保�
   const before = plugin.events.length;
   await click('run-to');
   await waitStatus('本次幕布执行完成', 30000);
-  // The double notes the place as it places, and the place's result once its answer is sent.
+  // Photoshop has the layer once the place's modal step ends; the result follows.
   await until('the plug-in reported the place', () => plugin.events.slice(before).some((e) => e.ev === 'result' && e.action === 'ps.layer.place'), 10000);
   const done = plugin.events.slice(before).filter((e) => e.ev === 'result').map((e) => e.action);
   assert.deepEqual(done.filter((a) => a === 'ps.selection.capture' || a === 'ps.layer.place'), ['ps.selection.capture', 'ps.layer.place']);
-  const placed = plugin.events.slice(before).find((e) => e.ev === 'placedOne');
-  assert.deepEqual([placed.docId, placed.selection, placed.strictTarget, placed.layerType], [401, { left: 40, top: 30, width: 200, height: 100, right: 240, bottom: 130 }, true, 'smartObject']);
+  const placed = plugin.events.slice(before).find((e) => e.ev === 'placed');
+  const asked = plugin.events.slice(before).find((e) => e.ev === 'result' && e.action === 'ps.layer.place').params;
+  assert.deepEqual([placed.docId, placed.bounds, placed.kind], [401, { left: 40, top: 30, right: 240, bottom: 130 }, 'smartObject'], 'not a smart object in the selection');
+  assert.equal(asked.strictTarget, true);
 
   await page.fill('.k4-canvas-inspector input[type="text"]', '成品\\/:*?"<>|');
   await setDestination('file');

@@ -1,5 +1,5 @@
 // AI colour grading end to end: the main page in Chromium on k4-page-host with its link bridge on
-// the plug-in's fixed port, the plug-in double holding document 101 (a 600×400 selection) and the
+// the plug-in's fixed port, the program's own plug-in holding document 101 (a 600×400 selection) and the
 // reference document 102, the image-service double behind the "other" slot answering the grading
 // request. The strip's grading panel drives the page's own session and the generation flow. The
 // port is fixed, so this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e
@@ -10,7 +10,8 @@ import { existsSync, mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -33,8 +34,8 @@ async function load() {
 before(async () => {
   if (skip) return;
   [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-grade-placed-')) });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-grade-placed-')) });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   const context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 1000 }, device: DEVICE });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
@@ -62,7 +63,7 @@ after(async () => {
 const steer = async (line) => {
   const n = plugin.events.length;
   plugin.send(line);
-  await until('the double took ' + line, () => plugin.events.slice(n).some((e) => e.ev === 'model' && e.line === line));
+  await until('Photoshop took ' + line, () => plugin.events.slice(n).some((e) => e.ev === 'model' && e.line === line));
 };
 async function openPanel() {
   await page.evaluate(() => K4ToolWorkbench.open('color-grade'));
@@ -131,8 +132,9 @@ test('grading: B grey on a black square with A as "调色参考 A", the cost que
   const n = plugin.events.length;
   await page.click('#dcBody [data-twct="transfer"]');
   await until('returned', async () => (await status()) === '已作为新图层传回 target.psd', 30000);
-  const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
-  assert.deepEqual([placed.docId, placed.selection.width, placed.selection.height], [101, 600, 400]);
+  await plugin.sync();
+  const placed = plugin.events.slice(n).find((e) => e.ev === 'placed');
+  assert.deepEqual([placed.docId, placed.bounds], [101, { left: 100, top: 100, right: 700, bottom: 500 }]);
   const props = plugin.events.slice(n).find((e) => e.ev === 'layerProps');
   assert.deepEqual([props.name, props.blendMode], ['AI 调色', 'color']);
   assert.deepEqual(page.k4Console, []);

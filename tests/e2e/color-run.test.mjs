@@ -1,5 +1,5 @@
 // The colour step of a generation run end to end: the real main page in Chromium on
-// k4-page-host with its link bridge on the plug-in's fixed port, the plug-in double holding the
+// k4-page-host with its link bridge on the plug-in's fixed port, the program's own plug-in holding the
 // documents (its Photoshop model), the image-service double behind the "other" slot answering
 // the capture moved by (+3, -2) with every colour channel 12 levels up, the real native
 // colour_match behind uiwin.match, the page's own match workers, the run cache in the temporary
@@ -12,17 +12,20 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startMatchEngineDouble } from '../ui/lib/match-engine-double.mjs';
-import { decode } from '../ui/lib/png.mjs';
+import { decode, pluginPng } from '../ui/lib/png.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-color-run';
 const KEY = 'sk-color-run-22';
 const DOCS = [
-  { id: 101, name: 'color.psd', width: 400, height: 300, pattern: 0, selection: { left: 20, top: 30, right: 180, bottom: 150 } },
+  // The selection starts at the canvas corner: the alignment checks below were tuned on the
+  // texture as it starts there.
+  { id: 101, name: 'color.psd', width: 400, height: 300, pattern: 0, selection: { left: 0, top: 0, right: 160, bottom: 120 } },
   { id: 102, name: 'wide.psd', width: 400, height: 300, pattern: 9, selection: { left: 0, top: 0, right: 192, bottom: 108 } },
 ];
 let host, browser, svc, plugin, context, page, placedDir;
@@ -90,8 +93,8 @@ async function reload() {
 }
 
 async function startPlugin() {
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 400, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
 }
 const model = async (line) => {
   const n = plugin.events.filter((e) => e.ev === 'model').length;
@@ -240,7 +243,7 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
   assert.equal(answered('ps.selection.capture').length, captures, 'the plug-in saw no capture');
 });
 
-test('detail and strength on the plug-in double: two quick clicks place one clipped texture layer in linear light, a new one replaces it only once it is in; two strength applies leave one strength layer', { skip, timeout: 180000 }, async () => {
+test('detail and strength on the plug-in: two quick clicks place one clipped texture layer in linear light, a new one replaces it only once it is in; two strength applies leave one strength layer', { skip, timeout: 180000 }, async () => {
   const engine = await startMatchEngineDouble({ vramGB: 12, tier: 2, device: 'Double GPU' }, { port: 37893 });
   try {
     await setColour({ autoAlign: false, colorMatchMode: 'off' });
@@ -249,8 +252,10 @@ test('detail and strength on the plug-in double: two quick clicks place one clip
     const base = await until('the shot is in Photoshop', async () => { const t = (await generations()).find((x) => x.taskId === task.taskId); return t.psLayerByShot && t.psLayerByShot[0]; }, 30000);
     await page.evaluate(() => MATCHENGINE.probe(true));
     await page.evaluate((id) => Promise.all([applyDetailTier(taskById(id), 0, 'replace'), applyDetailTier(taskById(id), 0, 'replace')]), task.taskId);
-    const clipped = () => plugin.events.filter((e) => e.ev === 'placedClipped');
-    assert.deepEqual(clipped().map((e) => [e.docId, e.baseLayerId, e.name, e.blendMode, e.clipped, e.blendApplied]), [[101, base, '纹理·替换', 'linearLight', true, true]]);
+    await plugin.sync();
+    const clipped = () => plugin.events.filter((e) => e.ev === 'placed' && e.clippedTo !== null);
+    assert.deepEqual(clipped().map((e) => [e.docId, e.clippedTo, e.name, e.blendMode]), [[101, base, '纹理·替换', 'linearLight']]);
+    assert.deepEqual(answered('ps.layer.placeClipped').map((e) => [e.data.clipped, e.data.blendApplied]), [[true, true]]);
     const firstLayer = clipped()[0].layerId;
     assert.equal(await page.evaluate((id) => taskById(id).shots[0].detailLayerId, task.taskId), firstLayer);
     const sent = engine.processed().at(-1).meta;
@@ -258,16 +263,19 @@ test('detail and strength on the plug-in double: two quick clicks place one clip
 
     // An older tier's layer is replaced: the new layer first, then the old one goes.
     await page.evaluate((id) => { const t = taskById(id); const s = t.shots.slice(); s[0] = Object.assign({}, s[0], { detailTier: 'soft' }); updateGenerationTask(t.id, { shots: s }); return applyDetailTier(taskById(id), 0, 'replace'); }, task.taskId);
-    const steps = plugin.events.filter((e) => (e.ev === 'placedClipped' && e.layerId !== firstLayer) || e.ev === 'deleted').map((e) => e.ev + ':' + (e.ev === 'deleted' ? e.layerId : e.baseLayerId));
-    assert.deepEqual(steps, ['placedClipped:' + base, 'deleted:' + firstLayer]);
+    await plugin.sync();
+    const steps = plugin.events.filter((e) => (e.ev === 'placed' && e.clippedTo !== null && e.layerId !== firstLayer) || e.ev === 'deleted').map((e) => e.ev + ':' + (e.ev === 'deleted' ? e.layerId : e.clippedTo));
+    assert.deepEqual(steps, ['placed:' + base, 'deleted:' + firstLayer]);
     assert.equal(await page.evaluate((id) => taskById(id).shots[0].detailLayerId, task.taskId), clipped().at(-1).layerId);
 
     // Two strength applies: one strength layer left, clipped on the shot's own layer, which stays.
     const mark = plugin.events.length;
-    for (const pct of [60, 80]) assert.equal(await page.evaluate(({ id, pct }) => applyTweenToPS(taskById(id), 0, new Uint8Array([137, 80, 78, 71, pct]), pct), { id: task.taskId, pct }), true);
-    const strength = plugin.events.slice(mark).filter((e) => e.ev === 'placedClipped' || e.ev === 'deleted');
-    assert.deepEqual(strength.map((e) => [e.ev, e.name || '', e.baseLayerId || 0, e.layerType || '']), [
-      ['placedClipped', '强度60%', base, 'smartObject'], ['placedClipped', '强度80%', base, 'smartObject'], ['deleted', '', 0, ''],
+    const frame = Array.from(pluginPng(16, 12));
+    for (const pct of [60, 80]) assert.equal(await page.evaluate(({ id, pct, frame }) => applyTweenToPS(taskById(id), 0, new Uint8Array(frame), pct), { id: task.taskId, pct, frame }), true);
+    await plugin.sync();
+    const strength = plugin.events.slice(mark).filter((e) => e.ev === 'placed' || e.ev === 'deleted');
+    assert.deepEqual(strength.map((e) => [e.ev, e.name || '', e.clippedTo || 0, e.kind || '']), [
+      ['placed', '强度60%', base, 'smartObject'], ['placed', '强度80%', base, 'smartObject'], ['deleted', '', 0, ''],
     ]);
     assert.equal(strength[2].layerId, strength[0].layerId, 'the first strength layer went, not the shot\'s own');
   } finally { await engine.stop(); }

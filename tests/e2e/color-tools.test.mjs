@@ -1,6 +1,7 @@
 // The colour tools end to end: the main page in Chromium on k4-page-host with its link bridge on
-// the plug-in's fixed port, the plug-in double holding the target document 101 (a 600×400 selection
-// over its layer 7) and the reference document 102. The strip's colour panels drive the page's own
+// the plug-in's fixed port, the program's own plug-in (in the UXP harness) over the target
+// document 101 (a 600×400 selection over its layer 7) and the reference document 102; the
+// plug-in double only where a plug-in must misbehave (a capture it shrank without saying). The strip's colour panels drive the page's own
 // session, worker and store. The port is fixed, so this file runs in a network of its own
 // (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
@@ -10,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -25,11 +27,17 @@ async function load() {
   await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
+const placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-color-placed-'));
+// One plug-in on the bridge at a time: the one given replaces the one there.
+async function usePlugin(start) {
+  if (plugin) await plugin.stop();
+  plugin = start();
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+}
 before(async () => {
   if (skip) return;
   [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-color-placed-')) });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir }));
   const context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 1000 } });
   page = await context.newPage();
   page.k4Console = [];
@@ -48,7 +56,7 @@ after(async () => {
 const steer = async (line) => {
   const n = plugin.events.length;
   plugin.send(line);
-  await until('the double took ' + line, () => plugin.events.slice(n).some((e) => e.ev === 'model' && e.line === line));
+  await until('Photoshop took ' + line, () => plugin.events.slice(n).some((e) => e.ev === 'model' && e.line === line));
 };
 async function openPanel(key) {
   await page.evaluate((k) => K4ToolWorkbench.open(k), key);
@@ -83,8 +91,9 @@ test('two-zone match in the strip: native captures, a match in the worker, retur
   let n = plugin.events.length;
   await page.click('#dcBody [data-twct="transfer"]');
   await until('returned', async () => (await status()) === '已作为新图层传回 target.psd', 30000);
-  const clipped = plugin.events.slice(n).find((e) => e.ev === 'placedClipped');
-  assert.deepEqual([clipped.docId, clipped.baseLayerId, clipped.blendMode, clipped.selection.width, clipped.selection.height], [101, 7, 'normal', 600, 400]);
+  await plugin.sync();
+  const clipped = plugin.events.slice(n).find((e) => e.ev === 'placed' && e.clippedTo !== null);
+  assert.deepEqual([clipped.docId, clipped.clippedTo, clipped.blendMode, clipped.bounds.right - clipped.bounds.left, clipped.bounds.bottom - clipped.bounds.top], [101, 7, 'normal', 600, 400]);
   const named = plugin.events.slice(n).find((e) => e.ev === 'layerProps');
   assert.deepEqual([named.layerId, named.name, named.blendMode], [clipped.layerId, '双区调色', 'normal']);
   assert.equal(await page.textContent('#dcBody [data-twct="transfer"]'), '已传回到 PS');
@@ -99,8 +108,10 @@ test('two-zone match in the strip: native captures, a match in the worker, retur
   n = plugin.events.length;
   await page.click('#dcBody [data-twct="transfer"]');
   await until('returned to A', async () => (await status()) === '已作为新图层传回 ref.psd', 30000);
-  const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
-  assert.deepEqual([placed.docId, placed.selection.left, placed.selection.top, placed.selection.width, placed.selection.height, placed.strictTarget], [102, 20, 30, 200, 150, true]);
+  await plugin.sync();
+  const placed = plugin.events.slice(n).find((e) => e.ev === 'placed');
+  assert.deepEqual([placed.docId, placed.bounds], [102, { left: 20, top: 30, right: 220, bottom: 180 }]);
+  assert.equal(plugin.events.slice(n).find((e) => e.ev === 'result' && e.action === 'ps.layer.place').params.strictTarget, true);
   assert.equal(plugin.events.slice(n).find((e) => e.ev === 'layerProps').name, '双区调色 · B→A');
 
   // A placing that never answers, then a restart: the output stays uncertain and is not placed again.
@@ -125,10 +136,12 @@ test('two-zone match in the strip: native captures, a match in the worker, retur
 
 test('refusals: a reduced zone, and a return into a renamed document', { skip, timeout: 180000 }, async () => {
   await openPanel('color-match');
+  // A plug-in that hands over a smaller picture than the selection without saying so.
+  await usePlugin(() => startPluginDouble({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 600, wait: 1000 }));
   await steer('shrink on');
   await page.click('#dcBody [data-twct="capture-b"]');
   await until('refused', async () => (await status()) === '桥返回了缩小图片，已停止以避免降低画质；请缩小选区后重新抓取', 20000);
-  await steer('shrink off');
+  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir }));
   await page.click('#dcBody [data-twrun]');
   await idle();
   await steer('rename 101 renamed.psd');
@@ -136,6 +149,7 @@ test('refusals: a reduced zone, and a return into a renamed document', { skip, t
   await until('refused', async () => (await status()) === '原 Photoshop 文档已关闭、更名或改变尺寸，请核对原文档后再传回', 20000);
   assert.equal((await lastRun()).error, '原 Photoshop 文档已关闭、更名或改变尺寸，请核对原文档后再传回');
   await steer('rename 101 target.psd');
+  assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
 });
 
 test('the stored record: a run left running is interrupted on reopening, the 31st run drops the oldest finished one', { skip, timeout: 180000 }, async () => {

@@ -1,5 +1,5 @@
 // The creative tools end to end: the main page in Chromium on k4-page-host with its link bridge
-// on the plug-in's fixed port, the plug-in double holding document 101 with a 600×400 selection,
+// on the plug-in's fixed port, the program's own plug-in holding document 101 with a 600×400 selection,
 // the image-service double behind the "other" slot. A scene run captures, generates and returns
 // into the captured area; a poster run makes one new Photoshop document per result. The port is
 // fixed, so this file runs in a network of its own (scripts/with-test-env).
@@ -9,7 +9,8 @@ import { existsSync, mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -28,8 +29,8 @@ async function load() {
 before(async () => {
   if (skip) return;
   [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-creative-placed-')) });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-creative-placed-')) });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   const context = await mainPageContext(browser, host, { viewport: { width: 1300, height: 1000 }, device: DEVICE });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
@@ -84,8 +85,9 @@ test('scene: one run from the selection through the image service, returned into
   const n = plugin.events.length;
   assert.ok(await page.evaluate((id) => K4CreativeTools.transfer(id, 0), job.id));
   assert.equal(await status(), '已传回 Photoshop');
-  const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
-  assert.deepEqual([placed.docId, placed.selection.width, placed.selection.height, placed.strictTarget], [101, 600, 400, true]);
+  const placed = plugin.events.slice(n).find((e) => e.ev === 'placed');
+  const asked = plugin.events.slice(n).find((e) => e.ev === 'result' && e.action === 'ps.layer.place').params;
+  assert.deepEqual([placed.docId, placed.bounds.right - placed.bounds.left, placed.bounds.bottom - placed.bounds.top, asked.strictTarget], [101, 600, 400, true]);
   await page.evaluate(() => K4CreativeTools.close());
   assert.deepEqual(page.k4Console, []);
 });
@@ -106,8 +108,9 @@ test('poster: one page from a Photoshop capture becomes a new document with its 
   const created = plugin.events.slice(n).filter((e) => e.ev === 'docCreated');
   assert.equal(created.length, 1);
   const pl = (await page.evaluate(() => K4CreativeTools.state())).jobs.find((j) => j.id === job.id).results[0].placement;
-  assert.deepEqual([created[0].width, created[0].height, created[0].dpi, created[0].requestId], [3840, 2160, 300, pl.requestId]);
-  const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
+  const asked = plugin.events.slice(n).filter((e) => e.ev === 'result' && e.action === 'ps.doc.create');
+  assert.deepEqual([created[0].width, created[0].height, created[0].dpi, asked.map((e) => e.params.requestId)], [3840, 2160, 300, [pl.requestId]]);
+  const placed = plugin.events.slice(n).find((e) => e.ev === 'placed');
   assert.equal(placed.docId, created[0].docId);
   assert.equal(await page.textContent(`[data-transfer="${job.id}:0"]`), '已传回');
   await page.evaluate(() => K4CreativeTools.close());
@@ -168,8 +171,8 @@ test('hemisynth and kao: each run captures anew, sends its own prompt and return
     assert.ok(JSON.stringify(sent[0].json).includes(fragment), mode + ' prompt');
     const n = plugin.events.length;
     assert.ok(await page.evaluate((id) => K4CreativeTools.transfer(id, 0), job.id));
-    const placed = plugin.events.slice(n).find((e) => e.ev === 'placedOne');
-    assert.deepEqual([placed.docId, placed.selection.width, placed.selection.height], [101, 600, 400]);
+    const placed = plugin.events.slice(n).find((e) => e.ev === 'placed');
+    assert.deepEqual([placed.docId, placed.bounds.right - placed.bounds.left, placed.bounds.bottom - placed.bounds.top], [101, 600, 400]);
     await page.evaluate(() => K4CreativeTools.close());
   }
   assert.deepEqual(page.k4Console, []);

@@ -1,5 +1,5 @@
 // Semantic selection and DLSS enhancement on the real main page: Chromium on k4-page-host with its
-// link bridge on the plug-in's fixed port, the plug-in double holding document 101 (3000 × 2000),
+// link bridge on the plug-in's fixed port, the program's own plug-in holding document 101 (3000 × 2000),
 // the engine double on the matting engine's fixed port 37894, and the online-service double signed
 // in with its DLSS worker double. The ports are fixed, so this file runs in a network of its own
 // (scripts/with-test-env; scripts/run-e2e runs every file so).
@@ -11,7 +11,8 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startOnlineService, startDlssWorker } from './lib/online-doubles.mjs';
 import { startEngineDouble } from '../ui/lib/engine-double.mjs';
 
@@ -35,8 +36,8 @@ before(async () => {
     startEngineDouble({ models: SAM3, sam3: { instances: PEOPLE } }, { port: 37894 })]);
   await service.control('accounts', { email: EMAIL, password: PASSWORD, id: ACCOUNT });
   await service.control('dlss', { workerUrl: worker.base });
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 900, wait: 1000, placedDir });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const common = { connectionsVersion: 1, backendUrl: service.base, autoAlign: false, autoReturn: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
@@ -63,12 +64,13 @@ after(async () => {
     () => service && service.stop(), () => worker && worker.stop(), () => engine && engine.stop()]) { try { await stop(); } catch (_) { /* the next still stops */ } }
 });
 
+const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
 const dialogText = () => page.evaluate(() => { const d = document.querySelector('.k4ss'); return d ? { status: d.querySelector('.k4ss-status').textContent, first: d.querySelector('select').options[0].textContent, value: d.querySelector('select').value, disabled: d.querySelector('.k4ss-btn.primary').disabled } : null; });
 
 test('a word becomes a selection only through the local preview: capture, SAM 3 request, no preselection among two people, the cut rectangle', { skip, timeout: 180000 }, async () => {
   const sent = engine.count('work');
   const sug = await page.evaluate(() => K4SemanticSelection.suggest({ part: 'shirt', docId: 101 }));
-  const cap = plugin.events.filter((e) => e.ev === 'assistantCapture').pop();
+  const cap = answered('ps.assistant.capture').pop();
   assert.equal(cap.params.maxEdge, 1536);
   assert.ok(Math.abs(cap.params.expiresAt - Date.now() - 120000) < 60000);
   const work = engine.records().filter((r) => r.event === 'work').slice(sent);
@@ -92,9 +94,12 @@ test('a word becomes a selection only through the local preview: capture, SAM 3 
   await page.waitForFunction(() => !!window.__applied, null, { timeout: 15000 });
   const applied = await page.evaluate(() => window.__applied);
   assert.equal(applied.ok, true, JSON.stringify(applied));
-  const sel = plugin.events.filter((e) => e.ev === 'assistantSelection').pop();
+  const sel = answered('ps.assistant.applySelection').pop();
   assert.deepEqual(sel.params.rect, expected);
   assert.equal(sel.params.confirmed, true);
+  await plugin.sync();
+  const held = plugin.events.filter((e) => e.ev === 'selection').pop();
+  assert.deepEqual(held.bounds, { left: expected.left, top: expected.top, right: expected.right, bottom: expected.bottom }, 'Photoshop does not hold the confirmed rectangle');
 
   // Escape cancels; Photoshop's refusal is not a success.
   const again = await page.evaluate(() => K4SemanticSelection.suggest({ part: 'person', docId: 101 }));
@@ -128,15 +133,15 @@ async function answerCard(choice) {
 test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts, the price asked, one charge, a checked result saved, acknowledged and placed strictly', { skip, timeout: 600000 }, async () => {
   await openStrip();
   assert.equal(await page.textContent('#dcBody > .k4tw .k4tw-tag'), '● 已连接 · 控制服务');
-  const before = plugin.events.filter((e) => e.ev === 'regionsCapture').length;
+  const before = answered('ps.regions.capture').length;
   await page.click('#dcBody [data-twrun]');
   const card = await answerCard('cancel');
   assert.match(card, /原尺寸增强 · 1 通用积分/);
   assert.match(card, /提交后扣费；失败、取消或未收到结果不自动退款。/);
   await until('declined', async () => (await stripStatus()) === '尚未扣费，可继续或取消', 20000);
-  const caps = plugin.events.filter((e) => e.ev === 'regionsCapture').slice(before);
-  assert.equal(caps[0].maxEdge, 256);
-  assert.deepEqual(caps.slice(1).map((c) => [c.width, c.height, c.maxEdge]), [[1024, 1024, 2048], [1024, 1024, 2048], [952, 1024, 2048], [1024, 976, 2048], [1024, 976, 2048], [952, 976, 2048]]);
+  const caps = answered('ps.regions.capture').slice(before);
+  assert.equal(caps[0].params.maxEdge, 256);
+  assert.deepEqual(caps.slice(1).map((c) => [c.data.width, c.data.height, c.params.maxEdge]), [[1024, 1024, 2048], [1024, 1024, 2048], [952, 1024, 2048], [1024, 976, 2048], [1024, 976, 2048], [952, 976, 2048]]);
   const ups = (await worker.control('requests')).filter((r) => r.path.endsWith('/upload'));
   assert.ok(ups.length >= 6 && ups.every((u) => u.body.base64 <= Math.ceil(1048576 / 3) * 4), 'parts of at most 1 MiB');
   assert.equal((await service.control('requests')).filter((r) => r.path === '/v1/tasks' && r.method === 'POST').length, 0, 'declined: nothing charged');
@@ -159,11 +164,11 @@ test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts
   assert.equal(sub, 'DLSS 原尺寸增强完成 · 3000 × 2000');
 
   await page.click('#dcBody [data-twdlact="transfer"]');
-  await until('placed', () => plugin.events.some((e) => e.ev === 'placedOne'), 60000);
-  const placed = plugin.events.find((e) => e.ev === 'placedOne');
+  await until('placed', () => answered('ps.layer.place').length > 0, 60000);
+  const placed = plugin.events.find((e) => e.ev === 'placed');
   assert.equal(placed.docId, 101);
-  assert.equal(placed.strictTarget, true);
-  assert.deepEqual(placed.selection, { left: 0, top: 0, right: 3000, bottom: 2000, width: 3000, height: 2000 });
+  assert.equal(answered('ps.layer.place')[0].params.strictTarget, true);
+  assert.deepEqual(placed.bounds, { left: 0, top: 0, right: 3000, bottom: 2000 });
   assert.equal(createHash('sha256').update(readFileSync(placed.file)).digest('hex'), jobs.job1.results.result.sha256);
   await until('returned', async () => (await stripStatus()) === '已传回 Photoshop', 20000);
   assert.equal(await page.textContent('#dcBody [data-twdlact="transfer"]'), '已传回到 PS');
@@ -198,20 +203,21 @@ test('DLSS resumes and returns: a drop after part 3 sends only what is missing; 
   await until('refused', async () => (await stripStatus()) === '来源文档已关闭、更名或改变尺寸，已阻止传回', 30000);
   plugin.send('rename 101 photo.psd');
   plugin.send('clip off');
-  const placedBefore = plugin.events.filter((e) => e.ev === 'placedOne').length;
+  const placedBefore = answered('ps.layer.place').length;
   await page.click('#dcBody [data-twdlact="transfer"]');
   await until('the clip failed', async () => (await stripStatus()) === '校色图层未能正确剪贴，请检查 Photoshop；已保留实际生成的图层，避免重复贴回', 300000);
-  assert.equal(plugin.events.filter((e) => e.ev === 'placedOne').length, placedBefore + 1);
+  assert.equal(answered('ps.layer.place').length, placedBefore + 1);
   plugin.send('clip on');
   await page.click('#dcBody [data-twdlact="transfer"]');
   const card = await answerCard('confirm');
   assert.match(card, /确认是否重新传回校色层/);
   await until('returned with the colour layer', async () => (await stripStatus()) === '已传回 Photoshop · 精准校色层已剪贴', 300000);
-  assert.equal(plugin.events.filter((e) => e.ev === 'placedOne').length, placedBefore + 1, 'the enhancement layer is never placed again');
-  const clipped = plugin.events.filter((e) => e.ev === 'placedClipped');
+  assert.equal(answered('ps.layer.place').length, placedBefore + 1, 'the enhancement layer is never placed again');
+  await plugin.sync();
+  const clipped = plugin.events.filter((e) => e.ev === 'placed' && e.name === 'DLSS 精准校色');
   assert.equal(clipped.length, 2);
-  assert.ok(clipped.every((c) => c.name === 'DLSS 精准校色' && c.docId === 101));
-  assert.equal(clipped[1].clipped, true);
+  assert.ok(clipped.every((c) => c.docId === 101));
+  assert.deepEqual(clipped.map((c) => c.clippedTo !== null), [false, true], 'the second colour layer is not clipped');
 });
 
 test('DLSS after a lost charge reply: cancelling is refused until a resume fetched the task; the resume reuses the key and the service charges once', { skip, timeout: 600000 }, async () => {

@@ -1,5 +1,7 @@
-// The cutting tools end to end in Chromium: k4-page-host with its link bridge, the plug-in
-// double answering capture, stamp and group actions, and the engine double as the cutting
+// The cutting tools end to end in Chromium: k4-page-host with its link bridge, a plug-in
+// answering capture, stamp and group actions (the program's own where the tools succeed; the
+// double where a case scripts a capture without a selection or a document gone at placing),
+// and the engine double as the cutting
 // engine, started on demand by the real engine_start from a resource folder under a prepared
 // managed environment. The bridge and engine ports are fixed: this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
@@ -9,6 +11,7 @@ import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, symli
 import path from 'node:path';
 import { launchChromium, openPage, buildDir, repoRoot } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -43,6 +46,10 @@ function layOut(home) {
   return { res, bin, behaviour, events, dialogs, env: { K4_RESOURCE_DIR: res, PATH: bin + ':/usr/bin:/bin', K4_FAKE_DIALOGS: dialogs, K4_FAKE_DIALOGS_LOG: path.join(home, 'dialogs.log') } };
 }
 
+// The portrait the program's own plug-in shows: a 4x4 selection at (10, 12).
+const DOCS = [{ id: 7, name: '人像.psd', width: 100, height: 80, pattern: 2, selection: { left: 10, top: 12, right: 14, bottom: 16 } }];
+
+// `script`: the double's answers, or null for the program's own plug-in over DOCS.
 async function world(script) {
   let lay = null, plugin = null, page = null;
   const host = await startLinkPageHost({ env: (home) => { lay = layOut(home); return lay.env; } });
@@ -51,7 +58,7 @@ async function world(script) {
   try {
     const prepared = await host.invoke('engine_environment', { action: 'prepare' });
     assert.equal(prepared.value.ok, true, JSON.stringify(prepared.value));
-    plugin = startPluginDouble({ script, maxCommands: 40, deadline: 90, wait: 1000 });
+    plugin = script ? startPluginDouble({ script, maxCommands: 40, deadline: 90, wait: 1000 }) : startUxpPlugin({ docs: DOCS });
     page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
     await until('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 15000).catch(() => {});
@@ -80,7 +87,7 @@ const subsOf = (patches, id) => patches.filter(([t, p]) => t === id && p.sub).ma
 const task = (page, prefix) => page.evaluate((pfx) => { const t = taskList.find((x) => String(x.taskId).startsWith(pfx)); return t && JSON.parse(JSON.stringify(t, (k, v) => (typeof v === 'string' && v.length > 200 ? v.slice(0, 40) : v))); }, prefix);
 
 test('matting and body parts clicked together start the stopped engine once; matting stamps the alpha', { skip, timeout: 120000 }, async () => {
-  const w = await world({ 'ps.selection.capture': CAPTURE, 'ps.mask.applyStamp': { success: true, data: { layerId: 31 } }, 'ps.mask.applyGroup': { success: true, data: { count: 1, names: ['头发'], groupName: '人体解析' } } });
+  const w = await world(null);
   try {
     const started = await w.page.evaluate(() => Promise.all([startMatting(null, { res: 0 }), startSegment(null, {})]));
     assert.deepEqual(started, [true, true]);
@@ -113,6 +120,10 @@ test('matting and body parts clicked together start the stopped engine once; mat
     assert.match(sg.sub, /^1 个部位 · 推理 30ms · 共 \d+ms · 已建组$/);
     const group = w.results('ps.mask.applyGroup')[0];
     assert.deepEqual(group.params.parts.map((p) => p.name), ['头发'], 'the background never becomes a layer');
+    // In the portrait: the stamp is a layer of its own with its mask, the parts a group.
+    const stamped = w.plugin.events.find((e) => e.ev === 'layer' && e.layerId === stamp.data.layerId);
+    assert.ok(stamped && stamped.docId === 7 && typeof stamped.mask === 'string', 'the stamp is a layer in the portrait: ' + JSON.stringify(stamped));
+    assert.ok(w.plugin.events.some((e) => e.ev === 'group' && e.docId === 7 && e.name === group.data.groupName), 'the parts are a group in the portrait');
   } finally { await w.stop(); }
 });
 
@@ -167,7 +178,7 @@ test('box segmentation: no selection is SAM2_NO_BOX, never the whole canvas; a p
 });
 
 test('start, a restart whose stop was declined, and stop from the card', { skip, timeout: 120000 }, async () => {
-  const w = await world({});
+  const w = await world(null);
   try {
     await w.page.evaluate(() => { window.__toasts = []; const t = UI.toast; UI.toast = (m, ...a) => { window.__toasts.push(String(m)); return t.call(UI, m, ...a); }; });
     const started = await w.page.evaluate(() => enginesStartEngine('matting').then((r) => !!(r && r.ok)));

@@ -1,5 +1,5 @@
 // The eye-gaze tool on the real main page: k4-page-host with its link bridge on the plug-in's fixed
-// port, the plug-in double's Photoshop model answering its capture with a 2048-pixel portrait of a
+// port, the program's own plug-in over the Photoshop model answering its capture with a 2048-pixel portrait of a
 // 4000 × 4000 document, and Chromium running the real worker (OpenCV's web build, the face
 // landmarks). Capture, the live redraw of only the eye crops, the grid sheet, the return by
 // "ps.layer.putPixels", the worker kept across panels, a capture without a face. The port is fixed,
@@ -11,7 +11,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, mainPageContext, repoRoot } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -20,8 +21,8 @@ let host, browser, plugin, page, dir;
 
 async function startPlugin(docs) {
   if (plugin) await plugin.stop();
-  plugin = startPluginDouble({ docs, maxCommands: 100000, deadline: 900, wait: 1000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
 
@@ -150,10 +151,15 @@ test('capture, prepare, redraw only the eyes, the grid sheet and the return as o
   await page.click('#dcBody [data-eg-act="grid"]');
 
   // The return: the eyes' box at document scale, RGBA of that size, the setting's layer type.
-  const n = plugin.events.filter((e) => e.ev === 'putPixels').length;
+  const answered = () => plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.layer.putPixels' && e.success);
+  const n = answered().length;
   await page.click('#dcBody [data-eg-act="place"]');
-  await until('the layer was written', () => plugin.events.filter((e) => e.ev === 'putPixels').length > n, 30000);
-  const put = plugin.events.filter((e) => e.ev === 'putPixels').pop();
+  await until('the layer was written', () => answered().length > n, 30000);
+  const asked = answered().pop();
+  await plugin.sync();
+  const written = plugin.events.filter((e) => e.ev === 'pixels' && e.layerId === asked.data.layerId).pop();
+  const layer = plugin.events.filter((e) => e.ev === 'layer' && e.layerId === asked.data.layerId).pop();
+  const put = { docId: written.docId, name: layer.name, layerType: layer.kind, left: written.bounds.left, top: written.bounds.top, width: written.bounds.right - written.bounds.left, height: written.bounds.bottom - written.bounds.top, bytes: written.bytes };
   const k = (selection.width / prep.inW) / prep.scale;
   assert.equal(k, 4000 / 2048);
   const want = { left: Math.floor(ex[0] * k), top: Math.floor(ex[1] * k) };

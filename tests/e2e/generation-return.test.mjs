@@ -1,6 +1,6 @@
 // Results back as layers, end to end: the real main page in Chromium on k4-page-host with its
-// link bridge on the plug-in's fixed port, the plug-in double holding three documents (its
-// Photoshop model), the image-service double behind the "other" slot with its key in the real
+// link bridge on the plug-in's fixed port, the program's own plug-in (in the UXP harness)
+// over three documents of the Photoshop model, the image-service double behind the "other" slot with its key in the real
 // keyring, the run cache in the temporary HOME. The port is fixed, so this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
@@ -9,7 +9,9 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } 
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { texturePixel } from '../uxp/photoshop-model.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
 import { decode } from '../ui/lib/png.mjs';
 
@@ -24,16 +26,11 @@ const DOCS = [
 ];
 let host, browser, svc, plugin, context, page, placedDir;
 
-// The double's capture texture (tests/doubles/uxp_plugin_double.py, capture_pixel).
-function capturePixels(width, height, pattern) {
+// What a document shows inside its selection (the Photoshop model's texture).
+function capturePixels(sel, pattern) {
+  const width = sel.right - sel.left, height = sel.bottom - sel.top;
   const pixels = Buffer.alloc(width * height * 3);
-  for (let y = 0; y < height; y++) for (let x0 = 0; x0 < width; x0++) {
-    const x = x0 + pattern;
-    const o = (y * width + x0) * 3;
-    pixels[o] = 60 + ((x * 7 + y * 3) % 120);
-    pixels[o + 1] = 70 + ((x * 3 + y * 11) % 100);
-    pixels[o + 2] = 50 + (((x ^ y) * 5) % 130);
-  }
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) pixels.set(texturePixel(sel.left + x, sel.top + y, pattern), (y * width + x) * 3);
   return { width, height, channels: 3, pixels };
 }
 const rgbOf = (img) => {
@@ -42,7 +39,7 @@ const rgbOf = (img) => {
   for (let i = 0, j = 0; i < img.pixels.length; i += 4, j += 3) { out[j] = img.pixels[i]; out[j + 1] = img.pixels[i + 1]; out[j + 2] = img.pixels[i + 2]; }
   return out;
 };
-const expectedFor = (doc) => expectedCopy(capturePixels(doc.selection.right - doc.selection.left, doc.selection.bottom - doc.selection.top, doc.pattern));
+const expectedFor = (doc) => expectedCopy(capturePixels(doc.selection, doc.pattern));
 
 async function openMain() {
   context = await browser.newContext();
@@ -68,8 +65,8 @@ async function openMain() {
 
 async function startPlugin() {
   if (plugin) await plugin.stop();
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 240, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
 const model = async (line) => {
@@ -158,8 +155,8 @@ test('two presses on two documents, both in flight at once: each run returns as 
     assert.equal(t.sub, '已批量传回 1 张');
     const layers = placed().filter((p) => p.docId === doc.id);
     assert.equal(layers.length, 1);
-    assert.deepEqual([layers[0].selection.left, layers[0].selection.top, layers[0].selection.right, layers[0].selection.bottom],
-      [doc.selection.left, doc.selection.top, doc.selection.right, doc.selection.bottom], 'at the selection captured from ' + doc.id);
+    assert.deepEqual(layers[0].bounds, doc.selection, 'at the selection captured from ' + doc.id);
+    assert.equal(layers[0].history, '晴岚画匣 · 贴回结果', 'one 「撤销」 does not take back one result');
     const img = decode(readFileSync(layers[0].file));
     assert.ok(rgbOf(img).equals(expectedFor(doc)), 'the layer in ' + doc.id + ' is the copy of ' + doc.id + '\'s own capture');
     assert.deepEqual(t.psLayerByShot, { 0: layers[0].layerId });
@@ -168,6 +165,7 @@ test('two presses on two documents, both in flight at once: each run returns as 
     assert.ok(meta);
   }
   assert.equal(placed().filter((p) => p.docId === 103).length, 0);
+  assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
 });
 
 test('the source document closed before the return: the task fails at "transfer" and nothing lands elsewhere', { skip, timeout: 120000 }, async () => {

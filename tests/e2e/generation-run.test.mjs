@@ -1,16 +1,19 @@
 // A generation run end to end: the real main page in Chromium on k4-page-host with its link
-// bridge on the plug-in's fixed port, the plug-in double handing over generated captures, the
+// bridge on the plug-in's fixed port, the plug-in handing over the selections' pixels, the
 // image-service double behind the "other" slot (its key in the real keyring), every request
-// through the real relay. The port is fixed, so this file runs in a
+// through the real relay, and the program's own plug-in (in the UXP harness) reading the
+// documents' pixels. The port is fixed, so this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
 import { decode, pluginPng } from '../ui/lib/png.mjs';
+import { texturePixel } from '../uxp/photoshop-model.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -18,15 +21,11 @@ const DEVICE = 'dev-gen-run';
 const KEY = 'sk-gen-run-19';
 let host, browser, svc, plugin, context, page;
 
-// The double's capture texture (tests/doubles/uxp_plugin_double.py, capture_pixel).
-function capturePixels(width, height) {
+// What the documents show (the Photoshop model's texture, tests/uxp/photoshop-model.mjs),
+// in a selection whose left edge is `left`.
+function capturePixels(width, height, left = 0) {
   const pixels = Buffer.alloc(width * height * 3);
-  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) {
-    const o = (y * width + x) * 3;
-    pixels[o] = 60 + ((x * 7 + y * 3) % 120);
-    pixels[o + 1] = 70 + ((x * 3 + y * 11) % 100);
-    pixels[o + 2] = 50 + (((x ^ y) * 5) % 130);
-  }
+  for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) pixels.set(texturePixel(left + x, y), (y * width + x) * 3);
   return { width, height, channels: 3, pixels };
 }
 const rgbOf = (img) => {
@@ -35,7 +34,8 @@ const rgbOf = (img) => {
   for (let i = 0, j = 0; i < img.pixels.length; i += 4, j += 3) { out[j] = img.pixels[i]; out[j + 1] = img.pixels[i + 1]; out[j + 2] = img.pixels[i + 2]; }
   return out;
 };
-const capture = (docId, docName, width, height, left = 0) => ({ capture: { docId, docName, width, height, selection: { left, top: 0, right: left + width, bottom: height, width, height, crop: { x: left, y: 0, width, height } } } });
+// A document whose selection is `width`×`height` from `left`, the whole height of it.
+const doc = (id, name, width, height, left = 0) => ({ id, name, width: left + width + 10, height, selection: { left, top: 0, right: left + width, bottom: height } });
 
 async function openMain() {
   context = await browser.newContext();
@@ -78,10 +78,20 @@ async function openMain() {
   });
 }
 
-async function startPlugin(script) {
-  if (plugin) await plugin.stop();
-  plugin = startPluginDouble({ script, maxCommands: 1000, deadline: 240, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+async function startPlugin(docs) {
+  if (plugin) {
+    assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
+    await plugin.stop();
+  }
+  plugin = startUxpPlugin({ docs });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+}
+const captures = () => plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture');
+// The user switches to another document in Photoshop once the first capture is taken.
+async function switchTo(id, afterCaptures) {
+  await until('capture ' + afterCaptures + ' is taken', () => captures().length >= afterCaptures, 30000);
+  plugin.send('activate ' + id);
+  await until('Photoshop shows ' + id, () => plugin.events.some((e) => e.ev === 'model' && e.line === 'activate ' + id && e.active === id));
 }
 
 before(async () => {
@@ -89,7 +99,7 @@ before(async () => {
   [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
   // The page learns of the plug-in from its "ready": the double starts once the page listens.
   await openMain();
-  await startPlugin({ 'ps.selection.capture': [capture(101, 'first.psd', 64, 48), capture(202, 'second.psd', 80, 60, 30)] });
+  await startPlugin([doc(101, 'first.psd', 64, 48), doc(202, 'second.psd', 80, 60, 30)]);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 });
 after(async () => {
@@ -112,14 +122,16 @@ const imageOf = async (imgId) => decode(Buffer.from(await page.evaluate(async (i
 }, imgId), 'base64'));
 
 test('two runs on two documents make two cards with their own captures, filled with the service\'s copies', { skip, timeout: 120000 }, async () => {
-  await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 2; aiRuntime.antiMode = 0; aiBeginImmediate({}); aiBeginImmediate({}); });
+  await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 2; aiRuntime.antiMode = 0; aiBeginImmediate({}); });
+  await switchTo(202, 1);
+  await page.evaluate(() => { aiBeginImmediate({}); });
   const list = await until('both runs settle', async () => { const l = await tasks(); return settled(l, 2) && l; }, 90000);
   const byDoc = Object.fromEntries(list.map((t) => [t.snap.docName, t]));
   assert.deepEqual(Object.keys(byDoc).sort(), ['first.psd', 'second.psd']);
   assert.deepEqual([byDoc['first.psd'].snap.docId, byDoc['second.psd'].snap.docId], [101, 202]);
-  assert.deepEqual(byDoc['second.psd'].snap.selection.crop, { x: 30, y: 0, width: 80, height: 60 });
+  assert.deepEqual(byDoc['second.psd'].snap.selection, { left: 30, top: 0, right: 110, bottom: 60, width: 80, height: 60 });
   const subs = await page.evaluate(() => window.__subs);
-  for (const [name, size] of [['first.psd', [64, 48]], ['second.psd', [80, 60]]]) {
+  for (const [name, size, left] of [['first.psd', [64, 48], 0], ['second.psd', [80, 60], 30]]) {
     const t = byDoc[name];
     assert.equal(t.status, 'done', t.sub);
     assert.equal(t.sub, '生成完成 · 2/2 张');
@@ -127,7 +139,7 @@ test('two runs on two documents make two cards with their own captures, filled w
     for (const want of ['请求已提交 · 0/2 张', /^已完成 [12]\/2 张（还原中）$/, /^已还原 [12]\/2 张$/, '生成完成 · 2/2 张']) {
       assert.ok(lines.some((l) => (typeof want === 'string' ? l === want : want.test(l))), `${name}: ${want} in ${JSON.stringify(lines)}`);
     }
-    const want = expectedCopy(capturePixels(...size));
+    const want = expectedCopy(capturePixels(...size, left));
     for (const s of t.shots) {
       const img = await imageOf(s.imgId);
       assert.deepEqual([img.width, img.height], size);
@@ -143,7 +155,7 @@ test('two runs on two documents make two cards with their own captures, filled w
 
 test('anti-truncation 1: the plug-in hands over the turned picture and the stored result is the copy of the original', { skip, timeout: 120000 }, async () => {
   await svc.reset();
-  await startPlugin({ 'ps.selection.capture': [capture(303, 'anti.psd', 72, 40)] });
+  await startPlugin([doc(303, 'anti.psd', 72, 40)]);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   await page.evaluate(() => { aiRuntime.prompt = '修图'; aiRuntime.batch = 1; aiRuntime.antiMode = 1; aiRuntime.currentTaskId = ''; aiBeginImmediate({}); });
   const t = await until('the run settles', async () => { const l = await tasks(); return settled(l, 1) && l[0].snap && l[0].snap.docId === 303 && l[0]; }, 90000);
@@ -157,7 +169,7 @@ test('anti-truncation 1: the plug-in hands over the turned picture and the store
 
 test('with a reference a 1200×800 capture is sent square and every result comes back at 1200×800', { skip, timeout: 180000 }, async () => {
   await svc.reset();
-  await startPlugin({ 'ps.selection.capture': [capture(404, 'pad.psd', 1200, 800)] });
+  await startPlugin([doc(404, 'pad.psd', 1200, 800)]);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   const ref = pluginPng(30, 20).toString('base64');
   await page.evaluate((refText) => {
@@ -178,7 +190,7 @@ test('with a reference a 1200×800 capture is sent square and every result comes
 test('a cancel leaves the card cancelled with what came back; an account switch stops a run without an error card and releases its images', { skip, timeout: 120000 }, async () => {
   await svc.reset();
   await svc.script([{ }, { stall: true }]);
-  await startPlugin({ 'ps.selection.capture': [capture(505, 'cancel.psd', 48, 32), capture(606, 'switch.psd', 48, 32)] });
+  await startPlugin([doc(505, 'cancel.psd', 48, 32), doc(606, 'switch.psd', 48, 32)]);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   await page.evaluate(() => { aiRuntime.prompt = '修图'; aiRuntime.batch = 2; aiBeginImmediate({}); });
   const first = await until('one image is back', async () => { const l = await tasks(); return l[0] && l[0].snap && l[0].snap.docId === 505 && l[0].shots.some((s) => s.restoreState === 'done') && l[0]; }, 60000);
@@ -188,6 +200,7 @@ test('a cancel leaves the card cancelled with what came back; an account switch 
   assert.equal(cancelled.sub, '已取消 · 保留 1 张');
 
   await svc.script([{ stall: true }, { stall: true }]);
+  await switchTo(606, 1);
   const cardsBefore = await page.evaluate(() => document.querySelectorAll('#errors .error-card').length);
   await page.evaluate(() => { aiBeginImmediate({}); });
   await until('the run is at the service', async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini').length >= 3, 30000);

@@ -1,5 +1,5 @@
 // The glow tool end to end: the main page in Chromium on k4-page-host with its link bridge on the
-// plug-in's fixed port and the plug-in double holding document 101 with a 600×400 selection. Runs
+// plug-in's fixed port and the program's own plug-in holding document 101 with a 600×400 selection. Runs
 // start from the strip's glow panel; the preview dialog and its worker are the page's own. The port
 // is fixed, so this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e runs
 // every file so).
@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -35,11 +36,17 @@ async function load() {
   });
 }
 
+const placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-glow-placed-'));
+// One plug-in on the bridge at a time: the one given replaces the one there.
+async function usePlugin(start) {
+  if (plugin) await plugin.stop();
+  plugin = start();
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+}
 before(async () => {
   if (skip) return;
   [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 600, wait: 1000, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-glow-placed-')) });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir }));
   const context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 1000 } });
   page = await context.newPage();
   page.k4Console = [];
@@ -55,7 +62,6 @@ after(async () => {
 });
 beforeEach(async () => {
   if (skip) return;
-  plugin.send('shrink off');
   await page.evaluate(async () => { settingsRuntime.autoReturn = false; await settingsSave(); window.__steps = []; window.__reports = []; });
 });
 
@@ -161,8 +167,8 @@ test('with automatic return the result goes into document 101 at the captured se
   const t = await glowTask();
   const done = await page.evaluate((ids) => window.__steps.filter((x) => ids.includes(x.id) && x.patch.status === 'done').map((x) => x.patch.sub), [String(t.id), String(t.taskId)]);
   assert.equal(done[0], '600×400 · 辉光完成 · 准备传回');
-  const placed = await until('placed into 101', () => plugin.events.slice(before).find((e) => (e.ev === 'placed' || e.ev === 'placedOne') && e.docId === 101), 30000);
-  assert.deepEqual([placed.selection.left, placed.selection.top, placed.selection.width, placed.selection.height], [100, 100, 600, 400]);
+  const placed = await until('placed into 101', () => plugin.events.slice(before).find((e) => e.ev === 'placed' && e.docId === 101), 30000);
+  assert.deepEqual(placed.bounds, { left: 100, top: 100, right: 700, bottom: 500 });
   // The run holds the glow until its return has rewritten the line; a start before that is
   // refused as GLOW_BUSY, as a press of the strip would be.
   await until('the return let go of the run', async () => !/准备传回$/.test((await glowTask()).sub), 30000);
@@ -183,13 +189,14 @@ test('refusals: a second start, a reduced capture, cancel and Escape, and an acc
   await until('cancelled by Escape', async () => { const t = await glowTask(); return t && t.status === 'cancelled'; });
 
   await clearTasks();
+  // A plug-in that hands over a smaller picture than the selection without saying so.
+  await usePlugin(() => startPluginDouble({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 600, wait: 1000 }));
   plugin.send('shrink on');
   await until('the double shrinks', () => plugin.events.some((e) => e.ev === 'model' && e.line === 'shrink on'));
   await page.evaluate(() => startGlow());
   await until('refused', async () => { const t = await glowTask(); return t && t.status === 'failed'; }, 20000);
   assert.equal((await glowTask()).error, 'Photoshop 桥返回了缩小后的图片，已停止辉光以避免降低画质。请将选区缩小到 2000 万像素以内后重试。');
-  plugin.send('shrink off');
-  await until('the double no longer shrinks', () => plugin.events.some((e) => e.ev === 'model' && e.line === 'shrink off'));
+  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir }));
 
   await clearTasks();
   await startFromStrip();

@@ -1,5 +1,5 @@
 // GRS runs end to end: the real main page in Chromium on k4-page-host with its link bridge on
-// the plug-in's fixed port, the plug-in double answering the capture, every request through
+// the plug-in's fixed port, the program's own plug-in answering the capture, every request through
 // the real relay in a temporary HOME: the account, the sub-key, the key source and the
 // attempts report at the online-service double, the image request at the image-service double
 // behind the GRS slot. The port is fixed, so this file runs in a
@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 
@@ -63,11 +64,8 @@ before(async () => {
   ]);
   await service.control('accounts', { email: EMAIL, password: PASSWORD, id: ACCOUNT });
   await openMain();
-  plugin = startPluginDouble({
-    script: { 'ps.selection.capture': [{ capture: { docId: 301, docName: 'grs.psd', width: 48, height: 32, selection: { left: 0, top: 0, right: 48, bottom: 32, width: 48, height: 32, crop: { x: 0, y: 0, width: 48, height: 32 } } } }] },
-    maxCommands: 1000, deadline: 240, wait: 2000,
-  });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: [{ id: 301, name: 'grs.psd', width: 48, height: 32, selection: { left: 0, top: 0, right: 48, bottom: 32 } }] });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 });
 after(async () => {

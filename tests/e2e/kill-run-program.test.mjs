@@ -1,5 +1,5 @@
 // The real program killed with SIGKILL in the middle of a generation run, under the test display,
-// with the plug-in double on the bridge's fixed port and the image-service double answering one
+// with the program's own plug-in (in the UXP harness) on the bridge's fixed port and the image-service double answering one
 // image at a time when the test opens its gate. Started again on the same HOME, the task bar
 // shows what the records give an interrupted run, the run cache holds the images that came in,
 // nothing half-written is left, and the rerun the card offers goes from the stored capture
@@ -11,14 +11,16 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { tempHome } from './lib/page-host.mjs';
 import { filesHolding, filesUnder, halfWritten } from './lib/home-files.mjs';
-import { startPluginDouble, until } from './lib/link-bridge.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { look, programSkip as skip, startProgram, startSteered, startSteering } from './lib/steer-program.mjs';
 
 const DEVICE = 'dev-kill-run';
 const KEY = 'sk-kill-run-44';
 
-const capture = (docId, docName, width, height) => ({ capture: { docId, docName, width, height, selection: { left: 0, top: 0, right: width, bottom: height, width, height, crop: { x: 0, y: 0, width, height } } } });
+// The one document open in Photoshop, all of it selected.
+const DOCS = [{ id: 101, name: 'first.psd', width: 64, height: 48, selection: { left: 0, top: 0, right: 64, bottom: 48 } }];
 
 // The run records on disk: every meta.json under HOME with its folder.
 const runRecords = (home) => filesUnder(home).filter((f) => path.basename(f) === 'meta.json').map((f) => {
@@ -48,7 +50,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     await steer.ask({ do: 'reload' });
     await until('the key comes back from the keyring', async () => (await state()).keyed, 60000);
 
-    plugin = startPluginDouble({ script: { 'ps.selection.capture': [capture(101, 'first.psd', 64, 48), capture(101, 'first.psd', 48, 40)] }, maxCommands: 1000, deadline: 280, wait: 2000 });
+    plugin = startUxpPlugin({ docs: DOCS });
     await until('the page sees the plug-in', async () => (await state()).connected, 30000);
 
     // Run A: four images, each held at its own gate.
@@ -64,6 +66,9 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     // Run B: one image, its request held; killed before anything came back.
     await until('run A\'s remaining requests are out', async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini').length >= 3, 30000);
     await svc.script([{ gate: 'b1' }]);
+    // Run B is made from a smaller selection the user draws meanwhile.
+    plugin.send('select 101 0 0 48 40');
+    await until('the new selection is in Photoshop', () => plugin.events.some((e) => e.ev === 'model' && e.line === 'select 101 0 0 48 40'));
     await steer.ask({ do: 'run', prompt: '加一只猫', batch: 1 });
     const runB = await until('run B is on the task bar', async () => (await state()).tasks.find((t) => t.taskId !== runA.taskId && t.shots.length === 1), 30000);
     await until('run B\'s record with its capture is in the run cache', () => runRecords(home.home).find((r) => r.meta.taskId === runB.taskId && r.meta.hasInput && existsSync(path.join(r.dir, 'input.png'))), 30000)
@@ -74,6 +79,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     const sentB = await until('run B\'s request is at the service', async () => (await svc.log()).requests.find((r) => r.kind === 'gemini' && r.held && r.input && r.input.width === 48), 30000);
     const capturesBefore = plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture').length;
     assert.equal(capturesBefore, 2, 'one capture per run');
+    assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
 
     app.proc.kill('SIGKILL');
     assert.equal((await app.exited).signal, 'SIGKILL');
@@ -118,7 +124,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     assert.equal((await svc.log()).requests.filter((r) => r.kind === 'gemini').length, 0, 'the restart sent nothing again by itself');
 
     // The rerun of run B: the stored capture goes to the service, Photoshop is not asked.
-    plugin = startPluginDouble({ script: { 'ps.selection.capture': [capture(101, 'first.psd', 20, 20)] }, maxCommands: 1000, deadline: 200, wait: 2000 });
+    plugin = startUxpPlugin({ docs: [{ id: 101, name: 'first.psd', width: 20, height: 20, selection: { left: 0, top: 0, right: 20, bottom: 20 } }] });
     await until('the page sees the plug-in again', async () => (await state()).connected, 30000);
     await svc.script([{ gate: 'r1' }]);
     await steer.ask({ do: 'press', taskId: runB.taskId, attr: 'data-task-rerun' });

@@ -1,5 +1,5 @@
 // The main page's hosts end to end: the real main page in Chromium on k4-page-host with its
-// link bridge and the plug-in double, the image-service and ComfyUI doubles behind the
+// link bridge and the program's own plug-in, the image-service and ComfyUI doubles behind the
 // relay. Modules whose scripts are not in the page yet are stand-ins injected before the page
 // loads that record what `configure` gives them (the real ones are wrapped to record it too). The page clock is faked where time matters.
 // The bridge port is fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).
@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
 
@@ -80,10 +81,12 @@ async function openMain({ standIns = true, record = {}, seed = '' } = {}) {
 }
 async function closeMain(m) { open.delete(m.context); await m.context.close(); }
 
+// The program's own plug-in over open documents; the double where its answers are scripted (a
+// request it drops, a place without a layer id, a busy Photoshop) or its list of actions.
 async function startPlugin(options, page) {
   if (plugin) await plugin.stop();
-  plugin = startPluginDouble({ maxCommands: 1000, deadline: 240, wait: 2000, placedDir, ...options });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = options.script || options.announce ? startPluginDouble({ maxCommands: 1000, deadline: 240, wait: 2000, placedDir, ...options }) : startUxpPlugin({ placedDir, docs: options.docs || [] });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   if (page) await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
 const ANNOUNCE = [['ps.doc.info', '文档信息'], ['ps.regions.capture', '区域抓取'], ['ps.seam.apply', '接缝传回'], ['ps.layer.place', '贴回单张图片'], ['ps.layer.properties', '图层属性']];

@@ -1,5 +1,5 @@
 // Midjourney runs end to end: the real main page in Chromium on k4-page-host with its link
-// bridge and the plug-in double, the Midjourney double (tests/doubles/mj_web_double.py) behind
+// bridge and the program's own plug-in, the Midjourney double (tests/doubles/mj_web_double.py) behind
 // both of the service's names, and the browser window's actions bound to a second Chromium
 // context as the remote window. Both pages' clocks are the test's, run together, and the double
 // counts a job's age on them (the Enter's page time, the image requests' `t`), so the runner's
@@ -13,7 +13,8 @@ import { spawn } from 'node:child_process';
 import https from 'node:https';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript, repoRoot } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { decode, png, ihdr, chunk, storedZlib, rawLines } from '../ui/lib/png.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -119,8 +120,8 @@ before(async () => {
     ERR.report = (code, ctx) => { window.__reports.push({ code, message: ctx && ctx.message }); return report(code, ctx); };
   });
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-mj-placed-'));
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 300, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   await Promise.all([page.clock.install(), mjContext.clock.install()]);
   // Both clocks pause at one moment ahead of either: taken from the pages' own clocks once
@@ -420,7 +421,7 @@ test('the card: empty box, clearing, recent prompts, window buttons and text as 
 });
 
 test('transfers: a square image covers a tall canvas with the overflow named, and "全部传回" turns the strip into "再传一次"', { skip }, async () => {
-  const placedBefore = plugin.events.filter((e) => e.ev === 'placedOne').length;
+  const placedBefore = plugin.events.filter((e) => e.ev === 'placed').length;
   await page.evaluate(() => { window.__t = K4Midjourney.transfer(0, 2); });
   await until('the transfer settled', async () => {
     await advance(100);
@@ -428,8 +429,8 @@ test('transfers: a square image covers a tall canvas with the overflow named, an
   }, 20000);
   const status = await page.evaluate(() => document.querySelector('#midjourneyZone .k4-mj-status').textContent);
   assert.equal(status, '第 3 张已传回「portrait.psd」，等比撑满画布（比例跟画布不一样，左右各 50 像素在画布外，智能对象里原图完整，可以拖着调位置）');
-  const place = plugin.events.filter((e) => e.ev === 'placedOne').slice(placedBefore);
-  assert.deepEqual(place.map((e) => [e.docId, e.selection.left, e.selection.top, e.selection.width, e.selection.height]), [[301, -50, 0, 300, 300]]);
+  const place = plugin.events.filter((e) => e.ev === 'placed').slice(placedBefore);
+  assert.deepEqual(place.map((e) => [e.docId, e.bounds]), [[301, { left: -50, top: 0, right: 250, bottom: 300 }]]);
   await until('the layer named', () => plugin.events.some((e) => e.ev === 'layerProps' && e.layerId === place[0].layerId), 5000);
   const named = plugin.events.filter((e) => e.ev === 'layerProps' && e.layerId === place[0].layerId).pop();
   assert.match(named.name, /^Midjourney · /, 'the placed layer keeps the plug-in\'s own name');

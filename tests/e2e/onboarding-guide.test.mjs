@@ -1,6 +1,6 @@
 // The onboarding guide end to end: the real main page (its host) and the real setup page (its
 // renderer) in Chromium against k4-page-host with its link bridge, the online service, the
-// image service, ComfyUI and the plug-in doubles. A first start walks the eleven steps; a table
+// image service, ComfyUI and the program's own plug-in. A first start walks the eleven steps; a table
 // of operations checks which notice area gets which text; a returning user, the quit and the
 // resumed start run on hosts of their own.
 import { test, before, after } from 'node:test';
@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, openPage, mainPageContext, buildDir, startPageHost } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startOnlineService, startComfyServer } from './lib/online-doubles.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 
@@ -263,7 +264,7 @@ test('a first start goes through the guide to its end', { skip, timeout: 240000 
   assert.ok((await setup.evaluate(() => window.__sent)).some((s) => s.value && s.value.op === 'resume'));
 
   // Photoshop: the plug-in answers, the footer says so.
-  const plugin = startPluginDouble({ maxCommands: 100000, deadline: 120, wait: 1000 });
+  const plugin = startUxpPlugin();
   doubles.push(plugin);
   await act({ op: 'step', step: 'photoshop' });
   await shows(setup, '桥接插件已连上，可以读 Photoshop', 20000);

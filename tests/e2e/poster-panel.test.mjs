@@ -1,5 +1,5 @@
 // The poster panel on the real main page in Chromium: its entry in the debug card, the builder
-// in its frame, placing the Photoshop selection from the plug-in double, and the two-way sync
+// in its frame, placing the Photoshop selection from the program's own plug-in, and the two-way sync
 // with the poster file on disk under a temporary HOME (k4-page-host with its link bridge).
 // The bridge port is fixed: run in a network of its own (scripts/run-e2e).
 import { test, before, after } from 'node:test';
@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -58,8 +59,8 @@ before(async () => {
   });
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => !!window.K4PosterBoard && typeof navigateCard === 'function' && !!window.settingsRuntime, null, { timeout: 30000 });
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 500, deadline: 300, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 });
 after(async () => {

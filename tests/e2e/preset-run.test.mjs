@@ -1,12 +1,15 @@
-// The preset card at work in Chromium: k4-page-host with its link bridge and the plug-in
-// double answering "ps.doc.info" and "ps.preset.prepare"; real pointer and wheel input on the
-// real main page. The bridge port is fixed: run in a network of its own (scripts/with-test-env).
+// The preset card at work in Chromium: k4-page-host with its link bridge and a plug-in; real
+// pointer and wheel input on the real main page. The reference card's capture runs the
+// program's own plug-in over a document with a selection; the other cases keep the plug-in
+// double, whose scripted answers switch the front document and turn Photoshop busy between
+// two calls of one page step. The bridge port is fixed: run in a network of its own (scripts/with-test-env).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, openPage, buildDir } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -23,9 +26,12 @@ let browser;
 before(async () => { if (!skip) browser = await launchChromium(); });
 after(async () => { if (browser) await browser.close(); });
 
-async function world() {
+// The document the program's own plug-in shows: a 4x4 selection at its corner.
+const DOCS = [{ id: 7, name: '7.psd', width: 100, height: 80, pattern: 1, selection: { left: 0, top: 0, right: 4, bottom: 4 } }];
+
+async function world({ ownPlugin = false } = {}) {
   const host = await startLinkPageHost();
-  const plugin = startPluginDouble({ script: SCRIPT, maxCommands: 40, deadline: 120, wait: 1000 });
+  const plugin = ownPlugin ? startUxpPlugin({ docs: DOCS }) : startPluginDouble({ script: SCRIPT, maxCommands: 40, deadline: 120, wait: 1000 });
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
   page.k4Log = [];
   page.on('console', (m) => page.k4Log.push(m.text()));
@@ -149,7 +155,7 @@ test('wheel at the list end: slow scrolling never flips, a fast push flips once'
 });
 
 test('reference card: "+" adds the Photoshop selection; the panel stays open across the gap and closes 1.2 s after leaving', { skip, timeout: 180000 }, async () => {
-  const w = await world();
+  const w = await world({ ownPlugin: true });
   try {
     const { page } = w;
     await page.evaluate((png) => K4PresetReferences.append([{ imageBase64: png, mime: 'image/png', name: '第一张' }]), PNG4);

@@ -81,7 +81,7 @@ test('a layer added before the export: one re-read; a stop restores every visibi
   await S.idle();
   clearInterval(watch);
   assert.ok(seen.includes('Photoshop 里的文档跟刚才读的不一样了（顶层图层 5 → 6 个，多了 1 个），先自动重新读取一遍……'), seen.join('\n'));
-  const whole = (e) => e.ev === 'layerCapture' && e.selection.left === 0 && e.selection.top === 0 && e.selection.right === 4000 && e.selection.bottom === 6000;
+  const whole = (e) => e.ev === 'read' && e.bounds.left === 0 && e.bounds.top === 0 && e.bounds.right === 4000 && e.bounds.bottom === 6000;
   assert.equal(S.plugin.events.filter(whole).length, 5 + 6, 'the read of five key frames and one re-read of six');
   assert.equal((await S.status()).text, '已停下。图层显示已还原。');
   const after = await S.layerState();
@@ -91,6 +91,10 @@ test('a layer added before the export: one re-read; a stop restores every visibi
   for (const [f, size] of saved) assert.equal(statSync(path.join(S.desktopDir(), folder, f)).size, size, f);
 
   await page.evaluate(() => { window.__reports.length = 0; });
+  // A document that gains a layer at every layer list: the double's, with the same six layers.
+  await S.usePlugin(true);
+  S.plugin.send('layeradd ' + JSON.stringify({ id: 7, name: '新图层', kind: 'pixel', picture: {} }));
+  await until('the layer is added again', () => S.plugin.events.some((e) => e.ev === 'layerAdded' && e.id === 7));
   S.plugin.send('layerdrift on');
   await until('drift on', () => S.plugin.events.some((e) => e.ev === 'layerDrift' && e.on));
   await page.click('#dcBody [data-pv-act="export"]');

@@ -1,6 +1,6 @@
 // The process-video tool in the real program under the test display (Xvfb with openbox), in
 // WebKitGTK, whose own encoders do not work here: the shell's H.264 and AAC encoders stand in.
-// The plug-in double answers with the layered "a.psd"; a WAV and the six other kinds of music
+// The program's own plug-in answers with the layered "a.psd"; a WAV and the six other kinds of music
 // file are dragged with the real pointer from a GTK drag source (a file manager's end) onto the
 // drop zone, and all seven decode in this web view; the export is read back with ffprobe; the
 // folder is handed to xdg-open (a stand-in on PATH that records it).
@@ -10,7 +10,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { repoRoot, tempHome } from './lib/page-host.mjs';
-import { startPluginDouble, until } from './lib/link-bridge.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { programSkip, startSteering, startSteered } from './lib/steer-program.mjs';
 import { docSpec, keyFrameNumbers, probe, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
 
@@ -88,8 +89,8 @@ test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with
   let app = null, plugin = null, source = null;
   try {
     app = await startSteered(home, steer, { steps: STEPS });
-    plugin = startPluginDouble({ layerDoc: path.join(dir, 'a.json'), maxCommands: 100000, deadline: 600, wait: 1000, noPause: true });
-    await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 30000);
+    plugin = startUxpPlugin({ layerDoc: path.join(dir, 'a.json') });
+    await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 30000);
     await until('the page sees the plug-in', async () => (await steer.ask({ do: 'state' })).connected, 30000);
     assert.equal(await steer.ask({ do: 'pvOpen' }), true);
     const state = () => steer.ask({ do: 'pvState' });

@@ -1,5 +1,5 @@
 // The process-video tool on the real main page in Chromium (tests/e2e/lib/psd-video-scene.mjs):
-// reading the plug-in double's layered "a.psd" with every visibility restored, the step list,
+// reading the program's own plug-in over the layered "a.psd" with every visibility restored, the step list,
 // music dropped through the shell and its refusals, in-between frames from the tween double
 // and the fallback, the preview, naming with a stubbed assistant, frames at chosen times, and a
 // render with the browser's own H.264 encoder alone (the Windows path). The tool's exports are
@@ -43,7 +43,7 @@ test('reading a.psd: five key frames, the locked stamp blocked with its reason, 
   assert.deepEqual(rows.map((x) => x.placeholder), ['', '曲线 1', '盖印 1', '盖印（锁）', '盖印 2']);
   assert.deepEqual(await S.layerState(), start, 'every visibility ends as it began');
   // Every capture saw the key layers up to its own and nothing above.
-  const seen = S.plugin.events.filter((e) => e.ev === 'layerCapture').map((e) => e.visible.join(','));
+  const seen = S.plugin.events.filter((e) => e.ev === 'read').map((e) => e.visible.join(','));
   assert.deepEqual(seen, ['1', '1,2', '1,2,3', '1,2,3', '1,2,3,6']);
 
   // The stuck row explains itself instead of switching on; a thumbnail selects its layer.

@@ -1,5 +1,5 @@
 // The open-model mode end to end: the real main page in Chromium on k4-page-host with its link
-// bridge, the plug-in double holding document 101, the ComfyUI double as the local engine, every
+// bridge, the program's own plug-in holding document 101, the ComfyUI double as the local engine, every
 // request through the real relay. A run of three goes out one job at a time with the edit
 // engine's graph and, with automatic return on, lands three layers in 101. The bridge port is
 // fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).
@@ -9,7 +9,8 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -36,8 +37,8 @@ before(async () => {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4QwenMode, null, { timeout: 30000 });
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 240, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 });
 after(async () => {

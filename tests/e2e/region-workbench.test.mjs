@@ -1,5 +1,5 @@
 // The region workbench end to end: the real main page in Chromium on k4-page-host with its
-// link bridge, the plug-in double's Photoshop model and the image-service double behind the
+// link bridge, the program's own plug-in over the Photoshop model and the image-service double behind the
 // page's image client. The large-card interface (`attach`) is driven directly, as the tool
 // box's cards would. The bridge port is fixed: run in a network of its own
 // (scripts/with-test-env, as scripts/run-e2e does).
@@ -9,7 +9,8 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -22,6 +23,7 @@ const DOCS = [
   { id: 303, name: 'small.psd', width: 400, height: 300, pattern: 3 },
 ];
 let host, browser, svc, plugin, context, page, placedDir;
+const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
 
 before(async () => {
   if (skip) return;
@@ -43,8 +45,8 @@ before(async () => {
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4RegionWorkbench, null, { timeout: 30000 });
   await page.evaluate(async (key) => { if (settingsRuntime.otherKey !== key) { settingsRuntime.otherKey = key; await settingsSave(); } }, KEY);
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 2000, deadline: 600, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 });
 after(async () => {
@@ -90,8 +92,8 @@ test('partition of a 6000 × 4000 document: plan, one confirmed run on one task 
   const ran = await settled(120000);
   assert.ok(ran.ok, ran.message + '\n' + page.k4Console.slice(-20).join('\n'));
   assert.deepEqual(ran.v.regions.map((r) => [r.status, r.outputs.length]), [['done', 1], ['done', 1]], JSON.stringify(ran.v.regions.map((r) => r.error)));
-  const captures = plugin.events.filter((e) => e.ev === 'regionsCapture');
-  assert.deepEqual(captures.map((c) => [c.docId, c.maxEdge, c.width]), [[301, 256, 256], [301, 256, 256]]);
+  const captures = answered('ps.regions.capture');
+  assert.deepEqual(captures.map((c) => [c.data.docId, c.params.maxEdge, c.data.width]), [[301, 256, 256], [301, 256, 256]]);
   // Both groups sit on one task card: the first created it, the second appended.
   const card = await page.evaluate(() => taskList.filter((t) => /^region-/.test(String(t.taskId || t.id))).map((t) => ({ shots: (t.shots || []).length, done: (t.shots || []).filter((s) => s && s.imgId).length })));
   assert.deepEqual(card, [{ shots: 2, done: 2 }]);
@@ -99,12 +101,17 @@ test('partition of a 6000 × 4000 document: plan, one confirmed run on one task 
   const back = await call('partition', 'transfer');
   assert.ok(back.ok, back.message);
   assert.equal(back.v.status, '已传回 2 张到原文档');
-  const placed = plugin.events.filter((e) => e.ev === 'placedOne');
-  assert.deepEqual(placed.map((p) => [p.docId, p.selection.left, p.strictTarget, !!(p.feather && p.feather.enabled)]), [[301, 0, true, true], [301, 2000, true, true]]);
+  // What Photoshop holds comes over the plug-in's own line, which may trail the page a little.
+  await until('both layers and groups are in Photoshop', () => plugin.events.filter((e) => e.ev === 'group' && e.op === 'create').length === 2);
+  const placed = plugin.events.filter((e) => e.ev === 'placed');
+  const places = answered('ps.layer.place').map((e) => e.params);
+  assert.deepEqual(placed.map((p) => [p.docId, p.bounds.left]), [[301, 0], [301, 2000]]);
+  assert.deepEqual(places.map((p) => [p.strictTarget, !!(p.feather && p.feather.enabled)]), [[true, true], [true, true]]);
   const groups = plugin.events.filter((e) => e.ev === 'group' && e.op === 'create');
-  assert.deepEqual(groups.map((g) => [g.name, g.maskOptions]), [
-    ['左上', null],
-    ['右上', { direction: 'left', insetPx: 0, blurPx: 80, selection: { left: 2000, top: 0, right: 6000, bottom: 4000 } }],
+  assert.deepEqual(groups.map((g) => g.name), ['左上', '右上']);
+  assert.deepEqual(answered('ps.group.create').map((g) => g.params.maskOptions), [
+    null,
+    { direction: 'left', insetPx: 0, blurPx: 80, selection: { left: 2000, top: 0, right: 6000, bottom: 4000 } },
   ]);
   const again = await call('partition', 'transfer');
   assert.equal(again.v.status, '没有可传回的结果：这些区域还没出图，或者已经传回过了');
@@ -156,8 +163,9 @@ test('stitch: three selections of two documents on one sheet laid out for a "-4k
   const back = await call('stitch', 'transfer');
   assert.ok(back.ok, back.message);
   assert.equal(back.v.status, '已传回 3 张到原文档');
-  const placed = plugin.events.slice(before).filter((e) => e.ev === 'placedOne');
-  assert.deepEqual(placed.map((p) => [p.docId, p.selection.left, p.selection.top]), [[301, 100, 100], [301, 3000, 1000], [302, 10, 20]]);
+  await until('the three layers and their groups are in Photoshop', () => plugin.events.slice(before).filter((e) => e.ev === 'group' && e.op === 'create').length === 2);
+  const placed = plugin.events.slice(before).filter((e) => e.ev === 'placed');
+  assert.deepEqual(placed.map((p) => [p.docId, p.bounds.left, p.bounds.top]), [[301, 100, 100], [301, 3000, 1000], [302, 10, 20]]);
   const groups = plugin.events.slice(before).filter((e) => e.ev === 'group' && e.op === 'create');
   assert.deepEqual(groups.map((g) => [g.docId, g.name, g.children.length]), [[301, '多区拼接', 2], [302, '多区拼接', 1]]);
 });
@@ -216,6 +224,7 @@ test('the window: tiles of two documents into one group each, task-card dedupe, 
   await page.waitForSelector(win('button:text-is("传回已完成结果"):not([disabled])'));
   await press('传回已完成结果');
   await waitLine('已传回 3 张到原文档（另有 1 张已经在任务卡上传回过，这次没有再贴）');
+  await until('both groups are in Photoshop', () => plugin.events.slice(before).filter((e) => e.ev === 'group' && e.op === 'create').length >= 2);
   const groups = plugin.events.slice(before).filter((e) => e.ev === 'group' && e.op === 'create');
   assert.deepEqual(groups.map((g) => [g.docId, g.name]), [[302, '分块放大 tall.psd 2块'], [303, '分块放大 small.psd 2块']]);
 

@@ -1,6 +1,6 @@
 // The segment panel on the real main page in Chromium: k4-page-host with its link bridge, the
-// plug-in double's Photoshop model (which decodes the returned mask and saves it beside the placed
-// file) and a finished generation task on the card stack whose second shot adds an object to the
+// program's own plug-in over the Photoshop model (which keeps the layer mask the plug-in writes
+// beside the placed file) and a finished generation task on the card stack whose second shot adds an object to the
 // source. The difference mask runs in the page's real worker. The port is fixed, so this file runs
 // in a network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test, before, after } from 'node:test';
@@ -8,9 +8,10 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
+import { decode } from '../ui/lib/png.mjs';
 import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -31,15 +32,12 @@ const WORKERS = `(() => {
 })();`;
 
 // Decodes the double's grey PNG (8-bit RGB, filter 0 rows) into its red channel.
+// The layer mask Photoshop holds, as the model wrote it (a grey PNG).
 function greyOf(file) {
-  const buf = readFileSync(file);
-  const w = buf.readUInt32BE(16), h = buf.readUInt32BE(20);
-  const idat = [];
-  for (let o = 8; o < buf.length;) { const len = buf.readUInt32BE(o); const type = buf.toString('latin1', o + 4, o + 8); if (type === 'IDAT') idat.push(buf.subarray(o + 8, o + 8 + len)); o += 12 + len; }
-  const raw = zlib.inflateSync(Buffer.concat(idat));
-  const out = new Uint8Array(w * h);
-  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) out[y * w + x] = raw[y * (w * 3 + 1) + 1 + x * 3];
-  return { w, h, grey: out };
+  const img = decode(readFileSync(file));
+  const out = new Uint8Array(img.width * img.height);
+  for (let i = 0; i < out.length; i++) out[i] = img.pixels[i * img.channels];
+  return { w: img.width, h: img.height, grey: out };
 }
 
 before(async () => {
@@ -53,7 +51,7 @@ before(async () => {
   page.on('pageerror', (e) => page.k4Errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof addTask === 'function' && !!window.K4SegmentPanel, null, { timeout: 30000 });
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 600, wait: 2000 });
+  plugin = startUxpPlugin({ docs: DOCS, placedDir });
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 });
 after(async () => {
@@ -139,7 +137,9 @@ test('the segment panel: only for tasks with a done shot, over the preview box, 
   await idle();
   assert.equal(await page.evaluate(() => document.querySelector('.k4seg-slider[data-param="sens"]').value), '90');
 
-  // "回传" during a computation waits for it and exports the final mask.
+  // "回传" during a computation waits for it and exports the final mask. Without the feathered
+  // edge the return adds by default, the layer mask Photoshop gets is the panel's own.
+  await page.evaluate(() => { settingsRuntime.returnFeather = false; });
   await page.evaluate(() => { const s = document.querySelector('.k4seg-slider[data-param="sens"]'); s.value = '60'; s.dispatchEvent(new Event('input', { bubbles: true })); document.querySelector('.k4seg-btn.primary').click(); });
   const placed = await until('the shot is placed with its mask', () => plugin.events.find((e) => e.ev === 'placed' && e.mask), 60000);
   await page.waitForFunction(() => !document.querySelector('.k4seg-panel'), null, { timeout: 20000 });

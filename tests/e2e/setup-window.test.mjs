@@ -1,18 +1,21 @@
 // The first start on a fresh machine, end to end: the real main page (not in test mode) and
 // the real setup page in Chromium against k4-page-host with its link bridge, a Photoshop
-// install made of a copied program, the plug-in package fixture and the plug-in double.
+// install made of a copied program, and the program's own plug-in package: installed into that
+// Photoshop by the setup, then run from where it was installed (in the UXP harness).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, pageApiScript, mainPageContext, buildDir, repoRoot } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { launchChromium, pageApiScript, mainPageContext, buildDir } from './lib/page-host.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser;
 let dialogs = '';
-const doubles = [];
+let photoshop = '';
+const plugins = [];
 
 before(async () => {
   if (skip) return;
@@ -23,14 +26,15 @@ before(async () => {
       copyFileSync('/bin/sleep', path.join(ps, 'Photoshop.exe'));
       dialogs = path.join(home, 'dialogs.json');
       writeFileSync(dialogs, '[]');
-      return { ProgramFiles: path.join(home, 'pf'), K4_UXP_RESOURCES: path.join(repoRoot, 'tests', 'fixtures'),
+      photoshop = ps;
+      return { ProgramFiles: path.join(home, 'pf'), K4_UXP_RESOURCES: buildDir,
         K4_FAKE_DIALOGS: dialogs, K4_FAKE_DIALOGS_LOG: path.join(home, 'dialogs.log'), K4_MACHINE_REGISTRY: path.join(home, 'registry') };
     },
   });
   browser = await launchChromium();
 });
 after(async () => {
-  for (const d of doubles) await d.stop();
+  for (const d of plugins) await d.stop();
   if (browser) await browser.close();
   if (host) await host.stop();
 });
@@ -100,8 +104,15 @@ test('a first start runs the required setup to its end', { skip }, async () => {
   assert.ok((await main.evaluate(() => window.__events)).includes('lumivander:bridge-installed'));
   assert.ok((await record()).backupId);
 
-  const plugin = startPluginDouble({ maxCommands: 100000, deadline: 60, wait: 1000 });
-  doubles.push(plugin);
+  // Photoshop loads the plug-in from its own Plug-ins folder: the copy the setup put there.
+  const installed = path.join(photoshop, 'Plug-ins', 'Lumivander-K4-Bridge');
+  const files = (dir) => readdirSync(dir, { recursive: true }).sort();
+  assert.deepEqual(files(installed), files(path.join(buildDir, 'uxp-bridge')), 'the installed plug-in is not the package beside the program');
+  for (const f of files(installed).filter((f) => f.endsWith('.js') || f.endsWith('.json') || f.endsWith('.html'))) {
+    assert.ok(readFileSync(path.join(installed, f)).equals(readFileSync(path.join(buildDir, 'uxp-bridge', f))), f + ' differs from the package');
+  }
+  const plugin = startUxpPlugin({ pluginDir: installed, docs: [{ id: 1, name: '未标题-1', width: 800, height: 600 }] });
+  plugins.push(plugin);
   await until('the bridge answers', async () => (await panelText(setup)).includes('桥接已响应，可以读取 Photoshop。'), 20000);
 
   await click(setup, '进入软件（稍后配置）');

@@ -9,6 +9,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { launchChromium, openPage, startPageHost, buildDir } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -145,14 +146,16 @@ test('a progress patch that changes nothing visible changes nothing in the card'
   }
 });
 
-test('the plug-in double\'s whole-canvas JPEG is written once; a plug-in without the action leaves one log line and the run saved', { skip }, async () => {
+// The plug-in's whole-canvas JPEG comes from the program's own plug-in over document 42; the
+// older plug-in without the action is the double.
+test('the plug-in\'s whole-canvas JPEG is written once; a plug-in without the action leaves one log line and the run saved', { skip }, async () => {
   const host = await startLinkPageHost();
   const doubles = [];
   try {
     const page = await mainPage(host);
-    const double = startPluginDouble({ maxCommands: 6, deadline: 8, wait: 1000 });
+    const double = startUxpPlugin({ docs: [{ id: 42, name: 'with-thumb.psd', width: 64, height: 48 }], deadline: 8 });
     doubles.push(double);
-    await until('插件替身连上', () => page.evaluate(() => linkRuntime.connected));
+    await until('插件连上', () => page.evaluate(() => linkRuntime.connected));
     const runJob = (taskId, docId) => page.evaluate(async ({ taskId, docId, png }) => {
       addTask(makeGenerationTask({ taskId, batch: 2, presetTitle: taskId, captureSnapshot: { docId, docName: taskId + '.psd' } }));
       const a = await IMG.putFromBase64(png, 'image/png');
@@ -172,10 +175,10 @@ test('the plug-in double\'s whole-canvas JPEG is written once; a plug-in without
     await page.waitForTimeout(1500);
     assert.equal(thumbResults().length, 1, 'Photoshop is asked once, whatever the number of saves');
     assert.deepEqual(run.bytes.slice(0, 3), [0xff, 0xd8, 0xff], 'the file is the plug-in\'s JPEG');
-    // The double ends at its deadline and says goodbye; a killed one would leave a long poll
-    // behind that swallows the next command.
+    // The plug-in's panel closes at its deadline and its poll ends with it; a killed one would
+    // leave a long poll behind that swallows the next command.
     assert.equal(await double.exited, 0);
-    await until('插件替身断开', async () => !(await page.evaluate(() => linkRuntime.connected)));
+    await until('插件断开', async () => !(await page.evaluate(() => linkRuntime.connected)));
 
     const old = startPluginDouble({ maxCommands: 6, deadline: 12, wait: 1000, lack: ['ps.doc.canvasThumb'] });
     doubles.push(old);

@@ -1,5 +1,5 @@
 // The course card end to end: the real main page in Chromium on k4-page-host with its link
-// bridge and the plug-in double, the online service double's course routes behind the real
+// bridge and the program's own plug-in (in the UXP harness), the online service double's course routes behind the real
 // relay, and the intake storage double the page uploads to and downloads from. One page runs
 // the whole file, signing in as a plain user, a student and a teacher in turn; its clock is
 // the test's, so polls, back-off waits and the archive schedule pass without waiting.
@@ -9,7 +9,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startLinkPageHost, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startOnlineService, startIntakeStorage } from './lib/online-doubles.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
@@ -18,10 +19,10 @@ const CHUNK = 8388608;
 const GIB = 1073741824;
 const DEVICE = 'dev-teach';
 const PASSWORD = 'pw-123456';
-const DOCS = [{ id: 101, name: '婚纱.psd', width: 400, height: 300 }, { id: 102, name: 'b.psd', width: 200, height: 200 }];
-// What Photoshop saves for each "ps.doc.export" in turn: a send, a send the storage refuses,
-// a copy above 1 GiB.
-const EXPORTS = [{ export: { size: 2 * CHUNK + 100 } }, { export: { size: 5000 } }, { export: { size: GIB + 1, sparse: true } }];
+// What Photoshop saves of 婚纱.psd each time in turn: a send, a send the storage refuses, a copy
+// above 1 GiB.
+const EXPORTS = [{ size: 2 * CHUNK + 100 }, { size: 5000 }, { size: GIB + 1, sparse: true }];
+const DOCS = [{ id: 101, name: '婚纱.psd', width: 400, height: 300, export: EXPORTS }, { id: 102, name: 'b.psd', width: 200, height: 200 }];
 let host, browser, online, intake, plugin, page;
 
 before(async () => {
@@ -63,8 +64,8 @@ before(async () => {
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4Teach && window.K4Backend, null, { timeout: 60000 });
-  plugin = startPluginDouble({ docs: DOCS, script: { 'ps.doc.export': EXPORTS }, maxCommands: 1000, deadline: 400, wait: 2000 });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = startUxpPlugin({ docs: DOCS });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   await page.evaluate(() => {
     window.__reports = [];

@@ -1,5 +1,5 @@
 // The tool strip on the real main page: k4-page-host with its link bridge on the plug-in's
-// fixed port, the plug-in double holding two documents (its Photoshop model), Chromium at
+// fixed port, the program's own plug-in holding two documents (its Photoshop model), Chromium at
 // 1000 × 1000. The strip's motion, switch, size and closing; the missing pieces; the preset
 // binding; the live scopes panel and the scopes' read gate; the scopes workspace; the debug
 // page's return lab. The port is fixed, so this file runs in a
@@ -10,6 +10,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, launchChromium, mainPageContext, installPageClock, skipPageTimers } from './lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
@@ -26,10 +27,12 @@ const PHASES = `document.addEventListener('DOMContentLoaded', () => {
     .observe(document.body, { attributes: true, attributeFilter: ['data-k4tw-phase'] });
 });`;
 
-async function startPlugin(extra = {}) {
+// The program's own plug-in, or the double where the plug-in's answers must be scripted (a
+// failure of its own, the return lab's report).
+async function startPlugin({ double = false, ...extra } = {}) {
   if (plugin) await plugin.stop();
-  plugin = startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 900, wait: 1000, ...extra });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  plugin = double || extra.script ? startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 900, wait: 1000, ...extra }) : startUxpPlugin({ docs: DOCS });
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
 const count = (ev, action) => plugin.events.filter((e) => e.ev === ev && (!action || e.action === action)).length;
@@ -42,7 +45,7 @@ async function model(line) {
 async function steer(line, ev) {
   const n = count(ev);
   plugin.send(line);
-  await until('the double took "' + line + '"', () => count(ev) > n, 10000);
+  await until('the plug-in took "' + line + '"', () => count(ev) > n, 10000);
 }
 
 before(async () => {
@@ -227,6 +230,7 @@ test('the scopes panel reads once per history state, pauses, waits for a documen
   await opened('image-scopes');
   const tag = () => page.textContent('#dcBody .k4tw-tag');
   await until('the live tag', async () => (await tag()) === '实时 · first.psd · 200 × 150');
+  await plugin.sync();
   assert.equal(answered('ps.regions.capture'), captures + 1);
   captures += 1;
   // The same history state: Photoshop is asked, the pixels are not read again.
@@ -288,8 +292,10 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   const state = () => page.evaluate(() => Array.from(document.querySelectorAll('.k4-workspace-state')).map((s) => s.textContent).join('|'));
   await until('the workspace read', async () => /first\.psd · 200 × 150/.test(await state()));
   assert.equal(await page.evaluate(() => { const c = Array.from(document.querySelectorAll('.k4sc-check')).find((l) => l.textContent.includes('文档变化时刷新')); return !!c && c.querySelector('input').checked; }), true);
+  await plugin.sync();
   const before = answered('ps.regions.capture');
-  await steer('docevent changed 101', 'docevent');
+  // An edit in Photoshop: the plug-in passes its history event on as a document change.
+  await model('edit 101');
   await until('the reread', () => answered('ps.regions.capture') === before + 1);
 
   // The link down.
@@ -304,6 +310,8 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
 });
 
 test('the return lab in the debug page: bound first, one summary per answer of the plug-in, and a reply after an account switch changes nothing', { skip, timeout: 120000 }, async () => {
+  // The plug-in's report is scripted here (changes, drift, baseline, grouping): the double's.
+  await startPlugin({ double: true });
   await model('activate 101');
   await page.evaluate(() => K4CardRoutes.open('debug', 0, {}));
   await page.waitForSelector('.k4rl', { timeout: 10000 });
@@ -340,7 +348,7 @@ test('the return lab in the debug page: bound first, one summary per answer of t
   await page.click('.k4rl [data-return-lab="read"]');
   await until('the re-read answered', () => answered('ps.returnProbe.snapshot') > n);
   await page.waitForFunction(() => /^重读失败，原实验报告保留。实验未完成/.test(document.querySelector('.k4rl-summary').textContent), null, { timeout: 10000 });
-  await startPlugin();
+  await startPlugin({ double: true });
   await model('activate 101');
   await press('bind');
 
@@ -362,4 +370,5 @@ test('the return lab in the debug page: bound first, one summary per answer of t
   // A bind sent after it comes back after it: once it shows, the late run had its turn.
   assert.equal((await press('bind')).summary, '已读取图层状态，尚未回图。');
   await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'anonymous' }));
+  await startPlugin();
 });

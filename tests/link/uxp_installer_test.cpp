@@ -355,6 +355,31 @@ TEST_F(HandOffTest, TheElevatedSideRefusesAStateFolderThatIsNotTheUsers) {
     }
 }
 
+// The package the build puts beside the program, as the installer meets it: within the folder
+// limits, without links, its manifest valid and at the program's own version (an older one
+// would make the page offer an update at once), and installed whole, digest for digest.
+TEST_F(UxpTest, TheBuiltPluginPackageInstallsWhole) {
+    fs::remove_all(package());
+    fs::copy(K4_UXP_BUILT, package(), fs::copy_options::recursive);
+    auto manifest = validate_uxp_manifest(package());
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ((*manifest)["version"], AppIdentity{}.version);
+    auto files = collect_uxp_package_files(package());
+    ASSERT_TRUE(files) << files.error();
+    auto built = uxp_package_digest(K4_UXP_BUILT);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(*built, python_digest(package()));
+
+    discover(exe.string());
+    dialogs->push_confirm(platform::DialogAnswer::Confirmed);
+    Json installed = call("photoshop_install", {{"candidate", candidate(exe)}});
+    ASSERT_EQ(installed["changed"], true) << installed;
+    auto there = uxp_package_digest(target());
+    ASSERT_TRUE(there) << there.error();
+    EXPECT_EQ(*there, *built) << "Photoshop's copy is not the package beside the program";
+    EXPECT_EQ(call("photoshop_inspect", {{"candidate", candidate(exe)}})["installedVersion"], AppIdentity{}.version);
+}
+
 TEST_F(UxpTest, CommandsCheckTheCallerTheCandidateAndRunningPhotoshop) {
     EXPECT_EQ(call("photoshop_inspect", {{"candidate", candidate(exe)}}, "main", std::string("https://evil.example/")),
               (Json{{"ok", false}, {"error", "PHOTOSHOP_CALLER_DENIED"}}));

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { launchChromium, pageApiScript, repoRoot } from './page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from './link-bridge.mjs';
+import { startUxpPlugin } from './uxp-plugin.mjs';
 
 // Top first, as Photoshop lists them: a stamp over a retouch group, a hidden locked stamp, a
 // stamp, a curves layer and the original. Every stamp is the whole picture up to it.
@@ -118,12 +119,22 @@ export async function startScene() {
     const report = ERR.report;
     ERR.report = function (code, o) { window.__reports.push([code, o && o.message]); return report.apply(this, arguments); };
   }, tween.port);
-  const plugin = startPluginDouble({ layerDoc: path.join(dir, 'a.json'), maxCommands: 100000, deadline: 900, wait: 1000, noPause: true });
-  await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+  // The program's own plug-in over the layered document; `usePlugin(true)` puts the double in
+  // its place where the document must change on every layer list (a user working meanwhile).
+  const start = (double) => (double
+    ? startPluginDouble({ layerDoc: path.join(dir, 'a.json'), maxCommands: 100000, deadline: 900, wait: 1000, noPause: true })
+    : startUxpPlugin({ layerDoc: path.join(dir, 'a.json') }));
+  let plugin = start(false);
+  await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 
   const s = {
     host, browser, tween, page, plugin, dir, desktopLog,
+    async usePlugin(double) {
+      await plugin.stop();
+      plugin = s.plugin = start(double);
+      await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
+    },
     async stop() {
       await context.close().catch(() => {});
       await browser.close().catch(() => {});
@@ -145,7 +156,7 @@ export async function startScene() {
       await s.busyNow().catch(() => {});
       await s.idle();
     },
-    // Every layer's visibility in the double's document.
+    // Every layer's visibility in the plug-in's document.
     layerState() {
       const from = plugin.events.length;
       plugin.send('layerdump');

@@ -1,0 +1,33 @@
+#pragma once
+// The selection captures as the plug-in hands them over and as the page reads them. A plug-in
+// from 1.10 on sends one image of raw pixels ("pixels": {width, height, components, base64}),
+// untouched by the anti-truncation modes; an older one (1.9.4) sends three PNG texts, the one
+// for the service already turned. The page reads one record either way: the PNG of the source
+// ("sourceImageBase64") and the one to send ("inputImageBase64", "imageBase64"), made here for
+// the raw form, the turn applied here as the request asked.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace k4 {
+
+// "ps.selection.capture" and the variants that return the selection's pixels.
+bool is_pixel_capture_action(std::string_view action);
+
+// The anti-truncation turn, its own inverse: per pixel s = max + min of the colour channels,
+// each colour channel c becomes s - c (alpha stays); mode 2 also flips the rows. Other modes
+// leave the pixels alone.
+void anti_truncate(std::string& pixels, std::uint32_t width, std::uint32_t height, std::uint32_t channels, int mode);
+
+// A raw-form record (its "data.pixels.base64" given apart as `pixels_base64`, the member itself
+// left empty or absent) turned into the record the page reads; the reason when the pixels do
+// not make the image their record announces.
+Result<Json> page_capture_record(Json record, std::string_view pixels_base64, int anti_mode);
+
+// The failure the page gets in place of a capture whose pixels are unusable.
+Json capture_failure_record(const Json& record, std::string_view reason);
+
+}  // namespace k4

@@ -1,0 +1,183 @@
+// Captures in both forms a plug-in may send (raw pixels from 1.10 on, three PNG texts from
+// 1.9.4) reach the page as the one record it reads, with the anti-truncation turn the request
+// asked for applied here for the raw form.
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "link/capture_form.h"
+#include "link_fixture.h"
+#include "platform/png_codec.h"
+
+namespace k4 {
+namespace {
+
+std::string texture(std::uint32_t w, std::uint32_t h, std::uint32_t channels) {
+    std::string px(std::size_t{w} * h * channels, '\0');
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<char>(40 + (i * 37 + i / 7) % 170);
+    if (channels == 4)
+        for (std::size_t i = 3; i < px.size(); i += 4) px[i] = static_cast<char>(i % 256);
+    return px;
+}
+
+// The pixel at (x, y) of an image, as bytes.
+std::string pixel(const std::string& px, std::uint32_t w, std::uint32_t channels, std::uint32_t x, std::uint32_t y) {
+    return px.substr((std::size_t{y} * w + x) * channels, channels);
+}
+
+std::string decoded(const Json& base64_png, std::uint32_t* channels = nullptr) {
+    auto bytes = base64_decode_text(base64_png.get<std::string>());
+    EXPECT_TRUE(bytes);
+    auto img = platform::png_decode(bytes.value_or(""));
+    EXPECT_TRUE(img) << (img ? "" : img.error());
+    if (channels && img) *channels = img->channels;
+    return img ? img->data : "";
+}
+
+Json raw_record(const std::string& id, std::uint32_t w, std::uint32_t h, std::uint32_t channels) {
+    return Json{{"requestId", id}, {"success", true}, {"action", "ps.selection.capture"}, {"startedAt", 1}, {"finishedAt", 2},
+                {"data", {{"docId", 7}, {"docName", "a.psd"}, {"width", w}, {"height", h}, {"hasSelection", true},
+                          {"selection", {{"left", 0}, {"top", 0}, {"right", w}, {"bottom", h}}},
+                          {"pixels", {{"width", w}, {"height", h}, {"components", channels}}}}}};
+}
+
+TEST(AntiTruncation, TurnsEachColourAroundItsLightnessAndModeTwoAlsoFlips) {
+    // (r, g, b) → (s − r, s − g, s − b) with s = max + min; alpha stays.
+    std::string px = {char(10), char(200), char(60), char(77), char(0), char(0), char(255), char(1)};
+    std::string turned = px;
+    anti_truncate(turned, 2, 1, 4, 1);
+    EXPECT_EQ(turned, (std::string{char(200), char(10), char(150), char(77), char(255), char(255), char(0), char(1)}));
+    anti_truncate(turned, 2, 1, 4, 1);
+    EXPECT_EQ(turned, px) << "the turn is its own inverse";
+
+    const std::string rows = texture(3, 4, 3);
+    std::string flipped = rows;
+    anti_truncate(flipped, 3, 4, 3, 2);
+    std::string once = rows;
+    anti_truncate(once, 3, 4, 3, 1);
+    for (std::uint32_t y = 0; y < 4; ++y) EXPECT_EQ(pixel(flipped, 3, 3, 1, y), pixel(once, 3, 3, 1, 3 - y));
+    for (int other : {0, 3, -1}) {
+        std::string same = rows;
+        anti_truncate(same, 3, 4, 3, other);
+        EXPECT_EQ(same, rows) << "mode " << other;
+    }
+}
+
+struct RecordCase {
+    const char* name;
+    std::uint32_t w, h, channels;
+    int mode;
+    friend void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PageCaptureRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(PageCaptureRecordTest, HoldsTheSourceAndTheTurnedInputAsPngOfThePlugInsPixels) {
+    const auto& c = GetParam();
+    const std::string px = texture(c.w, c.h, c.channels);
+    auto page = page_capture_record(raw_record("link-1", c.w, c.h, c.channels), base64_encode_text(px), c.mode);
+    ASSERT_TRUE(page) << page.error();
+    const Json& d = (*page)["data"];
+    EXPECT_FALSE(d.contains("pixels")) << "the raw pixels go no further than the bridge";
+    EXPECT_EQ(d["mime"], "image/png");
+    EXPECT_EQ(d["docId"], 7);
+    EXPECT_EQ(d["imageBase64"], d["inputImageBase64"]);
+    std::uint32_t channels = 0;
+    EXPECT_TRUE(decoded(d["sourceImageBase64"], &channels) == px) << "the source is the document's picture as it is";
+    EXPECT_EQ(channels, c.channels) << "transparency kept, and no alpha added to an opaque capture";
+    std::string want = px;
+    anti_truncate(want, c.w, c.h, c.channels, c.mode);
+    EXPECT_TRUE(decoded(d["inputImageBase64"]) == want) << "the image for the service is turned as the request asked";
+    if (c.mode == 0) EXPECT_EQ(d["inputImageBase64"], d["sourceImageBase64"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, PageCaptureRecordTest,
+                         ::testing::Values(RecordCase{"rgb_plain", 64, 48, 3, 0}, RecordCase{"rgb_turned", 31, 17, 3, 1},
+                                           RecordCase{"rgb_turned_flipped", 31, 17, 3, 2},
+                                           RecordCase{"rgba_turned_flipped", 20, 9, 4, 2},
+                                           RecordCase{"one_pixel", 1, 1, 3, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PageCaptureRecord, RefusesPixelsThatDoNotMakeTheAnnouncedImage) {
+    const std::string six = base64_encode_text(texture(2, 1, 3));
+    struct Case {
+        const char* what;
+        Json record;
+        std::string base64;
+        std::string reason;
+    } cases[] = {
+        {"too few bytes", raw_record("a", 3, 1, 3), six, "抓图像素字节数不对：3×1×3 应为 9，实际 6"},
+        {"two components", raw_record("a", 3, 1, 2), six, "抓图的通道数只能是 3 或 4"},
+        {"no width", [] { Json r = raw_record("a", 2, 1, 3); r["data"]["pixels"].erase("width"); return r; }(), six, "抓图尺寸无效"},
+        {"zero height", raw_record("a", 2, 0, 3), six, "抓图尺寸无效"},
+        {"not Base64", raw_record("a", 2, 1, 3), "AAA*AAAA", "抓图像素不是有效的 Base64"},
+        {"no pixels", [] { Json r = raw_record("a", 2, 1, 3); r["data"].erase("pixels"); return r; }(), six, "抓图结果缺少 pixels"},
+    };
+    for (auto& c : cases) {
+        auto page = page_capture_record(c.record, c.base64, 0);
+        ASSERT_FALSE(page) << c.what;
+        EXPECT_EQ(page.error(), c.reason) << c.what;
+    }
+}
+
+class CaptureBridgeTest : public test::BridgeFixture {
+protected:
+    // A capture taken by the plug-in's poll, as the page queued it.
+    std::string capture_taken(int anti_mode) {
+        std::string id = enqueue("ps.selection.capture", Json{{"antiMode", anti_mode}, {"maxResolution", 2048}})["requestId"];
+        Json poll = send(get("/k5/commands", "x-k4-bridge-token: " + token() + "\r\n")).json();
+        EXPECT_EQ(poll["commands"].size(), 1u);
+        return id;
+    }
+    Json last_result() {
+        auto results = sent("link:result");
+        EXPECT_FALSE(results.empty());
+        return results.empty() ? Json() : parse_json(results.back().payload);
+    }
+};
+
+TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsItsPngRecordTurnedAsTheRequestAsked) {
+    const std::string px = texture(40, 30, 3);
+    for (int mode : {0, 2}) {
+        std::string id = capture_taken(mode);
+        Json record = raw_record(id, 40, 30, 3);
+        record["data"]["pixels"]["base64"] = base64_encode_text(px);
+        // Keys out of order and spaces, as a plug-in may write them: the bridge's fast reader
+        // handles the text, the parser only ever sees it without the pixels.
+        std::string body = dump_json_pretty(record);
+        EXPECT_EQ(send(authed("POST", "/k5/results", body)).body, R"({"ok":true})");
+        Json page = last_result();
+        EXPECT_EQ(page["requestId"], id);
+        EXPECT_EQ(page["success"], true);
+        EXPECT_FALSE(page["data"].contains("pixels"));
+        EXPECT_TRUE(decoded(page["data"]["sourceImageBase64"]) == px);
+        std::string want = px;
+        anti_truncate(want, 40, 30, 3, mode);
+        EXPECT_TRUE(decoded(page["data"]["inputImageBase64"]) == want) << "mode " << mode;
+    }
+}
+
+TEST_F(CaptureBridgeTest, AnOlderPlugInsPngCaptureGoesToThePageAsItCame) {
+    std::string id = capture_taken(1);
+    const std::string png = *platform::png_encode(texture(8, 8, 3), 8, 8, 3);
+    Json record = {{"requestId", id}, {"success", true}, {"action", "ps.selection.capture"},
+                   {"data", {{"docId", 3}, {"mime", "image/png"}, {"imageBase64", base64_encode_text(png)},
+                             {"inputImageBase64", base64_encode_text(png)}, {"sourceImageBase64", base64_encode_text(png)}}}};
+    EXPECT_EQ(send(authed("POST", "/k5/results", dump_json(record))).body, R"({"ok":true})");
+    EXPECT_EQ(sent("link:result").back().payload, dump_json(record)) << "the old form is the page's form already";
+}
+
+TEST_F(CaptureBridgeTest, UnusablePixelsReachThePageAsAFailedCaptureNotAsAnImage) {
+    std::string id = capture_taken(0);
+    Json record = raw_record(id, 40, 30, 3);
+    record["data"]["pixels"]["base64"] = base64_encode_text("short");
+    EXPECT_EQ(send(authed("POST", "/k5/results", dump_json(record))).body, R"({"ok":true})");
+    Json page = last_result();
+    EXPECT_EQ(page["requestId"], id);
+    EXPECT_EQ(page["success"], false) << "a run must fail at its capture, not wait for an image that never comes";
+    EXPECT_EQ(page["error"]["code"], "CAPTURE_PIXELS_INVALID");
+    EXPECT_TRUE(page["error"]["message"].get<std::string>().starts_with("Photoshop 传来的抓图不完整：")) << page.dump();
+    EXPECT_FALSE(page.contains("data"));
+}
+
+}  // namespace
+}  // namespace k4

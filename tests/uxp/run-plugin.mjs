@@ -1,0 +1,107 @@
+#!/usr/bin/env node
+// The plug-in's own code, run in the UXP harness over the Photoshop model, as a process of its
+// own beside the program (as Photoshop is). Every step is one JSON line on standard output:
+// what the plug-in said to the bridge ("paired", "ready", "poll", "result", "event") and what
+// happened in Photoshop (the model's records: "placed", "layerProps", "group", ...).
+// Lines on standard input are what the user does in Photoshop meanwhile ("activate 102",
+// "close 101", "select 101 0 0 64 48", "edit 101", ...: see PhotoshopModel.command), and
+// "hold <action> on|off" keeps commands of one action back (a Photoshop busy with them).
+//
+//   run-plugin.mjs [--plugin-dir DIR] [--docs JSON] [--layer-doc FILE] [--placed-dir DIR]
+//                  [--deadline S] [--max-commands N] [--pick-file FILE]
+import path from 'node:path';
+import { loadPlugin, SOURCE_PLUGIN } from './harness.mjs';
+
+const args = process.argv.slice(2);
+const opt = (name, fallback = null) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : fallback; };
+const out = (record) => process.stdout.write(JSON.stringify({ ...record, at: Date.now() }) + '\n');
+
+const docs = JSON.parse(opt('--docs', '[]'));
+const deadline = Number(opt('--deadline', '0'));
+const maxCommands = Number(opt('--max-commands', '0'));
+const commands = new Map();
+let answered = 0;
+
+function exchange({ method, path: target, status, requestBody, reply, error }) {
+  const at = target.split('?')[0];
+  let body = null;
+  try { body = requestBody ? JSON.parse(requestBody) : null; } catch (_) { body = null; }
+  if (at === '/k5/bootstrap') {
+    out({ ev: status === 200 ? 'paired' : 'pair-failed', status, sessionId: reply && reply.sessionId, expiresIn: reply && reply.expiresIn, error: error || (reply && reply.error) || null });
+  } else if (at === '/k5/commands') {
+    if (status === 200 && reply && Array.isArray(reply.commands)) {
+      for (const c of reply.commands) commands.set(c.requestId, c);
+      out({ ev: 'poll', count: reply.commands.length, ids: reply.commands.map((c) => c.requestId), longPoll: reply.longPoll, pollMs: reply.pollMs, sessionId: reply.sessionId });
+    } else if (status === 401) out({ ev: 'unauthorized', error: reply && reply.error });
+    else out({ ev: 'poll-failed', status, error: error || null });
+  } else if (at === '/k5/results' && body) {
+    const c = commands.get(body.requestId) || {};
+    const text = JSON.stringify(body.data === undefined ? null : body.data);
+    // Images stay out of the line: a long text is given by its length.
+    const data = text.length <= 20000 ? body.data : JSON.parse(text, (k, v) => (typeof v === 'string' && v.length > 1000 ? `<${v.length} chars>` : v));
+    out({
+      ev: 'result', requestId: body.requestId, action: body.action, status, success: body.success, error: body.error || null,
+      params: c.params === undefined ? null : c.params, data, dataBytes: text.length,
+    });
+    if (status === 200) {
+      answered += 1;
+      if (maxCommands && answered >= maxCommands) finish('max-commands');
+    }
+  } else if (at === '/k5/events' && body) {
+    if (body.type === 'ready') out({ ev: 'ready', status, version: body.bridgeVersion, clientId: body.clientId, actions: Array.isArray(body.actions) ? body.actions.length : 0 });
+    else out({ ev: 'event', type: body.type, status, body });
+  }
+}
+
+const plugin = loadPlugin({
+  pluginDir: path.resolve(opt('--plugin-dir', SOURCE_PLUGIN)),
+  docs,
+  placedDir: opt('--placed-dir'),
+  pickFile: opt('--pick-file'),
+  emit: out,
+  onExchange: exchange,
+  log: (level, line) => { if (level === 'warn' || level === 'error') process.stderr.write(`[uxp ${level}] ${line}\n`); },
+  start: false,
+});
+if (opt('--layer-doc')) plugin.model.loadLayerDoc(opt('--layer-doc'));
+// The panel's own words (「未连接」/「已连接」 and the line under them) as they change.
+let shown = '';
+new plugin.document.defaultView.MutationObserver(() => {
+  const s = plugin.state();
+  const now = JSON.stringify(s);
+  if (now !== shown) { shown = now; out({ ev: 'panel', ...s }); }
+}).observe(plugin.document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+plugin.start();
+
+let done = false;
+function finish(reason) {
+  if (done) return;
+  done = true;
+  out({ ev: 'done', reason, handled: answered, refusals: plugin.model.refusals.length });
+  plugin.dispose();
+  process.stdout.write('', () => process.exit(0));
+}
+if (deadline > 0) setTimeout(() => finish('deadline'), deadline * 1000).unref();
+process.on('SIGTERM', () => finish('stopped'));
+
+let buffered = '';
+process.stdin.on('data', (chunk) => {
+  buffered += chunk.toString('utf8');
+  let nl;
+  while ((nl = buffered.indexOf('\n')) >= 0) {
+    const line = buffered.slice(0, nl).trim();
+    buffered = buffered.slice(nl + 1);
+    if (!line) continue;
+    const hold = /^hold (\S+) (on|off)$/.exec(line);
+    const sync = /^sync (\d+)$/.exec(line);
+    if (sync) out({ ev: 'synced', n: Number(sync[1]) });
+    else if (hold) {
+      let released = 0;
+      if (hold[2] === 'on') plugin.hold(hold[1]); else released = plugin.release(hold[1]);
+      out({ ev: 'hold', action: hold[1], on: hold[2] === 'on', released });
+    } else {
+      try { plugin.model.command(line); } catch (e) { out({ ev: 'model-error', line, error: String(e && e.message) }); }
+    }
+  }
+});
+process.stdin.on('end', () => {});

@@ -1,0 +1,463 @@
+'use strict';
+// Bytes in and out of the bridge's JSON: Base64, the page's mask runs, PNG written without
+// compression and PNG read back (masks arrive as PNG data URLs). Photoshop's scripting
+// runtime has no zlib and no image decoder reachable from JavaScript, so these are our own.
+
+const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const B64_CODES = Uint8Array.from(B64, (c) => c.charCodeAt(0));
+const B64_VALUE = (() => {
+  const t = new Int16Array(256).fill(-1);
+  for (let i = 0; i < 64; i++) t[B64.charCodeAt(i)] = i;
+  return t;
+})();
+
+/**
+ * Bytes to Base64 as the codes of its characters, for a request body that carries them as
+ * they are (src/wire.js).
+ * @param {Uint8Array} bytes
+ */
+function base64EncodeBytes(bytes) {
+  const n = bytes.length;
+  const out = new Uint8Array(Math.ceil(n / 3) * 4);
+  let o = 0, i = 0;
+  for (const whole = n - (n % 3); i < whole; i += 3) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = B64_CODES[(v >> 6) & 63]; out[o + 3] = B64_CODES[v & 63];
+    o += 4;
+  }
+  if (n - i === 1) {
+    const v = bytes[i] << 16;
+    out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = 61; out[o + 3] = 61;
+  } else if (n - i === 2) {
+    const v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = B64_CODES[(v >> 6) & 63]; out[o + 3] = 61;
+  }
+  return out;
+}
+
+/**
+ * Bytes to Base64 text, turned into text a slice at a time: per-character string building
+ * took a second for a 2048² capture.
+ * @param {Uint8Array} bytes
+ */
+function base64Encode(bytes) {
+  return asciiText(base64EncodeBytes(bytes));
+}
+
+/**
+ * Character codes to text, a slice at a time: fromCharCode applied to a typed-array slice
+ * takes the codes as they are, where spreading them first would copy each one into an argument
+ * list; the slices keep the argument list short.
+ * @param {Uint8Array} codes
+ */
+function asciiText(codes) {
+  const parts = [];
+  for (let k = 0; k < codes.length; k += 0x2000) parts.push(String(Function.prototype.apply.call(String.fromCharCode, null, codes.subarray(k, k + 0x2000))));
+  return parts.join('');
+}
+
+/**
+ * Base64 text (optionally a data URL) to bytes; null when the text is not Base64, so a
+ * broken image is refused before anything is written or placed.
+ * @param {string} text
+ * @returns {Uint8Array | null}
+ */
+function base64Decode(text) {
+  let s = String(text);
+  const comma = s.startsWith('data:') ? s.indexOf(',') : -1;
+  if (comma >= 0) s = s.slice(comma + 1);
+  let end = s.length;
+  while (end > 0 && s.charCodeAt(end - 1) === 61) end--;
+  if (s.length - end > 2 || s.length % 4 === 1) return null;
+  const out = new Uint8Array(Math.floor((end * 3) / 4));
+  let o = 0, acc = 0, bits = 0;
+  for (let i = 0; i < end; i++) {
+    const v = B64_VALUE[s.charCodeAt(i) & 255];
+    if (v < 0 || s.charCodeAt(i) > 255) return null;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (acc >> bits) & 255;
+    }
+  }
+  return o === out.length ? out : out.subarray(0, o);
+}
+
+/**
+ * The page's mask code: per run one byte of value, then the run length as unsigned LEB128.
+ * @param {Uint8Array} code
+ * @param {number} total the number of mask pixels the runs must add up to
+ * @returns {Uint8Array | null}
+ */
+function decodeMaskRuns(code, total) {
+  const out = new Uint8Array(total);
+  let i = 0, o = 0;
+  while (i < code.length) {
+    const value = code[i++];
+    let length = 0, shift = 0, b = 0x80;
+    while (b & 0x80) {
+      if (i >= code.length || shift > 28) return null;
+      b = code[i++];
+      length += (b & 0x7f) * Math.pow(2, shift);
+      shift += 7;
+    }
+    if (o + length > total) return null;
+    out.fill(value, o, o + length);
+    o += length;
+  }
+  return o === total ? out : null;
+}
+
+const CRC_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+/** @param {Uint8Array} bytes @param {number} start @param {number} end */
+function crc32(bytes, start, end) {
+  let c = 0xffffffff;
+  for (let i = start; i < end; i++) c = CRC_TABLE[(c ^ bytes[i]) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+/** @param {Uint8Array} out @param {number} at @param {number} v */
+function put32(out, at, v) {
+  out[at] = (v >>> 24) & 255; out[at + 1] = (v >>> 16) & 255; out[at + 2] = (v >>> 8) & 255; out[at + 3] = v & 255;
+}
+
+/**
+ * An 8-bit PNG of interleaved rows (1 grey, 3 RGB or 4 RGBA components), the image data in
+ * stored deflate blocks: no compression pass in the plug-in, whose JavaScript would spend far
+ * longer deflating than the loopback spends carrying the extra bytes.
+ * @param {number} width @param {number} height @param {number} components @param {Uint8Array} pixels
+ */
+function encodePngStored(width, height, components, pixels) {
+  const colorType = components === 1 ? 0 : components === 3 ? 2 : components === 4 ? 6 : -1;
+  if (colorType < 0 || pixels.length !== width * height * components) throw new RangeError('PNG 像素数和宽高对不上');
+  const stride = width * components;
+  const rowBytes = stride + 1;
+  const rawSize = rowBytes * height;
+  // The scan lines with their filter byte (0: none), then cut into stored blocks.
+  const raw = new Uint8Array(rawSize);
+  for (let y = 0; y < height; y++) raw.set(pixels.subarray(y * stride, (y + 1) * stride), y * rowBytes + 1);
+  let a = 1, b = 0;
+  for (let i = 0; i < rawSize;) {
+    // Sums stay below 2^31 for 5552 bytes between reductions.
+    const end = Math.min(rawSize, i + 5552);
+    for (; i < end; i++) { a += raw[i]; b += a; }
+    a %= 65521; b %= 65521;
+  }
+  const blocks = Math.max(1, Math.ceil(rawSize / 65535));
+  const zlen = 2 + rawSize + blocks * 5 + 4;
+  const out = new Uint8Array(8 + 25 + (12 + zlen) + 12);
+  out.set([137, 80, 78, 71, 13, 10, 26, 10], 0);
+  let p = 8;
+  put32(out, p, 13); out.set([73, 72, 68, 82], p + 4);
+  put32(out, p + 8, width); put32(out, p + 12, height);
+  out[p + 16] = 8; out[p + 17] = colorType; out[p + 18] = 0; out[p + 19] = 0; out[p + 20] = 0;
+  put32(out, p + 21, crc32(out, p + 4, p + 21));
+  p += 25;
+  const idat = p;
+  put32(out, p, zlen); out.set([73, 68, 65, 84], p + 4);
+  p += 8;
+  out[p++] = 0x78; out[p++] = 0x01;
+  for (let at = 0, k = 0; k < blocks; k++) {
+    const len = Math.min(65535, rawSize - at);
+    out[p++] = at + len >= rawSize ? 1 : 0;
+    out[p++] = len & 255; out[p++] = len >> 8; out[p++] = ~len & 255; out[p++] = (~len >> 8) & 255;
+    out.set(raw.subarray(at, at + len), p);
+    p += len; at += len;
+  }
+  put32(out, p, ((b << 16) | a) >>> 0); p += 4;
+  put32(out, p, crc32(out, idat + 4, p)); p += 4;
+  put32(out, p, 0); out.set([73, 69, 78, 68], p + 4); put32(out, p + 8, crc32(out, p + 4, p + 8));
+  return out;
+}
+
+// ── Inflate (RFC 1951), for PNG masks ─────────────────────────────────────────────────────
+const LEN_BASE = [3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258];
+const LEN_EXTRA = [0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0];
+const DIST_BASE = [1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577];
+const DIST_EXTRA = [0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13];
+const CLEN_ORDER = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15];
+
+/** A canonical Huffman code as counts per length and symbols in code order. */
+/** @param {Uint8Array | number[]} lengths */
+function huffman(lengths) {
+  const counts = new Uint16Array(16);
+  for (let i = 0; i < lengths.length; i++) counts[lengths[i]]++;
+  counts[0] = 0;
+  const offs = new Uint16Array(16);
+  for (let i = 1; i < 16; i++) offs[i] = offs[i - 1] + counts[i - 1];
+  const symbols = new Uint16Array(lengths.length);
+  for (let i = 0; i < lengths.length; i++) if (lengths[i]) symbols[offs[lengths[i]]++] = i;
+  return { counts, symbols };
+}
+
+class BitReader {
+  /** @param {Uint8Array} data @param {number} pos */
+  constructor(data, pos) { this.data = data; this.pos = pos; this.bit = 0; this.acc = 0; }
+  /** @param {number} n */
+  bits(n) {
+    while (this.bit < n) {
+      if (this.pos >= this.data.length) throw new RangeError('压缩数据提前结束');
+      this.acc |= this.data[this.pos++] << this.bit;
+      this.bit += 8;
+    }
+    const v = this.acc & ((1 << n) - 1);
+    this.acc >>>= n;
+    this.bit -= n;
+    return v;
+  }
+  /** @param {{counts: Uint16Array, symbols: Uint16Array}} h */
+  decode(h) {
+    let code = 0, first = 0, index = 0;
+    for (let len = 1; len < 16; len++) {
+      code |= this.bits(1);
+      const count = h.counts[len];
+      if (code - count < first) return h.symbols[index + (code - first)];
+      index += count;
+      first += count;
+      first <<= 1;
+      code <<= 1;
+    }
+    throw new RangeError('压缩数据的编码无效');
+  }
+}
+
+const FIXED = (() => {
+  const l = new Uint8Array(288);
+  l.fill(8, 0, 144); l.fill(9, 144, 256); l.fill(7, 256, 280); l.fill(8, 280, 288);
+  return { lit: huffman(l), dist: huffman(new Uint8Array(30).fill(5)) };
+})();
+
+/**
+ * A zlib stream to bytes; `limit` bounds the output so a small file cannot claim gigabytes.
+ * @param {Uint8Array} data @param {number} limit
+ */
+function inflateZlib(data, limit) {
+  if (data.length < 2 || (data[0] & 15) !== 8 || ((data[0] << 8) | data[1]) % 31 !== 0) throw new RangeError('不是 zlib 数据');
+  const r = new BitReader(data, 2);
+  let out = new Uint8Array(Math.min(limit, Math.max(1024, data.length * 4)));
+  let o = 0;
+  /** @param {number} n */
+  const room = (n) => {
+    if (o + n <= out.length) return;
+    if (o + n > limit) throw new RangeError('解压后的数据超出图像大小');
+    const next = new Uint8Array(Math.min(limit, Math.max(o + n, out.length * 2)));
+    next.set(out.subarray(0, o));
+    out = next;
+  };
+  let last = 0;
+  while (!last) {
+    last = r.bits(1);
+    const type = r.bits(2);
+    if (type === 0) {
+      r.acc = 0; r.bit = 0;
+      if (r.pos + 4 > data.length) throw new RangeError('压缩数据提前结束');
+      const len = data[r.pos] | (data[r.pos + 1] << 8);
+      r.pos += 4;
+      if (r.pos + len > data.length) throw new RangeError('压缩数据提前结束');
+      room(len);
+      out.set(data.subarray(r.pos, r.pos + len), o);
+      o += len;
+      r.pos += len;
+      continue;
+    }
+    let lit = FIXED.lit, dist = FIXED.dist;
+    if (type === 2) {
+      const hlit = r.bits(5) + 257, hdist = r.bits(5) + 1, hclen = r.bits(4) + 4;
+      const cl = new Uint8Array(19);
+      for (let i = 0; i < hclen; i++) cl[CLEN_ORDER[i]] = r.bits(3);
+      const ch = huffman(cl);
+      const lengths = new Uint8Array(hlit + hdist);
+      for (let i = 0; i < hlit + hdist;) {
+        const sym = r.decode(ch);
+        if (sym < 16) { lengths[i++] = sym; continue; }
+        let rep = 0, val = 0;
+        if (sym === 16) { if (i === 0) throw new RangeError('压缩数据的编码无效'); val = lengths[i - 1]; rep = 3 + r.bits(2); }
+        else if (sym === 17) rep = 3 + r.bits(3);
+        else rep = 11 + r.bits(7);
+        if (i + rep > lengths.length) throw new RangeError('压缩数据的编码无效');
+        lengths.fill(val, i, i + rep);
+        i += rep;
+      }
+      lit = huffman(lengths.subarray(0, hlit));
+      dist = huffman(lengths.subarray(hlit));
+    } else if (type !== 1) throw new RangeError('压缩数据的块类型无效');
+    for (;;) {
+      const sym = r.decode(lit);
+      if (sym < 256) { room(1); out[o++] = sym; continue; }
+      if (sym === 256) break;
+      const li = sym - 257;
+      if (li >= 29) throw new RangeError('压缩数据的编码无效');
+      const len = LEN_BASE[li] + r.bits(LEN_EXTRA[li]);
+      const ds = r.decode(dist);
+      if (ds >= 30) throw new RangeError('压缩数据的编码无效');
+      const d = DIST_BASE[ds] + r.bits(DIST_EXTRA[ds]);
+      if (d > o) throw new RangeError('压缩数据的编码无效');
+      room(len);
+      for (let k = 0; k < len; k++, o++) out[o] = out[o - d];
+    }
+  }
+  return out.subarray(0, o);
+}
+
+/** @param {Uint8Array} b @param {number} at */
+function read32(b, at) { return ((b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]) >>> 0; }
+
+/** @param {Uint8Array} bytes */
+function isPng(bytes) {
+  return bytes.length > 24 && bytes[0] === 137 && bytes[1] === 80 && bytes[2] === 78 && bytes[3] === 71;
+}
+
+/**
+ * The file formats Photoshop places from a file, by their first bytes; anything else is
+ * refused before a temporary file is written, with a message the page can show.
+ * @param {Uint8Array} b
+ * @returns {string | null} the file name extension
+ */
+function imageKind(b) {
+  if (isPng(b)) return 'png';
+  if (b.length > 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'jpg';
+  if (b.length > 12 && b[0] === 82 && b[1] === 73 && b[2] === 70 && b[3] === 70 && b[8] === 87 && b[9] === 69 && b[10] === 66 && b[11] === 80) return 'webp';
+  if (b.length > 6 && b[0] === 71 && b[1] === 73 && b[2] === 70 && b[3] === 56) return 'gif';
+  if (b.length > 4 && ((b[0] === 73 && b[1] === 73 && b[2] === 42 && b[3] === 0) || (b[0] === 77 && b[1] === 77 && b[2] === 0 && b[3] === 42))) return 'tif';
+  if (b.length > 4 && b[0] === 56 && b[1] === 66 && b[2] === 80 && b[3] === 83) return 'psd';
+  return null;
+}
+
+/**
+ * A PNG to 8-bit interleaved pixels: every colour type and bit depth, interlaced or not
+ * (sixteen-bit samples keep their high byte).
+ * @param {Uint8Array} bytes
+ * @returns {{width: number, height: number, channels: number, pixels: Uint8Array}}
+ */
+function decodePng(bytes) {
+  if (!isPng(bytes)) throw new RangeError('不是 PNG 图');
+  let p = 8, width = 0, height = 0, depth = 0, colorType = 0, interlace = 0;
+  /** @type {Uint8Array | null} */
+  let palette = null;
+  /** @type {Uint8Array | null} */
+  let trns = null;
+  const idat = [];
+  let total = 0;
+  while (p + 8 <= bytes.length) {
+    const len = read32(bytes, p);
+    const type = String.fromCharCode(bytes[p + 4], bytes[p + 5], bytes[p + 6], bytes[p + 7]);
+    const body = bytes.subarray(p + 8, p + 8 + len);
+    if (body.length !== len) throw new RangeError('PNG 数据提前结束');
+    if (type === 'IHDR') {
+      width = read32(body, 0); height = read32(body, 4); depth = body[8]; colorType = body[9]; interlace = body[12];
+    } else if (type === 'PLTE') palette = body;
+    else if (type === 'tRNS') trns = body;
+    else if (type === 'IDAT') { idat.push(body); total += len; }
+    else if (type === 'IEND') break;
+    p += 12 + len;
+  }
+  const spp = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 }[colorType];
+  if (!width || !height || !spp || ![1, 2, 4, 8, 16].includes(depth) || width * height > 100e6) throw new RangeError('PNG 头无效');
+  const z = new Uint8Array(total);
+  let zo = 0;
+  for (const c of idat) { z.set(c, zo); zo += c.length; }
+  const bpp = Math.max(1, (spp * depth) >> 3);
+  const passes = interlace ? [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]] : [[0, 0, 1, 1]];
+  let expected = 0;
+  for (const [x0, y0, dx, dy] of passes) {
+    const pw = Math.ceil((width - x0) / dx), ph = Math.ceil((height - y0) / dy);
+    if (pw > 0 && ph > 0) expected += ph * (1 + Math.ceil((pw * spp * depth) / 8));
+  }
+  const raw = inflateZlib(z, expected);
+  if (raw.length < expected) throw new RangeError('PNG 数据提前结束');
+  const outChannels = colorType === 3 ? (trns ? 4 : 3) : colorType === 0 ? (trns ? 2 : 1) : colorType === 2 ? (trns ? 4 : 3) : spp;
+  const pixels = new Uint8Array(width * height * outChannels);
+  let at = 0;
+  for (const [x0, y0, dx, dy] of passes) {
+    const pw = Math.ceil((width - x0) / dx), ph = Math.ceil((height - y0) / dy);
+    if (pw <= 0 || ph <= 0) continue;
+    const stride = Math.ceil((pw * spp * depth) / 8);
+    let prev = new Uint8Array(stride);
+    for (let y = 0; y < ph; y++) {
+      const filter = raw[at];
+      const line = raw.slice(at + 1, at + 1 + stride);
+      at += 1 + stride;
+      for (let i = 0; i < stride; i++) {
+        const a = i >= bpp ? line[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+        let v = line[i];
+        if (filter === 1) v += a;
+        else if (filter === 2) v += b;
+        else if (filter === 3) v += (a + b) >> 1;
+        else if (filter === 4) {
+          const pa = Math.abs(b - c), pb = Math.abs(a - c), pc = Math.abs(a + b - 2 * c);
+          v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        } else if (filter !== 0) throw new RangeError('PNG 行过滤方式无效');
+        line[i] = v & 255;
+      }
+      prev = line;
+      for (let x = 0; x < pw; x++) {
+        const o = ((y0 + y * dy) * width + (x0 + x * dx)) * outChannels;
+        /** @param {number} s */
+        const sample = (s) => {
+          const idx = x * spp + s;
+          if (depth === 8) return line[idx];
+          if (depth === 16) return line[idx * 2];
+          const bit = idx * depth;
+          const v = (line[bit >> 3] >> (8 - depth - (bit & 7))) & ((1 << depth) - 1);
+          return colorType === 3 ? v : Math.round((v * 255) / ((1 << depth) - 1));
+        };
+        if (colorType === 3) {
+          const i = sample(0);
+          if (!palette || i * 3 + 2 >= palette.length) throw new RangeError('PNG 调色板无效');
+          pixels[o] = palette[i * 3]; pixels[o + 1] = palette[i * 3 + 1]; pixels[o + 2] = palette[i * 3 + 2];
+          if (outChannels === 4) pixels[o + 3] = trns && i < trns.length ? trns[i] : 255;
+        } else if (trns && (colorType === 0 || colorType === 2)) {
+          for (let s = 0; s < spp; s++) pixels[o + s] = sample(s);
+          const key = colorType === 0 ? [read16(trns, 0)] : [read16(trns, 0), read16(trns, 2), read16(trns, 4)];
+          const same = key.every((k, s) => (depth === 16 ? (line[(x * spp + s) * 2] << 8) | line[(x * spp + s) * 2 + 1] : rawSample(line, x * spp + s, depth)) === k);
+          pixels[o + spp] = same ? 0 : 255;
+        } else {
+          for (let s = 0; s < spp; s++) pixels[o + s] = sample(s);
+        }
+      }
+    }
+  }
+  return { width, height, channels: outChannels, pixels };
+}
+
+/** @param {Uint8Array} b @param {number} at */
+function read16(b, at) { return (b[at] << 8) | b[at + 1]; }
+/** @param {Uint8Array} line @param {number} idx @param {number} depth */
+function rawSample(line, idx, depth) {
+  if (depth === 8) return line[idx];
+  const bit = idx * depth;
+  return (line[bit >> 3] >> (8 - depth - (bit & 7))) & ((1 << depth) - 1);
+}
+
+/**
+ * Text to UTF-8 bytes (the runtime's TextEncoder is not among its declared interfaces).
+ * @param {string} text
+ */
+function utf8Encode(text) {
+  const out = new Uint8Array(text.length * 3);
+  let o = 0;
+  for (let i = 0; i < text.length; i++) {
+    let c = text.charCodeAt(i);
+    if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d < 0xe000) { c = 0x10000 + ((c - 0xd800) << 10) + (d - 0xdc00); i++; }
+    } else if (c >= 0xd800 && c < 0xe000) c = 0xfffd;
+    if (c < 0x80) out[o++] = c;
+    else if (c < 0x800) { out[o++] = 0xc0 | (c >> 6); out[o++] = 0x80 | (c & 63); }
+    else if (c < 0x10000) { out[o++] = 0xe0 | (c >> 12); out[o++] = 0x80 | ((c >> 6) & 63); out[o++] = 0x80 | (c & 63); }
+    else { out[o++] = 0xf0 | (c >> 18); out[o++] = 0x80 | ((c >> 12) & 63); out[o++] = 0x80 | ((c >> 6) & 63); out[o++] = 0x80 | (c & 63); }
+  }
+  return out.slice(0, o);
+}
+
+module.exports = { base64Encode, base64EncodeBytes, utf8Encode, asciiText, base64Decode, decodeMaskRuns, encodePngStored, decodePng, inflateZlib, imageKind, crc32 };
