@@ -31,6 +31,8 @@ test('the page loads its sheets and scripts in the fixed order, every one of the
   before('kit/storage-namespace.js', 'frame/bridge-adapter.js');
   before('frame/error-report.js', 'kit/image-store.js');
   before('kit/image-store.js', 'ui-main.js');
+  // The per-account stores open their databases through the kit's one helper.
+  for (const store of ['agent/workflow-log.js', 'color/color-tools-store.js', 'creative/camera-light-store.js', 'creative/creative-tools-store.js', 'creative/region-workbench-store.js', 'creative/canvas-store.js', 'workflows/batch-queue-store.js']) before('kit/account-db.js', store);
   const sheets = items.filter((i) => i.startsWith('ui-main/css/'));
   assert.deepEqual(sheets, [...sheets].sort());
   assert.equal(sheets.length, 8);
