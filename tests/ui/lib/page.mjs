@@ -44,6 +44,9 @@ export function readUi(rel) {
   return readFileSync(existsSync(file) ? file : generatedPath(rel) || file, 'utf8');
 }
 
+// The course card's files, in the order the page loads them.
+export const TEACH_SCRIPTS = ['media/teach-transfers.js', 'media/teach-student.js', 'media/teach-teacher.js', 'media/teach-card.js'];
+
 // The build joins ui-main/NN-*.js in name order, each without its header comment.
 export const HEADER_END = '// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──';
 export function joinMain(filter) {
