@@ -22,13 +22,7 @@
   let helpWired = false;
 
   // ── small helpers ──────────────────────────────────────────────────────────────
-  function el(tag, className, parent, text) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function call(name, ...args) {
     const fn = host && host[name];
     return typeof fn === 'function' ? fn(...args) : undefined;

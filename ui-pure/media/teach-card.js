@@ -454,13 +454,7 @@
 
   // ══ Drawing ══════════════════════════════════════════════════════════════════════════
 
-  function el(tag, className, parent, value) {
-    const n = globalThis.document.createElement(tag);
-    if (className) n.className = className;
-    if (value !== undefined && value !== null) n.textContent = String(value);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function btn(parent, label, onClick, className, act) {
     const b = el('button', 'tc-btn' + (className ? ' ' + className : ''), parent, label);
     b.type = 'button';

@@ -17,14 +17,7 @@
   const list = (v) => (Array.isArray(v) ? v : []);
   const Core = () => root.K4OnboardingCore;
 
-  function el(tag, className, parent, content) {
-    const d = parent && parent.ownerDocument ? parent.ownerDocument : root.document;
-    const n = d.createElement(tag);
-    if (className) n.className = className;
-    if (content !== undefined && content !== null) n.textContent = String(content);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const isWarning = (t) => text(t).startsWith('✗') || WARN_WORDS.some((w) => text(t).includes(w));
 
   function create(panel, options) {

@@ -64,6 +64,7 @@ const openPages = new Set();
 // Every page is closed after its test, so no page timer keeps the test process alive.
 export function closeAllPages() { for (const d of openPages) { try { d.window.close(); } catch (_) {} } openPages.clear(); }
 
+const PAGE_BASE = 'kit/dom.js';
 export function makePage({ html = '<!doctype html><html><head></head><body></body></html>', url = 'http://localhost/ui.html', before, scripts = [], pretendToBeVisual = true } = {}) {
   // Uncaught errors inside the page are facts for the test, not noise for the runner.
   const virtualConsole = new VirtualConsole();
@@ -84,7 +85,8 @@ export function makePage({ html = '<!doctype html><html><head></head><body></bod
     };
   }
   if (before) before(window);
-  for (const s of scripts) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
+  // Every page loads the kit's DOM helper before its modules, as ui.html and the child pages do.
+  for (const s of scripts.includes(PAGE_BASE) ? scripts : [PAGE_BASE, ...scripts]) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
   return { dom, window, document: window.document, logs, pageErrors, run: (code) => window.eval(code) };
 }
 
