@@ -464,6 +464,19 @@
       return p;
     }
     const sendHabit = (key, value) => onboard('habit', { key, value });
+    // A slider or number box for one habit, with its bounds, value and name.
+    function habitInput(parent, className, type, item, v, off) {
+      const input = el('input', className, parent);
+      input.type = type;
+      input.min = String(item.min);
+      input.max = String(item.max);
+      input.step = String(item.step);
+      input.value = text(v);
+      input.disabled = off;
+      input.dataset.habit = item.key;
+      input.setAttribute('aria-label', item.label);
+      return input;
+    }
 
     function habitControl(parent, item) {
       const v = habitValue(item.key);
@@ -477,15 +490,7 @@
       }
       if (item.type === 'range') {
         const wrap = el('div', 'ob-range', parent);
-        const input = el('input', '', wrap);
-        input.type = 'range';
-        input.min = String(item.min);
-        input.max = String(item.max);
-        input.step = String(item.step);
-        input.value = text(v);
-        input.disabled = off;
-        input.dataset.habit = item.key;
-        input.setAttribute('aria-label', item.label);
+        const input = habitInput(wrap, '', 'range', item, v, off);
         const shown = el('span', 'ob-range-value', wrap, text(v) + (item.suffix || ''));
         // While dragging, the number, the line and the preview follow at once; the value is
         // sent once, on release.
@@ -505,15 +510,7 @@
         return;
       }
       if (item.type === 'number') {
-        const input = el('input', 'ob-number', parent);
-        input.type = 'number';
-        input.min = String(item.min);
-        input.max = String(item.max);
-        input.step = String(item.step);
-        input.value = text(v);
-        input.disabled = off;
-        input.dataset.habit = item.key;
-        input.setAttribute('aria-label', item.label);
+        const input = habitInput(parent, 'ob-number', 'number', item, v, off);
         input.addEventListener('change', () => sendHabit(item.key, Number(input.value)));
         return;
       }

@@ -200,17 +200,7 @@ std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base,
         ::unlinkat(dir.get(), leaf.c_str(), 0);
         return error_of(e);
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_with(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int err = detail::write_all(fd, bytes)) return fail_with(err);
     if (sync == FileSync::Yes && ::fsync(fd) != 0) return fail_with(errno);
     int rc = ::close(fd);
     fd = -1;

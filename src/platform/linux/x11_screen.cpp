@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/linux/xcb_display.h"
 #include "platform/screen_capture.h"
 
 namespace k4::platform {
@@ -242,19 +243,9 @@ private:
 }  // namespace
 
 std::shared_ptr<ScreenCapture> open_screen_capture(const std::string& display) {
-    int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return nullptr;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    return std::make_shared<XcbScreenCapture>(c, it.data);
+    XcbScreen x = connect_xcb_screen(display);
+    if (!x.connection) return nullptr;
+    return std::make_shared<XcbScreenCapture>(x.connection, x.screen);
 }
 
 }  // namespace k4::platform

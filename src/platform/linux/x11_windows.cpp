@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/desktop_windows.h"
+#include "platform/linux/xcb_display.h"
 
 namespace k4::platform {
 
@@ -249,19 +250,9 @@ private:
 }  // namespace
 
 std::unique_ptr<DesktopWindows> open_desktop_windows(const std::string& display) {
-    int screen_no = 0;
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_no);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return nullptr;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    return std::make_unique<XcbDesktop>(c, it.data->root);
+    XcbScreen x = connect_xcb_screen(display);
+    if (!x.connection) return nullptr;
+    return std::make_unique<XcbDesktop>(x.connection, x.screen->root);
 }
 
 }  // namespace k4::platform
