@@ -1,11 +1,21 @@
 #pragma once
-// A connection of its own to an X display, for the desktop watch and the screen reads, which
-// must not share GTK's connection with the main loop.
+// What the desktop watch and the screen reads share: a connection of their own to an X display
+// (they must not share GTK's with the main loop) and the owner of an xcb reply.
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace k4::platform {
+
+// Owns one xcb reply (malloc'ed by xcb, freed with free).
+template <class T>
+struct XcbReply {
+    T* p = nullptr;
+    ~XcbReply() { std::free(p); }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
 
 struct XcbScreen {
     xcb_connection_t* connection = nullptr;  // owned by the caller once returned
