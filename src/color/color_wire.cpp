@@ -120,9 +120,15 @@ void write_rgba(const color::Image3& img, std::uint8_t* out) {
     });
 }
 
-std::string assemble_reply(const std::string& block, const color::Image3& result, const color::Image3* base) {
+namespace {
+
+// The reply frame: the JSON block's length (4 bytes, little-endian), the block, the result's
+// RGBA, then `base_size` bytes of the base that `write_base` fills; written in place, once.
+template <class WriteBase>
+std::string color_reply_frame(const std::string& block, const color::Image3& result, std::size_t base_size,
+                              WriteBase write_base) {
     const std::size_t n = result.width * result.height * 4;
-    const std::size_t total = 4 + block.size() + n + (base ? n : 0);
+    const std::size_t total = 4 + block.size() + n + base_size;
     std::string out;
     out.resize_and_overwrite(total, [&](char* p, std::size_t size) {
         const auto len = static_cast<std::uint32_t>(block.size());
@@ -130,27 +136,23 @@ std::string assemble_reply(const std::string& block, const color::Image3& result
         std::memcpy(p + 4, block.data(), block.size());
         auto* pixels = reinterpret_cast<std::uint8_t*>(p + 4 + block.size());
         write_rgba(result, pixels);
-        if (base) write_rgba(*base, pixels + n);
+        if (base_size) write_base(pixels + n);
         return size;
     });
     return out;
 }
 
+}  // namespace
+
+std::string assemble_reply(const std::string& block, const color::Image3& result, const color::Image3* base) {
+    const std::size_t n = result.width * result.height * 4;
+    return color_reply_frame(block, result, base ? n : 0, [&](std::uint8_t* to) { write_rgba(*base, to); });
+}
+
 std::string assemble_reply_rgba_base(const std::string& block, const color::Image3& result,
                                      std::span<const std::uint8_t> base_rgba) {
-    const std::size_t n = result.width * result.height * 4;
-    const std::size_t total = 4 + block.size() + n + base_rgba.size();
-    std::string out;
-    out.resize_and_overwrite(total, [&](char* p, std::size_t size) {
-        const auto len = static_cast<std::uint32_t>(block.size());
-        for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((len >> (8 * i)) & 0xffu);
-        std::memcpy(p + 4, block.data(), block.size());
-        auto* pixels = reinterpret_cast<std::uint8_t*>(p + 4 + block.size());
-        write_rgba(result, pixels);
-        if (!base_rgba.empty()) std::memcpy(pixels + n, base_rgba.data(), base_rgba.size());
-        return size;
-    });
-    return out;
+    return color_reply_frame(block, result, base_rgba.size(),
+                             [&](std::uint8_t* to) { std::memcpy(to, base_rgba.data(), base_rgba.size()); });
 }
 
 }  // namespace k4::color_native

@@ -23,7 +23,7 @@ before(async () => {
   home = tempHome('k4-teach-intake-');
   host = await startPageHost({ env: home.env });
   const ctx = vm.createContext({ fetch, URL, setTimeout, Uint8Array, Error, Promise, Math, Number, String, Date, Set, Object, JSON });
-  vm.runInContext(readFileSync(path.join(repoRoot, 'ui-pure/media/teach-card.js'), 'utf8'), ctx);
+  vm.runInContext(readFileSync(path.join(repoRoot, 'ui-pure/media/teach-transfers.js'), 'utf8'), ctx);
   K = ctx.K4Teach;
 });
 after(async () => {

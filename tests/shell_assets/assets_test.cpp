@@ -192,6 +192,38 @@ TEST(AssetTable, TheEmbeddedTableHasTheMainPage) {
     EXPECT_NE(embedded_page_api_script().find("__K4__"), std::string_view::npos);
 }
 
+// The preset catalogue, the Qwen factory presets and the engine bundle are made by the build
+// from their generators; the page must get the very bytes it got when they were committed
+// files (sizes and SHA-256 of those files). A deliberate change to a generator changes these.
+struct ServedBytes {
+    std::string key;
+    std::uint64_t size;
+    std::string sha256_hex;
+};
+class GeneratedData : public ::testing::TestWithParam<ServedBytes> {};
+TEST_P(GeneratedData, IsServedByteForByteAsTheCommittedFileWas) {
+    const auto& c = GetParam();
+    auto bytes = embedded_assets().get(c.key);
+    ASSERT_TRUE(bytes) << c.key << " is not served: the page would load without it";
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+    EXPECT_EQ(bytes->size(), c.size) << c.key;
+    EXPECT_EQ(std::string(hex), c.sha256_hex) << c.key << " differs from what the page was served before";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Files, GeneratedData,
+    ::testing::Values(
+        ServedBytes{"/workflows/forge-comfyui-catalog.js", 354374, "ed2881449fa43d64828b67ebfe4588e8465f2e074bd5d2082484c3cf30cf29e3"},
+        ServedBytes{"/presets/qwen-factory-presets.js", 126654, "7d84f8dda5b25c5b11f8c930e0293de1c1902e5981c92746636b7a33ead22313"},
+        ServedBytes{"/workflows/qwen-engine.js", 41412, "5d8aadceb32490e45cac8bd686684fd50c5588f741a93516af792a45c6728b72"}));
+
+// The page loads the catalogue as its script; a second copy of the same data is not packed.
+TEST(AssetTable, TheCatalogueIsServedInOneFormOnly) {
+    EXPECT_EQ(embedded_assets().find("/workflows/forge-comfyui-catalog.json"), nullptr);
+}
+
 // The poster builder loads markup from a file anyone can write: no markup may ever run there.
 TEST(AssetTable, ThePosterBuilderIsServedWithoutInlineScripts) {
     const std::string strict = page_policy("/poster-board/index.html");

@@ -31,6 +31,14 @@ test('the page loads its sheets and scripts in the fixed order, every one of the
   before('kit/storage-namespace.js', 'frame/bridge-adapter.js');
   before('frame/error-report.js', 'kit/image-store.js');
   before('kit/image-store.js', 'ui-main.js');
+  // Every script that builds with the kit's DOM helper loads after it, here and in the child pages.
+  for (const [page, prefix] of [['ui.html', ''], ['setup/setup-window.html', 'setup/'], ['poster-board/index.html', 'poster-board/']]) {
+    const srcs = [...readUi(page).matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => path.posix.normalize(prefix + m[1]));
+    const base = srcs.indexOf('kit/dom.js');
+    for (const [i, src] of srcs.entries()) if (src !== 'ui-main.js' && src !== 'kit/dom.js' && readUi(src).includes('K4Dom')) assert.ok(base >= 0 && base < i, page + ': ' + src + ' loads before kit/dom.js');
+  }
+  // The per-account stores open their databases through the kit's one helper.
+  for (const store of ['agent/workflow-log.js', 'color/color-tools-store.js', 'creative/camera-light-store.js', 'creative/creative-tools-store.js', 'creative/region-workbench-store.js', 'creative/canvas-store.js', 'workflows/batch-queue-store.js']) before('kit/account-db.js', store);
   const sheets = items.filter((i) => i.startsWith('ui-main/css/'));
   assert.deepEqual(sheets, [...sheets].sort());
   assert.equal(sheets.length, 8);

@@ -6,7 +6,7 @@ import { makePage, closeAllPages, tick } from './lib/page.mjs';
 afterEach(closeAllPages);
 
 function page(html = '<div id="dcBody"></div>', before) {
-  return makePage({ html: '<!doctype html><html><body>' + html + '</body></html>', before, scripts: ['cards/card-architecture.js'] });
+  return makePage({ html: '<!doctype html><html><body>' + html + '</body></html>', before, scripts: ['cards/card-architecture-settings.js', 'cards/card-architecture.js'] });
 }
 
 test('prepareDetail renders once per route key and disposes the old page first; reset clears', () => {
@@ -199,7 +199,7 @@ test('the purchase block lists the published channels, hosts the compact catalog
     window.uiwin = { openExternalUrl: async (u) => { window.__opened.push(u); return window.__openOk; } };
     window.ERR = { report: (code, o) => window.__reports.push([code, o.message]) };
   };
-  const { window, document } = makePage({ html: '<!doctype html><html><body>' + html + '</body></html>', before, scripts: ['settings/purchase-info.js', 'cards/card-architecture.js'] });
+  const { window, document } = makePage({ html: '<!doctype html><html><body>' + html + '</body></html>', before, scripts: ['settings/purchase-info.js', 'cards/card-architecture-settings.js', 'cards/card-architecture.js'] });
   const P = window.K4PurchaseInfo;
   let answer = null;
   P.configure({ storage: null, backend: { publicPurchase: () => new Promise((r) => { answer = r; }) } });

@@ -11,7 +11,7 @@ import { makePage, closeAllPages, until, UI_ROOT } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const SCRIPTS = ['creative/creative-tools-media.js', 'creative/creative-effects.js', 'creative/creative-poster-templates.js', 'assets/creative/poster-templates.js',
-  'assets/creative/hemisynth-templates.js', 'creative/creative-tools-core.js', 'creative/creative-tools-store.js', 'creative/creative-tools.js'];
+  'assets/creative/hemisynth-templates.js', 'creative/creative-tools-core.js', 'kit/account-db.js', 'creative/creative-tools-store.js', 'creative/creative-tools.js'];
 const PACK = JSON.parse(readFileSync(UI_ROOT + '/assets/creative/cyberpunk.json', 'utf8'));
 const MiB = 1024 * 1024;
 

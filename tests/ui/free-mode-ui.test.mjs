@@ -40,6 +40,7 @@ function freePage({ slow } = {}) {
       'kit/storage-namespace.js',
       'var cards = Array.from(document.querySelectorAll(".block-card")); var cur = 0; var settingsRuntime = { freeMode: false }; function settingsSave() { window.__saves++; }',
       'layout/free-layout-core.js',
+      'layout/free-mode-motion.js',
       'layout/free-mode-ui.js',
     ],
   });

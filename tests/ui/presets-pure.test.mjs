@@ -2,20 +2,20 @@
 // test, tool opening, and the consistency of the shipped catalogue and Qwen bundle.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import vm from 'node:vm';
+import { readUi } from './lib/page.mjs';
 
 const require = createRequire(import.meta.url);
 const Forge = require('../../ui-pure/presets/forge-convert.js');
 const TS = require('../../ui-pure/presets/tool-silhouettes.js');
-const ui = (rel) => new URL('../../ui-pure/' + rel, import.meta.url);
-const catalog = JSON.parse(readFileSync(ui('workflows/forge-comfyui-catalog.json'), 'utf8'));
+// The catalogue and the Qwen bundle are the page scripts the build generates.
 function pageGlobal(rel, name) {
   const sandbox = { window: {} };
-  vm.runInNewContext(readFileSync(ui(rel), 'utf8'), sandbox);
+  vm.runInNewContext(readUi(rel), sandbox);
   return JSON.parse(JSON.stringify(sandbox.window[name]));
 }
+const catalog = pageGlobal('workflows/forge-comfyui-catalog.js', '__K4_FORGE_COMFY_CATALOG__');
 
 const LORAS = catalog.templates['forge-img2img'].parameterBindings.find((b) => b.key === 'lora1').options;
 const CKPT = catalog.templates['forge-img2img'].parameterBindings.find((b) => b.key === 'model').options;
@@ -122,8 +122,7 @@ test('opening tools: the launcher of a creative tool goes to the workbench, a sa
   assert.equal(TS.icon('nothing'), '');
 });
 
-test('the catalogue: its page script equals the JSON, every binding names a node, every output is K4MapOutput', () => {
-  assert.deepEqual(pageGlobal('workflows/forge-comfyui-catalog.js', '__K4_FORGE_COMFY_CATALOG__'), catalog);
+test('the catalogue: every binding names a node, every output is K4MapOutput', () => {
   assert.equal(catalog.schema, 'lumivander-k4-comfyui-catalog');
   assert.equal(catalog.version, 3);
   const counts = { 'forge-img2img': 34, 'forge-img2img-cn-lineart_realistic': 40, 'qwen21-edit': 13, 'qwen2511-lightning-edit': 18, 'qwen21-t2i': 14, 'qwen21-edit-ref1': 15, 'qwen21-edit-ref2': 17, 'qwen21-edit-ref3': 19, 'qwen21-edit-ref4': 21, 'qwen21-edit-ref5': 23 };

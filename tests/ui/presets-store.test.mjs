@@ -3,10 +3,9 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
 import { IDBObjectStore } from 'fake-indexeddb';
 import { closeAllPages } from './lib/page.mjs';
-import { presetPage, readStore, writeMeta, pngBase64, tinyPng, MIB } from './lib/preset-page.mjs';
+import { presetPage, readStore, writeMeta, pngBase64, tinyPng, MIB, catalogOf } from './lib/preset-page.mjs';
 
 afterEach(() => closeAllPages());
 // Values made inside the page belong to its own realm; compare them as plain data.
@@ -244,8 +243,8 @@ test('silhouette files: refusals by form and version, and the aspect only moves 
   eq(await P.deleteAsset('n1'), { moved: 0 });
 });
 
-test('start-up seeds tools, factory presets, the catalogue from its JSON twin and the Qwen bundle once', async () => {
-  const first = presetPage({ catalogJson: true, qwen: true });
+test('start-up seeds tools, factory presets, the catalogue and the Qwen bundle once', async () => {
+  const first = presetPage({ catalogScript: true, qwen: true });
   const r1 = await first.P.init();
   const P = first.P;
   const ids = new Set(P.assets().map((a) => a.id));
@@ -290,7 +289,7 @@ test('a newer Qwen bundle keeps the user\'s edit and never brings back a trashed
 test('the v3 catalogue upgrade keeps title, star and region, supersedes a second copy, repairs lost binding keys', async () => {
   const { P, window: w } = presetPage();
   await bodyAsset(P, 'hair', '头发', w);
-  const cat = JSON.parse(readFileSync(new URL('../../ui-pure/workflows/forge-comfyui-catalog.json', import.meta.url), 'utf8'));
+  const cat = catalogOf();
   const B = 'forge-comfy-003_发丝细化';
   const legacyPrompt = cat.presets[B].legacyForgeParameters.positivePrompt;
   await P.savePreset({ id: B, title: '我的发丝', starred: true, category: 'hair', order: 4, source: 'comfyui-migration', content: legacyPrompt, legacyForgeParameters: { positivePrompt: legacyPrompt } });

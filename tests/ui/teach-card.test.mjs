@@ -4,7 +4,7 @@
 // the class form's ranges, the face by role). Timers are the test's: nothing fires by itself.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeAllPages, makePage } from './lib/page.mjs';
+import { closeAllPages, makePage, TEACH_SCRIPTS } from './lib/page.mjs';
 
 afterEach(() => closeAllPages());
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -14,7 +14,7 @@ function card({ role = 'student', answer = () => ({}), signedIn = true } = {}) {
   const timers = [];
   const p = makePage({
     html: '<!doctype html><html><body><div data-teach-face></div><div id="body"></div></body></html>',
-    scripts: ['media/teach-card.js'],
+    scripts: TEACH_SCRIPTS,
     before: (w) => {
       w.setTimeout = (fn, ms) => { timers.push({ fn, ms }); return timers.length; };
       w.clearTimeout = (id) => { if (timers[id - 1]) timers[id - 1].fn = null; };

@@ -3,12 +3,12 @@
 // stand-in for the back end's file commands, and the size, time and name texts.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeAllPages, makePage } from './lib/page.mjs';
+import { closeAllPages, makePage, TEACH_SCRIPTS } from './lib/page.mjs';
 
 afterEach(() => closeAllPages());
 
 const CHUNK = 8388608;
-const T = () => makePage({ scripts: ['media/teach-card.js'] }).window.K4Teach;
+const T = () => makePage({ scripts: TEACH_SCRIPTS }).window.K4Teach;
 const ticket = (n = 1) => ({ ticket: 'tk' + n, uploadUrl: 'https://intake.example/u/' + n, statusUrl: 'https://intake.example/s/' + n });
 
 // A storage that answers each request with the next scripted reply.

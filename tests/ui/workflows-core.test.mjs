@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { generatedPath, readUi } from './lib/page.mjs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -16,7 +16,7 @@ const S = require(path.join(ui, 'workflows/workflow-scheduler.js'));
 const W = require(path.join(ui, 'workflows/workflow-runtime.js'));
 const Q = require(path.join(ui, 'workflows/qwen-mode.js'));
 globalThis.window = globalThis;
-require(path.join(ui, 'workflows/qwen-engine.js'));
+require(generatedPath('workflows/qwen-engine.js'));
 const ENGINE = globalThis.__K4_QWEN_ENGINE__;
 
 const graph = {
@@ -137,7 +137,7 @@ test('the prompt limit counts bound or positive prompt nodes, in code points', (
 test('the engine bundle is what its generator makes, with a fingerprint of each graph', () => {
   const gen = path.join(here, '..', '..', 'tools/presets/make-qwen-engine.mjs');
   const made = execFileSync(process.execPath, [gen, '--print'], { encoding: 'utf8' });
-  assert.equal(readFileSync(path.join(ui, 'workflows/qwen-engine.js'), 'utf8'), made);
+  assert.equal(readUi('workflows/qwen-engine.js'), made, 'the served bundle is not what its generator makes');
   assert.deepEqual(Object.keys(ENGINE.engines), ['t2i', 'edit', 'ref1', 'ref2', 'ref3', 'ref4', 'ref5']);
   assert.deepEqual(ENGINE.engines.ref3.referenceNodeIds, ['41', '42', '43']);
   assert.deepEqual(ENGINE.engines.t2i.inputNodeIds, []);

@@ -1,15 +1,13 @@
-// Makes the open-model engine bundle (ui-pure/workflows/qwen-engine.js): the fixed ComfyUI
-// graphs for text-to-image, editing, and editing with 1 to 5 references, each a complete
-// ComfyUI preset record with its mapping fingerprint (SHA-256 of the graph in canonical JSON).
-//   node tools/presets/make-qwen-engine.mjs [output file]      write the bundle
-//   node tools/presets/make-qwen-engine.mjs --print            print it (tests compare)
-import { writeFileSync } from 'node:fs';
+// Makes the open-model engine bundle (workflows/qwen-engine.js under a generated page root,
+// served beside ui-pure/): the fixed ComfyUI graphs for text-to-image, editing, and editing
+// with 1 to 5 references, each a complete ComfyUI preset record with its mapping fingerprint
+// (SHA-256 of the graph in canonical JSON).
+//   node tools/presets/make-qwen-engine.mjs <generated page root>   write the bundle
+//   node tools/presets/make-qwen-engine.mjs --print                 print it
+import { writeFileSync, mkdirSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const OUT = path.resolve(here, '..', '..', 'ui-pure', 'workflows', 'qwen-engine.js');
 
 // Model files the graphs load. The names are ours to fix; the local ComfyUI must hold them.
 export const UNET_FILE = 'qwen_image_2.1_fp8_e4m3fn.safetensors';
@@ -97,5 +95,10 @@ export function text() {
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   if (process.argv[2] === '--print') process.stdout.write(text());
-  else writeFileSync(path.resolve(process.argv[2] || OUT), text());
+  else if (!process.argv[2]) { console.error('usage: make-qwen-engine.mjs <generated page root> | --print'); process.exitCode = 2; }
+  else {
+    const dir = path.join(path.resolve(process.argv[2]), 'workflows');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, 'qwen-engine.js'), text());
+  }
 }

@@ -31,13 +31,7 @@
   const panel = () => root.K4AssistantPanel || null;
   let host = {};
 
-  function el(tag, className, parent, t) {
-    const e = root.document.createElement(tag);
-    if (className) e.className = className;
-    if (t !== undefined) e.textContent = t;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function btn(parent, label, action, className) {
     const b = el('button', className || 'agent-btn', parent, label);
     b.type = 'button';

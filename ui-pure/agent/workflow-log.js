@@ -15,6 +15,7 @@
   const text = (v) => (typeof v === 'string' ? v : v === undefined || v === null ? '' : String(v));
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
   const cut = (s, n) => text(s).slice(0, n);
+  const Db = () => (root && root.K4AccountDb) || require('../kit/account-db.js');
   function hash(s) {
     const t = text(s);
     let h = 5381;
@@ -37,34 +38,15 @@
     };
   }
   function indexedStore(name, idb) {
-    const factory = idb || root.indexedDB;
-    let opening = null;
-    const open = () => {
-      if (opening) return opening;
-      opening = new Promise((resolve, reject) => {
-        const req = factory.open(name, 1);
-        req.onupgradeneeded = () => {
-          const db = req.result;
-          if (!db.objectStoreNames.contains('events')) db.createObjectStore('events', { keyPath: 'seq', autoIncrement: true });
-          if (!db.objectStoreNames.contains('presets')) db.createObjectStore('presets');
-        };
-        req.onsuccess = () => resolve(req.result);
-        req.onerror = () => reject(req.error);
-      });
-      return opening;
-    };
-    const tx = async (storeName, mode, fn) => {
-      const db = await open();
-      return new Promise((resolve, reject) => {
-        const t = db.transaction(storeName, mode);
-        const store = t.objectStore(storeName);
-        let result;
-        Promise.resolve(fn(store, (v) => { result = v; })).catch(reject);
-        t.oncomplete = () => resolve(result);
-        t.onerror = () => reject(t.error);
-        t.onabort = () => reject(t.error);
-      });
-    };
+    const conn = Db().open({
+      name, indexedDB: idb, stores: { events: { keyPath: 'seq', autoIncrement: true }, presets: null },
+      text: { aborted: '工作记录写入中断' }, account: false, cause: true, requestError: 'abort',
+    });
+    // `fn` gets the one object store and `set` for the result.
+    const tx = (storeName, mode, fn) => conn.tx([storeName], mode, (ctx) => {
+      const out = fn(ctx.store(storeName), (v) => { ctx.result = v; });
+      return out && typeof out.then === 'function' ? out.then(() => ctx.result) : undefined;
+    });
     const request = (r, set) => { r.onsuccess = () => set(r.result); };
     return {
       add: (row) => tx('events', 'readwrite', (s, set) => request(s.add(row), set)),

@@ -9,13 +9,7 @@
   let accountEpoch = 0;
   let editor = null;  // { handle, element, close }
 
-  function el(tag, className, parent, text) {
-    const node = doc.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function storageKey() {
     const n = root.LUMIVANDER_STORAGE;
     return n && typeof n.key === 'function' ? n.key(P().KEY) : P().KEY;

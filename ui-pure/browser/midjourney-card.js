@@ -300,13 +300,7 @@
 
   // ── Drawing (all user text as text content)
 
-  function el(tag, cls, parent, text) {
-    const n = root.document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined) n.textContent = str(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, onClick, cls, title) {
     const b = el('button', 'k4-mj-btn' + (cls ? ' ' + cls : ''), parent, label);
     b.type = 'button';

@@ -454,13 +454,7 @@
 
   // ---- the panel
 
-  function el(tag, cls, parent, text) {
-    const n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined) n.textContent = text;
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function noteFor(list, value) { const row = list.find((m) => m[0] === value) || list[0]; return row[2]; }
 
   function renderControls(panel) {

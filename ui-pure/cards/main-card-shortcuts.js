@@ -53,13 +53,7 @@
 
   const doc = () => root.document;
   const text = (v) => (v === undefined || v === null ? '' : String(v));
-  function el(tag, className, parent, value) {
-    const n = doc().createElement(tag);
-    if (className) n.className = className;
-    if (value !== undefined && value !== null) n.textContent = String(value);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function setText(node, value) { const t = text(value); if (node && node.textContent !== t) node.textContent = t; }
   function setTitle(node, value) { if (node && node.title !== value) node.title = value; }
   function toggle(node, cls, on) { if (node && node.classList.contains(cls) !== !!on) node.classList.toggle(cls, !!on); }

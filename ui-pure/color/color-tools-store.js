@@ -15,8 +15,7 @@
   });
 
   const fail = (m) => Object.assign(new Error(m), { code: 'COLOR_TOOL_FAILED' });
-  let epoch = 0;
-  if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', () => { epoch++; });
+  const Db = (root && root.K4AccountDb) || require('../kit/account-db.js');
 
   function uuid() {
     const c = root && root.crypto;
@@ -41,50 +40,12 @@
 
   function create(options) {
     const o = options || {};
-    const idb = o.indexedDB || (root && root.indexedDB);
-    const namer = o.storage || (root && root.LUMIVANDER_STORAGE);
-    const name = namer && typeof namer.dbName === 'function' ? namer.dbName(DB) : 'lumivander.' + DB;
-    const mine = epoch;
-    const open = new Set();
-    let dbPromise = null;
-    let closed = false;
+    const conn = Db.open({
+      name: Db.dbName(DB, o.storage), indexedDB: o.indexedDB, stores: { state: null, assets: null },
+      fail, text: { switched: T.switched, aborted: T.aborted },
+    });
+    const { name, check, tx } = conn;
     let saves = Promise.resolve();
-
-    const check = () => { if (closed || epoch !== mine) throw fail(T.switched); };
-    const onSwitch = () => { for (const tx of open) { try { tx.abort(); } catch (_) { /* already done */ } } };
-    if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', onSwitch);
-
-    function db() {
-      check();
-      if (!dbPromise) {
-        dbPromise = new Promise((resolve, reject) => {
-          const req = idb.open(name, 1);
-          req.onupgradeneeded = () => {
-            const d = req.result;
-            if (!d.objectStoreNames.contains('state')) d.createObjectStore('state');
-            if (!d.objectStoreNames.contains('assets')) d.createObjectStore('assets');
-          };
-          req.onsuccess = () => resolve(req.result);
-          req.onerror = () => reject(fail(T.aborted));
-        });
-      }
-      return dbPromise;
-    }
-
-    // One transaction; `work` gets the stores and may set `result` or call `abort(message)`.
-    async function tx(stores, mode, work) {
-      const d = await db();
-      check();
-      return new Promise((resolve, reject) => {
-        const t = d.transaction(stores, mode);
-        open.add(t);
-        const ctx = { result: undefined, failure: null, store: (n) => t.objectStore(n), abort(message) { ctx.failure = fail(message); try { t.abort(); } catch (_) { /* already aborting */ } } };
-        t.oncomplete = () => { open.delete(t); if (epoch !== mine) reject(fail(T.switched)); else resolve(ctx.result); };
-        t.onabort = () => { open.delete(t); reject(ctx.failure || fail(epoch !== mine ? T.switched : T.aborted)); };
-        t.onerror = (e) => { if (e && typeof e.preventDefault === 'function') e.preventDefault(); };
-        try { work(ctx); } catch (e) { ctx.failure = e && e.code ? e : fail(T.aborted); try { t.abort(); } catch (_) { /* ended */ } }
-      });
-    }
 
     return Object.freeze({
       name,
@@ -131,12 +92,7 @@
           cur.onsuccess = () => { const c = cur.result; if (!c) { ctx.result = dropped; return; } if (!keep.has(String(c.key))) { s.delete(c.key); dropped++; } c.continue(); };
         });
       },
-      close() {
-        closed = true;
-        onSwitch();
-        if (root && typeof root.removeEventListener === 'function') root.removeEventListener('lumivander:storage-context', onSwitch);
-        if (dbPromise) dbPromise.then((d) => d.close(), () => {});
-      },
+      close: conn.close,
     });
   }
 

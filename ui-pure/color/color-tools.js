@@ -458,13 +458,7 @@
   }
 
   // ── the workspace editor ───────────────────────────────────────────────────────────
-  function el(tag, cls, parent, text) {
-    const n = doc.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const RUN_STATUS = { running: '处理中', ready: '已完成', failed: '未完成', cancelled: '已停止' };
   let editorOpening = null;
   function open(mode) {

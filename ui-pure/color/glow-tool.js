@@ -26,13 +26,7 @@
   const messageOf = (e) => (e && e.message ? String(e.message) : str(e));
   const fail = (m, code) => Object.assign(new Error(m), { code: code || 'GLOW_PREVIEW_FAILED' });
   const core = () => root.GLOW_CORE;
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const scriptUrl = doc && doc.currentScript && doc.currentScript.src ? doc.currentScript.src : '';
   function workerUrl() {
     const base = scriptUrl || (root.location ? new URL('color/glow-tool.js', root.location.href).href : 'color/glow-tool.js');

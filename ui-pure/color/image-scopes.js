@@ -366,13 +366,7 @@
     const E = root.ERR;
     if (E && typeof E.report === 'function') { try { E.report('IMAGE_SCOPES_FAILED', { message: messageOf(e) }); } catch (_) { /* outlet */ } }
   }
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const clock = (d) => { try { return d.toLocaleTimeString('zh-CN', { hour12: false }); } catch (_) { return d.toTimeString().slice(0, 8); } };
 
   function subscribeLink() {

@@ -109,13 +109,7 @@
   });
 
   // ── the section ─────────────────────────────────────────────────────────────────
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const probeSrc = (kind) => 'assets/return-probes/' + encodeURIComponent(kind) + '.png';
 
   function mount(node) {

@@ -10,13 +10,7 @@
   const SVG = 'http://www.w3.org/2000/svg';
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   function fail(code, message) { const e = new Error(message); e.code = code; return e; }
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const svgEl = (tag, attrs, parent) => {
     const n = doc.createElementNS(SVG, tag);
     for (const [k, v] of Object.entries(attrs)) n.setAttribute(k, String(v));

@@ -68,13 +68,7 @@
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const messageOf = (e) => (e && e.message ? String(e.message) : str(e) || '未知错误');
   const esc = (v) => str(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function report(code, message, extra) {
     const E = root.ERR;
     if (E && typeof E.report === 'function') { try { E.report(code, Object.assign({ message: str(message) }, extra || {})); } catch (_) { /* the outlet never throws back */ } }

@@ -20,8 +20,7 @@
   const fail = (message, code) => Object.assign(new Error(message), { code: code || 'LIGHTING_FAILED' });
   const switched = () => fail(T.switched, 'LIGHTING_ACCOUNT_CHANGED');
 
-  let epoch = 0;
-  if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', () => { epoch++; });
+  const Db = (root && root.K4AccountDb) || require('../kit/account-db.js');
 
   function newId() {
     const c = root && root.crypto;
@@ -33,58 +32,12 @@
 
   function create(options) {
     const o = options || {};
-    const idb = o.indexedDB || (root && root.indexedDB);
-    const namer = o.storage || (root && root.LUMIVANDER_STORAGE);
-    const name = namer && typeof namer.dbName === 'function' ? namer.dbName(DB) : 'lumivander.' + DB;
-    const mine = epoch;
-    const live = new Set();
-    let dbPromise = null;
-    let closed = false;
-
-    const stale = () => closed || epoch !== mine;
-    const check = () => { if (stale()) throw switched(); };
-    const abortAll = () => { for (const t of live) { try { t.abort(); } catch (_) { /* already finished */ } } };
-    if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', abortAll);
-
-    function db() {
-      check();
-      if (!dbPromise) {
-        dbPromise = new Promise((resolve, reject) => {
-          let req;
-          try { req = idb.open(name, 1); } catch (_) { reject(fail(T.open)); return; }
-          req.onupgradeneeded = () => {
-            const d = req.result;
-            if (!d.objectStoreNames.contains('state')) d.createObjectStore('state');
-            if (!d.objectStoreNames.contains('assets')) d.createObjectStore('assets');
-          };
-          req.onsuccess = () => {
-            // An open that completes after the account changed must not serve the old store.
-            if (stale()) { try { req.result.close(); } catch (_) { /* closing anyway */ } reject(switched()); return; }
-            resolve(req.result);
-          };
-          req.onerror = () => reject(fail(T.open));
-        });
-      }
-      return dbPromise;
-    }
-
-    // One transaction; `work` gets the context and may set `result` or call `abort(error)`.
-    async function tx(stores, mode, failure, work) {
-      const d = await db();
-      check();
-      return new Promise((resolve, reject) => {
-        const t = d.transaction(stores, mode);
-        live.add(t);
-        const ctx = {
-          result: undefined, failure: null, store: (n) => t.objectStore(n),
-          abort(error) { ctx.failure = error; try { t.abort(); } catch (_) { /* already aborting */ } },
-        };
-        t.oncomplete = () => { live.delete(t); if (stale()) reject(switched()); else resolve(ctx.result); };
-        t.onabort = () => { live.delete(t); reject(stale() ? switched() : ctx.failure || (t.error ? fail(t.error.message || failure) : fail(failure))); };
-        t.onerror = (e) => { if (e && typeof e.preventDefault === 'function') e.preventDefault(); };
-        try { work(ctx); } catch (e) { ctx.abort(e && e.code ? e : fail(failure)); }
-      });
-    }
+    const conn = Db.open({
+      name: Db.dbName(DB, o.storage), indexedDB: o.indexedDB, stores: { state: null, assets: null },
+      fail, switched, text: { aborted: T.aborted, open: T.open },
+    });
+    const { name, check } = conn;
+    const tx = (names, mode, failure, work) => conn.tx(names, mode, work, failure);
 
     // Sums every asset by cursor, then calls `done(total)` inside the same transaction.
     function sum(store, done) {
@@ -162,12 +115,7 @@
           };
         });
       },
-      close() {
-        closed = true;
-        abortAll();
-        if (root && typeof root.removeEventListener === 'function') root.removeEventListener('lumivander:storage-context', abortAll);
-        if (dbPromise) dbPromise.then((d) => d.close(), () => {});
-      },
+      close: conn.close,
     });
   }
 

@@ -64,13 +64,7 @@
     if (E && typeof E.report === 'function') { try { E.report((e && e.code) || 'LIGHTING_FAILED', { message: messageOf(e) }); } catch (_) { /* the outlet never throws back */ } }
   }
 
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, act, extra) {
     const b = el('button', 'cl-btn' + (extra && extra.cls ? ' ' + extra.cls : ''), parent, label);
     b.type = 'button';

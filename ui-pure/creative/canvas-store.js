@@ -67,6 +67,7 @@
   });
 
   const fail = (message, code) => Object.assign(new Error(message), { code });
+  const Db = (root && root.K4AccountDb) || require('../kit/account-db.js');
   const graphFail = (message) => fail(message, 'CANVAS_GRAPH_INVALID');
   const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
   const text = (v, max, fallback) => { const s = typeof v === 'string' ? v.slice(0, max) : ''; return s || fallback; };
@@ -333,44 +334,17 @@
   function create(name, env) {
     const e = isRecord(name) ? name : (env || {});
     const base = typeof name === 'string' && name ? name : DB;
-    const idb = e.indexedDB || (root && root.indexedDB);
-    const namer = e.storage || (root && root.LUMIVANDER_STORAGE);
-    const dbName = namer && typeof namer.dbName === 'function' ? namer.dbName(base) : 'lumivander.anonymous.' + base;
+    const dbName = Db.dbName(base, e.storage, 'lumivander.anonymous.');
     const imaging = e.imaging || pageImaging;
     const images = e.images || (root && root.IMG) || null;
     const BlobCtor = e.Blob || root.Blob;
     const drawn = new Map();
-    let dbPromise = null;
-
-    function db() {
-      if (!dbPromise) {
-        dbPromise = new Promise((resolve, reject) => {
-          const req = idb.open(dbName, 1);
-          req.onupgradeneeded = () => {
-            const d = req.result;
-            if (!d.objectStoreNames.contains('boards')) d.createObjectStore('boards', { keyPath: 'id' });
-            if (!d.objectStoreNames.contains('assets')) d.createObjectStore('assets', { keyPath: 'id' });
-          };
-          req.onsuccess = () => resolve(req.result);
-          req.onerror = () => reject(fail('本机幕布数据库无法打开', 'CANVAS_SAVE_FAILED'));
-        });
-        dbPromise.catch(() => { dbPromise = null; });
-      }
-      return dbPromise;
-    }
-    async function tx(stores, mode, work) {
-      const d = await db();
-      return new Promise((resolve, reject) => {
-        const t = d.transaction(stores, mode);
-        let out;
-        t.oncomplete = () => resolve(out);
-        t.onerror = () => reject(fail(t.error ? String(t.error.message || t.error) : '本机幕布保存失败', 'CANVAS_SAVE_FAILED'));
-        t.onabort = () => reject(fail('本机幕布保存中断', 'CANVAS_SAVE_FAILED'));
-        const get = (store, key) => new Promise((res) => { const r = t.objectStore(store).get(key); r.onsuccess = () => res(r.result); });
-        const all = (store) => new Promise((res) => { const r = t.objectStore(store).getAll(); r.onsuccess = () => res(r.result || []); });
-        Promise.resolve(work({ t, get, all, store: (s) => t.objectStore(s) })).then((v) => { out = v; }, (err) => { try { t.abort(); } catch (_) { /* done */ } reject(err); });
-      });
-    }
+    // A request that fails fails its whole save; a failed open is tried again next time.
+    const { tx } = Db.open({
+      name: dbName, indexedDB: e.indexedDB, stores: { boards: { keyPath: 'id' }, assets: { keyPath: 'id' } },
+      fail: (m) => fail(m, 'CANVAS_SAVE_FAILED'), text: { aborted: '本机幕布保存中断', request: '本机幕布保存失败', open: '本机幕布数据库无法打开' },
+      account: false, retry: true, requestError: 'abort',
+    });
 
     function boardRow(board) {
       const b = isRecord(board) ? board : {};

@@ -123,13 +123,7 @@
   const browserApi = () => (root.uiwin && root.uiwin.browser && typeof root.uiwin.browser.open === 'function' ? root.uiwin.browser : null);
   const hostCall = (name, ...args) => (S.host && typeof S.host[name] === 'function' ? S.host[name](...args) : undefined);
 
-  function el(tag, className, parent, text) {
-    const n = doc().createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, act, onClick) {
     const b = el('button', 'k4-canvas-btn', parent, label);
     b.type = 'button';

@@ -19,8 +19,7 @@
   });
 
   const fail = (m, extra) => Object.assign(new Error(m), { code: 'CREATIVE_TOOL_FAILED' }, extra || {});
-  let epoch = 0;
-  if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', () => { epoch++; });
+  const Db = (root && root.K4AccountDb) || require('../kit/account-db.js');
 
   function uuid() {
     const c = root && root.crypto;
@@ -42,53 +41,13 @@
 
   function create(options) {
     const o = options || {};
-    const idb = o.indexedDB || (root && root.indexedDB);
-    const namer = o.storage || (root && root.LUMIVANDER_STORAGE);
-    const name = namer && typeof namer.dbName === 'function' ? namer.dbName(DB) : 'lumivander.' + DB;
     const core = o.core || (root && root.K4CreativeCore);
-    const mine = epoch;
-    const open = new Set();
-    let dbPromise = null;
-    let closed = false;
+    const conn = Db.open({
+      name: Db.dbName(DB, o.storage), indexedDB: o.indexedDB, stores: { state: null, assets: null },
+      fail, text: { switched: T.switched, aborted: T.aborted },
+    });
+    const { name, check, tx } = conn;
     let saves = Promise.resolve();
-
-    const check = () => { if (closed || epoch !== mine) throw fail(T.switched); };
-    const onSwitch = () => { for (const t of open) { try { t.abort(); } catch (_) { /* already done */ } } };
-    if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', onSwitch);
-
-    function db() {
-      check();
-      if (!dbPromise) {
-        dbPromise = new Promise((resolve, reject) => {
-          const r = idb.open(name, 1);
-          r.onupgradeneeded = () => {
-            const d = r.result;
-            if (!d.objectStoreNames.contains('state')) d.createObjectStore('state');
-            if (!d.objectStoreNames.contains('assets')) d.createObjectStore('assets');
-          };
-          r.onsuccess = () => resolve(r.result);
-          r.onerror = () => reject(fail(T.aborted));
-        });
-      }
-      return dbPromise;
-    }
-
-    async function tx(stores, mode, work) {
-      const d = await db();
-      check();
-      return new Promise((resolve, reject) => {
-        const t = d.transaction(stores, mode);
-        open.add(t);
-        const ctx = {
-          result: undefined, failure: null, store: (n) => t.objectStore(n),
-          abort(message, extra) { ctx.failure = fail(message, extra); try { t.abort(); } catch (_) { /* already aborting */ } },
-        };
-        t.oncomplete = () => { open.delete(t); if (closed || epoch !== mine) reject(fail(T.switched)); else resolve(ctx.result); };
-        t.onabort = () => { open.delete(t); reject(ctx.failure || (epoch !== mine || closed ? fail(T.switched) : fail(T.aborted))); };
-        t.onerror = (e) => { if (e && typeof e.preventDefault === 'function') e.preventDefault(); };
-        try { work(ctx); } catch (e) { ctx.failure = e && e.code ? e : fail(T.aborted); try { t.abort(); } catch (_) { /* ended */ } }
-      });
-    }
 
     // Sums the stored images and writes the new ones in the same transaction, so two puts can
     // never both pass a budget that only one of them fits into.
@@ -189,12 +148,7 @@
       async assetIds() {
         return tx(['assets'], 'readonly', (ctx) => { const r = ctx.store('assets').getAllKeys(); r.onsuccess = () => { ctx.result = r.result.map(String); }; });
       },
-      close() {
-        closed = true;
-        onSwitch();
-        if (root && typeof root.removeEventListener === 'function') root.removeEventListener('lumivander:storage-context', onSwitch);
-        if (dbPromise) dbPromise.then((d) => d.close(), () => {});
-      },
+      close: conn.close,
     };
     return Object.freeze(api);
   }

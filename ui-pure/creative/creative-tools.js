@@ -37,13 +37,7 @@
 
   function configure(services) { host = Object.assign({}, host, services || {}); }
 
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, onClick, className) {
     const b = el('button', 'k4ct-btn' + (className ? ' ' + className : ''), parent, label);
     b.type = 'button';

@@ -18,6 +18,7 @@
     open: '区域记录数据库打不开',
   });
   const fail = (message) => Object.assign(new Error(message), { code: CODE });
+  const Db = (root && root.K4AccountDb) || require('../kit/account-db.js');
 
   function uuid() {
     const c = root && root.crypto;
@@ -96,41 +97,14 @@
 
   function create(name, options) {
     const o = options || {};
-    const idb = o.indexedDB || root.indexedDB;
     const probe = o.probe || headerSize;
     const thumbOf = o.thumb || makeThumb;
     const urls = new Map();
-    let dbPromise = null;
-
-    function db() {
-      if (!dbPromise) {
-        dbPromise = new Promise((resolve, reject) => {
-          let req;
-          try { req = idb.open(name, 1); } catch (_) { reject(fail(T.open)); return; }
-          req.onupgradeneeded = () => {
-            const d = req.result;
-            if (!d.objectStoreNames.contains('runs')) d.createObjectStore('runs', { keyPath: 'id' });
-            if (!d.objectStoreNames.contains('assets')) d.createObjectStore('assets', { keyPath: 'id' });
-          };
-          req.onsuccess = () => resolve(req.result);
-          req.onerror = () => reject(fail(T.open));
-        });
-        dbPromise.catch(() => { dbPromise = null; });
-      }
-      return dbPromise;
-    }
-    async function tx(stores, mode, work) {
-      const d = await db();
-      return new Promise((resolve, reject) => {
-        let t;
-        try { t = d.transaction(stores, mode); } catch (_) { reject(fail(T.aborted)); return; }
-        const ctx = { result: undefined, store: (n) => t.objectStore(n) };
-        t.oncomplete = () => resolve(ctx.result);
-        t.onabort = () => reject(fail(T.aborted));
-        t.onerror = (e) => { if (e && e.preventDefault) e.preventDefault(); };
-        try { work(ctx); } catch (_) { try { t.abort(); } catch (__) { /* already aborting */ } }
-      });
-    }
+    // Named by the caller for the account it serves; a failed open is tried again next time.
+    const { tx } = Db.open({
+      name, indexedDB: o.indexedDB, stores: { runs: { keyPath: 'id' }, assets: { keyPath: 'id' } },
+      fail, text: { aborted: T.aborted, open: T.open }, account: false, retry: true,
+    });
 
     async function put(blob) {
       if (!isBlob(blob) || !(blob.size > 0) || blob.size > MAX_BYTES) throw fail(T.bytes);

@@ -8,23 +8,10 @@
   const st = { pending: null, rev: 0, interrupted: '', subscribed: false };
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const errText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : str(e));
-  function el(tag, cls, parent, text) {
-    const n = root.document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined) n.textContent = text;
-    if (parent) parent.appendChild(n);
-    return n;
-  }
-  function button(parent, label, onClick, opts) {
-    const o = opts || {};
-    const b = el('button', 'emod-btn' + (o.primary ? ' primary' : ''), parent, label);
-    b.type = 'button';
-    if (o.disabled) b.disabled = true;
-    if (o.title) b.title = o.title;
-    if (o.action) b.setAttribute('data-model-action', o.action);
-    b.addEventListener('click', (e) => { e.preventDefault(); e.stopPropagation(); if (!b.disabled) onClick(); });
-    return b;
-  }
+  const Dom = globalThis.K4Dom || require('../kit/dom.js');
+  const { el } = Dom;
+  // The row's buttons keep their own class and name their action for the page's tests and help.
+  const button = (parent, label, onClick, o = {}) => Dom.button(parent, label, onClick, { ...o, className: 'emod-btn', attrs: { 'data-model-action': o.action } });
   const cmd = () => (root.uiwin && root.uiwin.engine && typeof root.uiwin.engine.models === 'function' ? root.uiwin.engine.models : null);
   const outlet = () => root.K4EngineStatus || null;
   const snap = () => { const o = outlet(); try { return o ? o.snapshot() : null; } catch (_) { return null; } };

@@ -36,13 +36,7 @@
     const d = STROKES[name] || STROKES.cpu;
     return '<svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="' + d + '"/></svg>';
   }
-  function el(tag, cls, parent, text) {
-    const n = root.document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined) n.textContent = text;
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function icon(parent, name) { const s = el('span', 'ec-ico', parent); s.innerHTML = svg(name); return s; }
   const tierOfPage = (id) => { const r = RAIL.find((x) => x.id === id); return r ? r.tier : 0; };
   const pageOfTier = (n) => { const r = RAIL.find((x) => x.tier === Number(n) && x.tier > 0); return r ? r.id : 'config'; };

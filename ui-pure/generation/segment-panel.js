@@ -29,13 +29,7 @@
 
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const messageOf = (e) => (e && e.message ? String(e.message) : str(e) || '未知原因');
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const DM = () => root.K4DiffMask || null;
 
   function doneShots(task) {

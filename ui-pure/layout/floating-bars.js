@@ -60,13 +60,7 @@
     try { root.localStorage.setItem(scopeKey(), JSON.stringify(settings)); } catch (e) { report(e); }
   }
 
-  function el(tag, className, parent, text) {
-    const node = doc.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function icon(node, glyph, fallback) { if (root.ICON && typeof root.ICON.set === 'function') root.ICON.set(node, glyph, 16); else node.textContent = fallback; }
 
   // ── Elements ────────────────────────────────────────────────────────────────────────

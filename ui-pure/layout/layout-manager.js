@@ -400,13 +400,7 @@
   }
 
   // ── Panel ───────────────────────────────────────────────────────────────────────────
-  function el(tag, className, parent, text) {
-    const node = root.document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function iconButton(parent, glyph, title, fallback) {
     const b = el('button', 'lm-icon', parent);
     b.type = 'button';

@@ -145,13 +145,7 @@
   }
 
   // ── Panel in the debug card ─────────────────────────────────────────────────────────
-  function el(tag, className, parent, t) {
-    const node = doc.createElement(tag);
-    if (className) node.className = className;
-    if (t !== undefined) node.textContent = t;
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const panels = new Set();
   function mount(host) {
     if (!host || host.__k4TraceMounted) return;

@@ -94,13 +94,7 @@
     return p === 100 ? '跟随系统（100%）' : p + '%（在系统缩放基础上）';
   }
 
-  function el(tag, className, parent, text) {
-    const node = root.document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
 
   function mountSettings(container) {
     if (!container) return null;

@@ -17,13 +17,7 @@
   let busy = false;
   const hidden = { tasks: false, errors: false };
 
-  function el(tag, className, parent, text) {
-    const node = doc.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const blocking = () => !!errors && (errors.classList.contains('has-blocking') || errors.hasAttribute('data-k4-confirmation') ||
     !!errors.querySelector('.error-card[data-severity="L3"], .error-card[data-severity="L4"]'));
   const taskCount = () => (tasks ? tasks.querySelectorAll('.task:not(.leaving)').length : 0);

@@ -9,13 +9,7 @@
   let host = null;
   const doc = root.document;
 
-  function el(tag, className, parent, text) {
-    const node = doc.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const errorOf = (message, code) => { const e = new Error(message); if (code) e.code = code; return e; };
   const attached = (h) => !!h && !h.closed && h.element.isConnected;
   const firstControl = (node) => node && node.querySelector('button:not([disabled]), input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])');

@@ -88,13 +88,7 @@
   }
 
   // ---- small DOM helper
-  function el(tag, cls, parent, text) {
-    const n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
 
   function report(text) {
     try { host.report(new Error(text)); } catch (_) { /* a reporter that fails must not stop the panel */ }

@@ -65,13 +65,7 @@
     const E = root.ERR;
     if (E && typeof E.report === 'function') { try { E.report(c, { message: str(message) }); } catch (_) { /* the outlet never throws back */ } }
   }
-  function el(tag, className, parent, text) {
-    const n = doc.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const esc = (v) => str(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   const layerLabel = (l) => str(l && l.name) || str(l && l.id);
 

@@ -42,13 +42,7 @@ var resumeOffer = true;
   let pendingSlot = null;
 
   // ---- small helpers
-  function el(tag, cls, parent, text) {
-    const n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   // An editable text of a block.
   function ed(tag, cls, parent, text) {
     const n = el(tag, cls, parent, text);

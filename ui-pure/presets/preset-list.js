@@ -44,13 +44,7 @@
   const hostCall = (name, ...args) => { const f = host()[name]; if (typeof f === 'function') { try { return f(...args); } catch (e) { console.warn('[预设] ' + name + '：' + (e && e.message ? e.message : e)); } } return undefined; };
   const report = (code, extra) => { if (root.ERR && typeof root.ERR.report === 'function') { try { root.ERR.report(code, extra || {}); } catch (_) { /* outlet */ } } };
   const icon = (name, size) => (root.ICON && typeof root.ICON.render === 'function' ? root.ICON.render(name, size || 14) : '');
-  function el(tag, className, parent, text) {
-    const e = doc().createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   let epoch = 0;
   let toolOrderCache = null;
   let toolOrderReading = null;

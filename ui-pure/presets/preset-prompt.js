@@ -53,13 +53,7 @@
     try { return f(...args); } catch (e) { console.warn('[预设] ' + name + '：' + messageOf(e)); return undefined; }
   };
   const toast = (t, level) => hostCall('toast', t, level || 'info');
-  function el(tag, className, parent, text) {
-    const e = doc().createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const isWorkflow = (p) => !!(p && (p.workflow || p.forgeWorkflow));
   const workflowDefaults = (p) => (typeof UI.workflowDefaults === 'function' ? UI.workflowDefaults(p) : Object.assign({}, p.parameters || {}));
   const needsReview = (p) => !!(p && (p.needsReview || p.migrationState === 'forge-comfyui-review'));

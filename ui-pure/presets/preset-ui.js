@@ -46,12 +46,7 @@
   const P = () => root.PRESETS;
   const TS = () => root.K4ToolSilhouettes;
   const doc = () => root.document;
-  function el(tag, className, parent) {
-    const e = doc().createElement(tag);
-    if (className) e.className = className;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const call = (name, ...args) => { const f = host && host[name]; if (typeof f === 'function') { try { return f(...args); } catch (e) { console.warn('[预设] ' + name + '：' + (e && e.message ? e.message : e)); } } return undefined; };
   const toast = (text, level, ms) => call('toast', text, level || 'info', ms);
   const qwenOn = () => { const Q = root.K4QwenMode; try { return !!(Q && (typeof Q.enabled === 'function' ? Q.enabled() : Q.enabled)); } catch (_) { return false; } };

@@ -33,13 +33,7 @@
 
   const R = () => root.K4PresetReferences;
   const doc = () => root.document;
-  function el(tag, className, parent, text) {
-    const e = doc().createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const hostCall = (name, ...args) => { const f = host[name]; if (typeof f !== 'function') return undefined; try { return f(...args); } catch (e) { console.warn('[参考图] ' + name + '：' + (e && e.message ? e.message : e)); return undefined; } };
   const icon = (name, size) => hostCall('icon', name, size) || '';
 

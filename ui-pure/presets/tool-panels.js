@@ -30,13 +30,7 @@
   const host = () => (typeof UI.host === 'function' ? UI.host() || {} : {});
   const report = (code, extra) => { if (root.ERR && typeof root.ERR.report === 'function') { try { root.ERR.report(code, extra || {}); } catch (_) { /* outlet */ } } };
   const messageOf = (e) => (e && e.message ? e.message : String(e));
-  function el(tag, className, parent, text) {
-    const e = doc().createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function fail(code, message) { const e = new Error(message); e.code = code; return e; }
 
   function toolKindOf(p) {

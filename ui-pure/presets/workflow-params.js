@@ -25,13 +25,7 @@
   const host = () => (typeof UI.host === 'function' ? UI.host() || {} : {});
   const report = (code, extra) => { if (root.ERR && typeof root.ERR.report === 'function') { try { root.ERR.report(code, extra || {}); } catch (_) { /* outlet */ } } };
   const toast = (t, l) => { const f = host().toast; if (typeof f === 'function') { try { f(t, l || 'info'); } catch (_) { /* toast */ } } };
-  function el(tag, className, parent, text) {
-    const e = doc().createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    if (parent) parent.appendChild(e);
-    return e;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const fail = (message) => { const e = new Error(message); e.code = 'WORKFLOW_REFERENCE_MAPPING_REQUIRED'; return e; };
 
   // The workflow runtime normalises configurations when it is there; otherwise the preset's

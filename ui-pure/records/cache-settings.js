@@ -15,13 +15,7 @@
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const errorText = (e) => (e && e.message ? e.message : str(e));
 
-  function el(tag, className, parent, text) {
-    const node = root.document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
 
   function humanBytes(value) {
     const v = typeof value === 'number' ? value : Number.NaN;

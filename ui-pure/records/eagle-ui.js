@@ -164,13 +164,7 @@
   }
 
   // ── Drawing ──
-  function el(tag, className, parent, text) {
-    const node = root.document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const markup = '<section class="eagle-archive"><h3>Eagle 归档</h3><div data-eagle-body></div></section>';
   const folderName = (id) => { const f = state.folders.find((x) => x && x.id === id); return f ? str(f.name) : str(id); };
   const folderList = (ids) => (Array.isArray(ids) && ids.length ? ids.map(folderName).join('、') : '无');

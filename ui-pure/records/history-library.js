@@ -169,13 +169,7 @@
     if (!views.has(scope)) views.set(scope, { query: '', project: '', kind: '', status: '', page: 0, layout: 'timeline' });
     return views.get(scope);
   }
-  function el(tag, className, parent, text) {
-    const node = root.document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function report(message) {
     const ERR = root.ERR;
     if (ERR && typeof ERR.report === 'function') { try { ERR.report('HISTORY_OPERATION_FAILED', { message }); } catch (_) {} }

@@ -25,13 +25,7 @@
 
   const w = () => root;
   const now = () => Date.now();
-  function el(tag, className, parent, text) {
-    const node = w().document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, onClick, className) {
     const b = el('button', className || 'ps-btn', parent, label);
     b.type = 'button';

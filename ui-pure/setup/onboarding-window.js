@@ -17,14 +17,7 @@
   const list = (v) => (Array.isArray(v) ? v : []);
   const Core = () => root.K4OnboardingCore;
 
-  function el(tag, className, parent, content) {
-    const d = parent && parent.ownerDocument ? parent.ownerDocument : root.document;
-    const n = d.createElement(tag);
-    if (className) n.className = className;
-    if (content !== undefined && content !== null) n.textContent = String(content);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const isWarning = (t) => text(t).startsWith('✗') || WARN_WORDS.some((w) => text(t).includes(w));
 
   function create(panel, options) {
@@ -471,6 +464,19 @@
       return p;
     }
     const sendHabit = (key, value) => onboard('habit', { key, value });
+    // A slider or number box for one habit, with its bounds, value and name.
+    function habitInput(parent, className, type, item, v, off) {
+      const input = el('input', className, parent);
+      input.type = type;
+      input.min = String(item.min);
+      input.max = String(item.max);
+      input.step = String(item.step);
+      input.value = text(v);
+      input.disabled = off;
+      input.dataset.habit = item.key;
+      input.setAttribute('aria-label', item.label);
+      return input;
+    }
 
     function habitControl(parent, item) {
       const v = habitValue(item.key);
@@ -484,15 +490,7 @@
       }
       if (item.type === 'range') {
         const wrap = el('div', 'ob-range', parent);
-        const input = el('input', '', wrap);
-        input.type = 'range';
-        input.min = String(item.min);
-        input.max = String(item.max);
-        input.step = String(item.step);
-        input.value = text(v);
-        input.disabled = off;
-        input.dataset.habit = item.key;
-        input.setAttribute('aria-label', item.label);
+        const input = habitInput(wrap, '', 'range', item, v, off);
         const shown = el('span', 'ob-range-value', wrap, text(v) + (item.suffix || ''));
         // While dragging, the number, the line and the preview follow at once; the value is
         // sent once, on release.
@@ -512,15 +510,7 @@
         return;
       }
       if (item.type === 'number') {
-        const input = el('input', 'ob-number', parent);
-        input.type = 'number';
-        input.min = String(item.min);
-        input.max = String(item.max);
-        input.step = String(item.step);
-        input.value = text(v);
-        input.disabled = off;
-        input.dataset.habit = item.key;
-        input.setAttribute('aria-label', item.label);
+        const input = habitInput(parent, 'ob-number', 'number', item, v, off);
         input.addEventListener('change', () => sendHabit(item.key, Number(input.value)));
         return;
       }

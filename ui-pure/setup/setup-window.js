@@ -13,14 +13,7 @@
   const GIB = 1073741824;
   let helpCounter = 0;
 
-  function el(tag, className, parent, text) {
-    const d = parent && parent.ownerDocument ? parent.ownerDocument : root.document;
-    const n = d.createElement(tag);
-    if (className) n.className = className;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
   const str = (v) => (v === undefined || v === null ? '' : String(v));
 

@@ -766,13 +766,19 @@
     return true;
   }
   const dblclick = (target) => click(target, { double: true });
-  async function hover(target) {
+  // The hand moves to the middle of a target; the element found there, or null.
+  async function reach(target) {
     const r = resolve(target);
-    if (!r) return false;
+    if (!r) return null;
     const p = mid(r.rect);
     await moveHand(p.x, p.y);
     const on = r.element || elementAt(p.x, p.y);
-    if (!on) return false;
+    return on ? { on, p } : null;
+  }
+  async function hover(target) {
+    const hit = await reach(target);
+    if (!hit) return false;
+    const { on, p } = hit;
     for (const type of ['pointerover', 'pointerenter', 'mouseover', 'mouseenter', 'mousemove']) fire(on, type, p.x, p.y, { bubbles: !/enter/.test(type) });
     return true;
   }
@@ -806,12 +812,9 @@
   }
   async function wheel(target, opts) {
     const o = opts || {};
-    const r = resolve(target);
-    if (!r) return false;
-    const p = mid(r.rect);
-    await moveHand(p.x, p.y);
-    const on = r.element || elementAt(p.x, p.y);
-    if (!on) return false;
+    const hit = await reach(target);
+    if (!hit) return false;
+    const { on, p } = hit;
     const gap = o.gap === undefined ? 140 : o.gap;
     for (let i = 0; i < (o.times || 1); i++) {
       fire(on, 'wheel', p.x, p.y, { deltaY: o.deltaY === undefined ? 100 : o.deltaY, deltaMode: 0 });

@@ -408,13 +408,7 @@
   if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', accountChanged);
 
   // ── Window ───────────────────────────────────────────────────────────────────────
-  function el(tag, cls, parent, text) {
-    const n = root.document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined) n.textContent = text;
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const guarded = (fn) => () => Promise.resolve().then(fn).catch(report);
 
   async function open() {

@@ -50,6 +50,14 @@ bool split_leaf(const std::filesystem::path& rel, std::vector<std::string>& dir,
     return true;
 }
 
+// The folder that holds `rel` below `base`, opened without following a link, with `rel`'s last
+// name in `leaf`; a negative errno on failure (-EINVAL where `rel` is not plain names).
+int open_leaf_dir(const std::filesystem::path& base, const std::filesystem::path& rel, std::string& leaf) {
+    std::vector<std::string> dir;
+    if (!split_leaf(rel, dir, leaf)) return -EINVAL;
+    return open_dir_beneath(base, dir);
+}
+
 FileType type_of(mode_t m) {
     if (S_ISREG(m)) return FileType::Regular;
     if (S_ISDIR(m)) return FileType::Directory;
@@ -192,10 +200,8 @@ std::optional<FsError> read_file_beneath(const std::filesystem::path& base, cons
 
 std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                                               std::string_view bytes, FileSync sync) {
-    std::vector<std::string> parts;
     std::string leaf;
-    if (!split_leaf(rel, parts, leaf)) return error_of(EINVAL);
-    int dfd = open_dir_beneath(base, parts);
+    int dfd = open_leaf_dir(base, rel, leaf);
     if (dfd < 0) return error_of(-dfd);
     Fd dir(dfd);
     int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -205,17 +211,7 @@ std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base,
         ::unlinkat(dir.get(), leaf.c_str(), 0);
         return error_of(e);
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_with(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int err = detail::write_all(fd, bytes)) return fail_with(err);
     if (sync == FileSync::Yes && ::fsync(fd) != 0) return fail_with(errno);
     int rc = ::close(fd);
     fd = -1;
@@ -225,10 +221,8 @@ std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base,
 
 std::optional<FsError> append_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                                            std::string_view bytes) {
-    std::vector<std::string> parts;
     std::string leaf;
-    if (!split_leaf(rel, parts, leaf)) return error_of(EINVAL);
-    int dfd = open_dir_beneath(base, parts);
+    int dfd = open_leaf_dir(base, rel, leaf);
     if (dfd < 0) return error_of(-dfd);
     Fd dir(dfd);
     int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
@@ -285,10 +279,8 @@ std::optional<FsError> rename_beneath(const std::filesystem::path& base, const s
 }
 
 std::optional<FsError> unlink_beneath(const std::filesystem::path& base, const std::filesystem::path& rel) {
-    std::vector<std::string> dir;
     std::string leaf;
-    if (!split_leaf(rel, dir, leaf)) return error_of(EINVAL);
-    int fd = open_dir_beneath(base, dir);
+    int fd = open_leaf_dir(base, rel, leaf);
     if (fd < 0) return error_of(-fd);
     Fd d(fd);
     if (::unlinkat(d.get(), leaf.c_str(), 0) != 0) return error_of(errno);

@@ -1,11 +1,12 @@
 #pragma once
 // The descriptor walk behind every link-refusing primitive (linux/os.cpp and
 // linux/beneath.cpp): one openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the
-// kernel lacks it, one O_NOFOLLOW openat per component.
+// kernel lacks it, one O_NOFOLLOW openat per component; and the write loop both use.
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace k4::platform::detail {
@@ -17,5 +18,7 @@ int open_no_links(int dir, const std::vector<std::string>& parts, int flags, mod
 std::vector<std::string> parts_of(const std::filesystem::path& rel);
 // The trusted folder itself, opened as a directory (following links: it was checked by name).
 int open_base(const std::filesystem::path& base);
+// Writes all of `bytes` to `fd`, again after an interrupted call; 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
 
 }  // namespace k4::platform::detail

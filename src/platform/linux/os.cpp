@@ -159,19 +159,10 @@ std::optional<FsError> write_new_file_synced(const std::filesystem::path& path, 
         ::unlink(path.c_str());
         return make_error(err);
     }
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return make_error(err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (int err = detail::write_all(fd, bytes)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return make_error(err);
     }
     if (::fsync(fd) != 0) {
         int err = errno;
@@ -427,6 +418,21 @@ int open_base(const std::filesystem::path& base) {
     int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? -errno : fd;
 }
+int write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace detail
 using namespace detail;
 
@@ -630,17 +636,8 @@ std::optional<FsError> copy_file_new_synced(const std::filesystem::path& from, c
             return fail_with(errno);
         }
         if (n == 0) break;
-        const char* p = buf.data();
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            ssize_t w = ::write(out, p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail_with(errno);
-            }
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        if (int err = detail::write_all(out, chunk)) return fail_with(err);
     }
     if (::fsync(out) != 0) return fail_with(errno);
     ::close(in);

@@ -17,19 +17,12 @@
 #include <set>
 #include <vector>
 
+#include "platform/linux/xcb_display.h"
 #include "platform/screen_capture.h"
 
 namespace k4::platform {
 
 namespace {
-
-template <class T>
-struct Reply {
-    T* p = nullptr;
-    ~Reply() { std::free(p); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 struct Box {
     long x0, y0, x1, y1;
@@ -60,7 +53,7 @@ public:
         out.width = width;
         out.height = height;
         out.bgra.assign(std::size_t(width) * height * 4, '\0');
-        Reply<xcb_get_geometry_reply_t> root{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr)};
+        XcbReply<xcb_get_geometry_reply_t> root{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr)};
         if (!root) return std::nullopt;
         const Box want{x, y, long(x) + width, long(y) + height};
         const Box screen = intersect(want, {0, 0, root->width, root->height});
@@ -72,15 +65,15 @@ public:
         std::set<xcb_window_t> skip;
         for (auto w : excluded_)
             if (auto top = top_level(w)) skip.insert(*top);
-        Reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr)};
+        XcbReply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr)};
         if (!tree) return std::nullopt;
         xcb_window_t* kids = xcb_query_tree_children(tree.p);
         for (int i = 0, n = xcb_query_tree_children_length(tree.p); i < n; ++i) {
             xcb_window_t w = kids[i];
             if (skip.count(w)) continue;
-            Reply<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr)};
+            XcbReply<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr)};
             if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
-            Reply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
+            XcbReply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
             if (!g) continue;
             long wx = g->x + g->border_width, wy = g->y + g->border_width;
             Box part = intersect(screen, {wx, wy, wx + g->width, wy + g->height});
@@ -93,7 +86,7 @@ public:
     std::optional<std::array<std::uint8_t, 3>> pixel(int x, int y) override {
         {
             std::lock_guard l(m_);
-            Reply<xcb_get_geometry_reply_t> root{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr)};
+            XcbReply<xcb_get_geometry_reply_t> root{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr)};
             if (!root || x < 0 || y < 0 || x >= root->width || y >= root->height) return std::nullopt;
         }
         auto img = read(x, y, 1, 1);
@@ -116,8 +109,8 @@ public:
         std::lock_guard l(m_);
         if (!bpp_ok_) return std::nullopt;
         auto w = xcb_window_t(window);
-        Reply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
-        Reply<xcb_translate_coordinates_reply_t> at{
+        XcbReply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
+        XcbReply<xcb_translate_coordinates_reply_t> at{
             xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr)};
         if (!g || !at || g->width == 0 || g->height == 0) return std::nullopt;
         WindowPicture p;
@@ -135,7 +128,7 @@ private:
     // The child of the root that holds `w` (its window manager frame, or itself).
     std::optional<xcb_window_t> top_level(xcb_window_t w) {
         for (int depth = 0; depth < 64; ++depth) {
-            Reply<xcb_query_tree_reply_t> t{xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr)};
+            XcbReply<xcb_query_tree_reply_t> t{xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr)};
             if (!t) return std::nullopt;
             if (t->parent == root_ || t->parent == XCB_NONE) return w;
             w = t->parent;
@@ -147,7 +140,7 @@ private:
     // screen, into `out`, which covers `want`.
     bool paste(xcb_drawable_t d, long ox, long oy, Box part, Box want, ScreenImage& out, bool blend) {
         auto w = std::uint16_t(part.x1 - part.x0), h = std::uint16_t(part.y1 - part.y0);
-        Reply<xcb_get_image_reply_t> img{xcb_get_image_reply(
+        XcbReply<xcb_get_image_reply_t> img{xcb_get_image_reply(
             c_,
             xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, d, std::int16_t(part.x0 - ox), std::int16_t(part.y0 - oy), w, h, ~0u),
             nullptr)};
@@ -212,7 +205,7 @@ private:
         auto w = std::uint16_t(part.x1 - part.x0), h = std::uint16_t(part.y1 - part.y0);
         std::size_t bytes = std::size_t(w) * h * 4;
         if (!segment(bytes)) return false;
-        Reply<xcb_shm_get_image_reply_t> r{xcb_shm_get_image_reply(
+        XcbReply<xcb_shm_get_image_reply_t> r{xcb_shm_get_image_reply(
             c_,
             xcb_shm_get_image(c_, root_, std::int16_t(part.x0), std::int16_t(part.y0), w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
                               shm_seg_, 0),
@@ -242,19 +235,9 @@ private:
 }  // namespace
 
 std::shared_ptr<ScreenCapture> open_screen_capture(const std::string& display) {
-    int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return nullptr;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    return std::make_shared<XcbScreenCapture>(c, it.data);
+    XcbScreen x = connect_xcb_screen(display);
+    if (!x.connection) return nullptr;
+    return std::make_shared<XcbScreenCapture>(x.connection, x.screen);
 }
 
 }  // namespace k4::platform

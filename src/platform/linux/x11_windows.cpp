@@ -16,18 +16,11 @@
 #include <vector>
 
 #include "platform/desktop_windows.h"
+#include "platform/linux/xcb_display.h"
 
 namespace k4::platform {
 
 namespace {
-
-template <class T>
-struct Reply {
-    T* p = nullptr;
-    ~Reply() { std::free(p); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 class XcbDesktop final : public DesktopWindows {
 public:
@@ -43,7 +36,7 @@ public:
         if (has_res_) {
             // Client ids came with version 1.2; an older server answers the pid from the
             // window's own property.
-            Reply<xcb_res_query_version_reply_t> v{xcb_res_query_version_reply(c_, xcb_res_query_version(c_, 1, 2), nullptr)};
+            XcbReply<xcb_res_query_version_reply_t> v{xcb_res_query_version_reply(c_, xcb_res_query_version(c_, 1, 2), nullptr)};
             has_res_ = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
         }
         if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
@@ -62,7 +55,7 @@ public:
     std::optional<WindowFacts> facts(NativeWindow window) override {
         if (window == 0 || window > UINT32_MAX) return std::nullopt;
         auto w = static_cast<xcb_window_t>(window);
-        Reply<xcb_get_window_attributes_reply_t> attrs{xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr)};
+        XcbReply<xcb_get_window_attributes_reply_t> attrs{xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr)};
         if (!attrs) return std::nullopt;
         WindowFacts f;
         // WM_CLASS is "instance\0class\0".
@@ -80,16 +73,16 @@ public:
 
     std::optional<std::pair<int, int>> pointer_offset(NativeWindow window) override {
         if (window == 0 || window > UINT32_MAX) return std::nullopt;
-        Reply<xcb_query_pointer_reply_t> ptr{xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr)};
+        XcbReply<xcb_query_pointer_reply_t> ptr{xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr)};
         if (!ptr) return std::nullopt;
-        Reply<xcb_translate_coordinates_reply_t> origin{xcb_translate_coordinates_reply(
+        XcbReply<xcb_translate_coordinates_reply_t> origin{xcb_translate_coordinates_reply(
             c_, xcb_translate_coordinates(c_, static_cast<xcb_window_t>(window), root_, 0, 0), nullptr)};
         if (!origin) return std::nullopt;
         return std::pair<int, int>{ptr->root_x - origin->dst_x, ptr->root_y - origin->dst_y};
     }
 
     std::optional<std::pair<int, int>> pointer_position() override {
-        Reply<xcb_query_pointer_reply_t> ptr{xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr)};
+        XcbReply<xcb_query_pointer_reply_t> ptr{xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root_), nullptr)};
         if (!ptr) return std::nullopt;
         return std::pair<int, int>{ptr->root_x, ptr->root_y};
     }
@@ -145,30 +138,30 @@ private:
         std::vector<TopWindow> out;
         xcb_atom_t stacking = atom("_NET_CLIENT_LIST_STACKING"), state = atom("_NET_WM_STATE"),
                    hidden = atom("_NET_WM_STATE_HIDDEN"), extents = atom("_NET_FRAME_EXTENTS");
-        Reply<xcb_get_property_reply_t> list{
+        XcbReply<xcb_get_property_reply_t> list{
             xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, stacking, XCB_ATOM_WINDOW, 0, 65536), nullptr)};
         if (!list || list->format != 32) return out;
         auto* ids = static_cast<xcb_window_t*>(xcb_get_property_value(list.p));
         int n = xcb_get_property_value_length(list.p) / 4;
         for (int i = 0; i < n; ++i) {
             xcb_window_t w = ids[i];
-            Reply<xcb_get_window_attributes_reply_t> attr{
+            XcbReply<xcb_get_window_attributes_reply_t> attr{
                 xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr)};
-            Reply<xcb_get_geometry_reply_t> geo{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
-            Reply<xcb_translate_coordinates_reply_t> at{
+            XcbReply<xcb_get_geometry_reply_t> geo{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr)};
+            XcbReply<xcb_translate_coordinates_reply_t> at{
                 xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr)};
             if (!attr || !geo || !at) continue;  // gone meanwhile
             TopWindow t;
             t.id = w;
             t.viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
-            Reply<xcb_get_property_reply_t> st{
+            XcbReply<xcb_get_property_reply_t> st{
                 xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, state, XCB_ATOM_ATOM, 0, 64), nullptr)};
             if (st && st->format == 32) {
                 auto* atoms = static_cast<xcb_atom_t*>(xcb_get_property_value(st.p));
                 for (int k = 0, m = xcb_get_property_value_length(st.p) / 4; k < m; ++k) t.minimized |= atoms[k] == hidden;
             }
             long l = 0, r = 0, top = 0, b = 0;
-            Reply<xcb_get_property_reply_t> ex{
+            XcbReply<xcb_get_property_reply_t> ex{
                 xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr)};
             if (ex && ex->format == 32 && xcb_get_property_value_length(ex.p) >= 16) {
                 auto* v = static_cast<std::uint32_t*>(xcb_get_property_value(ex.p));
@@ -184,19 +177,19 @@ private:
     }
 
     xcb_atom_t atom(const char* name) {
-        Reply<xcb_intern_atom_reply_t> r{
+        XcbReply<xcb_intern_atom_reply_t> r{
             xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
         return r ? r->atom : XCB_ATOM_NONE;
     }
 
     std::optional<std::uint32_t> cardinal(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
-        Reply<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, prop, type, 0, 1), nullptr)};
+        XcbReply<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, prop, type, 0, 1), nullptr)};
         if (!r || r->format != 32 || xcb_get_property_value_length(r.p) < 4) return std::nullopt;
         return *static_cast<std::uint32_t*>(xcb_get_property_value(r.p));
     }
 
     std::string text_property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
-        Reply<xcb_get_property_reply_t> r{
+        XcbReply<xcb_get_property_reply_t> r{
             xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, prop, type, 0, 4096), nullptr)};
         if (!r || r->format != 8) return {};
         int n = xcb_get_property_value_length(r.p);
@@ -209,7 +202,7 @@ private:
     std::uint32_t owner_pid(xcb_window_t w) {
         if (has_res_) {
             xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            Reply<xcb_res_query_client_ids_reply_t> r{
+            XcbReply<xcb_res_query_client_ids_reply_t> r{
                 xcb_res_query_client_ids_reply(c_, xcb_res_query_client_ids(c_, 1, &spec), nullptr)};
             if (r) {
                 for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem; xcb_res_client_id_value_next(&it)) {
@@ -229,7 +222,7 @@ private:
         if (!check || *check == 0) return false;
         auto self = cardinal(*check, wm_check_, XCB_ATOM_WINDOW);
         if (!self || *self != *check) return false;
-        Reply<xcb_get_property_reply_t> r{
+        XcbReply<xcb_get_property_reply_t> r{
             xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, supported_, XCB_ATOM_ATOM, 0, 4096), nullptr)};
         if (!r || r->format != 32) return false;
         auto* atoms = static_cast<xcb_atom_t*>(xcb_get_property_value(r.p));
@@ -250,19 +243,9 @@ private:
 }  // namespace
 
 std::unique_ptr<DesktopWindows> open_desktop_windows(const std::string& display) {
-    int screen_no = 0;
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_no);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return nullptr;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    return std::make_unique<XcbDesktop>(c, it.data->root);
+    XcbScreen x = connect_xcb_screen(display);
+    if (!x.connection) return nullptr;
+    return std::make_unique<XcbDesktop>(x.connection, x.screen->root);
 }
 
 }  // namespace k4::platform

@@ -37,7 +37,8 @@ export async function launchKitBrowser() {
     // Opens a fixture page: `body` markup, then `scripts` (paths under ui-pure/ or inline code).
     async open({ body = '', head = '', scripts = [], before = '' } = {}) {
       const name = `/__fixture-${++n}.html`;
-      const tags = scripts.map((s) => (/^[\w./-]+\.js$/.test(s) ? `<script src="${s}"></script>` : `<script>${s}</script>`)).join('\n');
+      // Every page loads the kit's DOM helper before its modules, as ui.html and the child pages do.
+      const tags = (scripts.includes('kit/dom.js') ? scripts : ['kit/dom.js', ...scripts]).map((s) => (/^[\w./-]+\.js$/.test(s) ? `<script src="${s}"></script>` : `<script>${s}</script>`)).join('\n');
       pages.set(name, `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8">${head}${before ? `<script>${before}</script>` : ''}</head><body>${body}\n${tags}</body></html>`);
       const page = await context.newPage();
       page.k4Console = [];

@@ -10,19 +10,26 @@ import path from 'node:path';
 
 export const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui-pure');
 
-// Files the build generates (the pinyin table) are served beside the page files; tests make
-// them once with the same tool when no build has.
-let generatedRoot = null;
-function generatedUi(rel) {
-  if (!generatedRoot) {
-    const built = process.env.K4_GENERATED_UI || path.resolve(UI_ROOT, '../build/generated/ui-pure');
-    if (existsSync(path.join(built, rel))) generatedRoot = built;
-    else {
-      generatedRoot = mkdtempSync(path.join(os.tmpdir(), 'k4-generated-'));
-      execFileSync(process.execPath, [path.resolve(UI_ROOT, '../tools/pinyin/make-tables.mjs'), generatedRoot], { stdio: 'ignore' });
-    }
+// Files the build generates (the pinyin table, the workflow catalogue, the Qwen presets and
+// engine bundle) are served beside the page files; tests read the build's copies, or make them
+// once with the same tool when no build has.
+const GENERATORS = [
+  [(rel) => rel.startsWith('settings/pinyin-full-data'), 'tools/pinyin/make-tables.mjs'],
+  [(rel) => rel === 'workflows/forge-comfyui-catalog.js' || rel === 'presets/qwen-factory-presets.js', 'tools/presets/make-catalog.mjs'],
+  [(rel) => rel === 'workflows/qwen-engine.js', 'tools/presets/make-qwen-engine.mjs'],
+];
+const madeRoots = new Map();
+export function generatedPath(rel) {
+  const gen = GENERATORS.find(([matches]) => matches(rel));
+  if (!gen) return null;
+  const built = path.join(process.env.K4_GENERATED_UI || path.resolve(UI_ROOT, '../build/generated/ui-pure'), rel);
+  if (existsSync(built)) return built;
+  if (!madeRoots.has(gen[1])) {
+    const root = mkdtempSync(path.join(os.tmpdir(), 'k4-generated-'));
+    execFileSync(process.execPath, [path.resolve(UI_ROOT, '..', gen[1]), root], { stdio: 'ignore' });
+    madeRoots.set(gen[1], root);
   }
-  return readFileSync(path.join(generatedRoot, rel), 'utf8');
+  return path.join(madeRoots.get(gen[1]), rel);
 }
 // Page libraries are copied into vendor/ by the build from their npm packages.
 const VENDOR_SOURCES = { 'vendor/three.min.js': 'three/build/three.min.js', 'vendor/litegraph.core.js': 'litegraph.js/build/litegraph.core.js', 'vendor/litegraph.css': 'litegraph.js/css/litegraph.css', 'vendor/mp4-muxer.js': 'mp4-muxer/build/mp4-muxer.js' };
@@ -34,8 +41,11 @@ function vendorUi(rel) {
 export function readUi(rel) {
   if (rel.startsWith('vendor/')) return vendorUi(rel);
   const file = path.join(UI_ROOT, rel);
-  return existsSync(file) || !rel.startsWith('settings/pinyin-full-data') ? readFileSync(file, 'utf8') : generatedUi(rel);
+  return readFileSync(existsSync(file) ? file : generatedPath(rel) || file, 'utf8');
 }
+
+// The course card's files, in the order the page loads them.
+export const TEACH_SCRIPTS = ['media/teach-transfers.js', 'media/teach-student.js', 'media/teach-teacher.js', 'media/teach-card.js'];
 
 // The build joins ui-main/NN-*.js in name order, each without its header comment.
 export const HEADER_END = '// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──';
@@ -54,6 +64,7 @@ const openPages = new Set();
 // Every page is closed after its test, so no page timer keeps the test process alive.
 export function closeAllPages() { for (const d of openPages) { try { d.window.close(); } catch (_) {} } openPages.clear(); }
 
+const PAGE_BASE = 'kit/dom.js';
 export function makePage({ html = '<!doctype html><html><head></head><body></body></html>', url = 'http://localhost/ui.html', before, scripts = [], pretendToBeVisual = true } = {}) {
   // Uncaught errors inside the page are facts for the test, not noise for the runner.
   const virtualConsole = new VirtualConsole();
@@ -74,7 +85,8 @@ export function makePage({ html = '<!doctype html><html><head></head><body></bod
     };
   }
   if (before) before(window);
-  for (const s of scripts) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
+  // Every page loads the kit's DOM helper before its modules, as ui.html and the child pages do.
+  for (const s of scripts.includes(PAGE_BASE) ? scripts : [PAGE_BASE, ...scripts]) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
   return { dom, window, document: window.document, logs, pageErrors, run: (code) => window.eval(code) };
 }
 

@@ -5,7 +5,8 @@
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { makePage, UI_ROOT } from './page.mjs';
+import vm from 'node:vm';
+import { makePage, readUi, UI_ROOT } from './page.mjs';
 import { pluginPng } from './png.mjs';
 
 export const MIB = 1024 * 1024;
@@ -73,19 +74,15 @@ function imaging(w, gate) {
   };
 }
 
-// The page fetches its own files (the catalogue's JSON twin) from ui-pure/, as the asset
-// scheme serves them.
-function localFetch(w) {
-  w.fetch = async (url) => {
-    const rel = String(url).replace(/^https?:\/\/[^/]+\//, '').replace(/\?.*$/, '');
-    let body;
-    try { body = readFileSync(path.join(UI_ROOT, rel), 'utf8'); } catch { return { ok: false, status: 404, json: async () => null }; }
-    return { ok: true, status: 200, json: async () => JSON.parse(body), text: async () => body };
-  };
+// The built-in workflow catalogue as the page's generated script holds it.
+export function catalogOf() {
+  const sandbox = { window: {} };
+  vm.runInNewContext(readUi('workflows/forge-comfyui-catalog.js'), sandbox);
+  return JSON.parse(JSON.stringify(sandbox.window.__K4_FORGE_COMFY_CATALOG__));
 }
 
 // `sync` adds the planner and the store's sync and import operations; `extra` scripts come last.
-export function presetPage({ factory = new IDBFactory(), catalogScript = false, catalogJson = false, qwen = false, sync = false, extra = [], account = 'alice', before } = {}) {
+export function presetPage({ factory = new IDBFactory(), catalogScript = false, qwen = false, sync = false, extra = [], account = 'alice', before } = {}) {
   const gate = { calls: 0, hold: null };
   const page = makePage({
     before: (w) => {
@@ -94,7 +91,6 @@ export function presetPage({ factory = new IDBFactory(), catalogScript = false, 
       w.__LUMIVANDER_CONTEXT__ = { accountId: account };
       fileApi(w);
       imaging(w, gate);
-      if (catalogJson) localFetch(w);
       w.ERR = { reports: [], report(code, extra) { this.reports.push({ code, ...(extra || {}) }); } };
       if (before) before(w);
     },
