@@ -178,7 +178,10 @@ test('the plug-in\'s whole-canvas JPEG is written once; a plug-in without the ac
     // The plug-in's panel closes at its deadline and its poll ends with it; a killed one would
     // leave a long poll behind that swallows the next command.
     assert.equal(await double.exited, 0);
-    await until('插件断开', async () => !(await page.evaluate(() => linkRuntime.connected)));
+    // A plug-in that leaves without a word is known gone only by its silence: the page's silent
+    // limit after its last poll, seen at the next liveness check, and that check's own answer.
+    const gone = await page.evaluate(() => BRIDGE_SILENT_MS + BRIDGE_CHECK_MS);
+    await until('插件断开', async () => !(await page.evaluate(() => linkRuntime.connected)), gone + 1000);
 
     const old = startPluginDouble({ maxCommands: 6, deadline: 12, wait: 1000, lack: ['ps.doc.canvasThumb'] });
     doubles.push(old);
