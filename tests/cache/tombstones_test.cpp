@@ -71,12 +71,12 @@ TEST_F(Tombstones, AChangeToALargeFileGoesToTheJournalAndSurvivesARestart) {
     ASSERT_TRUE(cache::write_tombstones("ns__big", "r7", std::nullopt).has_value());
     EXPECT_EQ(slurp(file()), object) << "the object is not rewritten for one change";
     EXPECT_TRUE(fs::exists(journal()));
-    for (bool again : {false, true}) {
-        if (again) restart();
-        EXPECT_TRUE(cache::is_run_tombstoned("ns__p", "new")) << again;
-        EXPECT_FALSE(cache::is_run_tombstoned("ns__big", "r7")) << again;
-        EXPECT_TRUE(cache::is_run_tombstoned("ns__big", "r8")) << again;
-        EXPECT_EQ(cache::tombstone_count(root), 3000u) << again;
+    for (bool after_restart : {false, true}) {
+        if (after_restart) restart();
+        EXPECT_TRUE(cache::is_run_tombstoned("ns__p", "new")) << after_restart;
+        EXPECT_FALSE(cache::is_run_tombstoned("ns__big", "r7")) << after_restart;
+        EXPECT_TRUE(cache::is_run_tombstoned("ns__big", "r8")) << after_restart;
+        EXPECT_EQ(cache::tombstone_count(root), 3000u) << after_restart;
     }
 }
 
