@@ -179,7 +179,7 @@ private:
     xcb_atom_t atom(const char* name) {
         XcbReply<xcb_intern_atom_reply_t> r{
             xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
-        return r ? r->atom : XCB_ATOM_NONE;
+        return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     }
 
     std::optional<std::uint32_t> cardinal(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
