@@ -410,6 +410,40 @@
     };
   }
 
+  // The image-file form: the service's answer and the reference go as the PNG files the page
+  // already holds, and the corrected image (with the answer as turned back and the base) comes
+  // back as PNG files to place; no pixels are decoded or encoded in the page.
+  async function matchProcessFiles(resultPng, refPng, opts) {
+    const o = obj(opts);
+    const a = asBytes(resultPng), b = asBytes(refPng);
+    if (!a.byteLength || !b.byteLength) throw new Error('缺少图片');
+    const body = new Uint8Array(a.byteLength + b.byteLength);
+    body.set(a, 0);
+    body.set(b, a.byteLength);
+    const meta = {
+      form: 'png', resultBytes: a.byteLength, antiMode: Math.max(0, Math.min(2, Math.trunc(numOr(o.antiMode, 0)))),
+      wantRaw: o.wantRaw === true, aspectTolerance: numOr(o.aspectTolerance, 1.03),
+      align: o.align !== false, alignMode: o.alignMode || 'mesh', color: o.color !== false,
+      method: o.method || 'hybrid', wantBase: o.wantBase !== false,
+    };
+    const bytes = asBytes(await invoke('color_match', body.buffer, { headers: { meta: JSON.stringify(meta) } }));
+    const incomplete = () => new Error('本机校色回来的数据不完整');
+    if (bytes.byteLength < 4) throw incomplete();
+    const len = new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0, true);
+    if (bytes.byteLength < 4 + len) throw incomplete();
+    let info;
+    try { info = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + len))); } catch (_) { throw incomplete(); }
+    const sizes = [info && info.mainBytes, info && info.rawBytes, info && info.baseBytes].map((n) => Math.max(0, Math.trunc(numOr(n, 0))));
+    if (!sizes[0] || bytes.byteLength !== 4 + len + sizes[0] + sizes[1] + sizes[2]) throw incomplete();
+    let at = 4 + len;
+    const [main, raw, base] = sizes.map((n) => { const part = n ? bytes.slice(at, at + n) : null; at += n; return part; });
+    return {
+      main, raw, base, width: numOr(info.width, 0), height: numOr(info.height, 0),
+      refWidth: numOr(info.refWidth, 0), refHeight: numOr(info.refHeight, 0), aspect: numOr(info.aspect, 1),
+      aspectOff: info.aspectOff === true, notes: Array.isArray(info.notes) ? info.notes : [], ms: info.ms,
+    };
+  }
+
   function browserCall(action, input, after) {
     const args = input === undefined ? { action } : { action, input };
     return Promise.resolve(invoke ? invoke('browser_request', args) : Promise.reject(new Error(CALL_UNAVAILABLE))).then((reply) => {
@@ -1023,7 +1057,7 @@
       onClosed: (cb) => subscribeNow('setup:closed', (p) => { setupReset(); if (typeof cb === 'function') cb(p); }),
     },
 
-    match: invoke ? { process: matchProcess } : null,
+    match: invoke ? { process: matchProcess, processFiles: matchProcessFiles } : null,
 
     cache: {
       root: () => (invoke ? invoke('cache_root_path') : Promise.resolve('')),

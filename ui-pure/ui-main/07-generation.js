@@ -831,6 +831,70 @@ function aiColorMatchCanvas(canvas, w, h, reference, log, options) {
   });
 }
 
+// The native colour step on the files themselves: the service's answer and the capture go to
+// native code as the PNG files the page holds, where they are decoded, turned back, matched and
+// encoded again, and the page places the files it gets back. The page's own road (decode into
+// canvases, pixels both ways, the web view's PNG encoder) stays for what this one cannot take:
+// another file type, the detail boost, the local engine's tiers, or a native failure.
+const AI_PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+function aiIsPng(bytes) { return !!bytes && bytes.byteLength > 8 && AI_PNG_SIGNATURE.every((b, i) => bytes[i] === b); }
+// Answers null where the files road does not run or failed (the caller takes the pixel road),
+// { guarded: true } when the dispatcher did not answer in time (already reported: the caller
+// keeps the uncorrected image), else the shot's record.
+async function aiRestoreViaFiles(text, antiMode, reference, cacheOn, job) {
+  if (!window.MATCHENGINE || typeof MATCHENGINE.process !== 'function') return null;
+  const s = aiSettings();
+  const mode = typeof wantColorMode === 'function' ? wantColorMode() : 'off';
+  const colorWanted = mode !== 'off';
+  const alignMode = aiStr(s.alignMode) || 'mesh';
+  const detailBoost = s.detailBoost === true;
+  const tier = !colorWanted && alignMode === 'mesh' && !detailBoost ? 1 : aiNum(s.matchTier, 3);
+  let answer, ref;
+  try { answer = aiImageBytes(text); ref = aiImageBytes(reference); } catch (_) { return null; }
+  if (!aiIsPng(answer) || !aiIsPng(ref)) return null;
+  const started = Date.now();
+  let timer = null;
+  // A task never waits forever on a colour step: the late answer is dropped.
+  const guard = new Promise((resolve) => { timer = setTimeout(() => resolve({ guarded: true }), COLORMATCH_GUARD_MS); });
+  let r;
+  try {
+    r = await Promise.race([Promise.resolve(MATCHENGINE.process({ file: answer }, { file: ref }, {
+      tier, color: colorWanted, align: s.autoAlign !== false, method: mode, alignMode, detailBoost, job,
+      antiMode, wantRaw: cacheOn && antiMode > 0, wantBase: cacheOn, aspectTolerance: ASPECT_TOLERANCE,
+    })), guard]);
+  } catch (e) {
+    r = { files: null, notes: [aiErrText(e)] };
+  } finally { clearTimeout(timer); }
+  if (r && r.guarded) {
+    aiReport('COLORMATCH_FAILED', { message: '校色超过 ' + COLORMATCH_GUARD_MS / 1000 + ' 秒还没算完，这张先按没校色的原图给你（图没丢）；之后可以在任务卡上重新切一次校色' });
+    return r;
+  }
+  if (!r) return null;
+  const f = r.files;
+  if (!f) { colorMatchLog((r.notes || []).join(' · ')); return null; }
+  const w = f.width, h = f.height;
+  if (f.aspectOff) notifyAspectMismatch(f.aspect, w, h, f.refWidth, f.refHeight);
+  colorMatchLog('已处理 ' + w + '×' + h + ' · 档' + r.tier + ' · ' + (r.notes || []).join(' · ') + ' · 耗时 ' + (Date.now() - started) + 'ms');
+  const version = colorWanted ? (f.aspectOff ? 'global' : mode) : 'base';
+  const png = (bytes) => new Blob([bytes], { type: 'image/png' });
+  const kept = (p) => p.then((id) => id, () => undefined);
+  const main = IMG.putFromBlob(png(f.main), 'image/png');
+  const rawOf = () => (antiMode === 0 ? IMG.putFromBase64(text, 'image/png') : f.raw ? IMG.putFromBlob(png(f.raw), 'image/png') : Promise.resolve(undefined));
+  const raw = cacheOn ? kept(rawOf()) : Promise.resolve(undefined);
+  const base = cacheOn && f.base && version !== 'base' ? kept(IMG.putFromBlob(png(f.base), 'image/png')) : Promise.resolve(undefined);
+  let imgId;
+  try { imgId = await main; } catch (e) {
+    // The other versions are of no use without the image itself.
+    Promise.all([raw, base]).then((ids) => IMG.releaseMany(ids.filter(Boolean)));
+    throw e;
+  }
+  const [rawImgId, baseImgId] = await Promise.all([raw, base]);
+  const out = { imgId, restoreState: 'done', restoreApplied: antiMode > 0, colorMatched: true, autoVersion: version };
+  if (rawImgId !== undefined) out.rawImgId = rawImgId;
+  if (baseImgId !== undefined) out.baseImgId = baseImgId;
+  return out;
+}
+
 // The colour fix (matching and alignment) comes with its own module; without it every image
 // takes the no-fix path.
 // A page without an image decoder cannot fix anything: it keeps the service's bytes.
@@ -855,6 +919,17 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     const imgId = await IMG.putFromBase64(text, mime);
     return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
   }
+  let fixNow = fix;
+  if (fix) {
+    const cacheOn = typeof cacheAvailable === 'function' && cacheAvailable();
+    const done = await aiRestoreViaFiles(text, m, reference, cacheOn, job);
+    if (done && done.guarded) fixNow = false;
+    else if (done) return Object.assign(meta, done);
+  }
+  if (m === 0 && !fixNow) {
+    const imgId = await IMG.putFromBase64(text, mime);
+    return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
+  }
   let d;
   try { d = await aiDecodeToCanvas(text, mime); } catch (e) {
     // The decode was only for the colour step: without anti-truncation the service's bytes are
@@ -870,7 +945,7 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     d.ctx.putImageData(px, 0, 0);
   }
   let result = null;
-  if (fix) { try { result = await aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job }); } catch (_) { result = null; } }
+  if (fixNow) { try { result = await aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job }); } catch (_) { result = null; } }
   if (!result) {
     if (m === 0) {
       const imgId = await IMG.putFromBase64(text, mime);
