@@ -410,6 +410,19 @@
     };
   }
 
+  // A capture made by the program from the plug-in's pixels carries each image once over the
+  // hop ("imageOnce"): the input as "imageBase64", the source only where the turn made it
+  // another. The page's readers know the older form's three names; they get them here as
+  // references to the same texts, not copies.
+  function captureNames(p) {
+    const d = p && typeof p === 'object' && p.data && typeof p.data === 'object' ? p.data : null;
+    if (!d || d.imageOnce !== true || typeof d.imageBase64 !== 'string') return p;
+    delete d.imageOnce;
+    d.inputImageBase64 = d.imageBase64;
+    if (typeof d.sourceImageBase64 !== 'string' || !d.sourceImageBase64) d.sourceImageBase64 = d.imageBase64;
+    return p;
+  }
+
   // The image-file form: the service's answer and the reference go as the PNG files the page
   // already holds, and the corrected image (with the answer as turned back and the base) comes
   // back as PNG files to place; no pixels are decoded or encoded in the page.
@@ -1269,7 +1282,7 @@
         return call('轮询间隔', 'link_set_poll_ms', { value: ms });
       },
       onQueued: (cb) => (typeof cb === 'function' ? subscribe('link:queued', (p) => cb(p)) : Promise.resolve(noop)),
-      onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => cb(p)) : Promise.resolve(noop)),
+      onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => cb(captureNames(p))) : Promise.resolve(noop)),
       onEvent: (cb) => (typeof cb === 'function' ? subscribe('link:event', (p) => cb(p)) : Promise.resolve(noop)),
     },
 
