@@ -410,6 +410,37 @@
     };
   }
 
+  // An action whose parameters hold image bytes (typed arrays, where the plug-in wants Base64
+  // text) goes as one raw body: the JSON with a placeholder at each image's place, then the
+  // bytes. The shell writes the plug-in's text there; the page never builds tens of megabytes
+  // of Base64 nor sends them as JSON text.
+  function withoutBytes(value, pointer, parts) {
+    if (ArrayBuffer.isView(value)) {
+      parts.push({ pointer, bytes: new Uint8Array(value.buffer, value.byteOffset, value.byteLength) });
+      return null;
+    }
+    if (Array.isArray(value)) return value.map((v, i) => withoutBytes(v, pointer + '/' + i, parts));
+    if (value && typeof value === 'object' && Object.prototype.toString.call(value) === '[object Object]' && typeof value.toJSON !== 'function') {
+      const out = {};
+      for (const [k, v] of Object.entries(value)) out[k] = withoutBytes(v, pointer + '/' + k.replace(/~/g, '~0').replace(/\//g, '~1'), parts);
+      return out;
+    }
+    return value;
+  }
+  function enqueueLink(action, params) {
+    const parts = [];
+    const plain = withoutBytes(params, '/params', parts);
+    if (!parts.length) return call('UXP 链路', 'link_enqueue', { payload: { action, params } });
+    if (!invoke) return Promise.resolve(fallback('UXP 链路'));
+    const head = new TextEncoder().encode(JSON.stringify({ payload: { action, params: plain }, binary: parts.map((p) => ({ pointer: p.pointer, bytes: p.bytes.byteLength })) }));
+    const body = new Uint8Array(4 + head.byteLength + parts.reduce((n, p) => n + p.bytes.byteLength, 0));
+    new DataView(body.buffer).setUint32(0, head.byteLength, true);
+    body.set(head, 4);
+    let at = 4 + head.byteLength;
+    for (const p of parts) { body.set(p.bytes, at); at += p.bytes.byteLength; }
+    return invoke('link_enqueue', body.buffer, { headers: {} });
+  }
+
   // A capture made by the program from the plug-in's pixels carries each image once over the
   // hop ("imageOnce"): the input as "imageBase64", the source only where the turn made it
   // another. The page's readers know the older form's three names; they get them here as
@@ -1273,7 +1304,7 @@
     },
 
     link: {
-      enqueue: (action, params) => call('UXP 链路', 'link_enqueue', { payload: { action: str(action), params: params || {} } }),
+      enqueue: (action, params) => enqueueLink(str(action), params || {}),
       status: () => (invoke ? invoke('link_status') : Promise.resolve({ ok: false, connected: false, bridge: null, error: CALL_UNAVAILABLE })),
       setPollMs(value) {
         let ms = Number(value);

@@ -1970,11 +1970,12 @@ async function aiTransfer(taskOrSnapshot, onlyIndexes, options) {
     try {
       for (const o of outputs) {
         if (o.restoreState !== 'done' || !o.imgId) continue;
-        let imageBase64 = '';
+        // The image goes as its bytes: the shell writes the Base64 the plug-in's JSON needs.
+        let imageBase64 = null;
         let frame = null;
         if (window.K4Tween && typeof K4Tween.frameBytesFor === 'function') frame = await K4Tween.frameBytesFor(task, o.imgId);
-        if (frame) { imageBase64 = typeof bytesToBase64 === 'function' ? bytesToBase64(new Uint8Array(frame)) : (window.K4PngSlim ? K4PngSlim.bytesToB64(new Uint8Array(frame)) : ''); aiAddLog('第 ' + (o.index + 1) + ' 张按调好的强度传回'); }
-        else imageBase64 = await IMG.base64(o.imgId);
+        if (frame) { imageBase64 = new Uint8Array(frame); aiAddLog('第 ' + (o.index + 1) + ' 张按调好的强度传回'); }
+        else imageBase64 = new Uint8Array(await IMG.fullBytes(o.imgId));
         if (!owned()) return aiDetachedTransfer(false, null);
         const item = {
           imageBase64,
