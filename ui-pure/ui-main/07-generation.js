@@ -58,8 +58,6 @@ const aiRuntime = {
 const AI_LOG_MAX = 300;
 const AI_ANTI_LABELS = Object.freeze(['抗截断关', '抗截断开', '抗截断+']);
 const ANTI_MODE_TIP = '抗截断：服务商把图截断（出一半、不肯出）时打开。\n· 开 —— 先把颜色反转再发给 AI，出图后自动还原\n· + —— 再加上下翻转，更强一档\n平时关着就行。';
-// Slimming rewrites the PNG container; only channels tested with a real request get it.
-const AI_SLIM_TESTED_SLOTS = Object.freeze(['aji']);
 const AI_TEMP_CACHE_NAME = 'k4.ai.validation.temp.v1';
 const AI_TEMP_TTL_MS = 604800000;
 const AI_TEMP_FIELDS = Object.freeze(['model', 'size', 'aspectRatio', 'batch', 'prompt', 'antiMode', 'workflowParameters', 'workflowPresetId', 'batchByKind', 'batchKind', 'sizeByKind', 'sizeKind']);
@@ -166,11 +164,20 @@ function aiSlimChannelAllowed(s) {
   if (window.K4QwenMode && typeof K4QwenMode.shouldReroute === 'function') {
     try { if (K4QwenMode.shouldReroute(r)) return false; } catch (_) { return false; }
   }
-  const slot = (aiStr(r.connectionSlot) || aiStr(r.provider)).toLowerCase();
-  return AI_SLIM_TESTED_SLOTS.includes(slot);
+  // Every image service here takes the capture as a PNG file, and slimming keeps the pixels and
+  // every other chunk: a smaller body for all of them, not only for one channel. Workflows and
+  // rerouted Qwen runs are no image-service requests and keep the capture as it came.
+  return true;
 }
 
 const aiMb = (chars) => (chars / 1048576).toFixed(1) + 'MB';
+// Told without waiting: a capture with nothing to slim (the program's own fast encode, most
+// of them now) never holds the run back by a turn of the event loop.
+function aiSlimWorthTrying(snap) {
+  if (!snap || typeof snap !== 'object' || !window.K4PngSlim || typeof K4PngSlim.looksLikeStorePng !== 'function') return false;
+  const compressed = typeof K4PngSlim.headCompressed === 'function' ? K4PngSlim.headCompressed : () => false;
+  return ['imageBase64', 'inputImageBase64', 'sourceImageBase64'].some((f) => typeof snap[f] === 'string' && K4PngSlim.looksLikeStorePng(snap[f]) && !compressed(snap[f]));
+}
 async function aiSlimCaptureSnapshot(snap) {
   if (!snap || typeof snap !== 'object' || !window.K4PngSlim || typeof K4PngSlim.slimInWorker !== 'function') return snap;
   const fields = ['imageBase64', 'inputImageBase64', 'sourceImageBase64'];
@@ -1509,7 +1516,7 @@ async function aiGenerateNow(snapshot, options) {
 
     let snap = aiCaptureSnapshot(req.captureSnapshot || req.capture, req.antiMode);
     req.captureSnapshot = snap;
-    if (snap && aiSlimChannelAllowed(req)) {
+    if (snap && aiSlimChannelAllowed(req) && aiSlimWorthTrying(snap)) {
       try { await aiSlimCaptureSnapshot(snap); } catch (_) { /* slimming never fails a task */ }
       guard();
     }
