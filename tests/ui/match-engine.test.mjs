@@ -123,8 +123,24 @@ test('files go to the native command alone: its files back, null where it cannot
     reply = () => { throw new Error('回图解码失败：bad'); };
     const failed = await ME.process(answer, reference, { tier: 3 });
     assert.deepEqual([failed.files, failed.notes], [null, ['本机校色没成，改走云端 / 引擎：回图解码失败：bad']]);
+    reply = () => new Promise(() => {});
+    const late = await ME.process(answer, reference, { tier: 3, nativeTimeoutMs: 30 });
+    assert.deepEqual([late.files, late.nativeTimedOut], [null, true], 'a native time-out is told apart');
+    reply = () => { throw new Error('回图解码失败：bad'); };
     delete globalThis.uiwin.match.processFiles;
     assert.equal(await ME.process(answer, reference, { tier: 3 }), null, 'an older shell without the file form');
   } finally { delete globalThis.uiwin; }
-  assert.equal(seen.length, 2, 'no engine, worker or page match ran for files');
+  assert.equal(seen.length, 3, 'no engine, worker or page match ran for files');
+});
+
+test('the pixel road told to leave the native command out goes straight to the local engine or the workers', async () => {
+  let asked = 0;
+  globalThis.uiwin = { match: { process: () => { asked++; return { img: src, notes: [] }; } } };
+  try {
+    const r = await ME.process(src, ref, { toBlob, fromBlob, tier: 3, skipNative: true });
+    assert.equal(asked, 0);
+    assert.notEqual(r.native, true);
+    const n = await ME.process(src, ref, { toBlob, fromBlob, tier: 3 });
+    assert.deepEqual([asked, n.native], [1, true], 'without the flag the native command answers');
+  } finally { delete globalThis.uiwin; }
 });

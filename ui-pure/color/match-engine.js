@@ -246,11 +246,13 @@
         return { files: r, tier: 2, notes, fallback: '', native: true };
       } catch (e) {
         if (aborted(signal)) throw isAbort(e) ? e : abortError();
-        return { files: null, tier: 2, notes: ['本机校色没成，改走云端 / 引擎：' + msgOf(e)], fallback: msgOf(e) };
+        // A time-out says the native queue is long, not that the job is wrong: the caller's own
+        // road then leaves the native command out instead of queueing the same job again.
+        return { files: null, tier: 2, notes: ['本机校色没成，改走云端 / 引擎：' + msgOf(e)], fallback: msgOf(e), nativeTimedOut: !!e && e.code === 'MATCH_TIMEOUT' };
       }
     }
 
-    if (wanted > 1 && native && o.detailBoost !== true) {
+    if (wanted > 1 && native && o.detailBoost !== true && o.skipNative !== true) {
       const limit = num(o.nativeTimeoutMs) > 0 ? num(o.nativeTimeoutMs) : NATIVE_TIMEOUT_MS;
       try {
         const r = await withLimit(Promise.resolve().then(() => native.process(src, ref, o)), limit);

@@ -813,7 +813,7 @@ function aiColorMatchCanvas(canvas, w, h, reference, log, options) {
         const tier = !colorWanted && alignMode === 'mesh' && !detailBoost ? 1 : aiNum(s.matchTier, 3);
         const r = await MATCHENGINE.process({ data: src.data, width: w, height: h }, { data: refPx.data, width: w, height: h }, {
           tier, align: alignWanted, color: colorWanted, method: off && colorWanted ? 'global' : mode, alignMode, detailBoost,
-          detailStrength: strength, aspectOff: ratio, toBlob: aiRgbaToPngBlob, fromBlob: aiPngBlobToRgba, job: o.job,
+          detailStrength: strength, aspectOff: ratio, toBlob: aiRgbaToPngBlob, fromBlob: aiPngBlobToRgba, job: o.job, skipNative: o.skipNative === true,
         });
         if (settled) return;
         if (off) notifyAspectMismatch(ratio, w, h, refW, refH);
@@ -846,6 +846,7 @@ function aiColorMatchCanvas(canvas, w, h, reference, log, options) {
 const AI_PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 function aiIsPng(bytes) { return !!bytes && bytes.byteLength > 8 && AI_PNG_SIGNATURE.every((b, i) => bytes[i] === b); }
 // Answers null where the files road does not run or failed (the caller takes the pixel road),
+// { skipNative: true } when the native command timed out (the pixel road without it),
 // { guarded: true } when the dispatcher did not answer in time (already reported: the caller
 // keeps the uncorrected image), else the shot's record.
 async function aiRestoreViaFiles(text, antiMode, reference, cacheOn, job) {
@@ -878,7 +879,7 @@ async function aiRestoreViaFiles(text, antiMode, reference, cacheOn, job) {
   }
   if (!r) return null;
   const f = r.files;
-  if (!f) { colorMatchLog((r.notes || []).join(' · ')); return null; }
+  if (!f) { colorMatchLog((r.notes || []).join(' · ')); return r.nativeTimedOut ? { skipNative: true } : null; }
   const w = f.width, h = f.height;
   if (f.aspectOff) notifyAspectMismatch(f.aspect, w, h, f.refWidth, f.refHeight);
   colorMatchLog('已处理 ' + w + '×' + h + ' · 档' + r.tier + ' · ' + (r.notes || []).join(' · ') + ' · 耗时 ' + (Date.now() - started) + 'ms');
@@ -926,11 +927,12 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     const imgId = await IMG.putFromBase64(text, mime);
     return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
   }
-  let fixNow = fix;
+  let fixNow = fix, skipNative = false;
   if (fix) {
     const cacheOn = typeof cacheAvailable === 'function' && cacheAvailable();
     const done = await aiRestoreViaFiles(text, m, reference, cacheOn, job);
     if (done && done.guarded) fixNow = false;
+    else if (done && done.skipNative) skipNative = true;
     else if (done) return Object.assign(meta, done);
   }
   if (m === 0 && !fixNow) {
@@ -952,7 +954,7 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     d.ctx.putImageData(px, 0, 0);
   }
   let result = null;
-  if (fixNow) { try { result = await aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job }); } catch (_) { result = null; } }
+  if (fixNow) { try { result = await aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job, skipNative }); } catch (_) { result = null; } }
   if (!result) {
     if (m === 0) {
       const imgId = await IMG.putFromBase64(text, mime);
