@@ -1,6 +1,8 @@
 #include "color/color_native.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <span>
@@ -8,7 +10,10 @@
 #include "color/color_wire.h"
 #include "core/app.h"
 #include "core/executors.h"
+#include "link/capture_form.h"
 #include "pipeline.h"
+#include "platform/png_codec.h"
+#include "resize.h"
 
 namespace k4 {
 namespace color_native {
@@ -25,7 +30,125 @@ std::mutex& colour_lock() {
     return *lock;
 }
 
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
+    return static_cast<std::uint64_t>(ns / 1'000'000'000) * 1000 +
+           static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
+}
+
+// An image file the page can place as it is: RGB where every pixel is opaque (a quarter fewer
+// bytes to deflate), else RGBA.
+std::expected<std::string, std::string> png_of_rgba(const std::string& rgba, std::uint32_t w, std::uint32_t h) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgba.data());
+    const std::size_t n = std::size_t{w} * h;
+    bool opaque = true;
+    for (std::size_t i = 0; i < n && opaque; ++i) opaque = p[i * 4 + 3] == 255;
+    if (!opaque) return platform::png_encode(rgba, w, h, 4);
+    std::string rgb(n * 3, '\0');
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(rgb.data() + i * 3, p + i * 4, 3);
+    return platform::png_encode(rgb, w, h, 3);
+}
+
+// The reference as the page stretched it: to the answer's size, whatever its own aspect.
+color::Image3 stretched(color::Image3 img, std::size_t w, std::size_t h) {
+    if (img.width == w && img.height == h) return img;
+    color::Image3 out;
+    out.r = color::resize_bilinear(img.r, w, h);
+    out.g = color::resize_bilinear(img.g, w, h);
+    out.b = color::resize_bilinear(img.b, w, h);
+    out.width = w;
+    out.height = h;
+    return out;
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta) {
+    auto spec = read_png_job_spec(meta, body.size());
+    if (!spec) return std::unexpected(spec.error());
+    const std::string_view all(body);
+    auto answer = platform::png_decode(all.substr(0, spec->result_bytes), platform::PngChannels::Rgba);
+    if (!answer) return std::unexpected("回图解码失败：" + answer.error());
+    auto ref = platform::png_decode(all.substr(spec->result_bytes), platform::PngChannels::Rgba);
+    if (!ref) return std::unexpected("原图解码失败：" + ref.error());
+    const std::uint32_t w = answer->width, h = answer->height;
+    anti_truncate(answer->data, w, h, 4, spec->anti_mode);
+
+    std::string raw_png;
+    if (spec->want_raw) {
+        auto raw = png_of_rgba(answer->data, w, h);
+        if (!raw) return std::unexpected(raw.error());
+        raw_png = std::move(*raw);
+    }
+
+    // The true difference of the two aspect ratios, before anything is stretched: beyond the
+    // tolerance the local methods would match the wrong places, so only the global one runs.
+    const double ra = double(w) / std::max<std::uint32_t>(1, h);
+    const double rb = double(ref->width) / std::max<std::uint32_t>(1, ref->height);
+    const double ratio = std::max(ra, rb) / std::max(1e-6, std::min(ra, rb));
+    const bool off = ratio > spec->aspect_tolerance;
+    color::PipelineOptions options = spec->options;
+    options.aspect_off = ratio;
+    if (off && options.color) options.method = color::ColorMethod::Global;
+    options.base_as_rgba = true;
+
+    std::lock_guard hold(colour_lock());
+    struct GiveBack {
+        ~GiveBack() { color::release_cached_samples(); }
+    } give_back;
+    const auto started = std::chrono::steady_clock::now();
+    const auto bytes = [](const std::string& s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    auto source = color::rgba_to_image3(w, h, bytes(answer->data));
+    if (!source) return std::unexpected(source.error());
+    auto reference = color::rgba_to_image3(ref->width, ref->height, bytes(ref->data));
+    if (!reference) return std::unexpected(reference.error());
+    ref->data = std::string();
+    auto piped = color::run_color_pipeline(std::move(*source), stretched(std::move(*reference), w, h), options);
+    if (!piped) return std::unexpected(piped.error());
+    const std::uint64_t ms = elapsed_ms(started);
+
+    auto rgb = color::image3_to_rgb8(piped->result);
+    auto main_png = platform::png_encode(std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()), w, h, 3);
+    if (!main_png) return std::unexpected(main_png.error());
+    std::string base_png;
+    if (!piped->base_rgba.empty()) {
+        auto base = png_of_rgba(std::string(piped->base_rgba.begin(), piped->base_rgba.end()), w, h);
+        if (!base) return std::unexpected(base.error());
+        base_png = std::move(*base);
+    }
+
+    nlohmann::json block = {{"ok", true},
+                            {"hasBase", !base_png.empty()},
+                            {"ms", ms},
+                            {"notes", piped->notes},
+                            {"width", w},
+                            {"height", h},
+                            {"refWidth", ref->width},
+                            {"refHeight", ref->height},
+                            {"aspect", ratio},
+                            {"aspectOff", off},
+                            {"mainBytes", main_png->size()},
+                            {"rawBytes", raw_png.size()},
+                            {"baseBytes", base_png.size()}};
+    std::string info;
+    try {
+        info = block.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    std::string out;
+    out.reserve(4 + info.size() + main_png->size() + raw_png.size() + base_png.size());
+    const auto len = static_cast<std::uint32_t>(info.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xffu));
+    out += info;
+    out += *main_png;
+    out += raw_png;
+    out += base_png;
+    return out;
+}
 
 std::expected<std::string, std::string> run_color_job(const std::string& body, const nlohmann::json& meta) {
     auto spec = read_job_spec(meta, body.size());
@@ -53,10 +176,7 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
     auto piped = color::run_color_pipeline(std::move(*source), std::move(*reference), options);
     if (!piped) return std::unexpected(piped.error());
 
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
-                        .count();
-    const auto ms = static_cast<std::uint64_t>(ns / 1'000'000'000) * 1000 +
-                    static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
+    const std::uint64_t ms = elapsed_ms(started);
     auto block = info_block(!piped->base_rgba.empty(), ms, piped->notes);
     if (!block) return std::unexpected(block.error());
     return assemble_reply_rgba_base(*block, piped->result, piped->base_rgba);
@@ -77,7 +197,12 @@ void register_color_commands(CommandTable& table) {
         }
         std::expected<std::string, std::string> out;
         try {
-            out = run_blocking(app.exec(), [&] { return color_native::run_color_job(r.raw, *meta); });
+            // The image-file form: the page hands over the files it holds and places the files it
+            // gets back, with no pixels of either crossing into the web view.
+            const bool files = meta->is_object() && meta->value("form", std::string()) == "png";
+            out = run_blocking(app.exec(), [&] {
+                return files ? color_native::run_color_png_job(r.raw, *meta) : color_native::run_color_job(r.raw, *meta);
+            });
         } catch (const std::exception& e) {
             out = std::unexpected(std::string("COLOR_THREAD_FAILED: ") + e.what());
         } catch (...) {

@@ -20,5 +20,11 @@ namespace color_native {
 // or the failure text.
 std::expected<std::string, std::string> run_color_job(const std::string& body, const nlohmann::json& meta);
 
+// The image-file form ("form": "png"): the service's answer and the reference as PNG files in
+// one body, the answer's anti-truncation turn taken off here, the reference stretched to the
+// answer's size; the reply's information block is followed by the corrected image, the answer
+// as turned back (with "wantRaw") and the base, each a PNG, their lengths in the block.
+std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta);
+
 }  // namespace color_native
 }  // namespace k4

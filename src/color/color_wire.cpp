@@ -79,20 +79,39 @@ std::expected<ColorJobSpec, std::string> read_job_spec(const json& meta, std::si
                                " 两张应为 " + decimal(expected) + "，实际 " + std::to_string(body_length));
     }
     spec.image_bytes = static_cast<std::size_t>(pixels * 4);
-
-    color::PipelineOptions& o = spec.options;
-    if (object) {
-        auto aspect = meta.find("aspectOff");
-        o.aspect_off = aspect != meta.end() && aspect->is_number() ? aspect->get<double>() : 0.0;
-        o.method = text_is(meta, "method", "precise")  ? color::ColorMethod::Precise
-                   : text_is(meta, "method", "global") ? color::ColorMethod::Global
-                                                       : color::ColorMethod::Hybrid;
-        o.align = read_flag(meta, "align");
-        o.align_off = text_is(meta, "alignMode", "off");
-        o.color = read_flag(meta, "color");
-        o.want_base = read_flag(meta, "wantBase");
-    }
+    if (object) read_options(meta, spec.options);
     return spec;
+}
+
+std::expected<PngJobSpec, std::string> read_png_job_spec(const json& meta, std::size_t body_length) {
+    PngJobSpec spec;
+    if (!meta.is_object()) return std::unexpected(std::string(kBadSize));
+    spec.result_bytes = static_cast<std::size_t>(read_size(meta, "resultBytes"));
+    if (spec.result_bytes == 0 || spec.result_bytes >= body_length)
+        return std::unexpected("图片字节数不对：回图 " + std::to_string(spec.result_bytes) + "，总共 " +
+                               std::to_string(body_length));
+    auto anti = meta.find("antiMode");
+    if (anti != meta.end() && anti->is_number_unsigned() && anti->get<std::uint64_t>() <= 2)
+        spec.anti_mode = static_cast<int>(anti->get<std::uint64_t>());
+    auto raw = meta.find("wantRaw");
+    spec.want_raw = raw != meta.end() && raw->is_boolean() && raw->get<bool>();
+    auto tolerance = meta.find("aspectTolerance");
+    if (tolerance != meta.end() && tolerance->is_number() && tolerance->get<double>() >= 1.0)
+        spec.aspect_tolerance = tolerance->get<double>();
+    read_options(meta, spec.options);
+    return spec;
+}
+
+void read_options(const json& meta, color::PipelineOptions& o) {
+    auto aspect = meta.find("aspectOff");
+    o.aspect_off = aspect != meta.end() && aspect->is_number() ? aspect->get<double>() : 0.0;
+    o.method = text_is(meta, "method", "precise")  ? color::ColorMethod::Precise
+               : text_is(meta, "method", "global") ? color::ColorMethod::Global
+                                                   : color::ColorMethod::Hybrid;
+    o.align = read_flag(meta, "align");
+    o.align_off = text_is(meta, "alignMode", "off");
+    o.color = read_flag(meta, "color");
+    o.want_base = read_flag(meta, "wantBase");
 }
 
 std::expected<std::string, std::string> info_block(bool has_base, std::uint64_t ms,

@@ -38,6 +38,21 @@ struct ColorJobSpec {
 // against them. Nothing is allocated before the size checks have passed.
 std::expected<ColorJobSpec, std::string> read_job_spec(const nlohmann::json& meta, std::size_t body_length);
 
+// The image-file form: the body is the service's answer as a PNG (`resultBytes` long) followed
+// by the reference PNG. The service's answer arrives at the page as a file and the reference is
+// the capture's own file, so neither is decoded, stretched or encoded again in the web view.
+struct PngJobSpec {
+    std::size_t result_bytes = 0;
+    int anti_mode = 0;         // the anti-truncation turn to take off the answer first (0, 1, 2)
+    bool want_raw = false;     // also the answer as turned back, before any colour work
+    double aspect_tolerance = 1.03;  // beyond this ratio of aspect ratios only the global method runs
+    color::PipelineOptions options;
+};
+std::expected<PngJobSpec, std::string> read_png_job_spec(const nlohmann::json& meta, std::size_t body_length);
+
+// The pipeline options either form carries in its header.
+void read_options(const nlohmann::json& meta, color::PipelineOptions& options);
+
 // The information block, compact with sorted keys.
 std::expected<std::string, std::string> info_block(bool has_base, std::uint64_t ms,
                                                    const std::vector<std::string>& notes);

@@ -65,21 +65,18 @@ Result<Json> page_capture_record(Json record, std::string_view pixels_base64, in
         return fail(fmt::format("抓图像素字节数不对：{}×{}×{} 应为 {}，实际 {}", *w, *h, channels, want, raw->size()));
     auto source = platform::png_encode(*raw, *w, *h, channels);
     if (!source) return fail(source.error());
-    std::string source_text = base64_encode_text(*source);
-    std::string input_text;
+    data.erase("pixels");
+    data["mime"] = "image/png";
+    data[kImageOnce] = true;
     if (anti_mode == 1 || anti_mode == 2) {
+        data["sourceImageBase64"] = base64_encode_text(*source);
         anti_truncate(*raw, *w, *h, channels, anti_mode);
         auto turned = platform::png_encode(*raw, *w, *h, channels);
         if (!turned) return fail(turned.error());
-        input_text = base64_encode_text(*turned);
+        data["imageBase64"] = base64_encode_text(*turned);
     } else {
-        input_text = source_text;
+        data["imageBase64"] = base64_encode_text(*source);
     }
-    data.erase("pixels");
-    data["mime"] = "image/png";
-    data["imageBase64"] = input_text;
-    data["inputImageBase64"] = std::move(input_text);
-    data["sourceImageBase64"] = std::move(source_text);
     return record;
 }
 

@@ -24,7 +24,11 @@ void anti_truncate(std::string& pixels, std::uint32_t width, std::uint32_t heigh
 
 // A raw-form record (its "data.pixels.base64" given apart as `pixels_base64`, the member itself
 // left empty or absent) turned into the record the page reads; the reason when the pixels do
-// not make the image their record announces.
+// not make the image their record announces. Each image goes once: "imageBase64" is the input,
+// "sourceImageBase64" is there only when the turn made it another image, and `kImageOnce` tells
+// the page's receiver to name them as the older form does ("inputImageBase64", and the source
+// being the input), so three names never cost three copies of tens of megabytes over the hop.
+inline constexpr const char* kImageOnce = "imageOnce";
 Result<Json> page_capture_record(Json record, std::string_view pixels_base64, int anti_mode);
 
 // The failure the page gets in place of a capture whose pixels are unusable.

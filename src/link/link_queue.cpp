@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/app.h"
+#include "core/base64.h"
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/log.h"
@@ -146,17 +147,62 @@ std::optional<std::string> payload_error(const Request& r, const Json& payload) 
 }
 }  // namespace
 
+Result<Json> link_payload_from_bytes(std::string_view body) {
+    if (body.size() < 4) return fail("传回数据不完整");
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
+    if (len > body.size() - 4) return fail("传回数据不完整");
+    Json head = parse_json(body.substr(4, len));
+    if (!head.is_object() || !head.contains("payload") || !head["payload"].is_object())
+        return fail("传回数据缺少 payload");
+    Json payload = std::move(head["payload"]);
+    const Json parts = head.contains("binary") ? head["binary"] : Json::array();
+    if (!parts.is_array()) return fail("传回数据的 binary 必须是列表");
+    std::size_t at = 4 + std::size_t{len};
+    for (const Json& part : parts) {
+        const Json* pointer = part.is_object() && part.contains("pointer") ? &part["pointer"] : nullptr;
+        const Json* bytes = part.is_object() && part.contains("bytes") ? &part["bytes"] : nullptr;
+        if (!pointer || !pointer->is_string() || !bytes || !bytes->is_number_unsigned())
+            return fail("传回数据的 binary 项无效");
+        const std::string& where = pointer->get_ref<const std::string&>();
+        // Only inside the action's parameters: the action itself stays what the text says.
+        if (!where.starts_with("/params/")) return fail("传回数据的位置无效：" + where);
+        const auto n = bytes->get<std::uint64_t>();
+        if (n > body.size() - at) return fail("传回数据不完整");
+        try {
+            Json::json_pointer ptr(where);
+            // The page leaves a placeholder where the bytes go: a pointer to a place that is not
+            // there is refused rather than making one.
+            if (!payload.contains(ptr)) return fail("传回数据的位置无效：" + where);
+            payload[ptr] = base64_encode_text(body.substr(at, static_cast<std::size_t>(n)));
+        } catch (const Json::exception&) {
+            return fail("传回数据的位置无效：" + where);
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    if (at != body.size()) return fail("传回数据长度不对");
+    return payload;
+}
+
 void register_link_commands(CommandTable& table) {
     register_photoshop_commands(table);
     register_uxp_commands(table);
     table.add("link_enqueue", Runs::Main, [](App& app, Request& r) {
-        Args a(r);
-        Json payload = a.record("payload");
-        if (a.rejected(r)) return;
+        Json payload;
+        if (r.raw_body) {
+            auto framed = link_payload_from_bytes(r.raw);
+            if (!framed) return r.reply.reject_text(argument_error_text(r.command, "payload", framed.error()));
+            payload = std::move(*framed);
+            r.raw = std::string();
+        } else {
+            Args a(r);
+            payload = a.record("payload");
+            if (a.rejected(r)) return;
+        }
         if (auto e = payload_error(r, payload)) return r.reply.reject_text(*e);
         auto link = require_state<LinkState>(app, r, "LinkState");
         if (!link) return;
-        Json params = payload.contains("params") ? payload["params"] : Json();
+        Json params = payload.contains("params") ? std::move(payload["params"]) : Json();
         auto queued = enqueue_link_command(*link, payload["action"].get<std::string>(), params);
         if (!queued) return r.reply.resolve(error_reply(queued.error()));
         Json summary = link_command_summary(*queued);

@@ -21,6 +21,13 @@ bool is_whitelisted_action(std::string_view action);
 // Validates, queues and wakes the waiting polls. The error is the reply's `error` text.
 Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view action, const Json& params);
 
+// The byte form of `link_enqueue`'s body, for actions that carry images: the JSON text's
+// length (4 bytes, little-endian), the JSON text {"payload": {...}, "binary": [{"pointer":
+// "/params/...", "bytes": N}, ...]}, then the images' bytes one after another. The plug-in's
+// protocol wants each image as Base64 text inside its JSON, so that text is made here, at the
+// place each pointer names; the page sends bytes and never makes or copies the text itself.
+Result<Json> link_payload_from_bytes(std::string_view body);
+
 // {requestId, action, createdAt}: the "link:queued" payload and the enqueue reply's command.
 Json link_command_summary(const LinkCommand& c);
 // {requestId, action, params, createdAt}, as the plug-in receives it.

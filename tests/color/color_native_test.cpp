@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "color/color_native.h"
+#include "link/capture_form.h"
+#include "platform/png_codec.h"
 #include "core/app.h"
 #include "k4_test_support.h"
 #include "pipeline.h"
 #include "pipeline_images.h"
 #include "platform/fake/fake_event_loop.h"
+#include "resize.h"
 #include "shell/dispatcher.h"
 
 namespace k4 {
@@ -199,6 +202,128 @@ TEST_F(ColorMatchCommand, JobsQueueBehindTheLockAndTimeOnlyTheirOwnWork) {
   // job twice.
   EXPECT_LE(ma + mb, static_cast<std::uint64_t>(wall.count()) + 2) << ma << " + " << mb << " in " << wall.count();
   EXPECT_GT(ma + mb, 0u);
+}
+
+// ── The image-file form ──
+
+std::string png_of(const std::string& rgba, int w, int h) {
+  auto png = platform::png_encode(rgba, w, h, 4);
+  EXPECT_TRUE(png) << (png ? "" : png.error());
+  return png ? *png : std::string();
+}
+
+std::string decoded_rgba(std::string_view png) {
+  auto px = platform::png_decode(png, platform::PngChannels::Rgba);
+  EXPECT_TRUE(px) << (px ? "" : px.error());
+  return px ? px->data : std::string();
+}
+
+struct FilesReply {
+  Json info;
+  std::string main, raw, base;  // PNG files
+};
+
+FilesReply parse_files_reply(const std::string& bytes) {
+  FilesReply p;
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  p.info = parse_json(bytes.substr(4, len));
+  std::size_t at = 4 + len;
+  for (auto [key, out] : {std::pair{"mainBytes", &p.main}, {"rawBytes", &p.raw}, {"baseBytes", &p.base}}) {
+    const auto n = p.info[key].get<std::size_t>();
+    *out = bytes.substr(at, n);
+    at += n;
+  }
+  EXPECT_EQ(at, bytes.size()) << "the three files fill the reply";
+  return p;
+}
+
+// The page's own road, done here: the answer turned back, the reference stretched to its
+// size, both as RGBA through the pixel form of the same command.
+TEST_F(ColorMatchCommand, FileFormGivesThePixelFormsResult) {
+  const int w = 64, h = 48;
+  const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
+  std::string answer = rgba_of(crops.src);
+  for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(255);
+  const std::string reference = rgba_of(color::testing::offset(crops.ref, 8.0f));
+
+  struct Case {
+    int anti;
+    std::string options;
+    bool want_raw, has_base;
+  };
+  const Case cases[] = {
+      {0, "", false, true},
+      {1, R"(,"wantRaw":true)", true, true},
+      {2, R"(,"wantRaw":true,"wantBase":false)", true, false},
+      {0, R"(,"method":"precise","alignMode":"off")", false, true},
+  };
+  for (const Case& c : cases) {
+    std::string sent = answer;
+    anti_truncate(sent, w, h, 4, c.anti);  // what the service answers for a turned capture
+    const std::string answer_png = png_of(sent, w, h), ref_png = png_of(reference, w, h);
+    const std::string meta = R"({"form":"png","antiMode":)" + std::to_string(c.anti) +
+                             R"(,"resultBytes":)" + std::to_string(answer_png.size()) + c.options + "}";
+    Outcome o = call(answer_png + ref_png, meta);
+    ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << meta << ": " << o.body;
+    const FilesReply files = parse_files_reply(o.body);
+    EXPECT_EQ(files.info["width"], w);
+    EXPECT_EQ(files.info["refHeight"], h);
+    EXPECT_EQ(files.info["aspectOff"], false);
+    EXPECT_EQ(files.info["hasBase"], c.has_base) << meta;
+    EXPECT_EQ(files.raw.empty(), !c.want_raw) << meta;
+    if (c.want_raw) EXPECT_EQ(decoded_rgba(files.raw), answer) << "the answer turned back, " << meta;
+
+    std::string pixel_meta = R"({"w":64,"h":48)" + c.options + "}";
+    Outcome direct = call(answer + reference, pixel_meta);
+    ASSERT_EQ(direct.kind, Outcome::Kind::Bytes) << direct.body;
+    const std::size_t n = answer.size();
+    const Parsed want = parse_reply(direct.body, n);
+    EXPECT_EQ(decoded_rgba(files.main), want.result) << meta;
+    if (c.has_base) EXPECT_EQ(decoded_rgba(files.base), want.base) << meta;
+    EXPECT_EQ(files.info["notes"], want.info["notes"]) << meta;
+  }
+}
+
+TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTolerance) {
+  const int w = 60, h = 40;
+  const auto answer = rgba_of(color::testing::colour_texture(w, h, 11));
+  struct Case {
+    int rw, rh;
+    bool off;
+  };
+  // 90×60 is the answer's aspect at another size; 40×40 is 50 % off.
+  for (const Case c : {Case{90, 60, false}, Case{40, 40, true}, Case{1, 1, true}}) {
+    std::string ref = rgba_of(color::testing::colour_texture(std::max(c.rw, 16), std::max(c.rh, 16), 12));
+    if (c.rw < 16) ref = std::string("\x50\x60\x70\xff", 4);
+    const std::string answer_png = png_of(answer, w, h), ref_png = png_of(ref, c.rw, c.rh);
+    const std::string meta = R"({"form":"png","resultBytes":)" + std::to_string(answer_png.size()) + "}";
+    Outcome o = call(answer_png + ref_png, meta);
+    ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << c.rw << "×" << c.rh << ": " << o.body;
+    const FilesReply files = parse_files_reply(o.body);
+    EXPECT_EQ(files.info["aspectOff"], c.off) << c.rw << "×" << c.rh;
+    EXPECT_EQ(files.info["refWidth"], c.rw);
+    if (c.off) EXPECT_EQ(files.info["notes"].back(), "全分辨率校色(MKL)") << c.rw << "×" << c.rh;
+    auto main = platform::png_decode(files.main);
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->width, std::uint32_t(w));
+    EXPECT_EQ(main->height, std::uint32_t(h));
+  }
+}
+
+TEST_F(ColorMatchCommand, FileFormRefusesWhatItCannotRead) {
+  const std::string png = png_of(std::string(32 * 32 * 4, '\x40'), 32, 32);
+  const std::string size = std::to_string(png.size());
+  struct Case {
+    std::string body, meta, text;
+  };
+  const Case cases[] = {
+      {png + png, R"({"form":"png"})", "图片字节数不对"},
+      {png, R"({"form":"png","resultBytes":)" + size + "}", "图片字节数不对"},
+      {"not a png" + png, R"({"form":"png","resultBytes":9})", "回图解码失败"},
+      {png + "not a png", R"({"form":"png","resultBytes":)" + size + "}", "原图解码失败"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(refusal(c.body, c.meta), StartsWith(c.text)) << c.meta;
 }
 
 }  // namespace

@@ -80,14 +80,17 @@ TEST_P(PageCaptureRecordTest, HoldsTheSourceAndTheTurnedInputAsPngOfThePlugInsPi
     EXPECT_FALSE(d.contains("pixels")) << "the raw pixels go no further than the bridge";
     EXPECT_EQ(d["mime"], "image/png");
     EXPECT_EQ(d["docId"], 7);
-    EXPECT_EQ(d["imageBase64"], d["inputImageBase64"]);
+    EXPECT_EQ(d["imageOnce"], true);
+    EXPECT_FALSE(d.contains("inputImageBase64")) << "the input goes once, as imageBase64";
+    // Without a turn the source is the input, and it goes once.
+    EXPECT_EQ(d.contains("sourceImageBase64"), c.mode != 0);
+    const Json& source = c.mode == 0 ? d["imageBase64"] : d["sourceImageBase64"];
     std::uint32_t channels = 0;
-    EXPECT_TRUE(decoded(d["sourceImageBase64"], &channels) == px) << "the source is the document's picture as it is";
+    EXPECT_TRUE(decoded(source, &channels) == px) << "the source is the document's picture as it is";
     EXPECT_EQ(channels, c.channels) << "transparency kept, and no alpha added to an opaque capture";
     std::string want = px;
     anti_truncate(want, c.w, c.h, c.channels, c.mode);
-    EXPECT_TRUE(decoded(d["inputImageBase64"]) == want) << "the image for the service is turned as the request asked";
-    if (c.mode == 0) EXPECT_EQ(d["inputImageBase64"], d["sourceImageBase64"]);
+    EXPECT_TRUE(decoded(d["imageBase64"]) == want) << "the image for the service is turned as the request asked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, PageCaptureRecordTest,
@@ -149,10 +152,10 @@ TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsItsPngRecordTurnedAsTheRequ
         EXPECT_EQ(page["requestId"], id);
         EXPECT_EQ(page["success"], true);
         EXPECT_FALSE(page["data"].contains("pixels"));
-        EXPECT_TRUE(decoded(page["data"]["sourceImageBase64"]) == px);
+        EXPECT_TRUE(decoded(page["data"][mode == 0 ? "imageBase64" : "sourceImageBase64"]) == px);
         std::string want = px;
         anti_truncate(want, 40, 30, 3, mode);
-        EXPECT_TRUE(decoded(page["data"]["inputImageBase64"]) == want) << "mode " << mode;
+        EXPECT_TRUE(decoded(page["data"]["imageBase64"]) == want) << "mode " << mode;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "core/base64.h"
 #include "link_fixture.h"
 
 namespace k4 {
@@ -145,6 +146,66 @@ TEST_F(LinkQueueTest, SetUpHookBindsTheGivenPortAndSetsTheListenerFlag) {
     EXPECT_EQ(invoke("link_status", Json())["ok"], false);
     EXPECT_EQ(enqueue("ps.doc.info")["ok"], true);
     started->stop();
+}
+
+std::string framed(const Json& head, std::string_view bytes) {
+    const std::string text = dump_json(head);
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xffu));
+    return out + text + std::string(bytes);
+}
+
+TEST_F(LinkQueueTest, ImagesSentAsBytesReachThePlugInAsBase64AtTheirPlaces) {
+    const std::string a("\x89PNG\0\x01\xff", 7), b = "second image";
+    Json head = {{"payload",
+                  {{"action", "ps.layer.placeBatch"},
+                   {"params", {{"targetDocId", 5}, {"items", {{{"imageBase64", nullptr}, {"name", "一"}}, {{"imageBase64", nullptr}}}}}}}},
+                 {"binary", {{{"pointer", "/params/items/0/imageBase64"}, {"bytes", a.size()}},
+                             {{"pointer", "/params/items/1/imageBase64"}, {"bytes", b.size()}}}}};
+    std::shared_ptr<test::CaptureSink> sink;
+    auto r = test::make_request("link_enqueue", Json(nullptr), "main", std::string("lumivander://localhost/ui.html"), &sink);
+    r.raw_body = true;
+    r.raw = framed(head, a + b);
+    dispatch_request(*app, std::move(r));
+    Json reply = test::outcome_json(sink->wait());
+    ASSERT_EQ(reply["ok"], true) << reply;
+    ASSERT_EQ(link->queue.size(), 1u);
+    const Json wire = link_command_wire(link->queue.front());
+    EXPECT_EQ(wire["action"], "ps.layer.placeBatch");
+    EXPECT_EQ(wire["params"]["targetDocId"], 5);
+    EXPECT_EQ(wire["params"]["items"][0]["imageBase64"], base64_encode_text(a));
+    EXPECT_EQ(wire["params"]["items"][0]["name"], "一");
+    EXPECT_EQ(wire["params"]["items"][1]["imageBase64"], base64_encode_text(b));
+}
+
+TEST(LinkPayloadFromBytes, RefusesFramesThatDoNotAddUp) {
+    const Json payload = {{"action", "ps.layer.placeBatch"}, {"params", {{"items", {{{"imageBase64", nullptr}}}}}}};
+    auto part = [](const char* pointer, std::uint64_t n) { return Json{{"pointer", pointer}, {"bytes", n}}; };
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"too short", "ab", "传回数据不完整"},
+        {"length past the end", std::string("\xff\0\0\0{}", 6), "传回数据不完整"},
+        {"no payload", framed(Json{{"binary", Json::array()}}, ""), "传回数据缺少 payload"},
+        {"bytes past the end", framed({{"payload", payload}, {"binary", {part("/params/items/0/imageBase64", 9)}}}, "abc"), "传回数据不完整"},
+        {"bytes left over", framed({{"payload", payload}, {"binary", {part("/params/items/0/imageBase64", 2)}}}, "abc"), "传回数据长度不对"},
+        {"outside the params", framed({{"payload", payload}, {"binary", {part("/action", 3)}}}, "abc"), "传回数据的位置无效：/action"},
+        {"a place not there", framed({{"payload", payload}, {"binary", {part("/params/items/3/imageBase64", 3)}}}, "abc"),
+         "传回数据的位置无效：/params/items/3/imageBase64"},
+        {"not a pointer", framed({{"payload", payload}, {"binary", {part("/params/items/x~", 3)}}}, "abc"),
+         "传回数据的位置无效：/params/items/x~"},
+        {"bad part", framed({{"payload", payload}, {"binary", {Json{{"pointer", 1}}}}}, ""), "传回数据的 binary 项无效"},
+    };
+    for (const auto& c : cases) {
+        auto got = link_payload_from_bytes(c.body);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error(), c.error) << c.what;
+    }
+    auto ok = link_payload_from_bytes(framed({{"payload", payload}, {"binary", {part("/params/items/0/imageBase64", 3)}}}, "abc"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ((*ok)["params"]["items"][0]["imageBase64"], base64_encode_text("abc"));
 }
 
 }  // namespace

@@ -313,3 +313,52 @@ test('editor saves answer the editor with the callback result', async () => {
     { requestId: 'q2', editorSession: 's', result: { ok: false, error: '坏了', code: 'X' } },
   ]);
 });
+
+test('link actions with image bytes go as one raw body: the JSON with placeholders, then the bytes', async () => {
+  const { uiwin, shell } = page({ handlers: { link_enqueue: () => ({ ok: true, requestId: 'link-1' }) } });
+  await uiwin.link.enqueue('ps.doc.info', { a: 1 });
+  assert.deepEqual(plain(shell.calls.find((c) => c.command === 'link_enqueue').args), { payload: { action: 'ps.doc.info', params: { a: 1 } } }, 'without bytes: the JSON form');
+  const one = new Uint8Array([1, 2, 3]), two = new Uint8Array([9, 8, 7, 6, 5]).subarray(1, 4);
+  await uiwin.link.enqueue('ps.layer.placeBatch', { targetDocId: 5, items: [{ imageBase64: one, name: 'a/b~' }, { 'x/y': two }] });
+  const body = new Uint8Array(shell.calls.filter((c) => c.command === 'link_enqueue')[1].args);
+  const len = new DataView(body.buffer).getUint32(0, true);
+  const head = JSON.parse(new TextDecoder().decode(body.subarray(4, 4 + len)));
+  assert.deepEqual(head, {
+    payload: { action: 'ps.layer.placeBatch', params: { targetDocId: 5, items: [{ imageBase64: null, name: 'a/b~' }, { 'x/y': null }] } },
+    binary: [{ pointer: '/params/items/0/imageBase64', bytes: 3 }, { pointer: '/params/items/1/x~1y', bytes: 3 }],
+  });
+  assert.deepEqual([...body.subarray(4 + len)], [1, 2, 3, 8, 7, 6], 'each view\'s own bytes, in order');
+});
+
+test('a capture that carries each image once reaches the page\'s readers under the older form\'s three names', async () => {
+  const { uiwin, shell } = page();
+  const got = [];
+  await uiwin.link.onResult((p) => got.push(p));
+  shell.fire('link:result', { requestId: 'a', success: true, data: { imageOnce: true, imageBase64: 'IN' } });
+  shell.fire('link:result', { requestId: 'b', success: true, data: { imageOnce: true, imageBase64: 'TURNED', sourceImageBase64: 'SRC' } });
+  shell.fire('link:result', { requestId: 'c', success: true, data: { imageBase64: 'OLD', inputImageBase64: 'OLD', sourceImageBase64: 'S' } });
+  await tick();
+  assert.deepEqual(got.map((p) => plain(p.data)), [
+    { imageBase64: 'IN', inputImageBase64: 'IN', sourceImageBase64: 'IN' },
+    { imageBase64: 'TURNED', inputImageBase64: 'TURNED', sourceImageBase64: 'SRC' },
+    { imageBase64: 'OLD', inputImageBase64: 'OLD', sourceImageBase64: 'S' },
+  ]);
+});
+
+test('the file form of the colour match sends both files with their split and reads three files back', async () => {
+  const info = new TextEncoder().encode(JSON.stringify({ ok: true, mainBytes: 2, rawBytes: 0, baseBytes: 3, width: 4, height: 2, refWidth: 8, refHeight: 8, aspect: 2, aspectOff: true, notes: ['n'], ms: 3 }));
+  const reply = new Uint8Array(4 + info.length + 5);
+  new DataView(reply.buffer).setUint32(0, info.length, true);
+  reply.set(info, 4);
+  reply.set([1, 2, 3, 4, 5], 4 + info.length);
+  const { uiwin, shell } = page({ handlers: { color_match: () => reply.buffer } });
+  const out = await uiwin.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), { antiMode: 2, wantRaw: true, method: 'global' });
+  assert.deepEqual([[...out.main], out.raw, [...out.base]], [[1, 2], null, [3, 4, 5]]);
+  assert.deepEqual([out.width, out.refWidth, out.aspectOff, out.ms], [4, 8, true, 3]);
+  assert.deepEqual([...new Uint8Array(shell.calls[0].args)], [10, 11, 12]);
+  assert.deepEqual(JSON.parse(shell.calls[0].options.headers.meta), {
+    form: 'png', resultBytes: 2, antiMode: 2, wantRaw: true, aspectTolerance: 1.03, align: true, alignMode: 'mesh', color: true, method: 'global', wantBase: true,
+  });
+  const { uiwin: short } = page({ handlers: { color_match: () => reply.slice(0, reply.length - 1).buffer } });
+  await assert.rejects(short.match.processFiles(new Uint8Array([1]), new Uint8Array([2])), /本机校色回来的数据不完整/);
+});

@@ -380,7 +380,9 @@ test('return items: one per finished shot with its document and selection, the f
   const r = await p.run("aiTransfer(taskById('ret'))");
   assert.equal(r.ok, true);
   const sent = p.run('window.__sent');
-  assert.deepEqual(plain(sent.items.map((i) => [i.targetDocId, i.selection.width, i.antiMode, i.layerType, typeof i.imageBase64])), Array(2).fill([11, 40, 0, 'pixel', 'string']));
+  // The image goes as its file's bytes; the shell writes the plug-in's Base64 from them.
+  const image = (v) => (ArrayBuffer.isView(v) && v.byteLength > 0 ? 'bytes' : typeof v);
+  assert.deepEqual(plain(sent.items.map((i) => [i.targetDocId, i.selection.width, i.antiMode, i.layerType, image(i.imageBase64)])), Array(2).fill([11, 40, 0, 'pixel', 'bytes']));
   assert.deepEqual(plain(sent.feather), { enabled: true, shrinkPercent: 50, blurPercent: 0 });
   assert.deepEqual(plain(sent.ready), [0, 1]);
   assert.equal(p.run("taskById('ret').status"), 'done');

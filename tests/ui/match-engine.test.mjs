@@ -108,3 +108,39 @@ test('a slow health answer is "引擎无响应" after 3 s; the caller\'s abort s
   ctl.abort();
   await assert.rejects(p, (e) => e.name === 'AbortError' && e.message === '已取消');
 });
+
+test('files go to the native command alone: its files back, null where it cannot run, its failure as a note', async () => {
+  const answer = { file: new Uint8Array([137, 80, 78, 71, 1]) }, reference = { file: new Uint8Array([137, 80, 78, 71, 2]) };
+  const seen = [];
+  const files = { main: new Uint8Array([1]), raw: null, base: null, width: 64, height: 48, notes: ['校色(混合判据)'], ms: 12 };
+  let reply = () => files;
+  globalThis.uiwin = { match: { process: () => { throw new Error('the pixel form is not for files'); }, processFiles: (a, b, o) => { seen.push([a[4], b[4], o.antiMode]); return reply(); } } };
+  try {
+    const r = await ME.process(answer, reference, { tier: 3, antiMode: 2 });
+    assert.deepEqual([r.files, r.tier, r.notes], [files, 2, ['本机校色(CPU · 12ms)', '校色(混合判据)']]);
+    assert.deepEqual(seen, [[1, 2, 2]]);
+    for (const o of [{ tier: 1 }, { tier: 3, detailBoost: true }]) assert.equal(await ME.process(answer, reference, o), null, JSON.stringify(o));
+    reply = () => { throw new Error('回图解码失败：bad'); };
+    const failed = await ME.process(answer, reference, { tier: 3 });
+    assert.deepEqual([failed.files, failed.notes], [null, ['本机校色没成，改走云端 / 引擎：回图解码失败：bad']]);
+    reply = () => new Promise(() => {});
+    const late = await ME.process(answer, reference, { tier: 3, nativeTimeoutMs: 30 });
+    assert.deepEqual([late.files, late.nativeTimedOut], [null, true], 'a native time-out is told apart');
+    reply = () => { throw new Error('回图解码失败：bad'); };
+    delete globalThis.uiwin.match.processFiles;
+    assert.equal(await ME.process(answer, reference, { tier: 3 }), null, 'an older shell without the file form');
+  } finally { delete globalThis.uiwin; }
+  assert.equal(seen.length, 3, 'no engine, worker or page match ran for files');
+});
+
+test('the pixel road told to leave the native command out goes straight to the local engine or the workers', async () => {
+  let asked = 0;
+  globalThis.uiwin = { match: { process: () => { asked++; return { img: src, notes: [] }; } } };
+  try {
+    const r = await ME.process(src, ref, { toBlob, fromBlob, tier: 3, skipNative: true });
+    assert.equal(asked, 0);
+    assert.notEqual(r.native, true);
+    const n = await ME.process(src, ref, { toBlob, fromBlob, tier: 3 });
+    assert.deepEqual([asked, n.native], [1, true], 'without the flag the native command answers');
+  } finally { delete globalThis.uiwin; }
+});

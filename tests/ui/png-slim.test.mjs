@@ -224,3 +224,18 @@ test('square plans within one pixel of square are none; crop rectangles scale to
   ];
   for (const [req, want] of rows) assert.equal(pad.shouldApply(req), want, JSON.stringify(req));
 });
+
+test('a file whose image data is already deflated is left as it is without a worker job; a head that does not reach the data leaves it to the worker', async () => {
+  const t = workerPage();
+  const fast = png([ihdr(40, 30), chunk('sRGB', Buffer.from([0])), chunk('IDAT', zlib.deflateSync(rawLines(40, 30, photo), { level: 1 })), chunk('IEND')]).toString('base64');
+  const r = plain(await t.slim.slimInWorker(fast));
+  assert.deepEqual([r.imageBase64 === fast, r.changed, r.reason], [true, false, 'compressed']);
+  assert.equal(t.made.length, 0, 'no worker was started for it');
+  // A stored capture with a large chunk before its data: the head alone cannot tell.
+  const late = pluginPng(40, 30, { before: [chunk('iTXt', Buffer.alloc(2000, 65))] }).toString('base64');
+  t.slim.slimInWorker(late);
+  assert.equal(t.made.length, 1);
+  assert.equal(t.made[0].posted.length, 1, 'the worker decides');
+  t.slim.slimInWorker(pluginPng(40, 30).toString('base64'));
+  assert.equal(t.made[0].posted.length, 2, 'a stored capture still goes to the worker');
+});

@@ -231,7 +231,28 @@
     const signal = o.signal;
     const native = root.uiwin && root.uiwin.match && typeof root.uiwin.match.process === 'function' ? root.uiwin.match : null;
 
-    if (wanted > 1 && native && o.detailBoost !== true) {
+    // Files in, files out: the native command alone takes them (it decodes, matches and
+    // encodes where the files already are). Null where it cannot run, so the caller takes its
+    // pixel road; a failure of its own comes back with its note for the same road.
+    if (src && ArrayBuffer.isView(src.file)) {
+      if (!(wanted > 1 && native && typeof native.processFiles === 'function' && o.detailBoost !== true) || !ref || !ArrayBuffer.isView(ref.file)) return null;
+      const limit = num(o.nativeTimeoutMs) > 0 ? num(o.nativeTimeoutMs) : NATIVE_TIMEOUT_MS;
+      try {
+        const r = await withLimit(Promise.resolve().then(() => native.processFiles(src.file, ref.file, o)), limit);
+        if (aborted(signal)) throw abortError();
+        if (!r || !r.main) throw new Error('本机校色没有返回图片');
+        notes.push('本机校色(CPU' + (r.ms !== undefined && r.ms !== null && r.ms !== '' ? ' · ' + Math.round(num(r.ms)) + 'ms' : '') + ')');
+        if (Array.isArray(r.notes)) notes.push(...r.notes.map(str));
+        return { files: r, tier: 2, notes, fallback: '', native: true };
+      } catch (e) {
+        if (aborted(signal)) throw isAbort(e) ? e : abortError();
+        // A time-out says the native queue is long, not that the job is wrong: the caller's own
+        // road then leaves the native command out instead of queueing the same job again.
+        return { files: null, tier: 2, notes: ['本机校色没成，改走云端 / 引擎：' + msgOf(e)], fallback: msgOf(e), nativeTimedOut: !!e && e.code === 'MATCH_TIMEOUT' };
+      }
+    }
+
+    if (wanted > 1 && native && o.detailBoost !== true && o.skipNative !== true) {
       const limit = num(o.nativeTimeoutMs) > 0 ? num(o.nativeTimeoutMs) : NATIVE_TIMEOUT_MS;
       try {
         const r = await withLimit(Promise.resolve().then(() => native.process(src, ref, o)), limit);

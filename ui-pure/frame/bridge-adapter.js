@@ -410,6 +410,84 @@
     };
   }
 
+  // An action whose parameters hold image bytes (typed arrays, where the plug-in wants Base64
+  // text) goes as one raw body: the JSON with a placeholder at each image's place, then the
+  // bytes. The shell writes the plug-in's text there; the page never builds tens of megabytes
+  // of Base64 nor sends them as JSON text.
+  function withoutBytes(value, pointer, parts) {
+    if (ArrayBuffer.isView(value)) {
+      parts.push({ pointer, bytes: new Uint8Array(value.buffer, value.byteOffset, value.byteLength) });
+      return null;
+    }
+    if (Array.isArray(value)) return value.map((v, i) => withoutBytes(v, pointer + '/' + i, parts));
+    if (value && typeof value === 'object' && Object.prototype.toString.call(value) === '[object Object]' && typeof value.toJSON !== 'function') {
+      const out = {};
+      for (const [k, v] of Object.entries(value)) out[k] = withoutBytes(v, pointer + '/' + k.replace(/~/g, '~0').replace(/\//g, '~1'), parts);
+      return out;
+    }
+    return value;
+  }
+  function enqueueLink(action, params) {
+    const parts = [];
+    const plain = withoutBytes(params, '/params', parts);
+    if (!parts.length) return call('UXP 链路', 'link_enqueue', { payload: { action, params } });
+    if (!invoke) return Promise.resolve(fallback('UXP 链路'));
+    const head = new TextEncoder().encode(JSON.stringify({ payload: { action, params: plain }, binary: parts.map((p) => ({ pointer: p.pointer, bytes: p.bytes.byteLength })) }));
+    const body = new Uint8Array(4 + head.byteLength + parts.reduce((n, p) => n + p.bytes.byteLength, 0));
+    new DataView(body.buffer).setUint32(0, head.byteLength, true);
+    body.set(head, 4);
+    let at = 4 + head.byteLength;
+    for (const p of parts) { body.set(p.bytes, at); at += p.bytes.byteLength; }
+    return invoke('link_enqueue', body.buffer, { headers: {} });
+  }
+
+  // A capture made by the program from the plug-in's pixels carries each image once over the
+  // hop ("imageOnce"): the input as "imageBase64", the source only where the turn made it
+  // another. The page's readers know the older form's three names; they get them here as
+  // references to the same texts, not copies.
+  function captureNames(p) {
+    const d = p && typeof p === 'object' && p.data && typeof p.data === 'object' ? p.data : null;
+    if (!d || d.imageOnce !== true || typeof d.imageBase64 !== 'string') return p;
+    delete d.imageOnce;
+    d.inputImageBase64 = d.imageBase64;
+    if (typeof d.sourceImageBase64 !== 'string' || !d.sourceImageBase64) d.sourceImageBase64 = d.imageBase64;
+    return p;
+  }
+
+  // The image-file form: the service's answer and the reference go as the PNG files the page
+  // already holds, and the corrected image (with the answer as turned back and the base) comes
+  // back as PNG files to place; no pixels are decoded or encoded in the page.
+  async function matchProcessFiles(resultPng, refPng, opts) {
+    const o = obj(opts);
+    const a = asBytes(resultPng), b = asBytes(refPng);
+    if (!a.byteLength || !b.byteLength) throw new Error('缺少图片');
+    const body = new Uint8Array(a.byteLength + b.byteLength);
+    body.set(a, 0);
+    body.set(b, a.byteLength);
+    const meta = {
+      form: 'png', resultBytes: a.byteLength, antiMode: Math.max(0, Math.min(2, Math.trunc(numOr(o.antiMode, 0)))),
+      wantRaw: o.wantRaw === true, aspectTolerance: numOr(o.aspectTolerance, 1.03),
+      align: o.align !== false, alignMode: o.alignMode || 'mesh', color: o.color !== false,
+      method: o.method || 'hybrid', wantBase: o.wantBase !== false,
+    };
+    const bytes = asBytes(await invoke('color_match', body.buffer, { headers: { meta: JSON.stringify(meta) } }));
+    const incomplete = () => new Error('本机校色回来的数据不完整');
+    if (bytes.byteLength < 4) throw incomplete();
+    const len = new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0, true);
+    if (bytes.byteLength < 4 + len) throw incomplete();
+    let info;
+    try { info = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + len))); } catch (_) { throw incomplete(); }
+    const sizes = [info && info.mainBytes, info && info.rawBytes, info && info.baseBytes].map((n) => Math.max(0, Math.trunc(numOr(n, 0))));
+    if (!sizes[0] || bytes.byteLength !== 4 + len + sizes[0] + sizes[1] + sizes[2]) throw incomplete();
+    let at = 4 + len;
+    const [main, raw, base] = sizes.map((n) => { const part = n ? bytes.slice(at, at + n) : null; at += n; return part; });
+    return {
+      main, raw, base, width: numOr(info.width, 0), height: numOr(info.height, 0),
+      refWidth: numOr(info.refWidth, 0), refHeight: numOr(info.refHeight, 0), aspect: numOr(info.aspect, 1),
+      aspectOff: info.aspectOff === true, notes: Array.isArray(info.notes) ? info.notes : [], ms: info.ms,
+    };
+  }
+
   function browserCall(action, input, after) {
     const args = input === undefined ? { action } : { action, input };
     return Promise.resolve(invoke ? invoke('browser_request', args) : Promise.reject(new Error(CALL_UNAVAILABLE))).then((reply) => {
@@ -1023,7 +1101,7 @@
       onClosed: (cb) => subscribeNow('setup:closed', (p) => { setupReset(); if (typeof cb === 'function') cb(p); }),
     },
 
-    match: invoke ? { process: matchProcess } : null,
+    match: invoke ? { process: matchProcess, processFiles: matchProcessFiles } : null,
 
     cache: {
       root: () => (invoke ? invoke('cache_root_path') : Promise.resolve('')),
@@ -1226,7 +1304,7 @@
     },
 
     link: {
-      enqueue: (action, params) => call('UXP 链路', 'link_enqueue', { payload: { action: str(action), params: params || {} } }),
+      enqueue: (action, params) => enqueueLink(str(action), params || {}),
       status: () => (invoke ? invoke('link_status') : Promise.resolve({ ok: false, connected: false, bridge: null, error: CALL_UNAVAILABLE })),
       setPollMs(value) {
         let ms = Number(value);
@@ -1235,7 +1313,7 @@
         return call('轮询间隔', 'link_set_poll_ms', { value: ms });
       },
       onQueued: (cb) => (typeof cb === 'function' ? subscribe('link:queued', (p) => cb(p)) : Promise.resolve(noop)),
-      onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => cb(p)) : Promise.resolve(noop)),
+      onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => cb(captureNames(p))) : Promise.resolve(noop)),
       onEvent: (cb) => (typeof cb === 'function' ? subscribe('link:event', (p) => cb(p)) : Promise.resolve(noop)),
     },
 

@@ -199,6 +199,25 @@
     } catch (_) { return false; }
   }
 
+  // Whether the file's first image data is already deflated (a block type other than
+  // "stored"), read from the text's head alone: such a file (the program's own fast encode of a
+  // capture, a service's answer) has nothing to gain, and decoding its tens of megabytes in the
+  // worker only to find that out held every request back. Where the head does not reach the
+  // image data, the worker decides.
+  function headCompressed(text) {
+    try {
+      const b = b64ToBytes(String(text).slice(0, 1024));
+      let at = 8;
+      while (at + 8 <= b.length) {
+        const len = ((b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]) >>> 0;
+        const type = String.fromCharCode(b[at + 4], b[at + 5], b[at + 6], b[at + 7]);
+        if (type === 'IDAT') return at + 11 <= b.length && len >= 3 && ((b[at + 10] >> 1) & 3) !== 0;
+        at += 12 + len;
+      }
+    } catch (_) { /* the worker reads it */ }
+    return false;
+  }
+
   // ── The background worker ─────────────────────────────────────────────────────────
   const jobsByText = new Map();
   const pending = new Map();
@@ -254,6 +273,7 @@
   // image is the input text unchanged.
   function slimInWorker(text, opts) {
     if (!looksLikeStorePng(text)) return Promise.resolve(unchanged(typeof text === 'string' ? text : '', 'skip'));
+    if (headCompressed(text)) return Promise.resolve(unchanged(text, 'compressed'));
     const known = jobsByText.get(text);
     if (known) return known;
     const timeoutMs = Math.max(1, Number(opts && opts.timeoutMs) || options.timeoutMs);
@@ -292,6 +312,6 @@
     return api;
   }
 
-  const api = { DEFAULTS, configure, readStore, slimBytes, slimBase64, slimInWorker, looksLikeStorePng, b64ToBytes, bytesToB64, crc32 };
+  const api = { DEFAULTS, configure, readStore, slimBytes, slimBase64, slimInWorker, looksLikeStorePng, headCompressed, b64ToBytes, bytesToB64, crc32 };
   root.K4PngSlim = api;
 })(typeof self !== 'undefined' ? self : this);

@@ -148,7 +148,10 @@ function linkSize(value) {
   if (value === null || value === undefined) return 0;
   if (typeof value === 'string') return value.length;
   if (typeof value === 'object' && typeof value.imageBase64 === 'string') return value.imageBase64.length;
-  try { const text = JSON.stringify(value); return text ? text.length : 0; } catch (_) { return 0; }
+  // Image bytes count as the Base64 text the plug-in receives for them.
+  let bytes = 0;
+  const asText = (k, v) => { if (ArrayBuffer.isView(v)) { bytes += Math.ceil(v.byteLength / 3) * 4; return null; } return v; };
+  try { const text = JSON.stringify(value, asText); return (text ? text.length : 0) + bytes; } catch (_) { return 0; }
 }
 function linkErrText(e) { return e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e); }
 function linkTimeoutFor(action, meta) {

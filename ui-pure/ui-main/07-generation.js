@@ -58,8 +58,6 @@ const aiRuntime = {
 const AI_LOG_MAX = 300;
 const AI_ANTI_LABELS = Object.freeze(['抗截断关', '抗截断开', '抗截断+']);
 const ANTI_MODE_TIP = '抗截断：服务商把图截断（出一半、不肯出）时打开。\n· 开 —— 先把颜色反转再发给 AI，出图后自动还原\n· + —— 再加上下翻转，更强一档\n平时关着就行。';
-// Slimming rewrites the PNG container; only channels tested with a real request get it.
-const AI_SLIM_TESTED_SLOTS = Object.freeze(['aji']);
 const AI_TEMP_CACHE_NAME = 'k4.ai.validation.temp.v1';
 const AI_TEMP_TTL_MS = 604800000;
 const AI_TEMP_FIELDS = Object.freeze(['model', 'size', 'aspectRatio', 'batch', 'prompt', 'antiMode', 'workflowParameters', 'workflowPresetId', 'batchByKind', 'batchKind', 'sizeByKind', 'sizeKind']);
@@ -166,11 +164,20 @@ function aiSlimChannelAllowed(s) {
   if (window.K4QwenMode && typeof K4QwenMode.shouldReroute === 'function') {
     try { if (K4QwenMode.shouldReroute(r)) return false; } catch (_) { return false; }
   }
-  const slot = (aiStr(r.connectionSlot) || aiStr(r.provider)).toLowerCase();
-  return AI_SLIM_TESTED_SLOTS.includes(slot);
+  // Every image service here takes the capture as a PNG file, and slimming keeps the pixels and
+  // every other chunk: a smaller body for all of them, not only for one channel. Workflows and
+  // rerouted Qwen runs are no image-service requests and keep the capture as it came.
+  return true;
 }
 
 const aiMb = (chars) => (chars / 1048576).toFixed(1) + 'MB';
+// Told without waiting: a capture with nothing to slim (the program's own fast encode, most
+// of them now) never holds the run back by a turn of the event loop.
+function aiSlimWorthTrying(snap) {
+  if (!snap || typeof snap !== 'object' || !window.K4PngSlim || typeof K4PngSlim.looksLikeStorePng !== 'function') return false;
+  const compressed = typeof K4PngSlim.headCompressed === 'function' ? K4PngSlim.headCompressed : () => false;
+  return ['imageBase64', 'inputImageBase64', 'sourceImageBase64'].some((f) => typeof snap[f] === 'string' && K4PngSlim.looksLikeStorePng(snap[f]) && !compressed(snap[f]));
+}
 async function aiSlimCaptureSnapshot(snap) {
   if (!snap || typeof snap !== 'object' || !window.K4PngSlim || typeof K4PngSlim.slimInWorker !== 'function') return snap;
   const fields = ['imageBase64', 'inputImageBase64', 'sourceImageBase64'];
@@ -806,7 +813,7 @@ function aiColorMatchCanvas(canvas, w, h, reference, log, options) {
         const tier = !colorWanted && alignMode === 'mesh' && !detailBoost ? 1 : aiNum(s.matchTier, 3);
         const r = await MATCHENGINE.process({ data: src.data, width: w, height: h }, { data: refPx.data, width: w, height: h }, {
           tier, align: alignWanted, color: colorWanted, method: off && colorWanted ? 'global' : mode, alignMode, detailBoost,
-          detailStrength: strength, aspectOff: ratio, toBlob: aiRgbaToPngBlob, fromBlob: aiPngBlobToRgba, job: o.job,
+          detailStrength: strength, aspectOff: ratio, toBlob: aiRgbaToPngBlob, fromBlob: aiPngBlobToRgba, job: o.job, skipNative: o.skipNative === true,
         });
         if (settled) return;
         if (off) notifyAspectMismatch(ratio, w, h, refW, refH);
@@ -829,6 +836,71 @@ function aiColorMatchCanvas(canvas, w, h, reference, log, options) {
       }
     })();
   });
+}
+
+// The native colour step on the files themselves: the service's answer and the capture go to
+// native code as the PNG files the page holds, where they are decoded, turned back, matched and
+// encoded again, and the page places the files it gets back. The page's own road (decode into
+// canvases, pixels both ways, the web view's PNG encoder) stays for what this one cannot take:
+// another file type, the detail boost, the local engine's tiers, or a native failure.
+const AI_PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+function aiIsPng(bytes) { return !!bytes && bytes.byteLength > 8 && AI_PNG_SIGNATURE.every((b, i) => bytes[i] === b); }
+// Answers null where the files road does not run or failed (the caller takes the pixel road),
+// { skipNative: true } when the native command timed out (the pixel road without it),
+// { guarded: true } when the dispatcher did not answer in time (already reported: the caller
+// keeps the uncorrected image), else the shot's record.
+async function aiRestoreViaFiles(text, antiMode, reference, cacheOn, job) {
+  if (!window.MATCHENGINE || typeof MATCHENGINE.process !== 'function') return null;
+  const s = aiSettings();
+  const mode = typeof wantColorMode === 'function' ? wantColorMode() : 'off';
+  const colorWanted = mode !== 'off';
+  const alignMode = aiStr(s.alignMode) || 'mesh';
+  const detailBoost = s.detailBoost === true;
+  const tier = !colorWanted && alignMode === 'mesh' && !detailBoost ? 1 : aiNum(s.matchTier, 3);
+  let answer, ref;
+  try { answer = aiImageBytes(text); ref = aiImageBytes(reference); } catch (_) { return null; }
+  if (!aiIsPng(answer) || !aiIsPng(ref)) return null;
+  const started = Date.now();
+  let timer = null;
+  // A task never waits forever on a colour step: the late answer is dropped.
+  const guard = new Promise((resolve) => { timer = setTimeout(() => resolve({ guarded: true }), COLORMATCH_GUARD_MS); });
+  let r;
+  try {
+    r = await Promise.race([Promise.resolve(MATCHENGINE.process({ file: answer }, { file: ref }, {
+      tier, color: colorWanted, align: s.autoAlign !== false, method: mode, alignMode, detailBoost, job,
+      antiMode, wantRaw: cacheOn && antiMode > 0, wantBase: cacheOn, aspectTolerance: ASPECT_TOLERANCE,
+    })), guard]);
+  } catch (e) {
+    r = { files: null, notes: [aiErrText(e)] };
+  } finally { clearTimeout(timer); }
+  if (r && r.guarded) {
+    aiReport('COLORMATCH_FAILED', { message: '校色超过 ' + COLORMATCH_GUARD_MS / 1000 + ' 秒还没算完，这张先按没校色的原图给你（图没丢）；之后可以在任务卡上重新切一次校色' });
+    return r;
+  }
+  if (!r) return null;
+  const f = r.files;
+  if (!f) { colorMatchLog((r.notes || []).join(' · ')); return r.nativeTimedOut ? { skipNative: true } : null; }
+  const w = f.width, h = f.height;
+  if (f.aspectOff) notifyAspectMismatch(f.aspect, w, h, f.refWidth, f.refHeight);
+  colorMatchLog('已处理 ' + w + '×' + h + ' · 档' + r.tier + ' · ' + (r.notes || []).join(' · ') + ' · 耗时 ' + (Date.now() - started) + 'ms');
+  const version = colorWanted ? (f.aspectOff ? 'global' : mode) : 'base';
+  const png = (bytes) => new Blob([bytes], { type: 'image/png' });
+  const kept = (p) => p.then((id) => id, () => undefined);
+  const main = IMG.putFromBlob(png(f.main), 'image/png');
+  const rawOf = () => (antiMode === 0 ? IMG.putFromBase64(text, 'image/png') : f.raw ? IMG.putFromBlob(png(f.raw), 'image/png') : Promise.resolve(undefined));
+  const raw = cacheOn ? kept(rawOf()) : Promise.resolve(undefined);
+  const base = cacheOn && f.base && version !== 'base' ? kept(IMG.putFromBlob(png(f.base), 'image/png')) : Promise.resolve(undefined);
+  let imgId;
+  try { imgId = await main; } catch (e) {
+    // The other versions are of no use without the image itself.
+    Promise.all([raw, base]).then((ids) => IMG.releaseMany(ids.filter(Boolean)));
+    throw e;
+  }
+  const [rawImgId, baseImgId] = await Promise.all([raw, base]);
+  const out = { imgId, restoreState: 'done', restoreApplied: antiMode > 0, colorMatched: true, autoVersion: version };
+  if (rawImgId !== undefined) out.rawImgId = rawImgId;
+  if (baseImgId !== undefined) out.baseImgId = baseImgId;
+  return out;
 }
 
 // The colour fix (matching and alignment) comes with its own module; without it every image
@@ -855,6 +927,18 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     const imgId = await IMG.putFromBase64(text, mime);
     return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
   }
+  let fixNow = fix, skipNative = false;
+  if (fix) {
+    const cacheOn = typeof cacheAvailable === 'function' && cacheAvailable();
+    const done = await aiRestoreViaFiles(text, m, reference, cacheOn, job);
+    if (done && done.guarded) fixNow = false;
+    else if (done && done.skipNative) skipNative = true;
+    else if (done) return Object.assign(meta, done);
+  }
+  if (m === 0 && !fixNow) {
+    const imgId = await IMG.putFromBase64(text, mime);
+    return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
+  }
   let d;
   try { d = await aiDecodeToCanvas(text, mime); } catch (e) {
     // The decode was only for the colour step: without anti-truncation the service's bytes are
@@ -870,7 +954,7 @@ async function aiRestoreImage(image, antiMode, reference, job) {
     d.ctx.putImageData(px, 0, 0);
   }
   let result = null;
-  if (fix) { try { result = await aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job }); } catch (_) { result = null; } }
+  if (fixNow) { try { result = await aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job, skipNative }); } catch (_) { result = null; } }
   if (!result) {
     if (m === 0) {
       const imgId = await IMG.putFromBase64(text, mime);
@@ -1434,7 +1518,7 @@ async function aiGenerateNow(snapshot, options) {
 
     let snap = aiCaptureSnapshot(req.captureSnapshot || req.capture, req.antiMode);
     req.captureSnapshot = snap;
-    if (snap && aiSlimChannelAllowed(req)) {
+    if (snap && aiSlimChannelAllowed(req) && aiSlimWorthTrying(snap)) {
       try { await aiSlimCaptureSnapshot(snap); } catch (_) { /* slimming never fails a task */ }
       guard();
     }
@@ -1895,11 +1979,12 @@ async function aiTransfer(taskOrSnapshot, onlyIndexes, options) {
     try {
       for (const o of outputs) {
         if (o.restoreState !== 'done' || !o.imgId) continue;
-        let imageBase64 = '';
+        // The image goes as its bytes: the shell writes the Base64 the plug-in's JSON needs.
+        let imageBase64 = null;
         let frame = null;
         if (window.K4Tween && typeof K4Tween.frameBytesFor === 'function') frame = await K4Tween.frameBytesFor(task, o.imgId);
-        if (frame) { imageBase64 = typeof bytesToBase64 === 'function' ? bytesToBase64(new Uint8Array(frame)) : (window.K4PngSlim ? K4PngSlim.bytesToB64(new Uint8Array(frame)) : ''); aiAddLog('第 ' + (o.index + 1) + ' 张按调好的强度传回'); }
-        else imageBase64 = await IMG.base64(o.imgId);
+        if (frame) { imageBase64 = new Uint8Array(frame); aiAddLog('第 ' + (o.index + 1) + ' 张按调好的强度传回'); }
+        else imageBase64 = new Uint8Array(await IMG.fullBytes(o.imgId));
         if (!owned()) return aiDetachedTransfer(false, null);
         const item = {
           imageBase64,
