@@ -441,6 +441,23 @@ function aiRefreshInPlace() {
   flag('data-ai-place', !task || !outputs.length || !!phase);
 }
 
+// A run's status lines come several to a frame, eight runs at a time: they are drawn at the
+// next frame (or after a moment where no frame comes, a hidden window), so a press's request
+// goes out before the card is drawn.
+let aiRefreshPending = null;
+function aiRefreshSoon() {
+  if (aiRefreshPending) return;
+  const run = () => {
+    const p = aiRefreshPending;
+    if (!p) return;
+    aiRefreshPending = null;
+    if (p.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(p.frame);
+    clearTimeout(p.timer);
+    aiRefreshInPlace();
+  };
+  aiRefreshPending = { frame: typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : null, timer: setTimeout(run, 100) };
+}
+
 // The log list, newest first. The log only grows at its end and loses entries at its start
 // (AI_LOG_MAX), so the rows already drawn stay: new entries go on top, dropped ones come off
 // the bottom; anything else redraws the list.
@@ -476,7 +493,7 @@ function aiFillLogList(n) {
 function aiCapture(after, modeOverride, onError, options) {
   const o = options && typeof options === 'object' ? options : {};
   const owned = () => !o.ownerTaskId || o.ownerTaskId === aiRuntime.currentTaskId;
-  const status = (text, pct) => { if (!owned()) return; aiRuntime.status = text; if (pct !== undefined) aiRuntime.progress = pct; aiRefreshInPlace(); };
+  const status = (text, pct) => { if (!owned()) return; aiRuntime.status = text; if (pct !== undefined) aiRuntime.progress = pct; aiRefreshSoon(); };
   status('正在从 Photoshop 抓取', 0);
   const t1 = setTimeout(() => status('正在读取 Photoshop 像素'), 700);
   const t2 = setTimeout(() => status('正在编码图片并传回'), 1800);
@@ -1823,7 +1840,7 @@ function aiBeginImmediate(options) {
   if (!workflow && !aiStr(payload.prompt).trim()) { aiFailBeforeRun(task, 'validate', '请先填写提示词', 'AI_PROMPT_MISSING'); return; }
   updateGenerationTask(task.id, { sub: '参数有效 · 等待 Photoshop 图片' });
   aiRuntime.status = '参数有效，正在从 Photoshop 抓取';
-  aiRefreshInPlace();
+  aiRefreshSoon();
 
   const owned = aiTaskContextGuard(task);
   const capture = () => aiCapture((cap) => {
@@ -1953,7 +1970,7 @@ async function aiTransfer(taskOrSnapshot, onlyIndexes, options) {
     }
     const clampPct = (v) => Math.min(50, Math.max(0, aiNum(v, 0)));
     const feather = { enabled: s.returnFeather === true, shrinkPercent: clampPct(s.returnFeatherShrink), blurPercent: clampPct(s.returnFeatherBlur) };
-    const setStatus = (text) => { if (aiIsCurrent(task)) { aiRuntime.status = aiStr(text); aiRefreshInPlace(); } };
+    const setStatus = (text) => { if (aiIsCurrent(task)) { aiRuntime.status = aiStr(text); aiRefreshSoon(); } };
     setStatus('正在准备传回数据');
     if (typeof aiTransferSend === 'function') return await aiTransferSend(items, task, snap, setStatus, ready, owned, feather);
     // The sender comes with the compute entry; until then the images stay on the card, good.
