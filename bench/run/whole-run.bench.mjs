@@ -465,6 +465,10 @@ try {
   if (TRACE) await driver.trace(TRACE);
   if (CALLS) await driver.step('benchCalls', { reset: true });
   if (PROBE) await driver.step('benchProbe', { reset: true });
+  // The same measure over three idle seconds first: what a timer loses with nothing running.
+  await driver.step('benchBusy', { start: true });
+  await new Promise((r) => setTimeout(r, 3000));
+  const idleBusy = await driver.step('benchBusy', { start: false });
   await driver.step('benchBusy', { start: true });
   const many = await inFlight();
   const busy = await driver.step('benchBusy', { start: false });
@@ -495,7 +499,7 @@ try {
     floor_ms: unavoidable + doubles, doubles_ms: doubles, program_ms: singleMs - doubles, program_floor_ms: unavoidable,
     single_over_floor: singleMs / (unavoidable + doubles), program_over_parts: (singleMs - doubles) / unavoidable,
     inflight8_ms: many.total, capture_cycle_ms: cycle, plugin_capture_ms: drawn.ms,
-    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs, page_busy: busy.lateMs / busy.spanMs,
+    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs, page_busy: busy.lateMs / busy.spanMs, page_busy_idle: idleBusy.lateMs / idleBusy.spanMs,
     hover_median_ms: pct(0.5), hover_p95_ms: pct(0.95), hover_max_ms: hovers.length ? hovers[hovers.length - 1] : null, hovers: hovers.length,
     hover_handled_median_ms: pct(0.5, queued), hover_handled_p95_ms: pct(0.95, queued),
   };
@@ -543,7 +547,7 @@ try {
   console.log(`ratios: single / floor ${figures.single_over_floor.toFixed(2)} (goal ≤ 1.5); program / its parts ${figures.program_over_parts.toFixed(2)} (goal ≤ 3);`
     + ` ${PARALLEL} in flight ${many.total.toFixed(0)} ms against 7 × cycle + 1.2 × single = ${figures.inflight8_goal_ms.toFixed(0)} ms;`
     + ` capture cycle ${cycle.toFixed(0)} ms against the plug-in's capture + 50 = ${(drawn.ms + 50).toFixed(0)} ms`);
-  console.log(`the page's thread during the ${PARALLEL}: ${(figures.page_busy * 100).toFixed(0)} % busy (goal ≤ 40 %); a hover answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
+  console.log(`the page's thread during the ${PARALLEL}: ${(figures.page_busy * 100).toFixed(0)} % busy (goal ≤ 40 %; ${(figures.page_busy_idle * 100).toFixed(0)} % idle); a hover answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
     + ` (median of ${hovers.length}), ${(figures.hover_p95_ms ?? NaN).toFixed(0)} ms at the 95th percentile, ${(figures.hover_max_ms ?? NaN).toFixed(0)} ms at most (goal ≤ 100);`
     + ` its handlers began after ${(figures.hover_handled_median_ms ?? NaN).toFixed(0)} ms (median), ${(figures.hover_handled_p95_ms ?? NaN).toFixed(0)} ms (95th)`);
   if (memory) {
