@@ -30,6 +30,7 @@
 // --python-plugin runs the Python plug-in double in place of the program's own plug-in.
 // The last line is one JSON object with the figures the goals are set on.
 // (the bridge port is fixed: with-test-env gives the run a network of its own)
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import os from 'node:os';
@@ -107,7 +108,6 @@ const STEPS = `
     if (reset) window.__benchCalls.length = 0;
     return out;
   },
-  benchFloorSink: () => { window.__floorSink = (s) => s.length; return true; },
   // How busy the page's thread is, for any engine: a 10 ms timer's lateness summed over the
   // span (WebKit keeps no long-task records); and how soon a hover over the top task card is
   // answered: every 250 ms a pointer movement over the card is queued as a task, as an input
@@ -259,15 +259,22 @@ function chromiumDriver() {
       await page.reload();
       await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 30000 });
     },
-    // The same page, through the debugging protocol.
-    async floor(chars) {
-      await step('benchFloorSink');
-      const text = 'A'.repeat(chars);
-      const t0 = performance.now();
-      const n = await page.evaluate(`window.__floorSink(${JSON.stringify(text)})`);
-      const took = performance.now() - t0;
-      if (n !== chars) throw new Error('the page read a different length');
-      return took;
+    // The same page: the bytes fetched once from a loopback server into an ArrayBuffer.
+    async floor(bytes) {
+      const body = Buffer.alloc(bytes, 1);
+      const server = http.createServer((req, res) => { res.setHeader('Access-Control-Allow-Origin', '*'); res.setHeader('Content-Type', 'application/octet-stream'); res.end(body); });
+      await new Promise((r) => server.listen(0, '127.0.0.1', r));
+      try {
+        const url = `http://127.0.0.1:${server.address().port}/bytes`;
+        const took = [];
+        for (let i = 0; i < 3; i++) {
+          const t0 = performance.now();
+          const n = await page.evaluate(async (u) => (await (await fetch(u + '?' + Math.random(), { cache: 'no-store' })).arrayBuffer()).byteLength, url);
+          took.push(performance.now() - t0);
+          if (n !== bytes) throw new Error('the page read a different length');
+        }
+        return median(took);
+      } finally { server.close(); }
     },
     trace: (file) => browser.startTracing(page, { path: path.resolve(file), categories: TRACE_CATEGORIES }),
     untrace: () => browser.stopTracing(),
@@ -485,7 +492,7 @@ try {
   const loop = async (n) => median([await rawLoopback(n), await rawLoopback(n), await rawLoopback(n)]);
   const loopCapture = await loop(drawn.bytes);
   const loopResult = await loop(floor.layer_png_bytes);
-  const viewFloor = CHROMIUM ? median([await driver.floor(drawn.chars), await driver.floor(drawn.chars), await driver.floor(drawn.chars)]) : await driver.floor(drawn.bytes);
+  const viewFloor = await driver.floor(drawn.bytes);
   const unavoidable = loopCapture + loopResult + floor.png_decode_ms + floor.png_encode_capture_ms + floor.color_match_ms + floor.png_encode_layer_ms + viewFloor;
   const doubles = drawn.ms + (mid.service || 0) + median(runs.map((r) => r.placing));
   const singleMs = median(totals);
