@@ -48,3 +48,19 @@ export function samplePeak(pid, everyMs = 100) {
   })();
   return () => { on = false; return done; };
 }
+
+// The CPU time (ms) the main thread of each web process below `pid` has used so far, by pid:
+// a page's script, style, layout and paint run there, so its growth over a span is how busy
+// that page's thread was, whatever else the machine ran meanwhile.
+export function webMainThreadCpuMs(pid) {
+  const out = new Map();
+  for (const p of processTree(pid)) {
+    if (!processName(p).startsWith('WebKitWebProces')) continue;
+    try {
+      const stat = readFileSync(`/proc/${p}/task/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(p, (Number(f[11]) + Number(f[12])) * 10);
+    } catch { /* gone */ }
+  }
+  return out;
+}

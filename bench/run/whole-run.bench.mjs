@@ -14,8 +14,10 @@
 // for the program, the same page in Chromium), plus the doubles' own recorded work (the
 // plug-in's capture and placement, the service's copy), which stands for Photoshop and the
 // service, not for this program. During the eight runs a 10 ms timer's lateness gives the share
-// of the page's thread that was busy, and a hover over the top task card every 250 ms the time
-// until the frame that answers it.
+// of the page's thread that was busy (with its reading over idle seconds beside it, and, for the
+// program, the CPU time its web process's main thread used, which a machine busy with other
+// work does not inflate), and a hover over the top task card every 250 ms the time until the
+// frame that answers it.
 // In Chromium the page is driven over the browser's debugging protocol, which copies every
 // request body the page sends for its network view: large transfers there cost the page several
 // times what they cost without it, so the program's own figures are the ones that count.
@@ -42,7 +44,7 @@ import { startImageDouble } from '../../tests/e2e/lib/image-double.mjs';
 import { look, programExe, startSteered, startSteering } from '../../tests/e2e/lib/steer-program.mjs';
 import { startUxpPlugin } from '../../tests/e2e/lib/uxp-plugin.mjs';
 import { loadPlugin } from '../../tests/uxp/harness.mjs';
-import { samplePeak, treePssMib } from '../lib/proc-memory.mjs';
+import { samplePeak, treePssMib, webMainThreadCpuMs } from '../lib/proc-memory.mjs';
 
 const QUICK = process.argv.includes('--quick');
 const CHROMIUM = process.argv.includes('--chromium');
@@ -477,7 +479,11 @@ try {
   await new Promise((r) => setTimeout(r, 3000));
   const idleBusy = await driver.step('benchBusy', { start: false });
   await driver.step('benchBusy', { start: true });
+  const cpuBefore = driver.pid ? webMainThreadCpuMs(driver.pid()) : null;
+  const wallBefore = Date.now();
   const many = await inFlight();
+  // The busiest web process's main thread (the main page's): its CPU time over the span.
+  const cpuShare = cpuBefore ? Math.max(0, ...[...webMainThreadCpuMs(driver.pid())].map(([p, ms]) => (ms - (cpuBefore.get(p) || 0)) / (Date.now() - wallBefore))) : null;
   const busy = await driver.step('benchBusy', { start: false });
   const probe = PROBE ? await driver.step('benchProbe', { reset: true }) : null;
   if (TRACE) await driver.untrace();
@@ -506,7 +512,7 @@ try {
     floor_ms: unavoidable + doubles, doubles_ms: doubles, program_ms: singleMs - doubles, program_floor_ms: unavoidable,
     single_over_floor: singleMs / (unavoidable + doubles), program_over_parts: (singleMs - doubles) / unavoidable,
     inflight8_ms: many.total, capture_cycle_ms: cycle, plugin_capture_ms: drawn.ms,
-    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs, page_busy: busy.lateMs / busy.spanMs, page_busy_idle: idleBusy.lateMs / idleBusy.spanMs,
+    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs, page_busy: busy.lateMs / busy.spanMs, page_busy_idle: idleBusy.lateMs / idleBusy.spanMs, page_thread_cpu: cpuShare,
     hover_median_ms: pct(0.5), hover_p95_ms: pct(0.95), hover_max_ms: hovers.length ? hovers[hovers.length - 1] : null, hovers: hovers.length,
     hover_handled_median_ms: pct(0.5, queued), hover_handled_p95_ms: pct(0.95, queued),
   };
@@ -554,7 +560,7 @@ try {
   console.log(`ratios: single / floor ${figures.single_over_floor.toFixed(2)} (goal ≤ 1.5); program / its parts ${figures.program_over_parts.toFixed(2)} (goal ≤ 3);`
     + ` ${PARALLEL} in flight ${many.total.toFixed(0)} ms against 7 × cycle + 1.2 × single = ${figures.inflight8_goal_ms.toFixed(0)} ms;`
     + ` capture cycle ${cycle.toFixed(0)} ms against the plug-in's capture + 50 = ${(drawn.ms + 50).toFixed(0)} ms`);
-  console.log(`the page's thread during the ${PARALLEL}: ${(figures.page_busy * 100).toFixed(0)} % busy (goal ≤ 40 %; ${(figures.page_busy_idle * 100).toFixed(0)} % idle); a hover answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
+  console.log(`the page's thread during the ${PARALLEL}: ${(figures.page_busy * 100).toFixed(0)} % busy (goal ≤ 40 %; ${(figures.page_busy_idle * 100).toFixed(0)} % idle; its thread's own CPU time ${cpuShare == null ? '?' : (cpuShare * 100).toFixed(0)} % of the span); a hover answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
     + ` (median of ${hovers.length}), ${(figures.hover_p95_ms ?? NaN).toFixed(0)} ms at the 95th percentile, ${(figures.hover_max_ms ?? NaN).toFixed(0)} ms at most (goal ≤ 100);`
     + ` its handlers began after ${(figures.hover_handled_median_ms ?? NaN).toFixed(0)} ms (median), ${(figures.hover_handled_p95_ms ?? NaN).toFixed(0)} ms (95th)`);
   if (memory) {
