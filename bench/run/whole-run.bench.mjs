@@ -483,7 +483,14 @@ try {
   const wallBefore = Date.now();
   const many = await inFlight();
   // The busiest web process's main thread (the main page's): its CPU time over the span.
-  const cpuShare = cpuBefore ? Math.max(0, ...[...webMainThreadCpuMs(driver.pid())].map(([p, ms]) => (ms - (cpuBefore.get(p) || 0)) / (Date.now() - wallBefore))) : null;
+  let cpuShare = null, waitShare = null;
+  if (cpuBefore) {
+    const span = Date.now() - wallBefore;
+    for (const [p, t] of webMainThreadCpuMs(driver.pid())) {
+      const was = cpuBefore.get(p) || { run: 0, wait: 0 };
+      if (cpuShare === null || (t.run - was.run) / span > cpuShare) { cpuShare = (t.run - was.run) / span; waitShare = (t.wait - was.wait) / span; }
+    }
+  }
   const busy = await driver.step('benchBusy', { start: false });
   const probe = PROBE ? await driver.step('benchProbe', { reset: true }) : null;
   if (TRACE) await driver.untrace();
@@ -512,7 +519,7 @@ try {
     floor_ms: unavoidable + doubles, doubles_ms: doubles, program_ms: singleMs - doubles, program_floor_ms: unavoidable,
     single_over_floor: singleMs / (unavoidable + doubles), program_over_parts: (singleMs - doubles) / unavoidable,
     inflight8_ms: many.total, capture_cycle_ms: cycle, plugin_capture_ms: drawn.ms,
-    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs, page_busy: busy.lateMs / busy.spanMs, page_busy_idle: idleBusy.lateMs / idleBusy.spanMs, page_thread_cpu: cpuShare,
+    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs, page_busy: busy.lateMs / busy.spanMs, page_busy_idle: idleBusy.lateMs / idleBusy.spanMs, page_thread_cpu: cpuShare, page_thread_runqueue: waitShare,
     hover_median_ms: pct(0.5), hover_p95_ms: pct(0.95), hover_max_ms: hovers.length ? hovers[hovers.length - 1] : null, hovers: hovers.length,
     hover_handled_median_ms: pct(0.5, queued), hover_handled_p95_ms: pct(0.95, queued),
   };
@@ -560,7 +567,7 @@ try {
   console.log(`ratios: single / floor ${figures.single_over_floor.toFixed(2)} (goal ≤ 1.5); program / its parts ${figures.program_over_parts.toFixed(2)} (goal ≤ 3);`
     + ` ${PARALLEL} in flight ${many.total.toFixed(0)} ms against 7 × cycle + 1.2 × single = ${figures.inflight8_goal_ms.toFixed(0)} ms;`
     + ` capture cycle ${cycle.toFixed(0)} ms against the plug-in's capture + 50 = ${(drawn.ms + 50).toFixed(0)} ms`);
-  console.log(`the page's thread during the ${PARALLEL}: ${(figures.page_busy * 100).toFixed(0)} % busy (goal ≤ 40 %; ${(figures.page_busy_idle * 100).toFixed(0)} % idle; its thread's own CPU time ${cpuShare == null ? '?' : (cpuShare * 100).toFixed(0)} % of the span); a hover answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
+  console.log(`the page's thread during the ${PARALLEL}: ${(figures.page_busy * 100).toFixed(0)} % busy (goal ≤ 40 %; ${(figures.page_busy_idle * 100).toFixed(0)} % idle; its thread ran on a CPU ${cpuShare == null ? '?' : (cpuShare * 100).toFixed(0)} % of the span and waited for one ${waitShare == null ? '?' : (waitShare * 100).toFixed(0)} %); a hover answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
     + ` (median of ${hovers.length}), ${(figures.hover_p95_ms ?? NaN).toFixed(0)} ms at the 95th percentile, ${(figures.hover_max_ms ?? NaN).toFixed(0)} ms at most (goal ≤ 100);`
     + ` its handlers began after ${(figures.hover_handled_median_ms ?? NaN).toFixed(0)} ms (median), ${(figures.hover_handled_p95_ms ?? NaN).toFixed(0)} ms (95th)`);
   if (memory) {
