@@ -48,3 +48,19 @@ export function samplePeak(pid, everyMs = 100) {
   })();
   return () => { on = false; return done; };
 }
+
+// The time (ms) the main thread of each web process below `pid` has run on a CPU so far, and
+// the time it has waited in the run queue for one, by pid: a page's script, style, layout and
+// paint run there, so the growth of the first over a span is how busy that page's thread was,
+// and of the second how long a machine busy with other work kept it waiting.
+export function webMainThreadCpuMs(pid) {
+  const out = new Map();
+  for (const p of processTree(pid)) {
+    if (!processName(p).startsWith('WebKitWebProces')) continue;
+    try {
+      const [run, wait] = readFileSync(`/proc/${p}/task/${p}/schedstat`, 'utf8').trim().split(/\s+/).map(Number);
+      out.set(p, { run: run / 1e6, wait: wait / 1e6 });
+    } catch { /* gone */ }
+  }
+  return out;
+}

@@ -1,28 +1,32 @@
-// The parts of a whole run no program could do without, at one size: one libpng encode and decode
-// of an RGBA image (the result's PNG coming in and going back out) and one native color_match of a
-// shifted, colour-offset pair. A plain program: bench/run/whole-run.bench.mjs starts it and reads
-// its one JSON line. Each figure is the best of three, so a neighbour's burst does not count.
-//   build/bench/run/run_floor 2048
-#include <png.h>
-
+// The pixel work of one whole run done the fastest way this machine has, on the run's own
+// images: the plug-in's capture as it sent it (raw 8-bit pixels) and the image service's
+// answer as it sent it (a PNG). bench/run/whole-run.bench.mjs makes both from the scene it
+// runs, starts this program and reads its one JSON line. The parts:
+//   the service's PNG decoded (libspng, through the platform's codec layer),
+//   the capture encoded as the PNG the service's protocol takes (igzip level 1, filter Up),
+//   the run's own colour job: the meta the page sends for global colour with mesh alignment,
+//   the matched result encoded as the PNG handed back to Photoshop.
+// Each figure is the best of five, so a neighbour's burst does not count.
+//   build/bench/run/run_floor CAPTURE.raw WIDTH HEIGHT CHANNELS RESULT.png
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "color/color_native.h"
-#include "pipeline_images.h"
+#include "platform/png_codec.h"
 
 namespace {
 
 double best_ms(const std::function<void()>& f) {
   double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -30,60 +34,84 @@ double best_ms(const std::function<void()>& f) {
   return best;
 }
 
-std::vector<unsigned char> encode(const std::vector<std::uint8_t>& rgba, int n) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(n);
-  img.height = static_cast<png_uint_32>(n);
-  img.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&img, nullptr, &size, 0, rgba.data(), 0, nullptr)) std::abort();
-  std::vector<unsigned char> out(size);
-  if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr)) std::abort();
-  out.resize(size);
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string to_rgba(const std::string& px, std::size_t pixels, unsigned channels) {
+  if (channels == 4) return px;
+  std::string out(pixels * 4, '\xff');
+  for (std::size_t i = 0; i < pixels; ++i)
+    for (unsigned c = 0; c < 3; ++c) out[i * 4 + c] = px[i * channels + c];
   return out;
 }
 
-std::vector<unsigned char> decode(const std::vector<unsigned char>& png) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) std::abort();
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<unsigned char> out(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, out.data(), 0, nullptr)) std::abort();
-  return out;
+int fail(const std::string& what) {
+  std::fprintf(stderr, "run_floor: %s\n", what.c_str());
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2048;
-  auto crops = k4::color::testing::shifted_crops(n, n, 3, -2, 1);
-  const auto src = k4::color::image3_to_rgba(crops.src);
-  const auto ref = k4::color::image3_to_rgba(k4::color::testing::offset(crops.ref, 6.0f));
+  if (argc != 6) return fail("usage: run_floor CAPTURE.raw WIDTH HEIGHT CHANNELS RESULT.png");
+  const auto w = static_cast<std::uint32_t>(std::atoi(argv[2]));
+  const auto h = static_cast<std::uint32_t>(std::atoi(argv[3]));
+  const auto channels = static_cast<std::uint32_t>(std::atoi(argv[4]));
+  const std::string capture = slurp(argv[1]);
+  const std::string answer = slurp(argv[5]);
+  if (capture.size() != std::size_t{w} * h * channels) return fail("the capture is not WIDTH × HEIGHT × CHANNELS bytes");
 
-  std::vector<unsigned char> png;
-  const double enc = best_ms([&] { png = encode(src, n); });
-  std::vector<unsigned char> back;
-  const double dec = best_ms([&] { back = decode(png); });
-  if (back.size() != src.size() || !std::equal(back.begin(), back.end(), src.begin())) {
-    std::fprintf(stderr, "run_floor: the PNG did not decode to its pixels\n");
-    return 1;
-  }
-
-  std::string body(src.begin(), src.end());
-  body.append(ref.begin(), ref.end());
-  const auto meta = nlohmann::json::parse("{\"w\":" + std::to_string(n) + ",\"h\":" + std::to_string(n) + "}");
+  k4::platform::Pixels result;
   std::string failed;
+  const double decode = best_ms([&] {
+    auto r = k4::platform::png_decode(answer, k4::platform::PngChannels::Rgba);
+    if (r) result = std::move(*r); else failed = r.error();
+  });
+  if (!failed.empty()) return fail("the service's PNG did not decode: " + failed);
+  if (result.width != w || result.height != h) return fail("the service's answer is not the capture's size");
+
+  std::string capture_png;
+  const double encode_capture = best_ms([&] {
+    auto r = k4::platform::png_encode(capture, w, h, channels);
+    if (r) capture_png = std::move(*r); else failed = r.error();
+  });
+  if (!failed.empty()) return fail("the capture did not encode: " + failed);
+  auto back = k4::platform::png_decode(capture_png);
+  if (!back || back->data != capture) return fail("the capture's PNG did not decode to its pixels");
+
+  // What the page sends for this run's settings (ui-pure/frame/bridge-adapter.js matchProcess):
+  // the result, then the capture stretched to its size, as RGBA.
+  std::string body = result.data;
+  body += to_rgba(capture, std::size_t{w} * h, channels);
+  const nlohmann::json meta = {{"w", w}, {"h", h}, {"align", true}, {"alignMode", "mesh"}, {"color", true},
+                               {"method", "global"}, {"aspectOff", 1}, {"wantBase", true}};
+  std::string matched;
   const double match = best_ms([&] {
     auto r = k4::color_native::run_color_job(body, meta);
-    if (!r) failed = r.error();
+    if (r) matched = std::move(*r); else failed = r.error();
   });
-  if (!failed.empty()) {
-    std::fprintf(stderr, "run_floor: color_match failed: %s\n", failed.c_str());
-    return 1;
-  }
-  std::printf("%s\n", nlohmann::json{{"size", n}, {"png_bytes", png.size()}, {"png_encode_ms", enc},
-                                     {"png_decode_ms", dec}, {"color_match_ms", match}}.dump().c_str());
+  if (!failed.empty()) return fail("color_match failed: " + failed);
+  // The answer: a length, its notes, the matched image (and the base): the image is what goes on.
+  if (matched.size() < 4) return fail("color_match answered nothing");
+  std::uint32_t info = 0;
+  for (int i = 3; i >= 0; --i) info = (info << 8) | static_cast<unsigned char>(matched[static_cast<std::size_t>(i)]);
+  const std::size_t n = std::size_t{w} * h * 4;
+  if (matched.size() < 4 + info + n) return fail("color_match's answer is short");
+  const std::string layer_px = matched.substr(4 + info, n);
+
+  std::string layer_png;
+  const double encode_layer = best_ms([&] {
+    auto r = k4::platform::png_encode(layer_px, w, h, 4);
+    if (r) layer_png = std::move(*r); else failed = r.error();
+  });
+  if (!failed.empty()) return fail("the layer did not encode: " + failed);
+
+  std::printf("%s\n", nlohmann::json{{"width", w}, {"height", h}, {"channels", channels}, {"deflate", std::string(k4::platform::png_deflate_name())},
+                                     {"capture_bytes", capture.size()}, {"capture_png_bytes", capture_png.size()},
+                                     {"result_png_bytes", answer.size()}, {"layer_png_bytes", layer_png.size()},
+                                     {"png_decode_ms", decode}, {"png_encode_capture_ms", encode_capture},
+                                     {"color_match_ms", match}, {"png_encode_layer_ms", encode_layer}}.dump().c_str());
   return 0;
 }

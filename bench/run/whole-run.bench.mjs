@@ -1,17 +1,23 @@
 // The whole run as a user waits for it: a press of 「开始生成」 on the main page to the plug-in's
 // acknowledgement of the placed layer, in the real program (lumivander-k4 under the test
 // display, its page steered as tests/e2e/lib/steer-program.mjs does), or with --chromium the
-// same page in Chromium on k4-page-host with its link bridge. The plug-in double holds
-// 2048 × 2048 documents with a 1536 × 1536 selection; the image double answers at once with its
-// shifted, colour-offset copy; one image, 2K, colour match and alignment on, 自动传回 on. Median
-// of the single run, then 8 runs in flight on 8 documents; the stages of a single run from the
-// page's own log and the doubles' records; and, in the same run, the parts no program could
-// avoid: the capture's and the result's bytes over a raw loopback socket, one libpng decode and
-// encode and one native color_match at 2048² (bench/run/run_floor.cpp), and the web view's floor
-// (a string of the capture's length evaluated into a page and read by a listener there: a
-// WebKit view of its own for the program, bench/run/view_floor.cpp, the same page in Chromium).
-// The doubles' own work (the plug-in double drawing the capture, the image double's copy) is
-// measured too and shown apart: it stands for Photoshop and the service, not for this program.
+// same page in Chromium on k4-page-host with its link bridge. The program's own plug-in
+// (uxp-bridge in the UXP harness, tests/e2e/lib/uxp-plugin.mjs) holds 2048 × 2048 documents with
+// a 1536 × 1536 selection; the image double answers at once with its shifted, colour-offset
+// copy; one image, 2K, global colour match and mesh alignment on, 自动传回 on. Median of the
+// single run, then 8 runs in flight on 8 documents; the stages of a single run from the page's
+// own log and the doubles' records; and, in the same run, the floor: the run's own work done the
+// fastest way this machine has, on the run's own images (the plug-in's capture as raw pixels,
+// the service's answer as the PNG it sent): the capture's raw bytes and the placed layer's PNG
+// once over a raw loopback socket, bench/run/run_floor.cpp (libspng decode, igzip encodes, the
+// run's own colour job), one binary copy of the capture into a web view (bench/run/view_floor.cpp
+// for the program, the same page in Chromium), plus the doubles' own recorded work (the
+// plug-in's capture and placement, the service's copy), which stands for Photoshop and the
+// service, not for this program. During the eight runs a 10 ms timer's lateness gives the share
+// of the page's thread that was busy (with its reading over idle seconds beside it, and, for the
+// program, the CPU time its web process's main thread used, which a machine busy with other
+// work does not inflate), and a hover over the top task card every 250 ms the time until the
+// frame that answers it.
 // In Chromium the page is driven over the browser's debugging protocol, which copies every
 // request body the page sends for its network view: large transfers there cost the page several
 // times what they cost without it, so the program's own figures are the ones that count.
@@ -23,17 +29,22 @@
 // --probe where the page's thread goes in flight (time inside the heavy calls, timer lateness);
 // --trace FILE (with --chromium) keeps a Chromium trace with the page's script samples of the
 // runs in flight, and FILE-single.json of the last single run, for DevTools' performance panel.
+// --python-plugin runs the Python plug-in double in place of the program's own plug-in.
+// The last line is one JSON object with the figures the goals are set on.
 // (the bridge port is fixed: with-test-env gives the run a network of its own)
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import os from 'node:os';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { buildDir, launchChromium, pageApiScript, repoRoot, tempHome } from '../../tests/e2e/lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from '../../tests/e2e/lib/link-bridge.mjs';
 import { startImageDouble } from '../../tests/e2e/lib/image-double.mjs';
 import { look, programExe, startSteered, startSteering } from '../../tests/e2e/lib/steer-program.mjs';
-import { samplePeak, treePssMib } from '../lib/proc-memory.mjs';
+import { startUxpPlugin } from '../../tests/e2e/lib/uxp-plugin.mjs';
+import { loadPlugin } from '../../tests/uxp/harness.mjs';
+import { samplePeak, treePssMib, webMainThreadCpuMs } from '../lib/proc-memory.mjs';
 
 const QUICK = process.argv.includes('--quick');
 const CHROMIUM = process.argv.includes('--chromium');
@@ -43,6 +54,7 @@ const PARALLEL = QUICK ? 2 : 8;
 const TRACE = CHROMIUM ? flag('--trace') : '';
 const CALLS = process.argv.includes('--calls');
 const PROBE = process.argv.includes('--probe');
+const PYTHON_PLUGIN = process.argv.includes('--python-plugin');
 const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'blink', 'loading', 'toplevel'];
 const DOC = 2048, SEL = { left: 256, top: 256, right: 1792, bottom: 1792 };
 const DOCS = Array.from({ length: PARALLEL }, (_, i) => ({ id: 201 + i, name: `run-${i}.psd`, width: DOC, height: DOC, pattern: i * 7, selection: { ...SEL } }));
@@ -98,7 +110,37 @@ const STEPS = `
     if (reset) window.__benchCalls.length = 0;
     return out;
   },
-  benchFloorSink: () => { window.__floorSink = (s) => s.length; return true; },
+  // How busy the page's thread is, for any engine: a 10 ms timer's lateness summed over the
+  // span (WebKit keeps no long-task records); and how soon a hover over the top task card is
+  // answered: every 250 ms a pointer movement over the card is queued as a task, as an input
+  // event is, and the time from then to the frame after its handlers ran is taken.
+  benchBusy: ({ start }) => {
+    const b = window.__busy || (window.__busy = {});
+    if (start) {
+      if (b.timer) { clearInterval(b.timer); clearInterval(b.hoverTimer); }
+      Object.assign(b, { lateMs: 0, since: performance.now(), hovers: [], queued: [] });
+      let last = performance.now();
+      b.timer = setInterval(() => { const now = performance.now(); const late = now - last - 10; if (late > 0) b.lateMs += late; last = now; }, 10);
+      const ch = new MessageChannel();
+      ch.port1.onmessage = (e) => {
+        const t0 = e.data;
+        b.queued.push(performance.now() - t0);
+        const card = document.querySelector('#tasks > .task:not(.leaving)');
+        if (card) {
+          const r = card.getBoundingClientRect();
+          const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true };
+          card.dispatchEvent(new MouseEvent('mouseover', at));
+          card.dispatchEvent(new MouseEvent('mousemove', at));
+        }
+        requestAnimationFrame(() => b.hovers.push(performance.now() - t0));
+      };
+      b.hoverTimer = setInterval(() => ch.port2.postMessage(performance.now()), 250);
+      return true;
+    }
+    clearInterval(b.timer); clearInterval(b.hoverTimer);
+    const span = performance.now() - b.since;
+    return { lateMs: b.lateMs, spanMs: span, hovers: b.hovers, queued: b.queued };
+  },
   // Where the page's one thread goes, for engines without a profiler a test can reach: the time
   // inside each call of the web platform's heavy functions and of the run's own steps (for
   // those that answer a promise, also the time to its answer), and how late a 10 ms timer ran.
@@ -219,15 +261,22 @@ function chromiumDriver() {
       await page.reload();
       await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 30000 });
     },
-    // The same page, through the debugging protocol.
-    async floor(chars) {
-      await step('benchFloorSink');
-      const text = 'A'.repeat(chars);
-      const t0 = performance.now();
-      const n = await page.evaluate(`window.__floorSink(${JSON.stringify(text)})`);
-      const took = performance.now() - t0;
-      if (n !== chars) throw new Error('the page read a different length');
-      return took;
+    // The same page: the bytes fetched once from a loopback server into an ArrayBuffer.
+    async floor(bytes) {
+      const body = Buffer.alloc(bytes, 1);
+      const server = http.createServer((req, res) => { res.setHeader('Access-Control-Allow-Origin', '*'); res.setHeader('Content-Type', 'application/octet-stream'); res.end(body); });
+      await new Promise((r) => server.listen(0, '127.0.0.1', r));
+      try {
+        const url = `http://127.0.0.1:${server.address().port}/bytes`;
+        const took = [];
+        for (let i = 0; i < 3; i++) {
+          const t0 = performance.now();
+          const n = await page.evaluate(async (u) => (await (await fetch(u + '?' + Math.random(), { cache: 'no-store' })).arrayBuffer()).byteLength, url);
+          took.push(performance.now() - t0);
+          if (n !== bytes) throw new Error('the page read a different length');
+        }
+        return median(took);
+      } finally { server.close(); }
     },
     trace: (file) => browser.startTracing(page, { path: path.resolve(file), categories: TRACE_CATEGORIES }),
     untrace: () => browser.stopTracing(),
@@ -244,7 +293,8 @@ const driver = CHROMIUM ? chromiumDriver() : programDriver();
 async function setUp() {
   svc = await startImageDouble();
   await driver.start();
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 3600, wait: 2000 });
+  plugin = PYTHON_PLUGIN ? startPluginDouble({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 3600, wait: 2000 })
+    : startUxpPlugin({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 3600 });
   // Every line of the double is stamped as it arrives, on the wall clock the page logs on too.
   const push = plugin.events.push.bind(plugin.events);
   plugin.events.push = (...xs) => push(...xs.map((x) => ({ ...x, seenAt: Date.now() })));
@@ -300,7 +350,11 @@ async function single() {
   const placed = ev((e) => e.ev === 'placed');
   const req = (await svc.log()).requests.slice(svcBefore).find((r) => r.kind === 'gemini');
   const logs = await driver.step('benchLogs', { from: logsBefore });
-  return { total, start, capture: capture.seenAt, placed: placed.seenAt, placedBytes: statSync(placed.file).size, ack: ack.seenAt, service: req && req.end != null ? req.end - req.at : null, logs };
+  // The plug-in's own work of placing: from the poll that brought the command to its record
+  // of the placed layer (its answer's way back to the bridge is the program's).
+  const placePoll = ev((e) => e.ev === 'poll' && (e.ids || []).includes(ack.requestId));
+  return { total, start, capture: capture.seenAt, captureParams: capture.params, placed: placed.seenAt, placedFile: placed.file, placedBytes: statSync(placed.file).size,
+    ack: ack.seenAt, service: req && req.end != null ? req.end - req.at : null, placing: placePoll ? placed.seenAt - placePoll.seenAt : 0, logs };
 }
 
 async function inFlight() {
@@ -323,7 +377,7 @@ async function inFlight() {
   const polls = ev((e) => e.ev === 'poll');
   const asked = (c) => (c ? polls.find((p) => (p.ids || []).includes(c.requestId)) : null);
   const timeline = DOCS.map((d, i) => ({
-    doc: d.name, press: presses[i] - first, capture: captures[i] ? captures[i].seenAt - first : null,
+    doc: d.name, press: presses[i] - first, capture: captures[i] ? captures[i].seenAt - first : null, cycle: captures[i] ? captures[i].seenAt - presses[i] : null,
     asked: asked(captures[i]) ? asked(captures[i]).seenAt - first : null,
     placed: (placed.find((e) => e.docId === d.id) || {}).seenAt - first,
   }));
@@ -356,18 +410,37 @@ async function rawLoopback(bytes) {
   return took;
 }
 
-// The plug-in double's own drawing of one capture, the Photoshop stand-in's share.
-function captureDrawing() {
-  const out = execFileSync('python3', ['-c', `
-import sys, time, json
+// The program's own plug-in answering one capture of the scene's first document, in this
+// process (the Photoshop stand-in's share: the model's read, the plug-in's Base64 and the answer
+// as the text it sends), and the capture's raw pixels for the floor. The best of three.
+async function pluginCapture(params, file) {
+  const h = loadPlugin({ docs: [DOCS[0]], start: false });
+  try {
+    const { runAction } = h.require('src/actions.js');
+    let best = Infinity, answer = null;
+    for (let i = 0; i < 3; i++) {
+      const t0 = performance.now();
+      const r = await runAction('ps.selection.capture', params || {});
+      const text = JSON.stringify(r);
+      best = Math.min(best, performance.now() - t0);
+      answer = { text, data: JSON.parse(text).data };
+    }
+    const px = answer.data.pixels;
+    const raw = Buffer.from(px.base64, 'base64');
+    writeFileSync(file, raw);
+    return { ms: best, chars: answer.text.length, width: px.width, height: px.height, channels: px.components, bytes: raw.length };
+  } finally { h.dispose(); }
+}
+
+// The image double's answer to that capture: the same transform it serves, written as its PNG.
+function serviceAnswer(cap, rawFile, pngFile) {
+  execFileSync('python3', ['-c', `
+import sys
 sys.path.insert(0, ${JSON.stringify(path.join(repoRoot, 'tests', 'doubles'))})
-import uxp_plugin_double as d
-spec = {"docId": 1, "docName": "x.psd", "width": ${SEL.right - SEL.left}, "height": ${SEL.bottom - SEL.top}, "pattern": 0,
-        "selection": dict(${JSON.stringify(SEL)}, width=${SEL.right - SEL.left}, height=${SEL.bottom - SEL.top}), "docWidth": ${DOC}, "docHeight": ${DOC}}
-t = time.monotonic(); r = d.capture_answer(spec, {}); took = (time.monotonic() - t) * 1000
-print(json.dumps({"ms": took, "chars": len(json.dumps(r))}))
-`], { encoding: 'utf8' });
-  return JSON.parse(out);
+import image_service_double as d
+px = open(${JSON.stringify(rawFile)}, 'rb').read()
+open(${JSON.stringify(pngFile)}, 'wb').write(d.transform((${cap.width}, ${cap.height}, ${cap.channels}, px), d.DEFAULTS["offset"], d.DEFAULTS["colour"], None))
+`]);
 }
 
 try {
@@ -401,20 +474,55 @@ try {
   if (TRACE) await driver.trace(TRACE);
   if (CALLS) await driver.step('benchCalls', { reset: true });
   if (PROBE) await driver.step('benchProbe', { reset: true });
+  // The same measure over three idle seconds first: what a timer loses with nothing running.
+  await driver.step('benchBusy', { start: true });
+  await new Promise((r) => setTimeout(r, 3000));
+  const idleBusy = await driver.step('benchBusy', { start: false });
+  await driver.step('benchBusy', { start: true });
+  const cpuBefore = driver.pid ? webMainThreadCpuMs(driver.pid()) : null;
+  const wallBefore = Date.now();
   const many = await inFlight();
+  // The busiest web process's main thread (the main page's): its CPU time over the span.
+  let cpuShare = null, waitShare = null;
+  if (cpuBefore) {
+    const span = Date.now() - wallBefore;
+    for (const [p, t] of webMainThreadCpuMs(driver.pid())) {
+      const was = cpuBefore.get(p) || { run: 0, wait: 0 };
+      if (cpuShare === null || (t.run - was.run) / span > cpuShare) { cpuShare = (t.run - was.run) / span; waitShare = (t.wait - was.wait) / span; }
+    }
+  }
+  const busy = await driver.step('benchBusy', { start: false });
   const probe = PROBE ? await driver.step('benchProbe', { reset: true }) : null;
   if (TRACE) await driver.untrace();
   const calls = CALLS ? await driver.step('benchCalls', { reset: true }) : [];
 
-  const drawn = captureDrawing();
-  // The result travels back as the Base64 text of the PNG the plug-in placed.
-  const resultChars = Math.ceil(mid.placedBytes / 3) * 4;
-  const floor = JSON.parse(execFileSync(floorExe, [String(DOC)], { encoding: 'utf8' }).trim().split('\n').pop());
-  const loopCapture = median([await rawLoopback(drawn.chars), await rawLoopback(drawn.chars), await rawLoopback(drawn.chars)]);
-  const loopResult = median([await rawLoopback(resultChars), await rawLoopback(resultChars), await rawLoopback(resultChars)]);
-  const viewFloor = CHROMIUM ? median([await driver.floor(drawn.chars), await driver.floor(drawn.chars), await driver.floor(drawn.chars)]) : await driver.floor(drawn.chars);
-  const unavoidable = loopCapture + loopResult + floor.png_decode_ms + floor.png_encode_ms + floor.color_match_ms + viewFloor;
-  const doubles = drawn.ms + (mid.service || 0);
+  // The floor on the run's own images: the plug-in's capture of the first document with the
+  // parameters the program sent, and the service's answer to it.
+  const captureFile = path.join(placedDir, 'capture.raw'), answerFile = path.join(placedDir, 'answer.png');
+  const drawn = await pluginCapture(mid.captureParams, captureFile);
+  serviceAnswer(drawn, captureFile, answerFile);
+  const floor = JSON.parse(execFileSync(floorExe, [captureFile, String(drawn.width), String(drawn.height), String(drawn.channels), answerFile], { encoding: 'utf8' }).trim().split('\n').pop());
+  const loop = async (n) => median([await rawLoopback(n), await rawLoopback(n), await rawLoopback(n)]);
+  const loopCapture = await loop(drawn.bytes);
+  const loopResult = await loop(floor.layer_png_bytes);
+  const viewFloor = await driver.floor(drawn.bytes);
+  const unavoidable = loopCapture + loopResult + floor.png_decode_ms + floor.png_encode_capture_ms + floor.color_match_ms + floor.png_encode_layer_ms + viewFloor;
+  const doubles = drawn.ms + (mid.service || 0) + median(runs.map((r) => r.placing));
+  const singleMs = median(totals);
+  const cycles = many.timeline.map((r) => r.cycle).filter((v) => v != null);
+  const cycle = cycles.reduce((a, b) => a + b, 0) / Math.max(1, cycles.length);
+  const hovers = [...busy.hovers].sort((a, b) => a - b);
+  const queued = [...busy.queued].sort((a, b) => a - b);
+  const pct = (q, v = hovers) => (v.length ? v[Math.min(v.length - 1, Math.floor(q * v.length))] : null);
+  const figures = {
+    single_ms: singleMs, single_min_ms: Math.min(...totals), single_max_ms: Math.max(...totals),
+    floor_ms: unavoidable + doubles, doubles_ms: doubles, program_ms: singleMs - doubles, program_floor_ms: unavoidable,
+    single_over_floor: singleMs / (unavoidable + doubles), program_over_parts: (singleMs - doubles) / unavoidable,
+    inflight8_ms: many.total, capture_cycle_ms: cycle, plugin_capture_ms: drawn.ms,
+    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs, page_busy: busy.lateMs / busy.spanMs, page_busy_idle: idleBusy.lateMs / idleBusy.spanMs, page_thread_cpu: cpuShare, page_thread_runqueue: waitShare,
+    hover_median_ms: pct(0.5), hover_p95_ms: pct(0.95), hover_max_ms: hovers.length ? hovers[hovers.length - 1] : null, hovers: hovers.length,
+    hover_handled_median_ms: pct(0.5, queued), hover_handled_p95_ms: pct(0.95, queued),
+  };
 
   console.log(`whole run in ${driver.name}, ${DOC}² document, ${SEL.right - SEL.left}² selection, 1 image 2K, colour match and alignment on, 自动传回 on`);
   console.log(`  single run, median of ${ROUNDS}:           ${ms(median(totals))}   (runs: ${totals.map((t) => t.toFixed(0)).join(', ')} ms)`);
@@ -426,7 +534,7 @@ try {
   console.log(`  layer placed by the plug-in            ${ms(mid.placed - mid.start)}`);
   console.log(`  placement acknowledged                 ${ms(mid.ack - mid.start)}`);
   console.log(`the ${PARALLEL} runs in flight (from the first press):`);
-  for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture asked ${ms(r.asked ?? NaN)}  answered ${ms(r.capture ?? NaN)}  placed ${ms(r.placed)}`);
+  for (const r of many.timeline) console.log(`  ${r.doc.padEnd(10)} pressed ${ms(r.press)}  capture asked ${ms(r.asked ?? NaN)}  answered ${ms(r.capture ?? NaN)} (cycle ${ms(r.cycle ?? NaN)})  placed ${ms(r.placed)}`);
   console.log(`  at the service (in, out; from its first request): ${many.service.map(([a, b]) => a.toFixed(0) + '–' + b.toFixed(0)).join(', ')} ms`);
   const byCommand = new Map();
   for (const c of calls) byCommand.set(c.url, [...(byCommand.get(c.url) || []), c]);
@@ -446,22 +554,28 @@ try {
     for (const [name, c] of rows) console.log(`  ${name.padEnd(34)} ×${String(c.n).padEnd(5)} ${c.ms.toFixed(0).padStart(6)} ms / ${c.max.toFixed(0).padStart(5)} ms${c.bytes ? '  ' + (c.bytes / 1e6).toFixed(1) + ' MB' : ''}`);
   }
   if (process.argv.includes('--log')) for (const l of many.logs) console.log(`  ${String(l.at).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
-  console.log('unavoidable parts, measured in this run:');
-  console.log(`  capture's ${drawn.chars} bytes over raw loopback   ${ms(loopCapture)}`);
-  console.log(`  result's ${resultChars} bytes over raw loopback    ${ms(loopResult)}`);
-  console.log(`  libpng decode + encode at ${DOC}²          ${ms(floor.png_decode_ms + floor.png_encode_ms)}`);
-  console.log(`  native color_match at ${DOC}²              ${ms(floor.color_match_ms)}`);
-  console.log(`  web view floor for the capture's size  ${ms(viewFloor)}`);
+  console.log(`the program's own parts done the fast way, on the run's own ${drawn.width}×${drawn.height}×${drawn.channels} images (${floor.deflate}):`);
+  console.log(`  capture's ${drawn.bytes} raw bytes over loopback ${ms(loopCapture)}`);
+  console.log(`  service's PNG decoded (libspng)        ${ms(floor.png_decode_ms)}   (${floor.result_png_bytes} bytes)`);
+  console.log(`  capture encoded for the service        ${ms(floor.png_encode_capture_ms)}   (${floor.capture_png_bytes} bytes)`);
+  console.log(`  the run's colour job (global + mesh)   ${ms(floor.color_match_ms)}`);
+  console.log(`  layer encoded for Photoshop            ${ms(floor.png_encode_layer_ms)}   (${floor.layer_png_bytes} bytes)`);
+  console.log(`  layer's PNG over loopback              ${ms(loopResult)}`);
+  console.log(`  one binary copy of the capture into the web view ${ms(viewFloor)}`);
   console.log(`  sum                                    ${ms(unavoidable)}`);
-  console.log(`the doubles' own work (Photoshop and the service): capture drawn ${drawn.ms.toFixed(0)} ms, service ${(mid.service || 0).toFixed(0)} ms`);
-  console.log(`ratios: single run / unavoidable ${(median(totals) / unavoidable).toFixed(2)} (goal ≤ 2), without the doubles' work ${((median(totals) - doubles) / unavoidable).toFixed(2)};`
-    + ` ${PARALLEL} in flight / single ${(many.total / median(totals)).toFixed(2)} (goal ≤ 2)`);
+  console.log(`the doubles' own work (Photoshop and the service): capture ${drawn.ms.toFixed(0)} ms, service ${(mid.service || 0).toFixed(0)} ms, placing ${median(runs.map((r) => r.placing)).toFixed(0)} ms`);
+  console.log(`ratios: single / floor ${figures.single_over_floor.toFixed(2)} (goal ≤ 1.5); program / its parts ${figures.program_over_parts.toFixed(2)} (goal ≤ 3);`
+    + ` ${PARALLEL} in flight ${many.total.toFixed(0)} ms against 7 × cycle + 1.2 × single = ${figures.inflight8_goal_ms.toFixed(0)} ms;`
+    + ` capture cycle ${cycle.toFixed(0)} ms against the plug-in's capture + 50 = ${(drawn.ms + 50).toFixed(0)} ms`);
+  console.log(`the page's thread during the ${PARALLEL}: ${(figures.page_busy * 100).toFixed(0)} % busy (goal ≤ 40 %; ${(figures.page_busy_idle * 100).toFixed(0)} % idle; its thread ran on a CPU ${cpuShare == null ? '?' : (cpuShare * 100).toFixed(0)} % of the span and waited for one ${waitShare == null ? '?' : (waitShare * 100).toFixed(0)} %); a hover answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
+    + ` (median of ${hovers.length}), ${(figures.hover_p95_ms ?? NaN).toFixed(0)} ms at the 95th percentile, ${(figures.hover_max_ms ?? NaN).toFixed(0)} ms at most (goal ≤ 100);`
+    + ` its handlers began after ${(figures.hover_handled_median_ms ?? NaN).toFixed(0)} ms (median), ${(figures.hover_handled_p95_ms ?? NaN).toFixed(0)} ms (95th)`);
   if (memory) {
     console.log(`memory of the program's tree (PSS): idle ${memory.idle.toFixed(0)} MiB, highest during the first single run ${memory.peak.toFixed(0)} MiB:`
       + ` ${memory.added.toFixed(0)} MiB added for ${memory.imageMib.toFixed(1)} MiB of images, ${(memory.added / memory.imageMib).toFixed(1)}× (goal ≤ 20)`);
-    console.log(JSON.stringify({ single_ms: median(totals), inflight_ms: many.total, run_added_mib: memory.added, run_images_mib: memory.imageMib,
-      run_added_over_images: memory.added / memory.imageMib, idle_tree_pss_mib: memory.idle }));
+    Object.assign(figures, { run_added_mib: memory.added, run_images_mib: memory.imageMib, run_added_over_images: memory.added / memory.imageMib, idle_tree_pss_mib: memory.idle });
   }
+  console.log(JSON.stringify(figures));
 } finally {
   if (plugin) await plugin.stop();
   await driver.stop();

@@ -569,3 +569,35 @@ test('form controls: the slider fill and number, the switch, rolling digits that
   p.run('settingsRuntime.soundVolume = 35; syncSettingControl("soundVolume")');
   assert.deepEqual([page.querySelector('[data-nsl-num]').textContent, page.querySelector('.nsl').classList.contains('wide')], ['35', true]);
 });
+
+test('a refresh that brings nothing new rewrites none of the run\'s fields on the card, its zone or its page, whatever the log holds', async () => {
+  const p = taskPage({ tail: 'window.__rt = aiRuntime; window.__logMax = AI_LOG_MAX;' });
+  const { document } = p.window;
+  p.run('generationOpenZone()');
+  // A list of the log as a page may hold one: redrawn only when the log changed, newest first.
+  const list = document.createElement('div');
+  list.setAttribute('data-ai-log-list', '');
+  document.querySelector('#generationZone').appendChild(list);
+  p.run("for (let i = 0; i < __logMax + 5; i++) aiAddLog('第 ' + i + ' 行'); aiRefreshInPlace();");
+  const rows = () => [...list.querySelectorAll('.ai-log-msg')].map((n) => n.textContent);
+  const max = p.run('__logMax');
+  assert.equal(rows().length, max);
+  assert.deepEqual([rows()[0], rows()[max - 1]], ['第 ' + (max + 4) + ' 行', '第 5 行']);
+  await tick(0);
+  const seen = [];
+  const obs = new p.window.MutationObserver((l) => seen.push(...l.map((m) => m.type + ':' + (m.attributeName || '') + ':' + (m.target.getAttribute ? [...m.target.attributes].map((a) => a.name).join(' ') : m.target.nodeName))));
+  const fields = ['status', 'progress', 'progress-text', 'source', 'target', 'mode', 'recovery', 'count', 'output-area', 'field', 'place', 'log-list'].map((f) => '[data-ai-' + f + ']').join(', ');
+  const nodes = [...document.querySelectorAll(fields)];
+  assert.ok(nodes.length > 5, 'the card and its zone show the run\'s fields');
+  for (const node of nodes) obs.observe(node, { subtree: true, attributes: true, childList: true, characterData: true });
+  for (let i = 0; i < 3; i++) p.run('aiRefreshInPlace()');
+  await tick(0);
+  assert.deepEqual(seen, [], 'an unchanged refresh rewrote the page');
+  // Two more lines: they go on top, the oldest two come off the bottom, the rest stay as drawn.
+  const kept = list.children[5];
+  p.run("aiAddLog('新一'); aiAddLog('新二'); aiRefreshInPlace();");
+  assert.equal(rows().length, max);
+  assert.deepEqual([rows()[0], rows()[1], rows()[max - 1]], ['新二', '新一', '第 7 行']);
+  assert.equal(list.children[7], kept, 'a line already drawn was drawn again');
+  obs.disconnect();
+});

@@ -214,6 +214,34 @@ test('the pile: six cards with room for two steps put cards 4-6 under card 3, sh
   assert.equal(p.taskCards().filter((c) => c.style.pointerEvents === 'auto').length, 1);
 });
 
+test('eight runs reporting at once lay the pile out once per frame, and a window that draws no frames still gets its pile', async () => {
+  const p = taskPage();
+  const w = p.window;
+  for (let i = 0; i < 8; i++) gen(p, { taskId: 'f' + i, batch: 1 });
+  await tick(450);
+  // Every read of a card's height makes the engine lay the page out again after the writes
+  // before it: a layout per progress event of every run was most of a press's time.
+  let reads = 0;
+  const proto = w.HTMLElement.prototype;
+  const own = Object.getOwnPropertyDescriptor(proto, 'offsetHeight');
+  Object.defineProperty(proto, 'offsetHeight', { configurable: true, get() { if (this.classList && this.classList.contains('task')) reads++; return own.get.call(this); } });
+  try {
+    for (let k = 1; k <= 10; k++) for (let i = 0; i < 8; i++) w.updateGenerationTask('f' + i, { status: 'running', pct: k * 9, sub: '第 ' + k + ' 步' });
+    assert.equal(reads, 0, 'the pile was laid out inside the updates');
+    assert.equal(p.taskCards()[0].querySelector('.t-sub').textContent, '第 10 步', 'the card itself shows its update at once');
+    await new Promise((r) => w.requestAnimationFrame(() => r()));
+    await tick(0);
+    assert.ok(reads > 0 && reads <= 8, 'the pile was laid out once after the frame: ' + reads + ' height reads');
+  } finally {
+    Object.defineProperty(proto, 'offsetHeight', own);
+  }
+  // A hidden window draws no frames: the pile (here: the clear button a finished run brings)
+  // follows all the same.
+  w.requestAnimationFrame = () => 0;
+  w.updateGenerationTask('f7', { status: 'done', shots: [{ done: true, imgId: p.IMG.put('o'), restoreState: 'done' }] });
+  assert.ok(await until(() => p.document.querySelector('#tasks [data-stack-trash="tasks"]'), 2000), 'no clear button without a frame');
+});
+
 test('the main pile steps 34 px, dims covered cards and lets only the current card take input', () => {
   const p = taskPage();
   // From the generation card two steps down the pile.

@@ -406,7 +406,7 @@ function addTask(task) {
   bindTaskClose(card, task);
   syncTaskActions(card, task);
   card.classList.add('entering');
-  setTasks();
+  taskLayoutSoon();
   let entered = false;
   const settle = () => {
     if (entered) return;
@@ -440,7 +440,7 @@ function updateTask(taskId, patch) {
   }
   const card = taskCardEl(task.id);
   if (card) taskRefreshCard(card, task, p, before !== taskProgressSignature(task));
-  setTasks();
+  taskLayoutSoon();
   return task;
 }
 
@@ -1175,10 +1175,31 @@ function taskVisibleCount(els) {
   return Math.min(MAX_VISIBLE, list.length, 1 + steps);
 }
 
+// The pile is laid out once per frame however many cards changed in it: its layout reads the
+// cards' heights, and read after each card's own update it made the engine lay the page out
+// again for every progress event of every run in flight (most of a press's time with eight).
+// The timer stands in where no frame comes (a hidden window), since the browser's task lock
+// and the error stack's place follow the pile too. setTasks() itself stays immediate.
+let taskLayoutPending = null;
+function taskLayoutSoon() {
+  if (taskLayoutPending) return;
+  const run = () => { if (taskLayoutPending) setTasks(); };
+  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : null;
+  taskLayoutPending = { frame, timer: setTimeout(run, 100) };
+}
+function taskLayoutSettled() {
+  const p = taskLayoutPending;
+  if (!p) return;
+  taskLayoutPending = null;
+  if (p.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(p.frame);
+  clearTimeout(p.timer);
+}
+
 const SHADOW_TOP = '0 18px 50px rgba(0,0,0,.45)';
 const SHADOW_UNDER = '0 -6px 18px rgba(0,0,0,.42), 0 10px 28px rgba(0,0,0,.22)';
 
 function setTasks() {
+  taskLayoutSettled();
   refreshBrowserTaskLock();
   const els = taskCardEls().filter((n) => !n.classList.contains('leaving'));
   const visible = taskVisibleCount(els);

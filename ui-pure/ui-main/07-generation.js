@@ -395,60 +395,112 @@ function aiRefreshInPlace() {
   }
   const roots = aiRefreshRoots();
   if (!roots.length) return;
+  // Every run's progress comes through here, eight runs at a time: only what changed is
+  // written, and a list is redrawn (its scroll position read, which lays the page out) only
+  // when its content changed.
   aiEach(roots, 'data-ai-field', (n) => {
     if (n.getAttribute('data-ai-field') !== 'antiMode' || n.tagName !== 'SELECT') return;
     const v = aiStr(aiClampMode(aiRuntime.antiMode));
-    n.textContent = '';
-    AI_ANTI_LABELS.forEach((label, i) => { const o = el('option', '', n, label); o.value = String(i); });
-    n.value = v;
-    n.title = ANTI_MODE_TIP;
-  });
-  aiEach(roots, 'data-ai-status', (n) => { n.textContent = status; });
-  aiEach(roots, 'data-ai-progress', (n) => { n.style.width = pct + '%'; });
-  aiEach(roots, 'data-ai-progress-text', (n) => { n.textContent = pct + '%'; });
-  aiEach(roots, 'data-ai-source', (n) => { n.textContent = plan.source; });
-  aiEach(roots, 'data-ai-target', (n) => { n.textContent = plan.target; });
-  aiEach(roots, 'data-ai-mode', (n) => { n.textContent = plan.mode; });
-  aiEach(roots, 'data-ai-recovery', (n) => { n.textContent = plan.recovery; });
-  aiEach(roots, 'data-ai-count', (n) => { n.textContent = outputs.length + ' 张'; });
-  const queue = Array.isArray(aiRuntime.queue) ? aiRuntime.queue : [];
-  aiEach(roots, 'data-ai-queue-count', (n) => { n.textContent = queue.length + ' 项'; });
-  aiEach(roots, 'data-ai-queue-list', (n) => aiKeepScroll(n, () => {
-    n.textContent = '';
-    if (!queue.length) { el('div', 'ai-queue-empty', n, '队列为空'); return; }
-    for (const q of queue) {
-      const row = el('div', 'ai-queue-row', n);
-      const prompt = Array.from(aiStr(q && q.prompt)).slice(0, 24).join('');
-      el('span', 'ai-queue-prompt', row, prompt || '未填写提示词');
-      el('span', 'ai-queue-status', row, aiStr(q && q.status));
+    if (n.options.length !== AI_ANTI_LABELS.length || AI_ANTI_LABELS.some((label, i) => n.options[i].textContent !== label)) {
+      n.textContent = '';
+      AI_ANTI_LABELS.forEach((label, i) => { const o = el('option', '', n, label); o.value = String(i); });
     }
-  }));
+    if (n.value !== v) n.value = v;
+    if (n.title !== ANTI_MODE_TIP) n.title = ANTI_MODE_TIP;
+  });
+  const text = (attr, value) => aiEach(roots, attr, (n) => { if (n.textContent !== value) n.textContent = value; });
+  text('data-ai-status', status);
+  aiEach(roots, 'data-ai-progress', (n) => { if (n.style.width !== pct + '%') n.style.width = pct + '%'; });
+  text('data-ai-progress-text', pct + '%');
+  text('data-ai-source', aiStr(plan.source));
+  text('data-ai-target', aiStr(plan.target));
+  text('data-ai-mode', aiStr(plan.mode));
+  text('data-ai-recovery', aiStr(plan.recovery));
+  text('data-ai-count', outputs.length + ' 张');
+  const queue = Array.isArray(aiRuntime.queue) ? aiRuntime.queue : [];
+  text('data-ai-queue-count', queue.length + ' 项');
+  const queueSig = JSON.stringify(queue.map((q) => [aiStr(q && q.prompt), aiStr(q && q.status)]));
+  aiEach(roots, 'data-ai-queue-list', (n) => {
+    if (n._aiQueueSig === queueSig) return;
+    n._aiQueueSig = queueSig;
+    aiKeepScroll(n, () => {
+      n.textContent = '';
+      if (!queue.length) { el('div', 'ai-queue-empty', n, '队列为空'); return; }
+      for (const q of queue) {
+        const row = el('div', 'ai-queue-row', n);
+        const prompt = Array.from(aiStr(q && q.prompt)).slice(0, 24).join('');
+        el('span', 'ai-queue-prompt', row, prompt || '未填写提示词');
+        el('span', 'ai-queue-status', row, aiStr(q && q.status));
+      }
+    });
+  });
   const grid = aiThumbsHtml(outputs);
-  aiEach(roots, 'data-ai-output-area', (n) => aiKeepScroll(n, () => { if (n._aiGrid !== grid) { n._aiGrid = grid; n.innerHTML = grid; } }));
+  aiEach(roots, 'data-ai-output-area', (n) => { if (n._aiGrid !== grid) aiKeepScroll(n, () => { n._aiGrid = grid; n.innerHTML = grid; }); });
   const workflowPreset = aiWorkflowPresetSelected();
-  aiEach(roots, 'data-reference-map', (n) => { n.hidden = !workflowPreset; });
+  aiEach(roots, 'data-reference-map', (n) => { if (n.hidden !== !workflowPreset) n.hidden = !workflowPreset; });
   aiEach(roots, 'data-generation-ref', (n) => referenceFillPreview(n));
   aiEach(roots, 'data-reference-controls', (n) => referenceFillControls(n));
-  aiEach(roots, 'data-ai-log-list', (n) => aiKeepScroll(n, () => {
-    n.textContent = '';
-    if (!aiRuntime.logs.length) { el('div', 'ai-log-empty', n, '暂无 AI 验证日志'); return; }
-    for (const e of aiRuntime.logs.slice().reverse()) {
-      const row = el('div', 'ai-log-row ai-log-' + e.level, n);
-      el('span', 'ai-log-at', row, e.at.slice(11, 19));
-      el('span', 'ai-log-msg', row, e.message);
-    }
-  }));
+  aiEach(roots, 'data-ai-log-list', (n) => aiFillLogList(n));
   const phase = task ? aiPhaseOf(task.taskId) : '';
-  aiEach(roots, 'data-ai-run', (n) => { n.disabled = false; });
-  aiEach(roots, 'data-ai-cancel', (n) => { n.disabled = !task || !phase || phase === 'transfer' || !!task.cancelRequested; });
-  aiEach(roots, 'data-ai-place', (n) => { n.disabled = !task || !outputs.length || !!phase; });
+  const flag = (attr, on) => aiEach(roots, attr, (n) => { if (n.disabled !== on) n.disabled = on; });
+  flag('data-ai-run', false);
+  flag('data-ai-cancel', !task || !phase || phase === 'transfer' || !!task.cancelRequested);
+  flag('data-ai-place', !task || !outputs.length || !!phase);
+}
+
+// A run's status lines come several to a frame, eight runs at a time: they are drawn at the
+// next frame (or after a moment where no frame comes, a hidden window), so a press's request
+// goes out before the card is drawn.
+let aiRefreshPending = null;
+function aiRefreshSoon() {
+  if (aiRefreshPending) return;
+  const run = () => {
+    const p = aiRefreshPending;
+    if (!p) return;
+    aiRefreshPending = null;
+    if (p.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(p.frame);
+    clearTimeout(p.timer);
+    aiRefreshInPlace();
+  };
+  aiRefreshPending = { frame: typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : null, timer: setTimeout(run, 100) };
+}
+
+// The log list, newest first. The log only grows at its end and loses entries at its start
+// (AI_LOG_MAX), so the rows already drawn stay: new entries go on top, dropped ones come off
+// the bottom; anything else redraws the list.
+function aiFillLogList(n) {
+  const logs = aiRuntime.logs;
+  const shown = Array.isArray(n._aiLogs) ? n._aiLogs : null;
+  if (shown && !shown.length && !logs.length && n.childElementCount === 1 && n.firstElementChild.classList.contains('ai-log-empty')) return;
+  const dropped = shown && shown.length ? shown.indexOf(logs[0]) : -1;
+  const kept = dropped >= 0 ? shown.length - dropped : 0;
+  const intact = !!shown && n.childElementCount === shown.length && (shown.length ? dropped >= 0 && kept <= logs.length && logs.slice(0, kept).every((e, i) => e === shown[dropped + i]) : false);
+  if (intact && dropped === 0 && kept === logs.length) return;
+  const row = (e) => {
+    const r = document.createElement('div');
+    r.className = 'ai-log-row ai-log-' + e.level;
+    el('span', 'ai-log-at', r, e.at.slice(11, 19));
+    el('span', 'ai-log-msg', r, e.message);
+    return r;
+  };
+  aiKeepScroll(n, () => {
+    if (intact) {
+      for (let i = 0; i < dropped; i++) n.lastElementChild.remove();
+      for (const e of logs.slice(kept)) n.insertBefore(row(e), n.firstChild);
+    } else {
+      n.textContent = '';
+      if (!logs.length) { el('div', 'ai-log-empty', n, '暂无 AI 验证日志'); n._aiLogs = []; return; }
+      for (let i = logs.length - 1; i >= 0; i--) n.appendChild(row(logs[i]));
+    }
+    n._aiLogs = logs.slice();
+  });
 }
 
 // ── Capture ──
 function aiCapture(after, modeOverride, onError, options) {
   const o = options && typeof options === 'object' ? options : {};
   const owned = () => !o.ownerTaskId || o.ownerTaskId === aiRuntime.currentTaskId;
-  const status = (text, pct) => { if (!owned()) return; aiRuntime.status = text; if (pct !== undefined) aiRuntime.progress = pct; aiRefreshInPlace(); };
+  const status = (text, pct) => { if (!owned()) return; aiRuntime.status = text; if (pct !== undefined) aiRuntime.progress = pct; aiRefreshSoon(); };
   status('正在从 Photoshop 抓取', 0);
   const t1 = setTimeout(() => status('正在读取 Photoshop 像素'), 700);
   const t2 = setTimeout(() => status('正在编码图片并传回'), 1800);
@@ -1872,7 +1924,7 @@ function aiBeginImmediate(options) {
   if (!workflow && !aiStr(payload.prompt).trim()) { aiFailBeforeRun(task, 'validate', '请先填写提示词', 'AI_PROMPT_MISSING'); return; }
   updateGenerationTask(task.id, { sub: '参数有效 · 等待 Photoshop 图片' });
   aiRuntime.status = '参数有效，正在从 Photoshop 抓取';
-  aiRefreshInPlace();
+  aiRefreshSoon();
 
   const owned = aiTaskContextGuard(task);
   const capture = () => aiCapture((cap) => {
@@ -2003,7 +2055,7 @@ async function aiTransfer(taskOrSnapshot, onlyIndexes, options) {
     }
     const clampPct = (v) => Math.min(50, Math.max(0, aiNum(v, 0)));
     const feather = { enabled: s.returnFeather === true, shrinkPercent: clampPct(s.returnFeatherShrink), blurPercent: clampPct(s.returnFeatherBlur) };
-    const setStatus = (text) => { if (aiIsCurrent(task)) { aiRuntime.status = aiStr(text); aiRefreshInPlace(); } };
+    const setStatus = (text) => { if (aiIsCurrent(task)) { aiRuntime.status = aiStr(text); aiRefreshSoon(); } };
     setStatus('正在准备传回数据');
     if (typeof aiTransferSend === 'function') return await aiTransferSend(items, task, snap, setStatus, ready, owned, feather);
     // The sender comes with the compute entry; until then the images stay on the card, good.
