@@ -54,6 +54,8 @@ ElevatedOps elevated_installer_ops() {
 }  // namespace
 
 int run_app() {
+    // First, while this is the only thread: it may set the environment the web processes get.
+    platform::prepare_web_engine();
     std::vector<std::string> args = platform::process_arguments();
     AppIdentity identity;
 
