@@ -13,7 +13,7 @@
 // "minimal_tree_pss_mib", ...} (medians over the rounds).
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,6 +24,8 @@ const program = process.env.K4_PROGRAM || path.join(buildDir, 'lumivander-k4');
 const minimal = path.join(buildDir, 'bench/shell/minimal_view');
 const rounds = Number(process.argv[2] || 3);
 const bridgePort = 37889;
+// The main window's title (src/shell/app_config.cpp).
+const mainTitle = process.env.K4_MAIN_TITLE || '柳青禾的晴岚画匣';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function median(v) { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
@@ -37,13 +39,17 @@ function bridgeAnswers() {
   });
 }
 
-// The visible window of `pid` with the largest area, or null.
-function mainWindow(pid) {
+// The window titled `title` (any title when null) with the largest visible area, or null. The
+// program is watched through its main window by title: on a first start (and on every start
+// until the set-up is done) it also opens the full-screen set-up window, which a choice by
+// area alone took for the main card, timing the set-up window's paint instead.
+function mainWindow(pid, title) {
   let ids = [];
   try { ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean); } catch { return null; }
   let best = null, area = 0;
   for (const id of ids) {
     try {
+      if (title !== null && execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim() !== title) continue;
       const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
       const w = Number(/Width: (\d+)/.exec(info)[1]), h = Number(/Height: (\d+)/.exec(info)[1]);
       if (w * h > area) { area = w * h; best = id; }
@@ -57,14 +63,29 @@ function capture(id) {
     const rgb = execFileSync('import', ['-silent', '-window', id, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
     const colours = new Set();
     for (let i = 0; i < rgb.length && colours.size < 64; i += 3 * 997) colours.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
-    return { digest: createHash('sha1').update(rgb).digest('hex'), drawn: colours.size >= 8 };
+    return { digest: createHash('sha1').update(rgb).digest('hex'), drawn: colours.size >= 8, rgb };
   } catch { return null; }
+}
+
+// K4_BENCH_SHOTS=DIR keeps there, as PNGs named by start and milliseconds from exec, every
+// drawn capture that differs from the one before: what was timed, and what kept it waiting.
+let shots = 0;
+function keepShot(cmd, id, rgb, ms) {
+  const dir = process.env.K4_BENCH_SHOTS;
+  if (!dir) return;
+  try {
+    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+    const size = `${/Width: (\d+)/.exec(info)[1]}x${/Height: (\d+)/.exec(info)[1]}`;
+    mkdirSync(dir, { recursive: true });
+    execFileSync('convert', ['-size', size, '-depth', '8', 'rgb:-', path.join(dir, `${shots}-${path.basename(cmd)}-${String(Math.round(ms)).padStart(6, '0')}.png`)], { input: rgb });
+  } catch { /* a shot is only an aid */ }
 }
 
 // Runs `cmd` and times, from exec: the bridge (when asked), a line matching `line`, and the
 // painted-and-settled window. Resolves when all were seen or `limitMs` passed.
-async function start(cmd, args, env, { wantBridge, line }) {
+async function start(cmd, args, env, { wantBridge, line, title = null }) {
   const t0 = performance.now();
+  ++shots;
   const proc = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const at = {};
   let buffer = '';
@@ -83,11 +104,12 @@ async function start(cmd, args, env, { wantBridge, line }) {
   })();
   let last = null;
   while (performance.now() < limit) {
-    const id = mainWindow(proc.pid);
+    const id = mainWindow(proc.pid, title);
     const c = id && capture(id);
     if (c && c.drawn) {
       if (last && last.digest === c.digest) { at.painted = last.at; break; }
       last = { digest: c.digest, at: performance.now() - t0 };
+      keepShot(cmd, id, c.rgb, last.at);
     } else last = null;
     await sleep(20);
   }
@@ -116,10 +138,10 @@ for (let round = 0; round < rounds; ++round) {
   const home = mkdtempSync(path.join(os.tmpdir(), 'k4-startup-'));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: path.join(home, '.cache') };
   const boot = /\[启动\] 主页面已载入/;
-  const first = await start(program, [], env, { wantBridge: true, line: boot });
+  const first = await start(program, [], env, { wantBridge: true, line: boot, title: mainTitle });
   results.first.push(first.at.painted); results.bridgeFirst.push(first.at.bridge); results.lineFirst.push(first.at.line);
   await stop(first.proc);
-  const second = await start(program, [], env, { wantBridge: true, line: boot });
+  const second = await start(program, [], env, { wantBridge: true, line: boot, title: mainTitle });
   results.second.push(second.at.painted); results.bridgeSecond.push(second.at.bridge); results.lineSecond.push(second.at.line);
   // Idle: nothing asked of it for a while.
   await sleep(8000);

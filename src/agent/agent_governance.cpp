@@ -7,6 +7,7 @@
 #include "agent/agent_access.h"
 #include "agent/agent_changes.h"
 #include "agent/agent_host.h"
+#include "agent/ui_asset_resolver.h"
 #include "core/caller_rules.h"
 #include "core/ids.h"
 #include "core/text.h"
@@ -352,6 +353,13 @@ Json agent_workspace_command(const Caller& caller, AgentHost* agent, WorkspaceHo
 
 namespace {
 
+// The workspace is filled by its start job while the first windows load; what reads it waits
+// for that job (at most the first start's copying, once).
+std::shared_ptr<WorkspaceHost> started_workspace(App& app) {
+    if (auto job = app.service<WorkspaceStartJob>()) job->wait();
+    return app.state<WorkspaceHost>();
+}
+
 Handler workspace_handler(std::string operation, bool with_request) {
     return [operation = std::move(operation), with_request](App& app, Request& r) {
         Json request = Json::object();
@@ -361,7 +369,7 @@ Handler workspace_handler(std::string operation, bool with_request) {
             if (a.rejected(r)) return;
         }
         auto agent = app.state<AgentHost>();
-        auto workspace = app.state<WorkspaceHost>();
+        auto workspace = started_workspace(app);
         r.reply.resolve(agent_workspace_command(r.caller, agent.get(), workspace.get(), operation, request));
     };
 }
@@ -386,7 +394,7 @@ void register_agent_commands(CommandTable& table) {
         std::string id = a.text("backupId");
         if (a.rejected(r)) return;
         auto agent = app.state<AgentHost>();
-        auto workspace = app.state<WorkspaceHost>();
+        auto workspace = started_workspace(app);
         r.reply.resolve(agent_workspace_command(r.caller, agent.get(), workspace.get(), "diff", Json{{"backupId", id}}));
     });
 }

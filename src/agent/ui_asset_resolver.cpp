@@ -197,6 +197,19 @@ std::string UiAssetResolver::with_placeholders(const std::string& path, const st
     return html;
 }
 
+namespace {
+// The workspace's folder under the configuration folder, resolved first so that a linked home
+// folder is no link on the way.
+std::optional<fs::path> workspace_root(const AppIdentity& identity) {
+    auto config = platform::xdg_config_home();
+    if (!config) return std::nullopt;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(*config, ec);
+    if (ec) resolved = *config;
+    return resolved / identity.identifier / "agent-workspace";
+}
+}  // namespace
+
 std::shared_ptr<WorkspaceHost> start_agent_workspace(const AppIdentity& identity, bool official_only) {
     auto host = std::make_shared<WorkspaceHost>();
     host->official_only = official_only;
@@ -206,16 +219,13 @@ std::shared_ptr<WorkspaceHost> start_agent_workspace(const AppIdentity& identity
 
 void start_agent_workspace(WorkspaceHost& host_ref, const AppIdentity& identity) {
     WorkspaceHost* host = &host_ref;
-    auto config = platform::xdg_config_home();
-    if (!config) {
+    auto found = workspace_root(identity);
+    if (!found) {
         *host->error->lock() = "AGENT_WORKSPACE_DATA_PATH_UNAVAILABLE";
         log_line("[工作区] 找不到配置文件夹，软件修改工作区不可用");
         return;
     }
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(*config, ec);
-    if (ec) resolved = *config;
-    fs::path root = resolved / identity.identifier / "agent-workspace";
+    const fs::path& root = *found;
     auto state = load_workspace_state(root, identity.version, list_official_ui_asset_hashes(embedded_assets()));
     if (state) {
         host->state = std::move(*state);
@@ -233,13 +243,21 @@ namespace {
 
 class WaitingPageSource final : public PageAssetSource {
 public:
-    explicit WaitingPageSource(std::shared_future<std::shared_ptr<UiAssetResolver>> resolver)
-        : resolver_(std::move(resolver)) {}
-    std::optional<std::string> get(std::string_view key) const override { return resolver_.get()->get(key); }
+    WaitingPageSource(std::shared_future<std::shared_ptr<UiAssetResolver>> resolver, bool fresh)
+        : resolver_(std::move(resolver)), fresh_(fresh) {}
+    std::optional<std::string> get(std::string_view key) const override {
+        // A workspace that did not exist before this start holds only copies of the built-in
+        // pages while it is written, so the built-in page is the answer the resolver would
+        // give: the first start's window does not wait for its hundreds of copies.
+        if (fresh_ && resolver_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return embedded_assets().get(key);
+        return resolver_.get()->get(key);
+    }
     const AssetTable& table() const override { return embedded_assets(); }
 
 private:
     std::shared_future<std::shared_ptr<UiAssetResolver>> resolver_;
+    bool fresh_;
 };
 
 }  // namespace
@@ -247,6 +265,10 @@ private:
 WorkspaceStartJob::WorkspaceStartJob(const AppIdentity& identity, bool official_only)
     : host_(std::make_shared<WorkspaceHost>()) {
     host_->official_only = official_only;
+    if (auto root = workspace_root(identity)) {
+        std::error_code ec;
+        fresh_ = fs::symlink_status(*root, ec).type() == fs::file_type::not_found;
+    }
     resolver_ = std::async(std::launch::async, [host = host_, identity] {
                     start_agent_workspace(*host, identity);
                     return make_ui_asset_resolver(*host);
@@ -258,7 +280,7 @@ WorkspaceStartJob::~WorkspaceStartJob() { wait(); }
 void WorkspaceStartJob::wait() { resolver_.wait(); }
 
 std::shared_ptr<PageAssetSource> WorkspaceStartJob::page_source() {
-    return std::make_shared<WaitingPageSource>(resolver_);
+    return std::make_shared<WaitingPageSource>(resolver_, fresh_);
 }
 
 }  // namespace k4

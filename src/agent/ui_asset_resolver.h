@@ -57,10 +57,11 @@ std::shared_ptr<WorkspaceHost> start_agent_workspace(const AppIdentity& identity
 void start_agent_workspace(WorkspaceHost& host, const AppIdentity& identity);
 std::shared_ptr<UiAssetResolver> make_ui_asset_resolver(const WorkspaceHost& host);
 
-// The start path on a thread of its own, so that the windows are built while a first start
-// writes its hundreds of copies. The host is registered at once and filled by the thread;
-// `wait` returns once it is, and must come before anything can read the host (the program
-// waits before its main loop runs). The page source it gives waits by itself.
+// The start path on a thread of its own, so that the windows are built and the first pages
+// served while a first start writes its hundreds of copies. The host is registered at once and
+// filled by the thread; `wait` returns once it is, and must come before anything reads the
+// host (the commands that read it wait). The page source it gives waits by itself, except
+// while a workspace made by this start is written: its copies are then the built-in pages.
 class WorkspaceStartJob {
 public:
     WorkspaceStartJob(const AppIdentity& identity, bool official_only);
@@ -75,6 +76,7 @@ public:
 
 private:
     std::shared_ptr<WorkspaceHost> host_;
+    bool fresh_ = false;  // no workspace existed when this start began
     std::shared_future<std::shared_ptr<UiAssetResolver>> resolver_;
 };
 

@@ -54,6 +54,8 @@ ElevatedOps elevated_installer_ops() {
 }  // namespace
 
 int run_app() {
+    // First, while this is the only thread: it may set the environment the web processes get.
+    platform::prepare_web_engine();
     std::vector<std::string> args = platform::process_arguments();
     AppIdentity identity;
 
@@ -146,10 +148,11 @@ int run_app() {
     // event; in the already-running case it has queued the exit the loop then performs.
     setup_app(*app, SetupOptions{.probed = early_probe});
 
-    // The agent workspace's start was busy while the windows were built; the pages and the
-    // workspace command read what it leaves.
-    if (auto job = app->service<WorkspaceStartJob>()) job->wait();
+    // The agent workspace's start may still be busy: its page source and the workspace
+    // commands wait for it themselves, so the first window does not.
     int code = app->loop().run();
+    // An exit in the first moments of a first start leaves the workspace whole, not half copied.
+    if (auto job = app->service<WorkspaceStartJob>()) job->wait();
     app->run_exit_actions();
     if (app->restart_requested()) {
         if (!app->restart_program().empty()) platform::exec_program(app->restart_program(), args);

@@ -190,6 +190,9 @@ struct GtkShellOptions {
 
 // Initialises GTK on the calling (main) thread; false without a display.
 bool gtk_available();
+// Settles how the web views paint, before any other thread runs and before the first web
+// process starts (it may set the web engine's environment, which its processes inherit).
+void prepare_web_engine();
 std::shared_ptr<WindowShell> make_gtk_window_shell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options);
 
 // SIGTERM, SIGINT and SIGHUP (the terminal gone) become `on_signal` on the main loop (an

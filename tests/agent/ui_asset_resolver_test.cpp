@@ -2,6 +2,10 @@
 // the page's own code runs, and what is recorded when a copy cannot be used.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
 #include "agent/ui_asset_resolver.h"
 #include "agent_test_support.h"
 #include "shell/app_config.h"
@@ -174,6 +178,59 @@ TEST_F(Resolver, UntouchedCopiesAreNotReadAndAChangedOneIsSeenAtOnce) {
     EXPECT_TRUE(r.get("/frame/bridge-adapter.js") == changed) << "the page would have kept the built-in script";
     EXPECT_EQ(reads, (std::vector<std::string>{"ui-pure/frame/bridge-adapter.js"}));
     EXPECT_FALSE(recorded());
+}
+
+// The start job of the program, with the configuration folder in a temporary HOME.
+class StartJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* was = std::getenv("XDG_CONFIG_HOME");
+        saved = was ? std::optional<std::string>(was) : std::nullopt;
+        ::setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+    }
+    fs::path root() const { return tmp.path() / "config" / AppIdentity{}.identifier / "agent-workspace"; }
+
+    TempDir tmp;
+    std::optional<std::string> saved;
+};
+
+// A first start's window is served while the job still writes its copies: held at its first
+// write, the job does not hold up the page, which is the built-in one.
+TEST_F(StartJob, AFreshWorkspaceServesTheBuiltInPagesWhileItsCopiesAreWritten) {
+    auto faults = std::make_shared<FaultAgentFs>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    faults->set_hook([&](const AgentFsCall& c) -> std::optional<FsError> {
+        if (c.op == AgentFsOp::WriteNew && !held.exchange(true)) released.wait();
+        return std::nullopt;
+    });
+    ScopedAgentFs scope(faults);
+    WorkspaceStartJob job(AppIdentity{}, false);
+    auto source = job.page_source();
+    auto page = std::async(std::launch::async, [&] { return source->get("/ui.html"); });
+    bool answered = page.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered) << "the first window waited for the workspace's copies";
+    EXPECT_EQ(page.get(), embedded_assets().get("/ui.html"));
+    job.wait();
+    EXPECT_TRUE(held.load()) << "the job wrote no copy";
+    EXPECT_TRUE(fs::exists(root() / "ui-pure/ui.html"));
+    EXPECT_EQ(source->get("/ui.html"), embedded_assets().get("/ui.html"));
+}
+
+// A workspace from an earlier start may hold a changed page: that is served, so the source
+// waits for the job rather than answering with the built-in page.
+TEST_F(StartJob, AnExistingWorkspaceIsServedAsTheJobFoundIt) {
+    { WorkspaceStartJob first(AppIdentity{}, false); first.wait(); }
+    ASSERT_TRUE(fs::exists(root() / "ui-pure/frame/l4-window.css"));
+    put_file(root() / "ui-pure/frame/l4-window.css", "/* changed */");
+    WorkspaceStartJob job(AppIdentity{}, false);
+    EXPECT_EQ(job.page_source()->get("/frame/l4-window.css"), "/* changed */");
 }
 
 TEST(OfficialAssets, AreTheServedPageFilesOfTheEmbeddedTableAsPagesGetThem) {

@@ -349,7 +349,11 @@
     const ctx = c.getContext('2d', { willReadFrequently: true });
     if (!ctx) throw fail('画布不可用');
     ctx.drawImage(img, 0, 0, w, h);
-    return ctx.getImageData(0, 0, w, h).data;
+    const data = ctx.getImageData(0, 0, w, h).data;
+    // The canvas's own pixels are not needed once read; until its element is collected they
+    // would stay beside the copy (24 MB for the built-in body at a first start).
+    c.width = 0; c.height = 0;
+    return data;
   }
 
   function buildHitData(img) {
@@ -388,7 +392,11 @@
     if (canUrl && isBlob(a.mask)) a._maskUrl = root.URL.createObjectURL(a.mask);
     a._hit = null;
     if (!isBlob(a.mask)) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: 没有选区图'; return a; }
-    try { a._hit = buildHitData(await decodeImage(a.mask)); } catch (e) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: ' + messageOf(e); }
+    let img = null;
+    try { img = await decodeImage(a.mask); a._hit = buildHitData(img); } catch (e) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: ' + messageOf(e); }
+    // Only the small hit map is kept: the decoded mask is given back now, not at some later
+    // collection (every asset is decoded at each start).
+    if (img && typeof img.close === 'function') img.close();
     return a;
   }
 

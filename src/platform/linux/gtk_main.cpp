@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,20 @@ namespace k4::platform {
 bool gtk_available() {
     static const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
     return ok;
+}
+
+// Without a GPU render node Mesa can only rasterise on the processor (llvmpipe), and the web
+// engine's GPU painting over it compiles every shader the page's gradients, shadows and blurs
+// need through LLVM and keeps them with the surfaces: idle, the main page's web process held
+// about 500 MiB that way against about 350 MiB with the engine's own processor painting, which
+// draws the same pages (compositing, WebGL and transparency stay as they are). A setting made
+// by the user is left as it is.
+void prepare_web_engine() {
+    if (g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return;
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
 namespace {
