@@ -155,47 +155,19 @@ export async function pageApiScript(host, { label = 'main', page = '/ui.html', f
   return quiet + (fresh ? '' : ACCEPTED_USER) + seed + (await res.text());
 }
 
-// Playwright's clock for a page: its timers, Date and animation frames, on real time until the
-// test moves it. A timer of that clock catches what its callback throws and only logs it, so
-// neither the page's own error handling nor the test's "pageerror" would hear of it: each
-// callback is guarded to report its error as the page would have (reportError), in the
-// current document and every later one.
-const CLOCK_ERRORS = `(() => {
-  if (window.__k4ClockErrors) return;
-  window.__k4ClockErrors = true;
-  const guard = (fn) => (typeof fn !== 'function' ? fn : function (...args) { try { return fn.apply(this, args); } catch (e) { reportError(e); } });
-  for (const name of ['setTimeout', 'setInterval', 'requestAnimationFrame', 'requestIdleCallback']) {
-    const own = window[name];
-    if (typeof own === 'function') window[name] = function (fn, ...rest) { return own.call(this, guard(fn), ...rest); };
-  }
-})();`;
-export async function installPageClock(page, options) {
-  await page.clock.install(options);
-  await page.addInitScript({ content: CLOCK_ERRORS });
-  await page.evaluate(CLOCK_ERRORS).catch(() => {});
-}
-
-// Runs the timers of a page on the clock `ms` ahead and leaves its wall clock where it was: what
-// the page compares with times from outside (the bridge's stamp of the plug-in's last poll, a
-// file's change time) stays in step, while a poll or a time-out comes at once.
-export async function skipPageTimers(page, ms) {
-  await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - ms);
-  await page.clock.fastForward(ms);
-}
-
 // Opens an embedded page of the host in a fresh context with the page API injected.
 // `query` is added to the address (for example {'ui-test': '1'}).
-// `init` is script text run before the page's own, e.g. to seed localStorage. With `clock` the
-// page runs on Playwright's clock from the start (installPageClock). `firstStart` and `device`
-// are pageApiScript's.
-export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false, firstStart = fresh, device, clock = false } = {}) {
+// `init` is script text run before the page's own, e.g. to seed localStorage. `beforeLoad(page)`
+// runs once the page exists and before it loads (the fixture puts its clock on there).
+// `viewport` sizes the page's context. `firstStart` and `device` are pageApiScript's.
+export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false, firstStart = fresh, device, beforeLoad, viewport } = {}) {
   const key = pagePath.split('?')[0];
   const lbl = label || 'main';
-  const context = await browser.newContext();
+  const context = await browser.newContext(viewport ? { viewport } : {});
   await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key, fresh, firstStart, device }) });
   if (init) await context.addInitScript({ content: init });
   const page = await context.newPage();
-  if (clock) await installPageClock(page);
+  if (beforeLoad) await beforeLoad(page);
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
