@@ -23,6 +23,7 @@ import {
 } from './page-host.mjs';
 import { startLinkPageHost, startPluginDouble } from './link-bridge.mjs';
 import { startUxpPlugin } from './uxp-plugin.mjs';
+import { launchKitBrowser } from './kit-static.mjs';
 
 export const pageHostExe = path.join(buildDir, 'k4-page-host');
 export const programExe = path.join(buildDir, 'lumivander-k4');
@@ -169,14 +170,18 @@ export class Fixture {
   // The page host: with `link` it also runs the link bridge on the plug-in's fixed port
   // (startLinkPageHost: `env`, `args`); otherwise startPageHost's `port`, `env`, `exe`, `args`,
   // with `home` (a tempHome) for a HOME the test looks into, or `this.home` when the fixture has one.
+  // The first host and browser a fixture starts are the ones its pages open on by default.
   async startHost({ link = false, home, ...rest } = {}) {
-    if (link) return this.own(await startLinkPageHost(rest));
     const own = home || (rest.env ? null : this.home);
-    return this.own(await startPageHost(own ? { ...rest, env: own.env } : rest));
+    const host = this.own(link ? await startLinkPageHost(rest) : await startPageHost(own ? { ...rest, env: own.env } : rest));
+    if (!this.host) this.host = host;
+    return host;
   }
 
   async launchBrowser(options = {}) {
-    return this.own(await launchChromium(options));
+    const browser = this.own(await launchChromium(options));
+    if (!this.browser) this.browser = browser;
+    return browser;
   }
 
   // openPage's page (its context is the page's own), on this fixture's host and browser unless
@@ -187,6 +192,9 @@ export class Fixture {
     if (boot) await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: bootTimeout });
     return page;
   }
+
+  // A browser on pages made of the real ui-pure scripts with no back end (kit-static).
+  async kitBrowser() { return this.own(await launchKitBrowser()); }
 
   // mainPageContext's context for the main page.
   async mainContext(options = {}) {
