@@ -87,9 +87,6 @@ const NOT_YET = new Map(Object.entries({
   'uxp-plugin.test.mjs': ['starts a page host itself'],
   'viewer-window.test.mjs': ['starts a page host itself','launches a browser itself'],
   'workflows-relay.test.mjs': ['starts a page host itself'],
-  'lib/gallery.mjs': ['starts a page host itself','launches a browser itself'],
-  'lib/psd-video-scene.mjs': ['starts a page host itself','launches a browser itself'],
-  'lib/steer-program.mjs': ['starts a page host itself'],
 }));
 
 const RULES = [

@@ -12,9 +12,10 @@
 // For one test (stopped by the test's own `after`):
 //   test('…', async (t) => { const k4 = await fixture(t, { host: { link: true } }); const d = k4.plugin({…}); … });
 //
-// The page clock is only reached through `k4.clock` / `k4.clockOf(...)`: a timer callback that
-// throws on it fails the clock step that ran it (or the test's end, for one run on real time),
-// with the page's own message and stack.
+// The page clock is only reached through the fixture (`clock: true`, `k4.installClock(page or
+// context)`, `k4.clockOf(...)`): a timer callback that throws on it fails the clock step that ran
+// it (or the next step and the test's end, for one run on real time), with the page's own message
+// and stack. tests/ui/e2e-setup.test.mjs keeps test files from going round it.
 import { before, after } from 'node:test';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
@@ -29,8 +30,9 @@ export const pageHostExe = path.join(buildDir, 'k4-page-host');
 export const programExe = path.join(buildDir, 'lumivander-k4');
 // Why a page test cannot run here, or false.
 export const pageSkip = !existsSync(pageHostExe) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
-// Why a test of the real program cannot run here (it needs the display scripts/with-test-env
-// starts, with its window manager), or false.
+// Why a test of the real program cannot run here, or false: the program needs the display
+// scripts/with-test-env starts for each file (Xvfb with its window manager and compositor), and
+// steer-program.mjs drives it there.
 export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
 
 // Playwright's clock catches what a timer's callback throws: on real time it only logs it to the

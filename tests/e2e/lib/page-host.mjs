@@ -1,12 +1,11 @@
 // Helpers for tests that drive real pages: start k4-page-host (the real back end serving the
 // embedded assets and the command channel over loopback HTTP) and open its pages in Debian's
-// Chromium with the shell's page API injected at document start, as the program does.
+// Chromium with the shell's page API injected at document start, as the program does. Tests
+// start the host and the browser through the fixture (./fixture.mjs), which stops them again:
 //
-//   const host = await startPageHost();            // {base, token, proc, home, lines, stop()}
-//   const browser = await launchChromium();
-//   const page = await openPage(browser, host, '/ui.html', {label: 'main'});
-//   await host.invoke('platform_info', {});         // a command straight over HTTP
-//   await host.stop(); await browser.close();
+//   const k4 = await fixture(t, { host: true, page: { query: { 'ui-test': '1' } } });
+//   await k4.host.invoke('platform_info', {});      // a command straight over HTTP
+//   const other = await openPage(k4.browser, k4.host, '/ui.html', {label: 'main'});
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, writeFileSync, renameSync, statSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
