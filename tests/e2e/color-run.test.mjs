@@ -234,7 +234,7 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
 });
 
 test('detail and strength on the plug-in: two quick clicks place one clipped texture layer in linear light, a new one replaces it only once it is in; two strength applies leave one strength layer', { skip, timeout: 180000 }, async () => {
-  const engine = await startMatchEngineDouble({ vramGB: 12, tier: 2, device: 'Double GPU' }, { port: 37893 });
+  const engine = await k4.double(startMatchEngineDouble, { vramGB: 12, tier: 2, device: 'Double GPU' }, { port: 37893 });
   try {
     await setColour({ autoAlign: false, colorMatchMode: 'off' });
     const { task } = await run(101, { autoReturn: true });

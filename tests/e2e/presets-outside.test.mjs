@@ -248,7 +248,7 @@ test('files: a silhouette pack and a preset file chosen together give one toast;
 const hashOf = (page, title, content) => page.evaluate(([t, c]) => K3Migration.contentHash({ title: t, content: c }), [title, content]);
 
 test('cloud presets: pulled after sign-in, said only when something changed or asked, sharing off, no library, an account switch', { skip, timeout: 240000 }, async () => {
-  const service = await startOnlineService();
+  const service = await k4.double(startOnlineService);
   const h = await hostWith();
   try {
     await service.control('accounts', { email: 'ana@k4.test', password: 'pw-ana', id: 'acc-ana' });

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 const E2E = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'e2e');
 
 // The modules that define the starters the fixture calls.
-const STARTERS = new Set(['lib/fixture.mjs', 'lib/page-host.mjs', 'lib/link-bridge.mjs', 'lib/kit-static.mjs']);
+const STARTERS = new Set(['lib/fixture.mjs', 'lib/page-host.mjs', 'lib/link-bridge.mjs', 'lib/kit-static.mjs', 'lib/uxp-plugin.mjs', 'lib/online-doubles.mjs', 'lib/image-double.mjs']);
 
 // Files whose set-up has not moved into the fixture yet, each with what it still does itself.
 // The list only shrinks: a file that no longer needs its entry fails the second case below.
@@ -22,6 +22,9 @@ const RULES = [
   { what: 'drives Playwright\'s clock directly', re: /\.clock\s*\.\s*[A-Za-z_$]|\b(?:installPageClock|skipPageTimers)\b/ },
   { what: 'starts a page host itself', re: /\bstart(?:Link)?PageHost\s*\(/ },
   { what: 'launches a browser itself', re: /\blaunch(?:Chromium|KitBrowser)\s*\(|\bchromium\s*\.\s*launch/ },
+  // A double the test stops itself and then its fixture again must bear a second stop; one left
+  // out of the fixture is left running when the test fails before its own stop.
+  { what: 'starts the plug-in or a double itself', re: /\bstart(?:PluginDouble|UxpPlugin|OnlineService|ImageDouble|ComfyServer|ComfyDouble|RunningHub|ChatModel|IntakeStorage|HttpPeer|DlssWorker|RelayLines|ModelDownloads|EngineDouble|MatchEngineDouble)\s*\(/ },
 ];
 
 // Source without its whole-line comments, which may well name what they explain.
@@ -51,9 +54,10 @@ test('the rules see what they are for', () => {
     ['await page.clock.runFor(400);', 0], ['await mjContext.clock.pauseAt(t0);', 0], ['await installPageClock(page);', 0],
     ['const host = await startPageHost({ env });', 1], ['[host] = await Promise.all([startLinkPageHost()]);', 1],
     ['browser = await launchChromium();', 2], ['kit = await launchKitBrowser();', 2], ['await chromium.launch({});', 2],
+    ['plugin = startUxpPlugin({ docs });', 3], ['const svc = await startImageDouble();', 3], ['await startChatModel([\'--key\', K]);', 3],
   ];
   for (const [line, rule] of cases) assert.ok(RULES[rule].re.test(line), line);
-  for (const line of ['await clock.runFor(400);', 'await page.k4Clock.fastForward(10);', 'const k4 = fileFixture({ host: true });', 'await k4.startHost({ link: true });', 'await k4.launchBrowser();']) {
+  for (const line of ['await clock.runFor(400);', 'await page.k4Clock.fastForward(10);', 'const k4 = fileFixture({ host: true });', 'await k4.startHost({ link: true });', 'await k4.launchBrowser();', 'svc = await k4.double(startImageDouble);', 'await k4.double(startChatModel, [\'--key\', K]);', 'plugin = k4.uxpPlugin({ docs });']) {
     assert.ok(RULES.every((r) => !r.re.test(line)), line);
   }
 });
