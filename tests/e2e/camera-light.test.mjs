@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, pageApiScript } from './lib/page-host.mjs';
+import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
@@ -27,11 +27,7 @@ async function openMain() {
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   // Failure reports are recorded where the page sends them.
   await context.addInitScript({ content: `window.__reports = []; addEventListener('DOMContentLoaded', () => { if (window.ERR && ERR.report) { const real = ERR.report.bind(ERR); ERR.report = (code, info) => { window.__reports.push([code, info && info.message]); return real(code, info); }; } });` });
   page = await context.newPage();

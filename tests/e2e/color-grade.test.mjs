@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, mainPageContext } from './lib/page-host.mjs';
+import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
@@ -36,11 +36,7 @@ const k4 = fileFixture({ skip }, async () => {
   const context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 1000 }, device: DEVICE });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   page = await context.newPage();
   page.k4Console = [];
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));

@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { pageApiScript } from './lib/page-host.mjs';
+import { pageApiScript, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
@@ -64,11 +64,7 @@ async function openMain() {
   // The settings as a new user has them: the automatic alignment on, no colour match.
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   // What the user is told, per page load.
   await context.addInitScript({
     content: `window.__reports = []; addEventListener('DOMContentLoaded', () => {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, pageApiScript } from './lib/page-host.mjs';
+import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
@@ -25,11 +25,7 @@ const k4 = fileFixture({ skip }, async () => {
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, qwenMode: true, qwenSource: 'local', comfyUrl: comfy.base, autoReturn: true,
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));

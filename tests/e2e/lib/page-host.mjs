@@ -133,6 +133,14 @@ export function seedAcceptedUser(home) {
   execFileSync(process.env.K4_TEST_PYTHON || '/usr/bin/python3', ['-c', script, file, JSON.stringify(items)]);
 }
 
+// A start script that gives a new tab the device id `device` and the settings record of its
+// anonymous account, once per tab: a reload keeps what the page has changed since.
+export function seededSettings(device, record) {
+  return `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
+      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(device)});
+      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + device + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`;
+}
+
 // The page-API script for one page of the host, as the program's document-start script.
 // Unless `fresh`, the main page starts as an accepted user's whose first-run setup is done,
 // the state every test of another area means; `fresh` is a first start on this machine.
