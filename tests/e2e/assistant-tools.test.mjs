@@ -34,7 +34,7 @@ const k4 = fileFixture({ skip }, async () => {
   engine = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests/doubles/engine_double.py'), '--engine', 'matting', '--port', '37894', '--script', script], { stdio: ['pipe', 'pipe', 'inherit'] });
   peer = await k4.double(startHttpPeer);
   [host, browser, service, chat] = await Promise.all([
-    k4.startHost({ link: true,  args: ['--relay-public-port', String(peer.port)] }), k4.launchBrowser(), k4.double(startOnlineService),
+    k4.startHost({ link: true, args: ['--relay-public-port', String(peer.port)] }), k4.launchBrowser(), k4.double(startOnlineService),
     k4.double(startChatModel, ['--host', '127.0.0.2', '--key', KEY]),
   ]);
   const searchHost = peer.base;

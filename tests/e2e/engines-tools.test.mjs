@@ -49,7 +49,7 @@ const DOCS = [{ id: 7, name: '人像.psd', width: 100, height: 80, pattern: 2, s
 // `script`: the double's answers, or null for the program's own plug-in over DOCS.
 async function world(script) {
   let lay = null, plugin = null, page = null;
-  const host = await k4.startHost({ link: true,  env: (home) => { lay = layOut(home); return lay.env; } });
+  const host = await k4.startHost({ link: true, env: (home) => { lay = layOut(home); return lay.env; } });
   // A world that does not come up takes down what it started: a page host left running keeps
   // the bridge's port from the file's later cases and the file's process from ever ending.
   try {

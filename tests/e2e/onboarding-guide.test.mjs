@@ -30,7 +30,7 @@ const k4 = fileFixture({ skip }, async () => {
   comfy = await k4.double(startComfyServer);
   images = await k4.double(startImageDouble);
   await images.config({ key: KEY });
-  host = await k4.startHost({ link: true,  env: (home) => { desktopLog = path.join(home, 'desktop.log'); writeFileSync(desktopLog, ''); return { K4_FAKE_DESKTOP_LOG: desktopLog }; } });
+  host = await k4.startHost({ link: true, env: (home) => { desktopLog = path.join(home, 'desktop.log'); writeFileSync(desktopLog, ''); return { K4_FAKE_DESKTOP_LOG: desktopLog }; } });
   browser = await k4.launchBrowser();
 });
 

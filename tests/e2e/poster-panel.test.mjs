@@ -19,7 +19,7 @@ let readsDone = 0;
 
 const k4 = fileFixture({ skip }, async () => {
   [host, browser] = await Promise.all([
-    k4.startHost({ link: true,  env: (home) => ({ XDG_DOCUMENTS_DIR: path.join(home, 'Documents') }) }),
+    k4.startHost({ link: true, env: (home) => ({ XDG_DOCUMENTS_DIR: path.join(home, 'Documents') }) }),
     k4.launchBrowser(),
   ]);
   file = path.join(host.home, 'Documents', '晴岚画匣K4', '海报面板', '当前海报.json');
