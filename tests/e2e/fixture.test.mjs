@@ -72,7 +72,7 @@ test('a context clock steps every page of the context together and hears the tim
   assert.equal(await a.evaluate(() => window.__at), 'ran');
 });
 
-test('what a test started is stopped last-first, every part even when one stop fails, and a failed start stops what came before it', async () => {
+test('what a test started is stopped last-first, every part even when one stop fails, a failed start stops what came before it, and nothing started is left running', async () => {
   const order = [];
   const f = new Fixture();
   f.defer(() => { order.push('host'); });
@@ -88,4 +88,17 @@ test('what a test started is stopped last-first, every part even when one stop f
   await assert.rejects(g.double(async () => { throw new Error('替身没报到'); }), /替身没报到/);
   await g.stop();
   assert.deepEqual(order, ['host']);
+
+  // A start still under way when a sibling's failure ends the fixture is waited for and
+  // stopped; one handed over after the end is stopped at once.
+  order.length = 0;
+  const h = new Fixture();
+  const slow = h.double(() => new Promise((resolve) => setTimeout(() => resolve({ stop: () => { order.push('slow'); } }), 100)));
+  await assert.rejects(h.double(async () => { throw new Error('主机没报到'); }), /主机没报到/);
+  await h.stop();
+  assert.deepEqual(order, ['slow']);
+  await slow;
+  h.own({ close: () => { order.push('late'); } });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(order, ['slow', 'late']);
 });

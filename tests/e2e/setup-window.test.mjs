@@ -17,7 +17,7 @@ let photoshop = '';
 const plugins = [];
 
 const k4 = fileFixture({ skip }, async () => {
-  host = await k4.startHost({ link: true, 
+  host = await k4.startHost({ link: true,
     env: (home) => {
       const ps = path.join(home, 'pf', 'Adobe', 'Adobe Photoshop 2024');
       mkdirSync(ps, { recursive: true });

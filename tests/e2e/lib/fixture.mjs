@@ -128,6 +128,8 @@ export class Fixture {
     this.options = options;
     this.stops = [];
     this.clocks = [];
+    this.pending = new Set();
+    this.ended = false;
     this.host = null;
     this.browser = null;
     this.context = null;
@@ -136,13 +138,27 @@ export class Fixture {
     this.home = null;
   }
 
-  // `stop` runs at the end, before whatever was started earlier is stopped.
-  defer(stop) { this.stops.push(stop); }
+  // `stop` runs at the end, before whatever was started earlier is stopped. Once the end has
+  // run, it runs at once: a start still under way when a sibling start failed (a browser
+  // launched beside a host that never reported) ends after the fixture did, and left running
+  // it kept the file's process alive until the runner's limit.
+  defer(stop) {
+    if (this.ended) Promise.resolve().then(stop).catch(() => {});
+    else this.stops.push(stop);
+  }
 
   // Keeps something with a stop() (or close()) to stop at the end; returns it.
   own(thing) {
     if (thing) this.defer(() => (typeof thing.stop === 'function' ? thing.stop() : thing.close()));
     return thing;
+  }
+
+  // What `start` (a promise of something with a stop() or close()) gives, kept to stop at the end;
+  // the end waits for it while it is under way.
+  async owned(start) {
+    const p = Promise.resolve(start);
+    this.pending.add(p);
+    try { return this.own(await p); } finally { this.pending.delete(p); }
   }
 
   // Starts what `options` asks for: {home, host, browser, context, page, clock}.
@@ -175,13 +191,13 @@ export class Fixture {
   // The first host and browser a fixture starts are the ones its pages open on by default.
   async startHost({ link = false, home, ...rest } = {}) {
     const own = home || (rest.env ? null : this.home);
-    const host = this.own(link ? await startLinkPageHost(rest) : await startPageHost(own ? { ...rest, env: own.env } : rest));
+    const host = await this.owned(link ? startLinkPageHost(rest) : startPageHost(own ? { ...rest, env: own.env } : rest));
     if (!this.host) this.host = host;
     return host;
   }
 
   async launchBrowser(options = {}) {
-    const browser = this.own(await launchChromium(options));
+    const browser = await this.owned(launchChromium(options));
     if (!this.browser) this.browser = browser;
     return browser;
   }
@@ -196,7 +212,7 @@ export class Fixture {
   }
 
   // A browser on pages made of the real ui-pure scripts with no back end (kit-static).
-  async kitBrowser() { return this.own(await launchKitBrowser()); }
+  kitBrowser() { return this.owned(launchKitBrowser()); }
 
   // mainPageContext's context for the main page.
   async mainContext(options = {}) {
@@ -227,10 +243,11 @@ export class Fixture {
 
   // Any other double or peer: `await k4.double(startOnlineService, ['--dev'])` starts it with
   // those arguments and stops it at the end.
-  async double(start, ...args) { return this.own(await start(...args)); }
+  double(start, ...args) { return this.owned(start(...args)); }
 
   // Stops everything, last-first; a clock whose timers threw fails the end after all is stopped.
   async stop() {
+    while (this.pending.size) await Promise.allSettled([...this.pending]);
     const failures = [];
     for (const clock of this.clocks.splice(0).reverse()) {
       try { await clock.check('测试结束前'); } catch (e) { failures.push(e); }
@@ -239,6 +256,7 @@ export class Fixture {
       const stop = this.stops.pop();
       try { await stop(); } catch (e) { failures.push(e); }
     }
+    this.ended = true;
     if (failures.length === 1) throw failures[0];
     if (failures.length) throw new AggregateError(failures, failures.map((e) => e.message).join('\n'));
   }
