@@ -2,12 +2,13 @@
 // k4-page-host (the real relay and secret vault, a real Secret Service), against the online
 // service double; and an older settings record whose plain key moves into the keyring, or
 // stays in the record when no Secret Service answers.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -17,14 +18,12 @@ const recordKey = (account) => 'lumivander.' + nsOf(account) + '.k4.settings.v1'
 const REMEMBER = 'lumivander.k4.remembered-login.v1';
 
 let service, browser;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
   await service.control('accounts', { email: 'ana@k4.test', password: 'pw-ana', id: 'acc-ana' });
   await service.control('accounts', { email: 'bo@k4.test', password: 'pw-bo', id: 'acc-bo' });
-  browser = await launchChromium();
+  browser = await k4.launchBrowser();
 });
-after(async () => { if (browser) await browser.close(); if (service) await service.stop(); });
 
 // One browser profile: page storage survives reloads, as it does across starts of the program.
 async function openMain(host, seed) {
@@ -72,7 +71,7 @@ const secret = async (host, name, scope) => (await host.invoke('secret_get', { n
 const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
 
 test('sign in with captcha and "记住我", restore on reload, sign out; settings and keys follow the account', { skip, timeout: 180000 }, async () => {
-  const host = await startPageHost({ exe });
+  const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host, { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: anonymousRecord() });
     assert.equal(await page.evaluate(() => K4Backend.state().baseUrl), service.base);
@@ -132,7 +131,7 @@ test('sign in with captcha and "记住我", restore on reload, sign out; setting
 });
 
 test('a remembered token the service revoked is dropped silently; without the service it is kept', { skip, timeout: 180000 }, async () => {
-  const host = await startPageHost({ exe });
+  const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host, { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: anonymousRecord() });
     assert.equal(await signIn(page, 'ana@k4.test', 'pw-ana', true), true);
@@ -161,7 +160,7 @@ test('an older record keeps its plain key until the keyring holds it', { skip, t
   const legacy = { ...anonymousRecord(), connectionsVersion: 0, ajiKey: 'sk-plain-legacy', provider: 'others' };
   const seed = () => ({ 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: legacy });
 
-  const withKeyring = await startPageHost({ exe });
+  const withKeyring = await k4.startHost({ exe });
   try {
     const page = await openMain(withKeyring, seed());
     await waitFor(page, (k) => !('ajiKey' in JSON.parse(localStorage.getItem(k))), recordKey('anonymous'));
@@ -174,11 +173,11 @@ test('an older record keeps its plain key until the keyring holds it', { skip, t
   }
 
   // No Secret Service on this session: the vault answers unavailable and nothing is lost.
-  const home = tempHome('k4-no-keyring-');
+  const home = k4.tempHome('k4-no-keyring-');
   const env = { ...home.env };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.XDG_RUNTIME_DIR;
-  const bare = await startPageHost({ exe, env });
+  const bare = await k4.startHost({ exe, env });
   try {
     const page = await openMain(bare, seed());
     await waitFor(page, () => window.__seen.some((t) => t.includes('安全存储')));

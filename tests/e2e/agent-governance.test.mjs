@@ -2,31 +2,24 @@
 // request (granted, declined, held open while the page reloads), a change set on a real page
 // script served after a reload, its backup listed and rolled back, and the preset inbox as an
 // outside agent fills it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync, readdirSync, renameSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, openPage, tempHome, buildDir } from './lib/page-host.mjs';
+import { openPage, buildDir } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const refusal = (code) => ({ ok: false, error: code, code });
 const SCRIPT = 'ui-pure/records/tween-preview.js';
 
 let browser, home, host, script, log;
-before(async () => {
-  if (skip) return;
-  browser = await launchChromium();
-  home = tempHome('k4-agent-governance-');
+const k4 = fileFixture({ skip }, async () => {
+  browser = await k4.launchBrowser();
+  home = k4.tempHome('k4-agent-governance-');
   script = path.join(home.home, 'dialogs.json');
   log = path.join(home.home, 'dialogs.log');
   writeFileSync(script, '[]');
-  host = await startPageHost({ env: { ...home.env, K4_FAKE_DIALOGS: script, K4_FAKE_DIALOGS_LOG: log } });
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (home) home.remove();
+  host = await k4.startHost({ env: { ...home.env, K4_FAKE_DIALOGS: script, K4_FAKE_DIALOGS_LOG: log } });
 });
 
 const answer = (...answers) => writeFileSync(script, JSON.stringify(answers.map((a) => ({ answer: a }))));

@@ -1,12 +1,11 @@
 // The canvas look drawn on Chromium's canvas: one JPEG with rulers, the grid step the model reads,
 // and a real decode of the captured picture.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchKitBrowser } from './lib/kit-static.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 let kit;
-before(async () => { kit = await launchKitBrowser(); });
-after(async () => { await kit.close(); });
+const k4 = fileFixture({}, async () => { kit = await k4.kitBrowser(); });
 
 test('a 4,000 × 3,000 document captured at 1,536 px', async () => {
   const page = await kit.open({ scripts: ['agent/agent-look.js'] });

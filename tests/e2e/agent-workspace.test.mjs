@@ -3,31 +3,23 @@
 // status; pages the agent changed served from the workspace (an inline script run under that
 // response's nonce), a deleted copy served built-in and reported, and the built-in pages alone
 // under "--agent-official-ui".
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import path from 'node:path';
-import { startPageHost, launchChromium, openPage, pageApiScript, tempHome, buildDir } from './lib/page-host.mjs';
-
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+import { openPage, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
 const workspaceOf = (home) => path.join(home.home, 'config', 'com.lumivander.qinglan.k4', 'agent-workspace');
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const refusal = (code) => ({ ok: false, error: code, code });
 
 let browser, home, host;
-before(async () => {
-  if (skip) return;
-  browser = await launchChromium();
-  home = tempHome('k4-agent-workspace-');
-  host = await startPageHost({ env: home.env });
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (home) home.remove();
+const k4 = fileFixture({ skip }, async () => {
+  browser = await k4.launchBrowser();
+  home = k4.tempHome('k4-agent-workspace-');
+  host = await k4.startHost({ env: home.env });
 });
 
 async function mainPage() {
@@ -157,14 +149,14 @@ test('pages the agent changed are served from the workspace, a deleted copy buil
 });
 
 test('with --agent-official-ui only the built-in pages are served and nothing is read', { skip }, async () => {
-  const own = tempHome('k4-agent-official-');
+  const own = k4.tempHome('k4-agent-official-');
   try {
-    const first = await startPageHost({ env: own.env });
+    const first = await k4.startHost({ env: own.env });
     const builtIn = await (await fetch(`${first.base}ui.html?token=${first.token}`)).text();
     await first.stop();
     const ws = workspaceOf(own);
     writeFileSync(path.join(ws, 'ui-pure', 'ui.html'), '<!doctype html><p>changed</p>');
-    const flagged = await startPageHost({ env: own.env, args: ['--agent-official-ui'] });
+    const flagged = await k4.startHost({ env: own.env, args: ['--agent-official-ui'] });
     try {
       // A copy gone after the start would be recorded as soon as anything read it.
       rmSync(path.join(ws, 'ui-pure', 'frame', 'error-report.js'));

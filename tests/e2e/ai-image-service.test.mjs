@@ -1,17 +1,15 @@
 // The page's image-service client end to end: the real main page in Chromium against
 // k4-page-host (the real back end, so every request leaves through the real relay) and the
 // image-service double on loopback.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { pluginPng, rawLines, decode } from '../ui/lib/png.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser, svc, page;
 
 async function openMain() {
@@ -30,16 +28,9 @@ async function openMain() {
   return p;
 }
 
-before(async () => {
-  if (skip) return;
-  [host, browser, svc] = await Promise.all([startPageHost(), launchChromium(), startImageDouble()]);
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser, svc] = await Promise.all([k4.startHost(), k4.launchBrowser(), k4.double(startImageDouble)]);
   page = await openMain();
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
 });
 beforeEach(async () => {
   if (skip) return;

@@ -1,12 +1,13 @@
 // The update cards on the real main page: Chromium against k4-page-host, whose updater reads
 // the feed double on loopback and checks packages signed by Debian's minisign.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startPageHost, launchChromium, openPage, buildDir, repoRoot, tempHome } from './lib/page-host.mjs';
+import { openPage, buildDir, repoRoot } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const haveTools = existsSync('/usr/bin/minisign') && existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium');
@@ -33,27 +34,20 @@ const manifest = (version, url, signature, extra = {}) => ({
   platforms: { 'linux-x86_64': { url, signature } }, ...extra,
 });
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (feed) feed.stdin.end(); if (dir) rmSync(dir, { recursive: true, force: true }); });
   dir = mkdtempSync(path.join(tmpdir(), 'k4-update-e2e-'));
   for (const k of ['ours', 'other']) {
     execFileSync('minisign', ['-G', '-W', '-f', '-p', path.join(dir, k + '.pub'), '-s', path.join(dir, k + '.key')], { stdio: 'ignore' });
   }
   writeFileSync(path.join(dir, 'k4.bin'), Buffer.alloc(256 * 1024, 7));
   ({ proc: feed, base: feedBase } = await startFeed());
-  home = tempHome('k4-update-e2e-home-');
-  host = await startPageHost({
+  home = k4.tempHome('k4-update-e2e-home-');
+  host = await k4.startHost({
     env: { ...home.env, K4_UPDATE_ENDPOINT: `${feedBase}/updates/k4/latest.json` },
     args: ['--update-key', path.join(dir, 'ours.pub')],
   });
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (feed) feed.stdin.end();
-  if (home) home.remove();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  browser = await k4.launchBrowser();
 });
 
 // The updater's cards on the stack (the page host has no Secret Service, whose own card may show too).

@@ -1,14 +1,14 @@
 // A message with the Photoshop canvas: the program's own plug-in long-polls the real link bridge, the
 // panel captures the whole canvas, asks before sending it, and the picture goes with the text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil } from './lib/assistant-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -16,17 +16,7 @@ const KEY = 'sk-canvas-abcdefghijklmnop';
 const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
 
 let host, browser, service, chat, plugin;
-before(async () => {
-  if (skip) return;
-  [host, browser, service, chat] = await Promise.all([startLinkPageHost(), launchChromium(), startOnlineService(), startChatModel(['--host', '127.0.0.2', '--key', KEY])]);
-});
-after(async () => {
-  if (plugin) await plugin.stop();
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (chat) await chat.stop();
-  if (service) await service.stop();
-});
+const k4 = fileFixture({ skip }, async () => { [host, browser, service, chat] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startOnlineService), k4.double(startChatModel, ['--host', '127.0.0.2', '--key', KEY])]); });
 
 test('with the plug-in connected the canvas is asked for first, then goes with the text', { skip, timeout: 240000 }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
@@ -40,7 +30,7 @@ test('with the plug-in connected the canvas is asked for first, then goes with t
   await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
   await chat.control('reset', {});
 
-  plugin = startUxpPlugin({ docs: DOCS });
+  plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => K4AssistantPanel && linkRuntime.connected === true, null, { timeout: 20000 });
 

@@ -1,31 +1,25 @@
 // The assistant with the user's own chat model, on the real main page in k4-page-host: the form,
 // the three protocols through the real relay to a provider double, remembering a passed test,
 // stopping, and an account switch under a held reply.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, buildDir } from './lib/page-host.mjs';
+import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, itemKey, vaultScope } from './lib/assistant-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 const KEY = 'sk-test-abcdefghijklmnop';
 
 let service, chat, host, browser;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
-  chat = await startChatModel(['--host', '127.0.0.1', '--host', '127.0.0.2', '--key', KEY]);
-  host = await startPageHost({ exe });
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (chat) await chat.stop();
-  if (service) await service.stop();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
+  chat = await k4.double(startChatModel, ['--host', '127.0.0.1', '--host', '127.0.0.2', '--key', KEY]);
+  host = await k4.startHost({ exe });
+  browser = await k4.launchBrowser();
 });
 
 const chatRequests = async () => (await chat.requests()).filter((r) => r.method === 'POST');

@@ -2,16 +2,16 @@
 // double's documents, confirmed in the page's own dialog, checked against the target, run
 // through the image-service double, submitted as a batch whose results return to their own
 // documents, and priced by the online service double's quotes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { openMain, mountSection, statusUntil, settingsKey } from './lib/assistant-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -25,9 +25,8 @@ const DOCS = [
 ];
 
 let host, browser, service, chat, svc, plugin, page;
-before(async () => {
-  if (skip) return;
-  [host, browser, service, chat, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startOnlineService(), startChatModel(['--host', '127.0.0.2', '--key', KEY]), startImageDouble()]);
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser, service, chat, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startOnlineService), k4.double(startChatModel, ['--host', '127.0.0.2', '--key', KEY]), k4.double(startImageDouble)]);
   const settings = {
     connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer', autoAlign: false, autoReturn: true,
     backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true,
@@ -44,12 +43,6 @@ before(async () => {
       return JSON.parse(JSON.stringify(r));
     };
   });
-});
-after(async () => {
-  if (plugin) await plugin.stop();
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  for (const d of [chat, service, svc]) if (d) await d.stop();
 });
 
 const tool = (name, args) => page.evaluate(([n, a]) => window.__tool(n, a), [name, args]);
@@ -78,7 +71,7 @@ test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeo
 });
 
 test('prepare gives a preview only; execute asks, checks the target to the pixel, then runs once', { skip, timeout: 120000 }, async () => {
-  plugin = startUxpPlugin({ docs: DOCS });
+  plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   const p = await tool('generation_prepare', { count: 1 });

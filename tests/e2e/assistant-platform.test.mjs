@@ -1,29 +1,24 @@
 // The assistant without an own model: the platform model paid with points for a signed-in
 // account, the free consultation otherwise, and the local model on Ollama's port; the real main
 // page in k4-page-host against the online-service and chat-model doubles.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, buildDir } from './lib/page-host.mjs';
+import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, statusUntil, itemKey, vaultScope } from './lib/assistant-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 
 let service, host, browser;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
   await service.control('accounts', { email: 'ana@k4.test', password: 'pw-ana', id: 'acc-ana' });
-  host = await startPageHost({ exe });
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (service) await service.stop();
+  host = await k4.startHost({ exe });
+  browser = await k4.launchBrowser();
 });
 
 async function signIn(page) {
@@ -88,7 +83,7 @@ test('not signed in: the free consultation answers with at most 12 messages and 
 });
 
 test('local model on 127.0.0.1:11434: connected without a key or an Authorization header', { skip, timeout: 180000 }, async () => {
-  const ollama = await startChatModel(['--port', '11434']);
+  const ollama = await k4.double(startChatModel, ['--port', '11434']);
   try {
     const page = await openMain(browser, host, { backendUrl: service.base });
     const r = await page.evaluate(() => K4AssistantPanel.useLocalConnection({ baseUrl: 'http://127.0.0.1:11434/v1', model: 'qwen3' }));

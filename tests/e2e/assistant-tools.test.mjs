@@ -2,17 +2,17 @@
 // with documents 101 (4,000 × 3,000), 102 (1,000 × 800) and 103, the chat double scripts the
 // model's calls, the relay reads the web through a public-only check, and presets live in the
 // page's real preset store.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, writeFileSync, readdirSync, rmSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, repoRoot } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, repoRoot } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startChatModel, startHttpPeer } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, settingsKey } from './lib/assistant-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -24,18 +24,18 @@ const DOCS = [
 ];
 
 let host, browser, service, chat, plugin, peer, engine, page, work;
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (engine) engine.kill('SIGTERM'); if (work) rmSync(work, { recursive: true, force: true }); });
   work = mkdtempSync(path.join(os.tmpdir(), 'k4-assistant-tools-'));
   // The engine double on the matting engine's port, with two models of its own.
   const script = path.join(work, 'multi_engine_server.py');
   writeFileSync(script, '');
   writeFileSync(script + '.behaviour.json', JSON.stringify({ models: { birefnet: { kind: 'matting', state: 'ready' }, sam3: { kind: 'segment', state: 'missing', enabled: false } } }));
   engine = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests/doubles/engine_double.py'), '--engine', 'matting', '--port', '37894', '--script', script], { stdio: ['pipe', 'pipe', 'inherit'] });
-  peer = await startHttpPeer();
+  peer = await k4.double(startHttpPeer);
   [host, browser, service, chat] = await Promise.all([
-    startLinkPageHost({ args: ['--relay-public-port', String(peer.port)] }), launchChromium(), startOnlineService(),
-    startChatModel(['--host', '127.0.0.2', '--key', KEY]),
+    k4.startHost({ link: true, args: ['--relay-public-port', String(peer.port)] }), k4.launchBrowser(), k4.double(startOnlineService),
+    k4.double(startChatModel, ['--host', '127.0.0.2', '--key', KEY]),
   ]);
   const searchHost = peer.base;
   page = await openMain(browser, host, { backendUrl: service.base, seed: { [settingsKey()]: { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true, agentSearchHost: searchHost } } });
@@ -48,7 +48,7 @@ before(async () => {
   await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
   await page.evaluate(() => { document.getElementById('conn').style.display = 'none'; });
   await chat.control('reset', {});
-  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir: work }));
+  await usePlugin(() => k4.uxpPlugin({ docs: DOCS, placedDir: work }));
   // A tool as the runtime runs it: thrown errors become the failed result the model reads.
   await page.evaluate(() => {
     window.__tool = async (name, args) => {
@@ -60,14 +60,6 @@ before(async () => {
       return JSON.parse(JSON.stringify(r));
     };
   });
-});
-after(async () => {
-  if (plugin) await plugin.stop();
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  for (const d of [chat, service, peer]) if (d) await d.stop();
-  if (engine) engine.kill('SIGTERM');
-  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 // A tool's answer, once what Photoshop did meanwhile has been read from the plug-in as well.
@@ -89,8 +81,8 @@ async function usePlugin(start) {
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
-const ownPlugin = () => usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir: work }));
-const doublePlugin = () => usePlugin(() => startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 400, wait: 2000, placedDir: work }));
+const ownPlugin = () => usePlugin(() => k4.uxpPlugin({ docs: DOCS, placedDir: work }));
+const doublePlugin = () => usePlugin(() => k4.plugin({ docs: DOCS, maxCommands: 100000, deadline: 400, wait: 2000, placedDir: work }));
 
 test('registry and look: 77 tools in the classic panel, 75 for the persona, one JPEG into the next request', { skip, timeout: 120000 }, async () => {
   await chat.control('script', { replies: [toolCall('canvas_look', { docId: 101 }), { text: '看完了' }] });

@@ -1,31 +1,25 @@
 // The assistant's views on the real main page: conversations and their undo, which mounted
 // copy is live, the zone's settings anchors, the task queue through the zone, and the trace
 // of a turn through the native sink.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, buildDir } from './lib/page-host.mjs';
+import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, itemKey } from './lib/assistant-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 const KEY = 'sk-views-abcdefghijklmnop';
 
 let service, chat, host, browser;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
-  chat = await startChatModel(['--host', '127.0.0.2', '--key', KEY]);
-  host = await startPageHost({ exe });
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (chat) await chat.stop();
-  if (service) await service.stop();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
+  chat = await k4.double(startChatModel, ['--host', '127.0.0.2', '--key', KEY]);
+  host = await k4.startHost({ exe });
+  browser = await k4.launchBrowser();
 });
 
 async function connect(page) {

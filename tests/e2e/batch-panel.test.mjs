@@ -3,17 +3,13 @@
 // selection (its Photoshop model), the image-service double behind the "other" slot holding its
 // first answer, the queue's store in the page. The port is fixed, so this file runs in a network of its
 // own (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-batch-panel';
 const KEY = 'sk-batch-panel-46';
 const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
@@ -26,19 +22,14 @@ async function load() {
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
 
-before(async () => {
-  if (skip) return;
-  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
-  plugin = startUxpPlugin({ docs: DOCS });
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble)]);
+  plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 }, device: DEVICE });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
@@ -47,13 +38,6 @@ before(async () => {
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await load();
   await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: 20000 });
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
 });
 
 async function openPanel() {

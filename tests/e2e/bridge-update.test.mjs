@@ -2,22 +2,18 @@
 // the main page on k4-page-host, the plug-in double reports an old version on the bridge.
 // An outdated plug-in is reported once per page life, also when it connects again, and the
 // update card comes up beside it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchChromium, openPage, buildDir } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { openPage, buildDir } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser, page;
 const doubles = [];
 
-before(async () => {
-  if (skip) return;
-  host = await startLinkPageHost();
-  browser = await launchChromium();
+const k4 = fileFixture({ skip }, async () => {
+  host = await k4.startHost({ link: true });
+  browser = await k4.launchBrowser();
   page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
   await page.evaluate(() => {
@@ -26,17 +22,12 @@ before(async () => {
     ERR.report = (code, o) => { window.__reports.push({ code, message: o && o.message }); return report.call(ERR, code, o); };
   });
 });
-after(async () => {
-  for (const d of doubles) await d.stop();
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
 
 const reports = () => page.evaluate(() => window.__reports);
 
 test('a plug-in at 1.9.3 is reported outdated once per page life and gets the update card', { skip }, async () => {
   for (let round = 0; round < 2; round++) {
-    const double = startPluginDouble({ version: '1.9.3', maxCommands: 0, deadline: 3 });
+    const double = k4.plugin({ version: '1.9.3', maxCommands: 0, deadline: 3 });
     doubles.push(double);
     await until('the plug-in reports ready', () => double.events.some((e) => e.ev === 'event' || e.ev === 'ready'));
     await until('the page saw the plug-in', () => page.evaluate(() => linkRuntime.bridgeVersion === '1.9.3'));

@@ -1,24 +1,19 @@
 // The task tray drives the embedded browser's lock on the real main page in Chromium against
 // k4-page-host: the page's controller and the back end's `taskLock` meet over the real command
 // channel, and the bookmark editor's saved switch takes effect on the next redraw.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchChromium, openPage, startPageHost, buildDir } from './lib/page-host.mjs';
+import { openPage, buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
-
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
 let browser;
-before(async () => { if (!skip) browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); });
+const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
 
 const locked = async (host) => (await host.invoke('browser_request', { action: 'state' })).value.taskLocked;
 
 test('idle locks at once, a task unlocks, its end locks after the grace, and a saved switch unlocks', { skip }, async () => {
-  const host = await startPageHost();
+  const host = await k4.startHost();
   try {
     const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });

@@ -1,27 +1,26 @@
 // The cache settings panel on the real main page served by k4-page-host (the real back end and
 // its cache commands in a temporary HOME, the folder picker answered from a script file):
 // a declined day deletion, deleting a day into the bin, restoring, purging and moving the cache.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 let host, browser, home, picked;
 
-before(async () => {
-  if (skip) return;
-  home = tempHome('k4-cache-settings-');
+const k4 = fileFixture({ skip }, async () => {
+  home = k4.tempHome('k4-cache-settings-');
   picked = path.join(home.home, 'D盘');
   mkdirSync(picked, { recursive: true });
   const script = path.join(home.home, 'dialogs.json');
   writeFileSync(script, JSON.stringify([{ pick: picked }]));
-  host = await startPageHost({ exe, env: { ...home.env, K4_FAKE_DIALOGS: script, K4_FAKE_DIALOGS_LOG: path.join(home.home, 'dialogs.log') } });
-  browser = await launchChromium();
+  host = await k4.startHost({ exe, env: { ...home.env, K4_FAKE_DIALOGS: script, K4_FAKE_DIALOGS_LOG: path.join(home.home, 'dialogs.log') } });
+  browser = await k4.launchBrowser();
 });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); if (home) home.remove(); });
 
 async function mainPage() {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });

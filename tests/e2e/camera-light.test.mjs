@@ -3,18 +3,16 @@
 // image-service double behind the page's image client. The workspace opens into a plain
 // container as the tool strip's host would give it. The bridge port is fixed: run in a network
 // of its own (scripts/with-test-env, as scripts/run-e2e does).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-camera-light';
 const KEY = 'sk-camera-light-65';
 const DOCS = [
@@ -29,11 +27,7 @@ async function openMain() {
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   // Failure reports are recorded where the page sends them.
   await context.addInitScript({ content: `window.__reports = []; addEventListener('DOMContentLoaded', () => { if (window.ERR && ERR.report) { const real = ERR.report.bind(ERR); ERR.report = (code, info) => { window.__reports.push([code, info && info.message]); return real(code, info); }; } });` });
   page = await context.newPage();
@@ -52,7 +46,7 @@ async function reload() {
 
 async function startPlugin() {
   if (plugin) await plugin.stop();
-  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
@@ -69,25 +63,17 @@ const placedOne = () => plugin.events.filter((e) => e.ev === 'result' && e.actio
 });
 const props = () => plugin.events.filter((e) => e.ev === 'layerProps');
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (placedDir) rmSync(placedDir, { recursive: true, force: true }); });
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-light-placed-'));
   [host, browser, svc] = await Promise.all([
-    startLinkPageHost(),
+    k4.startHost({ link: true }),
     // Software WebGL for the 3D preview.
-    launchChromium({ args: ['--no-sandbox', '--disable-dev-shm-usage', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist', '--disable-gpu-compositing'] }),
-    startImageDouble(),
+    k4.launchBrowser({ args: ['--no-sandbox', '--disable-dev-shm-usage', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist', '--disable-gpu-compositing'] }),
+    k4.double(startImageDouble),
   ]);
   await openMain();
   await startPlugin();
-});
-after(async () => {
-  if (context) await context.close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
 });
 
 // The workspace in a plain container, as the tool strip hands it one.

@@ -3,19 +3,17 @@
 // Photoshop model, the image-service double behind the page's image client and the online
 // service double for a platform-priced workflow run. The bridge port is fixed: run in a
 // network of its own (scripts/with-test-env, as scripts/run-e2e does).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, pageApiScript } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-canvas-workbench';
 const KEY = 'sk-canvas-68';
 const DOCS = [{ id: 401, name: 'board.psd', width: 400, height: 300, pattern: 0, selection: { left: 40, top: 30, right: 240, bottom: 130 } }];
@@ -25,10 +23,10 @@ const PASSWORD = 'pw-canvas';
 let host, browser, svc, online, plugin, context, page, placedDir;
 const browserCalls = [];
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(() => { if (placedDir) rmSync(placedDir, { recursive: true, force: true }); });
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-canvas-placed-'));
-  [host, browser, svc, online] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble(), startOnlineService()]);
+  [host, browser, svc, online] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble), k4.double(startOnlineService)]);
   await online.control('accounts', { email: EMAIL, password: PASSWORD, id: ACCOUNT });
   context = await browser.newContext({ viewport: { width: 1600, height: 900 }, acceptDownloads: true });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
@@ -53,15 +51,9 @@ before(async () => {
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4CanvasWorkbench && document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
   await page.evaluate(async (key) => { if (settingsRuntime.otherKey !== key) { settingsRuntime.otherKey = key; await settingsSave(); } }, KEY);
-  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-});
-after(async () => {
-  for (const stop of [() => context && context.close(), () => browser && browser.close(), () => plugin && plugin.stop(), () => host && host.stop(), () => svc && svc.stop(), () => online && online.stop()]) {
-    try { await stop(); } catch (_) { /* the next still stops */ }
-  }
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
 });
 
 const wb = (fn, arg) => page.evaluate(fn, arg);

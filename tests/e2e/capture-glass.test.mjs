@@ -2,21 +2,21 @@
 // window shell and screen are the recording fakes: the stored switch, the exclusion it asks
 // for by mode, no grab without visible surfaces, an immediate grab for a card dragged past the
 // grabbed margin, the panel's texts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, buildDir, tempHome, mainPageContext } from './lib/page-host.mjs';
+import { buildDir, mainPageContext } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 let host, browser, home, page, context;
 const sent = [];
-before(async () => {
-  if (skip) return;
-  home = tempHome('k4-glass-');
-  host = await startPageHost({ exe, env: home.env });
-  browser = await launchChromium();
+const k4 = fileFixture({ skip }, async () => {
+  home = k4.tempHome('k4-glass-');
+  host = await k4.startHost({ exe, env: home.env });
+  browser = await k4.launchBrowser();
   context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 900 } });
   page = await context.newPage();
   page.on('request', (r) => {
@@ -30,7 +30,6 @@ before(async () => {
   await page.reload();
   await page.waitForFunction(() => window.K4CaptureGlass && window.uiwin && uiwin.captureGlass, null, { timeout: 60000 });
 });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); if (home) home.remove(); });
 
 const calls = (command) => sent.filter((s) => s.command === command);
 const params = () => page.evaluate(() => K4CaptureGlass.inspect().params);

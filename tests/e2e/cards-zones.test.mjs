@@ -1,45 +1,29 @@
 // The card system on the real main page in Chromium, served by k4-page-host: the registry
 // and routes as the page sees them, zone and detail opening, the 360 ms teardown and its
 // cancellation (on the page's fake clock), pins and Esc, collapse and its restore.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHost, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 import { until } from './lib/link-bridge.mjs';
 
-let host;
-let browser;
+const k4 = fileFixture({ host: true, browser: true });
 let page;
-before(async () => {
-  host = await startPageHost();
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
-// The main page as the program shows it: the page API at document start, and every request
-// of the page carrying the run's token (its script and style addresses are relative, and the
-// host refuses a request without the token). The page runs on the test's clock from its first
-// line: a frame or timer the boot asked for on the real clock could otherwise run between two
-// steps of a case once the clock is paused (a navigation shell's update between a hand-made
-// open and Esc took the open for a navigation, and Esc then stepped back instead of closing).
+let clock;
+// The main page as the program shows it, with the page API at document start. The page runs
+// on the test's clock from its first line: a frame or timer the boot asked for on the real clock
+// could otherwise run between two steps of a case once the clock is paused (a navigation
+// shell's update between a hand-made open and Esc took the open for a navigation, and Esc then
+// stepped back instead of closing).
 async function openMain() {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  const p = await context.newPage();
-  await installPageClock(p);
-  p.k4Console = [];
-  p.on('console', (m) => p.k4Console.push(`${m.type()}: ${m.text()}`));
-  p.on('pageerror', (e) => p.k4Console.push(`pageerror: ${e.message}`));
-  await p.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  return p;
+  return k4.openPage('/ui.html', { viewport: { width: 1360, height: 1100 }, query: { 'ui-test': '1' }, clock: true });
 }
 
 beforeEach(async () => {
   page = await openMain();
+  clock = page.k4Clock;
   await page.waitForFunction(() => window.K4CardManager && window.K4CardRoutes && typeof window.setCollapsed === 'function');
   // From here on nothing of the page runs unless the test runs its clock.
-  await page.clock.pauseAt(Date.now() + 1000);
+  await clock.pauseAt(Date.now() + 1000);
 });
 afterEach(async () => {
   const errors = page.k4Console.filter((l) => l.startsWith('pageerror'));
@@ -69,7 +53,7 @@ async function navigate(card, zone, options) {
   // advance the page clock until the navigation settled, bounded by the wall clock, not by a
   // number of steps (a loaded machine needs more of them).
   for (const end = Date.now() + 30000; Date.now() < end;) {
-    await page.clock.runFor(300);
+    await clock.runFor(300);
     const done = await page.evaluate(() => window.__navDone);
     if (done) { if (done.e) throw new Error(done.e); return done.v; }
   }
@@ -134,9 +118,9 @@ test('a reopen within 360 ms of a close cancels the teardown; after 360 ms it is
   // closeZones keeps the L3; opening the L3 again during the closing phase keeps the L2.
   await page.evaluate(() => closeZones());
   assert.equal((await state()).zones, 'closing');
-  await page.clock.runFor(200);
+  await clock.runFor(200);
   await page.evaluate(() => openDetail(false));
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   let s = await state();
   assert.deepEqual([s.zones, s.detail], ['show', 'show']);
 
@@ -144,17 +128,17 @@ test('a reopen within 360 ms of a close cancels the teardown; after 360 ms it is
   await page.evaluate(() => closeAll());
   s = await state();
   assert.deepEqual([s.zones, s.detail], ['closing', 'closing']);
-  await page.clock.runFor(300);
+  await clock.runFor(300);
   await page.evaluate(() => openDetail(false));
-  await page.clock.runFor(500);
+  await clock.runFor(500);
   s = await state();
   assert.deepEqual([s.zones, s.detail], ['show', 'show']);
 
   // Left alone, the closing phase ends in a clean hidden state.
   await page.evaluate(() => closeAll());
-  await page.clock.runFor(359);
+  await clock.runFor(359);
   assert.equal((await state()).zones, 'closing');
-  await page.clock.runFor(2);
+  await clock.runFor(2);
   s = await state();
   assert.deepEqual([s.zones, s.detail, s.used, s.editing], ['', '', false, false]);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#zones .zone.sel').length), 0);
@@ -167,13 +151,13 @@ test('Esc closes everything; a pinned L2 stays under Esc, click outside and focu
   assert.deepEqual([s.zones, s.detail], ['show', 'show']);
   const shellBefore = await page.evaluate(() => K4NavigationShell.state());
   await page.keyboard.press('Escape');
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   s = await state();
   assert.deepEqual([s.zones, s.detail], ['', ''], 'after Esc the zones and the detail are still up; the navigation shell before Esc: ' + JSON.stringify(shellBefore) + ', now ' + JSON.stringify(await page.evaluate(() => K4NavigationShell.state())));
 
   await page.evaluate(() => { window.settingsRuntime = { zonePinEnabled: true }; });
   await navigate('debug', 1);
-  await page.clock.runFor(10);
+  await clock.runFor(10);
   await page.evaluate(() => zonesPinSync());
   await page.dispatchEvent('#detail ~ .detail-pin', 'click');
   assert.ok((await errorTexts()).some((t) => t.includes('先钉住二级面板，才能钉三级')), 'the L3 pin needs the L2 pin');
@@ -183,7 +167,7 @@ test('Esc closes everything; a pinned L2 stays under Esc, click outside and focu
   assert.match(pin.title, /^二级已钉住/);
 
   await page.keyboard.press('Escape');
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   s = await state();
   assert.deepEqual([s.zones, s.detail], ['show', ''], 'Esc closes only the unpinned L3 and keeps the pinned L2');
   assert.ok((await errorTexts()).some((t) => t.includes('二级面板钉着呢')));
@@ -197,14 +181,14 @@ test('Esc closes everything; a pinned L2 stays under Esc, click outside and focu
   assert.deepEqual([s.card, s.zone, s.zones, s.detail], ['debug', 2, 'show', 'show']);
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
   await page.mouse.click(1300, 1050);
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   s = await state();
   assert.deepEqual([s.zones, s.detail], ['show', ''], 'click outside and focus loss close only the L3 under the pin');
 
   // Unpinned, a click outside closes everything.
   await page.dispatchEvent('#zones .zones-pin', 'click');
   await page.mouse.click(1300, 1050);
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   assert.equal((await state()).zones, '');
 });
 
@@ -215,7 +199,7 @@ test('collapse is refused while a decision card is open', async () => {
   assert.equal(s.collapsed, false);
   assert.ok((await errorTexts()).some((t) => t.includes('有一条要你决定的提示还开着，先处理它，再收起面板')));
   await page.evaluate(() => window.__decision.close());
-  await page.clock.runFor(500);
+  await clock.runFor(500);
   await page.evaluate(() => setCollapsed(true));
   s = await state();
   assert.deepEqual([s.collapsed, s.anchorCollapsed], [true, true]);
@@ -236,7 +220,7 @@ test('collapse then expand restores the open panels, the zone and the typing mar
   await page.click(toggle, { force: true });
   let s = await state();
   assert.deepEqual([s.collapsed, s.zones, s.detail], [true, 'closing', 'closing']);
-  await page.clock.runFor(500);
+  await clock.runFor(500);
   s = await state();
   assert.deepEqual([s.zones, s.detail], ['', '']);
   await atRest(toggle);
@@ -246,14 +230,14 @@ test('collapse then expand restores the open panels, the zone and the typing mar
   assert.equal(await page.inputValue('#typed'), '草稿', 'the L3 content is still in place');
   // The typing mark keeps the panels open across a click into Photoshop.
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   assert.equal((await state()).detail, 'show');
 
   // An expand within 360 ms is not torn down by the collapse's pending close.
   await page.evaluate(() => setCollapsed(true));
-  await page.clock.runFor(100);
+  await clock.runFor(100);
   await page.evaluate(() => setCollapsed(false));
-  await page.clock.runFor(500);
+  await clock.runFor(500);
   s = await state();
   assert.deepEqual([s.collapsed, s.zones, s.detail], [false, 'show', 'show']);
 

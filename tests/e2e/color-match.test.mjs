@@ -1,20 +1,20 @@
 // The colour tier in a real page: Chromium on k4-page-host's main page, the real native
 // colour_match behind uiwin.match, the match workers loaded from the page's own assets, and the
 // match-engine double on the engine's fixed port. Run in a network of its own (scripts/with-test-env).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, mainPageContext, buildDir } from './lib/page-host.mjs';
+import { mainPageContext, buildDir } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 import { startMatchEngineDouble } from '../ui/lib/match-engine-double.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser, page;
 
-before(async () => {
-  if (skip) return;
-  host = await startPageHost();
-  browser = await launchChromium();
+const k4 = fileFixture({ skip }, async () => {
+  host = await k4.startHost();
+  browser = await k4.launchBrowser();
   const ctx = await mainPageContext(browser, host);
   page = await ctx.newPage();
   page.k4Console = [];
@@ -34,7 +34,6 @@ before(async () => {
     window.summary = (r) => ({ tier: r.tier, notes: r.notes, fallback: r.fallback, native: !!r.native, w: r.img.width, base: !!r.base });
   });
 });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
 
 test('workers: one reply per request, also when the work throws; buffers move by transfer', { skip }, async () => {
   const r = await page.evaluate(async () => {
@@ -92,7 +91,7 @@ test('the dispatcher: native command, workers and their notes', { skip }, async 
 });
 
 test('the engine double: the page reads X-Match-Meta; an abort during the native call tries nothing else', { skip }, async () => {
-  const dbl = await startMatchEngineDouble({ vramGB: 10, tier: 3, device: 'Double GPU (test)' }, { port: 37893 });
+  const dbl = await k4.double(startMatchEngineDouble, { vramGB: 10, tier: 3, device: 'Double GPU (test)' }, { port: 37893 });
   try {
     const r = await page.evaluate(async () => {
       await MATCHENGINE.probe(true);

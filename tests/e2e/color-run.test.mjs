@@ -5,21 +5,19 @@
 // colour_match behind uiwin.match, the page's own match workers, the run cache in the temporary
 // HOME and the match-engine double on the engine's fixed port for the detail layer. The ports are
 // fixed: the e2e runner gives each file a network of its own, so nothing else holds them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { pageApiScript, seededSettings } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startMatchEngineDouble } from '../ui/lib/match-engine-double.mjs';
 import { decode, pluginPng } from '../ui/lib/png.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-color-run';
 const KEY = 'sk-color-run-22';
 const DOCS = [
@@ -66,11 +64,7 @@ async function openMain() {
   // The settings as a new user has them: the automatic alignment on, no colour match.
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   // What the user is told, per page load.
   await context.addInitScript({
     content: `window.__reports = []; addEventListener('DOMContentLoaded', () => {
@@ -93,7 +87,7 @@ async function reload() {
 }
 
 async function startPlugin() {
-  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
 }
 const model = async (line) => {
@@ -103,20 +97,12 @@ const model = async (line) => {
 };
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-color-placed-'));
-  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
+  k4.defer(() => rmSync(placedDir, { recursive: true, force: true }));
+  [host, browser, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble)]);
   await startPlugin();
   await openMain();
-});
-after(async () => {
-  if (context) await context.close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
 });
 
 const generations = () => page.evaluate(() => taskList.filter((t) => t.kind === 'generation').map((t) => ({
@@ -244,7 +230,7 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
 });
 
 test('detail and strength on the plug-in: two quick clicks place one clipped texture layer in linear light, a new one replaces it only once it is in; two strength applies leave one strength layer', { skip, timeout: 180000 }, async () => {
-  const engine = await startMatchEngineDouble({ vramGB: 12, tier: 2, device: 'Double GPU' }, { port: 37893 });
+  const engine = await k4.double(startMatchEngineDouble, { vramGB: 12, tier: 2, device: 'Double GPU' }, { port: 37893 });
   try {
     await setColour({ autoAlign: false, colorMatchMode: 'off' });
     const { task } = await run(101, { autoReturn: true });
@@ -288,7 +274,7 @@ test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page 
     const x = c.getContext('2d'); x.fillStyle = '#6a8040'; x.fillRect(0, 0, 96, 64); x.fillStyle = '#c04060'; x.fillRect(20, 10, 30, 30);
     return c.toDataURL('image/png').split(',')[1];
   });
-  await installPageClock(page);
+  const clock = await k4.installClock(page);
   await page.evaluate(() => { window.__realProcess = MATCHENGINE.process; MATCHENGINE.process = () => new Promise(() => {}); });
   try {
     await page.evaluate((text) => {
@@ -299,9 +285,9 @@ test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page 
     }, capture);
     // Jumped over, not stepped through: every page timer of four minutes run one by one took
     // over a minute of a loaded machine's time; the guard's own timer still fires on time.
-    await page.clock.fastForward(239000);
+    await clock.fastForward(239000);
     assert.equal(await page.evaluate(() => window.__restored), null, 'still waiting before 240 s');
-    await page.clock.runFor(2000);
+    await clock.runFor(2000);
     const rec = await until('the restore answers after the guard', () => page.evaluate(() => window.__restored), 20000);
     // Four minutes of page time also ran the page's other due timers (the announcement fetch, ...).
     const reports = await page.evaluate(() => window.__reports.slice(window.__restoreStart).map((r) => r.code));

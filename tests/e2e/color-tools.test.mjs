@@ -4,17 +4,15 @@
 // plug-in double only where a plug-in must misbehave (a capture it shrank without saying). The strip's colour panels drive the page's own
 // session, worker and store. The port is fixed, so this file runs in a network of its own
 // (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, mainPageContext } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DOCS = [
   { id: 101, name: 'target.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 }, layers: [{ id: 7, name: '底图' }] },
   { id: 102, name: 'ref.psd', width: 400, height: 300, pattern: 40, selection: { left: 20, top: 30, right: 220, bottom: 180 } },
@@ -34,10 +32,9 @@ async function usePlugin(start) {
   plugin = start();
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
 }
-before(async () => {
-  if (skip) return;
-  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
-  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir }));
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser()]);
+  await usePlugin(() => k4.uxpPlugin({ docs: DOCS, placedDir }));
   const context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 1000 } });
   page = await context.newPage();
   page.k4Console = [];
@@ -45,12 +42,6 @@ before(async () => {
   page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') page.k4Log.push(m.text()); });
   page.k4Log = [];
   await load();
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
 });
 
 const steer = async (line) => {
@@ -137,11 +128,11 @@ test('two-zone match in the strip: native captures, a match in the worker, retur
 test('refusals: a reduced zone, and a return into a renamed document', { skip, timeout: 180000 }, async () => {
   await openPanel('color-match');
   // A plug-in that hands over a smaller picture than the selection without saying so.
-  await usePlugin(() => startPluginDouble({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 600, wait: 1000 }));
+  await usePlugin(() => k4.plugin({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 600, wait: 1000 }));
   await steer('shrink on');
   await page.click('#dcBody [data-twct="capture-b"]');
   await until('refused', async () => (await status()) === '桥返回了缩小图片，已停止以避免降低画质；请缩小选区后重新抓取', 20000);
-  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir }));
+  await usePlugin(() => k4.uxpPlugin({ docs: DOCS, placedDir }));
   await page.click('#dcBody [data-twrun]');
   await idle();
   await steer('rename 101 renamed.psd');

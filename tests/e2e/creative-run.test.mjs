@@ -3,18 +3,16 @@
 // the image-service double behind the "other" slot. A scene run captures, generates and returns
 // into the captured area; a poster run makes one new Photoshop document per result. The port is
 // fixed, so this file runs in a network of its own (scripts/with-test-env).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-creative';
 const KEY = 'sk-creative-66';
 const DOCS = [{ id: 101, name: 'cos.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 } }];
@@ -26,19 +24,14 @@ async function load() {
   await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
-before(async () => {
-  if (skip) return;
-  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
-  plugin = startUxpPlugin({ docs: DOCS, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-creative-placed-')) });
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble)]);
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir: mkdtempSync(path.join(os.tmpdir(), 'k4-creative-placed-')) });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   const context = await mainPageContext(browser, host, { viewport: { width: 1300, height: 1000 }, device: DEVICE });
   const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   page = await context.newPage();
   page.k4Console = [];
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
@@ -46,13 +39,6 @@ before(async () => {
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await load();
   await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: 20000 });
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
 });
 
 const status = () => page.textContent('.k4ct-status');

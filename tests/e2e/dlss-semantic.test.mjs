@@ -3,21 +3,19 @@
 // the engine double on the matting engine's fixed port 37894, and the online-service double signed
 // in with its DLSS worker double. The ports are fixed, so this file runs in a network of its own
 // (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, pageApiScript } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startDlssWorker } from './lib/online-doubles.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startEngineDouble } from '../ui/lib/engine-double.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-dlss';
 const ACCOUNT = 'acc-dlss';
 const EMAIL = 'dlss@k4.test';
@@ -29,14 +27,13 @@ let host, browser, service, worker, engine, plugin, context, page, placedDir;
 
 const recordKey = (account) => 'lumivander.a-' + account + '~d-' + DEVICE + '~p-default.k4.settings.v1';
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
   placedDir = mkdtempSync(path.join(tmpdir(), 'k4-dlss-placed-'));
-  [host, browser, service, worker, engine] = await Promise.all([startLinkPageHost(), launchChromium(), startOnlineService(), startDlssWorker(),
-    startEngineDouble({ models: SAM3, sam3: { instances: PEOPLE } }, { port: 37894 })]);
+  [host, browser, service, worker, engine] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startOnlineService), k4.double(startDlssWorker),
+    k4.double(startEngineDouble, { models: SAM3, sam3: { instances: PEOPLE } }, { port: 37894 })]);
   await service.control('accounts', { email: EMAIL, password: PASSWORD, id: ACCOUNT });
   await service.control('dlss', { workerUrl: worker.base });
-  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
@@ -58,10 +55,6 @@ before(async () => {
   const id = await page.evaluate(async () => (await K4Backend.captchaChallenge()).id);
   const answer = (await service.control('captchas'))[id];
   assert.equal(await page.evaluate(([e, p, i, a]) => K4Backend.login(e, p, i, a, false).then((s) => s.signedIn), [EMAIL, PASSWORD, id, answer]), true);
-});
-after(async () => {
-  for (const stop of [() => context && context.close(), () => browser && browser.close(), () => plugin && plugin.stop(), () => host && host.stop(),
-    () => service && service.stop(), () => worker && worker.stop(), () => engine && engine.stop()]) { try { await stop(); } catch (_) { /* the next still stops */ } }
 });
 
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);

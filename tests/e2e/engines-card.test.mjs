@@ -2,38 +2,31 @@
 // k4-page-host, in Chromium: the capability blocks bound where the card puts them, and a tier-2
 // install through the real model manager against a model download server over TLS on loopback,
 // its authority trusted by the relay (--relay-ca) and by the manager's OpenSSL (SSL_CERT_FILE).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, symlinkSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, copyFileSync, writeFileSync, readFileSync, symlinkSync, mkdtempSync, rmSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startPageHost, launchChromium, openPage, tempHome, buildDir, repoRoot } from './lib/page-host.mjs';
+import { openPage, buildDir, repoRoot } from './lib/page-host.mjs';
 import { startModelDownloads } from './lib/online-doubles.mjs';
 import { until } from './lib/link-bridge.mjs';
-
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
 let browser, tls, files, downloads;
-before(async () => {
-  if (skip) return;
-  browser = await launchChromium();
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (tls) rmSync(tls, { recursive: true, force: true }); });
+  browser = await k4.launchBrowser();
   tls = mkdtempSync(path.join(tmpdir(), 'k4-models-tls-'));
   files = path.join(tls, 'files');
   mkdirSync(files);
-  downloads = await startModelDownloads(tls, files);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (downloads) await downloads.stop();
-  if (tls) rmSync(tls, { recursive: true, force: true });
+  downloads = await k4.double(startModelDownloads, tls, files);
 });
 
 // A host whose resource folder holds the real manager scripts and whose dialogs all confirm.
 async function world() {
-  const home = tempHome('k4-engines-card-');
+  const home = k4.tempHome('k4-engines-card-');
   const res = path.join(home.home, 'res');
   mkdirSync(path.join(res, 'engine'), { recursive: true });
   for (const f of ['managed_environment.py', 'model_manager.py', 'requirements.txt', 'README-runtime.md']) copyFileSync(path.join(repoRoot, 'engine', f), path.join(res, 'engine', f));
@@ -45,7 +38,7 @@ async function world() {
   writeFileSync(dialogs, JSON.stringify(Array.from({ length: 8 }, () => ({ answer: 'confirm' }))));
   const ca = path.join(tls, 'ca.pem');
   Object.assign(home.env, { K4_RESOURCE_DIR: res, PATH: bin + ':/usr/bin:/bin', K4_FAKE_DIALOGS: dialogs, K4_FAKE_DIALOGS_LOG: path.join(home.home, 'dialogs.log'), SSL_CERT_FILE: ca });
-  const host = await startPageHost({ env: home.env, args: ['--relay-ca', ca] });
+  const host = await k4.startHost({ env: home.env, args: ['--relay-ca', ca] });
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
   return { host, page, home, async stop() { await page.context().close(); await host.stop(); home.remove(); } };

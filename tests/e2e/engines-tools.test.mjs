@@ -5,16 +5,14 @@
 // engine, started on demand by the real engine_start from a resource folder under a prepared
 // managed environment. The bridge and engine ports are fixed: this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, openPage, buildDir, repoRoot } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { openPage, buildDir, repoRoot } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 // A 4x4 opaque PNG: what the plug-in double captures.
 const PNG4 = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAYAAACp8Z5+AAAAEklEQVR4nGM4URHwHxkzkC4AAGyHKPHsjI6oAAAAAElFTkSuQmCC';
 const CAPTURE = { success: true, data: { imageBase64: PNG4, mime: 'image/png', width: 4, height: 4, docId: 7, docName: '人像.psd', docWidth: 100, docHeight: 80, selection: { left: 10, top: 12, right: 14, bottom: 16, width: 4, height: 4 } } };
@@ -25,8 +23,7 @@ const MODELS = {
 };
 
 let browser;
-before(async () => { if (!skip) browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); });
+const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
 
 // The resource folder of the program: the real manager scripts, the double as both engines.
 function layOut(home) {
@@ -52,13 +49,13 @@ const DOCS = [{ id: 7, name: '人像.psd', width: 100, height: 80, pattern: 2, s
 // `script`: the double's answers, or null for the program's own plug-in over DOCS.
 async function world(script) {
   let lay = null, plugin = null, page = null;
-  const host = await startLinkPageHost({ env: (home) => { lay = layOut(home); return lay.env; } });
+  const host = await k4.startHost({ link: true, env: (home) => { lay = layOut(home); return lay.env; } });
   // A world that does not come up takes down what it started: a page host left running keeps
   // the bridge's port from the file's later cases and the file's process from ever ending.
   try {
     const prepared = await host.invoke('engine_environment', { action: 'prepare' });
     assert.equal(prepared.value.ok, true, JSON.stringify(prepared.value));
-    plugin = script ? startPluginDouble({ script, maxCommands: 40, deadline: 90, wait: 1000 }) : startUxpPlugin({ docs: DOCS });
+    plugin = script ? k4.plugin({ script, maxCommands: 40, deadline: 90, wait: 1000 }) : k4.uxpPlugin({ docs: DOCS });
     page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
     await until('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 15000).catch(() => {});

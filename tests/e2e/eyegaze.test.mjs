@@ -5,23 +5,21 @@
 // "ps.layer.putPixels", the worker kept across panels, a capture without a face. The port is fixed,
 // so this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e runs every file
 // so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext, repoRoot } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, mainPageContext, repoRoot } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const PORTRAIT = path.join(repoRoot, 'tests', 'fixtures', 'eyegaze', 'astronaut.png');
 let host, browser, plugin, page, dir;
 
 async function startPlugin(docs) {
   if (plugin) await plugin.stop();
-  plugin = startUxpPlugin({ docs });
+  plugin = k4.uxpPlugin({ docs });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
@@ -47,10 +45,10 @@ async function makePng(kind) {
 }
 const docsWith = (png) => [{ id: 101, name: 'portrait.psd', width: 4000, height: 4000, capturePng: png }];
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (dir) rmSync(dir, { recursive: true, force: true }); });
   dir = mkdtempSync(path.join(os.tmpdir(), 'k4-eyegaze-'));
-  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
+  [host, browser] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser()]);
   const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 } });
   page = await context.newPage();
   page.k4Console = [];
@@ -74,13 +72,6 @@ before(async () => {
     }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   });
   await startPlugin(docsWith(await makePng('portrait')));
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 const status = () => page.evaluate(() => { const s = document.querySelector('#dcBody [data-eg-status]'); return s ? s.textContent : ''; });

@@ -1,16 +1,12 @@
 // The main page frame on a real page: Chromium against k4-page-host (the real back end and
 // the embedded assets over loopback HTTP).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, installPageClock } from './lib/page-host.mjs';
+import { pageApiScript } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser;
-before(async () => { if (skip) return; host = await startPageHost(); browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, browser } = k4); });
 
 // Console errors of the page. A command the back end does not have yet is answered with the
 // dispatcher's "命令 … 不存在" and a 400, which Chromium also logs as a failed load; those are
@@ -80,7 +76,7 @@ test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', 
   const context = await browser.newContext();
   const page = await openFrame({ context, clock: true, replacements: { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") } });
   // Loaded: every script has run, the main one died; its 6 s are jumped over.
-  await page.clock.fastForward(6000);
+  await page.k4Clock.fastForward(6000);
   // The blocking window is where the page says it; the back end holds its message for it.
   let shown = null;
   for (let i = 0; i < 180 && !(shown && shown.title === '桌面板没有正常启动'); i++) {
@@ -119,7 +115,7 @@ async function openFrame({ context, replacements = {}, clock = false } = {}) {
     return route.fulfill({ response: served, body });
   });
   const page = await ctx.newPage();
-  if (clock) await installPageClock(page);
+  if (clock) page.k4Clock = await k4.installClock(page);
   page.k4Console = [];
   // The page API also runs in the tab's first blank document, whose event stream the host
   // refuses (an opaque origin); that is the harness, not the page.

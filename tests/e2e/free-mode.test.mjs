@@ -3,24 +3,23 @@
 // Switching, storage relative to the home monitor, clamping that never writes, drag and join with
 // the mouse, release, fold, the wheel, the hit test against the hit rectangles, and the compact
 // block on the page clock.
-import { test, before, after, afterEach } from 'node:test';
+import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome, installPageClock } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 // Home monitor at (500, 300) 900×700; the other at (0, 0) 500×300: the surface is 1400×1000.
 const HOME = { x: 500, y: 300 };
 let host, browser, home;
-before(async () => {
-  if (skip) return;
-  home = tempHome('k4-free-');
-  host = await startPageHost({ exe, env: { ...home.env, K4_FAKE_MONITORS: '500,300,900,700;0,0,500,300', K4_FAKE_WINDOW_POS: '600,400' } });
-  browser = await launchChromium();
+const k4 = fileFixture({ skip }, async () => {
+  home = k4.tempHome('k4-free-');
+  host = await k4.startHost({ exe, env: { ...home.env, K4_FAKE_MONITORS: '500,300,900,700;0,0,500,300', K4_FAKE_WINDOW_POS: '600,400' } });
+  browser = await k4.launchBrowser();
 });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); if (home) home.remove(); });
 
 let context;
 // A test that failed half-way leaves its page in free mode with a save pending; closed here, it
@@ -41,7 +40,7 @@ async function mainPage({ clock, fresh = true } = {}) {
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   // Each test starts from ordinary mode and no stored layout, whatever an earlier one left.
   await host.invoke('free_mode_set', { enabled: false });
-  if (clock) await installPageClock(page);
+  if (clock) page.k4Clock = await k4.installClock(page);
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
   await page.waitForFunction(() => window.K4FreeMode && typeof window.__uiHitTest === 'function', null, { timeout: 60000 });
   if (fresh) {
@@ -198,14 +197,14 @@ test('release, join with the mouse, fold, the wheel, and the hit test agreeing w
 test('the compact block folds on the page clock, refuses a second press while folding, expands on a click and keeps its dragged place', { skip }, async () => {
   const page = await mainPage({ clock: true });
   assert.equal(await page.evaluate(() => { const p = K4FreeMode.set(true); return true; }), true);
-  await page.clock.runFor(2000);
+  await page.k4Clock.runFor(2000);
   await page.waitForFunction(() => K4FreeMode.isActive() && !K4FreeMode.isTransitioning());
   // Both presses in one task: the page clock flows with the wall clock, and on a loaded machine
   // the fold could end between two separate evaluations.
   const [first, second] = await page.evaluate(() => [K4FreeMode.toggleCompact(), K4FreeMode.toggleCompact()]);
   assert.deepEqual(first, { compact: true });
   assert.equal(second, null, 'refused while the fold runs');
-  await page.clock.runFor(2000);
+  await page.k4Clock.runFor(2000);
   await page.waitForFunction(() => document.body.classList.contains('free-mode-compact'));
   // The block's entrance is a style animation on the wall clock: measured once it has ended.
   await page.waitForFunction(() => document.querySelector('.free-compact-block').getAnimations().every((a) => a.playState !== 'running'));
@@ -224,7 +223,7 @@ test('the compact block folds on the page clock, refuses a second press while fo
   // A click expands.
   await page.mouse.click(block.x - 100 + 20, block.y + 20);
   assert.equal(await page.evaluate(() => K4FreeMode.isCompact()), false);
-  await page.clock.runFor(2000);
+  await page.k4Clock.runFor(2000);
   await page.waitForFunction(() => document.querySelector('.free-compact-block').hidden);
   assert.equal(await page.evaluate(() => document.body.classList.contains('free-mode-compact')), false);
   await page.close();

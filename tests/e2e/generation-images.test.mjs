@@ -1,16 +1,15 @@
 // Capture slimming and square padding in real Chromium: K4PngSlim's background worker on a
 // plug-in capture, and K4RefSquarePad's pad and crop on real canvases.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import zlib from 'node:zlib';
-import { launchKitBrowser } from './lib/kit-static.mjs';
 import { pluginPng, chunk, decode, chunks } from '../ui/lib/png.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const skip = !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'Chromium missing' : false;
 let kit;
-before(async () => { if (!skip) kit = await launchKitBrowser(); });
-after(async () => { if (kit) await kit.close(); });
+const k4 = fileFixture({ skip }, async () => { kit = await k4.kitBrowser(); });
 
 // Pixels as the browser decodes them, and test pictures made on a canvas.
 const helpers = `

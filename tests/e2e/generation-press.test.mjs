@@ -4,26 +4,13 @@
 // starts its own run. The page runs on Playwright's clock, held still between the clicks, so
 // "under 0.4 s" does not depend on how fast this machine clicks. What a start goes on to do
 // (capture, request) is recorded rather than run: it is not what this file protects.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { startPageHost, launchChromium, openPage, buildDir } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
-let host, browser, page;
-before(async () => {
-  if (skip) return;
-  host = await startPageHost();
-  browser = await launchChromium();
-  page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, clock: true, init: 'window.K4FirstRun = { isComplete: () => true };' });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-});
+let page, clock;
+fileFixture({ skip, host: true, page: { query: { 'ui-test': '1' }, init: 'window.K4FirstRun = { isComplete: () => true };', boot: true }, clock: true },
+  (k4) => { ({ page, clock } = k4); });
 
 const toasts = () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card.ec-l1:not(.leaving) .ec-title')].map((t) => t.textContent));
 const starts = () => page.evaluate(() => window.__starts.length);
@@ -36,21 +23,21 @@ test('a second press under 0.4 s is one run and says so on screen; a press after
   });
   const button = '#generationZone [data-generation-run]';
   await page.waitForSelector(button, { state: 'visible', timeout: 15000 });
-  await page.clock.runFor(1000);
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await clock.runFor(1000);
+  await clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.click(button);
   assert.equal(await starts(), 1, 'the first press started a run');
   await page.click(button);
   assert.equal(await starts(), 1, 'two presses under 0.4 s apart started two runs');
-  await page.clock.runFor(300);
+  await clock.runFor(300);
   assert.ok((await toasts()).includes('两下离得太近（不到 0.4 秒），当成同一下，只算一次'),
     'the press taken as the one before it did nothing on screen; the page showed ' + JSON.stringify(await toasts()));
   // A burst of presses (or a held shortcut's repeats) does not stack the words.
   for (let i = 0; i < 3; i++) await page.click(button);
-  await page.clock.runFor(50);
+  await clock.runFor(50);
   assert.equal((await toasts()).filter((t) => t.startsWith('两下离得太近')).length, 1, 'one toast for a burst of presses');
   assert.equal(await starts(), 1);
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   await page.click(button);
   assert.equal(await starts(), 2, 'a press after the gap started its own run');
   const problems = page.k4Console.filter((l) => l.startsWith('pageerror:'));

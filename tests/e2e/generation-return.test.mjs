@@ -3,20 +3,18 @@
 // over three documents of the Photoshop model, the image-service double behind the "other" slot with its key in the real
 // keyring, the run cache in the temporary HOME. The port is fixed, so this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, pageApiScript } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { texturePixel } from '../uxp/photoshop-model.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode } from '../ui/lib/png.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-gen-return';
 const KEY = 'sk-gen-return-20';
 const DOCS = [
@@ -65,7 +63,7 @@ async function openMain() {
 
 async function startPlugin() {
   if (plugin) await plugin.stop();
-  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
@@ -77,20 +75,12 @@ const model = async (line) => {
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
 const placed = () => plugin.events.filter((e) => e.ev === 'placed');
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (placedDir) rmSync(placedDir, { recursive: true, force: true }); });
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-placed-'));
-  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
+  [host, browser, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble)]);
   await openMain();
   await startPlugin();
-});
-after(async () => {
-  if (context) await context.close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
 });
 
 const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'generation').map((t) => ({

@@ -4,19 +4,15 @@
 // through the real relay, and the program's own plug-in (in the UXP harness) reading the
 // documents' pixels. The port is fixed, so this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, pageApiScript } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode, pluginPng } from '../ui/lib/png.mjs';
 import { texturePixel } from '../uxp/photoshop-model.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-gen-run';
 const KEY = 'sk-gen-run-19';
 let host, browser, svc, plugin, context, page;
@@ -83,7 +79,7 @@ async function startPlugin(docs) {
     assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
     await plugin.stop();
   }
-  plugin = startUxpPlugin({ docs });
+  plugin = k4.uxpPlugin({ docs });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
 }
 const captures = () => plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture');
@@ -94,20 +90,12 @@ async function switchTo(id, afterCaptures) {
   await until('Photoshop shows ' + id, () => plugin.events.some((e) => e.ev === 'model' && e.line === 'activate ' + id && e.active === id));
 }
 
-before(async () => {
-  if (skip) return;
-  [host, browser, svc] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble()]);
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble)]);
   // The page learns of the plug-in from its "ready": the double starts once the page listens.
   await openMain();
   await startPlugin([doc(101, 'first.psd', 64, 48), doc(202, 'second.psd', 80, 60, 30)]);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-});
-after(async () => {
-  if (context) await context.close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
 });
 
 const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'generation').map((t) => ({

@@ -3,17 +3,15 @@
 // start from the strip's glow panel; the preview dialog and its worker are the page's own. The port
 // is fixed, so this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e runs
 // every file so).
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, mainPageContext } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DOCS = [{ id: 101, name: 'glow.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 } }];
 const SLIDER_LABELS = ['高光阈值 · 70%', '辉光范围 · 1.5%', '强度 · 45%'];
 let host, browser, plugin, page;
@@ -43,22 +41,15 @@ async function usePlugin(start) {
   plugin = start();
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
 }
-before(async () => {
-  if (skip) return;
-  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
-  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir }));
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser()]);
+  await usePlugin(() => k4.uxpPlugin({ docs: DOCS, placedDir }));
   const context = await mainPageContext(browser, host, { viewport: { width: 1200, height: 1000 } });
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await load();
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
 });
 beforeEach(async () => {
   if (skip) return;
@@ -190,13 +181,13 @@ test('refusals: a second start, a reduced capture, cancel and Escape, and an acc
 
   await clearTasks();
   // A plug-in that hands over a smaller picture than the selection without saying so.
-  await usePlugin(() => startPluginDouble({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 600, wait: 1000 }));
+  await usePlugin(() => k4.plugin({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 600, wait: 1000 }));
   plugin.send('shrink on');
   await until('the double shrinks', () => plugin.events.some((e) => e.ev === 'model' && e.line === 'shrink on'));
   await page.evaluate(() => startGlow());
   await until('refused', async () => { const t = await glowTask(); return t && t.status === 'failed'; }, 20000);
   assert.equal((await glowTask()).error, 'Photoshop 桥返回了缩小后的图片，已停止辉光以避免降低画质。请将选区缩小到 2000 万像素以内后重试。');
-  await usePlugin(() => startUxpPlugin({ docs: DOCS, placedDir }));
+  await usePlugin(() => k4.uxpPlugin({ docs: DOCS, placedDir }));
 
   await clearTasks();
   await startFromStrip();

@@ -4,18 +4,14 @@
 // attempts report at the online-service double, the image request at the image-service double
 // behind the GRS slot. The port is fixed, so this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, pageApiScript } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-grs-run';
 const ACCOUNT = 'acc-grs';
 const EMAIL = 'grs@k4.test';
@@ -55,26 +51,17 @@ async function openMain() {
   await page.evaluate(async (key) => { settingsRuntime.grsKey = key; await settingsSave(); settingsSyncAiRuntime(); }, TYPED_KEY);
 }
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
   // Each is kept as soon as it runs, so that a failed start still stops the others.
   await Promise.all([
-    startLinkPageHost().then((h) => { host = h; }), launchChromium().then((b) => { browser = b; }),
-    startImageDouble().then((d) => { svc = d; }), startOnlineService().then((d) => { service = d; }),
+    k4.startHost({ link: true }).then((h) => { host = h; }), k4.launchBrowser().then((b) => { browser = b; }),
+    k4.double(startImageDouble).then((d) => { svc = d; }), k4.double(startOnlineService).then((d) => { service = d; }),
   ]);
   await service.control('accounts', { email: EMAIL, password: PASSWORD, id: ACCOUNT });
   await openMain();
-  plugin = startUxpPlugin({ docs: [{ id: 301, name: 'grs.psd', width: 48, height: 32, selection: { left: 0, top: 0, right: 48, bottom: 32 } }] });
+  plugin = k4.uxpPlugin({ docs: [{ id: 301, name: 'grs.psd', width: 48, height: 32, selection: { left: 0, top: 0, right: 48, bottom: 32 } }] });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-});
-after(async () => {
-  if (context) await context.close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
-  if (service) await service.stop();
 });
 
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);

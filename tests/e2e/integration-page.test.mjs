@@ -1,19 +1,15 @@
 // The composed main page in Chromium, served by k4-page-host: the layout manager configured
 // with the page's cards on a real IndexedDB, the second-level panel drawn by the page's own
 // style sheets, and the collapse into the island on the selectors the collapse switch sets.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host;
 let browser;
 let page;
-before(async () => { if (skip) return; host = await startPageHost(); browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+const k4 = fileFixture({ skip }, async () => { host = await k4.startHost(); browser = await k4.launchBrowser(); });
 
 // The main page as the program shows it: the page API at document start, every request
 // carrying the run's token. A first start: the island case below needs the page before the

@@ -1,16 +1,16 @@
 // The page's jank recorder in a real session: the main page served by k4-page-host in Chromium
 // blocks its own thread for most of a second, and the performance log of the real back end
 // (the day file in the page host's data folder) then holds the page's records of that moment.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, mainPageContext, buildDir, chromiumExe } from './lib/page-host.mjs';
+import { mainPageContext, buildDir, chromiumExe } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
 let host, browser;
-before(async () => { if (skip) return; host = await startPageHost(); browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+const k4 = fileFixture({ skip }, async () => { host = await k4.startHost(); browser = await k4.launchBrowser(); });
 
 const pad = (n) => String(n).padStart(2, '0');
 function dayFile(dir) {

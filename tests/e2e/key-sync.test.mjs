@@ -2,12 +2,13 @@
 // Secret Service) against the online-service double: a key saved in the keyring is uploaded
 // only after its own consent, the double holds it, and after the local copy is gone the
 // restore writes it back into the keyring and the running settings.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, mainPageContext, buildDir } from './lib/page-host.mjs';
+import { mainPageContext, buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = process.env.K4_PAGE_HOST_EXE || path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -16,13 +17,11 @@ const nsOf = (account) => 'a-' + account + '~d-' + DEVICE + '~p-default';
 const recordKey = (account) => 'lumivander.' + nsOf(account) + '.k4.settings.v1';
 
 let service, browser;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
   await service.control('accounts', { email: 'ana@k4.test', password: 'pw-ana', id: 'acc-ana' });
-  browser = await launchChromium();
+  browser = await k4.launchBrowser();
 });
-after(async () => { if (browser) await browser.close(); if (service) await service.stop(); });
 
 async function openMain(host) {
   const context = await mainPageContext(browser, host, { device: DEVICE });
@@ -40,7 +39,7 @@ const secret = async (host, name, scope) => (await host.invoke('secret_get', { n
 const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
 
 test('keys go up only with their own consent and come back into the keyring', { skip, timeout: 180000 }, async () => {
-  const host = await startPageHost({ exe });
+  const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host);
     assert.equal(await page.evaluate(() => K4Backend.state().baseUrl), service.base);

@@ -6,11 +6,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { startPageHost, tempHome } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { filesUnder, halfWritten, NS, seedRun } from './lib/home-files.mjs';
 import { look, programSkip as skip, startProgram, startSteered, startSteering } from './lib/steer-program.mjs';
+import { fixture } from './lib/fixture.mjs';
 
 async function restarted(app, home, steer) {
   app.proc.kill('SIGKILL');
@@ -26,14 +25,15 @@ const invoke = (steer, command, args) => steer.ask({ do: 'invoke', command, args
 const taskRecord = (project, runId, n) => ({ version: 1, repository: 'cache.v1', kind: 'generation', project, runId, namespaceId: NS, inTaskbar: true, status: 'running',
   shots: Array.from({ length: n }, (_, i) => ({ index: i, done: i < 2, hasImage: i < 2, error: '', note: 'x'.repeat(200) })) });
 
-test('the real program killed during recycle-bin deletes and task-bar saves: after each restart every run is whole in one place and the record is a saved one', { skip, timeout: 300000 }, async () => {
-  const home = tempHome('k4-kill-files-');
+test('the real program killed during recycle-bin deletes and task-bar saves: after each restart every run is whole in one place and the record is a saved one', { skip, timeout: 300000 }, async (t) => {
+  const k4 = await fixture(t);
+  const home = k4.tempHome('k4-kill-files-');
   const steer = startSteering();
   let app = null;
   try {
     const deletes = [0, 3, 12, 'answered'].map((delay, i) => ({ delay, runId: '20261218-0500' + String(i).padStart(2, '0') + '-1' }));
     const saveRun = '20261218-051500-1';
-    const seeding = await startPageHost({ env: home.env });
+    const seeding = await k4.startHost({ env: home.env });
     let project = '';
     for (const { runId } of deletes) project = await seedRun(seeding, runId);
     await seedRun(seeding, saveRun);

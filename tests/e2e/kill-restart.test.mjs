@@ -7,8 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, tempHome } from './lib/page-host.mjs';
 import { filesHolding, filesUnder, halfWritten, NS, seedRun } from './lib/home-files.mjs';
+import { fixture } from './lib/fixture.mjs';
 
 const KEY = 'sk-k4-kill-test-9f8e7d6c5b4a+/=';
 
@@ -24,10 +24,11 @@ async function until(what, fn, ms = 15000) {
 
 const killed = async (host) => { host.proc.kill('SIGKILL'); await host.exited; };
 
-test('SIGKILL during recycle-bin deletes: after the restart every run is whole in one place, and the stored key is in no file', { timeout: 180000 }, async () => {
-  const home = tempHome('k4-kill-');
+test('SIGKILL during recycle-bin deletes: after the restart every run is whole in one place, and the stored key is in no file', { timeout: 180000 }, async (t) => {
+  const k4 = await fixture(t);
+  const home = k4.tempHome('k4-kill-');
   try {
-    let host = await startPageHost({ env: home.env });
+    let host = await k4.startHost({ env: home.env });
     const stored = await host.invoke('secret_set', { request: { name: 'otherKey', scope: NS, value: KEY } });
     const vault = stored.ok && stored.value && stored.value.ok === true;
     // The test environment has a Secret Service; elsewhere the vault answers unavailable.
@@ -43,7 +44,7 @@ test('SIGKILL during recycle-bin deletes: after the restart every run is whole i
       if (delay === 'answered') assert.equal((await del).value.ok, true, 'the delete itself works');
       else if (delay) await new Promise((r) => setTimeout(r, delay));
       await killed(host);
-      host = await startPageHost({ env: home.env });
+      host = await k4.startHost({ env: home.env });
     }
 
     // The bin's repair runs when it is listed; the start-up tidy-up clears temporary files.
@@ -83,10 +84,11 @@ test('SIGKILL during recycle-bin deletes: after the restart every run is whole i
   }
 });
 
-test('SIGKILL while the task bar is being saved: after the restart the run\'s record is one of the saved ones, whole', { timeout: 120000 }, async () => {
-  const home = tempHome('k4-kill-save-');
+test('SIGKILL while the task bar is being saved: after the restart the run\'s record is one of the saved ones, whole', { timeout: 120000 }, async (t) => {
+  const k4 = await fixture(t);
+  const home = k4.tempHome('k4-kill-save-');
   try {
-    let host = await startPageHost({ env: home.env });
+    let host = await k4.startHost({ env: home.env });
     const runId = '20261218-041500-1';
     const project = await seedRun(host, runId);
     const saved = new Set([4]);
@@ -100,7 +102,7 @@ test('SIGKILL while the task bar is being saved: after the restart the run\'s re
       }
       if (delay) await new Promise((r) => setTimeout(r, delay));
       await killed(host);
-      host = await startPageHost({ env: home.env });
+      host = await k4.startHost({ env: home.env });
       const run = (await host.invoke('cache_list', {})).value.runs.find((r) => r.runId === runId);
       assert.ok(run, 'the run is still listed');
       assert.ok(saved.has(run.meta.shots.length), `a record that was saved (${run.meta.shots.length} shots)`);

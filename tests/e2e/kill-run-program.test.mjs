@@ -9,12 +9,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { tempHome } from './lib/page-host.mjs';
 import { filesHolding, filesUnder, halfWritten } from './lib/home-files.mjs';
 import { until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { look, programSkip as skip, startProgram, startSteered, startSteering } from './lib/steer-program.mjs';
+import { fixture } from './lib/fixture.mjs';
 
 const DEVICE = 'dev-kill-run';
 const KEY = 'sk-kill-run-44';
@@ -32,10 +31,11 @@ const imagesOn = (meta) => (Array.isArray(meta && meta.shots) ? meta.shots : [])
 // The output files a record says it has (the images may come back in any order).
 const outputsOf = (meta) => meta.shots.filter((s) => s && s.hasImage).map((s) => `output_${s.index + 1}.png`);
 
-test('SIGKILL after two of four images: the restart shows the interrupted runs, the cache kept both images whole, and the rerun goes from the stored capture', { skip, timeout: 300000 }, async () => {
-  const home = tempHome('k4-kill-run-');
+test('SIGKILL after two of four images: the restart shows the interrupted runs, the cache kept both images whole, and the rerun goes from the stored capture', { skip, timeout: 300000 }, async (t) => {
+  const k4 = await fixture(t);
+  const home = k4.tempHome('k4-kill-run-');
   const steer = startSteering();
-  const svc = await startImageDouble();
+  const svc = await k4.double(startImageDouble);
   let app = null;
   let plugin = null;
   try {
@@ -50,7 +50,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     await steer.ask({ do: 'reload' });
     await until('the key comes back from the keyring', async () => (await state()).keyed, 60000);
 
-    plugin = startUxpPlugin({ docs: DOCS });
+    plugin = k4.uxpPlugin({ docs: DOCS });
     await until('the page sees the plug-in', async () => (await state()).connected, 30000);
 
     // Run A: four images, each held at its own gate.
@@ -124,7 +124,7 @@ test('SIGKILL after two of four images: the restart shows the interrupted runs, 
     assert.equal((await svc.log()).requests.filter((r) => r.kind === 'gemini').length, 0, 'the restart sent nothing again by itself');
 
     // The rerun of run B: the stored capture goes to the service, Photoshop is not asked.
-    plugin = startUxpPlugin({ docs: [{ id: 101, name: 'first.psd', width: 20, height: 20, selection: { left: 0, top: 0, right: 20, bottom: 20 } }] });
+    plugin = k4.uxpPlugin({ docs: [{ id: 101, name: 'first.psd', width: 20, height: 20, selection: { left: 0, top: 0, right: 20, bottom: 20 } }] });
     await until('the page sees the plug-in again', async () => (await state()).connected, 30000);
     await svc.script([{ gate: 'r1' }]);
     await steer.ask({ do: 'press', taskId: runB.taskId, attr: 'data-task-rerun' });

@@ -1,13 +1,12 @@
 // The background manager in real Chromium: image compression to the slot size, the glow hue,
 // the solid and neutral fallbacks, the engines card's legacy slot, the scale setting, and an
 // account switch while an image is being compressed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchKitBrowser } from './lib/kit-static.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 let kit;
-before(async () => { kit = await launchKitBrowser(); });
-after(async () => { await kit.close(); });
+const k4 = fileFixture({}, async () => { kit = await k4.kitBrowser(); });
 
 const BODY = `<div id="card" data-bgkey="card.generation" data-bglabel="生成"></div>
 <div id="zoneAll" class="zone" data-bgkey="zone.engines.all"><div class="z-body"></div></div>

@@ -1,13 +1,12 @@
 // The card layout manager in real Chromium with real IndexedDB: snapshot limits, the one
 // operation at a time, export and import, the 1 MB import limit, corrupt records left
 // untouched, the machine copy across sign-in, and an account switch in the middle of an apply.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchKitBrowser } from './lib/kit-static.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 let kit;
-before(async () => { kit = await launchKitBrowser(); });
-after(async () => { await kit.close(); });
+const k4 = fileFixture({}, async () => { kit = await k4.kitBrowser(); });
 
 // A page with the namer, the rules and the manager, and a host that records what it is given.
 async function layoutPage(account = 'anonymous') {

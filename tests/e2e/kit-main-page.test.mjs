@@ -2,17 +2,17 @@
 // packed assets, the command channel): synthetic wheel and pointer sequences in Chromium for
 // card switching, the switch freeze, the push that opens the zones and the leave rule, and the
 // click-through requests that meet a back end without the window-shell commands yet.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 let host, browser;
-before(async () => { if (skip) return; host = await startPageHost({ exe }); browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+const k4 = fileFixture({ skip }, async () => { host = await k4.startHost({ exe }); browser = await k4.launchBrowser(); });
 
 // The host answers only requests that carry its token; the page's own asset requests (relative
 // script and style addresses) get it added here, as the program's asset scheme needs none.

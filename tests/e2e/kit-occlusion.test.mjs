@@ -1,13 +1,12 @@
 // Stack occlusion in real Chromium: at full opacity no card carries an occlusion property; at
 // reduced opacity a lower card is clipped to the band under the card above it, with the upper
 // card's rounded corners cut out.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchKitBrowser } from './lib/kit-static.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 let kit;
-before(async () => { kit = await launchKitBrowser(); });
-after(async () => { await kit.close(); });
+const k4 = fileFixture({}, async () => { kit = await k4.kitBrowser(); });
 
 const STYLE = `<style>#stack { position: relative; width: 300px; height: 400px; margin: 40px; }
 .block-card { position: absolute; left: 0; width: 300px; height: 400px; border-radius: 16px; background: #333; }</style>`;

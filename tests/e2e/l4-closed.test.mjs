@@ -4,15 +4,17 @@
 // test display (a real window, the page's own listener), for two messages in a row.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHost, subscribeEvents, tempHome } from './lib/page-host.mjs';
+import { subscribeEvents } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { programSkip, startSteered, startSteering } from './lib/steer-program.mjs';
+import { fixture } from './lib/fixture.mjs';
 
 const message = (id) => ({ payload: { id, title: '配置文件坏了', body: '需要处理' } });
 const closedOf = (events, id) => events.filter((e) => e && e.id === id);
 
-test('through k4-page-host: every shown message closed by l4_close reaches main\'s event stream as "l4:closed"', { timeout: 60000 }, async () => {
-  const host = await startPageHost();
+test('through k4-page-host: every shown message closed by l4_close reaches main\'s event stream as "l4:closed"', { timeout: 60000 }, async (t) => {
+  const k4 = await fixture(t);
+  const host = await k4.startHost();
   const stream = subscribeEvents(host, 'main');
   // Watching the blocking window's own events from before it is opened, as its page would.
   const l4 = subscribeEvents(host, 'l4');
@@ -33,8 +35,9 @@ test('through k4-page-host: every shown message closed by l4_close reaches main\
   }
 });
 
-test('in the real program: the blocking window goes and "l4:closed" reaches the main page', { skip: programSkip, timeout: 180000 }, async () => {
-  const home = tempHome('k4-l4-closed-');
+test('in the real program: the blocking window goes and "l4:closed" reaches the main page', { skip: programSkip, timeout: 180000 }, async (t) => {
+  const k4 = await fixture(t);
+  const home = k4.tempHome('k4-l4-closed-');
   const steer = startSteering();
   let app = null;
   try {

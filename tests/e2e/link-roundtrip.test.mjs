@@ -2,32 +2,17 @@
 // whose link bridge the plug-in double long-polls on 127.0.0.1:37889. One action goes the whole
 // road and settles once; one gets no result in time and its late result is only logged; a
 // capture still queued while the plug-in is away fails as "BRIDGE_DISCONNECTED".
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchChromium, openPage, buildDir, installPageClock } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { until } from './lib/link-bridge.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
-let host, browser, page;
-const doubles = [];
-
-before(async () => {
-  if (skip) return;
-  host = await startLinkPageHost();
-  browser = await launchChromium();
-  page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
+let host, page, clock;
+const k4 = fileFixture({ skip, host: { link: true }, page: { query: { 'ui-test': '1' }, boot: true } }, async () => {
+  ({ host, page } = k4);
   // The link client's timers from here on run on a clock the tests move: its sweep, time-outs
   // and the 30 s offline rule take no real time.
-  await installPageClock(page);
-});
-after(async () => {
-  for (const d of doubles) await d.stop();
-  if (browser) await browser.close();
-  if (host) await host.stop();
+  clock = await k4.installClock(page);
 });
 
 // Queues one action on the page and records what its callbacks receive under window.__seen[tag].
@@ -44,7 +29,7 @@ function queueOnPage(tag, action, params, meta = {}) {
 }
 const seenOnPage = (tag) => page.evaluate((t) => window.__seen[t], tag);
 const logOf = (requestId) => page.evaluate((id) => linkRuntime.logs.filter((l) => l.requestId === id), requestId);
-function plugin(options) { const d = startPluginDouble(options); doubles.push(d); return d; }
+const plugin = (options) => k4.plugin(options);
 
 test('an action queued on the page reaches the plug-in and its result settles the page once', { skip }, async () => {
   const double = plugin({ script: { 'ps.doc.info': { success: true, data: { width: 800, height: 600, name: 'a.psd' } } }, maxCommands: 1 });
@@ -78,9 +63,9 @@ test('an action queued on the page reaches the plug-in and its result settles th
 test('without the plug-in the request times out; its result, delivered later, is only logged', { skip }, async () => {
   const reply = await queueOnPage('late', 'ps.layer.create', { name: '迟到' }, { timeoutMs: 8000 });
   assert.equal(reply.ok, true);
-  await page.clock.runFor(5000);
+  await clock.runFor(5000);
   assert.deepEqual((await seenOnPage('late')).afterError, [], 'still waiting at 5 s');
-  await page.clock.runFor(5000);
+  await clock.runFor(5000);
   const timedOut = await seenOnPage('late');
   assert.deepEqual(timedOut.afterError.map((r) => [r.requestId, r.error.code, r.error.message]), [
     [reply.requestId, 'BRIDGE_RESULT_TIMEOUT', 'Photoshop 那边 8 秒没回话（插件可能断了或 PS 正忙），这一步按失败处理'],
@@ -122,9 +107,9 @@ test('a plug-in that said goodbye is not there at once; a capture still queued f
     return linkRuntime.queuedIds;
   });
   assert.ok(listed.includes(reply.requestId));
-  await page.clock.runFor(25000);
+  await clock.runFor(25000);
   assert.deepEqual((await seenOnPage('offline')).afterError, []);
-  await page.clock.runFor(5000);
+  await clock.runFor(5000);
   const seen = await seenOnPage('offline');
   assert.equal(seen.afterError.length, 1);
   assert.equal(seen.afterError[0].error.code, 'BRIDGE_DISCONNECTED');

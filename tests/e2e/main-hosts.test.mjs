@@ -3,37 +3,27 @@
 // relay. Modules whose scripts are not in the page yet are stand-ins injected before the page
 // loads that record what `configure` gives them (the real ones are wrapped to record it too). The page clock is faked where time matters.
 // The bridge port is fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, installPageClock } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, pageApiScript } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-main-hosts';
 const KEY = 'sk-main-hosts-43';
 let host, browser, svc, comfy, plugin, placedDir;
 const open = new Set();
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-placed-'));
-  [host, browser, svc, comfy] = await Promise.all([startLinkPageHost(), launchChromium(), startImageDouble(), startComfyServer()]);
-});
-after(async () => {
-  for (const c of open) await c.close().catch(() => {});
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (svc) await svc.stop();
-  if (comfy) await comfy.stop();
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
+  k4.defer(() => rmSync(placedDir, { recursive: true, force: true }));
+  [host, browser, svc, comfy] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble), k4.double(startComfyServer)]);
+  k4.defer(async () => { for (const c of open) await c.close().catch(() => {}); });
 });
 
 // Stand-ins of the modules built elsewhere: each records the services it was configured with.
@@ -71,7 +61,7 @@ async function openMain({ standIns = true, record = {}, seed = '' } = {}) {
   });
   if (standIns) await context.addInitScript({ content: STAND_INS });
   const page = await context.newPage();
-  await installPageClock(page);
+  page.k4Clock = await k4.installClock(page);
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
@@ -85,7 +75,7 @@ async function closeMain(m) { open.delete(m.context); await m.context.close(); }
 // request it drops, a place without a layer id, a busy Photoshop) or its list of actions.
 async function startPlugin(options, page) {
   if (plugin) await plugin.stop();
-  plugin = options.script || options.announce ? startPluginDouble({ maxCommands: 1000, deadline: 240, wait: 2000, placedDir, ...options }) : startUxpPlugin({ placedDir, docs: options.docs || [] });
+  plugin = options.script || options.announce ? k4.plugin({ maxCommands: 1000, deadline: 240, wait: 2000, placedDir, ...options }) : k4.uxpPlugin({ placedDir, docs: options.docs || [] });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   if (page) await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
@@ -157,7 +147,7 @@ test('zone hosts: sections by id or old index, the feedback caret, a route just 
 
   // A close-all is still finishing (360 ms) when the route comes: the zone stays.
   await page.evaluate(async () => { closeAll(); await navigateCard('community', 0); });
-  await page.clock.fastForward(1000);
+  await page.k4Clock.fastForward(1000);
   assert.equal(await shown('communityZone'), true, 'the close-all did not tear the new zone down');
 
   // Without its module (no agent zone in the page) the card still comes forward.
@@ -187,7 +177,7 @@ test('image scopes: one read at a time, a time-out that still holds the slot, no
   const dropped = await until('the plug-in took the read', () => plugin.events.find((e) => e.ev === 'dropped' && e.action === 'ps.doc.info'));
   await scopes('second', 'docInfo()');
   assert.deepEqual(await settled(page, 'second'), { state: 'rejected', value: '上一次读取还没回来，稍后自动重试', code: 'IMAGE_SCOPES_BUSY' });
-  await page.clock.fastForward(8000);
+  await page.k4Clock.fastForward(8000);
   assert.deepEqual(await settled(page, 'first'), { state: 'rejected', value: 'Photoshop 没有及时回应（可能开着对话框或正忙），好了会自动继续', code: 'IMAGE_SCOPES_TIMEOUT' });
   await scopes('third', 'docInfo()');
   assert.equal((await settled(page, 'third')).code, 'IMAGE_SCOPES_BUSY', 'the unanswered read still holds the slot');
@@ -201,7 +191,7 @@ test('image scopes: one read at a time, a time-out that still holds the slot, no
   await plugin.stop();
   plugin = null;
   // The plug-in silent for the page's 12 s.
-  await page.clock.fastForward(12000);
+  await page.k4Clock.fastForward(12000);
   await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 20000 });
   const pending = await page.evaluate(() => Object.keys(linkRuntime.pending || {}).length);
   await scopes('offline', 'docInfo()');
@@ -218,7 +208,7 @@ test('trace review: an unanswered apply times out with its own text and its requ
   const dropped = await until('the plug-in took the apply', () => plugin.events.find((e) => e.ev === 'dropped' && e.action === 'ps.seam.apply'));
   // The plug-in may hold the command before the page has registered the request.
   await page.waitForFunction((id) => Object.prototype.hasOwnProperty.call(linkRuntime.pending, id), String(dropped.requestId), { timeout: 10000 });
-  await page.clock.fastForward(30000);
+  await page.k4Clock.fastForward(30000);
   assert.deepEqual(await settled(page, 'apply'), { state: 'rejected', value: 'Photoshop 传回尚未确认，请先检查图层面板，不要连续重试', code: 'SEAM_REVIEW_TIMEOUT' });
   assert.equal(await page.evaluate((id) => Object.prototype.hasOwnProperty.call(linkRuntime.pending, id), String(dropped.requestId)), false);
   // The answer arriving late is dropped: nothing settles twice, the result is not applied.

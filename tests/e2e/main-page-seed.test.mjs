@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, mainPageContext, buildDir, chromiumExe } from './lib/page-host.mjs';
+import { mainPageContext, buildDir, chromiumExe } from './lib/page-host.mjs';
+import { fixture } from './lib/fixture.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
 
@@ -39,9 +40,10 @@ async function store(browser, host, options) {
   return { ...mem, errors };
 }
 
-test('a seeded main page holds the assets and presets of a first start, under a device id of its own', { skip }, async () => {
-  const host = await startPageHost();
-  const browser = await launchChromium();
+test('a seeded main page holds the assets and presets of a first start, under a device id of its own', { skip }, async (t) => {
+  const k4 = await fixture(t);
+  const host = await k4.startHost();
+  const browser = await k4.launchBrowser();
   try {
     const first = await store(browser, host, { firstStart: true });
     const a = await store(browser, host);

@@ -1,13 +1,13 @@
 // Mask drawing on Chromium's canvas: the alpha picture, holes, inversion, and the run-length
 // layer mask matching the picture pixel for pixel.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchKitBrowser } from './lib/kit-static.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 let kit;
 let page;
-before(async () => {
-  kit = await launchKitBrowser();
+const k4 = fileFixture({}, async () => {
+  kit = await k4.kitBrowser();
   page = await kit.open({ scripts: ['agent/mask-paint.js', `
     window.alphaOf = async (b64, w, h) => {
       const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
@@ -34,7 +34,6 @@ before(async () => {
     };
   `] });
 });
-after(async () => { await kit.close(); });
 
 test('polygon, ring, invert, svg and the layer form', async () => {
   const tri = await page.evaluate(() => paintAndRead({ shapes: [{ points: [[10, 10], [110, 10], [110, 60]] }] }));

@@ -5,23 +5,21 @@
 // counts a job's age on them (the Enter's page time, the image requests' `t`), so the runner's
 // long waits pass quickly while the Midjourney page's job list keeps its pace beside them.
 // The bridge port is fixed, so this file runs in a network of its own (scripts/with-test-env).
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import { spawn } from 'node:child_process';
 import https from 'node:https';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript, repoRoot } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { pageApiScript, repoRoot } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode, png, ihdr, chunk, storedZlib, rawLines } from '../ui/lib/png.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const APP = 'https://www.midjourney.com';
 const DOCS = [{ id: 301, name: 'portrait.psd', width: 200, height: 300 }];
-let host, browser, mj, plugin, page, mjContext, placedDir;
+let host, browser, mj, plugin, page, mjContext, placedDir, clock, mjClock;
 const win = { page: null, visible: false, opens: [], evals: 0 };
 // What the runner is waiting on outside its own timers: a window action, an image request.
 // The clocks stand still meanwhile, as such a wait takes no page time worth counting.
@@ -86,11 +84,10 @@ async function windowActionNow(action, input) {
   throw new Error('unknown action ' + action);
 }
 
-before(async () => {
-  if (skip) return;
-  mj = await startMjDouble();
+const k4 = fileFixture({ skip }, async () => {
+  mj = await k4.double(startMjDouble);
   const rules = `MAP www.midjourney.com 127.0.0.1:${mj.port}, MAP cdn.midjourney.com 127.0.0.1:${mj.port}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`;
-  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium({ args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--host-resolver-rules=' + rules] })]);
+  [host, browser] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser({ args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--host-resolver-rules=' + rules] })]);
   mjContext = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 860 } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
@@ -120,24 +117,18 @@ before(async () => {
     ERR.report = (code, ctx) => { window.__reports.push({ code, message: ctx && ctx.message }); return report(code, ctx); };
   });
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-mj-placed-'));
-  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  k4.defer(() => rmSync(placedDir, { recursive: true, force: true }));
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-  await Promise.all([page.clock.install(), mjContext.clock.install()]);
+  [clock, mjClock] = await Promise.all([k4.installClock(page), k4.installClock(mjContext)]);
   // Both clocks pause at one moment ahead of either: taken from the pages' own clocks once
   // installed (an installation can take over a second on a loaded machine, and a pause in the
   // past is refused).
   const mjPage = mjContext.pages()[0];
   const nows = await Promise.all([page.evaluate(() => Date.now()), mjPage ? mjPage.evaluate(() => Date.now()) : Date.now()]);
   const t0 = Math.max(Date.now(), ...nows) + 2000;
-  await Promise.all([page.clock.pauseAt(t0), mjContext.clock.pauseAt(t0)]);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (mj) mj.stop();
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
+  await Promise.all([clock.pauseAt(t0), mjClock.pauseAt(t0)]);
 });
 
 const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'midjourney').map((t) => ({
@@ -149,7 +140,7 @@ beforeEach(async () => { if (!skip) await ctl(DEFAULTS); });
 const settled = (t) => t && ['done', 'failed', 'cancelled'].includes(t.status);
 // Both pages' clocks `ms` on, once nothing the runner waits on outside its timers is in flight.
 async function advance(ms) {
-  if (!busy.window && !busy.images) await Promise.all([page.clock.runFor(ms), mjContext.clock.runFor(ms)]);
+  if (!busy.window && !busy.images) await Promise.all([clock.runFor(ms), mjClock.runFor(ms)]);
   await new Promise((r) => setTimeout(r, 10));
 }
 // Runs the clocks `step` page ms at a time until `done` (a page function over the newest

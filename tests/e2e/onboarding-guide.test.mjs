@@ -3,18 +3,16 @@
 // image service, ComfyUI and the program's own plug-in. A first start walks the eleven steps; a table
 // of operations checks which notice area gets which text; a returning user, the quit and the
 // resumed start run on hosts of their own.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, openPage, mainPageContext, buildDir, startPageHost } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { openPage, mainPageContext, buildDir } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startComfyServer } from './lib/online-doubles.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-guide';
 const RECORD = 'lumivander.k4.setup.local.v1';
 const PASSWORD = 'pw-guide-Secret9';
@@ -23,24 +21,17 @@ const EDITED_KEY = 'sk-' + 'e'.repeat(33) + 'abcd';
 let host, browser, service, comfy, images, desktopLog;
 const doubles = [];
 
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
   await service.control('accounts', { email: 'ana@k4.test', password: PASSWORD, id: 'acc-ana' });
   await service.control('routes', { routes: { 'GET /v1/providers/recommendations': { json: { providers: [
     { id: 'aji', name: '阿吉', description: '国内直连的中转', contact: 'QQ 10001', buyUrl: 'https://aji.example/buy?from=k4', recommended: true, price: { amount: 10, currency: 'CNY', unit: '100 张', source: '阿吉官网', updatedAt: '2026-01-01T00:00:00Z' } },
   ] } } } });
-  comfy = await startComfyServer();
-  images = await startImageDouble();
+  comfy = await k4.double(startComfyServer);
+  images = await k4.double(startImageDouble);
   await images.config({ key: KEY });
-  host = await startLinkPageHost({ env: (home) => { desktopLog = path.join(home, 'desktop.log'); writeFileSync(desktopLog, ''); return { K4_FAKE_DESKTOP_LOG: desktopLog }; } });
-  browser = await launchChromium();
-});
-after(async () => {
-  for (const d of doubles) await d.stop();
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  for (const d of [service, comfy, images]) if (d) await d.stop();
+  host = await k4.startHost({ link: true, env: (home) => { desktopLog = path.join(home, 'desktop.log'); writeFileSync(desktopLog, ''); return { K4_FAKE_DESKTOP_LOG: desktopLog }; } });
+  browser = await k4.launchBrowser();
 });
 
 // The anonymous settings record that points the page at the online service double.
@@ -264,7 +255,7 @@ test('a first start goes through the guide to its end', { skip, timeout: 240000 
   assert.ok((await setup.evaluate(() => window.__sent)).some((s) => s.value && s.value.op === 'resume'));
 
   // Photoshop: the plug-in answers, the footer says so.
-  const plugin = startUxpPlugin();
+  const plugin = k4.uxpPlugin();
   doubles.push(plugin);
   await act({ op: 'step', step: 'photoshop' });
   await shows(setup, '桥接插件已连上，可以读 Photoshop', 20000);
@@ -366,7 +357,7 @@ test('a returning user sees the update run once; quitting keeps the step for the
     'lumivander.k4.first-use-consent.v1': 'accepted',
     [RECORD]: JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z' }),
   };
-  const first = await startPageHost();
+  const first = await k4.startHost();
   let second = null;
   try {
     const child = childOf(first);
@@ -406,7 +397,7 @@ test('a returning user sees the update run once; quitting keeps the step for the
     assert.deepEqual(end, { code: 0, signal: null }, 'quitting did not end the program');
 
     // The next start (same storage) opens the guide again at the stored step.
-    second = await startPageHost();
+    second = await k4.startHost();
     const storage = await main.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
     await main.context().close();
     await setup.context().close();

@@ -1,17 +1,14 @@
 // k4-page-host: the real back end behind loopback HTTP, driven from Debian's Chromium.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageHost, launchChromium, openPage, subscribeEvents } from './lib/page-host.mjs';
+import { openPage, subscribeEvents } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 let host;
 let browser;
-before(async () => {
-  host = await startPageHost();
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
+const k4 = fileFixture({}, async () => {
+  host = await k4.startHost();
+  browser = await k4.launchBrowser();
 });
 
 test('a request without the right token answers 403 and runs nothing', async () => {

@@ -1,25 +1,13 @@
 // The popup interface on the real main page in Chromium (k4-page-host): each level with its
 // texts, the decision dialog's focus, and an L4 held until its window is reported gone.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { startPageHost, launchChromium, openPage, buildDir, installPageClock } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
-let host, browser, page;
-before(async () => {
-  if (skip) return;
-  host = await startPageHost();
-  browser = await launchChromium();
-  page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
-  await installPageClock(page);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
+let host, page, clock;
+fileFixture({ skip, host: true, page: { query: { 'ui-test': '1' }, boot: true } }, async (k4) => {
+  ({ host, page } = k4);
+  clock = await k4.installClock(page);
 });
 const liveCards = () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card:not(.leaving)')].map((c) => ({
   severity: c.dataset.severity, level: c.dataset.level, title: c.querySelector('.ec-title').textContent,
@@ -30,30 +18,30 @@ const liveCards = () => page.evaluate(() => [...document.querySelectorAll('#erro
 
 test('a toast is a one-line capsule that leaves after 3 s', { skip }, async () => {
   await page.evaluate(() => UI.toast('已保存到本机', 'ok'));
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   assert.deepEqual(await liveCards(), [{ severity: 'L1', level: 'ok', title: '已保存到本机', body: '', buttons: [] }]);
   const box = await page.locator('#errors .ec-l1').boundingBox();
   assert.ok(box && box.height < 80, 'one line');
-  await page.clock.runFor(3000);
+  await clock.runFor(3000);
   assert.deepEqual(await liveCards(), []);
 });
 
 test('a notice shows its title and body; its detail layer holds the named cancel and "知道了"', { skip }, async () => {
   await page.evaluate(() => { window.__picked = []; UI.notice({ title: '模型下载好了', body: '可以开始生成', detail: '放在本机的模型文件夹里', cancel: '先不用', onCancel: () => __picked.push('cancel') }); });
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   assert.deepEqual(await liveCards(), [{ severity: 'L2', level: 'info', title: '模型下载好了', body: '可以开始生成', buttons: ['先不用', '知道了'] }]);
   await page.locator('#errors .error-card.ec-l2').click();
-  await page.clock.runFor(50);
+  await clock.runFor(50);
   assert.equal(await page.locator('#errors .error-detail.show .ed-text').textContent(), '放在本机的模型文件夹里');
   await page.locator('#errors .error-detail.show [data-a="cancel"]').click();
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   assert.deepEqual(await page.evaluate(() => __picked), ['cancel']);
   assert.deepEqual(await liveCards(), []);
 });
 
 test('a dialog takes the focus to its first decision and gives the page back when answered', { skip }, async () => {
   await page.evaluate(() => { window.__picked = []; UI.dialog({ title: '删除这张图？', body: '删掉以后找不回来', danger: true, confirm: '删除', onConfirm: () => __picked.push('yes') }); });
-  await page.clock.runFor(100);
+  await clock.runFor(100);
   const focus = await page.evaluate(() => ({
     text: document.activeElement && document.activeElement.textContent,
     inDetail: !!(document.activeElement && document.activeElement.closest('.error-detail')),
@@ -65,7 +53,7 @@ test('a dialog takes the focus to its first decision and gives the page back whe
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.textContent), '删除');
   await page.keyboard.press('Enter');
-  await page.clock.runFor(400);
+  await clock.runFor(400);
   assert.deepEqual(await page.evaluate(() => __picked), ['yes']);
   assert.deepEqual(await liveCards(), []);
 });

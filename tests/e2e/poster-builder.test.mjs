@@ -1,26 +1,19 @@
 // The poster builder on its own, as k4-page-host serves it to Chromium: its block buttons,
 // pictures into slots, the PNG export, backups, pages, the undo history, the autosave offer,
 // and a policy under which markup never runs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import zlib from 'node:zlib';
-import path from 'node:path';
-import { buildDir, launchChromium, openPage, startPageHost } from './lib/page-host.mjs';
+import { openPage } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { chunk, ihdr, png } from '../ui/lib/png.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const PAGE = '/poster-board/index.html';
 let host, browser;
 
-before(async () => {
-  if (skip) return;
-  [host, browser] = await Promise.all([startPageHost(), launchChromium()]);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser] = await Promise.all([k4.startHost(), k4.launchBrowser()]);
 });
 
 async function builder(opts = {}) {
@@ -97,19 +90,19 @@ test('a 4,000×3,000 picture goes into its slot as a 2,000×1,500 JPEG', { skip 
 
 test('the PNG is named by date, page and name, and shows the animation frame of that moment', { skip }, async () => {
   const page = await openPage(browser, host, PAGE, { label: 'main', waitUntil: 'commit' });
-  await page.clock.install({ time: new Date(2026, 2, 5, 10, 0, 0) });
+  const clock = await k4.installClock(page, { time: new Date(2026, 2, 5, 10, 0, 0) });
   await page.reload();
   await page.waitForFunction(() => window.ClassIcons && document.querySelector('.b-pixel canvas.px'));
   // The animation moves only when the test runs the clock: between the export and the look at
   // the canvas, and after the taps, the frames are those the test asked for (on the running
   // clock a loaded machine let the rider land again before the later look).
-  await page.clock.pauseAt(new Date(2026, 2, 5, 10, 1, 0));
-  await page.clock.runFor(400);
+  await clock.pauseAt(new Date(2026, 2, 5, 10, 1, 0));
+  await clock.runFor(400);
   // A page of its own, so the export lays the animation out where the page does.
   await page.click('text=＋加一张空白');
   await page.evaluate(() => { document.querySelector('.pwrap:not([hidden]) .poster').setAttribute('data-name', '动画'); });
   await page.click('.pb-blocks button:text-is("像素动画")');
-  await page.clock.runFor(80 * 25);
+  await clock.runFor(80 * 25);
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('button:text-is("导出这一张")')]);
   assert.equal(download.suggestedFilename(), '星澜研修班_3月5日_第2张_动画.png');
   const bytes = readFileSync(await download.path()).toString('base64');
@@ -155,7 +148,7 @@ test('the PNG is named by date, page and name, and shows the animation frame of 
   // Taps speed the rider up until it lifts off: a frame unlike the exported one.
   const canvas = current(page).locator('.b-pixel canvas.px');
   for (let i = 0; i < 5; i++) await canvas.click();
-  await page.clock.runFor(80 * 6);
+  await clock.runFor(80 * 6);
   const later = await compare();
   assert.ok(later.off > 2 * same.off, 'a later frame is a different picture: ' + JSON.stringify([same, later]));
   await page.context().close();

@@ -2,16 +2,14 @@
 // in its frame, placing the Photoshop selection from the program's own plug-in, and the two-way sync
 // with the poster file on disk under a temporary HOME (k4-page-host with its link bridge).
 // The bridge port is fixed: run in a network of its own (scripts/run-e2e).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, mainPageContext } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DOCS = [{ id: 301, name: 'poster.psd', width: 400, height: 300, pattern: 3, selection: { left: 40, top: 30, right: 240, bottom: 180 } }];
 // One poll of the file is 2 s; a wait for one gets a few.
 const POLL = 8000;
@@ -19,11 +17,10 @@ let host, browser, plugin, context, page, file;
 const ipc = [];
 let readsDone = 0;
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
   [host, browser] = await Promise.all([
-    startLinkPageHost({ env: (home) => ({ XDG_DOCUMENTS_DIR: path.join(home, 'Documents') }) }),
-    launchChromium(),
+    k4.startHost({ link: true, env: (home) => ({ XDG_DOCUMENTS_DIR: path.join(home, 'Documents') }) }),
+    k4.launchBrowser(),
   ]);
   file = path.join(host.home, 'Documents', '晴岚画匣K4', '海报面板', '当前海报.json');
   context = await mainPageContext(browser, host, { viewport: { width: 1600, height: 1100 } });
@@ -59,15 +56,9 @@ before(async () => {
   });
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => !!window.K4PosterBoard && typeof navigateCard === 'function' && !!window.settingsRuntime, null, { timeout: 30000 });
-  plugin = startUxpPlugin({ docs: DOCS });
+  plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-});
-after(async () => {
-  if (context) await context.close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
 });
 
 const frame = () => page.frame({ url: /poster-board\/index\.html/ });

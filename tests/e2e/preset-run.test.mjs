@@ -3,16 +3,12 @@
 // program's own plug-in over a document with a selection; the other cases keep the plug-in
 // double, whose scripted answers switch the front document and turn Photoshop busy between
 // two calls of one page step. The bridge port is fixed: run in a network of its own (scripts/with-test-env).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchChromium, openPage, buildDir } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { openPage, buildDir } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const doc = (id) => ({ success: true, data: { hasDoc: true, id, name: id + '.psd', width: 100, height: 80 } });
 // A 4x4 opaque PNG: the selection the plug-in double hands over.
 const PNG4 = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAYAAACp8Z5+AAAAEklEQVR4nGM4URHwHxkzkC4AAGyHKPHsjI6oAAAAAElFTkSuQmCC';
@@ -23,15 +19,14 @@ const SCRIPT = {
 };
 
 let browser;
-before(async () => { if (!skip) browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); });
+const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
 
 // The document the program's own plug-in shows: a 4x4 selection at its corner.
 const DOCS = [{ id: 7, name: '7.psd', width: 100, height: 80, pattern: 1, selection: { left: 0, top: 0, right: 4, bottom: 4 } }];
 
 async function world({ ownPlugin = false } = {}) {
-  const host = await startLinkPageHost();
-  const plugin = ownPlugin ? startUxpPlugin({ docs: DOCS }) : startPluginDouble({ script: SCRIPT, maxCommands: 40, deadline: 120, wait: 1000 });
+  const host = await k4.startHost({ link: true });
+  const plugin = ownPlugin ? k4.uxpPlugin({ docs: DOCS }) : k4.plugin({ script: SCRIPT, maxCommands: 40, deadline: 120, wait: 1000 });
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
   page.k4Log = [];
   page.on('console', (m) => page.k4Log.push(m.text()));

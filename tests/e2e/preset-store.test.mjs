@@ -2,17 +2,17 @@
 // Chromium with its real IndexedDB: seeding of a fresh account and the second start, the
 // split body put back together, hits at borders, on painted selections and hidden assets,
 // zoom and labels, type-to-search through an input method, and an account switch.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, mainPageContext, buildDir } from './lib/page-host.mjs';
+import { mainPageContext, buildDir } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 let host, browser;
-before(async () => { if (skip) return; host = await startPageHost({ exe }); browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+const k4 = fileFixture({ skip }, async () => { host = await k4.startHost({ exe }); browser = await k4.launchBrowser(); });
 
 // A first start each: the store's own start is what these cases check.
 const context = () => mainPageContext(browser, host, { firstStart: true });

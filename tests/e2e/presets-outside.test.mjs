@@ -3,11 +3,12 @@
 // from the previous generation's plug-in data with its report and rollback, preset and
 // silhouette files chosen in the file picker and exports, and the cloud presets of a
 // signed-in account against the online-service double.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync, rmSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome, installPageClock, skipPageTimers } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
+import { Fixture, fileFixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
@@ -16,13 +17,13 @@ const DEVICE = 'dev-e2e';
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==';
 
 let browser;
-before(async () => { if (!skip) browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); });
+const k4 = fileFixture({ skip, browser: true }, () => { ({ browser } = k4); });
 
 // A host over a fresh HOME whose Documents folder is known; `k3` seeds the previous
 // generation's plug-in data ({"presets": {name: record}, "forge_presets": {...}}).
 async function hostWith({ k3 } = {}) {
-  const home = tempHome('k4-presets-');
+  const own = new Fixture();
+  const home = own.tempHome('k4-presets-');
   const docs = path.join(home.home, 'Documents');
   mkdirSync(docs, { recursive: true });
   const env = { ...home.env, XDG_DOCUMENTS_DIR: docs };
@@ -31,12 +32,12 @@ async function hostWith({ k3 } = {}) {
     mkdirSync(path.join(pluginData, sub), { recursive: true });
     for (const [name, record] of Object.entries(files)) writeFileSync(path.join(pluginData, sub, name), typeof record === 'string' ? record : JSON.stringify(record));
   }
-  const host = await startPageHost({ exe, env });
+  const host = await own.startHost({ exe, env });
   const product = path.join(docs, '晴岚画匣K4');
   return {
     host, pluginData,
     presets: path.join(product, '预设'), sounds: path.join(product, '音效'), cache: env.XDG_CACHE_HOME,
-    async stop() { await host.stop(); home.remove(); },
+    stop: () => own.stop(),
   };
 }
 
@@ -65,7 +66,7 @@ async function openMain(host, { seed = {}, context } = {}) {
   const page = await ctx.newPage();
   // On the clock from the start (real time): the folder polls and the account switch's pull
   // are jumped to where a test waits for them.
-  await installPageClock(page);
+  page.k4Clock = await k4.installClock(page);
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
@@ -79,7 +80,7 @@ async function openMain(host, { seed = {}, context } = {}) {
   return page;
 }
 // The folders' next poll, now.
-const nextPoll = async (page) => skipPageTimers(page, await page.evaluate(() => K4UserFolders.POLL_MS));
+const nextPoll = async (page) => page.k4Clock.skipTimers(await page.evaluate(() => K4UserFolders.POLL_MS));
 const seen = (page, text, timeout = 15000) => page.waitForFunction((t) => window.__seen.some((s) => s.includes(t)), text, { timeout });
 const seenCount = (page, text) => page.evaluate((t) => window.__seen.filter((s) => s.includes(t)).length, text);
 const dialogTitle = (page) => page.evaluate(() => { const t = document.querySelector('.pp-dialog-title'); return t ? t.textContent : null; });
@@ -148,7 +149,7 @@ test('the previous generation: asked once after start, moved with its report, a 
   try {
     const page = await openMain(h.host);
     // Asked 1.2 s after the start.
-    await skipPageTimers(page, 1200);
+    await page.k4Clock.skipTimers(1200);
     await waitDialog(page, '确认搬入 K3 预设');
     assert.match(await page.evaluate(() => document.querySelector('.pp-dialog-hint').textContent), /^扫描 2 个目录、3 个文件。\n预计新增 3 条，跳过重复或无法读取 0 条。\n其中 Forge 1 条会保留参数并标为“待验证”，验证前不能生成。/);
     const before = await page.evaluate(() => PRESETS.presets().map((p) => p.id).sort());
@@ -198,7 +199,7 @@ test('the previous generation: a cancelled question never comes back by itself; 
   try {
     const page = await openMain(h.host);
     // Asked 1.2 s after the start.
-    await skipPageTimers(page, 1200);
+    await page.k4Clock.skipTimers(1200);
     await waitDialog(page, '确认搬入 K3 预设');
     await press(page, '取消');
     await page.waitForFunction(() => !PRESETS.shouldAskK3(), null, { timeout: 15000 });
@@ -247,7 +248,7 @@ test('files: a silhouette pack and a preset file chosen together give one toast;
 const hashOf = (page, title, content) => page.evaluate(([t, c]) => K3Migration.contentHash({ title: t, content: c }), [title, content]);
 
 test('cloud presets: pulled after sign-in, said only when something changed or asked, sharing off, no library, an account switch', { skip, timeout: 240000 }, async () => {
-  const service = await startOnlineService();
+  const service = await k4.double(startOnlineService);
   const h = await hostWith();
   try {
     await service.control('accounts', { email: 'ana@k4.test', password: 'pw-ana', id: 'acc-ana' });
@@ -270,7 +271,7 @@ test('cloud presets: pulled after sign-in, said only when something changed or a
     };
     assert.equal(await signIn('ana@k4.test', 'pw-ana'), true);
     // The pull waits 1.5 s after an account change.
-    await skipPageTimers(page, 1500);
+    await page.k4Clock.skipTimers(1500);
     await seen(page, '云端预设：新增 3 条。你自己改过的提示词和自己存的预设都没动。');
     assert.deepEqual(await page.evaluate(() => ['cloud-off-a', 'cloudlib-lib-1', 'cloudlib-lib-2'].map((id) => !!PRESETS.presetById(id))), [true, true, true]);
 
@@ -322,7 +323,7 @@ test('cloud presets: pulled after sign-in, said only when something changed or a
     await page.evaluate(() => K4Backend.logout());
     assert.equal(await signIn('bo@k4.test', 'pw-bo'), true);
     await page.waitForFunction(() => LUMIVANDER_STORAGE.namespaceId().startsWith('a-acc-bo'), null, { timeout: 15000 });
-    await skipPageTimers(page, 1500);
+    await page.k4Clock.skipTimers(1500);
     await page.waitForFunction(() => PRESETS.mem.ready && !!PRESETS.presetById('cloudlib-lib-1') && PRESETS.cloudLibraryCursor() === 'bo-1', null, { timeout: 20000 });
     assert.equal(await page.evaluate(() => window.__codes.filter((c) => /^CLOUD_PRESETS/.test(c)).length), 0);
     assert.deepEqual(pageErrors(page), []);

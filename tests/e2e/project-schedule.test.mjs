@@ -1,18 +1,15 @@
 // The project schedule on the real main page in Chromium against k4-page-host and its real
 // planner (a temporary HOME): a reminder added in the projects card's schedule section lands in the account's planner
 // file, and deleting it and pressing undo stores it again as a new item with revision 1.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, openPage, startPageHost, tempHome, buildDir } from './lib/page-host.mjs';
-
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+import { openPage, buildDir } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
 let browser;
-before(async () => { if (!skip) browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); });
+const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
 
 // The one planner file of the account, as the planner wrote it.
 function plannerItems(home) {
@@ -27,8 +24,8 @@ function plannerItems(home) {
 }
 
 test('a reminder added, deleted and undone is stored again as a new item with revision 1', { skip, timeout: 120000 }, async () => {
-  const home = tempHome('k4-schedule-');
-  const host = await startPageHost({ env: home.env });
+  const home = k4.tempHome('k4-schedule-');
+  const host = await k4.startHost({ env: home.env });
   try {
     const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 20000 });

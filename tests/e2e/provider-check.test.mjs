@@ -2,34 +2,28 @@
 // (trusting the test authority through --relay-ca), a relay-provider double over TLS with
 // scripted answers, the online service double. AJI and MOMO run in manual line mode, so no
 // line race reaches the built-in lines.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import https from 'node:https';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startRelayLines } from './lib/online-doubles.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 const DEVICE = 'dev-check';
 
 let tls, service, lines, host, browser;
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (tls) rmSync(tls, { recursive: true, force: true }); });
   tls = mkdtempSync(path.join(tmpdir(), 'k4-check-'));
-  lines = await startRelayLines(tls, ['0:10']);
-  service = await startOnlineService();
-  host = await startPageHost({ exe, args: ['--relay-ca', path.join(tls, 'ca.pem')] });
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (service) await service.stop();
-  if (lines) await lines.stop();
-  if (tls) rmSync(tls, { recursive: true, force: true });
+  lines = await k4.double(startRelayLines, tls, ['0:10']);
+  service = await k4.double(startOnlineService);
+  host = await k4.startHost({ exe, args: ['--relay-ca', path.join(tls, 'ca.pem')] });
+  browser = await k4.launchBrowser();
 });
 
 function lineCall(method, route, body) {

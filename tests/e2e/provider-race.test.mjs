@@ -2,36 +2,30 @@
 // authority through --relay-ca), the online service double naming three TLS line doubles that
 // answer in 300, 500 and 900 ms with balances 0, 12 and 3. No test line is a real provider:
 // the built-in fallback lines are replaced before the first race.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startRelayLines } from './lib/online-doubles.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 const DEVICE = 'dev-race';
 
 let tls, service, lines, host, browser;
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (tls) rmSync(tls, { recursive: true, force: true }); });
   tls = mkdtempSync(path.join(tmpdir(), 'k4-lines-'));
-  lines = await startRelayLines(tls, ['300:0', '500:12', '900:3']);
-  service = await startOnlineService();
+  lines = await k4.double(startRelayLines, tls, ['300:0', '500:12', '900:3']);
+  service = await k4.double(startOnlineService);
   await service.control('routes', { routes: { 'GET /v1/public/provider-endpoints?provider=aji': { json: { urls: lines.urls.map((url) => ({ url })) } } } });
-  host = await startPageHost({ exe, args: ['--relay-ca', path.join(tls, 'ca.pem')] });
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (service) await service.stop();
-  if (lines) await lines.stop();
-  if (tls) rmSync(tls, { recursive: true, force: true });
+  host = await k4.startHost({ exe, args: ['--relay-ca', path.join(tls, 'ca.pem')] });
+  browser = await k4.launchBrowser();
 });
 
 // What one line saw, asked over TLS with the same authority.

@@ -4,27 +4,26 @@
 // 2 s, the index first); a document changed before the export (one re-read, a second change
 // refused with the numbers) and a stop that restores the layers and leaves saved videos alone.
 // The bridge's port is fixed, so this file runs in a network of its own (scripts/run-e2e).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { keyFrameNumbers, probe, startScene, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const ffprobe = existsSync('/usr/bin/ffprobe');
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : !ffprobe ? 'ffprobe missing' : false;
 let S, page;
 
-before(async () => {
-  if (skip) return;
-  S = await startScene();
+const k4 = fileFixture({ skip }, async () => {
+  S = await startScene(k4);
   page = S.page;
   await S.openPanel();
   await S.readDoc();
   await S.setTarget(15);
 });
-after(async () => { if (S) await S.stop(); });
 
 const folders = () => (existsSync(S.desktopDir()) ? readdirSync(S.desktopDir()) : []);
 

@@ -9,11 +9,11 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { repoRoot, tempHome } from './lib/page-host.mjs';
+import { repoRoot } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
 import { programSkip, startSteering, startSteered } from './lib/steer-program.mjs';
 import { docSpec, keyFrameNumbers, probe, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
+import { fixture } from './lib/fixture.mjs';
 
 const skip = programSkip || (!existsSync('/usr/bin/ffprobe') ? 'ffprobe missing' : false);
 const PYTHON = process.env.K4_TEST_PYTHON || '/usr/bin/python3';
@@ -63,8 +63,9 @@ const STEPS = `
 // drawn in the web view and encoded by the shell, about 90 CPU-s): it fails once neither its
 // status line nor its bar has moved for a minute. Every other wait has a limit of its own, so
 // the test has none beyond them (it once ran past 240 s on a loaded 2-core machine, exporting).
-test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with the shell\'s encoders, read back with ffprobe', { skip }, async () => {
-  const home = tempHome('k4-psd-video-program-');
+test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with the shell\'s encoders, read back with ffprobe', { skip }, async (t) => {
+  const k4 = await fixture(t);
+  const home = k4.tempHome('k4-psd-video-program-');
   const dir = path.join(home.home, 'scene');
   mkdirSync(dir, { recursive: true });
   writeFileSync(path.join(dir, 'a.json'), JSON.stringify(docSpec()));
@@ -89,7 +90,7 @@ test('in the real program: read, a WAV dragged onto the zone, a 9:16 export with
   let app = null, plugin = null, source = null;
   try {
     app = await startSteered(home, steer, { steps: STEPS });
-    plugin = startUxpPlugin({ layerDoc: path.join(dir, 'a.json') });
+    plugin = k4.uxpPlugin({ layerDoc: path.join(dir, 'a.json') });
     await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 30000);
     await until('the page sees the plug-in', async () => (await steer.ask({ do: 'state' })).connected, 30000);
     assert.equal(await steer.ask({ do: 'pvOpen' }), true);

@@ -5,23 +5,22 @@
 // render with the browser's own H.264 encoder alone (the Windows path). The tool's exports are
 // psd-video-export.test.mjs. The bridge's port is fixed, so this
 // file runs in a network of its own (scripts/run-e2e).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { keyFrameNumbers, probe, startScene, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let S, page;
 
-before(async () => {
-  if (skip) return;
-  S = await startScene();
+const k4 = fileFixture({ skip }, async () => {
+  S = await startScene(k4);
   page = S.page;
 });
-after(async () => { if (S) await S.stop(); });
 
 const panel = (fn, arg) => page.evaluate(fn, arg);
 

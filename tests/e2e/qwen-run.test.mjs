@@ -3,51 +3,37 @@
 // request through the real relay. A run of three goes out one job at a time with the edit
 // engine's graph and, with automatic return on, lands three layers in 101. The bridge port is
 // fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DEVICE = 'dev-qwen-run';
 const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
 let host, browser, comfy, plugin, context, page, placedDir;
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (placedDir) rmSync(placedDir, { recursive: true, force: true }); });
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-placed-'));
-  [host, browser, comfy] = await Promise.all([startLinkPageHost(), launchChromium(), startComfyServer()]);
+  [host, browser, comfy] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startComfyServer)]);
   context = await browser.newContext();
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, qwenMode: true, qwenSource: 'local', comfyUrl: comfy.base, autoReturn: true,
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
-  await context.addInitScript({
-    content: `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
-      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(DEVICE)});
-      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`,
-  });
+  await context.addInitScript({ content: seededSettings(DEVICE, record) });
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4QwenMode, null, { timeout: 30000 });
-  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-});
-after(async () => {
-  if (context) await context.close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (comfy) await comfy.stop();
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
 });
 
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);

@@ -3,14 +3,11 @@
 // a run whose first image failed, ticks sent back in one call, a date search opening and
 // closing the panel, a burst of record changes folded into one listing, and the rail with
 // checkpoints switched off.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchChromium, openPage, startPageHost, buildDir } from './lib/page-host.mjs';
+import { openPage, buildDir } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const NS = 'a-anonymous~d-local-device~p-default';
 const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAoHBwgHBgoICAgLCgoLDhgQDg0NDh0VFhEYIx8lJCIfIiEmKzcvJik0KSEiMEExNDk7Pj4+JS5ESUM8SDc9Pjv/2wBDAQoLCw4NDhwQEBw7KCIoOzs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozv/wAARCAAMABADASIAAhEBAxEB/8QAFgABAQEAAAAAAAAAAAAAAAAAAAUG/8QAGRAAAQUAAAAAAAAAAAAAAAAAAAITFFFh/8QAFQEBAQAAAAAAAAAAAAAAAAAABQb/xAAXEQADAQAAAAAAAAAAAAAAAAAAAxZh/9oADAMBAAIRAxEAPwDFS9EvSO4qw4qyxl0YO0bj/9k=', 'base64');
 const DAY = 86400000;
@@ -30,10 +27,9 @@ const shot = (s) => (s === 'ok' ? { done: true, hasImage: true, error: '' } : { 
 const PROJECT = NS + '__海报.psd';
 const OTHER = NS + '__人像.psd';
 
-before(async () => {
-  if (skip) return;
-  browser = await launchChromium();
-  host = await startPageHost();
+const k4 = fileFixture({ skip }, async () => {
+  browser = await k4.launchBrowser();
+  host = await k4.startHost();
   const now = Date.now();
   for (let i = 0; i < 10; i++) await seedRun(PROJECT, 'run-' + String(i).padStart(2, '0'), { label: '海报第 ' + i + ' 次', prompt: '海边', batch: 1, startedAt: now - (i + 1) * 60000, shots: [shot('ok')] });
   await seedRun(PROJECT, 'run-first-failed', { label: '第一张没出来', prompt: '海边', batch: 2, startedAt: now - 5000, shots: [shot('err'), shot('ok')] }, { 'thumb_2.jpg': JPEG });
@@ -44,7 +40,6 @@ before(async () => {
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
   await page.evaluate(() => recordsCardReload());
 });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
 
 const state = () => page.evaluate(() => recordsCard.state());
 

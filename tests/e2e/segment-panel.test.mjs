@@ -3,18 +3,16 @@
 // beside the placed file) and a finished generation task on the card stack whose second shot adds an object to the
 // source. The difference mask runs in the page's real worker. The port is fixed, so this file runs
 // in a network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { decode } from '../ui/lib/png.mjs';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, mainPageContext } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DOCS = [{ id: 101, name: 'first.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 50, right: 500, bottom: 350 } }];
 let host, browser, plugin, page, placedDir;
 
@@ -40,10 +38,10 @@ function greyOf(file) {
   return { w: img.width, h: img.height, grey: out };
 }
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (placedDir) rmSync(placedDir, { recursive: true, force: true }); });
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-seg-'));
-  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
+  [host, browser] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser()]);
   const context = await mainPageContext(browser, host, { viewport: { width: 1400, height: 900 } });
   await context.addInitScript({ content: WORKERS });
   page = await context.newPage();
@@ -51,15 +49,8 @@ before(async () => {
   page.on('pageerror', (e) => page.k4Errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof addTask === 'function' && !!window.K4SegmentPanel, null, { timeout: 30000 });
-  plugin = startUxpPlugin({ docs: DOCS, placedDir });
+  plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
 });
 
 // A source picture with texture, shots drawn from it: 1 unchanged, 2 with an added object,

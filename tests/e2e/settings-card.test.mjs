@@ -2,12 +2,13 @@
 // holds and the section routes; the search box's keys; the cloud gate and the sign-in form
 // against the online-service double; the ComfyUI check through the real relay against a
 // "/system_stats" double; the account switch.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startComfyDouble } from './lib/online-doubles.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -15,19 +16,12 @@ const DEVICE = 'dev-settings';
 const recordKey = (account) => 'lumivander.a-' + account + '~d-' + DEVICE + '~p-default.k4.settings.v1';
 
 let service, comfy, browser, host;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
   await service.control('accounts', { email: 'ana@k4.test', password: 'pw-ana', id: 'acc-ana' });
-  comfy = await startComfyDouble();
-  browser = await launchChromium();
-  host = await startPageHost({ exe });
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (service) await service.stop();
-  if (comfy) await comfy.stop();
+  comfy = await k4.double(startComfyDouble);
+  browser = await k4.launchBrowser();
+  host = await k4.startHost({ exe });
 });
 
 // The service address points at the double before boot, so nothing reaches an outside address.

@@ -2,24 +2,22 @@
 // the real setup page in Chromium against k4-page-host with its link bridge, a Photoshop
 // install made of a copied program, and the program's own plug-in package: installed into that
 // Photoshop by the setup, then run from where it was installed (in the UXP harness).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, copyFileSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, pageApiScript, mainPageContext, buildDir } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { pageApiScript, mainPageContext, buildDir } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser;
 let dialogs = '';
 let photoshop = '';
 const plugins = [];
 
-before(async () => {
-  if (skip) return;
-  host = await startLinkPageHost({
+const k4 = fileFixture({ skip }, async () => {
+  host = await k4.startHost({ link: true,
     env: (home) => {
       const ps = path.join(home, 'pf', 'Adobe', 'Adobe Photoshop 2024');
       mkdirSync(ps, { recursive: true });
@@ -31,12 +29,7 @@ before(async () => {
         K4_FAKE_DIALOGS: dialogs, K4_FAKE_DIALOGS_LOG: path.join(home, 'dialogs.log'), K4_MACHINE_REGISTRY: path.join(home, 'registry') };
     },
   });
-  browser = await launchChromium();
-});
-after(async () => {
-  for (const d of plugins) await d.stop();
-  if (browser) await browser.close();
-  if (host) await host.stop();
+  browser = await k4.launchBrowser();
 });
 
 // The onboarding guide draws the setup window whenever both pages have its scripts; without
@@ -111,7 +104,7 @@ test('a first start runs the required setup to its end', { skip }, async () => {
   for (const f of files(installed).filter((f) => f.endsWith('.js') || f.endsWith('.json') || f.endsWith('.html'))) {
     assert.ok(readFileSync(path.join(installed, f)).equals(readFileSync(path.join(buildDir, 'uxp-bridge', f))), f + ' differs from the package');
   }
-  const plugin = startUxpPlugin({ pluginDir: installed, docs: [{ id: 1, name: '未标题-1', width: 800, height: 600 }] });
+  const plugin = k4.uxpPlugin({ pluginDir: installed, docs: [{ id: 1, name: '未标题-1', width: 800, height: 600 }] });
   plugins.push(plugin);
   await until('the bridge answers', async () => (await panelText(setup)).includes('桥接已响应，可以读取 Photoshop。'), 20000);
 

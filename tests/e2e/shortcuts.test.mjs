@@ -1,21 +1,21 @@
 // Global shortcuts on the real main page served by k4-page-host: a shortcut recorded in the
 // settings card is registered through the shell's own command (a real X11 grab under Xvfb)
 // and reported as registered, never as "SHORTCUT_REGISTER_FAILED"; clearing it sends empty.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, mainPageContext, buildDir } from './lib/page-host.mjs';
+import { mainPageContext, buildDir } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = process.env.K4_PAGE_HOST_EXE || path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 
 let browser;
-before(async () => { if (!skip) browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); });
+const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
 
 test('a recorded shortcut is registered by the shell and nothing reports a failure', { skip, timeout: 180000 }, async () => {
-  const host = await startPageHost({ exe });
+  const host = await k4.startHost({ exe });
   try {
     const context = await mainPageContext(browser, host);
     await context.addInitScript({ content: 'window.K4FirstRun = { isComplete: () => true }; window.__seen = []; new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) if (n.textContent) window.__seen.push(n.textContent); }).observe(document, { subtree: true, childList: true });' });

@@ -2,11 +2,12 @@
 // the recording window shell, whose monitors FAKE-1 and FAKE-2 come from a file the test rewrites
 // (plugging, unplugging and turning a monitor). The module is built unfrozen by the test-only
 // init global; the last case loads the page as shipped.
-import { test, before, after, afterEach } from 'node:test';
+import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync, renameSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -24,15 +25,13 @@ function plug(...monitors) {
   writeFileSync(monitorFile + '.tmp', JSON.stringify(monitors));
   renameSync(monitorFile + '.tmp', monitorFile);
 }
-before(async () => {
-  if (skip) return;
-  home = tempHome('k4-sidescreen-');
+const k4 = fileFixture({ skip }, async () => {
+  home = k4.tempHome('k4-sidescreen-');
   monitorFile = path.join(home.home, 'monitors.json');
   plug(FAKE1, FAKE2);
-  host = await startPageHost({ exe, env: { ...home.env, K4_FAKE_MONITORS_FILE: monitorFile } });
-  browser = await launchChromium();
+  host = await k4.startHost({ exe, env: { ...home.env, K4_FAKE_MONITORS_FILE: monitorFile } });
+  browser = await k4.launchBrowser();
 });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); if (home) home.remove(); });
 
 const contexts = new Set();
 afterEach(async () => {

@@ -3,18 +3,16 @@
 // the pixels, an import that receives a dragged preset, deleted assets and their presets, a
 // preset changed meanwhile, stale and doubled saves, the factory reset, the export and the
 // ways out. Input is real pointer and keyboard input.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, mainPageContext, openPage, buildDir } from './lib/page-host.mjs';
+import { mainPageContext, openPage } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { pluginPng } from '../ui/lib/png.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser;
-before(async () => { if (skip) return; host = await startPageHost(); browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, browser } = k4); });
 
 const STATUS = '#seStatus';
 // The main page with its preset card in front; its toasts are recorded as they are shown.
@@ -96,10 +94,10 @@ const editorAsset = (ed, id) => ed.evaluate((i) => { const a = K4SilhouetteEdito
 
 // First in the file: the host holds no editor payload yet.
 test('without data the page says why after 5 s; errors are logged and shown; Escape, 关闭 and 取消 close without saving', { skip }, async () => {
-  const ed = await openPage(browser, host, '/silhouette-editor.html', { label: 'editor', clock: true });
+  const ed = await k4.openPage('/silhouette-editor.html', { label: 'editor', clock: true });
   // Once the host has answered that it holds nothing, the page's 5 s are jumped over.
   await ed.waitForFunction(() => !!(window.editorwin && editorwin.lastError), null, { timeout: 30000 });
-  await ed.clock.fastForward(5000);
+  await ed.k4Clock.fastForward(5000);
   await waitStatus(ed, /没收到素材数据/);
   assert.equal(await status(ed), '⚠ 没收到素材数据：overlay_ready 返回空(主窗口还没存数据) —— 右上角 ✕ 可以关掉');
   const logged = ed.waitForRequest((r) => r.url().includes('/ipc/debug_log'), { timeout: 10000 });

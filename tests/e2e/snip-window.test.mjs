@@ -1,22 +1,21 @@
 // The snip overlay page in Chromium against k4-page-host, as the overlay "snip-0": drawing and
 // squaring a box, the size label in device pixels, confirming and cancelling through the real
 // snip commands, and a channel that refuses.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome } from './lib/page-host.mjs';
+import { pageApiScript, buildDir } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 let host, browser, home;
-before(async () => {
-  if (skip) return;
-  home = tempHome('k4-snip-');
-  host = await startPageHost({ exe, env: { ...home.env, K4_FAKE_MONITORS: '0,0,1000,800;1000,0,1000,800' } });
-  browser = await launchChromium();
+const k4 = fileFixture({ skip }, async () => {
+  home = k4.tempHome('k4-snip-');
+  host = await k4.startHost({ exe, env: { ...home.env, K4_FAKE_MONITORS: '0,0,1000,800;1000,0,1000,800' } });
+  browser = await k4.launchBrowser();
 });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); if (home) home.remove(); });
 
 // The page as overlay "snip-0"; `sent` lists the commands it posted ("snip_finish", "__k4/window/close", …).
 async function overlay({ scale = 1, refuse = false, square } = {}) {

@@ -4,17 +4,16 @@
 // sets that image's change strength; "传回" places the chosen frame's lossless bytes as a
 // layer, the layers of the task gather in one "画匣-" group, hovering a thumbnail solos its
 // layer, and a stamp directly above the group takes the card off the task bar.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repoRoot, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
+import { buildDir, repoRoot, pageApiScript } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
 const ANNOUNCE = ['ps.doc.info', 'ps.layer.placeBatch', 'ps.group.create', 'ps.group.addTo', 'ps.layer.properties', 'ps.group.soloOwned', 'ps.group.stampProbe'].map((a) => [a, a]);
 const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -28,25 +27,17 @@ function startEngine() {
   });
 }
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (engine) engine.kill(); if (placedDir) rmSync(placedDir, { recursive: true, force: true }); });
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-preview-'));
-  [host, browser, { proc: engine, port: enginePort }] = await Promise.all([startLinkPageHost(), launchChromium(), startEngine()]);
+  [host, browser, { proc: engine, port: enginePort }] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), startEngine()]);
   context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1&tween-port=${enginePort}`);
   await page.waitForFunction(() => !!window.settingsRuntime && typeof addTask === 'function' && !!window.K4Tween && typeof K4Tween.wheelOnCell === 'function', null, { timeout: 20000 });
-  plugin = startPluginDouble({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 240, wait: 2000, announce: ANNOUNCE });
+  plugin = k4.plugin({ docs: DOCS, placedDir, maxCommands: 1000, deadline: 240, wait: 2000, announce: ANNOUNCE });
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
-});
-after(async () => {
-  if (context) await context.close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (engine) engine.kill();
-  if (placedDir) rmSync(placedDir, { recursive: true, force: true });
 });
 
 const events = (ev) => plugin.events.filter((e) => e.ev === ev);

@@ -3,24 +3,19 @@
 // held back staying closed after a reload, a card that a repeated unchanged progress leaves
 // untouched, the whole-canvas thumbnail from the plug-in double (and an old plug-in without
 // it), and the built-in completion sounds.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchChromium, openPage, startPageHost, buildDir } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { openPage, buildDir } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const NS = 'a-anonymous~d-local-device~p-default';
 // A 16x12 JPEG as thumbnail bytes and a 2x2 PNG as a generated image.
 const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAoHBwgHBgoICAgLCgoLDhgQDg0NDh0VFhEYIx8lJCIfIiEmKzcvJik0KSEiMEExNDk7Pj4+JS5ESUM8SDc9Pjv/2wBDAQoLCw4NDhwQEBw7KCIoOzs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozv/wAARCAAMABADASIAAhEBAxEB/8QAFgABAQEAAAAAAAAAAAAAAAAAAAUG/8QAGRAAAQUAAAAAAAAAAAAAAAAAAAITFFFh/8QAFQEBAQAAAAAAAAAAAAAAAAAABQb/xAAXEQADAQAAAAAAAAAAAAAAAAAAAxZh/9oADAMBAAIRAxEAPwDFS9EvSO4qw4qyxl0YO0bj/9k=', 'base64');
 const PNG_B64 = 'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACAQMAAABIeJ9nAAAAA1BMVEUzZswgIiSpAAAADElEQVQI12NgYGAAAAAEAAEnNCcKAAAAAElFTkSuQmCC';
 
 let browser;
-before(async () => { if (!skip) browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); });
+const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
 
 async function seedRun(host, project, runId, meta, files = {}) {
   for (const [name, bytes] of Object.entries(files)) {
@@ -46,7 +41,7 @@ const shots = (done, total) => Array.from({ length: total }, (_, i) => ({ index:
 const thumbs = (n) => Object.fromEntries(Array.from({ length: n }, (_, i) => [['thumb_' + (i + 1) + '.jpg', JPEG], ['output_' + (i + 1) + '.png', Buffer.from('full-' + i)]]).flat());
 
 test('after a restart the task bar comes back from the cache, a run left running closed as done; a card closed mid-save stays closed after a reload', { skip }, async () => {
-  const host = await startPageHost();
+  const host = await k4.startHost();
   try {
     const page = await mainPage(host);
     const reads = [];
@@ -112,7 +107,7 @@ test('after a restart the task bar comes back from the cache, a run left running
 });
 
 test('a progress patch that changes nothing visible changes nothing in the card', { skip }, async () => {
-  const host = await startPageHost();
+  const host = await k4.startHost();
   try {
     const page = await mainPage(host);
     await page.evaluate(async (png) => {
@@ -149,11 +144,11 @@ test('a progress patch that changes nothing visible changes nothing in the card'
 // The plug-in's whole-canvas JPEG comes from the program's own plug-in over document 42; the
 // older plug-in without the action is the double.
 test('the plug-in\'s whole-canvas JPEG is written once; a plug-in without the action leaves one log line and the run saved', { skip }, async () => {
-  const host = await startLinkPageHost();
+  const host = await k4.startHost({ link: true });
   const doubles = [];
   try {
     const page = await mainPage(host);
-    const double = startUxpPlugin({ docs: [{ id: 42, name: 'with-thumb.psd', width: 64, height: 48 }], deadline: 8 });
+    const double = k4.uxpPlugin({ docs: [{ id: 42, name: 'with-thumb.psd', width: 64, height: 48 }], deadline: 8 });
     doubles.push(double);
     await until('插件连上', () => page.evaluate(() => linkRuntime.connected));
     const runJob = (taskId, docId) => page.evaluate(async ({ taskId, docId, png }) => {
@@ -183,7 +178,7 @@ test('the plug-in\'s whole-canvas JPEG is written once; a plug-in without the ac
     const gone = await page.evaluate(() => BRIDGE_SILENT_MS + BRIDGE_CHECK_MS);
     await until('插件断开', async () => !(await page.evaluate(() => linkRuntime.connected)), gone + 1000);
 
-    const old = startPluginDouble({ maxCommands: 6, deadline: 12, wait: 1000, lack: ['ps.doc.canvasThumb'] });
+    const old = k4.plugin({ maxCommands: 6, deadline: 12, wait: 1000, lack: ['ps.doc.canvasThumb'] });
     doubles.push(old);
     await until('旧插件替身连上', () => page.evaluate(() => linkRuntime.connected));
     await runJob('old-plugin', 43);
@@ -207,7 +202,7 @@ test('the plug-in\'s whole-canvas JPEG is written once; a plug-in without the ac
 });
 
 test('a built-in sound plays from the embedded assets at the set volume', { skip }, async () => {
-  const host = await startPageHost();
+  const host = await k4.startHost();
   try {
     const page = await mainPage(host);
     const served = page.waitForResponse((r) => r.url().includes('/assets/sfx-k3/'), { timeout: 10000 });

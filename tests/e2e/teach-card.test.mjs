@@ -4,17 +4,15 @@
 // the whole file, signing in as a plain user, a student and a teacher in turn; its clock is
 // the test's, so polls, back-off waits and the archive schedule pass without waiting.
 // The bridge port is fixed: run in a network of its own (scripts/with-test-env, as scripts/run-e2e does).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, launchChromium, pageApiScript } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { pageApiScript } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startOnlineService, startIntakeStorage } from './lib/online-doubles.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const CHUNK = 8388608;
 const GIB = 1073741824;
 const DEVICE = 'dev-teach';
@@ -23,14 +21,13 @@ const PASSWORD = 'pw-123456';
 // above 1 GiB.
 const EXPORTS = [{ size: 2 * CHUNK + 100 }, { size: 5000 }, { size: GIB + 1, sparse: true }];
 const DOCS = [{ id: 101, name: '婚纱.psd', width: 400, height: 300, export: EXPORTS }, { id: 102, name: 'b.psd', width: 200, height: 200 }];
-let host, browser, online, intake, plugin, page;
+let host, browser, online, intake, plugin, page, clock;
 
-before(async () => {
-  if (skip) return;
-  [online, intake] = await Promise.all([startOnlineService(), startIntakeStorage()]);
+const k4 = fileFixture({ skip }, async () => {
+  [online, intake] = await Promise.all([k4.double(startOnlineService), k4.double(startIntakeStorage)]);
   [host, browser] = await Promise.all([
-    startLinkPageHost({ env: (home) => ({ K4_FAKE_DESKTOP_LOG: path.join(home, 'desktop.log'), XDG_DOCUMENTS_DIR: path.join(home, 'Documents') }) }),
-    launchChromium(),
+    k4.startHost({ link: true, env: (home) => ({ K4_FAKE_DESKTOP_LOG: path.join(home, 'desktop.log'), XDG_DOCUMENTS_DIR: path.join(home, 'Documents') }) }),
+    k4.launchBrowser(),
   ]);
   for (const [email, id] of [['cy@k4.test', 'acc-cy'], ['ana@k4.test', 'acc-ana'], ['bo@k4.test', 'acc-bo']]) {
     await online.control('accounts', { email, password: PASSWORD, id, displayName: email.split('@')[0] });
@@ -64,7 +61,7 @@ before(async () => {
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4Teach && window.K4Backend, null, { timeout: 60000 });
-  plugin = startUxpPlugin({ docs: DOCS });
+  plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
   await page.evaluate(() => {
@@ -83,15 +80,8 @@ before(async () => {
     };
     K4Teach.configure({ backend: Object.create(be, { teach: { value: teach } }) });
   });
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (online) await online.stop();
-  if (intake) await intake.stop();
+  clock = await k4.installClock(page);
+  await clock.pauseAt(Date.now() + 1000);
 });
 
 // Runs the page clock in small steps until the condition holds in the page.
@@ -104,7 +94,7 @@ async function drive(what, fn, arg, { step = 100, ms = 30000 } = {}) {
       const s = await page.evaluate(() => { const t = K4Teach.state(); return JSON.stringify({ role: t.role, view: t.view, status: t.status, error: t.error, page: (document.getElementById('teachZone').textContent || '').slice(0, 600) }); });
       throw new Error(`等了 ${ms} ms：${what}\n${s}\n${page.k4Console.slice(-8).join('\n')}`);
     }
-    await page.clock.runFor(step);
+    await clock.runFor(step);
     await new Promise((r) => setTimeout(r, 15));
   }
 }
@@ -199,7 +189,7 @@ test('student pages: the tabs, the wizard, typing through polls, the quota, stat
   // runs on in steps until two more have reached the service.
   await until('two more polls', async () => {
     if ((await onlineRequests('updates')).length >= polls + 2) return true;
-    await page.clock.runFor(1000);
+    await clock.runFor(1000);
     return false;
   });
   await page.keyboard.type('。');
@@ -353,13 +343,13 @@ test('teacher files: open in Photoshop into lesson folders, cached, short downlo
 
   await signInAs('bo@k4.test', 'teacher');
   // The archive sync runs 5 s after the role and fetches the archived file that is missing.
-  await page.clock.runFor(5000);
+  await clock.runFor(5000);
   await drive('the archive is on disk', () => K4Teach.state().archive.at > 0 && !K4Teach.state().archive.running);
   assert.equal(statSync(path.join(docs, '存档_2026-10-31_人像精修', 'b.psd')).size, 2000);
   const listings = async () => (await online.control('requests')).filter((r) => r.path === '/v1/teach/class/teacher/files' && r.query.filter === 'archived').length;
   assert.equal(await listings(), 1);
   // Again every 10 minutes, and nothing is fetched twice.
-  await page.clock.fastForward(600000);
+  await clock.fastForward(600000);
   await until('the second run', async () => (await listings()) === 2);
   await drive('second run over', () => !K4Teach.state().archive.running);
   assert.equal(await fetches('b.psd'), 1);

@@ -1,25 +1,21 @@
 // The course file commands through k4-page-host's command channel in a temporary HOME: chunks
 // as raw bodies with their header arguments, the send copy read back as raw bytes, the caller
 // test on the label the page would have, and the folder handed to the (recording) desktop.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { existsSync, readFileSync, writeFileSync, statSync } from 'node:fs';
-import { startPageHost, tempHome } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const CHUNK = 8 * 1024 * 1024;
 let host;
 let home;
 let desktopLog;
-before(async () => {
-  home = tempHome('k4-teach-');
+const k4 = fileFixture({}, async () => {
+  home = k4.tempHome('k4-teach-');
   delete home.env.XDG_DOCUMENTS_DIR;
   desktopLog = path.join(home.home, 'desktop.log');
-  host = await startPageHost({ env: { ...home.env, K4_FAKE_DESKTOP_LOG: desktopLog } });
-});
-after(async () => {
-  if (host) await host.stop();
-  if (home) home.remove();
+  host = await k4.startHost({ env: { ...home.env, K4_FAKE_DESKTOP_LOG: desktopLog } });
 });
 
 const root = () => path.join(home.home, 'Documents', '晴岚画匣授课');

@@ -1,14 +1,15 @@
 // The course card's transfer code against the intake storage double over a real socket, and
 // its downloads written through k4-page-host's file commands into a lesson folder in a
 // temporary HOME.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import path from 'node:path';
 import { createHash } from 'node:crypto';
 import { readFileSync, existsSync } from 'node:fs';
-import { startPageHost, tempHome, repoRoot } from './lib/page-host.mjs';
+import { repoRoot } from './lib/page-host.mjs';
 import { startIntakeStorage } from './lib/online-doubles.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const CHUNK = 8388608;
 const pattern = (n, seed = 0) => { const b = Buffer.alloc(n); for (let i = 0; i < n; i++) b[i] = (i * 7 + seed) & 255; return b; };
@@ -18,18 +19,13 @@ let intake;
 let host;
 let home;
 let K;
-before(async () => {
-  intake = await startIntakeStorage();
-  home = tempHome('k4-teach-intake-');
-  host = await startPageHost({ env: home.env });
+const k4 = fileFixture({}, async () => {
+  intake = await k4.double(startIntakeStorage);
+  home = k4.tempHome('k4-teach-intake-');
+  host = await k4.startHost({ env: home.env });
   const ctx = vm.createContext({ fetch, URL, setTimeout, Uint8Array, Error, Promise, Math, Number, String, Date, Set, Object, JSON });
   vm.runInContext(readFileSync(path.join(repoRoot, 'ui-pure/media/teach-transfers.js'), 'utf8'), ctx);
   K = ctx.K4Teach;
-});
-after(async () => {
-  if (host) await host.stop();
-  if (home) home.remove();
-  if (intake) await intake.stop();
 });
 
 async function upload(opts, bytes, { renew = false } = {}) {

@@ -4,16 +4,11 @@
 // binding; the live scopes panel and the scopes' read gate; the scopes workspace; the debug
 // page's return lab. The port is fixed, so this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext, installPageClock, skipPageTimers } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const DOCS = [
   { id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } },
   { id: 102, name: 'second.psd', width: 300, height: 200, pattern: 17 },
@@ -31,7 +26,7 @@ const PHASES = `document.addEventListener('DOMContentLoaded', () => {
 // failure of its own, the return lab's report).
 async function startPlugin({ double = false, ...extra } = {}) {
   if (plugin) await plugin.stop();
-  plugin = double || extra.script ? startPluginDouble({ docs: DOCS, maxCommands: 100000, deadline: 900, wait: 1000, ...extra }) : startUxpPlugin({ docs: DOCS });
+  plugin = double || extra.script ? k4.plugin({ docs: DOCS, maxCommands: 100000, deadline: 900, wait: 1000, ...extra }) : k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
@@ -48,10 +43,9 @@ async function steer(line, ev) {
   await until('the plug-in took "' + line + '"', () => count(ev) > n, 10000);
 }
 
-before(async () => {
-  if (skip) return;
-  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
-  const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 } });
+const k4 = fileFixture({ skip }, async () => {
+  [host, browser] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser()]);
+  const context = await k4.mainContext({ viewport: { width: 1000, height: 1000 } });
   await context.addInitScript({ content: PHASES });
   page = await context.newPage();
   page.k4Console = [];
@@ -70,12 +64,7 @@ before(async () => {
     K4Telemetry.action = function (...args) { window.__telemetry.push(args); return action.apply(this, args); };
   });
   await startPlugin();
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
+  k4.defer(() => page.context().close());
 });
 
 const reports = (code) => page.evaluate((c) => window.__reports.filter((r) => r[0] === c).map((r) => r[1]), code);
@@ -272,7 +261,7 @@ test('the scopes panel reads once per history state, pauses, waits for a documen
 
 test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: 120000 }, async () => {
   // From here the page's timers run on Playwright's clock, on real time until moved.
-  await installPageClock(page);
+  const clock = await k4.installClock(page);
   await model('activate 101');
   await steer('hold ps.regions.capture on', 'hold');
   const held = count('held', 'ps.regions.capture');
@@ -281,7 +270,7 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   const busy = () => page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message));
   assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试');
   // The capture's 20 s.
-  await skipPageTimers(page, 20000);
+  await clock.skipTimers(20000);
   assert.match(await first, /^IMAGE_SCOPES_TIMEOUT /);
   assert.equal(await busy(), 'IMAGE_SCOPES_BUSY 上一次读取还没回来，稍后自动重试', 'the gate stays shut until the held answer returns');
   await steer('hold ps.regions.capture off', 'hold');
@@ -302,10 +291,10 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   await plugin.stop();
   plugin = null;
   // The plug-in silent for the page's 12 s; the wall clock is put back before it returns.
-  await page.clock.fastForward(12000);
+  await clock.fastForward(12000);
   await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 30000 });
   assert.equal(await page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message)), 'IMAGE_SCOPES_OFFLINE 联动插件没连上：在 PS 里重载插件，连上后自动继续');
-  await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - 12000);
+  await clock.setSystemTime((await page.evaluate(() => Date.now())) - 12000);
   await startPlugin();
 });
 

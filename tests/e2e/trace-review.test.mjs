@@ -4,18 +4,16 @@
 // rectangle, and a clean one. The detectors run in the page's real worker. The port is fixed, so
 // this file runs in a network of its own (scripts/with-test-env; scripts/run-e2e runs every file
 // so).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, launchChromium, mainPageContext } from './lib/page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { buildDir, mainPageContext } from './lib/page-host.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { pastedScene, rgbaToPng } from './lib/trace-scene.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 const RECT = [800, 400, 1800, 1600]; // in captured pixels
 let host, browser, plugin, page, dir;
 
@@ -33,7 +31,7 @@ let docs = null;
 // with scripted reasons.
 async function usePlugin(double) {
   if (plugin) await plugin.stop();
-  plugin = double ? startPluginDouble({ docs, maxCommands: 100000, deadline: 900, wait: 1000 }) : startUxpPlugin({ docs });
+  plugin = double ? k4.plugin({ docs, maxCommands: 100000, deadline: 900, wait: 1000 }) : k4.uxpPlugin({ docs });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
 }
@@ -57,14 +55,14 @@ async function clickRow(i) {
   await page.click(`[data-twsrlist] [data-candidate-id]:nth-child(${i})`);
 }
 
-before(async () => {
-  if (skip) return;
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (dir) rmSync(dir, { recursive: true, force: true }); });
   dir = mkdtempSync(path.join(os.tmpdir(), 'k4-trace-'));
   const pasted = path.join(dir, 'pasted.png');
   const clean = path.join(dir, 'clean.png');
   writeFileSync(pasted, rgbaToPng(3200, 2000, pastedScene(3200, 2000, RECT, { band: [2400, 2900] })));
   writeFileSync(clean, rgbaToPng(3200, 2000, pastedScene(3200, 2000, null)));
-  [host, browser] = await Promise.all([startLinkPageHost(), launchChromium()]);
+  [host, browser] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser()]);
   const context = await mainPageContext(browser, host, { viewport: { width: 1000, height: 1000 } });
   page = await context.newPage();
   page.k4Console = [];
@@ -75,13 +73,6 @@ before(async () => {
   docs = [{ id: 201, name: 'trace.psd', width: 6400, height: 4000, seamPng: pasted }, { id: 202, name: 'clean.psd', width: 6400, height: 4000, seamPng: clean }];
   await usePlugin(false);
   await openStrip();
-});
-after(async () => {
-  if (page) await page.context().close();
-  if (browser) await browser.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 test('a detection: three phases, boxes in document pixels, one layer per trace in one group', { skip, timeout: 300000 }, async () => {

@@ -1,12 +1,12 @@
 // The tutorial's fake engines in real Chromium (they draw with canvas): routing, the in-between
 // frames as NDJSON, the colour engine's byte layout, and the 404 for what they do not offer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchKitBrowser } from './lib/kit-static.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 let kit, page;
-before(async () => {
-  kit = await launchKitBrowser();
+const k4 = fileFixture({}, async () => {
+  kit = await k4.kitBrowser();
   page = await kit.open({ before: 'window.__K4_TUTORIAL__ = true;', scripts: ['setup/tutorial-engine.js', `
     window.png = (w, h, colour) => new Promise((resolve) => {
       const c = document.createElement('canvas'); c.width = w; c.height = h;
@@ -15,7 +15,6 @@ before(async () => {
     });
     window.engine = (url, opts) => window.__K4_TUTORIAL_ENGINE__(url, opts);`] });
 });
-after(async () => { if (kit) await kit.close(); });
 
 test('routes: loopback engine ports and the cloud-tools address are answered, anything else is left to the guard', async () => {
   const r = await page.evaluate(async () => {

@@ -3,11 +3,12 @@
 // tutorial window once per run of the program while a chapter is pending; never with every
 // chapter seen; it gives up after 600 ticks of not being ready; a failed open is reported.
 // The page is loaded without "ui-test", which keeps the launcher quiet in every other file.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, pageApiScript, buildDir, tempHome, repoRoot } from './lib/page-host.mjs';
+import { pageApiScript, buildDir, repoRoot } from './lib/page-host.mjs';
+import { fileFixture, fixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
@@ -18,13 +19,11 @@ const settingsKey = 'lumivander.a-anonymous~d-' + DEVICE + '~p-default.k4.settin
 const GUIDE_VERSION = Number(/GUIDE_VERSION = (\d+)/.exec(readFileSync(path.join(repoRoot, 'ui-pure', 'setup', 'onboarding-core.js'), 'utf8'))[1]);
 
 let service, browser;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
   await service.control('accounts', { email: 'ana@k4.test', password: 'pw-ana', id: 'acc-ana' });
-  browser = await launchChromium();
+  browser = await k4.launchBrowser();
 });
-after(async () => { if (browser) await browser.close(); if (service) await service.stop(); });
 
 // A machine where the terms are accepted and setup is finished; `progress` is the tutorial record.
 function seed(progress) {
@@ -57,7 +56,7 @@ async function openRun(host, { progress, clock = false } = {}) {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   // The launcher's ticks run on the page's clock when the test is to count them.
-  if (clock) await page.clock.install();
+  if (clock) page.k4Clock = await k4.installClock(page);
   page.load = async () => {
     await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main`);
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.K4TutorialLauncher, null, { timeout: 30000 });
@@ -74,8 +73,9 @@ async function signIn(page) {
 const stopped = (page) => page.waitForFunction(() => K4TutorialLauncher._auto.stopped === true, null, { timeout: 15000 });
 const allDone = (page) => page.evaluate(() => ({ done: Object.fromEntries(K4Tutorial.chapters.map((c) => [c.id, c.version])) }));
 
-test('ready with a chapter pending: the tutorial opens once in a run, not again after a reload', { skip, timeout: 120000 }, async () => {
-  const host = await startPageHost({ exe, env: tempHome('k4-launch-').env });
+test('ready with a chapter pending: the tutorial opens once in a run, not again after a reload', { skip, timeout: 120000 }, async (t) => {
+  const own = await fixture(t);
+  const host = await own.startHost({ exe, home: own.tempHome('k4-launch-') });
   try {
     const { context, page } = await openRun(host);
     assert.ok(await page.evaluate(() => K4FirstRun.isComplete() && !K4Setup.isRequired()), 'terms and setup seeded as done');
@@ -103,8 +103,9 @@ test('ready with a chapter pending: the tutorial opens once in a run, not again 
   } finally { await host.stop(); }
 });
 
-test('every chapter seen: no open; never ready: it stops asking after 600 ticks', { skip, timeout: 180000 }, async () => {
-  const host = await startPageHost({ exe, env: tempHome('k4-launch-').env });
+test('every chapter seen: no open; never ready: it stops asking after 600 ticks', { skip, timeout: 180000 }, async (t) => {
+  const own = await fixture(t);
+  const host = await own.startHost({ exe, home: own.tempHome('k4-launch-') });
   try {
     const seen = await openRun(host);
     // Recorded before the user is signed in, so before the launcher first looks.
@@ -118,11 +119,11 @@ test('every chapter seen: no open; never ready: it stops asking after 600 ticks'
 
     // Not signed in: the launcher asks every 2 s, 600 times, then no more.
     const { context, page } = await openRun(host, { clock: true });
-    await page.clock.pauseAt(Date.now() + 1000);
+    await page.k4Clock.pauseAt(Date.now() + 1000);
     const ticks = () => page.evaluate(() => ({ n: K4TutorialLauncher._auto.ticks, stopped: K4TutorialLauncher._auto.stopped, asking: !!K4TutorialLauncher._auto.timer }));
     // Each jump of one period gives the launcher one tick (and the page's quicker timers one
     // call each rather than eight, which keeps 20 minutes of page time short).
-    const run = async (n) => { for (let i = 0; i < n; i++) await page.clock.fastForward(2000); };
+    const run = async (n) => { for (let i = 0; i < n; i++) await page.k4Clock.fastForward(2000); };
     await run(599 - (await ticks()).n);
     assert.deepEqual(await ticks(), { n: 599, stopped: false, asking: true });
     await run(1);
@@ -132,9 +133,10 @@ test('every chapter seen: no open; never ready: it stops asking after 600 ticks'
   } finally { await host.stop(); }
 });
 
-test('an open the window system refuses is reported as TUTORIAL_OPEN_FAILED', { skip, timeout: 120000 }, async () => {
-  const home = tempHome('k4-launch-');
-  const host = await startPageHost({ exe, env: { ...home.env, K4_FAKE_REFUSE_WINDOWS: 'tutorial' } });
+test('an open the window system refuses is reported as TUTORIAL_OPEN_FAILED', { skip, timeout: 120000 }, async (t) => {
+  const own = await fixture(t);
+  const home = own.tempHome('k4-launch-');
+  const host = await own.startHost({ exe, env: { ...home.env, K4_FAKE_REFUSE_WINDOWS: 'tutorial' } });
   try {
     const { context, page } = await openRun(host);
     await page.evaluate(() => {

@@ -3,32 +3,27 @@
 // step moved on with "下一步" once it allows, reaches its end by its own checks. Afterwards the
 // progress record holds every version and the end cover shows. Also: raising one chapter's
 // version makes only it pending, and the chapter named at start-up is the one that starts.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, buildDir, tempHome } from './lib/page-host.mjs';
+import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { openTutorial } from './lib/tutorial-scene.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 
 let browser, host, scene, service;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
-  host = await startPageHost({ env: tempHome('k4-tutorial-walk-').env });
-  browser = await launchChromium();
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (scene) await scene.context.close(); });
+  service = await k4.double(startOnlineService);
+  host = await k4.startHost({ env: k4.tempHome('k4-tutorial-walk-').env });
+  browser = await k4.launchBrowser();
   // The user's own settings name the online-service double: the tutorial must never reach it.
   const own = { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true };
   scene = await openTutorial(browser, host, { seed: { 'lumivander.device-id.v1': 'dev-walk', 'lumivander.a-anonymous~d-dev-walk~p-default.k4.settings.v1': own } });
-});
-after(async () => {
-  if (scene) await scene.context.close();
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (service) await service.stop();
 });
 
 // Runs in the tutorial window: plays one chapter to its end, helping on every "try" step.

@@ -2,11 +2,12 @@
 // the sandbox over a run, the relay to the simulated Photoshop, sample results, the iframe's
 // size and the skip path. The online-service double is the user's configured service and must
 // see nothing of the tutorial.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { startPageHost, launchChromium, buildDir, tempHome, subscribeEvents } from './lib/page-host.mjs';
+import { buildDir, subscribeEvents } from './lib/page-host.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { openTutorial, USER_CONSENT_KEY } from './lib/tutorial-scene.mjs';
 
@@ -14,17 +15,11 @@ const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 
 let service, browser, host, home;
-before(async () => {
-  if (skip) return;
-  service = await startOnlineService();
-  home = tempHome('k4-tutorial-');
-  host = await startPageHost({ env: home.env });
-  browser = await launchChromium();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
-  if (service) await service.stop();
+const k4 = fileFixture({ skip }, async () => {
+  service = await k4.double(startOnlineService);
+  home = k4.tempHome('k4-tutorial-');
+  host = await k4.startHost({ home });
+  browser = await k4.launchBrowser();
 });
 
 const seed = () => ({ [USER_CONSENT_KEY]: 'user-accepted-v3', 'lumivander.device-id.v1': 'dev-tut' });
@@ -226,16 +221,16 @@ test('framing: an overlap of 0.5 gets the note, 0.6 passes; a demonstration keep
 test('help shows 20 s into a step that has it, and never on one without', { skip }, async () => {
   const { page, context } = await openTutorial(browser, host, { seed: seed() });
   try {
-    await page.clock.install();
+    const clock = await k4.installClock(page);
     await page.evaluate(() => K4TutorialRuntime.start('first-image', 1));
     await page.waitForFunction(() => K4TutorialRuntime.current && K4TutorialRuntime.current.step === 1 && K4TutorialRuntime.current.kind === 'try');
-    await page.clock.runFor(19000);
+    await clock.runFor(19000);
     assert.equal(await page.isHidden('#tutHelp'), true, 'help came before 20 s');
-    await page.clock.runFor(1500);
+    await clock.runFor(1500);
     await page.waitForSelector('#tutHelp:not([hidden])', { timeout: 2000 });
     await page.evaluate(() => K4TutorialRuntime.start('intro', 0));
     await page.waitForFunction(() => K4TutorialRuntime.current && K4TutorialRuntime.current.ch === 'intro' && K4TutorialRuntime.current.kind === 'tell');
-    await page.clock.runFor(25000);
+    await clock.runFor(25000);
     assert.equal(await page.isHidden('#tutHelp'), true, 'help on a step without any');
   } finally { await context.close(); }
 });

@@ -3,13 +3,13 @@
 // that travels once as raw pixels and reaches the page as its record, bad input answered
 // with an error record, and the program closed and started again under a plug-in that keeps
 // running.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, repoRoot, subscribeEvents } from './lib/page-host.mjs';
-import { startLinkPageHost, until } from './lib/link-bridge.mjs';
-import { startUxpPlugin } from './lib/uxp-plugin.mjs';
+import { until } from './lib/link-bridge.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = !existsSync(exe) ? 'k4-page-host missing' : false;
@@ -17,18 +17,13 @@ const VERSION = JSON.parse(readFileSync(path.join(repoRoot, 'uxp-bridge', 'manif
 const DOCS = [{ id: 101, name: 'first.psd', width: 96, height: 64, selection: { left: 16, top: 8, right: 80, bottom: 56 } }];
 let host, plugin, sse;
 
-before(async () => {
-  if (skip) return;
-  host = await startLinkPageHost();
+const k4 = fileFixture({ skip }, async () => {
+  k4.defer(async () => { if (sse) await sse.close(); });
+  host = await k4.startHost({ link: true });
   sse = subscribeEvents(host);
   await sse.ready;
-  plugin = startUxpPlugin({ docs: DOCS });
+  plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is ready', () => plugin.events.some((e) => e.ev === 'ready' && e.status === 200), 20000);
-});
-after(async () => {
-  if (sse) await sse.close();
-  if (plugin) await plugin.stop();
-  if (host) await host.stop();
 });
 
 const queue = async (action, params) => {
@@ -89,7 +84,7 @@ test('the program closed: the panel says 「未连接」; started again, the plu
   await host.stop();
   await until('the panel notices', () => plugin.events.some((e) => e.ev === 'panel' && e.state === '未连接'), 20000);
   const pairedBefore = plugin.events.filter((e) => e.ev === 'paired').length;
-  host = await startLinkPageHost();
+  host = await k4.startHost({ link: true });
   await sse.close();
   sse = subscribeEvents(host);
   await sse.ready;

@@ -1,18 +1,14 @@
 // The big-image viewer page on a real page against the real back end (k4-page-host): what it
 // shows without data, the hand-off of the bytes by number, zoom limits, and its messages to
 // the main window.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { startPageHost, launchChromium, openPage, subscribeEvents, buildDir } from './lib/page-host.mjs';
+import { openPage, subscribeEvents, buildDir } from './lib/page-host.mjs';
+import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { pluginPng } from '../ui/lib/png.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser;
-before(async () => { if (skip) return; host = await startPageHost(); browser = await launchChromium(); });
-after(async () => { if (browser) await browser.close(); if (host) await host.stop(); });
+const k4 = fileFixture({ skip }, async () => { host = await k4.startHost(); browser = await k4.launchBrowser(); });
 
 const openViewer = () => openPage(browser, host, '/viewer-window.html', { label: 'viewer' });
 const put = (bytes, seq) => host.invoke('viewer_put_image', null, { raw: bytes, headers: { mime: 'image/png', seq: String(seq) } });

@@ -2,11 +2,11 @@
 // sockets, every request through the real relay (k4-page-host's http_fetch). The page clock is
 // the test's where the rules are about minutes (the 9.5-minute poll, the submit spacing, the
 // retry waits): it runs a hundred times faster than the wall clock, so waits stay waits.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { makePage } from '../ui/lib/page.mjs';
-import { startPageHost } from './lib/page-host.mjs';
 import { startOnlineService, startComfyServer, startRunningHub } from './lib/online-doubles.mjs';
+import { fileFixture } from './lib/fixture.mjs';
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const SCRIPTS = ['kit/storage-namespace.js', 'settings/backend-client.js', 'workflows/workflow-scheduler.js', 'workflows/runninghub-client.js', 'workflows/workflow-runtime.js', 'workflows/qwen-engine.js', 'workflows/qwen-mode.js'];
@@ -47,11 +47,10 @@ function pageClock() {
   };
 }
 
-before(async () => {
-  [host, comfy, rhub, online] = await Promise.all([startPageHost(), startComfyServer(), startRunningHub(), startOnlineService()]);
+const k4 = fileFixture({}, async () => {
+  [host, comfy, rhub, online] = await Promise.all([k4.startHost(), k4.double(startComfyServer), k4.double(startRunningHub), k4.double(startOnlineService)]);
   await online.control('accounts', { email: 'ana@k4.test', password: 'pw-123456', id: 'acc-ana' });
 });
-after(async () => { await Promise.all([comfy.stop(), rhub.stop(), online.stop()]); await host.stop(); });
 
 beforeEach(async () => {
   await comfy.control('switches', { error: false, never: false, hold: false, preview: false, bearer: '', status: 'success' });

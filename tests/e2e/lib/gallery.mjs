@@ -7,8 +7,9 @@
 //   // run.screens: [{config, name, file, findings}]
 import { mkdirSync, writeFileSync, rmSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, mainPageContext, openPage, startPageHost } from './page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './link-bridge.mjs';
+import { mainPageContext, openPage } from './page-host.mjs';
+import { until } from './link-bridge.mjs';
+import { Fixture } from './fixture.mjs';
 import { readControlDefaults, runLayoutChecks } from './gallery-checks.mjs';
 
 // Latin words the interface may show: product and service names, model names, units, and the
@@ -176,24 +177,26 @@ export async function galleryRun({ outDir, configs, log = () => {} }) {
   // written beside them at the same time.
   mkdirSync(outDir, { recursive: true });
   for (const f of readdirSync(outDir)) if (f === 'index.html' || configs.some((c) => f.startsWith(c.name + '-'))) rmSync(path.join(outDir, f), { force: true });
-  const browser = await launchChromium();
+  // The browser for the whole run, a host (and the plug-in double) for each configuration.
+  const run = new Fixture();
   const screens = [];
   try {
+    const browser = await run.launchBrowser();
     const blank = await browser.newPage();
     const defaults = await blank.evaluate(readControlDefaults);
     await blank.close();
     for (const config of configs) {
-      const host = config.double ? await startLinkPageHost() : await startPageHost();
-      const double = config.double ? startPluginDouble({ maxCommands: 100000, deadline: 3600, docs: [{ id: 101, title: '样片.psd', width: 1200, height: 900 }] }) : null;
+      const one = new Fixture();
       try {
+        const host = await one.startHost({ link: !!config.double });
+        if (config.double) one.plugin({ maxCommands: 100000, deadline: 3600, docs: [{ id: 101, title: '样片.psd', width: 1200, height: 900 }] });
         await visitConfig({ browser, host, config, defaults, outDir, screens, log });
       } finally {
-        if (double) await double.stop();
-        await host.stop();
+        await one.stop();
       }
     }
   } finally {
-    await browser.close();
+    await run.stop();
   }
   writeIndex(outDir, screens);
   return { screens };

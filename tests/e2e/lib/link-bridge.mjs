@@ -43,7 +43,12 @@ async function startOnce(home, extra = []) {
     lineReader(proc.stdout, seen);
     lineReader(proc.stderr, seen);
   });
-  await ready;
+  // A host that never reported is taken down: left running, it kept the test file's process
+  // alive until the runner stopped the file at its limit (canvas-workbench, loaded).
+  await ready.catch((e) => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    throw e;
+  });
   proc.removeAllListeners('exit');
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const stop = async () => {
@@ -62,7 +67,7 @@ export async function startLinkPageHost({ env, args = [] } = {}) {
   if (env) Object.assign(home.env, typeof env === 'function' ? env(home.home) : env);
   const end = Date.now() + 15000;
   for (;;) {
-    const host = await startOnce(home, args);
+    const host = await startOnce(home, args).catch((e) => { home.remove(); throw e; });
     if (host.bridge) {
       async function invoke(command, args = {}) {
         const res = await fetch(`${host.base}ipc/${encodeURIComponent(command)}`, {

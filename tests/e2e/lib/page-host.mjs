@@ -1,12 +1,11 @@
 // Helpers for tests that drive real pages: start k4-page-host (the real back end serving the
 // embedded assets and the command channel over loopback HTTP) and open its pages in Debian's
-// Chromium with the shell's page API injected at document start, as the program does.
+// Chromium with the shell's page API injected at document start, as the program does. Tests
+// start the host and the browser through the fixture (./fixture.mjs), which stops them again:
 //
-//   const host = await startPageHost();            // {base, token, proc, home, lines, stop()}
-//   const browser = await launchChromium();
-//   const page = await openPage(browser, host, '/ui.html', {label: 'main'});
-//   await host.invoke('platform_info', {});         // a command straight over HTTP
-//   await host.stop(); await browser.close();
+//   const k4 = await fixture(t, { host: true, page: { query: { 'ui-test': '1' } } });
+//   await k4.host.invoke('platform_info', {});      // a command straight over HTTP
+//   const other = await openPage(k4.browser, k4.host, '/ui.html', {label: 'main'});
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, writeFileSync, renameSync, statSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
@@ -134,6 +133,14 @@ export function seedAcceptedUser(home) {
   execFileSync(process.env.K4_TEST_PYTHON || '/usr/bin/python3', ['-c', script, file, JSON.stringify(items)]);
 }
 
+// A start script that gives a new tab the device id `device` and the settings record of its
+// anonymous account, once per tab: a reload keeps what the page has changed since.
+export function seededSettings(device, record) {
+  return `if (!sessionStorage.getItem('k4-seeded')) { sessionStorage.setItem('k4-seeded', '1');
+      localStorage.setItem('lumivander.device-id.v1', ${JSON.stringify(device)});
+      localStorage.setItem(${JSON.stringify('lumivander.a-anonymous~d-' + device + '~p-default.k4.settings.v1')}, ${JSON.stringify(JSON.stringify(record))}); }`;
+}
+
 // The page-API script for one page of the host, as the program's document-start script.
 // Unless `fresh`, the main page starts as an accepted user's whose first-run setup is done,
 // the state every test of another area means; `fresh` is a first start on this machine.
@@ -155,47 +162,19 @@ export async function pageApiScript(host, { label = 'main', page = '/ui.html', f
   return quiet + (fresh ? '' : ACCEPTED_USER) + seed + (await res.text());
 }
 
-// Playwright's clock for a page: its timers, Date and animation frames, on real time until the
-// test moves it. A timer of that clock catches what its callback throws and only logs it, so
-// neither the page's own error handling nor the test's "pageerror" would hear of it: each
-// callback is guarded to report its error as the page would have (reportError), in the
-// current document and every later one.
-const CLOCK_ERRORS = `(() => {
-  if (window.__k4ClockErrors) return;
-  window.__k4ClockErrors = true;
-  const guard = (fn) => (typeof fn !== 'function' ? fn : function (...args) { try { return fn.apply(this, args); } catch (e) { reportError(e); } });
-  for (const name of ['setTimeout', 'setInterval', 'requestAnimationFrame', 'requestIdleCallback']) {
-    const own = window[name];
-    if (typeof own === 'function') window[name] = function (fn, ...rest) { return own.call(this, guard(fn), ...rest); };
-  }
-})();`;
-export async function installPageClock(page, options) {
-  await page.clock.install(options);
-  await page.addInitScript({ content: CLOCK_ERRORS });
-  await page.evaluate(CLOCK_ERRORS).catch(() => {});
-}
-
-// Runs the timers of a page on the clock `ms` ahead and leaves its wall clock where it was: what
-// the page compares with times from outside (the bridge's stamp of the plug-in's last poll, a
-// file's change time) stays in step, while a poll or a time-out comes at once.
-export async function skipPageTimers(page, ms) {
-  await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - ms);
-  await page.clock.fastForward(ms);
-}
-
 // Opens an embedded page of the host in a fresh context with the page API injected.
 // `query` is added to the address (for example {'ui-test': '1'}).
-// `init` is script text run before the page's own, e.g. to seed localStorage. With `clock` the
-// page runs on Playwright's clock from the start (installPageClock). `firstStart` and `device`
-// are pageApiScript's.
-export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false, firstStart = fresh, device, clock = false } = {}) {
+// `init` is script text run before the page's own, e.g. to seed localStorage. `beforeLoad(page)`
+// runs once the page exists and before it loads (the fixture puts its clock on there).
+// `viewport` sizes the page's context. `firstStart` and `device` are pageApiScript's.
+export async function openPage(browser, host, pagePath = '/ui.html', { label, query = {}, waitUntil = 'load', init, fresh = false, firstStart = fresh, device, beforeLoad, viewport } = {}) {
   const key = pagePath.split('?')[0];
   const lbl = label || 'main';
-  const context = await browser.newContext();
+  const context = await browser.newContext(viewport ? { viewport } : {});
   await context.addInitScript({ content: await pageApiScript(host, { label: lbl, page: key, fresh, firstStart, device }) });
   if (init) await context.addInitScript({ content: init });
   const page = await context.newPage();
-  if (clock) await installPageClock(page);
+  if (beforeLoad) await beforeLoad(page);
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));

@@ -6,9 +6,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchChromium, pageApiScript, repoRoot } from './page-host.mjs';
-import { startLinkPageHost, startPluginDouble, until } from './link-bridge.mjs';
-import { startUxpPlugin } from './uxp-plugin.mjs';
+import { pageApiScript, repoRoot } from './page-host.mjs';
+import { until } from './link-bridge.mjs';
 
 // Top first, as Photoshop lists them: a stamp over a retouch group, a hidden locked stamp, a
 // stamp, a curves layer and the original. Every stamp is the whole picture up to it.
@@ -97,11 +96,13 @@ export async function startTweenDouble() {
   };
 }
 
-export async function startScene() {
+// Everything the scene starts is the fixture `k4`'s, stopped with it.
+export async function startScene(k4) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-psd-video-'));
+  k4.defer(() => rmSync(dir, { recursive: true, force: true }));
   const desktopLog = path.join(dir, 'desktop.jsonl');
   writeFileSync(path.join(dir, 'a.json'), JSON.stringify(docSpec()));
-  const [host, browser, tween] = await Promise.all([startLinkPageHost({ env: { K4_FAKE_DESKTOP_LOG: desktopLog } }), launchChromium(), startTweenDouble()]);
+  const [host, browser, tween] = await Promise.all([k4.startHost({ link: true, env: { K4_FAKE_DESKTOP_LOG: desktopLog } }), k4.launchBrowser(), k4.double(startTweenDouble)]);
   // No request routing: every request would then pass through this process, the 8 MB frames
   // of the shell's encoder too. The page's own files carry the cookie its first load set.
   const context = await browser.newContext({ viewport: { width: 1200, height: 1000 } });
@@ -122,8 +123,8 @@ export async function startScene() {
   // The program's own plug-in over the layered document; `usePlugin(true)` puts the double in
   // its place where the document must change on every layer list (a user working meanwhile).
   const start = (double) => (double
-    ? startPluginDouble({ layerDoc: path.join(dir, 'a.json'), maxCommands: 100000, deadline: 900, wait: 1000, noPause: true })
-    : startUxpPlugin({ layerDoc: path.join(dir, 'a.json') }));
+    ? k4.plugin({ layerDoc: path.join(dir, 'a.json'), maxCommands: 100000, deadline: 900, wait: 1000, noPause: true })
+    : k4.uxpPlugin({ layerDoc: path.join(dir, 'a.json') }));
   let plugin = start(false);
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
@@ -134,14 +135,6 @@ export async function startScene() {
       await plugin.stop();
       plugin = s.plugin = start(double);
       await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-    },
-    async stop() {
-      await context.close().catch(() => {});
-      await browser.close().catch(() => {});
-      await plugin.stop();
-      tween.stop();
-      await host.stop();
-      rmSync(dir, { recursive: true, force: true });
     },
     status: () => page.evaluate(() => { const el = document.querySelector('#dcBody [data-pv-status]'); return el ? { text: el.textContent, level: (/is-(ok|warn|err)/.exec(el.className) || [])[1] || '' } : null; }),
     reports: (code) => page.evaluate((c) => window.__reports.filter((r) => r[0] === c).map((r) => r[1]), code),

@@ -12,13 +12,13 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, startPageHost, seedAcceptedUser } from './page-host.mjs';
+import { seedAcceptedUser } from './page-host.mjs';
 import { until } from './link-bridge.mjs';
+import { Fixture, programExe, programSkip } from './fixture.mjs';
 
-export const programExe = path.join(buildDir, 'lumivander-k4');
-export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
+export { programExe, programSkip };
 
 // The test's end of the page's steering: the page long-polls GET /next for a step, says at once
 // that it got it (POST /got) and posts its answer to /reply. A poll cut off by a reload is
@@ -176,8 +176,9 @@ export function startProgram(env) {
 // page answers.
 export async function startSteered(home, steer, { steps = '' } = {}) {
   const port = await steer.listening;
-  const host = await startPageHost({ env: home.env });
-  await host.stop();
+  const first = new Fixture();
+  await first.startHost({ home });
+  await first.stop();
   const mainCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'ui.html');
   const official = readFileSync(mainCopy, 'utf8');
   assert.ok(official.includes('</body>'), mainCopy);

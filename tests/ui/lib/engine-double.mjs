@@ -36,7 +36,11 @@ export async function startEngineDouble(behaviour = {}, { engine = 'matting', po
     setBehaviour: write,
     records,
     count: (event) => records().filter((r) => r.event === event).length,
-    async stop() { proc.kill('SIGTERM'); await new Promise((r) => proc.once('exit', r)); rmSync(dir, { recursive: true, force: true }); },
+    // Stopping twice (the test, then its fixture) waits for nothing the second time.
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) { proc.kill('SIGTERM'); await new Promise((r) => proc.once('exit', r)); }
+      rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 

@@ -30,7 +30,11 @@ export async function startMatchEngineDouble(behaviour = {}, { port = 0 } = {}) 
   return {
     port: bound, setBehaviour: write, records,
     processed: () => records().filter((r) => r.path === '/process'),
-    async stop() { proc.kill('SIGTERM'); await new Promise((r) => proc.once('exit', r)); rmSync(dir, { recursive: true, force: true }); },
+    // Stopping twice (the test, then its fixture) waits for nothing the second time.
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) { proc.kill('SIGTERM'); await new Promise((r) => proc.once('exit', r)); }
+      rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 

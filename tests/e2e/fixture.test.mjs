@@ -1,0 +1,104 @@
+// The test fixture itself (tests/e2e/lib/fixture.mjs) in Debian's Chromium: a page timer that
+// throws on the test's clock fails the clock step that ran it, or the next step and the test's
+// end when it ran on real time, in the first document and in later ones, while the page still
+// hears of the error as it would without the clock; and what a test started is stopped
+// last-first, all of it, even when one stop or the start itself failed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Fixture, TimerError, fixture, pageSkip as skip } from './lib/fixture.mjs';
+
+// A blank page of the fixture's browser, its errors as the page reported them.
+async function blankPage(k4) {
+  const page = await (await k4.browser.newContext()).newPage();
+  page.k4Errors = [];
+  page.on('pageerror', (e) => page.k4Errors.push(e.message));
+  return page;
+}
+
+test('a timer that throws fails the clock step that ran it; the later timers still ran and the page heard of it', { skip }, async (t) => {
+  const k4 = await fixture(t, { browser: true });
+  const page = await blankPage(k4);
+  const clock = await k4.installClock(page);
+  await clock.pauseAt(Date.now() + 1000);
+  await page.evaluate(() => {
+    window.__ran = [];
+    setTimeout(() => { __ran.push('before'); }, 50);
+    setTimeout(() => { throw new Error('计时器里的错'); }, 100);
+    requestAnimationFrame(() => { throw new Error('帧里的错'); });
+    setTimeout(() => { __ran.push('after'); }, 150);
+  });
+  await assert.rejects(clock.runFor(200), (e) => {
+    assert.ok(e instanceof TimerError, e.stack);
+    assert.match(e.message, /runFor\(200\)/);
+    assert.deepEqual(e.errors.map((x) => x.message).sort(), ['帧里的错', '计时器里的错']);
+    assert.match(e.errors.find((x) => x.message === '计时器里的错').stack, /Error: 计时器里的错/);
+    return true;
+  });
+  assert.deepEqual(await page.evaluate(() => __ran), ['before', 'after']);
+  assert.deepEqual(page.k4Errors.sort(), ['帧里的错', '计时器里的错']);
+  // Each error is told once: the next step starts clean.
+  await clock.runFor(100);
+});
+
+test('a timer that throws on real time fails the next step, in a later document too, and the end of a test nobody stepped again', { skip }, async (t) => {
+  const k4 = await fixture(t, { browser: true });
+  const page = await blankPage(k4);
+  const clock = await k4.installClock(page);
+  await page.goto('data:text/html,<p>one</p>');
+  await page.evaluate(() => { setTimeout(() => { throw new Error('第二页的错'); }, 0); setTimeout(() => { window.__later = true; }, 20); });
+  await page.waitForFunction(() => window.__later === true);
+  await assert.rejects(clock.fastForward(10), (e) => e instanceof TimerError && /fastForward\(10\) 之前/.test(e.message) && /第二页的错/.test(e.message));
+
+  // A fixture of its own, so its end can be watched here.
+  const other = await new Fixture({ browser: true }).start();
+  const lone = await blankPage(other);
+  await other.installClock(lone);
+  await lone.evaluate(() => { setTimeout(() => { throw new Error('没人看的错'); }, 0); setTimeout(() => { window.__later = true; }, 20); });
+  await lone.waitForFunction(() => window.__later === true);
+  await assert.rejects(other.stop(), (e) => e instanceof TimerError && /测试结束前/.test(e.message) && /没人看的错/.test(e.message));
+  assert.equal(other.browser.isConnected(), false, 'the browser was closed all the same');
+});
+
+test('a context clock steps every page of the context together and hears the timers of each', { skip }, async (t) => {
+  const k4 = await fixture(t, { browser: true });
+  const context = await k4.browser.newContext();
+  const [a, b] = [await context.newPage(), await context.newPage()];
+  const clock = await k4.installClock(context);
+  assert.equal(k4.clockOf(context), clock);
+  await clock.pauseAt(Date.now() + 1000);
+  await b.evaluate(() => { setTimeout(() => { throw new Error('另一页的错'); }, 30); });
+  await a.evaluate(() => { window.__at = null; setTimeout(() => { window.__at = 'ran'; }, 30); });
+  await assert.rejects(clock.runFor(50), /另一页的错/);
+  assert.equal(await a.evaluate(() => window.__at), 'ran');
+});
+
+test('what a test started is stopped last-first, every part even when one stop fails, a failed start stops what came before it, and nothing started is left running', async () => {
+  const order = [];
+  const f = new Fixture();
+  f.defer(() => { order.push('host'); });
+  f.own({ stop: async () => { order.push('double'); throw new Error('替身停不下来'); } });
+  f.own({ close: async () => { order.push('browser'); } });
+  await assert.rejects(f.stop(), /替身停不下来/);
+  assert.deepEqual(order, ['browser', 'double', 'host']);
+  await f.stop(); // nothing twice
+
+  order.length = 0;
+  const g = new Fixture();
+  g.defer(() => { order.push('host'); });
+  await assert.rejects(g.double(async () => { throw new Error('替身没报到'); }), /替身没报到/);
+  await g.stop();
+  assert.deepEqual(order, ['host']);
+
+  // A start still under way when a sibling's failure ends the fixture is waited for and
+  // stopped; one handed over after the end is stopped at once.
+  order.length = 0;
+  const h = new Fixture();
+  const slow = h.double(() => new Promise((resolve) => setTimeout(() => resolve({ stop: () => { order.push('slow'); } }), 100)));
+  await assert.rejects(h.double(async () => { throw new Error('主机没报到'); }), /主机没报到/);
+  await h.stop();
+  assert.deepEqual(order, ['slow']);
+  await slow;
+  h.own({ close: () => { order.push('late'); } });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.deepEqual(order, ['slow', 'late']);
+});

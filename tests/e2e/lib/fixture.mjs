@@ -1,0 +1,285 @@
+// One way for a Chromium or program test to get what it runs against: the page host, the
+// browser, its pages and contexts, the plug-in (the program's own or the double), the online
+// doubles, the display and the page clock. Each is started when the test asks for it and stopped
+// in the reverse order, also when the test failed, so a change to how one of them starts is one
+// change here and never a block of set-up copied into every file.
+//
+// For a whole file (started in `before`, stopped in `after`):
+//   let page, clock;
+//   const k4 = fileFixture({ host: true, page: { query: { 'ui-test': '1' }, boot: true }, clock: true },
+//     (k4) => { ({ page, clock } = k4); });
+//   test('…', async () => { await clock.runFor(400); … });
+// For one test (stopped by the test's own `after`):
+//   test('…', async (t) => { const k4 = await fixture(t, { host: { link: true } }); const d = k4.plugin({…}); … });
+//
+// The page clock is only reached through the fixture (`clock: true`, `k4.installClock(page or
+// context)`, `k4.clockOf(...)`): a timer callback that throws on it fails the clock step that ran
+// it (or the next step and the test's end, for one run on real time), with the page's own message
+// and stack. tests/ui/e2e-setup.test.mjs keeps test files from going round it.
+import { before, after } from 'node:test';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import {
+  buildDir, chromiumExe, tempHome, startPageHost, launchChromium, openPage, mainPageContext,
+} from './page-host.mjs';
+import { startLinkPageHost, startPluginDouble } from './link-bridge.mjs';
+import { startUxpPlugin } from './uxp-plugin.mjs';
+import { launchKitBrowser } from './kit-static.mjs';
+
+export const pageHostExe = path.join(buildDir, 'k4-page-host');
+export const programExe = path.join(buildDir, 'lumivander-k4');
+// Why a page test cannot run here, or false.
+export const pageSkip = !existsSync(pageHostExe) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
+// Why a test of the real program cannot run here, or false: the program needs the display
+// scripts/with-test-env starts for each file (Xvfb with its window manager and compositor), and
+// steer-program.mjs drives it there.
+export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
+
+// Playwright's clock catches what a timer's callback throws: on real time it only logs it to the
+// page's console, and in runFor/fastForward it rethrows only the first, after every later timer
+// ran. Each callback is guarded instead: its error is reported as the page would have reported
+// it (reportError, so the page's own error handling and "pageerror" hear of it) and kept in a
+// list the fixture reads after every clock step, in the current document and every later one.
+const TIMER_GUARD = `(() => {
+  if (window.__k4TimerErrors) return;
+  const seen = window.__k4TimerErrors = [];
+  const guard = (fn) => (typeof fn !== 'function' ? fn : function (...args) {
+    try { return fn.apply(this, args); } catch (e) {
+      seen.push({ message: String(e && e.message !== undefined ? e.message : e), stack: String((e && e.stack) || '') });
+      reportError(e);
+    }
+  });
+  for (const name of ['setTimeout', 'setInterval', 'requestAnimationFrame', 'requestIdleCallback']) {
+    const own = window[name];
+    if (typeof own === 'function') window[name] = function (fn, ...rest) { return own.call(this, guard(fn), ...rest); };
+  }
+})();`;
+
+const TAKE_TIMER_ERRORS = () => (window.__k4TimerErrors ? window.__k4TimerErrors.splice(0) : []);
+
+// A page that is closing or navigating has no list to read: what its old document kept is gone
+// with it, and the next document starts a list of its own.
+const gone = (e) => /Target page, context or browser has been closed|Execution context was destroyed|has been closed|navigation/i.test(String(e && e.message));
+
+export class TimerError extends Error {
+  constructor(step, errors) {
+    const first = errors[0];
+    super(`页面计时器在 ${step} 里抛出了错误：${first.message}${errors.length > 1 ? `（另有 ${errors.length - 1} 个）` : ''}\n${first.stack}`);
+    this.name = 'TimerError';
+    this.errors = errors;
+  }
+}
+
+// Playwright's clock of one page or of a whole context (every page in it), with every step
+// checked for a timer that threw.
+export class PageClock {
+  constructor(target) { this.target = target; }
+
+  static async install(target, options) {
+    const clock = new PageClock(target);
+    await target.clock.install(options);
+    await target.addInitScript({ content: TIMER_GUARD });
+    for (const page of clock.pages()) await page.evaluate(TIMER_GUARD).catch((e) => { if (!gone(e)) throw e; });
+    return clock;
+  }
+
+  pages() { return typeof this.target.pages === 'function' ? this.target.pages() : [this.target]; }
+
+  // Throws the errors page timers threw since the last look.
+  async check(step = 'the clock') {
+    const errors = [];
+    for (const page of this.pages()) {
+      if (page.isClosed()) continue;
+      errors.push(...await page.evaluate(TAKE_TIMER_ERRORS).catch((e) => { if (gone(e)) return []; throw e; }));
+    }
+    if (errors.length) throw new TimerError(step, errors);
+  }
+
+  async step(name, run) {
+    // What threw before this step (a timer on real time) is not this step's.
+    await this.check(`${name} 之前`);
+    const value = await run();
+    await this.check(name);
+    return value;
+  }
+
+  runFor(ms) { return this.step(`runFor(${ms})`, () => this.target.clock.runFor(ms)); }
+  fastForward(ms) { return this.step(`fastForward(${ms})`, () => this.target.clock.fastForward(ms)); }
+  pauseAt(time) { return this.step('pauseAt', () => this.target.clock.pauseAt(time)); }
+  resume() { return this.step('resume', () => this.target.clock.resume()); }
+  setSystemTime(time) { return this.step('setSystemTime', () => this.target.clock.setSystemTime(time)); }
+  setFixedTime(time) { return this.step('setFixedTime', () => this.target.clock.setFixedTime(time)); }
+
+  // Runs the timers `ms` ahead and leaves the wall clock where it was: what the page compares
+  // with times from outside (the bridge's stamp of the plug-in's last poll, a file's change
+  // time) stays in step, while a poll or a time-out comes at once.
+  skipTimers(ms) {
+    return this.step(`skipTimers(${ms})`, async () => {
+      const page = this.pages()[0];
+      await this.target.clock.setSystemTime((await page.evaluate(() => Date.now())) - ms);
+      await this.target.clock.fastForward(ms);
+    });
+  }
+}
+
+// What one test or one file has started, stopped last-first.
+export class Fixture {
+  constructor(options = {}) {
+    this.options = options;
+    this.stops = [];
+    this.clocks = [];
+    this.pending = new Set();
+    this.ended = false;
+    this.host = null;
+    this.browser = null;
+    this.context = null;
+    this.page = null;
+    this.clock = null;
+    this.home = null;
+  }
+
+  // `stop` runs at the end, before whatever was started earlier is stopped. Once the end has
+  // run, it runs at once: a start still under way when a sibling start failed (a browser
+  // launched beside a host that never reported) ends after the fixture did, and left running
+  // it kept the file's process alive until the runner's limit.
+  defer(stop) {
+    if (this.ended) Promise.resolve().then(stop).catch(() => {});
+    else this.stops.push(stop);
+  }
+
+  // Keeps something with a stop() (or close()) to stop at the end; returns it.
+  own(thing) {
+    if (thing) this.defer(() => (typeof thing.stop === 'function' ? thing.stop() : thing.close()));
+    return thing;
+  }
+
+  // What `start` (a promise of something with a stop() or close()) gives, kept to stop at the end;
+  // the end waits for it while it is under way.
+  async owned(start) {
+    const p = Promise.resolve(start);
+    this.pending.add(p);
+    try { return this.own(await p); } finally { this.pending.delete(p); }
+  }
+
+  // Starts what `options` asks for: {home, host, browser, context, page, clock}.
+  async start() {
+    const o = this.options;
+    if (o.home) this.home = this.tempHome(typeof o.home === 'string' ? o.home : undefined);
+    if (o.host) this.host = await this.startHost(o.host === true ? {} : o.host);
+    if (o.browser || o.context || o.page) this.browser = await this.launchBrowser(o.browser === true ? {} : o.browser);
+    if (o.context) this.context = await this.mainContext(o.context === true ? {} : o.context);
+    if (o.page) {
+      const p = o.page === true ? {} : o.page;
+      this.page = await this.openPage(p.path || '/ui.html', { clock: o.clock, ...p });
+      if (o.clock) this.clock = this.page.k4Clock;
+    } else if (o.clock && this.context) {
+      this.clock = await this.installClock(this.context, o.clock === true ? undefined : o.clock);
+    }
+    return this;
+  }
+
+  // A fresh HOME with its own XDG folders, removed at the end.
+  tempHome(prefix) {
+    const home = tempHome(prefix);
+    this.defer(() => home.remove());
+    return home;
+  }
+
+  // The page host: with `link` it also runs the link bridge on the plug-in's fixed port
+  // (startLinkPageHost: `env`, `args`); otherwise startPageHost's `port`, `env`, `exe`, `args`,
+  // with `home` (a tempHome) for a HOME the test looks into, or `this.home` when the fixture has one.
+  // The first host and browser a fixture starts are the ones its pages open on by default.
+  async startHost({ link = false, home, ...rest } = {}) {
+    const own = home || (rest.env ? null : this.home);
+    const host = await this.owned(link ? startLinkPageHost(rest) : startPageHost(own ? { ...rest, env: own.env } : rest));
+    if (!this.host) this.host = host;
+    return host;
+  }
+
+  async launchBrowser(options = {}) {
+    const browser = await this.owned(launchChromium(options));
+    if (!this.browser) this.browser = browser;
+    return browser;
+  }
+
+  // openPage's page (its context is the page's own), on this fixture's host and browser unless
+  // given; with `clock` (true, or Playwright's install options) the page runs on the clock from
+  // its first line and `page.k4Clock` is its clock. `viewport` sizes its context.
+  async openPage(pagePath = '/ui.html', { host = this.host, browser = this.browser, clock = false, boot = false, bootTimeout = 15000, ...rest } = {}) {
+    const page = await openPage(browser, host, pagePath, { ...rest, beforeLoad: clock ? async (p) => { p.k4Clock = await this.installClock(p, clock === true ? undefined : clock); } : undefined });
+    if (boot) await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: bootTimeout });
+    return page;
+  }
+
+  // A browser on pages made of the real ui-pure scripts with no back end (kit-static).
+  kitBrowser() { return this.owned(launchKitBrowser()); }
+
+  // mainPageContext's context for the main page.
+  async mainContext(options = {}) {
+    const { host = this.host, browser = this.browser, ...rest } = options;
+    return mainPageContext(browser, host, rest);
+  }
+
+  // Playwright's clock on a page or a context; its timer errors are looked at after every
+  // step and once more at the end.
+  async installClock(target, options) {
+    const clock = await PageClock.install(target, options);
+    this.clocks.push(clock);
+    return clock;
+  }
+
+  // The clock of a page or context that installClock gave one.
+  clockOf(target) {
+    const clock = this.clocks.find((c) => c.target === target);
+    if (!clock) throw new Error('这个页面没有装上测试时钟');
+    return clock;
+  }
+
+  // The plug-in double (startPluginDouble's options), stopped at the end.
+  plugin(options) { return this.own(startPluginDouble(options)); }
+
+  // The program's own plug-in in the UXP harness (startUxpPlugin's options), stopped at the end.
+  uxpPlugin(options) { return this.own(startUxpPlugin(options)); }
+
+  // Any other double or peer: `await k4.double(startOnlineService, ['--dev'])` starts it with
+  // those arguments and stops it at the end.
+  double(start, ...args) { return this.owned(start(...args)); }
+
+  // Stops everything, last-first; a clock whose timers threw fails the end after all is stopped.
+  async stop() {
+    while (this.pending.size) await Promise.allSettled([...this.pending]);
+    const failures = [];
+    for (const clock of this.clocks.splice(0).reverse()) {
+      try { await clock.check('测试结束前'); } catch (e) { failures.push(e); }
+    }
+    while (this.stops.length) {
+      const stop = this.stops.pop();
+      try { await stop(); } catch (e) { failures.push(e); }
+    }
+    this.ended = true;
+    if (failures.length === 1) throw failures[0];
+    if (failures.length) throw new AggregateError(failures, failures.map((e) => e.message).join('\n'));
+  }
+}
+
+// The fixture of one test: started now, stopped by the test's own `after`, pass or fail.
+export async function fixture(t, options = {}) {
+  const f = new Fixture(options);
+  t.after(() => f.stop());
+  return f.start();
+}
+
+// The fixture of a whole file: started in the file's `before` (not at all with `skip`), then
+// `setup(k4)` for what the file does before its first test; stopped in its `after`. Node 20 runs
+// a file's `before` hooks side by side, not one after another, so what needs the fixture
+// started goes in `setup`, never in a `before` of the file's own.
+export function fileFixture(options = {}, setup = null) {
+  const f = new Fixture(options);
+  before(async () => {
+    if (options.skip) return;
+    await f.start();
+    if (setup) await setup(f);
+  });
+  after(() => f.stop());
+  return f;
+}
