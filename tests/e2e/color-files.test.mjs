@@ -4,16 +4,16 @@
 // conversion, read through a canvas) must read the same pixels from what came back as from what
 // went in. What the colour pipeline cannot take (a side below 16) is refused with its reason, so
 // the page keeps its own road for it.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, repoRoot, launchChromium, openPage, startPageHost } from './lib/page-host.mjs';
+import { repoRoot } from './lib/page-host.mjs';
+import { fileFixture, pageSkip } from './lib/fixture.mjs';
 import { chunk, ihdr, png, rawLines, storedZlib, photo } from '../ui/lib/png.mjs';
 
-const exe = path.join(buildDir, 'k4-page-host');
-const skip = !existsSync(exe) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
-let host, browser, page;
+const skip = pageSkip;
+let page;
 
 const file = (w, h, channels, px) => png([ihdr(w, h, { colourType: channels === 4 ? 6 : 2 }), chunk('IDAT', storedZlib(rawLines(w, h, px, channels))), chunk('IEND')]);
 const withAlpha = (x, y) => [...photo(x, y), (x * 17 + y * 5) % 256];
@@ -25,15 +25,9 @@ const CASES = [
   { name: 'photograph', png: () => readFileSync(path.join(repoRoot, 'tests', 'fixtures', 'eyegaze', 'astronaut.png')) },
 ];
 
-before(async () => {
-  if (skip) return;
-  [host, browser] = await Promise.all([startPageHost(), launchChromium()]);
-  page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
+fileFixture({ skip, host: true, browser: true }, async (k4) => {
+  page = await k4.openPage('/ui.html', { query: { 'ui-test': '1' } });
   await page.waitForFunction(() => !!(window.uiwin && uiwin.match && uiwin.match.processFiles), null, { timeout: 20000 });
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (host) await host.stop();
 });
 
 // In the page: the files through the native command with nothing to align or match, and every
