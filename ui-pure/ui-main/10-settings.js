@@ -1245,15 +1245,7 @@ function bindSettingsDetail(root) {
     settingsRefreshPresetList();
     settingsToast('Forge→ComfyUI 预设已检查：新增 ' + (Number(r && r.added) || 0) + ' 条', 'ok', 3200);
   })));
-  root.querySelectorAll('[data-compute-slot-editor]').forEach((fold) => {
-    if (fold._k4Bound) return;
-    fold._k4Bound = true;
-    fold.addEventListener('change', computeSlotEditorChange);
-    fold.addEventListener('click', computeSlotEditorClick);
-    fold.addEventListener('toggle', computeSlotEditorPaint);
-  });
-  computeSlotRefreshLabels();
-  otherProfilesPaint();
+  if (computeSlotsUi()) K4ComputeSlotsUi.bind(root);
   // The quota line is part of the page just drawn; it fills once the page is in place.
   if (typeof refreshGrsQuota === 'function') setTimeout(() => { refreshGrsQuota(); }, 0);
   if (window.K4ProviderSettings && typeof K4ProviderSettings.mount === 'function') { try { K4ProviderSettings.mount(root); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', String(e && e.message ? e.message : e)); } }
@@ -2112,306 +2104,34 @@ function debugBindButtons(root) {
   });
 }
 
-// ── Compute slots: display names, hidden models, order ───────────────────────────────
-// Display only: requests, prices, balances and size suffixes keep the real slot and model ids.
-const COMPUTE_SLOT_BASE_LABELS = Object.freeze({ aji: 'AJI · 阿吉', momo: 'MOMO · 墨墨', grs: 'GRS（柳青禾托管 / 自带官方 Key）', other: 'Others · 其他' });
-function computeSlotLabel(slot) {
-  const base = COMPUTE_SLOT_BASE_LABELS[slot] || settingsText(slot);
-  return window.K4ComputeSlots ? K4ComputeSlots.labelWithOrigin(settingsRuntime.computeSlotNames, slot, base) : base;
-}
-function aiModelDisplay(slot, id) {
-  const model = settingsText(id);
-  if (!window.K4ComputeSlots || !model) return model;
-  const names = K4ComputeSlots.prefsOf(settingsRuntime.computeModelPrefs, slot).names;
-  return names[model] || names[model.replace(/-(1k|2k|4k)$/i, '')] || model;
-}
-function aiTaskChannelText(task) {
-  const t = task || {};
-  const slot = settingsText(t.connectionSlot || t.provider);
-  const custom = window.K4ComputeSlots ? K4ComputeSlots.customName(settingsRuntime.computeSlotNames, slot) : '';
-  const prefs = window.K4ComputeSlots ? K4ComputeSlots.prefsOf(settingsRuntime.computeModelPrefs, slot) : { names: {} };
-  // Without custom names the line stays as it was.
-  if (!custom && !Object.keys(prefs.names).length) return '';
-  const model = settingsText(t.model);
-  return (custom || settingsText(t.provider)) + (model ? ' · ' + aiModelDisplay(slot, model) : '');
-}
-function computeSlotOrderList() {
-  return window.K4ComputeSlots ? K4ComputeSlots.order(settingsRuntime.computeSlotOrder) : ['aji', 'momo', 'grs', 'other'];
-}
-function computeSlotInUse() {
-  return settingsRuntime.provider === 'other' && settingsRuntime.otherConnection === 'grs' ? 'grs' : settingsText(settingsRuntime.provider);
-}
-function computeSlotRefreshLabels() {
-  const order = computeSlotOrderList();
-  document.querySelectorAll('select[data-setting="provider"]').forEach((sel) => {
-    const value = sel.value;
-    const opts = Array.from(sel.options);
-    for (const o of opts) if (order.includes(o.value)) o.textContent = computeSlotLabel(o.value);
-    const known = order.map((s) => opts.find((o) => o.value === s)).filter(Boolean);
-    const rest = opts.filter((o) => !order.includes(o.value));
-    for (const o of known.concat(rest)) sel.appendChild(o);
-    sel.value = value;
-  });
-}
-function computeSlotRawRows(slot) {
-  if (typeof aiModelOptionsRaw !== 'function' || aiModelSlot() !== slot) {
-    const list = window.K4ProviderSettings ? K4ProviderSettings.modelsFor(slot) : [];
-    return list.map((id) => [id, id, 'other']);
-  }
-  return aiModelOptionsRaw().filter((r) => Array.isArray(r) && !settingsText(r[1]).includes(AI_CURRENT_MARK));
-}
-function computeSlotEl(tag, className, parent, text) {
-  const n = document.createElement(tag);
-  if (className) n.className = className;
-  if (text !== undefined) n.textContent = text;
-  if (parent) parent.appendChild(n);
-  return n;
-}
-function computeSlotEditorPaint() {
-  if (!window.K4ComputeSlots) return;
-  const slot = computeSlotInUse();
-  document.querySelectorAll('[data-compute-slot-editor]').forEach((fold) => {
-    if (fold.tagName === 'DETAILS' && !fold.open) return;
-    const body = fold.querySelector('[data-compute-slot-body]');
-    if (!body) return;
-    const typing = document.activeElement;
-    if (typing && body.contains(typing) && typing.tagName === 'INPUT' && typing.type === 'text') return;
-    const scroller = (() => { for (let n = body.parentElement; n; n = n.parentElement) if (n.scrollHeight > n.clientHeight && /(auto|scroll)/.test(getComputedStyle(n).overflowY)) return n; return null; })();
-    const keep = { top: scroller ? scroller.scrollTop : 0, page: window.scrollY, focus: typing && typing.dataset ? typing.dataset.computeModelShow : undefined };
-    body.textContent = '';
-    const order = computeSlotOrderList();
-    const orderBox = computeSlotEl('div', 'compute-slot-order', body);
-    computeSlotEl('h5', '', orderBox, '渠道顺序');
-    order.forEach((s, i) => {
-      const row = computeSlotEl('div', 'compute-slot-row', orderBox);
-      const name = K4ComputeSlots.name(settingsRuntime.computeSlotNames, s);
-      computeSlotEl('span', '', row, name + (s === slot ? '（在用）' : ''));
-      for (const [dir, glyph, verb] of [[-1, '▲', ' 上移'], [1, '▼', ' 下移']]) {
-        const b = computeSlotEl('button', 'settings-btn', row, glyph);
-        b.type = 'button';
-        b.dataset.computeSlotMove = s;
-        b.dataset.dir = String(dir);
-        b.setAttribute('aria-label', name + verb);
-        b.disabled = dir < 0 ? i === 0 : i === order.length - 1;
-      }
-    });
-    computeSlotEl('p', 'settings-note', orderBox, '服务商下拉框、「换下一家渠道」快捷键都按这个顺序。');
-    if (!K4ComputeSlots.SLOTS.includes(slot)) { computeSlotEl('p', 'settings-note', body, '当前这个渠道不支持改名和挑模型。'); return; }
-    const def = K4ComputeSlots.DEFAULT_NAMES[slot];
-    const nameRow = computeSlotEl('label', 'settings-field', body);
-    computeSlotEl('span', '', nameRow, '「' + def + '」显示成');
-    const nameInput = computeSlotEl('input', '', nameRow);
-    nameInput.type = 'text';
-    nameInput.maxLength = 20;
-    nameInput.placeholder = def;
-    nameInput.dataset.computeSlotName = slot;
-    nameInput.value = K4ComputeSlots.customName(settingsRuntime.computeSlotNames, slot);
-    computeSlotEl('p', 'settings-note', body, '只改显示的名字（设置里、任务卡上），真正连的还是这家。留空 = 用默认名。');
-    const rows = computeSlotRawRows(slot);
-    const prefs = K4ComputeSlots.prefsOf(settingsRuntime.computeModelPrefs, slot);
-    if (!rows.length) computeSlotEl('p', 'settings-note', body, '还没有模型名单 —— 先点上面的「检查连接」拉一次。');
-    for (const r of rows) {
-      const row = computeSlotEl('div', 'compute-model-row', body);
-      const sw = computeSlotEl('label', 'compute-model-show', row);
-      const box = computeSlotEl('input', '', sw);
-      box.type = 'checkbox';
-      box.dataset.computeModelShow = r[0];
-      box.checked = !prefs.hidden.includes(r[0]);
-      computeSlotEl('span', '', sw, '露出');
-      const code = computeSlotEl('code', '', row, r[0]);
-      code.title = '真实模型名（发给服务商、算钱都用它）';
-      const input = computeSlotEl('input', '', row);
-      input.type = 'text';
-      input.maxLength = 40;
-      input.placeholder = settingsText(r[1]) || r[0];
-      input.dataset.computeModelName = r[0];
-      input.value = prefs.names[r[0]] || '';
-    }
-    const reset = computeSlotEl('button', 'settings-btn', body, '这个渠道恢复默认');
-    reset.type = 'button';
-    reset.dataset.computeSlotReset = slot;
-    computeSlotEl('p', 'settings-note', body, '勾掉的模型不出现在生成卡的模型下拉框里（正在用的那个除外，老预设照样能用）。改的名字只是显示，发给服务商、算钱用的还是真实模型名。至少要露出一个。');
-    if (scroller) scroller.scrollTop = keep.top;
-    if (window.scrollY !== keep.page) window.scrollTo(window.scrollX, keep.page);
-    if (keep.focus !== undefined) {
-      const again = Array.from(body.querySelectorAll('[data-compute-model-show]')).find((n) => n.dataset.computeModelShow === keep.focus);
-      if (again) again.focus({ preventScroll: true });
-    }
-  });
-}
-function computeSlotAccepted() {
-  settingsSave();
-  computeSlotRefreshLabels();
-  if (typeof renderGenerationCardFields === 'function') { try { renderGenerationCardFields(); } catch (_) {} }
-  computeSlotEditorPaint();
-}
-function computeSlotEditorChange(event) {
-  const t = event && event.target;
-  if (!t || !t.dataset || !window.K4ComputeSlots) return;
-  const slot = computeSlotInUse();
-  if (t.dataset.computeSlotName !== undefined) {
-    settingsRuntime.computeSlotNames = K4ComputeSlots.setSlotName(settingsRuntime.computeSlotNames, t.dataset.computeSlotName, t.value);
-  } else if (t.dataset.computeModelShow !== undefined) {
-    try {
-      const ids = computeSlotRawRows(slot).map((r) => r[0]);
-      settingsRuntime.computeModelPrefs = K4ComputeSlots.setHidden(settingsRuntime.computeModelPrefs, slot, t.dataset.computeModelShow, !t.checked, ids);
-    } catch (e) {
-      t.checked = true;
-      settingsToast(settingsText(e && e.message), 'warn', 2600);
-      return;
-    }
-  } else if (t.dataset.computeModelName !== undefined) {
-    settingsRuntime.computeModelPrefs = K4ComputeSlots.setModelName(settingsRuntime.computeModelPrefs, slot, t.dataset.computeModelName, t.value);
-  } else return;
-  if (document.activeElement === t && t.type === 'text') t.blur();
-  computeSlotAccepted();
-}
-function computeSlotEditorClick(event) {
-  const b = event && event.target && event.target.closest ? event.target.closest('button') : null;
-  if (!b || b.disabled || !window.K4ComputeSlots) return;
-  if (b.dataset.computeSlotMove) {
-    settingsRuntime.computeSlotOrder = K4ComputeSlots.move(settingsRuntime.computeSlotOrder, b.dataset.computeSlotMove, Number(b.dataset.dir));
-  } else if (b.dataset.computeSlotReset) {
-    const r = K4ComputeSlots.reset(settingsRuntime.computeModelPrefs, settingsRuntime.computeSlotNames, b.dataset.computeSlotReset);
-    settingsRuntime.computeModelPrefs = r.prefs;
-    settingsRuntime.computeSlotNames = r.names;
-  } else return;
-  computeSlotAccepted();
-}
-function providerCycleByShortcut() {
-  if (!window.K4ComputeSlots) return false;
-  const current = computeSlotInUse();
-  const next = K4ComputeSlots.next(settingsRuntime.computeSlotOrder, current);
-  if (!next || next === current) return false;
-  if (next === 'other' && current === 'grs') settingsRuntime.otherConnection = 'custom';
-  settingsRuntime.provider = next;
-  document.querySelectorAll('select[data-setting="provider"]').forEach((sel) => { sel.value = next; });
-  settingsSave();
-  const rows = typeof aiModelOptions === 'function' ? aiModelOptions().filter((r) => Array.isArray(r) && !settingsText(r[1]).includes(AI_CURRENT_MARK)) : [];
-  if (rows.length && !rows.some((r) => r[0] === aiRuntime.model)) {
-    aiRuntime.model = rows[0][0];
-    if (typeof aiSaveValidationTemp === 'function') { try { aiSaveValidationTemp(); } catch (_) {} }
-  }
-  if (window.K4ProviderSettings) { try { K4ProviderSettings.changed(); } catch (_) {} }
-  if (typeof renderGenerationCardFields === 'function') { try { renderGenerationCardFields(); } catch (_) {} }
-  const name = K4ComputeSlots.name(settingsRuntime.computeSlotNames, next);
-  const model = aiRuntime.model ? ' · ' + aiModelDisplay(next, aiRuntime.model) : '';
-  console.info('[渠道] 快捷键切到 ' + next);
-  settingsToast('已切到「' + name + '」' + model, 'info', 2200);
-  return true;
-}
+// ── Compute slots and custom-channel profiles ────────────────────────────────────────
+// Drawn and applied by their settings module; the record, its save and the generation card's
+// menu are handed over here. The names below are the ones other parts call.
+if (window.K4ComputeSlotsUi) K4ComputeSlotsUi.configure({
+  settings: () => settingsRuntime,
+  save: () => settingsSave(),
+  toast: (text, level, ms) => settingsToast(text, level, ms),
+  vault: () => settingsVault,
+  syncControl: (key) => syncSettingControl(key),
+  rawModelRows: (slot) => (typeof aiModelOptionsRaw === 'function' && aiModelSlot() === slot
+    ? aiModelOptionsRaw().filter((r) => Array.isArray(r) && !settingsText(r[1]).includes(AI_CURRENT_MARK)) : null),
+  menuRows: () => (typeof aiModelOptions === 'function' ? aiModelOptions().filter((r) => Array.isArray(r) && !settingsText(r[1]).includes(AI_CURRENT_MARK)) : []),
+  runtime: () => aiRuntime,
+  saveRuntime: () => { if (typeof aiSaveValidationTemp === 'function') aiSaveValidationTemp(); },
+  renderCard: () => { if (typeof renderGenerationCardFields === 'function') renderGenerationCardFields(); },
+  changed: () => { if (window.K4ProviderSettings) K4ProviderSettings.changed(); },
+});
+function computeSlotsUi() { return window.K4ComputeSlotsUi || null; }
+function computeSlotLabel(slot) { return computeSlotsUi() ? K4ComputeSlotsUi.label(slot) : settingsText(slot); }
+function aiModelDisplay(slot, id) { return computeSlotsUi() ? K4ComputeSlotsUi.modelDisplay(slot, id) : settingsText(id); }
+function aiTaskChannelText(task) { return computeSlotsUi() ? K4ComputeSlotsUi.taskChannelText(task) : ''; }
+function computeSlotOrderList() { return computeSlotsUi() ? K4ComputeSlotsUi.order() : ['aji', 'momo', 'grs', 'other']; }
+function computeSlotEditorPaint() { if (computeSlotsUi()) K4ComputeSlotsUi.paintEditor(); }
+function otherProfilesPaint() { if (computeSlotsUi()) K4ComputeSlotsUi.paintProfiles(); }
+function otherProfilesRun(step) { return computeSlotsUi() ? K4ComputeSlotsUi.runProfiles(step) : null; }
+function providerCycleByShortcut() { return computeSlotsUi() ? K4ComputeSlotsUi.cycle() : false; }
 // The shortcut handler of the generation card calls this name.
 const cycleProvider = providerCycleByShortcut;
-
-// ── Custom-channel profiles ──────────────────────────────────────────────────────────
-// A switch with keys not yet read from the vault would overwrite the stored keys with empty ones.
-function otherProfilesKeysReady() {
-  if (!settingsVault || typeof settingsVault.isLoaded !== 'function') return true;
-  return settingsVault.isLoaded('otherProfileKeys') && settingsVault.isLoaded('otherKey');
-}
-function otherProfilesState() {
-  return {
-    profiles: Array.isArray(settingsRuntime.otherProfiles) ? settingsRuntime.otherProfiles : [],
-    active: settingsText(settingsRuntime.otherProfileActive),
-    live: {
-      url: settingsText(settingsRuntime.otherUrl), key: settingsText(settingsRuntime.otherKey),
-      protocol: settingsText(settingsRuntime.otherProtocol) || 'gemini', authMode: settingsText(settingsRuntime.otherAuthMode) || 'bearer',
-      models: window.K4ProviderModels ? K4ProviderModels.modelsFor('other') : [],
-    },
-    keys: window.K4OtherProfiles ? K4OtherProfiles.parseKeys(settingsRuntime.otherProfileKeys) : {},
-  };
-}
-function otherProfilesCommit(state) {
-  settingsRuntime.otherProfiles = state.profiles;
-  settingsRuntime.otherProfileActive = state.active;
-  settingsRuntime.otherUrl = state.live.url;
-  settingsRuntime.otherKey = state.live.key;
-  settingsRuntime.otherProtocol = state.live.protocol;
-  settingsRuntime.otherAuthMode = state.live.authMode;
-  settingsRuntime.otherProfileKeys = K4OtherProfiles.stringifyKeys(state.keys);
-  if (settingsVault && typeof settingsVault.markEdited === 'function') { settingsVault.markEdited('otherKey'); settingsVault.markEdited('otherProfileKeys'); }
-  if (window.K4ProviderModels) {
-    const before = K4ProviderModels.modelsFor('other');
-    if (JSON.stringify(before) !== JSON.stringify(state.live.models)) K4ProviderModels.save('other', state.live.models);
-  }
-  for (const k of ['otherUrl', 'otherKey', 'otherProtocol', 'otherAuthMode']) syncSettingControl(k);
-  const saved = settingsSave();
-  if (window.K4ProviderSettings) { try { K4ProviderSettings.changed(); } catch (_) {} }
-  otherProfilesPaint();
-  return saved;
-}
-function otherProfilesRun(step) {
-  if (!window.K4OtherProfiles) return null;
-  if (!otherProfilesKeysReady()) { settingsToast('Key 还在从本机安全存储读取，稍等一下再切换方案', 'info', 3000); return null; }
-  try {
-    return otherProfilesCommit(step(otherProfilesState()));
-  } catch (e) {
-    settingsToast(settingsText(e && e.message ? e.message : e), 'warn', 3200);
-    otherProfilesPaint();
-    return null;
-  }
-}
-function otherProfilesPaint() {
-  if (!window.K4OtherProfiles) return;
-  document.querySelectorAll('[data-other-profiles]').forEach((box) => {
-    if (box.contains(document.activeElement) && document.activeElement.tagName === 'INPUT') return;
-    box.textContent = '';
-    computeSlotEl('span', 'settings-label', box, '配置方案');
-    if (!otherProfilesKeysReady()) { computeSlotEl('span', 'settings-note', box, 'Key 读取中…读完就能切换方案'); return; }
-    // Drawing computes the state for display only: opening the page never writes the account.
-    const s = K4OtherProfiles.ensure(otherProfilesState());
-    const sel = computeSlotEl('select', '', box);
-    sel.dataset.otherProfileSelect = '';
-    sel.setAttribute('aria-label', '切换自定义渠道方案');
-    for (const p of s.profiles) { const o = computeSlotEl('option', '', sel, p.name); o.value = p.id; }
-    sel.value = s.active;
-    const name = computeSlotEl('input', '', box);
-    name.type = 'text';
-    name.maxLength = 40;
-    name.dataset.otherProfileName = '';
-    name.setAttribute('aria-label', '当前方案的名字');
-    name.value = (s.profiles.find((p) => p.id === s.active) || {}).name || '';
-    const add = computeSlotEl('button', 'settings-btn', box, '另存为新方案');
-    add.type = 'button';
-    add.dataset.otherProfileNew = '';
-    const del = computeSlotEl('button', 'settings-btn danger', box, '删除这套');
-    del.type = 'button';
-    del.dataset.otherProfileDelete = '';
-    del.disabled = s.profiles.length <= 1;
-    computeSlotEl('p', 'settings-note', box, '存好几个中转站来回切：切换时地址、Key、协议、模型名单一起换。名字直接在框里改。');
-    otherProfilesBind(box);
-  });
-}
-function otherProfilesBind(box) {
-  if (!box || box._k4ProfilesBound) return;
-  box._k4ProfilesBound = true;
-  box.addEventListener('change', (e) => {
-    const t = e.target;
-    if (t.dataset.otherProfileSelect !== undefined) { const id = t.value; otherProfilesRun((s) => K4OtherProfiles.switchTo(s, id)); }
-    else if (t.dataset.otherProfileName !== undefined) {
-      const value = t.value;
-      t.blur();
-      otherProfilesRun((s) => { const st = K4OtherProfiles.ensure(s); return K4OtherProfiles.rename(st, st.active, value); });
-    }
-  });
-  box.addEventListener('click', (e) => {
-    const b = e.target && e.target.closest ? e.target.closest('button') : null;
-    if (!b || b.disabled) return;
-    if (b.dataset.otherProfileNew !== undefined) otherProfilesRun((s) => K4OtherProfiles.saveAs(s, ''));
-    else if (b.dataset.otherProfileDelete !== undefined) {
-      if (!otherProfilesKeysReady()) { settingsToast('Key 还在从本机安全存储读取，稍等一下再切换方案', 'info', 3000); return; }
-      const st = K4OtherProfiles.ensure(otherProfilesState());
-      const name = (st.profiles.find((p) => p.id === st.active) || {}).name || '';
-      const run = () => otherProfilesRun((s) => { const x = K4OtherProfiles.ensure(s); return K4OtherProfiles.remove(x, x.active); });
-      if (window.UI && typeof UI.dialog === 'function') {
-        UI.dialog({ level: 'warn', danger: true, title: '删除方案「' + name + '」？', body: '这套的地址、Key、模型名单会从这台电脑上删掉，然后切到剩下的第一套。', confirm: '删除', cancel: '先不删', onConfirm: run });
-      } else run();
-    }
-  });
-}
-window.addEventListener('lumivander:settings-changed', () => {
-  try { computeSlotRefreshLabels(); computeSlotEditorPaint(); } catch (_) {}
-});
 
 // ── Host of the provider block ───────────────────────────────────────────────────────
 // The block is configured from a file loaded after this script; what it needs of the runtime
