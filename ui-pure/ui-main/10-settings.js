@@ -1043,7 +1043,7 @@ function legacySettingsMarkup(page) {
     + settingsSection('现在的情况', '<p class="settings-status" data-account-status role="status">未登录：平台算力不可用</p>'
       + '<p class="settings-status" data-provider-balance>尚未检查 —— 地址暂时不知道可不可用，点下面的「检查连接」看一眼</p>'
       + '<h4>平台账号（登录）</h4>' + settingsGrid(SC('backendUrl', 'K4 后端地址', 'url', null, { placeholder: SETTINGS_BACKEND_DEFAULT }))
-      + (typeof accountFormMarkup === 'function' ? accountFormMarkup() : ''))
+      + (window.K4SignInForm ? K4SignInForm.markup() : ''))
     + settingsSection('你在用哪家生图', '<div class="settings-grid">' + SC('provider', '算图服务商', 'select', [['aji', 'AJI · 阿吉'], ['momo', 'MOMO · 墨墨'], ['grs', 'Others · 旧 GRS'], ['other', 'Others · 自定义']])
       + '<div data-provider-other-choice>' + SC('otherConnection', 'Others 里的哪一种', 'select', [['custom', '原自定义连接'], ['grs', '旧 GRS 连接']]) + '</div></div>'
       + '<div data-provider-connections>' + slot('aji', 'AJI · 阿吉', 'https://api.example-aji.com', 'sk- 开头的一串') + slot('momo', 'MOMO · 墨墨', 'https://api.example-momo.com', 'sk- 开头的一串')
@@ -1178,6 +1178,8 @@ function settingsAction(label, fn) {
   });
 }
 function settingsToast(text, level, ms) { if (window.UI && typeof UI.toast === 'function') UI.toast(text, level, ms); }
+// The account section's sign-in form is built with this page's buttons and notes.
+if (window.K4SignInForm) K4SignInForm.configure({ button: settingsBtn, note: settingsNote, toast: settingsToast });
 
 function bindSettingsDetail(root) {
   if (!root) return;
@@ -1219,7 +1221,7 @@ function bindSettingsDetail(root) {
       if (current()) settingsReadFields(root, ctrl);
     });
   });
-  if (typeof accountBindForm === 'function') accountBindForm(root);
+  if (window.K4SignInForm) K4SignInForm.bind(root);
   root.querySelectorAll('[data-rh-test]').forEach((b) => b.addEventListener('click', () => settingsAction('RH 连接测试', async () => {
     settingsReadFields(root);
     if (!window.K4Workflows || typeof K4Workflows.testRunningHub !== 'function') throw new Error('RunningHub 模块没加载');
@@ -1673,192 +1675,6 @@ function alignSettingsMarkup() {
 function updateAlignTip(root) {
   const tip = ALIGN_TIPS[settingsText(settingsRuntime.alignMode) || 'mesh'] || '';
   (root || document).querySelectorAll('[data-align-tip]').forEach((n) => { n.innerHTML = tip; });
-}
-
-// ── Sign-in form ──
-const ACCOUNT_CODE_TEXT = Object.freeze({
-  ACCOUNT_EMAIL_EMPTY: '还没填邮箱 —— 填你注册用的邮箱',
-  ACCOUNT_PASSWORD_EMPTY: '还没填密码',
-  ACCOUNT_CAPTCHA_EMPTY: '还没填验证码 —— 照右边图上那几位填',
-  CAPTCHA_NOT_READY: '验证码还没取到 —— 点一下右边那张图，等它显示出来再试',
-  CAPTCHA_INVALID: '验证码不对或过期了 —— 点一下图换一张再填',
-  LOGIN_FAILED: '邮箱或密码不对。连续错多次会临时锁一会儿，先确认密码再试',
-  CARD_NOT_FOUND: '卡密不对 —— 检查有没有输错字符（易混的 0/O、1/I 不存在）',
-  CARD_ALREADY_REDEEMED: '这张卡密已经用过了',
-  AUTH_RATE_LIMITED: '试得太频繁了，等一会儿再试',
-  BACKEND_UNREACHABLE: '连不上服务器 —— 检查网络后重试',
-  BACKEND_REQUEST_FAILED: '连不上服务器 —— 检查网络后重试',
-  NETWORK_OFFLINE: '现在没有网络 —— 恢复后再试',
-});
-let accountCaptchaId = '';
-let accountCaptchaUrl = '';
-let accountOffChange = null;
-const accountFail = (code, message) => Object.assign(new Error(message), { code });
-function accountErrorText(e) {
-  const code = e && e.code ? String(e.code) : '';
-  if (ACCOUNT_CODE_TEXT[code]) return ACCOUNT_CODE_TEXT[code];
-  return settingsText(e && e.message) || settingsText(e && e.text) || '操作没成功';
-}
-function accountFormMarkup() {
-  return '<div class="account-login" data-account-form>'
-    + '<div class="settings-grid">'
-    + '<label class="settings-field"><span class="settings-label">邮箱</span><input type="email" data-account-email autocomplete="username" placeholder="登录邮箱"></label>'
-    + '<label class="settings-field"><span class="settings-label">密码</span><input type="password" data-account-password autocomplete="current-password" placeholder="只用于本次登录"></label>'
-    + '<label class="settings-field"><span class="settings-label">验证码</span><input type="text" data-account-captcha autocomplete="off" maxlength="8" placeholder="输入下面图里的字符"></label>'
-    + '<button type="button" class="account-captcha" data-account-captcha-img title="看不清？点一下换一张" aria-label="点一下换一张验证码"></button>'
-    + '</div>'
-    + '<label class="tgl settings-row"><span class="tgl-name">记住我（下次打开自动登录）</span><input type="checkbox" class="tgl-input" data-account-remember><span class="tgl-track" aria-hidden="true"></span></label>'
-    + '<p class="settings-note" data-account-remember-status>本机没有记住任何账号</p>'
-    + '<div class="settings-actions">' + settingsBtn('登录并验证', 'data-account-login', 'primary') + settingsBtn('注册账号', 'data-account-register')
-    + settingsBtn('忘记密码', 'data-account-recovery') + settingsBtn('刷新积分', 'data-account-points') + settingsBtn('退出登录', 'data-account-logout')
-    + settingsBtn('忘掉这台设备上的登录', 'data-account-forget') + '</div>'
-    + settingsNote('这台电脑上只存登录凭证，从不存密码；凭证 30 天后过期，改密码会让它立刻作废；不勾「记住我」再登录一次就清掉，「忘掉这台设备上的登录」马上清掉。')
-    + '</div>';
-}
-function accountStatusLine(text) {
-  document.querySelectorAll('[data-account-status]').forEach((n) => { n.textContent = text; });
-}
-function accountPaintStatus() {
-  const b = window.K4Backend;
-  const st = b && typeof b.state === 'function' ? b.state() : {};
-  const text = st.signedIn ? '已登录：' + ((st.account && st.account.email) || '当前账号') : '未登录：积分、云同步、云备份、客服、社区已置灰，登录后可用；自己的 API Key 不登录也能用';
-  accountStatusLine(text);
-  document.querySelectorAll('[data-account-status-dot]').forEach((d) => d.classList.toggle('ok', !!st.signedIn));
-}
-// The service's captcha picture is SVG text: shown as an image, never as markup, so nothing in
-// it can run or reach the page.
-function accountShowCaptcha(button, svg) {
-  if (accountCaptchaUrl) { try { URL.revokeObjectURL(accountCaptchaUrl); } catch (_) {} accountCaptchaUrl = ''; }
-  button.textContent = '';
-  const img = document.createElement('img');
-  img.alt = '验证码';
-  img.setAttribute('data-account-captcha-pic', '');
-  try { accountCaptchaUrl = URL.createObjectURL(new Blob([svg], { type: 'image/svg+xml' })); img.src = accountCaptchaUrl; } catch (_) {
-    img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
-  }
-  button.appendChild(img);
-}
-async function accountFetchCaptcha(root) {
-  const button = root.querySelector('[data-account-captcha-img]');
-  const b = window.K4Backend;
-  if (!button || !b || typeof b.captchaChallenge !== 'function') return;
-  accountCaptchaId = '';
-  button.textContent = '正在取…';
-  try {
-    const r = await b.captchaChallenge();
-    if (!button.isConnected) return;
-    accountCaptchaId = settingsText(r && r.id);
-    const svg = settingsText(r && r.svg);
-    if (svg) accountShowCaptcha(button, svg); else button.textContent = '取不到验证码，点这里重试';
-  } catch (e) {
-    if (!button.isConnected) return;
-    button.textContent = '取不到验证码（点这里重试）';
-    console.warn('[验证码] 取码失败：' + settingsText(e && e.message ? e.message : e));
-  }
-}
-function accountRefreshRememberStatus(root) {
-  const b = window.K4Backend;
-  const line = root.querySelector('[data-account-remember-status]');
-  if (!line || !b || typeof b.remembered !== 'function') return;
-  Promise.resolve().then(() => b.remembered()).then((r) => {
-    if (!line.isConnected) return;
-    if (r && r.email) {
-      line.textContent = '本机已记住：' + r.email + ' · 下次打开自动登录';
-      const sw = root.querySelector('[data-account-remember]');
-      if (sw && !sw.checked) sw.checked = true;
-    } else line.textContent = '本机没有记住任何账号';
-  }, () => {});
-}
-function accountAction(root, selector, action) {
-  root.querySelectorAll(selector).forEach((btn) => btn.addEventListener('click', async (e) => {
-    e.preventDefault();
-    e.stopPropagation();
-    try {
-      await action(btn);
-    } catch (err) {
-      const text = accountErrorText(err);
-      accountStatusLine('⚠ ' + text);
-      settingsToast(text, 'warn', 4200);
-      const code = err && err.code ? String(err.code) : 'BACKEND_ACCOUNT_FAILED';
-      if (window.ERR && typeof ERR.report === 'function') ERR.report(code, { message: text, context: { code } });
-      return;
-    }
-    accountPaintStatus();
-  }));
-}
-function accountBindForm(root) {
-  if (!root.querySelector('[data-account-form]')) return;
-  const b = () => window.K4Backend;
-  const field = (k) => root.querySelector('[data-account-' + k + ']');
-  const value = (k) => (field(k) ? field(k).value : '');
-  if (typeof accountOffChange === 'function') accountOffChange();
-  accountOffChange = b() && typeof b().onChange === 'function' ? b().onChange(() => accountPaintStatus()) : null;
-  accountPaintStatus();
-  root.accountRefreshRememberStatus = () => accountRefreshRememberStatus(root);
-  const pic = field('captcha-img');
-  if (pic) pic.addEventListener('click', () => { if (field('captcha')) field('captcha').value = ''; accountFetchCaptcha(root); });
-  let tries = 0;
-  const poll = () => {
-    if (root.querySelector('[data-account-captcha-img]') && b()) { accountFetchCaptcha(root); return; }
-    if (++tries < 40) setTimeout(poll, 250);
-  };
-  poll();
-  // Every attempt uses up the captcha, right or wrong: a fresh one is fetched before the
-  // error is shown, with the answer field emptied.
-  const consumeCaptcha = async () => { if (field('captcha')) field('captcha').value = ''; await accountFetchCaptcha(root); };
-  accountAction(root, '[data-account-login]', async () => {
-    const c = b();
-    if (!c || typeof c.login !== 'function') throw new Error('后端客户端不可用');
-    if (!value('email').trim()) throw accountFail('ACCOUNT_EMAIL_EMPTY', '还没填邮箱');
-    if (!value('password')) throw accountFail('ACCOUNT_PASSWORD_EMPTY', '还没填密码');
-    if (!value('captcha').trim()) throw accountFail('ACCOUNT_CAPTCHA_EMPTY', '还没填验证码');
-    if (!accountCaptchaId) throw accountFail('CAPTCHA_NOT_READY', '验证码还没取到，点一下图里的验证码换一张');
-    const remember = !!(field('remember') && field('remember').checked);
-    try {
-      await c.login(value('email'), value('password'), accountCaptchaId, value('captcha').trim(), remember);
-    } catch (e) { await consumeCaptcha(); throw e; }
-    settingsToast('登录测试通过，平台账号已连接', 'ok', 1800);
-    await consumeCaptcha();
-    accountRefreshRememberStatus(root);
-  });
-  accountAction(root, '[data-account-register]', async () => {
-    const c = b();
-    if (!c || typeof c.register !== 'function') throw new Error('后端客户端不可用');
-    if (!accountCaptchaId) throw accountFail('CAPTCHA_NOT_READY', '验证码还没取到，点一下图里的验证码换一张');
-    const email = value('email').trim();
-    try {
-      await c.register(email, value('password'), email.split('@')[0].slice(0, 40), accountCaptchaId, value('captcha').trim());
-    } catch (e) { await consumeCaptcha(); throw e; }
-    settingsToast('账号已注册并完成登录测试', 'ok', 1800);
-    await consumeCaptcha();
-  });
-  accountAction(root, '[data-account-logout]', async () => { await b().logout(); settingsToast('已退出平台账号', 'ok', 1800); });
-  accountAction(root, '[data-account-forget]', async () => {
-    const c = b();
-    if (!c || typeof c.forget !== 'function') throw new Error('后端客户端不支持');
-    await c.forget();
-    settingsToast('已清除本机保存的登录凭证，下次打开需要重新登录', 'ok', 2600);
-    accountRefreshRememberStatus(root);
-  });
-  accountAction(root, '[data-account-points]', async () => {
-    const c = b();
-    if (!c || !c.state().signedIn) throw new Error('请先登录平台账号');
-    const r = await c.points();
-    const bal = (r && r.balances) || {};
-    settingsToast('通用积分 ' + (Number(bal.common) || 0) + ' · Banana 积分 ' + (Number(bal.banana) || 0), 'ok', 3000);
-  });
-  accountAction(root, '[data-account-recovery]', async () => {
-    const rec = window.K4AccountRecovery;
-    if (!rec || typeof rec.open !== 'function') throw new Error('找回密码还没接入这一版');
-    const wb = window.K4CanvasWorkbench;
-    if (wb && typeof wb.browserVisible === 'function') wb.browserVisible(false);
-    rec.open({ email: value('email'), onClose: () => { if (wb && typeof wb.browserVisible === 'function') wb.browserVisible(true); } });
-  });
-  accountAction(root, '[data-setup-open]', async () => {
-    if (!window.K4Setup || typeof K4Setup.open !== 'function') throw new Error('安装与修复还没接入这一版');
-    await K4Setup.open();
-  });
-  accountRefreshRememberStatus(root);
 }
 
 // ── Checkpoint host ──
