@@ -1678,147 +1678,24 @@ function updateAlignTip(root) {
 }
 
 // ── Checkpoint host ──
-// The run cache's checkpoint controller gets its interval, capacity and three host services
-// from here; `K4CheckpointAdmin` is what the settings page and the checkpoint error cards use.
-const GIB = 1073741824;
-const MIB = 1048576;
-function checkpointSizeText(bytes) {
-  const b = Number(bytes) || 0;
-  return b >= GIB ? (b / GIB).toFixed(2) + ' GB' : (b / MIB).toFixed(1) + ' MB';
-}
-function checkpointConfirmCleanup(plan) {
-  const p = plan || {};
-  return new Promise((resolve) => {
-    if (!window.UI || typeof UI.dialog !== 'function') { resolve(false); return; }
-    const more = Number(p.allCount) > Number(p.count);
-    let handle = null;
-    handle = UI.dialog({
-      title: '缓存容量已超限',
-      body: '当前账号缓存 ' + ((Number(p.totalBytes) || 0) / GIB).toFixed(2) + ' GB'
-        + (Number(p.incomingBytes) > 0 ? '，本次待保存 ' + (Number(p.incomingBytes) / MIB).toFixed(1) + ' MB' : '')
-        + '，上限 ' + ((Number(p.limitBytes) || 0) / GIB).toFixed(2) + ' GB。按时间清理最旧的 ' + (Number(p.count) || 0) + ' 份检查点，将释放 '
-        + ((Number(p.freedBytes) || 0) / MIB).toFixed(1) + ' MB。'
-        + (more ? '也可以一次把旧检查点全部删掉（' + p.allCount + ' 份，' + ((Number(p.allFreedBytes) || 0) / MIB).toFixed(1) + ' MB）。' : ''),
-      detail: '清理后无法恢复这些检查点。Photoshop 原文件和生成结果保留。',
-      confirm: '清理旧检查点', cancel: '保留',
-      onConfirm: () => resolve(true), onCancel: () => resolve(false),
-      actions: more ? [{ key: 'all', label: '全部删掉（' + p.allCount + ' 份）', run: () => { resolve('all'); if (handle && typeof handle.close === 'function') handle.close(); } }] : undefined,
-    });
-  });
-}
-function checkpointBridge(action, params, timeoutMs) {
-  const ms = Number(timeoutMs) > 0 ? Number(timeoutMs) : 120000;
-  const slow = action === 'ps.doc.exportCheckpoint';
-  const started = Date.now();
-  let toast = slow && typeof recordsToast === 'function' ? recordsToast('正在备份检查点…', 'info') : null;
-  const done = (ok, reply) => {
-    if (!slow) return;
-    if (toast && typeof toast.close === 'function') toast.close();
-    toast = null;
-    const took = reply && Number(reply.durationMs) > 0 ? Number(reply.durationMs) : Date.now() - started;
-    settingsToast(ok ? '检查点备份完成 · ' + (took / 1000).toFixed(1) + ' 秒' : '检查点备份失败', ok ? 'ok' : 'warn', ok ? 2600 : 3200);
-  };
-  return new Promise((resolve, reject) => {
-    let settled = false;
-    const fail = (message, code) => { if (settled) return; settled = true; clearTimeout(timer); done(false); reject(Object.assign(new Error(message), { code })); };
-    const timer = setTimeout(() => fail('等待 Photoshop 保存检查点超时', 'CHECKPOINT_TIMEOUT'), ms);
-    Promise.resolve(linkQueue(action, params, {
-      quiet: true,
-      timeoutMs: ms,
-      after: (data) => {
-        if (settled) return;
-        settled = true; clearTimeout(timer); done(true, data); resolve(data);
-      },
-      afterError: (result) => fail(linkResultMessage(result) || '检查点入队失败', (result && result.error && result.error.code) || 'CHECKPOINT_EXPORT_FAILED'),
-    })).then((r) => { if (r && r.ok === false) fail(r.error || '检查点入队失败', 'CHECKPOINT_EXPORT_FAILED'); }, (e) => fail(String(e && e.message ? e.message : e) || '检查点入队失败', 'CHECKPOINT_EXPORT_FAILED'));
-  });
-}
-async function checkpointHistoryId(docId) {
-  try {
-    const r = await checkpointBridge('ps.doc.listOpen', {}, 20000);
-    const docs = r && Array.isArray(r.documents) ? r.documents : [];
-    const d = docs.find((x) => String(x && x.id) === String(docId));
-    return d && d.historyId !== undefined && d.historyId !== null ? String(d.historyId) : null;
-  } catch (_) { return null; }
-}
+// The run cache's checkpoints are hosted by K4CheckpointAdmin; the controller it creates is
+// the one the generation and the task view ask before they write.
+if (window.K4CheckpointAdmin) K4CheckpointAdmin.configure({
+  controller: () => checkpointController,
+  intervalMs: () => checkpointIntervalMs(),
+  capacityBytes: () => checkpointCapacityBytes(),
+  link: (action, params, options) => linkQueue(action, params, options),
+  linkResultMessage: (result) => linkResultMessage(result),
+  toast: (text, level, ms) => settingsToast(text, level, ms),
+  recordsToast: (text, level) => (typeof recordsToast === 'function' ? recordsToast(text, level) : null),
+  recordsChanged: () => { if (typeof broadcastRecordsChanged === 'function') broadcastRecordsChanged(); },
+});
 function checkpointCreateController() {
-  const mod = window.K4Checkpoints;
-  if (!mod || typeof mod.createController !== 'function' || checkpointController) return checkpointController;
-  const ns = window.LUMIVANDER_STORAGE;
-  checkpointController = mod.createController({
-    cache: window.uiwin && uiwin.cache,
-    productData: window.K4ProductData,
-    // Read at every check: a scope fixed at creation would let an operation started under the
-    // previous account finish into the next one.
-    scope: () => (ns && typeof ns.key === 'function' ? ns.key('checkpoint.runtime') : 'anonymous'),
-    namespaceId: () => (ns && typeof ns.namespaceId === 'function' ? ns.namespaceId() : 'legacy'),
-    warn: (message) => console.warn('[检查点] ' + message),
-    intervalMs: () => checkpointIntervalMs(),
-    capacityBytes: () => checkpointCapacityBytes(),
-    confirmCleanup: checkpointConfirmCleanup,
-    bridge: checkpointBridge,
-    historyId: checkpointHistoryId,
-  });
+  if (checkpointController || !window.K4CheckpointAdmin) return checkpointController;
+  checkpointController = K4CheckpointAdmin.createController();
   if (checkpointController && typeof checkpointController.setEnabled === 'function') checkpointController.setEnabled(settingsRuntime.checkpointEnabled === true);
   return checkpointController;
 }
-async function checkpointPurgeAll(options) {
-  const o = options || {};
-  const finish = (r) => { if (typeof o.onDone === 'function') { try { o.onDone(r); } catch (_) {} } return r; };
-  const c = checkpointController;
-  if (!c || typeof c.purgeAll !== 'function') {
-    settingsToast('这个版本删不了检查点，请更新软件', 'warn', 4500);
-    return finish({ ok: false, cancelled: true });
-  }
-  let sum;
-  try { sum = await c.summary(); } catch (e) {
-    if (window.ERR) ERR.report((e && e.code) || 'CHECKPOINT_CAPACITY_FAILED', { message: '读不到检查点清单：' + settingsText(e && e.message ? e.message : e) });
-    return finish({ ok: false, error: e });
-  }
-  const count = Number(sum && sum.count) || 0;
-  const skipped = Number(sum && sum.skipped) || 0;
-  if (!count) {
-    settingsToast(skipped ? '没有能删的检查点（另有 ' + skipped + ' 个不完整的目录，可以在缓存文件夹里手动删）' : '现在没有检查点', 'info', 4000);
-    return finish({ ok: true, removed: 0, failed: 0 });
-  }
-  const yes = await new Promise((resolve) => {
-    if (!window.UI || typeof UI.dialog !== 'function') { resolve(false); return; }
-    UI.dialog({
-      title: '删掉全部检查点？',
-      body: '当前账号一共 ' + count + ' 份检查点，占 ' + checkpointSizeText(sum.bytes) + '。全部删掉后，「记录与恢复」里就找不回这些画布了。',
-      detail: '只删检查点（完整画布 PNG）。Photoshop 原文件、生成的图和生成缓存都不动。',
-      confirm: '全部删掉', cancel: '先不删', danger: true, onConfirm: () => resolve(true), onCancel: () => resolve(false),
-    });
-  });
-  if (!yes) return finish({ ok: false, cancelled: true });
-  const busy = typeof recordsToast === 'function' ? recordsToast('正在删检查点…', 'info') : null;
-  try {
-    const r = (await c.purgeAll()) || {};
-    if (typeof broadcastRecordsChanged === 'function') broadcastRecordsChanged();
-    const removed = Number(r.removed) || 0;
-    const failed = Number(r.failed) || 0;
-    const size = checkpointSizeText(r.freedBytes);
-    if (!failed) {
-      settingsToast('已删掉 ' + removed + ' 份检查点 · 腾出 ' + size, 'ok', 4000);
-      if (window.ERR && typeof ERR.resolve === 'function') ERR.resolve('checkpoint-full');
-    } else if (window.ERR) {
-      ERR.report('CHECKPOINT_CAPACITY_FAILED', { message: '删掉了 ' + removed + ' 份，还有 ' + failed + ' 份没删成：' + (Array.isArray(r.errors) ? r.errors.slice(0, 3).join('；') : '') });
-    }
-    console.info('[检查点] 全部删除：删掉 ' + removed + ' 份（' + size + '）' + (failed ? '，' + failed + ' 份没删成' : ''));
-    return finish(Object.assign({ ok: !failed }, r));
-  } catch (e) {
-    if (window.ERR) ERR.report((e && e.code) || 'CHECKPOINT_CAPACITY_FAILED', { message: '检查点没删成：' + settingsText(e && e.message ? e.message : e) });
-    return finish({ ok: false, error: e });
-  } finally {
-    if (busy && typeof busy.close === 'function') busy.close();
-  }
-}
-window.K4CheckpointAdmin = Object.freeze({
-  summary: () => (checkpointController && typeof checkpointController.summary === 'function'
-    ? Promise.resolve(checkpointController.summary()) : Promise.reject(new Error('这个版本没有检查点接口'))),
-  purgeAll: checkpointPurgeAll,
-  sizeText: checkpointSizeText,
-});
 checkpointCreateController();
 
 // ── Debug card content ──
