@@ -1,4 +1,4 @@
-// ui-main/01-base — shared helpers of the main script. The 21 parts of ui-main/ are joined
+// ui-main/01-base — shared helpers of the main script. The numbered parts of ui-main/ are joined
 // in name order into one script (ui-main.js) and share one scope: a function of a later
 // part may be called from an earlier one, and deferred work runs after all parts ran.
 // Each part starts with this kind of header, which the join removes.
