@@ -184,64 +184,6 @@ function safeSettingsSnapshot() {
   out.savedAt = Date.now();
   return out;
 }
-// ── Cloud-backup host ────────────────────────────────────────────────────────────────
-// A backup made on another computer carries that computer's settings: secrets never come
-// from it, and the machine keys (shortcuts, free placement, theme, panel positions, topmost)
-// stay this computer's own.
-function cloudBackupAssistantKey(name) {
-  const n = settingsNamer();
-  return n && typeof n.key === 'function' ? n.key(name) : name;
-}
-function cloudBackupReadItem(name, empty) {
-  const v = settingsReadJson(cloudBackupAssistantKey(name));
-  return (Array.isArray(empty) ? Array.isArray(v) : settingsIsObject(v)) ? v : empty;
-}
-function cloudBackupApplySettings(value) {
-  const v = settingsIsObject(value) ? value : {};
-  const next = JSON.parse(JSON.stringify(SETTINGS_DEFAULTS));
-  next.backendUrl = settingsRuntime.backendUrl;
-  for (const k of SETTINGS_KEYS) {
-    if (k === 'backendUrl' || SECRET_SETTING_KEYS.includes(k) || MACHINE_SETTING_KEYS.includes(k)) continue;
-    if (Object.prototype.hasOwnProperty.call(v, k)) next[k] = v[k];
-  }
-  for (const k of SECRET_SETTING_KEYS) next[k] = settingsRuntime[k] === undefined || settingsRuntime[k] === null ? '' : settingsRuntime[k];
-  for (const k of MACHINE_SETTING_KEYS) next[k] = settingsRuntime[k];
-  const stored = {};
-  for (const k of Object.keys(next)) if (!SECRET_SETTING_KEYS.includes(k) && !MACHINE_SETTING_KEYS.includes(k)) stored[k] = next[k];
-  settingsWriteJson(settingsStorageKey(), stored);
-  Object.assign(settingsRuntime, next);
-  settingsSyncAiRuntime();
-  if (typeof settingsApplyAppearance === 'function') { try { settingsApplyAppearance(); } catch (_) {} }
-  if (typeof shortcutApplyIfChanged === 'function') { try { shortcutApplyIfChanged(); } catch (_) {} }
-}
-function cloudBackupHost() {
-  return {
-    getSettings: () => safeSettingsSnapshot(),
-    applySettings: (value) => cloudBackupApplySettings(value),
-    getAssistantConnection: () => cloudBackupReadItem('assistant.connection.v1', {}),
-    applyAssistantConnection: (value) => settingsWriteJson(cloudBackupAssistantKey('assistant.connection.v1'), value),
-    getAssistantPresets: () => cloudBackupReadItem('assistant.presets.v1', []),
-    applyAssistantPresets: (value) => settingsWriteJson(cloudBackupAssistantKey('assistant.presets.v1'), value),
-    getSecrets: () => Object.fromEntries(SECRET_SETTING_KEYS.map((k) => [k, settingsText(settingsRuntime[k])])),
-    applySecrets: (values) => {
-      const v = settingsIsObject(values) ? values : {};
-      for (const k of SECRET_SETTING_KEYS) if (Object.prototype.hasOwnProperty.call(v, k)) settingsRuntime[k] = v[k];
-      settingsSyncAiRuntime();
-      window.dispatchEvent(new Event('lumivander:secrets-restored'));
-    },
-    back: () => {
-      if (window.K4Workspaces && typeof K4Workspaces.close === 'function') K4Workspaces.close('backup');
-      if (typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section: 'account' })).catch(() => {});
-    },
-    // The view's links: the sign-in form, the two other backup sections, the backup records.
-    navigate: (where) => {
-      if (where === 'records' && window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') { Promise.resolve(K4RouteRegistry.open('records/backup')).catch(() => {}); return; }
-      const section = { login: 'account', preferences: 'autobackup', keys: 'keysync', records: 'backup' }[where];
-      if (section && typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section })).catch(() => {});
-    },
-  };
-}
-
 // The account record as written: the safe snapshot plus any plain keys not yet confirmed by
 // the vault, unchanged from how the older record held them.
 function settingsWriteRecord() {
