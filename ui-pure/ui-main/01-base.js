@@ -23,3 +23,22 @@ function debugLine(text) {
   console.log(text);
   if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(String(text));
 }
+
+// Copies text for the user: the clipboard interface, else (missing or refused) a hidden text
+// area and the copy command. Resolves whether the text was copied.
+async function copyText(text) {
+  const t = String(text == null ? '' : text);
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') { await navigator.clipboard.writeText(t); return true; }
+  } catch (_) { /* the copy command below */ }
+  const area = document.createElement('textarea');
+  area.value = t;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
+  try { ok = document.execCommand('copy'); } catch (_) { ok = false; } finally { area.remove(); }
+  return ok;
+}

@@ -929,20 +929,7 @@ if (window.K4SemanticSelectionCore && typeof K4SemanticSelectionCore.createServi
 // The return lab's report text is copied for the user; without the clipboard interface a
 // hidden text area and the copy command stand in.
 async function hostCopyText(text) {
-  const t = String(text == null ? '' : text);
-  try {
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') { await navigator.clipboard.writeText(t); return true; }
-  } catch (_) { /* fall back */ }
-  const area = document.createElement('textarea');
-  area.value = t;
-  area.setAttribute('readonly', '');
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
-  let ok = false;
-  try { ok = document.execCommand('copy'); } catch (_) { ok = false; } finally { area.remove(); }
-  if (!ok) throw hostError('复制失败，请从报告文本框手动复制', 'RETURN_PROBE_FAILED');
+  if (!(await copyText(text))) throw hostError('复制失败，请从报告文本框手动复制', 'RETURN_PROBE_FAILED');
   return true;
 }
 if (window.K4ReturnLab) {
