@@ -4,14 +4,9 @@
 // Each part starts with this kind of header, which the join removes.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
-// The one DOM helper: text always goes in as text, never as markup.
-function el(tag, className, parent, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  if (parent) parent.appendChild(node);
-  return node;
-}
+// The kit's one DOM helper, under the short name every part uses: text always goes in as
+// text, never as markup.
+function el(tag, className, parent, text) { return K4Dom.el(tag, className, parent, text); }
 
 // Page address query keys: "ui-test" (automated test page), "announce-test" (the
 // announcement runs all the same), "tutorial" (inside the tutorial window).
