@@ -15,13 +15,7 @@
       onFormInput, suggestionsFeature,
     } = ctl;
 
-    function el(tag, className, parent, textContent) {
-      const e = root.document.createElement(tag);
-      if (className) e.className = className;
-      if (textContent !== undefined) e.textContent = textContent;
-      if (parent) parent.appendChild(e);
-      return e;
-    }
+    const { el } = globalThis.K4Dom || require('../kit/dom.js');
     function button(parent, label, action, className) {
       const b = el('button', className || 'assistant-btn', parent, label);
       b.type = 'button';
