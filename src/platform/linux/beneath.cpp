@@ -118,14 +118,8 @@ std::optional<FsError> stat_beneath(const std::filesystem::path& base, const std
             return error_of(errno);
         }
     }
-    out.type = type_of(st.st_mode);
-    if (out.type == FileType::Regular) out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    // The identity, as stat_path gives it: callers tell a file left alone from one rewritten.
-    out.dev = static_cast<std::uint64_t>(st.st_dev);
-    out.ino = static_cast<std::uint64_t>(st.st_ino);
-    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    // The same record as stat_path gives.
+    detail::fill_file_stat(st, out);
     return std::nullopt;
 }
 
