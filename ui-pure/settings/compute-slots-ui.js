@@ -363,7 +363,7 @@
   }
 
   root.K4ComputeSlotsUi = Object.freeze({
-    configure, label, modelDisplay, taskChannelText, order, inUse, refreshLabels, paintEditor, bind, cycle,
-    runProfiles, paintProfiles, BASE_LABELS,
+    configure, label, modelDisplay, taskChannelText, order, inUse, refreshLabels, paintEditor, editorChange, editorClick, bind, cycle,
+    keysReady, profilesState, profilesCommit, runProfiles, paintProfiles, bindProfiles, BASE_LABELS,
   });
 })(window);

@@ -1122,6 +1122,8 @@ function settingsAction(label, fn) {
 function settingsToast(text, level, ms) { if (window.UI && typeof UI.toast === 'function') UI.toast(text, level, ms); }
 // The account section's sign-in form is built with this page's buttons and notes.
 if (window.K4SignInForm) K4SignInForm.configure({ button: settingsBtn, note: settingsNote, toast: settingsToast });
+// Runs a button's account action with the form's failure handling (status line, toast, report).
+function accountAction(root, selector, action) { if (window.K4SignInForm) K4SignInForm.action(root, selector, action); }
 
 function bindSettingsDetail(root) {
   if (!root) return;
@@ -1632,6 +1634,7 @@ if (window.K4CheckpointAdmin) K4CheckpointAdmin.configure({
   recordsToast: (text, level) => (typeof recordsToast === 'function' ? recordsToast(text, level) : null),
   recordsChanged: () => { if (typeof broadcastRecordsChanged === 'function') broadcastRecordsChanged(); },
 });
+function checkpointSizeText(bytes) { return window.K4CheckpointAdmin ? K4CheckpointAdmin.sizeText(bytes) : String(bytes); }
 function checkpointCreateController() {
   if (checkpointController || !window.K4CheckpointAdmin) return checkpointController;
   checkpointController = K4CheckpointAdmin.createController();
@@ -1741,7 +1744,7 @@ function debugBindButtons(root) {
 
 // ── Compute slots and custom-channel profiles ────────────────────────────────────────
 // Drawn and applied by their settings module; the record, its save and the generation card's
-// menu are handed over here. The names below are the ones other parts call.
+// menu are handed over here. The names below are the main page's names for that glue.
 if (window.K4ComputeSlotsUi) K4ComputeSlotsUi.configure({
   settings: () => settingsRuntime,
   save: () => settingsSave(),
@@ -1762,8 +1765,15 @@ function aiModelDisplay(slot, id) { return computeSlotsUi() ? K4ComputeSlotsUi.m
 function aiTaskChannelText(task) { return computeSlotsUi() ? K4ComputeSlotsUi.taskChannelText(task) : ''; }
 function computeSlotOrderList() { return computeSlotsUi() ? K4ComputeSlotsUi.order() : ['aji', 'momo', 'grs', 'other']; }
 function computeSlotEditorPaint() { if (computeSlotsUi()) K4ComputeSlotsUi.paintEditor(); }
+function computeSlotEditorChange(event) { if (computeSlotsUi()) K4ComputeSlotsUi.editorChange(event); }
+function computeSlotEditorClick(event) { if (computeSlotsUi()) K4ComputeSlotsUi.editorClick(event); }
 function otherProfilesPaint() { if (computeSlotsUi()) K4ComputeSlotsUi.paintProfiles(); }
+function computeSlotRefreshLabels() { if (computeSlotsUi()) K4ComputeSlotsUi.refreshLabels(); }
+function otherProfilesKeysReady() { return computeSlotsUi() ? K4ComputeSlotsUi.keysReady() : true; }
+function otherProfilesState() { return computeSlotsUi() ? K4ComputeSlotsUi.profilesState() : null; }
+function otherProfilesCommit(state) { return computeSlotsUi() ? K4ComputeSlotsUi.profilesCommit(state) : null; }
 function otherProfilesRun(step) { return computeSlotsUi() ? K4ComputeSlotsUi.runProfiles(step) : null; }
+function otherProfilesBind(box) { if (computeSlotsUi()) K4ComputeSlotsUi.bindProfiles(box); }
 function providerCycleByShortcut() { return computeSlotsUi() ? K4ComputeSlotsUi.cycle() : false; }
 // The shortcut handler of the generation card calls this name.
 const cycleProvider = providerCycleByShortcut;
