@@ -202,5 +202,5 @@
     refreshRememberStatus(root);
   }
 
-  win.K4SignInForm = Object.freeze({ configure, markup, bind, action: onAction, paintStatus, errorText, CODE_TEXT });
+  win.K4SignInForm = Object.freeze({ configure, markup, bind, action: onAction, statusLine, paintStatus, errorText, CODE_TEXT });
 })(window);

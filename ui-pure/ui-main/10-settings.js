@@ -1114,7 +1114,8 @@ function syncSettingControl(key) {
 function settingsAction(label, fn) {
   return Promise.resolve().then(fn).catch((e) => {
     const msg = String(e && e.message ? e.message : e);
-    if (typeof accountStatusLine === 'function') accountStatusLine(label + '失败：' + msg);
+    // Shown in the account status line, where the page's actions report.
+    if (window.K4SignInForm) K4SignInForm.statusLine(label + '失败：' + msg);
     if (window.UI && typeof UI.toast === 'function') UI.toast(label + '失败：' + msg, 'error', 3600);
     settingsReport('SETTINGS_OPERATION_FAILED', label + '：' + msg);
   });
