@@ -232,13 +232,13 @@ Status append_agent_audit(const AgentContext& ctx, const Json& record) {
     return {};
 }
 
-Result<Json> create_agent_backup(const AgentContext& ctx, const std::vector<std::string>& paths, std::string_view tier,
-                                 std::string_view reason) {
-    const std::string id = unique_tmp_suffix();
-    auto folder = backup_rel(ctx, id);
-    if (!folder) return std::unexpected(folder.error());
-    if (auto e = agent_fs()->make_dirs(ctx.root, *folder / "files")) return fail(agent_io_code(*e));
+namespace {
 
+// The records of `paths` as they are now, with a copy of each existing file below
+// `copies_below` in the backups; every copy is on the disk before this returns, so the record
+// that names them can be written next.
+Result<Json> copy_agent_files_into_backup(const AgentContext& ctx, const std::vector<std::string>& paths,
+                                          const fs::path& copies_below) {
     Json records = Json::array();
     std::vector<fs::path> copies;
     for (const auto& p : paths) {
@@ -248,12 +248,26 @@ Result<Json> create_agent_backup(const AgentContext& ctx, const std::vector<std:
             const std::string rel = (*record)["relative"].get<std::string>();
             auto bytes = read_below_root(ctx, fs::path(rel));
             if (!bytes) return std::unexpected(bytes.error());
-            if (auto s = save_in_backup(ctx, fs::path(id) / "files" / rel, *bytes, &copies); !s) return std::unexpected(s.error());
+            if (auto s = save_in_backup(ctx, copies_below / rel, *bytes, &copies); !s) return std::unexpected(s.error());
         }
         records.push_back(std::move(*record));
     }
-    // Every saved copy is on the disk before the manifest names it, and so before any change.
     if (auto s = flush_copies(ctx, copies); !s) return std::unexpected(s.error());
+    return records;
+}
+
+}  // namespace
+
+Result<Json> create_agent_backup(const AgentContext& ctx, const std::vector<std::string>& paths, std::string_view tier,
+                                 std::string_view reason) {
+    const std::string id = unique_tmp_suffix();
+    auto folder = backup_rel(ctx, id);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto e = agent_fs()->make_dirs(ctx.root, *folder / "files")) return fail(agent_io_code(*e));
+
+    // Every saved copy is on the disk before the manifest names it, and so before any change.
+    auto records = copy_agent_files_into_backup(ctx, paths, fs::path(id) / "files");
+    if (!records) return std::unexpected(records.error());
     Json meta = {{"tier", std::string(tier)},
                  {"actor", std::string(kAgentActor)},
                  {"reason", std::string(reason)},
@@ -265,7 +279,7 @@ Result<Json> create_agent_backup(const AgentContext& ctx, const std::vector<std:
                      {"createdAt", now_text()},
                      {"projectRoot", ctx.root.string()},
                      {"scope", paths},
-                     {"files", std::move(records)},
+                     {"files", std::move(*records)},
                      {"meta", std::move(meta)}};
     if (auto s = write_manifest(ctx, id, manifest); !s) return std::unexpected(s.error());
     return manifest;
@@ -273,22 +287,9 @@ Result<Json> create_agent_backup(const AgentContext& ctx, const std::vector<std:
 
 Status record_after_files(const AgentContext& ctx, const std::vector<std::string>& paths, std::string_view backup_id,
                           Json& manifest) {
-    Json records = Json::array();
-    std::vector<fs::path> copies;
-    for (const auto& p : paths) {
-        auto record = inspect_agent_file(ctx, p);
-        if (!record) return std::unexpected(record.error());
-        if ((*record)["exists"] == true) {
-            const std::string rel = (*record)["relative"].get<std::string>();
-            auto bytes = read_below_root(ctx, fs::path(rel));
-            if (!bytes) return std::unexpected(bytes.error());
-            if (auto s = save_in_backup(ctx, fs::path(std::string(backup_id)) / "after" / rel, *bytes, &copies); !s)
-                return std::unexpected(s.error());
-        }
-        records.push_back(std::move(*record));
-    }
-    if (auto s = flush_copies(ctx, copies); !s) return std::unexpected(s.error());
-    manifest["afterFiles"] = std::move(records);
+    auto records = copy_agent_files_into_backup(ctx, paths, fs::path(std::string(backup_id)) / "after");
+    if (!records) return std::unexpected(records.error());
+    manifest["afterFiles"] = std::move(*records);
     return write_manifest(ctx, backup_id, manifest);
 }
 

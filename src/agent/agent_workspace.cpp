@@ -104,14 +104,18 @@ bool rename_may_clear(const FsError& e) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Where an embedded page file stands in the program's own tree: "/ui.html" is "ui-pure/ui.html".
+std::string official_path_of(std::string_view key) {
+    while (!key.empty() && key.front() == '/') key.remove_prefix(1);
+    return "ui-pure/" + std::string(key);
+}
+
 }  // namespace
 
 std::vector<OfficialFile> list_official_ui_assets(const AssetTable& table) {
     std::vector<OfficialFile> out;
     for (const AssetEntry& e : table.entries()) {
-        std::string_view key = e.key;
-        while (!key.empty() && key.front() == '/') key.remove_prefix(1);
-        std::string path = "ui-pure/" + std::string(key);
+        std::string path = official_path_of(e.key);
         if (!is_allowed_ui_asset_path(path)) continue;
         auto bytes = table.get(e.key);
         if (!bytes) continue;  // an entry that does not unpack is served as missing too
@@ -124,9 +128,7 @@ std::vector<OfficialFile> list_official_ui_asset_hashes(const AssetTable& table)
     static constexpr char digits[] = "0123456789abcdef";
     std::vector<OfficialFile> out;
     for (const AssetEntry& e : table.entries()) {
-        std::string_view key = e.key;
-        while (!key.empty() && key.front() == '/') key.remove_prefix(1);
-        std::string path = "ui-pure/" + std::string(key);
+        std::string path = official_path_of(e.key);
         if (!is_allowed_ui_asset_path(path)) continue;
         std::string hex;
         for (unsigned char c : e.sha256) {

@@ -234,14 +234,26 @@ Result<void> rename_with_retry(const fs::path& from, const fs::path& to) {
     return rename_retry(*cache_fs_shared(), from, to);
 }
 
-Result<Json> install_uxp_plugin(const fs::path& package, const fs::path& exe, const fs::path& state) {
-    auto fsp = cache_fs_shared();
-    CacheFs& fs = *fsp;
+namespace {
+
+// The plug-in folders of this Photoshop, only while Photoshop is not running: it holds the
+// plug-in's files open and would load a half-changed copy.
+Result<UxpTargetLayout> uxp_layout_to_change(const fs::path& package, const fs::path& exe) {
     auto layout = uxp_target_dirs(package, exe);
     if (!layout) return fail(layout.error());
     auto running = photoshop_process_check();
     if (!running) return fail(running.error());
     if (*running) return fail("UXP_PS_RUNNING");
+    return layout;
+}
+
+}  // namespace
+
+Result<Json> install_uxp_plugin(const fs::path& package, const fs::path& exe, const fs::path& state) {
+    auto fsp = cache_fs_shared();
+    CacheFs& fs = *fsp;
+    auto layout = uxp_layout_to_change(package, exe);
+    if (!layout) return fail(layout.error());
     auto digest = uxp_package_digest(package);
     if (!digest) return fail(digest.error());
     std::string target_text = simplify_path(layout->target);
@@ -268,7 +280,8 @@ Result<Json> install_uxp_plugin(const fs::path& package, const fs::path& exe, co
     if (!staged_digest) return fail(staged_digest.error());
     if (*staged_digest != *digest) return fail("UXP_PACKAGE_INVALID");
     if (auto err = fs.create_dirs(layout->target.parent_path())) return fail(install_error_code(*err));
-    running = photoshop_process_check();
+    // Photoshop may have started while the copy was staged.
+    auto running = photoshop_process_check();
     if (!running) return fail(running.error());
     if (*running) return fail("UXP_PS_RUNNING");
     bool existed = exists_entry(fs, layout->target);
@@ -295,11 +308,8 @@ Result<Json> restore_uxp_plugin(const fs::path& package, const fs::path& exe, co
                                 const std::string& backup_id) {
     auto fsp = cache_fs_shared();
     CacheFs& fs = *fsp;
-    auto layout = uxp_target_dirs(package, exe);
+    auto layout = uxp_layout_to_change(package, exe);
     if (!layout) return fail(layout.error());
-    auto running = photoshop_process_check();
-    if (!running) return fail(running.error());
-    if (*running) return fail("UXP_PS_RUNNING");
     if (!is_hyphenated_uuid(backup_id)) return fail("UXP_BACKUP_NOT_FOUND");
     fs::path records = state / "uxp-installs";
     if (auto r = check_path_not_linked(records); !r) return fail(r.error());

@@ -110,6 +110,25 @@ std::vector<K3PluginFolder> k3_plugin_folders() {
     return out;
 }
 
+namespace {
+
+// Calls `fn(path, name, stat)` for every regular file the walk `it` meets, until the walk fails:
+// folders, links and special files are not the user's files, and a FIFO would also block the
+// read that follows.
+template <class Fn>
+void each_regular_user_file(fs::directory_iterator it, Fn&& fn) {
+    std::error_code ec;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        bool ok = false;
+        auto st = lstat_of(it->path(), ok);
+        if (!ok || st.type != platform::FileType::Regular) continue;
+        fn(it->path(), it->path().filename().string(), st);
+    }
+}
+
+}  // namespace
+
 Json user_folder_scan(const UserFolderKind& kind, const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -117,28 +136,21 @@ Json user_folder_scan(const UserFolderKind& kind, const fs::path& folder) {
     Json files = Json::array();
     Json too_big = Json::array();
     std::uint64_t ignored = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        bool ok = false;
-        auto st = lstat_of(it->path(), ok);
-        // Folders, links and special files are not the user's files; a FIFO would also block
-        // the read that follows.
-        if (!ok || st.type != platform::FileType::Regular) continue;
-        std::string name = it->path().filename().string();
+    each_regular_user_file(std::move(it), [&](const fs::path& path, const std::string& name, const platform::FileStat& st) {
         if (!is_allowed_user_file(name, kind)) {
             ++ignored;
-            continue;
+            return;
         }
         if (st.size > kind.max_bytes) {
             too_big.push_back(Json{{"name", name}, {"size", st.size}});
-            continue;
+            return;
         }
         if (files.size() >= kScanMaxFiles) {
             ++ignored;
-            continue;
+            return;
         }
-        files.push_back(Json{{"name", name}, {"size", st.size}, {"mtime", mtime_ms(it->path())}});
-    }
+        files.push_back(Json{{"name", name}, {"size", st.size}, {"mtime", mtime_ms(path)}});
+    });
     return Json{{"ok", true},
                 {"path", utf8_lossy(folder.string())},
                 {"files", std::move(files)},
@@ -173,22 +185,17 @@ Json user_folder_copy_k3_sounds(const fs::path& sound_folder) {
         ++sources;
         fs::directory_iterator it(source, ec);
         if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            bool ok = false;
-            auto st = lstat_of(it->path(), ok);
-            if (!ok || st.type != platform::FileType::Regular) continue;
-            std::string name = it->path().filename().string();
-            if (!is_allowed_user_file(name, kSounds) || st.size > kSounds.max_bytes) continue;
+        each_regular_user_file(std::move(it), [&](const fs::path& path, const std::string& name, const platform::FileStat& st) {
+            if (!is_allowed_user_file(name, kSounds) || st.size > kSounds.max_bytes) return;
             fs::path target = sound_folder / name;
             std::error_code e2;
             if (fs::exists(target, e2) || e2) {
                 ++skipped;
-                continue;
+                return;
             }
             // Created exclusively: a file the user put there meanwhile is never replaced.
-            if (!platform::copy_file_new_synced(it->path(), target)) ++copied;
-        }
+            if (!platform::copy_file_new_synced(path, target)) ++copied;
+        });
     }
     return Json{{"ok", true}, {"copied", copied}, {"skipped", skipped}, {"sources", sources}};
 }

@@ -209,6 +209,22 @@ test('a transaction is all or nothing: abort with the store\'s words, a throw, a
   db.close();
 });
 
+test('an asset store: a put that would pass the cap writes nothing; dropping keeps only the named keys', async () => {
+  const db = openDb({ stores: { assets: null } });
+  const size = (v) => v.bytes;
+  const putAsset = (id, bytes) => db.tx(['assets'], 'readwrite', (ctx) => Db.putWithin(ctx, 'assets', { record: { bytes }, id, size: bytes, max: 10, sizeOf: size, full: '满了' }));
+  for (const [label, id, bytes, outcome] of [['fits', 'a', 4, 'a'], ['fills the cap exactly', 'b', 6, 'b'], ['one byte over', 'c', 1, '满了']]) {
+    if (outcome === '满了') await assert.rejects(putAsset(id, bytes), rejectsWith('满了'), label);
+    else assert.equal(await putAsset(id, bytes), outcome, label);
+  }
+  const keys = () => db.tx(['assets'], 'readonly', async (ctx) => (await ctx.all('assets')).map((v) => v.bytes));
+  assert.deepEqual(await keys(), [4, 6], 'the refused asset is not stored');
+  assert.deepEqual(await db.tx(['assets'], 'readwrite', (ctx) => Db.dropUnkept(ctx, 'assets', new Set(['b', 'x']))), ['a']);
+  assert.deepEqual(await keys(), [6]);
+  assert.equal(await putAsset('c', 4), 'c', 'room freed by the drop is used again');
+  db.close();
+});
+
 test('a failed request: left to the transaction by default, or failing it with the store\'s text', async () => {
   for (const [mode, lands, message] of [['ignore', true, null], ['abort', false, '请求失败']]) {
     const db = openDb({ stores: { rows: { keyPath: 'id' } }, requestError: mode, text: Object.assign({ request: '请求失败' }, TEXT) });

@@ -8,7 +8,7 @@ import { makePage, mainPage, closeAllPages, tick, until } from './lib/page.mjs';
 import { answerTerms, declinedNotice, spendingSince } from './lib/terms.mjs';
 
 afterEach(closeAllPages);
-const SCRIPTS = ['kit/storage-namespace.js', 'agent/assistant-runtime.js', 'agent/agent-trace.js', 'agent/assistant-panel.js'];
+const SCRIPTS = ['kit/sha256.js', 'kit/storage-namespace.js', 'agent/assistant-runtime.js', 'agent/agent-trace.js', 'agent/assistant-views.js', 'agent/assistant-panel.js'];
 // States come from the page's realm; compared here as plain values.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const convKey = 'lumivander.a-anonymous~d-local-device~p-default.assistant.conversations.v1';

@@ -148,3 +148,29 @@ test('acceleration is judged by the environment first, the live engine only cros
   assert.equal(S.envLine(), '已就绪');
   assert.equal(S.envLine({ core: 'ready', accel: 'ready' }), '已就绪 · 加速可用');
 });
+
+test('a view draws every matching element past a draw that throws, subscribes once however often mounted, and redraws after a refresh', async () => {
+  const nodes = [{ id: 1 }, { id: 2 }, { id: 3 }];
+  const drawn = [];
+  const warned = [];
+  const { document: before } = globalThis;
+  const warn = console.warn;
+  globalThis.document = { querySelectorAll: (sel) => (sel === '[data-test-row]' ? nodes : []) };
+  console.warn = (text) => warned.push(text);
+  try {
+    const v = S.view('[data-test-row]', (n) => { if (n.id === 2) throw new Error('坏行'); drawn.push(n.id); }, '[测试] 画不出来：', { models: false });
+    v.mount();
+    v.mount();
+    assert.deepEqual(drawn, [1, 3, 1, 3]);
+    assert.deepEqual(warned, ['[测试] 画不出来：坏行', '[测试] 画不出来：坏行']);
+    drawn.length = 0;
+    const snap = await v.refresh();
+    assert.equal(typeof snap, 'object');
+    assert.equal(calls.models, 0, 'the options say which half is read');
+    // One subscription redraw when the reading is published, one after the refresh settles.
+    assert.deepEqual(drawn, [1, 3, 1, 3]);
+  } finally {
+    console.warn = warn;
+    globalThis.document = before;
+  }
+});

@@ -10,7 +10,7 @@ afterEach(() => closeAllPages());
 const plain = (v) => JSON.parse(JSON.stringify(v));
 // Values made inside the page belong to its own realm; compare them as plain data.
 const eq = (actual, expected, message) => assert.deepEqual(plain(actual), expected, message);
-const planner = () => makePage({ scripts: ['presets/k3-migration.js'] }).window.K3Migration;
+const planner = () => makePage({ scripts: ['kit/sha256.js', 'presets/k3-migration.js'] }).window.K3Migration;
 const file = (name, payload) => ({ name, text: JSON.stringify(payload) });
 const AT = '2025-01-02T03:04:05.000Z';
 

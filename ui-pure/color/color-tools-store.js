@@ -23,6 +23,7 @@
     return 'c' + Date.now().toString(36) + Math.random().toString(36).slice(2, 12);
   }
   const isBlob = (b) => !!b && typeof b.size === 'number' && typeof b.slice === 'function';
+  const assetBytes = (v) => { const r = v || {}; return Number.isFinite(r.bytes) ? r.bytes : (r.full ? r.full.size : 0) + (r.thumb ? r.thumb.size : 0); };
 
   // Every asset id the session still points at: the zones, each run's zones and outputs.
   function referenced(state) {
@@ -56,18 +57,8 @@
         if (!isBlob(a.full) || !isBlob(a.thumb)) throw fail(T.badAsset);
         const id = uuid();
         const size = a.full.size + a.thumb.size;
-        await tx(['assets'], 'readwrite', (ctx) => {
-          const s = ctx.store('assets');
-          let total = 0;
-          const cur = s.openCursor();
-          cur.onsuccess = () => {
-            const c = cur.result;
-            if (c) { const v = c.value || {}; total += Number.isFinite(v.bytes) ? v.bytes : (v.full ? v.full.size : 0) + (v.thumb ? v.thumb.size : 0); c.continue(); return; }
-            if (total + size > MAX_ASSET_BYTES) { ctx.abort(T.full); return; }
-            s.put({ full: a.full, thumb: a.thumb, bytes: size, width: Number(a.width) || 0, height: Number(a.height) || 0, type: String(a.type || a.full.type || 'image/png') }, id);
-            ctx.result = id;
-          };
-        });
+        const record = { full: a.full, thumb: a.thumb, bytes: size, width: Number(a.width) || 0, height: Number(a.height) || 0, type: String(a.type || a.full.type || 'image/png') };
+        await tx(['assets'], 'readwrite', (ctx) => Db.putWithin(ctx, 'assets', { record, id, size, max: MAX_ASSET_BYTES, sizeOf: assetBytes, full: T.full }));
         return id;
       },
       async asset(id) {
@@ -85,12 +76,8 @@
       },
       async prune(state) {
         const keep = referenced(state);
-        return tx(['assets'], 'readwrite', (ctx) => {
-          const s = ctx.store('assets');
-          let dropped = 0;
-          const cur = s.openKeyCursor ? s.openKeyCursor() : s.openCursor();
-          cur.onsuccess = () => { const c = cur.result; if (!c) { ctx.result = dropped; return; } if (!keep.has(String(c.key))) { s.delete(c.key); dropped++; } c.continue(); };
-        });
+        const dropped = await tx(['assets'], 'readwrite', (ctx) => Db.dropUnkept(ctx, 'assets', keep));
+        return dropped.length;
       },
       close: conn.close,
     });

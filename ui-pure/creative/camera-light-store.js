@@ -39,17 +39,6 @@
     const { name, check } = conn;
     const tx = (names, mode, failure, work) => conn.tx(names, mode, work, failure);
 
-    // Sums every asset by cursor, then calls `done(total)` inside the same transaction.
-    function sum(store, done) {
-      let total = 0;
-      const cur = store.openCursor();
-      cur.onsuccess = () => {
-        const c = cur.result;
-        if (c) { total += sizeOf(c.value); c.continue(); return; }
-        done(total);
-      };
-    }
-
     return Object.freeze({
       name,
       MAX_ASSET_BYTES,
@@ -73,12 +62,7 @@
       },
       prune(keep) {
         const keepSet = new Set((keep && typeof keep[Symbol.iterator] === 'function' ? Array.from(keep) : []).map(String));
-        return tx(['assets'], 'readwrite', T.prune, (ctx) => {
-          const s = ctx.store('assets');
-          const removed = [];
-          const cur = s.openKeyCursor ? s.openKeyCursor() : s.openCursor();
-          cur.onsuccess = () => { const c = cur.result; if (!c) { ctx.result = removed; return; } if (!keepSet.has(String(c.key))) { s.delete(c.key); removed.push(String(c.key)); } c.continue(); };
-        });
+        return tx(['assets'], 'readwrite', T.prune, (ctx) => Db.dropUnkept(ctx, 'assets', keepSet));
       },
       remove(ids) {
         const list = (Array.isArray(ids) ? ids : []).map(String);

@@ -7,7 +7,7 @@
 
   const AUTO_KEY = 'k4.engine.autoAccel';
   const PROGRESS_CLEAR_MS = 90000;
-  const st = { pending: '', rev: 0, progress: null, timer: null, subscribed: false };
+  const st = { pending: '', rev: 0, progress: null, timer: null };
 
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const errText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : str(e));
@@ -73,21 +73,13 @@
     const note = ready ? str(env.accelText) : str(env.text);
     if (note) el('div', 'eenv-note', node, note);
   }
-  function drawAll() {
-    const doc = root.document;
-    if (!doc) return;
-    doc.querySelectorAll('[data-engine-env]').forEach((n) => { try { draw(n); } catch (e) { console.warn('[环境] 画不出来：' + errText(e)); } });
-  }
-  function mount() {
-    const o = outlet();
-    if (!st.subscribed && o && typeof o.subscribe === 'function') { st.subscribed = true; o.subscribe(() => drawAll()); }
-    drawAll();
-  }
-  function refresh() {
-    const o = outlet();
-    if (!o || typeof o.refresh !== 'function') { drawAll(); return Promise.resolve(null); }
-    return Promise.resolve(o.refresh({ force: true, models: false })).then((s) => { drawAll(); return s; }, () => { drawAll(); return null; });
-  }
+  // Drawn from the status outlet, once it is there, and redrawn whenever it changes.
+  let view = null;
+  const rows = () => view || (outlet() && typeof outlet().view === 'function' ? (view = outlet().view('[data-engine-env]', draw, '[环境] 画不出来：', { models: false })) : null);
+  function drawAll() { const v = rows(); if (v) v.drawAll(); }
+  function mount() { const v = rows(); if (v) v.mount(); }
+  function refresh() { const v = rows(); return v ? v.refresh() : Promise.resolve(null); }
+
   function progress(text) {
     const t = str(text);
     if (st.timer) { clearTimeout(st.timer); st.timer = null; }

@@ -5,7 +5,7 @@
 (function (root) {
   'use strict';
 
-  const st = { pending: null, rev: 0, interrupted: '', subscribed: false };
+  const st = { pending: null, rev: 0, interrupted: '' };
   const str = (v) => (v === undefined || v === null ? '' : String(v));
   const errText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : str(e));
   const Dom = globalThis.K4Dom || require('../kit/dom.js');
@@ -59,21 +59,13 @@
       el('span', 'emod-note', foot, st.pending.action === 'cancel' ? '正在取消…' : '正在处理模型文件…');
     }
   }
-  function drawAll() {
-    const doc = root.document;
-    if (!doc) return;
-    doc.querySelectorAll('[data-engine-models]').forEach((n) => { try { draw(n); } catch (e) { console.warn('[模型] 画不出来：' + errText(e)); } });
-  }
-  function mount() {
-    const o = outlet();
-    if (!st.subscribed && o && typeof o.subscribe === 'function') { st.subscribed = true; o.subscribe(() => drawAll()); }
-    drawAll();
-  }
-  function refresh() {
-    const o = outlet();
-    if (!o || typeof o.refresh !== 'function') { drawAll(); return Promise.resolve(null); }
-    return Promise.resolve(o.refresh({ force: true, environment: false })).then((s) => { drawAll(); return s; }, () => { drawAll(); return null; });
-  }
+  // Drawn from the status outlet, once it is there, and redrawn whenever it changes.
+  let view = null;
+  const rows = () => view || (outlet() && typeof outlet().view === 'function' ? (view = outlet().view('[data-engine-models]', draw, '[模型] 画不出来：', { environment: false })) : null);
+  function drawAll() { const v = rows(); if (v) v.drawAll(); }
+  function mount() { const v = rows(); if (v) v.mount(); }
+  function refresh() { const v = rows(); return v ? v.refresh() : Promise.resolve(null); }
+
   async function request(action, model) {
     const c = cmd();
     if (!c) return { ok: false, error: '当前版本未提供模型管理' };

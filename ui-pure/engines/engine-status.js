@@ -262,9 +262,30 @@
     return { text: '不能装（缺少下载源，请用导入）', tone: 'warn' };
   }
 
+  // A part of the engines card drawn from this outlet: every element matching `selector` goes
+  // through `draw`; `mount` subscribes once and draws, `refreshView` asks again (`options` say
+  // which half of the reading is wanted) and redraws whatever the answer. A draw that throws
+  // is logged under `label` and leaves the other elements drawn.
+  function view(selector, draw, label, options) {
+    let subscribed = false;
+    function drawAll() {
+      const doc = root && root.document;
+      if (!doc) return;
+      doc.querySelectorAll(selector).forEach((n) => { try { draw(n); } catch (e) { console.warn(label + (e && typeof e === 'object' && 'message' in e ? String(e.message) : str(e))); } });
+    }
+    function mount() {
+      if (!subscribed) { subscribed = true; subscribe(() => drawAll()); }
+      drawAll();
+    }
+    function refreshView() {
+      return Promise.resolve(refresh(Object.assign({ force: true }, options))).then((s) => { drawAll(); return s; }, () => { drawAll(); return null; });
+    }
+    return Object.freeze({ drawAll, mount, refresh: refreshView });
+  }
+
   const K4EngineStatus = Object.freeze({
     ENGINE_TEXT, TIER_KEYS,
-    refresh, snapshot, subscribe, engineLine, envLine, modelLine,
+    refresh, snapshot, subscribe, engineLine, envLine, modelLine, view,
     // Tests start from the empty state and move the clock; the page never does.
     _reset(fn) { current = emptySnapshot(); inflight = null; followUp = null; revision += 1; listeners.clear(); clock = typeof fn === 'function' ? fn : () => Date.now(); },
   });

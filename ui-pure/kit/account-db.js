@@ -115,7 +115,40 @@
     return Object.freeze({ name, check, stale, db, tx, close });
   }
 
-  const K4AccountDb = Object.freeze({ open, dbName });
+  // ── Work on an asset store, inside a transaction of `tx` ──────────────────────────────
+  // The workspace stores keep their images in one object store under generated ids, capped in
+  // total size, and drop the ones their saved state no longer names.
+
+  // Adds `record` under `id` unless the store's total size, as `sizeOf` counts each value, would
+  // then pass `max`: the transaction is aborted with `full` instead and nothing is written.
+  function putWithin(ctx, storeName, { record, id, size, max, sizeOf, full }) {
+    const s = ctx.store(storeName);
+    let total = 0;
+    const cur = s.openCursor();
+    cur.onsuccess = () => {
+      const c = cur.result;
+      if (c) { total += sizeOf(c.value); c.continue(); return; }
+      if (total + size > max) { ctx.abort(full); return; }
+      s.put(record, id);
+      ctx.result = id;
+    };
+  }
+
+  // Deletes every entry whose key `keep` (a Set of strings) lacks; the transaction's result is
+  // the list of deleted keys.
+  function dropUnkept(ctx, storeName, keep) {
+    const s = ctx.store(storeName);
+    const dropped = [];
+    const cur = s.openKeyCursor ? s.openKeyCursor() : s.openCursor();
+    cur.onsuccess = () => {
+      const c = cur.result;
+      if (!c) { ctx.result = dropped; return; }
+      if (!keep.has(String(c.key))) { s.delete(c.key); dropped.push(String(c.key)); }
+      c.continue();
+    };
+  }
+
+  const K4AccountDb = Object.freeze({ open, dbName, putWithin, dropUnkept });
   if (root) root.K4AccountDb = K4AccountDb;
   if (typeof module === 'object' && module.exports) module.exports = K4AccountDb;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -27,13 +27,7 @@
     if (!st.signedIn) return '';
     return [text(st.baseUrl), text(st.account && st.account.id), Number(st.sessionVersion) || 0].join('|');
   }
-  function el(tag, className, parent, value) {
-    const n = root.document.createElement(tag);
-    if (className) n.className = className;
-    if (value !== undefined) n.textContent = String(value);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, fn, kind) {
     const b = el('button', 'k4-btn' + (kind ? ' k4-btn-' + kind : ''), parent, label);
     b.type = 'button';

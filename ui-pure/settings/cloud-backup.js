@@ -457,13 +457,7 @@
   }
 
   // ── View ─────────────────────────────────────────────────────────────────────────
-  function el(tag, className, parent, value) {
-    const n = root.document.createElement(tag);
-    if (className) n.className = className;
-    if (value !== undefined) n.textContent = String(value);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
 
   function open(container, options) {
     const o = options || {};

@@ -20,13 +20,7 @@
   function nameOf(name, id) { return text(name).trim() || '用户***' + text(id).slice(-4); }
   function verified(a) { return !!(a && (a.email_verified_at || a.phone_verified_at)); }
 
-  function el(tag, className, parent, value) {
-    const n = root.document.createElement(tag);
-    if (className) n.className = className;
-    if (value !== undefined && value !== null) n.textContent = text(value);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, fn, kind) {
     const b = el('button', 'settings-btn' + (kind ? ' ' + kind : ''), parent, label);
     b.type = 'button';

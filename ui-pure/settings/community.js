@@ -184,13 +184,7 @@
   }
 
   // ── Views ────────────────────────────────────────────────────────────────────────
-  function el(tag, className, parent, value) {
-    const n = root.document.createElement(tag);
-    if (className) n.className = className;
-    if (value !== undefined) n.textContent = String(value);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, fn, kind) { const b = el('button', 'k4-btn' + (kind ? ' k4-btn-' + kind : ''), parent, label); b.type = 'button'; if (fn) b.addEventListener('click', fn); return b; }
   function paint() { for (const v of Array.from(views)) { if (!v.node.isConnected) { views.delete(v); continue; } try { v.draw(); } catch (_) {} } }
   const sharing = () => { const a = snap().account || {}; return a.share_activity === true || a.share_activity === 1; };

@@ -243,13 +243,7 @@
   function clearAll() { Object.assign(s, { body: '', images: [], context: null, clientId: '' }); saveDraftSoon(); setStatus('', ''); }
 
   // ── Views ────────────────────────────────────────────────────────────────────────
-  function el(tag, className, parent, value) {
-    const n = root.document.createElement(tag);
-    if (className) n.className = className;
-    if (value !== undefined) n.textContent = String(value);
-    if (parent) parent.appendChild(n);
-    return n;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function paint() { for (const v of Array.from(views)) { if (!v.node.isConnected) { views.delete(v); continue; } try { v.draw(); } catch (_) {} } }
 
   function metaLine() {

@@ -166,13 +166,7 @@
   }
 
   // ── View ─────────────────────────────────────────────────────────────────────────
-  function el(tag, className, parent, value) {
-    const node = root.document.createElement(tag);
-    if (className) node.className = className;
-    if (value !== undefined) node.textContent = String(value);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const clock = (d) => d.toLocaleTimeString('zh-CN', { hour12: false });
 
   function mount(container, options) {

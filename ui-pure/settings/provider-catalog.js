@@ -23,13 +23,7 @@
     return e;
   }
 
-  function el(tag, className, parent, content) {
-    const node = root.document.createElement(tag);
-    if (className) node.className = className;
-    if (content !== undefined && content !== null) node.textContent = String(content);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, attrs, disabled, title) {
     const b = el('button', 'settings-btn', parent, label);
     b.type = 'button';

@@ -68,13 +68,7 @@
 
   let iconRenderer = null;
 
-  function el(tag, className, parent, text) {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    if (parent) parent.appendChild(node);
-    return node;
-  }
+  const { el } = window.K4Dom;
   const now = () => (typeof performance !== 'undefined' && performance.now ? performance.now() : Date.now());
   const raf = (fn) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(fn) : setTimeout(fn, 16));
   const collapse = (s) => String(s || '').replace(/\s+/g, ' ').trim();

@@ -1,17 +1,12 @@
-// ui-main/01-base — shared helpers of the main script. The 21 parts of ui-main/ are joined
+// ui-main/01-base — shared helpers of the main script. The numbered parts of ui-main/ are joined
 // in name order into one script (ui-main.js) and share one scope: a function of a later
 // part may be called from an earlier one, and deferred work runs after all parts ran.
 // Each part starts with this kind of header, which the join removes.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
-// The one DOM helper: text always goes in as text, never as markup.
-function el(tag, className, parent, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  if (parent) parent.appendChild(node);
-  return node;
-}
+// The kit's one DOM helper, under the short name every part uses: text always goes in as
+// text, never as markup.
+function el(tag, className, parent, text) { return K4Dom.el(tag, className, parent, text); }
 
 // Page address query keys: "ui-test" (automated test page), "announce-test" (the
 // announcement runs all the same), "tutorial" (inside the tutorial window).
@@ -22,4 +17,23 @@ const IN_TUTORIAL = !!window.__K4_TUTORIAL__ || PAGE_QUERY.has('tutorial');
 function debugLine(text) {
   console.log(text);
   if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(String(text));
+}
+
+// Copies text for the user: the clipboard interface, else (missing or refused) a hidden text
+// area and the copy command. Resolves whether the text was copied.
+async function copyText(text) {
+  const t = String(text == null ? '' : text);
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') { await navigator.clipboard.writeText(t); return true; }
+  } catch (_) { /* the copy command below */ }
+  const area = document.createElement('textarea');
+  area.value = t;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
+  try { ok = document.execCommand('copy'); } catch (_) { ok = false; } finally { area.remove(); }
+  return ok;
 }

@@ -636,27 +636,9 @@ function linkClearLogs() {
   if (typeof refreshLogDetailInPlace === 'function') { try { refreshLogDetailInPlace(); } catch (_) {} }
 }
 async function linkCopyLogs() {
-  const text = linkLogText();
-  try {
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') await navigator.clipboard.writeText(text);
-    else {
-      const area = document.createElement('textarea');
-      area.value = text;
-      area.setAttribute('readonly', '');
-      area.style.position = 'fixed';
-      area.style.opacity = '0';
-      document.body.appendChild(area);
-      area.select();
-      let ok = false;
-      try { ok = document.execCommand('copy'); } finally { area.remove(); }
-      if (!ok) throw new Error('复制失败，请检查剪贴板权限。');
-    }
-    linkLog('日志文本已复制', 'success');
-    return true;
-  } catch (e) {
-    mtReport('LAYOUT_FAILED', { message: mtErr(e) || '复制失败，请检查剪贴板权限。' });
-    return false;
-  }
+  if (await copyText(linkLogText())) { linkLog('日志文本已复制', 'success'); return true; }
+  mtReport('LAYOUT_FAILED', { message: '复制失败，请检查剪贴板权限。' });
+  return false;
 }
 function linkBindLogs(body) {
   if (!body || typeof body.querySelector !== 'function') return;

@@ -184,64 +184,6 @@ function safeSettingsSnapshot() {
   out.savedAt = Date.now();
   return out;
 }
-// ── Cloud-backup host ────────────────────────────────────────────────────────────────
-// A backup made on another computer carries that computer's settings: secrets never come
-// from it, and the machine keys (shortcuts, free placement, theme, panel positions, topmost)
-// stay this computer's own.
-function cloudBackupAssistantKey(name) {
-  const n = settingsNamer();
-  return n && typeof n.key === 'function' ? n.key(name) : name;
-}
-function cloudBackupReadItem(name, empty) {
-  const v = settingsReadJson(cloudBackupAssistantKey(name));
-  return (Array.isArray(empty) ? Array.isArray(v) : settingsIsObject(v)) ? v : empty;
-}
-function cloudBackupApplySettings(value) {
-  const v = settingsIsObject(value) ? value : {};
-  const next = JSON.parse(JSON.stringify(SETTINGS_DEFAULTS));
-  next.backendUrl = settingsRuntime.backendUrl;
-  for (const k of SETTINGS_KEYS) {
-    if (k === 'backendUrl' || SECRET_SETTING_KEYS.includes(k) || MACHINE_SETTING_KEYS.includes(k)) continue;
-    if (Object.prototype.hasOwnProperty.call(v, k)) next[k] = v[k];
-  }
-  for (const k of SECRET_SETTING_KEYS) next[k] = settingsRuntime[k] === undefined || settingsRuntime[k] === null ? '' : settingsRuntime[k];
-  for (const k of MACHINE_SETTING_KEYS) next[k] = settingsRuntime[k];
-  const stored = {};
-  for (const k of Object.keys(next)) if (!SECRET_SETTING_KEYS.includes(k) && !MACHINE_SETTING_KEYS.includes(k)) stored[k] = next[k];
-  settingsWriteJson(settingsStorageKey(), stored);
-  Object.assign(settingsRuntime, next);
-  settingsSyncAiRuntime();
-  if (typeof settingsApplyAppearance === 'function') { try { settingsApplyAppearance(); } catch (_) {} }
-  if (typeof shortcutApplyIfChanged === 'function') { try { shortcutApplyIfChanged(); } catch (_) {} }
-}
-function cloudBackupHost() {
-  return {
-    getSettings: () => safeSettingsSnapshot(),
-    applySettings: (value) => cloudBackupApplySettings(value),
-    getAssistantConnection: () => cloudBackupReadItem('assistant.connection.v1', {}),
-    applyAssistantConnection: (value) => settingsWriteJson(cloudBackupAssistantKey('assistant.connection.v1'), value),
-    getAssistantPresets: () => cloudBackupReadItem('assistant.presets.v1', []),
-    applyAssistantPresets: (value) => settingsWriteJson(cloudBackupAssistantKey('assistant.presets.v1'), value),
-    getSecrets: () => Object.fromEntries(SECRET_SETTING_KEYS.map((k) => [k, settingsText(settingsRuntime[k])])),
-    applySecrets: (values) => {
-      const v = settingsIsObject(values) ? values : {};
-      for (const k of SECRET_SETTING_KEYS) if (Object.prototype.hasOwnProperty.call(v, k)) settingsRuntime[k] = v[k];
-      settingsSyncAiRuntime();
-      window.dispatchEvent(new Event('lumivander:secrets-restored'));
-    },
-    back: () => {
-      if (window.K4Workspaces && typeof K4Workspaces.close === 'function') K4Workspaces.close('backup');
-      if (typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section: 'account' })).catch(() => {});
-    },
-    // The view's links: the sign-in form, the two other backup sections, the backup records.
-    navigate: (where) => {
-      if (where === 'records' && window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') { Promise.resolve(K4RouteRegistry.open('records/backup')).catch(() => {}); return; }
-      const section = { login: 'account', preferences: 'autobackup', keys: 'keysync', records: 'backup' }[where];
-      if (section && typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section })).catch(() => {});
-    },
-  };
-}
-
 // The account record as written: the safe snapshot plus any plain keys not yet confirmed by
 // the vault, unchanged from how the older record held them.
 function settingsWriteRecord() {
@@ -1043,7 +985,7 @@ function legacySettingsMarkup(page) {
     + settingsSection('现在的情况', '<p class="settings-status" data-account-status role="status">未登录：平台算力不可用</p>'
       + '<p class="settings-status" data-provider-balance>尚未检查 —— 地址暂时不知道可不可用，点下面的「检查连接」看一眼</p>'
       + '<h4>平台账号（登录）</h4>' + settingsGrid(SC('backendUrl', 'K4 后端地址', 'url', null, { placeholder: SETTINGS_BACKEND_DEFAULT }))
-      + (typeof accountFormMarkup === 'function' ? accountFormMarkup() : ''))
+      + (window.K4SignInForm ? K4SignInForm.markup() : ''))
     + settingsSection('你在用哪家生图', '<div class="settings-grid">' + SC('provider', '算图服务商', 'select', [['aji', 'AJI · 阿吉'], ['momo', 'MOMO · 墨墨'], ['grs', 'Others · 旧 GRS'], ['other', 'Others · 自定义']])
       + '<div data-provider-other-choice>' + SC('otherConnection', 'Others 里的哪一种', 'select', [['custom', '原自定义连接'], ['grs', '旧 GRS 连接']]) + '</div></div>'
       + '<div data-provider-connections>' + slot('aji', 'AJI · 阿吉', 'https://api.example-aji.com', 'sk- 开头的一串') + slot('momo', 'MOMO · 墨墨', 'https://api.example-momo.com', 'sk- 开头的一串')
@@ -1172,12 +1114,17 @@ function syncSettingControl(key) {
 function settingsAction(label, fn) {
   return Promise.resolve().then(fn).catch((e) => {
     const msg = String(e && e.message ? e.message : e);
-    if (typeof accountStatusLine === 'function') accountStatusLine(label + '失败：' + msg);
+    // Shown in the account status line, where the page's actions report.
+    if (window.K4SignInForm) K4SignInForm.statusLine(label + '失败：' + msg);
     if (window.UI && typeof UI.toast === 'function') UI.toast(label + '失败：' + msg, 'error', 3600);
     settingsReport('SETTINGS_OPERATION_FAILED', label + '：' + msg);
   });
 }
 function settingsToast(text, level, ms) { if (window.UI && typeof UI.toast === 'function') UI.toast(text, level, ms); }
+// The account section's sign-in form is built with this page's buttons and notes.
+if (window.K4SignInForm) K4SignInForm.configure({ button: settingsBtn, note: settingsNote, toast: settingsToast });
+// Runs a button's account action with the form's failure handling (status line, toast, report).
+function accountAction(root, selector, action) { if (window.K4SignInForm) K4SignInForm.action(root, selector, action); }
 
 function bindSettingsDetail(root) {
   if (!root) return;
@@ -1219,7 +1166,7 @@ function bindSettingsDetail(root) {
       if (current()) settingsReadFields(root, ctrl);
     });
   });
-  if (typeof accountBindForm === 'function') accountBindForm(root);
+  if (window.K4SignInForm) K4SignInForm.bind(root);
   root.querySelectorAll('[data-rh-test]').forEach((b) => b.addEventListener('click', () => settingsAction('RH 连接测试', async () => {
     settingsReadFields(root);
     if (!window.K4Workflows || typeof K4Workflows.testRunningHub !== 'function') throw new Error('RunningHub 模块没加载');
@@ -1245,15 +1192,7 @@ function bindSettingsDetail(root) {
     settingsRefreshPresetList();
     settingsToast('Forge→ComfyUI 预设已检查：新增 ' + (Number(r && r.added) || 0) + ' 条', 'ok', 3200);
   })));
-  root.querySelectorAll('[data-compute-slot-editor]').forEach((fold) => {
-    if (fold._k4Bound) return;
-    fold._k4Bound = true;
-    fold.addEventListener('change', computeSlotEditorChange);
-    fold.addEventListener('click', computeSlotEditorClick);
-    fold.addEventListener('toggle', computeSlotEditorPaint);
-  });
-  computeSlotRefreshLabels();
-  otherProfilesPaint();
+  if (computeSlotsUi()) K4ComputeSlotsUi.bind(root);
   // The quota line is part of the page just drawn; it fills once the page is in place.
   if (typeof refreshGrsQuota === 'function') setTimeout(() => { refreshGrsQuota(); }, 0);
   if (window.K4ProviderSettings && typeof K4ProviderSettings.mount === 'function') { try { K4ProviderSettings.mount(root); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', String(e && e.message ? e.message : e)); } }
@@ -1683,334 +1622,26 @@ function updateAlignTip(root) {
   (root || document).querySelectorAll('[data-align-tip]').forEach((n) => { n.innerHTML = tip; });
 }
 
-// ── Sign-in form ──
-const ACCOUNT_CODE_TEXT = Object.freeze({
-  ACCOUNT_EMAIL_EMPTY: '还没填邮箱 —— 填你注册用的邮箱',
-  ACCOUNT_PASSWORD_EMPTY: '还没填密码',
-  ACCOUNT_CAPTCHA_EMPTY: '还没填验证码 —— 照右边图上那几位填',
-  CAPTCHA_NOT_READY: '验证码还没取到 —— 点一下右边那张图，等它显示出来再试',
-  CAPTCHA_INVALID: '验证码不对或过期了 —— 点一下图换一张再填',
-  LOGIN_FAILED: '邮箱或密码不对。连续错多次会临时锁一会儿，先确认密码再试',
-  CARD_NOT_FOUND: '卡密不对 —— 检查有没有输错字符（易混的 0/O、1/I 不存在）',
-  CARD_ALREADY_REDEEMED: '这张卡密已经用过了',
-  AUTH_RATE_LIMITED: '试得太频繁了，等一会儿再试',
-  BACKEND_UNREACHABLE: '连不上服务器 —— 检查网络后重试',
-  BACKEND_REQUEST_FAILED: '连不上服务器 —— 检查网络后重试',
-  NETWORK_OFFLINE: '现在没有网络 —— 恢复后再试',
-});
-let accountCaptchaId = '';
-let accountCaptchaUrl = '';
-let accountOffChange = null;
-const accountFail = (code, message) => Object.assign(new Error(message), { code });
-function accountErrorText(e) {
-  const code = e && e.code ? String(e.code) : '';
-  if (ACCOUNT_CODE_TEXT[code]) return ACCOUNT_CODE_TEXT[code];
-  return settingsText(e && e.message) || settingsText(e && e.text) || '操作没成功';
-}
-function accountFormMarkup() {
-  return '<div class="account-login" data-account-form>'
-    + '<div class="settings-grid">'
-    + '<label class="settings-field"><span class="settings-label">邮箱</span><input type="email" data-account-email autocomplete="username" placeholder="登录邮箱"></label>'
-    + '<label class="settings-field"><span class="settings-label">密码</span><input type="password" data-account-password autocomplete="current-password" placeholder="只用于本次登录"></label>'
-    + '<label class="settings-field"><span class="settings-label">验证码</span><input type="text" data-account-captcha autocomplete="off" maxlength="8" placeholder="输入下面图里的字符"></label>'
-    + '<button type="button" class="account-captcha" data-account-captcha-img title="看不清？点一下换一张" aria-label="点一下换一张验证码"></button>'
-    + '</div>'
-    + '<label class="tgl settings-row"><span class="tgl-name">记住我（下次打开自动登录）</span><input type="checkbox" class="tgl-input" data-account-remember><span class="tgl-track" aria-hidden="true"></span></label>'
-    + '<p class="settings-note" data-account-remember-status>本机没有记住任何账号</p>'
-    + '<div class="settings-actions">' + settingsBtn('登录并验证', 'data-account-login', 'primary') + settingsBtn('注册账号', 'data-account-register')
-    + settingsBtn('忘记密码', 'data-account-recovery') + settingsBtn('刷新积分', 'data-account-points') + settingsBtn('退出登录', 'data-account-logout')
-    + settingsBtn('忘掉这台设备上的登录', 'data-account-forget') + '</div>'
-    + settingsNote('这台电脑上只存登录凭证，从不存密码；凭证 30 天后过期，改密码会让它立刻作废；不勾「记住我」再登录一次就清掉，「忘掉这台设备上的登录」马上清掉。')
-    + '</div>';
-}
-function accountStatusLine(text) {
-  document.querySelectorAll('[data-account-status]').forEach((n) => { n.textContent = text; });
-}
-function accountPaintStatus() {
-  const b = window.K4Backend;
-  const st = b && typeof b.state === 'function' ? b.state() : {};
-  const text = st.signedIn ? '已登录：' + ((st.account && st.account.email) || '当前账号') : '未登录：积分、云同步、云备份、客服、社区已置灰，登录后可用；自己的 API Key 不登录也能用';
-  accountStatusLine(text);
-  document.querySelectorAll('[data-account-status-dot]').forEach((d) => d.classList.toggle('ok', !!st.signedIn));
-}
-// The service's captcha picture is SVG text: shown as an image, never as markup, so nothing in
-// it can run or reach the page.
-function accountShowCaptcha(button, svg) {
-  if (accountCaptchaUrl) { try { URL.revokeObjectURL(accountCaptchaUrl); } catch (_) {} accountCaptchaUrl = ''; }
-  button.textContent = '';
-  const img = document.createElement('img');
-  img.alt = '验证码';
-  img.setAttribute('data-account-captcha-pic', '');
-  try { accountCaptchaUrl = URL.createObjectURL(new Blob([svg], { type: 'image/svg+xml' })); img.src = accountCaptchaUrl; } catch (_) {
-    img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
-  }
-  button.appendChild(img);
-}
-async function accountFetchCaptcha(root) {
-  const button = root.querySelector('[data-account-captcha-img]');
-  const b = window.K4Backend;
-  if (!button || !b || typeof b.captchaChallenge !== 'function') return;
-  accountCaptchaId = '';
-  button.textContent = '正在取…';
-  try {
-    const r = await b.captchaChallenge();
-    if (!button.isConnected) return;
-    accountCaptchaId = settingsText(r && r.id);
-    const svg = settingsText(r && r.svg);
-    if (svg) accountShowCaptcha(button, svg); else button.textContent = '取不到验证码，点这里重试';
-  } catch (e) {
-    if (!button.isConnected) return;
-    button.textContent = '取不到验证码（点这里重试）';
-    console.warn('[验证码] 取码失败：' + settingsText(e && e.message ? e.message : e));
-  }
-}
-function accountRefreshRememberStatus(root) {
-  const b = window.K4Backend;
-  const line = root.querySelector('[data-account-remember-status]');
-  if (!line || !b || typeof b.remembered !== 'function') return;
-  Promise.resolve().then(() => b.remembered()).then((r) => {
-    if (!line.isConnected) return;
-    if (r && r.email) {
-      line.textContent = '本机已记住：' + r.email + ' · 下次打开自动登录';
-      const sw = root.querySelector('[data-account-remember]');
-      if (sw && !sw.checked) sw.checked = true;
-    } else line.textContent = '本机没有记住任何账号';
-  }, () => {});
-}
-function accountAction(root, selector, action) {
-  root.querySelectorAll(selector).forEach((btn) => btn.addEventListener('click', async (e) => {
-    e.preventDefault();
-    e.stopPropagation();
-    try {
-      await action(btn);
-    } catch (err) {
-      const text = accountErrorText(err);
-      accountStatusLine('⚠ ' + text);
-      settingsToast(text, 'warn', 4200);
-      const code = err && err.code ? String(err.code) : 'BACKEND_ACCOUNT_FAILED';
-      if (window.ERR && typeof ERR.report === 'function') ERR.report(code, { message: text, context: { code } });
-      return;
-    }
-    accountPaintStatus();
-  }));
-}
-function accountBindForm(root) {
-  if (!root.querySelector('[data-account-form]')) return;
-  const b = () => window.K4Backend;
-  const field = (k) => root.querySelector('[data-account-' + k + ']');
-  const value = (k) => (field(k) ? field(k).value : '');
-  if (typeof accountOffChange === 'function') accountOffChange();
-  accountOffChange = b() && typeof b().onChange === 'function' ? b().onChange(() => accountPaintStatus()) : null;
-  accountPaintStatus();
-  root.accountRefreshRememberStatus = () => accountRefreshRememberStatus(root);
-  const pic = field('captcha-img');
-  if (pic) pic.addEventListener('click', () => { if (field('captcha')) field('captcha').value = ''; accountFetchCaptcha(root); });
-  let tries = 0;
-  const poll = () => {
-    if (root.querySelector('[data-account-captcha-img]') && b()) { accountFetchCaptcha(root); return; }
-    if (++tries < 40) setTimeout(poll, 250);
-  };
-  poll();
-  // Every attempt uses up the captcha, right or wrong: a fresh one is fetched before the
-  // error is shown, with the answer field emptied.
-  const consumeCaptcha = async () => { if (field('captcha')) field('captcha').value = ''; await accountFetchCaptcha(root); };
-  accountAction(root, '[data-account-login]', async () => {
-    const c = b();
-    if (!c || typeof c.login !== 'function') throw new Error('后端客户端不可用');
-    if (!value('email').trim()) throw accountFail('ACCOUNT_EMAIL_EMPTY', '还没填邮箱');
-    if (!value('password')) throw accountFail('ACCOUNT_PASSWORD_EMPTY', '还没填密码');
-    if (!value('captcha').trim()) throw accountFail('ACCOUNT_CAPTCHA_EMPTY', '还没填验证码');
-    if (!accountCaptchaId) throw accountFail('CAPTCHA_NOT_READY', '验证码还没取到，点一下图里的验证码换一张');
-    const remember = !!(field('remember') && field('remember').checked);
-    try {
-      await c.login(value('email'), value('password'), accountCaptchaId, value('captcha').trim(), remember);
-    } catch (e) { await consumeCaptcha(); throw e; }
-    settingsToast('登录测试通过，平台账号已连接', 'ok', 1800);
-    await consumeCaptcha();
-    accountRefreshRememberStatus(root);
-  });
-  accountAction(root, '[data-account-register]', async () => {
-    const c = b();
-    if (!c || typeof c.register !== 'function') throw new Error('后端客户端不可用');
-    if (!accountCaptchaId) throw accountFail('CAPTCHA_NOT_READY', '验证码还没取到，点一下图里的验证码换一张');
-    const email = value('email').trim();
-    try {
-      await c.register(email, value('password'), email.split('@')[0].slice(0, 40), accountCaptchaId, value('captcha').trim());
-    } catch (e) { await consumeCaptcha(); throw e; }
-    settingsToast('账号已注册并完成登录测试', 'ok', 1800);
-    await consumeCaptcha();
-  });
-  accountAction(root, '[data-account-logout]', async () => { await b().logout(); settingsToast('已退出平台账号', 'ok', 1800); });
-  accountAction(root, '[data-account-forget]', async () => {
-    const c = b();
-    if (!c || typeof c.forget !== 'function') throw new Error('后端客户端不支持');
-    await c.forget();
-    settingsToast('已清除本机保存的登录凭证，下次打开需要重新登录', 'ok', 2600);
-    accountRefreshRememberStatus(root);
-  });
-  accountAction(root, '[data-account-points]', async () => {
-    const c = b();
-    if (!c || !c.state().signedIn) throw new Error('请先登录平台账号');
-    const r = await c.points();
-    const bal = (r && r.balances) || {};
-    settingsToast('通用积分 ' + (Number(bal.common) || 0) + ' · Banana 积分 ' + (Number(bal.banana) || 0), 'ok', 3000);
-  });
-  accountAction(root, '[data-account-recovery]', async () => {
-    const rec = window.K4AccountRecovery;
-    if (!rec || typeof rec.open !== 'function') throw new Error('找回密码还没接入这一版');
-    const wb = window.K4CanvasWorkbench;
-    if (wb && typeof wb.browserVisible === 'function') wb.browserVisible(false);
-    rec.open({ email: value('email'), onClose: () => { if (wb && typeof wb.browserVisible === 'function') wb.browserVisible(true); } });
-  });
-  accountAction(root, '[data-setup-open]', async () => {
-    if (!window.K4Setup || typeof K4Setup.open !== 'function') throw new Error('安装与修复还没接入这一版');
-    await K4Setup.open();
-  });
-  accountRefreshRememberStatus(root);
-}
-
 // ── Checkpoint host ──
-// The run cache's checkpoint controller gets its interval, capacity and three host services
-// from here; `K4CheckpointAdmin` is what the settings page and the checkpoint error cards use.
-const GIB = 1073741824;
-const MIB = 1048576;
-function checkpointSizeText(bytes) {
-  const b = Number(bytes) || 0;
-  return b >= GIB ? (b / GIB).toFixed(2) + ' GB' : (b / MIB).toFixed(1) + ' MB';
-}
-function checkpointConfirmCleanup(plan) {
-  const p = plan || {};
-  return new Promise((resolve) => {
-    if (!window.UI || typeof UI.dialog !== 'function') { resolve(false); return; }
-    const more = Number(p.allCount) > Number(p.count);
-    let handle = null;
-    handle = UI.dialog({
-      title: '缓存容量已超限',
-      body: '当前账号缓存 ' + ((Number(p.totalBytes) || 0) / GIB).toFixed(2) + ' GB'
-        + (Number(p.incomingBytes) > 0 ? '，本次待保存 ' + (Number(p.incomingBytes) / MIB).toFixed(1) + ' MB' : '')
-        + '，上限 ' + ((Number(p.limitBytes) || 0) / GIB).toFixed(2) + ' GB。按时间清理最旧的 ' + (Number(p.count) || 0) + ' 份检查点，将释放 '
-        + ((Number(p.freedBytes) || 0) / MIB).toFixed(1) + ' MB。'
-        + (more ? '也可以一次把旧检查点全部删掉（' + p.allCount + ' 份，' + ((Number(p.allFreedBytes) || 0) / MIB).toFixed(1) + ' MB）。' : ''),
-      detail: '清理后无法恢复这些检查点。Photoshop 原文件和生成结果保留。',
-      confirm: '清理旧检查点', cancel: '保留',
-      onConfirm: () => resolve(true), onCancel: () => resolve(false),
-      actions: more ? [{ key: 'all', label: '全部删掉（' + p.allCount + ' 份）', run: () => { resolve('all'); if (handle && typeof handle.close === 'function') handle.close(); } }] : undefined,
-    });
-  });
-}
-function checkpointBridge(action, params, timeoutMs) {
-  const ms = Number(timeoutMs) > 0 ? Number(timeoutMs) : 120000;
-  const slow = action === 'ps.doc.exportCheckpoint';
-  const started = Date.now();
-  let toast = slow && typeof recordsToast === 'function' ? recordsToast('正在备份检查点…', 'info') : null;
-  const done = (ok, reply) => {
-    if (!slow) return;
-    if (toast && typeof toast.close === 'function') toast.close();
-    toast = null;
-    const took = reply && Number(reply.durationMs) > 0 ? Number(reply.durationMs) : Date.now() - started;
-    settingsToast(ok ? '检查点备份完成 · ' + (took / 1000).toFixed(1) + ' 秒' : '检查点备份失败', ok ? 'ok' : 'warn', ok ? 2600 : 3200);
-  };
-  return new Promise((resolve, reject) => {
-    let settled = false;
-    const fail = (message, code) => { if (settled) return; settled = true; clearTimeout(timer); done(false); reject(Object.assign(new Error(message), { code })); };
-    const timer = setTimeout(() => fail('等待 Photoshop 保存检查点超时', 'CHECKPOINT_TIMEOUT'), ms);
-    Promise.resolve(linkQueue(action, params, {
-      quiet: true,
-      timeoutMs: ms,
-      after: (data) => {
-        if (settled) return;
-        settled = true; clearTimeout(timer); done(true, data); resolve(data);
-      },
-      afterError: (result) => fail(linkResultMessage(result) || '检查点入队失败', (result && result.error && result.error.code) || 'CHECKPOINT_EXPORT_FAILED'),
-    })).then((r) => { if (r && r.ok === false) fail(r.error || '检查点入队失败', 'CHECKPOINT_EXPORT_FAILED'); }, (e) => fail(String(e && e.message ? e.message : e) || '检查点入队失败', 'CHECKPOINT_EXPORT_FAILED'));
-  });
-}
-async function checkpointHistoryId(docId) {
-  try {
-    const r = await checkpointBridge('ps.doc.listOpen', {}, 20000);
-    const docs = r && Array.isArray(r.documents) ? r.documents : [];
-    const d = docs.find((x) => String(x && x.id) === String(docId));
-    return d && d.historyId !== undefined && d.historyId !== null ? String(d.historyId) : null;
-  } catch (_) { return null; }
-}
+// The run cache's checkpoints are hosted by K4CheckpointAdmin; the controller it creates is
+// the one the generation and the task view ask before they write.
+if (window.K4CheckpointAdmin) K4CheckpointAdmin.configure({
+  controller: () => checkpointController,
+  intervalMs: () => checkpointIntervalMs(),
+  capacityBytes: () => checkpointCapacityBytes(),
+  link: (action, params, options) => linkQueue(action, params, options),
+  linkResultMessage: (result) => linkResultMessage(result),
+  toast: (text, level, ms) => settingsToast(text, level, ms),
+  recordsToast: (text, level) => (typeof recordsToast === 'function' ? recordsToast(text, level) : null),
+  recordsChanged: () => { if (typeof broadcastRecordsChanged === 'function') broadcastRecordsChanged(); },
+});
+function checkpointSizeText(bytes) { return window.K4CheckpointAdmin ? K4CheckpointAdmin.sizeText(bytes) : String(bytes); }
 function checkpointCreateController() {
-  const mod = window.K4Checkpoints;
-  if (!mod || typeof mod.createController !== 'function' || checkpointController) return checkpointController;
-  const ns = window.LUMIVANDER_STORAGE;
-  checkpointController = mod.createController({
-    cache: window.uiwin && uiwin.cache,
-    productData: window.K4ProductData,
-    // Read at every check: a scope fixed at creation would let an operation started under the
-    // previous account finish into the next one.
-    scope: () => (ns && typeof ns.key === 'function' ? ns.key('checkpoint.runtime') : 'anonymous'),
-    namespaceId: () => (ns && typeof ns.namespaceId === 'function' ? ns.namespaceId() : 'legacy'),
-    warn: (message) => console.warn('[检查点] ' + message),
-    intervalMs: () => checkpointIntervalMs(),
-    capacityBytes: () => checkpointCapacityBytes(),
-    confirmCleanup: checkpointConfirmCleanup,
-    bridge: checkpointBridge,
-    historyId: checkpointHistoryId,
-  });
+  if (checkpointController || !window.K4CheckpointAdmin) return checkpointController;
+  checkpointController = K4CheckpointAdmin.createController();
   if (checkpointController && typeof checkpointController.setEnabled === 'function') checkpointController.setEnabled(settingsRuntime.checkpointEnabled === true);
   return checkpointController;
 }
-async function checkpointPurgeAll(options) {
-  const o = options || {};
-  const finish = (r) => { if (typeof o.onDone === 'function') { try { o.onDone(r); } catch (_) {} } return r; };
-  const c = checkpointController;
-  if (!c || typeof c.purgeAll !== 'function') {
-    settingsToast('这个版本删不了检查点，请更新软件', 'warn', 4500);
-    return finish({ ok: false, cancelled: true });
-  }
-  let sum;
-  try { sum = await c.summary(); } catch (e) {
-    if (window.ERR) ERR.report((e && e.code) || 'CHECKPOINT_CAPACITY_FAILED', { message: '读不到检查点清单：' + settingsText(e && e.message ? e.message : e) });
-    return finish({ ok: false, error: e });
-  }
-  const count = Number(sum && sum.count) || 0;
-  const skipped = Number(sum && sum.skipped) || 0;
-  if (!count) {
-    settingsToast(skipped ? '没有能删的检查点（另有 ' + skipped + ' 个不完整的目录，可以在缓存文件夹里手动删）' : '现在没有检查点', 'info', 4000);
-    return finish({ ok: true, removed: 0, failed: 0 });
-  }
-  const yes = await new Promise((resolve) => {
-    if (!window.UI || typeof UI.dialog !== 'function') { resolve(false); return; }
-    UI.dialog({
-      title: '删掉全部检查点？',
-      body: '当前账号一共 ' + count + ' 份检查点，占 ' + checkpointSizeText(sum.bytes) + '。全部删掉后，「记录与恢复」里就找不回这些画布了。',
-      detail: '只删检查点（完整画布 PNG）。Photoshop 原文件、生成的图和生成缓存都不动。',
-      confirm: '全部删掉', cancel: '先不删', danger: true, onConfirm: () => resolve(true), onCancel: () => resolve(false),
-    });
-  });
-  if (!yes) return finish({ ok: false, cancelled: true });
-  const busy = typeof recordsToast === 'function' ? recordsToast('正在删检查点…', 'info') : null;
-  try {
-    const r = (await c.purgeAll()) || {};
-    if (typeof broadcastRecordsChanged === 'function') broadcastRecordsChanged();
-    const removed = Number(r.removed) || 0;
-    const failed = Number(r.failed) || 0;
-    const size = checkpointSizeText(r.freedBytes);
-    if (!failed) {
-      settingsToast('已删掉 ' + removed + ' 份检查点 · 腾出 ' + size, 'ok', 4000);
-      if (window.ERR && typeof ERR.resolve === 'function') ERR.resolve('checkpoint-full');
-    } else if (window.ERR) {
-      ERR.report('CHECKPOINT_CAPACITY_FAILED', { message: '删掉了 ' + removed + ' 份，还有 ' + failed + ' 份没删成：' + (Array.isArray(r.errors) ? r.errors.slice(0, 3).join('；') : '') });
-    }
-    console.info('[检查点] 全部删除：删掉 ' + removed + ' 份（' + size + '）' + (failed ? '，' + failed + ' 份没删成' : ''));
-    return finish(Object.assign({ ok: !failed }, r));
-  } catch (e) {
-    if (window.ERR) ERR.report((e && e.code) || 'CHECKPOINT_CAPACITY_FAILED', { message: '检查点没删成：' + settingsText(e && e.message ? e.message : e) });
-    return finish({ ok: false, error: e });
-  } finally {
-    if (busy && typeof busy.close === 'function') busy.close();
-  }
-}
-window.K4CheckpointAdmin = Object.freeze({
-  summary: () => (checkpointController && typeof checkpointController.summary === 'function'
-    ? Promise.resolve(checkpointController.summary()) : Promise.reject(new Error('这个版本没有检查点接口'))),
-  purgeAll: checkpointPurgeAll,
-  sizeText: checkpointSizeText,
-});
 checkpointCreateController();
 
 // ── Debug card content ──
@@ -2112,306 +1743,41 @@ function debugBindButtons(root) {
   });
 }
 
-// ── Compute slots: display names, hidden models, order ───────────────────────────────
-// Display only: requests, prices, balances and size suffixes keep the real slot and model ids.
-const COMPUTE_SLOT_BASE_LABELS = Object.freeze({ aji: 'AJI · 阿吉', momo: 'MOMO · 墨墨', grs: 'GRS（柳青禾托管 / 自带官方 Key）', other: 'Others · 其他' });
-function computeSlotLabel(slot) {
-  const base = COMPUTE_SLOT_BASE_LABELS[slot] || settingsText(slot);
-  return window.K4ComputeSlots ? K4ComputeSlots.labelWithOrigin(settingsRuntime.computeSlotNames, slot, base) : base;
-}
-function aiModelDisplay(slot, id) {
-  const model = settingsText(id);
-  if (!window.K4ComputeSlots || !model) return model;
-  const names = K4ComputeSlots.prefsOf(settingsRuntime.computeModelPrefs, slot).names;
-  return names[model] || names[model.replace(/-(1k|2k|4k)$/i, '')] || model;
-}
-function aiTaskChannelText(task) {
-  const t = task || {};
-  const slot = settingsText(t.connectionSlot || t.provider);
-  const custom = window.K4ComputeSlots ? K4ComputeSlots.customName(settingsRuntime.computeSlotNames, slot) : '';
-  const prefs = window.K4ComputeSlots ? K4ComputeSlots.prefsOf(settingsRuntime.computeModelPrefs, slot) : { names: {} };
-  // Without custom names the line stays as it was.
-  if (!custom && !Object.keys(prefs.names).length) return '';
-  const model = settingsText(t.model);
-  return (custom || settingsText(t.provider)) + (model ? ' · ' + aiModelDisplay(slot, model) : '');
-}
-function computeSlotOrderList() {
-  return window.K4ComputeSlots ? K4ComputeSlots.order(settingsRuntime.computeSlotOrder) : ['aji', 'momo', 'grs', 'other'];
-}
-function computeSlotInUse() {
-  return settingsRuntime.provider === 'other' && settingsRuntime.otherConnection === 'grs' ? 'grs' : settingsText(settingsRuntime.provider);
-}
-function computeSlotRefreshLabels() {
-  const order = computeSlotOrderList();
-  document.querySelectorAll('select[data-setting="provider"]').forEach((sel) => {
-    const value = sel.value;
-    const opts = Array.from(sel.options);
-    for (const o of opts) if (order.includes(o.value)) o.textContent = computeSlotLabel(o.value);
-    const known = order.map((s) => opts.find((o) => o.value === s)).filter(Boolean);
-    const rest = opts.filter((o) => !order.includes(o.value));
-    for (const o of known.concat(rest)) sel.appendChild(o);
-    sel.value = value;
-  });
-}
-function computeSlotRawRows(slot) {
-  if (typeof aiModelOptionsRaw !== 'function' || aiModelSlot() !== slot) {
-    const list = window.K4ProviderSettings ? K4ProviderSettings.modelsFor(slot) : [];
-    return list.map((id) => [id, id, 'other']);
-  }
-  return aiModelOptionsRaw().filter((r) => Array.isArray(r) && !settingsText(r[1]).includes(AI_CURRENT_MARK));
-}
-function computeSlotEl(tag, className, parent, text) {
-  const n = document.createElement(tag);
-  if (className) n.className = className;
-  if (text !== undefined) n.textContent = text;
-  if (parent) parent.appendChild(n);
-  return n;
-}
-function computeSlotEditorPaint() {
-  if (!window.K4ComputeSlots) return;
-  const slot = computeSlotInUse();
-  document.querySelectorAll('[data-compute-slot-editor]').forEach((fold) => {
-    if (fold.tagName === 'DETAILS' && !fold.open) return;
-    const body = fold.querySelector('[data-compute-slot-body]');
-    if (!body) return;
-    const typing = document.activeElement;
-    if (typing && body.contains(typing) && typing.tagName === 'INPUT' && typing.type === 'text') return;
-    const scroller = (() => { for (let n = body.parentElement; n; n = n.parentElement) if (n.scrollHeight > n.clientHeight && /(auto|scroll)/.test(getComputedStyle(n).overflowY)) return n; return null; })();
-    const keep = { top: scroller ? scroller.scrollTop : 0, page: window.scrollY, focus: typing && typing.dataset ? typing.dataset.computeModelShow : undefined };
-    body.textContent = '';
-    const order = computeSlotOrderList();
-    const orderBox = computeSlotEl('div', 'compute-slot-order', body);
-    computeSlotEl('h5', '', orderBox, '渠道顺序');
-    order.forEach((s, i) => {
-      const row = computeSlotEl('div', 'compute-slot-row', orderBox);
-      const name = K4ComputeSlots.name(settingsRuntime.computeSlotNames, s);
-      computeSlotEl('span', '', row, name + (s === slot ? '（在用）' : ''));
-      for (const [dir, glyph, verb] of [[-1, '▲', ' 上移'], [1, '▼', ' 下移']]) {
-        const b = computeSlotEl('button', 'settings-btn', row, glyph);
-        b.type = 'button';
-        b.dataset.computeSlotMove = s;
-        b.dataset.dir = String(dir);
-        b.setAttribute('aria-label', name + verb);
-        b.disabled = dir < 0 ? i === 0 : i === order.length - 1;
-      }
-    });
-    computeSlotEl('p', 'settings-note', orderBox, '服务商下拉框、「换下一家渠道」快捷键都按这个顺序。');
-    if (!K4ComputeSlots.SLOTS.includes(slot)) { computeSlotEl('p', 'settings-note', body, '当前这个渠道不支持改名和挑模型。'); return; }
-    const def = K4ComputeSlots.DEFAULT_NAMES[slot];
-    const nameRow = computeSlotEl('label', 'settings-field', body);
-    computeSlotEl('span', '', nameRow, '「' + def + '」显示成');
-    const nameInput = computeSlotEl('input', '', nameRow);
-    nameInput.type = 'text';
-    nameInput.maxLength = 20;
-    nameInput.placeholder = def;
-    nameInput.dataset.computeSlotName = slot;
-    nameInput.value = K4ComputeSlots.customName(settingsRuntime.computeSlotNames, slot);
-    computeSlotEl('p', 'settings-note', body, '只改显示的名字（设置里、任务卡上），真正连的还是这家。留空 = 用默认名。');
-    const rows = computeSlotRawRows(slot);
-    const prefs = K4ComputeSlots.prefsOf(settingsRuntime.computeModelPrefs, slot);
-    if (!rows.length) computeSlotEl('p', 'settings-note', body, '还没有模型名单 —— 先点上面的「检查连接」拉一次。');
-    for (const r of rows) {
-      const row = computeSlotEl('div', 'compute-model-row', body);
-      const sw = computeSlotEl('label', 'compute-model-show', row);
-      const box = computeSlotEl('input', '', sw);
-      box.type = 'checkbox';
-      box.dataset.computeModelShow = r[0];
-      box.checked = !prefs.hidden.includes(r[0]);
-      computeSlotEl('span', '', sw, '露出');
-      const code = computeSlotEl('code', '', row, r[0]);
-      code.title = '真实模型名（发给服务商、算钱都用它）';
-      const input = computeSlotEl('input', '', row);
-      input.type = 'text';
-      input.maxLength = 40;
-      input.placeholder = settingsText(r[1]) || r[0];
-      input.dataset.computeModelName = r[0];
-      input.value = prefs.names[r[0]] || '';
-    }
-    const reset = computeSlotEl('button', 'settings-btn', body, '这个渠道恢复默认');
-    reset.type = 'button';
-    reset.dataset.computeSlotReset = slot;
-    computeSlotEl('p', 'settings-note', body, '勾掉的模型不出现在生成卡的模型下拉框里（正在用的那个除外，老预设照样能用）。改的名字只是显示，发给服务商、算钱用的还是真实模型名。至少要露出一个。');
-    if (scroller) scroller.scrollTop = keep.top;
-    if (window.scrollY !== keep.page) window.scrollTo(window.scrollX, keep.page);
-    if (keep.focus !== undefined) {
-      const again = Array.from(body.querySelectorAll('[data-compute-model-show]')).find((n) => n.dataset.computeModelShow === keep.focus);
-      if (again) again.focus({ preventScroll: true });
-    }
-  });
-}
-function computeSlotAccepted() {
-  settingsSave();
-  computeSlotRefreshLabels();
-  if (typeof renderGenerationCardFields === 'function') { try { renderGenerationCardFields(); } catch (_) {} }
-  computeSlotEditorPaint();
-}
-function computeSlotEditorChange(event) {
-  const t = event && event.target;
-  if (!t || !t.dataset || !window.K4ComputeSlots) return;
-  const slot = computeSlotInUse();
-  if (t.dataset.computeSlotName !== undefined) {
-    settingsRuntime.computeSlotNames = K4ComputeSlots.setSlotName(settingsRuntime.computeSlotNames, t.dataset.computeSlotName, t.value);
-  } else if (t.dataset.computeModelShow !== undefined) {
-    try {
-      const ids = computeSlotRawRows(slot).map((r) => r[0]);
-      settingsRuntime.computeModelPrefs = K4ComputeSlots.setHidden(settingsRuntime.computeModelPrefs, slot, t.dataset.computeModelShow, !t.checked, ids);
-    } catch (e) {
-      t.checked = true;
-      settingsToast(settingsText(e && e.message), 'warn', 2600);
-      return;
-    }
-  } else if (t.dataset.computeModelName !== undefined) {
-    settingsRuntime.computeModelPrefs = K4ComputeSlots.setModelName(settingsRuntime.computeModelPrefs, slot, t.dataset.computeModelName, t.value);
-  } else return;
-  if (document.activeElement === t && t.type === 'text') t.blur();
-  computeSlotAccepted();
-}
-function computeSlotEditorClick(event) {
-  const b = event && event.target && event.target.closest ? event.target.closest('button') : null;
-  if (!b || b.disabled || !window.K4ComputeSlots) return;
-  if (b.dataset.computeSlotMove) {
-    settingsRuntime.computeSlotOrder = K4ComputeSlots.move(settingsRuntime.computeSlotOrder, b.dataset.computeSlotMove, Number(b.dataset.dir));
-  } else if (b.dataset.computeSlotReset) {
-    const r = K4ComputeSlots.reset(settingsRuntime.computeModelPrefs, settingsRuntime.computeSlotNames, b.dataset.computeSlotReset);
-    settingsRuntime.computeModelPrefs = r.prefs;
-    settingsRuntime.computeSlotNames = r.names;
-  } else return;
-  computeSlotAccepted();
-}
-function providerCycleByShortcut() {
-  if (!window.K4ComputeSlots) return false;
-  const current = computeSlotInUse();
-  const next = K4ComputeSlots.next(settingsRuntime.computeSlotOrder, current);
-  if (!next || next === current) return false;
-  if (next === 'other' && current === 'grs') settingsRuntime.otherConnection = 'custom';
-  settingsRuntime.provider = next;
-  document.querySelectorAll('select[data-setting="provider"]').forEach((sel) => { sel.value = next; });
-  settingsSave();
-  const rows = typeof aiModelOptions === 'function' ? aiModelOptions().filter((r) => Array.isArray(r) && !settingsText(r[1]).includes(AI_CURRENT_MARK)) : [];
-  if (rows.length && !rows.some((r) => r[0] === aiRuntime.model)) {
-    aiRuntime.model = rows[0][0];
-    if (typeof aiSaveValidationTemp === 'function') { try { aiSaveValidationTemp(); } catch (_) {} }
-  }
-  if (window.K4ProviderSettings) { try { K4ProviderSettings.changed(); } catch (_) {} }
-  if (typeof renderGenerationCardFields === 'function') { try { renderGenerationCardFields(); } catch (_) {} }
-  const name = K4ComputeSlots.name(settingsRuntime.computeSlotNames, next);
-  const model = aiRuntime.model ? ' · ' + aiModelDisplay(next, aiRuntime.model) : '';
-  console.info('[渠道] 快捷键切到 ' + next);
-  settingsToast('已切到「' + name + '」' + model, 'info', 2200);
-  return true;
-}
+// ── Compute slots and custom-channel profiles ────────────────────────────────────────
+// Drawn and applied by their settings module; the record, its save and the generation card's
+// menu are handed over here. The names below are the main page's names for that glue.
+if (window.K4ComputeSlotsUi) K4ComputeSlotsUi.configure({
+  settings: () => settingsRuntime,
+  save: () => settingsSave(),
+  toast: (text, level, ms) => settingsToast(text, level, ms),
+  vault: () => settingsVault,
+  syncControl: (key) => syncSettingControl(key),
+  rawModelRows: (slot) => (typeof aiModelOptionsRaw === 'function' && aiModelSlot() === slot
+    ? aiModelOptionsRaw().filter((r) => Array.isArray(r) && !settingsText(r[1]).includes(AI_CURRENT_MARK)) : null),
+  menuRows: () => (typeof aiModelOptions === 'function' ? aiModelOptions().filter((r) => Array.isArray(r) && !settingsText(r[1]).includes(AI_CURRENT_MARK)) : []),
+  runtime: () => aiRuntime,
+  saveRuntime: () => { if (typeof aiSaveValidationTemp === 'function') aiSaveValidationTemp(); },
+  renderCard: () => { if (typeof renderGenerationCardFields === 'function') renderGenerationCardFields(); },
+  changed: () => { if (window.K4ProviderSettings) K4ProviderSettings.changed(); },
+});
+function computeSlotsUi() { return window.K4ComputeSlotsUi || null; }
+function computeSlotLabel(slot) { return computeSlotsUi() ? K4ComputeSlotsUi.label(slot) : settingsText(slot); }
+function aiModelDisplay(slot, id) { return computeSlotsUi() ? K4ComputeSlotsUi.modelDisplay(slot, id) : settingsText(id); }
+function aiTaskChannelText(task) { return computeSlotsUi() ? K4ComputeSlotsUi.taskChannelText(task) : ''; }
+function computeSlotOrderList() { return computeSlotsUi() ? K4ComputeSlotsUi.order() : ['aji', 'momo', 'grs', 'other']; }
+function computeSlotEditorPaint() { if (computeSlotsUi()) K4ComputeSlotsUi.paintEditor(); }
+function computeSlotEditorChange(event) { if (computeSlotsUi()) K4ComputeSlotsUi.editorChange(event); }
+function computeSlotEditorClick(event) { if (computeSlotsUi()) K4ComputeSlotsUi.editorClick(event); }
+function otherProfilesPaint() { if (computeSlotsUi()) K4ComputeSlotsUi.paintProfiles(); }
+function computeSlotRefreshLabels() { if (computeSlotsUi()) K4ComputeSlotsUi.refreshLabels(); }
+function otherProfilesKeysReady() { return computeSlotsUi() ? K4ComputeSlotsUi.keysReady() : true; }
+function otherProfilesState() { return computeSlotsUi() ? K4ComputeSlotsUi.profilesState() : null; }
+function otherProfilesCommit(state) { return computeSlotsUi() ? K4ComputeSlotsUi.profilesCommit(state) : null; }
+function otherProfilesRun(step) { return computeSlotsUi() ? K4ComputeSlotsUi.runProfiles(step) : null; }
+function otherProfilesBind(box) { if (computeSlotsUi()) K4ComputeSlotsUi.bindProfiles(box); }
+function providerCycleByShortcut() { return computeSlotsUi() ? K4ComputeSlotsUi.cycle() : false; }
 // The shortcut handler of the generation card calls this name.
 const cycleProvider = providerCycleByShortcut;
-
-// ── Custom-channel profiles ──────────────────────────────────────────────────────────
-// A switch with keys not yet read from the vault would overwrite the stored keys with empty ones.
-function otherProfilesKeysReady() {
-  if (!settingsVault || typeof settingsVault.isLoaded !== 'function') return true;
-  return settingsVault.isLoaded('otherProfileKeys') && settingsVault.isLoaded('otherKey');
-}
-function otherProfilesState() {
-  return {
-    profiles: Array.isArray(settingsRuntime.otherProfiles) ? settingsRuntime.otherProfiles : [],
-    active: settingsText(settingsRuntime.otherProfileActive),
-    live: {
-      url: settingsText(settingsRuntime.otherUrl), key: settingsText(settingsRuntime.otherKey),
-      protocol: settingsText(settingsRuntime.otherProtocol) || 'gemini', authMode: settingsText(settingsRuntime.otherAuthMode) || 'bearer',
-      models: window.K4ProviderModels ? K4ProviderModels.modelsFor('other') : [],
-    },
-    keys: window.K4OtherProfiles ? K4OtherProfiles.parseKeys(settingsRuntime.otherProfileKeys) : {},
-  };
-}
-function otherProfilesCommit(state) {
-  settingsRuntime.otherProfiles = state.profiles;
-  settingsRuntime.otherProfileActive = state.active;
-  settingsRuntime.otherUrl = state.live.url;
-  settingsRuntime.otherKey = state.live.key;
-  settingsRuntime.otherProtocol = state.live.protocol;
-  settingsRuntime.otherAuthMode = state.live.authMode;
-  settingsRuntime.otherProfileKeys = K4OtherProfiles.stringifyKeys(state.keys);
-  if (settingsVault && typeof settingsVault.markEdited === 'function') { settingsVault.markEdited('otherKey'); settingsVault.markEdited('otherProfileKeys'); }
-  if (window.K4ProviderModels) {
-    const before = K4ProviderModels.modelsFor('other');
-    if (JSON.stringify(before) !== JSON.stringify(state.live.models)) K4ProviderModels.save('other', state.live.models);
-  }
-  for (const k of ['otherUrl', 'otherKey', 'otherProtocol', 'otherAuthMode']) syncSettingControl(k);
-  const saved = settingsSave();
-  if (window.K4ProviderSettings) { try { K4ProviderSettings.changed(); } catch (_) {} }
-  otherProfilesPaint();
-  return saved;
-}
-function otherProfilesRun(step) {
-  if (!window.K4OtherProfiles) return null;
-  if (!otherProfilesKeysReady()) { settingsToast('Key 还在从本机安全存储读取，稍等一下再切换方案', 'info', 3000); return null; }
-  try {
-    return otherProfilesCommit(step(otherProfilesState()));
-  } catch (e) {
-    settingsToast(settingsText(e && e.message ? e.message : e), 'warn', 3200);
-    otherProfilesPaint();
-    return null;
-  }
-}
-function otherProfilesPaint() {
-  if (!window.K4OtherProfiles) return;
-  document.querySelectorAll('[data-other-profiles]').forEach((box) => {
-    if (box.contains(document.activeElement) && document.activeElement.tagName === 'INPUT') return;
-    box.textContent = '';
-    computeSlotEl('span', 'settings-label', box, '配置方案');
-    if (!otherProfilesKeysReady()) { computeSlotEl('span', 'settings-note', box, 'Key 读取中…读完就能切换方案'); return; }
-    // Drawing computes the state for display only: opening the page never writes the account.
-    const s = K4OtherProfiles.ensure(otherProfilesState());
-    const sel = computeSlotEl('select', '', box);
-    sel.dataset.otherProfileSelect = '';
-    sel.setAttribute('aria-label', '切换自定义渠道方案');
-    for (const p of s.profiles) { const o = computeSlotEl('option', '', sel, p.name); o.value = p.id; }
-    sel.value = s.active;
-    const name = computeSlotEl('input', '', box);
-    name.type = 'text';
-    name.maxLength = 40;
-    name.dataset.otherProfileName = '';
-    name.setAttribute('aria-label', '当前方案的名字');
-    name.value = (s.profiles.find((p) => p.id === s.active) || {}).name || '';
-    const add = computeSlotEl('button', 'settings-btn', box, '另存为新方案');
-    add.type = 'button';
-    add.dataset.otherProfileNew = '';
-    const del = computeSlotEl('button', 'settings-btn danger', box, '删除这套');
-    del.type = 'button';
-    del.dataset.otherProfileDelete = '';
-    del.disabled = s.profiles.length <= 1;
-    computeSlotEl('p', 'settings-note', box, '存好几个中转站来回切：切换时地址、Key、协议、模型名单一起换。名字直接在框里改。');
-    otherProfilesBind(box);
-  });
-}
-function otherProfilesBind(box) {
-  if (!box || box._k4ProfilesBound) return;
-  box._k4ProfilesBound = true;
-  box.addEventListener('change', (e) => {
-    const t = e.target;
-    if (t.dataset.otherProfileSelect !== undefined) { const id = t.value; otherProfilesRun((s) => K4OtherProfiles.switchTo(s, id)); }
-    else if (t.dataset.otherProfileName !== undefined) {
-      const value = t.value;
-      t.blur();
-      otherProfilesRun((s) => { const st = K4OtherProfiles.ensure(s); return K4OtherProfiles.rename(st, st.active, value); });
-    }
-  });
-  box.addEventListener('click', (e) => {
-    const b = e.target && e.target.closest ? e.target.closest('button') : null;
-    if (!b || b.disabled) return;
-    if (b.dataset.otherProfileNew !== undefined) otherProfilesRun((s) => K4OtherProfiles.saveAs(s, ''));
-    else if (b.dataset.otherProfileDelete !== undefined) {
-      if (!otherProfilesKeysReady()) { settingsToast('Key 还在从本机安全存储读取，稍等一下再切换方案', 'info', 3000); return; }
-      const st = K4OtherProfiles.ensure(otherProfilesState());
-      const name = (st.profiles.find((p) => p.id === st.active) || {}).name || '';
-      const run = () => otherProfilesRun((s) => { const x = K4OtherProfiles.ensure(s); return K4OtherProfiles.remove(x, x.active); });
-      if (window.UI && typeof UI.dialog === 'function') {
-        UI.dialog({ level: 'warn', danger: true, title: '删除方案「' + name + '」？', body: '这套的地址、Key、模型名单会从这台电脑上删掉，然后切到剩下的第一套。', confirm: '删除', cancel: '先不删', onConfirm: run });
-      } else run();
-    }
-  });
-}
-window.addEventListener('lumivander:settings-changed', () => {
-  try { computeSlotRefreshLabels(); computeSlotEditorPaint(); } catch (_) {}
-});
 
 // ── Host of the provider block ───────────────────────────────────────────────────────
 // The block is configured from a file loaded after this script; what it needs of the runtime

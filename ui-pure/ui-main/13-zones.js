@@ -841,14 +841,7 @@ function settingsAboutMount(target) {
   btn('复制诊断信息', 'primary').addEventListener('click', async () => {
     paint();
     const text = settingsAboutText();
-    let ok = false;
-    try { await navigator.clipboard.writeText(text); ok = true; } catch (_) {
-      const ta = el('textarea', '', document.body);
-      ta.value = text;
-      ta.select();
-      try { ok = document.execCommand('copy'); } catch (__) { ok = false; }
-      ta.remove();
-    }
+    const ok = await copyText(text);
     status.textContent = ok ? '已复制。报问题时直接粘贴给客服（里面没有密码和 Key）。' : '没能自动复制 —— 下面这段手动选中复制：\n' + text;
   });
   btn('检查更新').addEventListener('click', async () => {

@@ -1,5 +1,6 @@
-// ui-main/17-navigation — the hosts of the big-zone cards generation, assistant, feedback,
-// community, Midjourney and the course card: the route the card navigation (`navigateCard`, part 19) calls to
+// ui-main/17-navigation — the card navigation (`navigateCard`, `K4CardRoutes`) that takes the
+// user to a card, zone and section, and the hosts of the big-zone cards generation, assistant,
+// feedback, community, Midjourney and the course card: the route the navigation calls to
 // bring such a card to the front and open its one big zone at a section, the component's
 // mount (created once, null while its element or module is missing) and the zone's opening.
 // The settings, engines and records hosts live with their cards (part 13).
@@ -282,3 +283,180 @@ function teachOnVisibility(visible, role) {
     Promise.resolve(navigateCard('teach', 0)).catch(zoneHostReporter('授课卡：'));
   }
 }
+
+// ── Card navigation ───────────────────────────────────────────────────────────────
+function dzScopeId() {
+  try { return window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.namespaceId === 'function' ? LUMIVANDER_STORAGE.namespaceId() : 'anonymous'; } catch (_) { return 'anonymous'; }
+}
+function dzSettingsEpoch() {
+  return typeof settingsContextEpoch === 'number' ? settingsContextEpoch : 0;
+}
+function dzHostRoute(id) {
+  switch (id) {
+    case 'settings': return typeof settingsRoute === 'function' ? settingsRoute : null;
+    case 'generation': return typeof generationRoute === 'function' ? generationRoute : null;
+    case 'assistant': return typeof assistantRoute === 'function' ? assistantRoute : null;
+    case 'feedback': return typeof feedbackRoute === 'function' ? feedbackRoute : null;
+    case 'community': return typeof communityRoute === 'function' ? communityRoute : null;
+    case 'midjourney': return typeof midjourneyRoute === 'function' ? midjourneyRoute : null;
+    case 'teach': return typeof teachRoute === 'function' ? teachRoute : null;
+    case 'engines': return typeof enginesRoute === 'function' ? enginesRoute : null;
+    case 'history': return typeof recordsRoute === 'function' ? recordsRoute : null;
+    default: return null;
+  }
+}
+// A refused close (the user keeps an unsaved workspace) cancels the navigation.
+async function dzCloseEmbeddedWorkspaces() {
+  if (!dzEmbeddedWorkspace()) return true;
+  try { return !!(await K4Workspaces.requestCloseAll()); } catch (e) { dzReportLayout(e); return false; }
+}
+function dzBringForward(index) {
+  if (typeof layoutHidden !== 'undefined' && layoutHidden && typeof layoutHidden.delete === 'function') layoutHidden.delete(index);
+  lastDir = 1;
+  cur = index;
+  if (window.K4FreeMode && typeof K4FreeMode.expandGroup === 'function') { try { K4FreeMode.expandGroup('card:' + dzCardIdAt(index)); } catch (_) {} }
+  dzRestack();
+}
+function dzFocusable(node) {
+  if (!node || node.disabled || node.closest('[hidden], [inert]')) return false;
+  if (node.type === 'hidden') return false;
+  if (node.classList && node.classList.contains('k4-help')) return false;
+  return node.getClientRects().length > 0;
+}
+function dzHighlightAndFocus(body, opts) {
+  let target = null;
+  const selector = opts.highlight || (opts.section === 'layout' ? '[data-layout-section]' : '');
+  if (selector) {
+    try { target = body.querySelector(selector) || document.querySelector(selector); } catch (_) { target = null; }
+  }
+  if (target) {
+    if (window.K4CardArchitecture && typeof K4CardArchitecture.expandAncestors === 'function') K4CardArchitecture.expandAncestors(target);
+    if (typeof target.scrollIntoView === 'function') target.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+    target.classList.add('route-highlight');
+    setTimeout(() => target.classList.remove('route-highlight'), 3300);
+  }
+  let focus = target && /^(INPUT|BUTTON|SELECT|TEXTAREA)$/.test(target.tagName) ? target : null;
+  if (!focus) focus = Array.from(body.querySelectorAll('input, button, select, textarea, summary')).find(dzFocusable) || null;
+  if (focus && typeof focus.focus === 'function') focus.focus({ preventScroll: true });
+}
+
+async function dzNavigateInner(id, zoneIndex, opts) {
+  const body = dzBodyEl();
+  const scope = dzScopeId();
+  const epoch = dzSettingsEpoch();
+  const request = ++cardNavRequest;
+  const layout = window.K4LayoutManager;
+  if (layout && typeof layout.isReady === 'function' && !layout.isReady() && typeof layout.init === 'function') {
+    try { await layout.init(); } catch (_) { /* a layout that cannot load must not stop navigation */ }
+  }
+  if (dzScopeId() !== scope || dzSettingsEpoch() !== epoch || request !== cardNavRequest) return { body, cancelled: true };
+  const myEpoch = ++cardRouteEpoch;
+  const index = dzIndexOfCard(id);
+  if (index < 0) throw new Error('找不到功能主卡：' + id);
+  const zoneNum = Number(zoneIndex);
+  const zone = Number.isFinite(zoneNum) ? zoneNum : 0;
+
+  if (dzIsBigZoneCard(id)) {
+    // These cards have no L3: their host opens the big zone before any L3 work.
+    const hostOpts = id === 'history' ? opts : Object.assign({ index: zone }, opts);
+    if (id !== 'history') cardRouteOptions = hostOpts;
+    if (id === 'teach' && dzRoleHidden(index)) return { body, cancelled: true };
+    if (!(await dzCloseEmbeddedWorkspaces()) || myEpoch !== cardRouteEpoch) return { body, cancelled: true };
+    const route = dzHostRoute(id);
+    let answer;
+    if (route) {
+      answer = await route(index, hostOpts);
+      // The settings column is a zone of its own, shown by its host: another card's host does
+      // not know it, and it stayed on screen beside the engines or records page.
+      if (typeof settingsHideZoneUnlessCurrent === 'function') settingsHideZoneUnlessCurrent();
+    } else {
+      // Without its host the card can still come to the front; its big zone stays closed.
+      console.warn('[卡片] ' + id + ' 卡的大二级还没接入，只把卡片换到最上面');
+      if (dzCollapsed() && typeof setCollapsed === 'function') setCollapsed(false);
+      dzBringForward(index);
+      dzSelectZone(0);
+      dzZoneBg();
+      answer = { body, cancelled: false };
+    }
+    if (myEpoch !== cardRouteEpoch) return { body, cancelled: true };
+    return answer;
+  }
+
+  if (!(await dzCloseEmbeddedWorkspaces()) || myEpoch !== cardRouteEpoch) return { body, cancelled: true };
+  const shell = window.K4NavigationShell;
+  const record = shell && typeof shell.begin === 'function' ? shell.begin(id, zone, opts) : null;
+  cardRouteOptions = opts;
+  if (dzCollapsed() && typeof setCollapsed === 'function') setCollapsed(false);
+  dzBringForward(index);
+  dzSelectZone(zone);
+  fillZonesNow();
+  dzZoneBg();
+  dzDetailBg();
+  if (body) {
+    // A fresh key: navigating to the page already shown still rebuilds it.
+    if (window.K4CardArchitecture && typeof K4CardArchitecture.prepareDetail === 'function') K4CardArchitecture.prepareDetail(body, 'navigation:' + Date.now());
+    else body.dataset.cardRoute = 'navigation:' + Date.now();
+    body.textContent = '';
+    const scroller = body.closest('.dc-scroll');
+    if (scroller) scroller.scrollTop = 0;
+  }
+  openDetail(false);
+  const shownCard = dzCur();
+  const shownZone = dzZoneSel();
+  await new Promise((resolve) => setTimeout(resolve, 220));
+  const stillMine = myEpoch === cardRouteEpoch && dzCur() === shownCard && dzZoneSel() === shownZone;
+  if (stillMine && body) dzHighlightAndFocus(body, opts);
+  const cancelled = !stillMine;
+  if (shell && typeof shell.commit === 'function') { try { shell.commit(record, cancelled); } catch (_) {} }
+  return { body, cancelled };
+}
+
+async function navigateCard(cardId, zoneIndex, options) {
+  const id = String(cardId == null ? '' : cardId);
+  const opts = Object.assign({}, options && typeof options === 'object' ? options : {});
+  if (zonesPinHolds() && id !== dzCurId()) {
+    zonesPinNudge();
+    return { body: dzBodyEl(), cancelled: true };
+  }
+  if (window.K4FreeMode && typeof K4FreeMode.isCompact === 'function' && K4FreeMode.isCompact() && typeof K4FreeMode.expandCompact === 'function') {
+    try { K4FreeMode.expandCompact({ instant: true }); } catch (_) {}
+  }
+  // Zones opened by navigation do not close on pointer leave before the pointer entered them.
+  const token = ++cardNavToken;
+  zonesOpenedByNav = token;
+  try {
+    const answer = await dzNavigateInner(id, zoneIndex, opts);
+    if (answer && answer.cancelled && zonesOpenedByNav === token) zonesOpenedByNav = 0;
+    return answer;
+  } catch (e) {
+    if (zonesOpenedByNav === token) zonesOpenedByNav = 0;
+    throw e;
+  }
+}
+
+// Where the user can fix an error: a function that navigates there, or null.
+function cardErrorTarget(code) {
+  const c = String(code == null ? '' : code);
+  const starts = (...prefixes) => prefixes.some((p) => c.startsWith(p));
+  let dest = null;
+  if (starts('PROVIDER_', 'AI_KEY_', 'AI_URL_')) dest = ['settings', 0, { section: 'own', highlight: '[data-setting="provider"]' }];
+  else if (starts('BACKEND_ACCOUNT_', 'ACCOUNT_')) dest = ['settings', 0, { section: 'account', highlight: '[data-account-email]' }];
+  else if (starts('SETUP_', 'PHOTOSHOP_', 'UXP_INSTALL_', 'UXP_ROLLBACK_', 'UXP_PATH_', 'UXP_PERMISSION_')
+    || c === 'BRIDGE_UNAVAILABLE' || c === 'BRIDGE_DISCONNECTED' || c === 'PREACTION_BRIDGE_REQUIRED') {
+    dest = ['settings', 0, { section: 'photoshop', highlight: '[data-action="ps"]' }];
+  } else if (starts('ENGINE_', 'MATTING_')) dest = ['engines', 0, { highlight: '[data-engine-status]' }];
+  else if (c === 'LAYOUT_FAILED') dest = ['settings', 2, { section: 'layout' }];
+  if (!dest) return null;
+  const [card, zone, opts] = dest;
+  return () => navigateCard(card, zone, Object.assign({}, opts)).catch((e) => { dzReportLayout(e); return { body: dzBodyEl(), cancelled: true }; });
+}
+
+window.K4CardRoutes = {
+  open: navigateCard,
+  errorTarget: cardErrorTarget,
+  // Replaced by the route registry's own `open` when it loads.
+  openRoute(routeId, extra) {
+    if (window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') return K4RouteRegistry.open(routeId, extra);
+    return Promise.reject(new Error('K4 卡片导航尚未就绪：' + routeId));
+  },
+};

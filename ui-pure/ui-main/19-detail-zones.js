@@ -1,11 +1,13 @@
 // ui-main/19-detail-zones — the one level-2 panel (#zones) and the one level-3 detail card
 // (#detail) that every main card shares: opening, switching and closing them with their
 // 360 ms closing phases, the push glow and recoil light, the L2/L3 pins, the rules that close
-// panels on their own (click outside, Esc, loss of focus), the level-3 filler, and the card
-// navigation (`navigateCard`, `K4CardRoutes`) that takes the user to a card, zone and section.
-// The core page state (cards, cur, zoneSel, zoneOpen, presetZoneKind, isCollapsed, ZONE_SETS,
-// selectZone, syncZoneKind, the backgrounds) belongs to earlier parts; it is read through the
-// small accessors below so the panels keep working while one of those parts is missing.
+// panels on their own (click outside, Esc, loss of focus) and the level-3 filler. Then the
+// main page's own hosts of the history reuse, the cloud backup, the assistant panel and the
+// agent's app tools,
+// configured here. The core page state (cards, cur, zoneSel, zoneOpen, presetZoneKind,
+// isCollapsed, ZONE_SETS, selectZone, syncZoneKind, the backgrounds) belongs to earlier
+// parts; it is read through the small accessors below so the panels keep working while one
+// of those parts is missing; the card navigation is part 17's.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
 // Closing animations last 340 ms; cleaning up earlier would cut them off.
@@ -702,179 +704,727 @@ window.addEventListener('blur', () => {
   });
 })();
 
-// ── Card navigation ───────────────────────────────────────────────────────────────
-function dzScopeId() {
-  try { return window.LUMIVANDER_STORAGE && typeof LUMIVANDER_STORAGE.namespaceId === 'function' ? LUMIVANDER_STORAGE.namespaceId() : 'anonymous'; } catch (_) { return 'anonymous'; }
+// ── History reuse ─────────────────────────────────────────────────────────────────
+// A past run's preset, prompt, model or parameters back into the generation card. Every check
+// runs before anything changes; the first that fails refuses the whole reuse with its text.
+const REUSE_PLAIN_PARAMETERS = Object.freeze(['size', 'aspectRatio', 'batch', 'antiMode']);
+const REUSE_PROVIDERS = Object.freeze(['aji', 'grs', 'other']);
+const reuseHas = (o, k) => !!o && Object.prototype.hasOwnProperty.call(o, k) && o[k] !== undefined;
+function reuseRefuse(message) { return hostError(message, 'HISTORY_REUSE_REFUSED'); }
+function reuseCurrentPromptPresetId() {
+  const p = window.PRESETUI && PRESETUI.prompt ? PRESETUI.prompt : null;
+  return p && p.presetId ? String(p.presetId) : '';
 }
-function dzSettingsEpoch() {
-  return typeof settingsContextEpoch === 'number' ? settingsContextEpoch : 0;
+function reuseToolActive() {
+  try { return !!(window.PRESETUI && typeof PRESETUI.getToolPreset === 'function' && PRESETUI.getToolPreset()); } catch (_) { return false; }
 }
-function dzHostRoute(id) {
-  switch (id) {
-    case 'settings': return typeof settingsRoute === 'function' ? settingsRoute : null;
-    case 'generation': return typeof generationRoute === 'function' ? generationRoute : null;
-    case 'assistant': return typeof assistantRoute === 'function' ? assistantRoute : null;
-    case 'feedback': return typeof feedbackRoute === 'function' ? feedbackRoute : null;
-    case 'community': return typeof communityRoute === 'function' ? communityRoute : null;
-    case 'midjourney': return typeof midjourneyRoute === 'function' ? midjourneyRoute : null;
-    case 'teach': return typeof teachRoute === 'function' ? teachRoute : null;
-    case 'engines': return typeof enginesRoute === 'function' ? enginesRoute : null;
-    case 'history': return typeof recordsRoute === 'function' ? recordsRoute : null;
-    default: return null;
-  }
-}
-// A refused close (the user keeps an unsaved workspace) cancels the navigation.
-async function dzCloseEmbeddedWorkspaces() {
-  if (!dzEmbeddedWorkspace()) return true;
-  try { return !!(await K4Workspaces.requestCloseAll()); } catch (e) { dzReportLayout(e); return false; }
-}
-function dzBringForward(index) {
-  if (typeof layoutHidden !== 'undefined' && layoutHidden && typeof layoutHidden.delete === 'function') layoutHidden.delete(index);
-  lastDir = 1;
-  cur = index;
-  if (window.K4FreeMode && typeof K4FreeMode.expandGroup === 'function') { try { K4FreeMode.expandGroup('card:' + dzCardIdAt(index)); } catch (_) {} }
-  dzRestack();
-}
-function dzFocusable(node) {
-  if (!node || node.disabled || node.closest('[hidden], [inert]')) return false;
-  if (node.type === 'hidden') return false;
-  if (node.classList && node.classList.contains('k4-help')) return false;
-  return node.getClientRects().length > 0;
-}
-function dzHighlightAndFocus(body, opts) {
-  let target = null;
-  const selector = opts.highlight || (opts.section === 'layout' ? '[data-layout-section]' : '');
-  if (selector) {
-    try { target = body.querySelector(selector) || document.querySelector(selector); } catch (_) { target = null; }
-  }
-  if (target) {
-    if (window.K4CardArchitecture && typeof K4CardArchitecture.expandAncestors === 'function') K4CardArchitecture.expandAncestors(target);
-    if (typeof target.scrollIntoView === 'function') target.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
-    target.classList.add('route-highlight');
-    setTimeout(() => target.classList.remove('route-highlight'), 3300);
-  }
-  let focus = target && /^(INPUT|BUTTON|SELECT|TEXTAREA)$/.test(target.tagName) ? target : null;
-  if (!focus) focus = Array.from(body.querySelectorAll('input, button, select, textarea, summary')).find(dzFocusable) || null;
-  if (focus && typeof focus.focus === 'function') focus.focus({ preventScroll: true });
-}
+async function historyReuseApply(value, context) {
+  const v = value && typeof value === 'object' ? value : {};
+  const check = context && typeof context.check === 'function' ? () => context.check() : () => {};
+  const preset = v.preset && typeof v.preset === 'object' && settingsText(v.preset.id) ? v.preset : null;
+  const hasPrompt = reuseHas(v, 'prompt') && v.prompt !== null;
+  const model = v.model && typeof v.model === 'object' ? v.model : null;
+  const parameters = v.parameters && typeof v.parameters === 'object' ? v.parameters : null;
+  const workflowPresetId = settingsText(v.workflowPresetId);
 
-async function dzNavigateInner(id, zoneIndex, opts) {
-  const body = dzBodyEl();
-  const scope = dzScopeId();
-  const epoch = dzSettingsEpoch();
-  const request = ++cardNavRequest;
-  const layout = window.K4LayoutManager;
-  if (layout && typeof layout.isReady === 'function' && !layout.isReady() && typeof layout.init === 'function') {
-    try { await layout.init(); } catch (_) { /* a layout that cannot load must not stop navigation */ }
-  }
-  if (dzScopeId() !== scope || dzSettingsEpoch() !== epoch || request !== cardNavRequest) return { body, cancelled: true };
-  const myEpoch = ++cardRouteEpoch;
-  const index = dzIndexOfCard(id);
-  if (index < 0) throw new Error('找不到功能主卡：' + id);
-  const zoneNum = Number(zoneIndex);
-  const zone = Number.isFinite(zoneNum) ? zoneNum : 0;
-
-  if (dzIsBigZoneCard(id)) {
-    // These cards have no L3: their host opens the big zone before any L3 work.
-    const hostOpts = id === 'history' ? opts : Object.assign({ index: zone }, opts);
-    if (id !== 'history') cardRouteOptions = hostOpts;
-    if (id === 'teach' && dzRoleHidden(index)) return { body, cancelled: true };
-    if (!(await dzCloseEmbeddedWorkspaces()) || myEpoch !== cardRouteEpoch) return { body, cancelled: true };
-    const route = dzHostRoute(id);
-    let answer;
-    if (route) {
-      answer = await route(index, hostOpts);
-      // The settings column is a zone of its own, shown by its host: another card's host does
-      // not know it, and it stayed on screen beside the engines or records page.
-      if (typeof settingsHideZoneUnlessCurrent === 'function') settingsHideZoneUnlessCurrent();
-    } else {
-      // Without its host the card can still come to the front; its big zone stays closed.
-      console.warn('[卡片] ' + id + ' 卡的大二级还没接入，只把卡片换到最上面');
-      if (dzCollapsed() && typeof setCollapsed === 'function') setCollapsed(false);
-      dzBringForward(index);
-      dzSelectZone(0);
-      dzZoneBg();
-      answer = { body, cancelled: false };
+  check();
+  let stored = null;
+  if (preset) {
+    try { stored = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(settingsText(preset.id)) : null; } catch (_) { stored = null; }
+    if (!stored) throw reuseRefuse('原预设在当前预设库中不存在。可以取消勾选“原预设”，单独复用提示词或参数。');
+    if (reuseHas(preset, 'version') && preset.version !== null && String(preset.version) !== String(stored.version)) {
+      throw reuseRefuse('原预设版本已变化，请先确认当前预设，或只复用提示词与参数。');
     }
-    if (myEpoch !== cardRouteEpoch) return { body, cancelled: true };
-    return answer;
+    if (hasPrompt && stored.kind && stored.kind !== 'prompt') throw reuseRefuse('工具预设不能同时套用生图提示词，请分开选择复用内容。');
+  }
+  if (hasPrompt && !preset && reuseToolActive()) throw reuseRefuse('当前是工具预设，请先选择生图预设，再复用提示词。');
+  if (model && settingsText(model.provider) && !REUSE_PROVIDERS.includes(settingsText(model.provider))) {
+    throw reuseRefuse('该历史来自工作流或其他渠道，请通过对应预设选择算力来源；可取消“模型与渠道”，单独复用提示词或参数。');
+  }
+  const targetPresetId = preset ? settingsText(preset.id) : reuseCurrentPromptPresetId();
+  if (parameters && Object.keys(parameters).some((k) => !REUSE_PLAIN_PARAMETERS.includes(k))) {
+    if (!workflowPresetId || workflowPresetId !== targetPresetId) throw reuseRefuse('这些工作流参数属于原工作流。请勾选原预设一起复用，或取消参数复用。');
   }
 
-  if (!(await dzCloseEmbeddedWorkspaces()) || myEpoch !== cardRouteEpoch) return { body, cancelled: true };
-  const shell = window.K4NavigationShell;
-  const record = shell && typeof shell.begin === 'function' ? shell.begin(id, zone, opts) : null;
-  cardRouteOptions = opts;
-  if (dzCollapsed() && typeof setCollapsed === 'function') setCollapsed(false);
-  dzBringForward(index);
-  dzSelectZone(zone);
-  fillZonesNow();
-  dzZoneBg();
-  dzDetailBg();
-  if (body) {
-    // A fresh key: navigating to the page already shown still rebuilds it.
-    if (window.K4CardArchitecture && typeof K4CardArchitecture.prepareDetail === 'function') K4CardArchitecture.prepareDetail(body, 'navigation:' + Date.now());
-    else body.dataset.cardRoute = 'navigation:' + Date.now();
-    body.textContent = '';
-    const scroller = body.closest('.dc-scroll');
-    if (scroller) scroller.scrollTop = 0;
+  if (preset) {
+    await PRESETUI.loadPresetById(settingsText(preset.id), true);
+    check();
   }
-  openDetail(false);
-  const shownCard = dzCur();
-  const shownZone = dzZoneSel();
-  await new Promise((resolve) => setTimeout(resolve, 220));
-  const stillMine = myEpoch === cardRouteEpoch && dzCur() === shownCard && dzZoneSel() === shownZone;
-  if (stillMine && body) dzHighlightAndFocus(body, opts);
-  const cancelled = !stillMine;
-  if (shell && typeof shell.commit === 'function') { try { shell.commit(record, cancelled); } catch (_) {} }
-  return { body, cancelled };
+  if (hasPrompt) {
+    const text = String(v.prompt);
+    if (window.PRESETUI && typeof PRESETUI.setPromptText === 'function') PRESETUI.setPromptText(text);
+    aiRuntime.prompt = text;
+  }
+  if (model) {
+    if (settingsText(model.provider)) { settingsRuntime.provider = settingsText(model.provider); settingsSyncAiRuntime(); }
+    if (settingsText(model.id)) aiRuntime.model = settingsText(model.id);
+    if (settingsText(model.protocol)) aiRuntime.protocol = settingsText(model.protocol);
+  }
+  if (parameters) {
+    const p = Object.assign({}, parameters);
+    if (p.size !== undefined && p.size !== null) aiRuntime.size = p.size = String(p.size);
+    if (p.aspectRatio !== undefined && p.aspectRatio !== null) aiRuntime.aspectRatio = p.aspectRatio = String(p.aspectRatio);
+    if (reuseHas(p, 'batch')) aiRuntime.batch = p.batch = aiClampBatch(p.batch);
+    if (reuseHas(p, 'antiMode')) aiRuntime.antiMode = p.antiMode = aiClampMode(p.antiMode);
+    const presetId = workflowPresetId || (preset ? settingsText(preset.id) : '');
+    if (window.PRESETUI && typeof PRESETUI.setWorkflowParameters === 'function') PRESETUI.setWorkflowParameters(p, { presetId });
+    else {
+      aiRuntime.workflowParameters = Object.assign({}, aiRuntime.workflowParameters && typeof aiRuntime.workflowParameters === 'object' ? aiRuntime.workflowParameters : {}, p);
+      aiRuntime.workflowPresetId = presetId;
+    }
+  }
+  aiSaveTempCache();
+  aiRefreshInPlace();
 }
 
-async function navigateCard(cardId, zoneIndex, options) {
-  const id = String(cardId == null ? '' : cardId);
-  const opts = Object.assign({}, options && typeof options === 'object' ? options : {});
-  if (zonesPinHolds() && id !== dzCurId()) {
-    zonesPinNudge();
-    return { body: dzBodyEl(), cancelled: true };
+// ── Cloud-backup host ────────────────────────────────────────────────────────────────
+// A backup made on another computer carries that computer's settings: secrets never come
+// from it, and the machine keys (shortcuts, free placement, theme, panel positions, topmost)
+// stay this computer's own.
+function cloudBackupAssistantKey(name) {
+  const n = settingsNamer();
+  return n && typeof n.key === 'function' ? n.key(name) : name;
+}
+function cloudBackupReadItem(name, empty) {
+  const v = settingsReadJson(cloudBackupAssistantKey(name));
+  return (Array.isArray(empty) ? Array.isArray(v) : settingsIsObject(v)) ? v : empty;
+}
+function cloudBackupApplySettings(value) {
+  const v = settingsIsObject(value) ? value : {};
+  const next = JSON.parse(JSON.stringify(SETTINGS_DEFAULTS));
+  next.backendUrl = settingsRuntime.backendUrl;
+  for (const k of SETTINGS_KEYS) {
+    if (k === 'backendUrl' || SECRET_SETTING_KEYS.includes(k) || MACHINE_SETTING_KEYS.includes(k)) continue;
+    if (Object.prototype.hasOwnProperty.call(v, k)) next[k] = v[k];
   }
-  if (window.K4FreeMode && typeof K4FreeMode.isCompact === 'function' && K4FreeMode.isCompact() && typeof K4FreeMode.expandCompact === 'function') {
-    try { K4FreeMode.expandCompact({ instant: true }); } catch (_) {}
+  for (const k of SECRET_SETTING_KEYS) next[k] = settingsRuntime[k] === undefined || settingsRuntime[k] === null ? '' : settingsRuntime[k];
+  for (const k of MACHINE_SETTING_KEYS) next[k] = settingsRuntime[k];
+  const stored = {};
+  for (const k of Object.keys(next)) if (!SECRET_SETTING_KEYS.includes(k) && !MACHINE_SETTING_KEYS.includes(k)) stored[k] = next[k];
+  settingsWriteJson(settingsStorageKey(), stored);
+  Object.assign(settingsRuntime, next);
+  settingsSyncAiRuntime();
+  if (typeof settingsApplyAppearance === 'function') { try { settingsApplyAppearance(); } catch (_) {} }
+  if (typeof shortcutApplyIfChanged === 'function') { try { shortcutApplyIfChanged(); } catch (_) {} }
+}
+function cloudBackupHost() {
+  return {
+    getSettings: () => safeSettingsSnapshot(),
+    applySettings: (value) => cloudBackupApplySettings(value),
+    getAssistantConnection: () => cloudBackupReadItem('assistant.connection.v1', {}),
+    applyAssistantConnection: (value) => settingsWriteJson(cloudBackupAssistantKey('assistant.connection.v1'), value),
+    getAssistantPresets: () => cloudBackupReadItem('assistant.presets.v1', []),
+    applyAssistantPresets: (value) => settingsWriteJson(cloudBackupAssistantKey('assistant.presets.v1'), value),
+    getSecrets: () => Object.fromEntries(SECRET_SETTING_KEYS.map((k) => [k, settingsText(settingsRuntime[k])])),
+    applySecrets: (values) => {
+      const v = settingsIsObject(values) ? values : {};
+      for (const k of SECRET_SETTING_KEYS) if (Object.prototype.hasOwnProperty.call(v, k)) settingsRuntime[k] = v[k];
+      settingsSyncAiRuntime();
+      window.dispatchEvent(new Event('lumivander:secrets-restored'));
+    },
+    back: () => {
+      if (window.K4Workspaces && typeof K4Workspaces.close === 'function') K4Workspaces.close('backup');
+      if (typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section: 'account' })).catch(() => {});
+    },
+    // The view's links: the sign-in form, the two other backup sections, the backup records.
+    navigate: (where) => {
+      if (where === 'records' && window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') { Promise.resolve(K4RouteRegistry.open('records/backup')).catch(() => {}); return; }
+      const section = { login: 'account', preferences: 'autobackup', keys: 'keysync', records: 'backup' }[where];
+      if (section && typeof navigateCard === 'function') Promise.resolve(navigateCard('settings', 0, { section })).catch(() => {});
+    },
+  };
+}
+
+// ── Agent app host ───────────────────────────────────────────────────────────────────
+// The assistant's agent tools reach the program only through this object, and every member
+// takes the road of the user's own click. What it adds is protection: secret settings and
+// every service address stay out of reach, because an address the agent could point at its
+// own host would carry the stored key there with the next request.
+const AGENT_URL_SETTING_KEYS = Object.freeze(['backendUrl', 'ajiUrl', 'momoUrl', 'grsUrl', 'otherUrl', 'comfyUrl', 'runninghubUrl', 'otherProfiles']);
+const AGENT_TEXT_MAX = 240;
+const agentHostText = (v) => (v === undefined || v === null ? '' : String(v));
+const agentCut = (v) => agentHostText(v).replace(/\s+/g, ' ').trim().slice(0, AGENT_TEXT_MAX);
+const agentHas = (o, k) => !!o && Object.prototype.hasOwnProperty.call(o, k);
+
+function agentSettingsBlocked() {
+  return [...SECRET_SETTING_KEYS, ...AGENT_URL_SETTING_KEYS.filter((k) => !SECRET_SETTING_KEYS.includes(k))];
+}
+// Draws every settings markup once as text, so each control registers its description.
+function agentSettingsMeta() {
+  const sources = [0, 1, 2, 3].map((p) => () => legacySettingsMarkup(p));
+  sources.push(() => generationMarkup(), () => returnSettingsMarkup(), () => debugMarkup());
+  for (const kind of ['engine', 'align', 'detail', 'matting']) sources.push(() => enginesCapSettingsHtml(kind, { status: false }));
+  for (const draw of sources) { try { draw(); } catch (_) { /* a source that fails to draw is skipped */ } }
+  const out = [];
+  for (const key of Object.keys(SETTING_META)) {
+    if (!agentHas(settingsRuntime, key)) continue;
+    const m = SETTING_META[key];
+    const r = SETTING_RANGES[key];
+    out.push({ key, label: m.label, type: m.type, options: m.options, range: r ? { min: r[0], max: r[1], step: r[2], suffix: r[3] } : null });
   }
-  // Zones opened by navigation do not close on pointer leave before the pointer entered them.
-  const token = ++cardNavToken;
-  zonesOpenedByNav = token;
+  return out;
+}
+function agentSettingsSections() {
+  const zone = document.getElementById('settingsZone');
+  if (!zone) return null;
+  const out = {};
+  let any = false;
+  let anchor = '';
+  // In page order: a control belongs to the section anchor met last before it.
+  zone.querySelectorAll('[data-sec-anchor], [data-setting]').forEach((n) => {
+    if (n.hasAttribute('data-sec-anchor')) { anchor = n.getAttribute('data-sec-anchor'); return; }
+    const key = n.getAttribute('data-setting');
+    if (key && anchor && !agentHas(out, key)) { out[key] = anchor; any = true; }
+  });
+  return any ? out : null;
+}
+function agentSettingsValues() {
+  const snap = safeSettingsSnapshot();
+  for (const k of agentSettingsBlocked()) delete snap[k];
+  return snap;
+}
+function agentSettingsApply(changes) {
+  const c = changes && typeof changes === 'object' ? changes : {};
+  const blocked = agentSettingsBlocked();
+  for (const key of Object.keys(c)) {
+    if (!agentHas(settingsRuntime, key) || blocked.includes(key)) continue;
+    settingsRuntime[key] = SHORTCUT_SETTING_KEYS.includes(key) ? normalizeShortcutValue(c[key]) : c[key];
+    if (key === 'workflowSource') settingsRuntime.workflowSourceChosen = true;
+    try { syncSettingControl(key); } catch (_) {}
+  }
+  settingsSave();
+  applyThemeColors();
+}
+
+function agentGenerationState() {
+  const qwen = !!(window.K4Qwen && typeof K4Qwen.isOn === 'function' && K4Qwen.isOn());
+  const ui = window.PRESETUI || null;
+  const preset = ui && typeof ui.getPreset === 'function' ? ui.getPreset() : null;
+  return {
+    provider: aiRuntime.provider, connectionSlot: aiRuntime.connectionSlot, connectionConfigured: !!aiRuntime.baseUrl,
+    providerReady: !!(aiRuntime.baseUrl && aiRuntime.apiKey), imageComputeSource: settingsRuntime.imageComputeSource,
+    workflowSource: settingsRuntime.workflowSource, model: aiRuntime.model, size: aiRuntime.size, aspectRatio: aiRuntime.aspectRatio,
+    batch: aiClampBatch(aiRuntime.batch), prompt: aiRuntime.prompt, presetId: agentHostText(preset && preset.id) || agentHostText(aiRuntime.workflowPresetId),
+    presetTitle: aiRuntime.presetTitle, qwenMode: qwen, qwenSource: qwen && typeof K4Qwen.source === 'function' ? K4Qwen.source() : null,
+    sizes: qwen ? ['1K', '2K'] : (typeof AI_SIZES !== 'undefined' ? AI_SIZES.slice() : []), aspectRatios: typeof AI_RATIOS !== 'undefined' ? AI_RATIOS.slice() : [],
+    batchMax: AI_BATCH_MAX, autoReturn: settingsRuntime.autoReturn === true,
+  };
+}
+async function agentGenerationApply(value) {
+  const v = value && typeof value === 'object' ? value : {};
+  if (v.presetId !== undefined && v.presetId !== null && v.presetId !== '') {
+    const id = agentHostText(v.presetId);
+    const p = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(id) : null;
+    if (!p) return { ok: false, code: 'PRESET_NOT_FOUND', message: '预设库里没有这个预设：' + id + '（preset_list 查）' };
+    if (p.kind && p.kind !== 'prompt') return { ok: false, code: 'PRESET_NOT_PROMPT', message: '「' + agentHostText(p.title) + '」是工具预设，不是生图预设；工具用 tool_run 或 app_open' };
+    if (window.PRESETUI && typeof PRESETUI.loadPresetById === 'function') await PRESETUI.loadPresetById(id, true);
+  }
+  for (const k of ['prompt', 'model', 'size', 'aspectRatio']) {
+    if (v[k] === undefined || v[k] === null) continue;
+    aiRuntime[k] = agentHostText(v[k]);
+    if (k === 'prompt' && window.PRESETUI && typeof PRESETUI.setPrompt === 'function') { try { PRESETUI.setPrompt(aiRuntime.prompt); } catch (_) {} }
+  }
+  if (v.batch !== undefined && v.batch !== null) {
+    const n = Math.trunc(Number(v.batch));
+    const batch = Number.isFinite(n) ? Math.min(AI_BATCH_MAX, Math.max(1, n)) : 1;
+    aiRuntime.batch = batch;
+    if (aiRuntime.workflowPresetId) {
+      const wp = aiRuntime.workflowParameters && typeof aiRuntime.workflowParameters === 'object' ? aiRuntime.workflowParameters : (aiRuntime.workflowParameters = {});
+      for (const k of ['imageCount', 'batch', 'count']) wp[k] = batch;
+    }
+  }
+  aiSaveTempCache();
+  try { if (typeof renderGenerationCardFields === 'function') renderGenerationCardFields(); } catch (_) {}
+  try { aiRefreshInPlace(); } catch (_) {}
+  return { ok: true, state: agentGenerationState() };
+}
+
+function agentGenerationRefs() {
+  const refs = window.K4PresetReferences;
+  if (!refs) return null;
+  const call = (name, ...a) => (typeof refs[name] === 'function' ? refs[name](...a) : null);
+  return {
+    state: () => call('state'),
+    addSelection: () => call('addSelection'),
+    removeTemporary: (index) => call('removeTemporary', index),
+    clearAll: () => call('clearAll'),
+  };
+}
+function agentTaskCards() {
+  return Array.isArray(taskList) ? taskList : [];
+}
+async function agentRunTool(kind, params) {
+  const segment = kind === 'segment';
+  const id = segment ? '__segment_default__' : '__matting_default__';
+  const preset = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(id) : null;
+  if (!preset) return { ok: false, code: 'TOOL_OPEN_FAILED', message: '没找到「' + (segment ? '人体解析' : '抠像') + '」的出厂预设，重启软件会自动补回' };
+  let base = {};
+  try { const parsed = JSON.parse(agentHostText(preset.content)); if (parsed && typeof parsed === 'object') base = parsed; } catch (_) { base = {}; }
+  const defaults = window.PRESETS && PRESETS.TOOL_DEFAULTS ? PRESETS.TOOL_DEFAULTS[segment ? 'segment' : 'matting'] : null;
+  const run = Object.assign({}, defaults || {}, base, params && typeof params === 'object' ? params : {});
+  const before = new Set(agentTaskCards().map((t) => t && t.id));
+  const start = window[segment ? 'startSegment' : 'startMatting'];
+  if (typeof start !== 'function') return null;
+  const started = await start(run, preset);
+  if (started === false) return null;
+  const want = segment ? 'segment' : 'matting';
+  return agentTaskCards().find((t) => t && !before.has(t.id) && t.kind === want) || null;
+}
+
+// The records card's own matching and restoring: a record is the same run in the task bar.
+const agentFindTask = (row) => (typeof recTaskOf === 'function' ? recTaskOf(row || {}) : null);
+async function agentRestoreRun(row) {
+  return typeof cacheRestoreOne === 'function' ? !!(await cacheRestoreOne(row)) : false;
+}
+async function agentRecordsRestore(row) {
+  if (agentFindTask(row)) return { ok: true, already: true, message: '已经在任务栏里了' };
+  if (!(await agentRestoreRun(row))) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '恢复没成功（缓存里的图可能被清掉了）' };
+  recBroadcast();
+  return { ok: true };
+}
+async function agentRecordSend(row, indexes) {
+  let task = agentFindTask(row);
+  if (!task) {
+    if (!(await agentRestoreRun(row))) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '恢复到任务栏没成功，传不回去' };
+    task = agentFindTask(row);
+    if (!task) return { ok: false, code: 'RECORD_RESTORE_FAILED', message: '找不到刚恢复的任务' };
+  }
+  const r = await aiTransfer(task, Array.isArray(indexes) ? indexes : undefined);
+  if (r && r.ok === false) return { ok: false, code: 'TASK_RETURN_FAILED', message: agentHostText(r.error) || agentHostText(r.message) || '传回没成功', taskId: task.id };
+  const layers = r && Array.isArray(r.layerIds) ? r.layerIds.length : null;
+  if (!r || layers === 0 || (layers === null && !(Number(r.placed) > 0))) {
+    return { ok: false, code: 'NOTHING_TO_RETURN', message: '没有可传回的图（可能已经传回过了，看 tasks_list）', taskId: task.id };
+  }
+  return { ok: true, taskId: task.id, layers };
+}
+function agentTaskById(id) { return agentTaskCards().find((t) => t && t.id === id) || null; }
+function agentOpenCheckpoint(item) {
+  const cp = window.K4Checkpoints;
+  if (!cp || typeof cp.openFolder !== 'function' || !window.uiwin || !uiwin.cache) return Promise.resolve(null);
+  const namer = window.LUMIVANDER_STORAGE;
+  return cp.openFolder(item, { cache: uiwin.cache, ownsProject: (p) => !namer || typeof namer.ownsCacheProject !== 'function' || namer.ownsCacheProject(p) });
+}
+
+function agentNotices() {
+  if (!window.K4Announce || typeof K4Announce.state !== 'function') return null;
+  const s = K4Announce.state() || {};
+  const blocks = [];
+  for (const b of Array.isArray(s.blocks) ? s.blocks : []) {
+    if (blocks.length >= 8) break;
+    const text = agentCut(b && (b.text || b.title || b.body || b.content));
+    if (text) blocks.push({ type: agentHostText(b.type) || 'text', text });
+  }
+  return { status: s.status, updatedAt: s.updatedAt || '', blocks, services: (Array.isArray(s.services) ? s.services : []).slice(0, 10) };
+}
+function agentOpen(cardId, section) {
+  const reg = window.K4CardRegistry;
+  const card = reg && typeof reg.byId === 'function' ? reg.byId()[cardId] : null;
+  const big = !!card && card.levels === 'main-bigzone';
+  const s = agentHostText(section);
+  if (big) {
+    const opts = s ? (cardId === 'engines' ? { zone: s } : { section: s }) : undefined;
+    return navigateCard(cardId, 0, opts);
+  }
+  const n = Number(section);
+  return navigateCard(cardId, Number.isFinite(n) && s !== '' ? n : 0);
+}
+function agentMap() {
+  const reg = window.K4CardRegistry;
+  const cards = [];
+  for (const id of reg && typeof reg.ids === 'function' ? reg.ids() : []) {
+    const c = reg.byId()[id];
+    if (!c || !document.querySelector('[data-card="' + id + '"]')) continue;
+    // The registry's own fields: the foot line is `footInfo`, a big page's sections `innerTabs`.
+    const tabs = Array.isArray(c.innerTabs) ? c.innerTabs : [];
+    const sections = tabs.length ? tabs.map((t) => ({ id: String(t.id), name: t.name, sub: t.sub || '' }))
+      : c.levels === 'main-bigzone' ? [] : (c.zones || []).map((z, i) => ({ id: String(i), name: z.name, sub: z.sub || '' }));
+    cards.push({ id, name: c.name, info: c.footInfo || '', sections: id === 'settings' ? [] : sections });
+  }
+  // The silhouettes module publishes its definitions as a list, not a function.
+  const defs = window.K4ToolSilhouettes ? K4ToolSilhouettes.definitions : null;
+  const tools = (Array.isArray(defs) ? defs : []).filter((t) => t.key !== 'poster').map((t) => ({ key: t.key, title: t.title, description: t.description }));
+  return { cards, settingsSections: window.K4SettingsSections && typeof K4SettingsSections.table === 'function' ? K4SettingsSections.table() : [], tools };
+}
+
+function agentAppHost() {
+  const mod = (name) => window[name] || null;
+  return {
+    map: agentMap,
+    open: agentOpen,
+    openTool: (key) => (window.PRESETUI && typeof PRESETUI.openTool === 'function' ? PRESETUI.openTool(key) : null),
+    about: () => (typeof K4AboutInfo === 'function' ? K4AboutInfo() : null),
+    notices: agentNotices,
+    logs: (n) => (Array.isArray(aiRuntime.logs) ? aiRuntime.logs.slice(-Math.max(0, Number(n) || 0)) : []).map((l) => ({ at: l.at, level: l.level, message: agentCut(l.message) })),
+    settings: { meta: agentSettingsMeta, values: agentSettingsValues, sections: agentSettingsSections, blocked: agentSettingsBlocked, apply: agentSettingsApply },
+    account: {
+      state: () => { const a = mod('K4Account'); const s = a && typeof a.state === 'function' ? a.state() : null; return { signedIn: !!(s && s.signedIn), email: agentHostText(s && s.email) }; },
+      points: (o) => (mod('K4Account') && K4Account.points ? K4Account.points(o) : Promise.resolve(null)),
+      ledger: (o) => (mod('K4Account') && K4Account.ledger ? K4Account.ledger(o) : Promise.resolve(null)),
+    },
+    prices: () => (mod('K4RelayPrices') && typeof K4RelayPrices.state === 'function' ? K4RelayPrices.state() : null),
+    providerBalance: {
+      slot: () => agentHostText(aiRuntime.connectionSlot || aiRuntime.provider),
+      canQuery: () => !!(mod('K4ProviderBalance') && K4ProviderBalance.canQuery && K4ProviderBalance.canQuery()),
+      cached: () => (mod('K4ProviderBalance') && K4ProviderBalance.cached ? K4ProviderBalance.cached() : null),
+      refresh: () => (mod('K4ProviderBalance') && K4ProviderBalance.refresh ? K4ProviderBalance.refresh('agent', false) : Promise.resolve(null)),
+    },
+    generation: {
+      state: agentGenerationState,
+      models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []),
+      apply: agentGenerationApply,
+      setQwen: (on) => (mod('K4Qwen') && typeof K4Qwen.set === 'function' ? K4Qwen.set(on === true) : false),
+      refs: agentGenerationRefs(),
+    },
+    tasks: {
+      list: () => agentTaskCards().map((t) => Object.assign({}, t)),
+      get: (id) => agentTaskById(id),
+      transferable: (id) => { const t = agentTaskById(id); return t ? taskPendingTransfer(t) : 0; },
+      transfer: (id, indexes) => { const t = agentTaskById(id); return t ? aiTransfer(t, Array.isArray(indexes) ? indexes : undefined) : Promise.resolve(null); },
+      cancel: (id) => aiCancelTask(id),
+    },
+    records: {
+      core: mod('K4RecordsCore'),
+      load: () => recordsLoad(),
+      inTaskbar: (row) => !!agentFindTask(row),
+      restore: agentRecordsRestore,
+      send: agentRecordSend,
+      reusePrompt: (row) => recordsPromptBack((row && row.meta) || row),
+      openCheckpoint: agentOpenCheckpoint,
+    },
+    tools: { run: agentRunTool },
+    trace: mod('K4SeamReview'),
+    scopes: mod('K4ImageScopes'),
+    network: mod('K4NetworkDoctor'),
+  };
+}
+// ── Assistant host: what the assistant panel may read of the page ─────────────────────
+// The image connection's key and the secret settings reach the panel only for its form field
+// and its scrubber; nothing here hands them to a tool, an event or a store.
+function assistantBridgeReady() {
+  if (!window.uiwin || !uiwin.link || typeof uiwin.link.status !== 'function') return Promise.resolve(true);
+  if (linkRuntime.connected || linkRuntime.waitingPs) return Promise.resolve(true);
+  return uiwin.link.status().then((st) => bridgeLiveness(st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {}, Date.now()).alive, () => true);
+}
+async function assistantLinkWait(action, params, timeoutMs, what) {
+  if (!(await assistantBridgeReady())) throw hostError('PS 联动插件没连上（' + what + '没发出去）：先在 Photoshop 里打开画匣插件面板（窗口 → 增效工具），连上后再试', 'PS_LINK_NOT_CONNECTED');
+  let timer = null;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ timedOut: true }), timeoutMs); });
+  const r = await Promise.race([linkOnce(action, params), late]);
+  clearTimeout(timer);
+  if (r.timedOut) throw hostError('Photoshop ' + Math.round(timeoutMs / 1000) + ' 秒没回话（' + what + '）：联动插件可能卡住了，在 UXP Developer Tool 里 Reload 联动插件后再试', 'PS_TIMEOUT');
+  if (!r.ok) throw hostError(r.error, r.code || 'PS_LINK_FAILED');
+  return r.data;
+}
+async function assistantCanvasAvailable() {
+  if (!window.uiwin || !uiwin.link || typeof uiwin.link.status !== 'function') return false;
   try {
-    const answer = await dzNavigateInner(id, zoneIndex, opts);
-    if (answer && answer.cancelled && zonesOpenedByNav === token) zonesOpenedByNav = 0;
-    return answer;
-  } catch (e) {
-    if (zonesOpenedByNav === token) zonesOpenedByNav = 0;
-    throw e;
+    const st = await uiwin.link.status();
+    const seen = bridgeLiveness(st && st.bridge && typeof st.bridge === 'object' ? st.bridge : {}, Date.now());
+    return !seen.gone && seen.last > 0 && Date.now() - seen.last < BRIDGE_SILENT_MS;
+  } catch (_) { return false; }
+}
+async function assistantCapture() {
+  let timer = null;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ timedOut: true }), 45000); });
+  const r = await Promise.race([linkOnce('ps.assistant.capture', { maxEdge: 1536 }), late]);
+  clearTimeout(timer);
+  if (r.timedOut) throw new Error('读取 Photoshop 画布超时，请确认桥接插件已连接');
+  if (!r.ok) throw new Error(r.error);
+  return r.data;
+}
+async function assistantViewRead(action, params) {
+  let timer = null;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ timedOut: true }), 12000); });
+  const r = await Promise.race([linkOnce(action, Object.assign({}, params, { expiresAt: Date.now() + 10000 })), late]);
+  clearTimeout(timer);
+  if (r.timedOut) throw new Error('Photoshop 响应超时');
+  if (!r.ok) throw new Error(r.error);
+  return r.data;
+}
+async function assistantViewState(mode) {
+  const view = await assistantViewRead('ps.assistant.viewState', {});
+  if (mode === 'selection' && view && view.activeDocumentBound === true) {
+    const sel = await assistantViewRead('ps.selection.rect', { docId: view.docId });
+    if (sel && sel.docId !== undefined && String(sel.docId) !== String(view.docId)) throw new Error('Photoshop 文档已切换');
+    view.selection = sel && sel.hasSelection
+      ? { status: 'present', bounds: { left: sel.selLeft, top: sel.selTop, right: sel.selLeft + sel.selWidth, bottom: sel.selTop + sel.selHeight } }
+      : { status: 'none', bounds: null };
   }
+  return view;
+}
+function assistantKnowledge() {
+  const kb = () => window.K4KnowledgeBase || null;
+  const manual = () => window.K4ManualContent || null;
+  return {
+    search(query, options) {
+      const out = [];
+      const m = manual();
+      if (m && typeof m.search === 'function') {
+        try {
+          for (const e of m.search(query) || []) {
+            out.push({ id: 'manual.' + e.id, topic: e.topic, title: e.title, body: [e.summary, ...(e.steps || []), ...(e.notes || [])].filter(Boolean).join('\n'), tags: e.tags || [], audience: 'public', status: 'published', source: 'software-manual' });
+          }
+        } catch (_) {}
+      }
+      const k = kb();
+      if (k && typeof k.search === 'function') out.push(...(k.search(query, options || {}) || []));
+      return out;
+    },
+    get(id, options) {
+      const k = kb();
+      const hit = k && typeof k.get === 'function' ? k.get(id, options) : null;
+      if (hit) return hit;
+      const m = manual();
+      const bare = String(id == null ? '' : id).replace(/^manual\./, '');
+      return m && typeof m.get === 'function' ? m.get(bare) || null : null;
+    },
+  };
+}
+// The assistant is handed no stored secret: its replies and records go through `assistantScrub`,
+// which holds the values here, and the image key reaches it only when the user asks its form
+// to take over the image connection (`assistantImageConnectionForForm`).
+function assistantImageConnectionFull() {
+  try {
+    const c = window.K4ProviderConnections ? K4ProviderConnections.connection(settingsRuntime) : null;
+    return { baseUrl: settingsText(c && (c.url || c.baseUrl)), apiKey: settingsText(c && (c.key || c.apiKey)) };
+  } catch (_) { return { baseUrl: '', apiKey: '' }; }
+}
+function assistantImageConnectionForForm() { return assistantImageConnectionFull(); }
+function assistantSecretValues() {
+  const out = [];
+  for (const k of SECRET_SETTING_KEYS) {
+    const v = settingsRuntime[k];
+    if (typeof v === 'string' && v) out.push(v);
+    else if (v && typeof v === 'object') for (const x of Object.values(v)) if (typeof x === 'string' && x) out.push(x);
+  }
+  const key = assistantImageConnectionFull().apiKey;
+  if (key) out.push(key);
+  return out;
+}
+function assistantScrub(value) {
+  const r = window.K4AssistantRuntime;
+  return r && typeof r.scrub === 'function' ? r.scrub(value, assistantSecretValues()) : value;
+}
+function assistantStatus() {
+  const s = typeof settingsRuntime !== 'undefined' ? settingsRuntime : {};
+  const preset = window.PRESETUI && typeof PRESETUI.currentTitle === 'function' ? settingsText(PRESETUI.currentTitle()) : '';
+  const tasks = typeof taskList !== 'undefined' && Array.isArray(taskList) ? taskList : [];
+  return {
+    provider: settingsText(s.provider), model: settingsText(s.model), batch: Number(s.batch) || 1, preset,
+    tasks: tasks.slice(-20).map((t) => ({ id: t.id, status: t.status, preset: settingsText(t.presetTitle || t.preset), count: Number(t.batch || t.count) || 1 })),
+  };
+}
+// ── Assistant generation plans: the host side ─────────────────────────────────────────
+// A plan is void once the account changed: the epoch rises with every storage-context change
+// and each step of a preparation checks it with the cache namespace.
+let assistantPlanEpoch = 0;
+window.addEventListener('lumivander:storage-context', () => { assistantPlanEpoch += 1; });
+
+function assistantTargetOf(r) {
+  const d = r && typeof r === 'object' ? r : {};
+  const sel = d.hasSelection ? { left: Number(d.selLeft) || 0, top: Number(d.selTop) || 0, right: (Number(d.selLeft) || 0) + (Number(d.selWidth) || 0), bottom: (Number(d.selTop) || 0) + (Number(d.selHeight) || 0) } : null;
+  return { docId: d.docId, docName: settingsText(d.docName), docWidth: Number(d.docWidth) || 0, docHeight: Number(d.docHeight) || 0, selection: sel };
+}
+const assistantReadTarget = () => assistantLinkWait('ps.selection.rect', {}, 20000, '读当前文档和选区').then(assistantTargetOf);
+function assistantSameTarget(a, b) {
+  if (window.K4AssistantGeneration && typeof K4AssistantGeneration.sameTarget === 'function') return K4AssistantGeneration.sameTarget(a, b);
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+function assistantCaptureParams(config) {
+  const c = config && typeof config === 'object' ? config : {};
+  const anti = Number(c.antiMode);
+  return { allowFullCanvas: settingsRuntime.autoFullCanvas === true, maxResolution: typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048, antiMode: Number.isFinite(anti) ? anti : 0 };
+}
+function assistantGenerationCapture() {
+  const anti = Number(aiRuntime.antiMode);
+  return linkOnce('ps.selection.capture', assistantCaptureParams({ antiMode: Number.isFinite(anti) ? anti : 0 })).then((r) => {
+    if (!r || r.ok !== true) throw hostError(r && r.error, (r && r.code) || 'PS_LINK_FAILED');
+    return r.data;
+  });
 }
 
-// Where the user can fix an error: a function that navigates there, or null.
-function cardErrorTarget(code) {
-  const c = String(code == null ? '' : code);
-  const starts = (...prefixes) => prefixes.some((p) => c.startsWith(p));
-  let dest = null;
-  if (starts('PROVIDER_', 'AI_KEY_', 'AI_URL_')) dest = ['settings', 0, { section: 'own', highlight: '[data-setting="provider"]' }];
-  else if (starts('BACKEND_ACCOUNT_', 'ACCOUNT_')) dest = ['settings', 0, { section: 'account', highlight: '[data-account-email]' }];
-  else if (starts('SETUP_', 'PHOTOSHOP_', 'UXP_INSTALL_', 'UXP_ROLLBACK_', 'UXP_PATH_', 'UXP_PERMISSION_')
-    || c === 'BRIDGE_UNAVAILABLE' || c === 'BRIDGE_DISCONNECTED' || c === 'PREACTION_BRIDGE_REQUIRED') {
-    dest = ['settings', 0, { section: 'photoshop', highlight: '[data-action="ps"]' }];
-  } else if (starts('ENGINE_', 'MATTING_')) dest = ['engines', 0, { highlight: '[data-engine-status]' }];
-  else if (c === 'LAYOUT_FAILED') dest = ['settings', 2, { section: 'layout' }];
-  if (!dest) return null;
-  const [card, zone, opts] = dest;
-  return () => navigateCard(card, zone, Object.assign({}, opts)).catch((e) => { dzReportLayout(e); return { body: dzBodyEl(), cancelled: true }; });
+async function assistantPrepare(input) {
+  const o = input && typeof input === 'object' ? input : {};
+  const ns = cacheNamespaceId();
+  const epoch = assistantPlanEpoch;
+  const check = () => {
+    if (ns !== cacheNamespaceId() || epoch !== assistantPlanEpoch) throw hostError('账号已切换，请重新准备生成计划', 'ASSISTANT_SESSION_CHANGED');
+    if (typeof o.checkContext === 'function') o.checkContext();
+  };
+  const ui = window.PRESETUI || null;
+  const presetId = settingsText(o.presetId);
+  if (presetId) {
+    const p = window.PRESETS && typeof PRESETS.presetById === 'function' ? PRESETS.presetById(presetId) : null;
+    if (!p || p.needsReview || (p.kind && p.kind !== 'prompt')) throw hostError('此预设不能直接用于助手生成，请先在对应工具中打开', 'ASSISTANT_PRESET_UNSUITABLE');
+    const loaded = () => !!ui && !!ui.prompt && ui.prompt.presetId === presetId && !(typeof ui.getToolPreset === 'function' && ui.getToolPreset());
+    if (!loaded()) {
+      if (ui && typeof ui.loadPresetById === 'function') await ui.loadPresetById(presetId, false);
+      check();
+      if (!loaded()) throw hostError('所选预设未加载，尚未准备生成', 'ASSISTANT_PRESET_NOT_LOADED');
+    }
+  }
+  const config = Object.assign({}, aiClonePlain(aiRuntime), aiWorkflowSnapshot());
+  for (const k of ['activeTasks', 'logs', 'queue', 'outputs', 'errors', 'capture', 'captureSnapshot', 'apiKey']) delete config[k];
+  config.batch = o.count;
+  config.presetId = presetId;
+  config.presetTitle = settingsText(o.presetTitle) || (ui && typeof ui.currentTitle === 'function' ? settingsText(ui.currentTitle()) : '') || settingsText(aiRuntime.presetTitle);
+  const autoReturn = settingsRuntime.autoReturn === true;
+  let referenceCount = 0;
+  if (window.K4PresetReferences && typeof K4PresetReferences.capture === 'function') {
+    const assets = await K4PresetReferences.capture();
+    check();
+    if (Array.isArray(assets) && assets.length) { config.referenceAssets = assets; config.refImages = []; referenceCount = assets.length; }
+  }
+  if (config.preActionPreset && window.K4PresetPreActions && typeof K4PresetPreActions.beforeGenerate === 'function') {
+    await K4PresetPreActions.beforeGenerate(config.preActionPreset, null);
+    check();
+  }
+  const target = await assistantReadTarget();
+  check();
+  const snapshot = o.capture && typeof o.capture === 'object'
+    ? aiClonePlain(o.capture)
+    : await assistantLinkWait('ps.selection.capture', assistantCaptureParams(config), 180000, '抓选区的图');
+  check();
+  const again = await assistantReadTarget();
+  check();
+  if (!assistantSameTarget(target, again) || !snapshot || String(snapshot.docId) !== String(target.docId)) throw hostError('Photoshop 目标在抓图期间改变，请重新准备计划', 'ASSISTANT_TARGET_CHANGED');
+
+  const payload = aiPayload(Object.assign({}, config, { captureSnapshot: aiCaptureSnapshot(snapshot, config.antiMode) }));
+  const workflow = aiIsWorkflowRequest(config);
+  const provider = aiPlatformRoute(payload.provider);
+  const route = provider === 'runninghub' ? 'own' : settingsText(payload.computeSource) || 'own';
+  let estimate;
+  const be = window.K4Backend;
+  if (route === 'platform' && be && typeof be.quote === 'function') {
+    const parameters = workflow ? aiClonePlain(payload.workflowParameters || {}) : { size: payload.size, aspectRatio: payload.aspectRatio };
+    const refs = workflow ? referenceCount : 0;
+    const presetForQuote = settingsText(payload.platformPresetId) || settingsText(payload.presetId);
+    if (workflow && refs > 0) {
+      const avail = typeof be.workflowAvailability === 'function' ? await be.workflowAvailability(presetForQuote, provider, o.count, refs) : null;
+      check();
+      const ri = avail && avail.referenceInput;
+      if (!ri || ri.version !== 1 || ri.count !== refs) throw hostError('平台尚未提供与本次参考图匹配的输入能力', 'ASSISTANT_REFERENCE_UNSUPPORTED');
+    }
+    const context = { presetId: presetForQuote, workflowParameters: parameters };
+    if (workflow) context.referenceCount = refs;
+    const q = await be.quote(provider, o.count, context);
+    check();
+    const est = q && q.estimate && typeof q.estimate === 'object' ? q.estimate : {};
+    if (workflow && refs > 0) {
+      const c = est.workflowReferenceContract;
+      if (!c || c.version !== 1 || !Array.isArray(c.referenceNodeIds) || c.referenceNodeIds.length !== refs) throw hostError('平台报价没有绑定本次参考图输入', 'ASSISTANT_REFERENCE_UNSUPPORTED');
+    }
+    estimate = Object.assign({}, est, { source: route });
+  } else if (route === 'own') {
+    estimate = { points: 0, etaSeconds: null, source: 'own', label: '使用自己的 API，费用由服务商收取' };
+  } else if (route === 'local') {
+    estimate = { points: 0, etaSeconds: null, source: 'local', label: '本机工作流，不使用平台积分' };
+  } else {
+    estimate = { points: 0, etaSeconds: 0, source: route };
+  }
+  const points = Number(estimate.points);
+  const cost = route === 'platform' && estimate.points !== null && estimate.points !== undefined && Number.isFinite(points) ? points + ' 积分' : settingsText(estimate.label) || '费用未知';
+  const eta = estimate.etaSeconds !== undefined && estimate.etaSeconds !== null && Number(estimate.etaSeconds) !== 0 ? estimate.etaSeconds + ' 秒' : '时间未知';
+  return {
+    target,
+    preview: { preset: config.presetTitle, part: target.selection ? '当前 Photoshop 选区' : '当前 Photoshop 画布', count: o.count, cost, eta, source: route },
+    privateConfig: { estimate, snapshot, config, autoReturn },
+  };
 }
 
-window.K4CardRoutes = {
-  open: navigateCard,
-  errorTarget: cardErrorTarget,
-  // Replaced by the route registry's own `open` when it loads.
-  openRoute(routeId, extra) {
-    if (window.K4RouteRegistry && typeof K4RouteRegistry.open === 'function') return K4RouteRegistry.open(routeId, extra);
-    return Promise.reject(new Error('K4 卡片导航尚未就绪：' + routeId));
-  },
-};
+async function assistantConfirm(preview) {
+  const p = preview && typeof preview === 'object' ? preview : {};
+  const gate = window.K4FirstRun;
+  if (gate && typeof gate.isComplete === 'function' && !gate.isComplete()) {
+    let accepted = false;
+    try { accepted = typeof gate.require === 'function' && (await gate.require()) === true; } catch (_) { accepted = false; }
+    if (!accepted) return false;
+  }
+  const m = /^(\d+) 积分$/.exec(settingsText(p.cost));
+  return hostServices.confirm({
+    title: '确认助手生成计划',
+    body: '预设：' + settingsText(p.preset) + ' · 部位：' + settingsText(p.part) + '\n生成 ' + p.count + ' 次 · 预计费用：' + settingsText(p.cost) + ' · 预计时间：' + settingsText(p.eta),
+    detail: billingNoRefundText(m ? Number(m[1]) : 0),
+    confirm: '确认并生成', cancel: '取消',
+  });
+}
+
+async function assistantTargetAlive(target) {
+  if (!target || target.docId === undefined || target.docId === null || target.docId === '') return false;
+  const r = await assistantLinkWait('ps.doc.listOpen', {}, 20000, '看打开的文档');
+  const docs = r && Array.isArray(r.documents) ? r.documents : Array.isArray(r) ? r : [];
+  const doc = docs.find((d) => d && String(d.docId !== undefined ? d.docId : d.id) === String(target.docId));
+  if (!doc) return false;
+  if (target.docWidth && target.docHeight) return Number(doc.width) === Number(target.docWidth) && Number(doc.height) === Number(target.docHeight);
+  return true;
+}
+
+function assistantTaskSummary(task, result) {
+  const r = result && typeof result === 'object' ? result : {};
+  const t = task && typeof task === 'object' ? task : null;
+  const shots = t && Array.isArray(t.shots) ? t.shots : [];
+  const layers = t && t.psLayerByShot && typeof t.psLayerByShot === 'object' ? Object.keys(t.psLayerByShot).length : 0;
+  let cost = '';
+  try { cost = t && window.K4RecordsCore ? settingsText(K4RecordsCore.formatAmount(K4RecordsCore.taskCost(t))) : ''; } catch (_) { cost = ''; }
+  const out = {
+    status: settingsText(t && t.status) || (r.ok === false ? 'failed' : 'done'),
+    images: shots.filter((s) => s && s.imgId && !s.error).length,
+    failedShots: shots.filter((s) => s && s.error).length,
+    returned: layers > 0, layers, autoReturn: r.autoReturn === true || (t && t.autoReturn === true), cost,
+  };
+  const err = r.ok === false ? settingsText(r.error || r.message) : settingsText(t && (t.errorInfo && t.errorInfo.message || t.error));
+  if (err) out.error = err.slice(0, 300);
+  if (t && t.sourceDocName) out.doc = settingsText(t.sourceDocName);
+  return out;
+}
+
+async function assistantRun(plan) {
+  const p = plan && typeof plan === 'object' ? plan : {};
+  const priv = p.privateConfig || {};
+  const snap = priv.snapshot || {};
+  const input = Object.assign({}, aiClonePlain(priv.config || {}), {
+    taskId: p.planId, batch: p.preview.count, presetTitle: p.preview.preset, captureSnapshot: snap,
+    sourceImageBase64: snap.sourceImageBase64 || snap.imageBase64, inputImageBase64: snap.imageBase64, inputMime: snap.mime,
+  });
+  // The plan's own route: the key of the connection that priced it, never stored with the plan.
+  if (aiRuntime.apiKey) aiSessionSecrets.set(p.planId, settingsText(aiRuntime.apiKey));
+  const result = await aiGenerateNow(input, { autoReturn: priv.autoReturn === true, guard: p.checkContext, confirm: async () => true });
+  try {
+    const summary = assistantTaskSummary(typeof taskById === 'function' ? taskById(p.planId) : null, Object.assign({ autoReturn: priv.autoReturn === true }, result));
+    return Object.assign({}, result && typeof result === 'object' ? result : { ok: false }, { summary });
+  } catch (_) { return result; }
+}
+
+function assistantGenerationHost() {
+  return {
+    scope: () => { const s = window.LUMIVANDER_STORAGE; try { return s && typeof s.namespaceId === 'function' ? s.namespaceId() : 'anonymous'; } catch (_) { return 'anonymous'; } },
+    id: () => aiNewTaskId('assistant'),
+    capture: assistantGenerationCapture,
+    prepare: assistantPrepare,
+    confirm: assistantConfirm,
+    target: assistantReadTarget,
+    targetAlive: assistantTargetAlive,
+    run: assistantRun,
+  };
+}
+if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function') {
+  try {
+    K4AssistantPanel.configure({
+      knowledge: assistantKnowledge(),
+      canvasAvailable: assistantCanvasAvailable,
+      capture: assistantCapture,
+      viewState: assistantViewState,
+      connectionForForm: assistantImageConnectionForForm,
+      scrub: assistantScrub,
+      status: assistantStatus,
+      generation: assistantGenerationHost(),
+      assistantLinkWait,
+      assistantBridgeReady,
+    });
+  } catch (e) { console.warn('[Agent] 助手接线失败：' + hostErrText(e)); }
+}
+
+if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel.configure === 'function') {
+  try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
+}
+

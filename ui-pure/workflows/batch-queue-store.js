@@ -32,6 +32,7 @@
     const { name, check, tx } = conn;
 
     const isBlob = (b) => !!b && typeof b.size === 'number' && typeof b.slice === 'function';
+    const assetBytes = (v) => { const r = v || {}; return (r.full ? r.full.size : 0) + (r.thumb ? r.thumb.size : 0); };
 
     return Object.freeze({
       name,
@@ -42,18 +43,8 @@
         if (!isBlob(a.full) || !isBlob(a.thumb)) throw fail(T.badImage);
         const id = uuid();
         const size = a.full.size + a.thumb.size;
-        await tx(['assets'], 'readwrite', (ctx) => {
-          const s = ctx.store('assets');
-          let total = 0;
-          const cur = s.openCursor();
-          cur.onsuccess = () => {
-            const c = cur.result;
-            if (c) { const v = c.value || {}; total += (v.full ? v.full.size : 0) + (v.thumb ? v.thumb.size : 0); c.continue(); return; }
-            if (total + size > MAX_ASSET_BYTES) { ctx.abort(T.full); return; }
-            s.put({ full: a.full, thumb: a.thumb, width: Number(a.width) || 0, height: Number(a.height) || 0, mime: String(a.mime || a.full.type || 'image/png') }, id);
-            ctx.result = id;
-          };
-        });
+        const record = { full: a.full, thumb: a.thumb, width: Number(a.width) || 0, height: Number(a.height) || 0, mime: String(a.mime || a.full.type || 'image/png') };
+        await tx(['assets'], 'readwrite', (ctx) => Db.putWithin(ctx, 'assets', { record, id, size, max: MAX_ASSET_BYTES, sizeOf: assetBytes, full: T.full }));
         return id;
       },
       async asset(id) {
@@ -74,12 +65,8 @@
           if (a.source) keep.add(String(a.source));
           for (const r of Array.isArray(a.references) ? a.references : []) if (r && r.id) keep.add(String(r.id));
         }
-        return tx(['assets'], 'readwrite', (ctx) => {
-          const s = ctx.store('assets');
-          let dropped = 0;
-          const cur = s.openKeyCursor ? s.openKeyCursor() : s.openCursor();
-          cur.onsuccess = () => { const c = cur.result; if (!c) { ctx.result = dropped; return; } if (!keep.has(String(c.key))) { s.delete(c.key); dropped++; } c.continue(); };
-        });
+        const dropped = await tx(['assets'], 'readwrite', (ctx) => Db.dropUnkept(ctx, 'assets', keep));
+        return dropped.length;
       },
       close: conn.close,
     });

@@ -65,6 +65,33 @@ FileType type_of(mode_t m) {
     return FileType::Other;
 }
 
+// Whether an append is on the disk before it returns.
+enum class AppendSync { No, Yes };
+
+// Appends `bytes` to the regular file `rel` names below `base`, opened without following a link
+// (`create` is O_CREAT where the file may be made), in one write: a line of a log ends up whole,
+// or the failure is reported.
+std::optional<FsError> append_leaf_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
+                                           std::string_view bytes, int create, AppendSync sync) {
+    std::string leaf;
+    int dfd = open_leaf_dir(base, rel, leaf);
+    if (dfd < 0) return error_of(-dfd);
+    Fd dir(dfd);
+    int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | create, 0644);
+    if (fd < 0) return error_of(errno);
+    Fd f(fd);
+    struct stat st{};
+    if (::fstat(f.get(), &st) != 0) return error_of(errno);
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    ssize_t n;
+    do n = ::write(f.get(), bytes.data(), bytes.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return error_of(errno);
+    if (static_cast<std::size_t>(n) != bytes.size()) return error_of(EIO);
+    if (sync == AppendSync::Yes && ::fsync(f.get()) != 0) return error_of(errno);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<FsError> stat_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
@@ -91,14 +118,8 @@ std::optional<FsError> stat_beneath(const std::filesystem::path& base, const std
             return error_of(errno);
         }
     }
-    out.type = type_of(st.st_mode);
-    if (out.type == FileType::Regular) out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    // The identity, as stat_path gives it: callers tell a file left alone from one rewritten.
-    out.dev = static_cast<std::uint64_t>(st.st_dev);
-    out.ino = static_cast<std::uint64_t>(st.st_ino);
-    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    // The same record as stat_path gives.
+    detail::fill_file_stat(st, out);
     return std::nullopt;
 }
 
@@ -221,46 +242,12 @@ std::optional<FsError> write_new_file_beneath(const std::filesystem::path& base,
 
 std::optional<FsError> append_file_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                                            std::string_view bytes) {
-    std::string leaf;
-    int dfd = open_leaf_dir(base, rel, leaf);
-    if (dfd < 0) return error_of(-dfd);
-    Fd dir(dfd);
-    int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return error_of(errno);
-    Fd f(fd);
-    struct stat st{};
-    if (::fstat(f.get(), &st) != 0) return error_of(errno);
-    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
-    // One write: a line of a log ends up whole, or the failure is reported.
-    ssize_t n;
-    do n = ::write(f.get(), bytes.data(), bytes.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return error_of(errno);
-    if (static_cast<std::size_t>(n) != bytes.size()) return error_of(EIO);
-    return std::nullopt;
+    return append_leaf_beneath(base, rel, bytes, O_CREAT, AppendSync::No);
 }
 
 std::optional<FsError> append_file_synced_beneath(const std::filesystem::path& base, const std::filesystem::path& rel,
                                                   std::string_view bytes) {
-    std::vector<std::string> parts;
-    std::string leaf;
-    if (!split_leaf(rel, parts, leaf)) return error_of(EINVAL);
-    int dfd = open_dir_beneath(base, parts);
-    if (dfd < 0) return error_of(-dfd);
-    Fd dir(dfd);
-    int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return error_of(errno);
-    Fd f(fd);
-    struct stat st{};
-    if (::fstat(f.get(), &st) != 0) return error_of(errno);
-    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
-    ssize_t n;
-    do n = ::write(f.get(), bytes.data(), bytes.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return error_of(errno);
-    if (static_cast<std::size_t>(n) != bytes.size()) return error_of(EIO);
-    if (::fsync(f.get()) != 0) return error_of(errno);
-    return std::nullopt;
+    return append_leaf_beneath(base, rel, bytes, 0, AppendSync::Yes);
 }
 
 std::optional<FsError> rename_beneath(const std::filesystem::path& base, const std::filesystem::path& from,

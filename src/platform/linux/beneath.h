@@ -1,13 +1,19 @@
 #pragma once
 // The descriptor walk behind every link-refusing primitive (linux/os.cpp and
 // linux/beneath.cpp): one openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the
-// kernel lacks it, one O_NOFOLLOW openat per component; and the write loop both use.
+// kernel lacks it, one O_NOFOLLOW openat per component; and the write loop and the stat
+// record both use.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace k4::platform {
+struct FileStat;
+}
 
 namespace k4::platform::detail {
 
@@ -20,5 +26,8 @@ std::vector<std::string> parts_of(const std::filesystem::path& rel);
 int open_base(const std::filesystem::path& base);
 // Writes all of `bytes` to `fd`, again after an interrupted call; 0, or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
+// The record of a stat result: its type, the size of a regular file, the times and the
+// identity (device, inode), by which callers tell a file left alone from one rewritten.
+void fill_file_stat(const struct stat& st, FileStat& out);
 
 }  // namespace k4::platform::detail

@@ -418,6 +418,18 @@ int open_base(const std::filesystem::path& base) {
     int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? -errno : fd;
 }
+void fill_file_stat(const struct stat& st, FileStat& out) {
+    out = FileStat{};
+    if (S_ISREG(st.st_mode)) out = FileStat{FileType::Regular, static_cast<std::uint64_t>(st.st_size)};
+    else if (S_ISDIR(st.st_mode)) out.type = FileType::Directory;
+    else if (S_ISLNK(st.st_mode)) out.type = FileType::Symlink;
+    else out.type = FileType::Other;
+    out.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    out.dev = static_cast<std::uint64_t>(st.st_dev);
+    out.ino = static_cast<std::uint64_t>(st.st_ino);
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
 int write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -463,15 +475,7 @@ std::optional<FsError> stat_path(const std::filesystem::path& path, bool follow,
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         return make_error(errno);
     }
-    if (S_ISREG(st.st_mode)) out = FileStat{FileType::Regular, static_cast<std::uint64_t>(st.st_size)};
-    else if (S_ISDIR(st.st_mode)) out.type = FileType::Directory;
-    else if (S_ISLNK(st.st_mode)) out.type = FileType::Symlink;
-    else out.type = FileType::Other;
-    out.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    out.dev = static_cast<std::uint64_t>(st.st_dev);
-    out.ino = static_cast<std::uint64_t>(st.st_ino);
-    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    detail::fill_file_stat(st, out);
     return std::nullopt;
 }
 

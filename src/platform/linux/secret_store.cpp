@@ -18,39 +18,22 @@ namespace {
 // freeze the main thread, which answers the vault commands.
 constexpr auto kCallLimit = std::chrono::milliseconds(5000);
 
-struct GObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
+// Owners of what the Secret Service hands out, each with its own release.
+template <auto Release>
+struct Releaser {
+    template <class T>
+    void operator()(T* p) const {
+        if (p) Release(p);
     }
 };
+void unref_object(gpointer p) { g_object_unref(p); }
+void free_object_list(GList* l) { g_list_free_full(l, g_object_unref); }
 template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-    void operator()(GError* e) const {
-        if (e) g_error_free(e);
-    }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct HashUnref {
-    void operator()(GHashTable* h) const {
-        if (h) g_hash_table_unref(h);
-    }
-};
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
-
-struct ValueUnref {
-    void operator()(SecretValue* v) const {
-        if (v) secret_value_unref(v);
-    }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct ListFree {
-    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-using ItemList = std::unique_ptr<GList, ListFree>;
+using GPtr = std::unique_ptr<T, Releaser<unref_object>>;
+using ErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
+using HashPtr = std::unique_ptr<GHashTable, Releaser<g_hash_table_unref>>;
+using ValuePtr = std::unique_ptr<SecretValue, Releaser<secret_value_unref>>;
+using ItemList = std::unique_ptr<GList, Releaser<free_object_list>>;
 
 // Cancels the calls made under it once the limit has passed.
 class CallDeadline {

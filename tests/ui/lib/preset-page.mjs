@@ -94,7 +94,7 @@ export function presetPage({ factory = new IDBFactory(), catalogScript = false, 
       w.ERR = { reports: [], report(code, extra) { this.reports.push({ code, ...(extra || {}) }); } };
       if (before) before(w);
     },
-    scripts: ['kit/storage-namespace.js', 'presets/tool-silhouettes.js', 'presets/forge-convert.js',
+    scripts: ['kit/sha256.js', 'kit/storage-namespace.js', 'presets/tool-silhouettes.js', 'presets/forge-convert.js',
       ...(catalogScript ? ['workflows/forge-comfyui-catalog.js'] : []), ...(qwen ? ['presets/qwen-factory-presets.js'] : []), 'presets/preset-store.js',
       ...(sync ? ['presets/k3-migration.js', 'presets/preset-sync.js'] : []), ...extra],
   });

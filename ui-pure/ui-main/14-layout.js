@@ -1,3 +1,0 @@
-// ui-main/14-layout — the card layout manager's host side.
-// Filled by the area that owns it; until then this part adds nothing to the page.
-// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──

@@ -1,3 +1,0 @@
-// ui-main/16-free-mode — free placement and side-screen host services.
-// Filled by the area that owns it; until then this part adds nothing to the page.
-// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
