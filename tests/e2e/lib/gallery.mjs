@@ -171,7 +171,7 @@ const PROBE = () => {
 
 const fileName = (i, config, name) => `${config}-${String(i).padStart(3, '0')}-${name.replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-|-$/g, '')}.png`;
 
-export async function galleryRun({ outDir, configs, log = () => {} }) {
+export async function galleryRun({ outDir, configs, only = null, log = () => {} }) {
   // Only this run's own pictures go: the real program's screenshot (gallery-program) may be
   // written beside them at the same time.
   mkdirSync(outDir, { recursive: true });
@@ -184,9 +184,9 @@ export async function galleryRun({ outDir, configs, log = () => {} }) {
     await blank.close();
     for (const config of configs) {
       const host = config.double ? await startLinkPageHost() : await startPageHost();
-      const double = config.double ? startPluginDouble({ maxCommands: 100000, deadline: 3600, docs: [{ id: 101, title: '样片.psd', width: 1200, height: 900 }] }) : null;
+      const double = config.double ? startPluginDouble({ maxCommands: 100000, deadline: 3600, docs: [{ id: 101, name: '样片.psd', width: 1200, height: 900 }] }) : null;
       try {
-        await visitConfig({ browser, host, config, defaults, outDir, screens, log });
+        await visitConfig({ browser, host, config, defaults, outDir, screens, only, log });
       } finally {
         if (double) await double.stop();
         await host.stop();
@@ -204,7 +204,7 @@ async function check(page, defaults, hitShape) {
 }
 const runLayoutChecksCall = ({ defaults, allow, hitShape, fn }) => eval('(' + fn + ')')({ defaults, allow: new Set(allow), hitShape });
 
-async function visitConfig({ browser, host, config, defaults, outDir, screens, log }) {
+async function visitConfig({ browser, host, config, defaults, outDir, screens, only, log }) {
   const viewport = { width: 1360, height: 1100 };
   const context = await mainPageContext(browser, host, { viewport });
   if (config.scale && config.scale !== 1) {
@@ -230,6 +230,9 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, l
   const seenCards = new Set();
   const visit = async (s) => {
     const shot = { config: config.name, name: s.name, file: '', findings: [] };
+    // A run for a few screens (`only`, while mending them) passes the others by; the steps
+    // that close a tool or a window still run.
+    if (only && !s.skip && !only.test(s.name)) return;
     try {
       await s.open();
       await settle(page);
@@ -256,11 +259,12 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, l
     if (s.expand) { for (const sub of await s.expand()) await visit(sub); continue; }
     await visit(s);
   }
-  if (config.probe) await visit({ name: PROBE_SCREEN, open: () => page.evaluate(PROBE) });
+  if (config.probe && !only) await visit({ name: PROBE_SCREEN, open: () => page.evaluate(PROBE) });
   if (errors.length) screens.push({ config: config.name, name: '主页面', file: '', findings: errors.map((m) => ({ check: '页面抛错', element: m.slice(0, 200), detail: '' })) });
   await ctx.close();
   if (config.children) {
     for (const [pagePath, label, title] of CHILD_PAGES) {
+      if (only && !only.test(`子窗口 · ${title}`)) continue;
       const child = await openPage(browser, host, pagePath, { label });
       await child.setViewportSize({ width: 1100, height: 800 });
       await child.waitForLoadState('load');
