@@ -67,6 +67,23 @@ const STEPS = {
   manual: async () => { K4Manual.open(); await new Promise((r) => setTimeout(r, 300)); },
   manualClose: () => K4Manual.close(),
   openRoute: async (routeId) => { await K4RouteRegistry.open(routeId); await new Promise((r) => setTimeout(r, 600)); },
+  // A generation task card in one state, alone on the task stack (the one of the screen
+  // before is taken off): as the run leaves it, with the card's own renderer.
+  task: async (state) => {
+    if (typeof closeAll === 'function') closeAll();
+    for (const t of taskList.filter((x) => String(x.taskId).startsWith('gallery-'))) removeTask(t.id);
+    if (state === 'none') { await new Promise((r) => setTimeout(r, 450)); return; }
+    const t = makeGenerationTask({ taskId: 'gallery-' + state, batch: 2, presetTitle: '换背景', provider: 'AJI', model: 'AJbanana3', size: '2K', aspectRatio: 'Auto', captureSnapshot: { docId: 101, docName: '样片.psd' } });
+    addTask(t);
+    const patch = {
+      running: { status: 'running', pct: 42, sub: '生成中 · 2K · Auto · 2 张', shots: [{ done: true }, { done: false }] },
+      done: { status: 'done', pct: 100, sub: '完成 · 2 张', shots: [{ done: true }, { done: true }] },
+      failed: { status: 'failed', error: '服务返回 502：上游网关出错', stage: 'submit' },
+      cancelled: { status: 'cancelled', sub: '已取消' },
+    }[state];
+    updateGenerationTask(t.taskId, patch);
+    await new Promise((r) => setTimeout(r, 700));
+  },
   closeWorkspaces: async () => { await K4Workspaces.requestCloseAll(); await new Promise((r) => setTimeout(r, 300)); },
 };
 const step = (page, name, ...args) => page.evaluate(([fn, a]) => eval('(' + fn + ')')(...a), [STEPS[name].toString(), args]);
@@ -103,6 +120,11 @@ async function mainScreens(page, subset) {
   list.push({ name: '弹窗 · 修图助手全文 关上', open: () => step(page, 'assistantWorkbenchClose'), skip: true });
   list.push({ name: '弹窗 · 使用说明', open: () => step(page, 'manual') });
   list.push({ name: '弹窗 · 使用说明 关上', open: () => step(page, 'manualClose'), skip: true });
+  for (const [state, title] of [['running', '进行中'], ['done', '完成'], ['failed', '失败'], ['cancelled', '已取消']]) {
+    // A failed run says so on the error stack as well.
+    list.push({ name: `任务卡 · ${title}`, open: () => step(page, 'task', state), cards: state === 'failed' ? ['生成任务失败了'] : [] });
+  }
+  list.push({ name: '任务卡 · 收走', open: () => step(page, 'task', 'none'), skip: true });
   return list;
 }
 const zone3 = (zname, label) => (zname && zname !== label ? zname : '二级');
@@ -135,6 +157,7 @@ export const PROBE_EXPECTED = [
   ['在悬浮框下面', 'probe-under-dock'],
   ['在窗口外', 'probe-outside'],
   ['文字压着文字', 'probe-overlap'],
+  ['控件压着文字', 'probe-cover'],
 ];
 const PROBE = () => {
   if (typeof closeAll === 'function') closeAll();
@@ -149,6 +172,7 @@ const PROBE = () => {
     + '<div class="probe-narrow" style="width:20px">画面预览</div>'
     + '<div class="probe-pill" style="height:14px;width:60px;overflow:visible;line-height:14px">账号 未登录 积分 未登录</div>'
     + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>'
+    + '<div style="position:relative;height:20px;line-height:20px"><div>失败 · 提交（详情看报错卡）</div><button class="probe-cover" aria-label="清掉" style="position:absolute;left:0;top:0;width:22px;height:20px"></button></div>'
     + '<div style="display:grid;grid-template-rows:16px 16px"><div class="probe-overlap" style="max-height:16px;line-height:16px;width:60px">要下 6.7G + N 卡</div><div>已内置</div></div>';
   document.body.appendChild(host);
   const clear = document.createElement('div');
@@ -228,11 +252,14 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
   await settle(page);
   let i = 0;
   const seenCards = new Set();
+  // Error cards a screen puts up on purpose (a failed task's), from that screen on.
+  const expectedCards = new Set();
   const visit = async (s) => {
     const shot = { config: config.name, name: s.name, file: '', findings: [] };
     // A run for a few screens (`only`, while mending them) passes the others by; the steps
     // that close a tool or a window still run.
     if (only && !s.skip && !only.test(s.name)) return;
+    for (const c of s.cards || []) expectedCards.add(c);
     try {
       await s.open();
       await settle(page);
@@ -245,7 +272,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
       // test machine's: the online service is not reachable from it.
       const cards = await page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => [(c.querySelector('.ec-title') || c).textContent.trim(), (c.querySelector('.ec-desc') || c).textContent.trim().slice(0, 120)]));
       for (const [title, desc] of cards) {
-        if (title === '连不上 K4 服务器' || seenCards.has(title + desc)) continue;
+        if (title === '连不上 K4 服务器' || expectedCards.has(title) || seenCards.has(title + desc)) continue;
         seenCards.add(title + desc);
         shot.findings.push({ check: '报错卡', element: title, detail: desc });
       }
