@@ -42,6 +42,8 @@ const STEPS = {
     if (window.K4ToolWorkbench && K4ToolWorkbench.isOpen()) K4ToolWorkbench.close();
     const i = dzIndexOfCard(id);
     if (i < 0) throw new Error('没有这张卡：' + id);
+    // Shown as the layout settings' 「显示」 does (the debug card is hidden by default).
+    if (typeof layoutHidden !== 'undefined') layoutHidden.delete(i);
     cur = i;
     setStack();
     await new Promise((r) => setTimeout(r, 420));
@@ -91,12 +93,15 @@ const step = (page, name, ...args) => page.evaluate(([fn, a]) => eval('(' + fn +
 // The screens of the main page, in the order they are visited.
 async function mainScreens(page, subset) {
   const list = [];
-  const cards = await page.evaluate(() => dzCardEls().filter((c) => !c.hidden).map((c) => [c.dataset.card, c.dataset.bglabel || c.dataset.card]));
-  for (const [id, label] of cards) list.push({ name: `${label} · 卡面`, open: () => step(page, 'face', id) });
+  // Every card the user can show: the layout's own hiding (the debug card's by default) is read
+  // from the back end after boot, so a list of the unhidden cards had the debug card's four
+  // screens or not by how soon it was taken. Only a card the role hides (teach) stays out.
+  const cards = await page.evaluate(() => dzCardEls().filter((c, i) => !(typeof roleHidden !== 'undefined' && roleHidden.has(i))).map((c) => [c.dataset.card, c.dataset.bglabel || c.dataset.card]));
+  for (const [id, label] of cards) list.push({ name: `${label} · 卡面`, part: 'cards', open: () => step(page, 'face', id) });
   for (const [id, label] of cards) {
     const zones = await step(page, 'zones', id);
     for (const [z, zname] of zones) {
-      list.push({ name: `${label} · ${zone3(zname, label)}`, open: () => step(page, 'route', id, z, {}) });
+      list.push({ name: `${label} · ${zone3(zname, label)}`, part: 'cards', open: () => step(page, 'route', id, z, {}) });
     }
   }
   if (subset === 'cards') return list;
@@ -255,7 +260,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
   // Error cards a screen puts up on purpose (a failed task's), from that screen on.
   const expectedCards = new Set();
   const visit = async (s) => {
-    const shot = { config: config.name, name: s.name, file: '', findings: [] };
+    const shot = { config: config.name, name: s.name, part: s.part || '', file: '', findings: [] };
     // A run for a few screens (`only`, while mending them) passes the others by; the steps
     // that close a tool or a window still run.
     if (only && !s.skip && !only.test(s.name)) return;
