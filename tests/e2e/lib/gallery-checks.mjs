@@ -160,6 +160,13 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
         const tops = new Set(lines.map((r) => Math.round(r.top)));
         const width = el.clientWidth || box.width;
         if (tops.size > 1 && width < 4 * fs - 1) add('窄栏把中文折成竖排', el, `宽 ${Math.round(width)} px，${tops.size} 行`);
+        // A short Chinese name broken before its last character ("细节还" over "原"): the box
+        // is a little too narrow for the word, wider than the column check's limit.
+        const word = texts.map((t) => t.nodeValue).join('').trim();
+        if (tops.size > 1 && /^[\u3400-\u9fff]{2,6}$/.test(word)) {
+          const last = lines.reduce((a, b) => (b.top > a.top + 1 ? b : a), lines[0]);
+          if (last && last.width < 1.5 * fs) add('中文短词被折断', el, `「${word}」最后一行只剩一个字`);
+        }
       }
       // Latin words a Chinese interface does not show.
       if (!el.closest('input, textarea, code, pre, kbd, [data-selectable], [data-user-text], .link-log, [contenteditable="true"]')) {

@@ -163,6 +163,7 @@ export const PROBE_EXPECTED = [
   ['在窗口外', 'probe-outside'],
   ['文字压着文字', 'probe-overlap'],
   ['控件压着文字', 'probe-cover'],
+  ['中文短词被折断', 'probe-orphan'],
 ];
 const PROBE = () => {
   if (typeof closeAll === 'function') closeAll();
@@ -175,6 +176,7 @@ const PROBE = () => {
     + '<input class="probe-input" style="all:revert" value="文字">'
     + '<details><summary class="probe-summary" style="all:revert">展开看看</summary></details>'
     + '<div class="probe-narrow" style="width:20px">画面预览</div>'
+    + '<div class="probe-orphan" style="width:40px;font-size:12px;line-height:14px">细节还原</div>'
     + '<div class="probe-pill" style="height:14px;width:60px;overflow:visible;line-height:14px">账号 未登录 积分 未登录</div>'
     + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>'
     + '<div style="position:relative;height:20px;line-height:20px"><div>失败 · 提交（详情看报错卡）</div><button class="probe-cover" aria-label="清掉" style="position:absolute;left:0;top:0;width:22px;height:20px"></button></div>'
