@@ -151,6 +151,10 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
         || (s.overflowY === 'hidden' && el.scrollHeight > el.clientHeight + 3 && !s.webkitLineClamp.match(/^\d/) && el.clientHeight > 0 && s.display !== 'inline')) {
         if (!el.closest('[data-selectable], .link-log, pre')) add('文字被框截掉', el, `${el.scrollWidth}×${el.scrollHeight} 放在 ${el.clientWidth}×${el.clientHeight}`);
       }
+      // A name cut by its ellipsis to a character or two ("图像…"): something beside it took
+      // the room the name needed.
+      if (s.textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth + 2 && el.clientWidth > 0 && el.clientWidth < 3.5 * (parseFloat(s.fontSize) || 13)
+        && texts.some((t) => CJK.test(t.nodeValue))) add('省略得只剩一两个字', el, `宽 ${el.clientWidth} px，要 ${el.scrollWidth} px`);
       // Text beyond the window's edges (where no scroller clips it).
       if (lines.some((r) => r.right > W + 1 || r.bottom > H + 1 || r.left < -1 || r.top < -1) && (vr.right > W + 1 || vr.bottom > H + 1 || vr.left < -1 || vr.top < -1)) add('文字在窗口外', el);
       // A column too narrow for Chinese: fewer than 4 characters a line, and it wraps.

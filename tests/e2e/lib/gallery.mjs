@@ -164,6 +164,7 @@ export const PROBE_EXPECTED = [
   ['文字压着文字', 'probe-overlap'],
   ['控件压着文字', 'probe-cover'],
   ['中文短词被折断', 'probe-orphan'],
+  ['省略得只剩一两个字', 'probe-ellipsis'],
 ];
 const PROBE = () => {
   if (typeof closeAll === 'function') closeAll();
@@ -176,6 +177,7 @@ const PROBE = () => {
     + '<input class="probe-input" style="all:revert" value="文字">'
     + '<details><summary class="probe-summary" style="all:revert">展开看看</summary></details>'
     + '<div class="probe-narrow" style="width:20px">画面预览</div>'
+    + '<div style="display:flex;width:150px"><span class="probe-ellipsis" style="min-width:0;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">图像示波器</span><span style="flex:none">实时 · 样片.psd · 1200 × 900</span></div>'
     + '<div class="probe-orphan" style="width:40px;font-size:12px;line-height:14px">细节还原</div>'
     + '<div class="probe-pill" style="height:14px;width:60px;overflow:visible;line-height:14px">账号 未登录 积分 未登录</div>'
     + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>'
