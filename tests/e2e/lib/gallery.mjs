@@ -177,7 +177,7 @@ const PROBE = () => {
     + '<input class="probe-input" style="all:revert" value="文字">'
     + '<details><summary class="probe-summary" style="all:revert">展开看看</summary></details>'
     + '<div class="probe-narrow" style="width:20px">画面预览</div>'
-    + '<div style="display:flex;width:150px"><span class="probe-ellipsis" style="min-width:0;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">图像示波器</span><span style="flex:none">实时 · 样片.psd · 1200 × 900</span></div>'
+    + '<div style="display:flex;width:200px;font-size:13px"><span class="probe-ellipsis" style="min-width:0;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">图像示波器</span><span style="flex:none;width:170px;overflow:hidden">实时 · 样片.psd</span></div>'
     + '<div class="probe-orphan" style="width:40px;font-size:12px;line-height:14px">细节还原</div>'
     + '<div class="probe-pill" style="height:14px;width:60px;overflow:visible;line-height:14px">账号 未登录 积分 未登录</div>'
     + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>'
@@ -295,7 +295,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
     if (s.expand) { for (const sub of await s.expand()) await visit(sub); continue; }
     await visit(s);
   }
-  if (config.probe && !only) await visit({ name: PROBE_SCREEN, open: () => page.evaluate(PROBE) });
+  if (config.probe && (!only || only.test(PROBE_SCREEN))) await visit({ name: PROBE_SCREEN, open: () => page.evaluate(PROBE) });
   if (errors.length) screens.push({ config: config.name, name: '主页面', file: '', findings: errors.map((m) => ({ check: '页面抛错', element: m.slice(0, 200), detail: '' })) });
   await ctx.close();
   if (config.children) {
