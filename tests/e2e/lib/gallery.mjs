@@ -57,6 +57,10 @@ const STEPS = {
   sections: () => [...document.querySelectorAll('#settingsZone [data-sec-anchor]')].map((n) => [n.dataset.secAnchor, (n.querySelector('h2,h3,.sc-title,.k4-sc-title') || n).textContent.trim().slice(0, 16)]),
   zones: (id) => { const e = K4CardRegistry.byId()[id]; return e ? e.zones.map((z) => [z.i, z.name]) : [[0, '']]; },
   tool: async (key) => {
+    // As a user waits for a tool to finish what it reads from Photoshop before taking the next
+    // (a region tool still planning refuses the switch, by design): no link request in flight.
+    const quiet = Date.now() + 20000;
+    while (Object.keys(linkRuntime.pending || {}).length && Date.now() < quiet) await new Promise((r) => setTimeout(r, 50));
     if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await new Promise((r) => setTimeout(r, 450)); }
     K4ToolWorkbench.open(key);
     await new Promise((r) => setTimeout(r, 900));
