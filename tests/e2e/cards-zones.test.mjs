@@ -113,6 +113,14 @@ test('navigation opens L2 and L3 of a zone card; a big-zone card never shows an 
   assert.equal(s.detail, '');
 });
 
+test('the engines card opened first after start shows its own big panel alone, inside the window', async () => {
+  const r = await page.evaluate(() => K4CardRoutes.open('engines', 0, {}).then((x) => !!(x && x.engines)));
+  assert.equal(r, true);
+  const shown = await page.evaluate(() => [...document.querySelectorAll('#zones > .zone.pzone')].filter((z) => z.getClientRects().length).map((z) => { const b = z.getBoundingClientRect(); return [z.id, b.bottom <= innerHeight]; }));
+  // Before, every card's big panel stood in the zones' column and this one below them all.
+  assert.deepEqual(shown, [['enginesZone', true]]);
+});
+
 test('a reopen within 360 ms of a close cancels the teardown; after 360 ms it is gone', async () => {
   await navigate('debug', 0);
   // closeZones keeps the L3; opening the L3 again during the closing phase keeps the L2.

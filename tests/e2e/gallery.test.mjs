@@ -25,6 +25,9 @@ test('every screen is drawn whole: nothing cut, squeezed, unstyled, see-through,
   // The checks see each fault they are for: a check that went blind would pass every screen.
   const missed = PROBE_EXPECTED.filter(([check, cls]) => !probe.findings.some((f) => f.check === check && f.element.includes(cls)));
   assert.deepEqual(missed, [], '这些检查没认出故意做坏的元素：\n' + missed.map(([c, e]) => c + ' ' + e).join('\n') + '\n它找到的：\n' + probe.findings.map((f) => f.check + ' ' + f.element).join('\n'));
+  // Every configuration draws the same card screens (each card's face and its pages).
+  const cardScreens = (config) => screens.filter((s) => s.config === config && s.part === 'cards').map((s) => s.name);
+  for (const c of GALLERY_CONFIGS.slice(1)) assert.deepEqual(cardScreens(c.name), cardScreens(GALLERY_CONFIGS[0].name), c.name + ' 画出的卡片界面和 ' + GALLERY_CONFIGS[0].name + ' 不一样');
   const shown = screens.filter((s) => s !== probe && s.file);
   assert.ok(shown.length > 100, `只画出了 ${shown.length} 个界面`);
   const bad = screens.filter((s) => s !== probe && s.findings.length);

@@ -280,6 +280,18 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   await page.evaluate(() => K4RouteRegistry.open('tools/scopes'));
   const state = () => page.evaluate(() => Array.from(document.querySelectorAll('.k4-workspace-state')).map((s) => s.textContent).join('|'));
   await until('the workspace read', async () => /first\.psd · 200 × 150/.test(await state()));
+  // The detail card stands where the navigation shell placed the workspace (beside the card,
+  // wider and taller than a level-3 page), so the first scope shows under the controls without
+  // scrolling (at 300 × 400 the controls alone filled the card).
+  const place = await page.evaluate(() => {
+    const d = document.getElementById('detail'), a = document.querySelector('.anchor').getBoundingClientRect(), r = d.getBoundingClientRect();
+    const v = (n) => parseFloat(d.style.getPropertyValue(n));
+    const seen = [...d.querySelectorAll('canvas.k4sc-canvas')].map((c) => { const q = c.getBoundingClientRect(); return q.height > 0 && q.top >= r.top && q.bottom <= r.bottom; });
+    return { box: [r.left - a.left, r.top - a.top, r.width, r.height].map(Math.round), vars: ['--workspace-left', '--workspace-top', '--workspace-width', '--workspace-height'].map(v), seen };
+  });
+  assert.deepEqual(place.box, place.vars);
+  assert.ok(place.box[2] > 420 && place.box[3] > 400, JSON.stringify(place));
+  assert.equal(place.seen[0], true, JSON.stringify(place));
   assert.equal(await page.evaluate(() => { const c = Array.from(document.querySelectorAll('.k4sc-check')).find((l) => l.textContent.includes('文档变化时刷新')); return !!c && c.querySelector('input').checked; }), true);
   await plugin.sync();
   const before = answered('ps.regions.capture');

@@ -154,6 +154,43 @@ test('the gate: one read at a time; a time-out fails the caller but keeps the ga
   }
 });
 
+test('capture forms: the encoded image and the raw pixels of a newer plug-in both come back as one image; pixels that do not make it are refused', async () => {
+  const S = scopesPage().window.K4ImageScopes;
+  let answer = null;
+  const host = S.linkHost({ queue: (action, params, meta) => { Promise.resolve().then(() => meta.after(answer)); return Promise.resolve({ ok: true, requestId: 'r' }); }, connected: () => true });
+  const doc = { hasDoc: true, id: 7, docName: 'a.psd', width: 4, height: 2 };
+  const b64 = (bytes) => Buffer.from(bytes).toString('base64');
+  const outcome = (p) => p.then((v) => v, (e) => e.code + ' ' + e.message);
+
+  answer = { docName: 'a.psd', mime: 'image/png', imageBase64: 'data:image/png;base64,' + b64([137, 80, 78, 71]) };
+  const png = await outcome(host.capture(256, doc));
+  assert.deepEqual([png.name, png.blob.type, png.blob.size], ['a.psd', 'image/png', 4], 'the name from the record the plug-in gave, a data URL read as its bytes');
+
+  // RGB, grey and grey + alpha become RGBA; RGBA is taken as it is.
+  for (const [components, px, rgba] of [
+    [3, [10, 20, 30, 40, 50, 60], [10, 20, 30, 255, 40, 50, 60, 255]],
+    [4, [1, 2, 3, 0, 4, 5, 6, 7], [1, 2, 3, 0, 4, 5, 6, 7]],
+    [1, [9, 200], [9, 9, 9, 255, 200, 200, 200, 255]],
+    [2, [9, 0, 200, 128], [9, 9, 9, 0, 200, 200, 200, 128]],
+  ]) {
+    answer = { docName: 'a.psd', pixels: { width: 2, height: 1, components, base64: b64(px) } };
+    const got = await outcome(host.capture(256, doc));
+    assert.deepEqual([got.name, got.image.width, got.image.height, Array.from(got.image.data)], ['a.psd', 2, 1, rgba], components + ' components');
+    assert.equal(S.analyze(got.image.width, got.image.height, got.image.data).width, 2);
+  }
+  for (const bad of [
+    { pixels: { width: 2, height: 1, components: 3, base64: b64([1, 2, 3]) } },
+    { pixels: { width: 2, height: 1, components: 5, base64: b64(new Array(10).fill(0)) } },
+    { pixels: { width: 0, height: 1, components: 3, base64: b64([1, 2, 3]) } },
+    { pixels: { width: 2, height: 1, components: 3, base64: '%%%' } },
+    { imageBase64: '' },
+    {},
+  ]) {
+    answer = bad;
+    assert.equal(await outcome(host.capture(256, doc)), 'IMAGE_SCOPES_FAILED 示波器读不出 Photoshop 传回的图像', JSON.stringify(bad));
+  }
+});
+
 // The live panel against a stand-in of the module's reads: probe answers the document record
 // the test sets, sample counts its calls.
 function livePanel({ probe, doc } = {}) {
@@ -214,6 +251,14 @@ test('live panel: reads once per new history state, tags the document, pauses an
   h.q('[data-twrun]').click();
   await h.step(0);
   assert.deepEqual([h.q('[data-twrun]').textContent, h.calls.probe, h.calls.sample], ['暂停实时', probes + 2, 4], 'resuming forgets the picture and checks at once');
+
+  // A document the plug-in names only as docName, and one it does not name: no empty part.
+  h.setDoc({ hasDoc: true, id: 4, docName: '别名.psd', width: 640, height: 480, historyStateId: 1 });
+  await h.step(1000);
+  assert.equal(h.tag(), '实时 · 别名.psd · 640 × 480');
+  h.setDoc({ hasDoc: true, id: 5, width: 640, height: 480, historyStateId: 1 });
+  await h.step(1000);
+  assert.equal(h.tag(), '实时 · 640 × 480');
 
   h.setDoc({ hasDoc: false });
   await h.step(1000);

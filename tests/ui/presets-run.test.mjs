@@ -527,6 +527,18 @@ test('preset list: tags, region marks, empty texts, and the tool list with its f
   eq([row1.querySelector('.pz-region').textContent, row1.querySelector('.pz-region').title], ['·', '未分类']);
   assert.equal(w.document.querySelector('.pz-row[data-preset-id="r2"] .pz-tag').textContent, 'ComfyUI');
   assert.match(w.document.querySelector('.pz-foot').textContent, /条（全部）$/);
+  // The base tools stand in the all view once, by their launchers; their factory presets are
+  // in the tool region. The breadcrumb counts the rows the all view shows.
+  const factory = P.listByCategory('__tool__').filter((p) => p._isFactory);
+  assert.ok(factory.length >= 4, 'the factory tool presets were written');
+  const shown = [...w.document.querySelectorAll('#presetZone .pz-row[data-preset-id]')].map((r) => r.dataset.presetId);
+  assert.deepEqual(factory.filter((p) => shown.includes(p.id)).map((p) => p.title), []);
+  assert.equal(w.document.querySelector('.pz-foot').textContent, shown.length + ' 条（全部）');
+  UI.renderCrumb();
+  assert.equal(w.document.querySelector('.pu-crumb-all').textContent, '全部预设 · ' + shown.length + ' 条');
+  UI.state.selAsset = '__tool__';
+  UI.fillZone();
+  for (const p of factory) assert.ok(w.document.querySelector(`#presetZone .pz-row[data-preset-id="${p.id}"]`), p.title + ' is listed in its region');
   UI.state.selAsset = 'nothing-here';
   UI.fillZone();
   assert.equal(w.document.querySelector('.pz-empty').textContent, '这个部位下还没有预设');

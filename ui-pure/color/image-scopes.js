@@ -241,14 +241,44 @@
         selection: { left: 0, top: 0, right: w, bottom: h, width: w, height: h },
         maxEdge,
       }, 20000);
-      const b64 = str(data && data.imageBase64);
+      const name = str(doc.name) || str(doc.docName) || str(data && data.docName);
+      // Two forms of the same capture: an encoded image ("imageBase64", a PNG or a data URL),
+      // or the raw pixels a plug-in from 1.10 on sends ("pixels": {width, height, components,
+      // base64}, 8-bit interleaved), which need no decoding at all.
+      const raw = data && data.pixels && typeof data.pixels === 'object' ? rawImage(data.pixels) : null;
+      if (raw) return { name, image: raw };
+      const b64 = str(data && (data.imageBase64 || data.base64));
       if (!b64) throw fail(T.decode);
-      const bin = root.atob(b64.replace(/^data:[^,]*,/, ''));
-      const bytes = new Uint8Array(bin.length);
-      for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-      return { name: str(doc.name) || str(data.docName), blob: new root.Blob([bytes], { type: str(data.mime) || 'image/png' }) };
+      let bytes;
+      try { bytes = bytesOf(b64.replace(/^data:[^,]*,/, '')); } catch (_) { throw fail(T.decode); }
+      return { name, blob: new root.Blob([bytes], { type: str(data.mime) || 'image/png' }) };
     }
     return { docInfo, capture, busy: () => !!inFlight };
+  }
+  function bytesOf(b64) {
+    const bin = root.atob(b64);
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return bytes;
+  }
+  // Raw 8-bit pixels (grey, grey + alpha, RGB or RGBA) as the RGBA the counting reads; null when
+  // the record is not that form, a failure when its pixels do not make the announced image.
+  function rawImage(p) {
+    const w = Number(p.width), h = Number(p.height), c = Number(p.components || p.channels);
+    const b64 = str(p.base64);
+    if (!b64) return null;
+    if (!Number.isInteger(w) || !Number.isInteger(h) || w < 1 || h < 1 || w * h > MAX_PIXELS || ![1, 2, 3, 4].includes(c)) throw fail(T.decode);
+    let src;
+    try { src = bytesOf(b64); } catch (_) { throw fail(T.decode); }
+    if (src.length !== w * h * c) throw fail(T.decode);
+    if (c === 4) return { width: w, height: h, data: new Uint8ClampedArray(src.buffer) };
+    const out = new Uint8ClampedArray(w * h * 4);
+    for (let i = 0, j = 0; i < out.length; i += 4, j += c) {
+      const grey = c < 3;
+      out[i] = src[j]; out[i + 1] = grey ? src[j] : src[j + 1]; out[i + 2] = grey ? src[j] : src[j + 2];
+      out[i + 3] = c === 2 ? src[j + 1] : 255;
+    }
+    return { width: w, height: h, data: out };
   }
   // The plug-in's record: hasDoc false, or no id, means no open document.
   function hasDocument(doc) { return !!doc && doc.hasDoc !== false && doc.id !== undefined && doc.id !== null && doc.id !== ''; }
@@ -280,7 +310,9 @@
   }
   async function decode(blob) {
     if (typeof root.createImageBitmap !== 'function') throw fail(T.decode);
-    const bmp = await root.createImageBitmap(blob);
+    // The browser's own words for an image it cannot read are English.
+    let bmp;
+    try { bmp = await root.createImageBitmap(blob); } catch (_) { throw fail(T.decode); }
     try {
       const c = typeof root.OffscreenCanvas === 'function' ? new root.OffscreenCanvas(bmp.width, bmp.height) : Object.assign(root.document.createElement('canvas'), { width: bmp.width, height: bmp.height });
       const ctx = c.getContext('2d');
@@ -315,8 +347,8 @@
     try {
       const cap = await host.capture(edge, o.doc && typeof o.doc === 'object' ? o.doc : null);
       checked(s, e);
-      if (!cap || !cap.blob) throw fail(T.decode);
-      const img = await decode(cap.blob);
+      if (!cap || (!cap.image && !cap.blob)) throw fail(T.decode);
+      const img = cap.image || await decode(cap.blob);
       checked(s, e);
       const result = await countInWorker(img, s);
       checked(s, e);
@@ -442,7 +474,7 @@
         if (s.closed) return;
         result = r.result;
         draw();
-        setState((r.name || str(docInfo.name)) + ' · ' + docInfo.width + ' × ' + docInfo.height + ' · ' + clock(new Date()));
+        setState([r.name || str(docInfo.name) || str(docInfo.docName), docInfo.width + ' × ' + docInfo.height, clock(new Date())].filter(Boolean).join(' · '));
       } catch (e) {
         if (s.closed || session.cancelled) return;
         result = null;

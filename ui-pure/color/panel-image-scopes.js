@@ -108,7 +108,8 @@
         ok = true;
         draw();
         if (!st.paused) {
-          tag('实时 · ' + (r.name || d.name || '') + ' · ' + d.width + ' × ' + d.height, 'ok');
+          // A document whose name the plug-in did not tell has no name part (no empty "·  ·").
+          tag(['实时', r.name || d.name || d.docName, d.width + ' × ' + d.height].filter(Boolean).join(' · '), 'ok');
           liveStatus();
         }
       } catch (e) {

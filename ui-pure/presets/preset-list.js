@@ -72,13 +72,11 @@
     return filtering() ? store.search(q, category()) : store.listByCategory(category());
   }
 
-  // The all-regions view shows each tool once, by its launcher: the four base tool presets
-  // stored under the tool region carry the same titles (抠像, 人体解析, 辉光, ...) and are
-  // listed in that region ("基础工具预设") and in searches.
+  // The all-regions view shows each tool once, by its launcher (PRESETUI.allPresets, whose
+  // count the breadcrumb shows).
   function rowsForList() {
-    const rows = rowsNow();
-    if (filtering() || category() !== null) return rows;
-    return rows.filter((p) => !(p._isFactory && p.category === TOOL_REGION));
+    if (filtering() || category() !== null) return rowsNow();
+    return UI.allPresets();
   }
 
   // ── tool list ───────────────────────────────────────────────────────────────────

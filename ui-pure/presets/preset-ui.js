@@ -240,7 +240,7 @@
     if (!a) {
       const all = el('button', 'pu-crumb-all', c);
       all.type = 'button';
-      all.textContent = '全部预设 · ' + (P() ? P().listByCategory(null).length : 0) + ' 条';
+      all.textContent = '全部预设 · ' + allPresets().length + ' 条';
       all.addEventListener('click', () => { state.selAsset = null; call('openZone'); });
       return;
     }
@@ -466,11 +466,19 @@
     if (explicit && !on) toast(TEXT.qwenBack, 'ok');
   }
 
+  // The all-regions view lists each tool once, by its launcher: the base tool presets under
+  // the tool region (抠像, 人体解析, 辉光, ...) carry the tools' own titles and are listed in that
+  // region (基础工具预设) and in searches. The breadcrumb's count is of the same rows.
+  const TOOL_REGION = '__tool__';
+  function allPresets() {
+    return P() ? P().listByCategory(null).filter((p) => !(p._isFactory && p.category === TOOL_REGION)) : [];
+  }
+
   // ── the second level (a plain list until the preset list module takes it over) ──
   function currentList() {
     if (state.searchOpen && state.filter) return searchResults();
     if (!P()) return [];
-    return state.selAsset && !state.toolGroupOpen ? P().listByCategory(state.selAsset) : P().listByCategory(null);
+    return state.selAsset && !state.toolGroupOpen ? P().listByCategory(state.selAsset) : allPresets();
   }
   function fillZone() {
     const body = doc().querySelector('#presetZone .pz-body');
@@ -510,7 +518,7 @@
 
   root.PRESETUI = {
     state, configure, init, buildCard, renderAssets, renderCrumb, selectAsset, layoutCanvas, applyZoom, setHover, openToolGroups,
-    rebindStorage, fillZone, searchResults, zoomFor, TEXT, clearSelection, launchTool, toolDef, isHub, host: () => host,
+    rebindStorage, fillZone, searchResults, allPresets, zoomFor, TEXT, clearSelection, launchTool, toolDef, isHub, host: () => host,
     fillDetail() {}, getToolPreset() { return null; },
   };
 })(window);

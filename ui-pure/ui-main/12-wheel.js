@@ -439,6 +439,10 @@ function recordsOpenZone() {
   zoneOpen = true;
   if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
   if (!panel) return;
+  // The other cards' big panels are put away, as every other card's opening does: opened
+  // first after start, this panel stood below all of them.
+  if (typeof syncZoneKind === 'function') syncZoneKind();
+  kitShow(panel, true);
   const was = panel.classList.contains('show');
   panel.classList.add('show');
   if (!was) kitRestartGlow(panel, 0.6);

@@ -419,6 +419,10 @@ function enginesOpenZone() {
   zoneOpen = true;
   if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
   if (!panel) return;
+  // The other cards' big panels go as every other card's opening puts them away: opened
+  // first after start, the engines panel stood below all of them, out of the window.
+  if (typeof syncZoneKind === 'function') syncZoneKind();
+  kitShow(panel, true);
   const was = panel.classList.contains('show');
   panel.classList.add('show');
   if (!was && typeof kitRestartGlow === 'function') kitRestartGlow(panel, 0.6);

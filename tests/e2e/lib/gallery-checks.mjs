@@ -88,6 +88,16 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
   const textNodesOf = (el) => [...el.childNodes].filter((n) => n.nodeType === 3 && n.nodeValue.trim());
   const rangeRects = (node) => { const r = document.createRange(); r.selectNodeContents(node); return [...r.getClientRects()].filter((x) => x.width > 0.5 && x.height > 0.5); };
 
+  // A box painted over `el` on the way up from `top` to their common ancestor (its own
+  // background or a painted ::before, as the level-3 card's surface is) hides `el` there.
+  const paints = (n) => {
+    if (alphaOf(cs(n).backgroundColor) >= 0.6 || (cs(n).backgroundImage || 'none') !== 'none') return true;
+    const b = getComputedStyle(n, '::before');
+    return b.content !== 'none' && b.content !== 'normal' && (b.position === 'absolute' || b.position === 'fixed') && (alphaOf(b.backgroundColor) >= 0.6 || b.backgroundImage !== 'none') && Number(b.opacity) >= 0.6;
+  };
+  const coveredBy = (top, el) => { for (let n = top; n && !n.contains(el); n = n.parentElement) if (paints(n)) return true; return false; };
+  const textAt = (n, x, y) => textNodesOf(n).some((t) => rangeRects(t).some((q) => x >= q.left && x <= q.right && y >= q.top && y <= q.bottom));
+
   const dock = document.getElementById('k4AgentDock');
   const dockRect = dock && !dock.hidden && shown(dock) ? dock.getBoundingClientRect() : null;
   const all = [...document.body.querySelectorAll('*')].filter((el) => !['SCRIPT', 'STYLE', 'LINK', 'TEMPLATE', 'svg', 'path', 'OPTION'].includes(el.tagName) && !el.closest('svg'));
@@ -124,7 +134,9 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
       for (const r of seenLines) {
         const cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
         const top = cx >= 0 && cy >= 0 && cx < W && cy < H ? document.elementFromPoint(cx, cy) : null;
-        if (top && layerOf(top) === layerOf(el)) drawn.push({ el, r });
+        // Seen: the text itself is on top there, or other text of its layer lies over it (the
+        // overlap below). A panel of the same layer painted over it hides it.
+        if (top && layerOf(top) === layerOf(el) && (el.contains(top) || top.contains(el) || (textAt(top, cx, cy) && !coveredBy(top, el)))) drawn.push({ el, r });
       }
       const box = el.getBoundingClientRect();
       // Text drawn past its own box (a second line across a pill's border).
@@ -139,6 +151,10 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
         || (s.overflowY === 'hidden' && el.scrollHeight > el.clientHeight + 3 && !s.webkitLineClamp.match(/^\d/) && el.clientHeight > 0 && s.display !== 'inline')) {
         if (!el.closest('[data-selectable], .link-log, pre')) add('文字被框截掉', el, `${el.scrollWidth}×${el.scrollHeight} 放在 ${el.clientWidth}×${el.clientHeight}`);
       }
+      // A name cut by its ellipsis to a character or two ("图像…"): something beside it took
+      // the room the name needed.
+      if (s.textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth + 2 && el.clientWidth > 0 && el.clientWidth < 3.5 * (parseFloat(s.fontSize) || 13)
+        && texts.some((t) => CJK.test(t.nodeValue))) add('省略得只剩一两个字', el, `宽 ${el.clientWidth} px，要 ${el.scrollWidth} px`);
       // Text beyond the window's edges (where no scroller clips it).
       if (lines.some((r) => r.right > W + 1 || r.bottom > H + 1 || r.left < -1 || r.top < -1) && (vr.right > W + 1 || vr.bottom > H + 1 || vr.left < -1 || vr.top < -1)) add('文字在窗口外', el);
       // A column too narrow for Chinese: fewer than 4 characters a line, and it wraps.
@@ -148,6 +164,13 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
         const tops = new Set(lines.map((r) => Math.round(r.top)));
         const width = el.clientWidth || box.width;
         if (tops.size > 1 && width < 4 * fs - 1) add('窄栏把中文折成竖排', el, `宽 ${Math.round(width)} px，${tops.size} 行`);
+        // A short Chinese name broken before its last character ("细节还" over "原"): the box
+        // is a little too narrow for the word, wider than the column check's limit.
+        const word = texts.map((t) => t.nodeValue).join('').trim();
+        if (tops.size > 1 && /^[\u3400-\u9fff]{2,6}$/.test(word)) {
+          const last = lines.reduce((a, b) => (b.top > a.top + 1 ? b : a), lines[0]);
+          if (last && last.width < 1.5 * fs) add('中文短词被折断', el, `「${word}」最后一行只剩一个字`);
+        }
       }
       // Latin words a Chinese interface does not show.
       if (!el.closest('input, textarea, code, pre, kbd, [data-selectable], [data-user-text], .link-log, [contenteditable="true"]')) {
@@ -222,6 +245,22 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
       if (w <= 2 || h <= 2) continue;
       const small = Math.min(a.r.width * a.r.height, b.r.width * b.r.height);
       if (w * h > 0.25 * small) add('文字压着文字', a.el, '压着 ' + describe(b.el));
+    }
+  }
+
+  // A control drawn over a line of text (a round icon button on a card's first line): the
+  // characters under it are lost, and a click meant for the line's link lands on the button.
+  const controls = visible.filter((el) => el.matches('button, a[href], select, input:not([type="hidden"]), [role="button"]'));
+  for (const c of controls) {
+    const cr = visibleRect(c);
+    if (!cr) continue;
+    for (const d of drawn) {
+      if (c.contains(d.el) || d.el.contains(c)) continue;
+      const l = Math.max(cr.left, d.r.left), rt = Math.min(cr.right, d.r.right);
+      const t = Math.max(cr.top, d.r.top + 0.2 * d.r.height), b = Math.min(cr.bottom, d.r.bottom - 0.2 * d.r.height);
+      if (rt - l <= 3 || b - t <= 2) continue;
+      const hit = document.elementFromPoint((l + rt) / 2, (t + b) / 2);
+      if (hit && c.contains(hit)) add('控件压着文字', c, '压着 ' + describe(d.el));
     }
   }
 

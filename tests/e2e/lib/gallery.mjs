@@ -43,6 +43,8 @@ const STEPS = {
     if (window.K4ToolWorkbench && K4ToolWorkbench.isOpen()) K4ToolWorkbench.close();
     const i = dzIndexOfCard(id);
     if (i < 0) throw new Error('没有这张卡：' + id);
+    // Shown as the layout settings' 「显示」 does (the debug card is hidden by default).
+    if (typeof layoutHidden !== 'undefined') layoutHidden.delete(i);
     cur = i;
     setStack();
     await new Promise((r) => setTimeout(r, 420));
@@ -56,6 +58,10 @@ const STEPS = {
   sections: () => [...document.querySelectorAll('#settingsZone [data-sec-anchor]')].map((n) => [n.dataset.secAnchor, (n.querySelector('h2,h3,.sc-title,.k4-sc-title') || n).textContent.trim().slice(0, 16)]),
   zones: (id) => { const e = K4CardRegistry.byId()[id]; return e ? e.zones.map((z) => [z.i, z.name]) : [[0, '']]; },
   tool: async (key) => {
+    // As a user waits for a tool to finish what it reads from Photoshop before taking the next
+    // (a region tool still planning refuses the switch, by design): no link request in flight.
+    const quiet = Date.now() + 20000;
+    while (Object.keys(linkRuntime.pending || {}).length && Date.now() < quiet) await new Promise((r) => setTimeout(r, 50));
     if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await new Promise((r) => setTimeout(r, 450)); }
     K4ToolWorkbench.open(key);
     await new Promise((r) => setTimeout(r, 900));
@@ -68,6 +74,23 @@ const STEPS = {
   manual: async () => { K4Manual.open(); await new Promise((r) => setTimeout(r, 300)); },
   manualClose: () => K4Manual.close(),
   openRoute: async (routeId) => { await K4RouteRegistry.open(routeId); await new Promise((r) => setTimeout(r, 600)); },
+  // A generation task card in one state, alone on the task stack (the one of the screen
+  // before is taken off): as the run leaves it, with the card's own renderer.
+  task: async (state) => {
+    if (typeof closeAll === 'function') closeAll();
+    for (const t of taskList.filter((x) => String(x.taskId).startsWith('gallery-'))) removeTask(t.id);
+    if (state === 'none') { await new Promise((r) => setTimeout(r, 450)); return; }
+    const t = makeGenerationTask({ taskId: 'gallery-' + state, batch: 2, presetTitle: '换背景', provider: 'AJI', model: 'AJbanana3', size: '2K', aspectRatio: 'Auto', captureSnapshot: { docId: 101, docName: '样片.psd' } });
+    addTask(t);
+    const patch = {
+      running: { status: 'running', pct: 42, sub: '生成中 · 2K · Auto · 2 张', shots: [{ done: true }, { done: false }] },
+      done: { status: 'done', pct: 100, sub: '完成 · 2 张', shots: [{ done: true }, { done: true }] },
+      failed: { status: 'failed', error: '服务返回 502：上游网关出错', stage: 'submit' },
+      cancelled: { status: 'cancelled', sub: '已取消' },
+    }[state];
+    updateGenerationTask(t.taskId, patch);
+    await new Promise((r) => setTimeout(r, 700));
+  },
   closeWorkspaces: async () => { await K4Workspaces.requestCloseAll(); await new Promise((r) => setTimeout(r, 300)); },
 };
 const step = (page, name, ...args) => page.evaluate(([fn, a]) => eval('(' + fn + ')')(...a), [STEPS[name].toString(), args]);
@@ -75,12 +98,15 @@ const step = (page, name, ...args) => page.evaluate(([fn, a]) => eval('(' + fn +
 // The screens of the main page, in the order they are visited.
 async function mainScreens(page, subset) {
   const list = [];
-  const cards = await page.evaluate(() => dzCardEls().filter((c) => !c.hidden).map((c) => [c.dataset.card, c.dataset.bglabel || c.dataset.card]));
-  for (const [id, label] of cards) list.push({ name: `${label} · 卡面`, open: () => step(page, 'face', id) });
+  // Every card the user can show: the layout's own hiding (the debug card's by default) is read
+  // from the back end after boot, so a list of the unhidden cards had the debug card's four
+  // screens or not by how soon it was taken. Only a card the role hides (teach) stays out.
+  const cards = await page.evaluate(() => dzCardEls().filter((c, i) => !(typeof roleHidden !== 'undefined' && roleHidden.has(i))).map((c) => [c.dataset.card, c.dataset.bglabel || c.dataset.card]));
+  for (const [id, label] of cards) list.push({ name: `${label} · 卡面`, part: 'cards', open: () => step(page, 'face', id) });
   for (const [id, label] of cards) {
     const zones = await step(page, 'zones', id);
     for (const [z, zname] of zones) {
-      list.push({ name: `${label} · ${zone3(zname, label)}`, open: () => step(page, 'route', id, z, {}) });
+      list.push({ name: `${label} · ${zone3(zname, label)}`, part: 'cards', open: () => step(page, 'route', id, z, {}) });
     }
   }
   if (subset === 'cards') return list;
@@ -104,6 +130,11 @@ async function mainScreens(page, subset) {
   list.push({ name: '弹窗 · 修图助手全文 关上', open: () => step(page, 'assistantWorkbenchClose'), skip: true });
   list.push({ name: '弹窗 · 使用说明', open: () => step(page, 'manual') });
   list.push({ name: '弹窗 · 使用说明 关上', open: () => step(page, 'manualClose'), skip: true });
+  for (const [state, title] of [['running', '进行中'], ['done', '完成'], ['failed', '失败'], ['cancelled', '已取消']]) {
+    // A failed run says so on the error stack as well.
+    list.push({ name: `任务卡 · ${title}`, open: () => step(page, 'task', state), cards: state === 'failed' ? ['生成任务失败了'] : [] });
+  }
+  list.push({ name: '任务卡 · 收走', open: () => step(page, 'task', 'none'), skip: true });
   return list;
 }
 const zone3 = (zname, label) => (zname && zname !== label ? zname : '二级');
@@ -136,6 +167,9 @@ export const PROBE_EXPECTED = [
   ['在悬浮框下面', 'probe-under-dock'],
   ['在窗口外', 'probe-outside'],
   ['文字压着文字', 'probe-overlap'],
+  ['控件压着文字', 'probe-cover'],
+  ['中文短词被折断', 'probe-orphan'],
+  ['省略得只剩一两个字', 'probe-ellipsis'],
 ];
 const PROBE = () => {
   if (typeof closeAll === 'function') closeAll();
@@ -148,8 +182,11 @@ const PROBE = () => {
     + '<input class="probe-input" style="all:revert" value="文字">'
     + '<details><summary class="probe-summary" style="all:revert">展开看看</summary></details>'
     + '<div class="probe-narrow" style="width:20px">画面预览</div>'
+    + '<div style="display:flex;width:200px;font-size:13px"><span class="probe-ellipsis" style="min-width:0;white-space:nowrap;overflow:hidden;text-overflow:ellipsis">图像示波器</span><span style="flex:none;width:170px;overflow:hidden">实时 · 样片.psd</span></div>'
+    + '<div class="probe-orphan" style="width:40px;font-size:12px;line-height:14px">细节还原</div>'
     + '<div class="probe-pill" style="height:14px;width:60px;overflow:visible;line-height:14px">账号 未登录 积分 未登录</div>'
     + '<div style="background:rgb(30 34 44)"><span class="probe-latin">Loading preview</span></div>'
+    + '<div style="position:relative;height:20px;line-height:20px"><div>失败 · 提交（详情看报错卡）</div><button class="probe-cover" aria-label="清掉" style="position:absolute;left:0;top:0;width:22px;height:20px"></button></div>'
     + '<div style="display:grid;grid-template-rows:16px 16px"><div class="probe-overlap" style="max-height:16px;line-height:16px;width:60px">要下 6.7G + N 卡</div><div>已内置</div></div>';
   document.body.appendChild(host);
   const clear = document.createElement('div');
@@ -172,7 +209,7 @@ const PROBE = () => {
 
 const fileName = (i, config, name) => `${config}-${String(i).padStart(3, '0')}-${name.replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-|-$/g, '')}.png`;
 
-export async function galleryRun({ outDir, configs, log = () => {} }) {
+export async function galleryRun({ outDir, configs, only = null, log = () => {} }) {
   // Only this run's own pictures go: the real program's screenshot (gallery-program) may be
   // written beside them at the same time.
   mkdirSync(outDir, { recursive: true });
@@ -189,8 +226,8 @@ export async function galleryRun({ outDir, configs, log = () => {} }) {
       const one = new Fixture();
       try {
         const host = await one.startHost({ link: !!config.double });
-        if (config.double) one.plugin({ maxCommands: 100000, deadline: 3600, docs: [{ id: 101, title: '样片.psd', width: 1200, height: 900 }] });
-        await visitConfig({ browser, host, config, defaults, outDir, screens, log });
+        if (config.double) one.plugin({ maxCommands: 100000, deadline: 3600, docs: [{ id: 101, name: '样片.psd', width: 1200, height: 900 }] });
+        await visitConfig({ browser, host, config, defaults, outDir, screens, only, log });
       } finally {
         await one.stop();
       }
@@ -207,7 +244,7 @@ async function check(page, defaults, hitShape) {
 }
 const runLayoutChecksCall = ({ defaults, allow, hitShape, fn }) => eval('(' + fn + ')')({ defaults, allow: new Set(allow), hitShape });
 
-async function visitConfig({ browser, host, config, defaults, outDir, screens, log }) {
+async function visitConfig({ browser, host, config, defaults, outDir, screens, only, log }) {
   const viewport = { width: 1360, height: 1100 };
   const context = await mainPageContext(browser, host, { viewport });
   if (config.scale && config.scale !== 1) {
@@ -231,8 +268,14 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, l
   await settle(page);
   let i = 0;
   const seenCards = new Set();
+  // Error cards a screen puts up on purpose (a failed task's), from that screen on.
+  const expectedCards = new Set();
   const visit = async (s) => {
-    const shot = { config: config.name, name: s.name, file: '', findings: [] };
+    const shot = { config: config.name, name: s.name, part: s.part || '', file: '', findings: [] };
+    // A run for a few screens (`only`, while mending them) passes the others by; the steps
+    // that close a tool or a window still run.
+    if (only && !s.skip && !only.test(s.name)) return;
+    for (const c of s.cards || []) expectedCards.add(c);
     try {
       await s.open();
       await settle(page);
@@ -245,7 +288,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, l
       // test machine's: the online service is not reachable from it.
       const cards = await page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => [(c.querySelector('.ec-title') || c).textContent.trim(), (c.querySelector('.ec-desc') || c).textContent.trim().slice(0, 120)]));
       for (const [title, desc] of cards) {
-        if (title === '连不上 K4 服务器' || seenCards.has(title + desc)) continue;
+        if (title === '连不上 K4 服务器' || expectedCards.has(title) || seenCards.has(title + desc)) continue;
         seenCards.add(title + desc);
         shot.findings.push({ check: '报错卡', element: title, detail: desc });
       }
@@ -259,11 +302,12 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, l
     if (s.expand) { for (const sub of await s.expand()) await visit(sub); continue; }
     await visit(s);
   }
-  if (config.probe) await visit({ name: PROBE_SCREEN, open: () => page.evaluate(PROBE) });
+  if (config.probe && (!only || only.test(PROBE_SCREEN))) await visit({ name: PROBE_SCREEN, open: () => page.evaluate(PROBE) });
   if (errors.length) screens.push({ config: config.name, name: '主页面', file: '', findings: errors.map((m) => ({ check: '页面抛错', element: m.slice(0, 200), detail: '' })) });
   await ctx.close();
   if (config.children) {
     for (const [pagePath, label, title] of CHILD_PAGES) {
+      if (only && !only.test(`子窗口 · ${title}`)) continue;
       const child = await openPage(browser, host, pagePath, { label });
       await child.setViewportSize({ width: 1100, height: 800 });
       await child.waitForLoadState('load');
