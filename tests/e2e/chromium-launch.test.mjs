@@ -1,6 +1,5 @@
-// The browser the page tests start (lib/page-host.mjs through lib/chromium): one feature list
-// that holds both Playwright's features and those the tests leave out, whatever switches a test
-// gives, and none of the address bar's pages a headless browser would otherwise keep loaded.
+// The browser the page tests start (lib/page-host.mjs through lib/chromium): the Chromium program
+// itself, with one feature list that holds both Playwright's features and those a test gives.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -8,22 +7,21 @@ import { chromiumExe, launchChromium } from './lib/page-host.mjs';
 
 const skip = !existsSync(chromiumExe) ? 'Chromium missing' : false;
 
-for (const [name, options] of [['the default switches', {}], ["a test's own switches", { args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-features=Vulkan'] }]]) {
-  test(`one joined feature list and no address-bar pages with ${name}`, { skip }, async () => {
+for (const [name, options, own] of [['the default switches', {}, []], ["a test's own switches", { args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-features=Vulkan'] }, ['Vulkan']]]) {
+  test(`one joined feature list with ${name}`, { skip }, async () => {
     const browser = await launchChromium(options);
     try {
       const page = await (await browser.newContext()).newPage();
       await page.goto('chrome://version');
-      const line = (await page.textContent('#command_line')).split(/\s+/);
+      const line = (await page.textContent('#command_line')).trim().split(/\s+/);
+      // Debian's launcher script gives this switch (and GPU rasterization) to every start.
+      assert.ok(!line.includes('--show-component-extension-options'), `the program itself, not Debian's launcher: ${line.join(' ')}`);
       const lists = line.filter((a) => a.startsWith('--disable-features='));
       assert.equal(lists.length, 1, `one --disable-features in ${line.join(' ')}`);
       const features = lists[0].slice('--disable-features='.length).split(',');
-      // Playwright's own (Translate) and ours stay, and a test's own list is kept beside them.
-      for (const f of ['Translate', 'WebUIOmniboxPopup', 'PreloadTopChromeWebUI', ...(options.args ? ['Vulkan'] : [])]) assert.ok(features.includes(f), `${f} in ${lists[0]}`);
+      // Playwright's own (Translate) stays, and a test's own list is kept beside it.
+      for (const f of ['Translate', ...own]) assert.ok(features.includes(f), `${f} in ${lists[0]}`);
       assert.equal(line.filter((a) => a.startsWith('--enable-features=')).length, 1);
-      const cdp = await browser.newBrowserCDPSession();
-      const { targetInfos } = await cdp.send('Target.getTargets', {});
-      assert.deepEqual(targetInfos.filter((t) => t.url.startsWith('chrome://omnibox')).map((t) => t.url), []);
     } finally {
       await browser.close();
     }

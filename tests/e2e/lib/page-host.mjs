@@ -104,20 +104,17 @@ export async function startPageHost({ port = 0, env, exe = path.join(buildDir, '
 export const chromiumExe = process.env.K4_CHROMIUM || '/usr/bin/chromium';
 
 // The browser is started through lib/chromium, which runs the Chromium program itself rather
-// than Debian's launcher (/usr/bin/chromium, a script that adds switches for a desktop browser)
-// and joins Playwright's feature list with the one given here. What every browser of the tests
-// leaves out, whatever switches a test gives: the address bar's suggestion popup, two pages of
-// the browser's own interface that a headless browser loads and keeps at every start though
-// no test ever has an address bar (about a third of the CPU of a start and close).
+// than Debian's launcher (/usr/bin/chromium, a script that adds switches for a desktop browser:
+// GPU rasterization, an extension folder) and joins Playwright's --disable-features list with
+// one a test gives, which would otherwise take its place.
 const chromiumLauncher = path.join(here, 'chromium');
 const debianProgram = '/usr/lib/chromium/chromium';
 export const chromiumProgram = chromiumExe === '/usr/bin/chromium' && existsSync(debianProgram) ? debianProgram : chromiumExe;
-export const CHROMIUM_COMMON_ARGS = ['--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup,PreloadTopChromeWebUI'];
 export const CHROMIUM_DEFAULT_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'];
 
 // The options of Playwright's launch for the browser with `args` (a persistent context's too).
 export function chromiumLaunchOptions(args = CHROMIUM_DEFAULT_ARGS, env = process.env) {
-  return { executablePath: chromiumLauncher, args: [...CHROMIUM_COMMON_ARGS, ...args], env: { ...env, K4_CHROMIUM_PROGRAM: chromiumProgram } };
+  return { executablePath: chromiumLauncher, args, env: { ...env, K4_CHROMIUM_PROGRAM: chromiumProgram } };
 }
 
 // `options` are Playwright's; their `args` take the place of the default switches.
