@@ -1,12 +1,13 @@
 // The runner of the browser and program files (scripts/run-e2e): files that each hold the bridge's
 // fixed port run at the same time, each in a network of its own, and both pass; a file that fails
-// fails the run, with its output shown, while the others still run and pass.
+// fails the run, with its output shown, while the others still run and pass; a file that mostly
+// waited last time runs beside the others instead of in one of their places.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { repoRoot } from './lib/page-host.mjs';
 import { BRIDGE_PORT } from './lib/link-bridge.mjs';
@@ -42,12 +43,12 @@ test('holds the bridge port alongside its peers', async () => {
 ${more}
 `;
 
-function runE2e(dir, names, peers, more = {}) {
+function runE2e(dir, names, peers, more = {}, jobs = 2) {
   // Without this the files' own runner would take itself for one nested in this test and run nothing.
   const env = { ...process.env, K4_RUNNER_CHECK_DIR: dir, K4_RUNNER_CHECK_PEERS: peers.join(','), ...more };
   delete env.NODE_TEST_CONTEXT;
   return new Promise((resolve) => {
-    const proc = spawn(path.join(repoRoot, 'scripts/run-e2e'), ['--build', path.join(dir, 'build'), '--jobs', '2', ...names.map((n) => path.join(dir, n))], {
+    const proc = spawn(path.join(repoRoot, 'scripts/run-e2e'), ['--build', path.join(dir, 'build'), '--jobs', String(jobs), ...names.map((n) => path.join(dir, n))], {
       env,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -116,4 +117,32 @@ test('passes, and leaves a child behind', () => {
   try { stat = readFileSync(`/proc/${pid}/stat`, 'utf8'); alive = !/^\S+ \(.*\) Z/.test(stat); } catch { alive = false; }
   if (alive) process.kill(pid, 'SIGKILL');
   assert.equal(alive, false, 'the child left behind is still running: ' + stat);
+});
+
+test('a file that mostly waited last time runs beside the one place there is; the times kept say each file\'s CPU', async (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-run-e2e-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  writeFileSync(path.join(dir, 'waits.test.mjs'), holder(''));
+  // Busy: a CPU-second and a half of its own after it let go of the port.
+  for (const n of ['busy.test.mjs', 'busy2.test.mjs']) writeFileSync(path.join(dir, n), holder(`test('burns CPU', () => { const end = process.cpuUsage().user + 1.5e6; while (process.cpuUsage().user < end); });`));
+  mkdirSync(path.join(dir, 'build/test-output'), { recursive: true });
+  // The waiting file: 2 CPU-seconds in 100 s; the busy ones a core each. Both pass only when they
+  // hold the port at the same time, and there is one place.
+  const times = path.join(dir, 'build/test-output/e2e-times');
+  writeFileSync(times, `100 ${path.join(dir, 'waits.test.mjs')} 2\n10 ${path.join(dir, 'busy.test.mjs')} 10\n`);
+  const beside = await runE2e(dir, ['waits.test.mjs', 'busy.test.mjs'], ['waits.test.mjs', 'busy.test.mjs'], {}, 1);
+  assert.equal(beside.code, 0, beside.out);
+  assert.match(beside.out, /^\[e2e\] 5 tests in 2 files: 5 passed, 0 failed, 0 skipped$/m);
+  const kept = readFileSync(times, 'utf8');
+  for (const n of ['waits', 'busy']) assert.match(kept, new RegExp(`^\\d+ \\S+/${n}\\.test\\.mjs \\d+$`, 'm'), kept);
+  const busyCpu = Number(new RegExp(`/busy\\.test\\.mjs (\\d+)$`, 'm').exec(kept)[1]);
+  assert.ok(busyCpu >= 2, `the busy file's CPU, its own and its runner's, is kept: ${kept}`);
+
+  // Two busy files have the one place in turn: the first waits for its peer and fails at its
+  // 120-s limit while the second has not started. Its own limit stops it sooner here.
+  for (const n of ['waits', 'busy']) rmSync(path.join(dir, n + '.test.mjs.held'));
+  writeFileSync(times, `10 ${path.join(dir, 'busy.test.mjs')} 10\n10 ${path.join(dir, 'busy2.test.mjs')} 10\n`);
+  const turns = await runE2e(dir, ['busy.test.mjs', 'busy2.test.mjs'], ['busy.test.mjs', 'busy2.test.mjs'], { K4_E2E_FILE_LIMIT: '20' }, 1);
+  assert.notEqual(turns.code, 0, turns.out);
+  assert.match(turns.out, /ran past its limit of 20 s/);
 });
