@@ -184,7 +184,9 @@ Peak run_peak_child(const char* self, int jobs) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peak_child(std::atoi(argv[2]));
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--stages-only") == 0;
+  const bool quick = argc > 1 && std::strncmp(argv[1], "--stages-only", 13) == 0;
+  // "--stages-only=guided_filter" runs that one stage alone, for work on it.
+  const std::string only = quick && argv[1][13] == '=' ? std::string(argv[1] + 14) : std::string();
   if (argc > 1 && std::strcmp(argv[1], "--peaks-only") == 0) {
     const Peak one = run_peak_child(argv[0], 1), eight = run_peak_child(argv[0], 8);
     std::printf("resident peak (MiB, body %.0f): one job %.0f (before %.0f), eight at once %.0f (before %.0f)\n",
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
     const double budget = n == 4096 ? 20000 : 8000;
     auto add = [&](const std::string& stage, const std::function<void()>& ours, const std::function<void()>& theirs,
                    int stage_reps = 0) {
+      if (!only.empty() && stage != only) return;
       rows.push_back({stage, n, run_pair(ours, theirs, stage_reps ? stage_reps : reps, budget)});
       const auto& r = rows.back();
       std::fprintf(stderr, "%-14s %5d  ours %8.2f ms  opencv %8.2f ms  ratio %.3f\n", stage.c_str(), n, r.r.ours.median,

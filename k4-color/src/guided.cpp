@@ -1,5 +1,6 @@
 #include "guided.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "box_core.h"
@@ -8,6 +9,7 @@
 namespace k4::color {
 
 using detail::box_filter_core;
+using detail::box_stream;
 
 std::size_t guided_radius(std::size_t width, std::size_t height) {
   const std::size_t m = std::min(width, height);
@@ -48,23 +50,19 @@ struct StoreMean {
 
 }  // namespace
 
-GuideStats local_variance(const Plane& guide, std::size_t radius) {
-  return local_variance(Plane(guide), radius);
-}
-
-GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
+GuideStats local_variance_reference(const Plane& guide, std::size_t radius) {
   GuideStats st;
-  st.guide = std::move(guide_in);
-  const Plane& guide = st.guide;
+  st.guide = guide;
+  const Plane& g = st.guide;
   st.radius = radius;
   st.eps = kGuidedEps;
-  const std::size_t k = 2 * radius + 1, w = guide.width, h = guide.height;
+  const std::size_t k = 2 * radius + 1, w = g.width, h = g.height;
   st.mean_i = Plane(w, h);
   st.var_i = Plane(w, h);
   Buffer<double> scratch;
-  box_filter_core(w, h, k, LoadPlane{guide}, StoreMean{st.mean_i}, scratch);
+  box_filter_core(w, h, k, LoadPlane{g}, StoreMean{st.mean_i}, scratch);
   const float eps = st.eps;
-  box_filter_core(w, h, k, LoadProduct{guide, guide},
+  box_filter_core(w, h, k, LoadProduct{g, g},
                   [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
                     const float* mi = st.mean_i.row(y) + x0;
                     float* v = st.var_i.row(y) + x0;
@@ -77,13 +75,9 @@ GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
   return st;
 }
 
-Plane guided_filter(const GuideStats& st, const Plane& p) {
-  Buffer<double> scratch;
-  return guided_filter(st, p, scratch);
-}
-
-Plane guided_filter(const GuideStats& st, const Plane& p, Buffer<double>& scratch) {
+Plane guided_filter_reference(const GuideStats& st, const Plane& p) {
   require_same_size(st.guide, p);
+  Buffer<double> scratch;
   const std::size_t k = 2 * st.radius + 1, w = p.width, h = p.height;
   // Two planes serve for mean_p, a and q: a is written over mean_p sample by sample once it
   // was read, and q over a once the box filter has taken all of a into its row sums. Every
@@ -120,6 +114,87 @@ Plane guided_filter(const GuideStats& st, const Plane& p, Buffer<double>& scratc
                     for (std::size_t c = 0; c < n; ++c) o[c] = o[c] + static_cast<float>(mean[c]);
                   },
                   scratch);
+  return q;
+}
+
+GuideStats local_variance(const Plane& guide, std::size_t radius) {
+  return local_variance(Plane(guide), radius);
+}
+
+GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
+  GuideStats st;
+  st.guide = std::move(guide_in);
+  st.radius = radius;
+  st.eps = kGuidedEps;
+  const Plane& g = st.guide;
+  const std::size_t k = 2 * radius + 1, w = g.width, h = g.height;
+  st.mean_i = Plane(w, h);
+  st.var_i = Plane(w, h);
+  const float eps = st.eps;
+  box_stream<2>(
+      w, h, k,
+      [&](std::size_t y, std::size_t x0, std::size_t n, const float* src[2], float* const scratch[2]) {
+        const float* s = g.row(y) + x0;
+        for (std::size_t x = 0; x < n; ++x) scratch[1][x] = s[x] * s[x];
+        src[0] = s;
+        src[1] = scratch[1];
+      },
+      [&](std::size_t y, const double* const mean[2]) {
+        float* mi = st.mean_i.row(y);
+        float* v = st.var_i.row(y);
+        for (std::size_t x = 0; x < w; ++x) {
+          const float m = static_cast<float>(mean[0][x]);
+          const float mii = static_cast<float>(mean[1][x]);
+          mi[x] = m;
+          v[x] = (mii - m * m) + eps;
+        }
+      });
+  return st;
+}
+
+Plane guided_filter(const GuideStats& st, const Plane& p) {
+  require_same_size(st.guide, p);
+  const std::size_t k = 2 * st.radius + 1, w = p.width, h = p.height;
+  const Plane& g = st.guide;
+  // a and b in one sweep over p and I*p, then q from one sweep over a and b: four box means in
+  // two passes over memory, with the formulas of the reference applied to the same floats.
+  Plane a(w, h), b(w, h);
+  box_stream<2>(
+      w, h, k,
+      [&](std::size_t y, std::size_t x0, std::size_t n, const float* src[2], float* const scratch[2]) {
+        const float* sp = p.row(y) + x0;
+        const float* si = g.row(y) + x0;
+        for (std::size_t x = 0; x < n; ++x) scratch[1][x] = si[x] * sp[x];
+        src[0] = sp;
+        src[1] = scratch[1];
+      },
+      [&](std::size_t y, const double* const mean[2]) {
+        const float* mi = st.mean_i.row(y);
+        const float* vi = st.var_i.row(y);
+        float* pa = a.row(y);
+        float* pb = b.row(y);
+        for (std::size_t x = 0; x < w; ++x) {
+          const float mp = static_cast<float>(mean[0][x]);
+          const float mip = static_cast<float>(mean[1][x]);
+          const float cov = mip - mi[x] * mp;
+          const float av = cov / vi[x];
+          pa[x] = av;
+          pb[x] = mp - av * mi[x];
+        }
+      });
+  Plane q(w, h);
+  box_stream<2>(
+      w, h, k,
+      [&](std::size_t y, std::size_t x0, std::size_t, const float* src[2], float* const[2]) {
+        src[0] = a.row(y) + x0;
+        src[1] = b.row(y) + x0;
+      },
+      [&](std::size_t y, const double* const mean[2]) {
+        const float* gi = g.row(y);
+        float* o = q.row(y);
+        for (std::size_t x = 0; x < w; ++x)
+          o[x] = static_cast<float>(mean[0][x]) * gi[x] + static_cast<float>(mean[1][x]);
+      });
   return q;
 }
 

@@ -280,11 +280,10 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
   low_diff.height = h;
   {
     const GuideStats st = local_variance(luma_f32(source), k.r);
-    Buffer<double> scratch;
     for (int c = 0; c < 3; ++c) {
-      Plane lr = guided_filter(st, reference.channel(c), scratch);
+      Plane lr = guided_filter(st, reference.channel(c));
       reference.channel(c) = Plane();
-      const Plane ls = guided_filter(st, source.channel(c), scratch);
+      const Plane ls = guided_filter(st, source.channel(c));
       float* o = lr.samples.data();
       const float* l = ls.samples.data();
       for_each_sample(n, [&](std::size_t i) { o[i] = o[i] - l[i]; });
