@@ -27,11 +27,11 @@ constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 // Freed large blocks kept for the next plane of the same size. A colour job
 // allocates dozens of equally sized planes one after another; without reuse
 // every one of them is faulted in and zeroed by the kernel again, which on
-// this kind of machine costs about as much as the pixel work. One block of a
-// size is what the next allocation of that size takes; more would only sit in
-// resident memory at the job's peak, so that is all that is kept, and the
-// colour command gives them back after each job.
+// this kind of machine costs about as much as the pixel work. What is kept is
+// capped at 64 MiB, so at 4096x4096 one plane sits idle at the job's peak at
+// most, and the colour command gives them back after each job.
 constexpr std::size_t kCacheCap = std::size_t{64} << 20;
+constexpr std::size_t kSameSizeBlocks = 4;
 
 // Large blocks are mapped from the system directly, never taken from the C heap: a freed
 // block then goes back at once, whereas the heap keeps what it once grew to (blocks just
@@ -85,8 +85,11 @@ struct BlockCache {
   bool give(void* p, std::size_t size) {
     std::lock_guard g(lock);
     if (size > kCacheCap) return false;
-    for (const auto& b : blocks)
-      if (b.first == size) return false;
+    // A few blocks of a size: a pass often frees several planes of the image's size at once
+    // and the next one takes them again; the cap still bounds what sits idle.
+    std::size_t same = 0;
+    for (const auto& b : blocks) same += b.first == size ? 1 : 0;
+    if (same >= kSameSizeBlocks) return false;
     while (bytes + size > kCacheCap && !blocks.empty()) {
       unmap_block(blocks.front().second, blocks.front().first);
       bytes -= blocks.front().first;
