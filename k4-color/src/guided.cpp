@@ -198,14 +198,13 @@ Plane guided_filter(const GuideStats& st, const Plane& p) {
   return q;
 }
 
-Image3 match_precise(const Image3& source, const Image3& reference, std::vector<std::string>& notes) {
-  for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
-  const Plane guide = luma_f32(source);
-  const GuideStats st = local_variance(guide, guided_radius(source.width, source.height));
+Image3 match_precise(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
+  require_same_size(source, reference);
+  const GuideStats st = local_variance(luma_f32(source), guided_radius(source.width, source.height));
   Image3 out(source.width, source.height);
   for (int c = 0; c < 3; ++c) {
     const Plane ls = guided_filter(st, source.channel(c));
-    const Plane lr = guided_filter(st, reference.channel(c));
+    const Plane lr = reference.with_channel(c, [&](const Plane& p) { return guided_filter(st, p); });
     const float* s = source.channel(c).samples.data();
     const float* pls = ls.samples.data();
     const float* plr = lr.samples.data();

@@ -34,6 +34,6 @@ Plane guided_filter(const GuideStats& stats, const Plane& p);
 GuideStats local_variance_reference(const Plane& guide, std::size_t radius);
 Plane guided_filter_reference(const GuideStats& stats, const Plane& p);
 
-Image3 match_precise(const Image3& source, const Image3& reference, std::vector<std::string>& notes);
+Image3 match_precise(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
 
 }  // namespace k4::color

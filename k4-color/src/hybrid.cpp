@@ -197,6 +197,11 @@ Plane detail_energy(const Image3& high, std::size_t k3) {
 
 Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes) {
   for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
+  return match_hybrid(source, ReferenceImage(reference), notes);
+}
+
+Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
+  require_same_size(source, reference);
   const std::size_t w = source.width, h = source.height, n = w * h;
   const HybridSizes k = hybrid_sizes(w, h);
 
@@ -206,7 +211,7 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
   {
     // The optical flow's pyramid and working arrays go before its flow is carried to full
     // size, where the memory of the whole match peaks otherwise.
-    auto level_flow = DisOpticalFlow().calc_level(gs, luma_plane(reference));
+    auto level_flow = DisOpticalFlow().calc_level(gs, reference.luma());
     std::expected<Flow, std::string> flow = std::unexpected(std::string());
     if (level_flow) flow = DisOpticalFlow::to_full_size(std::move(*level_flow), w, h);
     if (!flow) {
@@ -219,7 +224,8 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
     Image3 warped;
     warped.width = w;
     warped.height = h;
-    for (int c = 0; c < 3; ++c) warped.channel(c) = remap_flow(reference.channel(c), mx, my);
+    for (int c = 0; c < 3; ++c)
+      reference.with_channel(c, [&](const Plane& p) { warped.channel(c) = remap_flow(p, mx, my); });
     mx = Plane();
     my = Plane();
     gr = luma_plane(warped);
@@ -273,16 +279,14 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
   }
 
   // Low frequencies under the source's guide. Only their difference is kept:
-  // both criterion one and the correction read Lr - Ls alone. Each reference
-  // channel goes once its low frequencies are taken.
+  // both criterion one and the correction read Lr - Ls alone.
   Image3 low_diff;
   low_diff.width = w;
   low_diff.height = h;
   {
     const GuideStats st = local_variance(luma_f32(source), k.r);
     for (int c = 0; c < 3; ++c) {
-      Plane lr = guided_filter(st, reference.channel(c));
-      reference.channel(c) = Plane();
+      Plane lr = reference.with_channel(c, [&](const Plane& p) { return guided_filter(st, p); });
       const Plane ls = guided_filter(st, source.channel(c));
       float* o = lr.samples.data();
       const float* l = ls.samples.data();

@@ -236,6 +236,52 @@ static void require_image_planes(const Image3& img) {
   if (!img.r.same_size(img.g) || !img.r.same_size(img.b)) stop_size_mismatch();
 }
 
+void require_same_size(const Image3& image, const ReferenceImage& reference) {
+  if (const Image3* planes = reference.planes()) {
+    for (int c = 0; c < 3; ++c) require_same_size(image.channel(c), planes->channel(c));
+    return;
+  }
+  for (int c = 0; c < 3; ++c)
+    if (image.channel(c).width != reference.width || image.channel(c).height != reference.height)
+      stop_size_mismatch();
+}
+
+Gray8 ReferenceImage::luma() const {
+  if (planes_) return luma_plane(*planes_);
+  Gray8 out(width, height);
+  const std::uint8_t* src = rgba_.data();
+  std::uint8_t* o = out.bytes.data();
+  parallel_rows(width * height, [&](std::size_t s, std::size_t e) {
+    const std::uint8_t* __restrict ps = src;
+    std::uint8_t* __restrict po = o;
+    for (std::size_t i = s; i < e; ++i) {
+      const std::uint32_t r8 = ps[i * 4], g8 = ps[i * 4 + 1], b8 = ps[i * 4 + 2];
+      po[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
+    }
+  }, 65536);
+  return out;
+}
+
+Plane ReferenceImage::channel(int c) const {
+  if (planes_) return planes_->channel(c);
+  Plane p(width, height);
+  const std::uint8_t* src = rgba_.data();
+  float* dst = p.samples.data();
+  parallel_rows(width * height, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) dst[i] = static_cast<float>(src[i * 4 + static_cast<std::size_t>(c)]);
+  }, 65536);
+  return p;
+}
+
+Image3 ReferenceImage::to_image3() const {
+  if (planes_) return *planes_;
+  Image3 img;
+  img.width = width;
+  img.height = height;
+  for (int c = 0; c < 3; ++c) img.channel(c) = channel(c);
+  return img;
+}
+
 Gray8 luma_plane(const Image3& img) {
   require_image_planes(img);
   Gray8 out(img.r.width, img.r.height);
