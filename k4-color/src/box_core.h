@@ -103,8 +103,9 @@ inline constexpr std::size_t kColumnStrip = 256;
 // scratch[i] after writing them there (a product, say).
 // emit(y, const double* const mean[N]) receives the w means of row y of each input (accumulator
 // times 1/(k*k), still in double).
-template <std::size_t N, class Load, class Emit>
-void box_stream(std::size_t w, std::size_t h, std::size_t k, Load&& load, Emit&& emit) {
+// after_band(end) runs once the rows before `end` were emitted, before any later row is read.
+template <std::size_t N, class Load, class Emit, class AfterBand>
+void box_stream(std::size_t w, std::size_t h, std::size_t k, Load&& load, Emit&& emit, AfterBand&& after_band) {
   if (w == 0 || h == 0) return;
   const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(k / 2);
   const std::ptrdiff_t nh = static_cast<std::ptrdiff_t>(h);
@@ -202,7 +203,22 @@ void box_stream(std::size_t w, std::size_t h, std::size_t k, Load&& load, Emit&&
     if (y0 + rows < h)
       for (std::size_t i = 0; i < N; ++i)
         std::copy_n(band_row(i, static_cast<std::ptrdiff_t>(rows) - 1), w, band_row(i, -1));
+    after_band(y0 + rows);
   }
+}
+
+template <std::size_t N, class Load, class Emit>
+void box_stream(std::size_t w, std::size_t h, std::size_t k, Load&& load, Emit&& emit) {
+  box_stream<N>(w, h, k, std::forward<Load>(load), std::forward<Emit>(emit), [](std::size_t) {});
+}
+
+// Rows of an input that box_stream never reads again once the output rows before `end` are
+// done: the next rows need the window from end - r - 1 on (the mirror at the lower edge reads
+// only rows above that too). Lets a pass write its output over its input as it goes.
+inline std::size_t box_rows_done(std::size_t end, std::size_t h, std::size_t k) {
+  const std::size_t r = k / 2;
+  if (end >= h) return h;
+  return end > r + 1 ? end - r - 1 : 0;
 }
 
 }  // namespace k4::color::detail

@@ -152,17 +152,21 @@ GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
   return st;
 }
 
-Plane guided_filter(const GuideStats& st, const Plane& p) {
-  require_same_size(st.guide, p);
-  const std::size_t k = 2 * st.radius + 1, w = p.width, h = p.height;
+namespace {
+
+// load_p(y, x0, count, float* scratch) returns the count samples of p in row y from column x0:
+// in its plane, or written to scratch.
+template <class LoadP>
+Plane guided_core(const GuideStats& st, LoadP&& load_p) {
   const Plane& g = st.guide;
+  const std::size_t k = 2 * st.radius + 1, w = g.width, h = g.height;
   // a and b in one sweep over p and I*p, then q from one sweep over a and b: four box means in
   // two passes over memory, with the formulas of the reference applied to the same floats.
   Plane a(w, h), b(w, h);
   box_stream<2>(
       w, h, k,
       [&](std::size_t y, std::size_t x0, std::size_t n, const float* src[2], float* const scratch[2]) {
-        const float* sp = p.row(y) + x0;
+        const float* sp = load_p(y, x0, n, scratch[0]);
         const float* si = g.row(y) + x0;
         for (std::size_t x = 0; x < n; ++x) scratch[1][x] = si[x] * sp[x];
         src[0] = sp;
@@ -182,7 +186,11 @@ Plane guided_filter(const GuideStats& st, const Plane& p) {
           pb[x] = mp - av * mi[x];
         }
       });
-  Plane q(w, h);
+  // q is written over a as soon as the sweep reads no more of a row: finished rows wait in a
+  // ring of the window's height until then, so the filter needs no third plane.
+  const std::size_t ring_rows = std::min(h, st.radius + 1 + detail::kBandRows);
+  Buffer<float> ring(ring_rows * w);
+  std::size_t flushed = 0;
   box_stream<2>(
       w, h, k,
       [&](std::size_t y, std::size_t x0, std::size_t, const float* src[2], float* const[2]) {
@@ -191,11 +199,40 @@ Plane guided_filter(const GuideStats& st, const Plane& p) {
       },
       [&](std::size_t y, const double* const mean[2]) {
         const float* gi = g.row(y);
-        float* o = q.row(y);
+        float* o = ring.data() + (y % ring_rows) * w;
         for (std::size_t x = 0; x < w; ++x)
           o[x] = static_cast<float>(mean[0][x]) * gi[x] + static_cast<float>(mean[1][x]);
+      },
+      [&](std::size_t end) {
+        const std::size_t done = detail::box_rows_done(end, h, k);
+        detail::parallel_rows(done > flushed ? done - flushed : 0, [&](std::size_t i0, std::size_t i1) {
+          for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t y = flushed + i;
+            std::copy_n(ring.data() + (y % ring_rows) * w, w, a.row(y));
+          }
+        }, detail::grain_for(w));
+        flushed = std::max(flushed, done);
       });
-  return q;
+  return a;
+}
+
+}  // namespace
+
+Plane guided_filter(const GuideStats& st, const Plane& p) {
+  require_same_size(st.guide, p);
+  return guided_core(st, [&](std::size_t y, std::size_t x0, std::size_t, float*) { return p.row(y) + x0; });
+}
+
+Plane guided_filter(const GuideStats& st, const ReferenceImage& reference, int c) {
+  if (const Image3* planes = reference.planes()) return guided_filter(st, planes->channel(c));
+  if (reference.width != st.guide.width || reference.height != st.guide.height) stop_size_mismatch();
+  const std::uint8_t* bytes = reference.rgba().data() + c;
+  const std::size_t w = reference.width;
+  return guided_core(st, [&](std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
+    const std::uint8_t* s = bytes + (y * w + x0) * 4;
+    for (std::size_t x = 0; x < n; ++x) scratch[x] = static_cast<float>(s[x * 4]);
+    return static_cast<const float*>(scratch);
+  });
 }
 
 Image3 match_precise(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
@@ -204,7 +241,7 @@ Image3 match_precise(const Image3& source, const ReferenceImage& reference, std:
   Image3 out(source.width, source.height);
   for (int c = 0; c < 3; ++c) {
     const Plane ls = guided_filter(st, source.channel(c));
-    const Plane lr = reference.with_channel(c, [&](const Plane& p) { return guided_filter(st, p); });
+    const Plane lr = guided_filter(st, reference, c);
     const float* s = source.channel(c).samples.data();
     const float* pls = ls.samples.data();
     const float* plr = lr.samples.data();

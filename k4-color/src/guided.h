@@ -28,6 +28,8 @@ GuideStats local_variance(const Plane& guide, std::size_t radius);
 // The same taking the guide over instead of copying it.
 GuideStats local_variance(Plane&& guide, std::size_t radius);
 Plane guided_filter(const GuideStats& stats, const Plane& p);
+// The same on channel c of a reference, read straight from its bytes where it has no planes.
+Plane guided_filter(const GuideStats& stats, const ReferenceImage& reference, int c);
 
 // The plain forms the streamed ones above are tested against: one box mean at a time, each
 // through a plane of row sums in double.

@@ -158,6 +158,7 @@ class ReferenceImage {
   // All three planes (a copy where the reference is bytes).
   Image3 to_image3() const;
   const Image3* planes() const { return planes_; }
+  std::span<const std::uint8_t> rgba() const { return rgba_; }
 
  private:
   const Image3* planes_ = nullptr;

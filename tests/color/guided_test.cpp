@@ -124,7 +124,8 @@ TEST(PreciseCorrection, BroadColourComesFromReferenceDetailFromSource) {
 // The streamed filter against the plain one it replaced: the same formulas on the same floats,
 // only the box sums are added up in another order (down the columns first, in double), so the
 // two agree to float rounding. Sizes include single pixels and rows, windows wider than the
-// plane (the mirror then folds more than once) and strips and bands cut short.
+// plane (the mirror then folds more than once), strips and bands cut short, and planes tall
+// enough that the output is written over the filter's own scratch while the sweep goes on.
 struct StreamCase {
   int w, h;
   std::size_t r;
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GuidedStreamAgrees,
                                            StreamCase{2, 3, 4}, StreamCase{16, 16, 4}, StreamCase{127, 61, 7},
                                            StreamCase{61, 127, 20}, StreamCase{300, 5, 4},
                                            StreamCase{257, 33, 16}, StreamCase{513, 70, 40},
-                                           StreamCase{40, 200, 100}));
+                                           StreamCase{40, 200, 100}, StreamCase{70, 301, 5},
+                                           StreamCase{48, 200, 30}));
 
 TEST(GuidedFilter, ResultDoesNotDependOnThreadCount) {
   const Plane I = to_plane(testing::texture(200, 90, 2)), p = to_plane(testing::texture(200, 90, 3));
