@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
     if (r.stage == "color_match") out["color_match_over_opencv_" + std::to_string(r.size)] = r.r.ratio;
 
   if (!quick) {
-    // Eight jobs handed over at once, as eight runs in flight do, against the same eight in turn.
+    // Eight jobs handed over at once, as eight runs in flight do, against the same eight in turn;
+    // three rounds of each, alternating, so that the median is one of them and not the slower.
     const Inputs in = make_inputs(4096);
     auto job = [&] {
       auto reply = k4::color_native::run_color_job(in.body, in.meta);
@@ -306,7 +307,7 @@ int main(int argc, char** argv) {
     };
     job();
     std::vector<double> at_once, serial;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       at_once.push_back(ms_of([&] {
         std::vector<std::thread> ts;
         for (int i = 0; i < 8; ++i) ts.emplace_back(job);
