@@ -218,7 +218,7 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
 
   Gray8 gs = luma_plane(source);
   Plane Er;
-  Gray8 gr;  // the warped reference's luma, made a plane only where it is used
+  Gray8 gr;  // the warped reference's luma
   {
     // The optical flow's pyramid and working arrays go before its flow is carried to full
     // size, where the memory of the whole match peaks otherwise.
