@@ -184,7 +184,10 @@ Peak run_peak_child(const char* self, int jobs) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peak_child(std::atoi(argv[2]));
-  const bool quick = argc > 1 && std::strncmp(argv[1], "--stages-only", 13) == 0;
+  // "--inflight-only=1024" times the eight jobs alone, at that size.
+  const bool inflight_only = argc > 1 && std::strncmp(argv[1], "--inflight-only=", 16) == 0;
+  const int inflight_side = inflight_only ? std::atoi(argv[1] + 16) : 4096;
+  const bool quick = inflight_only || (argc > 1 && std::strncmp(argv[1], "--stages-only", 13) == 0);
   // "--stages-only=guided_filter" runs that one stage alone, for work on it.
   const std::string only = quick && argv[1][13] == '=' ? std::string(argv[1] + 14) : std::string();
   if (argc > 1 && std::strcmp(argv[1], "--peaks-only") == 0) {
@@ -205,6 +208,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> rows;
   for (int n : {1024, 2048, 4096}) {
+    if (inflight_only) break;
     const Inputs in = make_inputs(n);
     const int reps = n == 4096 ? 7 : n == 2048 ? 15 : 41;
     const double budget = n == 4096 ? 20000 : 8000;
@@ -297,10 +301,10 @@ int main(int argc, char** argv) {
   for (const auto& r : rows)
     if (r.stage == "color_match") out["color_match_over_opencv_" + std::to_string(r.size)] = r.r.ratio;
 
-  if (!quick) {
+  if (!quick || inflight_only) {
     // Eight jobs handed over at once, as eight runs in flight do, against the same eight in turn;
     // three rounds of each, alternating, so that the median is one of them and not the slower.
-    const Inputs in = make_inputs(4096);
+    const Inputs in = make_inputs(inflight_side);
     auto job = [&] {
       auto reply = k4::color_native::run_color_job(in.body, in.meta);
       if (!reply) std::abort();
@@ -318,10 +322,11 @@ int main(int argc, char** argv) {
       }));
     }
     const Stats a = stats_of(at_once), s = stats_of(serial);
-    std::printf("\neight 4096² jobs: at once %.0f / %.0f / %.0f ms, one after another %.0f / %.0f / %.0f ms\n", a.min,
-                a.median, a.max, s.min, s.median, s.max);
+    std::printf("\neight %d² jobs: at once %.0f / %.0f / %.0f ms, one after another %.0f / %.0f / %.0f ms\n",
+                inflight_side, a.min, a.median, a.max, s.min, s.median, s.max);
     out["inflight8_over_serial"] = a.median / s.median;
-
+  }
+  if (!quick) {
     const Peak one = run_peak_child(argv[0], 1), eight = run_peak_child(argv[0], 8);
     std::printf("resident peak (MiB, body %.0f): one job %.0f (before %.0f), eight at once %.0f (before %.0f)\n",
                 one.body, one.peak, one.before, eight.peak, eight.before);
