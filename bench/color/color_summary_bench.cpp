@@ -1,7 +1,8 @@
 // Every stage of the colour library against its OpenCV counterpart at 1024², 2048² and 4096²,
 // the whole color_match against OpenCV's composition, eight 4096² jobs at once against the same
-// eight one after another, and the resident peak of one 4096² job and of the eight, each in a
-// process of its own so the high-water mark is the jobs' own.
+// eight one after another, and the resident peak of one 4096² job and of the eight; the last
+// two each in a process of its own, so the high-water mark is the jobs' own and the heap the
+// stages leave behind weighs on neither way of running the eight.
 //
 // Each pair runs alternately, ours then OpenCV's, many times; a ratio is median over median.
 // Last line: {"worst_stage_over_opencv", "worst_stage", "inflight8_over_serial",
@@ -156,15 +157,15 @@ int peak_child(int jobs) {
 struct Peak {
   double before = 0, peak = 0, body = 0;
 };
-Peak run_peak_child(const char* self, int jobs) {
+// Runs this program again with one argument and returns what it printed.
+std::string run_child(const char* self, const std::string& arg) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    const std::string j = std::to_string(jobs);
-    ::execl(self, self, "--peak", j.c_str(), static_cast<char*>(nullptr));
+    ::execl(self, self, arg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -175,16 +176,55 @@ Peak run_peak_child(const char* self, int jobs) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return out;
+}
+
+Peak run_peak_child(const char* self, int jobs) {
+  const std::string out = run_child(self, "--peak=" + std::to_string(jobs));
   Peak p;
   std::sscanf(out.c_str(), "%lf %lf %lf", &p.before, &p.peak, &p.body);
   return p;
 }
 
+// Child mode: eight jobs of side² at once against the same eight in turn; prints the times and
+// then {"inflight8_over_serial"}.
+int inflight_child(int inflight_side) {
+  // Eight jobs handed over at once, as eight runs in flight do, against the same eight in turn;
+  // three rounds of each, alternating, so that the median is one of them and not the slower.
+  const Inputs in = make_inputs(inflight_side);
+  auto job = [&] {
+    auto reply = k4::color_native::run_color_job(in.body, in.meta);
+    if (!reply) std::abort();
+  };
+  job();
+  std::vector<double> at_once, serial;
+  for (int round = 0; round < 3; ++round) {
+    at_once.push_back(ms_of([&] {
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 8; ++i) ts.emplace_back(job);
+      for (auto& t : ts) t.join();
+    }));
+    serial.push_back(ms_of([&] {
+      for (int i = 0; i < 8; ++i) job();
+    }));
+  }
+  const Stats a = stats_of(at_once), s = stats_of(serial);
+  std::printf("eight %d² jobs: at once %.0f / %.0f / %.0f ms, one after another %.0f / %.0f / %.0f ms\n",
+              inflight_side, a.min, a.median, a.max, s.min, s.median, s.max);
+  std::printf("%s\n", nlohmann::json{{"inflight8_over_serial", a.median / s.median}}.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) return peak_child(std::atoi(argv[2]));
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--stages-only") == 0;
+  if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0) return peak_child(std::atoi(argv[1] + 7));
+  // "--inflight-only=1024" times the eight jobs alone, at that size.
+  const bool inflight_only = argc > 1 && std::strncmp(argv[1], "--inflight-only=", 16) == 0;
+  if (inflight_only) return inflight_child(std::atoi(argv[1] + 16));
+  const bool quick = argc > 1 && std::strncmp(argv[1], "--stages-only", 13) == 0;
+  // "--stages-only=guided_filter" runs that one stage alone, for work on it.
+  const std::string only = quick && argv[1][13] == '=' ? std::string(argv[1] + 14) : std::string();
   if (argc > 1 && std::strcmp(argv[1], "--peaks-only") == 0) {
     const Peak one = run_peak_child(argv[0], 1), eight = run_peak_child(argv[0], 8);
     std::printf("resident peak (MiB, body %.0f): one job %.0f (before %.0f), eight at once %.0f (before %.0f)\n",
@@ -208,6 +248,7 @@ int main(int argc, char** argv) {
     const double budget = n == 4096 ? 20000 : 8000;
     auto add = [&](const std::string& stage, const std::function<void()>& ours, const std::function<void()>& theirs,
                    int stage_reps = 0) {
+      if (!only.empty() && stage != only) return;
       rows.push_back({stage, n, run_pair(ours, theirs, stage_reps ? stage_reps : reps, budget)});
       const auto& r = rows.back();
       std::fprintf(stderr, "%-14s %5d  ours %8.2f ms  opencv %8.2f ms  ratio %.3f\n", stage.c_str(), n, r.r.ours.median,
@@ -295,29 +336,18 @@ int main(int argc, char** argv) {
     if (r.stage == "color_match") out["color_match_over_opencv_" + std::to_string(r.size)] = r.r.ratio;
 
   if (!quick) {
-    // Eight jobs handed over at once, as eight runs in flight do, against the same eight in turn.
-    const Inputs in = make_inputs(4096);
-    auto job = [&] {
-      auto reply = k4::color_native::run_color_job(in.body, in.meta);
-      if (!reply) std::abort();
-    };
-    job();
-    std::vector<double> at_once, serial;
-    for (int round = 0; round < 2; ++round) {
-      at_once.push_back(ms_of([&] {
-        std::vector<std::thread> ts;
-        for (int i = 0; i < 8; ++i) ts.emplace_back(job);
-        for (auto& t : ts) t.join();
-      }));
-      serial.push_back(ms_of([&] {
-        for (int i = 0; i < 8; ++i) job();
-      }));
-    }
-    const Stats a = stats_of(at_once), s = stats_of(serial);
-    std::printf("\neight 4096² jobs: at once %.0f / %.0f / %.0f ms, one after another %.0f / %.0f / %.0f ms\n", a.min,
-                a.median, a.max, s.min, s.median, s.max);
-    out["inflight8_over_serial"] = a.median / s.median;
-
+    // In a process of its own, like the peaks: what the stages above left in the heap and the
+    // page cache would otherwise weigh on one way of running the eight and not the other.
+    const std::string child = run_child(argv[0], "--inflight-only=4096");
+    const std::size_t last = child.find_last_of('\n', child.size() >= 2 ? child.size() - 2 : 0);
+    const std::string head = last == std::string::npos ? std::string() : child.substr(0, last + 1);
+    const std::string tail = last == std::string::npos ? child : child.substr(last + 1);
+    std::printf("\n%s", head.c_str());
+    const auto parsed = nlohmann::json::parse(tail, nullptr, false);
+    out["inflight8_over_serial"] =
+        parsed.is_object() && parsed.contains("inflight8_over_serial") ? parsed["inflight8_over_serial"] : nlohmann::json();
+  }
+  if (!quick) {
     const Peak one = run_peak_child(argv[0], 1), eight = run_peak_child(argv[0], 8);
     std::printf("resident peak (MiB, body %.0f): one job %.0f (before %.0f), eight at once %.0f (before %.0f)\n",
                 one.body, one.peak, one.before, eight.peak, eight.before);

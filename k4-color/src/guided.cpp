@@ -1,5 +1,6 @@
 #include "guided.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "box_core.h"
@@ -8,6 +9,7 @@
 namespace k4::color {
 
 using detail::box_filter_core;
+using detail::box_stream;
 
 std::size_t guided_radius(std::size_t width, std::size_t height) {
   const std::size_t m = std::min(width, height);
@@ -48,23 +50,19 @@ struct StoreMean {
 
 }  // namespace
 
-GuideStats local_variance(const Plane& guide, std::size_t radius) {
-  return local_variance(Plane(guide), radius);
-}
-
-GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
+GuideStats local_variance_reference(const Plane& guide, std::size_t radius) {
   GuideStats st;
-  st.guide = std::move(guide_in);
-  const Plane& guide = st.guide;
+  st.guide = guide;
+  const Plane& g = st.guide;
   st.radius = radius;
   st.eps = kGuidedEps;
-  const std::size_t k = 2 * radius + 1, w = guide.width, h = guide.height;
+  const std::size_t k = 2 * radius + 1, w = g.width, h = g.height;
   st.mean_i = Plane(w, h);
   st.var_i = Plane(w, h);
   Buffer<double> scratch;
-  box_filter_core(w, h, k, LoadPlane{guide}, StoreMean{st.mean_i}, scratch);
+  box_filter_core(w, h, k, LoadPlane{g}, StoreMean{st.mean_i}, scratch);
   const float eps = st.eps;
-  box_filter_core(w, h, k, LoadProduct{guide, guide},
+  box_filter_core(w, h, k, LoadProduct{g, g},
                   [&](std::size_t y, std::size_t x0, std::size_t n, const double* mean) {
                     const float* mi = st.mean_i.row(y) + x0;
                     float* v = st.var_i.row(y) + x0;
@@ -77,13 +75,9 @@ GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
   return st;
 }
 
-Plane guided_filter(const GuideStats& st, const Plane& p) {
-  Buffer<double> scratch;
-  return guided_filter(st, p, scratch);
-}
-
-Plane guided_filter(const GuideStats& st, const Plane& p, Buffer<double>& scratch) {
+Plane guided_filter_reference(const GuideStats& st, const Plane& p) {
   require_same_size(st.guide, p);
+  Buffer<double> scratch;
   const std::size_t k = 2 * st.radius + 1, w = p.width, h = p.height;
   // Two planes serve for mean_p, a and q: a is written over mean_p sample by sample once it
   // was read, and q over a once the box filter has taken all of a into its row sums. Every
@@ -123,14 +117,131 @@ Plane guided_filter(const GuideStats& st, const Plane& p, Buffer<double>& scratc
   return q;
 }
 
-Image3 match_precise(const Image3& source, const Image3& reference, std::vector<std::string>& notes) {
-  for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
-  const Plane guide = luma_f32(source);
-  const GuideStats st = local_variance(guide, guided_radius(source.width, source.height));
+GuideStats local_variance(const Plane& guide, std::size_t radius) {
+  return local_variance(Plane(guide), radius);
+}
+
+GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
+  GuideStats st;
+  st.guide = std::move(guide_in);
+  st.radius = radius;
+  st.eps = kGuidedEps;
+  const Plane& g = st.guide;
+  const std::size_t k = 2 * radius + 1, w = g.width, h = g.height;
+  st.mean_i = Plane(w, h);
+  st.var_i = Plane(w, h);
+  const float eps = st.eps;
+  box_stream<2>(
+      w, h, k,
+      [&](std::size_t y, std::size_t x0, std::size_t n, const float* src[2], float* const scratch[2]) {
+        const float* s = g.row(y) + x0;
+        for (std::size_t x = 0; x < n; ++x) scratch[1][x] = s[x] * s[x];
+        src[0] = s;
+        src[1] = scratch[1];
+      },
+      [&](std::size_t y, const double* const mean[2]) {
+        float* mi = st.mean_i.row(y);
+        float* v = st.var_i.row(y);
+        for (std::size_t x = 0; x < w; ++x) {
+          const float m = static_cast<float>(mean[0][x]);
+          const float mii = static_cast<float>(mean[1][x]);
+          mi[x] = m;
+          v[x] = (mii - m * m) + eps;
+        }
+      });
+  return st;
+}
+
+namespace {
+
+// load_p(y, x0, count, float* scratch) returns the count samples of p in row y from column x0:
+// in its plane, or written to scratch.
+template <class LoadP>
+Plane guided_core(const GuideStats& st, LoadP&& load_p) {
+  const Plane& g = st.guide;
+  const std::size_t k = 2 * st.radius + 1, w = g.width, h = g.height;
+  // a and b in one sweep over p and I*p, then q from one sweep over a and b: four box means in
+  // two passes over memory, with the formulas of the reference applied to the same floats.
+  Plane a(w, h), b(w, h);
+  box_stream<2>(
+      w, h, k,
+      [&](std::size_t y, std::size_t x0, std::size_t n, const float* src[2], float* const scratch[2]) {
+        const float* sp = load_p(y, x0, n, scratch[0]);
+        const float* si = g.row(y) + x0;
+        for (std::size_t x = 0; x < n; ++x) scratch[1][x] = si[x] * sp[x];
+        src[0] = sp;
+        src[1] = scratch[1];
+      },
+      [&](std::size_t y, const double* const mean[2]) {
+        const float* mi = st.mean_i.row(y);
+        const float* vi = st.var_i.row(y);
+        float* pa = a.row(y);
+        float* pb = b.row(y);
+        for (std::size_t x = 0; x < w; ++x) {
+          const float mp = static_cast<float>(mean[0][x]);
+          const float mip = static_cast<float>(mean[1][x]);
+          const float cov = mip - mi[x] * mp;
+          const float av = cov / vi[x];
+          pa[x] = av;
+          pb[x] = mp - av * mi[x];
+        }
+      });
+  // q is written over a as soon as the sweep reads no more of a row: finished rows wait in a
+  // ring of the window's height until then, so the filter needs no third plane.
+  const std::size_t ring_rows = std::min(h, st.radius + 1 + detail::kBandRows);
+  Buffer<float> ring(ring_rows * w);
+  std::size_t flushed = 0;
+  box_stream<2>(
+      w, h, k,
+      [&](std::size_t y, std::size_t x0, std::size_t, const float* src[2], float* const[2]) {
+        src[0] = a.row(y) + x0;
+        src[1] = b.row(y) + x0;
+      },
+      [&](std::size_t y, const double* const mean[2]) {
+        const float* gi = g.row(y);
+        float* o = ring.data() + (y % ring_rows) * w;
+        for (std::size_t x = 0; x < w; ++x)
+          o[x] = static_cast<float>(mean[0][x]) * gi[x] + static_cast<float>(mean[1][x]);
+      },
+      [&](std::size_t end) {
+        const std::size_t done = detail::box_rows_done(end, h, k);
+        detail::parallel_rows(done > flushed ? done - flushed : 0, [&](std::size_t i0, std::size_t i1) {
+          for (std::size_t i = i0; i < i1; ++i) {
+            const std::size_t y = flushed + i;
+            std::copy_n(ring.data() + (y % ring_rows) * w, w, a.row(y));
+          }
+        }, detail::grain_for(w));
+        flushed = std::max(flushed, done);
+      });
+  return a;
+}
+
+}  // namespace
+
+Plane guided_filter(const GuideStats& st, const Plane& p) {
+  require_same_size(st.guide, p);
+  return guided_core(st, [&](std::size_t y, std::size_t x0, std::size_t, float*) { return p.row(y) + x0; });
+}
+
+Plane guided_filter(const GuideStats& st, const ReferenceImage& reference, int c) {
+  if (const Image3* planes = reference.planes()) return guided_filter(st, planes->channel(c));
+  if (reference.width != st.guide.width || reference.height != st.guide.height) stop_size_mismatch();
+  const std::uint8_t* bytes = reference.rgba().data() + c;
+  const std::size_t w = reference.width;
+  return guided_core(st, [&](std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
+    const std::uint8_t* s = bytes + (y * w + x0) * 4;
+    for (std::size_t x = 0; x < n; ++x) scratch[x] = static_cast<float>(s[x * 4]);
+    return static_cast<const float*>(scratch);
+  });
+}
+
+Image3 match_precise(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
+  require_same_size(source, reference);
+  const GuideStats st = local_variance(luma_f32(source), guided_radius(source.width, source.height));
   Image3 out(source.width, source.height);
   for (int c = 0; c < 3; ++c) {
     const Plane ls = guided_filter(st, source.channel(c));
-    const Plane lr = guided_filter(st, reference.channel(c));
+    const Plane lr = guided_filter(st, reference, c);
     const float* s = source.channel(c).samples.data();
     const float* pls = ls.samples.data();
     const float* plr = lr.samples.data();

@@ -28,10 +28,14 @@ GuideStats local_variance(const Plane& guide, std::size_t radius);
 // The same taking the guide over instead of copying it.
 GuideStats local_variance(Plane&& guide, std::size_t radius);
 Plane guided_filter(const GuideStats& stats, const Plane& p);
-// The same with the box filter's scratch (two planes of doubles) kept by the caller, for a
-// run of filters under one guide.
-Plane guided_filter(const GuideStats& stats, const Plane& p, Buffer<double>& scratch);
+// The same on channel c of a reference, read straight from its bytes where it has no planes.
+Plane guided_filter(const GuideStats& stats, const ReferenceImage& reference, int c);
 
-Image3 match_precise(const Image3& source, const Image3& reference, std::vector<std::string>& notes);
+// The plain forms the streamed ones above are tested against: one box mean at a time, each
+// through a plane of row sums in double.
+GuideStats local_variance_reference(const Plane& guide, std::size_t radius);
+Plane guided_filter_reference(const GuideStats& stats, const Plane& p);
+
+Image3 match_precise(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
 
 }  // namespace k4::color

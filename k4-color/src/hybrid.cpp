@@ -81,24 +81,33 @@ inline float from_key(std::uint32_t k) {
 }
 
 // Local structure similarity of S and R after warping: the clamped, shifted
-// normalised correlation in a k2 window, blurred once more.
-Plane structure_similarity(const Plane& S, const Plane& R, std::size_t k2) {
-  const std::size_t n = S.size();
+// normalised correlation in a k2 window, blurred once more. S and R are the two 8-bit lumas,
+// widened (and multiplied, which is exact in float) only where each statistic is made, so no
+// float plane of either is held.
+Plane structure_similarity(const Gray8& gs, const Gray8& gr, std::size_t k2) {
+  const std::size_t n = gs.width * gs.height;
+  const std::uint8_t *s8 = gs.bytes.data(), *r8 = gr.bytes.data();
+  auto blurred = [&](auto&& value) {
+    Plane p(gs.width, gs.height);
+    float* o = p.samples.data();
+    for_each_sample(n, [&](std::size_t i) { o[i] = value(i); });
+    gaussian_blur_inplace(p, k2);
+    return p;
+  };
+  auto widened = [](std::uint8_t v) { return static_cast<float>(v); };
   // The statistics are folded together as soon as each is made, so no more than five
   // planes live at once; every value is the one the plain formula gives, step for step.
-  const Plane muS = gaussian_blur(S, k2), muR = gaussian_blur(R, k2);
+  Plane muS = blurred([&](std::size_t i) { return widened(s8[i]); });
+  Plane muR = blurred([&](std::size_t i) { return widened(r8[i]); });
   const float *ms = muS.samples.data(), *mr = muR.samples.data();
-  Plane vS = product(S, S);
-  gaussian_blur_inplace(vS, k2);
+  Plane vS = blurred([&](std::size_t i) { return widened(s8[i]) * widened(s8[i]); });
   float* ps = vS.samples.data();
   for_each_sample(n, [&](std::size_t i) { ps[i] = std::max(ps[i] - ms[i] * ms[i], 1e-6f); });
-  Plane den = product(R, R);
-  gaussian_blur_inplace(den, k2);
+  Plane den = blurred([&](std::size_t i) { return widened(r8[i]) * widened(r8[i]); });
   float* pd = den.samples.data();
   for_each_sample(n, [&](std::size_t i) { pd[i] = std::max(pd[i] - mr[i] * mr[i], 1e-6f) * ps[i]; });
   vS = Plane();
-  Plane sim = product(S, R);
-  gaussian_blur_inplace(sim, k2);
+  Plane sim = blurred([&](std::size_t i) { return widened(s8[i]) * widened(r8[i]); });
   float* pc = sim.samples.data();
   for_each_sample(n, [&](std::size_t i) {
     const float csr = pc[i] - ms[i] * mr[i];
@@ -108,6 +117,8 @@ Plane structure_similarity(const Plane& S, const Plane& R, std::size_t k2) {
     pc[i] = s < 1.0f ? s : 1.0f;
   });
   den = Plane();
+  muS = Plane();
+  muR = Plane();
   gaussian_blur_inplace(sim, k2);
   return sim;
 }
@@ -197,16 +208,21 @@ Plane detail_energy(const Image3& high, std::size_t k3) {
 
 Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes) {
   for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
+  return match_hybrid(source, ReferenceImage(reference), notes);
+}
+
+Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
+  require_same_size(source, reference);
   const std::size_t w = source.width, h = source.height, n = w * h;
   const HybridSizes k = hybrid_sizes(w, h);
 
   Gray8 gs = luma_plane(source);
-  Plane S, R, Er;
-  Gray8 gr;  // the warped reference's luma, made a plane only where it is used
+  Plane Er;
+  Gray8 gr;  // the warped reference's luma
   {
     // The optical flow's pyramid and working arrays go before its flow is carried to full
     // size, where the memory of the whole match peaks otherwise.
-    auto level_flow = DisOpticalFlow().calc_level(gs, luma_plane(reference));
+    auto level_flow = DisOpticalFlow().calc_level(gs, reference.luma());
     std::expected<Flow, std::string> flow = std::unexpected(std::string());
     if (level_flow) flow = DisOpticalFlow::to_full_size(std::move(*level_flow), w, h);
     if (!flow) {
@@ -219,7 +235,8 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
     Image3 warped;
     warped.width = w;
     warped.height = h;
-    for (int c = 0; c < 3; ++c) warped.channel(c) = remap_flow(reference.channel(c), mx, my);
+    for (int c = 0; c < 3; ++c)
+      reference.with_channel(c, [&](const Plane& p) { warped.channel(c) = remap_flow(p, mx, my); });
     mx = Plane();
     my = Plane();
     gr = luma_plane(warped);
@@ -229,13 +246,9 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
     warped = Image3();
     Er = detail_energy(high_pass(std::move(smooth), k.k1), k.k3);
   }
-  S = gray8_to_plane(gs);
+  Plane simB = structure_similarity(gs, gr, k.k2);
   gs = Gray8();
-  R = gray8_to_plane(gr);
   gr = Gray8();
-  Plane simB = structure_similarity(S, R, k.k2);
-  S = Plane();
-  R = Plane();
   Plane Es = detail_energy(high_pass(bilateral_filter(source), k.k1), k.k3);
 
   // Criterion two: structure and detail agreement after the flow. It needs nothing of the
@@ -273,18 +286,15 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
   }
 
   // Low frequencies under the source's guide. Only their difference is kept:
-  // both criterion one and the correction read Lr - Ls alone. Each reference
-  // channel goes once its low frequencies are taken.
+  // both criterion one and the correction read Lr - Ls alone.
   Image3 low_diff;
   low_diff.width = w;
   low_diff.height = h;
   {
     const GuideStats st = local_variance(luma_f32(source), k.r);
-    Buffer<double> scratch;
     for (int c = 0; c < 3; ++c) {
-      Plane lr = guided_filter(st, reference.channel(c), scratch);
-      reference.channel(c) = Plane();
-      const Plane ls = guided_filter(st, source.channel(c), scratch);
+      Plane lr = guided_filter(st, reference, c);
+      const Plane ls = guided_filter(st, source.channel(c));
       float* o = lr.samples.data();
       const float* l = ls.samples.data();
       for_each_sample(n, [&](std::size_t i) { o[i] = o[i] - l[i]; });

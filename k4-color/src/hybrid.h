@@ -29,6 +29,8 @@ HybridSizes hybrid_sizes(std::size_t width, std::size_t height);
 // The reference is taken by value: its planes go as soon as they have been read, which a
 // caller that moves it in gets as lower peak memory.
 Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes);
+// The same on a reference read one channel at a time.
+Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
 
 // The element of rank floor((n - 1) * (p / 100)) in ascending order, by
 // selection (no sort, no copy); 0 for an empty run.

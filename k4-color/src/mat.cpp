@@ -27,11 +27,11 @@ constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 // Freed large blocks kept for the next plane of the same size. A colour job
 // allocates dozens of equally sized planes one after another; without reuse
 // every one of them is faulted in and zeroed by the kernel again, which on
-// this kind of machine costs about as much as the pixel work. One block of a
-// size is what the next allocation of that size takes; more would only sit in
-// resident memory at the job's peak, so that is all that is kept, and the
-// colour command gives them back after each job.
+// this kind of machine costs about as much as the pixel work. What is kept is
+// capped at 64 MiB, so at 4096x4096 one plane sits idle at the job's peak at
+// most, and the colour command gives them back after each job.
 constexpr std::size_t kCacheCap = std::size_t{64} << 20;
+constexpr std::size_t kSameSizeBlocks = 4;
 
 // Large blocks are mapped from the system directly, never taken from the C heap: a freed
 // block then goes back at once, whereas the heap keeps what it once grew to (blocks just
@@ -85,8 +85,11 @@ struct BlockCache {
   bool give(void* p, std::size_t size) {
     std::lock_guard g(lock);
     if (size > kCacheCap) return false;
-    for (const auto& b : blocks)
-      if (b.first == size) return false;
+    // A few blocks of a size: a pass often frees several planes of the image's size at once
+    // and the next one takes them again; the cap still bounds what sits idle.
+    std::size_t same = 0;
+    for (const auto& b : blocks) same += b.first == size ? 1 : 0;
+    if (same >= kSameSizeBlocks) return false;
     while (bytes + size > kCacheCap && !blocks.empty()) {
       unmap_block(blocks.front().second, blocks.front().first);
       bytes -= blocks.front().first;
@@ -231,6 +234,52 @@ Image3 rgb8_to_image3(std::span<const std::uint8_t> rgb, std::size_t width, std:
 
 static void require_image_planes(const Image3& img) {
   if (!img.r.same_size(img.g) || !img.r.same_size(img.b)) stop_size_mismatch();
+}
+
+void require_same_size(const Image3& image, const ReferenceImage& reference) {
+  if (const Image3* planes = reference.planes()) {
+    for (int c = 0; c < 3; ++c) require_same_size(image.channel(c), planes->channel(c));
+    return;
+  }
+  for (int c = 0; c < 3; ++c)
+    if (image.channel(c).width != reference.width || image.channel(c).height != reference.height)
+      stop_size_mismatch();
+}
+
+Gray8 ReferenceImage::luma() const {
+  if (planes_) return luma_plane(*planes_);
+  Gray8 out(width, height);
+  const std::uint8_t* src = rgba_.data();
+  std::uint8_t* o = out.bytes.data();
+  parallel_rows(width * height, [&](std::size_t s, std::size_t e) {
+    const std::uint8_t* __restrict ps = src;
+    std::uint8_t* __restrict po = o;
+    for (std::size_t i = s; i < e; ++i) {
+      const std::uint32_t r8 = ps[i * 4], g8 = ps[i * 4 + 1], b8 = ps[i * 4 + 2];
+      po[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
+    }
+  }, 65536);
+  return out;
+}
+
+Plane ReferenceImage::channel(int c) const {
+  if (planes_) return planes_->channel(c);
+  Plane p(width, height);
+  const std::uint8_t* src = rgba_.data();
+  float* dst = p.samples.data();
+  parallel_rows(width * height, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) dst[i] = static_cast<float>(src[i * 4 + static_cast<std::size_t>(c)]);
+  }, 65536);
+  return p;
+}
+
+Image3 ReferenceImage::to_image3() const {
+  if (planes_) return *planes_;
+  Image3 img;
+  img.width = width;
+  img.height = height;
+  for (int c = 0; c < 3; ++c) img.channel(c) = channel(c);
+  return img;
 }
 
 Gray8 luma_plane(const Image3& img) {

@@ -131,6 +131,43 @@ std::vector<std::uint8_t> image3_to_rgba(const Image3& img);
 std::vector<std::uint8_t> image3_to_rgb8(const Image3& img);
 Image3 rgb8_to_image3(std::span<const std::uint8_t> rgb, std::size_t width, std::size_t height);
 
+// The reference of a colour job, only ever read: its planes, or the RGBA bytes it arrived as.
+// Read from the bytes, a job holds one channel plane at a time beside them instead of three,
+// and every value is the same, since a byte widened to float is exact.
+class ReferenceImage {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): a set of planes is a reference as it stands.
+  ReferenceImage(const Image3& planes) : width(planes.width), height(planes.height), planes_(&planes) {}
+  // `rgba` holds width * height * 4 bytes (checked by the caller) and outlives the job.
+  ReferenceImage(std::size_t w, std::size_t h, std::span<const std::uint8_t> rgba)
+      : width(w), height(h), rgba_(rgba) {}
+
+  std::size_t width = 0, height = 0;
+
+  Gray8 luma() const;
+  // Channel c (0 R, 1 G, 2 B) as a plane of its own.
+  Plane channel(int c) const;
+  // Runs f(const Plane&) on channel c: the plane itself where there are planes, otherwise one
+  // made from the bytes for the call and gone after it.
+  template <class F>
+  decltype(auto) with_channel(int c, F&& f) const {
+    if (planes_) return f(planes_->channel(c));
+    const Plane p = channel(c);
+    return f(p);
+  }
+  // All three planes (a copy where the reference is bytes).
+  Image3 to_image3() const;
+  const Image3* planes() const { return planes_; }
+  std::span<const std::uint8_t> rgba() const { return rgba_; }
+
+ private:
+  const Image3* planes_ = nullptr;
+  std::span<const std::uint8_t> rgba_;
+};
+
+// Stops the job unless every plane of the image has the reference's size.
+void require_same_size(const Image3& image, const ReferenceImage& reference);
+
 Gray8 luma_plane(const Image3& img);
 Plane luma_f32(const Image3& img);
 Plane gray8_to_plane(const Gray8& g);

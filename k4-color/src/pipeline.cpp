@@ -36,11 +36,11 @@ Plane smoothed_grid(const std::array<float, kGridCells>& values, const std::arra
 
 }  // namespace
 
-GridAlignment align_to_reference(Image3& source, const Image3& reference, std::vector<std::string>& notes) {
+GridAlignment align_to_reference(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
   const std::size_t w = source.width, h = source.height;
   GridAlignment out;
   {
-    const Gray8 gs = luma_plane(source), gr = luma_plane(reference);
+    const Gray8 gs = luma_plane(source), gr = reference.luma();
     out.cells = match_grid(gs, gr, grid_geometry(w, h));
   }
   std::array<std::uint8_t, kGridCells> usable{};
@@ -91,6 +91,11 @@ GridAlignment align_to_reference(Image3& source, const Image3& reference, std::v
 
 std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Image3 reference,
                                                               const PipelineOptions& options) {
+  return run_color_pipeline(std::move(source), ReferenceImage(reference), options);
+}
+
+std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, const ReferenceImage& reference,
+                                                              const PipelineOptions& options) {
   if (source.width != reference.width || source.height != reference.height) {
     return std::unexpected("两张图尺寸不同（" + std::to_string(source.width) + "×" + std::to_string(source.height) +
                            " / " + std::to_string(reference.width) + "×" + std::to_string(reference.height) +
@@ -126,9 +131,13 @@ std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Ima
       if (stretched) res.notes.emplace_back("比例对不上，已改用整体校色（它不看位置，对拉伸免疫）");
       Image3 corrected;
       switch (options.method) {
-        case ColorMethod::Hybrid: corrected = match_hybrid(source, std::move(reference), res.notes); break;
+        case ColorMethod::Hybrid: corrected = match_hybrid(source, reference, res.notes); break;
         case ColorMethod::Precise: corrected = match_precise(source, reference, res.notes); break;
-        case ColorMethod::Global: corrected = match_global(source, reference, res.notes); break;
+        case ColorMethod::Global:
+          // Its statistics read all three channels together.
+          if (const Image3* planes = reference.planes()) corrected = match_global(source, *planes, res.notes);
+          else corrected = match_global(source, reference.to_image3(), res.notes);
+          break;
       }
       keep_base();
       source = std::move(corrected);

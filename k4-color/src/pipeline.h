@@ -39,6 +39,10 @@ struct PipelineResult {
 // Fails with a text only for a pair of different sizes or a side below 16.
 std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Image3 reference,
                                                               const PipelineOptions& options);
+// The same with the reference read from its bytes (RGBA, width * height * 4 of them, kept alive
+// by the caller through the call) one channel at a time.
+std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, const ReferenceImage& reference,
+                                                              const PipelineOptions& options);
 
 // What the grid alignment measured and decided, for its note and for tests.
 struct GridAlignment {
@@ -51,6 +55,6 @@ struct GridAlignment {
 
 // Aligns `source` onto the reference's geometry in place when enough cells
 // match, and appends the one alignment note.
-GridAlignment align_to_reference(Image3& source, const Image3& reference, std::vector<std::string>& notes);
+GridAlignment align_to_reference(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
 
 }  // namespace k4::color

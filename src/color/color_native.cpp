@@ -168,12 +168,12 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
     auto source = color::rgba_to_image3(w, h, std::span(bytes, spec->image_bytes));
     if (!source) return std::unexpected(source.error());
-    auto reference = color::rgba_to_image3(w, h, std::span(bytes + spec->image_bytes, spec->image_bytes));
-    if (!reference) return std::unexpected(reference.error());
+    // The reference stays in the body: the pipeline reads it one channel at a time.
+    const color::ReferenceImage reference(w, h, std::span(bytes + spec->image_bytes, spec->image_bytes));
 
     color::PipelineOptions options = spec->options;
     options.base_as_rgba = true;
-    auto piped = color::run_color_pipeline(std::move(*source), std::move(*reference), options);
+    auto piped = color::run_color_pipeline(std::move(*source), reference, options);
     if (!piped) return std::unexpected(piped.error());
 
     const std::uint64_t ms = elapsed_ms(started);

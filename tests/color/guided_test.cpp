@@ -121,6 +121,39 @@ TEST(PreciseCorrection, BroadColourComesFromReferenceDetailFromSource) {
   EXPECT_NEAR(mean_out / out.r.size(), mean_ref / r.r.size(), 3.0);
 }
 
+// The streamed filter against the plain one it replaced: the same formulas on the same floats,
+// only the box sums are added up in another order (down the columns first, in double), so the
+// two agree to float rounding. Sizes include single pixels and rows, windows wider than the
+// plane (the mirror then folds more than once), strips and bands cut short, and planes tall
+// enough that the output is written over the filter's own scratch while the sweep goes on.
+struct StreamCase {
+  int w, h;
+  std::size_t r;
+};
+class GuidedStreamAgrees : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(GuidedStreamAgrees, WithThePlainFilter) {
+  const auto [w, h, r] = GetParam();
+  const Plane I = to_plane(testing::texture(w, h, 11)), p = to_plane(testing::texture(w, h, 12));
+  const GuideStats fast = local_variance(I, r), plain = local_variance_reference(I, r);
+  for (std::size_t i = 0; i < I.size(); ++i) {
+    ASSERT_NEAR(fast.mean_i.samples[i], plain.mean_i.samples[i], 1e-3f) << "mean of the guide at " << i;
+    ASSERT_NEAR(fast.var_i.samples[i], plain.var_i.samples[i], 0.05f) << "variance of the guide at " << i;
+  }
+  const Plane q = guided_filter(fast, p), ref = guided_filter_reference(plain, p);
+  ASSERT_EQ(q.width, ref.width);
+  ASSERT_EQ(q.height, ref.height);
+  for (std::size_t i = 0; i < q.size(); ++i) ASSERT_NEAR(q.samples[i], ref.samples[i], 2e-3f) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GuidedStreamAgrees,
+                         ::testing::Values(StreamCase{1, 1, 4}, StreamCase{1, 9, 4}, StreamCase{9, 1, 4},
+                                           StreamCase{2, 3, 4}, StreamCase{16, 16, 4}, StreamCase{127, 61, 7},
+                                           StreamCase{61, 127, 20}, StreamCase{300, 5, 4},
+                                           StreamCase{257, 33, 16}, StreamCase{513, 70, 40},
+                                           StreamCase{40, 200, 100}, StreamCase{70, 301, 5},
+                                           StreamCase{48, 200, 30}));
+
 TEST(GuidedFilter, ResultDoesNotDependOnThreadCount) {
   const Plane I = to_plane(testing::texture(200, 90, 2)), p = to_plane(testing::texture(200, 90, 3));
   const Plane many = guided_filter(local_variance(I, 12), p);

@@ -200,5 +200,28 @@ TEST(ColorPipeline, ShiftOffsetAndReplacedPatchEndToEnd) {
   EXPECT_LT(kept, 0.2 * moved) << "replaced region took the document's colours";
 }
 
+// The command hands the reference over as the RGBA bytes it arrived in, read one channel at a
+// time; every method must give the very result it gives on the same reference as planes.
+TEST(ColorPipeline, ReferenceReadFromItsBytesGivesTheSameResultAsItsPlanes) {
+  const int n = kSide;
+  const auto crops = testing::shifted_crops(n, n, 3, -2, 12);
+  const Image3 ref = testing::offset(crops.ref, 7.0f);
+  const std::vector<std::uint8_t> bytes = image3_to_rgba(ref);
+  // The byte form is exact only for whole values, which every reference the command gets has.
+  const Image3 whole = rgb8_to_image3(image3_to_rgb8(ref), n, n);
+  for (ColorMethod m : {ColorMethod::Hybrid, ColorMethod::Precise, ColorMethod::Global}) {
+    PipelineOptions o;
+    o.method = m;
+    auto planes = run_color_pipeline(crops.src, whole, o);
+    auto from_bytes = run_color_pipeline(crops.src, ReferenceImage(n, n, bytes), o);
+    ASSERT_TRUE(planes && from_bytes);
+    EXPECT_EQ(planes->notes, from_bytes->notes) << static_cast<int>(m);
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(planes->result.channel(c).samples, from_bytes->result.channel(c).samples) << static_cast<int>(m);
+      EXPECT_EQ(planes->base->channel(c).samples, from_bytes->base->channel(c).samples) << static_cast<int>(m);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace k4::color
