@@ -62,6 +62,9 @@ const placedOne = () => plugin.events.filter((e) => e.ev === 'result' && e.actio
   return { ...layer, strictTarget: r.params.strictTarget, layerType: r.params.layerType, selection: r.params.targetSelection };
 });
 const props = () => plugin.events.filter((e) => e.ev === 'layerProps');
+// The page shows a placement as done once the bridge has its result; the plug-in's harness
+// records that result when the bridge's answer to the post is back, which can be a moment later.
+const nextPlaced = (before) => until('the placement answered', () => placedOne()[before], 30000);
 
 const k4 = fileFixture({ skip }, async () => {
   k4.defer(async () => { if (placedDir) rmSync(placedDir, { recursive: true, force: true }); });
@@ -227,7 +230,7 @@ test('camera: capture locks the source, one generation without automatic return,
 
   await page.click('#cl-test-box .cl-result');
   await waitStatus('已传回原文档');
-  const p = placedOne().at(-1);
+  const p = await nextPlaced(before);
   assert.deepEqual([p.docId, p.strictTarget, p.layerType, p.selection.left, p.selection.top, p.selection.width, p.selection.height], [201, true, 'smartObject', 40, 30, 160, 120]);
   assert.deepEqual([p.kind, p.bounds], ['smartObject', { left: 40, top: 30, right: 200, bottom: 150 }], 'Photoshop does not hold the result where the page asked');
   await closeEditor();
@@ -327,7 +330,7 @@ test('3D lighting: the layout PNG is the only reference, a 17th light is refused
   const before = placedOne().length;
   await clickText('附件传入 Photoshop');
   await waitStatus('灯光附件已传入原文档');
-  const p = placedOne()[before];
+  const p = await nextPlaced(before);
   const cap = (await project()).capture.selection;
   const side = Math.min(cap.width, cap.height) * light.scale;
   const area = { left: cap.left + cap.width * light.x - side / 2, top: cap.top + cap.height * light.y - side / 2, width: side, height: side };
@@ -377,7 +380,7 @@ test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture
   await clickText('发送到 PS');
   const name = '灯光-标准罩-#FFA85B-0.50-30°';
   await waitStatus('已置入 PS：' + name + '（在 PS 里把它挪到要打光的位置）');
-  const p = placedOne()[before];
+  const p = await nextPlaced(before);
   assert.equal(p.docId, 201);
   assert.equal(p.strictTarget, true);
   const side = Math.max(64, Math.round(Math.min(1446, 300 / 2)));
@@ -404,7 +407,7 @@ test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture
   const b2 = placedOne().length;
   await page.click(layers);
   await waitStatus('打光层已传回原文档（柔光）');
-  const q = placedOne()[b2];
+  const q = await nextPlaced(b2);
   const styled = props().filter((e) => e.layerId === q.layerId).at(-1);
   assert.deepEqual([styled.name, styled.blendMode, styled.visible], ['无损打光层 1', 'softLight', true]);
   await closeEditor();
@@ -447,6 +450,7 @@ test('light split: the analysis fills the sources, one generation per source, hi
   let j = await jobs();
   assert.deepEqual(j['主光 · 左前'], { status: 'interrupted', results: 1, pending: 0, error: '已停止，完成的结果已保留' });
   assert.equal(j['辅光 · 右侧'], undefined);
+  await until('the held placement answered', () => placedOne().length >= p0 + 1, 30000);
   assert.equal(placedOne().length, p0 + 1, 'the held placement was answered and its receipt kept');
   assert.equal((await promptsSent()).length, 1);
 
@@ -458,6 +462,7 @@ test('light split: the analysis fills the sources, one generation per source, hi
   const sent = await promptsSent();
   assert.equal(sent.length, 2, 'the stopped source was not generated again');
   assert.ok(sent[1].text.startsWith('Extract ONLY this illumination contribution from the original photo: {"id":'));
+  await until('the second placement answered', () => placedOne().length >= p0 + 2, 30000);
   const layers = placedOne().slice(p0);
   assert.equal(layers.length, 2, 'only the missing placement was made');
   const styled = layers.map((l) => props().filter((e) => e.layerId === l.layerId).at(-1)).map((e) => [e.name, e.blendMode, e.visible]);

@@ -59,6 +59,9 @@ test('"开始生成" with batch 3 on 101: one upload and one prompt per job, one
   const uploads = calls.map((c, i) => (c.path === '/upload/image' ? i : -1)).filter((i) => i >= 0);
   for (let k = 1; k < uploads.length; k++) assert.ok(calls.slice(uploads[k - 1], uploads[k]).some((c) => c.path.startsWith('/history/')), 'job ' + (k + 1) + ' waited for job ' + k);
   await until('three layers in 101', () => placed().filter((p) => p.docId === 101).length === 3, 30000);
+  // The layers are in the document before the plug-in's result for them has been posted and
+  // answered, which is when the harness records it.
+  await until('the placement answered', () => answered('ps.layer.placeBatch').length > 0, 30000);
   assert.deepEqual(answered('ps.layer.placeBatch').map((p) => p.params.targetDocId), [101]);
   // Said once: by the card face when it clamps the chosen 4K, else by the open-model reroute.
   assert.equal(await page.evaluate(() => aiRuntime.logs.filter((l) => /^开源模型最高 2K/.test(l.message)).length), 1, 'the cap is said in the log');
