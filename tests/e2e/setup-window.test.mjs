@@ -88,7 +88,8 @@ test('a first start runs the required setup to its end', { skip }, async () => {
   assert.ok(!Number.isNaN(Date.parse(receipt.acceptedAt)));
   assert.equal(await main.evaluate(() => localStorage.getItem('lumivander.k4.first-use-consent.v1')), 'accepted');
   const record = () => main.evaluate(() => JSON.parse(localStorage.getItem('lumivander.k4.setup.local.v1') || '{}'));
-  assert.match((await record()).photoshopPath || '', /Adobe Photoshop 2024\/Photoshop\.exe$/, 'the only Photoshop was not chosen by itself');
+  // The window shows step 1 while its search for Photoshop may still be saving what it found.
+  await until('the only Photoshop chosen by itself', async () => /Adobe Photoshop 2024\/Photoshop\.exe$/.test((await record()).photoshopPath || ''));
 
   writeFileSync(dialogs, JSON.stringify([{ answer: 'confirm' }]));
   await click(setup, '安装 / 修复桥接');
