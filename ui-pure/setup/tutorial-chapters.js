@@ -42,7 +42,10 @@
 
   async function go(api, cardId, section) {
     await api.navigate(cardId, section ? 'settings' : undefined, section ? { section } : undefined);
-    if (section) await api.until(() => api.visible(api.q('#setsec-' + section)), 4000);
+    // The settings card opens its second level and scrolls to the section over several frames;
+    // on a busy machine that takes longer than the few seconds it takes here. The wait ends as
+    // soon as the section shows, so the engine's own bound costs nothing when it is quick.
+    if (section) await api.until(() => api.visible(api.q('#setsec-' + section)));
   }
   function settingsNeed(section) {
     return {
