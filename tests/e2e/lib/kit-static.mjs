@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromiumLaunchOptions } from './page-host.mjs';
+import { chromiumExe } from './page-host.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_ROOT = path.resolve(here, '..', '..', '..', 'ui-pure');
@@ -17,9 +17,10 @@ const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.html': 'text/htm
 export async function launchKitBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), 'k4-kit-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumExe,
     headless: true,
-    ...chromiumLaunchOptions(['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage']),
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
     viewport: { width: 1360, height: 1100 },
   });
   const pages = new Map();

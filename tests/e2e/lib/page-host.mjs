@@ -102,24 +102,13 @@ export async function startPageHost({ port = 0, env, exe = path.join(buildDir, '
 
 export const chromiumExe = process.env.K4_CHROMIUM || '/usr/bin/chromium';
 
-// The browser is started through lib/chromium, which runs the Chromium program itself rather
-// than Debian's launcher (/usr/bin/chromium, a script that adds switches for a desktop browser:
-// GPU rasterization, an extension folder) and joins Playwright's --disable-features list with
-// one a test gives, which would otherwise take its place.
-const chromiumLauncher = path.join(here, 'chromium');
-const debianProgram = '/usr/lib/chromium/chromium';
-export const chromiumProgram = chromiumExe === '/usr/bin/chromium' && existsSync(debianProgram) ? debianProgram : chromiumExe;
-export const CHROMIUM_DEFAULT_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'];
-
-// The options of Playwright's launch for the browser with `args` (a persistent context's too).
-export function chromiumLaunchOptions(args = CHROMIUM_DEFAULT_ARGS, env = process.env) {
-  return { executablePath: chromiumLauncher, args, env: { ...env, K4_CHROMIUM_PROGRAM: chromiumProgram } };
-}
-
-// `options` are Playwright's; their `args` take the place of the default switches.
 export async function launchChromium(options = {}) {
-  const { args, env, ...rest } = options;
-  return chromium.launch({ headless: true, ...rest, ...chromiumLaunchOptions(args, env) });
+  return chromium.launch({
+    executablePath: chromiumExe,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    headless: true,
+    ...options,
+  });
 }
 
 // The real program's web storage in `home` as an accepted user's whose first-run setup is
