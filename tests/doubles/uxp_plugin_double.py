@@ -216,21 +216,22 @@ def raw_pixels(width, height, components, data):
     return {"width": width, "height": height, "components": components, "base64": base64.b64encode(data).decode("ascii")}
 
 
-def capture_answer(spec, params):
+def capture_answer(doc, params):
     """A capture as a plug-in from 1.10 on answers it: one image of raw pixels, left as the
     document shows them whatever the antiMode (the program turns them itself). {"form": "png"}
-    in the spec answers as plug-in 1.9.4 did: three PNG texts, the one to send already turned."""
-    w, h = int(spec.get("width", 64)), int(spec.get("height", 48))
-    pattern = int(spec.get("pattern", 0))
+    in the document's description answers as plug-in 1.9.4 did: three PNG texts, the one to
+    send already turned."""
+    w, h = int(doc.get("width", 64)), int(doc.get("height", 48))
+    pattern = int(doc.get("pattern", 0))
     rows = capture_rows(w, h, pattern)
-    selection = spec.get("selection") or {"left": 0, "top": 0, "right": w, "bottom": h, "width": w, "height": h}
+    selection = doc.get("selection") or {"left": 0, "top": 0, "right": w, "bottom": h, "width": w, "height": h}
     now = int(time.time() * 1000)
     data = {
-        "docId": spec.get("docId", 1), "docName": spec.get("docName", "double.psd"), "selection": selection,
+        "docId": doc.get("docId", 1), "docName": doc.get("docName", "double.psd"), "selection": selection,
         "width": w, "height": h, "pixelWidth": w, "pixelHeight": h,
-        "docWidth": spec.get("docWidth", w), "docHeight": spec.get("docHeight", h), "hasSelection": "selection" in spec,
+        "docWidth": doc.get("docWidth", w), "docHeight": doc.get("docHeight", h), "hasSelection": "selection" in doc,
         "captureId": "cap-%d" % now, "capturedAt": now}
-    if spec.get("form") != "png":
+    if doc.get("form") != "png":
         data["pixels"] = raw_pixels(w, h, 3, b"".join(rows))
         return {"success": True, "data": data}
     mode = int((params or {}).get("antiMode") or 0)
