@@ -5,17 +5,11 @@
 // ratio: what the look's drawing and the run-length pass add on top of what the page must do
 // anyway.
 //   node bench/ui/assistant-look.bench.mjs     (K4_BENCH_RUNS=9 for more runs)
-import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
 const RUNS = Number(process.env.K4_BENCH_RUNS) || 7;
 
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => !!window.K4AgentLook && !!window.K4MaskPaint, null, { timeout: 60000 });
+await withMainPage(() => !!window.K4AgentLook && !!window.K4MaskPaint, async (page) => {
 
   const look = await page.evaluate(async (runs) => {
     // A textured capture, so the JPEG is not trivially small.
@@ -69,7 +63,4 @@ try {
     return { rle: median(rle), png: median(png), size };
   }, RUNS);
   console.log(`mask 4096² ring: rasterize with run lengths ${mask.rle.toFixed(1)} ms (run-length text ${mask.size} characters), PNG encode alone ${mask.png.toFixed(1)} ms, ratio ${(mask.rle / mask.png).toFixed(2)}`);
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

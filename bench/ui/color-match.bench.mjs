@@ -5,17 +5,10 @@
 // through the worker by transfer and by copy.
 //   node bench/ui/color-match.bench.mjs            (K4_BENCH_SIZES=1024,2048 for fewer sizes)
 // Each line is printed as soon as it is measured.
-import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.exposeFunction('benchLine', (line) => console.log(line));
-  const sizes = (process.env.K4_BENCH_SIZES || '1024,2048,4096').split(',').map(Number).filter((n) => n > 0);
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => window.COLORMATCH && window.uiwin && uiwin.match, null, { timeout: 60000 });
+const sizes = (process.env.K4_BENCH_SIZES || '1024,2048,4096').split(',').map(Number).filter((n) => n > 0);
+await withMainPage(() => window.COLORMATCH && window.uiwin && uiwin.match, async (page) => {
   await page.evaluate(async (sizes) => {
     const tex = (w, h, ox = 0, oy = 0, off = 0) => {
       const d = new Uint8ClampedArray(w * h * 4);
@@ -54,7 +47,4 @@ try {
     out.push(`4096² pair through the worker: transfer ${byTransfer.toFixed(0)} ms, copy ${byCopy.toFixed(0)} ms, ratio ${(byCopy / byTransfer).toFixed(2)}`);
     worker.terminate();
   }, sizes);
-} finally {
-  await browser.close();
-  await host.stop();
-}
+}, { beforeLoad: (page) => page.exposeFunction('benchLine', (line) => console.log(line)) });

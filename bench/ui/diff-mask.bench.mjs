@@ -7,7 +7,8 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { buildDir } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
 const SEED = 49;
 const RUNS = 3;
@@ -19,13 +20,7 @@ if (!existsSync(reference)) {
 const sizes = (process.env.K4_BENCH_SIZES || '2048,4096').split(',').map(Number).filter((n) => n > 1);
 const CASES = [['defaults', {}, [0, 0, 0]], ['smooth 60, feather 60, keep 2', { smooth: 60, feather: 60, keep: 2 }, [60, 60, 2]]];
 
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => !!window.K4DiffMask, null, { timeout: 60000 });
+await withMainPage(() => !!window.K4DiffMask, async (page) => {
   for (const n of sizes) {
     for (const [name, params, ref] of CASES) {
       const worker = await page.evaluate(async ({ n, seed, runs, params }) => {
@@ -67,7 +62,4 @@ try {
       console.log(`prepare + tune ${n}² (${name}): worker ${worker.ms.toFixed(1)} ms, OpenCV ${ms.toFixed(1)} ms, ratio ${(worker.ms / ms).toFixed(2)} (threshold ${Math.round(worker.t)} vs ${t}, selected ${(worker.coverage * 100).toFixed(2)} %)`);
     }
   }
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

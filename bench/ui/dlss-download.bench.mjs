@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
 const PARTS = Number(process.env.K4_BENCH_PARTS) || 100;
 const MiB = 1048576;
@@ -25,12 +25,7 @@ rmSync(dir, { recursive: true, force: true });
 
 // The page host's loopback origin is a secure context, as the program's own scheme is: the
 // page's SHA-256 is only there.
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const page = await (await mainPageContext(browser, host)).newPage();
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => !!window.K4DLSSRuntime, null, { timeout: 60000 });
+await withMainPage(() => !!window.K4DLSSRuntime, async (page) => {
   const r = await page.evaluate(async ({ parts, size }) => {
     const heap = () => (performance.memory ? performance.memory.usedJSHeapSize : 0);
     const base = heap();
@@ -53,7 +48,4 @@ try {
   if (r.hex !== refHex) throw new Error('digest differs from sha256sum: ' + r.hex + ' vs ' + refHex);
   console.log('dlss join+digest ' + PARTS + ' × 1 MiB: page ' + r.ms.toFixed(1) + ' ms, sha256sum ' + refMs.toFixed(1) + ' ms, ratio ' + (r.ms / refMs).toFixed(2)
     + ' · page peak JS heap ' + (r.peak / MiB).toFixed(1) + ' MiB (' + ((r.peak - r.base) / MiB).toFixed(1) + ' MiB over the page at rest) beside ' + (r.bytes / MiB).toFixed(0) + ' MiB file');
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

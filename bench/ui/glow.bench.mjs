@@ -8,7 +8,8 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { buildDir } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
 const SEED = 47;
 const RUNS = 5;
@@ -20,13 +21,7 @@ if (!existsSync(reference)) {
 }
 const sizes = (process.env.K4_BENCH_SIZES || '2048,4096').split(',').map(Number).filter((n) => n > 1);
 
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => !!window.GLOW_CORE, null, { timeout: 60000 });
+await withMainPage(() => !!window.GLOW_CORE, async (page) => {
   for (const n of sizes) {
     const page_ms = [];
     for (const radius of RADII) {
@@ -68,7 +63,4 @@ try {
     const growth = page_ms[1] / page_ms[0];
     console.log(`glow ${n}²: page time at 10% / at 1.5% = ${growth.toFixed(2)} (${growth < 1.25 ? 'does not grow with the radius' : 'GROWS WITH THE RADIUS'})`);
   }
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

@@ -8,7 +8,8 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { buildDir } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
 const SEED = 46;
 const RUNS = 7;
@@ -19,13 +20,7 @@ if (!existsSync(reference)) {
 }
 const sizes = (process.env.K4_BENCH_SIZES || '1024,2048').split(',').map(Number).filter((n) => n > 1);
 
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => !!window.K4ImageScopes, null, { timeout: 60000 });
+await withMainPage(() => !!window.K4ImageScopes, async (page) => {
   for (const n of sizes) {
     const worker = await page.evaluate(async ({ n, seed, runs }) => {
       // mulberry32, the same picture as the reference program's.
@@ -62,7 +57,4 @@ try {
     const same = count === worker.count && weighted === worker.weighted ? 'same counts' : `COUNTS DIFFER (worker ${worker.count}/${worker.weighted}, OpenCV ${count}/${weighted})`;
     console.log(`analyze ${n}²: worker ${worker.ms.toFixed(1)} ms, OpenCV ${ms.toFixed(1)} ms, ratio ${(worker.ms / ms).toFixed(2)} (${same})`);
   }
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

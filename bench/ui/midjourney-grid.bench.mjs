@@ -6,16 +6,9 @@
 // work would otherwise fall on whichever is timed first), and the median of each is compared.
 // Every bitmap made during the cuts must be released (closed or handed on) by the end.
 //   node bench/ui/midjourney-grid.bench.mjs
-import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.exposeFunction('benchLine', (line) => console.log(line));
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => window.K4MJRuntime && document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 60000 });
+await withMainPage(() => window.K4MJRuntime && document.documentElement.dataset.k4Boot === 'ok', async (page) => {
   await page.evaluate(async () => {
     const n = 2048;
     const makeGrid = (photo) => {
@@ -70,7 +63,4 @@ try {
       window.benchLine(`splitGrid ${n}² ${name} (${(grid.size / 1048576).toFixed(1)} MB): ${c.toFixed(0)} ms, decode + encode ${f.toFixed(0)} ms, ratio ${(c / f).toFixed(2)}, bitmaps left open ${open()}`);
     }
   });
-} finally {
-  await browser.close();
-  await host.stop();
-}
+}, { beforeLoad: (page) => page.exposeFunction('benchLine', (line) => console.log(line)) });

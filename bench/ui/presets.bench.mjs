@@ -3,15 +3,9 @@
 // `document.elementFromPoint` at the same screen points, and `PRESETS.search` over 5,000
 // presets against a plain substring filter of their titles. Printed as ratios.
 //   node bench/ui/presets.bench.mjs   (needs build/k4-page-host)
-import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 120000 });
+await withMainPage(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), async (page) => {
   await page.evaluate(() => { cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false); });
   const r = await page.evaluate(() => {
     const inner = document.querySelector('.pu-inner').getBoundingClientRect();
@@ -32,8 +26,4 @@ try {
   const ms = (v) => v.toFixed(3) + ' ms';
   console.log(`hitTest, 1000 points: ${ms(r.hit)}; elementFromPoint: ${ms(r.dom)}; ratio ${(r.hit / r.dom).toFixed(2)}`);
   console.log(`search over ${r.presets} presets: ${ms(r.search)}; substring filter: ${ms(r.plain)}; ratio ${(r.search / r.plain).toFixed(2)}`);
-  await ctx.close();
-} finally {
-  await browser.close();
-  await host.stop();
-}
+}, { timeout: 120000 });

@@ -7,18 +7,12 @@
 // job, the web view's PNG encoder for the result. Each line gives min / median / max of the
 // wall time of aiRestoreImage, and of the page thread's long tasks (50 ms and more) in it.
 //   node bench/ui/restore-files.bench.mjs     (K4_BENCH_RUNS=9 for more runs; pin it with taskset)
-import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
 const RUNS = Number(process.env.K4_BENCH_RUNS) || 5;
 const SIDE = 1536;
 
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof aiRestoreImage === 'function' && !!window.settingsRuntime && !!(window.uiwin && uiwin.match && uiwin.match.processFiles), null, { timeout: 60000 });
+await withMainPage(() => typeof aiRestoreImage === 'function' && !!window.settingsRuntime && !!(window.uiwin && uiwin.match && uiwin.match.processFiles), async (page) => {
 
   const out = await page.evaluate(async ({ runs, side }) => {
     // The doubles' pictures (tests/doubles/uxp_plugin_double.py capture_pixel; the image double's copy).
@@ -79,7 +73,4 @@ try {
   const b = line('page road (canvases, RGBA, toBlob)', out.page);
   console.log(`ratio of the medians (file form / page road): ${(a / b).toFixed(2)}`);
   console.log(JSON.stringify({ files_median_ms: Math.round(a), page_median_ms: Math.round(b), ratio: +(a / b).toFixed(3) }));
-} finally {
-  await browser.close();
-  await host.stop();
-}
+});

@@ -3,16 +3,10 @@
 // previews) against `PRESETS.exportSilhouette` of the same assets (full-size images), in time
 // and in bytes. Printed as ratios.
 //   node bench/ui/silhouette-editor.bench.mjs   (needs build/k4-page-host)
-import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
+import { withMainPage } from '../lib/main-page.mjs';
 
 const ROUNDS = 5;
-const host = await startPageHost();
-const browser = await launchChromium();
-try {
-  const ctx = await mainPageContext(browser, host);
-  const page = await ctx.newPage();
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 120000 });
+await withMainPage(() => window.PRESETS && PRESETS.mem.ready, async (page, { host }) => {
   let open = 0, exp = 0, exportBytes = 0, payloadBytes = 0;
   for (let i = 0; i < ROUNDS; i++) {
     // A closed window makes the next press a fresh opening, not a focus.
@@ -32,8 +26,4 @@ try {
   const ms = (v) => (v / ROUNDS).toFixed(1) + ' ms';
   console.log(`editor payload of ${assets} assets: ${ms(open)}; exportSilhouette: ${ms(exp)}; time ratio ${(open / exp).toFixed(2)}`);
   console.log(`payload ${payloadBytes} bytes; export ${exportBytes} bytes; size ratio ${(payloadBytes / exportBytes).toFixed(3)}`);
-  await ctx.close();
-} finally {
-  await browser.close();
-  await host.stop();
-}
+}, { timeout: 120000 });
