@@ -11,6 +11,7 @@ import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { openTutorial } from './lib/tutorial-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -51,7 +52,9 @@ function walk({ id, ms }) {
         if (cur.step !== step) { step = cur.step; helped = false; }
         const next = document.getElementById('tutNext');
         if (cur.kind === 'try' && !helped && document.getElementById('tutTask').className.indexOf('done') < 0) { helped = true; R.helpNow(); }
-        else if (!next.disabled) next.click();
+        // As a reader does: on once the step has shown where it points, not while it is still
+        // opening the card or section it is about.
+        else if (!next.disabled && cur.ready) next.click();
       }
       await sleep(100);
     }
@@ -178,7 +181,7 @@ test('with all done, a raised version of "shortcuts-snip" makes only it pending'
 test('"chapter=return" starts chapter 4, an unknown one chapter 0', { skip }, async () => {
   for (const [chapter, want] of [['return', 'return'], ['no-such', 'intro']]) {
     const s = await openTutorial(browser, host, { context: scene.context, query: { chapter } });
-    await s.page.waitForFunction(() => K4TutorialRuntime.current, null, { timeout: 10000 });
+    await s.page.waitForFunction(() => K4TutorialRuntime.current, null, { timeout: patience() });
     assert.equal(await s.page.evaluate(() => K4TutorialRuntime.current.ch), want, chapter);
     await s.page.close();
   }

@@ -1016,6 +1016,9 @@
       return nextChapter();
     }
     const token = ++play.token;
+    // Until the step's own preparation (opening a card, scrolling to a section) has ended, its
+    // rings may not point at anything yet.
+    play.ready = false;
     play.step = i;
     const step = ch.steps[i];
     play.cur = step;
@@ -1048,6 +1051,7 @@
     if (typeof step.enter === 'function') { try { await step.enter(api); } catch (e) { console.warn('[教程] 步骤准备出错', e); } }
     if (token !== play.token) return;
     place();
+    play.ready = true;
     if (typeof step.demo === 'function') {
       try { await step.demo(api); } catch (e) { console.warn('[教程] 演示出错', e); }
       if (token !== play.token) return;
@@ -1364,7 +1368,7 @@
     get chapters() { return chapters(); },
     plugin,
     get unknownActions() { return ps.unknown; },
-    get current() { return play.ch ? { ch: play.ch.id, index: play.index, step: play.step, kind: play.cur ? play.cur.kind || 'tell' : '' } : null; },
+    get current() { return play.ch ? { ch: play.ch.id, index: play.index, step: play.step, kind: play.cur ? play.cur.kind || 'tell' : '', ready: !!play.ready } : null; },
     start: (id, step) => { const list = chapters(); const i = list.findIndex((c) => c.id === id || String(c.no) === String(id)); play.mode = 'all'; return startChapter(i < 0 ? 0 : i, step || 0); },
     goNext: () => showStep(play.step + 1),
     showCover,
