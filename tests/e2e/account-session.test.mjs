@@ -9,6 +9,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -50,7 +51,7 @@ async function openMain(host, seed) {
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   page.load = async () => {
     await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.settingsRuntime, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.settingsRuntime, null, { timeout: patience() });
   };
   await page.load();
   return page;
@@ -68,9 +69,9 @@ async function signIn(page, email, password, remember) {
   return page.evaluate(([e, p, i, a, r]) => K4Backend.login(e, p, i, a, r).then((s) => s.signedIn), [email, password, id, answer, remember]);
 }
 const secret = async (host, name, scope) => (await host.invoke('secret_get', { name, scope })).value.value;
-const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: patience() });
 
-test('sign in with captcha and "记住我", restore on reload, sign out; settings and keys follow the account', { skip, timeout: 180000 }, async () => {
+test('sign in with captcha and "记住我", restore on reload, sign out; settings and keys follow the account', { skip, timeout: patience() }, async () => {
   const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host, { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: anonymousRecord() });
@@ -130,7 +131,7 @@ test('sign in with captcha and "记住我", restore on reload, sign out; setting
   }
 });
 
-test('a remembered token the service revoked is dropped silently; without the service it is kept', { skip, timeout: 180000 }, async () => {
+test('a remembered token the service revoked is dropped silently; without the service it is kept', { skip, timeout: patience() }, async () => {
   const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host, { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: anonymousRecord() });
@@ -156,7 +157,7 @@ test('a remembered token the service revoked is dropped silently; without the se
   }
 });
 
-test('an older record keeps its plain key until the keyring holds it', { skip, timeout: 180000 }, async () => {
+test('an older record keeps its plain key until the keyring holds it', { skip, timeout: patience() }, async () => {
   const legacy = { ...anonymousRecord(), connectionsVersion: 0, ajiKey: 'sk-plain-legacy', provider: 'others' };
   const seed = () => ({ 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: legacy });
 

@@ -8,6 +8,8 @@ import { existsSync, readFileSync, writeFileSync, readdirSync, renameSync } from
 import path from 'node:path';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 const refusal = (code) => ({ ok: false, error: code, code });
 const SCRIPT = 'ui-pure/records/tween-preview.js';
@@ -24,18 +26,9 @@ const k4 = fileFixture({ skip }, async () => {
 
 const answer = (...answers) => writeFileSync(script, JSON.stringify(answers.map((a) => ({ answer: a }))));
 const shown = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
-async function until(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 async function mainPage() {
   const page = await openPage(browser, host, '/ui.html');
-  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: patience() });
   return page;
 }
 const workspace = () => path.join(home.home, 'config', 'com.lumivander.qinglan.k4', 'agent-workspace');
@@ -66,7 +59,7 @@ test('the access request asks once, grants 30 minutes and is voided by a reload'
   await until('the held dialog', () => shown().length === 3);
   assert.deepEqual((await host.invoke('agent_request_access', { tier: 'software_developer' })).value, refusal('AGENT_ACCESS_REQUEST_PENDING'));
   await page.reload();
-  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: patience() });
   answer('confirm');
   assert.deepEqual((await held).value, refusal('AGENT_ACCESS_NOT_GRANTED'));
   assert.equal((await page.evaluate(() => uiwin.agent.tierInfo())).name, 'readonly');
@@ -93,7 +86,7 @@ test('a change set on a page script is served after a reload and rolled back', {
 
   // The reload ends the grant but serves the changed script.
   await page.reload();
-  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: patience() });
   assert.equal(await page.evaluate(() => window.__agentChanged), 1);
   assert.deepEqual(await page.evaluate((id) => uiwin.agent.rollback({ backupId: id }), applied.backupId), refusal('AGENT_ROLLBACK_REQUIRES_ACCESS_TIER'));
   answer('confirm');
@@ -135,7 +128,7 @@ test('the preset inbox hands over settled files and takes receipts until a reloa
   assert.equal(receipt.presetId, 'id-1');
   assert.deepEqual(readdirSync(path.join(on.path, 'receipts')), [item.hash + '.json']);
   await page.reload();
-  await page.waitForFunction(() => window.uiwin && window.uiwin.agentPresets, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.uiwin && window.uiwin.agentPresets, null, { timeout: patience() });
   assert.deepEqual(await page.evaluate(() => uiwin.agentPresets.scan()), { ok: false, error: 'AGENT_PRESET_INBOX_DISABLED' });
   await page.context().close();
 });

@@ -10,6 +10,7 @@ import { createHash } from 'node:crypto';
 import path from 'node:path';
 import { openPage, pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const workspaceOf = (home) => path.join(home.home, 'config', 'com.lumivander.qinglan.k4', 'agent-workspace');
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -24,7 +25,7 @@ const k4 = fileFixture({ skip }, async () => {
 
 async function mainPage() {
   const page = await openPage(browser, host, '/ui.html');
-  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: patience() });
   return page;
 }
 
@@ -35,7 +36,7 @@ async function pageAs(label, address) {
   await context.addInitScript({ content: await pageApiScript(host, { label, page: address }) });
   const page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${host.token}&label=${label}`);
-  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.uiwin && window.uiwin.agent, null, { timeout: patience() });
   return page;
 }
 

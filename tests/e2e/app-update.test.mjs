@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { openPage, buildDir, repoRoot } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const haveTools = existsSync('/usr/bin/minisign') && existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium');
@@ -63,11 +64,11 @@ test('a downloaded update is offered once as a card, and a failed install says s
     '/k4.bin': { file: path.join(dir, 'k4.bin') },
   });
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   const first = await page.evaluate(() => K4AppUpdate.check(true).then((s) => s.phase));
   assert.ok(first === 'downloading' || first === 'ready', first);
-  await page.waitForFunction(() => K4AppUpdate.describe() === '新版本 1.9.43 已经下载好了', null, { timeout: 30000 });
-  await page.waitForFunction(() => [...document.querySelectorAll('#errors .ec-title')].some((t) => t.textContent === '新版本已经下载好了'), null, { timeout: 5000 });
+  await page.waitForFunction(() => K4AppUpdate.describe() === '新版本 1.9.43 已经下载好了', null, { timeout: patience() });
+  await page.waitForFunction(() => [...document.querySelectorAll('#errors .ec-title')].some((t) => t.textContent === '新版本已经下载好了'), null, { timeout: patience() });
   assert.deepEqual(await cards(page), [['L2', '新版本已经下载好了']]);
   // Checking again finds the same version: still ready, no second card.
   assert.equal(await page.evaluate(() => K4AppUpdate.check(true).then((s) => s.phase)), 'ready');
@@ -75,7 +76,7 @@ test('a downloaded update is offered once as a card, and a failed install says s
 
   // This host has no program file to replace: the install fails and the package stays.
   await page.evaluate(() => K4AppUpdate.install());
-  await page.waitForFunction(() => [...document.querySelectorAll('#errors .ec-title')].some((t) => t.textContent === '更新没成功'), null, { timeout: 5000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('#errors .ec-title')].some((t) => t.textContent === '更新没成功'), null, { timeout: patience() });
   const { value: status } = await host.invoke('app_update_status');
   assert.equal(status.phase, 'error');
   assert.match(status.error, /^安装新版本失败：/);
@@ -88,10 +89,10 @@ test('a mandatory update whose package does not verify blocks nothing', { skip }
     '/updates/k4/latest.json': { body: JSON.stringify(manifest('1.9.44', `${feedBase}/k4.bin`, signature, { mandatory: true })), type: 'application/json' },
   });
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   const s = await page.evaluate(() => K4AppUpdate.check(false));
   assert.equal(s.mandatory, true);
-  await page.waitForFunction(() => K4AppUpdate.describe().startsWith('新版本下载失败：'), null, { timeout: 30000 });
+  await page.waitForFunction(() => K4AppUpdate.describe().startsWith('新版本下载失败：'), null, { timeout: patience() });
   assert.match(await page.evaluate(() => K4AppUpdate.describe()), /签名所用的密钥不是配置的更新公钥/);
   assert.deepEqual(await cards(page), []);
   assert.equal(await page.evaluate(() => document.getElementById('errors').hasAttribute('data-k4-confirmation')), false);

@@ -9,6 +9,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -18,7 +19,7 @@ const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0,
 let host, browser, service, chat, plugin;
 const k4 = fileFixture({ skip }, async () => { [host, browser, service, chat] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startOnlineService), k4.double(startChatModel, ['--host', '127.0.0.2', '--key', KEY])]); });
 
-test('with the plug-in connected the canvas is asked for first, then goes with the text', { skip, timeout: 240000 }, async () => {
+test('with the plug-in connected the canvas is asked for first, then goes with the text', { skip, timeout: patience() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
   const conn = await mountSection(page, 'connection', 'conn');
   await page.fill(conn + ' [data-assistant="base"]', chat.base('127.0.0.2') + '/v1');
@@ -27,17 +28,17 @@ test('with the plug-in connected the canvas is asked for first, then goes with t
   await page.locator(conn + ' button', { hasText: '测试填写的模型' }).click();
   await statusUntil(page, (t) => t === '已连接：gpt-4o');
   // The self-test of a newly connected model goes first.
-  await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
+  await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: patience() });
   await chat.control('reset', {});
 
   plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => K4AssistantPanel && linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => K4AssistantPanel && linkRuntime.connected === true, null, { timeout: patience() });
 
   const chatBox = await mountSection(page, 'chat', 'chat-box');
   await page.fill(chatBox + ' [data-assistant="prompt"]', '看看这张');
   await page.locator(chatBox + ' button', { hasText: '发送' }).click();
-  await page.waitForFunction(() => [...document.querySelectorAll('#errors .error-card[data-decision]')].some((c) => c.textContent.includes('把这张画布发给助手')), null, { timeout: 30000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('#errors .error-card[data-decision]')].some((c) => c.textContent.includes('把这张画布发给助手')), null, { timeout: patience() });
   // The panel copies under test sit over the page's card stack; out of the way, as a user would see it.
   await page.evaluate(() => { for (const id of ['conn', 'chat-box']) document.getElementById(id).style.display = 'none'; });
   assert.equal((await chat.requests()).filter((r) => r.method === 'POST').length, 0, 'nothing is sent before the answer');
@@ -45,9 +46,9 @@ test('with the plug-in connected the canvas is asked for first, then goes with t
   const preview = await page.evaluate(() => K4AssistantPanel.attachmentPreview());
   assert.deepEqual([preview.name, preview.width, preview.height], ['first.psd', 200, 150]);
   assert.match(preview.src, /^blob:/, 'the preview is the image store thumbnail');
-  await page.click('#errors .error-card[data-decision]', { timeout: 10000 });
+  await page.click('#errors .error-card[data-decision]', { timeout: patience() });
   assert.equal(await page.textContent('#errors .error-detail [data-a="confirm"]'), '同意发送');
-  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: 10000 });
+  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: patience() });
   await statusUntil(page, (t) => t.startsWith('回答完成'));
   const [sent] = (await chat.requests()).filter((r) => r.method === 'POST');
   const last = sent.body.messages.at(-1);

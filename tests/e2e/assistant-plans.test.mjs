@@ -12,6 +12,7 @@ import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { openMain, mountSection, statusUntil, settingsKey } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -33,7 +34,7 @@ const k4 = fileFixture({ skip }, async () => {
   };
   page = await openMain(browser, host, { backendUrl: service.base, seed: { [settingsKey()]: settings } });
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, IMAGE_KEY);
-  await page.waitForFunction((key) => aiRuntime.apiKey === key, IMAGE_KEY, { timeout: 20000 });
+  await page.waitForFunction((key) => aiRuntime.apiKey === key, IMAGE_KEY, { timeout: patience() });
   await page.evaluate(() => {
     aiRuntime.prompt = '把天空画成晚霞';
     window.__tool = async (name, args) => {
@@ -50,7 +51,7 @@ const tool = (name, args) => page.evaluate(([n, a]) => window.__tool(n, a), [nam
 const startTool = (name, args) => page.evaluate(([n, a]) => { window.__running = window.__tool(n, a); }, [name, args]);
 const runningResult = () => page.evaluate(() => window.__running);
 async function answer(title, accept) {
-  await page.waitForFunction((t) => [...document.querySelectorAll('#errors .error-card[data-decision]')].some((c) => c.textContent.includes(t)), title, { timeout: 30000 });
+  await page.waitForFunction((t) => [...document.querySelectorAll('#errors .error-card[data-decision]')].some((c) => c.textContent.includes(t)), title, { timeout: patience() });
   const card = page.locator('#errors .error-card[data-decision]', { hasText: title }).first();
   const face = await card.textContent();
   await card.click();
@@ -62,7 +63,7 @@ const imageRequests = async () => (await svc.log()).requests.filter((r) => r.met
 const placed = () => plugin.events.filter((e) => e.ev === 'placed');
 const model = async (line) => { plugin.send(line); await until('Photoshop took ' + line, () => plugin.events.some((e) => e.ev === 'model' && e.line === line)); };
 
-test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeout: 30000 }, async () => {
+test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeout: patience() }, async () => {
   const t0 = Date.now();
   const r = await tool('generation_prepare', { count: 1 });
   assert.equal(r.code, 'PS_LINK_NOT_CONNECTED');
@@ -70,10 +71,10 @@ test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeo
   assert.ok(Date.now() - t0 < 5000, 'no wait for a time-out');
 });
 
-test('prepare gives a preview only; execute asks, checks the target to the pixel, then runs once', { skip, timeout: 120000 }, async () => {
+test('prepare gives a preview only; execute asks, checks the target to the pixel, then runs once', { skip, timeout: patience() }, async () => {
   plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
   const p = await tool('generation_prepare', { count: 1 });
   assert.equal(p.ok, true, JSON.stringify(p));
   assert.deepEqual(Object.keys(p).sort(), ['cost', 'count', 'eta', 'expiresAt', 'ok', 'part', 'planId', 'preset', 'requiresUserConfirmation', 'source']);
@@ -105,7 +106,7 @@ test('prepare gives a preview only; execute asks, checks the target to the pixel
   assert.equal((await tool('generation_execute', { planId: p.planId })).code, 'ASSISTANT_PLAN_EXPIRED');
 });
 
-test('a batch returns each result into its own document, a closed one is skipped unpaid, and job notices follow', { skip, timeout: 150000 }, async () => {
+test('a batch returns each result into its own document, a closed one is skipped unpaid, and job notices follow', { skip, timeout: patience() }, async () => {
   // A verified chat model, so that job notices reach a runtime.
   const conn = await mountSection(page, 'connection', 'conn');
   await page.fill(conn + ' [data-assistant="base"]', chat.base('127.0.0.2') + '/v1');
@@ -128,7 +129,7 @@ test('a batch returns each result into its own document, a closed one is skipped
   await until('both results are placed', () => placed().length >= before + 2, 60000);
   assert.deepEqual(placed().slice(before).map((e) => e.docId).sort(), [101, 102]);
   assert.equal(await imageRequests(), requests + 2);
-  await page.waitForFunction(() => K4AgentJobs.list().filter((j) => j.state === 'done').length >= 2, null, { timeout: 30000 });
+  await page.waitForFunction(() => K4AgentJobs.list().filter((j) => j.state === 'done').length >= 2, null, { timeout: patience() });
   await chat.control('reset', {});
   await page.evaluate(() => { K4AssistantPanel.removeAttachment(); K4AssistantPanel.sendQuickMessage('好了吗').catch(() => {}); });
   await statusUntil(page, (t) => t.startsWith('回答完成'), 60000);
@@ -150,7 +151,7 @@ test('a batch returns each result into its own document, a closed one is skipped
   await until('the live plan ran', async () => (await imageRequests()) === requests2 + 1, 30000);
 });
 
-test('platform plans of 12 and 8 points are confirmed as 20 points', { skip, timeout: 60000 }, async () => {
+test('platform plans of 12 and 8 points are confirmed as 20 points', { skip, timeout: patience() }, async () => {
   // The platform image route is not open in this build and the generation card puts the
   // setting back whenever it draws: it is set right before each preparation.
   const prepare = (args) => page.evaluate((a) => { settingsRuntime.imageComputeSource = 'platform'; return window.__tool('generation_prepare', a); }, args);

@@ -9,6 +9,7 @@ import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, itemKey } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -31,7 +32,7 @@ async function connect(page) {
   await statusUntil(page, (t) => t === '已连接：gpt-4o');
 }
 
-test('deleting the only conversation leaves one 新会话; 撤销 puts the old one back in its place', { skip, timeout: 180000 }, async () => {
+test('deleting the only conversation leaves one 新会话; 撤销 puts the old one back in its place', { skip, timeout: patience() }, async () => {
   const seed = { [itemKey('assistant.conversations.v1')]: { version: 2, activeId: 'keep', conversations: [
     { id: 'keep', title: '修脸那次', messages: [{ role: 'user', text: '修脸', at: 5 }], createdAt: 1, updatedAt: 2 },
   ] } };
@@ -50,7 +51,7 @@ test('deleting the only conversation leaves one 新会话; 撤销 puts the old o
   await page.context_.close();
 });
 
-test('of two mounted copies only the last reacts; the permissions section without agent commands; the zone scrolls to the agent group on "perm"', { skip, timeout: 180000 }, async () => {
+test('of two mounted copies only the last reacts; the permissions section without agent commands; the zone scrolls to the agent group on "perm"', { skip, timeout: patience() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
   const first = await mountSection(page, 'connection', 'copy-one');
   const second = await mountSection(page, 'connection', 'copy-two');
@@ -73,7 +74,7 @@ test('of two mounted copies only the last reacts; the permissions section withou
 
   // The recovery section reads the upgrade report, then the nodes: none yet in a new HOME.
   const recovery = await mountSection(page, 'recovery', 'recovery-box');
-  await page.waitForFunction((s) => document.querySelector(s + ' .assistant-backups').textContent !== '' && document.querySelector(s + ' [data-assistant="upgrade"]').textContent !== '', recovery, { timeout: 15000 });
+  await page.waitForFunction((s) => document.querySelector(s + ' .assistant-backups').textContent !== '' && document.querySelector(s + ' [data-assistant="upgrade"]').textContent !== '', recovery, { timeout: patience() });
   const rec = await page.evaluate((s) => ({ upgrade: document.querySelector(s + ' [data-assistant="upgrade"]').textContent, list: document.querySelector(s + ' .assistant-backups').textContent }), recovery);
   assert.match(rec.upgrade, /^(当前使用官方界面恢复模式。)?官方版本：|^软件修改工作区暂不可用，已使用官方界面。$/);
   assert.equal(rec.list, '还没有恢复节点柳青苗改软件设置之前，会自动存一个能退回去的节点');
@@ -98,12 +99,12 @@ test('of two mounted copies only the last reacts; the permissions section withou
   await page.context_.close();
 });
 
-test('a task through the zone: 排队： queues without its prefix, other text arrives as 【用户插话】, and the turn is traced', { skip, timeout: 240000 }, async () => {
+test('a task through the zone: 排队： queues without its prefix, other text arrives as 【用户插话】, and the turn is traced', { skip, timeout: patience() }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
   await connect(page);
   // The self-test after the first connection: two small requests, once.
-  await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
+  await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: patience() });
   const probes = (await chat.requests()).filter((r) => r.method === 'POST').length;
   assert.equal(probes, 3, 'one connection test and the two self-test requests');
 
@@ -128,7 +129,7 @@ test('a task through the zone: 排队： queues without its prefix, other text a
   assert.deepEqual(snap.queue.map((q) => q.title), ['下一张也修']);
   assert.equal(snap.task.step, '收到插话，下一步就照着调整');
   await chat.control('release', {});
-  await page.waitForFunction(() => K4AgentService.snapshot().messages.some((m) => m.text === '排队的答完'), null, { timeout: 30000 });
+  await page.waitForFunction(() => K4AgentService.snapshot().messages.some((m) => m.text === '排队的答完'), null, { timeout: patience() });
   const posts = (await chat.requests()).filter((r) => r.method === 'POST').slice(probes + 1);
   // The first reply ended the round; the interjection waited in the inbox and opened a round of its own.
   assert.equal(posts[0].body.messages.at(-1).content, '【用户插话】背景别动');
@@ -158,9 +159,9 @@ test('a task through the zone: 排队： queues without its prefix, other text a
   await page.context_.close();
 });
 
-test('the main page shows the face on the main card and opens the zone on "perm" through the card routes', { skip, timeout: 120000 }, async () => {
+test('the main page shows the face on the main card and opens the zone on "perm" through the card routes', { skip, timeout: patience() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
-  await page.waitForFunction(() => !!document.querySelector('.agent-face'), null, { timeout: 15000 });
+  await page.waitForFunction(() => !!document.querySelector('.agent-face'), null, { timeout: patience() });
   const r = await page.evaluate(async () => {
     const a = await navigateCard('assistant', 0, { section: 'perm' });
     const zone = document.getElementById('assistantZone');
@@ -172,18 +173,18 @@ test('the main page shows the face on the main card and opens the zone on "perm"
   await page.context_.close();
 });
 
-test('an image analysis asks first, sends one picture to the verified model, and leaves the conversation untouched', { skip, timeout: 180000 }, async () => {
+test('an image analysis asks first, sends one picture to the verified model, and leaves the conversation untouched', { skip, timeout: patience() }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
   await connect(page);
-  await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: 20000 });
+  await page.waitForFunction(() => !!K4AgentService.snapshot().probe, null, { timeout: patience() });
   const before = (await chat.requests()).filter((r) => r.method === 'POST').length;
   const messages = await page.evaluate(() => JSON.stringify(K4AssistantPanel.getState().messages));
   await chat.control('script', { replies: [{ text: '整张是绿色' }] });
   await page.evaluate(() => { window.__analysis = K4AssistantPanel.analyzeImage('这张图是什么颜色', K4AssistantRuntime.PROBE_IMAGE).then((r) => r, (e) => ({ code: e.code })); });
-  await page.click('#errors .error-card[data-decision]', { timeout: 10000 });
+  await page.click('#errors .error-card[data-decision]', { timeout: patience() });
   assert.equal(await page.textContent('#errors .error-detail [data-a="confirm"]'), '发送图片');
-  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: 10000 });
+  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: patience() });
   assert.deepEqual(await page.evaluate(() => window.__analysis), { ok: true, text: '整张是绿色' });
   const [sent] = (await chat.requests()).filter((r) => r.method === 'POST').slice(before);
   assert.equal(sent.body.model, 'gpt-4o');
@@ -199,7 +200,7 @@ test('an image analysis asks first, sends one picture to the verified model, and
   await page.context_.close();
 });
 
-test('展开对话工作面 takes the draft into the modal workbench; Escape closes it and the chat comes back', { skip, timeout: 120000 }, async () => {
+test('展开对话工作面 takes the draft into the modal workbench; Escape closes it and the chat comes back', { skip, timeout: patience() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
   const sel = await mountSection(page, 'chat', 'chat-small');
   await page.fill(sel + ' [data-assistant="prompt"]', '先别发，写一半');
@@ -215,7 +216,7 @@ test('展开对话工作面 takes the draft into the modal workbench; Escape clo
   const back = await page.waitForFunction(() => {
     const ps = [...document.querySelectorAll('[data-assistant="prompt"]')].filter((p) => p.isConnected);
     return ps.length === 1 && ps[0].value;
-  }, null, { timeout: 10000 });
+  }, null, { timeout: patience() });
   assert.equal(await back.jsonValue(), '先别发，写一半');
   await page.context_.close();
 });

@@ -9,6 +9,7 @@ import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-batch-panel';
 const KEY = 'sk-batch-panel-46';
@@ -17,9 +18,9 @@ let host, browser, svc, plugin, page;
 
 async function load() {
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: patience() });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 
 const k4 = fileFixture({ skip }, async () => {
@@ -37,25 +38,25 @@ const k4 = fileFixture({ skip }, async () => {
   await load();
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await load();
-  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: patience() });
 });
 
 async function openPanel() {
   await page.evaluate(() => K4ToolWorkbench.open('batch-queue'));
-  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="batch-queue"]'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="batch-queue"]'), null, { timeout: patience() });
 }
 // The queue's questions come as the page's decision card (the shell refuses the browser's
 // confirm()): opened, then confirmed, as the user would.
 async function confirmCard() {
-  await page.click('#errors .error-card[data-decision]', { timeout: 10000 });
-  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: 10000 });
+  await page.click('#errors .error-card[data-decision]', { timeout: patience() });
+  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: patience() });
 }
 const countText = () => page.textContent('#dcBody [data-twbqcount]');
 const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#dcBody [data-twbqlist] [data-item]')).map((r) => ({
   status: r.dataset.status, acts: Array.from(r.querySelectorAll('[data-act]')).map((b) => b.textContent),
 })));
 
-test('three items from the current selection, one running: the count, no × on the running item; after a reload it is interrupted and can be queued again', { skip, timeout: 180000 }, async () => {
+test('three items from the current selection, one running: the count, no × on the running item; after a reload it is interrupted and can be queued again', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; settingsRuntime.autoReturn = false; settingsSyncAiRuntime(); });
   await openPanel();
   await until('the queue painted', async () => (await countText()) === '0 项 · 0 项待运行');
@@ -66,7 +67,7 @@ test('three items from the current selection, one running: the count, no × on t
   for (let n = 1; n <= 3; n++) {
     await page.click('#dcBody [data-twbq="add"]');
     await until('item ' + n + ' queued', async () => (await countText()) === n + ' 项 · ' + n + ' 项待运行', 20000);
-    await page.waitForFunction(() => !document.querySelector('#dcBody [data-twbq="add"]').disabled, null, { timeout: 10000 });
+    await page.waitForFunction(() => !document.querySelector('#dcBody [data-twbq="add"]').disabled, null, { timeout: patience() });
   }
 
   // The first generation is held by the service: the first item stays running.

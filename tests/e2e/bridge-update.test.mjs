@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 let host, browser, page;
 const doubles = [];
@@ -15,7 +16,7 @@ const k4 = fileFixture({ skip }, async () => {
   host = await k4.startHost({ link: true });
   browser = await k4.launchBrowser();
   page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   await page.evaluate(() => {
     window.__reports = [];
     const report = ERR.report;

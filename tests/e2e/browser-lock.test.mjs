@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 let browser;
 const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
@@ -16,7 +17,7 @@ test('idle locks at once, a task unlocks, its end locks after the grace, and a s
   const host = await k4.startHost();
   try {
     const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
     const lockCalls = [];
     page.on('request', (r) => { if (r.url().includes('/ipc/browser_request') && (r.postData() || '').includes('taskLock')) lockCalls.push(JSON.parse(r.postData()).input.locked); });
     await page.evaluate(() => setTasks());

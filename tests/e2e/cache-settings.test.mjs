@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -27,7 +28,7 @@ async function mainPage() {
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   const page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof window.mountCache === 'function' && !!window.K4CacheSettings, null, { timeout: 15000 });
+  await page.waitForFunction(() => typeof window.mountCache === 'function' && !!window.K4CacheSettings, null, { timeout: patience() });
   return page;
 }
 
@@ -47,7 +48,7 @@ const status = (page) => page.locator('.cache-settings-status');
 // button on the page as answered (a closing card stays in the page while it animates out).
 async function answer(page, yes) {
   const fresh = `button[data-a="${yes ? 'confirm' : 'cancel'}"]:not([data-k4-answered])`;
-  await page.waitForSelector(fresh, { state: 'attached', timeout: 5000 });
+  await page.waitForSelector(fresh, { state: 'attached', timeout: patience() });
   await page.evaluate((sel) => {
     const all = document.querySelectorAll(sel);
     all[all.length - 1].click();
@@ -55,7 +56,7 @@ async function answer(page, yes) {
   }, fresh);
 }
 
-test('the panel deletes a day into the bin, restores, purges and moves the cache', { skip, timeout: 120000 }, async () => {
+test('the panel deletes a day into the bin, restores, purges and moves the cache', { skip, timeout: patience() }, async () => {
   const page = await mainPage();
   const ns = await page.evaluate(() => LUMIVANDER_STORAGE.namespaceId());
   assert.ok(ns, 'the page has a namespace');
@@ -101,7 +102,7 @@ test('the panel deletes a day into the bin, restores, purges and moves the cache
 
   await panel.locator('.cache-settings-move').click();
   await answer(page, true);
-  await page.waitForFunction(() => document.querySelector('#cache-panel .cache-settings-status').textContent.startsWith('缓存位置已更新'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#cache-panel .cache-settings-status').textContent.startsWith('缓存位置已更新'), null, { timeout: patience() });
   const moved = path.join(picked, 'LumivanderK4Cache');
   assert.equal((await host.invoke('cache_root_path')).value, moved);
   await page.waitForFunction((want) => document.querySelector('#cache-panel [data-cache-root]').textContent === want, moved);

@@ -12,6 +12,7 @@ import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-camera-light';
 const KEY = 'sk-camera-light-65';
@@ -35,20 +36,20 @@ async function openMain() {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4CameraLight, null, { timeout: 30000 });
+  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4CameraLight, null, { timeout: patience() });
   await page.evaluate(async (key) => { if (settingsRuntime.otherKey !== key) { settingsRuntime.otherKey = key; await settingsSave(); } }, KEY);
 }
 async function reload() {
   await page.reload();
-  await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key && !!window.K4CameraLight, KEY, { timeout: 30000 });
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key && !!window.K4CameraLight, KEY, { timeout: patience() });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 
 async function startPlugin() {
   if (plugin) await plugin.stop();
   plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 const model = async (line) => {
   const n = plugin.events.filter((e) => e.ev === 'model').length;
@@ -96,13 +97,13 @@ const idle = () => until('the editor is idle', () => page.evaluate(() => { const
 // A choice of the page's dialogs (an error card with its decision buttons).
 async function answer(title, yes = true) {
   const card = `#errors .error-card:has(.ec-title:text-is("${title}"))`;
-  await page.waitForSelector(card, { timeout: 20000 });
+  await page.waitForSelector(card, { timeout: patience() });
   const btn = `#errors .error-detail.show button[data-a="${yes ? 'confirm' : 'cancel'}"]`;
   if (!(await page.isVisible(btn))) await page.click(card);
-  await page.waitForSelector(btn, { state: 'visible', timeout: 5000 });
+  await page.waitForSelector(btn, { state: 'visible', timeout: patience() });
   const body = (await page.textContent(card)) + ' ' + (await page.textContent('#errors .error-detail.show'));
   await page.click(btn);
-  await page.waitForSelector(card, { state: 'detached', timeout: 10000 });
+  await page.waitForSelector(card, { state: 'detached', timeout: patience() });
   return body;
 }
 // Captures now; a project with results or sources asks first.
@@ -119,14 +120,14 @@ async function dismissReports() {
   const count = () => page.evaluate(() => document.querySelectorAll('#errors .error-card[data-severity="L3"]:not(.leaving)').length);
   for (let n = await count(); n > 0; n = await count()) {
     if (!(await page.isVisible(btn))) await page.click('#errors .error-card[data-severity="L3"]:not(.leaving) >> nth=0');
-    await page.waitForSelector(btn, { state: 'visible', timeout: 5000 });
+    await page.waitForSelector(btn, { state: 'visible', timeout: patience() });
     await page.click(btn);
     await until('a report was read', async () => (await count()) < n, 10000);
   }
 }
 const project = () => page.evaluate(() => K4CameraLight.state().project);
 
-test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker, dispose', { skip, timeout: 120000 }, async () => {
+test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker, dispose', { skip, timeout: patience() }, async () => {
   const r = await page.evaluate(async () => {
     const box = document.createElement('div');
     box.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:99999';
@@ -179,7 +180,7 @@ test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker
   assert.deepEqual([r.inBox, r.after], [true, false], 'dispose removes the canvas');
 });
 
-test('mode sets: "3D 镜头" has no mode bar, "灯光" three columns, a stored mode outside the set becomes its first', { skip, timeout: 120000 }, async () => {
+test('mode sets: "3D 镜头" has no mode bar, "灯光" three columns, a stored mode outside the set becomes its first', { skip, timeout: patience() }, async () => {
   await openInto('camera');
   const cam = await page.evaluate(() => { const bar = document.querySelector('#cl-test-box .cl-modes'); return { hidden: bar.hidden, shown: getComputedStyle(bar).display, mode: K4CameraLight.state().mode }; });
   assert.deepEqual(cam, { hidden: true, shown: 'none', mode: 'camera' });
@@ -205,7 +206,7 @@ const promptsSent = async () => (await svc.log()).requests.filter((r) => r.kind 
 });
 const lightingTasks = () => page.evaluate(() => taskList.filter((t) => /^lighting-/.test(String(t.taskId))).map((t) => ({ taskId: t.taskId, status: t.status, returnState: t.returnState, title: t.presetTitle || t.label })));
 
-test('camera: capture locks the source, one generation without automatic return, a click places it strictly; after a reload the source needs confirming', { skip, timeout: 240000 }, async () => {
+test('camera: capture locks the source, one generation without automatic return, a click places it strictly; after a reload the source needs confirming', { skip, timeout: patience() }, async () => {
   await model('activate 201');
   await svc.reset();
   await openInto('camera');
@@ -297,7 +298,7 @@ const spyGenerations = () => page.evaluate(() => {
   window.aiGenerateNow = (snap, opts) => { window.__clSnaps.push({ snap: JSON.parse(JSON.stringify(Object.assign({}, snap, { captureSnapshot: null }))), autoReturn: opts && opts.autoReturn, confirm: opts && opts.confirm }); return real(snap, opts); };
 });
 
-test('3D lighting: the layout PNG is the only reference, a 17th light is refused, the attachment lands in its square', { skip, timeout: 240000 }, async () => {
+test('3D lighting: the layout PNG is the only reference, a 17th light is refused, the attachment lands in its square', { skip, timeout: patience() }, async () => {
   await model('activate 201');
   await svc.reset();
   await spyGenerations();
@@ -342,7 +343,7 @@ test('3D lighting: the layout PNG is the only reference, a 17th light is refused
   await closeEditor();
 });
 
-test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture is placed by name and fit box, every run recaptures, lossless results go back in soft light', { skip, timeout: 240000 }, async () => {
+test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture is placed by name and fit box, every run recaptures, lossless results go back in soft light', { skip, timeout: patience() }, async () => {
   await model('activate 201');
   await svc.reset();
   await openInto('light');
@@ -416,7 +417,7 @@ test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture
 const held = (action) => plugin.events.filter((e) => e.ev === 'held' && e.action === action).length;
 const jobs = async () => Object.fromEntries(Object.entries((await project()).jobs).map(([, j]) => [j.source.type + ' · ' + j.source.direction, { status: j.status, results: j.results.length, pending: Object.values(j.placed || {}).filter((p) => p && p.pending).length, error: j.error }]));
 
-test('light split: the analysis fills the sources, one generation per source, hidden screen layers, a stop keeps results and a retry never generates again, a pending placement asks, closing mid-run keeps it running', { skip, timeout: 280000 }, async () => {
+test('light split: the analysis fills the sources, one generation per source, hidden screen layers, a stop keeps results and a retry never generates again, a pending placement asks, closing mid-run keeps it running', { skip, timeout: patience() }, async () => {
   await model('activate 201');
   await svc.reset();
   // The assistant's analysis is another workspace's: a stand-in answers with a fenced list.
@@ -510,7 +511,7 @@ test('light split: the analysis fills the sources, one generation per source, hi
   await closeEditor();
 });
 
-test('an account switch tears the editor down and the old store fails', { skip, timeout: 120000 }, async () => {
+test('an account switch tears the editor down and the old store fails', { skip, timeout: patience() }, async () => {
   await openInto('camera');
   const r = await page.evaluate(async () => {
     const store = K4CameraLightStore.create();
@@ -524,7 +525,7 @@ test('an account switch tears the editor down and the old store fails', { skip, 
   await reload();
 });
 
-test('a job on the "grs" channel uses that channel\'s address and key; the generation shortcut runs the open workspace; the price question names the run', { skip, timeout: 240000 }, async () => {
+test('a job on the "grs" channel uses that channel\'s address and key; the generation shortcut runs the open workspace; the price question names the run', { skip, timeout: patience() }, async () => {
   await model('activate 201');
   await svc.reset();
   await spyGenerations();
@@ -554,11 +555,11 @@ test('a job on the "grs" channel uses that channel\'s address and key; the gener
   const body = await answer('确认本次灯光生成');
   assert.match(body, /3D 镜头 · 1 张 · 12 积分/);
   assert.match(body, /不退回/);
-  await page.waitForFunction(() => window.__priced === true, null, { timeout: 10000 });
+  await page.waitForFunction(() => window.__priced === true, null, { timeout: patience() });
   await closeEditor();
 });
 
-test('a preset opens the full workspace with its configuration', { skip, timeout: 120000 }, async () => {
+test('a preset opens the full workspace with its configuration', { skip, timeout: patience() }, async () => {
   const r = await page.evaluate(async () => {
     await K4CameraLight.open({ title: '侧面机位', kind: 'camera-light', content: JSON.stringify({ mode: 'camera', name: '侧面机位', camera: { az: 90, el: 15 } }) });
     const s = K4CameraLight.state();
@@ -570,10 +571,10 @@ test('a preset opens the full workspace with its configuration', { skip, timeout
   assert.equal(await page.evaluate(() => !!document.querySelector('[data-workspace="camera-light"]')), false);
 });
 
-test('the tool strip opens "灯光" into its panel, and the editor\'s own close closes the strip', { skip, timeout: 120000 }, async () => {
+test('the tool strip opens "灯光" into its panel, and the editor\'s own close closes the strip', { skip, timeout: patience() }, async () => {
   // The plain container of the other tests would stand over the strip.
   await page.evaluate(() => { const box = document.getElementById('cl-test-box'); if (box) box.remove(); K4ToolWorkbench.open('light'); });
-  await page.waitForSelector('#dcBody .k4tw [data-tweditor] .camera-light', { timeout: 20000 });
+  await page.waitForSelector('#dcBody .k4tw [data-tweditor] .camera-light', { timeout: patience() });
   await idle();
   const shown = await page.evaluate(() => ({ panel: K4CameraLight.state().panel, modes: Array.from(document.querySelectorAll('#dcBody .camera-light .cl-modes button')).map((b) => b.textContent) }));
   assert.deepEqual(shown, { panel: true, modes: ['手绘布光', '3D 布光', '自动拆光'] });

@@ -13,6 +13,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-canvas-workbench';
 const KEY = 'sk-canvas-68';
@@ -49,11 +50,11 @@ const k4 = fileFixture({ skip }, async () => {
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   page.on('request', (r) => { if (r.url().includes('/ipc/browser_request')) { try { browserCalls.push(JSON.parse(r.postData())); } catch (_) { /* not JSON */ } } });
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4CanvasWorkbench && document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
+  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4CanvasWorkbench && document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   await page.evaluate(async (key) => { if (settingsRuntime.otherKey !== key) { settingsRuntime.otherKey = key; await settingsSave(); } }, KEY);
   plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 });
 
 const wb = (fn, arg) => page.evaluate(fn, arg);
@@ -64,7 +65,7 @@ const freshStatus = () => wb(() => { window.__statusLog.length = 0; });
 const waitStatus = (text, ms = 30000) => until('status "' + text + '"', () => wb((t) => { const e = window.__statusLog.find(([x]) => x === t); return e ? e[1] : 0; }, text), ms);
 const click = async (act) => { await freshStatus(); await page.click(`.k4-canvas [data-act="${act}"]`); };
 
-test('opening: toolbar, canvas-active, a new board, enter, grid placement and the 450 ms save', { skip, timeout: 60000 }, async () => {
+test('opening: toolbar, canvas-active, a new board, enter, grid placement and the 450 ms save', { skip, timeout: patience() }, async () => {
   await wb(() => K4CanvasWorkbench.open());
   const bar = await page.$$eval('.k4-canvas-bar > button', (bs) => bs.map((b) => b.textContent));
   assert.equal(bar[0], '返回主面板');
@@ -107,7 +108,7 @@ const selectOnCanvas = (id) => wb((id) => { const s = K4CanvasWorkbench.state();
 const preset = (p) => wb((p) => PRESETS.savePreset(p).then((r) => r.id), p);
 const assetSize = (assetId) => wb(async (id) => { const a = await K4CanvasWorkbench.state().store.asset(id); return [a.width, a.height, a.source.kind]; }, assetId);
 
-test('runs: all pauses at the generation, a choice continues to the end, another choice invalidates downstream', { skip, timeout: 120000 }, async () => {
+test('runs: all pauses at the generation, a choice continues to the end, another choice invalidates downstream', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await preset({ id: 'canvas-e2e-a', title: '海报重绘', content: '重绘成海报风格' });
   await click('new-board');
@@ -151,7 +152,7 @@ test('runs: all pauses at the generation, a choice continues to the end, another
   assert.deepEqual([(await node(gen)).status, (await node(gen)).selected, (await node(crop)).status, (await node(out)).status], ['done', g.results[1], 'idle', 'idle']);
 });
 
-test('the shortcut runs to the selected node; a generate node edited while its request runs drops the late result and stays idle', { skip, timeout: 60000 }, async () => {
+test('the shortcut runs to the selected node; a generate node edited while its request runs drops the late result and stays idle', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await svc.script({ gate: 'late' });
   const ids = await wb(() => K4CanvasWorkbench.state().graph._nodes.map((n) => [n.type, n.id]));
@@ -172,7 +173,7 @@ test('the shortcut runs to the selected node; a generate node edited while its r
   assert.ok((await wb(() => window.__reports)).some(([code, m]) => code === 'CANVAS_CLOSED' && m === '节点已修改，本次执行已停止'));
 });
 
-test('output: "传入 Photoshop" captures the selection then places there; "保存图片文件" downloads the node\'s name', { skip, timeout: 60000 }, async () => {
+test('output: "传入 Photoshop" captures the selection then places there; "保存图片文件" downloads the node\'s name', { skip, timeout: patience() }, async () => {
   await click('new-board');
   await until('the new board', async () => (await wb(() => K4CanvasWorkbench.state().nodeCount)) === 0, 5000);
   const img = await makeImage(120, 80, 'out.png');
@@ -195,7 +196,7 @@ test('output: "传入 Photoshop" captures the selection then places there; "保�
 
   await page.fill('.k4-canvas-inspector input[type="text"]', '成品\\/:*?"<>|');
   await setDestination('file');
-  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), click('run-to')]);
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: patience() }), click('run-to')]);
   assert.equal(download.suggestedFilename(), '成品_________.png');
   await waitStatus('本次幕布执行完成', 30000);
 });
@@ -211,7 +212,7 @@ const pngBase64 = () => wb(async () => {
 const lastBounds = (from) => browserCalls.slice(from).filter((c) => c.action === 'setBounds').at(-1);
 const hostState = async () => (await host.invoke('browser_request', { action: 'state' })).value;
 
-test('split view: the target rectangle, bounds that follow resizes and page drop-downs, pictures of the page, a local link refused, the task lock', { skip, timeout: 90000 }, async () => {
+test('split view: the target rectangle, bounds that follow resizes and page drop-downs, pictures of the page, a local link refused, the task lock', { skip, timeout: patience() }, async () => {
   // The lock switch off, so the task tray's controller leaves the page unlocked.
   await wb(() => { const h = document.createElement('div'); document.body.appendChild(h); const ed = K4BrowserBookmarks.mount(h, { inline: true }); h.querySelector('.k4-browser-prefs-lock input').checked = false; ed.save(); h.remove(); setTasks(); });
   await until('the page is unlocked', async () => (await hostState()).taskLocked === false, 10000);
@@ -270,7 +271,7 @@ test('split view: the target rectangle, bounds that follow resizes and page drop
   await page.setViewportSize({ width: 1600, height: 900 });
 });
 
-test('a picture arriving while a board loads adds nothing', { skip, timeout: 60000 }, async () => {
+test('a picture arriving while a board loads adds nothing', { skip, timeout: patience() }, async () => {
   // Closed and opened once, so the board in front is the stored newest one.
   await wb(() => K4CanvasWorkbench.close());
   await wb(() => K4CanvasWorkbench.open());
@@ -294,9 +295,9 @@ test('a picture arriving while a board loads adds nothing', { skip, timeout: 600
   assert.deepEqual(await wb(() => { const s = K4CanvasWorkbench.state(); return [s.board.id, s.nodeCount, s.loading]; }), [id, count, false]);
 });
 
-test('bundles: export, import as a new board with fresh image ids, a too-large file, a bundle without its pictures', { skip, timeout: 60000 }, async () => {
+test('bundles: export, import as a new board with fresh image ids, a too-large file, a bundle without its pictures', { skip, timeout: patience() }, async () => {
   const board = await wb(() => K4CanvasWorkbench.state().board);
-  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 20000 }), click('export-workflow')]);
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: patience() }), click('export-workflow')]);
   assert.equal(download.suggestedFilename(), board.name + '.canvas.json');
   await waitStatus('已导出工作流与素材', 10000);
   const bundle = JSON.parse(readFileSync(await download.path(), 'utf8'));
@@ -323,7 +324,7 @@ test('bundles: export, import as a new board with fresh image ids, a too-large f
   assert.equal((await wb(() => K4CanvasWorkbench.state().store.list())).length, boards, 'nothing stored');
 });
 
-test('the inspector: a linked prompt is read-only, a prompt cycle is named, titles and names stay text', { skip, timeout: 60000 }, async () => {
+test('the inspector: a linked prompt is read-only, a prompt cycle is named, titles and names stay text', { skip, timeout: patience() }, async () => {
   await click('new-board');
   await until('the new board', async () => (await wb(() => K4CanvasWorkbench.state().nodeCount)) === 0, 5000);
   const words = await add('prompt', { text: '月光下的猫' });
@@ -358,24 +359,24 @@ test('the inspector: a linked prompt is read-only, a prompt cycle is named, titl
 // Answers one of the page's dialogs (an error card with its decision buttons); its text back.
 async function answer(title, yes = true) {
   const card = `#errors .error-card:has(.ec-title:text-is("${title}"))`;
-  await page.waitForSelector(card, { timeout: 20000 });
+  await page.waitForSelector(card, { timeout: patience() });
   const btn = `#errors .error-detail.show button[data-a="${yes ? 'confirm' : 'cancel'}"]`;
   if (!(await page.isVisible(btn))) await page.click(card);
-  await page.waitForSelector(btn, { state: 'visible', timeout: 5000 });
+  await page.waitForSelector(btn, { state: 'visible', timeout: patience() });
   const body = (await page.textContent(card)) + ' ' + (await page.textContent('#errors .error-detail.show'));
   await page.click(btn);
-  await page.waitForSelector(card, { state: 'detached', timeout: 10000 });
+  await page.waitForSelector(card, { state: 'detached', timeout: patience() });
   return body;
 }
 
-test('generations through the host: a platform price asked with the view hidden, the request the generation gets, a vanished preset, declined terms; an account switch closes the board', { skip, timeout: 120000 }, async () => {
+test('generations through the host: a platform price asked with the view hidden, the request the generation gets, a vanished preset, declined terms; an account switch closes the board', { skip, timeout: patience() }, async () => {
   await wb(() => K4CanvasWorkbench.open());
   // Signing in switches the account: the board closes, saved into the account it belongs to.
   const challenge = await wb(async () => (await K4Backend.captchaChallenge()).id);
   const code = (await online.control('captchas'))[challenge];
   assert.equal(await wb(([e, p, i, a]) => K4Backend.login(e, p, i, a, false).then((s) => s.signedIn), [EMAIL, PASSWORD, challenge, code]), true);
   await until('the board closed with the account', async () => !(await wb(() => K4CanvasWorkbench.isOpen())) && !(await wb(() => document.body.classList.contains('canvas-active'))), 10000);
-  await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key && window.PRESETS && PRESETS.mem.ready, KEY, { timeout: 30000 });
+  await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key && window.PRESETS && PRESETS.mem.ready, KEY, { timeout: patience() });
 
   await online.control('routes', { routes: {
     'POST /v1/workflows/availability': { json: { ok: true, available: true } },
@@ -406,7 +407,7 @@ test('generations through the host: a platform price asked with the view hidden,
 
   let from = browserCalls.length;
   await click('run-to');
-  await page.waitForSelector('#errors .error-card:has(.ec-title:text-is("确认本次平台生成"))', { timeout: 30000 });
+  await page.waitForSelector('#errors .error-card:has(.ec-title:text-is("确认本次平台生成"))', { timeout: patience() });
   await until('the view is hidden for the question', async () => { const b = lastBounds(from); return !!b && b.input.visible === false; }, 10000);
   const asked = await answer('确认本次平台生成');
   assert.match(asked, /平台海报 · 1 张 · 6 积分 · 约 20 秒/);

@@ -8,6 +8,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -24,11 +25,11 @@ const k4 = fileFixture({ skip }, async () => {
     if (m) sent.push({ command: m[1], body: r.postData() ? JSON.parse(r.postData()) : null });
   });
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => window.K4CaptureGlass && window.uiwin && uiwin.captureGlass, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.K4CaptureGlass && window.uiwin && uiwin.captureGlass, null, { timeout: patience() });
   // A stored switch that is on must not survive a start.
   await page.evaluate(() => localStorage.setItem(LUMIVANDER_STORAGE.localKey('capture-glass.v1'), JSON.stringify({ on: true, mode: 'screen', blur: 20 })));
   await page.reload();
-  await page.waitForFunction(() => window.K4CaptureGlass && window.uiwin && uiwin.captureGlass, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.K4CaptureGlass && window.uiwin && uiwin.captureGlass, null, { timeout: patience() });
 });
 
 const calls = (command) => sent.filter((s) => s.command === command);

@@ -13,6 +13,7 @@ import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-color-grade';
 const KEY = 'sk-color-grade-47';
@@ -25,9 +26,9 @@ let host, browser, svc, plugin, page;
 
 async function load() {
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: patience() });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 const k4 = fileFixture({ skip }, async () => {
   [host, browser, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble)]);
@@ -43,7 +44,7 @@ const k4 = fileFixture({ skip }, async () => {
   await load();
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await load();
-  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: patience() });
 });
 
 const steer = async (line) => {
@@ -53,13 +54,13 @@ const steer = async (line) => {
 };
 async function openPanel() {
   await page.evaluate(() => K4ToolWorkbench.open('color-grade'));
-  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="color-grade"] [data-twct-status]'), null, { timeout: 10000 });
-  await page.waitForFunction(() => !document.querySelector('#dcBody [data-twrun]').disabled && K4ColorTools.state(), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="color-grade"] [data-twct-status]'), null, { timeout: patience() });
+  await page.waitForFunction(() => !document.querySelector('#dcBody [data-twrun]').disabled && K4ColorTools.state(), null, { timeout: patience() });
 }
 const status = () => page.textContent('#dcBody [data-twct-status]');
-const idle = () => page.waitForFunction(() => { const s = K4ColorTools.state(); return s && !s.busy; }, null, { timeout: 90000 });
+const idle = () => page.waitForFunction(() => { const s = K4ColorTools.state(); return s && !s.busy; }, null, { timeout: patience() });
 
-test('grading: a request over 12000 characters sends nothing; the prompt follows typing after 400 ms, and before a run and a close', { skip, timeout: 180000 }, async () => {
+test('grading: a request over 12000 characters sends nothing; the prompt follows typing after 400 ms, and before a run and a close', { skip, timeout: patience() }, async () => {
   await openPanel();
   await page.evaluate(async () => { const s = await K4ColorTools.attach('grade'); await s.set('prompt', 'x'.repeat(12001)); });
   await page.click('#dcBody [data-twrun]');
@@ -73,17 +74,17 @@ test('grading: a request over 12000 characters sends nothing; the prompt follows
     return K4ColorTools.state().prompt;
   });
   assert.notEqual(right, '冷色', 'not sent while typing');
-  await page.waitForFunction(() => K4ColorTools.state().prompt === '冷色', null, { timeout: 5000 });
+  await page.waitForFunction(() => K4ColorTools.state().prompt === '冷色', null, { timeout: patience() });
 
   // Typed, then the strip closed at once: the words still reach the stored session.
   await page.type('#dcBody [data-twct-field="prompt"]', '胶片');
   await page.evaluate(() => K4ToolWorkbench.close());
-  await page.waitForFunction(() => { const s = K4ColorTools.state(); return !s || s.prompt === '冷色胶片'; }, null, { timeout: 5000 });
+  await page.waitForFunction(() => { const s = K4ColorTools.state(); return !s || s.prompt === '冷色胶片'; }, null, { timeout: patience() });
   await openPanel();
   assert.equal(await page.inputValue('#dcBody [data-twct-field="prompt"]'), '冷色胶片');
 });
 
-test('grading: B grey on a black square with A as "调色参考 A", the cost question, the answer cut back to B and placed with blend "color"', { skip, timeout: 240000 }, async () => {
+test('grading: B grey on a black square with A as "调色参考 A", the cost question, the answer cut back to B and placed with blend "color"', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => { settingsRuntime.autoReturn = false; });
   await openPanel();
   await steer('activate 102');
@@ -94,11 +95,11 @@ test('grading: B grey on a black square with A as "调色参考 A", the cost que
   await svc.reset();
   await page.click('#dcBody [data-twrun]');
   // The cost question comes as the page's decision card.
-  await page.click('#errors .error-card[data-decision]', { timeout: 30000 });
+  await page.click('#errors .error-card[data-decision]', { timeout: patience() });
   const card = await page.textContent('#errors .error-detail');
   assert.ok(card.includes('确认 AI 调色') || (await page.textContent('#errors')).includes('确认 AI 调色'));
   assert.match(await page.textContent('#errors'), /使用当前生成模型 · 1 张 · \d+ 积分/);
-  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: 10000 });
+  await page.click('#errors .error-detail [data-a="confirm"]', { timeout: patience() });
   await idle();
   const { requests } = await svc.log();
   const sent = requests.filter((r) => r.kind === 'gemini');
@@ -129,15 +130,15 @@ test('grading: B grey on a black square with A as "调色参考 A", the cost que
 // A user who has not accepted the terms of use: the strip's 「开始调色」 and the colour tools'
 // own start (as the agent or their workspace press it) both show the terms first; 「暂不使用」
 // leaves the image service untouched and asks no price.
-test('grading before the terms of use are accepted: the terms come first; declined, nothing is sent and no price asked', { skip, timeout: 120000 }, async () => {
+test('grading before the terms of use are accepted: the terms come first; declined, nothing is sent and no price asked', { skip, timeout: patience() }, async () => {
   await openPanel();
   await page.fill('#dcBody [data-twct-field="prompt"]', '冷色');
-  await page.waitForFunction(() => K4ColorTools.state().prompt === '冷色', null, { timeout: 5000 });
+  await page.waitForFunction(() => K4ColorTools.state().prompt === '冷色', null, { timeout: patience() });
   await page.evaluate(() => K4FirstRun.reset());
   const decline = async () => {
-    await page.locator('#errors .error-card', { hasText: '首次使用说明与条款' }).first().waitFor({ timeout: 10000 });
-    await page.locator('#errors .error-detail.show [data-a="cancel"]', { hasText: '暂不使用' }).click({ timeout: 10000 });
-    await page.locator('#errors .error-card', { hasText: '尚未同意使用条款' }).first().waitFor({ timeout: 10000 });
+    await page.locator('#errors .error-card', { hasText: '首次使用说明与条款' }).first().waitFor({ timeout: patience() });
+    await page.locator('#errors .error-detail.show [data-a="cancel"]', { hasText: '暂不使用' }).click({ timeout: patience() });
+    await page.locator('#errors .error-card', { hasText: '尚未同意使用条款' }).first().waitFor({ timeout: patience() });
   };
   try {
     await svc.reset();

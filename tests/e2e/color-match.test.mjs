@@ -8,6 +8,7 @@ import path from 'node:path';
 import { mainPageContext, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { startMatchEngineDouble } from '../ui/lib/match-engine-double.mjs';
+import { patience } from './lib/patience.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let host, browser, page;
@@ -20,7 +21,7 @@ const k4 = fileFixture({ skip }, async () => {
   page.k4Console = [];
   page.on('pageerror', (e) => page.k4Console.push('pageerror: ' + e.message));
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => window.MATCHENGINE && window.COLORMATCH && window.uiwin && uiwin.match, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.MATCHENGINE && window.COLORMATCH && window.uiwin && uiwin.match, null, { timeout: patience() });
   // Test images made in the page: a texture, the same moved by (dx, dy) with a colour offset.
   await page.evaluate(() => {
     window.tex = (w, h, ox = 0, oy = 0, off = 0) => {

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DOCS = [
   { id: 101, name: 'target.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 }, layers: [{ id: 7, name: '底图' }] },
@@ -21,9 +22,9 @@ let host, browser, plugin, page;
 
 async function load() {
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: patience() });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 const placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-color-placed-'));
 // One plug-in on the bridge at a time: the one given replaces the one there.
@@ -51,15 +52,15 @@ const steer = async (line) => {
 };
 async function openPanel(key) {
   await page.evaluate((k) => K4ToolWorkbench.open(k), key);
-  await page.waitForFunction((k) => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector(`#dcBody > .k4tw[data-tw-key="${k}"] [data-twct-status]`), key, { timeout: 10000 });
-  await page.waitForFunction(() => !document.querySelector('#dcBody [data-twrun]').disabled, null, { timeout: 10000 });
+  await page.waitForFunction((k) => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector(`#dcBody > .k4tw[data-tw-key="${k}"] [data-twct-status]`), key, { timeout: patience() });
+  await page.waitForFunction(() => !document.querySelector('#dcBody [data-twrun]').disabled, null, { timeout: patience() });
 }
 const status = () => page.textContent('#dcBody [data-twct-status]');
-const idle = () => page.waitForFunction(() => { const s = K4ColorTools.state(); return s && !s.busy; }, null, { timeout: 60000 });
+const idle = () => page.waitForFunction(() => { const s = K4ColorTools.state(); return s && !s.busy; }, null, { timeout: patience() });
 const lastRun = () => page.evaluate(() => { const s = K4ColorTools.state(); return s.runs[s.runs.length - 1]; });
 const slotText = (k) => page.textContent(`#dcBody [data-twct-slot="${k}"]`);
 
-test('two-zone match in the strip: native captures, a match in the worker, returns over B\'s layer 7 and, B→A, over A\'s place; an interrupted placing is never repeated', { skip, timeout: 240000 }, async () => {
+test('two-zone match in the strip: native captures, a match in the worker, returns over B\'s layer 7 and, B→A, over A\'s place; an interrupted placing is never repeated', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => { settingsRuntime.autoReturn = false; });
   await openPanel('color-match');
   assert.equal(await page.textContent('#dcBody [data-twct="capture-a"]'), '↺ 载入选区');
@@ -114,18 +115,18 @@ test('two-zone match in the strip: native captures, a match in the worker, retur
   plugin.send('hold ps.layer.placeClipped on');
   await until('holding', () => plugin.events.some((e) => e.ev === 'hold' && e.on === true));
   await page.click('#dcBody [data-twct="transfer"]');
-  await page.waitForFunction(() => { const s = K4ColorTools.state(); const r = s.runs[s.runs.length - 1]; return r.outputs[0].uncertain; }, null, { timeout: 20000 });
+  await page.waitForFunction(() => { const s = K4ColorTools.state(); const r = s.runs[s.runs.length - 1]; return r.outputs[0].uncertain; }, null, { timeout: patience() });
   await load();
   plugin.send('hold ps.layer.placeClipped off');
   await openPanel('color-match');
-  await page.waitForFunction(() => document.querySelector('#dcBody [data-twct="transfer"]').textContent === '传回待核对（先看图层面板）', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('#dcBody [data-twct="transfer"]').textContent === '传回待核对（先看图层面板）', null, { timeout: patience() });
   assert.equal(await page.isDisabled('#dcBody [data-twct="transfer"]'), true);
   const refused = await page.evaluate((id) => K4ColorTools.transferRun(id).then(() => 'placed', (e) => e.message), run.id);
   assert.equal(refused, '上次置入没有可靠回执，请先在 Photoshop 核对图层，已阻止重复置入');
   assert.deepEqual(page.k4Console, []);
 });
 
-test('refusals: a reduced zone, and a return into a renamed document', { skip, timeout: 180000 }, async () => {
+test('refusals: a reduced zone, and a return into a renamed document', { skip, timeout: patience() }, async () => {
   await openPanel('color-match');
   // A plug-in that hands over a smaller picture than the selection without saying so.
   await usePlugin(() => k4.plugin({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 600, wait: 1000 }));
@@ -143,7 +144,7 @@ test('refusals: a reduced zone, and a return into a renamed document', { skip, t
   assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
 });
 
-test('the stored record: a run left running is interrupted on reopening, the 31st run drops the oldest finished one', { skip, timeout: 180000 }, async () => {
+test('the stored record: a run left running is interrupted on reopening, the 31st run drops the oldest finished one', { skip, timeout: patience() }, async () => {
   await page.evaluate(async () => {
     await K4ColorTools.attach('match');
     const store = K4ColorStore.create();
@@ -164,7 +165,7 @@ test('the stored record: a run left running is interrupted on reopening, the 31s
   assert.ok(!ids.includes('old-0') && ids.includes('old-1'), 'the oldest finished run went');
 });
 
-test('an account switch ends the session, and the other account starts from its own empty record', { skip, timeout: 120000 }, async () => {
+test('an account switch ends the session, and the other account starts from its own empty record', { skip, timeout: patience() }, async () => {
   await openPanel('color-match');
   const before = await page.evaluate(() => ({ ns: LUMIVANDER_STORAGE.namespaceId(), runs: K4ColorTools.state().runs.length }));
   assert.ok(before.runs > 0);

@@ -12,6 +12,7 @@ import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-creative';
 const KEY = 'sk-creative-66';
@@ -20,9 +21,9 @@ let host, browser, svc, plugin, page;
 
 async function load() {
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: patience() });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 const k4 = fileFixture({ skip }, async () => {
   [host, browser, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble)]);
@@ -38,7 +39,7 @@ const k4 = fileFixture({ skip }, async () => {
   await load();
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await load();
-  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+  await page.waitForFunction((key) => aiRuntime.apiKey === key, KEY, { timeout: patience() });
 });
 
 const status = () => page.textContent('.k4ct-status');
@@ -49,13 +50,13 @@ const settled = (before = 0) => page.waitForFunction((n) => {
   const s = K4CreativeTools.state();
   const run = document.querySelector('[data-creative-tools] [data-creative-run]');
   return s && s.jobs.length > n && s.jobs.slice(n).every((j) => j.status !== 'running' && j.status !== 'queued') && !(run && run.disabled);
-}, before, { timeout: 120000 });
+}, before, { timeout: patience() });
 const idle = () => settled();
 
-test('scene: one run from the selection through the image service, returned into the captured area', { skip, timeout: 240000 }, async () => {
+test('scene: one run from the selection through the image service, returned into the captured area', { skip, timeout: patience() }, async () => {
   assert.ok(await page.evaluate(() => wiredModules.includes('K4CreativeTools')), 'the host adapter is wired');
   await page.evaluate(() => K4CreativeTools.open('scene'));
-  await page.waitForSelector('[data-creative-tools] [data-creative-run]', { timeout: 20000 });
+  await page.waitForSelector('[data-creative-tools] [data-creative-run]', { timeout: patience() });
   assert.equal(await page.textContent('[data-creative-run]'), '生成场景图');
   await svc.reset();
   await page.click('[data-creative-run]');
@@ -78,11 +79,11 @@ test('scene: one run from the selection through the image service, returned into
   assert.deepEqual(page.k4Console, []);
 });
 
-test('poster: one page from a Photoshop capture becomes a new document with its request id', { skip, timeout: 240000 }, async () => {
+test('poster: one page from a Photoshop capture becomes a new document with its request id', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => K4CreativeTools.open('poster'));
-  await page.waitForSelector('[data-creative-tools] [data-action="capturePool"]', { timeout: 20000 });
+  await page.waitForSelector('[data-creative-tools] [data-action="capturePool"]', { timeout: patience() });
   await page.click('[data-action="capturePool"]');
-  await page.waitForFunction(() => K4CreativeTools.state().poster.categories.commission.pages[0].length === 1, null, { timeout: 20000 });
+  await page.waitForFunction(() => K4CreativeTools.state().poster.categories.commission.pages[0].length === 1, null, { timeout: patience() });
   await page.evaluate(() => K4CreativeTools.run());
   await idle();
   const job = (await page.evaluate(() => K4CreativeTools.state())).jobs.find((j) => j.mode === 'poster');
@@ -103,7 +104,7 @@ test('poster: one page from a Photoshop capture becomes a new document with its 
   assert.deepEqual(page.k4Console, []);
 });
 
-test('recovery: a stored project with one unreadable job opens with the note, is saved repaired at once and its raw value kept', { skip, timeout: 120000 }, async () => {
+test('recovery: a stored project with one unreadable job opens with the note, is saved repaired at once and its raw value kept', { skip, timeout: patience() }, async () => {
   const raw = await page.evaluate(async () => {
     const s = K4CreativeStore.create();
     const p = K4CreativeCore.initial();
@@ -114,7 +115,7 @@ test('recovery: a stored project with one unreadable job opens with the note, is
     return p;
   });
   await page.evaluate(() => K4CreativeTools.open('kao'));
-  await page.waitForSelector('[data-creative-tools]', { timeout: 20000 });
+  await page.waitForSelector('[data-creative-tools]', { timeout: patience() });
   assert.equal(await status(), '有 1 条旧的任务记录读不出来，已跳过');
   const stored = await page.evaluate(async () => {
     const s = K4CreativeStore.create();
@@ -131,7 +132,7 @@ test('recovery: a stored project with one unreadable job opens with the note, is
   assert.deepEqual(page.k4Console, []);
 });
 
-test('hemisynth and kao: each run captures anew, sends its own prompt and returns into the captured area', { skip, timeout: 300000 }, async () => {
+test('hemisynth and kao: each run captures anew, sends its own prompt and returns into the captured area', { skip, timeout: patience() }, async () => {
   const cases = [
     ['hemisynth', '开始生成', '半合成(带垂悬)', '由画面自动判断'],
     ['kao', '生成特效', '尻特效', '照片级影视 VFX 图像'],
@@ -142,7 +143,7 @@ test('hemisynth and kao: each run captures anew, sends its own prompt and return
   await until('document 101 active', () => plugin.events.slice(n0).some((e) => e.ev === 'model' && e.line === 'activate 101'));
   for (const [mode, runLabel, title, fragment] of cases) {
     await page.evaluate((m) => K4CreativeTools.open(m), mode);
-    await page.waitForSelector('[data-creative-tools] [data-creative-run]', { timeout: 20000 });
+    await page.waitForSelector('[data-creative-tools] [data-creative-run]', { timeout: patience() });
     assert.equal(await page.textContent('[data-creative-run]'), runLabel);
     await svc.reset();
     const before = (await page.evaluate(() => K4CreativeTools.state())).jobs.length;
@@ -164,7 +165,7 @@ test('hemisynth and kao: each run captures anew, sends its own prompt and return
   assert.deepEqual(page.k4Console, []);
 });
 
-test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at its own size, with a 256 px PNG thumbnail', { skip, timeout: 180000 }, async () => {
+test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at its own size, with a 256 px PNG thumbnail', { skip, timeout: patience() }, async () => {
   const r = await page.evaluate(async () => {
     const w = 4000, h = 3000;
     const c = new OffscreenCanvas(w, h);
@@ -191,12 +192,12 @@ test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at it
   assert.deepEqual(r.thumb, [256, 192, 'image/png']);
 });
 
-test('the tool strip opens the editor in its side panel and closing the strip closes it', { skip, timeout: 120000 }, async () => {
+test('the tool strip opens the editor in its side panel and closing the strip closes it', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => K4ToolWorkbench.open('kao'));
-  await page.waitForSelector('#dcBody [data-creative-tools].k4ct-side', { timeout: 20000 });
+  await page.waitForSelector('#dcBody [data-creative-tools].k4ct-side', { timeout: patience() });
   assert.equal(await page.textContent('#dcBody [data-creative-run]'), '生成特效');
   assert.deepEqual(await page.$$eval('#dcBody [data-creative-tools] [data-mode]', (l) => l.map((b) => b.textContent)), ['尻特效'], 'one mode in the side panel');
   await page.evaluate(() => K4ToolWorkbench.close());
-  await page.waitForFunction(() => !K4CreativeTools.isOpen() && !document.querySelector('[data-creative-tools]'), null, { timeout: 20000 });
+  await page.waitForFunction(() => !K4CreativeTools.isOpen() && !document.querySelector('[data-creative-tools]'), null, { timeout: patience() });
   assert.deepEqual(page.k4Console, []);
 });

@@ -15,6 +15,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startDlssWorker } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startEngineDouble } from '../ui/lib/engine-double.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-dlss';
 const ACCOUNT = 'acc-dlss';
@@ -50,8 +51,8 @@ const k4 = fileFixture({ skip }, async () => {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.K4SemanticSelection, null, { timeout: 30000 });
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.K4SemanticSelection, null, { timeout: patience() });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
   const id = await page.evaluate(async () => (await K4Backend.captchaChallenge()).id);
   const answer = (await service.control('captchas'))[id];
   assert.equal(await page.evaluate(([e, p, i, a]) => K4Backend.login(e, p, i, a, false).then((s) => s.signedIn), [EMAIL, PASSWORD, id, answer]), true);
@@ -60,7 +61,7 @@ const k4 = fileFixture({ skip }, async () => {
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
 const dialogText = () => page.evaluate(() => { const d = document.querySelector('.k4ss'); return d ? { status: d.querySelector('.k4ss-status').textContent, first: d.querySelector('select').options[0].textContent, value: d.querySelector('select').value, disabled: d.querySelector('.k4ss-btn.primary').disabled } : null; });
 
-test('a word becomes a selection only through the local preview: capture, SAM 3 request, no preselection among two people, the cut rectangle', { skip, timeout: 180000 }, async () => {
+test('a word becomes a selection only through the local preview: capture, SAM 3 request, no preselection among two people, the cut rectangle', { skip, timeout: patience() }, async () => {
   const sent = engine.count('work');
   const sug = await page.evaluate(() => K4SemanticSelection.suggest({ part: 'shirt', docId: 101 }));
   const cap = answered('ps.assistant.capture').pop();
@@ -75,7 +76,7 @@ test('a word becomes a selection only through the local preview: capture, SAM 3 
   await assert.rejects(page.evaluate(() => K4SemanticSelection.suggest({ part: '手机', docId: 101 })), /中文只认这几个词：人物、服装、上衣、裤子、连衣裙、脸、头发、手、手臂、腿、鞋；/);
 
   await page.evaluate((id) => { window.__apply = K4SemanticSelection.apply({ candidateId: id, confirm: true }).then((r) => (window.__applied = r), (e) => (window.__applied = { error: e.message })); }, sug.candidates[1].candidateId);
-  await page.waitForSelector('.k4ss', { timeout: 10000 });
+  await page.waitForSelector('.k4ss', { timeout: patience() });
   assert.deepEqual(await dialogText(), { status: '先选择目标，再检查高亮矩形是否正确。', first: '请先选择目标', value: '', disabled: true });
   await assert.rejects(page.evaluate(() => K4SemanticSelection.apply({ candidateId: 'x', confirm: true })), /候选不属于当前有效识别，请重新识别/);
   await page.selectOption('.k4ss select', sug.candidates[1].candidateId);
@@ -84,7 +85,7 @@ test('a word becomes a selection only through the local preview: capture, SAM 3 
   assert.equal(shown.status, '将建立 ' + expected.width + ' × ' + expected.height + ' 像素矩形 · 每条边外扩 10%（遇到画布边缘会截住）');
   assert.equal(shown.disabled, false);
   await page.click('.k4ss-btn.primary');
-  await page.waitForFunction(() => !!window.__applied, null, { timeout: 15000 });
+  await page.waitForFunction(() => !!window.__applied, null, { timeout: patience() });
   const applied = await page.evaluate(() => window.__applied);
   assert.equal(applied.ok, true, JSON.stringify(applied));
   const sel = answered('ps.assistant.applySelection').pop();
@@ -97,33 +98,33 @@ test('a word becomes a selection only through the local preview: capture, SAM 3 
   // Escape cancels; Photoshop's refusal is not a success.
   const again = await page.evaluate(() => K4SemanticSelection.suggest({ part: 'person', docId: 101 }));
   await page.evaluate((id) => { window.__applied = null; K4SemanticSelection.apply({ candidateId: id, confirm: true }).then((r) => (window.__applied = r), (e) => (window.__applied = { error: e.message })); }, again.candidates[0].candidateId);
-  await page.waitForSelector('.k4ss', { timeout: 10000 });
+  await page.waitForSelector('.k4ss', { timeout: patience() });
   await page.keyboard.press('Escape');
-  await page.waitForFunction(() => !!window.__applied, null, { timeout: 10000 });
+  await page.waitForFunction(() => !!window.__applied, null, { timeout: patience() });
   assert.deepEqual(await page.evaluate(() => window.__applied), { ok: false, cancelled: true });
   plugin.send('apply off');
   await page.evaluate((id) => { window.__applied = null; K4SemanticSelection.apply({ candidateId: id, confirm: true }).then((r) => (window.__applied = r), (e) => (window.__applied = { error: e.message })); }, again.candidates[1].candidateId);
-  await page.waitForSelector('.k4ss', { timeout: 10000 });
+  await page.waitForSelector('.k4ss', { timeout: patience() });
   await page.selectOption('.k4ss select', again.candidates[1].candidateId);
   await page.click('.k4ss-btn.primary');
-  await page.waitForFunction(() => !!window.__applied, null, { timeout: 15000 });
+  await page.waitForFunction(() => !!window.__applied, null, { timeout: patience() });
   assert.deepEqual(await page.evaluate(() => window.__applied), { error: 'Photoshop 没有确认选区已经建立' });
   plugin.send('apply on');
 });
 
 async function openStrip() {
   await page.evaluate(() => K4ToolWorkbench.open('dlss'));
-  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="dlss"]'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="dlss"]'), null, { timeout: patience() });
 }
 const stripStatus = () => page.textContent('#dcBody [data-twdlstatus]');
 async function answerCard(choice) {
-  await page.click('#errors .error-card[data-decision]', { timeout: 60000 });
+  await page.click('#errors .error-card[data-decision]', { timeout: patience() });
   const text = (await page.textContent('#errors .error-card[data-decision]')) + (await page.textContent('#errors .error-detail'));
-  await page.click('#errors .error-detail [data-a="' + choice + '"]', { timeout: 10000 });
+  await page.click('#errors .error-detail [data-a="' + choice + '"]', { timeout: patience() });
   return text;
 }
 
-test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts, the price asked, one charge, a checked result saved, acknowledged and placed strictly', { skip, timeout: 600000 }, async () => {
+test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts, the price asked, one charge, a checked result saved, acknowledged and placed strictly', { skip, timeout: patience() }, async () => {
   await openStrip();
   assert.equal(await page.textContent('#dcBody > .k4tw .k4tw-tag'), '● 已连接 · 控制服务');
   const before = answered('ps.regions.capture').length;
@@ -174,7 +175,7 @@ test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 
-test('DLSS resumes and returns: a drop after part 3 sends only what is missing; a renamed document is refused; a failed clip keeps the layer and asks before the colour layer goes again', { skip, timeout: 900000 }, async () => {
+test('DLSS resumes and returns: a drop after part 3 sends only what is missing; a renamed document is refused; a failed clip keeps the layer and asks before the colour layer goes again', { skip, timeout: patience() }, async () => {
   await openStrip();
   await page.evaluate(async () => { const s = K4DLSS.attach(); await s.capture(); s.setParam('colorMatch', true); });
   await worker.control('switches', { dropAfterPart: 3 });
@@ -213,7 +214,7 @@ test('DLSS resumes and returns: a drop after part 3 sends only what is missing; 
   assert.deepEqual(clipped.map((c) => c.clippedTo !== null), [false, true], 'the second colour layer is not clipped');
 });
 
-test('DLSS after a lost charge reply: cancelling is refused until a resume fetched the task; the resume reuses the key and the service charges once', { skip, timeout: 600000 }, async () => {
+test('DLSS after a lost charge reply: cancelling is refused until a resume fetched the task; the resume reuses the key and the service charges once', { skip, timeout: patience() }, async () => {
   await openStrip();
   await page.evaluate(async () => { const s = K4DLSS.attach(); await s.capture(); s.setParam('colorMatch', false); });
   await service.control('dlss', { dropTaskReply: true });
@@ -231,7 +232,7 @@ test('DLSS after a lost charge reply: cancelling is refused until a resume fetch
 });
 
 // Last: it moves the page to another account.
-test('DLSS: an account switch mid-upload stops the old account\'s run', { skip, timeout: 300000 }, async () => {
+test('DLSS: an account switch mid-upload stops the old account\'s run', { skip, timeout: patience() }, async () => {
   await openStrip();
   await page.evaluate(async () => { await K4DLSS.attach().capture(); });
   await page.click('#dcBody [data-twrun]');

@@ -13,6 +13,7 @@ import { openPage, buildDir, repoRoot } from './lib/page-host.mjs';
 import { startModelDownloads } from './lib/online-doubles.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 let browser, tls, files, downloads;
 const k4 = fileFixture({ skip }, async () => {
@@ -40,7 +41,7 @@ async function world() {
   Object.assign(home.env, { K4_RESOURCE_DIR: res, PATH: bin + ':/usr/bin:/bin', K4_FAKE_DIALOGS: dialogs, K4_FAKE_DIALOGS_LOG: path.join(home.home, 'dialogs.log'), SSL_CERT_FILE: ca });
   const host = await k4.startHost({ env: home.env, args: ['--relay-ca', ca] });
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   return { host, page, home, async stop() { await page.context().close(); await host.stop(); home.remove(); } };
 }
 
@@ -54,7 +55,7 @@ function seen() {
   });
 }
 
-test('capability blocks: one control without the box, the tip and the setting follow a change at once, the matting box is answered', { skip, timeout: 90000 }, async () => {
+test('capability blocks: one control without the box, the tip and the setting follow a change at once, the matting box is answered', { skip, timeout: patience() }, async () => {
   const w = await world();
   try {
     const got = await w.page.evaluate(async () => {
@@ -95,7 +96,7 @@ test('capability blocks: one control without the box, the tip and the setting fo
   } finally { await w.stop(); }
 });
 
-test('tier 2 installs through the speed probe and the manager over TLS; every file lands checked', { skip, timeout: 180000 }, async () => {
+test('tier 2 installs through the speed probe and the manager over TLS; every file lands checked', { skip, timeout: patience() }, async () => {
   const w = await world();
   try {
     const catalog = await w.page.evaluate(() => uiwin.engine.models('catalog'));

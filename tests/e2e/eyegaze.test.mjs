@@ -13,6 +13,7 @@ import path from 'node:path';
 import { buildDir, mainPageContext, repoRoot } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const PORTRAIT = path.join(repoRoot, 'tests', 'fixtures', 'eyegaze', 'astronaut.png');
 let host, browser, plugin, page, dir;
@@ -21,7 +22,7 @@ async function startPlugin(docs) {
   if (plugin) await plugin.stop();
   plugin = k4.uxpPlugin({ docs });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 
 // A PNG made by the page itself: the portrait enlarged to 2048, or a flat grey square.
@@ -55,8 +56,8 @@ const k4 = fileFixture({ skip }, async () => {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: patience() });
   await page.evaluate(() => {
     window.__reports = [];
     const report = ERR.report;
@@ -78,7 +79,7 @@ const status = () => page.evaluate(() => { const s = document.querySelector('#dc
 const statusLines = () => page.evaluate(() => Array.from(document.querySelectorAll('#dcBody [data-eg-status] > div'), (d) => d.textContent));
 async function openPanel() {
   await page.evaluate(() => K4EyeGaze.open());
-  await page.waitForSelector('#dcBody .k4tw [data-eg-canvas]', { timeout: 10000 });
+  await page.waitForSelector('#dcBody .k4tw [data-eg-canvas]', { timeout: patience() });
 }
 async function captureAndWait() {
   await page.evaluate(() => { window.__busy.length = 0; });
@@ -86,7 +87,7 @@ async function captureAndWait() {
   await page.waitForFunction(() => {
     const s = document.querySelector('#dcBody [data-eg-status]');
     return s && /is-(ok|warn|error)/.test(s.className);
-  }, null, { timeout: 240000 });
+  }, null, { timeout: patience() });
 }
 // The composed processing image's pixels inside and outside the eyes' crops.
 const snapshot = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
@@ -103,7 +104,7 @@ function inOrder(seen, wanted) {
   return at === wanted.length;
 }
 
-test('capture, prepare, redraw only the eyes, the grid sheet and the return as one layer', { skip, timeout: 400000 }, async () => {
+test('capture, prepare, redraw only the eyes, the grid sheet and the return as one layer', { skip, timeout: patience() }, async () => {
   await openPanel();
   await captureAndWait();
   const lines = await statusLines();
@@ -133,7 +134,7 @@ test('capture, prepare, redraw only the eyes, the grid sheet and the return as o
 
   // The grid sheet: twelve cells of 360 in four columns, three rows with their labels.
   await page.click('#dcBody [data-eg-act="grid"]');
-  await page.waitForFunction(() => { const i = document.querySelector('#dcBody .k4tw-body')._egInfo(); return i.grid && i.sheet; }, null, { timeout: 10000 });
+  await page.waitForFunction(() => { const i = document.querySelector('#dcBody .k4tw-body')._egInfo(); return i.grid && i.sheet; }, null, { timeout: patience() });
   const { sheet } = await info();
   const ex = crops.reduce((a, [x0, y0, w, h]) => [Math.min(a[0], x0), Math.min(a[1], y0), Math.max(a[2], x0 + w), Math.max(a[3], y0 + h)], [Infinity, Infinity, -Infinity, -Infinity]);
   const pad = 0.06 * Math.max(ex[2] - ex[0], ex[3] - ex[1]);
@@ -158,13 +159,13 @@ test('capture, prepare, redraw only the eyes, the grid sheet and the return as o
   want.height = Math.ceil(ex[3] * k) - want.top;
   assert.deepEqual({ docId: put.docId, name: put.name, layerType: put.layerType, left: put.left, top: put.top, width: put.width, height: put.height, bytes: put.bytes },
     { docId: 101, name: '眼神调整', layerType: 'smartObject', ...want, bytes: want.width * want.height * 4 });
-  await page.waitForFunction(() => document.querySelector('#dcBody [data-eg-status]').textContent === '已传回 Photoshop：新图层「眼神调整」，只盖住两只眼那一块。', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('#dcBody [data-eg-status]').textContent === '已传回 Photoshop：新图层「眼神调整」，只盖住两只眼那一块。', null, { timeout: patience() });
   assert.ok((await page.evaluate(() => window.__toasts)).includes('眼神调整已传回 Photoshop'));
 });
 
-test('the worker stays after the panel closes, and a capture without a face says so in the status', { skip, timeout: 400000 }, async () => {
+test('the worker stays after the panel closes, and a capture without a face says so in the status', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => K4ToolWorkbench.close());
-  await page.waitForFunction(() => !document.querySelector('#dcBody [data-eg-canvas]'), null, { timeout: 10000 });
+  await page.waitForFunction(() => !document.querySelector('#dcBody [data-eg-canvas]'), null, { timeout: patience() });
   await openPanel();
   await captureAndWait();
   const busy = await page.evaluate(() => window.__busy.slice());

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageApiScript } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 let host, browser;
 const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, browser } = k4); });
@@ -28,7 +29,7 @@ const problems = async (page) => {
   const offline = (m) => m.url.endsWith('/ipc/http_fetch') && m.body.includes('连不上服务器');
   return bad.concat(page.k4Missing.filter((m) => !/^"命令 [a-z0-9_]+ 不存在"$/.test(m.body) && !offline(m)).map((m) => m.url + ' ' + m.body));
 };
-const booted = (page) => page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 10000 });
+const booted = (page) => page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
 
 test('the main page boots with its skeleton, kits and joined main script, without console errors', { skip }, async () => {
   const page = await openFrame();
@@ -72,7 +73,7 @@ test('without the bridge script the page boots without dragging or click-through
   await context.close();
 });
 
-test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', { skip, timeout: 20000 }, async () => {
+test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', { skip, timeout: patience() }, async () => {
   const context = await browser.newContext();
   const page = await openFrame({ context, clock: true, replacements: { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") } });
   // Loaded: every script has run, the main one died; its 6 s are jumped over.

@@ -9,6 +9,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -42,7 +43,7 @@ async function mainPage({ clock, fresh = true } = {}) {
   await host.invoke('free_mode_set', { enabled: false });
   if (clock) page.k4Clock = await k4.installClock(page);
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => window.K4FreeMode && typeof window.__uiHitTest === 'function', null, { timeout: 60000 });
+  await page.waitForFunction(() => window.K4FreeMode && typeof window.__uiHitTest === 'function', null, { timeout: patience() });
   if (fresh) {
     await page.evaluate(() => { localStorage.removeItem(LUMIVANDER_STORAGE.localKey('k4.free-layout.v1')); localStorage.removeItem(LUMIVANDER_STORAGE.localKey('free.collapsedBlock.v1')); });
   }

@@ -14,6 +14,7 @@ import { texturePixel } from '../uxp/photoshop-model.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode } from '../ui/lib/png.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-gen-return';
 const KEY = 'sk-gen-return-20';
@@ -55,17 +56,17 @@ async function openMain() {
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime, null, { timeout: 20000 });
+  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime, null, { timeout: patience() });
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await page.reload();
-  await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+  await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: patience() });
 }
 
 async function startPlugin() {
   if (plugin) await plugin.stop();
   plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 const model = async (line) => {
   const n = plugin.events.filter((e) => e.ev === 'model').length;
@@ -124,9 +125,9 @@ async function pressWith(docId) {
   }
 }
 
-test('two presses on two documents, both in flight at once: each run returns as a layer into its own document', { skip, timeout: 150000 }, async () => {
+test('two presses on two documents, both in flight at once: each run returns as a layer into its own document', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; settingsRuntime.autoReturn = true; settingsSyncAiRuntime(); generationOpenZone(); });
-  await page.waitForSelector('#generationZone [data-generation-run]', { state: 'visible', timeout: 10000 });
+  await page.waitForSelector('#generationZone [data-generation-run]', { state: 'visible', timeout: patience() });
   await svc.script([{ delayMs: 2500 }, { delayMs: 2500 }]);
   await pressWith(101);
   await pressWith(102);
@@ -158,7 +159,7 @@ test('two presses on two documents, both in flight at once: each run returns as 
   assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
 });
 
-test('the source document closed before the return: the task fails at "transfer" and nothing lands elsewhere', { skip, timeout: 120000 }, async () => {
+test('the source document closed before the return: the task fails at "transfer" and nothing lands elsewhere', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await svc.script([{ delayMs: 3000 }]);
   const before = placed().length;
@@ -178,7 +179,7 @@ test('the source document closed before the return: the task fails at "transfer"
   assert.ok(earlier.every((x) => x.status === 'done' && x.sub === '已批量传回 1 张'), 'the earlier runs are untouched');
 });
 
-test('finish early with the second image held returns image 0 only; image 1 waits for "传回", which places it alone', { skip, timeout: 150000 }, async () => {
+test('finish early with the second image held returns image 0 only; image 1 waits for "传回", which places it alone', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await svc.script([{}, { delayMs: 6000 }]);
   const known = new Set((await tasks()).map((t) => t.taskId));
@@ -205,7 +206,7 @@ test('finish early with the second image held returns image 0 only; image 1 wait
   assert.deepEqual(Object.keys((await tasks()).find((x) => x.taskId === first.taskId).psLayerByShot).sort(), ['0', '1']);
 });
 
-test('cancel while a request is held: the service sees its connection closed, the card reads 已取消, nothing is placed', { skip, timeout: 120000 }, async () => {
+test('cancel while a request is held: the service sees its connection closed, the card reads 已取消, nothing is placed', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await svc.script([{ stall: true }]);
   const known = new Set((await tasks()).map((t) => t.taskId));

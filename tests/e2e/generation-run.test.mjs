@@ -12,6 +12,7 @@ import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode, pluginPng } from '../ui/lib/png.mjs';
 import { texturePixel } from '../uxp/photoshop-model.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-gen-run';
 const KEY = 'sk-gen-run-19';
@@ -50,12 +51,12 @@ async function openMain() {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   const url = `${host.base}ui.html?token=${host.token}&label=main&ui-test=1`;
   await page.goto(url);
-  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime, null, { timeout: 20000 });
+  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime, null, { timeout: patience() });
   // The key goes to the real keyring; a reload must find it there, not in page storage.
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await page.reload();
   try {
-    await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 20000 });
+    await page.waitForFunction((key) => typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: patience() });
   } catch (e) {
     const state = await page.evaluate(() => ({ key: aiRuntime.apiKey, slot: aiRuntime.connectionSlot, base: aiRuntime.baseUrl, other: settingsRuntime.otherKey, provider: settingsRuntime.provider }));
     throw new Error('the key did not come back from the keyring: ' + JSON.stringify(state) + '\n' + page.k4Console.slice(-15).join('\n'));
@@ -95,7 +96,7 @@ const k4 = fileFixture({ skip }, async () => {
   // The page learns of the plug-in from its "ready": the double starts once the page listens.
   await openMain();
   await startPlugin([doc(101, 'first.psd', 64, 48), doc(202, 'second.psd', 80, 60, 30)]);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 });
 
 const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'generation').map((t) => ({
@@ -109,7 +110,7 @@ const imageOf = async (imgId) => decode(Buffer.from(await page.evaluate(async (i
   return btoa(s);
 }, imgId), 'base64'));
 
-test('two runs on two documents make two cards with their own captures, filled with the service\'s copies', { skip, timeout: 120000 }, async () => {
+test('two runs on two documents make two cards with their own captures, filled with the service\'s copies', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 2; aiRuntime.antiMode = 0; aiBeginImmediate({}); });
   await switchTo(202, 1);
   await page.evaluate(() => { aiBeginImmediate({}); });
@@ -141,10 +142,10 @@ test('two runs on two documents make two cards with their own captures, filled w
   assert.deepEqual(sent.map((r) => r.input && r.input.width).sort(), [64, 64, 80, 80]);
 });
 
-test('anti-truncation 1: the plug-in hands over the turned picture and the stored result is the copy of the original', { skip, timeout: 120000 }, async () => {
+test('anti-truncation 1: the plug-in hands over the turned picture and the stored result is the copy of the original', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await startPlugin([doc(303, 'anti.psd', 72, 40)]);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
   await page.evaluate(() => { aiRuntime.prompt = '修图'; aiRuntime.batch = 1; aiRuntime.antiMode = 1; aiRuntime.currentTaskId = ''; aiBeginImmediate({}); });
   const t = await until('the run settles', async () => { const l = await tasks(); return settled(l, 1) && l[0].snap && l[0].snap.docId === 303 && l[0]; }, 90000);
   assert.equal(t.status, 'done', t.sub);
@@ -155,10 +156,10 @@ test('anti-truncation 1: the plug-in hands over the turned picture and the store
   await page.evaluate(() => { aiRuntime.antiMode = 0; });
 });
 
-test('with a reference a 1200×800 capture is sent square and every result comes back at 1200×800', { skip, timeout: 180000 }, async () => {
+test('with a reference a 1200×800 capture is sent square and every result comes back at 1200×800', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await startPlugin([doc(404, 'pad.psd', 1200, 800)]);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
   const ref = pluginPng(30, 20).toString('base64');
   await page.evaluate((refText) => {
     aiRuntime.prompt = '按参考图换衣服'; aiRuntime.batch = 2; aiRuntime.refImages = [{ imageBase64: refText, mime: 'image/png', name: 'ref' }];
@@ -175,11 +176,11 @@ test('with a reference a 1200×800 capture is sent square and every result comes
   }
 });
 
-test('a cancel leaves the card cancelled with what came back; an account switch stops a run without an error card and releases its images', { skip, timeout: 120000 }, async () => {
+test('a cancel leaves the card cancelled with what came back; an account switch stops a run without an error card and releases its images', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await svc.script([{ }, { stall: true }]);
   await startPlugin([doc(505, 'cancel.psd', 48, 32), doc(606, 'switch.psd', 48, 32)]);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
   await page.evaluate(() => { aiRuntime.prompt = '修图'; aiRuntime.batch = 2; aiBeginImmediate({}); });
   const first = await until('one image is back', async () => { const l = await tasks(); return l[0] && l[0].snap && l[0].snap.docId === 505 && l[0].shots.some((s) => s.restoreState === 'done') && l[0]; }, 60000);
   await until('the second request is out', async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini').length === 2, 20000);

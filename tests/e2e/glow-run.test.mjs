@@ -11,6 +11,7 @@ import path from 'node:path';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DOCS = [{ id: 101, name: 'glow.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 } }];
 const SLIDER_LABELS = ['高光阈值 · 70%', '辉光范围 · 1.5%', '强度 · 45%'];
@@ -18,9 +19,9 @@ let host, browser, plugin, page;
 
 async function load() {
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && !!window.settingsRuntime, null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready, null, { timeout: patience() });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
   // Every step a run writes into the task stack, and every report, as the user would have seen it.
   await page.evaluate(() => {
     window.__steps = [];
@@ -67,20 +68,20 @@ async function clearTasks() { await page.evaluate(() => { for (const t of taskLi
 let lastPress = 0;
 async function startFromStrip() {
   await page.evaluate(() => K4ToolWorkbench.open('glow', PRESETS.presetById('__glow_default__')));
-  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="glow"] .glow-controls'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="glow"] .glow-controls'), null, { timeout: patience() });
   assert.equal(await page.textContent('#dcBody [data-twrun]'), '抓取选区并预览辉光');
   const gap = lastPress + 500 - Date.now();
   if (gap > 0) await new Promise((r) => setTimeout(r, gap));
   await page.click('#dcBody [data-twrun]');
   lastPress = Date.now();
-  await page.waitForSelector('dialog.glow-dialog[open]', { timeout: 20000 });
+  await page.waitForSelector('dialog.glow-dialog[open]', { timeout: patience() });
 }
 const waitPreview = () => page.waitForFunction(() => {
   const d = document.querySelector('dialog.glow-dialog');
   return d && d.querySelector('.glow-status').textContent === '预览已更新 · 最终结果保持原始尺寸' && !d.querySelector('.glow-primary').disabled;
-}, null, { timeout: 30000 });
+}, null, { timeout: patience() });
 
-test('a glow run: capture, the dialog, only the newest of three quick previews, the full-size result saved into the preset', { skip, timeout: 180000 }, async () => {
+test('a glow run: capture, the dialog, only the newest of three quick previews, the full-size result saved into the preset', { skip, timeout: patience() }, async () => {
   await clearTasks();
   await page.evaluate(async () => { const p = PRESETS.presetById('__glow_default__'); await PRESETS.savePreset(Object.assign({}, p, { content: '{}' })); });
   await startFromStrip();
@@ -132,7 +133,7 @@ test('a glow run: capture, the dialog, only the newest of three quick previews, 
   assert.ok((await page.evaluate(() => [...document.querySelectorAll('dialog.glow-dialog .glow-label')].map((l) => l.textContent))).includes('强度 · 150%'));
 
   await page.click('dialog.glow-dialog .glow-primary');
-  await page.waitForFunction(() => !document.querySelector('dialog.glow-dialog'), null, { timeout: 60000 });
+  await page.waitForFunction(() => !document.querySelector('dialog.glow-dialog'), null, { timeout: patience() });
   await until('the glow task done', async () => (await glowTask()).status === 'done', 30000);
   const t = await glowTask();
   assert.equal(t.sub, '600×400 · 辉光完成 · 可手动传回');
@@ -146,7 +147,7 @@ test('a glow run: capture, the dialog, only the newest of three quick previews, 
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 
-test('with automatic return the result goes into document 101 at the captured selection', { skip, timeout: 120000 }, async () => {
+test('with automatic return the result goes into document 101 at the captured selection', { skip, timeout: patience() }, async () => {
   await clearTasks();
   await page.evaluate(async () => { settingsRuntime.autoReturn = true; await settingsSave(); });
   const before = plugin.events.length;
@@ -165,7 +166,7 @@ test('with automatic return the result goes into document 101 at the captured se
   await until('the return let go of the run', async () => !/准备传回$/.test((await glowTask()).sub), 30000);
 });
 
-test('refusals: a second start, a reduced capture, cancel and Escape, and an account switch that leaves the old run writing nothing', { skip, timeout: 180000 }, async () => {
+test('refusals: a second start, a reduced capture, cancel and Escape, and an account switch that leaves the old run writing nothing', { skip, timeout: patience() }, async () => {
   await clearTasks();
   await startFromStrip();
   assert.equal(await page.evaluate(() => startGlow()), false);
@@ -196,16 +197,16 @@ test('refusals: a second start, a reduced capture, cancel and Escape, and an acc
   const ids = [String(t.id), String(t.taskId)];
   const ns = await page.evaluate(() => LUMIVANDER_STORAGE.namespaceId());
   await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'someone-else' }));
-  await page.waitForFunction(() => !document.querySelector('dialog.glow-dialog'), null, { timeout: 10000 });
+  await page.waitForFunction(() => !document.querySelector('dialog.glow-dialog'), null, { timeout: patience() });
   // The old run ends, saying why, without touching its task.
-  await page.waitForFunction(() => aiRuntime.logs.some((l) => l.message === '[辉光] 账号已切换，已停止原账号的辉光操作'), null, { timeout: 10000 });
+  await page.waitForFunction(() => aiRuntime.logs.some((l) => l.message === '[辉光] 账号已切换，已停止原账号的辉光操作'), null, { timeout: patience() });
   const after = await page.evaluate(({ ids, ns }) => window.__steps.filter((s) => ids.includes(s.id) && s.ns !== ns), { ids, ns });
   assert.deepEqual(after, []);
   assert.ok(await page.evaluate((ids) => window.__steps.some((s) => ids.includes(s.id)), ids), 'the steps of this run were recorded before the switch');
   await page.evaluate((n) => { const [a, d, p] = n.split('~'); LUMIVANDER_STORAGE.setContext({ accountId: a.replace(/^a-/, ''), deviceId: d.replace(/^d-/, ''), profileId: p.replace(/^p-/, '') }); }, ns);
 });
 
-test('the glow worker: nothing before a load, an unknown request, 6000×6000 refused by the final render, and a time-out', { skip, timeout: 120000 }, async () => {
+test('the glow worker: nothing before a load, an unknown request, 6000×6000 refused by the final render, and a time-out', { skip, timeout: patience() }, async () => {
   const answers = await page.evaluate(async () => {
     const out = [];
     const c = GLOW_TOOL.client();

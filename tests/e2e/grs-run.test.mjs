@@ -11,6 +11,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-grs-run';
 const ACCOUNT = 'acc-grs';
@@ -39,14 +40,14 @@ async function openMain() {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4Backend, null, { timeout: 20000 });
+  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4Backend, null, { timeout: patience() });
   const id = await page.evaluate(async () => (await K4Backend.captchaChallenge()).id);
   const answer = (await service.control('captchas'))[id];
   assert.ok(answer, 'the double issued the captcha');
   const signedIn = await page.evaluate(([e, p, i, a]) => K4Backend.login(e, p, i, a, false).then((s) => s.signedIn), [EMAIL, PASSWORD, id, answer]);
   assert.equal(signedIn, true);
   // The account's settings are in use once the page switched to them.
-  await page.waitForFunction((url) => settingsRuntime.provider === 'grs' && settingsRuntime.grsUrl === url, svc.base, { timeout: 20000 });
+  await page.waitForFunction((url) => settingsRuntime.provider === 'grs' && settingsRuntime.grsUrl === url, svc.base, { timeout: patience() });
   // A key the user once typed into the slot: a proxy run must never send it.
   await page.evaluate(async (key) => { settingsRuntime.grsKey = key; await settingsSave(); settingsSyncAiRuntime(); }, TYPED_KEY);
 }
@@ -61,7 +62,7 @@ const k4 = fileFixture({ skip }, async () => {
   await openMain();
   plugin = k4.uxpPlugin({ docs: [{ id: 301, name: 'grs.psd', width: 48, height: 32, selection: { left: 0, top: 0, right: 48, bottom: 32 } }] });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 });
 
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
@@ -92,7 +93,7 @@ async function press() {
   return until('the new task', () => page.evaluate((k) => { const t = taskList.find((x) => x.kind === 'generation' && !k.includes(x.taskId)); return t && t.taskId; }, known), 20000);
 }
 
-test('key source not chosen: the run stops before anything is sent; the card says the setting is missing', { skip, timeout: 60000 }, async () => {
+test('key source not chosen: the run stops before anything is sent; the card says the setting is missing', { skip, timeout: patience() }, async () => {
   await setMode('');
   // The card face offers the own connection as one that still needs its setting.
   const own = () => page.evaluate(() => { syncGenerationCompute(); const o = document.querySelector('[data-card="generation"] .gcf-face [data-gc-compute] option[value="own"]'); return o && o.textContent; });
@@ -106,7 +107,7 @@ test('key source not chosen: the run stops before anything is sent; the card say
   await dismiss();
 });
 
-test('the quota paused by the service: the error card carries 算力状态, 香蕉积分, 重试时间 and 暂停原因', { skip, timeout: 60000 }, async () => {
+test('the quota paused by the service: the error card carries 算力状态, 香蕉积分, 重试时间 and 暂停原因', { skip, timeout: patience() }, async () => {
   await service.control('compute', { keyStatus: 'paused', message: 'GRS 托管额度被风控暂停', bananaPoints: 30, retryAfter: '2026-12-18T00:00:00Z', pausedReason: '短时请求过多' });
   await setMode('proxy');
   assert.doesNotMatch(await page.evaluate(() => { syncGenerationCompute(); return document.querySelector('[data-card="generation"] .gcf-face [data-gc-compute] option[value="own"]').textContent; }), /需配置/, 'signed in: the proxy is ready');
@@ -114,12 +115,12 @@ test('the quota paused by the service: the error card carries 算力状态, 香�
   const t = await until('the run settles', async () => { const x = await task(id); return settled(x) && x; }, 30000);
   assert.deepEqual([t.status, t.code, t.stage, t.error], ['failed', 'COMPUTE_PAUSED', 'prepare', 'GRS 托管额度被风控暂停']);
   // The card names the state; its detail holds the service's context.
-  await page.waitForSelector('#errors .error-card[data-code="COMPUTE_PAUSED"]', { timeout: 15000 });
+  await page.waitForSelector('#errors .error-card[data-code="COMPUTE_PAUSED"]', { timeout: patience() });
   assert.equal(await page.textContent('#errors .error-card[data-code="COMPUTE_PAUSED"] .ec-desc'), 'GRS 托管额度被风控暂停');
   const detail = await page.waitForFunction(() => {
     const d = [...document.querySelectorAll('#errors .error-detail .ed-text')].find((x) => x.textContent.includes('COMPUTE_PAUSED'));
     return d && d.textContent;
-  }, null, { timeout: 15000 });
+  }, null, { timeout: patience() });
   const lines = (await detail.jsonValue()).split('\n').map((l) => l.trim());
   for (const line of ['算力状态：paused', '香蕉积分：30', '重试时间：2026-12-18T00:00:00Z', '暂停原因：短时请求过多']) assert.ok(lines.includes(line), line + ' in ' + lines.join(' | '));
   assert.equal((await imageRequests()).length, 0, 'nothing was sent');
@@ -127,7 +128,7 @@ test('the quota paused by the service: the error card carries 算力状态, 香�
   await dismiss();
 });
 
-test('a proxy run that failed after sending reports max(batch, outputs) once; the image service saw only the sub-key', { skip, timeout: 90000 }, async () => {
+test('a proxy run that failed after sending reports max(batch, outputs) once; the image service saw only the sub-key', { skip, timeout: patience() }, async () => {
   await service.control('compute', { keyStatus: 'ok', message: '', bananaPoints: 500, retryAfter: '', pausedReason: '' });
   await svc.reset();
   await svc.script([{ status: 500 }, { status: 500 }]);
@@ -143,11 +144,11 @@ test('a proxy run that failed after sending reports max(batch, outputs) once; th
   const refills = await until('the attempts report', async () => { const r = await serviceRequests('POST /v1/compute/refill'); return r.length && r; }, 20000);
   assert.deepEqual(refills.map((r) => r.body), [{ attempts: 2 }]);
   assert.equal(refills[0].authorization.startsWith('Bearer tok-'), true, 'reported for the signed-in account');
-  await page.waitForFunction(() => aiRuntime.logs.some((l) => l.message === 'GRS 余额已同步 · 剩 480'), null, { timeout: 15000 });
+  await page.waitForFunction(() => aiRuntime.logs.some((l) => l.message === 'GRS 余额已同步 · 剩 480'), null, { timeout: patience() });
   await dismiss();
 });
 
-test('a run stopped while the sub-key is fetched sends nothing and reports nothing; the next run reports its own', { skip, timeout: 120000 }, async () => {
+test('a run stopped while the sub-key is fetched sends nothing and reports nothing; the next run reports its own', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await service.control('compute', { holdKey: true });
   const asked = (await serviceRequests('GET /v1/compute/key')).length;

@@ -5,6 +5,7 @@ import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 let host;
 let browser;
@@ -23,7 +24,7 @@ beforeEach(async () => {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
 });
 afterEach(async () => {
   if (skip || !page) return;
@@ -35,7 +36,7 @@ afterEach(async () => {
 test('the layout manager loads on the real page and its layout survives a reload of the page', { skip }, async () => {
   // The layout manager is ready once the preset store has started; on a fresh account that
   // includes cutting the built-in body, which takes seconds on a loaded machine.
-  await page.waitForFunction(() => window.K4LayoutManager.isReady() && window.BG.isReady(), null, { timeout: 60000 });
+  await page.waitForFunction(() => window.K4LayoutManager.isReady() && window.BG.isReady(), null, { timeout: patience() });
   const warned = page.k4Console.filter((l) => /没接上|before initialization|is not defined/.test(l));
   assert.deepEqual(warned, []);
   await page.evaluate(async () => {
@@ -46,7 +47,7 @@ test('the layout manager loads on the real page and its layout survives a reload
   const hiddenNow = await page.evaluate(() => layoutVisibleIndices().map((i) => cards[i].dataset.card));
   assert.ok(!hiddenNow.includes('projects'));
   await page.reload();
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4LayoutManager.isReady(), null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4LayoutManager.isReady(), null, { timeout: patience() });
   const shown = await page.evaluate(() => layoutVisibleIndices().map((i) => cards[i].dataset.card));
   assert.ok(!shown.includes('projects'), 'the machine copy brought the hidden card back hidden: ' + shown.join(','));
   assert.ok(shown.includes('settings'));

@@ -7,6 +7,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { mainPageContext, buildDir, chromiumExe } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
 let host, browser;
@@ -28,13 +29,13 @@ test('a long task of the page lands in the performance log as "ui-longtask" and 
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   assert.ok(await page.evaluate(() => K4Jank.recent().some((r) => r.type === 'ui-start')), 'the boot started the recorder');
 
   // What a slow step of the page does: the thread is held, the heartbeat cannot fire.
   // A task of the page's own event loop (a timer), as the engine times long tasks.
   await page.evaluate(() => new Promise((done) => setTimeout(() => { const end = performance.now() + 900; while (performance.now() < end) { /* held */ } done(); }, 0)));
-  const seen = await page.waitForFunction(() => K4Jank.recent().some((r) => r.type === 'ui-longtask' && r.ms >= 900) && K4Jank.recent().some((r) => r.type === 'ui-stall'), null, { timeout: 10000 })
+  const seen = await page.waitForFunction(() => K4Jank.recent().some((r) => r.type === 'ui-longtask' && r.ms >= 900) && K4Jank.recent().some((r) => r.type === 'ui-stall'), null, { timeout: patience() })
     .then(() => true, () => false);
   assert.ok(seen, 'the recorder saw no long task and stall: ' + JSON.stringify(await page.evaluate(() => K4Jank.recent().map((r) => [r.type, r.ms]))));
   await page.evaluate(() => K4Jank.flush());

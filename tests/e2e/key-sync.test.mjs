@@ -9,6 +9,7 @@ import path from 'node:path';
 import { mainPageContext, buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = process.env.K4_PAGE_HOST_EXE || path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -32,13 +33,13 @@ async function openMain(host) {
   page.k4Console = [];
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.K4CloudBackup, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.K4CloudBackup, null, { timeout: patience() });
   return page;
 }
 const secret = async (host, name, scope) => (await host.invoke('secret_get', { name, scope })).value.value;
-const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: patience() });
 
-test('keys go up only with their own consent and come back into the keyring', { skip, timeout: 180000 }, async () => {
+test('keys go up only with their own consent and come back into the keyring', { skip, timeout: patience() }, async () => {
   const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host);

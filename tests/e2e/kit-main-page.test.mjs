@@ -8,6 +8,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -24,7 +25,7 @@ async function mainPage() {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof window.__uiHitTest === 'function', null, { timeout: 60000 });
+  await page.waitForFunction(() => typeof window.__uiHitTest === 'function', null, { timeout: patience() });
   return page;
 }
 // Centre and edges of the current card as the browser laid it out.
@@ -116,7 +117,7 @@ test('a wheel notch over the batch chip or the card\'s batch slider steps the co
     const x = r.left + r.width / 2, y = r.top + r.height / 2;
     const top = r.width > 0 && r.height > 0 ? document.elementFromPoint(x, y) : null;
     return top && (top === n || n.contains(top)) ? { x, y } : null;
-  }, selector, { timeout: 20000, polling: 100 }).then((h) => h.jsonValue());
+  }, selector, { timeout: patience(), polling: 100 }).then((h) => h.jsonValue());
   const state = () => page.evaluate(() => ({ batch: aiRuntime.batch, card: cur }));
   // A notch that did not step says what the page had under the pointer (seen once under load,
   // not reproduced).

@@ -13,6 +13,7 @@ import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-main-hosts';
 const KEY = 'sk-main-hosts-43';
@@ -66,7 +67,7 @@ async function openMain({ standIns = true, record = {}, seed = '' } = {}) {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   return { context, page };
 }
 async function closeMain(m) { open.delete(m.context); await m.context.close(); }
@@ -77,7 +78,7 @@ async function startPlugin(options, page) {
   if (plugin) await plugin.stop();
   plugin = options.script || options.announce ? k4.plugin({ maxCommands: 1000, deadline: 240, wait: 2000, placedDir, ...options }) : k4.uxpPlugin({ placedDir, docs: options.docs || [] });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  if (page) await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  if (page) await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 const ANNOUNCE = [['ps.doc.info', '文档信息'], ['ps.regions.capture', '区域抓取'], ['ps.seam.apply', '接缝传回'], ['ps.layer.place', '贴回单张图片'], ['ps.layer.properties', '图层属性']];
 
@@ -92,7 +93,7 @@ const keep = (page, name, code) => page.evaluate(([n, c]) => {
 const kept = (page, name) => page.evaluate((n) => window.__kept[n], name);
 const settled = (page, name) => until(name + ' settles', async () => { const r = await kept(page, name); return r.state !== 'pending' ? r : null; }, 20000);
 
-test('every row gets its services; without the modules not in the page yet the boot is still "ok"', { skip, timeout: 180000 }, async () => {
+test('every row gets its services; without the modules not in the page yet the boot is still "ok"', { skip, timeout: patience() }, async () => {
   const m = await openMain();
   const got = await m.page.evaluate(() => Object.fromEntries(Object.entries(window.__configured).map(([k, v]) => [k, Object.keys(v).sort()])));
   assert.deepEqual(got, {
@@ -116,7 +117,7 @@ test('every row gets its services; without the modules not in the page yet the b
   await closeMain(bare);
 });
 
-test('zone hosts: sections by id or old index, the feedback caret, a route just after a close-all, cards without their module', { skip, timeout: 180000 }, async () => {
+test('zone hosts: sections by id or old index, the feedback caret, a route just after a close-all, cards without their module', { skip, timeout: patience() }, async () => {
   const m = await openMain();
   const { page } = m;
   const shown = (id) => page.evaluate((z) => { const n = document.getElementById(z); return !!n && n.style.display !== 'none' && n.classList.contains('show') && document.getElementById('zones').classList.contains('show'); }, id);
@@ -168,7 +169,7 @@ test('zone hosts: sections by id or old index, the feedback caret, a route just 
   await closeMain(bare);
 });
 
-test('image scopes: one read at a time, a time-out that still holds the slot, no document, offline', { skip, timeout: 180000 }, async () => {
+test('image scopes: one read at a time, a time-out that still holds the slot, no document, offline', { skip, timeout: patience() }, async () => {
   const m = await openMain();
   const { page } = m;
   await startPlugin({ announce: ANNOUNCE, script: { 'ps.doc.info': [{ drop: true }, { success: true, data: { hasDoc: false } }] } }, page);
@@ -192,7 +193,7 @@ test('image scopes: one read at a time, a time-out that still holds the slot, no
   plugin = null;
   // The plug-in silent for the page's 12 s.
   await page.k4Clock.fastForward(12000);
-  await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: patience() });
   const pending = await page.evaluate(() => Object.keys(linkRuntime.pending || {}).length);
   await scopes('offline', 'docInfo()');
   assert.deepEqual(await settled(page, 'offline'), { state: 'rejected', value: '联动插件没连上：在 PS 里重载插件，连上后自动继续', code: 'IMAGE_SCOPES_OFFLINE' });
@@ -200,14 +201,14 @@ test('image scopes: one read at a time, a time-out that still holds the slot, no
   await closeMain(m);
 });
 
-test('trace review: an unanswered apply times out with its own text and its request leaves the pending table', { skip, timeout: 180000 }, async () => {
+test('trace review: an unanswered apply times out with its own text and its request leaves the pending table', { skip, timeout: patience() }, async () => {
   const m = await openMain();
   const { page } = m;
   await startPlugin({ announce: ANNOUNCE, script: { 'ps.seam.apply': { drop: true } } }, page);
   await keep(page, 'apply', "window.__configured.K4SeamReview.bridge('ps.seam.apply', { docId: 1, items: [] }, 30000)");
   const dropped = await until('the plug-in took the apply', () => plugin.events.find((e) => e.ev === 'dropped' && e.action === 'ps.seam.apply'));
   // The plug-in may hold the command before the page has registered the request.
-  await page.waitForFunction((id) => Object.prototype.hasOwnProperty.call(linkRuntime.pending, id), String(dropped.requestId), { timeout: 10000 });
+  await page.waitForFunction((id) => Object.prototype.hasOwnProperty.call(linkRuntime.pending, id), String(dropped.requestId), { timeout: patience() });
   await page.k4Clock.fastForward(30000);
   assert.deepEqual(await settled(page, 'apply'), { state: 'rejected', value: 'Photoshop 传回尚未确认，请先检查图层面板，不要连续重试', code: 'SEAM_REVIEW_TIMEOUT' });
   assert.equal(await page.evaluate((id) => Object.prototype.hasOwnProperty.call(linkRuntime.pending, id), String(dropped.requestId)), false);
@@ -218,7 +219,7 @@ test('trace review: an unanswered apply times out with its own text and its requ
   await closeMain(m);
 });
 
-test('Midjourney into Photoshop: the picture covers the canvas undistorted; a missing layer id, no finished cell, a failure after two', { skip, timeout: 180000 }, async () => {
+test('Midjourney into Photoshop: the picture covers the canvas undistorted; a missing layer id, no finished cell, a failure after two', { skip, timeout: patience() }, async () => {
   const m = await openMain();
   const { page } = m;
   const doc = { success: true, data: { hasDoc: true, id: 201, name: 'mj.psd', width: 2000, height: 2000 } };
@@ -258,7 +259,7 @@ test('Midjourney into Photoshop: the picture covers the canvas undistorted; a mi
   await closeMain(m);
 });
 
-test('an account switch with a relayed and a ComfyUI run in flight: both stop, no old card stays, the new account\'s prompt comes first', { skip, timeout: 240000 }, async () => {
+test('an account switch with a relayed and a ComfyUI run in flight: both stop, no old card stays, the new account\'s prompt comes first', { skip, timeout: patience() }, async () => {
   await svc.reset();
   await svc.script({ stall: true });
   await comfy.control('switches', { hold: true });
@@ -270,7 +271,7 @@ test('an account switch with a relayed and a ComfyUI run in flight: both stop, n
   const { page } = m;
   await page.evaluate(async (key) => { settingsRuntime.otherKey = key; await settingsSave(); }, KEY);
   await page.reload();
-  await page.waitForFunction((key) => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: 60000 });
+  await page.waitForFunction((key) => document.documentElement.dataset.k4Boot === 'ok' && typeof aiRuntime !== 'undefined' && aiRuntime.apiKey === key, KEY, { timeout: patience() });
   await startPlugin({ docs: [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }] }, page);
 
   // The relayed run: its request stalls at the image service.
@@ -300,7 +301,7 @@ test('an account switch with a relayed and a ComfyUI run in flight: both stop, n
   }, DEVICE);
   await until('ComfyUI was told to stop', async () => (await comfy.control('requests')).some((r) => r.path === '/interrupt'), 20000);
   await until('the relayed request was dropped', async () => (await svc.log()).requests.some((r) => r.kind === 'gemini' && r.outcome === 'closed-by-client'), 20000);
-  await page.waitForFunction(() => (window.__switchOrder || []).includes('task cards'), null, { timeout: 20000 });
+  await page.waitForFunction(() => (window.__switchOrder || []).includes('task cards'), null, { timeout: patience() });
   const after = await page.evaluate(() => ({
     order: window.__switchOrder,
     stale: window.__oldCards.filter((c) => c.isConnected).length,
@@ -313,7 +314,7 @@ test('an account switch with a relayed and a ComfyUI run in flight: both stop, n
   await closeMain(m);
 });
 
-test('the error stack: the card in front is opaque, so nothing of the card behind shows through it', { skip, timeout: 120000 }, async () => {
+test('the error stack: the card in front is opaque, so nothing of the card behind shows through it', { skip, timeout: patience() }, async () => {
   const FRONT = '连不上 K4 服务器：这是前面这张卡';
   const BEHIND = '后面那张卡的说明文字很长很长很长很长很长很长很长很长很长很长很长很长很长很长';
   // The front card's region inside its rounded edge, once the stack has stopped moving; one
@@ -358,19 +359,19 @@ test('the error stack: the card in front is opaque, so nothing of the card behin
   assert.deepEqual(stacked.dims.map(([front, o]) => (front ? o === 0 : o > 0)), [true, true], 'the card behind is darkened, the front one is not');
 });
 
-test('the settings face: "自由摆放" moves the settings page\'s switch, and shows the real mode when leaving fails', { skip, timeout: 120000 }, async () => {
+test('the settings face: "自由摆放" moves the settings page\'s switch, and shows the real mode when leaving fails', { skip, timeout: patience() }, async () => {
   await host.invoke('free_mode_set', { enabled: false });
   const m = await openMain();
   const { page } = m;
   await page.evaluate(() => navigateCard('settings', 0, { section: 'interaction' }));
-  await page.waitForSelector('#settingsZone [data-setting="freeMode"]', { state: 'attached', timeout: 20000 });
+  await page.waitForSelector('#settingsZone [data-setting="freeMode"]', { state: 'attached', timeout: patience() });
   const state = () => page.evaluate(() => {
     const tag = document.querySelector('[data-card="settings"] [data-tag="free"]');
     return { active: K4FreeMode.isActive(), page: document.querySelector('#settingsZone [data-setting="freeMode"]').checked, face: tag.querySelector('input').checked, on: tag.classList.contains('on') };
   });
   const toggle = (on) => page.evaluate((v) => { const box = document.querySelector('[data-card="settings"] [data-tag="free"] input'); box.checked = v; box.dispatchEvent(new Event('change', { bubbles: true })); }, on);
   await toggle(true);
-  await page.waitForFunction(() => K4FreeMode.isActive() === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => K4FreeMode.isActive() === true, null, { timeout: patience() });
   assert.deepEqual(await state(), { active: true, page: true, face: true, on: true });
   // The window refuses to go back: the face keeps showing free placement.
   await m.context.route('**/ipc/free_mode_set*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: '窗口没切回来' }) }));
@@ -383,7 +384,7 @@ test('the settings face: "自由摆放" moves the settings page\'s switch, and s
   await host.invoke('free_mode_set', { enabled: false });
 });
 
-test('the manual overlay makes the main window take input until it is closed', { skip, timeout: 120000 }, async () => {
+test('the manual overlay makes the main window take input until it is closed', { skip, timeout: patience() }, async () => {
   const m = await openMain();
   const { page } = m;
   const all = () => page.evaluate(() => { const s = window.__uiHitShape(); return s && s.all === true; });

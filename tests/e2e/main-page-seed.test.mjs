@@ -7,6 +7,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { mainPageContext, buildDir, chromiumExe } from './lib/page-host.mjs';
 import { fixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
 
@@ -16,7 +17,7 @@ async function store(browser, host, options) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.PRESETS && PRESETS.mem.ready, null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.PRESETS && PRESETS.mem.ready, null, { timeout: patience() });
   // The parts' pictures by their bytes, and their hit maps; the page's own blob addresses differ,
   // and the factory presets carry the time they were written.
   const mem = await page.evaluate(async () => {

@@ -16,6 +16,7 @@ import { pageApiScript, repoRoot } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode, png, ihdr, chunk, storedZlib, rawLines } from '../ui/lib/png.mjs';
+import { patience } from './lib/patience.mjs';
 
 const APP = 'https://www.midjourney.com';
 const DOCS = [{ id: 301, name: 'portrait.psd', width: 200, height: 300 }];
@@ -120,7 +121,7 @@ const k4 = fileFixture({ skip }, async () => {
   k4.defer(() => rmSync(placedDir, { recursive: true, force: true }));
   plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
   [clock, mjClock] = await Promise.all([k4.installClock(page), k4.installClock(mjContext)]);
   // Both clocks pause at one moment ahead of either: taken from the pages' own clocks once
   // installed (an installation can take over a second on a loaded machine, and a pause in the

@@ -12,6 +12,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startComfyServer } from './lib/online-doubles.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-guide';
 const RECORD = 'lumivander.k4.setup.local.v1';
@@ -95,7 +96,7 @@ const button = (page, label) => page.locator('#setup-panel button', { hasText: l
 const click = (page, label) => button(page, label).click();
 const footer = (page) => page.locator('.ob-foot .k4-setup-primary');
 
-test('a first start goes through the guide to its end', { skip, timeout: 240000 }, async () => {
+test('a first start goes through the guide to its end', { skip, timeout: patience() }, async () => {
   const child = childOf(host);
   const pending = () => child('ready');
   const guideUntil = (what, fn, ms) => until(what, async () => { const m = await pending(); return m && m.guide && !m.busy && fn(m.guide, m) ? m : null; }, ms);
@@ -185,7 +186,7 @@ test('a first start goes through the guide to its end', { skip, timeout: 240000 
   assert.equal(await email.inputValue(), 'ana@k4.test', 'the typed e-mail was lost');
   const captchaAnswer = async () => {
     const img = setup.locator('.ob-captcha img');
-    await img.waitFor({ timeout: 15000 });
+    await img.waitFor({ timeout: patience() });
     const src = await img.getAttribute('src');
     assert.match(src, /^blob:/, 'the captcha was not shown as an image');
     return setup.evaluate(async (u) => /<text[^>]*>(\d+)<\/text>/.exec(await (await fetch(u)).text())[1], src);
@@ -350,7 +351,7 @@ test('a first start goes through the guide to its end', { skip, timeout: 240000 
   await main.context().close();
 });
 
-test('a returning user sees the update run once; quitting keeps the step for the next start', { skip, timeout: 120000 }, async () => {
+test('a returning user sees the update run once; quitting keeps the step for the next start', { skip, timeout: patience() }, async () => {
   const seed = {
     ...settingsSeed(),
     'lumivander.k4.first-use-consent.receipt': JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' }),

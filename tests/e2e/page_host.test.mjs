@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, subscribeEvents } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 let host;
 let browser;
@@ -138,7 +139,7 @@ test('a large event arrives whole and in order between small ones, read once by 
   // the small event after it is already in.
   await emitFromMain('viewer', 'test:mix', { n: 1, data });
   await emitFromMain('viewer', 'test:mix', { n: 2 });
-  await viewer.waitForFunction(() => window.__mix.length >= 3, null, { timeout: 20000 });
+  await viewer.waitForFunction(() => window.__mix.length >= 3, null, { timeout: patience() });
   const seen = await viewer.evaluate((d) => window.__mix.map((p) => [p.n, p.data === undefined ? null : p.data === d]), data);
   assert.deepEqual(seen, [[0, null], [1, true], [2, null]], 'the page saw other events, or another order');
   const whole = named.events.find((e) => e.event === 'test:mix' && e.payload.n === 1);

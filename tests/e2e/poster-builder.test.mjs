@@ -8,6 +8,7 @@ import zlib from 'node:zlib';
 import { openPage } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { chunk, ihdr, png } from '../ui/lib/png.mjs';
+import { patience } from './lib/patience.mjs';
 
 const PAGE = '/poster-board/index.html';
 let host, browser;
@@ -19,12 +20,12 @@ const k4 = fileFixture({ skip }, async () => {
 async function builder(opts = {}) {
   const page = await openPage(browser, host, PAGE, { label: 'main', ...opts });
   await page.setViewportSize({ width: 1400, height: 900 });
-  await page.waitForFunction(() => window.K4PosterHistory && window.K4PosterHistory.size() === 1, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.K4PosterHistory && window.K4PosterHistory.size() === 1, null, { timeout: patience() });
   return page;
 }
 const dialogText = (page) => page.locator('#pbDialog .pb-dtext');
 async function answer(page, text, ok = true) {
-  await page.locator('#pbDialog:not([hidden])').waitFor({ timeout: 10000 });
+  await page.locator('#pbDialog:not([hidden])').waitFor({ timeout: patience() });
   assert.equal(await dialogText(page).textContent(), text);
   await page.click(`#pbDialog [data-pb-dlg="${ok ? 'ok' : 'cancel'}"]`);
   // Gone, or already the next question.
@@ -77,7 +78,7 @@ test('a 4,000×3,000 picture goes into its slot as a 2,000×1,500 JPEG', { skip 
   const big = png([ihdr(4000, 3000), chunk('IDAT', zlib.deflateSync(Buffer.concat(Array(3000).fill(row)))), chunk('IEND')]);
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), slot.click()]);
   await chooser.setFiles({ name: 'big.png', mimeType: 'image/png', buffer: big });
-  await slot.locator('img.sl-img').waitFor({ timeout: 20000 });
+  await slot.locator('img.sl-img').waitFor({ timeout: patience() });
   await page.waitForFunction(() => document.querySelector('.b-photo .imgslot.filled > .img-ctrl'));
   const got = await slot.evaluate(async (s) => {
     const img = s.querySelector('img.sl-img');

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DOCS = [{ id: 301, name: 'poster.psd', width: 400, height: 300, pattern: 3, selection: { left: 40, top: 30, right: 240, bottom: 180 } }];
 // One poll of the file is 2 s; a wait for one gets a few.
@@ -55,10 +56,10 @@ const k4 = fileFixture({ skip }, async () => {
     try { if (JSON.parse(r.postData() || '{}').op === 'read') readsDone++; } catch (_) { /* not JSON */ }
   });
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => !!window.K4PosterBoard && typeof navigateCard === 'function' && !!window.settingsRuntime, null, { timeout: 30000 });
+  await page.waitForFunction(() => !!window.K4PosterBoard && typeof navigateCard === 'function' && !!window.settingsRuntime, null, { timeout: patience() });
   plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 });
 
 const frame = () => page.frame({ url: /poster-board\/index\.html/ });
@@ -83,10 +84,10 @@ async function panelSays(text, ms = POLL) {
 // The dialog the panel asks through (the page's decision card).
 async function answer(yes) {
   const card = '#errors .error-card[data-decision]:has(.ec-title:text-is("海报面板"))';
-  await page.waitForSelector(card, { timeout: 20000 });
+  await page.waitForSelector(card, { timeout: patience() });
   const btn = `#errors .error-detail.show button[data-a="${yes ? 'confirm' : 'cancel'}"]`;
   if (!(await page.isVisible(btn))) await page.click(card);
-  await page.waitForSelector(btn, { state: 'visible', timeout: 5000 });
+  await page.waitForSelector(btn, { state: 'visible', timeout: patience() });
   const body = (await page.textContent('#errors .error-detail.show'));
   await page.click(btn);
   return body;
@@ -95,10 +96,10 @@ async function answer(yes) {
 test('the entry in the debug card shows only in debug mode, without a reload', { skip }, async () => {
   await page.evaluate(() => navigateCard('debug', 0));
   const entry = page.locator('section:has([data-posterboard-open])');
-  await entry.waitFor({ state: 'attached', timeout: 20000 });
+  await entry.waitFor({ state: 'attached', timeout: patience() });
   assert.equal(await entry.isHidden(), true, 'hidden while debug mode is off');
   await page.evaluate(() => { settingsRuntime.debugMode = true; settingsSave(); });
-  await entry.waitFor({ state: 'visible', timeout: 5000 });
+  await entry.waitFor({ state: 'visible', timeout: patience() });
   assert.match(await entry.textContent(), /实验功能 · 海报面板/);
 });
 

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const doc = (id) => ({ success: true, data: { hasDoc: true, id, name: id + '.psd', width: 100, height: 80 } });
 // A 4x4 opaque PNG: the selection the plug-in double hands over.
@@ -30,8 +31,8 @@ async function world({ ownPlugin = false } = {}) {
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
   page.k4Log = [];
   page.on('console', (m) => page.k4Log.push(m.text()));
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: patience() });
   await until('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 20000);
   await page.evaluate(() => {
     window.__flips = [];
@@ -51,10 +52,10 @@ async function world({ ownPlugin = false } = {}) {
 // Brings the preset card to the front and opens its list for a region.
 async function openRegion(page, region) {
   await page.evaluate((r) => { cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false); PRESETUI.selectAsset(r); }, region);
-  await page.waitForFunction(() => document.querySelector('#presetZone .pz-row'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('#presetZone .pz-row'), null, { timeout: patience() });
 }
 
-test('a row loads both views; an edit unbinds; empty and text runs; a tool and back', { skip, timeout: 180000 }, async () => {
+test('a row loads both views; an edit unbinds; empty and text runs; a tool and back', { skip, timeout: patience() }, async () => {
   const w = await world();
   try {
     const { page } = w;
@@ -99,7 +100,7 @@ test('a row loads both views; an edit unbinds; empty and text runs; a tool and b
   } finally { await w.stop(); }
 });
 
-test('pre-actions: one prepare for two selections, none again on the same document, again on another, codes kept', { skip, timeout: 180000 }, async () => {
+test('pre-actions: one prepare for two selections, none again on the same document, again on another, codes kept', { skip, timeout: patience() }, async () => {
   const w = await world();
   try {
     const { page } = w;
@@ -122,7 +123,7 @@ test('pre-actions: one prepare for two selections, none again on the same docume
   } finally { await w.stop(); }
 });
 
-test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: 180000 }, async () => {
+test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: patience() }, async () => {
   const w = await world();
   try {
     const { page } = w;
@@ -149,14 +150,14 @@ test('wheel at the list end: slow scrolling never flips, a fast push flips once'
   } finally { await w.stop(); }
 });
 
-test('reference card: "+" adds the Photoshop selection; the panel stays open across the gap and closes 1.2 s after leaving', { skip, timeout: 180000 }, async () => {
+test('reference card: "+" adds the Photoshop selection; the panel stays open across the gap and closes 1.2 s after leaving', { skip, timeout: patience() }, async () => {
   const w = await world({ ownPlugin: true });
   try {
     const { page } = w;
     await page.evaluate((png) => K4PresetReferences.append([{ imageBase64: png, mime: 'image/png', name: '第一张' }]), PNG4);
-    await page.waitForFunction(() => { const b = document.getElementById('refs'); return b && !b.hidden && b.querySelectorAll('.refc-thumb').length === 1; }, null, { timeout: 10000 });
+    await page.waitForFunction(() => { const b = document.getElementById('refs'); return b && !b.hidden && b.querySelectorAll('.refc-thumb').length === 1; }, null, { timeout: patience() });
     await page.click('#refs .refc-add');
-    await page.waitForFunction(() => document.querySelectorAll('#refs .refc-thumb').length === 2, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelectorAll('#refs .refc-thumb').length === 2, null, { timeout: patience() });
     assert.deepEqual(await page.evaluate(() => [K4PresetReferences.state().temporary.length, aiRuntime.status]), [2, '已加入 1 张临时参考图']);
     const capture = w.sent('ps.selection.capture');
     assert.equal(capture.length, 1);
@@ -171,7 +172,7 @@ test('reference card: "+" adds the Photoshop selection; the panel stays open acr
     const y = (card.top + card.bottom) / 2;
     await page.mouse.move(card.left + 10, y);
     await page.mouse.move(card.right - 8, y, { steps: 4 });
-    await page.waitForFunction(() => document.getElementById('refs').classList.contains('panel-open'), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById('refs').classList.contains('panel-open'), null, { timeout: patience() });
     const { panel } = await rects();
     // Across the gap into the panel: leaving the card schedules the close, entering the panel ends it.
     await page.mouse.move((panel.left + panel.right) / 2, Math.min(Math.max(y, panel.top + 4), panel.bottom - 4), { steps: 8 });
@@ -187,21 +188,21 @@ test('reference card: "+" adds the Photoshop selection; the panel stays open acr
       new MutationObserver(() => { if (!box.classList.contains('panel-open') && !window.__refTimes.closed) window.__refTimes.closed = performance.now(); }).observe(box, { attributes: true });
     });
     await page.mouse.move(5, 5, { steps: 3 });
-    await page.waitForFunction(() => window.__refTimes.closed, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__refTimes.closed, null, { timeout: patience() });
     const t = await page.evaluate(() => window.__refTimes);
     assert.ok(t.left > 0 && t.closed - t.left >= 1190, 'closed ' + Math.round(t.closed - t.left) + ' ms after the pointer left, not before the delay');
   } finally { await w.stop(); }
 });
 
-test('the generation page\'s references: "从文件添加" opens the picker for several files, another type is refused by name; remove and undo', { skip, timeout: 180000 }, async () => {
+test('the generation page\'s references: "从文件添加" opens the picker for several files, another type is refused by name; remove and undo', { skip, timeout: patience() }, async () => {
   const w = await world();
   try {
     const { page } = w;
     await page.evaluate(() => generationOpenZone());
     const sec = '#generationZone #gensec-refs';
-    await page.waitForSelector(sec + ' [data-ref-add-files]', { state: 'visible', timeout: 10000 });
+    await page.waitForSelector(sec + ' [data-ref-add-files]', { state: 'visible', timeout: patience() });
     const png = Buffer.from(PNG4, 'base64');
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 10000 }), page.click(sec + ' [data-ref-add-files]')]);
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: patience() }), page.click(sec + ' [data-ref-add-files]')]);
     assert.equal(chooser.isMultiple(), true);
     await chooser.setFiles([
       { name: '第一张.png', mimeType: 'image/png', buffer: png },
@@ -209,17 +210,17 @@ test('the generation page\'s references: "从文件添加" opens the picker for 
       { name: '第二张.png', mimeType: 'image/png', buffer: png },
     ]);
     const thumbs = () => page.$$eval(sec + ' [data-ref-view]', (ns) => ns.map((n) => n.title.split(' · ')[1]));
-    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view] img').length === 2, sec, { timeout: 20000 });
+    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view] img').length === 2, sec, { timeout: patience() });
     assert.deepEqual(await thumbs(), ['第一张.png', '第二张.png']);
-    await page.waitForFunction(() => document.getElementById('errors').textContent.includes('参考图只支持 PNG、JPEG 或 WebP，这 1 个没加：说明.txt'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('errors').textContent.includes('参考图只支持 PNG、JPEG 或 WebP，这 1 个没加：说明.txt'), null, { timeout: patience() });
     // The thumbnails are the images themselves, decoded by the page.
     assert.ok(await page.$eval(sec + ' [data-ref-view] img', (i) => i.complete && i.naturalWidth === 4));
 
     await page.click(sec + ' [data-ref-remove] >> nth=0');
-    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view]').length === 1, sec, { timeout: 10000 });
+    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view]').length === 1, sec, { timeout: patience() });
     const undo = page.locator('#errors .error-card:not(.leaving)', { hasText: '已删除 1 张参考图' }).locator('.ec-action');
     await undo.click();
-    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view]').length === 2, sec, { timeout: 10000 });
+    await page.waitForFunction((s) => document.querySelectorAll(s + ' [data-ref-view]').length === 2, sec, { timeout: patience() });
     assert.deepEqual(await thumbs(), ['第一张.png', '第二张.png'], 'back at its place');
   } finally { await w.stop(); }
 });

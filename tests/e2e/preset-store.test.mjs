@@ -8,6 +8,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { mainPageContext, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -21,7 +22,7 @@ async function open(ctx, page) {
   p.k4Console = p.k4Console || [];
   if (!page) { p.on('console', (m) => p.k4Console.push(`${m.type()}: ${m.text()}`)); p.on('pageerror', (e) => p.k4Console.push(`pageerror: ${e.message}`)); }
   await p.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await p.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
+  await p.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: patience() });
   return p;
 }
 // Brings the preset card to the front so the canvas has a size.
@@ -184,12 +185,12 @@ test('an account switch on the live page rebinds store and card to the new accou
   const page = await open(ctx);
   const first = await page.evaluate(async () => { await PRESETS.savePreset({ id: 'p_first', title: '只属于第一个账号', category: 'head' }); return LUMIVANDER_STORAGE.getContext(); });
   await page.evaluate((c) => LUMIVANDER_STORAGE.setContext(Object.assign({}, c, { accountId: 'bob' })), first);
-  await page.waitForFunction(() => PRESETS.mem.ready && PRESETS.storageOp().name.includes('a-bob~'), null, { timeout: 60000 });
+  await page.waitForFunction(() => PRESETS.mem.ready && PRESETS.storageOp().name.includes('a-bob~'), null, { timeout: patience() });
   const bob = await counts(page);
   assert.equal(bob.body, 17);
   assert.equal(await page.evaluate(() => PRESETS.presetById('p_first')), null);
   await page.evaluate((c) => LUMIVANDER_STORAGE.setContext(c), first);
-  await page.waitForFunction((ns) => PRESETS.mem.ready && PRESETS.storageOp().name.includes(ns + '.'), first.namespaceId, { timeout: 60000 });
+  await page.waitForFunction((ns) => PRESETS.mem.ready && PRESETS.storageOp().name.includes(ns + '.'), first.namespaceId, { timeout: patience() });
   assert.equal(await page.evaluate(() => !!PRESETS.presetById('p_first')), true);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.pu-asset').length > 0), true);
   await ctx.close();

@@ -10,6 +10,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { Fixture, fileFixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -72,7 +73,7 @@ async function openMain(host, { seed = {}, context } = {}) {
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   page.load = async () => {
     await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.PRESETS && PRESETS.mem.ready && window.K4UserFolders, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.PRESETS && PRESETS.mem.ready && window.K4UserFolders, null, { timeout: patience() });
     // The codes the error outlet was handed, whatever card it drew.
     await page.evaluate(() => { const report = ERR.report; ERR.report = function (code, extra) { window.__codes.push(code); return report.call(this, code, extra); }; });
   };
@@ -84,16 +85,16 @@ const nextPoll = async (page) => page.k4Clock.skipTimers(await page.evaluate(() 
 const seen = (page, text, timeout = 15000) => page.waitForFunction((t) => window.__seen.some((s) => s.includes(t)), text, { timeout });
 const seenCount = (page, text) => page.evaluate((t) => window.__seen.filter((s) => s.includes(t)).length, text);
 const dialogTitle = (page) => page.evaluate(() => { const t = document.querySelector('.pp-dialog-title'); return t ? t.textContent : null; });
-const waitDialog = (page, title) => page.waitForFunction((t) => { const e = document.querySelector('.pp-dialog-title'); return e && e.textContent === t; }, title, { timeout: 15000 });
+const waitDialog = (page, title) => page.waitForFunction((t) => { const e = document.querySelector('.pp-dialog-title'); return e && e.textContent === t; }, title, { timeout: patience() });
 const press = (page, label) => page.evaluate((l) => [...document.querySelectorAll('.pp-dialog-foot button')].find((b) => b.textContent === l).click(), label);
 const pageErrors = (page) => page.k4Console.filter((l) => l.startsWith('pageerror'));
 
-test('the user\'s folders: presets imported, updated in place and kept, refused files said once, sounds by name', { skip, timeout: 180000 }, async () => {
+test('the user\'s folders: presets imported, updated in place and kept, refused files said once, sounds by name', { skip, timeout: patience() }, async () => {
   const h = await hostWith();
   try {
     const page = await openMain(h.host);
     // The folders exist once the first scan created them.
-    await page.waitForFunction(() => K4UserFolders.state('presets').scannedAt > 0 && K4UserFolders.state('sounds').scannedAt > 0, null, { timeout: 15000 });
+    await page.waitForFunction(() => K4UserFolders.state('presets').scannedAt > 0 && K4UserFolders.state('sounds').scannedAt > 0, null, { timeout: patience() });
     assert.ok(existsSync(h.presets) && existsSync(h.sounds));
 
     writeFileSync(path.join(h.presets, '两条.json'), JSON.stringify([{ kind: 'prompt', title: '夜景', content: 'night' }, { kind: 'prompt', title: '晨光', content: 'dawn' }]));
@@ -106,7 +107,7 @@ test('the user\'s folders: presets imported, updated in place and kept, refused 
 
     writeFileSync(path.join(h.presets, '两条.json'), JSON.stringify([{ kind: 'prompt', title: '夜景', content: 'night, rain' }, { kind: 'prompt', title: '晨光', content: 'dawn' }]));
     await nextPoll(page);
-    await page.waitForFunction(() => PRESETS.presets().some((p) => p.userFolderFile === '两条.json' && p.content === 'night, rain'), null, { timeout: 15000 });
+    await page.waitForFunction(() => PRESETS.presets().some((p) => p.userFolderFile === '两条.json' && p.content === 'night, rain'), null, { timeout: patience() });
     assert.deepEqual(await page.evaluate(() => PRESETS.presets().filter((p) => p.userFolderFile === '两条.json').map((p) => p.id).sort()), ids);
 
     rmSync(path.join(h.presets, '两条.json'));
@@ -144,7 +145,7 @@ const K3_PRESETS = {
 };
 const K3_FORGE = { 'f.json': { id: 'k3-f', title: '锻造', _forgeData: { prompt: 'forge words', steps: 20 } } };
 
-test('the previous generation: asked once after start, moved with its report, a second move adds nothing, rollback blocked by an edit and then done', { skip, timeout: 240000 }, async () => {
+test('the previous generation: asked once after start, moved with its report, a second move adds nothing, rollback blocked by an edit and then done', { skip, timeout: patience() }, async () => {
   const h = await hostWith({ k3: { presets: K3_PRESETS, forge_presets: K3_FORGE } });
   try {
     const page = await openMain(h.host);
@@ -173,7 +174,7 @@ test('the previous generation: asked once after start, moved with its report, a 
       await page.evaluate(() => { const s = document.querySelector('.pp-dialog select'); s.value = 'rollback'; });
       await press(page, '确定');
       // The shared confirmation of the page's error stack.
-      await page.waitForFunction(() => [...document.querySelectorAll('button[data-a="confirm"]')].some((b) => b.textContent === '恢复快照'), null, { timeout: 15000 });
+      await page.waitForFunction(() => [...document.querySelectorAll('button[data-a="confirm"]')].some((b) => b.textContent === '恢复快照'), null, { timeout: patience() });
       await page.evaluate(() => [...document.querySelectorAll('button[data-a="confirm"]')].find((b) => b.textContent === '恢复快照').click());
       await page.evaluate(() => window.__report);
     };
@@ -185,7 +186,7 @@ test('the previous generation: asked once after start, moved with its report, a 
     await page.evaluate(() => { window.__again = PRESETUI.migrateFromK3(); });
     await waitDialog(page, '确认搬入 K3 预设');
     await press(page, '确定');
-    await page.waitForFunction(() => window.__seen.filter((s) => s.includes('搬完了：新增 3 条')).length === 2, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__seen.filter((s) => s.includes('搬完了：新增 3 条')).length === 2, null, { timeout: patience() });
     await page.evaluate(() => { const p = PRESETS.presets().find((x) => x.title === '磨皮'); return PRESETS.savePreset(Object.assign({}, p, { content: 'edited after the move' })); });
     await rollback();
     assert.ok(await page.evaluate(() => window.__codes.includes('PRESET_MIGRATION_ROLLBACK_BLOCKED')));
@@ -194,7 +195,7 @@ test('the previous generation: asked once after start, moved with its report, a 
   } finally { await h.stop(); }
 });
 
-test('the previous generation: a cancelled question never comes back by itself; a quoted manual folder is read', { skip, timeout: 180000 }, async () => {
+test('the previous generation: a cancelled question never comes back by itself; a quoted manual folder is read', { skip, timeout: patience() }, async () => {
   const h = await hostWith({ k3: { presets: K3_PRESETS } });
   try {
     const page = await openMain(h.host);
@@ -202,7 +203,7 @@ test('the previous generation: a cancelled question never comes back by itself; 
     await page.k4Clock.skipTimers(1200);
     await waitDialog(page, '确认搬入 K3 预设');
     await press(page, '取消');
-    await page.waitForFunction(() => !PRESETS.shouldAskK3(), null, { timeout: 15000 });
+    await page.waitForFunction(() => !PRESETS.shouldAskK3(), null, { timeout: patience() });
     await page.load();
     assert.equal(await page.evaluate(() => PRESETS.shouldAskK3()), false, 'the next start does not ask');
 
@@ -217,7 +218,7 @@ test('the previous generation: a cancelled question never comes back by itself; 
   } finally { await h.stop(); }
 });
 
-test('files: a silhouette pack and a preset file chosen together give one toast; export of an empty group is refused, of a group written', { skip, timeout: 180000 }, async () => {
+test('files: a silhouette pack and a preset file chosen together give one toast; export of an empty group is refused, of a group written', { skip, timeout: patience() }, async () => {
   const h = await hostWith();
   try {
     const page = await openMain(h.host);
@@ -247,7 +248,7 @@ test('files: a silhouette pack and a preset file chosen together give one toast;
 
 const hashOf = (page, title, content) => page.evaluate(([t, c]) => K3Migration.contentHash({ title: t, content: c }), [title, content]);
 
-test('cloud presets: pulled after sign-in, said only when something changed or asked, sharing off, no library, an account switch', { skip, timeout: 240000 }, async () => {
+test('cloud presets: pulled after sign-in, said only when something changed or asked, sharing off, no library, an account switch', { skip, timeout: patience() }, async () => {
   const service = await k4.double(startOnlineService);
   const h = await hostWith();
   try {
@@ -322,9 +323,9 @@ test('cloud presets: pulled after sign-in, said only when something changed or a
     await service.control('routes', { routes: { 'GET /v1/presets/library': { status: 200, json: { items: library.slice(0, 1), cursor: 'bo-1' } } } });
     await page.evaluate(() => K4Backend.logout());
     assert.equal(await signIn('bo@k4.test', 'pw-bo'), true);
-    await page.waitForFunction(() => LUMIVANDER_STORAGE.namespaceId().startsWith('a-acc-bo'), null, { timeout: 15000 });
+    await page.waitForFunction(() => LUMIVANDER_STORAGE.namespaceId().startsWith('a-acc-bo'), null, { timeout: patience() });
     await page.k4Clock.skipTimers(1500);
-    await page.waitForFunction(() => PRESETS.mem.ready && !!PRESETS.presetById('cloudlib-lib-1') && PRESETS.cloudLibraryCursor() === 'bo-1', null, { timeout: 20000 });
+    await page.waitForFunction(() => PRESETS.mem.ready && !!PRESETS.presetById('cloudlib-lib-1') && PRESETS.cloudLibraryCursor() === 'bo-1', null, { timeout: patience() });
     assert.equal(await page.evaluate(() => window.__codes.filter((c) => /^CLOUD_PRESETS/.test(c)).length), 0);
     assert.deepEqual(pageErrors(page), []);
   } finally { await h.stop(); await service.stop(); }
@@ -357,7 +358,7 @@ const twins = [
   { id: 'twin-b', title: '祛斑', content: '去掉 斑点\n', kind: 'prompt', source: 'local', createdAt: '2024-02-01T00:00:00.000Z', updatedAt: '2024-02-01T00:00:00.000Z' },
 ];
 
-test('de-duplication: runs once at the first start and not again; a failed write leaves everything as it was', { skip, timeout: 180000 }, async () => {
+test('de-duplication: runs once at the first start and not again; a failed write leaves everything as it was', { skip, timeout: patience() }, async () => {
   const h = await hostWith();
   try {
     const seed = { 'lumivander.device-id.v1': DEVICE };

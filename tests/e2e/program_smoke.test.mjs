@@ -8,6 +8,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
+import { patience } from './lib/patience.mjs';
+import { until, within } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
 const outDir = path.join(buildDir, 'test-output');
@@ -25,16 +27,6 @@ function start(env, args = []) {
   proc.stderr.on('data', (c) => err.push(...c.toString('utf8').split('\n').filter(Boolean)));
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   return { proc, out, err, exited };
-}
-
-async function until(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`等了 ${ms} ms：${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 // The mapped top-level window of the process whose title is exactly `title`. (xdotool's
@@ -84,7 +76,7 @@ function activeWindow() {
   return m ? Number.parseInt(m[1], 16) : 0;
 }
 
-test('the real program opens its main window as configured and its page reports its boot', { skip: noDisplay, timeout: 120000 }, async () => {
+test('the real program opens its main window as configured and its page reports its boot', { skip: noDisplay, timeout: patience() }, async () => {
   const home = tempHome('k4-smoke-');
   // A window that has the focus before the program starts, as Photoshop would.
   const holder = spawn('display', ['-title', 'k4-focus-holder', '-geometry', '160x90+0+0', 'xc:gray'], { stdio: 'ignore' });
@@ -152,7 +144,7 @@ test('the real program opens its main window as configured and its page reports 
   }
 });
 
-test('without D-Bus and a tray the program runs, and closing the main window ends it', { skip: noDisplay, timeout: 120000 }, async () => {
+test('without D-Bus and a tray the program runs, and closing the main window ends it', { skip: noDisplay, timeout: patience() }, async () => {
   const home = tempHome('k4-notray-');
   const env = { ...home.env };
   delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -175,7 +167,7 @@ test('without D-Bus and a tray the program runs, and closing the main window end
   }
 });
 
-test('another instance answering on the bridge port: the notice shows, and dismissing it ends with 0', { skip: noDisplay, timeout: 120000 }, async () => {
+test('another instance answering on the bridge port: the notice shows, and dismissing it ends with 0', { skip: noDisplay, timeout: patience() }, async () => {
   // A stand-in for the running instance's bridge: its "/k5/status" answer carries the marker.
   // It runs as its own process, so the synchronous window queries below never hold up its answer.
   const reply = 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{"ok":true,"bridgeVersion":"8.0.0-link-validation"}';
@@ -199,7 +191,7 @@ test('another instance answering on the bridge port: the notice shows, and dismi
     const dialog = await until('“已经开着一个了”提示出现', () => viewableWindow(app.proc.pid, '已经开着一个了'));
     assert.equal(mainWindowOf(app.proc.pid), null, 'the main window is shown next to the notice');
     // The notice takes the focus when it maps; its one button is the default.
-    await until('提示拿到焦点', () => activeWindow() === Number.parseInt(dialog, 10), 10000).catch(() => {});
+    await within('提示拿到焦点', () => activeWindow() === Number.parseInt(dialog, 10), 10000).catch(() => {});
     x('xdotool', ['key', '--clearmodifiers', 'Return']);
     const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000).unref())]);
     assert.deepEqual(end, { code: 0, signal: null });
@@ -211,7 +203,7 @@ test('another instance answering on the bridge port: the notice shows, and dismi
   }
 });
 
-test('a start under a second home beside a running one: SIGTERM ends it while its notice is up', { skip: noDisplay, timeout: 120000 }, async () => {
+test('a start under a second home beside a running one: SIGTERM ends it while its notice is up', { skip: noDisplay, timeout: patience() }, async () => {
   const first = tempHome('k4-first-');
   const second = tempHome('k4-beside-');
   const wmRestarts = wmRestartCount();

@@ -7,6 +7,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 let browser;
 const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
@@ -23,18 +24,18 @@ function plannerItems(home) {
   return null;
 }
 
-test('a reminder added, deleted and undone is stored again as a new item with revision 1', { skip, timeout: 120000 }, async () => {
+test('a reminder added, deleted and undone is stored again as a new item with revision 1', { skip, timeout: patience() }, async () => {
   const home = k4.tempHome('k4-schedule-');
   const host = await k4.startHost({ env: home.env });
   try {
     const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
     const calls = [];
     page.on('request', (r) => { if (r.url().includes('/ipc/planner_request')) calls.push(r.postData()); });
     page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') calls.push('console: ' + m.text()); });
     // The main page opens the schedule in the projects card, at its section.
     await page.evaluate(() => K4ProjectSchedule.open('schedule'));
-    await page.waitForFunction(() => cardIdAt(cur) === 'projects' && document.querySelector('#detail .ps-body [data-field="title"]'), null, { timeout: 15000 });
+    await page.waitForFunction(() => cardIdAt(cur) === 'projects' && document.querySelector('#detail .ps-body [data-field="title"]'), null, { timeout: patience() });
     const dialog = page.locator('#detail');
     await dialog.locator('[data-field="title"]').fill('交稿提醒');
     await dialog.locator('[data-field="note"]').fill('海报终稿');

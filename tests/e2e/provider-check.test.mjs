@@ -11,6 +11,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startRelayLines } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -50,9 +51,9 @@ async function settingsPage(record) {
   });
   const page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => !!window.K4ProviderSettings && !!window.settingsRuntime && typeof navigateCard === 'function', null, { timeout: 20000 });
+  await page.waitForFunction(() => !!window.K4ProviderSettings && !!window.settingsRuntime && typeof navigateCard === 'function', null, { timeout: patience() });
   await page.evaluate(() => { K4ProviderLines.configure({ fallback: { aji: [], momo: [] } }); return navigateCard('settings', 0, {}); });
-  await page.waitForSelector('[data-provider-test]:visible', { timeout: 20000 });
+  await page.waitForSelector('[data-provider-test]:visible', { timeout: patience() });
   return { context, page };
 }
 // Waits for the status line to satisfy `ok`; on a time-out the assertion shows what it said.
@@ -69,7 +70,7 @@ async function statusUntil(page, ok, ms = 30000) {
 const statusText = (page) => page.locator('[data-provider-test-status]:visible').first().textContent();
 const errorCards = (page) => page.evaluate(() => document.querySelectorAll('#errors > *').length);
 
-test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取消 stops a slow list; a 429 raises no card', { skip, timeout: 180000 }, async () => {
+test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取消 stops a slow list; a 429 raises no card', { skip, timeout: patience() }, async () => {
   const { context, page } = await settingsPage({ provider: 'aji', ajiUrl: lines.urls[0], ajiProtocol: 'openai' });
   // Typed like a user: the check commits the page's fields first.
   const keyField = page.locator('input[data-setting="ajiKey"]:visible').first();
@@ -89,7 +90,7 @@ test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取
 
   await script({ '/v1/models': { status: 200, delayMs: 20000, body: '{"data":[]}' } });
   await page.locator('[data-provider-test]:visible').first().click();
-  await page.waitForSelector('[data-provider-test-cancel]:visible', { timeout: 10000 });
+  await page.waitForSelector('[data-provider-test-cancel]:visible', { timeout: patience() });
   await page.locator('[data-provider-test-cancel]:visible').first().click();
   await statusUntil(page, (t) => t === '测试已取消');
   await script({ '/v1/models': null });
@@ -104,7 +105,7 @@ test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取
   await context.close();
 });
 
-test('MOMO: the key amount below its owner shows, through a click on the balance box', { skip, timeout: 120000 }, async () => {
+test('MOMO: the key amount below its owner shows, through a click on the balance box', { skip, timeout: patience() }, async () => {
   await script({ '/api/usage/token/': { status: 200, body: JSON.stringify({ data: { balance_usd: 197.23, owner_balance_usd: 922138 } }) } });
   const { context, page } = await settingsPage({ provider: 'momo', momoUrl: lines.urls[0], momoProtocol: 'openai' });
   await page.evaluate(() => { settingsRuntime.momoKey = 'sk-check-2'; return settingsSave(); });

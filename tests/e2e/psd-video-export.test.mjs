@@ -12,6 +12,7 @@ import { buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { keyFrameNumbers, probe, startScene, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const ffprobe = existsSync('/usr/bin/ffprobe');
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : !ffprobe ? 'ffprobe missing' : false;
@@ -27,12 +28,12 @@ const k4 = fileFixture({ skip }, async () => {
 
 const folders = () => (existsSync(S.desktopDir()) ? readdirSync(S.desktopDir()) : []);
 
-test('9:16 and 16:9 with a WAV on its beats: two videos and covers in Desktop/修图过程视频/a_MMDD_HHmm, as ffprobe reads them', { skip, timeout: 240000 }, async () => {
+test('9:16 and 16:9 with a WAV on its beats: two videos and covers in Desktop/修图过程视频/a_MMDD_HHmm, as ffprobe reads them', { skip, timeout: patience() }, async () => {
   const song = path.join(S.dir, 'song.wav');
   writeFileSync(song, wavBytes(20, 120));
   // Dropped at the corner of the zone grown by 8 px.
   await S.shellDrop(song, (b) => ({ x: b.right + 7, y: b.bottom + 7 }));
-  await page.waitForFunction(() => document.querySelector('#dcBody [data-pv-music]').textContent === '♪ song（120 BPM）', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('#dcBody [data-pv-music]').textContent === '♪ song（120 BPM）', null, { timeout: patience() });
   await page.click('#dcBody [data-pv-group="ratio"] [data-pv-chip="16:9"]');
   await page.click('#dcBody [data-pv-act="export"]');
   await S.busyNow();
@@ -66,7 +67,7 @@ test('9:16 and 16:9 with a WAV on its beats: two videos and covers in Desktop/�
   await page.click('#dcBody [data-pv-group="ratio"] [data-pv-chip="16:9"]');
 });
 
-test('a layer added before the export: one re-read; a stop restores every visibility and keeps the saved videos; a document that keeps changing is refused', { skip, timeout: 120000 }, async () => {
+test('a layer added before the export: one re-read; a stop restores every visibility and keeps the saved videos; a document that keeps changing is refused', { skip, timeout: patience() }, async () => {
   const start = await S.layerState();
   const [folder] = folders();
   const saved = readdirSync(path.join(S.desktopDir(), folder)).map((f) => [f, statSync(path.join(S.desktopDir(), folder, f)).size]);
@@ -75,7 +76,7 @@ test('a layer added before the export: one re-read; a stop restores every visibi
   const seen = [];
   const watch = setInterval(() => S.status().then((s) => { if (s && seen[seen.length - 1] !== s.text) seen.push(s.text); }).catch(() => {}), 50);
   await page.click('#dcBody [data-pv-act="export"]');
-  await page.waitForFunction(() => /^出片 9:16（1 \/ 1）/.test(document.querySelector('#dcBody [data-pv-status]').textContent), null, { timeout: 60000 });
+  await page.waitForFunction(() => /^出片 9:16（1 \/ 1）/.test(document.querySelector('#dcBody [data-pv-status]').textContent), null, { timeout: patience() });
   await page.click('#dcBody [data-pv-act="stop"]');
   await S.idle();
   clearInterval(watch);

@@ -12,6 +12,7 @@ import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-qwen-run';
 const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
@@ -30,18 +31,18 @@ const k4 = fileFixture({ skip }, async () => {
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4QwenMode, null, { timeout: 30000 });
+  await page.waitForFunction(() => typeof aiBeginImmediate === 'function' && !!window.settingsRuntime && !!window.K4QwenMode, null, { timeout: patience() });
   plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 });
 
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
 const placed = () => plugin.events.filter((e) => e.ev === 'placed');
 
-test('"开始生成" with batch 3 on 101: one upload and one prompt per job, one after another, and three images land in 101', { skip, timeout: 180000 }, async () => {
+test('"开始生成" with batch 3 on 101: one upload and one prompt per job, one after another, and three images land in 101', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => { aiRuntime.prompt = '海边的猫'; aiRuntime.batch = 3; aiRuntime.size = '4K'; aiRuntime.antiMode = 0; settingsSyncAiRuntime(); generationOpenZone(); });
-  await page.waitForSelector('#generationZone [data-generation-run]', { state: 'visible', timeout: 10000 });
+  await page.waitForSelector('#generationZone [data-generation-run]', { state: 'visible', timeout: patience() });
   await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
   const task = await until('the run settles', () => page.evaluate(() => {
     const t = taskList.find((x) => x.kind === 'generation');

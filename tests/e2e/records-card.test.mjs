@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const NS = 'a-anonymous~d-local-device~p-default';
 const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAoHBwgHBgoICAgLCgoLDhgQDg0NDh0VFhEYIx8lJCIfIiEmKzcvJik0KSEiMEExNDk7Pj4+JS5ESUM8SDc9Pjv/2wBDAQoLCw4NDhwQEBw7KCIoOzs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozs7Ozv/wAARCAAMABADASIAAhEBAxEB/8QAFgABAQEAAAAAAAAAAAAAAAAAAAUG/8QAGRAAAQUAAAAAAAAAAAAAAAAAAAITFFFh/8QAFQEBAQAAAAAAAAAAAAAAAAAABQb/xAAXEQADAQAAAAAAAAAAAAAAAAAAAxZh/9oADAMBAAIRAxEAPwDFS9EvSO4qw4qyxl0YO0bj/9k=', 'base64');
@@ -37,7 +38,7 @@ const k4 = fileFixture({ skip }, async () => {
   await seedRun(OTHER, 'run-yesterday', { label: '昨天的人像', prompt: '修脸', batch: 1, startedAt: now - DAY, completedAt: now - DAY + 1000, shots: [shot('ok')] });
   const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');";
   page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, init, device: 'local-device' });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   await page.evaluate(() => recordsCardReload());
 });
 
@@ -55,7 +56,7 @@ test('twelve runs give two pages and a wheel step past the end says so', { skip 
 test('a run whose first image failed: tile 1 offers no return, tile 2 shows its own thumbnail and sends index 1', { skip }, async () => {
   await page.evaluate(() => { window.__sent = []; window.recordsSend = (row, list) => { window.__sent.push([row.runId, Array.from(list)]); }; });
   await page.click('.rc-card[data-run="run-first-failed"]');
-  await page.waitForFunction(() => { const img = document.querySelector('.rc-tile.ok img.rc-whole'); return img && img.naturalWidth > 0; }, null, { timeout: 5000 });
+  await page.waitForFunction(() => { const img = document.querySelector('.rc-tile.ok img.rc-whole'); return img && img.naturalWidth > 0; }, null, { timeout: patience() });
   const tiles = await page.evaluate(() => Array.from(document.querySelectorAll('.rc-tile')).map((t) => [t.classList.contains('ok'), !!t.querySelector('[data-send-one]')]));
   assert.deepEqual(tiles, [[false, false], [true, true]]);
   await page.click('.rc-tile.ok [data-send-one]');
@@ -85,7 +86,7 @@ test('「昨天」 typed into the face opens a closed panel for the search; clea
   await page.evaluate(() => recordsCard.close());
   await page.evaluate(() => recordsSetSearchOpen(true, { focus: false }));
   await page.fill('[data-records-query]', '昨天');
-  await page.waitForFunction(() => recordsCard.isOpen(), null, { timeout: 5000 });
+  await page.waitForFunction(() => recordsCard.isOpen(), null, { timeout: patience() });
   const s = await page.evaluate(() => ({ openedBy: recordsCard.state().openedBy, runs: Array.from(document.querySelectorAll('.rc-card')).map((c) => c.dataset.run) }));
   assert.deepEqual(s, { openedBy: 'search', runs: ['run-yesterday'] });
   await page.evaluate(() => document.querySelector('[data-records-clear]').click());

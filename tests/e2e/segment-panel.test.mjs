@@ -12,6 +12,7 @@ import { decode } from '../ui/lib/png.mjs';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DOCS = [{ id: 101, name: 'first.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 50, right: 500, bottom: 350 } }];
 let host, browser, plugin, page, placedDir;
@@ -48,9 +49,9 @@ const k4 = fileFixture({ skip }, async () => {
   page.k4Errors = [];
   page.on('pageerror', (e) => page.k4Errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof addTask === 'function' && !!window.K4SegmentPanel, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && typeof addTask === 'function' && !!window.K4SegmentPanel, null, { timeout: patience() });
   plugin = k4.uxpPlugin({ docs: DOCS, placedDir });
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 });
 
 // A source picture with texture, shots drawn from it: 1 unchanged, 2 with an added object,
@@ -79,17 +80,17 @@ async function addTasks() {
   });
 }
 const panelStatus = () => page.evaluate(() => { const s = document.querySelector('.k4seg-status'); return s ? s.textContent : null; });
-const idle = () => page.waitForFunction(() => window.__seg.inflight === 0 && !document.querySelector('.k4seg-busy:not([hidden])'), null, { timeout: 30000 });
+const idle = () => page.waitForFunction(() => window.__seg.inflight === 0 && !document.querySelector('.k4seg-busy:not([hidden])'), null, { timeout: patience() });
 
-test('the segment panel: only for tasks with a done shot, over the preview box, one computation at a time, status, aspect warning, return with the mask', { skip, timeout: 240000 }, async () => {
+test('the segment panel: only for tasks with a done shot, over the preview box, one computation at a time, status, aspect warning, return with the mask', { skip, timeout: patience() }, async () => {
   await addTasks();
-  await page.waitForFunction(() => !!taskCardEl(9201) && !!taskCardEl(9202), null, { timeout: 10000 });
+  await page.waitForFunction(() => !!taskCardEl(9201) && !!taskCardEl(9202), null, { timeout: patience() });
   const buttons = await page.evaluate(() => [9201, 9202].map((id) => !!taskCardEl(id).querySelector('[data-task-segment]')));
   assert.deepEqual(buttons, [true, false], 'no "分割" without a done shot');
 
   // Open on the shot with the added object, as a click on "分割" does with the box on it.
   await page.evaluate(() => { const t = taskById(9201); taskOpenSegment(t, taskCardEl(9201)); });
-  await page.waitForSelector('.k4seg-panel', { timeout: 10000 });
+  await page.waitForSelector('.k4seg-panel', { timeout: patience() });
   await idle();
   // The box slides in (0.34 s, longer on a loaded machine) and the panel follows it: measure
   // once the panel stands on the box, or after 15 s wherever they are.
@@ -133,7 +134,7 @@ test('the segment panel: only for tasks with a done shot, over the preview box, 
   await page.evaluate(() => { settingsRuntime.returnFeather = false; });
   await page.evaluate(() => { const s = document.querySelector('.k4seg-slider[data-param="sens"]'); s.value = '60'; s.dispatchEvent(new Event('input', { bubbles: true })); document.querySelector('.k4seg-btn.primary').click(); });
   const placed = await until('the shot is placed with its mask', () => plugin.events.find((e) => e.ev === 'placed' && e.mask), 60000);
-  await page.waitForFunction(() => !document.querySelector('.k4seg-panel'), null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.querySelector('.k4seg-panel'), null, { timeout: patience() });
   const got = greyOf(placed.mask);
   assert.deepEqual([got.w, got.h], [400, 300], 'the selection\'s size');
   // The page's own export of the same pair at the same parameters, in a fresh worker.
@@ -161,17 +162,17 @@ test('the segment panel: only for tasks with a done shot, over the preview box, 
   const before = await page.evaluate(() => document.querySelector('.k4seg-shot').textContent);
   const other = before.startsWith('第 1 张') ? 2 : 0;
   await page.evaluate((i) => K4Tween.hoverThumb(null, taskById(9201), i), other);
-  await page.waitForFunction((i) => document.querySelector('.k4seg-shot') && document.querySelector('.k4seg-shot').textContent.startsWith('第 ' + (i + 1) + ' 张'), other, { timeout: 10000 });
+  await page.waitForFunction((i) => document.querySelector('.k4seg-shot') && document.querySelector('.k4seg-shot').textContent.startsWith('第 ' + (i + 1) + ' 张'), other, { timeout: patience() });
   await idle();
   await page.evaluate(() => { const s = document.querySelector('.k4seg-slider[data-param="sens"]'); s.value = '30'; s.dispatchEvent(new Event('input', { bubbles: true })); });
   await page.keyboard.press('Escape');
-  await page.waitForFunction(() => !document.querySelector('.k4seg-panel') && !K4SegmentPanel.isOpen(), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.querySelector('.k4seg-panel') && !K4SegmentPanel.isOpen(), null, { timeout: patience() });
   await page.waitForTimeout(300);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.k4seg-panel, .tween-box.k4seg-under').length), 0);
   // The box's own hiding closes the panel with it.
   await page.evaluate(() => taskOpenSegment(taskById(9201), taskCardEl(9201)));
   await page.waitForSelector('.k4seg-panel');
   await page.evaluate(() => K4Tween.hideBox());
-  await page.waitForFunction(() => !document.querySelector('.k4seg-panel'), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.querySelector('.k4seg-panel'), null, { timeout: patience() });
   assert.deepEqual(page.k4Errors, []);
 });

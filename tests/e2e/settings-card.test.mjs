@@ -9,6 +9,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startComfyDouble } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -47,14 +48,14 @@ async function openMain() {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.settingsRuntime, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.settingsRuntime, null, { timeout: patience() });
   page.route = (options) => page.evaluate((o) => navigateCard('settings', 0, o).then((r) => !!(r && r.settings)), options || {});
   page.tab = () => page.evaluate(() => document.getElementById('settingsZone').dataset.settingsTab);
-  page.until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 15000 });
+  page.until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: patience() });
   return page;
 }
 
-test('routes, the rail, holds and invalidation on the real main page', { skip, timeout: 120000 }, async () => {
+test('routes, the rail, holds and invalidation on the real main page', { skip, timeout: patience() }, async () => {
   const page = await openMain();
   assert.equal(await page.route({ section: 'billing' }), true);
   assert.equal(await page.tab(), 'credits');
@@ -109,7 +110,7 @@ test('routes, the rail, holds and invalidation on the real main page', { skip, t
   await page.context().close();
 });
 
-test('search: "zt", "suof", nothing found, Enter with a pending debounce, ArrowDown twice', { skip, timeout: 120000 }, async () => {
+test('search: "zt", "suof", nothing found, Enter with a pending debounce, ArrowDown twice', { skip, timeout: patience() }, async () => {
   const page = await openMain();
   await page.route({});
   const input = '#settingsZone [data-sc-search-input]';
@@ -140,7 +141,7 @@ test('search: "zt", "suof", nothing found, Enter with a pending debounce, ArrowD
   await page.context().close();
 });
 
-test('signed out the cloud sections are locked; the sign-in form checks, consumes captchas and unlocks without a rebuild', { skip, timeout: 120000 }, async () => {
+test('signed out the cloud sections are locked; the sign-in form checks, consumes captchas and unlocks without a rebuild', { skip, timeout: patience() }, async () => {
   const page = await openMain();
   await page.route({ section: 'account' });
   const locked = () => page.evaluate(() => [...document.querySelectorAll('#settingsZone [data-cloud-locked]')].map((s) => s.dataset.secAnchor).sort());
@@ -189,7 +190,7 @@ test('signed out the cloud sections are locked; the sign-in form checks, consume
   await page.context().close();
 });
 
-test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an address with a user name', { skip, timeout: 120000 }, async () => {
+test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an address with a user name', { skip, timeout: patience() }, async () => {
   const page = await openMain();
   await page.route({ section: 'comfy' });
   const check = async (url, key = '') => {
@@ -215,7 +216,7 @@ test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an addre
   await page.context().close();
 });
 
-test('the checkpoint count starts only when its row is scrolled to', { skip, timeout: 120000 }, async () => {
+test('the checkpoint count starts only when its row is scrolled to', { skip, timeout: patience() }, async () => {
   const page = await openMain();
   await page.evaluate(() => {
     window.__summaries = 0;

@@ -7,6 +7,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { mainPageContext, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = process.env.K4_PAGE_HOST_EXE || path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -14,7 +15,7 @@ const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 let browser;
 const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
 
-test('a recorded shortcut is registered by the shell and nothing reports a failure', { skip, timeout: 180000 }, async () => {
+test('a recorded shortcut is registered by the shell and nothing reports a failure', { skip, timeout: patience() }, async () => {
   const host = await k4.startHost({ exe });
   try {
     const context = await mainPageContext(browser, host);
@@ -23,7 +24,7 @@ test('a recorded shortcut is registered by the shell and nothing reports a failu
     const logs = [];
     page.on('console', (m) => logs.push(m.text()));
     await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.settingsRuntime, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.settingsRuntime, null, { timeout: patience() });
     const set = (value) => page.evaluate(async (v) => {
       settingsRuntime.collapseShortcut = v;
       settingsSave();
@@ -33,7 +34,7 @@ test('a recorded shortcut is registered by the shell and nothing reports a failu
     }, value);
     const r = await set('mod+alt+shift+k');
     assert.equal(r.ok, true, JSON.stringify(r));
-    await page.waitForFunction(() => shortcutCollapseGlobalOk === true, null, { timeout: 10000 });
+    await page.waitForFunction(() => shortcutCollapseGlobalOk === true, null, { timeout: patience() });
     const cleared = await set('');
     assert.equal(cleared.ok, true);
     const seen = await page.evaluate(() => window.__seen.join('\n'));

@@ -8,6 +8,7 @@ import { existsSync, writeFileSync, renameSync } from 'node:fs';
 import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -56,7 +57,7 @@ async function mainPage({ settings = { monitor: 'FAKE-2' }, unfrozen = true, vie
   page.k4Errors = [];
   page.on('pageerror', (e) => page.k4Errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => window.K4SideScreen && window.K4CardRoutes && document.querySelector('#stack > .block-card'), null, { timeout: 60000 });
+  await page.waitForFunction(() => window.K4SideScreen && window.K4CardRoutes && document.querySelector('#stack > .block-card'), null, { timeout: patience() });
   return page;
 }
 const snap = (page) => page.evaluate(() => K4SideScreen.snapshot());
@@ -146,13 +147,13 @@ test('a turned monitor shows the transposed layout; an unplugged one brings the 
   assert.deepEqual((await snap(page)).tiles, ['monitor', 'board']);
   await page.setViewportSize({ width: 1080, height: 1920 });
   plug(FAKE1, { ...FAKE2, width: 1080, height: 1920 });
-  await page.waitForFunction(() => K4SideScreen.snapshot().screenKey === 'ABC12@1080x1920', null, { timeout: 15000 });
+  await page.waitForFunction(() => K4SideScreen.snapshot().screenKey === 'ABC12@1080x1920', null, { timeout: patience() });
   // The turned screen's arrangement is chosen a moment after the news and stored as its own.
   await page.waitForFunction(() => {
     const store = JSON.parse(localStorage.getItem(LUMIVANDER_STORAGE.localKey('k4.sidescreen.layouts.v1')) || '{}');
     return !!(store.screens && store.screens['ABC12@1080x1920'] && store.screens['ABC12@1080x1920'].current);
-  }, null, { timeout: 5000 });
-  await page.waitForFunction(() => K4SideScreen.snapshot().grid.width === 1080, null, { timeout: 5000 });
+  }, null, { timeout: patience() });
+  await page.waitForFunction(() => K4SideScreen.snapshot().grid.width === 1080, null, { timeout: patience() });
   const turned = await snap(page);
   assert.deepEqual(turned.tiles, ['monitor', 'board']);
   assert.equal(turned.bg.color, '#223344');
@@ -163,16 +164,16 @@ test('a turned monitor shows the transposed layout; an unplugged one brings the 
   assert.ok(m[1] + m[3] <= b[1] && m[0] === b[0] && m[2] === b[2], 'the turned layout is not one above the other: ' + JSON.stringify([m, b]));
 
   plug(FAKE1);
-  await page.waitForFunction(() => !K4SideScreen.isActive(), null, { timeout: 15000 });
+  await page.waitForFunction(() => !K4SideScreen.isActive(), null, { timeout: patience() });
   assert.equal(await backEndActive(), false, 'the back end did not leave by itself');
-  await page.waitForFunction(() => document.getElementById('errors').innerText.includes('副屏断开了，已经回到主屏'), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('errors').innerText.includes('副屏断开了，已经回到主屏'), null, { timeout: patience() });
   assert.equal((await settingsOf(page)).lastActive, true, 'a lost monitor must keep the way back');
   plug(FAKE1, FAKE2);
-  await page.waitForFunction(() => document.getElementById('errors').innerText.includes('副屏接回来了：去「设置 → 副屏模式」点「进入副屏」就能回去'), null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById('errors').innerText.includes('副屏接回来了：去「设置 → 副屏模式」点「进入副屏」就能回去'), null, { timeout: patience() });
   assert.equal(await page.evaluate(() => K4SideScreen.isActive()), false, 'the return alone entered the mode');
 
   await page.reload();
-  await page.waitForFunction(() => window.K4SideScreen && K4SideScreen.isActive(), null, { timeout: 30000 });
+  await page.waitForFunction(() => window.K4SideScreen && K4SideScreen.isActive(), null, { timeout: patience() });
   assert.equal(await backEndActive(), true);
 });
 
@@ -264,7 +265,7 @@ test('a background picture is deleted only when no layout uses it, and the clien
   assert.equal((await snap(page)).client, true, 'a short press left the client view');
   await page.mouse.down();
   const held = Date.now();
-  await page.waitForFunction(() => !K4SideScreen.isClient(), null, { timeout: 8000 });
+  await page.waitForFunction(() => !K4SideScreen.isClient(), null, { timeout: patience() });
   assert.ok(Date.now() - held >= 1900, 'the client view left before two seconds');
   await page.mouse.up();
   assert.equal(await page.evaluate(() => document.querySelector('.k4ss-client')), null);
@@ -290,7 +291,7 @@ test('settings: the chosen monitor is found again by its hardware id under anoth
   await page.evaluate(() => document.querySelector('#k4ss-test-slot [data-action="refind"]').click());
   await page.waitForFunction(() => document.querySelector('#k4ss-test-slot input[value="FAKE-3"]'));
   await page.evaluate(() => document.querySelector('#k4ss-test-slot [data-action="enter"]').click());
-  await page.waitForFunction(() => K4SideScreen.isActive(), null, { timeout: 10000 });
+  await page.waitForFunction(() => K4SideScreen.isActive(), null, { timeout: patience() });
   assert.equal(await backEndActive(), true);
   await page.waitForFunction(() => document.querySelector('#k4ss-test-slot .k4ss-set-status').textContent === '副屏模式开着。');
   assert.equal(await page.evaluate(() => document.querySelector('#k4ss-test-slot [data-action="enter"]').textContent), '退出副屏');
@@ -298,18 +299,18 @@ test('settings: the chosen monitor is found again by its hardware id under anoth
   const chooser = page.waitForEvent('filechooser');
   await page.evaluate(() => document.querySelector('#k4ss-test-slot [data-action="add-slides"]').click());
   await (await chooser).setFiles(Array.from({ length: 300 }, (_, i) => picture(`p${i}.png`)));
-  await page.waitForFunction(() => document.getElementById('errors').innerText.includes('加了 120 张，超过 120 张的没加'), null, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('errors').innerText.includes('加了 120 张，超过 120 张的没加'), null, { timeout: patience() });
   assert.equal(await page.evaluate(async () => (await K4SideScreenMedia.list('slide')).length), 120);
   await page.waitForFunction(() => document.querySelector('#k4ss-test-slot .k4ss-set-count').textContent === '已有 120 张');
 
   await page.evaluate(() => document.querySelector('#k4ss-test-slot [data-action="show-now"]').click());
-  await page.waitForFunction(() => document.querySelector('.k4ss-idle.is-showing'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('.k4ss-idle.is-showing'), null, { timeout: patience() });
   await page.mouse.move(400, 300);
   await page.mouse.move(420, 320);
-  await page.waitForFunction(() => !document.querySelector('.k4ss-idle.is-showing'), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.querySelector('.k4ss-idle.is-showing'), null, { timeout: patience() });
 
   await page.evaluate(() => document.querySelector('#k4ss-test-slot [data-action="enter"]').click());
-  await page.waitForFunction(() => !K4SideScreen.isActive(), null, { timeout: 10000 });
+  await page.waitForFunction(() => !K4SideScreen.isActive(), null, { timeout: patience() });
   // The page leaves at once and then tells the back end; an exit queued behind that one ends
   // when the back end has answered.
   await page.evaluate(() => K4SideScreen.exit());

@@ -11,6 +11,8 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
 import { startSteered, startSteering, steeringScript } from './lib/steer-program.mjs';
+import { patience } from './lib/patience.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
 const skip = !process.env.DISPLAY ? 'no display' : !existsSync(exe) ? 'lumivander-k4 is not built' : false;
@@ -39,15 +41,6 @@ const EDITOR_STEPS = `editor: () => ({
     }),`;
 
 const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
-async function until(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`等了 ${ms} ms：${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 function viewableWindow(pid, title) {
   try {
     for (const id of x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean)) {
@@ -69,7 +62,7 @@ const takesMouse = (out) => {
 // click there reaches nothing of ours. Whether it did so since line `from` of the output.
 const letThrough = (out, from) => out.slice(from).some((l) => l.startsWith('[穿透]') && l.endsWith('-> 穿透'));
 
-test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: 180000 }, async () => {
+test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: patience() }, async () => {
   const home = tempHome('k4-editor-');
   const steer = startSteering();
   const editorSteer = startSteering();

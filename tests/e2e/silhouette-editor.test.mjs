@@ -10,6 +10,7 @@ import path from 'node:path';
 import { mainPageContext, openPage } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { pluginPng } from '../ui/lib/png.mjs';
+import { patience } from './lib/patience.mjs';
 
 let host, browser;
 const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, browser } = k4); });
@@ -22,7 +23,7 @@ async function openMain() {
   main.k4Console = [];
   main.on('pageerror', (e) => main.k4Console.push(`pageerror: ${e.message}`));
   await main.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await main.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-gear'), null, { timeout: 60000 });
+  await main.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-gear'), null, { timeout: patience() });
   await main.evaluate(() => {
     cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false);
     window.__toasts = [];
@@ -35,23 +36,23 @@ async function openMain() {
   return { ctx, main };
 }
 const toasts = (main) => main.evaluate(() => window.__toasts.slice());
-const waitToast = (main, re) => main.waitForFunction((src) => window.__toasts.some((t) => new RegExp(src).test(t)), re.source, { timeout: 20000 });
+const waitToast = (main, re) => main.waitForFunction((src) => window.__toasts.some((t) => new RegExp(src).test(t)), re.source, { timeout: patience() });
 
 // Presses the gear and opens the editor page the way the editor window loads it.
 async function openEditor(main) {
   const before = await main.evaluate(() => (PRESETUI.editorSession() || {}).editorSession || null);
   await main.click('.pu-gear');
-  await main.waitForFunction((old) => { const s = PRESETUI.editorSession(); return s && s.editorSession !== old; }, before, { timeout: 30000 });
+  await main.waitForFunction((old) => { const s = PRESETUI.editorSession(); return s && s.editorSession !== old; }, before, { timeout: patience() });
   const session = await main.evaluate(() => PRESETUI.editorSession().editorSession);
   const ed = await openPage(browser, host, '/silhouette-editor.html', { label: 'editor' });
   await ed.setViewportSize({ width: 1500, height: 900 });
-  await ed.waitForFunction((s) => K4SilhouetteEditor.state.session && K4SilhouetteEditor.state.session.editorSession === s, session, { timeout: 30000 });
+  await ed.waitForFunction((s) => K4SilhouetteEditor.state.session && K4SilhouetteEditor.state.session.editorSession === s, session, { timeout: patience() });
   return ed;
 }
 const status = (ed) => ed.textContent(STATUS);
 async function waitStatus(ed, re) {
   try {
-    await ed.waitForFunction(([sel, src]) => new RegExp(src).test(document.querySelector(sel).textContent), [STATUS, re.source], { timeout: 30000 });
+    await ed.waitForFunction(([sel, src]) => new RegExp(src).test(document.querySelector(sel).textContent), [STATUS, re.source], { timeout: patience() });
   } catch (e) {
     throw new Error(`the editor's status never matched ${re}: it reads "${await status(ed)}"`);
   }
@@ -96,11 +97,11 @@ const editorAsset = (ed, id) => ed.evaluate((i) => { const a = K4SilhouetteEdito
 test('without data the page says why after 5 s; errors are logged and shown; Escape, 关闭 and 取消 close without saving', { skip }, async () => {
   const ed = await k4.openPage('/silhouette-editor.html', { label: 'editor', clock: true });
   // Once the host has answered that it holds nothing, the page's 5 s are jumped over.
-  await ed.waitForFunction(() => !!(window.editorwin && editorwin.lastError), null, { timeout: 30000 });
+  await ed.waitForFunction(() => !!(window.editorwin && editorwin.lastError), null, { timeout: patience() });
   await ed.k4Clock.fastForward(5000);
   await waitStatus(ed, /没收到素材数据/);
   assert.equal(await status(ed), '⚠ 没收到素材数据：overlay_ready 返回空(主窗口还没存数据) —— 右上角 ✕ 可以关掉');
-  const logged = ed.waitForRequest((r) => r.url().includes('/ipc/debug_log'), { timeout: 10000 });
+  const logged = ed.waitForRequest((r) => r.url().includes('/ipc/debug_log'), { timeout: patience() });
   // Thrown outside the evaluation (a timer of the page's clock would catch it itself).
   await ed.evaluate(() => { queueMicrotask(() => { throw new Error('试一下'); }); });
   const line = JSON.parse((await logged).postData()).message;
@@ -117,7 +118,7 @@ test('without data the page says why after 5 s; errors are logged and shown; Esc
   await ed.waitForTimeout(200);
   assert.deepEqual(calls, [], 'and kept the window');
   for (const how of [() => ed.keyboard.press('Escape'), () => ed.click('#seClose'), () => ed.click('#seCancel')]) {
-    const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: 10000 });
+    const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: patience() });
     await ed.locator('body').click({ position: { x: 5, y: 5 } }).catch(() => {});
     await how();
     await closing;
@@ -150,7 +151,7 @@ test('the gear opens the editor once; a moved asset is saved with its pixels unt
   const sized = await editorAsset(ed, id);
   assert.ok(Math.abs(sized.w / sized.h - moved.w / moved.h) < 1e-9 && sized.w > moved.w, 'Shift keeps the proportions');
 
-  const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: 30000 });
+  const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: patience() });
   await ed.click('#seSave');
   await waitStatus(ed, /^已保存，正在关闭编辑器…$/);
   await closing;
@@ -302,7 +303,7 @@ test('保存并整套导出 applies the deletions too and exports the full-size 
   await ed.click(`.se-lib-row[data-group="${gone}"]`);
   await ed.click('[data-act="delete-asset"]');
   await ed.click('#seAskYes');
-  const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: 60000 });
+  const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: patience() });
   await ed.click('#seExport');
   assert.equal(await status(ed), '正在保存并导出（用的是原图，不是这里的预览图），完成后本窗口会关闭，路径显示在主面板上…');
   await waitToast(main, /^已导出到：/);

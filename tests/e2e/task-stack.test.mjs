@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const NS = 'a-anonymous~d-local-device~p-default';
 // A 16x12 JPEG as thumbnail bytes and a 2x2 PNG as a generated image.
@@ -34,7 +35,7 @@ async function mainPage(host) {
   // The device part of the namespace the seeded runs name.
   const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');";
   const page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, init, device: 'local-device' });
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 15000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   return page;
 }
 const shots = (done, total) => Array.from({ length: total }, (_, i) => ({ index: i, done: i < done, hasImage: i < done, error: '' }));
@@ -55,7 +56,7 @@ test('after a restart the task bar comes back from the cache, a run left running
 
     // The restart.
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && taskList.length === 2, null, { timeout: 15000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && taskList.length === 2, null, { timeout: patience() });
     const shown = await page.evaluate(() => taskList.map((t) => ({
       label: t.label, status: t.status, sub: t.sub, images: t.shots.filter((s) => s.imgId).length, failed: t.shots.filter((s) => !s.done).length,
       card: document.querySelector('#tasks .task[data-task="' + t.id + '"] .t-pct').textContent,
@@ -97,7 +98,7 @@ test('after a restart the task bar comes back from the cache, a run left running
     assert.equal((await metaOf(host, holdRun.runId)).inTaskbar, false, 'the run\'s last meta is off the task bar');
 
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && taskList.length === 2, null, { timeout: 15000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && taskList.length === 2, null, { timeout: patience() });
     await page.waitForTimeout(300);
     assert.deepEqual(await page.evaluate(() => taskList.map((t) => t.label)), ['跑了一半', '早的'], 'the closed card stays gone after the reload');
     await page.context().close();
@@ -205,7 +206,7 @@ test('a built-in sound plays from the embedded assets at the set volume', { skip
   const host = await k4.startHost();
   try {
     const page = await mainPage(host);
-    const served = page.waitForResponse((r) => r.url().includes('/assets/sfx-k3/'), { timeout: 10000 });
+    const served = page.waitForResponse((r) => r.url().includes('/assets/sfx-k3/'), { timeout: patience() });
     const r = await page.evaluate(async () => {
       const made = [];
       const Orig = window.Audio;

@@ -8,6 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const DOCS = [
   { id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } },
@@ -28,7 +29,7 @@ async function startPlugin({ double = false, ...extra } = {}) {
   if (plugin) await plugin.stop();
   plugin = double || extra.script ? k4.plugin({ docs: DOCS, maxCommands: 100000, deadline: 900, wait: 1000, ...extra }) : k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 const count = (ev, action) => plugin.events.filter((e) => e.ev === ev && (!action || e.action === action)).length;
 const answered = (action) => count('result', action);
@@ -52,8 +53,8 @@ const k4 = fileFixture({ skip }, async () => {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: patience() });
   // What the page reports and counts, beside showing it.
   await page.evaluate(() => {
     window.__reports = [];
@@ -70,14 +71,14 @@ const k4 = fileFixture({ skip }, async () => {
 const reports = (code) => page.evaluate((c) => window.__reports.filter((r) => r[0] === c).map((r) => r[1]), code);
 const phase = () => page.evaluate(() => document.body.getAttribute('data-k4tw-phase') || '');
 const settled = () => page.waitForFunction(() => !document.body.hasAttribute('data-k4tw-phase') && !document.querySelector('#dcBody > .k4tw')
-  && !document.querySelector('.k4tw-yielded'), null, { timeout: 10000 });
+  && !document.querySelector('.k4tw-yielded'), null, { timeout: patience() });
 const opened = (key) => page.waitForFunction((k) => document.body.getAttribute('data-k4tw-phase') === 'open'
-  && !!document.querySelector('#dcBody > .k4tw[data-tw-key="' + k + '"]'), key, { timeout: 10000 });
+  && !!document.querySelector('#dcBody > .k4tw[data-tw-key="' + k + '"]'), key, { timeout: patience() });
 const rect = () => page.evaluate(() => { const r = document.getElementById('detail').getBoundingClientRect(); return { left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) }; });
 // The preset card in front with the tool list open, as the user reaches it.
 async function toolList() {
   await page.evaluate(() => { cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false); PRESETUI.selectAsset(K4ToolSilhouettes.hub.id); });
-  await page.waitForSelector('#presetZone .pz-tool-row[data-tool-key="glow"]', { state: 'visible', timeout: 10000 });
+  await page.waitForSelector('#presetZone .pz-tool-row[data-tool-key="glow"]', { state: 'visible', timeout: patience() });
 }
 async function openFromList(key) {
   await toolList();
@@ -89,7 +90,7 @@ async function closeStrip() {
   await settled();
 }
 
-test('the strip: 辉光 from the tool list runs its four phases, takes the stored size clamped to the work area, keeps its place for 图像示波器, and closes three ways', { skip, timeout: 120000 }, async () => {
+test('the strip: 辉光 from the tool list runs its four phases, takes the stored size clamped to the work area, keeps its place for 图像示波器, and closes three ways', { skip, timeout: patience() }, async () => {
   await page.evaluate(() => { localStorage.setItem('lumivander.toolCardBox.v1', JSON.stringify({ w: 1000, h: 2000 })); window.__twPhases.length = 0; });
   await openFromList('glow');
   assert.deepEqual(await page.evaluate(() => window.__twPhases), ['gathering', 'morphing', 'expanding', 'open']);
@@ -124,7 +125,7 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
 
   // A double click on the grip forgets the stored size.
   await page.dblclick('#dcBody [data-twgrip]');
-  await page.waitForFunction(() => { const r = document.getElementById('detail').getBoundingClientRect(); return Math.round(r.width) === 300 && Math.round(r.height) === 800; }, null, { timeout: 5000 });
+  await page.waitForFunction(() => { const r = document.getElementById('detail').getBoundingClientRect(); return Math.round(r.width) === 300 && Math.round(r.height) === 800; }, null, { timeout: patience() });
   assert.equal(await page.evaluate(() => localStorage.getItem('lumivander.toolCardBox.v1')), null);
 
   // "返回工具列表（Esc）" closes the strip only: the tool list comes back.
@@ -137,7 +138,7 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
   await openFromList('glow');
   await page.click('#dcBody .k4tw-close');
   await settled();
-  await page.waitForFunction(() => !document.getElementById('zones').classList.contains('show') && !document.getElementById('detail').classList.contains('show'), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.getElementById('zones').classList.contains('show') && !document.getElementById('detail').classList.contains('show'), null, { timeout: patience() });
 
   // Escape closes.
   await openFromList('glow');
@@ -159,7 +160,7 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 
-test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: 60000 }, async () => {
+test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: patience() }, async () => {
   // The process-video module taken away, as a page missing its file would be.
   await page.evaluate(() => { window.__psdVideo = window.K4PsdVideo; delete window.K4PsdVideo; window.__reports.length = 0; K4ToolWorkbench.open('psd-video'); });
   await opened('psd-video');
@@ -170,11 +171,11 @@ test('missing pieces: the fallback and aux reports, the process-video hint, and 
   await page.evaluate(() => { window.__confirmed = false; UI.dialog({ title: '要继续吗', body: '继续之前先确认', confirm: '继续', onConfirm: () => { window.__confirmed = true; } }); });
   const confirm = '#errors .error-detail button[data-a="confirm"]';
   if (!(await page.isVisible(confirm))) await page.click('#errors .error-card:has(.ec-title:text-is("要继续吗"))');
-  await page.waitForSelector(confirm, { state: 'visible', timeout: 5000 });
+  await page.waitForSelector(confirm, { state: 'visible', timeout: patience() });
   const hit = await page.$eval(confirm, (b) => { const r = b.getBoundingClientRect(); const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return !!at && b.contains(at); });
   assert.equal(hit, true, 'the confirmation is the topmost element under the pointer');
   await page.click(confirm);
-  await page.waitForFunction(() => window.__confirmed === true, null, { timeout: 5000 });
+  await page.waitForFunction(() => window.__confirmed === true, null, { timeout: patience() });
   assert.equal(await page.evaluate(() => K4ToolWorkbench.isOpen()), true);
 
   // An aux button nobody wired.
@@ -188,7 +189,7 @@ test('missing pieces: the fallback and aux reports, the process-video hint, and 
   await page.evaluate(() => { window.K4PsdVideo = window.__psdVideo; });
 });
 
-test('preset binding: the scopes panel\'s switch and chips store the whole value set in the tool preset; telemetry gets only tool, key and step', { skip, timeout: 60000 }, async () => {
+test('preset binding: the scopes panel\'s switch and chips store the whole value set in the tool preset; telemetry gets only tool, key and step', { skip, timeout: patience() }, async () => {
   const id = '__tool_image-scopes_default__';
   await page.evaluate(async (pid) => { const p = PRESETS.presetById(pid); await PRESETS.savePreset(Object.assign({}, p, { content: '' })); window.__telemetry.length = 0; }, id);
   await openFromList('image-scopes');
@@ -212,7 +213,7 @@ test('preset binding: the scopes panel\'s switch and chips store the whole value
   await closeStrip();
 });
 
-test('the scopes panel reads once per history state, pauses, waits for a document and reports a repeated failure once', { skip, timeout: 120000 }, async () => {
+test('the scopes panel reads once per history state, pauses, waits for a document and reports a repeated failure once', { skip, timeout: patience() }, async () => {
   await model('activate 101');
   let captures = answered('ps.regions.capture');
   await page.evaluate(() => K4ToolWorkbench.open('image-scopes'));
@@ -259,7 +260,7 @@ test('the scopes panel reads once per history state, pauses, waits for a documen
   await startPlugin();
 });
 
-test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: 120000 }, async () => {
+test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: patience() }, async () => {
   // From here the page's timers run on Playwright's clock, on real time until moved.
   const clock = await k4.installClock(page);
   await model('activate 101');
@@ -304,18 +305,18 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   plugin = null;
   // The plug-in silent for the page's 12 s; the wall clock is put back before it returns.
   await clock.fastForward(12000);
-  await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: 30000 });
+  await page.waitForFunction(() => linkRuntime.connected === false, null, { timeout: patience() });
   assert.equal(await page.evaluate(() => K4ImageScopes.sample({ quality: 256 }).then(() => 'ok', (e) => e.code + ' ' + e.message)), 'IMAGE_SCOPES_OFFLINE 联动插件没连上：在 PS 里重载插件，连上后自动继续');
   await clock.setSystemTime((await page.evaluate(() => Date.now())) - 12000);
   await startPlugin();
 });
 
-test('the return lab in the debug page: bound first, one summary per answer of the plug-in, and a reply after an account switch changes nothing', { skip, timeout: 120000 }, async () => {
+test('the return lab in the debug page: bound first, one summary per answer of the plug-in, and a reply after an account switch changes nothing', { skip, timeout: patience() }, async () => {
   // The plug-in's report is scripted here (changes, drift, baseline, grouping): the double's.
   await startPlugin({ double: true });
   await model('activate 101');
   await page.evaluate(() => K4CardRoutes.open('debug', 0, {}));
-  await page.waitForSelector('.k4rl', { timeout: 10000 });
+  await page.waitForSelector('.k4rl', { timeout: patience() });
   const lab = () => page.evaluate(() => {
     const b = document.querySelector('.k4rl');
     const q = (k) => b.querySelector('[data-return-lab="' + k + '"]');
@@ -327,7 +328,7 @@ test('the return lab in the debug page: bound first, one summary per answer of t
     const n = count('returnProbe');
     await page.click('.k4rl [data-return-lab="' + kind + '"]');
     await until('the probe answered', () => count('returnProbe') > n);
-    await page.waitForFunction(() => !document.querySelector('.k4rl [data-return-lab="bind"]').disabled, null, { timeout: 10000 });
+    await page.waitForFunction(() => !document.querySelector('.k4rl [data-return-lab="bind"]').disabled, null, { timeout: patience() });
     return lab();
   };
   assert.deepEqual(await press('bind'), { bound: 'first.psd · 文档 101', summary: '已读取图层状态，尚未回图。', run: true, read: true, bind: true });
@@ -348,7 +349,7 @@ test('the return lab in the debug page: bound first, one summary per answer of t
   const n = answered('ps.returnProbe.snapshot');
   await page.click('.k4rl [data-return-lab="read"]');
   await until('the re-read answered', () => answered('ps.returnProbe.snapshot') > n);
-  await page.waitForFunction(() => /^重读失败，原实验报告保留。实验未完成/.test(document.querySelector('.k4rl-summary').textContent), null, { timeout: 10000 });
+  await page.waitForFunction(() => /^重读失败，原实验报告保留。实验未完成/.test(document.querySelector('.k4rl-summary').textContent), null, { timeout: patience() });
   await startPlugin({ double: true });
   await model('activate 101');
   await press('bind');
@@ -361,9 +362,9 @@ test('the return lab in the debug page: bound first, one summary per answer of t
   await page.evaluate(() => LUMIVANDER_STORAGE.setContext({ accountId: 'bob' }));
   // The new account's layout hides the debug card, so the switch closes its page; opened
   // again, it holds a new lab that knows nothing of the old account's document.
-  await page.waitForFunction(() => !document.querySelector('.k4rl'), null, { timeout: 10000 });
+  await page.waitForFunction(() => !document.querySelector('.k4rl'), null, { timeout: patience() });
   await page.evaluate(() => K4CardRoutes.open('debug', 0, {}));
-  await page.waitForSelector('.k4rl .k4rl-bound', { timeout: 10000 });
+  await page.waitForSelector('.k4rl .k4rl-bound', { timeout: patience() });
   assert.deepEqual(await lab(), { bound: '未绑定文档', summary: '尚未执行。先读取并绑定 Photoshop 当前文档。', run: false, read: false, bind: true });
   const runs = answered('ps.returnProbe.run');
   await steer('hold ps.returnProbe.run off', 'hold');

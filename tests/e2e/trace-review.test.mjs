@@ -13,6 +13,7 @@ import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { pastedScene, rgbaToPng } from './lib/trace-scene.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const RECT = [800, 400, 1800, 1600]; // in captured pixels
 let host, browser, plugin, page, dir;
@@ -33,7 +34,7 @@ async function usePlugin(double) {
   if (plugin) await plugin.stop();
   plugin = double ? k4.plugin({ docs, maxCommands: 100000, deadline: 900, wait: 1000 }) : k4.uxpPlugin({ docs });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 }
 const snap = () => page.evaluate(() => { const s = K4SeamReview.snapshot(); return { phase: s.phase, message: s.message, busy: s.busy, n: s.candidates.length, solo: s.soloCandidateId, focusBusy: s.focusBusy }; });
 const status = () => page.evaluate(() => document.querySelector('[data-twsrstatus]').textContent);
@@ -41,14 +42,14 @@ const rows = () => page.evaluate(() => [...document.querySelectorAll('[data-twsr
 
 async function openStrip() {
   await page.evaluate(() => { cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false); PRESETUI.selectAsset(K4ToolSilhouettes.hub.id); });
-  await page.waitForSelector('#presetZone .pz-tool-row[data-tool-key="seam-review"]', { state: 'visible', timeout: 10000 });
+  await page.waitForSelector('#presetZone .pz-tool-row[data-tool-key="seam-review"]', { state: 'visible', timeout: patience() });
   await page.click('#presetZone .pz-tool-row[data-tool-key="seam-review"]');
-  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="seam-review"] [data-twsrlist]'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open' && !!document.querySelector('#dcBody > .k4tw[data-tw-key="seam-review"] [data-twsrlist]'), null, { timeout: patience() });
 }
 async function detect() {
   await page.evaluate(() => { window.__msgs = []; window.__offMsgs = K4SeamReview.subscribe((s) => { if (window.__msgs.at(-1) !== s.message) window.__msgs.push(s.message); }); });
   await page.click('#dcBody > .k4tw [data-twrun]');
-  await page.waitForFunction(() => { const s = K4SeamReview.snapshot(); return !s.busy && ['done', 'empty', 'error', 'idle'].includes(s.phase) && window.__msgs.length > 2; }, null, { timeout: 240000, polling: 200 });
+  await page.waitForFunction(() => { const s = K4SeamReview.snapshot(); return !s.busy && ['done', 'empty', 'error', 'idle'].includes(s.phase) && window.__msgs.length > 2; }, null, { timeout: patience(), polling: 200 });
   return page.evaluate(() => { window.__offMsgs(); return window.__msgs; });
 }
 async function clickRow(i) {
@@ -68,14 +69,14 @@ const k4 = fileFixture({ skip }, async () => {
   page.k4Console = [];
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: patience() });
   docs = [{ id: 201, name: 'trace.psd', width: 6400, height: 4000, seamPng: pasted }, { id: 202, name: 'clean.psd', width: 6400, height: 4000, seamPng: clean }];
   await usePlugin(false);
   await openStrip();
 });
 
-test('a detection: three phases, boxes in document pixels, one layer per trace in one group', { skip, timeout: 300000 }, async () => {
+test('a detection: three phases, boxes in document pixels, one layer per trace in one group', { skip, timeout: patience() }, async () => {
   const msgs = await detect();
   assert.deepEqual(msgs.filter((m) => /^[123]\/3 /.test(m)).map((m) => m.slice(0, 3)), ['1/3', '2/3', '3/3'], msgs.join(' | '));
   await plugin.sync();
@@ -102,12 +103,12 @@ test('a detection: three phases, boxes in document pixels, one layer per trace i
   assert.deepEqual(page.k4Console, []);
 });
 
-test('jumps: a row shows only its trace, zoom-failed, every reason, quick clicks coalesce, show all', { skip, timeout: 120000 }, async () => {
+test('jumps: a row shows only its trace, zoom-failed, every reason, quick clicks coalesce, show all', { skip, timeout: patience() }, async () => {
   const layers = asked('ps.seam.apply').at(-1).data.layerIds;
   const solo = () => asked('ps.group.soloOwned').map((e) => e.params);
   assert.ok((await rows()).length >= 3, 'the scene gives a joint finding and two seams');
   await clickRow(1);
-  await page.waitForFunction(() => K4SeamReview.snapshot().soloCandidateId !== null && !K4SeamReview.snapshot().focusBusy, null, { timeout: 20000 });
+  await page.waitForFunction(() => K4SeamReview.snapshot().soloCandidateId !== null && !K4SeamReview.snapshot().focusBusy, null, { timeout: patience() });
   await plugin.sync();
   const first = solo().at(-1);
   assert.deepEqual([first.soloLayerId, first.ownedLayerIds, first.focusRegion, first.allowSwitchDocument], [layers[0], layers, true, true]);
@@ -130,7 +131,7 @@ test('jumps: a row shows only its trace, zoom-failed, every reason, quick clicks
   await clickRow(2);
   await clickRow(3);
   await send('hold ps.group.soloOwned off', 'hold');
-  await page.waitForFunction(() => { const s = K4SeamReview.snapshot(); return !s.focusBusy && String(s.soloCandidateId).length > 0 && s.message.startsWith('已跳到痕迹 03'); }, null, { timeout: 20000 });
+  await page.waitForFunction(() => { const s = K4SeamReview.snapshot(); return !s.focusBusy && String(s.soloCandidateId).length > 0 && s.message.startsWith('已跳到痕迹 03'); }, null, { timeout: patience() });
   await plugin.sync();
   const after3 = solo().slice(sent).map((e) => e.soloLayerId);
   assert.deepEqual(after3, [layers[0], layers[2]], 'finding 2 was never sent');
@@ -162,7 +163,7 @@ test('jumps: a row shows only its trace, zoom-failed, every reason, quick clicks
   }
 });
 
-test('special cases: an old plug-in, a clean image, an account switch during the scan', { skip, timeout: 600000 }, async () => {
+test('special cases: an old plug-in, a clean image, an account switch during the scan', { skip, timeout: patience() }, async () => {
   // An old plug-in: no layer per finding, no group (the double, still on the bridge).
   await send('seam old on');
   await detect();
@@ -182,9 +183,9 @@ test('special cases: an old plug-in, a clean image, an account switch during the
 
   await send('activate 201');
   await page.click('#dcBody > .k4tw [data-twrun]');
-  await page.waitForFunction(() => K4SeamReview.snapshot().phase === 'scan', null, { timeout: 60000 });
+  await page.waitForFunction(() => K4SeamReview.snapshot().phase === 'scan', null, { timeout: patience() });
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumivander:storage-context')));
-  await page.waitForFunction(() => !K4SeamReview.snapshot().busy, null, { timeout: 20000 });
+  await page.waitForFunction(() => !K4SeamReview.snapshot().busy, null, { timeout: patience() });
   assert.deepEqual(await snap(), { phase: 'idle', message: '账号已切换，旧的 AI 修图痕迹检测结果已清除', busy: false, n: 0, solo: null, focusBusy: false });
   // The switch may close the strip with the rest of the old account's page; where the panel
   // stays, it shows the empty list.

@@ -10,6 +10,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir, repoRoot } from './lib/page-host.mjs';
 import { fileFixture, fixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -59,7 +60,7 @@ async function openRun(host, { progress, clock = false } = {}) {
   if (clock) page.k4Clock = await k4.installClock(page);
   page.load = async () => {
     await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main`);
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.K4TutorialLauncher, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4Backend && !!window.K4TutorialLauncher, null, { timeout: patience() });
   };
   await page.load();
   return { context, page };
@@ -70,10 +71,10 @@ async function signIn(page) {
   const answer = (await service.control('captchas'))[id];
   return page.evaluate(([i, a]) => K4Backend.login('ana@k4.test', 'pw-ana', i, a, false).then((s) => s.signedIn), [id, answer]);
 }
-const stopped = (page) => page.waitForFunction(() => K4TutorialLauncher._auto.stopped === true, null, { timeout: 15000 });
+const stopped = (page) => page.waitForFunction(() => K4TutorialLauncher._auto.stopped === true, null, { timeout: patience() });
 const allDone = (page) => page.evaluate(() => ({ done: Object.fromEntries(K4Tutorial.chapters.map((c) => [c.id, c.version])) }));
 
-test('ready with a chapter pending: the tutorial opens once in a run, not again after a reload', { skip, timeout: 120000 }, async (t) => {
+test('ready with a chapter pending: the tutorial opens once in a run, not again after a reload', { skip, timeout: patience() }, async (t) => {
   const own = await fixture(t);
   const host = await own.startHost({ exe, home: own.tempHome('k4-launch-') });
   try {
@@ -103,7 +104,7 @@ test('ready with a chapter pending: the tutorial opens once in a run, not again 
   } finally { await host.stop(); }
 });
 
-test('every chapter seen: no open; never ready: it stops asking after 600 ticks', { skip, timeout: 180000 }, async (t) => {
+test('every chapter seen: no open; never ready: it stops asking after 600 ticks', { skip, timeout: patience() }, async (t) => {
   const own = await fixture(t);
   const host = await own.startHost({ exe, home: own.tempHome('k4-launch-') });
   try {
@@ -133,7 +134,7 @@ test('every chapter seen: no open; never ready: it stops asking after 600 ticks'
   } finally { await host.stop(); }
 });
 
-test('an open the window system refuses is reported as TUTORIAL_OPEN_FAILED', { skip, timeout: 120000 }, async (t) => {
+test('an open the window system refuses is reported as TUTORIAL_OPEN_FAILED', { skip, timeout: patience() }, async (t) => {
   const own = await fixture(t);
   const home = own.tempHome('k4-launch-');
   const host = await own.startHost({ exe, env: { ...home.env, K4_FAKE_REFUSE_WINDOWS: 'tutorial' } });
@@ -145,10 +146,10 @@ test('an open the window system refuses is reported as TUTORIAL_OPEN_FAILED', { 
       ERR.report = (code, o) => { window.__reports.push([code, o && o.message]); return report(code, o); };
     });
     assert.equal(await signIn(page), true);
-    await page.waitForFunction(() => window.__reports.some(([c]) => c === 'TUTORIAL_OPEN_FAILED'), null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__reports.some(([c]) => c === 'TUTORIAL_OPEN_FAILED'), null, { timeout: patience() });
     assert.deepEqual(await page.evaluate(() => window.__reports.filter(([c]) => c === 'TUTORIAL_OPEN_FAILED')), [['TUTORIAL_OPEN_FAILED', '窗口系统没有创建窗口']]);
     assert.equal(page.opens.length, 1);
-    await page.waitForFunction(() => document.querySelector('#errors').textContent.includes('新手教程没打开'), null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('#errors').textContent.includes('新手教程没打开'), null, { timeout: patience() });
     await context.close();
   } finally { await host.stop(); }
 });

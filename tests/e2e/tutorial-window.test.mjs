@@ -10,6 +10,7 @@ import { buildDir, subscribeEvents } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { openTutorial, USER_CONSENT_KEY } from './lib/tutorial-scene.mjs';
+import { patience } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -143,7 +144,7 @@ test('iframe size follows the window height and free placement fills the window'
     await page.setViewportSize({ width: 2400, height: 1400 });
     assert.equal(await page.evaluate(() => K4TutorialRuntime.iframeScale), 1);
     await app.evaluate(() => K4FreeMode.set(true));
-    await app.waitForFunction(() => K4FreeMode.isActive(), null, { timeout: 10000 });
+    await app.waitForFunction(() => K4FreeMode.isActive(), null, { timeout: patience() });
     // The window asks the page every 300 ms; a generous bound keeps a busy machine from failing it.
     await page.waitForFunction(() => { const r = document.getElementById('app').getBoundingClientRect(); return r.left === 0 && r.top === 0 && r.width === window.innerWidth && r.height === window.innerHeight; }, null, { timeout: 3000 });
   } finally { await context.close(); }

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { openPage, subscribeEvents, buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { pluginPng } from '../ui/lib/png.mjs';
+import { patience } from './lib/patience.mjs';
 
 let host, browser;
 const k4 = fileFixture({ skip }, async () => { host = await k4.startHost(); browser = await k4.launchBrowser(); });
@@ -26,11 +27,11 @@ test('without any data the page names why after its wait, and Esc still closes',
   assert.equal(early.missing, '', 'the reason showed before the wait');
   assert.ok(await page.evaluate(() => getComputedStyle(document.getElementById('vwLayer')).backgroundColor !== 'rgba(0, 0, 0, 0)'), 'an invisible layer covers the screen');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'vwClose');
-  await page.waitForFunction(() => !document.getElementById('vwMissing').hidden, null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.getElementById('vwMissing').hidden, null, { timeout: patience() });
   const late = await shown(page);
   assert.equal(late.count, '图片没送达');
   assert.equal(late.missing, '大图数据没送达：overlay_ready 返回空(主窗口还没存数据)　（按 Esc 或点空白处关闭）');
-  const closing = page.waitForRequest((r) => r.url().includes('/ipc/viewer_close'), { timeout: 5000 });
+  const closing = page.waitForRequest((r) => r.url().includes('/ipc/viewer_close'), { timeout: patience() });
   await page.keyboard.press('Escape');
   await closing;
   await page.context().close();
@@ -44,11 +45,11 @@ test('bytes replaced before the page fetched them are never shown under the old 
   // The next image's bytes arrive before the page asked for the first.
   assert.deepEqual((await put(two, 2)).value, { ok: true });
   const page = await openViewer();
-  await page.waitForFunction(() => !document.getElementById('vwMissing').hidden, null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.getElementById('vwMissing').hidden, null, { timeout: patience() });
   assert.deepEqual(await shown(page), { count: '图片没送达', missing: '大图数据没送达：主窗口没有发送数据　（按 Esc 或点空白处关闭）', w: 0 });
 
   assert.deepEqual((await host.invoke('viewer_update', meta(2, 2, 3, false))).value, { ok: true });
-  await page.waitForFunction(() => document.getElementById('pvimg').naturalWidth === 48, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('pvimg').naturalWidth === 48, null, { timeout: patience() });
   assert.deepEqual(await shown(page), { count: '2 / 3', missing: '', w: 48 });
 
   // Ctrl+wheel zooms within its limits; a plain wheel asks the main window to move on.
@@ -71,16 +72,16 @@ test('bytes replaced before the page fetched them are never shown under the old 
   // An update without reset keeps the zoom; a newer opening resets it.
   assert.deepEqual((await put(one, 3)).value, { ok: true });
   assert.deepEqual((await host.invoke('viewer_update', meta(3, 3, 3, false))).value, { ok: true });
-  await page.waitForFunction(() => document.getElementById('vwCount').textContent === '3 / 3', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('vwCount').textContent === '3 / 3', null, { timeout: patience() });
   assert.equal(await page.evaluate(() => window.__viewerView.scale), 0.5);
   assert.deepEqual((await put(two, 4)).value, { ok: true });
   assert.deepEqual((await host.invoke('viewer_open', meta(4, 1, 3, true))).value, { ok: true });
-  await page.waitForFunction(() => document.getElementById('vwCount').textContent === '1 / 3', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById('vwCount').textContent === '1 / 3', null, { timeout: patience() });
   assert.equal(await page.evaluate(() => window.__viewerView.scale), 1);
 
   // The host's windows are the recording fake, which a close does not destroy: the page's
   // part is asking for the close (the back end's "viewer:closed" is covered on the shell).
-  const closing = page.waitForRequest((r) => r.url().includes('/ipc/viewer_close'), { timeout: 5000 });
+  const closing = page.waitForRequest((r) => r.url().includes('/ipc/viewer_close'), { timeout: patience() });
   await page.keyboard.press('Escape');
   await closing;
   assert.deepEqual((await host.invoke('overlay_ready', { label: 'viewer' })).value, meta(4, 1, 3, true).meta);

@@ -2,6 +2,7 @@
 // profile, the panel mounted by its own mountSection, and helpers that read what the user sees.
 import assert from 'node:assert/strict';
 import { pageApiScript } from './page-host.mjs';
+import { patience } from './patience.mjs';
 
 export const DEVICE = 'dev-assistant';
 export const settingsKey = (account = 'anonymous') => 'lumivander.a-' + account + '~d-' + DEVICE + '~p-default.k4.settings.v1';
@@ -33,7 +34,7 @@ export async function openMain(browser, host, { backendUrl, seed = {} } = {}) {
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   page.load = async () => {
     await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4AssistantPanel && !!window.K4Backend, null, { timeout: 30000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && !!window.K4AssistantPanel && !!window.K4Backend, null, { timeout: patience() });
   };
   await page.load();
   page.context_ = context;

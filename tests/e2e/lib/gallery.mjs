@@ -11,6 +11,7 @@ import { mainPageContext, openPage } from './page-host.mjs';
 import { until } from './link-bridge.mjs';
 import { Fixture } from './fixture.mjs';
 import { readControlDefaults, runLayoutChecks } from './gallery-checks.mjs';
+import { patience } from './patience.mjs';
 
 // Latin words the interface may show: product and service names, model names, units, and the
 // product's own English labels.
@@ -263,7 +264,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4CardRoutes && window.K4ToolWorkbench, null, { timeout: 90000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4CardRoutes && window.K4ToolWorkbench, null, { timeout: patience() });
   if (config.double) await until('主页面连上 Photoshop 插件替身', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && linkRuntime.connected === true), 30000);
   await settle(page);
   let i = 0;

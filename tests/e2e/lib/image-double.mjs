@@ -8,12 +8,13 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { repoRoot } from './page-host.mjs';
+import { patience } from './patience.mjs';
 
 export async function startImageDouble() {
   const proc = spawn('python3', [path.join(repoRoot, 'tests', 'doubles', 'image_service_double.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('图像服务替身没有在 10 秒内报到')), 10000);
+    const timer = setTimeout(() => reject(new Error('图像服务替身一直没有报到')), patience());
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`图像服务替身提前退出 (${code})`)); });
     proc.stdout.on('data', (c) => {
       text += c.toString('utf8');

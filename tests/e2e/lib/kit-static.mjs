@@ -6,7 +6,8 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromiumExe } from './page-host.mjs';
+import { chromiumExe, patient } from './page-host.mjs';
+import { patience } from './patience.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const UI_ROOT = path.resolve(here, '..', '..', '..', 'ui-pure');
@@ -22,7 +23,9 @@ export async function launchKitBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
     viewport: { width: 1360, height: 1100 },
+    timeout: patience(),
   });
+  patient(context);
   const pages = new Map();
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());

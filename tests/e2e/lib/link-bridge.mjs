@@ -6,6 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildDir, repoRoot, tempHome } from './page-host.mjs';
+import { patience } from './patience.mjs';
 
 export const BRIDGE_PORT = 37889;
 export const PLUGIN_DOUBLE = path.join(repoRoot, 'tests', 'doubles', 'uxp_plugin_double.py');
@@ -29,7 +30,7 @@ async function startOnce(home, extra = []) {
   const lines = [];
   let base = '', token = '', bridge = null;
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('k4-page-host 没有在 10 秒内报到')), 10000);
+    const timer = setTimeout(() => reject(new Error('k4-page-host 一直没有报到')), patience());
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`k4-page-host 提前退出 (${code})\n${lines.join('\n')}`)); });
     const seen = (line) => {
       lines.push(line);
@@ -120,7 +121,20 @@ export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20,
   };
 }
 
+// Waits until `fn` gives something and returns it. `ms` is how long that takes on a quiet
+// machine: the wait itself goes on to the file's limit (patience.mjs) and only then fails, and
+// a wait that took more than ten times `ms` says so on the file's output.
 export async function until(what, fn, ms = 15000) {
+  const start = Date.now();
+  const v = await within(what, fn, patience());
+  const took = Date.now() - start;
+  if (took > 10 * ms) process.stderr.write(`[e2e] ${what}: ${took} ms (usually within ${ms} ms)\n`);
+  return v;
+}
+
+// The same with a bound that is the caller's own: a step that is tried for a while and then
+// given up (the caller catches the error), or a protocol's own time-out.
+export async function within(what, fn, ms) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();

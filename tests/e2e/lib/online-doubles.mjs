@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { repoRoot } from './page-host.mjs';
+import { patience } from './patience.mjs';
 
 const PYTHON = process.env.K4_TEST_PYTHON || '/usr/bin/python3';
 const DOUBLES = path.join(repoRoot, 'tests', 'doubles');
@@ -13,7 +14,7 @@ function startDouble(script, args, prefix) {
   proc.stderr.on('data', (c) => errors.push(c.toString('utf8')));
   return new Promise((resolve, reject) => {
     let buffered = '';
-    const timer = setTimeout(() => reject(new Error(script + ' 没有在 30 秒内报到：' + errors.join(''))), 30000);
+    const timer = setTimeout(() => reject(new Error(script + ' 一直没有报到：' + errors.join(''))), patience());
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(script + ' 提前退出 (' + code + ')：' + errors.join(''))); });
     proc.stdout.on('data', (chunk) => {
       buffered += chunk.toString('utf8');

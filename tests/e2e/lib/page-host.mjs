@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { patience } from './patience.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..', '..');
@@ -53,7 +54,7 @@ export async function startPageHost({ port = 0, env, exe = path.join(buildDir, '
   const lines = [];
   let buffered = '';
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('k4-page-host 没有在 10 秒内报到')), 10000);
+    const timer = setTimeout(() => reject(new Error('k4-page-host 一直没有报到')), patience());
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`k4-page-host 提前退出 (${code})`)); });
     proc.stdout.on('data', (chunk) => {
       buffered += chunk.toString('utf8');
@@ -103,12 +104,23 @@ export async function startPageHost({ port = 0, env, exe = path.join(buildDir, '
 export const chromiumExe = process.env.K4_CHROMIUM || '/usr/bin/chromium';
 
 export async function launchChromium(options = {}) {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: chromiumExe,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
     headless: true,
+    timeout: patience(),
     ...options,
   });
+  // Playwright's own 30 s for an action or a navigation is a guess at the machine's speed too.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (o) => patient(await newContext(o));
+  return browser;
+}
+
+export function patient(context) {
+  context.setDefaultTimeout(patience());
+  context.setDefaultNavigationTimeout(patience());
+  return context;
 }
 
 // The real program's web storage in `home` as an accepted user's whose first-run setup is
@@ -269,7 +281,7 @@ async function takeFirstStartPresets() {
     await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', firstStart: true }) });
     const page = await context.newPage();
     await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main`);
-    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.PRESETS && window.PRESETS.mem.ready, null, { timeout: 60000 });
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.PRESETS && window.PRESETS.mem.ready, null, { timeout: patience() });
     seed = await page.evaluate(DUMP_PRESETS);
     const assets = seed.stores.find((x) => x.name === 'assets');
     if (!seed.device || !seed.name.includes(`~d-${seed.device}~`) || !assets || !assets.records.length) throw new Error('首次启动后预设库里没有部位');

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { pageApiScript, repoRoot } from './page-host.mjs';
 import { until } from './link-bridge.mjs';
+import { patience } from './patience.mjs';
 
 // Top first, as Photoshop lists them: a stamp over a retouch group, a hidden locked stamp, a
 // stamp, a curves layer and the original. Every stamp is the whole picture up to it.
@@ -112,8 +113,8 @@ export async function startScene(k4) {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 30000 });
-  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && window.K4PsdVideo, null, { timeout: 60000 });
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  await page.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && window.K4PsdVideo, null, { timeout: patience() });
   await page.evaluate((port) => {
     window.K4_ENGINE_PORT = port;
     window.__reports = [];
@@ -127,7 +128,7 @@ export async function startScene(k4) {
     : k4.uxpPlugin({ layerDoc: path.join(dir, 'a.json') }));
   let plugin = start(false);
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
-  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: 20000 });
+  await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 
   const s = {
     host, browser, tween, page, plugin, dir, desktopLog,
@@ -139,10 +140,10 @@ export async function startScene(k4) {
     status: () => page.evaluate(() => { const el = document.querySelector('#dcBody [data-pv-status]'); return el ? { text: el.textContent, level: (/is-(ok|warn|err)/.exec(el.className) || [])[1] || '' } : null; }),
     reports: (code) => page.evaluate((c) => window.__reports.filter((r) => r[0] === c).map((r) => r[1]), code),
     idle: (ms = 60000) => page.waitForFunction(() => { const b = document.querySelector('#dcBody [data-pv-act="stop"]'); return b && b.hidden; }, null, { timeout: ms }),
-    busyNow: () => page.waitForFunction(() => { const b = document.querySelector('#dcBody [data-pv-act="stop"]'); return b && !b.hidden; }, null, { timeout: 5000 }),
+    busyNow: () => page.waitForFunction(() => { const b = document.querySelector('#dcBody [data-pv-act="stop"]'); return b && !b.hidden; }, null, { timeout: patience() }),
     async openPanel() {
       await page.evaluate(() => K4PsdVideo.open());
-      await page.waitForSelector('#dcBody [data-pv-root]', { timeout: 10000 });
+      await page.waitForSelector('#dcBody [data-pv-root]', { timeout: patience() });
     },
     async readDoc() {
       await page.click('#dcBody [data-twrun]');

@@ -15,7 +15,7 @@ import http from 'node:http';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { seedAcceptedUser } from './page-host.mjs';
-import { until } from './link-bridge.mjs';
+import { until, within } from './link-bridge.mjs';
 import { Fixture, programExe, programSkip } from './fixture.mjs';
 
 export { programExe, programSkip };
@@ -68,10 +68,10 @@ export function startSteering() {
       const answered = new Promise((resolve) => waiting.set(id, (msg) => { answer = msg; resolve(msg); }));
       const end = Date.now() + ms;
       for (;;) {
-        const res = await until('the page asks for a step (' + step.do + ')', () => polls.pop(), Math.max(1, end - Date.now()));
+        const res = await within('the page asks for a step (' + step.do + ')', () => polls.pop(), Math.max(1, end - Date.now()));
         res.setHeader('Content-Type', 'application/json');
         res.end(JSON.stringify({ ...step, id }));
-        await until('the page takes the step', () => got.has(id) || answer || Date.now() > end, 5000).catch(() => {});
+        await within('the page takes the step', () => got.has(id) || answer || Date.now() > end, 5000).catch(() => {});
         if (got.has(id) || answer || Date.now() > end) break;
       }
       // The time-out is cleared once answered: a pending one kept the test file alive up to a

@@ -2,6 +2,7 @@
 // user's configured service: the page API is injected into the top frame only, as the
 // program's document-start script is, so the real main page in the iframe has none.
 import { pageApiScript } from './page-host.mjs';
+import { patience } from './patience.mjs';
 
 export const USER_CONSENT_KEY = 'lumivander.k4.first-use-consent.v1';
 
@@ -30,7 +31,7 @@ export async function openTutorial(browser, host, { query = {}, viewport = { wid
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   const params = new URLSearchParams({ token: host.token, label: 'tutorial', ...query });
   await page.goto(`${host.base}setup/tutorial.html?${params}`);
-  await page.waitForFunction(() => window.K4TutorialRuntime && window.K4TutorialRuntime.iframeReady !== undefined, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.K4TutorialRuntime && window.K4TutorialRuntime.iframeReady !== undefined, null, { timeout: patience() });
   await page.evaluate(() => window.K4TutorialRuntime.ready);
   const app = page.frame({ url: /ui\.html\?tutorial=1/ });
   return { page, context, app };
