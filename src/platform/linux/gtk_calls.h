@@ -22,9 +22,9 @@ namespace k4::platform::gtk_calls {
 // The calling thread is the main loop's.
 inline bool on_main() { return g_main_context_is_owner(nullptr) != FALSE; }
 
-// Runs `f` on the main loop and waits for its answer. From another thread: there, a call whose
-// whole body is main-loop work re-enters itself, as in
-// `if (!on_main()) return on_main_wait([&] { return create_window(o); });`.
+// Runs `f` on the main loop and waits for its answer; only from another thread, as the main
+// thread would wait for itself. A call whose whole body is main-loop work re-enters itself
+// through it: `if (!on_main()) return on_main_wait([&] { return create_window(o); });`.
 template <class F>
 auto on_main_wait(F&& f) -> std::invoke_result_t<F&> {
     std::packaged_task<std::invoke_result_t<F&>()> task(std::forward<F>(f));
