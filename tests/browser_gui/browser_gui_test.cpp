@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <tuple>
 #include <thread>
 
@@ -484,6 +485,89 @@ TEST_F(BrowserGuiTest, TheMidjourneyRunnersScriptsReachTheServicePageThroughTheW
     EXPECT_EQ(probes.find("answered"), std::string::npos) << probes;
     EXPECT_EQ(hooks->calls.load(), calls_before) << "the service's page reached the app's scheme or channel";
     act("closeWindow");
+}
+
+// Calls name what they act on by label, from any thread (the browser's commands run on task
+// threads). Each reaches only what it is for: a child view's calls leave a browser window alone
+// and the other way round, and an app window's flags are read from the shell's windows only. A
+// label that names nothing, or nothing any more, answers false or none, and a call with a
+// callback never calls it then.
+TEST_F(BrowserGuiTest, CallsByLabelReachOnlyWhatTheyAreForAndAnswerNoneOnceItIsGone) {
+    auto on_worker = [&](auto call) {
+        auto answer = std::async(std::launch::async, call);
+        EXPECT_TRUE(pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000))
+            << "a call from a worker thread did not come back while the main loop turned";
+        return answer.get();
+    };
+    const std::string view = "probe-view", window = "probe-window", nobody = "nobody";
+    platform::RemoteViewOptions v;
+    v.label = view;
+    v.url = base + "/page/second.html";
+    v.data_dir = home.path() / "profile-view";
+    v.hooks.allow_navigation = [](const std::string&) { return true; };
+    ASSERT_EQ(layer->create_child_view("main", v), platform::CreateResult::Created);
+    platform::RemoteWindowOptions w;
+    w.view = v;
+    w.view.label = window;
+    w.view.data_dir = home.path() / "profile-window";
+    w.title = "probe";
+    w.visible = false;
+    ASSERT_EQ(on_worker([&] { return layer->create_remote_window(w); }), platform::CreateResult::Created);
+    ASSERT_TRUE(pump_until([&] { return eval(view, "document.title") == "\"second\"" && eval(window, "document.title") == "\"second\""; }));
+
+    auto callbacks = std::make_shared<std::atomic<int>>(0);
+    struct Call {
+        std::string name;
+        std::function<bool(const std::string&)> answers;  // done, or has an answer
+        std::set<std::string> reaches;                     // while both remotes are open
+    };
+    const std::vector<Call> calls = {
+        {"set_child_position", [&](auto& l) { return layer->set_child_position(l, 5, 5); }, {view}},
+        {"set_child_size", [&](auto& l) { return layer->set_child_size(l, 200, 100); }, {view}},
+        {"set_child_visible", [&](auto& l) { return layer->set_child_visible(l, true); }, {view}},
+        {"hide_window", [&](auto& l) { return layer->hide_window(l); }, {window}},
+        {"unminimize_window", [&](auto& l) { return layer->unminimize_window(l); }, {window}},
+        {"window_visible", [&](auto& l) { return layer->window_visible(l).has_value(); }, {window}},
+        {"window_title", [&](auto& l) { return layer->window_title(l).has_value(); }, {window}},
+        {"remote_exists", [&](auto& l) { return layer->remote_exists(l); }, {view, window}},
+        {"remote_url", [&](auto& l) { return layer->remote_url(l).has_value(); }, {view, window}},
+        {"history", [&](auto& l) { return layer->history(l, platform::HistoryStep::State, [callbacks](auto, bool) { ++*callbacks; }); }, {view, window}},
+        {"evaluate", [&](auto& l) { return layer->evaluate(l, "1", [callbacks](std::string) { ++*callbacks; }); }, {view, window}},
+        {"cookies", [&](auto& l) { return layer->cookies(l, base + "/", [callbacks](auto) { ++*callbacks; }); }, {view, window}},
+        {"is_fullscreen", [&](auto& l) { return layer->is_fullscreen(l).has_value(); }, {"main"}},
+        {"is_resizable", [&](auto& l) { return layer->is_resizable(l).has_value(); }, {"main"}},
+        {"is_always_on_top", [&](auto& l) { return layer->is_always_on_top(l).has_value(); }, {"main"}},
+        {"set_resizable", [&](auto& l) { return layer->set_resizable(l, true); }, {"main"}},
+        {"set_fullscreen", [&](auto& l) { return layer->set_fullscreen(l, false); }, {"main"}},
+    };
+    for (auto& c : calls)
+        for (const std::string& l : {view, window, std::string("main"), nobody}) {
+            const bool want = c.reaches.contains(l);
+            EXPECT_EQ(c.answers(l), want) << c.name << " on " << l;
+            EXPECT_EQ(on_worker([&] { return c.answers(l); }), want) << c.name << " on " << l << ", called from a worker";
+        }
+    EXPECT_EQ(layer->window_title(window), "probe");
+    EXPECT_EQ(layer->window_visible(window), false);
+    EXPECT_EQ(layer->is_always_on_top("main"), true);
+    EXPECT_EQ(layer->remote_url(view), base + "/page/second.html");
+    // A menu goes over app windows only (its own case shows one over main).
+    for (const std::string& l : {view, window, nobody}) {
+        EXPECT_FALSE(layer->popup_menu(l, {{"x", "x"}})) << "a menu over " << l;
+        EXPECT_FALSE(on_worker([&] { return layer->popup_menu(l, {{"x", "x"}}); })) << "a menu over " << l << ", from a worker";
+    }
+
+    EXPECT_TRUE(layer->close_remote(view));
+    EXPECT_TRUE(on_worker([&] { return layer->close_remote(window); }));
+    ASSERT_TRUE(pump_until([&] { return !layer->remote_exists(view) && !layer->remote_exists(window); }, 5000));
+    // Whatever the live remotes answer is in by now: a late answer would be one of these calls'.
+    ASSERT_TRUE(pump_until([&] { return *callbacks == 2 * 2 * 3; }, 5000)) << *callbacks << " callbacks came";
+    for (auto& c : calls)
+        for (const std::string& l : {view, window}) {
+            EXPECT_FALSE(c.answers(l)) << c.name << " on " << l << " once it is gone";
+            EXPECT_FALSE(on_worker([&] { return c.answers(l); })) << c.name << " on " << l << " once it is gone, called from a worker";
+        }
+    pump_until([] { return false; }, 100);
+    EXPECT_EQ(*callbacks, 2 * 2 * 3) << "a callback came for a remote that is gone";
 }
 
 TEST_F(BrowserGuiTest, AScriptThatRunsPast25SecondsIsGivenUp) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -443,6 +445,85 @@ TEST_F(GtkShellTest, ReplyAfterTheViewIsGoneIsDropped) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     run_until([&] { return std::chrono::steady_clock::now() > until; }, 2000);
     (void)finished;
+}
+
+// Window calls name their window by label and may come from any thread (a task-pool command).
+// For a label with no window, never made or closed since, every command answers false and every
+// question answers none, so a caller cannot take "no window" for a "no" or a zero; for a live
+// window a worker thread reads what the main thread reads.
+TEST_F(GtkShellTest, WindowCallsAnswerNoneForAWindowThatIsGoneFromEveryThread) {
+    auto on_worker = [&](const std::function<bool()>& call) {
+        auto answer = std::async(std::launch::async, call);
+        EXPECT_TRUE(run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000))
+            << "a call from a worker thread did not come back while the main loop turned";
+        return answer.get();
+    };
+    std::string label;
+    using Shell = platform::WindowShell;
+    // The calls that take the label alone, from their members: a command is done, a question
+    // has an answer.
+    auto does = [&](bool (Shell::*command)(const std::string&)) -> std::function<bool()> {
+        return [&, command] { return std::invoke(command, *shell, label); };
+    };
+    auto asks = [&](auto question) -> std::function<bool()> {
+        return [&, question] { return std::invoke(question, *shell, label).has_value(); };
+    };
+    const std::vector<std::pair<std::string, std::function<bool()>>> commands = {
+        {"show", does(&Shell::show)}, {"hide", does(&Shell::hide)}, {"focus", does(&Shell::focus)},
+        {"close", does(&Shell::close)}, {"destroy", does(&Shell::destroy)},
+        {"center", does(&Shell::center)}, {"maximize", does(&Shell::maximize)}, {"unminimize", does(&Shell::unminimize)},
+        {"start_dragging", does(&Shell::start_dragging)},
+        {"set_always_on_top", [&] { return shell->set_always_on_top(label, true); }},
+        {"set_focusable", [&] { return shell->set_focusable(label, true); }},
+        {"set_enabled", [&] { return shell->set_enabled(label, true); }},
+        {"set_ignore_cursor_events", [&] { return shell->set_ignore_cursor_events(label, false); }},
+        {"set_outer_position", [&] { return shell->set_outer_position(label, 10, 10); }},
+        {"set_outer_size", [&] { return shell->set_outer_size(label, 300, 200); }},
+        {"set_min_size", [&] { return shell->set_min_size(label, 0, 0); }},
+        {"set_zoom_level", [&] { return shell->set_zoom_level(label, 1.0); }},
+        {"restack_below", [&] { return shell->restack_below(label, 1); }},
+        {"navigate", [&] { return shell->navigate(label, "lumivander://localhost/policy.html"); }},
+    };
+    const std::vector<std::pair<std::string, std::function<bool()>>> questions = {
+        {"focusable", asks(&Shell::focusable)}, {"is_visible", asks(&Shell::is_visible)},
+        {"is_minimized", asks(&Shell::is_minimized)}, {"is_maximized", asks(&Shell::is_maximized)},
+        {"outer_position", asks(&Shell::outer_position)}, {"inner_position", asks(&Shell::inner_position)},
+        {"inner_size", asks(&Shell::inner_size)}, {"outer_size", asks(&Shell::outer_size)}, {"scale_factor", asks(&Shell::scale_factor)},
+        {"current_monitor", asks(&Shell::current_monitor)}, {"native_id", asks(&Shell::native_id)},
+        {"page_url", asks(&Shell::page_url)}, {"zoom_level", asks(&Shell::zoom_level)},
+    };
+
+    label = "editor";
+    ASSERT_TRUE(shell->create_window(window(label, "policy.html")));
+    ASSERT_TRUE(run_until([&] { return shell->is_visible(label) == true && shell->current_monitor(label).has_value(); }, 5000));
+    for (auto& [name, asked] : questions) {
+        EXPECT_TRUE(asked()) << name << " has no answer for a live window";
+        EXPECT_TRUE(on_worker(asked)) << name << " has no answer for a live window, asked from a worker";
+    }
+    auto size = shell->inner_size(label);
+    auto from_worker = std::async(std::launch::async, [&] { return shell->inner_size(label); });
+    run_until([&] { return from_worker.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000);
+    auto worker_size = from_worker.get();
+    ASSERT_TRUE(size && worker_size);
+    EXPECT_EQ(std::pair(worker_size->width, worker_size->height), std::pair(size->width, size->height));
+    EXPECT_EQ(shell->page_url(label), "lumivander://localhost/policy.html");
+    EXPECT_FALSE(on_worker([&] { return shell->set_zoom_level(label, 0); })) << "a zoom of 0 was taken";
+    EXPECT_TRUE(on_worker([&] { return shell->set_zoom_level(label, 1.0); }));
+
+    shell->close(label);
+    ASSERT_TRUE(run_until([&] { return !shell->exists(label); }, 5000));
+    for (std::string gone : {"editor", "never-made"}) {
+        label = gone;
+        for (auto& [name, call] : commands) {
+            EXPECT_FALSE(call()) << name << " said it was done on " << gone;
+            EXPECT_FALSE(on_worker(call)) << name << " said it was done on " << gone << ", called from a worker";
+        }
+        for (auto& [name, asked] : questions) {
+            EXPECT_FALSE(asked()) << name << " answered for " << gone;
+            EXPECT_FALSE(on_worker(asked)) << name << " answered for " << gone << ", asked from a worker";
+        }
+    }
+    EXPECT_EQ(hooks->destroyed, std::vector<std::string>{"editor"});
 }
 
 void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* d, guint, guint) {

@@ -7,28 +7,16 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "platform/browser_layer.h"
-#include "platform/event_loop.h"
+#include "platform/linux/gtk_calls.h"
 
 namespace k4::platform {
 
 namespace {
-
-bool on_main() { return g_main_context_is_owner(nullptr) != FALSE; }
-
-template <class F>
-auto on_main_wait(F&& f) -> decltype(f()) {
-    using R = decltype(f());
-    std::packaged_task<R()> task(std::forward<F>(f));
-    auto result = task.get_future();
-    invoke_on_main_context([&task] { task(); });
-    return result.get();
-}
 
 // The web view of an app window: its label is the shell's "k4-label" on the view.
 WebKitWebView* find_labelled_view(GtkWidget* w, const std::string& label) {
@@ -55,14 +43,6 @@ GtkWindow* find_app_window(const std::string& label) {
     return found;
 }
 
-bool ask_fullscreen(const std::string& label, bool on) {
-    GtkWindow* w = find_app_window(label);
-    if (!w) return false;
-    if (on) gtk_window_fullscreen(w);
-    else gtk_window_unfullscreen(w);
-    return true;
-}
-
 // Full screen counts as in place once the window manager has both flagged it and sized the
 // window to its monitor; leaving it, once the flag is gone.
 bool fullscreen_settled(const std::string& label, bool on) {
@@ -80,12 +60,10 @@ bool fullscreen_settled(const std::string& label, bool on) {
     return width == area.width && height == area.height;
 }
 
-std::optional<bool> window_state_flag(const std::string& label, GdkWindowState flag) {
-    GtkWindow* w = find_app_window(label);
-    if (!w) return std::nullopt;
+// A flag of the window's state; not set while the window is not realised.
+bool state_flag(GtkWindow* w, GdkWindowState flag) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-    if (!gw) return false;
-    return (gdk_window_get_state(gw) & flag) != 0;
+    return gw && (gdk_window_get_state(gw) & flag) != 0;
 }
 
 class GtkBrowserLayer;
@@ -108,40 +86,34 @@ struct Popup {
 class GtkBrowserLayer final : public BrowserLayer {
 public:
     std::optional<bool> is_fullscreen(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return is_fullscreen(label); });
-        return window_state_flag(label, GDK_WINDOW_STATE_FULLSCREEN);
+        return app_window(label).read([](GtkWindow* w) { return state_flag(w, GDK_WINDOW_STATE_FULLSCREEN); });
     }
     std::optional<bool> is_resizable(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return is_resizable(label); });
-        GtkWindow* w = find_app_window(label);
-        if (!w) return std::nullopt;
-        return gtk_window_get_resizable(w) != FALSE;
+        return app_window(label).read([](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
     }
     std::optional<bool> is_always_on_top(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return is_always_on_top(label); });
-        return window_state_flag(label, GDK_WINDOW_STATE_ABOVE);
+        return app_window(label).read([](GtkWindow* w) { return state_flag(w, GDK_WINDOW_STATE_ABOVE); });
     }
     bool set_fullscreen(const std::string& label, bool on) override {
-        if (on_main()) return ask_fullscreen(label, on);
-        if (!on_main_wait([&] { return ask_fullscreen(label, on); })) return false;
+        bool asked = app_window(label).with([on](GtkWindow* w) {
+            if (on) gtk_window_fullscreen(w);
+            else gtk_window_unfullscreen(w);
+        });
+        if (!asked || gtk_calls::on_main()) return asked;
         // Callers read the window's size next, as they may on a desktop whose full screen is
         // in place when the call returns; an X window manager grants it in its own time, so
         // the change is awaited here, off the main loop, which keeps delivering it.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end && !on_main_wait([&] { return fullscreen_settled(label, on); }))
+        while (std::chrono::steady_clock::now() < end && !gtk_calls::on_main_wait([&] { return fullscreen_settled(label, on); }))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
     }
     bool set_resizable(const std::string& label, bool on) override {
-        if (!on_main()) return on_main_wait([&] { return set_resizable(label, on); });
-        GtkWindow* w = find_app_window(label);
-        if (!w) return false;
-        gtk_window_set_resizable(w, on);
-        return true;
+        return app_window(label).with([on](GtkWindow* w) { gtk_window_set_resizable(w, on); });
     }
 
     CreateResult create_child_view(const std::string& parent, const RemoteViewOptions& o) override {
-        if (!on_main()) return on_main_wait([&] { return create_child_view(parent, o); });
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { return create_child_view(parent, o); });
         if (remotes_.contains(o.label)) return CreateResult::Failed;
         GtkWindow* win = find_app_window(parent);
         if (!win) return CreateResult::Failed;
@@ -191,30 +163,22 @@ public:
         return CreateResult::Created;
     }
     bool set_child_position(const std::string& label, double x, double y) override {
-        if (!on_main()) return on_main_wait([&] { return set_child_position(label, x, y); });
-        auto* r = find(label);
-        if (!r || !r->child) return false;
-        gtk_widget_set_margin_start(GTK_WIDGET(r->view), static_cast<int>(x));
-        gtk_widget_set_margin_top(GTK_WIDGET(r->view), static_cast<int>(y));
-        return true;
+        return remote(label, Holds::ChildView).with([&](Remote* r) {
+            gtk_widget_set_margin_start(GTK_WIDGET(r->view), static_cast<int>(x));
+            gtk_widget_set_margin_top(GTK_WIDGET(r->view), static_cast<int>(y));
+        });
     }
     bool set_child_size(const std::string& label, double w, double h) override {
-        if (!on_main()) return on_main_wait([&] { return set_child_size(label, w, h); });
-        auto* r = find(label);
-        if (!r || !r->child) return false;
-        gtk_widget_set_size_request(GTK_WIDGET(r->view), std::max(1, static_cast<int>(w)), std::max(1, static_cast<int>(h)));
-        return true;
+        return remote(label, Holds::ChildView).with([&](Remote* r) {
+            gtk_widget_set_size_request(GTK_WIDGET(r->view), std::max(1, static_cast<int>(w)), std::max(1, static_cast<int>(h)));
+        });
     }
     bool set_child_visible(const std::string& label, bool visible) override {
-        if (!on_main()) return on_main_wait([&] { return set_child_visible(label, visible); });
-        auto* r = find(label);
-        if (!r || !r->child) return false;
-        gtk_widget_set_visible(GTK_WIDGET(r->view), visible);
-        return true;
+        return remote(label, Holds::ChildView).with([visible](Remote* r) { gtk_widget_set_visible(GTK_WIDGET(r->view), visible); });
     }
 
     CreateResult create_remote_window(const RemoteWindowOptions& o) override {
-        if (!on_main()) return on_main_wait([&] { return create_remote_window(o); });
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { return create_remote_window(o); });
         if (remotes_.contains(o.view.label)) return CreateResult::Failed;
         auto r = std::make_unique<Remote>();
         r->layer = this;
@@ -252,79 +216,104 @@ public:
         return CreateResult::Created;
     }
     bool show_window(const std::string& label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+        return remote(label, Holds::Window).with([](Remote* r) { gtk_widget_show(r->window); });
     }
     bool hide_window(const std::string& label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+        return remote(label, Holds::Window).with([](Remote* r) { gtk_widget_hide(r->window); });
     }
     bool focus_window(const std::string& label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_window_present_with_time(w, gtk_get_current_event_time()); });
+        return remote(label, Holds::Window).with([](Remote* r) {
+            gtk_window_present_with_time(GTK_WINDOW(r->window), gtk_get_current_event_time());
+        });
     }
     bool unminimize_window(const std::string& label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+        return remote(label, Holds::Window).with([](Remote* r) { gtk_window_deiconify(GTK_WINDOW(r->window)); });
     }
     std::optional<bool> window_visible(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return window_visible(label); });
-        auto* r = find(label);
-        if (!r || !r->window) return std::nullopt;
-        return gtk_widget_get_visible(r->window) != FALSE;
+        return remote(label, Holds::Window).read([](Remote* r) { return gtk_widget_get_visible(r->window) != FALSE; });
     }
     std::optional<std::string> window_title(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return window_title(label); });
-        auto* r = find(label);
-        if (!r || !r->window) return std::nullopt;
-        const char* t = gtk_window_get_title(GTK_WINDOW(r->window));
-        return std::string(t ? t : "");
+        return remote(label, Holds::Window).read([](Remote* r) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(r->window));
+            return std::string(t ? t : "");
+        });
     }
 
     bool remote_exists(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return remote_exists(label); });
-        return find(label) != nullptr;
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { return remote_exists(label); });
+        return find(label, Holds::Either) != nullptr;
     }
     bool close_remote(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return close_remote(label); });
-        auto* r = find(label);
-        if (!r) return false;
-        if (r->window) gtk_window_close(GTK_WINDOW(r->window));
-        else gtk_widget_destroy(GTK_WIDGET(r->view));
-        return true;
+        return remote(label, Holds::Either).with([](Remote* r) {
+            if (r->window) gtk_window_close(GTK_WINDOW(r->window));
+            else gtk_widget_destroy(GTK_WIDGET(r->view));
+        });
     }
     std::optional<std::string> remote_url(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return remote_url(label); });
-        auto* r = find(label);
-        if (!r) return std::nullopt;
-        const char* u = webkit_web_view_get_uri(r->view);
-        if (!u) return std::nullopt;
-        return std::string(u);
+        return remote(label, Holds::Either).read([](Remote* r) { return gtk_calls::view_uri(r->view); });
     }
     bool navigate(const std::string& label, const std::string& url) override {
-        if (!on_main()) return on_main_wait([&] { return navigate(label, url); });
-        auto* r = find(label);
-        if (!r) return false;
-        webkit_web_view_load_uri(r->view, url.c_str());
-        return true;
+        return remote(label, Holds::Either).with([&](Remote* r) { webkit_web_view_load_uri(r->view, url.c_str()); });
     }
     bool reload(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return reload(label); });
-        auto* r = find(label);
-        if (!r) return false;
-        webkit_web_view_reload(r->view);
-        return true;
+        return remote(label, Holds::Either).with([](Remote* r) { webkit_web_view_reload(r->view); });
     }
     bool history(const std::string& label, HistoryStep step, HistoryDone done) override {
-        if (!on_main()) return on_main_wait([&] { return history(label, step, std::move(done)); });
-        auto* r = find(label);
-        if (!r) return false;
-        HistoryFlags f{webkit_web_view_can_go_back(r->view) != FALSE, webkit_web_view_can_go_forward(r->view) != FALSE};
-        if (step == HistoryStep::Back && f.back) webkit_web_view_go_back(r->view);
-        if (step == HistoryStep::Forward && f.forward) webkit_web_view_go_forward(r->view);
-        done(f, true);
-        return true;
+        return remote(label, Holds::Either).with([&](Remote* r) {
+            HistoryFlags f{webkit_web_view_can_go_back(r->view) != FALSE, webkit_web_view_can_go_forward(r->view) != FALSE};
+            if (step == HistoryStep::Back && f.back) webkit_web_view_go_back(r->view);
+            if (step == HistoryStep::Forward && f.forward) webkit_web_view_go_forward(r->view);
+            done(f, true);
+        });
     }
     bool evaluate(const std::string& label, const std::string& script, std::function<void(std::string)> done) override {
-        if (!on_main()) return on_main_wait([&] { return evaluate(label, script, std::move(done)); });
-        auto* r = find(label);
-        if (!r) return false;
+        return remote(label, Holds::Either).with([&](Remote* r) { start_evaluation(r, script, std::move(done)); });
+    }
+    bool cookies(const std::string& label, const std::string& url,
+                 std::function<void(std::optional<std::vector<Cookie>>)> done) override {
+        return remote(label, Holds::Either).with([&](Remote* r) { return ask_cookies(r, url, std::move(done)); });
+    }
+
+    bool popup_menu(const std::string& parent, const std::vector<MenuItem>& items) override {
+        return app_window(parent).with([&](GtkWindow* win) { return show_menu(win, items); });
+    }
+    void set_menu_listener(std::function<void(const std::string&)> listener) override {
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { set_menu_listener(std::move(listener)); });
+        menu_listener_ = std::move(listener);
+    }
+
+    void forget(const std::string& label) {
+        auto it = remotes_.find(label);
+        if (it == remotes_.end()) return;
+        Remote* r = it->second.get();
+        // No late signal of the dying view may reach the hooks that go with it.
+        g_signal_handlers_disconnect_by_data(r->view, r);
+        g_signal_handlers_disconnect_by_data(r->view, &r->hooks);
+        remotes_.erase(it);
+    }
+
+private:
+    // Which remotes a call by label may reach: a child view's calls leave a window alone, and
+    // the other way round.
+    enum class Holds { Either, ChildView, Window };
+
+    // Main loop only, as the remotes are.
+    Remote* find(const std::string& label, Holds holds) {
+        auto it = remotes_.find(label);
+        if (it == remotes_.end()) return nullptr;
+        Remote* r = it->second.get();
+        if (holds == Holds::ChildView && !r->child) return nullptr;
+        if (holds == Holds::Window && !r->window) return nullptr;
+        return r;
+    }
+
+    // What the calls of other threads name (see gtk_calls.h): a remote, and an app window.
+    gtk_calls::Target<Remote> remote(const std::string& label, Holds holds) {
+        return {[this, &label, holds] { return find(label, holds); }};
+    }
+    gtk_calls::Target<GtkWindow> app_window(const std::string& label) { return {[&label] { return find_app_window(label); }}; }
+
+    void start_evaluation(Remote* r, const std::string& script, std::function<void(std::string)> done) {
         auto* cb = new std::function<void(std::string)>(std::move(done));
         webkit_web_view_evaluate_javascript(
             r->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -344,13 +333,9 @@ public:
                 (*cb)(std::move(text));
             },
             cb);
-        return true;
     }
-    bool cookies(const std::string& label, const std::string& url,
-                 std::function<void(std::optional<std::vector<Cookie>>)> done) override {
-        if (!on_main()) return on_main_wait([&] { return cookies(label, url, std::move(done)); });
-        auto* r = find(label);
-        if (!r) return false;
+    // False when the view's session has no cookie store to ask.
+    bool ask_cookies(Remote* r, const std::string& url, std::function<void(std::optional<std::vector<Cookie>>)> done) {
         WebKitWebContext* ctx = webkit_web_view_get_context(r->view);
         WebKitCookieManager* cm = ctx ? webkit_web_context_get_cookie_manager(ctx) : nullptr;
         if (!cm) return false;
@@ -379,10 +364,9 @@ public:
         return true;
     }
 
-    bool popup_menu(const std::string& parent, const std::vector<MenuItem>& items) override {
-        if (!on_main()) return on_main_wait([&] { return popup_menu(parent, items); });
-        GtkWindow* win = find_app_window(parent);
-        GdkWindow* gw = win ? gtk_widget_get_window(GTK_WIDGET(win)) : nullptr;
+    // False while the window is not realised.
+    bool show_menu(GtkWindow* win, const std::vector<MenuItem>& items) {
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
         if (!gw) return false;
         GtkWidget* menu = gtk_menu_new();
         for (const auto& item : items) {
@@ -410,35 +394,6 @@ public:
         if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_window_get_device_position(gw, pointer, &x, &y, nullptr);
         GdkRectangle at{x, y, 1, 1};
         gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-        return true;
-    }
-    void set_menu_listener(std::function<void(const std::string&)> listener) override {
-        if (!on_main()) return on_main_wait([&] { set_menu_listener(std::move(listener)); });
-        menu_listener_ = std::move(listener);
-    }
-
-    void forget(const std::string& label) {
-        auto it = remotes_.find(label);
-        if (it == remotes_.end()) return;
-        Remote* r = it->second.get();
-        // No late signal of the dying view may reach the hooks that go with it.
-        g_signal_handlers_disconnect_by_data(r->view, r);
-        g_signal_handlers_disconnect_by_data(r->view, &r->hooks);
-        remotes_.erase(it);
-    }
-
-private:
-    Remote* find(const std::string& label) {
-        auto it = remotes_.find(label);
-        return it == remotes_.end() ? nullptr : it->second.get();
-    }
-
-    template <class F>
-    bool window_op(const std::string& label, F f) {
-        if (!on_main()) return on_main_wait([&] { return window_op(label, f); });
-        auto* r = find(label);
-        if (!r || !r->window) return false;
-        f(GTK_WINDOW(r->window));
         return true;
     }
 
@@ -497,8 +452,7 @@ private:
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
                              auto* r = static_cast<Remote*>(p);
                              if (e == WEBKIT_LOAD_STARTED) {
-                                 const char* u = webkit_web_view_get_uri(v);
-                                 if (r->hooks.main_frame_started) r->hooks.main_frame_started(u ? u : "");
+                                 if (r->hooks.main_frame_started) r->hooks.main_frame_started(gtk_calls::view_uri(v).value_or(""));
                                  if (r->hooks.loading_changed) r->hooks.loading_changed(true);
                              } else if (e == WEBKIT_LOAD_FINISHED) {
                                  if (r->hooks.loading_changed) r->hooks.loading_changed(false);

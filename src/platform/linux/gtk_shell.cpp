@@ -9,7 +9,6 @@
 #include <csignal>
 #include <atomic>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #endif
 
 #include "platform/event_loop.h"
+#include "platform/linux/gtk_calls.h"
 #include "platform/linux/gtk_x11.h"
 #include "platform/os.h"
 #include "platform/window_shell.h"
@@ -62,21 +62,6 @@ public:
 private:
     GWeakRef ref_;
 };
-
-// Runs `fn` on the main loop (at once when already there and the loop owns the context).
-void run_on_main(std::move_only_function<void()> fn) { invoke_on_main_context(std::move(fn)); }
-
-bool on_main() { return g_main_context_is_owner(nullptr) != FALSE; }
-
-// Carries a window operation of another thread out on the main loop and waits for it.
-template <class F>
-auto on_main_wait(F&& f) -> decltype(f()) {
-    using R = decltype(f());
-    std::packaged_task<R()> task(std::forward<F>(f));
-    auto result = task.get_future();
-    run_on_main([&task] { task(); });
-    return result.get();
-}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
@@ -322,8 +307,8 @@ public:
 private:
     void finish_on_main(ChannelResponse r) {
         for (auto& h : extra_) r.headers.push_back(h);
-        run_on_main([req = std::shared_ptr<WebKitURISchemeRequest>(req_.release(), GObjectUnref{}), view = view_,
-                     had_view = had_view_, r = std::move(r)]() mutable {
+        invoke_on_main_context([req = std::shared_ptr<WebKitURISchemeRequest>(req_.release(), GObjectUnref{}), view = view_,
+                                had_view = had_view_, r = std::move(r)]() mutable {
             // A view destroyed meanwhile has torn its requests down; finishing one now would
             // touch freed loader state.
             auto alive = view->get();
@@ -438,7 +423,7 @@ public:
     // ---- windows
 
     bool create_window(const WindowOptions& o) override {
-        if (!on_main()) return on_main_wait([&] { return create_window(o); });
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { return create_window(o); });
         if (o.label.empty() || views_.contains(o.label)) return false;
         auto v = std::make_shared<View>();
         v->shell = this;
@@ -557,84 +542,50 @@ public:
     }
 
     bool show(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return show(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_widget_show(v->window);
-        return true;
+        return window(label).with([](View* v) { gtk_widget_show(v->window); });
     }
     bool hide(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return hide(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_widget_hide(v->window);
-        return true;
+        return window(label).with([](View* v) { gtk_widget_hide(v->window); });
     }
     bool focus(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return focus(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_widget_show(v->window);
-        gtk_window_deiconify(GTK_WINDOW(v->window));
-        gtk_window_present_with_time(GTK_WINDOW(v->window), gtk_get_current_event_time());
-        return true;
+        return window(label).with([](View* v) {
+            gtk_widget_show(v->window);
+            gtk_window_deiconify(GTK_WINDOW(v->window));
+            gtk_window_present_with_time(GTK_WINDOW(v->window), gtk_get_current_event_time());
+        });
     }
     bool close(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return close(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_window_close(GTK_WINDOW(v->window));
-        return true;
+        return window(label).with([](View* v) { gtk_window_close(GTK_WINDOW(v->window)); });
     }
     bool destroy(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return destroy(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_widget_destroy(v->window);
-        return true;
+        return window(label).with([](View* v) { gtk_widget_destroy(v->window); });
     }
     bool center(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return center(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        GdkDisplay* d = gtk_widget_get_display(v->window);
-        GdkWindow* gw = gtk_widget_get_window(v->window);
-        GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
-        if (!m) m = gdk_display_get_monitor(d, 0);
-        if (!m) return false;
-        GdkRectangle area;
-        gdk_monitor_get_workarea(m, &area);
-        int w = 0, h = 0;
-        gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
-        gtk_window_move(GTK_WINDOW(v->window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
-        return true;
+        return window(label).with([](View* v) {
+            GdkDisplay* d = gtk_widget_get_display(v->window);
+            GdkWindow* gw = gtk_widget_get_window(v->window);
+            GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : gdk_display_get_primary_monitor(d);
+            if (!m) m = gdk_display_get_monitor(d, 0);
+            if (!m) return false;
+            GdkRectangle area;
+            gdk_monitor_get_workarea(m, &area);
+            int w = 0, h = 0;
+            gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
+            gtk_window_move(GTK_WINDOW(v->window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+            return true;
+        });
     }
     bool set_always_on_top(const std::string& label, bool on) override {
-        if (!on_main()) return on_main_wait([&] { return set_always_on_top(label, on); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_window_set_keep_above(GTK_WINDOW(v->window), on);
-        return true;
+        return window(label).with([on](View* v) { gtk_window_set_keep_above(GTK_WINDOW(v->window), on); });
     }
     bool set_focusable(const std::string& label, bool on) override {
-        if (!on_main()) return on_main_wait([&] { return set_focusable(label, on); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_window_set_accept_focus(GTK_WINDOW(v->window), on);
-        return true;
+        return window(label).with([on](View* v) { gtk_window_set_accept_focus(GTK_WINDOW(v->window), on); });
     }
     std::optional<bool> focusable(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return focusable(label); });
-        auto* v = find(label);
-        if (!v) return std::nullopt;
-        return gtk_window_get_accept_focus(GTK_WINDOW(v->window)) != FALSE;
+        return window(label).read([](View* v) { return gtk_window_get_accept_focus(GTK_WINDOW(v->window)) != FALSE; });
     }
     bool set_enabled(const std::string& label, bool on) override {
-        if (!on_main()) return on_main_wait([&] { return set_enabled(label, on); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_widget_set_sensitive(v->window, on);
-        return true;
+        return window(label).with([on](View* v) { gtk_widget_set_sensitive(v->window, on); });
     }
     bool set_ignore_cursor_events(const std::string& label, bool ignore) override {
         std::uint64_t seq = 0;
@@ -645,81 +596,61 @@ public:
             seq = ++it->second.ignore_seq;
             it->second.ignore_wanted = ignore;
         }
-        if (on_main()) return apply_ignore(label, seq);
+        if (gtk_calls::on_main()) return apply_ignore(label, seq);
         std::weak_ptr<GtkShell> weak = weak_from_this();
-        run_on_main([weak, label, seq] {
+        invoke_on_main_context([weak, label, seq] {
             if (auto self = weak.lock()) self->apply_ignore(label, seq);
         });
         return true;
     }
     bool start_dragging(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return start_dragging(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(v->window));
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (!pointer) return false;
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, gtk_get_current_event_time());
-        return true;
+        return window(label).with([](View* v) {
+            GdkDevice* pointer = pointer_of(gtk_widget_get_display(v->window));
+            if (!pointer) return false;
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(v->window), 1, x, y, gtk_get_current_event_time());
+            return true;
+        });
     }
     std::optional<Point> outer_position(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return outer_position(label); });
-        auto* v = find(label);
-        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
-        if (!gw) return std::nullopt;
-        GdkRectangle r;
-        gdk_window_get_frame_extents(gw, &r);
-        double s = gdk_window_get_scale_factor(gw);
-        return Point{r.x * s, r.y * s};
+        return realized_window(label).read([](GdkWindow* gw) {
+            Frame f = frame_of(gw);
+            return Point{f.x, f.y};
+        });
     }
     std::optional<Point> inner_position(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return inner_position(label); });
-        auto* v = find(label);
-        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
-        if (!gw) return std::nullopt;
-        int x = 0, y = 0;
-        gdk_window_get_origin(gw, &x, &y);
-        double s = gdk_window_get_scale_factor(gw);
-        return Point{x * s, y * s};
+        return realized_window(label).read([](GdkWindow* gw) {
+            int x = 0, y = 0;
+            gdk_window_get_origin(gw, &x, &y);
+            double s = gdk_window_get_scale_factor(gw);
+            return Point{x * s, y * s};
+        });
     }
     std::optional<Extent> inner_size(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return inner_size(label); });
-        auto* v = find(label);
-        if (!v) return std::nullopt;
-        int w = 0, h = 0;
-        gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
-        double s = gtk_widget_get_scale_factor(v->window);
-        return Extent{w * s, h * s};
+        return window(label).read([](View* v) {
+            int w = 0, h = 0;
+            gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
+            double s = gtk_widget_get_scale_factor(v->window);
+            return Extent{w * s, h * s};
+        });
     }
     std::optional<Extent> outer_size(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return outer_size(label); });
-        auto* v = find(label);
-        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
-        if (!gw) return std::nullopt;
-        GdkRectangle r;
-        gdk_window_get_frame_extents(gw, &r);
-        double s = gdk_window_get_scale_factor(gw);
-        return Extent{r.width * s, r.height * s};
+        return realized_window(label).read([](GdkWindow* gw) {
+            Frame f = frame_of(gw);
+            return Extent{f.width, f.height};
+        });
     }
     std::optional<double> scale_factor(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return scale_factor(label); });
-        auto* v = find(label);
-        if (!v) return std::nullopt;
-        return static_cast<double>(gtk_widget_get_scale_factor(v->window));
+        return window(label).read([](View* v) { return static_cast<double>(gtk_widget_get_scale_factor(v->window)); });
     }
     std::optional<bool> is_visible(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return is_visible(label); });
-        auto* v = find(label);
-        if (!v) return std::nullopt;
-        return gtk_widget_get_visible(v->window) != FALSE;
+        return window(label).read([](View* v) { return gtk_widget_get_visible(v->window) != FALSE; });
     }
     std::optional<Point> cursor_position() override {
-        if (!on_main()) return on_main_wait([&] { return cursor_position(); });
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { return cursor_position(); });
         GdkDisplay* d = gdk_display_get_default();
-        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkDevice* pointer = pointer_of(d);
         if (!pointer) return std::nullopt;
         GdkScreen* screen = nullptr;
         int x = 0, y = 0;
@@ -729,10 +660,9 @@ public:
         return Point{x * s, y * s};
     }
     bool set_cursor_position(Point at) override {
-        if (!on_main()) return on_main_wait([&] { return set_cursor_position(at); });
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { return set_cursor_position(at); });
         GdkDisplay* d = gdk_display_get_default();
-        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkDevice* pointer = pointer_of(d);
         if (!pointer) return false;
         // GDK places the pointer in logical pixels: use the scale of the monitor holding the point.
         double s = 1;
@@ -752,43 +682,128 @@ public:
         return true;
     }
     std::optional<std::vector<MonitorInfo>> monitors() override {
-        if (!on_main()) return on_main_wait([&] { return monitors(); });
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { return monitors(); });
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return std::nullopt;
         if (auto listed = randr_monitors(d)) return listed;
         std::vector<MonitorInfo> out;
         int n = gdk_display_get_n_monitors(d);
-        for (int i = 0; i < n; ++i) {
-            GdkMonitor* m = gdk_display_get_monitor(d, i);
-            if (!m) continue;
-            GdkRectangle g;
-            gdk_monitor_get_geometry(m, &g);
-            int s = gdk_monitor_get_scale_factor(m);
-            MonitorInfo info;
-            if (const char* model = gdk_monitor_get_model(m)) info.name = model;
-            info.x = g.x * s;
-            info.y = g.y * s;
-            info.width = static_cast<unsigned>(g.width * s);
-            info.height = static_cast<unsigned>(g.height * s);
-            info.scale = s;
-            fill_work_area(m, info);
-            out.push_back(std::move(info));
-        }
+        for (int i = 0; i < n; ++i)
+            if (GdkMonitor* m = gdk_display_get_monitor(d, i)) out.push_back(monitor_info(m));
         return out;
     }
 
     bool set_outer_position(const std::string& label, int x, int y) override {
-        if (!on_main()) return on_main_wait([&] { return set_outer_position(label, x, y); });
-        auto* v = find(label);
-        if (!v) return false;
-        int s = gtk_widget_get_scale_factor(v->window);
-        gtk_window_move(GTK_WINDOW(v->window), x / s, y / s);
-        return true;
+        return window(label).with([&](View* v) {
+            int s = gtk_widget_get_scale_factor(v->window);
+            gtk_window_move(GTK_WINDOW(v->window), x / s, y / s);
+        });
     }
     bool set_outer_size(const std::string& label, unsigned width, unsigned height) override {
-        if (!on_main()) return on_main_wait([&] { return set_outer_size(label, width, height); });
-        auto* v = find(label);
-        if (!v) return false;
+        return window(label).with([&](View* v) { return resize(v, width, height); });
+    }
+    std::optional<bool> is_minimized(const std::string& label) override {
+        return realized_window(label).read([](GdkWindow* gw) { return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+    }
+    std::optional<bool> is_maximized(const std::string& label) override {
+        return realized_window(label).read([](GdkWindow* gw) { return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_MAXIMIZED) != 0; });
+    }
+    bool maximize(const std::string& label) override {
+        return window(label).with([](View* v) { gtk_window_maximize(GTK_WINDOW(v->window)); });
+    }
+    bool unminimize(const std::string& label) override {
+        return window(label).with([](View* v) { gtk_window_deiconify(GTK_WINDOW(v->window)); });
+    }
+    std::optional<MonitorInfo> primary_monitor() override {
+        if (!gtk_calls::on_main()) return gtk_calls::on_main_wait([&] { return primary_monitor(); });
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return std::nullopt;
+        // X may leave no output marked primary; the first one then stands in.
+        if (auto listed = randr_monitors(d)) {
+            for (auto& m : *listed)
+                if (m.primary) return m;
+            return listed->front();
+        }
+        GdkMonitor* m = gdk_display_get_primary_monitor(d);
+        if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+        if (!m) return std::nullopt;
+        return monitor_info(m);
+    }
+    std::optional<MonitorInfo> current_monitor(const std::string& label) override {
+        return realized_window(label).read([](GdkWindow* gw) { return monitor_of(gw); });
+    }
+    std::optional<NativeWindow> native_id(const std::string& label) override {
+        std::lock_guard l(facts_mutex_);
+        auto it = facts_.find(label);
+        if (it == facts_.end() || it->second.xid == 0) return std::nullopt;
+        return it->second.xid;
+    }
+    std::optional<double> zoom_level(const std::string& label) override {
+        std::lock_guard l(facts_mutex_);
+        auto it = facts_.find(label);
+        if (it == facts_.end()) return std::nullopt;
+        return it->second.zoom;
+    }
+    bool set_zoom_level(const std::string& label, double zoom) override {
+        return window(label).with([zoom](View* v) {
+            if (!(zoom > 0)) return false;
+            webkit_web_view_set_zoom_level(v->view, zoom);
+            return true;
+        });
+    }
+    bool set_min_size(const std::string& label, unsigned width, unsigned height) override {
+        return window(label).with([&](View* v) {
+            GdkGeometry g{};
+            g.min_width = static_cast<int>(width);
+            g.min_height = static_cast<int>(height);
+            // Without the hint GTK falls back to the content's own request, which is what "none" means.
+            gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &g,
+                                          width == 0 && height == 0 ? GdkWindowHints{} : GDK_HINT_MIN_SIZE);
+        });
+    }
+    bool restack_below(const std::string& label, NativeWindow sibling) override {
+        return window(label).with([sibling](View* v) { return gtk_window_restack_below(v->window, sibling); });
+    }
+    std::optional<std::string> page_url(const std::string& label) override {
+        return window(label).read([](View* v) { return gtk_calls::view_uri(v->view); });
+    }
+    bool navigate(const std::string& label, const std::string& url) override {
+        return window(label).with([&](View* v) { webkit_web_view_load_uri(v->view, url.c_str()); });
+    }
+
+private:
+    // What other threads may read without waiting for the main loop, and the click-through
+    // value wanted last.
+    struct ViewFacts {
+        NativeWindow xid = 0;
+        double zoom = 1.0;
+        bool ignore_wanted = false;
+        std::uint64_t ignore_seq = 0;
+    };
+
+    bool apply_ignore(const std::string& label, std::uint64_t seq) {
+        bool ignore = false;
+        {
+            std::lock_guard l(facts_mutex_);
+            auto it = facts_.find(label);
+            // A newer call has been recorded: it applies (or has applied) its own value.
+            if (it == facts_.end() || it->second.ignore_seq != seq) return it != facts_.end();
+            ignore = it->second.ignore_wanted;
+        }
+        GdkWindow* gw = realized(label);
+        if (!gw) return false;
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gw, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+        }
+        return true;
+    }
+
+    // `width` and `height` in physical pixels, as the callers give them.
+    bool resize(View* v, unsigned width, unsigned height) {
         int s = gtk_widget_get_scale_factor(v->window);
         int w = static_cast<int>(width / static_cast<unsigned>(s)), h = static_cast<int>(height / static_cast<unsigned>(s));
         if (w <= 0 || h <= 0) return false;
@@ -816,61 +831,16 @@ public:
                         if (auto* view = self->find(late->label); view && view->settle_seq == late->seq) settle(view);
                     return G_SOURCE_REMOVE;
                 },
-                new Late{weak_from_this(), label, seq}, [](gpointer p) { delete static_cast<Late*>(p); });
+                new Late{weak_from_this(), v->label, seq}, [](gpointer p) { delete static_cast<Late*>(p); });
             return true;
         }
         gtk_window_resize(GTK_WINDOW(v->window), w, h);
         return true;
     }
-    std::optional<bool> is_minimized(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return is_minimized(label); });
-        auto* v = find(label);
-        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
-        if (!gw) return std::nullopt;
-        return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    }
-    std::optional<bool> is_maximized(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return is_maximized(label); });
-        auto* v = find(label);
-        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
-        if (!gw) return std::nullopt;
-        return (gdk_window_get_state(gw) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    }
-    bool maximize(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return maximize(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_window_maximize(GTK_WINDOW(v->window));
-        return true;
-    }
-    bool unminimize(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return unminimize(label); });
-        auto* v = find(label);
-        if (!v) return false;
-        gtk_window_deiconify(GTK_WINDOW(v->window));
-        return true;
-    }
-    std::optional<MonitorInfo> primary_monitor() override {
-        if (!on_main()) return on_main_wait([&] { return primary_monitor(); });
-        GdkDisplay* d = gdk_display_get_default();
-        if (!d) return std::nullopt;
-        // X may leave no output marked primary; the first one then stands in.
-        if (auto listed = randr_monitors(d)) {
-            for (auto& m : *listed)
-                if (m.primary) return m;
-            return listed->front();
-        }
-        GdkMonitor* m = gdk_display_get_primary_monitor(d);
-        if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-        if (!m) return std::nullopt;
-        return monitor_info(m);
-    }
-    std::optional<MonitorInfo> current_monitor(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return current_monitor(label); });
-        auto* v = find(label);
-        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
-        if (!gw) return std::nullopt;
-        if (auto listed = randr_monitors(gtk_widget_get_display(v->window))) {
+
+    // The monitor a realised window is on.
+    static std::optional<MonitorInfo> monitor_of(GdkWindow* gw) {
+        if (auto listed = randr_monitors(gdk_window_get_display(gw))) {
             // The monitor holding most of the window's frame; its centre's when it overlaps none.
             GdkRectangle f;
             gdk_window_get_frame_extents(gw, &f);
@@ -887,92 +857,26 @@ public:
             if (best && best_area > 0) return *best;
             return listed->front();
         }
-        GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(v->window), gw);
+        GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw);
         if (!m) return std::nullopt;
         return monitor_info(m);
     }
-    std::optional<NativeWindow> native_id(const std::string& label) override {
-        std::lock_guard l(facts_mutex_);
-        auto it = facts_.find(label);
-        if (it == facts_.end() || it->second.xid == 0) return std::nullopt;
-        return it->second.xid;
-    }
-    std::optional<double> zoom_level(const std::string& label) override {
-        std::lock_guard l(facts_mutex_);
-        auto it = facts_.find(label);
-        if (it == facts_.end()) return std::nullopt;
-        return it->second.zoom;
-    }
-    bool set_zoom_level(const std::string& label, double zoom) override {
-        if (!on_main()) return on_main_wait([&] { return set_zoom_level(label, zoom); });
-        auto* v = find(label);
-        if (!v || !(zoom > 0)) return false;
-        webkit_web_view_set_zoom_level(v->view, zoom);
-        return true;
-    }
-    bool set_min_size(const std::string& label, unsigned width, unsigned height) override {
-        if (!on_main()) return on_main_wait([&] { return set_min_size(label, width, height); });
-        auto* v = find(label);
-        if (!v) return false;
-        GdkGeometry g{};
-        g.min_width = static_cast<int>(width);
-        g.min_height = static_cast<int>(height);
-        // Without the hint GTK falls back to the content's own request, which is what "none" means.
-        gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &g,
-                                      width == 0 && height == 0 ? GdkWindowHints{} : GDK_HINT_MIN_SIZE);
-        return true;
-    }
-    bool restack_below(const std::string& label, NativeWindow sibling) override {
-        if (!on_main()) return on_main_wait([&] { return restack_below(label, sibling); });
-        auto* v = find(label);
-        return v && gtk_window_restack_below(v->window, sibling);
-    }
-    std::optional<std::string> page_url(const std::string& label) override {
-        if (!on_main()) return on_main_wait([&] { return page_url(label); });
-        auto* v = find(label);
-        if (!v) return std::nullopt;
-        const char* uri = webkit_web_view_get_uri(v->view);
-        if (!uri) return std::nullopt;
-        return std::string(uri);
-    }
-    bool navigate(const std::string& label, const std::string& url) override {
-        if (!on_main()) return on_main_wait([&] { return navigate(label, url); });
-        auto* v = find(label);
-        if (!v) return false;
-        webkit_web_view_load_uri(v->view, url.c_str());
-        return true;
-    }
 
-private:
-    // What other threads may read without waiting for the main loop, and the click-through
-    // value wanted last.
-    struct ViewFacts {
-        NativeWindow xid = 0;
-        double zoom = 1.0;
-        bool ignore_wanted = false;
-        std::uint64_t ignore_seq = 0;
+    // A window's frame, its decorations included, in physical pixels.
+    struct Frame {
+        double x, y, width, height;
     };
+    static Frame frame_of(GdkWindow* gw) {
+        GdkRectangle r;
+        gdk_window_get_frame_extents(gw, &r);
+        double s = gdk_window_get_scale_factor(gw);
+        return {r.x * s, r.y * s, r.width * s, r.height * s};
+    }
 
-    bool apply_ignore(const std::string& label, std::uint64_t seq) {
-        bool ignore = false;
-        {
-            std::lock_guard l(facts_mutex_);
-            auto it = facts_.find(label);
-            // A newer call has been recorded: it applies (or has applied) its own value.
-            if (it == facts_.end() || it->second.ignore_seq != seq) return it != facts_.end();
-            ignore = it->second.ignore_wanted;
-        }
-        auto* v = find(label);
-        GdkWindow* gw = v ? gtk_widget_get_window(v->window) : nullptr;
-        if (!gw) return false;
-        if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gw, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
-        }
-        return true;
+    // The pointer of the display's default seat; null without one.
+    static GdkDevice* pointer_of(GdkDisplay* d) {
+        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+        return seat ? gdk_seat_get_pointer(seat) : nullptr;
     }
 
     static void fill_work_area(GdkMonitor* m, MonitorInfo& info) {
@@ -1000,10 +904,21 @@ private:
         return info;
     }
 
+    // Main loop only, as the views are.
     View* find(const std::string& label) {
         auto it = views_.find(label);
         return it == views_.end() ? nullptr : it->second.get();
     }
+    // The GDK window of `label`; null while it is not realised.
+    GdkWindow* realized(const std::string& label) {
+        View* v = find(label);
+        return v ? gtk_widget_get_window(v->window) : nullptr;
+    }
+
+    // What the calls of other threads name (see gtk_calls.h): the window of `label`, and its GDK
+    // window once realised.
+    gtk_calls::Target<View> window(const std::string& label) { return {[this, &label] { return find(label); }}; }
+    gtk_calls::Target<GdkWindow> realized_window(const std::string& label) { return {[this, &label] { return realized(label); }}; }
 
     View* view_of(WebKitWebView* wv) {
         for (auto& [k, v] : views_)
@@ -1193,7 +1108,7 @@ private:
             return;
         }
         c.label = v->label;
-        if (const char* u = webkit_web_view_get_uri(wv)) c.url = std::string(u);
+        c.url = gtk_calls::view_uri(wv).value_or("");
         const char* path = webkit_uri_scheme_request_get_path(req);
         GChars decoded(path ? g_uri_unescape_string(path, nullptr) : nullptr);
         std::string p = decoded ? decoded.get() : (path ? path : "");
@@ -1335,14 +1250,28 @@ private:
         emit(v->label, event, payload);
     }
 
-    static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
-        auto* v = static_cast<View*>(p);
+    // The file list a drag from outside offers, with the pointer's place kept for the page;
+    // GDK_NONE for any other drag.
+    static GdkAtom file_drag_at(View* v, GtkWidget* w, GdkDragContext* ctx, gint x, gint y) {
         GdkAtom target = uri_list_target(w, ctx);
-        if (target == GDK_NONE) return FALSE;
+        if (target == GDK_NONE) return target;
         double s = gtk_widget_get_scale_factor(w);
         v->drag_x = x * s;
         v->drag_y = y * s;
         v->leave_pending = false;
+        return target;
+    }
+
+    static void end_drag(View* v) {
+        v->drag_phase = View::DragPhase::None;
+        v->drag_data_requested = false;
+        v->drag_paths_json = "[]";
+    }
+
+    static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
+        auto* v = static_cast<View*>(p);
+        GdkAtom target = file_drag_at(v, w, ctx, x, y);
+        if (target == GDK_NONE) return FALSE;
         if (v->drag_phase == View::DragPhase::None) v->drag_phase = View::DragPhase::Over;
         if (!v->drag_data_requested) {
             v->drag_data_requested = true;
@@ -1366,9 +1295,7 @@ private:
                 auto v = static_cast<std::weak_ptr<View>*>(q)->lock();
                 if (v && v->leave_pending && v->drag_phase == View::DragPhase::Over) {
                     v->shell->emit_drag(v.get(), "k4://drag-leave");
-                    v->drag_phase = View::DragPhase::None;
-                    v->drag_data_requested = false;
-                    v->drag_paths_json = "[]";
+                    end_drag(v.get());
                 }
                 if (v) v->leave_pending = false;
                 return G_SOURCE_REMOVE;
@@ -1378,12 +1305,8 @@ private:
 
     static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
         auto* v = static_cast<View*>(p);
-        GdkAtom target = uri_list_target(w, ctx);
+        GdkAtom target = file_drag_at(v, w, ctx, x, y);
         if (target == GDK_NONE) return FALSE;
-        double s = gtk_widget_get_scale_factor(w);
-        v->drag_x = x * s;
-        v->drag_y = y * s;
-        v->leave_pending = false;
         v->drag_phase = View::DragPhase::Drop;
         gtk_drag_get_data(w, ctx, target, time);
         return TRUE;
@@ -1411,9 +1334,7 @@ private:
             v->shell->hooks_->files_dropped(v->label, local);
             v->shell->emit_drag(v, "k4://drag-drop");
             gtk_drag_finish(ctx, TRUE, FALSE, time);
-            v->drag_phase = View::DragPhase::None;
-            v->drag_data_requested = false;
-            v->drag_paths_json = "[]";
+            end_drag(v);
         } else {
             v->shell->emit_drag(v, "k4://drag-over");
         }
