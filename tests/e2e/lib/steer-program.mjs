@@ -24,6 +24,9 @@ export { programExe, programSkip };
 // that it got it (POST /got) and posts its answer to /reply. A poll cut off by a reload is
 // dropped; a step handed to a poll whose page was already going (no word of it within a few
 // seconds) is handed again to the next poll, and a page given a step twice answers it once.
+// A page told to reload does so only once its answer is in, and then asks for nothing more: the
+// page before a reload keeps running until the new load commits, which on a busy machine is
+// seconds later, and a step it took then (the key for the keyring) died with it unanswered.
 export function startSteering() {
   const polls = [];
   const waiting = new Map();
@@ -110,7 +113,8 @@ export const steeringScript = (port, extra = '') => `<script>
       tasks: tasks(),
     }),
     seed: ({ device, key, record }) => { localStorage.setItem('lumivander.device-id.v1', device); localStorage.setItem(key, record); return true; },
-    reload: () => { setTimeout(() => location.reload(), 50); return true; },
+    // The loop below reloads once this answer is in.
+    reload: () => true,
     key: async ({ value }) => { settingsRuntime.otherKey = value; await settingsSave(); return true; },
     run: ({ prompt, batch }) => {
       aiRuntime.prompt = prompt; aiRuntime.batch = batch; aiRuntime.antiMode = 0; aiRuntime.currentTaskId = '';
@@ -155,6 +159,7 @@ export const steeringScript = (port, extra = '') => `<script>
       }
       const reply = await replies.get(step.id);
       try { await fetch(base + '/reply', { method: 'POST', body: JSON.stringify({ id: step.id, ...reply }) }); } catch (_) {}
+      if (step.do === 'reload' && !reply.error) { location.reload(); return; }
     }
   })();
 })();
