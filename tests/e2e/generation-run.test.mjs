@@ -1,14 +1,17 @@
 // A generation run end to end: the real main page in Chromium on k4-page-host with its link
 // bridge on the plug-in's fixed port, the plug-in handing over the selections' pixels, the
 // image-service double behind the "other" slot (its key in the real keyring), every request
-// through the real relay, and the program's own plug-in (in the UXP harness) reading the
-// documents' pixels. The port is fixed, so this file runs in a
+// through the real relay, the program's own plug-in (in the UXP harness) reading the
+// documents' pixels, and the online-service double as the page's back end (with none, the
+// page's back-end watch raises its offline card from its second failed probe, some 30 s after
+// boot, in the middle of whichever case is running then). The port is fixed, so this file runs in a
 // network of its own (scripts/with-test-env; scripts/run-e2e runs every file so).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { buildDir, pageApiScript } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
+import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode, pluginPng } from '../ui/lib/png.mjs';
 import { texturePixel } from '../uxp/photoshop-model.mjs';
@@ -16,7 +19,7 @@ import { patience } from './lib/patience.mjs';
 
 const DEVICE = 'dev-gen-run';
 const KEY = 'sk-gen-run-19';
-let host, browser, svc, plugin, context, page;
+let host, browser, svc, service, plugin, context, page;
 
 // What the documents show (the Photoshop model's texture, tests/uxp/photoshop-model.mjs),
 // in a selection whose left edge is `left`.
@@ -37,7 +40,7 @@ const doc = (id, name, width, height, left = 0) => ({ id, name, width: left + wi
 async function openMain() {
   context = await browser.newContext();
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
-  const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
+  const record = { connectionsVersion: 1, backendUrl: service.base, provider: 'other', otherConnection: 'custom', otherUrl: svc.base, otherProtocol: 'gemini', otherAuthMode: 'bearer',
     // These runs check the funnel's own pixels: the automatic alignment would move the
     // double's offset copy back.
     autoAlign: false, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
@@ -92,7 +95,7 @@ async function switchTo(id, afterCaptures) {
 }
 
 const k4 = fileFixture({ skip }, async () => {
-  [host, browser, svc] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble)]);
+  [host, browser, svc, service] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startImageDouble), k4.double(startOnlineService)]);
   // The page learns of the plug-in from its "ready": the double starts once the page listens.
   await openMain();
   await startPlugin([doc(101, 'first.psd', 64, 48), doc(202, 'second.psd', 80, 60, 30)]);
