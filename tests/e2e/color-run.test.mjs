@@ -276,6 +276,9 @@ test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page 
     return c.toDataURL('image/png').split(',')[1];
   });
   const clock = await k4.installClock(page);
+  // Paused, the guard is due exactly 240 s of page time after the restore starts, whatever
+  // real time the steps below take.
+  await clock.pause();
   await page.evaluate(() => { window.__realProcess = MATCHENGINE.process; MATCHENGINE.process = () => new Promise(() => {}); });
   try {
     await page.evaluate((text) => {
@@ -289,6 +292,7 @@ test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page 
     await clock.fastForward(239000);
     assert.equal(await page.evaluate(() => window.__restored), null, 'still waiting before 240 s');
     await clock.runFor(2000);
+    await clock.resume();
     const rec = await until('the restore answers after the guard', () => page.evaluate(() => window.__restored), 20000);
     // Four minutes of page time also ran the page's other due timers (the announcement fetch, ...).
     const reports = await page.evaluate(() => window.__reports.slice(window.__restoreStart).map((r) => r.code));

@@ -110,6 +110,16 @@ export class PageClock {
   setSystemTime(time) { return this.step('setSystemTime', () => this.target.clock.setSystemTime(time)); }
   setFixedTime(time) { return this.step('setFixedTime', () => this.target.clock.setFixedTime(time)); }
 
+  // Stops the page's time: from here its timers run only in the clock steps. A clock left
+  // running moves on with real time between two steps, so a check made one second before a
+  // timer is due found it fired on a busy machine, where the step reached the page late. The
+  // pause lies a minute ahead of the page's time, since Playwright cannot pause in the past and
+  // the page's time goes on until the step reaches it; the timers due in that minute run first.
+  async pause() {
+    const now = await this.pages()[0].evaluate(() => Date.now());
+    return this.pauseAt(now + 60000);
+  }
+
   // Runs the timers `ms` ahead and leaves the wall clock where it was: what the page compares
   // with times from outside (the bridge's stamp of the plug-in's last poll, a file's change
   // time) stays in step, while a poll or a time-out comes at once.
