@@ -1,8 +1,9 @@
 // The test fixture itself (tests/e2e/lib/fixture.mjs) in Debian's Chromium: a page timer that
 // throws on the test's clock fails the clock step that ran it, or the next step and the test's
 // end when it ran on real time, in the first document and in later ones, while the page still
-// hears of the error as it would without the clock; and what a test started is stopped
-// last-first, all of it, even when one stop or the start itself failed.
+// hears of the error as it would without the clock; a paused clock moves only in its steps; and
+// what a test started is stopped last-first, all of it, even when one stop or the start itself
+// failed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Fixture, TimerError, fixture, pageSkip as skip } from './lib/fixture.mjs';
@@ -70,6 +71,21 @@ test('a context clock steps every page of the context together and hears the tim
   await a.evaluate(() => { window.__at = null; setTimeout(() => { window.__at = 'ran'; }, 30); });
   await assert.rejects(clock.runFor(50), /另一页的错/);
   assert.equal(await a.evaluate(() => window.__at), 'ran');
+});
+
+test('a paused clock holds the page\'s time: a timer due in 2 s waits out 3 real seconds and fires in the step that reaches it', { skip }, async (t) => {
+  const k4 = await fixture(t, { browser: true });
+  const page = await blankPage(k4);
+  const clock = await k4.installClock(page);
+  await clock.pause();
+  await page.evaluate(() => { window.__t0 = Date.now(); window.__at = null; setTimeout(() => { window.__at = Date.now() - window.__t0; }, 2000); });
+  // Real time, as a busy machine spends it between two steps.
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal(await page.evaluate(() => window.__at), null, 'real time moved the page\'s timer');
+  await clock.runFor(1999);
+  assert.equal(await page.evaluate(() => window.__at), null);
+  await clock.runFor(1);
+  assert.equal(await page.evaluate(() => window.__at), 2000, 'fired at its own time on the page clock');
 });
 
 test('what a test started is stopped last-first, every part even when one stop fails, a failed start stops what came before it, and nothing started is left running', async () => {
