@@ -25,6 +25,7 @@ import {
 import { startLinkPageHost, startPluginDouble } from './link-bridge.mjs';
 import { startUxpPlugin } from './uxp-plugin.mjs';
 import { launchKitBrowser } from './kit-static.mjs';
+import { patience } from './patience.mjs';
 
 export const pageHostExe = path.join(buildDir, 'k4-page-host');
 export const programExe = path.join(buildDir, 'lumivander-k4');
@@ -215,9 +216,10 @@ export class Fixture {
   // openPage's page (its context is the page's own), on this fixture's host and browser unless
   // given; with `clock` (true, or Playwright's install options) the page runs on the clock from
   // its first line and `page.k4Clock` is its clock. `viewport` sizes its context.
-  async openPage(pagePath = '/ui.html', { host = this.host, browser = this.browser, clock = false, boot = false, bootTimeout = 15000, ...rest } = {}) {
+  async openPage(pagePath = '/ui.html', { host = this.host, browser = this.browser, clock = false, boot = false, ...rest } = {}) {
     const page = await openPage(browser, host, pagePath, { ...rest, beforeLoad: clock ? async (p) => { p.k4Clock = await this.installClock(p, clock === true ? undefined : clock); } : undefined });
-    if (boot) await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: bootTimeout });
+    // How soon a page boots is the machine's speed: the wait goes on to the file's limit.
+    if (boot) await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
     return page;
   }
 

@@ -16,6 +16,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { seedAcceptedUser } from './page-host.mjs';
 import { until, within } from './link-bridge.mjs';
+import { patience } from './patience.mjs';
 import { Fixture, programExe, programSkip } from './fixture.mjs';
 
 export { programExe, programSkip };
@@ -64,8 +65,9 @@ export function startSteering() {
   const listening = new Promise((r) => server.listen(0, '127.0.0.1', () => r(server.address().port)));
   return {
     listening,
-    // One step: sent on the newest open poll, answered with the page's reply.
-    async ask(step, ms = 60000) {
+    // One step: sent on the newest open poll, answered with the page's reply, which is waited
+    // for up to the file's limit (or `ms`: a look is asked again instead).
+    async ask(step, ms = patience()) {
       const id = ++seq;
       let answer = null;
       const answered = new Promise((resolve) => waiting.set(id, (msg) => { answer = msg; resolve(msg); }));
