@@ -42,6 +42,11 @@ function settingsPage({ stored = {}, vault = fakeVault(), relay = fakeRelay(), b
     },
     scripts: ['kit/storage-namespace.js', 'kit/hover-intent.js', 'frame/bridge-adapter.js', 'settings/backend-client.js', 'frame/error-report.js',
       'settings/settings-vault.js', 'settings/provider-connections.js', 'settings/provider-balance.js', 'settings/provider-lines.js',
+      // The modules the generation and settings parts hand their features to.
+      'generation/generation-face.js', 'generation/generation-page.js', 'generation/record-hosts.js', 'generation/result-intake.js',
+      'generation/grs-billing.js', 'generation/reference-controls.js', 'generation/task-rerun.js', 'generation/detail-layers.js',
+      'generation/generation-panel.js', 'generation/compute-entry.js', 'generation/photoshop-return.js', 'generation/request-payload.js',
+      'settings/global-shortcuts.js', 'settings/appearance.js', 'settings/debug-card.js',
       joinMain((f) => /^(01|02|03|05|07|10)-/.test(f)) + '\nwindow.__s = { ai: () => aiRuntime, defaults: SETTINGS_DEFAULTS };'],
   });
   const w = p.window;

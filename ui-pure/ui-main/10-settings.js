@@ -3,7 +3,9 @@
 // record) and from the secret vault (API keys), migrated at start and after every account
 // change, and pushed into the generation runtime, the Photoshop link, the always-on-top
 // policy and the other consumers at every save. Also the cloud-tools wiring and the page glue
-// of the automatic line choice. Generation reads only settings that went through here.
+// of the automatic line choice. Generation reads only settings that went through here. The
+// appearance, the global shortcuts and the debug card's content are settings/ modules that
+// this part configures.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
 // RunningHub is not connected in this build: its controls are disabled and a migration moves
@@ -146,6 +148,29 @@ let settingsLegacyPlain = null;
 let checkpointController = null;
 
 const settingsText = (v) => (v === undefined || v === null ? '' : String(v));
+// The global shortcuts live in their own module, configured here ahead of every reader. The
+// shell's answer to each registration is kept here: the generation card's in-page fallback and
+// the tests read these flags.
+let shortcutGlobalOk = false;
+let shortcutCollapseGlobalOk = false;
+let shortcutProviderGlobalOk = false;
+K4GlobalShortcuts.configure({
+  settingsText, SHORTCUT_SETTING_KEYS, errCards, linkRuntime,
+  isCollapsed: () => isCollapsed, taskList: () => taskList,
+  registered: (key, ok) => {
+    if (key === 'generationShortcut') shortcutGlobalOk = ok;
+    else if (key === 'collapseShortcut') shortcutCollapseGlobalOk = ok;
+    else if (key === 'providerShortcut') shortcutProviderGlobalOk = ok;
+  },
+});
+// The appearance and the debug card's content are modules of their own too.
+K4Appearance.configure({
+  settingsText,
+});
+K4DebugCard.configure({
+  settingsText,
+  SC: () => SC, taskList: () => taskList,
+});
 function settingsNamer() { return window.LUMIVANDER_STORAGE || null; }
 function settingsReport(code, message, extra) {
   if (window.ERR && typeof ERR.report === 'function') ERR.report(code, Object.assign({ message }, extra || {}));
@@ -1300,307 +1325,32 @@ function checkpointIntervalValue() {
 }
 
 // ── Appearance ──
-function hexToRgb(hex) {
-  let h = settingsText(hex).trim().replace(/^#/, '');
-  if (/^[0-9a-f]{3}$/i.test(h)) h = h.split('').map((c) => c + c).join('');
-  if (!/^[0-9a-f]{6}$/i.test(h)) return null;
-  return { r: parseInt(h.slice(0, 2), 16), g: parseInt(h.slice(2, 4), 16), b: parseInt(h.slice(4, 6), 16) };
-}
-function hexToHsl(hex) {
-  const c = hexToRgb(hex);
-  if (!c) return null;
-  const r = c.r / 255, g = c.g / 255, b = c.b / 255;
-  const max = Math.max(r, g, b), min = Math.min(r, g, b), d = max - min;
-  let h = 0;
-  if (d) {
-    if (max === r) h = ((g - b) / d) % 6; else if (max === g) h = (b - r) / d + 2; else h = (r - g) / d + 4;
-    h *= 60;
-    if (h < 0) h += 360;
-  }
-  const l = (max + min) / 2;
-  const s = d ? d / (1 - Math.abs(2 * l - 1)) : 0;
-  return Math.round(h) + ' ' + Math.round(s * 100) + '% ' + Math.round(l * 100) + '%';
-}
-function isLightColor(hex) {
-  const c = hexToRgb(hex);
-  return !!c && (0.299 * c.r + 0.587 * c.g + 0.114 * c.b) / 255 > 0.55;
-}
-function settingsApplyAppearance() {
-  const root = document.documentElement;
-  if (!root) return;
-  const blur = Number(settingsRuntime.blur);
-  root.style.setProperty('--blur', Math.max(0, Number.isFinite(blur) ? blur : 24) + 'px');
-  const raw = Number(settingsRuntime.opacity);
-  const opacity = Math.min(1, Math.max(0.35, (settingsRuntime.opacity !== '' && Number.isFinite(raw) ? raw : 100) / 100));
-  root.style.setProperty('--ui-opacity', String(opacity));
-  root.style.setProperty('--ui-bg-opacity', String(opacity));
-  const glass = root.classList.contains('k4-capglass') && !root.classList.contains('k4-capglass-blurstack');
-  if (opacity < 0.999 || glass) root.dataset.stackOpacityReveal = '1'; else delete root.dataset.stackOpacityReveal;
-  if (window.K4StackOcclusion && typeof K4StackOcclusion.sync === 'function') { try { K4StackOcclusion.sync(); } catch (_) {} }
-  if (window.BG && typeof BG.setScale === 'function') { try { BG.setScale(settingsRuntime.bgQuality); } catch (_) {} }
-  root.classList.toggle('k4-smooth', settingsRuntime.smoothMode === true);
-  if (typeof zonesPinSync === 'function') { try { zonesPinSync(); } catch (_) {} }
-  if (window.K4Motion && typeof K4Motion.setReduced === 'function') { try { K4Motion.setReduced(settingsRuntime.reduceMotion === true || settingsRuntime.smoothMode === true); } catch (_) {} }
-  applyThemeColors();
-}
-function applyThemeColors() {
-  const root = document.documentElement;
-  if (!root) return;
-  const set = (k, v) => root.style.setProperty(k, v);
-  const del = (k) => root.style.removeProperty(k);
-  const card = settingsText(settingsRuntime.themeCardBg).trim();
-  const text = settingsText(settingsRuntime.themeText).trim();
-  const accentSetting = settingsText(settingsRuntime.themeAccent).trim();
-  const bgSolid = (c, glow) => { if (window.BG && typeof BG.setSolid === 'function') { try { BG.setSolid(c, glow); } catch (_) {} } };
-  if (card) {
-    const hsl = hexToHsl(card);
-    const rgb = hexToRgb(card);
-    if (hsl && rgb) {
-      const [h, s] = hsl.split(' ');
-      set('--card-h', h + ' ' + s);
-      const form = 'rgb(' + rgb.r + ' ' + rgb.g + ' ' + rgb.b + ')';
-      set('--bg', form);
-      set('--bg-solid', form);
-      bgSolid(card, h + ' 78% 66%');
-    }
-  } else {
-    del('--card-h'); del('--bg'); del('--bg-solid');
-    bgSolid('#0e121a', '220 20% 60%');
-  }
-  if (text) {
-    set('--tx', text);
-    const rgb = hexToRgb(text);
-    if (rgb) set('--tx2', 'rgba(' + rgb.r + ',' + rgb.g + ',' + rgb.b + ',.62)');
-  } else { del('--tx'); del('--tx2'); }
-  const accent = accentSetting || card;
-  const accentHsl = accent ? hexToHsl(accent) : null;
-  if (accent) set('--accent', accent); else del('--accent');
-  if (accentHsl) set('--accent-hsl', accentHsl); else del('--accent-hsl');
-  const body = document.body;
-  if (body) body.classList.toggle('on-light', settingsRuntime.themeAutoContrast !== false && !!card && !text && isLightColor(card));
-}
+// Applied by settings/appearance.js, configured near the top of this part.
+function hexToRgb(...args) { return K4Appearance.hexToRgb(...args); }
+function hexToHsl(...args) { return K4Appearance.hexToHsl(...args); }
+function isLightColor(...args) { return K4Appearance.isLightColor(...args); }
+function settingsApplyAppearance(...args) { return K4Appearance.settingsApplyAppearance(...args); }
+function applyThemeColors(...args) { return K4Appearance.applyThemeColors(...args); }
 
-// ── Global shortcuts: text, recording and registration ──
-const SHORTCUT_MODS = ['mod', 'alt', 'shift'];
-const SHORTCUT_ALIASES = { control: 'mod', ctrl: 'mod', command: 'mod', cmd: 'mod', meta: 'mod', 'ctrl/cmd': 'mod', return: 'enter' };
-const SHORTCUT_CODES = { backquote: '`', minus: '-', equal: '=', bracketleft: '[', bracketright: ']', backslash: '\\', semicolon: ';', quote: "'", comma: ',', period: '.', slash: '/' };
-const SHORTCUT_OVERLAY_HINT = '有弹窗或工具窗口开着，先关掉它再按';
-let shortcutGlobalOk = false;
-let shortcutCollapseGlobalOk = false;
-let shortcutProviderGlobalOk = false;
-let shortcutsAppliedSig = null;
-const shortcutWarned = new Set();
-
-function normalizeShortcutValue(text) {
-  const parts = settingsText(text).toLowerCase().split('+').map((p) => p.trim()).filter(Boolean).map((p) => SHORTCUT_ALIASES[p] || p);
-  const mods = SHORTCUT_MODS.filter((m) => parts.includes(m));
-  const key = parts.find((p) => !SHORTCUT_MODS.includes(p));
-  return mods.concat(key ? [key] : []).join('+');
-}
-function eventShortcutValue(e) {
-  const parts = [];
-  if (e.ctrlKey || e.metaKey) parts.push('mod');
-  if (e.altKey) parts.push('alt');
-  if (e.shiftKey) parts.push('shift');
-  let key = settingsText(e.key).toLowerCase();
-  // An input method (or a full-width symbol) hides the real key: fall back to the physical key.
-  if (!key || key === 'unidentified' || key === 'process' || key === 'dead' || /[^\x20-\x7e]/.test(key)) {
-    const code = settingsText(e.code).toLowerCase();
-    key = SHORTCUT_CODES[code] || code.replace(/^key([a-z])$/, '$1').replace(/^digit(\d)$/, '$1');
-  }
-  if (key === 'escape') key = 'esc';
-  if (['control', 'meta', 'alt', 'shift'].includes(key)) key = '';
-  else if (key === ' ') key = 'space';
-  else if (key === '+') key = 'plus';
-  if (key) parts.push(key);
-  return normalizeShortcutValue(parts.join('+'));
-}
-function shortcutMatchesEvent(e, key) {
-  const v = normalizeShortcutValue(settingsRuntime[key || 'generationShortcut']);
-  return !!v && v === eventShortcutValue(e);
-}
-const SHORTCUT_NAMES = { mod: 'Ctrl/Cmd', alt: 'Alt', shift: 'Shift', enter: 'Enter', space: 'Space' };
-function formatShortcutValue(text) {
-  const v = normalizeShortcutValue(text);
-  return v ? v.split('+').map((p) => SHORTCUT_NAMES[p] || p.toUpperCase()).join('+') : '';
-}
-function shortcutTitle(name, text) {
-  const shown = formatShortcutValue(text);
-  return shown ? name + '（' + shown + '）' : name + '（没设快捷键 · 可以在设置卡「快捷键」里设）';
-}
-function ariaShortcutValue(text) {
-  const v = normalizeShortcutValue(text);
-  if (!v) return '';
-  const parts = v.split('+');
-  const names = parts.filter((p) => p !== 'mod').map((p) => ({ alt: 'Alt', shift: 'Shift', enter: 'Enter', space: 'Space', esc: 'Escape' }[p]
-    || (p.length === 1 ? p.toUpperCase() : p[0].toUpperCase() + p.slice(1))));
-  if (!parts.includes('mod')) return names.join('+');
-  return ['Control', 'Meta'].map((m) => [m].concat(names).join('+')).join(' ');
-}
-function shortcutSingleKeyWarn(value, label, global) {
-  const v = normalizeShortcutValue(value);
-  if (!v || v.includes('+') || !/^((key)?[a-z]|(digit)?[0-9]|space)$/.test(v)) return false;
-  const mark = label + '|' + v;
-  if (shortcutWarned.has(mark)) return false;
-  shortcutWarned.add(mark);
-  const text = '「' + label + '」设成了单个键 ' + formatShortcutValue(v) + '：'
-    + (global ? '这个键在所有软件里都会被画匣占住（聊天、打字都打不出来）' : '在 Photoshop 里打字时这个键会被画匣占住') + '。建议加上 Ctrl 或 Alt。';
-  console.warn('[快捷键] ' + text);
-  settingsToast(text, 'info', 6000);
-  return true;
-}
-function shortcutsSignature() { return JSON.stringify(SHORTCUT_SETTING_KEYS.map((k) => settingsText(settingsRuntime[k]))); }
-function shortcutApi() { return window.uiwin && uiwin.shortcuts && typeof uiwin.shortcuts.setGeneration === 'function' ? uiwin.shortcuts : null; }
-function shortcutApplyIfChanged() {
-  if (shortcutsSignature() === shortcutsAppliedSig) return false;
-  shortcutApplyToMain();
-  return true;
-}
-function shortcutApplyToMain() {
-  const api = shortcutApi();
-  if (!api) return;
-  const v = (k) => normalizeShortcutValue(settingsRuntime[k]);
-  shortcutSingleKeyWarn(v('generationShortcut'), '开始生成', false);
-  shortcutSingleKeyWarn(v('providerShortcut'), '换渠道', false);
-  shortcutSingleKeyWarn(v('referenceShortcut'), '加参考图', true);
-  shortcutSingleKeyWarn(v('collapseShortcut'), '一键收起', true);
-  shortcutsAppliedSig = shortcutsSignature();
-  const plan = [
-    ['generationShortcut', 'setGeneration', ' 没注册上：', (ok) => { shortcutGlobalOk = ok; }],
-    ['referenceShortcut', 'setReference', '（加参考图）没注册上：', null],
-    ['collapseShortcut', 'setCollapse', '（一键收起 / 展开）没注册上：', (ok) => { shortcutCollapseGlobalOk = ok; }],
-    ['providerShortcut', 'setProvider', '（换下一家渠道）没注册上：', (ok) => { shortcutProviderGlobalOk = ok; }],
-  ];
-  for (const [key, method, words, flag] of plan) {
-    const value = v(key);
-    const fail = (err) => {
-      if (flag) flag(false);
-      if (!value) return;
-      if (window.ERR && typeof ERR.report === 'function') ERR.report('SHORTCUT_REGISTER_FAILED', { message: formatShortcutValue(value) + words + (err || '可能被其他软件占用'), ms: 5000 });
-      else console.error('[快捷键] SHORTCUT_REGISTER_FAILED ' + formatShortcutValue(value) + words + (err || '可能被其他软件占用'));
-    };
-    Promise.resolve().then(() => api[method](value)).then((r) => {
-      if (r && r.ok === false) fail(settingsText(r.error));
-      else if (flag) flag(true);
-    }, (e) => fail(settingsText(e && e.message ? e.message : (e && e.error) || e)));
-  }
-}
-// ── Global shortcuts: what each does when it fires ──
-let shortcutHintAt = 0;
-let shortcutHandlersBound = false;
-const SHORTCUT_HINT_GAP_MS = 3000;
-function shortcutBlockedHint(text) {
-  const now = Date.now();
-  if (now - shortcutHintAt < SHORTCUT_HINT_GAP_MS) return false;
-  shortcutHintAt = now;
-  settingsToast('快捷键这次没执行：' + text, 'info', 3200);
-  return true;
-}
-function shortcutOverlayBlocks() {
-  if (typeof k4OverlayOpen === 'function' && k4OverlayOpen()) { shortcutBlockedHint(SHORTCUT_OVERLAY_HINT); return true; }
-  return false;
-}
-function toggleCollapseByShortcut() {
-  // Recording Ctrl+Alt+Enter into a shortcut field must not also collapse the panel.
-  const a = document.activeElement;
-  if (a && a.matches && a.matches('input[data-shortcut-input]')) return false;
-  const free = window.K4FreeMode;
-  if (free && typeof free.isActive === 'function' && free.isActive() && typeof free.toggleCompact === 'function') {
-    const r = free.toggleCompact();
-    if (r === null) { shortcutBlockedHint('自由摆放正在切换，等动画放完再按一次'); return false; }
-    return true;
-  }
-  if (typeof setCollapsed !== 'function') return false;
-  setCollapsed(!(typeof clpCollapsed === 'function' ? clpCollapsed() : !!isCollapsed));
-  return true;
-}
-function shortcutOnGeneration() {
-  if (shortcutOverlayBlocks()) return;
-  if (typeof runNow === 'function') runNow();
-}
-function shortcutOnReference() {
-  if (shortcutOverlayBlocks()) return;
-  if (typeof window.K4RefUpdateGate === 'function' && window.K4RefUpdateGate()) return;
-  const capture = typeof referenceHotkey === 'function' ? referenceHotkey : (typeof referenceCaptureSelection === 'function' ? referenceCaptureSelection : null);
-  if (!capture) { shortcutBlockedHint('这一版还不能用快捷键加参考图'); return; }
-  if (typeof gateFirstRun === 'function' && gateFirstRun(shortcutOnReference)) return;
-  Promise.resolve().then(() => capture()).catch((err) => {
-    if (window.K4PresetReferences && typeof K4PresetReferences.report === 'function') K4PresetReferences.report(err);
-    else settingsReport('SETTINGS_OPERATION_FAILED', '加参考图：' + (err && err.message ? err.message : err));
-  });
-}
-function shortcutOnCollapse() {
-  if (shortcutOverlayBlocks()) return;
-  toggleCollapseByShortcut();
-}
-function shortcutOnProvider() {
-  if (shortcutOverlayBlocks()) return;
-  if (typeof providerCycleByShortcut === 'function') providerCycleByShortcut();
-}
-function shortcutBindHandlers() {
-  const api = shortcutApi();
-  if (!api || shortcutHandlersBound) return false;
-  shortcutHandlersBound = true;
-  const on = (name, fn) => { if (typeof api[name] === 'function') api[name](fn); };
-  on('onGeneration', shortcutOnGeneration);
-  on('onReference', shortcutOnReference);
-  on('onCollapse', shortcutOnCollapse);
-  on('onProvider', shortcutOnProvider);
-  if (window.uiwin && uiwin.snip && typeof uiwin.snip.onDone === 'function' && typeof referenceSnipDone === 'function') uiwin.snip.onDone((r) => referenceSnipDone(r));
-  return true;
-}
-
-// The free-mode compact square asks for these twice a second while it is shown.
-function freeCompactSummary() {
-  const tasks = Array.isArray(taskList) ? taskList : [];
-  const running = tasks.filter((t) => !aiTaskIsTerminal(t));
-  const pct = running.length ? Math.round(running.reduce((sum, t) => sum + Math.max(0, Math.min(100, Number(t && t.pct) || 0)), 0) / running.length) : 0;
-  let doneShots = 0;
-  for (const t of tasks) for (const sh of Array.isArray(t && t.shots) ? t.shots : []) if (sh && sh.done && !sh.error) doneShots += 1;
-  const errors = Array.isArray(errCards) ? errCards.filter((r) => r && !r.closed && r.severity === 'L2').length : 0;
-  let preset = '';
-  try { preset = typeof presetTitleNow === 'function' ? settingsText(presetTitleNow()) : ''; } catch (_) { preset = ''; }
-  return { running: running.length, pct, doneShots, errors, preset, link: { connected: !!linkRuntime.connected, background: !!linkRuntime.background } };
-}
-
-// Registered at start from here, below the shortcut state it uses: run any earlier, the first
-// registration hit that state before its declaration and failed without a word.
-if (window.uiwin && uiwin.shortcuts) {
-  try { shortcutApplyToMain(); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', '快捷键：' + (e && e.message ? e.message : e)); }
-  // Handlers only after the first registration, so the flags the in-page fallback reads are set.
-  try { shortcutBindHandlers(); } catch (e) { settingsReport('SETTINGS_OPERATION_FAILED', '快捷键：' + (e && e.message ? e.message : e)); }
-}
-
-function shortcutBindRecording(root, current) {
-  root.querySelectorAll('input[data-shortcut-input]').forEach((input) => {
-    if (input._k4Shortcut) return;
-    input._k4Shortcut = true;
-    input.addEventListener('keydown', (e) => {
-      if (['Control', 'Meta', 'Alt', 'Shift'].includes(e.key)) return;
-      const key = input.dataset.setting;
-      const mod = e.ctrlKey || e.metaKey || e.altKey;
-      if (!mod && (e.key === 'Backspace' || e.key === 'Delete')) {
-        e.preventDefault();
-        if (!current()) return;
-        input.value = '';
-        settingsRuntime[key] = '';
-        syncSettingControl(key);
-        settingsSave();
-        return;
-      }
-      // Plain keys are typing; the field's text is normalised when it commits.
-      if (!mod && !e.shiftKey) return;
-      e.preventDefault();
-      e.stopPropagation();
-      if (!current()) return;
-      const value = eventShortcutValue(e);
-      input.value = formatShortcutValue(value);
-      settingsRuntime[key] = value;
-      syncSettingControl(key);
-      settingsSave();
-    });
-  });
-}
+// ── Global shortcuts: text, recording, registration and what each does ──
+// Held by settings/global-shortcuts.js, configured near the top of this part; the names below
+// are the ones the settings page, the generation card, the tutorial and free mode call.
+function normalizeShortcutValue(...args) { return K4GlobalShortcuts.normalizeShortcutValue(...args); }
+function eventShortcutValue(...args) { return K4GlobalShortcuts.eventShortcutValue(...args); }
+function shortcutMatchesEvent(...args) { return K4GlobalShortcuts.shortcutMatchesEvent(...args); }
+function formatShortcutValue(...args) { return K4GlobalShortcuts.formatShortcutValue(...args); }
+function shortcutTitle(...args) { return K4GlobalShortcuts.shortcutTitle(...args); }
+function ariaShortcutValue(...args) { return K4GlobalShortcuts.ariaShortcutValue(...args); }
+function shortcutApplyIfChanged(...args) { return K4GlobalShortcuts.shortcutApplyIfChanged(...args); }
+function shortcutApplyToMain(...args) { return K4GlobalShortcuts.shortcutApplyToMain(...args); }
+function toggleCollapseByShortcut(...args) { return K4GlobalShortcuts.toggleCollapseByShortcut(...args); }
+function shortcutOnGeneration(...args) { return K4GlobalShortcuts.shortcutOnGeneration(...args); }
+function shortcutOnReference(...args) { return K4GlobalShortcuts.shortcutOnReference(...args); }
+function shortcutOnCollapse(...args) { return K4GlobalShortcuts.shortcutOnCollapse(...args); }
+function shortcutOnProvider(...args) { return K4GlobalShortcuts.shortcutOnProvider(...args); }
+function freeCompactSummary(...args) { return K4GlobalShortcuts.freeCompactSummary(...args); }
+function shortcutBindRecording(...args) { return K4GlobalShortcuts.shortcutBindRecording(...args); }
+K4GlobalShortcuts.install();
 
 // ── Alignment block (the capability block the settings card's "对齐与校色" takes) ──
 const ALIGN_TIPS = {
@@ -1645,103 +1395,9 @@ function checkpointCreateController() {
 checkpointCreateController();
 
 // ── Debug card content ──
-function debugMarkup() {
-  return settingsSection('运行状态', settingsGrid(SC('debugMode', '调试模式（把运行状态实时弹出来）', 'checkbox')))
-    + settingsSection('报错分级调试', '<div class="settings-actions">' + settingsBtn('L1 胶囊', 'data-error-test="L1"') + settingsBtn('L2 通知', 'data-error-test="L2"')
-      + settingsBtn('L3 确认', 'data-error-test="L3"') + settingsBtn('L4 冻结', 'data-error-test="L4"', 'danger') + '</div>'
-      + settingsNote('L1~L3 在报错堆里显示；L4 是盖住整个显示器的独立冻结窗口，只能点按钮解除。'))
-    + settingsSection('参考图调试', '<div class="settings-actions">' + settingsBtn('加 2 张假参考图', 'data-ref-fake="2"') + settingsBtn('加满 5 张', 'data-ref-fake="5"')
-      + settingsBtn('清空全部参考图', 'data-ref-fake-clear', 'danger') + '</div>'
-      + settingsNote('这些是这次运行的临时参考图，不存进预设；照常受 5 张的上限。'))
-    + settingsSection('开发调试', settingsGrid(SC('bridgePollMs', 'Photoshop 轮询间隔（毫秒）', 'number'))
-      + settingsNote('决定 Photoshop 跟着缩略图悬停切换有多紧：默认 180，调到 40 左右明显更快，代价是轮询更多；不用重载插件就生效。')
-      + '<div class="settings-actions">' + settingsBtn('性能监视', 'data-perf-open') + settingsBtn('重启软件', 'data-app-restart', 'danger') + '</div>'
-      + settingsNote('性能监视卡实时显示帧率、内存和命令耗时。') + settingsNote('重启后已完成的任务从缓存里回来，正在跑的任务会丢。'))
-    + settingsSection('浏览器书签与任务锁', settingsNote('内置浏览器的本地书签和任务锁都存在这台电脑上。')
-      + '<div class="settings-actions">' + settingsBtn('打开书签与任务锁', 'data-browser-preferences') + '</div>')
-    + settingsSection('预览链追踪', settingsNote('记下谁打开、谁关掉了任务预览条和大预览，排查预览自己跳出来或关不掉的问题。') + '<div data-preview-trace></div>');
-}
-
-const DEBUG_SHAPES = [['方', 512, 512], ['横', 768, 512], ['竖', 512, 768], ['圆', 640, 640], ['小方', 400, 400]];
-const DEBUG_COLOURS = [['#ff5d5d', '#8a1f1f'], ['#4ea1ff', '#123a6b'], ['#41d18b', '#12543a'], ['#ffc94d', '#7a5410'], ['#b48cff', '#3d2470']];
-function debugFakeImage(i) {
-  const [label, w, h] = DEBUG_SHAPES[i % 5];
-  const [c0, c1] = DEBUG_COLOURS[i % 5];
-  const canvas = document.createElement('canvas');
-  canvas.width = w;
-  canvas.height = h;
-  const g = canvas.getContext('2d');
-  const s = Math.min(w, h);
-  const grad = g.createLinearGradient(0, 0, w, h);
-  grad.addColorStop(0, c0);
-  grad.addColorStop(1, c1);
-  g.fillStyle = grad;
-  g.fillRect(0, 0, w, h);
-  const m = Math.round(s * 0.18);
-  g.strokeStyle = 'rgba(255,255,255,.9)';
-  g.lineWidth = Math.max(6, Math.round(s / 28));
-  g.beginPath();
-  if (label === '圆') g.arc(w / 2, h / 2, s / 2 - m, 0, Math.PI * 2); else g.rect(m, m, w - 2 * m, h - 2 * m);
-  g.stroke();
-  g.fillStyle = '#fff';
-  g.textAlign = 'center';
-  g.textBaseline = 'middle';
-  g.font = 'bold ' + Math.round(s * 0.34) + 'px sans-serif';
-  g.fillText(String(i + 1), w / 2, h / 2);
-  g.font = Math.round(s * 0.09) + 'px sans-serif';
-  g.fillText(label + ' ' + w + '×' + h, w / 2, Math.round(h * 0.5 + 0.28 * s));
-  return { name: '调试假图 ' + (i + 1) + ' ' + label, dataUrl: canvas.toDataURL('image/png'), width: w, height: h };
-}
-async function debugAddFakeRefs(requested) {
-  const refs = window.K4PresetReferences;
-  if (!refs || typeof refs.state !== 'function' || typeof refs.append !== 'function') { settingsToast('参考图模块没加载', 'warn', 2600); return; }
-  const st = refs.state() || {};
-  const present = (Array.isArray(st.fixed) ? st.fixed.length : 0) + (Array.isArray(st.temporary) ? st.temporary.length : 0);
-  const cap = (window.K4ReferenceLimits && Number(K4ReferenceLimits.REFS_MAX)) || 5;
-  const room = cap - present;
-  if (room <= 0) { settingsToast('已经有 ' + present + ' 张了（上限 ' + cap + '），先清一下再加', 'warn', 3200); return; }
-  const want = Number.isFinite(Number(requested)) && Number(requested) > 0 ? Number(requested) : 1;
-  const n = Math.min(want, room);
-  try {
-    const images = [];
-    for (let i = present; i < present + n; i++) images.push(debugFakeImage(i));
-    await refs.append(images);
-    settingsToast('加了 ' + n + ' 张假参考图' + (n < want ? '（上限 ' + cap + '，只加了这么多）' : ''), 'ok', 2600);
-  } catch (e) {
-    const msg = settingsText(e && e.message ? e.message : e);
-    settingsToast('加假参考图失败：' + msg.slice(0, 80), 'warn', 4000);
-    if (window.ERR) ERR.report('PRESET_REFERENCE_FAILED', { message: '调试假图：' + msg });
-  }
-}
-function debugRunningTasks() {
-  return (typeof taskList !== 'undefined' && Array.isArray(taskList) ? taskList : []).filter((t) => t && !['done', 'failed', 'cancelled', 'success', 'completed'].includes(t.status)).length;
-}
-function debugBindButtons(root) {
-  const on = (sel, fn) => root.querySelectorAll(sel).forEach((b) => b.addEventListener('click', (e) => { e.preventDefault(); fn(b); }));
-  on('[data-error-test]', (b) => {
-    if (!window.UI) return;
-    const lv = b.dataset.errorTest;
-    if (lv === 'L1') UI.toast('L1 测试：这是一条会自己消失的胶囊提示', 'ok', 2600);
-    else if (lv === 'L2') UI.notice({ level: 'info', title: 'L2 测试 · 通知卡', body: '确认后消失。向右滑动可以看详细信息。', detail: '这里是 L2 的详细信息区，用来放错误原文或排查线索。' });
-    else if (lv === 'L3') UI.dialog({ level: 'warn', title: 'L3 测试 · 需要你决定', body: 'L3 同时给确认和取消两个选择。', detail: '这里是 L3 的详细信息区。', onConfirm: () => linkLog('L3 测试：点了确定'), onCancel: () => linkLog('L3 测试：点了取消') });
-    else if (lv === 'L4') UI.block({ title: 'L4 测试 · 全屏冻结', body: '这是盖住整个显示器的独立冻结窗口。', detail: '只能点下面的按钮解除；Esc 和 Alt+F4 都被挡住。', action: '我知道了', onAction: () => linkLog('L4 测试已解除') });
-  });
-  on('[data-ref-fake]', (b) => debugAddFakeRefs(b.dataset.refFake));
-  on('[data-ref-fake-clear]', () => {
-    const refs = window.K4PresetReferences;
-    if (!refs || typeof refs.clearAll !== 'function') { settingsToast('参考图模块没加载', 'warn', 2600); return; }
-    Promise.resolve().then(() => refs.clearAll()).then(() => settingsToast('参考图已清空', 'ok', 2200),
-      (e) => settingsToast('清空失败：' + settingsText(e && e.message ? e.message : e).slice(0, 80), 'warn', 3600));
-  });
-  on('[data-perf-open]', () => { if (typeof openPerfCard === 'function') openPerfCard(); else settingsToast('性能监视卡没加载', 'warn', 2600); });
-  on('[data-app-restart]', () => {
-    if (!window.uiwin || typeof uiwin.restart !== 'function') { settingsToast('当前环境不支持重启', 'warn', 2600); return; }
-    const running = debugRunningTasks();
-    if (!running) { uiwin.restart(); return; }
-    UI.dialog({ level: 'warn', danger: true, title: '还有 ' + running + ' 个任务在跑', body: '正在跑的任务还没写进缓存，重启会丢掉（已完成的不受影响）。',
-      confirm: '照样重启', cancel: '先等等', onConfirm: () => uiwin.restart() });
-  });
-}
+// Held by settings/debug-card.js, configured near the top of this part.
+function debugMarkup(...args) { return K4DebugCard.debugMarkup(...args); }
+function debugBindButtons(...args) { return K4DebugCard.debugBindButtons(...args); }
 
 // ── Compute slots and custom-channel profiles ────────────────────────────────────────
 // Drawn and applied by their settings module; the record, its save and the generation card's
