@@ -82,7 +82,13 @@ test('done with failures raises one partial card and sends "partial"; done with 
   const t = gen(p, { taskId: 'p1', batch: 12, provider: 'aji', model: 'AJbanana3' });
   const shots = withShots(p, t, [...Array(10).fill('ok'), 'err', 'err']);
   const outputs = shots.slice(0, 10).map((s, index) => ({ index, imgId: s.imgId, restoreState: 'done' }));
+  // The partial card is a toast that closes itself after three seconds: it is looked at as it
+  // is raised, and the reports count how many were raised.
+  const reports = [];
+  const report = p.window.ERR.report;
+  p.window.ERR.report = function (code, o) { reports.push([code, o && o.title]); return report.apply(this, arguments); };
   p.window.updateGenerationTask('p1', { status: 'done', shots, outputs, errors: [{ message: '一' }, { message: '二' }] });
+  assert.equal(p.cards().filter((c) => c === '这批有 2 张没出来（成了 10/12）').length, 1, 'the partial card shows');
   const first = p.window.taskById('p1').completedAt;
   await tick(5);
   p.window.updateGenerationTask('p1', { status: 'done' });
@@ -92,7 +98,7 @@ test('done with failures raises one partial card and sends "partial"; done with 
   await tick(20);
   assert.deepEqual(plain(sent.filter((e) => e.result).map((e) => [e.feature, e.result, e.batchSize])), [['generation', 'partial', 12], ['generation', 'failed', 2]]);
   assert.deepEqual(plain(sent.filter((e) => e.heal)), [{ heal: 'generation' }]);
-  assert.equal(p.cards().filter((c) => c === '这批有 2 张没出来（成了 10/12）').length, 1);
+  assert.equal(reports.filter((r) => r[0] === 'AI_PARTIAL_FAILED' && r[1] === '这批有 2 张没出来（成了 10/12）').length, 1, 'one partial card for the run');
 });
 
 test('the action row follows kind and state, and only changes when its content does', () => {
