@@ -14,7 +14,9 @@ export async function startImageDouble() {
   const proc = spawn('python3', [path.join(repoRoot, 'tests', 'doubles', 'image_service_double.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error('图像服务替身一直没有报到')), patience());
+    // A double that never reported is taken down: left running, it kept the test file's process
+    // alive after its set-up had failed, until the runner stopped the file at its limit.
+    const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error('图像服务替身一直没有报到')); }, patience());
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`图像服务替身提前退出 (${code})`)); });
     proc.stdout.on('data', (c) => {
       text += c.toString('utf8');

@@ -14,7 +14,9 @@ function startDouble(script, args, prefix) {
   proc.stderr.on('data', (c) => errors.push(c.toString('utf8')));
   return new Promise((resolve, reject) => {
     let buffered = '';
-    const timer = setTimeout(() => reject(new Error(script + ' 一直没有报到：' + errors.join(''))), patience());
+    // A double that never reported is taken down: left running, it kept the test file's process
+    // alive after its set-up had failed, until the runner stopped the file at its limit.
+    const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error(script + ' 一直没有报到：' + errors.join(''))); }, patience());
     proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(script + ' 提前退出 (' + code + ')：' + errors.join(''))); });
     proc.stdout.on('data', (chunk) => {
       buffered += chunk.toString('utf8');
