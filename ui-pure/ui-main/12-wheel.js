@@ -433,19 +433,24 @@ function kitRestartGlow(host, seconds) {
     g.classList.add('glow');
   }
 }
-function recordsOpenZone() {
-  const panel = document.getElementById('recordsZone');
-  kitCancelCloseTimers();
+// The zone area and one card's big panel opened, the other cards' panels put away (as every
+// card's opening does: a panel opened first after start stood below all of them); false when
+// the card has no panel on this page.
+function openZonePanel(id) {
+  const panel = document.getElementById(id);
+  if (typeof kitCancelCloseTimers === 'function') kitCancelCloseTimers();
   zoneOpen = true;
   if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
-  if (!panel) return;
-  // The other cards' big panels are put away, as every other card's opening does: opened
-  // first after start, this panel stood below all of them.
+  if (!panel) return false;
   if (typeof syncZoneKind === 'function') syncZoneKind();
   kitShow(panel, true);
   const was = panel.classList.contains('show');
   panel.classList.add('show');
-  if (!was) kitRestartGlow(panel, 0.6);
+  if (!was && typeof kitRestartGlow === 'function') kitRestartGlow(panel, 0.6);
+  return true;
+}
+function recordsOpenZone() {
+  if (!openZonePanel('recordsZone')) return;
   // Its empty state depends on the panel being visible; repainting is idempotent.
   const mod = kitRecordsModule();
   try { if (mod && typeof mod.render === 'function') mod.render(); } catch (_) {}

@@ -414,18 +414,7 @@ function enginesCardMount() {
   return enginesCardInstance;
 }
 function enginesOpenZone() {
-  const panel = document.getElementById('enginesZone');
-  if (typeof kitCancelCloseTimers === 'function') kitCancelCloseTimers();
-  zoneOpen = true;
-  if (zonesEl) { zonesEl.classList.remove('closing'); zonesEl.classList.add('show'); }
-  if (!panel) return;
-  // The other cards' big panels go as every other card's opening puts them away: opened
-  // first after start, the engines panel stood below all of them, out of the window.
-  if (typeof syncZoneKind === 'function') syncZoneKind();
-  kitShow(panel, true);
-  const was = panel.classList.contains('show');
-  panel.classList.add('show');
-  if (!was && typeof kitRestartGlow === 'function') kitRestartGlow(panel, 0.6);
+  openZonePanel('enginesZone');
 }
 // The card has no level 3: a leftover one from another card is emptied and closed.
 function closeEnginesDetail() {
