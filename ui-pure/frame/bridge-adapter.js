@@ -454,6 +454,60 @@
     return p;
   }
 
+  // A capture whose files the program keeps ("imageRef"): the record names them by id and size,
+  // and the page takes each one as bytes, once, instead of reading megabytes of text in the
+  // event. The page's readers get the older form's names from the bytes; results keep their
+  // order, so a small result never overtakes the capture before it.
+  const CAPTURE_TAKE_FAILED = 'CAPTURE_TAKE_FAILED';
+  function refCapture(p) {
+    const d = p && typeof p === 'object' && p.data && typeof p.data === 'object' ? p.data : null;
+    return d && d.imageRef === true && typeof d.imageId === 'string' && d.imageId ? d : null;
+  }
+  function bytesBase64(bytes) {
+    const Reader = root.FileReader, BlobType = root.Blob;
+    if (typeof Reader === 'function' && typeof BlobType === 'function') {
+      return new Promise((resolve, reject) => {
+        const reader = new Reader();
+        reader.onload = () => { const t = String(reader.result || ''); resolve(t.slice(t.indexOf(',') + 1)); };
+        reader.onerror = () => reject(reader.error || new Error('图片转文字失败'));
+        reader.readAsDataURL(new BlobType([bytes], { type: 'application/octet-stream' }));
+      });
+    }
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 32768) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    return Promise.resolve(root.btoa(bin));
+  }
+  async function takeCapture(p) {
+    const d = refCapture(p);
+    const take = async (id, size) => {
+      const bytes = asBytes(await invoke('link_status', { capture: id }));
+      if (!bytes.byteLength || (Number.isSafeInteger(size) && size !== bytes.byteLength)) throw new Error('抓图字节数不对');
+      return bytesBase64(bytes);
+    };
+    try {
+      const [input, source] = await Promise.all([take(d.imageId, d.imageBytes), d.sourceImageId ? take(d.sourceImageId, d.sourceImageBytes) : null]);
+      for (const k of ['imageRef', 'imageId', 'imageBytes', 'sourceImageId', 'sourceImageBytes']) delete d[k];
+      d.imageOnce = true;
+      d.imageBase64 = input;
+      if (source) d.sourceImageBase64 = source;
+      return p;
+    } catch (e) {
+      const out = { success: false, error: { code: CAPTURE_TAKE_FAILED, message: '没能从程序取回抓图：' + str(e && e.message ? e.message : e) } };
+      for (const k of ['requestId', 'action', 'startedAt', 'finishedAt']) if (k in p) out[k] = p[k];
+      return out;
+    }
+  }
+  let resultsWaiting = 0;
+  let resultsInOrder = Promise.resolve();
+  function onLinkResult(p, cb) {
+    if (!resultsWaiting && !refCapture(p)) { cb(captureNames(p)); return; }
+    resultsWaiting++;
+    const ready = refCapture(p) ? takeCapture(p) : Promise.resolve(p);
+    resultsInOrder = resultsInOrder.then(() => ready).then((q) => {
+      try { cb(captureNames(q)); } catch (e) { console.error('[link] 结果处理失败', e); }
+    }).finally(() => { resultsWaiting--; });
+  }
+
   // The image-file form: the service's answer and the reference go as the PNG files the page
   // already holds, and the corrected image (with the answer as turned back and the base) comes
   // back as PNG files to place; no pixels are decoded or encoded in the page.
@@ -1313,7 +1367,7 @@
         return call('轮询间隔', 'link_set_poll_ms', { value: ms });
       },
       onQueued: (cb) => (typeof cb === 'function' ? subscribe('link:queued', (p) => cb(p)) : Promise.resolve(noop)),
-      onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => cb(captureNames(p))) : Promise.resolve(noop)),
+      onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => onLinkResult(p, cb)) : Promise.resolve(noop)),
       onEvent: (cb) => (typeof cb === 'function' ? subscribe('link:event', (p) => cb(p)) : Promise.resolve(noop)),
     },
 
