@@ -38,6 +38,26 @@ function installClock(w, start = 1_700_000_000_000) {
   };
 }
 
+// The byte form of a relayed request read as the relay reads it: each file's Base64 written
+// where its mark stands; `files` keeps the sizes that went as bytes.
+function unframe(buffer) {
+  const bytes = Buffer.from(buffer);
+  const len = bytes.readUInt32LE(0);
+  const head = JSON.parse(bytes.subarray(4, 4 + len).toString('utf8'));
+  let at = 4 + len;
+  const args = head.args;
+  args.files = [];
+  for (const part of head.binary) {
+    const text = bytes.subarray(at, at + part.bytes).toString('base64');
+    at += part.bytes;
+    assert.equal(args.body.split(part.placeholder).length, 2, 'each mark stands once in the body');
+    args.body = args.body.replace(part.placeholder, text);
+    args.files.push(part.bytes);
+  }
+  assert.equal(at, bytes.length);
+  return args;
+}
+
 // The relay as the page sees it: every http_fetch is held until the test's responder (or
 // the test itself) settles it; http_cancel rejects the request in flight with "已取消".
 function aiPage({ random = 0.5, extra = [], start } = {}) {
@@ -49,8 +69,9 @@ function aiPage({ random = 0.5, extra = [], start } = {}) {
       w.Math.random = () => random;
       const shell = fakeShell(w, {
         handlers: {
-          http_fetch: ({ args }) => new Promise((resolve, reject) => {
-            const r = { args: plain(args), at: clock.now(), settled: false };
+          http_fetch: (sent) => new Promise((resolve, reject) => {
+            const framed = Object.prototype.toString.call(sent) === '[object ArrayBuffer]';
+            const r = { args: plain(framed ? unframe(sent) : sent.args), framed, at: clock.now(), settled: false };
             const settle = (fn) => (v) => { if (r.settled) return; r.settled = true; r.value = v; relay.inFlight--; fn(v); };
             r.resolve = settle(resolve);
             r.reject = settle(reject);
@@ -222,6 +243,28 @@ test('sizes of GPT Image and of other OpenAI-style models', () => {
   const other = [['2K', '16:9', '2048x1152'], ['2K', '9:16', '1152x2048'], ['2K', 'Auto', '2048x2048'], ['1K', '3:2', '1024x683'], ['4K', '1:1', '4096x4096'],
     ['4K', '2.39:1', '4096x1714'], [undefined, undefined, '1024x1024'], ['8K', '1:1000', '1x1024']];
   for (const [size, ratio, want] of other) assert.equal(aiOpenAiSize(size, ratio), want, `${size} ${ratio}`);
+});
+
+test('a capture\'s megabytes go to the relay as bytes after the request, the same body once the relay writes them in', async () => {
+  const png = Buffer.alloc(60000, 7);
+  png.write('\x89PNG', 0, 'latin1');
+  const cases = [
+    ['a capture', png.toString('base64'), [60000]],
+    ['text that is no Base64 goes as it is', '#'.repeat(40000), []],
+    ['a small image stays in the text', 'QUFB', undefined],
+  ];
+  for (const [what, image, files] of cases) {
+    const t = aiPage();
+    t.relay.respond = (r) => r.resolve(gemini('QUFB'));
+    const r = await generate(t, { ...BASE, inputImageBase64: image, refImages: ['QkJC'] });
+    assert.equal(r.stats.requested, 1, what);
+    const sent = t.relay.requests[0];
+    assert.equal(sent.framed, files !== undefined, what);
+    assert.deepEqual(sent.args.files, files, what);
+    const parts = JSON.parse(sent.args.body).contents[0].parts;
+    assert.deepEqual(parts.slice(1).map((x) => x.inlineData.data), [image, 'QkJC'], what);
+    assert.deepEqual([sent.args.method, sent.args.direct, sent.args.bodyEncoding], ['POST', true, null], what);
+  }
 });
 
 test('a Gemini request carries the prompt, the images and only the image settings that are set', () => {

@@ -378,7 +378,20 @@ test('a capture the program keeps is taken by its ids as bytes, once each, and r
     assert.equal(failed.data, undefined);
   }
   assert.equal(got[3].action, 'ps.selection.capture');
+  // The bytes taken stay at hand for the page's own uses of the same text, and only for it.
+  assert.deepEqual([...uiwin.link.captureBytes(got[2].data.sourceImageBase64)], [250, 251, 252, 253]);
+  assert.deepEqual([...uiwin.link.captureBytes(b64([1, 2, 3]))], [1, 2, 3], 'found by the text, whichever copy of it');
+  assert.equal(uiwin.link.captureBytes(b64([1, 2, 4])), null);
+  assert.equal(uiwin.link.captureBytes(''), null);
   assert.deepEqual(shell.calls.filter((c) => c.command === 'link_status').map((c) => c.args.capture), ['r1/input', 'r2/input', 'r2/source', 'r1/input', 'r3/input']);
+  // Only the last eight captures' bytes are kept.
+  for (let i = 0; i < 8; i++) {
+    files.set('n' + i, [100 + i]);
+    shell.fire('link:result', { requestId: 'n' + i, success: true, data: { imageRef: true, imageId: 'n' + i, imageBytes: 1 } });
+  }
+  assert.ok(await until(() => got.length === 13));
+  assert.equal(uiwin.link.captureBytes(b64([7, 7])), null, 'the oldest bytes went');
+  assert.deepEqual([...uiwin.link.captureBytes(b64([107]))], [107]);
 });
 
 test('the file form of the colour match sends both files with their split and reads three files back', async () => {

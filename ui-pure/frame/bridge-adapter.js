@@ -454,6 +454,35 @@
     return p;
   }
 
+  // A relayed request whose text body holds a mark for each image ({placeholder, text}): the
+  // images go as bytes after the request's JSON, and the relay writes their Base64 where each
+  // mark stands. Text that is no Base64 is written in here instead, as it would have been sent.
+  function base64Bytes(text) {
+    const t = str(text);
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(t);
+    const bin = root.atob(t.replace(/\s+/g, ''));
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+  function fetchWithImages(args, images) {
+    const parts = [];
+    let body = args.body;
+    for (const img of images) {
+      let bytes = captureBytes(img.text);
+      if (!bytes) { try { bytes = base64Bytes(img.text); } catch (_) { bytes = null; } }
+      if (bytes) parts.push({ placeholder: str(img.placeholder), bytes });
+      else body = body.replace(str(img.placeholder), () => str(img.text));
+    }
+    const head = new TextEncoder().encode(JSON.stringify({ args: Object.assign({}, args, { body }), binary: parts.map((p) => ({ placeholder: p.placeholder, bytes: p.bytes.byteLength })) }));
+    const framed = new Uint8Array(4 + head.byteLength + parts.reduce((n, p) => n + p.bytes.byteLength, 0));
+    new DataView(framed.buffer).setUint32(0, head.byteLength, true);
+    framed.set(head, 4);
+    let at = 4 + head.byteLength;
+    for (const p of parts) { framed.set(p.bytes, at); at += p.bytes.byteLength; }
+    return invoke('http_fetch', framed.buffer, { headers: {} });
+  }
+
   // A capture whose files the program keeps ("imageRef"): the record names them by id and size,
   // and the page takes each one as bytes, once, instead of reading megabytes of text in the
   // event. The page's readers get the older form's names from the bytes; results keep their
@@ -482,7 +511,9 @@
     const take = async (id, size) => {
       const bytes = asBytes(await invoke('link_status', { capture: id }));
       if (!bytes.byteLength || (Number.isSafeInteger(size) && size !== bytes.byteLength)) throw new Error('抓图字节数不对');
-      return bytesBase64(bytes);
+      const text = await bytesBase64(bytes);
+      keepCaptureBytes(text, bytes);
+      return text;
     };
     try {
       const [input, source] = await Promise.all([take(d.imageId, d.imageBytes), d.sourceImageId ? take(d.sourceImageId, d.sourceImageBytes) : null]);
@@ -496,6 +527,19 @@
       for (const k of ['requestId', 'action', 'startedAt', 'finishedAt']) if (k in p) out[k] = p[k];
       return out;
     }
+  }
+  // The bytes of the last captures taken, by their text: the image store, the colour step and
+  // the relay then use the bytes the page already holds instead of decoding the text again.
+  // The text itself is the key, so a text changed on the way (slimmed, padded) finds nothing.
+  const CAPTURE_BYTES_KEPT = 8;
+  const capturedBytes = new Map();
+  function keepCaptureBytes(text, bytes) {
+    capturedBytes.delete(text);
+    capturedBytes.set(text, bytes);
+    while (capturedBytes.size > CAPTURE_BYTES_KEPT) capturedBytes.delete(capturedBytes.keys().next().value);
+  }
+  function captureBytes(text) {
+    return typeof text === 'string' && text ? capturedBytes.get(text) || null : null;
   }
   let resultsWaiting = 0;
   let resultsInOrder = Promise.resolve();
@@ -567,6 +611,7 @@
   // the caller whatever its status; the limits below are what the services and the page's
   // generation code are tuned against.
   const AI_BATCH_MAX = 18;
+  const AI_BYTES_FROM = 32768;
   const AI_LAUNCH_GAP_MS = 120;
   const AI_RETRY_MAX = 2;
   const AI_CONNECT_GUARD_MS = 3000;
@@ -804,10 +849,21 @@
       return out;
     }
     const parts = [{ text: prompt }];
+    const images = [];
+    const tag = Math.random().toString(16).slice(2, 14).padEnd(12, '0');
     for (const img of given) {
       const d = aiDataUrlParts(img.raw);
-      parts.push({ inlineData: { mimeType: aiMimeOf(img.mime, d.mime), data: d.data } });
+      let data = d.data;
+      // A capture's megabytes go to the relay as bytes, which writes their text where the mark
+      // stands; an image of a few kilobytes stays in the text, where framing would save nothing.
+      if (data.length >= AI_BYTES_FROM) {
+        const placeholder = 'k4-image-' + tag + '-' + images.length;
+        images.push({ placeholder, text: data });
+        data = placeholder;
+      }
+      parts.push({ inlineData: { mimeType: aiMimeOf(img.mime, d.mime), data } });
     }
+    if (images.length) out.images = images;
     const generationConfig = { responseModalities: ['IMAGE', 'TEXT'], temperature: 0.8, topP: 0.95, maxOutputTokens: 8192 };
     const imageConfig = {};
     const size = str(p.size).trim(), aspect = str(p.aspectRatio).trim();
@@ -1042,7 +1098,7 @@
       try {
         const req = build();
         if (ctl.aborted) throw aiAbortError();
-        const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, requestId, direct: true }, ctl, label);
+        const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, images: req.images, requestId, direct: true }, ctl, label);
         if (!reply || typeof reply !== 'object') throw aiError('HTTP ?');
         if (typeof reply.status !== 'number' && reply.error) throw aiError(str(reply.error));
         const json = aiParse(reply.body);
@@ -1368,6 +1424,8 @@
       },
       onQueued: (cb) => (typeof cb === 'function' ? subscribe('link:queued', (p) => cb(p)) : Promise.resolve(noop)),
       onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => onLinkResult(p, cb)) : Promise.resolve(noop)),
+      // The bytes of a capture the page took, for its Base64 text; null for any other text.
+      captureBytes,
       onEvent: (cb) => (typeof cb === 'function' ? subscribe('link:event', (p) => cb(p)) : Promise.resolve(noop)),
     },
 
@@ -1422,6 +1480,7 @@
         };
         // The relay then refuses every hop to a loopback, private or link-local address.
         if (o.publicOnly === true) args.publicOnly = true;
+        if (Array.isArray(o.images) && o.images.length && invoke && typeof args.body === 'string') return fetchWithImages(args, o.images);
         return call('对外 HTTP', 'http_fetch', { args });
       },
       publicOnly: true,
