@@ -847,9 +847,19 @@ std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string
     if (!args) return args;
     const Json parts = head.contains("binary") ? head["binary"] : Json::array();
     if (!parts.is_array()) return std::unexpected("请求数据的 binary 必须是列表");
+    std::size_t at = 4 + std::size_t{len};
+    // The whole body as bytes: a form the page assembled goes as it is.
+    if (parts.size() == 1 && parts[0].is_object() && parts[0].contains("body") && parts[0]["body"] == true) {
+        const Json* bytes = parts[0].contains("bytes") ? &parts[0]["bytes"] : nullptr;
+        if (!bytes || !bytes->is_number_unsigned()) return std::unexpected("请求数据的 binary 项无效");
+        if (args->body) return std::unexpected("请求数据已有整段正文，args 里不能再有 body");
+        if (bytes->get<std::uint64_t>() != body.size() - at) return std::unexpected("请求数据长度不对");
+        args->body = std::string(body.substr(at));
+        args->body_encoding.reset();
+        return args;
+    }
     if (!parts.empty() && (!args->body || (args->body_encoding && *args->body_encoding == "base64")))
         return std::unexpected("请求数据的图片只能写进文字正文");
-    std::size_t at = 4 + std::size_t{len};
     for (const Json& part : parts) {
         const Json* bytes = part.is_object() && part.contains("bytes") ? &part["bytes"] : nullptr;
         const Json* mark = part.is_object() && part.contains("placeholder") ? &part["placeholder"] : nullptr;

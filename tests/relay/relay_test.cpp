@@ -113,6 +113,13 @@ TEST(RelayArgs, TheByteFormWritesEachImageAsBase64WhereItsPlaceholderStands) {
     Json no_body = args;
     no_body.erase("body");
     std::string cut = framed_fetch(Json{{"args", args}, {"binary", one}}, {"abc"});
+    Json formless = args;
+    formless.erase("body");
+    const Json whole = {{{"body", true}, {"bytes", 3}}};
+    auto form = with(formless, whole, {std::string("\r\n\0", 3)});
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(*form->body, std::string("\r\n\0", 3)) << "a whole body goes byte for byte";
+    EXPECT_FALSE(form->body_encoding);
     struct Case {
         const char* what;
         std::expected<HttpFetchArgs, std::string> got;
@@ -129,6 +136,9 @@ TEST(RelayArgs, TheByteFormWritesEachImageAsBase64WhereItsPlaceholderStands) {
         {"a placeholder twice", with(twice, one), "请求正文里的图片占位必须恰好出现一次：@0@"},
         {"a Base64 body", with(base64, one), "请求数据的图片只能写进文字正文"},
         {"no body", with(no_body, one), "请求数据的图片只能写进文字正文"},
+        {"a whole body beside the args' body", with(args, whole), "请求数据已有整段正文，args 里不能再有 body"},
+        {"a whole body of another length", with(formless, whole, {"abcd"}), "请求数据长度不对"},
+        {"a whole body and a mark", with(args, {whole[0], one[0]}, {"abc", "abc"}), "请求数据的 binary 项无效"},
     };
     for (auto& c : cases) {
         ASSERT_FALSE(c.got) << c.what;

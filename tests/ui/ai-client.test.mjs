@@ -39,7 +39,8 @@ function installClock(w, start = 1_700_000_000_000) {
 }
 
 // The byte form of a relayed request read as the relay reads it: each file's Base64 written
-// where its mark stands; `files` keeps the sizes that went as bytes.
+// where its mark stands, a whole body given back as Base64; `files` keeps the sizes that went
+// as bytes.
 function unframe(buffer) {
   const bytes = Buffer.from(buffer);
   const len = bytes.readUInt32LE(0);
@@ -48,8 +49,10 @@ function unframe(buffer) {
   const args = head.args;
   args.files = [];
   for (const part of head.binary) {
-    const text = bytes.subarray(at, at + part.bytes).toString('base64');
+    const file = bytes.subarray(at, at + part.bytes);
     at += part.bytes;
+    if (part.body) { args.body = file.toString('base64'); args.bodyEncoding = 'base64'; args.files.push(part.bytes); continue; }
+    const text = file.toString('base64');
     assert.equal(args.body.split(part.placeholder).length, 2, 'each mark stands once in the body');
     args.body = args.body.replace(part.placeholder, text);
     args.files.push(part.bytes);
@@ -174,8 +177,8 @@ test('an address that passes the connection check is the address the run calls',
 test('the blank PNG and the GPT size go into a GPT Image edit without an input image', () => {
   const t = aiPage();
   const req = t.internals.aiBuild({ ...BASE, model: 'gpt-image-2', connectionSlot: 'aji', protocol: 'gemini', baseUrl: 'https://h.example', size: '2K', aspectRatio: 'Auto' });
-  assert.equal(req.bodyEncoding, 'base64');
-  const form = Buffer.from(req.body, 'base64');
+  assert.deepEqual([req.body, req.bodyEncoding], [null, null], 'the form goes as its bytes, not as text');
+  const form = Buffer.from(req.bodyBytes);
   const boundary = /boundary=(.+)$/.exec(req.headers['Content-Type'])[1];
   const parts = form.toString('latin1').split('--' + boundary).slice(1, -1);
   const names = parts.map((p) => /name="([^"]+)"/.exec(p)[1]);
@@ -192,13 +195,13 @@ test('multipart forms: several images of a non-GPT model go as "image[]", with t
   const jpeg = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2]).toString('base64');
   const req = aiBuild({ ...BASE, model: 'flux', protocol: 'openai', endpoint: '/v1/images/edits', inputImageBase64: 'data:image/jpeg;base64,' + jpeg,
     refImages: ['QUJD\nREVG', { imageBase64: 'AAEC', mime: 'image/webp' }, { base64: 'AAEC', mime: 'evil\r\nX-Injected: 1' }, '', null, { imageBase64: ' ' }] });
-  const form = Buffer.from(req.body, 'base64').toString('latin1');
+  const form = Buffer.from(req.bodyBytes).toString('latin1');
   const files = [...form.matchAll(/name="([^"]+)"; filename="([^"]+)"\r\nContent-Type: ([^\r]+)/g)].map((m) => m.slice(1));
   assert.deepEqual(files, [['image[]', 'image_0.jpg', 'image/jpeg'], ['image[]', 'image_1.png', 'image/png'], ['image[]', 'image_2.webp', 'image/webp'], ['image[]', 'image_3.png', 'image/png']]);
   assert.ok(form.includes('\r\n\r\nABCDEF\r\n'), 'white space inside Base64 is dropped and the bytes sent raw');
   assert.ok(!form.includes('X-Injected'), 'a type with a line break never reaches the form');
   const gpt = aiBuild({ ...GPT, refImages: ['QUJD', 'REVG'] });
-  assert.deepEqual([...Buffer.from(gpt.body, 'base64').toString('latin1').matchAll(/form-data; name="(image[^"]*)"/g)].map((m) => m[1]), ['image', 'image']);
+  assert.deepEqual([...Buffer.from(gpt.bodyBytes).toString('latin1').matchAll(/form-data; name="(image[^"]*)"/g)].map((m) => m[1]), ['image', 'image']);
 });
 
 test('input image texts are checked before they are sent to an OpenAI-style service', () => {
@@ -486,6 +489,8 @@ test('a GPT Image task is polled every 3 s at its status address until it succee
   assert.deepEqual(r.results.map((x) => x.imageBase64), ['R1BU']);
   const [post, ...polls] = t.relay.requests;
   assert.equal(post.args.url, 'https://h.example/v1/images/edits');
+  assert.ok(post.framed && post.args.files.length === 1, 'the edit\'s form went to the relay as its bytes');
+  assert.match(Buffer.from(post.args.body, 'base64').toString('latin1'), /name="image"; filename="image_0\.png"/);
   assert.deepEqual(polls.map((q) => [q.args.method, q.args.url, q.args.direct]), Array(3).fill(['GET', 'https://h.example/v1/images/tasks/t1', true]));
   assert.deepEqual(polls.map((q) => q.at - post.at), [3000, 6000, 9000]);
   assert.deepEqual(polls.map((q) => q.args.headers), Array(3).fill({ Authorization: 'Bearer sk-9' }));

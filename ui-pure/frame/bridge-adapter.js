@@ -474,7 +474,11 @@
       if (bytes) parts.push({ placeholder: str(img.placeholder), bytes });
       else body = body.replace(str(img.placeholder), () => str(img.text));
     }
-    const head = new TextEncoder().encode(JSON.stringify({ args: Object.assign({}, args, { body }), binary: parts.map((p) => ({ placeholder: p.placeholder, bytes: p.bytes.byteLength })) }));
+    return sendFramed(Object.assign({}, args, { body }), parts);
+  }
+  // {args, binary: [{placeholder | body: true, bytes: N}]} and then the parts' bytes.
+  function sendFramed(args, parts) {
+    const head = new TextEncoder().encode(JSON.stringify({ args, binary: parts.map((p) => (p.body ? { body: true, bytes: p.bytes.byteLength } : { placeholder: p.placeholder, bytes: p.bytes.byteLength })) }));
     const framed = new Uint8Array(4 + head.byteLength + parts.reduce((n, p) => n + p.bytes.byteLength, 0));
     new DataView(framed.buffer).setUint32(0, head.byteLength, true);
     framed.set(head, 4);
@@ -788,11 +792,6 @@
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
     return out;
   }
-  function aiBytesToB64(bytes) {
-    let bin = '';
-    for (let i = 0; i < bytes.length; i += 32768) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
-    return root.btoa(bin);
-  }
   // The whole form serialised once; the relay sends its bytes unchanged from the Base64.
   function aiMultipart(fields, images, fileField) {
     let boundary = '----K4ImageForm';
@@ -813,7 +812,7 @@
     const all = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
     let at = 0;
     for (const c of chunks) { all.set(c, at); at += c.length; }
-    return { contentType: 'multipart/form-data; boundary=' + boundary, base64: aiBytesToB64(all) };
+    return { contentType: 'multipart/form-data; boundary=' + boundary, bytes: all };
   }
 
   // The request of one payload: {url, headers, body, bodyEncoding, protocol, gpt, edits,
@@ -840,8 +839,9 @@
         }
         const form = aiMultipart(fields, list, list.length > 1 && !gpt ? 'image[]' : 'image');
         headers['Content-Type'] = form.contentType;
-        out.body = form.base64;
-        out.bodyEncoding = 'base64';
+        // The form goes to the relay as its bytes, never as Base64 text inside JSON.
+        out.body = null;
+        out.bodyBytes = form.bytes;
         return out;
       }
       if (images.length) throw aiError('当前 Endpoint 不支持图片输入，请改用 /images/edits；主图和参考图不会被忽略后继续生成');
@@ -1098,7 +1098,7 @@
       try {
         const req = build();
         if (ctl.aborted) throw aiAbortError();
-        const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, images: req.images, requestId, direct: true }, ctl, label);
+        const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, images: req.images, bodyBytes: req.bodyBytes, requestId, direct: true }, ctl, label);
         if (!reply || typeof reply !== 'object') throw aiError('HTTP ?');
         if (typeof reply.status !== 'number' && reply.error) throw aiError(str(reply.error));
         const json = aiParse(reply.body);
@@ -1480,6 +1480,10 @@
         };
         // The relay then refuses every hop to a loopback, private or link-local address.
         if (o.publicOnly === true) args.publicOnly = true;
+        if (o.bodyBytes && ArrayBuffer.isView(o.bodyBytes)) {
+          if (!invoke) return Promise.resolve(fallback('对外 HTTP'));
+          return sendFramed(Object.assign({}, args, { body: null, bodyEncoding: null }), [{ body: true, bytes: new Uint8Array(o.bodyBytes.buffer, o.bodyBytes.byteOffset, o.bodyBytes.byteLength) }]);
+        }
         if (Array.isArray(o.images) && o.images.length && invoke && typeof args.body === 'string') return fetchWithImages(args, o.images);
         return call('对外 HTTP', 'http_fetch', { args });
       },
