@@ -188,11 +188,12 @@ const STEPS = `
       wrap(Blob.prototype, 'arrayBuffer', 'blob.arrayBuffer');
       wrap(Response.prototype, 'text', 'response.text', 'answer');
       wrap(Response.prototype, 'arrayBuffer', 'response.arrayBuffer', 'answer');
-      // What the program's events carry into the page: the characters of their strings.
-      const textOf = (v, depth = 0) => (typeof v === 'string' ? v.length : v && typeof v === 'object' && depth < 32
-        ? Object.keys(v).reduce((n, k) => n + k.length + textOf(v[k], depth + 1), 0) : 8);
+      // What the program's events carry into the page: the characters of their strings, each
+      // text once (an earlier listener may have named one text under more keys by then).
+      const textOf = (v, seen, depth = 0) => (typeof v === 'string' ? (seen.has(v) ? 0 : (seen.add(v), v.length))
+        : v && typeof v === 'object' && depth < 32 ? Object.keys(v).reduce((n, k) => n + k.length + textOf(v[k], seen, depth + 1), 0) : 8);
       if (window.__K4__ && typeof __K4__.listen === 'function') {
-        for (const ev of ['link:result', 'link:event', 'link:queued']) __K4__.listen(ev, (e) => note('event ' + ev, 0, textOf(e && e.payload)));
+        for (const ev of ['link:result', 'link:event', 'link:queued']) __K4__.listen(ev, (e) => note('event ' + ev, 0, textOf(e && e.payload, new Set())));
       }
       wrap(Response.prototype, 'blob', 'response.blob');
       // A request by the command it runs; the steering's own requests apart.
