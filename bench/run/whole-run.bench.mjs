@@ -154,6 +154,7 @@ const STEPS = `
         if (stats.spans && ms >= 5) stats.spans.push({ name, end: Date.now(), ms: Math.round(ms), bytes: bytes || 0 });
       };
       const sizeOf = (v) => (v == null ? 0 : typeof v === 'string' ? v.length : v.byteLength || v.size || (v.data && v.data.length) || 0);
+      // sized true: the bytes of the call's first argument; 'answer': those of what it answers.
       const wrap = (obj, key, name, sized) => {
         const f = obj && obj[key];
         if (typeof f !== 'function' || f.__probed) return;
@@ -161,8 +162,8 @@ const STEPS = `
           const t0 = performance.now();
           const called = typeof name === 'function' ? name(a) : name;
           let out;
-          try { out = f.apply(this, a); } finally { note(called, performance.now() - t0, sized ? sizeOf(a[0]) : 0); }
-          if (out && typeof out.then === 'function') out.then(() => note(called + ' → answer', performance.now() - t0), () => {});
+          try { out = f.apply(this, a); } finally { note(called, performance.now() - t0, sized === true ? sizeOf(a[0]) : 0); }
+          if (out && typeof out.then === 'function') out.then((v) => note(called + ' → answer', performance.now() - t0, sized === 'answer' ? sizeOf(v) : 0), () => {});
           return out;
         };
         w.__probed = true;
@@ -185,8 +186,15 @@ const STEPS = `
       wrap(TextDecoder.prototype, 'decode', 'TextDecoder.decode', true);
       wrap(TextEncoder.prototype, 'encode', 'TextEncoder.encode', true);
       wrap(Blob.prototype, 'arrayBuffer', 'blob.arrayBuffer');
-      wrap(Response.prototype, 'text', 'response.text');
-      wrap(Response.prototype, 'arrayBuffer', 'response.arrayBuffer');
+      wrap(Response.prototype, 'text', 'response.text', 'answer');
+      wrap(Response.prototype, 'arrayBuffer', 'response.arrayBuffer', 'answer');
+      // What the program's events carry into the page: the characters of their strings, each
+      // text once (an earlier listener may have named one text under more keys by then).
+      const textOf = (v, seen, depth = 0) => (typeof v === 'string' ? (seen.has(v) ? 0 : (seen.add(v), v.length))
+        : v && typeof v === 'object' && depth < 32 ? Object.keys(v).reduce((n, k) => n + k.length + textOf(v[k], seen, depth + 1), 0) : 8);
+      if (window.__K4__ && typeof __K4__.listen === 'function') {
+        for (const ev of ['link:result', 'link:event', 'link:queued']) __K4__.listen(ev, (e) => note('event ' + ev, 0, textOf(e && e.payload, new Set())));
+      }
       wrap(Response.prototype, 'blob', 'response.blob');
       // A request by the command it runs; the steering's own requests apart.
       wrap(window, 'fetch', (a) => 'fetch ' + (/^https?:[/][/]127[.]0[.]0[.]1:\\d+[/](next|got|reply)/.test(String(a[0])) ? '(steering)' : String(a[0]).replace(/[?].*/, '').replace(/.*[/]/, '').slice(0, 24)), false);
@@ -552,6 +560,12 @@ try {
     console.log(`the page's thread in flight: a 10 ms timer ran ${probe.lateMs.toFixed(0)} ms late in all over ${probe.spanMs.toFixed(0)} ms; calls (time inside, all / longest; bytes in):`);
     const rows = Object.entries(probe.calls).sort((a, b) => b[1].ms - a[1].ms).filter(([, c]) => c.ms >= 20);
     for (const [name, c] of rows) console.log(`  ${name.padEnd(34)} ×${String(c.n).padEnd(5)} ${c.ms.toFixed(0).padStart(6)} ms / ${c.max.toFixed(0).padStart(5)} ms${c.bytes ? '  ' + (c.bytes / 1e6).toFixed(1) + ' MB' : ''}`);
+    const into = (test) => Object.entries(probe.calls).filter(([n]) => test(n)).reduce((n, [, c]) => n + c.bytes, 0) / PARALLEL / 1e6;
+    const events = into((n) => n.startsWith('event ')), results = into((n) => n === 'event link:result');
+    const replies = into((n) => n === 'response.text → answer' || n === 'response.arrayBuffer → answer');
+    console.log(`into the page per run in flight: ${events.toFixed(2)} MB of event text (link:result ${results.toFixed(2)} MB), ${replies.toFixed(2)} MB of command replies`);
+    figures.page_event_mb_per_run = events;
+    figures.page_reply_mb_per_run = replies;
   }
   if (process.argv.includes('--log')) for (const l of many.logs) console.log(`  ${String(l.at).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
   console.log(`the program's own parts done the fast way, on the run's own ${drawn.width}×${drawn.height}×${drawn.channels} images (${floor.deflate}):`);

@@ -426,7 +426,7 @@ int BridgeHandler::capture_mode(const std::string& request_id) {
 }
 
 std::string BridgeHandler::page_capture_text(Json record, std::string_view pixels_base64, const std::string& request_id) {
-    auto page = page_capture_record(record, pixels_base64, capture_mode(request_id));
+    auto page = page_capture_record(record, pixels_base64, capture_mode(request_id), &env_.link->captures);
     if (page) return dump_json(*page);
     env_.print_line(fmt::format("[link] 抓图数据无效 {}: {}", request_id, page.error()));
     return dump_json(capture_failure_record(record, page.error()));

@@ -47,7 +47,7 @@ void anti_truncate(std::string& pixels, std::uint32_t width, std::uint32_t heigh
     }
 }
 
-Result<Json> page_capture_record(Json record, std::string_view pixels_base64, int anti_mode) {
+Result<Json> page_capture_record(Json record, std::string_view pixels_base64, int anti_mode, CaptureStore* store) {
     if (!record.is_object() || !record.contains("data") || !record["data"].is_object()) return fail("抓图结果缺少 data");
     Json& data = record["data"];
     const Json pixels = data.contains("pixels") ? data["pixels"] : Json();
@@ -67,16 +67,30 @@ Result<Json> page_capture_record(Json record, std::string_view pixels_base64, in
     if (!source) return fail(source.error());
     data.erase("pixels");
     data["mime"] = "image/png";
-    data[kImageOnce] = true;
+    std::optional<std::string> turned;
     if (anti_mode == 1 || anti_mode == 2) {
-        data["sourceImageBase64"] = base64_encode_text(*source);
         anti_truncate(*raw, *w, *h, channels, anti_mode);
-        auto turned = platform::png_encode(*raw, *w, *h, channels);
-        if (!turned) return fail(turned.error());
-        data["imageBase64"] = base64_encode_text(*turned);
-    } else {
-        data["imageBase64"] = base64_encode_text(*source);
+        auto png = platform::png_encode(*raw, *w, *h, channels);
+        if (!png) return fail(png.error());
+        turned = std::move(*png);
     }
+    std::string& input = turned ? *turned : *source;
+    if (store) {
+        const auto id = record.contains("requestId") && record["requestId"].is_string()
+                            ? record["requestId"].get<std::string>()
+                            : std::string("capture");
+        data[kImageRef] = true;
+        data["imageBytes"] = input.size();
+        if (turned) {
+            data["sourceImageBytes"] = source->size();
+            data["sourceImageId"] = store->put(id, "source", std::move(*source));
+        }
+        data["imageId"] = store->put(id, "input", std::move(input));
+        return record;
+    }
+    data[kImageOnce] = true;
+    if (turned) data["sourceImageBase64"] = base64_encode_text(*source);
+    data["imageBase64"] = base64_encode_text(input);
     return record;
 }
 

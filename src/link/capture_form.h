@@ -4,13 +4,15 @@
 // untouched by the anti-truncation modes; an older one (1.9.4) sends three PNG texts, the one
 // for the service already turned. The page reads one record either way: the PNG of the source
 // ("sourceImageBase64") and the one to send ("inputImageBase64", "imageBase64"), made here for
-// the raw form, the turn applied here as the request asked.
+// the raw form, the turn applied here as the request asked. Where the program keeps the files
+// (a `CaptureStore`), the record names them by id and size instead of carrying them.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "link/capture_store.h"
 
 namespace k4 {
 
@@ -29,7 +31,12 @@ void anti_truncate(std::string& pixels, std::uint32_t width, std::uint32_t heigh
 // the page's receiver to name them as the older form does ("inputImageBase64", and the source
 // being the input), so three names never cost three copies of tens of megabytes over the hop.
 inline constexpr const char* kImageOnce = "imageOnce";
-Result<Json> page_capture_record(Json record, std::string_view pixels_base64, int anti_mode);
+// With a store the files stay in the program: "imageId" and "imageBytes" name the input,
+// "sourceImageId" and "sourceImageBytes" the source where the turn made it another, and
+// `kImageRef` tells the page's receiver to take them from the store by id.
+inline constexpr const char* kImageRef = "imageRef";
+Result<Json> page_capture_record(Json record, std::string_view pixels_base64, int anti_mode,
+                                 CaptureStore* store = nullptr);
 
 // The failure the page gets in place of a capture whose pixels are unusable.
 Json capture_failure_record(const Json& record, std::string_view reason);

@@ -210,8 +210,18 @@ void register_link_commands(CommandTable& table) {
         r.reply.resolve(Json{{"ok", true}, {"requestId", queued->request_id}, {"command", summary}});
     });
     table.add("link_status", Runs::Main, [](App& app, Request& r) {
+        Args a(r);
+        auto capture = a.opt_text("capture");
+        if (a.rejected(r)) return;
         auto link = require_state<LinkState>(app, r, "LinkState");
         if (!link) return;
+        // The page's read of a capture's file that the link keeps for it (see CaptureStore):
+        // the bytes, once.
+        if (capture) {
+            auto png = link->captures.take(*capture);
+            if (!png) return r.reply.reject_text(kCaptureGone);
+            return r.reply.resolve_bytes(std::move(*png), "image/png");
+        }
         r.reply.resolve(link_status_reply(*link));
     });
     table.add("link_set_poll_ms", Runs::Main, [](App& app, Request& r) {

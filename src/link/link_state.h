@@ -18,6 +18,7 @@
 #include "core/guarded.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "link/capture_store.h"
 #include "platform/tcp.h"
 
 namespace k4 {
@@ -93,6 +94,8 @@ struct LinkState {
     Guarded<BridgeStatus> status;
     std::atomic<bool> listener_running{false};
     std::atomic<std::uint64_t> poll_ms{kDefaultPollMs};
+    // The captures' files between the plug-in's answer and the page's `link_status` read.
+    CaptureStore captures;
 };
 
 }  // namespace k4

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/app.h"
+#include "core/base64.h"
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/log.h"
@@ -833,12 +834,64 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     return reply;
 }
 
+std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string_view body) {
+    constexpr std::string_view kIncomplete = "请求数据不完整";
+    if (body.size() < 4) return std::unexpected(std::string(kIncomplete));
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
+    if (len > body.size() - 4) return std::unexpected(std::string(kIncomplete));
+    Json head = parse_json(body.substr(4, len));
+    if (!head.is_object() || !head.contains("args") || !head["args"].is_object())
+        return std::unexpected("请求数据缺少 args");
+    auto args = parse_http_fetch_args(head["args"]);
+    if (!args) return args;
+    const Json parts = head.contains("binary") ? head["binary"] : Json::array();
+    if (!parts.is_array()) return std::unexpected("请求数据的 binary 必须是列表");
+    std::size_t at = 4 + std::size_t{len};
+    // The whole body as bytes: a form the page assembled goes as it is.
+    if (parts.size() == 1 && parts[0].is_object() && parts[0].contains("body") && parts[0]["body"] == true) {
+        const Json* bytes = parts[0].contains("bytes") ? &parts[0]["bytes"] : nullptr;
+        if (!bytes || !bytes->is_number_unsigned()) return std::unexpected("请求数据的 binary 项无效");
+        if (args->body) return std::unexpected("请求数据已有整段正文，args 里不能再有 body");
+        if (bytes->get<std::uint64_t>() != body.size() - at) return std::unexpected("请求数据长度不对");
+        args->body = std::string(body.substr(at));
+        args->body_encoding.reset();
+        return args;
+    }
+    if (!parts.empty() && (!args->body || (args->body_encoding && *args->body_encoding == "base64")))
+        return std::unexpected("请求数据的图片只能写进文字正文");
+    for (const Json& part : parts) {
+        const Json* bytes = part.is_object() && part.contains("bytes") ? &part["bytes"] : nullptr;
+        const Json* mark = part.is_object() && part.contains("placeholder") ? &part["placeholder"] : nullptr;
+        if (!bytes || !bytes->is_number_unsigned() || !mark || !mark->is_string() || mark->get_ref<const std::string&>().empty())
+            return std::unexpected("请求数据的 binary 项无效");
+        const auto n = bytes->get<std::uint64_t>();
+        if (n > body.size() - at) return std::unexpected(std::string(kIncomplete));
+        const std::string& p = mark->get_ref<const std::string&>();
+        // Exactly once: a mark that is missing, or one the user's words happen to hold too,
+        // would put the image nowhere or in the middle of the prompt.
+        const auto found = args->body->find(p);
+        if (found == std::string::npos || args->body->find(p, found + 1) != std::string::npos)
+            return std::unexpected("请求正文里的图片占位必须恰好出现一次：" + p);
+        args->body->replace(found, p.size(), base64_encode_text(body.substr(at, static_cast<std::size_t>(n))));
+        at += static_cast<std::size_t>(n);
+    }
+    if (at != body.size()) return std::unexpected("请求数据长度不对");
+    return args;
+}
+
 void register_relay_commands(CommandTable& table) {
     table.add("http_fetch", Runs::Task, [](App& app, Request& r) {
-        Args a(r);
-        Json raw = a.record("args");
-        if (a.rejected(r)) return;
-        auto args = parse_http_fetch_args(raw);
+        std::expected<HttpFetchArgs, std::string> args;
+        if (r.raw_body) {
+            args = http_fetch_args_from_bytes(r.raw);
+            r.raw = std::string();
+        } else {
+            Args a(r);
+            Json raw = a.record("args");
+            if (a.rejected(r)) return;
+            args = parse_http_fetch_args(raw);
+        }
         if (!args) return r.reply.reject_text(argument_error_text(r.command, "args", args.error()));
         auto state = require_state<HttpState>(app, r, "HttpState");
         if (!state) return;

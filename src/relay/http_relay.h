@@ -42,6 +42,15 @@ struct HttpFetchArgs {
 // Decodes the `args` record; the error is the reason text for the frame's argument error.
 std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args);
 
+// The byte form of `http_fetch`'s body, for requests that carry images: the JSON text's length
+// (4 bytes, little-endian), the JSON text {"args": {...}, "binary": [...]}, then the files' bytes
+// one after another. A part {"placeholder": P, "bytes": N} is written as Base64 text where P
+// stands, exactly once, in the args' text body (a service's JSON wants its images so); a single
+// part {"body": true, "bytes": N} is the whole body as it goes (a form the page put together). The page
+// sends bytes and never makes tens of megabytes of JSON text of them, nor does the program parse
+// that text again.
+std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string_view body);
+
 // The scheme (in lower case) and host of a fetch's target as the relay reads them; nothing when
 // it is no absolute address.
 struct RelayTarget {

@@ -55,7 +55,17 @@ test('a capture travels once as raw pixels, and the page gets its record from th
   for (const k of ['imageBase64', 'inputImageBase64', 'sourceImageBase64']) assert.ok(!(k in sent.data), k + ' travelled beside the pixels');
   const got = (await pageResult(id)).payload;
   assert.equal(got.data.mime, 'image/png');
-  assert.ok(got.data.sourceImageBase64 && got.data.imageBase64 && got.data.imageBase64 !== got.data.sourceImageBase64, 'the page did not get the source and the turned input');
+  for (const k of ['imageBase64', 'inputImageBase64', 'sourceImageBase64']) assert.ok(!(k in got.data), k + ' went into the page as text');
+  // The files stay in the program; the page takes each by its id as bytes.
+  const take = (capture) => host.invoke('link_status', { capture });
+  const [input, source] = [await take(got.data.imageId), await take(got.data.sourceImageId)];
+  for (const [file, bytes] of [[input, got.data.imageBytes], [source, got.data.sourceImageBytes]]) {
+    assert.equal(file.kind, 'bytes', 'the page did not get the source and the turned input');
+    assert.equal(file.value.length, bytes);
+    assert.deepEqual([...file.value.subarray(1, 4)], [0x50, 0x4e, 0x47]);
+  }
+  assert.ok(!input.value.equals(source.value), 'the input is the source turned as asked');
+  assert.equal((await take(got.data.imageId)).ok, false, 'a file the page took is no longer kept');
   assert.deepEqual(got.data.selection, { left: 16, top: 8, right: 80, bottom: 56, width: 64, height: 48 });
 });
 

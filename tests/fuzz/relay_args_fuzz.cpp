@@ -2,6 +2,9 @@
 // The record is read or refused with a reason; a read one keeps within the relay's limits,
 // and its target is an absolute address with a scheme and host or is refused.
 //
+// The byte form of the same record (its length, the JSON, the images' bytes) is read from every
+// input too, and refused with a reason where it is not one.
+//
 // Input: the record as JSON (a text that is not JSON is taken as the target address alone).
 #include <string>
 
@@ -12,6 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace k4;
     std::string_view in = fuzz::as_text(data, size);
+    if (auto framed = http_fetch_args_from_bytes(in); !framed) K4_FUZZ_CHECK(!framed.error().empty());
     Json args = Json::parse(in.begin(), in.end(), nullptr, false);
     if (args.is_discarded()) {
         if (auto t = parse_relay_target(std::string(in))) (void)dump_json(Json(t->scheme));

@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "link/capture_form.h"
+#include "link/link_queue.h"
 #include "link_fixture.h"
 #include "platform/png_codec.h"
 
@@ -122,6 +123,72 @@ TEST(PageCaptureRecord, RefusesPixelsThatDoNotMakeTheAnnouncedImage) {
     }
 }
 
+TEST_P(PageCaptureRecordTest, WithAStoreNamesTheFilesTheProgramKeepsInsteadOfCarryingThem) {
+    const auto& c = GetParam();
+    const std::string px = texture(c.w, c.h, c.channels);
+    CaptureStore store;
+    auto page = page_capture_record(raw_record("link-9", c.w, c.h, c.channels), base64_encode_text(px), c.mode, &store);
+    ASSERT_TRUE(page) << page.error();
+    const Json& d = (*page)["data"];
+    for (const char* k : {"pixels", "imageBase64", "inputImageBase64", "sourceImageBase64", "imageOnce"})
+        EXPECT_FALSE(d.contains(k)) << k << " went to the page beside the ids";
+    EXPECT_EQ(d["imageRef"], true);
+    EXPECT_EQ(d["mime"], "image/png");
+    EXPECT_EQ(d["imageId"], "link-9/input");
+    EXPECT_EQ(d.contains("sourceImageId"), c.mode != 0) << "an unturned capture is one file";
+    EXPECT_EQ(store.files(), c.mode != 0 ? 2u : 1u);
+    auto input = store.take(d["imageId"].get<std::string>());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(d["imageBytes"], input->size());
+    std::string want = px;
+    anti_truncate(want, c.w, c.h, c.channels, c.mode);
+    auto in = platform::png_decode(*input);
+    ASSERT_TRUE(in) << in.error();
+    EXPECT_TRUE(in->data == want) << "the kept input is turned as the request asked";
+    if (c.mode != 0) {
+        auto source = store.take(d["sourceImageId"].get<std::string>());
+        ASSERT_TRUE(source);
+        EXPECT_EQ(d["sourceImageBytes"], source->size());
+        auto src = platform::png_decode(*source);
+        ASSERT_TRUE(src) << src.error();
+        EXPECT_TRUE(src->data == px) << "the kept source is the document's picture as it is";
+    }
+    EXPECT_EQ(store.files(), 0u);
+}
+
+TEST(CaptureStore, HandsEachFileOutOnceAndPushesOutTheOldestPastItsBounds) {
+    CaptureStore store(3, 100);
+    EXPECT_EQ(store.put("link-1", "input", std::string(10, 'a')), "link-1/input");
+    store.put("link-2", "input", std::string(10, 'b'));
+    EXPECT_EQ(store.take("link-1/input"), std::string(10, 'a'));
+    EXPECT_EQ(store.take("link-1/input"), std::nullopt) << "a file goes to the page once";
+    EXPECT_EQ(store.take("link-2/source"), std::nullopt);
+
+    // A plug-in answering one request twice: the second file replaces the first.
+    store.put("link-2", "input", std::string(20, 'c'));
+    EXPECT_EQ(store.files(), 1u);
+    EXPECT_EQ(store.bytes(), 20u);
+
+    struct Step {
+        const char* what;
+        std::string id;
+        std::size_t size;
+        std::vector<std::string> kept;
+    } steps[] = {
+        {"within both bounds", "link-3", 30, {"link-2/input", "link-3/input"}},
+        {"at both bounds", "link-4", 10, {"link-2/input", "link-3/input", "link-4/input"}},
+        {"past the count", "link-5", 10, {"link-3/input", "link-4/input", "link-5/input"}},
+        {"past the count, then past the bytes", "link-6", 85, {"link-5/input", "link-6/input"}},
+        {"one file larger than the bound is still kept alone", "link-7", 150, {"link-7/input"}},
+    };
+    for (auto& s : steps) {
+        store.put(s.id, "input", std::string(s.size, 'x'));
+        EXPECT_EQ(store.files(), s.kept.size()) << s.what;
+        for (auto& id : s.kept) EXPECT_TRUE(store.holds(id)) << s.what << ": " << id;
+    }
+    EXPECT_EQ(store.bytes(), 150u);
+}
+
 class CaptureBridgeTest : public test::BridgeFixture {
 protected:
     // A capture taken by the plug-in's poll, as the page queued it.
@@ -138,8 +205,20 @@ protected:
     }
 };
 
-TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsItsPngRecordTurnedAsTheRequestAsked) {
+TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsIdsOfPngFilesItTakesOnceAsBytes) {
     const std::string px = texture(40, 30, 3);
+    // Each file as the page reads it: bytes, once; the second read says the file is gone.
+    auto take = [&](const Json& id) {
+        Outcome o = run("link_status", Json{{"capture", id}});
+        EXPECT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
+        EXPECT_EQ(o.content_type, "image/png");
+        Outcome again = run("link_status", Json{{"capture", id}});
+        EXPECT_EQ(again.kind, Outcome::Kind::Reject);
+        EXPECT_EQ(parse_json(again.body), Json(std::string(kCaptureGone)));
+        auto img = platform::png_decode(o.body);
+        EXPECT_TRUE(img) << (img ? "" : img.error());
+        return img ? img->data : std::string();
+    };
     for (int mode : {0, 2}) {
         std::string id = capture_taken(mode);
         Json record = raw_record(id, 40, 30, 3);
@@ -148,15 +227,22 @@ TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsItsPngRecordTurnedAsTheRequ
         // handles the text, the parser only ever sees it without the pixels.
         std::string body = dump_json_pretty(record);
         EXPECT_EQ(send(authed("POST", "/k5/results", body)).body, R"({"ok":true})");
+        const std::string event = sent("link:result").back().payload;
+        EXPECT_LT(event.size(), 1000u) << "the page's event carries names and sizes, not images";
         Json page = last_result();
         EXPECT_EQ(page["requestId"], id);
         EXPECT_EQ(page["success"], true);
         EXPECT_FALSE(page["data"].contains("pixels"));
-        EXPECT_TRUE(decoded(page["data"][mode == 0 ? "imageBase64" : "sourceImageBase64"]) == px);
+        EXPECT_FALSE(page["data"].contains("imageBase64"));
         std::string want = px;
         anti_truncate(want, 40, 30, 3, mode);
-        EXPECT_TRUE(decoded(page["data"]["imageBase64"]) == want) << "mode " << mode;
+        EXPECT_TRUE(take(page["data"]["imageId"]) == want) << "mode " << mode;
+        if (mode != 0) EXPECT_TRUE(take(page["data"]["sourceImageId"]) == px);
+        else EXPECT_FALSE(page["data"].contains("sourceImageId"));
     }
+    EXPECT_EQ(link->captures.files(), 0u) << "files the page took are no longer held";
+    // The status read without a capture is the status as before.
+    EXPECT_EQ(invoke("link_status", Json::object())["port"], kBridgePort);
 }
 
 TEST_F(CaptureBridgeTest, AnOlderPlugInsPngCaptureGoesToThePageAsItCame) {

@@ -117,10 +117,13 @@ protected:
     HttpReply send(std::string_view bytes, bool half_close = false) { return raw_http(port, bytes, half_close); }
 
     // Runs a page command through the dispatcher as the main window would.
-    Json invoke(const std::string& command, Json args, Outcome* outcome = nullptr) {
+    Outcome run(const std::string& command, Json args) {
         std::shared_ptr<CaptureSink> sink;
         dispatch_request(*app, make_request(command, std::move(args), "main", std::string("lumivander://localhost/ui.html"), &sink));
-        Outcome o = sink->wait();
+        return sink->wait();
+    }
+    Json invoke(const std::string& command, Json args, Outcome* outcome = nullptr) {
+        Outcome o = run(command, std::move(args));
         if (outcome) *outcome = o;
         return outcome_json(o);
     }

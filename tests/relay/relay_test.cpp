@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/base64.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -76,6 +77,73 @@ TEST(RelayArgs, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_TRUE(ok->direct);
     EXPECT_FALSE(ok->timeout_ms);
+}
+
+// The byte form of http_fetch's body as the page writes it.
+std::string framed_fetch(const Json& head, const std::vector<std::string>& files) {
+    const std::string text = dump_json(head);
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
+    out += text;
+    for (auto& f : files) out += f;
+    return out;
+}
+
+TEST(RelayArgs, TheByteFormWritesEachImageAsBase64WhereItsPlaceholderStands) {
+    const std::string a("\x89PNG\x00\x01", 6), b(3, '\xff');
+    const Json args = {{"url", "http://x/"}, {"method", "POST"},
+                       {"body", R"({"parts":[{"text":"山"},{"data":"@0@"},{"data":"@1@"}]})"}};
+    auto ok = http_fetch_args_from_bytes(framed_fetch(
+        Json{{"args", args}, {"binary", {{{"placeholder", "@0@"}, {"bytes", 6}}, {{"placeholder", "@1@"}, {"bytes", 3}}}}}, {a, b}));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok->body, R"({"parts":[{"text":"山"},{"data":"iVBORwAB"},{"data":"////"}]})");
+    EXPECT_EQ(ok->url, "http://x/");
+    auto plain = http_fetch_args_from_bytes(framed_fetch(Json{{"args", args}}, {}));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(*plain->body, args["body"]) << "without files the body goes as it is";
+
+    auto with = [&](Json a2, Json parts, std::vector<std::string> files = {"abc"}) {
+        return http_fetch_args_from_bytes(framed_fetch(Json{{"args", std::move(a2)}, {"binary", std::move(parts)}}, files));
+    };
+    const Json one = {{{"placeholder", "@0@"}, {"bytes", 3}}};
+    Json twice = args;
+    twice["body"] = R"({"a":"@0@","b":"@0@"})";
+    Json base64 = args;
+    base64["bodyEncoding"] = "base64";
+    Json no_body = args;
+    no_body.erase("body");
+    std::string cut = framed_fetch(Json{{"args", args}, {"binary", one}}, {"abc"});
+    Json formless = args;
+    formless.erase("body");
+    const Json whole = {{{"body", true}, {"bytes", 3}}};
+    auto form = with(formless, whole, {std::string("\r\n\0", 3)});
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(*form->body, std::string("\r\n\0", 3)) << "a whole body goes byte for byte";
+    EXPECT_FALSE(form->body_encoding);
+    struct Case {
+        const char* what;
+        std::expected<HttpFetchArgs, std::string> got;
+        std::string error;
+    } cases[] = {
+        {"shorter than its length", http_fetch_args_from_bytes(std::string("\x10\0\0\0{}", 6)), "请求数据不完整"},
+        {"a file past the end", http_fetch_args_from_bytes(cut.substr(0, cut.size() - 1)), "请求数据不完整"},
+        {"bytes after the files", http_fetch_args_from_bytes(cut + "z"), "请求数据长度不对"},
+        {"no args", http_fetch_args_from_bytes(framed_fetch(Json{{"binary", Json::array()}}, {})), "请求数据缺少 args"},
+        {"args the relay refuses", with(Json{{"url", 5}}, Json::array(), {}), "url 需要文字，收到整数"},
+        {"a part without its size", with(args, {{{"placeholder", "@0@"}}}), "请求数据的 binary 项无效"},
+        {"a part without a placeholder", with(args, {{{"bytes", 3}}}), "请求数据的 binary 项无效"},
+        {"a placeholder the body lacks", with(args, {{{"placeholder", "@9@"}, {"bytes", 3}}}), "请求正文里的图片占位必须恰好出现一次：@9@"},
+        {"a placeholder twice", with(twice, one), "请求正文里的图片占位必须恰好出现一次：@0@"},
+        {"a Base64 body", with(base64, one), "请求数据的图片只能写进文字正文"},
+        {"no body", with(no_body, one), "请求数据的图片只能写进文字正文"},
+        {"a whole body beside the args' body", with(args, whole), "请求数据已有整段正文，args 里不能再有 body"},
+        {"a whole body of another length", with(formless, whole, {"abcd"}), "请求数据长度不对"},
+        {"a whole body and a mark", with(args, {whole[0], one[0]}, {"abc", "abc"}), "请求数据的 binary 项无效"},
+    };
+    for (auto& c : cases) {
+        ASSERT_FALSE(c.got) << c.what;
+        EXPECT_EQ(c.got.error(), c.error) << c.what;
+    }
 }
 
 struct Base64Case {
@@ -278,6 +346,24 @@ TEST_F(RelayExchange, RelaysMethodHeadersAndBodyAsGivenWithoutAddingAny) {
     EXPECT_EQ(echoed_header(echo, "accept-encoding"), std::nullopt);
     EXPECT_EQ(echoed_header(echo, "expect"), std::nullopt);
     EXPECT_EQ(echoed_header(echo, "cookie"), std::nullopt);
+}
+
+TEST_F(RelayExchange, TheByteFormSendsTheBodyWithItsImagesWrittenIn) {
+    const std::string png(300000, '\x7f');  // a capture's worth of bytes in one file
+    const Json args = {{"url", peer_.url("/echo")}, {"method", "POST"}, {"body", R"({"img":"@k4-0@"})"}};
+    std::shared_ptr<test::CaptureSink> sink;
+    Request r = test::make_request("http_fetch", Json(), "main", "lumivander://localhost/ui.html", &sink);
+    r.raw_body = true;
+    r.raw = framed_fetch(Json{{"args", args}, {"binary", {{{"placeholder", "@k4-0@"}, {"bytes", png.size()}}}}}, {png});
+    dispatch_request(app_, std::move(r));
+    Json echo = echo_of(resolved(sink->wait(30s)));
+    EXPECT_EQ(*relay_base64_decode(echo["body"].get<std::string>()), R"({"img":")" + base64_encode_text(png) + R"("})");
+
+    Request bad = test::make_request("http_fetch", Json(), "main", "lumivander://localhost/ui.html", &sink);
+    bad.raw_body = true;
+    bad.raw = "\x01";
+    dispatch_request(app_, std::move(bad));
+    EXPECT_EQ(rejection(sink->wait(30s)), "命令 http_fetch 的参数 args 无效：请求数据不完整");
 }
 
 TEST_F(RelayExchange, CallerHeadersReplaceDefaultsAndEmptyValuesAreSent) {

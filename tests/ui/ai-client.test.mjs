@@ -38,6 +38,29 @@ function installClock(w, start = 1_700_000_000_000) {
   };
 }
 
+// The byte form of a relayed request read as the relay reads it: each file's Base64 written
+// where its mark stands, a whole body given back as Base64; `files` keeps the sizes that went
+// as bytes.
+function unframe(buffer) {
+  const bytes = Buffer.from(buffer);
+  const len = bytes.readUInt32LE(0);
+  const head = JSON.parse(bytes.subarray(4, 4 + len).toString('utf8'));
+  let at = 4 + len;
+  const args = head.args;
+  args.files = [];
+  for (const part of head.binary) {
+    const file = bytes.subarray(at, at + part.bytes);
+    at += part.bytes;
+    if (part.body) { args.body = file.toString('base64'); args.bodyEncoding = 'base64'; args.files.push(part.bytes); continue; }
+    const text = file.toString('base64');
+    assert.equal(args.body.split(part.placeholder).length, 2, 'each mark stands once in the body');
+    args.body = args.body.replace(part.placeholder, text);
+    args.files.push(part.bytes);
+  }
+  assert.equal(at, bytes.length);
+  return args;
+}
+
 // The relay as the page sees it: every http_fetch is held until the test's responder (or
 // the test itself) settles it; http_cancel rejects the request in flight with "已取消".
 function aiPage({ random = 0.5, extra = [], start } = {}) {
@@ -49,8 +72,9 @@ function aiPage({ random = 0.5, extra = [], start } = {}) {
       w.Math.random = () => random;
       const shell = fakeShell(w, {
         handlers: {
-          http_fetch: ({ args }) => new Promise((resolve, reject) => {
-            const r = { args: plain(args), at: clock.now(), settled: false };
+          http_fetch: (sent) => new Promise((resolve, reject) => {
+            const framed = Object.prototype.toString.call(sent) === '[object ArrayBuffer]';
+            const r = { args: plain(framed ? unframe(sent) : sent.args), framed, at: clock.now(), settled: false };
             const settle = (fn) => (v) => { if (r.settled) return; r.settled = true; r.value = v; relay.inFlight--; fn(v); };
             r.resolve = settle(resolve);
             r.reject = settle(reject);
@@ -153,8 +177,8 @@ test('an address that passes the connection check is the address the run calls',
 test('the blank PNG and the GPT size go into a GPT Image edit without an input image', () => {
   const t = aiPage();
   const req = t.internals.aiBuild({ ...BASE, model: 'gpt-image-2', connectionSlot: 'aji', protocol: 'gemini', baseUrl: 'https://h.example', size: '2K', aspectRatio: 'Auto' });
-  assert.equal(req.bodyEncoding, 'base64');
-  const form = Buffer.from(req.body, 'base64');
+  assert.deepEqual([req.body, req.bodyEncoding], [null, null], 'the form goes as its bytes, not as text');
+  const form = Buffer.from(req.bodyBytes);
   const boundary = /boundary=(.+)$/.exec(req.headers['Content-Type'])[1];
   const parts = form.toString('latin1').split('--' + boundary).slice(1, -1);
   const names = parts.map((p) => /name="([^"]+)"/.exec(p)[1]);
@@ -171,13 +195,13 @@ test('multipart forms: several images of a non-GPT model go as "image[]", with t
   const jpeg = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2]).toString('base64');
   const req = aiBuild({ ...BASE, model: 'flux', protocol: 'openai', endpoint: '/v1/images/edits', inputImageBase64: 'data:image/jpeg;base64,' + jpeg,
     refImages: ['QUJD\nREVG', { imageBase64: 'AAEC', mime: 'image/webp' }, { base64: 'AAEC', mime: 'evil\r\nX-Injected: 1' }, '', null, { imageBase64: ' ' }] });
-  const form = Buffer.from(req.body, 'base64').toString('latin1');
+  const form = Buffer.from(req.bodyBytes).toString('latin1');
   const files = [...form.matchAll(/name="([^"]+)"; filename="([^"]+)"\r\nContent-Type: ([^\r]+)/g)].map((m) => m.slice(1));
   assert.deepEqual(files, [['image[]', 'image_0.jpg', 'image/jpeg'], ['image[]', 'image_1.png', 'image/png'], ['image[]', 'image_2.webp', 'image/webp'], ['image[]', 'image_3.png', 'image/png']]);
   assert.ok(form.includes('\r\n\r\nABCDEF\r\n'), 'white space inside Base64 is dropped and the bytes sent raw');
   assert.ok(!form.includes('X-Injected'), 'a type with a line break never reaches the form');
   const gpt = aiBuild({ ...GPT, refImages: ['QUJD', 'REVG'] });
-  assert.deepEqual([...Buffer.from(gpt.body, 'base64').toString('latin1').matchAll(/form-data; name="(image[^"]*)"/g)].map((m) => m[1]), ['image', 'image']);
+  assert.deepEqual([...Buffer.from(gpt.bodyBytes).toString('latin1').matchAll(/form-data; name="(image[^"]*)"/g)].map((m) => m[1]), ['image', 'image']);
 });
 
 test('input image texts are checked before they are sent to an OpenAI-style service', () => {
@@ -222,6 +246,28 @@ test('sizes of GPT Image and of other OpenAI-style models', () => {
   const other = [['2K', '16:9', '2048x1152'], ['2K', '9:16', '1152x2048'], ['2K', 'Auto', '2048x2048'], ['1K', '3:2', '1024x683'], ['4K', '1:1', '4096x4096'],
     ['4K', '2.39:1', '4096x1714'], [undefined, undefined, '1024x1024'], ['8K', '1:1000', '1x1024']];
   for (const [size, ratio, want] of other) assert.equal(aiOpenAiSize(size, ratio), want, `${size} ${ratio}`);
+});
+
+test('a capture\'s megabytes go to the relay as bytes after the request, the same body once the relay writes them in', async () => {
+  const png = Buffer.alloc(60000, 7);
+  png.write('\x89PNG', 0, 'latin1');
+  const cases = [
+    ['a capture', png.toString('base64'), [60000]],
+    ['text that is no Base64 goes as it is', '#'.repeat(40000), []],
+    ['a small image stays in the text', 'QUFB', undefined],
+  ];
+  for (const [what, image, files] of cases) {
+    const t = aiPage();
+    t.relay.respond = (r) => r.resolve(gemini('QUFB'));
+    const r = await generate(t, { ...BASE, inputImageBase64: image, refImages: ['QkJC'] });
+    assert.equal(r.stats.requested, 1, what);
+    const sent = t.relay.requests[0];
+    assert.equal(sent.framed, files !== undefined, what);
+    assert.deepEqual(sent.args.files, files, what);
+    const parts = JSON.parse(sent.args.body).contents[0].parts;
+    assert.deepEqual(parts.slice(1).map((x) => x.inlineData.data), [image, 'QkJC'], what);
+    assert.deepEqual([sent.args.method, sent.args.direct, sent.args.bodyEncoding], ['POST', true, null], what);
+  }
 });
 
 test('a Gemini request carries the prompt, the images and only the image settings that are set', () => {
@@ -443,6 +489,8 @@ test('a GPT Image task is polled every 3 s at its status address until it succee
   assert.deepEqual(r.results.map((x) => x.imageBase64), ['R1BU']);
   const [post, ...polls] = t.relay.requests;
   assert.equal(post.args.url, 'https://h.example/v1/images/edits');
+  assert.ok(post.framed && post.args.files.length === 1, 'the edit\'s form went to the relay as its bytes');
+  assert.match(Buffer.from(post.args.body, 'base64').toString('latin1'), /name="image"; filename="image_0\.png"/);
   assert.deepEqual(polls.map((q) => [q.args.method, q.args.url, q.args.direct]), Array(3).fill(['GET', 'https://h.example/v1/images/tasks/t1', true]));
   assert.deepEqual(polls.map((q) => q.at - post.at), [3000, 6000, 9000]);
   assert.deepEqual(polls.map((q) => q.args.headers), Array(3).fill({ Authorization: 'Bearer sk-9' }));

@@ -1,6 +1,6 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, fakeShell, tick } from './lib/page.mjs';
+import { makePage, fakeShell, tick, until } from './lib/page.mjs';
 import { closeAllPages } from './lib/page.mjs';
 afterEach(closeAllPages);
 
@@ -343,6 +343,55 @@ test('a capture that carries each image once reaches the page\'s readers under t
     { imageBase64: 'TURNED', inputImageBase64: 'TURNED', sourceImageBase64: 'SRC' },
     { imageBase64: 'OLD', inputImageBase64: 'OLD', sourceImageBase64: 'S' },
   ]);
+});
+
+test('a capture the program keeps is taken by its ids as bytes, once each, and reaches the readers in order under the older names', async () => {
+  const files = new Map([['r1/input', [1, 2, 3]], ['r2/input', [7, 7]], ['r2/source', [250, 251, 252, 253]]]);
+  const { uiwin, shell } = page({ handlers: {
+    link_status: (args) => {
+      if (!files.has(args.capture)) return Promise.reject('抓图已不在程序里');
+      const bytes = files.get(args.capture);
+      files.delete(args.capture);
+      return new Uint8Array(bytes).buffer;
+    },
+  } });
+  const got = [];
+  await uiwin.link.onResult((p) => got.push(p));
+  const b64 = (a) => Buffer.from(a).toString('base64');
+  shell.fire('link:result', { requestId: 'r1', success: true, data: { imageRef: true, imageId: 'r1/input', imageBytes: 3, mime: 'image/png', docId: 4 } });
+  // Behind a capture still being taken, a small result waits its turn.
+  shell.fire('link:result', { requestId: 'x', success: true, data: { docId: 4 } });
+  shell.fire('link:result', { requestId: 'r2', success: true, data: { imageRef: true, imageId: 'r2/input', imageBytes: 2, sourceImageId: 'r2/source', sourceImageBytes: 4 } });
+  // Taken already (a second event for the same request), and a size the bytes do not match.
+  shell.fire('link:result', { requestId: 'r1', action: 'ps.selection.capture', success: true, data: { imageRef: true, imageId: 'r1/input', imageBytes: 3 } });
+  files.set('r3/input', [1]);
+  shell.fire('link:result', { requestId: 'r3', success: true, data: { imageRef: true, imageId: 'r3/input', imageBytes: 5 } });
+  assert.ok(await until(() => got.length === 5), 'every result reached the page: ' + got.length);
+  assert.deepEqual(got.map((p) => p.requestId), ['r1', 'x', 'r2', 'r1', 'r3']);
+  assert.deepEqual(plain(got[0].data), { mime: 'image/png', docId: 4, imageBase64: b64([1, 2, 3]), inputImageBase64: b64([1, 2, 3]), sourceImageBase64: b64([1, 2, 3]) });
+  assert.deepEqual(plain(got[1].data), { docId: 4 });
+  assert.deepEqual(plain(got[2].data), { imageBase64: b64([7, 7]), inputImageBase64: b64([7, 7]), sourceImageBase64: b64([250, 251, 252, 253]) });
+  for (const failed of [got[3], got[4]]) {
+    assert.equal(failed.success, false, 'a capture the page could not take fails as a capture, not as an empty image');
+    assert.equal(failed.error.code, 'CAPTURE_TAKE_FAILED');
+    assert.match(failed.error.message, /^没能从程序取回抓图：/);
+    assert.equal(failed.data, undefined);
+  }
+  assert.equal(got[3].action, 'ps.selection.capture');
+  // The bytes taken stay at hand for the page's own uses of the same text, and only for it.
+  assert.deepEqual([...uiwin.link.captureBytes(got[2].data.sourceImageBase64)], [250, 251, 252, 253]);
+  assert.deepEqual([...uiwin.link.captureBytes(b64([1, 2, 3]))], [1, 2, 3], 'found by the text, whichever copy of it');
+  assert.equal(uiwin.link.captureBytes(b64([1, 2, 4])), null);
+  assert.equal(uiwin.link.captureBytes(''), null);
+  assert.deepEqual(shell.calls.filter((c) => c.command === 'link_status').map((c) => c.args.capture), ['r1/input', 'r2/input', 'r2/source', 'r1/input', 'r3/input']);
+  // Only the last eight captures' bytes are kept.
+  for (let i = 0; i < 8; i++) {
+    files.set('n' + i, [100 + i]);
+    shell.fire('link:result', { requestId: 'n' + i, success: true, data: { imageRef: true, imageId: 'n' + i, imageBytes: 1 } });
+  }
+  assert.ok(await until(() => got.length === 13));
+  assert.equal(uiwin.link.captureBytes(b64([7, 7])), null, 'the oldest bytes went');
+  assert.deepEqual([...uiwin.link.captureBytes(b64([107]))], [107]);
 });
 
 test('the file form of the colour match sends both files with their split and reads three files back', async () => {

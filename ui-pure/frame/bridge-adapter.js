@@ -454,6 +454,108 @@
     return p;
   }
 
+  // A relayed request whose text body holds a mark for each image ({placeholder, text}): the
+  // images go as bytes after the request's JSON, and the relay writes their Base64 where each
+  // mark stands. Text that is no Base64 is written in here instead, as it would have been sent.
+  function base64Bytes(text) {
+    const t = str(text);
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(t);
+    const bin = root.atob(t.replace(/\s+/g, ''));
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+  function fetchWithImages(args, images) {
+    const parts = [];
+    let body = args.body;
+    for (const img of images) {
+      let bytes = captureBytes(img.text);
+      if (!bytes) { try { bytes = base64Bytes(img.text); } catch (_) { bytes = null; } }
+      if (bytes) parts.push({ placeholder: str(img.placeholder), bytes });
+      else body = body.replace(str(img.placeholder), () => str(img.text));
+    }
+    return sendFramed(Object.assign({}, args, { body }), parts);
+  }
+  // {args, binary: [{placeholder | body: true, bytes: N}]} and then the parts' bytes.
+  function sendFramed(args, parts) {
+    const head = new TextEncoder().encode(JSON.stringify({ args, binary: parts.map((p) => (p.body ? { body: true, bytes: p.bytes.byteLength } : { placeholder: p.placeholder, bytes: p.bytes.byteLength })) }));
+    const framed = new Uint8Array(4 + head.byteLength + parts.reduce((n, p) => n + p.bytes.byteLength, 0));
+    new DataView(framed.buffer).setUint32(0, head.byteLength, true);
+    framed.set(head, 4);
+    let at = 4 + head.byteLength;
+    for (const p of parts) { framed.set(p.bytes, at); at += p.bytes.byteLength; }
+    return invoke('http_fetch', framed.buffer, { headers: {} });
+  }
+
+  // A capture whose files the program keeps ("imageRef"): the record names them by id and size,
+  // and the page takes each one as bytes, once, instead of reading megabytes of text in the
+  // event. The page's readers get the older form's names from the bytes; results keep their
+  // order, so a small result never overtakes the capture before it.
+  const CAPTURE_TAKE_FAILED = 'CAPTURE_TAKE_FAILED';
+  function refCapture(p) {
+    const d = p && typeof p === 'object' && p.data && typeof p.data === 'object' ? p.data : null;
+    return d && d.imageRef === true && typeof d.imageId === 'string' && d.imageId ? d : null;
+  }
+  function bytesBase64(bytes) {
+    const Reader = root.FileReader, BlobType = root.Blob;
+    if (typeof Reader === 'function' && typeof BlobType === 'function') {
+      return new Promise((resolve, reject) => {
+        const reader = new Reader();
+        reader.onload = () => { const t = String(reader.result || ''); resolve(t.slice(t.indexOf(',') + 1)); };
+        reader.onerror = () => reject(reader.error || new Error('图片转文字失败'));
+        reader.readAsDataURL(new BlobType([bytes], { type: 'application/octet-stream' }));
+      });
+    }
+    let bin = '';
+    for (let i = 0; i < bytes.length; i += 32768) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    return Promise.resolve(root.btoa(bin));
+  }
+  async function takeCapture(p) {
+    const d = refCapture(p);
+    const take = async (id, size) => {
+      const bytes = asBytes(await invoke('link_status', { capture: id }));
+      if (!bytes.byteLength || (Number.isSafeInteger(size) && size !== bytes.byteLength)) throw new Error('抓图字节数不对');
+      const text = await bytesBase64(bytes);
+      keepCaptureBytes(text, bytes);
+      return text;
+    };
+    try {
+      const [input, source] = await Promise.all([take(d.imageId, d.imageBytes), d.sourceImageId ? take(d.sourceImageId, d.sourceImageBytes) : null]);
+      for (const k of ['imageRef', 'imageId', 'imageBytes', 'sourceImageId', 'sourceImageBytes']) delete d[k];
+      d.imageOnce = true;
+      d.imageBase64 = input;
+      if (source) d.sourceImageBase64 = source;
+      return p;
+    } catch (e) {
+      const out = { success: false, error: { code: CAPTURE_TAKE_FAILED, message: '没能从程序取回抓图：' + str(e && e.message ? e.message : e) } };
+      for (const k of ['requestId', 'action', 'startedAt', 'finishedAt']) if (k in p) out[k] = p[k];
+      return out;
+    }
+  }
+  // The bytes of the last captures taken, by their text: the image store, the colour step and
+  // the relay then use the bytes the page already holds instead of decoding the text again.
+  // The text itself is the key, so a text changed on the way (slimmed, padded) finds nothing.
+  const CAPTURE_BYTES_KEPT = 8;
+  const capturedBytes = new Map();
+  function keepCaptureBytes(text, bytes) {
+    capturedBytes.delete(text);
+    capturedBytes.set(text, bytes);
+    while (capturedBytes.size > CAPTURE_BYTES_KEPT) capturedBytes.delete(capturedBytes.keys().next().value);
+  }
+  function captureBytes(text) {
+    return typeof text === 'string' && text ? capturedBytes.get(text) || null : null;
+  }
+  let resultsWaiting = 0;
+  let resultsInOrder = Promise.resolve();
+  function onLinkResult(p, cb) {
+    if (!resultsWaiting && !refCapture(p)) { cb(captureNames(p)); return; }
+    resultsWaiting++;
+    const ready = refCapture(p) ? takeCapture(p) : Promise.resolve(p);
+    resultsInOrder = resultsInOrder.then(() => ready).then((q) => {
+      try { cb(captureNames(q)); } catch (e) { console.error('[link] 结果处理失败', e); }
+    }).finally(() => { resultsWaiting--; });
+  }
+
   // The image-file form: the service's answer and the reference go as the PNG files the page
   // already holds, and the corrected image (with the answer as turned back and the base) comes
   // back as PNG files to place; no pixels are decoded or encoded in the page.
@@ -513,6 +615,7 @@
   // the caller whatever its status; the limits below are what the services and the page's
   // generation code are tuned against.
   const AI_BATCH_MAX = 18;
+  const AI_BYTES_FROM = 32768;
   const AI_LAUNCH_GAP_MS = 120;
   const AI_RETRY_MAX = 2;
   const AI_CONNECT_GUARD_MS = 3000;
@@ -689,11 +792,6 @@
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
     return out;
   }
-  function aiBytesToB64(bytes) {
-    let bin = '';
-    for (let i = 0; i < bytes.length; i += 32768) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
-    return root.btoa(bin);
-  }
   // The whole form serialised once; the relay sends its bytes unchanged from the Base64.
   function aiMultipart(fields, images, fileField) {
     let boundary = '----K4ImageForm';
@@ -714,7 +812,7 @@
     const all = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
     let at = 0;
     for (const c of chunks) { all.set(c, at); at += c.length; }
-    return { contentType: 'multipart/form-data; boundary=' + boundary, base64: aiBytesToB64(all) };
+    return { contentType: 'multipart/form-data; boundary=' + boundary, bytes: all };
   }
 
   // The request of one payload: {url, headers, body, bodyEncoding, protocol, gpt, edits,
@@ -741,8 +839,9 @@
         }
         const form = aiMultipart(fields, list, list.length > 1 && !gpt ? 'image[]' : 'image');
         headers['Content-Type'] = form.contentType;
-        out.body = form.base64;
-        out.bodyEncoding = 'base64';
+        // The form goes to the relay as its bytes, never as Base64 text inside JSON.
+        out.body = null;
+        out.bodyBytes = form.bytes;
         return out;
       }
       if (images.length) throw aiError('当前 Endpoint 不支持图片输入，请改用 /images/edits；主图和参考图不会被忽略后继续生成');
@@ -750,10 +849,21 @@
       return out;
     }
     const parts = [{ text: prompt }];
+    const images = [];
+    const tag = Math.random().toString(16).slice(2, 14).padEnd(12, '0');
     for (const img of given) {
       const d = aiDataUrlParts(img.raw);
-      parts.push({ inlineData: { mimeType: aiMimeOf(img.mime, d.mime), data: d.data } });
+      let data = d.data;
+      // A capture's megabytes go to the relay as bytes, which writes their text where the mark
+      // stands; an image of a few kilobytes stays in the text, where framing would save nothing.
+      if (data.length >= AI_BYTES_FROM) {
+        const placeholder = 'k4-image-' + tag + '-' + images.length;
+        images.push({ placeholder, text: data });
+        data = placeholder;
+      }
+      parts.push({ inlineData: { mimeType: aiMimeOf(img.mime, d.mime), data } });
     }
+    if (images.length) out.images = images;
     const generationConfig = { responseModalities: ['IMAGE', 'TEXT'], temperature: 0.8, topP: 0.95, maxOutputTokens: 8192 };
     const imageConfig = {};
     const size = str(p.size).trim(), aspect = str(p.aspectRatio).trim();
@@ -988,7 +1098,7 @@
       try {
         const req = build();
         if (ctl.aborted) throw aiAbortError();
-        const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, requestId, direct: true }, ctl, label);
+        const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, images: req.images, bodyBytes: req.bodyBytes, requestId, direct: true }, ctl, label);
         if (!reply || typeof reply !== 'object') throw aiError('HTTP ?');
         if (typeof reply.status !== 'number' && reply.error) throw aiError(str(reply.error));
         const json = aiParse(reply.body);
@@ -1313,7 +1423,9 @@
         return call('轮询间隔', 'link_set_poll_ms', { value: ms });
       },
       onQueued: (cb) => (typeof cb === 'function' ? subscribe('link:queued', (p) => cb(p)) : Promise.resolve(noop)),
-      onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => cb(captureNames(p))) : Promise.resolve(noop)),
+      onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => onLinkResult(p, cb)) : Promise.resolve(noop)),
+      // The bytes of a capture the page took, for its Base64 text; null for any other text.
+      captureBytes,
       onEvent: (cb) => (typeof cb === 'function' ? subscribe('link:event', (p) => cb(p)) : Promise.resolve(noop)),
     },
 
@@ -1368,6 +1480,11 @@
         };
         // The relay then refuses every hop to a loopback, private or link-local address.
         if (o.publicOnly === true) args.publicOnly = true;
+        if (o.bodyBytes && ArrayBuffer.isView(o.bodyBytes)) {
+          if (!invoke) return Promise.resolve(fallback('对外 HTTP'));
+          return sendFramed(Object.assign({}, args, { body: null, bodyEncoding: null }), [{ body: true, bytes: new Uint8Array(o.bodyBytes.buffer, o.bodyBytes.byteOffset, o.bodyBytes.byteLength) }]);
+        }
+        if (Array.isArray(o.images) && o.images.length && invoke && typeof args.body === 'string') return fetchWithImages(args, o.images);
         return call('对外 HTTP', 'http_fetch', { args });
       },
       publicOnly: true,

@@ -155,7 +155,9 @@
     const detailBoost = s.detailBoost === true;
     const tier = !colorWanted && alignMode === 'mesh' && !detailBoost ? 1 : aiNum(s.matchTier, 3);
     let answer, ref;
-    try { answer = aiImageBytes(text); ref = aiImageBytes(reference); } catch (_) { return null; }
+    // The capture's own bytes where the page holds them: the reference is not decoded again.
+    const held = root.uiwin && root.uiwin.link && typeof root.uiwin.link.captureBytes === 'function' ? root.uiwin.link.captureBytes(reference) : null;
+    try { answer = aiImageBytes(text); ref = held || aiImageBytes(reference); } catch (_) { return null; }
     if (!aiIsPng(answer) || !aiIsPng(ref)) return null;
     const started = Date.now();
     let timer = null;

@@ -207,7 +207,9 @@ function registerTaskSourceImage(taskId, base64, mime) {
       entry.record = rec;
       const alive = () => entry.epoch === taskAccountEpoch && !!rec && taskList.includes(rec) && taskById(key) === rec && !rec.sourceImgId;
       if (!alive()) return;
-      newId = await IMG.putFromBase64(base64, mime || 'image/png');
+      // A capture's own bytes, where the page still holds them, need no decoding of the text.
+      const bytes = window.uiwin && uiwin.link && typeof uiwin.link.captureBytes === 'function' ? uiwin.link.captureBytes(base64) : null;
+      newId = bytes ? await IMG.putFromBlob(new Blob([bytes], { type: mime || 'image/png' }), mime || 'image/png') : await IMG.putFromBase64(base64, mime || 'image/png');
       if (!alive()) return;
       const patch = { sourceImgId: newId };
       const thumb = IMG.thumb(newId);

@@ -76,8 +76,10 @@ export async function startLinkPageHost({ env, args = [] } = {}) {
           headers: { 'X-K4-Token': host.token, 'X-K4-Label': 'main', 'X-K4-Page': '/ui.html', 'Content-Type': 'application/json' },
           body: JSON.stringify(args),
         });
+        const kind = res.headers.get('x-k4-reply');
+        if (kind === 'bytes') return { ok: res.status === 200, status: res.status, kind, value: Buffer.from(await res.arrayBuffer()) };
         const text = await res.text();
-        return { ok: res.status === 200, status: res.status, value: text ? JSON.parse(text) : null };
+        return { ok: res.status === 200, status: res.status, kind, value: text ? JSON.parse(text) : null };
       }
       const stop = async () => { const r = await host.stop(); home.remove(); return r; };
       return { ...host, invoke, stop, home: home.home };
