@@ -92,7 +92,7 @@ function aiPage({ random = 0.5, extra = [], start } = {}) {
       });
       w.__K4__ = shell.api;
     },
-    scripts: ['frame/bridge-adapter.js', ...extra],
+    scripts: ['frame/ai-client.js', 'frame/bridge-adapter.js', ...extra],
   });
   const w = page.window;
   const events = [];

@@ -15,7 +15,7 @@ function page({ handlers = {}, noInvoke = false, before } = {}) {
       w.__K4__ = shell.api;
       if (before) before(w);
     },
-    scripts: ['frame/bridge-adapter.js'],
+    scripts: ['frame/ai-client.js', 'frame/bridge-adapter.js'],
   });
   return { ...p, shell, uiwin: p.window.uiwin };
 }
@@ -294,9 +294,9 @@ test('cache writes exchange names for a token before the raw write', async () =>
 });
 
 test('no bridge inside the tutorial or without a window handle', () => {
-  const t = makePage({ before: (w) => { w.__K4__ = fakeShell(w).api; w.__K4_TUTORIAL__ = true; w.uiwin = 'tutorial'; }, scripts: ['frame/bridge-adapter.js'] });
+  const t = makePage({ before: (w) => { w.__K4__ = fakeShell(w).api; w.__K4_TUTORIAL__ = true; w.uiwin = 'tutorial'; }, scripts: ['frame/ai-client.js', 'frame/bridge-adapter.js'] });
   assert.equal(t.window.uiwin, 'tutorial');
-  const n = makePage({ scripts: ['frame/bridge-adapter.js'] });
+  const n = makePage({ scripts: ['frame/ai-client.js', 'frame/bridge-adapter.js'] });
   assert.equal(n.window.uiwin, undefined);
 });
 

@@ -40,7 +40,7 @@ function settingsPage({ stored = {}, vault = fakeVault(), relay = fakeRelay(), b
       w.__K4__ = shell.api;
       if (before) before(w);
     },
-    scripts: ['kit/storage-namespace.js', 'kit/hover-intent.js', 'frame/bridge-adapter.js', 'settings/backend-client.js', 'frame/error-report.js',
+    scripts: ['kit/storage-namespace.js', 'kit/hover-intent.js', 'frame/ai-client.js', 'frame/bridge-adapter.js', 'settings/backend-client.js', 'frame/error-report.js',
       'settings/settings-vault.js', 'settings/provider-connections.js', 'settings/provider-balance.js', 'settings/provider-lines.js',
       // The modules the generation and settings parts hand their features to.
       'generation/generation-face.js', 'generation/generation-page.js', 'generation/record-hosts.js', 'generation/result-intake.js',
