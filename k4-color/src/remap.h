@@ -18,7 +18,7 @@ void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, P
 Plane remap_flow_reference(const Plane& src, const Plane& map_x, const Plane& map_y);
 
 // map_x = x + ux, map_y = y + uy (coordinate converted to float first); the maps' storage is
-// kept where it is large enough.
+// kept where it is large enough, and the maps may be the flow's own planes.
 void flow_to_maps(const Plane& ux, const Plane& uy, Plane& map_x, Plane& map_y);
 
 }  // namespace k4::color

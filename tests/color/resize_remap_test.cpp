@@ -249,6 +249,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RemapAgreement,
                                            RemapAgreementCase{255, 3, 255, 3}, RemapAgreementCase{9, 300, 7, 1},
                                            RemapAgreementCase{517, 129, 517, 129}));
 
+TEST(FlowToMaps, WrittenOverTheFlowsOwnPlanesGivesTheSameMaps) {
+  const Plane ux = random_plane(37, 11, 21, -9.0f, 9.0f), uy = random_plane(37, 11, 22, -9.0f, 9.0f);
+  Plane mx, my;
+  flow_to_maps(ux, uy, mx, my);
+  Plane ix = ux, iy = uy;
+  flow_to_maps(ix, iy, ix, iy);
+  EXPECT_EQ(ix.samples, mx.samples);
+  EXPECT_EQ(iy.samples, my.samples);
+}
+
 TEST(Remap, AgreesWithOpenCvLinearReplicate) {
   const Plane s = random_plane(127, 61, 10);
   Plane mx(127, 61), my(127, 61);
