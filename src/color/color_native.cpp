@@ -129,10 +129,50 @@ std::size_t job_need_bytes(std::uint64_t width, std::uint64_t height) {
     return px > SIZE_MAX / kBytesPerPixel ? SIZE_MAX : static_cast<std::size_t>(px * kBytesPerPixel);
 }
 
+namespace {
+
+struct PngSize {
+    std::uint64_t width = 0, height = 0;
+};
+
+// The size a PNG file states in its header (the first chunk, at a fixed place), for counting
+// the job's memory before it is decoded; the decoder still checks the whole file. Unreadable:
+// 0 x 0, and the decoder refuses the file at once.
+PngSize png_size(std::string_view png) {
+    static constexpr unsigned char kHead[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (png.size() < 24 || std::memcmp(png.data(), kHead, sizeof kHead) != 0) return {};
+    const auto be32 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+// The pixel job on the answer's size, and the two decoded images it holds beside it (the
+// reference at its own size until it is stretched).
+std::size_t png_job_need_bytes(PngSize answer, PngSize ref) {
+    const auto rgba = [](PngSize s) {
+        const std::uint64_t px = s.width * s.height;
+        return px > SIZE_MAX / 4 ? SIZE_MAX : static_cast<std::size_t>(px * 4);
+    };
+    const std::size_t parts[] = {job_need_bytes(answer.width, answer.height), rgba(answer), rgba(ref)};
+    std::size_t total = 0;
+    for (std::size_t p : parts) total = p > SIZE_MAX - total ? SIZE_MAX : total + p;
+    return total;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta) {
     auto spec = read_png_job_spec(meta, body.size());
     if (!spec) return std::unexpected(spec.error());
     const std::string_view all(body);
+    // The turn is taken before the files are decoded, so that jobs waiting for theirs hold only
+    // their request, not two decoded images each.
+    const PngSize answer_size = png_size(all.substr(0, spec->result_bytes));
+    const PngSize ref_size = png_size(all.substr(spec->result_bytes));
+    const auto lease = job_budget().admit(png_job_need_bytes(answer_size, ref_size));
     auto answer = platform::png_decode(all.substr(0, spec->result_bytes), platform::PngChannels::Rgba);
     if (!answer) return std::unexpected("回图解码失败：" + answer.error());
     auto ref = platform::png_decode(all.substr(spec->result_bytes), platform::PngChannels::Rgba);
@@ -158,7 +198,6 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     if (off && options.color) options.method = color::ColorMethod::Global;
     options.base_as_rgba = true;
 
-    const auto lease = job_budget().admit(job_need_bytes(w, h));
     const auto started = std::chrono::steady_clock::now();
     const auto bytes = [](const std::string& s) {
         return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());

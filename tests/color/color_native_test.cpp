@@ -381,6 +381,24 @@ TEST_F(ColorMatchCommand, FileFormGivesThePixelFormsResult) {
   }
 }
 
+TEST_F(ColorMatchCommand, FileFormWaitsForItsTurnBeforeDecoding) {
+  const int w = 64, h = 48;
+  const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
+  std::string answer = rgba_of(crops.src);
+  for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(255);
+  const std::string answer_png = png_of(answer, w, h), ref_png = png_of(rgba_of(crops.ref), w, h);
+  const std::string meta = R"({"form":"png","resultBytes":)" + std::to_string(answer_png.size()) + "}";
+  auto everything = color_native::job_budget().admit(SIZE_MAX);
+  auto sink = send(answer_png + ref_png, meta);
+  ASSERT_TRUE(eventually([] { return color_native::job_budget().queued() == 1; }));
+  everything.release();
+  const Outcome o = sink->wait(std::chrono::seconds(60));
+  ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
+  EXPECT_EQ(parse_files_reply(o.body).info["width"], w);
+  // A file whose header cannot be read counts for nothing and is refused by the decoder.
+  EXPECT_THAT(refusal("not a png" + ref_png, R"({"form":"png","resultBytes":9})"), StartsWith("回图解码失败："));
+}
+
 TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTolerance) {
   const int w = 60, h = 40;
   const auto answer = rgba_of(color::testing::colour_texture(w, h, 11));
