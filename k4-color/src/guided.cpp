@@ -306,7 +306,7 @@ Plane guided_filter_difference(const GuideStats& st, const ReferenceImage& refer
 
 Image3 match_precise(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
   require_same_size(source, reference);
-  const GuideStats st = local_variance(luma_f32(source), guided_radius(source.width, source.height));
+  const GuideStats st = local_variance_of_luma(source, guided_radius(source.width, source.height));
   Image3 out(source.width, source.height);
   for (int c = 0; c < 3; ++c) {
     const Plane ls = guided_filter(st, source.channel(c));
