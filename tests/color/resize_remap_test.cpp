@@ -280,17 +280,26 @@ namespace k4::color {
 namespace {
 
 TEST(ResizeArea, WideHalvingAgreesWithThePlainRule) {
-  // Even widths around the 16-output blocks of the fast path, including the
-  // tail (odd widths are not an exact factor 2 and take the weight tables).
-  for (int w : {2, 30, 32, 34, 66, 126, 254}) {
+  // Even widths around the 16- and 32-output blocks of the vector paths, including their
+  // tails (odd widths are not an exact factor 2 and take the weight tables), on bytes up to
+  // 255 so that the sums use every bit of their lanes.
+  for (int w : {2, 30, 32, 34, 62, 64, 66, 96, 126, 130, 254}) {
     const cv::Mat m = testing::texture(w, 6, static_cast<std::uint32_t>(w));
-    const Gray8 g = to_gray(m);
-    const Gray8 r = resize_area(g, w / 2, 3);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < w / 2; ++x) {
-        const int s = g.at(2 * x, 2 * y) + g.at(2 * x + 1, 2 * y) + g.at(2 * x, 2 * y + 1) + g.at(2 * x + 1, 2 * y + 1);
-        ASSERT_EQ(r.at(x, y), (s + 2) >> 2) << "width " << w << " at " << x << "," << y;
-      }
+    Gray8 g = to_gray(m);
+    g.bytes[0] = 255;
+    g.bytes[1] = 255;
+    g.bytes[static_cast<std::size_t>(w)] = 255;
+    g.bytes[static_cast<std::size_t>(w) + 1] = 255;
+    for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2, VectorPath::Plain}) {
+      const Gray8 r = resize_area(g, w / 2, 3, path);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+          const int s =
+              g.at(2 * x, 2 * y) + g.at(2 * x + 1, 2 * y) + g.at(2 * x, 2 * y + 1) + g.at(2 * x + 1, 2 * y + 1);
+          ASSERT_EQ(r.at(x, y), (s + 2) >> 2)
+              << "width " << w << " path " << static_cast<int>(path) << " at " << x << "," << y;
+        }
+    }
   }
 }
 
