@@ -48,6 +48,22 @@ struct StoreMean {
   }
 };
 
+// The guide's samples of one row, from its plane or as the luma of its image, in luma_f32's
+// arithmetic.
+struct GuideRow {
+  const float* plane = nullptr;
+  const float *r = nullptr, *g = nullptr, *b = nullptr;
+  float operator[](std::size_t x) const {
+    return plane ? plane[x] : (r[x] * 0.299f + g[x] * 0.587f) + b[x] * 0.114f;
+  }
+};
+
+GuideRow guide_row(const GuideStats& st, std::size_t y, std::size_t x0) {
+  if (!st.luma_of) return {st.guide.row(y) + x0};
+  const Image3& img = *st.luma_of;
+  return {nullptr, img.r.row(y) + x0, img.g.row(y) + x0, img.b.row(y) + x0};
+}
+
 }  // namespace
 
 GuideStats local_variance_reference(const Plane& guide, std::size_t radius) {
@@ -121,20 +137,22 @@ GuideStats local_variance(const Plane& guide, std::size_t radius) {
   return local_variance(Plane(guide), radius);
 }
 
-GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
-  GuideStats st;
-  st.guide = std::move(guide_in);
-  st.radius = radius;
-  st.eps = kGuidedEps;
-  const Plane& g = st.guide;
-  const std::size_t k = 2 * radius + 1, w = g.width, h = g.height;
+namespace {
+
+void fill_local_variance(GuideStats& st, std::size_t w, std::size_t h) {
+  const std::size_t k = 2 * st.radius + 1;
   st.mean_i = Plane(w, h);
   st.var_i = Plane(w, h);
   const float eps = st.eps;
   box_stream<2>(
       w, h, k,
       [&](std::size_t y, std::size_t x0, std::size_t n, const float* src[2], float* const scratch[2]) {
-        const float* s = g.row(y) + x0;
+        const GuideRow g = guide_row(st, y, x0);
+        const float* s = g.plane;
+        if (!s) {
+          for (std::size_t x = 0; x < n; ++x) scratch[0][x] = g[x];
+          s = scratch[0];
+        }
         for (std::size_t x = 0; x < n; ++x) scratch[1][x] = s[x] * s[x];
         src[0] = s;
         src[1] = scratch[1];
@@ -149,6 +167,26 @@ GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
           v[x] = (mii - m * m) + eps;
         }
       });
+}
+
+}  // namespace
+
+GuideStats local_variance(Plane&& guide_in, std::size_t radius) {
+  GuideStats st;
+  st.guide = std::move(guide_in);
+  st.radius = radius;
+  st.eps = kGuidedEps;
+  fill_local_variance(st, st.guide.width, st.guide.height);
+  return st;
+}
+
+GuideStats local_variance_of_luma(const Image3& image, std::size_t radius) {
+  for (int c = 1; c < 3; ++c) require_same_size(image.r, image.channel(c));
+  GuideStats st;
+  st.luma_of = &image;
+  st.radius = radius;
+  st.eps = kGuidedEps;
+  fill_local_variance(st, image.r.width, image.r.height);
   return st;
 }
 
@@ -158,8 +196,7 @@ namespace {
 // in its plane, or written to scratch.
 template <class LoadP>
 Plane guided_core(const GuideStats& st, LoadP&& load_p) {
-  const Plane& g = st.guide;
-  const std::size_t k = 2 * st.radius + 1, w = g.width, h = g.height;
+  const std::size_t k = 2 * st.radius + 1, w = st.mean_i.width, h = st.mean_i.height;
   // a and b in one sweep over p and I*p, then q from one sweep over a and b: four box means in
   // two passes over memory, with the formulas of the reference applied to the same floats.
   Plane a(w, h), b(w, h);
@@ -167,8 +204,11 @@ Plane guided_core(const GuideStats& st, LoadP&& load_p) {
       w, h, k,
       [&](std::size_t y, std::size_t x0, std::size_t n, const float* src[2], float* const scratch[2]) {
         const float* sp = load_p(y, x0, n, scratch[0]);
-        const float* si = g.row(y) + x0;
-        for (std::size_t x = 0; x < n; ++x) scratch[1][x] = si[x] * sp[x];
+        const GuideRow gi = guide_row(st, y, x0);
+        if (const float* si = gi.plane)
+          for (std::size_t x = 0; x < n; ++x) scratch[1][x] = si[x] * sp[x];
+        else
+          for (std::size_t x = 0; x < n; ++x) scratch[1][x] = gi[x] * sp[x];
         src[0] = sp;
         src[1] = scratch[1];
       },
@@ -198,10 +238,14 @@ Plane guided_core(const GuideStats& st, LoadP&& load_p) {
         src[1] = b.row(y) + x0;
       },
       [&](std::size_t y, const double* const mean[2]) {
-        const float* gi = g.row(y);
+        const GuideRow gi = guide_row(st, y, 0);
         float* o = ring.data() + (y % ring_rows) * w;
-        for (std::size_t x = 0; x < w; ++x)
-          o[x] = static_cast<float>(mean[0][x]) * gi[x] + static_cast<float>(mean[1][x]);
+        if (const float* g = gi.plane)
+          for (std::size_t x = 0; x < w; ++x)
+            o[x] = static_cast<float>(mean[0][x]) * g[x] + static_cast<float>(mean[1][x]);
+        else
+          for (std::size_t x = 0; x < w; ++x)
+            o[x] = static_cast<float>(mean[0][x]) * gi[x] + static_cast<float>(mean[1][x]);
       },
       [&](std::size_t end) {
         const std::size_t done = detail::box_rows_done(end, h, k);
@@ -219,13 +263,13 @@ Plane guided_core(const GuideStats& st, LoadP&& load_p) {
 }  // namespace
 
 Plane guided_filter(const GuideStats& st, const Plane& p) {
-  require_same_size(st.guide, p);
+  require_same_size(st.mean_i, p);
   return guided_core(st, [&](std::size_t y, std::size_t x0, std::size_t, float*) { return p.row(y) + x0; });
 }
 
 Plane guided_filter(const GuideStats& st, const ReferenceImage& reference, int c) {
   if (const Image3* planes = reference.planes()) return guided_filter(st, planes->channel(c));
-  if (reference.width != st.guide.width || reference.height != st.guide.height) stop_size_mismatch();
+  if (reference.width != st.mean_i.width || reference.height != st.mean_i.height) stop_size_mismatch();
   const std::uint8_t* bytes = reference.rgba().data() + c;
   const std::size_t w = reference.width;
   return guided_core(st, [&](std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
@@ -235,9 +279,34 @@ Plane guided_filter(const GuideStats& st, const ReferenceImage& reference, int c
   });
 }
 
+Plane guided_filter_difference(const GuideStats& st, const ReferenceImage& reference, int c, const Plane& minus) {
+  require_same_size(st.mean_i, minus);
+  if (reference.width != st.mean_i.width || reference.height != st.mean_i.height) stop_size_mismatch();
+  const std::size_t w = reference.width;
+  // Both operands are whole multiples of 1/1024 below 256 (bytes, and the grid warp's bilinear
+  // mix of bytes at 1/32 steps), so their difference is exact in float.
+  if (const Image3* planes = reference.planes()) {
+    const Plane& r = planes->channel(c);
+    require_same_size(r, minus);
+    return guided_core(st, [&](std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
+      const float* a = r.row(y) + x0;
+      const float* b = minus.row(y) + x0;
+      for (std::size_t x = 0; x < n; ++x) scratch[x] = a[x] - b[x];
+      return static_cast<const float*>(scratch);
+    });
+  }
+  const std::uint8_t* bytes = reference.rgba().data() + c;
+  return guided_core(st, [&](std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
+    const std::uint8_t* a = bytes + (y * w + x0) * 4;
+    const float* b = minus.row(y) + x0;
+    for (std::size_t x = 0; x < n; ++x) scratch[x] = static_cast<float>(a[x * 4]) - b[x];
+    return static_cast<const float*>(scratch);
+  });
+}
+
 Image3 match_precise(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
   require_same_size(source, reference);
-  const GuideStats st = local_variance(luma_f32(source), guided_radius(source.width, source.height));
+  const GuideStats st = local_variance_of_luma(source, guided_radius(source.width, source.height));
   Image3 out(source.width, source.height);
   for (int c = 0; c < 3; ++c) {
     const Plane ls = guided_filter(st, source.channel(c));

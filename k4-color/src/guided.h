@@ -14,7 +14,10 @@ inline constexpr float kGuidedEps = 6.5025f;  // (0.01 * 255)^2 on the 0..255 sc
 // Statistics of one guide, computed once and reused for every input filtered
 // with it.
 struct GuideStats {
-  Plane guide;
+  Plane guide;  // empty where the guide is the luma of `luma_of`
+  // The image whose luma is the guide, made where it is read instead of kept as a plane; it
+  // must outlive the statistics unchanged.
+  const Image3* luma_of = nullptr;
   Plane mean_i;
   Plane var_i;  // local variance plus eps
   std::size_t radius = 0;
@@ -27,9 +30,18 @@ std::size_t guided_radius(std::size_t width, std::size_t height);
 GuideStats local_variance(const Plane& guide, std::size_t radius);
 // The same taking the guide over instead of copying it.
 GuideStats local_variance(Plane&& guide, std::size_t radius);
+// The same with luma_f32(image) as the guide, never held as a plane of its own; every value
+// is the one the kept guide gives.
+GuideStats local_variance_of_luma(const Image3& image, std::size_t radius);
 Plane guided_filter(const GuideStats& stats, const Plane& p);
 // The same on channel c of a reference, read straight from its bytes where it has no planes.
 Plane guided_filter(const GuideStats& stats, const ReferenceImage& reference, int c);
+
+// The filter is linear in its input, so the difference of two filtered channels is one
+// filter of their difference: guided_filter(reference channel c - minus), equal to
+// guided_filter(st, reference, c) - guided_filter(st, minus) up to float rounding, at half the
+// passes and one plane fewer at its peak.
+Plane guided_filter_difference(const GuideStats& stats, const ReferenceImage& reference, int c, const Plane& minus);
 
 // The plain forms the streamed ones above are tested against: one box mean at a time, each
 // through a plane of row sums in double.

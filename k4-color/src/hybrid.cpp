@@ -206,6 +206,30 @@ Plane detail_energy(const Image3& high, std::size_t k3) {
   return l;
 }
 
+Plane detail_energy_of_smoothed(Image3 smooth, std::size_t k1, std::size_t k3) {
+  // The luma of the high-pass image is gathered channel by channel over the red plane, and
+  // each channel goes as soon as it has been added: (r * 0.299 + g * 0.587) + b * 0.114 in the
+  // order the luma of the whole high-pass image takes, so the values are detail_energy's.
+  const std::vector<float> kernel = gaussian_kernel(2 * k1 + 1);
+  Plane l = std::move(smooth.r);
+  subtract_sep_conv_inplace(l, kernel);
+  float* o = l.samples.data();
+  for_each_sample(l.size(), [&](std::size_t i) { o[i] = o[i] * 0.299f; });
+  for (int c = 1; c < 3; ++c) {
+    Plane& p = smooth.channel(c);
+    require_same_size(l, p);
+    subtract_sep_conv_inplace(p, kernel);
+    const float* s = p.samples.data();
+    const float weight = c == 1 ? 0.587f : 0.114f;
+    for_each_sample(l.size(), [&](std::size_t i) { o[i] = o[i] + s[i] * weight; });
+    p = Plane();
+  }
+  for_each_sample(l.size(), [&](std::size_t i) { o[i] = o[i] * o[i]; });
+  gaussian_blur_inplace(l, k3);
+  for_each_sample(l.size(), [&](std::size_t i) { o[i] = std::sqrt(std::max(o[i], 0.0f)); });
+  return l;
+}
+
 Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes) {
   for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
   return match_hybrid(source, ReferenceImage(reference), notes);
@@ -229,9 +253,10 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
       notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
       return source;
     }
-    Plane mx, my;
-    flow_to_maps(flow->ux, flow->uy, mx, my);
-    flow.value() = Flow{};
+    // The maps are written over the flow's own planes: each sample is read once before its
+    // map value replaces it.
+    Plane mx = std::move(flow->ux), my = std::move(flow->uy);
+    flow_to_maps(mx, my, mx, my);
     Image3 warped;
     warped.width = w;
     warped.height = h;
@@ -244,12 +269,12 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
     // as soon as its smoothed copy exists.
     Image3 smooth = bilateral_filter(warped);
     warped = Image3();
-    Er = detail_energy(high_pass(std::move(smooth), k.k1), k.k3);
+    Er = detail_energy_of_smoothed(std::move(smooth), k.k1, k.k3);
   }
   Plane simB = structure_similarity(gs, gr, k.k2);
   gs = Gray8();
   gr = Gray8();
-  Plane Es = detail_energy(high_pass(bilateral_filter(source), k.k1), k.k3);
+  Plane Es = detail_energy_of_smoothed(bilateral_filter(source), k.k1, k.k3);
 
   // Criterion two: structure and detail agreement after the flow. It needs nothing of the
   // low frequencies, so it is made first and its three inputs go before the guided filter
@@ -291,15 +316,8 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
   low_diff.width = w;
   low_diff.height = h;
   {
-    const GuideStats st = local_variance(luma_f32(source), k.r);
-    for (int c = 0; c < 3; ++c) {
-      Plane lr = guided_filter(st, reference, c);
-      const Plane ls = guided_filter(st, source.channel(c));
-      float* o = lr.samples.data();
-      const float* l = ls.samples.data();
-      for_each_sample(n, [&](std::size_t i) { o[i] = o[i] - l[i]; });
-      low_diff.channel(c) = std::move(lr);
-    }
+    const GuideStats st = local_variance_of_luma(source, k.r);
+    for (int c = 0; c < 3; ++c) low_diff.channel(c) = guided_filter_difference(st, reference, c, source.channel(c));
   }
 
   // Criterion one: colour distance of the low frequencies.
@@ -330,16 +348,17 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
   notes.push_back("③混合判据 · 判'内容变了'占 " + fixed(share_below(W, kChangedBelow), 1) + "% · 阀均值 " +
                   fixed(mean_of(W), 2));
 
-  Image3 out(w, h);
+  // The corrected image is written over the low-frequency difference, each sample read
+  // before it is replaced.
   const float* pw = W.samples.data();
   for (int c = 0; c < 3; ++c) {
     const float* s = source.channel(c).samples.data();
-    const float* dl = low_diff.channel(c).samples.data();
-    float* o = out.channel(c).samples.data();
-    for_each_sample(n, [&](std::size_t i) { o[i] = s[i] + pw[i] * dl[i]; });
+    float* dl = low_diff.channel(c).samples.data();
+    for_each_sample(n, [&](std::size_t i) { dl[i] = s[i] + pw[i] * dl[i]; });
   }
+  W = Plane();
   notes.emplace_back("校色(混合判据)");
-  return out;
+  return low_diff;
 }
 
 }  // namespace k4::color

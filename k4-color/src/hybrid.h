@@ -54,5 +54,8 @@ Image3 high_pass(Image3 img, std::size_t k1);
 
 // sqrt(max(G_k3(L * L), 0)) with L the float luma of a high-pass image.
 Plane detail_energy(const Image3& high, std::size_t k3);
+// detail_energy(high_pass(smooth, k1), k3), the same values, holding no more than the
+// smoothed image and one plane of scratch: the high-pass channels go as their luma is made.
+Plane detail_energy_of_smoothed(Image3 smooth, std::size_t k1, std::size_t k3);
 
 }  // namespace k4::color

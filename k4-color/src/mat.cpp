@@ -66,11 +66,22 @@ void unmap_block(void* p, std::size_t rounded) noexcept {
 #endif
 }
 
+// Kept blocks never raise the memory a job reaches: a block is kept only while the blocks in
+// use and those kept stay within the most that has been in use at once, and kept blocks of
+// other sizes are given back before a new block would take the sum past it. Reuse then
+// saves the faults of a pass, and the high-water mark stays the planes' own.
 struct BlockCache {
   std::mutex lock;
   std::vector<std::pair<std::size_t, void*>> blocks;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;    // kept
+  std::size_t in_use = 0;   // mapped and handed out
+  std::size_t most_in_use = 0;
 
+  void evict_front() {
+    unmap_block(blocks.front().second, blocks.front().first);
+    bytes -= blocks.front().first;
+    blocks.erase(blocks.begin());
+  }
   void* take(std::size_t size) {
     std::lock_guard g(lock);
     for (std::size_t i = blocks.size(); i-- > 0;)
@@ -78,34 +89,49 @@ struct BlockCache {
         void* p = blocks[i].second;
         blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
         bytes -= size;
+        handed_out(size);
         return p;
       }
+    // A new block: kept ones that would sit beside it above the mark go first.
+    while (!blocks.empty() && bytes + in_use + size > most_in_use) evict_front();
     return nullptr;
+  }
+  void handed_out(std::size_t size) {
+    in_use += size;
+    most_in_use = std::max(most_in_use, in_use);
+  }
+  void mapped(std::size_t size) {
+    std::lock_guard g(lock);
+    handed_out(size);
   }
   bool give(void* p, std::size_t size) {
     std::lock_guard g(lock);
+    in_use -= std::min(in_use, size);
     if (size > kCacheCap) return false;
     // A few blocks of a size: a pass often frees several planes of the image's size at once
     // and the next one takes them again; the cap still bounds what sits idle.
     std::size_t same = 0;
     for (const auto& b : blocks) same += b.first == size ? 1 : 0;
     if (same >= kSameSizeBlocks) return false;
-    while (bytes + size > kCacheCap && !blocks.empty()) {
-      unmap_block(blocks.front().second, blocks.front().first);
-      bytes -= blocks.front().first;
-      blocks.erase(blocks.begin());
-    }
+    if (bytes + size + in_use > most_in_use) return false;
+    while (bytes + size > kCacheCap && !blocks.empty()) evict_front();
     blocks.emplace_back(size, p);
     bytes += size;
     return true;
   }
+  // Gives every kept block back and starts the mark again from what is in use.
   void clear() {
     std::lock_guard g(lock);
-    for (auto& b : blocks) unmap_block(b.second, b.first);
-    blocks.clear();
-    bytes = 0;
+    while (!blocks.empty()) evict_front();
+    most_in_use = in_use;
   }
-  ~BlockCache() { clear(); }
+  std::size_t kept() {
+    std::lock_guard g(lock);
+    return bytes;
+  }
+  ~BlockCache() {
+    for (auto& b : blocks) unmap_block(b.second, b.first);
+  }
 };
 
 BlockCache& block_cache() {
@@ -123,6 +149,7 @@ void* allocate_samples(std::size_t bytes) {
     if (void* p = block_cache().take(rounded)) return p;
     void* p = map_block(rounded);
     if (!p) throw std::bad_alloc();
+    block_cache().mapped(rounded);
     return p;
   }
   void* p = std::malloc(bytes);
@@ -143,6 +170,8 @@ void free_samples(void* p, std::size_t bytes) noexcept {
 }  // namespace detail
 
 void release_cached_samples() { detail::block_cache().clear(); }
+
+std::size_t cached_sample_bytes() { return detail::block_cache().kept(); }
 
 void stop_size_mismatch() { throw std::logic_error("Plane 尺寸不一致"); }
 

@@ -28,6 +28,8 @@ enum class VectorPath { Auto, Avx2, Plain };
 // Returns the large sample blocks kept for reuse to the system (one block of
 // each size, 64 MiB at most, are kept for the next allocation).
 void release_cached_samples();
+// What the kept blocks hold at the moment.
+std::size_t cached_sample_bytes();
 
 // Sample storage whose resize() leaves values uninitialised: every producer
 // writes each sample in a parallel pass anyway, and a serial zero fill of a

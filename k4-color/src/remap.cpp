@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <limits>
 
+#include "cpu.h"
 #include "parallel.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace k4::color {
@@ -60,13 +64,184 @@ Plane remap_flow_reference(const Plane& src, const Plane& map_x, const Plane& ma
   return out;
 }
 
-Plane remap_flow(const Plane& src, const Plane& map_x, const Plane& map_y) {
+Plane remap_flow(const Plane& src, const Plane& map_x, const Plane& map_y, VectorPath path) {
   Plane out;
-  remap_flow_into(src, map_x, map_y, out);
+  remap_flow_into(src, map_x, map_y, out, path);
   return out;
 }
 
-void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, Plane& out) {
+namespace {
+
+// Coordinates within +-2^20 pixels keep X*32 well inside int32 and are the only ones a real
+// warp produces; anything else takes the exact slow rule.
+constexpr float kFastLimit = 1048576.0f;
+
+// One output row on the baseline instruction set.
+void remap_row_baseline(const Plane& src, const float* mx, const float* my, float* o, std::size_t w, int sw,
+                        int sh) {
+  std::size_t x = 0;
+#if defined(__SSE2__)
+  // Four samples at a time: the fixed-point split and the weights in SIMD
+  // (cvtps rounds half to even under the default rounding mode, as
+  // nearbyint does), the four neighbour reads scalar. Same operations in
+  // the same order as the plain loop below, so the results are identical.
+  const __m128 lim = _mm_set1_ps(kFastLimit), abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 k32 = _mm_set1_ps(32.0f), inv32 = _mm_set1_ps(1.0f / 32.0f), one = _mm_set1_ps(1.0f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 xmax = _mm_set1_ps(static_cast<float>(sw - 1)), ymax = _mm_set1_ps(static_cast<float>(sh - 1));
+  const __m128i low5 = _mm_set1_epi32(31);
+  for (; x + 4 <= w; x += 4) {
+    const __m128 X = _mm_loadu_ps(mx + x), Y = _mm_loadu_ps(my + x);
+    const __m128 inside = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(X, abs_mask), lim),
+                                     _mm_cmplt_ps(_mm_and_ps(Y, abs_mask), lim));
+    if (_mm_movemask_ps(inside) != 15) {
+      for (std::size_t k = x; k < x + 4; ++k) o[k] = sample_one(src, mx[k], my[k]);
+      continue;
+    }
+    const __m128i KX = _mm_cvtps_epi32(_mm_mul_ps(X, k32)), KY = _mm_cvtps_epi32(_mm_mul_ps(Y, k32));
+    const __m128 fx = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KX, low5)), inv32);
+    const __m128 fy = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KY, low5)), inv32);
+    const __m128 kx = _mm_cvtepi32_ps(_mm_srai_epi32(KX, 5)), ky = _mm_cvtepi32_ps(_mm_srai_epi32(KY, 5));
+    alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(x0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(kx, zero), xmax)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(x1),
+                    _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(kx, one), zero), xmax)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(y0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(ky, zero), ymax)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(y1),
+                    _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(ky, one), zero), ymax)));
+    alignas(16) float s00[4], s10[4], s01[4], s11[4];
+    for (int k = 0; k < 4; ++k) {
+      const float* r0 = src.row(static_cast<std::size_t>(y0[k]));
+      const float* r1 = src.row(static_cast<std::size_t>(y1[k]));
+      s00[k] = r0[x0[k]];
+      s10[k] = r0[x1[k]];
+      s01[k] = r1[x0[k]];
+      s11[k] = r1[x1[k]];
+    }
+    const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
+    __m128 t = _mm_mul_ps(_mm_mul_ps(gx, gy), _mm_load_ps(s00));
+    t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(gy, fx), _mm_load_ps(s10)), t);
+    t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(gx, fy), _mm_load_ps(s01)), t);
+    t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(fx, fy), _mm_load_ps(s11)), t);
+    _mm_storeu_ps(o + x, t);
+  }
+#endif
+  for (; x < w; ++x) {
+    const float X = mx[x], Y = my[x];
+    if (!(std::fabs(X) < kFastLimit && std::fabs(Y) < kFastLimit)) {
+      o[x] = sample_one(src, X, Y);
+      continue;
+    }
+    const int KX = static_cast<int>(std::nearbyint(X * 32.0f));
+    const int KY = static_cast<int>(std::nearbyint(Y * 32.0f));
+    const int kx = KX >> 5, ky = KY >> 5;
+    const float fx = static_cast<float>(KX & 31) * (1.0f / 32.0f);
+    const float fy = static_cast<float>(KY & 31) * (1.0f / 32.0f);
+    const int x0 = std::clamp(kx, 0, sw - 1), x1 = std::clamp(kx + 1, 0, sw - 1);
+    const int yy0 = std::clamp(ky, 0, sh - 1), yy1 = std::clamp(ky + 1, 0, sh - 1);
+    const float* r0 = src.row(static_cast<std::size_t>(yy0));
+    const float* r1 = src.row(static_cast<std::size_t>(yy1));
+    float t = ((1.0f - fx) * (1.0f - fy)) * r0[x0];
+    t = ((1.0f - fy) * fx) * r0[x1] + t;
+    t = ((1.0f - fx) * fy) * r1[x0] + t;
+    o[x] = (fx * fy) * r1[x1] + t;
+  }
+}
+
+#if defined(K4_COLOR_AVX2_PATHS)
+// Four neighbour pairs (x0, x0 + 1) of one row as two vectors, left samples then right ones.
+__attribute__((target("avx2"))) inline void load_pairs(const float* base, const std::int32_t* off, __m128& left,
+                                                        __m128& right) {
+  const __m128 a = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(base + off[0])),
+                                reinterpret_cast<const __m64*>(base + off[1]));
+  const __m128 b = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(base + off[2])),
+                                reinterpret_cast<const __m64*>(base + off[3]));
+  left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Eight samples at a time. Where all eight fall inside the source with their right and lower
+// neighbours, each pair of neighbours is one 8-byte read instead of two; at the edges the
+// indices are clamped as in the baseline loop. The weights and their sums are the baseline's,
+// in its order, so every value is the same.
+__attribute__((target("avx2"))) void remap_row_avx2(const Plane& src, const float* mx, const float* my, float* o,
+                                                    std::size_t w, int sw, int sh) {
+  const float* base = src.samples.data();
+  const int stride = sw;
+  const __m256 lim = _mm256_set1_ps(kFastLimit), abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 k32 = _mm256_set1_ps(32.0f), inv32 = _mm256_set1_ps(1.0f / 32.0f), one = _mm256_set1_ps(1.0f);
+  const __m256i low5 = _mm256_set1_epi32(31), izero = _mm256_setzero_si256(), ione = _mm256_set1_epi32(1);
+  const __m256i minus1 = _mm256_set1_epi32(-1);
+  const __m256i xlast = _mm256_set1_epi32(sw - 1), ylast = _mm256_set1_epi32(sh - 1);
+  const __m256i vstride = _mm256_set1_epi32(stride);
+  std::size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256 X = _mm256_loadu_ps(mx + x), Y = _mm256_loadu_ps(my + x);
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(X, abs_mask), lim, _CMP_LT_OQ),
+                                        _mm256_cmp_ps(_mm256_and_ps(Y, abs_mask), lim, _CMP_LT_OQ));
+    if (_mm256_movemask_ps(inside) != 0xff) {
+      for (std::size_t k = x; k < x + 8; ++k) o[k] = sample_one(src, mx[k], my[k]);
+      continue;
+    }
+    const __m256i KX = _mm256_cvtps_epi32(_mm256_mul_ps(X, k32)), KY = _mm256_cvtps_epi32(_mm256_mul_ps(Y, k32));
+    const __m256 fx = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(KX, low5)), inv32);
+    const __m256 fy = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(KY, low5)), inv32);
+    const __m256i kx = _mm256_srai_epi32(KX, 5), ky = _mm256_srai_epi32(KY, 5);
+    const __m256i interior = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(kx, minus1), _mm256_cmpgt_epi32(xlast, kx)),
+        _mm256_and_si256(_mm256_cmpgt_epi32(ky, minus1), _mm256_cmpgt_epi32(ylast, ky)));
+    __m256 s00, s10, s01, s11;
+    if (_mm256_movemask_epi8(interior) == -1) {
+      alignas(32) std::int32_t off[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(off), _mm256_add_epi32(_mm256_mullo_epi32(ky, vstride), kx));
+      __m128 l0, r0, l1, r1, l2, r2, l3, r3;
+      load_pairs(base, off, l0, r0);
+      load_pairs(base, off + 4, l1, r1);
+      load_pairs(base + stride, off, l2, r2);
+      load_pairs(base + stride, off + 4, l3, r3);
+      s00 = _mm256_set_m128(l1, l0);
+      s10 = _mm256_set_m128(r1, r0);
+      s01 = _mm256_set_m128(l3, l2);
+      s11 = _mm256_set_m128(r3, r2);
+    } else {
+      const __m256i x0 = _mm256_min_epi32(_mm256_max_epi32(kx, izero), xlast);
+      const __m256i x1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(kx, ione), izero), xlast);
+      const __m256i y0 = _mm256_min_epi32(_mm256_max_epi32(ky, izero), ylast);
+      const __m256i y1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ky, ione), izero), ylast);
+      alignas(32) std::int32_t ix0[8], ix1[8], iy0[8], iy1[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ix0), x0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ix1), x1);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(iy0), y0);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(iy1), y1);
+      alignas(32) float a00[8], a10[8], a01[8], a11[8];
+      for (int k = 0; k < 8; ++k) {
+        const float* q0 = src.row(static_cast<std::size_t>(iy0[k]));
+        const float* q1 = src.row(static_cast<std::size_t>(iy1[k]));
+        a00[k] = q0[ix0[k]];
+        a10[k] = q0[ix1[k]];
+        a01[k] = q1[ix0[k]];
+        a11[k] = q1[ix1[k]];
+      }
+      s00 = _mm256_load_ps(a00);
+      s10 = _mm256_load_ps(a10);
+      s01 = _mm256_load_ps(a01);
+      s11 = _mm256_load_ps(a11);
+    }
+    const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+    __m256 t = _mm256_mul_ps(_mm256_mul_ps(gx, gy), s00);
+    t = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(gy, fx), s10), t);
+    t = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(gx, fy), s01), t);
+    t = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(fx, fy), s11), t);
+    _mm256_storeu_ps(o + x, t);
+  }
+  // The last few samples of the row take the baseline loop, which gives the same values.
+  if (x < w) remap_row_baseline(src, mx + x, my + x, o + x, w - x, sw, sh);
+}
+#endif
+
+}  // namespace
+
+void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, Plane& out, VectorPath path) {
   require_same_size(map_x, map_y);
   out.reshape(map_x.width, map_x.height);
   const std::size_t w = out.width;
@@ -76,82 +251,16 @@ void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, P
   }
   const int sw = static_cast<int>(std::min<std::size_t>(src.width, 1u << 30));
   const int sh = static_cast<int>(std::min<std::size_t>(src.height, 1u << 30));
-  // Coordinates within +-2^20 pixels keep X*32 well inside int32 and are the
-  // only ones a real warp produces; anything else takes the exact slow rule.
-  constexpr float kFastLimit = 1048576.0f;
-  parallel_rows(out.height, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* mx = map_x.row(y);
-      const float* my = map_y.row(y);
-      float* o = out.row(y);
-      std::size_t x = 0;
-#if defined(__SSE2__)
-      // Four samples at a time: the fixed-point split and the weights in SIMD
-      // (cvtps rounds half to even under the default rounding mode, as
-      // nearbyint does), the four neighbour reads scalar. Same operations in
-      // the same order as the plain loop below, so the results are identical.
-      const __m128 lim = _mm_set1_ps(kFastLimit), abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-      const __m128 k32 = _mm_set1_ps(32.0f), inv32 = _mm_set1_ps(1.0f / 32.0f), one = _mm_set1_ps(1.0f);
-      const __m128 zero = _mm_setzero_ps();
-      const __m128 xmax = _mm_set1_ps(static_cast<float>(sw - 1)), ymax = _mm_set1_ps(static_cast<float>(sh - 1));
-      const __m128i low5 = _mm_set1_epi32(31);
-      for (; x + 4 <= w; x += 4) {
-        const __m128 X = _mm_loadu_ps(mx + x), Y = _mm_loadu_ps(my + x);
-        const __m128 inside = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(X, abs_mask), lim),
-                                         _mm_cmplt_ps(_mm_and_ps(Y, abs_mask), lim));
-        if (_mm_movemask_ps(inside) != 15) {
-          for (std::size_t k = x; k < x + 4; ++k) o[k] = sample_one(src, mx[k], my[k]);
-          continue;
-        }
-        const __m128i KX = _mm_cvtps_epi32(_mm_mul_ps(X, k32)), KY = _mm_cvtps_epi32(_mm_mul_ps(Y, k32));
-        const __m128 fx = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KX, low5)), inv32);
-        const __m128 fy = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KY, low5)), inv32);
-        const __m128 kx = _mm_cvtepi32_ps(_mm_srai_epi32(KX, 5)), ky = _mm_cvtepi32_ps(_mm_srai_epi32(KY, 5));
-        alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(x0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(kx, zero), xmax)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(x1),
-                        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(kx, one), zero), xmax)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(y0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(ky, zero), ymax)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(y1),
-                        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(ky, one), zero), ymax)));
-        alignas(16) float s00[4], s10[4], s01[4], s11[4];
-        for (int k = 0; k < 4; ++k) {
-          const float* r0 = src.row(static_cast<std::size_t>(y0[k]));
-          const float* r1 = src.row(static_cast<std::size_t>(y1[k]));
-          s00[k] = r0[x0[k]];
-          s10[k] = r0[x1[k]];
-          s01[k] = r1[x0[k]];
-          s11[k] = r1[x1[k]];
-        }
-        const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
-        __m128 t = _mm_mul_ps(_mm_mul_ps(gx, gy), _mm_load_ps(s00));
-        t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(gy, fx), _mm_load_ps(s10)), t);
-        t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(gx, fy), _mm_load_ps(s01)), t);
-        t = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(fx, fy), _mm_load_ps(s11)), t);
-        _mm_storeu_ps(o + x, t);
-      }
+  auto row = remap_row_baseline;
+#if defined(K4_COLOR_AVX2_PATHS)
+  // The vector form indexes the source with 32-bit offsets.
+  const bool fits = src.size() + src.width < (std::size_t{1} << 31);
+  if (path != VectorPath::Plain && fits && detail::have_avx2()) row = remap_row_avx2;
+#else
+  (void)path;
 #endif
-      for (; x < w; ++x) {
-        const float X = mx[x], Y = my[x];
-        if (!(std::fabs(X) < kFastLimit && std::fabs(Y) < kFastLimit)) {
-          o[x] = sample_one(src, X, Y);
-          continue;
-        }
-        const int KX = static_cast<int>(std::nearbyint(X * 32.0f));
-        const int KY = static_cast<int>(std::nearbyint(Y * 32.0f));
-        const int kx = KX >> 5, ky = KY >> 5;
-        const float fx = static_cast<float>(KX & 31) * (1.0f / 32.0f);
-        const float fy = static_cast<float>(KY & 31) * (1.0f / 32.0f);
-        const int x0 = std::clamp(kx, 0, sw - 1), x1 = std::clamp(kx + 1, 0, sw - 1);
-        const int yy0 = std::clamp(ky, 0, sh - 1), yy1 = std::clamp(ky + 1, 0, sh - 1);
-        const float* r0 = src.row(static_cast<std::size_t>(yy0));
-        const float* r1 = src.row(static_cast<std::size_t>(yy1));
-        float t = ((1.0f - fx) * (1.0f - fy)) * r0[x0];
-        t = ((1.0f - fy) * fx) * r0[x1] + t;
-        t = ((1.0f - fx) * fy) * r1[x0] + t;
-        o[x] = (fx * fy) * r1[x1] + t;
-      }
-    }
+  parallel_rows(out.height, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) row(src, map_x.row(y), map_y.row(y), out.row(y), w, sw, sh);
   }, grain_for(w, 8192));
 }
 

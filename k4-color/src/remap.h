@@ -7,16 +7,18 @@ namespace k4::color {
 
 // Output has the size of map_x; positions outside the source repeat its edge,
 // non-finite coordinates give 0.
-Plane remap_flow(const Plane& src, const Plane& map_x, const Plane& map_y);
+// Vector forms (VectorPath) give the plain loop's values bit for bit.
+Plane remap_flow(const Plane& src, const Plane& map_x, const Plane& map_y, VectorPath path = VectorPath::Auto);
 // The same into a kept plane (reshaped to the maps' size; not the source itself).
-void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, Plane& out);
+void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, Plane& out,
+                     VectorPath path = VectorPath::Auto);
 
 // Reference loop of remap_flow, one sample at a time exactly as the rule is
 // written; the fast path of remap_flow is tested against it.
 Plane remap_flow_reference(const Plane& src, const Plane& map_x, const Plane& map_y);
 
 // map_x = x + ux, map_y = y + uy (coordinate converted to float first); the maps' storage is
-// kept where it is large enough.
+// kept where it is large enough, and the maps may be the flow's own planes.
 void flow_to_maps(const Plane& ux, const Plane& uy, Plane& map_x, Plane& map_y);
 
 }  // namespace k4::color

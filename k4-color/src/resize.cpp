@@ -161,6 +161,35 @@ __attribute__((target("avx2"))) void area_rows_avx2(const Gray8& img, const Area
 
 }  // namespace
 
+namespace {
+
+#if defined(K4_COLOR_AVX2_PATHS)
+// Thirty-two outputs of a halving at a time: each pair of bytes summed by one multiply-add
+// with ones, the two rows added, then the plain loop's +2 >> 2. Returns how many outputs it
+// wrote; the rest take the loops after it.
+__attribute__((target("avx2"))) inline __m256i halved16(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i s4 = _mm256_add_epi16(_mm256_maddubs_epi16(va, ones), _mm256_maddubs_epi16(vb, ones));
+  return _mm256_srli_epi16(_mm256_add_epi16(s4, two), 2);
+}
+
+__attribute__((target("avx2"))) std::size_t halve_row_avx2(const std::uint8_t* a, const std::uint8_t* b,
+                                                           std::uint8_t* o, std::size_t dw) {
+  std::size_t x = 0;
+  for (; x + 32 <= dw; x += 32) {
+    // packus works within each 128-bit half; the permute puts the four quarters in order.
+    const __m256i packed =
+        _mm256_packus_epi16(halved16(a + 2 * x, b + 2 * x), halved16(a + 2 * x + 32, b + 2 * x + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), _mm256_permute4x64_epi64(packed, 0xd8));
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
 Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh, VectorPath path) {
   const std::size_t sw = img.width, sh = img.height;
   if (dw > sw || dh > sh) throw std::logic_error("resize_area 只能缩小");
@@ -173,12 +202,18 @@ Gray8 resize_area(const Gray8& img, std::size_t dw, std::size_t dh, VectorPath p
   const bool integral = std::abs(sx - static_cast<double>(isx)) < tiny && std::abs(sy - static_cast<double>(isy)) < tiny;
 
   if (integral && isx == 2 && isy == 2) {
+#if defined(K4_COLOR_AVX2_PATHS)
+    const bool avx2 = path != VectorPath::Plain && detail::have_avx2();
+#endif
     parallel_rows(dh, [&](std::size_t y0, std::size_t y1) {
       for (std::size_t y = y0; y < y1; ++y) {
         const std::uint8_t* a = img.row(2 * y);
         const std::uint8_t* b = img.row(2 * y + 1);
         std::uint8_t* o = out.row(y);
         std::size_t x = 0;
+#if defined(K4_COLOR_AVX2_PATHS)
+        if (avx2) x = halve_row_avx2(a, b, o, dw);
+#endif
 #if defined(__SSE2__)
         // Sixteen outputs at a time in 16-bit lanes: even and odd bytes split by
         // mask and shift, summed with the same +2 >> 2 as the plain loop.

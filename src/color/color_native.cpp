@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <mutex>
+#include <cstdint>
 #include <span>
 
 #include "color/color_wire.h"
@@ -19,16 +19,6 @@ namespace k4 {
 namespace color_native {
 
 namespace {
-
-// Colour jobs run one at a time in the whole process: each one already spreads
-// its pixel work over every core, and two at once would only double the peak
-// memory of a 4096x4096 pair. Created with the process and never destroyed; an
-// exception unwinding a job releases it, so one failed job never blocks later
-// ones.
-std::mutex& colour_lock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     const auto ns =
@@ -64,10 +54,125 @@ color::Image3 stretched(color::Image3 img, std::size_t w, std::size_t h) {
 
 }  // namespace
 
+JobBudget::Lease& JobBudget::Lease::operator=(Lease&& o) noexcept {
+    if (this != &o) {
+        release();
+        budget_ = o.budget_;
+        need_ = o.need_;
+        o.budget_ = nullptr;
+    }
+    return *this;
+}
+
+void JobBudget::Lease::release() noexcept {
+    if (budget_) budget_->leave(need_);
+    budget_ = nullptr;
+}
+
+bool JobBudget::fits(std::size_t need) const {
+    if (running_needs_.empty()) return true;
+    std::size_t largest = need;
+    for (std::size_t n : running_needs_) largest = std::max(largest, n);
+    const std::size_t cap = std::max(floor_, largest > SIZE_MAX / 2 ? SIZE_MAX : 2 * largest);
+    return in_use_ <= cap && need <= cap - in_use_;
+}
+
+JobBudget::Lease JobBudget::admit(std::size_t need) {
+    std::unique_lock hold(lock_);
+    const std::uint64_t ticket = next_ticket_++;
+    // Strictly in turn: a small job never overtakes a large one that waits for room, so under
+    // a stream of small jobs a large one still gets its turn.
+    turn_.wait(hold, [&] { return ticket == serving_ && fits(need); });
+    ++serving_;
+    in_use_ += need;
+    running_needs_.push_back(need);
+    // The next in line may fit beside this one.
+    turn_.notify_all();
+    return Lease(this, need);
+}
+
+void JobBudget::leave(std::size_t need) noexcept {
+    {
+        std::lock_guard hold(lock_);
+        in_use_ -= need;
+        const auto it = std::find(running_needs_.begin(), running_needs_.end(), need);
+        if (it != running_needs_.end()) running_needs_.erase(it);
+        if (running_needs_.empty() && on_idle_) on_idle_();
+    }
+    turn_.notify_all();
+}
+
+std::size_t JobBudget::running() const {
+    std::lock_guard hold(lock_);
+    return running_needs_.size();
+}
+
+std::size_t JobBudget::queued() const {
+    std::lock_guard hold(lock_);
+    return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
+JobBudget& job_budget() {
+    // Created with the process and never destroyed, so a job still running at exit finds it.
+    // Small jobs (a few hundred thousand pixels each) run together up to the floor. The blocks
+    // the library kept for reuse go back to the system once no job runs: an idle program holds
+    // none of them beside a Photoshop that needs the memory.
+    static JobBudget* budget = new JobBudget(std::size_t{256} << 20, [] { color::release_cached_samples(); });
+    return *budget;
+}
+
+std::size_t job_need_bytes(std::uint64_t width, std::uint64_t height) {
+    // What a job holds beside its request at its peak, per pixel: measured at 4096x4096.
+    constexpr std::uint64_t kBytesPerPixel = 48;
+    const std::uint64_t px = width * height;
+    if (height != 0 && px / height != width) return SIZE_MAX;
+    return px > SIZE_MAX / kBytesPerPixel ? SIZE_MAX : static_cast<std::size_t>(px * kBytesPerPixel);
+}
+
+namespace {
+
+struct PngSize {
+    std::uint64_t width = 0, height = 0;
+};
+
+// The size a PNG file states in its header (the first chunk, at a fixed place), for counting
+// the job's memory before it is decoded; the decoder still checks the whole file. Unreadable:
+// 0 x 0, and the decoder refuses the file at once.
+PngSize png_size(std::string_view png) {
+    static constexpr unsigned char kHead[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (png.size() < 24 || std::memcmp(png.data(), kHead, sizeof kHead) != 0) return {};
+    const auto be32 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+// The pixel job on the answer's size, and the two decoded images it holds beside it (the
+// reference at its own size until it is stretched).
+std::size_t png_job_need_bytes(PngSize answer, PngSize ref) {
+    const auto rgba = [](PngSize s) {
+        const std::uint64_t px = s.width * s.height;
+        return px > SIZE_MAX / 4 ? SIZE_MAX : static_cast<std::size_t>(px * 4);
+    };
+    const std::size_t parts[] = {job_need_bytes(answer.width, answer.height), rgba(answer), rgba(ref)};
+    std::size_t total = 0;
+    for (std::size_t p : parts) total = p > SIZE_MAX - total ? SIZE_MAX : total + p;
+    return total;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta) {
     auto spec = read_png_job_spec(meta, body.size());
     if (!spec) return std::unexpected(spec.error());
     const std::string_view all(body);
+    // The turn is taken before the files are decoded, so that jobs waiting for theirs hold only
+    // their request, not two decoded images each.
+    const PngSize answer_size = png_size(all.substr(0, spec->result_bytes));
+    const PngSize ref_size = png_size(all.substr(spec->result_bytes));
+    const auto lease = job_budget().admit(png_job_need_bytes(answer_size, ref_size));
     auto answer = platform::png_decode(all.substr(0, spec->result_bytes), platform::PngChannels::Rgba);
     if (!answer) return std::unexpected("回图解码失败：" + answer.error());
     auto ref = platform::png_decode(all.substr(spec->result_bytes), platform::PngChannels::Rgba);
@@ -93,10 +198,6 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     if (off && options.color) options.method = color::ColorMethod::Global;
     options.base_as_rgba = true;
 
-    std::lock_guard hold(colour_lock());
-    struct GiveBack {
-        ~GiveBack() { color::release_cached_samples(); }
-    } give_back;
     const auto started = std::chrono::steady_clock::now();
     const auto bytes = [](const std::string& s) {
         return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -155,14 +256,8 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
     if (!spec) return std::unexpected(spec.error());
     const std::size_t w = static_cast<std::size_t>(spec->width), h = static_cast<std::size_t>(spec->height);
 
-    std::lock_guard hold(colour_lock());
-    // Blocks the library kept for reuse within the job go back to the system when it ends,
-    // whichever way: an idle program holds none of them beside a Photoshop that needs the
-    // memory.
-    struct GiveBack {
-        ~GiveBack() { color::release_cached_samples(); }
-    } give_back;
-    // The time reported covers the work only, not the wait for the lock, so the
+    const auto lease = job_budget().admit(job_need_bytes(w, h));
+    // The time reported covers the work only, not the wait for a turn, so the
     // task log of a batch shows each job's own cost.
     const auto started = std::chrono::steady_clock::now();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());

@@ -1,8 +1,11 @@
 // The color_match command through the dispatcher every transport uses: wire
-// refusals, the reply record, and jobs queued behind the colour lock.
+// refusals, the reply record, and jobs admitted by the colour budget.
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,25 +186,118 @@ TEST_F(ColorMatchCommand, ReplyRecordCarriesInfoResultAndBase) {
   }));
 }
 
-TEST_F(ColorMatchCommand, JobsQueueBehindTheLockAndTimeOnlyTheirOwnWork) {
+// Waits (bounded) for a state the other threads reach; the state, not the time, is the check.
+template <class F>
+bool eventually(F&& f) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(ColorMatchCommand, AJobWaitingForItsTurnTimesOnlyItsOwnWork) {
   const int side = 384;
   const std::size_t n = static_cast<std::size_t>(side) * side * 4;
   const auto crops = color::testing::shifted_crops(side, side, 2, 1, 8);
   const std::string body = rgba_of(crops.src) + rgba_of(crops.ref);
-  const std::string meta = R"({"w":384,"h":384})";
   const auto started = std::chrono::steady_clock::now();
-  auto a = send(body, meta), b = send(body, meta);
-  const Outcome oa = a->wait(std::chrono::seconds(120)), ob = b->wait(std::chrono::seconds(120));
+  // A job that leaves no room for any other holds the budget while the command's job arrives.
+  auto everything = color_native::job_budget().admit(SIZE_MAX);
+  auto sink = send(body, R"({"w":384,"h":384})");
+  ASSERT_TRUE(eventually([] { return color_native::job_budget().queued() == 1; }));
+  const auto held = std::chrono::milliseconds(300);
+  std::this_thread::sleep_for(held);
+  everything.release();
+  const Outcome o = sink->wait(std::chrono::seconds(120));
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  ASSERT_EQ(oa.kind, Outcome::Kind::Bytes) << oa.body;
-  ASSERT_EQ(ob.kind, Outcome::Kind::Bytes) << ob.body;
-  const auto ma = parse_reply(oa.body, n).info["ms"].get<std::uint64_t>();
-  const auto mb = parse_reply(ob.body, n).info["ms"].get<std::uint64_t>();
-  // One after the other: their own times add up to no more than the wall
-  // time. A time that included the wait for the lock would count the first
-  // job twice.
-  EXPECT_LE(ma + mb, static_cast<std::uint64_t>(wall.count()) + 2) << ma << " + " << mb << " in " << wall.count();
-  EXPECT_GT(ma + mb, 0u);
+  ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
+  const auto ms = parse_reply(o.body, n).info["ms"].get<std::uint64_t>();
+  // A time that included the wait would be at least the 300 ms the budget was held.
+  EXPECT_LE(ms + held.count(), static_cast<std::uint64_t>(wall.count())) << ms << " ms in " << wall.count();
+}
+
+// A job of the budget held on a thread of its own until finish() is called.
+class BudgetJob {
+ public:
+  BudgetJob(color_native::JobBudget& budget, std::size_t need) {
+    thread_ = std::thread([this, &budget, need] {
+      auto lease = budget.admit(need);
+      admitted_.set_value();
+      finish_.get_future().wait();
+    });
+    started_ = admitted_.get_future();
+  }
+  ~BudgetJob() {
+    if (!finished_) finish();
+    thread_.join();
+  }
+  bool running() { return started_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  bool runs_eventually() { return started_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void finish() {
+    finished_ = true;
+    finish_.set_value();
+  }
+
+ private:
+  std::promise<void> admitted_, finish_;
+  std::future<void> started_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+TEST(JobBudget, EqualLargeJobsRunTwoAtATimeAndTheIdleHookRunsOnceTheLastLeaves) {
+  std::atomic<int> idle{0};
+  color_native::JobBudget budget(0, [&] { ++idle; });
+  auto a = std::make_unique<BudgetJob>(budget, 100);
+  ASSERT_TRUE(a->runs_eventually());
+  auto b = std::make_unique<BudgetJob>(budget, 100);
+  ASSERT_TRUE(b->runs_eventually());
+  BudgetJob c(budget, 100);
+  ASSERT_TRUE(eventually([&] { return budget.queued() == 1; }));
+  EXPECT_EQ(budget.running(), 2u);
+  a.reset();
+  EXPECT_TRUE(c.runs_eventually()) << "the third starts when one of the two has left";
+  b.reset();
+  EXPECT_EQ(idle.load(), 0) << "a job still runs";
+  c.finish();
+  EXPECT_TRUE(eventually([&] { return budget.running() == 0; }));
+  EXPECT_TRUE(eventually([&] { return idle.load() == 1; }));
+}
+
+TEST(JobBudget, ASmallJobDoesNotOvertakeALargeOneWaitingForRoom) {
+  color_native::JobBudget budget(0);
+  auto a = std::make_unique<BudgetJob>(budget, 1000);
+  ASSERT_TRUE(a->runs_eventually());
+  BudgetJob b(budget, 900);
+  ASSERT_TRUE(b.runs_eventually());
+  BudgetJob c(budget, 1000);  // 2900 would pass twice the largest
+  ASSERT_TRUE(eventually([&] { return budget.queued() == 1; }));
+  // It would fit beside the two (2000), but it came after the large one.
+  BudgetJob d(budget, 100);
+  ASSERT_TRUE(eventually([&] { return budget.queued() == 2; }));
+  EXPECT_FALSE(d.running());
+  a.reset();
+  EXPECT_TRUE(c.runs_eventually());
+  EXPECT_TRUE(d.runs_eventually()) << "900 + 1000 + 100 is within twice the largest";
+}
+
+TEST(JobBudget, AJobAloneRunsWhateverItsSizeAndSmallOnesShareTheFloor) {
+  color_native::JobBudget budget(1000);
+  {
+    BudgetJob huge(budget, SIZE_MAX);
+    EXPECT_TRUE(huge.runs_eventually());
+  }
+  std::vector<std::unique_ptr<BudgetJob>> small;
+  for (int i = 0; i < 10; ++i) {
+    small.push_back(std::make_unique<BudgetJob>(budget, 100));
+    ASSERT_TRUE(small.back()->runs_eventually()) << "job " << i << " fits within the floor";
+  }
+  BudgetJob eleventh(budget, 100);
+  ASSERT_TRUE(eventually([&] { return budget.queued() == 1; }));
+  small.front().reset();
+  EXPECT_TRUE(eleventh.runs_eventually());
 }
 
 // ── The image-file form ──
@@ -283,6 +379,24 @@ TEST_F(ColorMatchCommand, FileFormGivesThePixelFormsResult) {
     if (c.has_base) EXPECT_EQ(decoded_rgba(files.base), want.base) << meta;
     EXPECT_EQ(files.info["notes"], want.info["notes"]) << meta;
   }
+}
+
+TEST_F(ColorMatchCommand, FileFormWaitsForItsTurnBeforeDecoding) {
+  const int w = 64, h = 48;
+  const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
+  std::string answer = rgba_of(crops.src);
+  for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(255);
+  const std::string answer_png = png_of(answer, w, h), ref_png = png_of(rgba_of(crops.ref), w, h);
+  const std::string meta = R"({"form":"png","resultBytes":)" + std::to_string(answer_png.size()) + "}";
+  auto everything = color_native::job_budget().admit(SIZE_MAX);
+  auto sink = send(answer_png + ref_png, meta);
+  ASSERT_TRUE(eventually([] { return color_native::job_budget().queued() == 1; }));
+  everything.release();
+  const Outcome o = sink->wait(std::chrono::seconds(60));
+  ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
+  EXPECT_EQ(parse_files_reply(o.body).info["width"], w);
+  // A file whose header cannot be read counts for nothing and is refused by the decoder.
+  EXPECT_THAT(refusal("not a png" + ref_png, R"({"form":"png","resultBytes":9})"), StartsWith("回图解码失败："));
 }
 
 TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTolerance) {

@@ -154,6 +154,58 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GuidedStreamAgrees,
                                            StreamCase{40, 200, 100}, StreamCase{70, 301, 5},
                                            StreamCase{48, 200, 30}));
 
+// One filter of the difference against the difference of two filters, with the reference as
+// planes and as RGBA bytes (which must give the same values), over single pixels, odd sizes
+// and windows wider than the plane.
+class GuidedDifferenceAgrees : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(GuidedDifferenceAgrees, WithTheDifferenceOfTwoFilters) {
+  const auto [w, h, r] = GetParam();
+  const Plane I = to_plane(testing::texture(w, h, 21));
+  Image3 ref(w, h);
+  for (int c = 0; c < 3; ++c) ref.channel(c) = to_plane(testing::texture(w, h, 22 + c));
+  const std::vector<std::uint8_t> rgba = image3_to_rgba(ref);
+  const ReferenceImage as_bytes(w, h, rgba);
+  // The source as the grid warp leaves it: bytes mixed at 1/1024 steps.
+  Plane minus = to_plane(testing::texture(w, h, 30));
+  for (float& v : minus.samples) v = std::min(v + 0.3203125f, 255.0f);
+  const GuideStats st = local_variance(I, r);
+  const Plane ls = guided_filter(st, minus);
+  for (int c = 0; c < 3; ++c) {
+    const Plane lr = guided_filter(st, ref.channel(c));
+    const Plane planes = guided_filter_difference(st, ReferenceImage(ref), c, minus);
+    const Plane bytes = guided_filter_difference(st, as_bytes, c, minus);
+    ASSERT_EQ(planes.samples, bytes.samples) << "channel " << c;
+    ASSERT_EQ(planes.width, lr.width);
+    ASSERT_EQ(planes.height, lr.height);
+    for (std::size_t i = 0; i < lr.size(); ++i)
+      ASSERT_NEAR(planes.samples[i], lr.samples[i] - ls.samples[i], 2e-3f) << "channel " << c << " at " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GuidedDifferenceAgrees,
+                         ::testing::Values(StreamCase{1, 1, 4}, StreamCase{9, 1, 4}, StreamCase{16, 16, 4},
+                                           StreamCase{127, 61, 7}, StreamCase{40, 200, 100},
+                                           StreamCase{257, 33, 16}));
+
+// The guide made from the image's luma where it is read must give exactly what the kept
+// luma plane gives, in the statistics and in every filter over them.
+TEST(GuidedFilter, LumaMadeWhereReadEqualsTheKeptLumaPlane) {
+  for (const StreamCase c : {StreamCase{1, 1, 4}, StreamCase{127, 61, 7}, StreamCase{40, 200, 100}}) {
+    Image3 img(c.w, c.h);
+    for (int ch = 0; ch < 3; ++ch) img.channel(ch) = random_plane(c.w, c.h, 40 + ch);
+    const GuideStats view = local_variance_of_luma(img, c.r), kept = local_variance(luma_f32(img), c.r);
+    EXPECT_TRUE(view.guide.samples.empty()) << "no plane of its own";
+    ASSERT_EQ(view.mean_i.samples, kept.mean_i.samples) << c.w << "x" << c.h;
+    ASSERT_EQ(view.var_i.samples, kept.var_i.samples) << c.w << "x" << c.h;
+    const Plane p = random_plane(c.w, c.h, 50);
+    EXPECT_EQ(guided_filter(view, p).samples, guided_filter(kept, p).samples) << c.w << "x" << c.h;
+    const std::vector<std::uint8_t> rgba = image3_to_rgba(img);
+    const ReferenceImage ref(c.w, c.h, rgba);
+    EXPECT_EQ(guided_filter_difference(view, ref, 1, p).samples, guided_filter_difference(kept, ref, 1, p).samples);
+  }
+}
+
 TEST(GuidedFilter, ResultDoesNotDependOnThreadCount) {
   const Plane I = to_plane(testing::texture(200, 90, 2)), p = to_plane(testing::texture(200, 90, 3));
   const Plane many = guided_filter(local_variance(I, 12), p);

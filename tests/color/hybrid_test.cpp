@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -117,6 +118,25 @@ TEST(MatchHybrid, FailedFlowReturnsTheSourceUnchanged) {
   const Image3 out = match_hybrid(src, offset(src, 10.0f), notes);
   EXPECT_TRUE(testing::same_pixels(out, src));
   EXPECT_THAT(notes, ::testing::ElementsAre("earlier", "光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）"));
+}
+
+// The streamed detail energy frees each high-pass channel as its luma is gathered; its values
+// must stay those of the whole high-pass image's, at the filter sizes of small and odd images.
+TEST(DetailEnergy, GatheredChannelByChannelEqualsTheWholeImagesLuma) {
+  struct Case {
+    int w, h;
+    std::size_t k1, k3;
+  };
+  for (const Case c : {Case{127, 61, 2, 5}, Case{33, 200, 3, 7}, Case{16, 16, 2, 5}, Case{160, 128, 6, 9}}) {
+    Image3 smooth = colour_texture(c.w, c.h, static_cast<std::uint32_t>(c.w + c.h));
+    const Plane want = detail_energy(high_pass(smooth, c.k1), c.k3);
+    const Plane got = detail_energy_of_smoothed(std::move(smooth), c.k1, c.k3);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got.samples[i]), std::bit_cast<std::uint32_t>(want.samples[i]))
+          << c.w << "x" << c.h << " sample " << i;
+  }
 }
 
 }  // namespace

@@ -160,5 +160,32 @@ TEST(Planes, SumIsCloseToExactAndIndependentOfThreadCount) {
   EXPECT_TRUE(std::signbit(plane_sum_f64({})));  // starts at negative zero
 }
 
+// Planes of 4 MiB and more come from kept blocks where one of their size was freed, but what is
+// kept never takes the memory past the most the planes themselves held at once: the mark of a
+// colour job stays its planes' own.
+TEST(SampleBlocks, KeptBlocksAreReusedWithoutRaisingTheMarkOfThePlanesInUse) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  release_cached_samples();
+  { Plane a(1024, 1024), b(1024, 1024); }
+  EXPECT_EQ(cached_sample_bytes(), 8 * kMiB) << "both fit within the two planes' mark";
+  {
+    Plane again(1024, 1024);
+    EXPECT_EQ(cached_sample_bytes(), 4 * kMiB) << "a kept block is reused";
+  }
+  {
+    // A plane of another size beside the kept blocks would pass the mark of 8 MiB: they go.
+    Plane wide(2048, 1024);
+    EXPECT_EQ(cached_sample_bytes(), 0u);
+  }
+  // The wide plane set the mark at 8 MiB; freed, it is kept within it.
+  EXPECT_EQ(cached_sample_bytes(), 8 * kMiB);
+  {
+    Plane a(1024, 1024), b(1024, 1024), c(1024, 1024);
+    EXPECT_EQ(cached_sample_bytes(), 0u) << "the kept block was not of their size and went before the mark grew";
+  }
+  release_cached_samples();
+  EXPECT_EQ(cached_sample_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace k4::color

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <cmath>
@@ -200,14 +201,62 @@ TEST(Remap, OutputSizeFollowsTheMaps) {
   EXPECT_THAT(out.samples, ::testing::Each(s.at(10, 20)));
 }
 
-TEST(Remap, FastPathAgreesWithReferenceLoop) {
-  const Plane s = random_plane(127, 61, 7);
-  Plane mx = random_plane(133, 71, 8, -20.0f, 150.0f), my = random_plane(133, 71, 9, -20.0f, 80.0f);
-  mx.samples[5] = 1e9f;
-  my.samples[6] = -1e12f;
-  mx.samples[7] = std::nanf("");
-  mx.samples[8] = -0.015625f;  // exactly half a step below zero
-  EXPECT_EQ(remap_flow(s, mx, my).samples, remap_flow_reference(s, mx, my).samples);
+// Every vector form against the one-sample-at-a-time rule, over sources that are odd, one
+// pixel wide or high or a single pixel, and maps that mostly stay inside (the paired reads)
+// with runs leaving through every edge, past the fast limit and not finite (the clamped and
+// exact paths), at widths that leave a tail after the groups of eight and four.
+struct RemapAgreementCase {
+  std::size_t sw, sh;  // source
+  std::size_t mw, mh;  // maps and output
+};
+class RemapAgreement : public ::testing::TestWithParam<RemapAgreementCase> {};
+TEST_P(RemapAgreement, EveryVectorPathGivesTheReferenceLoopsValues) {
+  const RemapAgreementCase c = GetParam();
+  const Plane s = random_plane(c.sw, c.sh, static_cast<std::uint32_t>(c.sw * 31 + c.sh));
+  Plane mx(c.mw, c.mh), my(c.mw, c.mh);
+  const float fw = static_cast<float>(c.sw), fh = static_cast<float>(c.sh);
+  for (std::size_t y = 0; y < c.mh; ++y)
+    for (std::size_t x = 0; x < c.mw; ++x) {
+      // A smooth warp over the whole source, a little beyond each edge.
+      const float u = (static_cast<float>(x) + 0.37f) / static_cast<float>(c.mw);
+      const float v = (static_cast<float>(y) + 0.61f) / static_cast<float>(c.mh);
+      mx.at(x, y) = u * (fw + 2.0f) - 1.0f + 0.7f * std::sin(static_cast<float>(y) * 0.3f);
+      my.at(x, y) = v * (fh + 2.0f) - 1.0f + 0.5f * std::cos(static_cast<float>(x) * 0.2f);
+    }
+  const std::size_t n = mx.size();
+  const float specials[][2] = {{1e9f, 2.0f},  {-1e12f, 1.0f}, {std::nanf(""), 0.0f}, {1.0f, INFINITY},
+                               {-0.015625f, 0.0f},  // exactly half a step below zero
+                               {fw - 1.0f + 0.015625f, fh - 1.0f}, {fw - 1.0f, fh - 1.0f}, {-3.0f, fh + 5.0f}};
+  for (std::size_t k = 0; k < std::size(specials) && n > 0; ++k) {
+    const std::size_t i = (k * 7919 + 3) % n;
+    mx.samples[i] = specials[k][0];
+    my.samples[i] = specials[k][1];
+  }
+  const Plane want = remap_flow_reference(s, mx, my);
+  for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2, VectorPath::Plain}) {
+    const Plane got = remap_flow(s, mx, my, path);
+    ASSERT_EQ(got.samples.size(), want.samples.size());
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got.samples[i]), std::bit_cast<std::uint32_t>(want.samples[i]))
+          << c.sw << "x" << c.sh << " to " << c.mw << "x" << c.mh << " path " << static_cast<int>(path)
+          << " sample " << i << ": " << got.samples[i] << " against " << want.samples[i];
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, RemapAgreement,
+                         ::testing::Values(RemapAgreementCase{127, 61, 133, 71}, RemapAgreementCase{1, 1, 9, 3},
+                                           RemapAgreementCase{1, 40, 17, 40}, RemapAgreementCase{40, 1, 40, 5},
+                                           RemapAgreementCase{2, 2, 8, 8}, RemapAgreementCase{64, 64, 64, 64},
+                                           RemapAgreementCase{255, 3, 255, 3}, RemapAgreementCase{9, 300, 7, 1},
+                                           RemapAgreementCase{517, 129, 517, 129}));
+
+TEST(FlowToMaps, WrittenOverTheFlowsOwnPlanesGivesTheSameMaps) {
+  const Plane ux = random_plane(37, 11, 21, -9.0f, 9.0f), uy = random_plane(37, 11, 22, -9.0f, 9.0f);
+  Plane mx, my;
+  flow_to_maps(ux, uy, mx, my);
+  Plane ix = ux, iy = uy;
+  flow_to_maps(ix, iy, ix, iy);
+  EXPECT_EQ(ix.samples, mx.samples);
+  EXPECT_EQ(iy.samples, my.samples);
 }
 
 TEST(Remap, AgreesWithOpenCvLinearReplicate) {
@@ -231,17 +280,26 @@ namespace k4::color {
 namespace {
 
 TEST(ResizeArea, WideHalvingAgreesWithThePlainRule) {
-  // Even widths around the 16-output blocks of the fast path, including the
-  // tail (odd widths are not an exact factor 2 and take the weight tables).
-  for (int w : {2, 30, 32, 34, 66, 126, 254}) {
+  // Even widths around the 16- and 32-output blocks of the vector paths, including their
+  // tails (odd widths are not an exact factor 2 and take the weight tables), on bytes up to
+  // 255 so that the sums use every bit of their lanes.
+  for (int w : {2, 30, 32, 34, 62, 64, 66, 96, 126, 130, 254}) {
     const cv::Mat m = testing::texture(w, 6, static_cast<std::uint32_t>(w));
-    const Gray8 g = to_gray(m);
-    const Gray8 r = resize_area(g, w / 2, 3);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < w / 2; ++x) {
-        const int s = g.at(2 * x, 2 * y) + g.at(2 * x + 1, 2 * y) + g.at(2 * x, 2 * y + 1) + g.at(2 * x + 1, 2 * y + 1);
-        ASSERT_EQ(r.at(x, y), (s + 2) >> 2) << "width " << w << " at " << x << "," << y;
-      }
+    Gray8 g = to_gray(m);
+    g.bytes[0] = 255;
+    g.bytes[1] = 255;
+    g.bytes[static_cast<std::size_t>(w)] = 255;
+    g.bytes[static_cast<std::size_t>(w) + 1] = 255;
+    for (VectorPath path : {VectorPath::Auto, VectorPath::Avx2, VectorPath::Plain}) {
+      const Gray8 r = resize_area(g, w / 2, 3, path);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+          const int s =
+              g.at(2 * x, 2 * y) + g.at(2 * x + 1, 2 * y) + g.at(2 * x, 2 * y + 1) + g.at(2 * x + 1, 2 * y + 1);
+          ASSERT_EQ(r.at(x, y), (s + 2) >> 2)
+              << "width " << w << " path " << static_cast<int>(path) << " at " << x << "," << y;
+        }
+    }
   }
 }
 
