@@ -9,6 +9,7 @@ import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { pluginPng, rawLines, decode } from '../ui/lib/png.mjs';
+import { patience } from './lib/patience.mjs';
 
 let host, browser, svc, page;
 
@@ -183,7 +184,7 @@ test('GPT Image tasks are polled every 3 s to success or failure; with query key
 test('a cancel in mid-batch closes the connections in flight and nothing more reaches the service', { skip }, async () => {
   await svc.script(Array.from({ length: 6 }, () => ({ stall: true })));
   const running = page.evaluate((p) => uiwin.ai.generate(p), payload({ taskId: 'cancel-me', batch: 6 }));
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + patience();
   while ((await svc.log()).requests.length < 4 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(await page.evaluate(() => uiwin.ai.cancel('cancel-me')), { ok: true, cancelled: true });
   const r = await running;

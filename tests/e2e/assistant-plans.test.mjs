@@ -132,7 +132,7 @@ test('a batch returns each result into its own document, a closed one is skipped
   await page.waitForFunction(() => K4AgentJobs.list().filter((j) => j.state === 'done').length >= 2, null, { timeout: patience() });
   await chat.control('reset', {});
   await page.evaluate(() => { K4AssistantPanel.removeAttachment(); K4AssistantPanel.sendQuickMessage('好了吗').catch(() => {}); });
-  await statusUntil(page, (t) => t.startsWith('回答完成'), 60000);
+  await statusUntil(page, (t) => t.startsWith('回答完成'));
   const sent = JSON.stringify((await chat.requests()).filter((r) => r.method === 'POST').at(-1).body.messages);
   assert.match(sent, /【任务通知】/);
   // Closed before the submit: no run, no charge.

@@ -89,7 +89,7 @@ test('registry and look: 77 tools in the classic panel, 75 for the persona, one 
   await chat.control('script', { replies: [toolCall('canvas_look', { docId: 101 }), { text: '看完了' }] });
   // Text only: the canvas is not attached to this message (the look is the tool's).
   await page.evaluate(() => { K4AssistantPanel.removeAttachment(); K4AssistantPanel.sendQuickMessage('看一眼 101').catch((e) => { window.__sendError = e.message; }); });
-  await statusUntil(page, (t) => t.startsWith('回答完成'), 60000).catch(async (e) => {
+  await statusUntil(page, (t) => t.startsWith('回答完成')).catch(async (e) => {
     throw new Error(e.message + '\nerror cards: ' + await page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => c.textContent).join(' | ')) + '\nsend: ' + await page.evaluate(() => window.__sendError));
   });
   const posts = (await chat.requests()).filter((r) => r.method === 'POST');

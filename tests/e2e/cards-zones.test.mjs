@@ -5,6 +5,7 @@ import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileFixture } from './lib/fixture.mjs';
 import { until } from './lib/link-bridge.mjs';
+import { patience } from './lib/patience.mjs';
 
 const k4 = fileFixture({ host: true, browser: true });
 let page;
@@ -52,7 +53,7 @@ async function navigate(card, zone, options) {
   // The layout manager may still be loading from the back end, which answers in real time:
   // advance the page clock until the navigation settled, bounded by the wall clock, not by a
   // number of steps (a loaded machine needs more of them).
-  for (const end = Date.now() + 30000; Date.now() < end;) {
+  for (const end = Date.now() + patience(); Date.now() < end;) {
     await clock.runFor(300);
     const done = await page.evaluate(() => window.__navDone);
     if (done) { if (done.e) throw new Error(done.e); return done.v; }

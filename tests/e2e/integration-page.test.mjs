@@ -155,7 +155,7 @@ test('before the stack layout marks a card, every card takes the island form rat
   // have settled, or after 15 s whatever they are.
   const settled = (f) => f.length >= 10 && f.every(([h, o]) => h === 44 && o === '1');
   let forms = await page.evaluate(measure);
-  for (const end = Date.now() + 15000; !settled(forms) && Date.now() < end;) {
+  for (const end = Date.now() + patience(); !settled(forms) && Date.now() < end;) {
     await new Promise((r) => setTimeout(r, 50));
     forms = await page.evaluate(measure);
   }

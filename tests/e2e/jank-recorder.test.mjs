@@ -42,7 +42,7 @@ test('a long task of the page lands in the performance log as "ui-longtask" and 
 
   const dir = (await host.invoke('perf_log_path')).value;
   const file = dayFile(dir);
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + patience();
   let records = pageRecords(file);
   while (!(records.some((r) => r.type === 'ui-longtask') && records.some((r) => r.type === 'ui-stall')) && Date.now() < deadline) {
     await new Promise((r) => setTimeout(r, 50));

@@ -146,8 +146,8 @@ async function advance(ms) {
 }
 // Runs the clocks `step` page ms at a time until `done` (a page function over the newest
 // Midjourney task) holds, for at most `ms` wall ms; every distinct (sub, pct) seen is kept.
-async function drive(done, { step = 500, ms = 60000, seen = [], from } = {}) {
-  const end = Date.now() + ms;
+async function drive(done, { step = 500, seen = [], from } = {}) {
+  const end = Date.now() + patience();
   if (from === undefined) from = await page.evaluate(() => window.__steps.length);
   for (;;) {
     const [t] = await tasks();

@@ -95,7 +95,7 @@ test('events reach only the addressed window, in order, also before the page lis
   // late one below to be held for its own listener).
   await mainEvents.ready;
   await viewer.evaluate(() => window.__K4__.listen('test:probe', () => { window.__probed = true; }));
-  const probeEnd = Date.now() + 15000;
+  const probeEnd = Date.now() + patience();
   while (!(await viewer.evaluate(() => window.__probed === true)) && Date.now() < probeEnd) {
     await emitFromMain('viewer', 'test:probe', {});
     await new Promise((r) => setTimeout(r, 50));
@@ -109,7 +109,7 @@ test('events reach only the addressed window, in order, also before the page lis
   assert.deepEqual(late, { hello: 1 });
   // Main's fifty come in on its own stream, late on a loaded machine: wait for them (or 15 s),
   // then a span in which an event to the viewer would have reached main as well.
-  const end = Date.now() + 15000;
+  const end = Date.now() + patience();
   while (mainEvents.events.filter((e) => e.event === 'test:n').length < 50 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
   await new Promise((r) => setTimeout(r, 200));
   const got = mainEvents.events.filter((e) => e.event === 'test:n').map((e) => e.payload.i);
@@ -175,7 +175,7 @@ test('a child window cannot send the main window a Photoshop result', async () =
   }
   // The main window's own emit still arrives, so the stream would have shown a forged one.
   await emitFromMain('main', 'test:after', {});
-  const end = Date.now() + 15000;
+  const end = Date.now() + patience();
   while (!mainEvents.events.some((e) => e.event === 'test:after') && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
   assert.ok(mainEvents.events.some((e) => e.event === 'test:after'));
   assert.ok(!mainEvents.events.some((e) => e.event === 'link:result'), 'the main page received a forged Photoshop result');

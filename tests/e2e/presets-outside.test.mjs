@@ -82,7 +82,7 @@ async function openMain(host, { seed = {}, context } = {}) {
 }
 // The folders' next poll, now.
 const nextPoll = async (page) => page.k4Clock.skipTimers(await page.evaluate(() => K4UserFolders.POLL_MS));
-const seen = (page, text, timeout = 15000) => page.waitForFunction((t) => window.__seen.some((s) => s.includes(t)), text, { timeout });
+const seen = (page, text) => page.waitForFunction((t) => window.__seen.some((s) => s.includes(t)), text, { timeout: patience() });
 const seenCount = (page, text) => page.evaluate((t) => window.__seen.filter((s) => s.includes(t)).length, text);
 const dialogTitle = (page) => page.evaluate(() => { const t = document.querySelector('.pp-dialog-title'); return t ? t.textContent : null; });
 const waitDialog = (page, title) => page.waitForFunction((t) => { const e = document.querySelector('.pp-dialog-title'); return e && e.textContent === t; }, title, { timeout: patience() });

@@ -57,8 +57,9 @@ async function settingsPage(record) {
   return { context, page };
 }
 // Waits for the status line to satisfy `ok`; on a time-out the assertion shows what it said.
-async function statusUntil(page, ok, ms = 30000) {
-  const end = Date.now() + ms;
+async function statusUntil(page, ok) {
+  // As long as the file's limit allows: how soon the line changes is the machine's speed.
+  const end = Date.now() + patience();
   let text = '';
   while (Date.now() < end) {
     text = await page.evaluate(() => document.querySelector('[data-provider-test-status]').textContent);

@@ -37,7 +37,7 @@ test('9:16 and 16:9 with a WAV on its beats: two videos and covers in Desktop/ä¿
   await page.click('#dcBody [data-pv-group="ratio"] [data-pv-chip="16:9"]');
   await page.click('#dcBody [data-pv-act="export"]');
   await S.busyNow();
-  await S.idle(220000);
+  await S.idle();
   const s = await S.status();
   assert.equal(s.level, 'ok', s.text);
   const [folder] = folders();

@@ -63,7 +63,7 @@ const start = (mode, op, ...args) => page.evaluate(async ({ mode, op, args }) =>
   window.__done = null;
   window.__card[op](...args).then((v) => { window.__done = { ok: true, v }; }, (e) => { window.__done = { ok: false, message: e.message }; });
 }, { mode, op, args });
-const settled = async (ms = 60000) => { await page.waitForFunction(() => window.__done !== null, null, { timeout: ms }); return page.evaluate(() => window.__done); };
+const settled = async () => { await page.waitForFunction(() => window.__done !== null, null, { timeout: patience() }); return page.evaluate(() => window.__done); };
 const call = async (mode, op, ...args) => { await start(mode, op, ...args); return settled(); };
 
 test('partition of a 6000 × 4000 document: plan, one confirmed run on one task card, transfer with groups and a seam mask', { skip, timeout: patience() }, async () => {
@@ -76,7 +76,7 @@ test('partition of a 6000 × 4000 document: plan, one confirmed run on one task 
   const asked = await answer('确认区域生成');
   assert.ok(asked.includes('全局分区 · 2 组 · 请求 2 张'), asked);
   assert.ok(asked.includes('生成失败、取消和重试均不自动退款'), asked);
-  const ran = await settled(120000);
+  const ran = await settled();
   assert.ok(ran.ok, ran.message + '\n' + page.k4Console.slice(-20).join('\n'));
   assert.deepEqual(ran.v.regions.map((r) => [r.status, r.outputs.length]), [['done', 1], ['done', 1]], JSON.stringify(ran.v.regions.map((r) => r.error)));
   const captures = answered('ps.regions.capture');
@@ -139,7 +139,7 @@ test('stitch: three selections of two documents on one sheet laid out for a "-4k
   await page.evaluate(() => { aiRuntime.model = 'image-render-4k'; });
   await start('stitch', 'run');
   assert.ok((await answer('确认区域生成')).includes('多区拼接 · 1 组 · 请求 1 张'));
-  const ran = await settled(180000);
+  const ran = await settled();
   assert.ok(ran.ok, ran.message + '\n' + page.k4Console.slice(-20).join('\n'));
   assert.equal(ran.v.layout.width, 4096);
   assert.deepEqual(ran.v.regions.map((r) => [r.status, r.outputs.length]), [['done', 1], ['done', 1], ['done', 1]], JSON.stringify(ran.v.regions.map((r) => r.error)));
@@ -271,7 +271,7 @@ test('groups of one run: slots on one card, only the first asks the platform pri
   assert.deepEqual(planned.v.regions.map((r) => r.selection.top), [0, 255, 300]);
   await start('partition', 'run');
   assert.ok((await answer('确认区域生成')).includes('全局分区 · 3 组 · 请求 3 张'));
-  const ran = await settled(120000);
+  const ran = await settled();
   assert.ok(ran.ok, ran.message);
   const gens = await page.evaluate(() => window.__regionGens.map((g) => ({ slotBase: g.slotBase, plan: g.plan, same: g.appendTo === window.__regionGens[0].appendTo, autoReturn: g.autoReturn })).sort((a, b) => a.slotBase - b.slotBase));
   // Whichever group reaches the card first creates it (the stagger does not fix the order under

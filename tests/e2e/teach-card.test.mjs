@@ -86,14 +86,15 @@ const k4 = fileFixture({ skip }, async () => {
 });
 
 // Runs the page clock in small steps until the condition holds in the page.
-async function drive(what, fn, arg, { step = 100, ms = 30000 } = {}) {
-  const end = Date.now() + ms;
+async function drive(what, fn, arg, { step = 100 } = {}) {
+  const start = Date.now();
+  const end = start + patience();
   for (;;) {
     const v = await page.evaluate(fn, arg);
     if (v) return v;
     if (Date.now() > end) {
       const s = await page.evaluate(() => { const t = K4Teach.state(); return JSON.stringify({ role: t.role, view: t.view, status: t.status, error: t.error, page: (document.getElementById('teachZone').textContent || '').slice(0, 600) }); });
-      throw new Error(`等了 ${ms} ms：${what}\n${s}\n${page.k4Console.slice(-8).join('\n')}`);
+      throw new Error(`等了 ${Date.now() - start} ms：${what}\n${s}\n${page.k4Console.slice(-8).join('\n')}`);
     }
     await clock.runFor(step);
     await new Promise((r) => setTimeout(r, 15));
@@ -235,7 +236,7 @@ test('class send of the open document: the copy, 8 MiB chunks by ticket, the sen
   const sendFolders = () => { const d = path.join(host.home, 'data', 'com.lumivander.qinglan.k4', 'teach-send'); return existsSync(d) ? readdirSync(d) : []; };
 
   await act('class-doc').click();
-  await drive('sent', () => K4Teach.state().uploads[0] && K4Teach.state().uploads[0].state === 'done', undefined, { ms: 60000 });
+  await drive('sent', () => K4Teach.state().uploads[0] && K4Teach.state().uploads[0].state === 'done');
   assert.ok(await seen('「婚纱.psd」发给老师了'));
   const [info, exp] = plugin.events.filter((e) => e.ev === 'result' && /^ps\.doc\.(info|export)$/.test(e.action)).slice(-2);
   assert.equal(info.action, 'ps.doc.info');

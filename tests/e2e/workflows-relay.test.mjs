@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { makePage } from '../ui/lib/page.mjs';
 import { startOnlineService, startComfyServer, startRunningHub } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const SCRIPTS = ['kit/storage-namespace.js', 'settings/backend-client.js', 'workflows/workflow-scheduler.js', 'workflows/runninghub-client.js', 'workflows/workflow-runtime.js', 'workflows/qwen-engine.js', 'workflows/qwen-mode.js'];
@@ -67,7 +68,7 @@ beforeEach(async () => {
 });
 
 const comfyCalls = async (since = 0) => (await comfy.control('requests')).slice(since).filter((r) => !r.path.startsWith('/__double'));
-const until = async (fn, ms = 20000) => { const end = Date.now() + ms; for (;;) { const v = await fn(); if (v) return v; if (Date.now() > end) throw new Error('condition not met'); await new Promise((r) => setTimeout(r, 20)); } };
+const until = async (fn) => { const end = Date.now() + patience(); for (;;) { const v = await fn(); if (v) return v; if (Date.now() > end) throw new Error('condition not met'); await new Promise((r) => setTimeout(r, 20)); } };
 const simpleGraph = () => ({
   '5': { class_type: 'LoadImage', inputs: { image: 'x.png' } },
   '6': { class_type: 'CLIPTextEncode', inputs: { text: '' } },

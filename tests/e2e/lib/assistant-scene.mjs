@@ -56,8 +56,9 @@ export async function mountSection(page, section, id = 'assistant-under-test') {
 export const panelStatus = (page) => page.evaluate(() => K4AssistantPanel.getState().status);
 
 // Waits until the published status satisfies `ok`; a time-out says what the user saw instead.
-export async function statusUntil(page, ok, ms = 30000) {
-  const end = Date.now() + ms;
+export async function statusUntil(page, ok) {
+  // As long as the file's limit allows: how soon the line changes is the machine's speed.
+  const end = Date.now() + patience();
   let t = '';
   while (Date.now() < end) {
     t = await panelStatus(page);

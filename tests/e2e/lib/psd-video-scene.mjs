@@ -139,7 +139,7 @@ export async function startScene(k4) {
     },
     status: () => page.evaluate(() => { const el = document.querySelector('#dcBody [data-pv-status]'); return el ? { text: el.textContent, level: (/is-(ok|warn|err)/.exec(el.className) || [])[1] || '' } : null; }),
     reports: (code) => page.evaluate((c) => window.__reports.filter((r) => r[0] === c).map((r) => r[1]), code),
-    idle: (ms = 60000) => page.waitForFunction(() => { const b = document.querySelector('#dcBody [data-pv-act="stop"]'); return b && b.hidden; }, null, { timeout: ms }),
+    idle: () => page.waitForFunction(() => { const b = document.querySelector('#dcBody [data-pv-act="stop"]'); return b && b.hidden; }, null, { timeout: patience() }),
     busyNow: () => page.waitForFunction(() => { const b = document.querySelector('#dcBody [data-pv-act="stop"]'); return b && !b.hidden; }, null, { timeout: patience() }),
     async openPanel() {
       await page.evaluate(() => K4PsdVideo.open());
