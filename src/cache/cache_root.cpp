@@ -202,9 +202,11 @@ Result<Json> read_run_meta(std::string_view project, std::string_view run_id) {
     if (!dir) return fail(dir.error());
     std::string text;
     if (auto st = read_cache_file(*dir / "meta.json", text); !st) return fail(st.error());
+    // Not only syntax: a number past a double's range is the library's out_of_range, and a
+    // hand-edited or half-written file must be refused like any other, never end the program.
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
         return fail(e.what());
     }
 }

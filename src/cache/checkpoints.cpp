@@ -82,9 +82,10 @@ Result<Json> read_checkpoint_json(const fs::path& root, const Json& request) {
     std::string text;
     if (auto st = read_cache_file(file, text); !st) return fail(st.error());
     Json rec;
+    // A number past a double's range throws out_of_range, not parse_error.
     try {
         rec = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
         return fail(e.what());
     }
     const std::string cache_ref = "cache:" + key->project + "/" + key->run_id + "/canvas.png";

@@ -117,6 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Invalid{"other_account", {{"namespaceId", "ns2"}}, "CHECKPOINT_PATH_INVALID"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Checkpoints, AnUnreadableRecordIsSkippedAndTheOthersAreStillListed) {
+    make("checkpoint-a");
+    // A half-written record, and a number past a double's range (an error of another kind
+    // than syntax for the JSON library, which once ended the program).
+    for (const char* text : {R"({"version": 1,)", R"({"version": 1, "sizeBytes": 1e99999})"}) {
+        put_file(dir("checkpoint-x") / "checkpoint.json", text);
+        put_file(dir("checkpoint-x") / "canvas.png", kPng);
+        Json inv = inventory();
+        ASSERT_EQ(inv["items"].size(), 1u) << text;
+        EXPECT_EQ(inv["items"][0]["runId"], "checkpoint-a") << text;
+        ASSERT_EQ(inv["skipped"].size(), 1u) << text;
+        EXPECT_EQ(inv["skipped"][0]["runId"], "checkpoint-x") << text;
+        EXPECT_TRUE(fs::exists(dir("checkpoint-x") / "canvas.png")) << text;
+    }
+}
+
 TEST_F(Checkpoints, StrayFilesAndFoldersMakeACheckpointInvalid) {
     make("checkpoint-extra");
     put_file(dir("checkpoint-extra") / "notes.txt", "x");

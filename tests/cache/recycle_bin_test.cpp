@@ -139,8 +139,13 @@ TEST_F(RecycleBin, ARunRestoreRefusesAFolderMadeAgainMeanwhile) {
 }
 
 TEST_F(RecycleBin, ARunWithoutReadableMetadataIsRefusedAndNothingEntersTheBin) {
-    put_file(run_dir() / "meta.json", "{not json");
-    EXPECT_EQ(req("cache_delete_run", run_request())["ok"], false);
+    // Broken syntax, and a number past a double's range, which the JSON library reports as
+    // another kind of error than syntax (it once ended the program instead of a refusal).
+    for (const char* text : {"{not json", R"({"namespaceId": "ns1", "completedAt": 176e000060000})"}) {
+        put_file(run_dir() / "meta.json", text);
+        EXPECT_EQ(req("cache_delete_run", run_request())["ok"], false) << text;
+        EXPECT_EQ(listed()["ok"], true) << text;
+    }
     put_file(run_dir("other") / "meta.json", dump_json(Json{{"namespaceId", "ns2"}}));
     EXPECT_EQ(req("cache_delete_run", run_request("other"))["error"], "缓存账号空间不匹配");
     EXPECT_FALSE(fs::exists(root / ".lumivander-trash"));

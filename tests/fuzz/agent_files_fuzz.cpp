@@ -6,8 +6,6 @@
 //
 // Input: workspace-state.json, upgrade-report.json, the manifest of backup "b1", a trace day
 // and a trace line, each part after "\n--\n".
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,13 +36,7 @@ void answer(const R& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string tmpl = (fs::temp_directory_path() / "k4-fuzz-XXXXXX").string();
-    K4_FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    g_root = fs::canonical(tmpl);
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(g_root, ec);
-    });
+    g_root = k4::fuzz::make_temp_dir();
     return 0;
 }
 

@@ -6,7 +6,6 @@
 // Input: the meta.json, then after "\n--\n" the tombstones file, then the record of entry
 // "r1" (whose data is a copy of the run).
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,17 +38,11 @@ void writable(const k4::Json& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string tmpl = (fs::temp_directory_path() / "k4-fuzz-XXXXXX").string();
-    K4_FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    g_home = tmpl;
+    g_home = k4::fuzz::make_temp_dir();
     ::setenv("HOME", g_home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
     ::unsetenv("XDG_DOCUMENTS_DIR");
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(g_home, ec);
-    });
     return 0;
 }
 

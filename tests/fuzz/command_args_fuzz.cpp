@@ -32,17 +32,11 @@ std::vector<std::string> g_names;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     using namespace k4;
-    std::string tmpl = (fs::temp_directory_path() / "k4-fuzz-XXXXXX").string();
-    K4_FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    static const fs::path home = tmpl;
+    const fs::path home = k4::fuzz::make_temp_dir();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::unsetenv("XDG_DOCUMENTS_DIR");
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    });
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
 

@@ -1,6 +1,6 @@
 // The commands that take a raw body, as a page posts them to the channel with the raw-body
 // headers (file chunks, images, pixels, encoder frames, course transfers with their token,
-// name and offset headers), through the channel frame itself, as the main window. Several requests may follow one another, so a
+// name and offset headers, a link action framed with its binary parts), through the channel frame itself, as the main window. Several requests may follow one another, so a
 // transfer can be begun, written and finished; "{token}" in a header stands for the token (or encoder
 // session) the previous reply gave (in the body too), "{home}" the temporary HOME. Every request is answered, and a JSON or rejection reply is JSON the
 // page can read.
@@ -52,7 +52,8 @@ const std::set<std::string, std::less<>> kRawForms = {
     "teach_save_begin", "teach_save_write",   "teach_save_stat",      "teach_save_finish",   "teach_send_begin",
     "teach_send_stat",  "teach_send_read",    "teach_send_clean",     "cache_begin_run",     "cache_write_file",
     "viewer_put_image", "viewer_get_image",   "psd_video_begin",      "psd_video_write_file", "color_match",
-    "native_encoder_open", "native_encoder_encode", "native_encoder_flush", "native_encoder_close"};
+    "native_encoder_open", "native_encoder_encode", "native_encoder_flush", "native_encoder_close",
+    "link_enqueue"};
 
 void fill(std::string& s, std::string_view key, const std::string& value) {
     for (std::size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size()) s.replace(at, key.size(), value);

@@ -6,8 +6,6 @@
 // Input: the manager output ("{root}" in it stands for the managed folder); after "\n--\n" the
 // readiness record; then a model entry (JSON). The first byte of the output picks the
 // environment manager (even) or the model manager.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,15 +22,9 @@ fs::path g_root;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string tmpl = (fs::temp_directory_path() / "k4-fuzz-XXXXXX").string();
-    K4_FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    g_root = tmpl;
+    g_root = k4::fuzz::make_temp_dir();
     fs::create_directories(g_root / "managed-engine" / "bin");
     std::ofstream(g_root / "managed-engine" / "bin" / "python3") << "#!/bin/sh\n";
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(g_root, ec);
-    });
     return 0;
 }
 

@@ -31,19 +31,11 @@ namespace k4::fuzz {
 
 // Makes a fresh HOME (removed at exit) with the XDG data, config and documents folders in it.
 inline std::filesystem::path make_temp_home() {
-    namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "k4-fuzz-XXXXXX").string();
-    K4_FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    static fs::path home;
-    home = tmpl;
+    const std::filesystem::path home = make_temp_dir();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::setenv("XDG_DOCUMENTS_DIR", (home / "Documents").c_str(), 1);
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    });
     return home;
 }
 

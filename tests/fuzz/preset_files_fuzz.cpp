@@ -36,17 +36,11 @@ void put(const fs::path& p, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string tmpl = (fs::temp_directory_path() / "k4-fuzz-XXXXXX").string();
-    K4_FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    g_home = tmpl;
+    g_home = k4::fuzz::make_temp_dir();
     ::setenv("HOME", g_home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
     ::setenv("XDG_DOCUMENTS_DIR", (g_home / "Documents").c_str(), 1);
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(g_home, ec);
-    });
     return 0;
 }
 
