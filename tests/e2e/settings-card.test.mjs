@@ -105,6 +105,10 @@ test('routes, the rail, holds and invalidation on the real main page', { skip, t
   assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsZone [data-sec-anchor]').length), 0);
   await page.click('#settingsZone .scn[data-tab="theme"]');
   assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsZone [data-sec-anchor]').length), 40);
+  // The column scrolls to the section smoothly; on a busy machine the rail may light the
+  // sections it passes on the way (its hold on the position ends after 2.5 s), and it ends on
+  // the one clicked.
+  await page.until(() => document.getElementById('settingsZone').dataset.settingsTab === 'theme');
   assert.equal(await page.tab(), 'theme');
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   await page.context().close();
