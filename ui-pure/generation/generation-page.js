@@ -46,12 +46,7 @@
       el('h3', 'gp-title', sec, tab.name);
       el('p', 'gp-sub', sec, tab.sub);
       if (tab.id === 'run') {
-        const run = el('button', 'ai-btn primary', sec, '开始生成');
-        run.type = 'button';
-        run.setAttribute('data-generation-run', '');
-        const key = typeof normalizeShortcutValue === 'function' ? normalizeShortcutValue(aiSettings().generationShortcut) : '';
-        if (key) run.setAttribute('aria-keyshortcuts', key);
-        run.title = aiShortcutTitle('generationShortcut');
+        root.K4GenerationPanelView.generationRunButton(sec);
         gpMarked('div', 'ai-status', sec, 'data-ai-status', aiStr(aiRuntime.status));
         gpMarked('span', 'ai-pct', sec, 'data-ai-progress-text', '0%');
         const bar = el('div', 'ai-bar', sec);

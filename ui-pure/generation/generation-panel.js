@@ -180,12 +180,7 @@
       const cap = el('button', 'ai-btn', row, '加载当前选区');
       cap.type = 'button';
       cap.setAttribute('data-ai-action', 'capture');
-      const run = el('button', 'ai-btn primary', row, '开始生成');
-      run.type = 'button';
-      run.setAttribute('data-generation-run', '');
-      const key = typeof normalizeShortcutValue === 'function' ? normalizeShortcutValue(aiSettings().generationShortcut) : '';
-      if (key) run.setAttribute('aria-keyshortcuts', key);
-      run.title = aiShortcutTitle('generationShortcut');
+      generationRunButton(row);
       const status = el('div', 'ai-status', panel, aiStr(aiRuntime.status));
       status.setAttribute('data-ai-status', '');
       const pct = el('span', 'ai-pct', panel, Math.round(aiNum(aiRuntime.progress, 0)) + '%');
@@ -366,7 +361,18 @@
     });
   }
 
+  // The run button of the panel and of the card's big page: 开始生成 with the user's shortcut.
+  function generationRunButton(parent) {
+    const run = el('button', 'ai-btn primary', parent, '开始生成');
+    run.type = 'button';
+    run.setAttribute('data-generation-run', '');
+    const key = typeof normalizeShortcutValue === 'function' ? normalizeShortcutValue(aiSettings().generationShortcut) : '';
+    if (key) run.setAttribute('aria-keyshortcuts', key);
+    run.title = aiShortcutTitle('generationShortcut');
+    return run;
+  }
+
   root.K4GenerationPanelView = Object.freeze({
-    configure, aiTaskOf, aiFinishEarly, aiCancel, aiEnqueue, aiRunQueue, generationPanelForZone, aiShortcutTitle, renderGenerationPanel, bindGenerationDetail, aiHelp, aiSelectOptions, bindAiDetail,
+    configure, generationRunButton, aiTaskOf, aiFinishEarly, aiCancel, aiEnqueue, aiRunQueue, generationPanelForZone, aiShortcutTitle, renderGenerationPanel, bindGenerationDetail, aiHelp, aiSelectOptions, bindAiDetail,
   });
 })(window);
