@@ -9,7 +9,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -71,7 +71,7 @@ async function signIn(page, email, password, remember) {
 const secret = async (host, name, scope) => (await host.invoke('secret_get', { name, scope })).value.value;
 const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: patience() });
 
-test('sign in with captcha and "记住我", restore on reload, sign out; settings and keys follow the account', { skip, timeout: patience() }, async () => {
+test('sign in with captcha and "记住我", restore on reload, sign out; settings and keys follow the account', { skip, timeout: testLimit() }, async () => {
   const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host, { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: anonymousRecord() });
@@ -131,7 +131,7 @@ test('sign in with captcha and "记住我", restore on reload, sign out; setting
   }
 });
 
-test('a remembered token the service revoked is dropped silently; without the service it is kept', { skip, timeout: patience() }, async () => {
+test('a remembered token the service revoked is dropped silently; without the service it is kept', { skip, timeout: testLimit() }, async () => {
   const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host, { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: anonymousRecord() });
@@ -157,7 +157,7 @@ test('a remembered token the service revoked is dropped silently; without the se
   }
 });
 
-test('an older record keeps its plain key until the keyring holds it', { skip, timeout: patience() }, async () => {
+test('an older record keeps its plain key until the keyring holds it', { skip, timeout: testLimit() }, async () => {
   const legacy = { ...anonymousRecord(), connectionsVersion: 0, ajiKey: 'sk-plain-legacy', provider: 'others' };
   const seed = () => ({ 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: legacy });
 

@@ -9,7 +9,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -19,7 +19,7 @@ const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0,
 let host, browser, service, chat, plugin;
 const k4 = fileFixture({ skip }, async () => { [host, browser, service, chat] = await Promise.all([k4.startHost({ link: true }), k4.launchBrowser(), k4.double(startOnlineService), k4.double(startChatModel, ['--host', '127.0.0.2', '--key', KEY])]); });
 
-test('with the plug-in connected the canvas is asked for first, then goes with the text', { skip, timeout: patience() }, async () => {
+test('with the plug-in connected the canvas is asked for first, then goes with the text', { skip, timeout: testLimit() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
   const conn = await mountSection(page, 'connection', 'conn');
   await page.fill(conn + ' [data-assistant="base"]', chat.base('127.0.0.2') + '/v1');

@@ -9,7 +9,7 @@ import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, itemKey, vaultScope } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -40,7 +40,7 @@ async function fillForm(page, sel, { base, key, protocol = 'openai', model }) {
 const settled = (page) => statusUntil(page, (t) => t !== '');
 const click = (page, sel, label) => page.locator(sel + ' button', { hasText: label }).first().click();
 
-test('own model on 127.0.0.2: a pasted key arrives bare, the list hides image models, one test connects and is remembered', { skip, timeout: patience() }, async () => {
+test('own model on 127.0.0.2: a pasted key arrives bare, the list hides image models, one test connects and is remembered', { skip, timeout: testLimit() }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
   await settled(page);
@@ -87,7 +87,7 @@ test('own model on 127.0.0.2: a pasted key arrives bare, the list hides image mo
   await page.context_.close();
 });
 
-test('protocols through the relay: Anthropic and Gemini headers and paths, stray SSE, a 401 and an HTML page explained', { skip, timeout: patience() }, async () => {
+test('protocols through the relay: Anthropic and Gemini headers and paths, stray SSE, a 401 and an HTML page explained', { skip, timeout: testLimit() }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
   await settled(page);
@@ -134,7 +134,7 @@ test('protocols through the relay: Anthropic and Gemini headers and paths, stray
   await page.context_.close();
 });
 
-test('sending: text only while the plug-in is silent, 停止回答 cancels the relayed request, a reply held past an account switch lands nowhere', { skip, timeout: patience() }, async () => {
+test('sending: text only while the plug-in is silent, 停止回答 cancels the relayed request, a reply held past an account switch lands nowhere', { skip, timeout: testLimit() }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
   await settled(page);

@@ -12,7 +12,7 @@ import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { openMain, mountSection, statusUntil, settingsKey } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -63,7 +63,7 @@ const imageRequests = async () => (await svc.log()).requests.filter((r) => r.met
 const placed = () => plugin.events.filter((e) => e.ev === 'placed');
 const model = async (line) => { plugin.send(line); await until('Photoshop took ' + line, () => plugin.events.some((e) => e.ev === 'model' && e.line === line)); };
 
-test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeout: patience() }, async () => {
+test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeout: testLimit() }, async () => {
   const t0 = Date.now();
   const r = await tool('generation_prepare', { count: 1 });
   assert.equal(r.code, 'PS_LINK_NOT_CONNECTED');
@@ -71,7 +71,7 @@ test('a never-seen plug-in: a plan fails at once, nothing queued', { skip, timeo
   assert.ok(Date.now() - t0 < 5000, 'no wait for a time-out');
 });
 
-test('prepare gives a preview only; execute asks, checks the target to the pixel, then runs once', { skip, timeout: patience() }, async () => {
+test('prepare gives a preview only; execute asks, checks the target to the pixel, then runs once', { skip, timeout: testLimit() }, async () => {
   plugin = k4.uxpPlugin({ docs: DOCS });
   await until('the plug-in is paired', () => plugin.events.some((e) => e.ev === 'ready'), 20000);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
@@ -106,7 +106,7 @@ test('prepare gives a preview only; execute asks, checks the target to the pixel
   assert.equal((await tool('generation_execute', { planId: p.planId })).code, 'ASSISTANT_PLAN_EXPIRED');
 });
 
-test('a batch returns each result into its own document, a closed one is skipped unpaid, and job notices follow', { skip, timeout: patience() }, async () => {
+test('a batch returns each result into its own document, a closed one is skipped unpaid, and job notices follow', { skip, timeout: testLimit() }, async () => {
   // A verified chat model, so that job notices reach a runtime.
   const conn = await mountSection(page, 'connection', 'conn');
   await page.fill(conn + ' [data-assistant="base"]', chat.base('127.0.0.2') + '/v1');
@@ -151,7 +151,7 @@ test('a batch returns each result into its own document, a closed one is skipped
   await until('the live plan ran', async () => (await imageRequests()) === requests2 + 1, 30000);
 });
 
-test('platform plans of 12 and 8 points are confirmed as 20 points', { skip, timeout: patience() }, async () => {
+test('platform plans of 12 and 8 points are confirmed as 20 points', { skip, timeout: testLimit() }, async () => {
   // The platform image route is not open in this build and the generation card puts the
   // setting back whenever it draws: it is set right before each preparation.
   const prepare = (args) => page.evaluate((a) => { settingsRuntime.imageComputeSource = 'platform'; return window.__tool('generation_prepare', a); }, args);

@@ -9,7 +9,7 @@ import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, statusUntil, itemKey, vaultScope } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -29,7 +29,7 @@ async function signIn(page) {
 }
 const assistantCalls = async () => (await service.control('requests')).filter((r) => r.path === '/v1/assistant/chat/completions');
 
-test('signed in without an own model: the platform answers, charges show, and running out of points falls back to the free consultation', { skip, timeout: patience() }, async () => {
+test('signed in without an own model: the platform answers, charges show, and running out of points falls back to the free consultation', { skip, timeout: testLimit() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
   assert.equal(await signIn(page), true);
   const status = await statusUntil(page, (t) => t.startsWith('已连接：平台'));
@@ -66,7 +66,7 @@ test('signed in without an own model: the platform answers, charges show, and ru
   await page.context_.close();
 });
 
-test('not signed in: the free consultation answers with at most 12 messages and says why', { skip, timeout: patience() }, async () => {
+test('not signed in: the free consultation answers with at most 12 messages and says why', { skip, timeout: testLimit() }, async () => {
   const old = Array.from({ length: 30 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', text: '旧消息 ' + i, at: 1000 + i }));
   const seed = { [itemKey('assistant.conversations.v1')]: { version: 2, activeId: 'c1', conversations: [{ id: 'c1', title: '旧', messages: old, createdAt: 1, updatedAt: 1 }] } };
   const page = await openMain(browser, host, { backendUrl: service.base, seed });
@@ -83,7 +83,7 @@ test('not signed in: the free consultation answers with at most 12 messages and 
   await page.context_.close();
 });
 
-test('local model on 127.0.0.1:11434: connected without a key or an Authorization header', { skip, timeout: patience() }, async () => {
+test('local model on 127.0.0.1:11434: connected without a key or an Authorization header', { skip, timeout: testLimit() }, async () => {
   const ollama = await k4.double(startChatModel, ['--port', '11434']);
   try {
     const page = await openMain(browser, host, { backendUrl: service.base });

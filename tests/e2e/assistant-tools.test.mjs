@@ -13,7 +13,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startChatModel, startHttpPeer } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, settingsKey } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -85,7 +85,7 @@ async function usePlugin(start) {
 const ownPlugin = () => usePlugin(() => k4.uxpPlugin({ docs: DOCS, placedDir: work }));
 const doublePlugin = () => usePlugin(() => k4.plugin({ docs: DOCS, maxCommands: 100000, deadline: 400, wait: 2000, placedDir: work }));
 
-test('registry and look: 77 tools in the classic panel, 75 for the persona, one JPEG into the next request', { skip, timeout: patience() }, async () => {
+test('registry and look: 77 tools in the classic panel, 75 for the persona, one JPEG into the next request', { skip, timeout: testLimit() }, async () => {
   await chat.control('script', { replies: [toolCall('canvas_look', { docId: 101 }), { text: '看完了' }] });
   // Text only: the canvas is not attached to this message (the look is the tool's).
   await page.evaluate(() => { K4AssistantPanel.removeAttachment(); K4AssistantPanel.sendQuickMessage('看一眼 101').catch((e) => { window.__sendError = e.message; }); });
@@ -131,7 +131,7 @@ test('registry and look: 77 tools in the classic panel, 75 for the persona, one 
   assert.equal(asked('ps.doc.select').length, 0);
 });
 
-test('selection by coordinates: a square read back, an unverified one, and a look 16 minutes old', { skip, timeout: patience() }, async () => {
+test('selection by coordinates: a square read back, an unverified one, and a look 16 minutes old', { skip, timeout: testLimit() }, async () => {
   await tool('canvas_look', { docId: 102 });
   const r = await tool('ps_select_shapes', { docId: 102, shapes: [{ left: 450, top: 380, right: 550, bottom: 420 }] });
   assert.equal(r.ok, true);
@@ -155,7 +155,7 @@ test('selection by coordinates: a square read back, an unverified one, and a loo
   assert.equal(asked('ps.assistant.selectShapes').length, n, 'nothing reached the plug-in');
 });
 
-test('masks: always the named document; a layer mask by run lengths, else a strict stamp', { skip, timeout: patience() }, async () => {
+test('masks: always the named document; a layer mask by run lengths, else a strict stamp', { skip, timeout: testLimit() }, async () => {
   const layer = await tool('mask_paint', { layerId: 501, shapes: [{ kind: 'rect', left: 100, top: 100, width: 300, height: 200 }] });
   assert.equal(layer.mode, 'layer', JSON.stringify(layer));
   await plugin.sync();
@@ -172,7 +172,7 @@ test('masks: always the named document; a layer mask by run lengths, else a stri
   assert.deepEqual([stamped.name, !!stamped.mask], ['蒙版', true], 'Photoshop holds no masked stamp');
 });
 
-test('Photoshop and engine tools: blocked and unknown actions, long fields, parameters passed, a silent plug-in', { skip, timeout: patience() }, async () => {
+test('Photoshop and engine tools: blocked and unknown actions, long fields, parameters passed, a silent plug-in', { skip, timeout: testLimit() }, async () => {
   const blocked = await tool('ps_action', { action: 'ps.layer.putPixels', params: {} });
   assert.equal(blocked.code, 'PS_ACTION_AGENT_BLOCKED');
   assert.equal((await tool('ps_action', { action: 'ps.nothing' })).code, 'PS_ACTION_UNKNOWN');
@@ -213,7 +213,7 @@ test('Photoshop and engine tools: blocked and unknown actions, long fields, para
   assert.ok(!plugin.events.slice(before).some((e) => e.ev === 'result' && e.action === 'ps.doc.listOpen'));
 });
 
-test('web: page text and search results through the relay; local addresses refused before a request', { skip, timeout: patience() }, async () => {
+test('web: page text and search results through the relay; local addresses refused before a request', { skip, timeout: testLimit() }, async () => {
   const html = Buffer.from('<html><head><title>说明页</title><script>x()</script></head><body><h1>标题</h1><p>第一段 &amp; 第二句</p></body></html>').toString('hex');
   const r = await tool('web_fetch', { url: peer.base + '/text?ct=text/html&hex=' + html });
   assert.deepEqual([r.ok, r.title, r.text], [true, '说明页', '标题\n第一段 & 第二句']);
@@ -233,7 +233,7 @@ test('web: page text and search results through the relay; local addresses refus
   assert.equal(statsAfter.requests - statsBefore.requests, 1, 'only the public peer saw a request (the redirect)');
 });
 
-test('settings and presets: all or nothing, addresses blocked, imports once, rollbacks keep their receipts', { skip, timeout: patience() }, async () => {
+test('settings and presets: all or nothing, addresses blocked, imports once, rollbacks keep their receipts', { skip, timeout: testLimit() }, async () => {
   const before = await page.evaluate(() => JSON.stringify(settingsRuntime));
   const mixed = await tool('settings_write', { changes: { autoReturn: true, ajiKey: 'sk-x' } });
   assert.equal(mixed.code, 'SETTING_REJECTED');

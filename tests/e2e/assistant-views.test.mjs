@@ -9,7 +9,7 @@ import { buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, itemKey } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -32,7 +32,7 @@ async function connect(page) {
   await statusUntil(page, (t) => t === '已连接：gpt-4o');
 }
 
-test('deleting the only conversation leaves one 新会话; 撤销 puts the old one back in its place', { skip, timeout: patience() }, async () => {
+test('deleting the only conversation leaves one 新会话; 撤销 puts the old one back in its place', { skip, timeout: testLimit() }, async () => {
   const seed = { [itemKey('assistant.conversations.v1')]: { version: 2, activeId: 'keep', conversations: [
     { id: 'keep', title: '修脸那次', messages: [{ role: 'user', text: '修脸', at: 5 }], createdAt: 1, updatedAt: 2 },
   ] } };
@@ -51,7 +51,7 @@ test('deleting the only conversation leaves one 新会话; 撤销 puts the old o
   await page.context_.close();
 });
 
-test('of two mounted copies only the last reacts; the permissions section without agent commands; the zone scrolls to the agent group on "perm"', { skip, timeout: patience() }, async () => {
+test('of two mounted copies only the last reacts; the permissions section without agent commands; the zone scrolls to the agent group on "perm"', { skip, timeout: testLimit() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
   const first = await mountSection(page, 'connection', 'copy-one');
   const second = await mountSection(page, 'connection', 'copy-two');
@@ -99,7 +99,7 @@ test('of two mounted copies only the last reacts; the permissions section withou
   await page.context_.close();
 });
 
-test('a task through the zone: 排队： queues without its prefix, other text arrives as 【用户插话】, and the turn is traced', { skip, timeout: patience() }, async () => {
+test('a task through the zone: 排队： queues without its prefix, other text arrives as 【用户插话】, and the turn is traced', { skip, timeout: testLimit() }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
   await connect(page);
@@ -159,7 +159,7 @@ test('a task through the zone: 排队： queues without its prefix, other text a
   await page.context_.close();
 });
 
-test('the main page shows the face on the main card and opens the zone on "perm" through the card routes', { skip, timeout: patience() }, async () => {
+test('the main page shows the face on the main card and opens the zone on "perm" through the card routes', { skip, timeout: testLimit() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
   await page.waitForFunction(() => !!document.querySelector('.agent-face'), null, { timeout: patience() });
   const r = await page.evaluate(async () => {
@@ -173,7 +173,7 @@ test('the main page shows the face on the main card and opens the zone on "perm"
   await page.context_.close();
 });
 
-test('an image analysis asks first, sends one picture to the verified model, and leaves the conversation untouched', { skip, timeout: patience() }, async () => {
+test('an image analysis asks first, sends one picture to the verified model, and leaves the conversation untouched', { skip, timeout: testLimit() }, async () => {
   await chat.control('reset', {});
   const page = await openMain(browser, host, { backendUrl: service.base });
   await connect(page);
@@ -200,7 +200,7 @@ test('an image analysis asks first, sends one picture to the verified model, and
   await page.context_.close();
 });
 
-test('展开对话工作面 takes the draft into the modal workbench; Escape closes it and the chat comes back', { skip, timeout: patience() }, async () => {
+test('展开对话工作面 takes the draft into the modal workbench; Escape closes it and the chat comes back', { skip, timeout: testLimit() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
   const sel = await mountSection(page, 'chat', 'chat-small');
   await page.fill(sel + ' [data-assistant="prompt"]', '先别发，写一半');

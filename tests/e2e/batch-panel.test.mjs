@@ -9,7 +9,7 @@ import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-batch-panel';
 const KEY = 'sk-batch-panel-46';
@@ -56,7 +56,7 @@ const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#dc
   status: r.dataset.status, acts: Array.from(r.querySelectorAll('[data-act]')).map((b) => b.textContent),
 })));
 
-test('three items from the current selection, one running: the count, no × on the running item; after a reload it is interrupted and can be queued again', { skip, timeout: patience() }, async () => {
+test('three items from the current selection, one running: the count, no × on the running item; after a reload it is interrupted and can be queued again', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; settingsRuntime.autoReturn = false; settingsSyncAiRuntime(); });
   await openPanel();
   await until('the queue painted', async () => (await countText()) === '0 项 · 0 项待运行');

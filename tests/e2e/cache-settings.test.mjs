@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -56,7 +56,7 @@ async function answer(page, yes) {
   }, fresh);
 }
 
-test('the panel deletes a day into the bin, restores, purges and moves the cache', { skip, timeout: patience() }, async () => {
+test('the panel deletes a day into the bin, restores, purges and moves the cache', { skip, timeout: testLimit() }, async () => {
   const page = await mainPage();
   const ns = await page.evaluate(() => LUMIVANDER_STORAGE.namespaceId());
   assert.ok(ns, 'the page has a namespace');

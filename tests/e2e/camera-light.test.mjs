@@ -12,7 +12,7 @@ import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-camera-light';
 const KEY = 'sk-camera-light-65';
@@ -127,7 +127,7 @@ async function dismissReports() {
 }
 const project = () => page.evaluate(() => K4CameraLight.state().project);
 
-test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker, dispose', { skip, timeout: patience() }, async () => {
+test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker, dispose', { skip, timeout: testLimit() }, async () => {
   const r = await page.evaluate(async () => {
     const box = document.createElement('div');
     box.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:99999';
@@ -180,7 +180,7 @@ test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker
   assert.deepEqual([r.inBox, r.after], [true, false], 'dispose removes the canvas');
 });
 
-test('mode sets: "3D 镜头" has no mode bar, "灯光" three columns, a stored mode outside the set becomes its first', { skip, timeout: patience() }, async () => {
+test('mode sets: "3D 镜头" has no mode bar, "灯光" three columns, a stored mode outside the set becomes its first', { skip, timeout: testLimit() }, async () => {
   await openInto('camera');
   const cam = await page.evaluate(() => { const bar = document.querySelector('#cl-test-box .cl-modes'); return { hidden: bar.hidden, shown: getComputedStyle(bar).display, mode: K4CameraLight.state().mode }; });
   assert.deepEqual(cam, { hidden: true, shown: 'none', mode: 'camera' });
@@ -206,7 +206,7 @@ const promptsSent = async () => (await svc.log()).requests.filter((r) => r.kind 
 });
 const lightingTasks = () => page.evaluate(() => taskList.filter((t) => /^lighting-/.test(String(t.taskId))).map((t) => ({ taskId: t.taskId, status: t.status, returnState: t.returnState, title: t.presetTitle || t.label })));
 
-test('camera: capture locks the source, one generation without automatic return, a click places it strictly; after a reload the source needs confirming', { skip, timeout: patience() }, async () => {
+test('camera: capture locks the source, one generation without automatic return, a click places it strictly; after a reload the source needs confirming', { skip, timeout: testLimit() }, async () => {
   await model('activate 201');
   await svc.reset();
   await openInto('camera');
@@ -298,7 +298,7 @@ const spyGenerations = () => page.evaluate(() => {
   window.aiGenerateNow = (snap, opts) => { window.__clSnaps.push({ snap: JSON.parse(JSON.stringify(Object.assign({}, snap, { captureSnapshot: null }))), autoReturn: opts && opts.autoReturn, confirm: opts && opts.confirm }); return real(snap, opts); };
 });
 
-test('3D lighting: the layout PNG is the only reference, a 17th light is refused, the attachment lands in its square', { skip, timeout: patience() }, async () => {
+test('3D lighting: the layout PNG is the only reference, a 17th light is refused, the attachment lands in its square', { skip, timeout: testLimit() }, async () => {
   await model('activate 201');
   await svc.reset();
   await spyGenerations();
@@ -343,7 +343,7 @@ test('3D lighting: the layout PNG is the only reference, a 17th light is refused
   await closeEditor();
 });
 
-test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture is placed by name and fit box, every run recaptures, lossless results go back in soft light', { skip, timeout: patience() }, async () => {
+test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture is placed by name and fit box, every run recaptures, lossless results go back in soft light', { skip, timeout: testLimit() }, async () => {
   await model('activate 201');
   await svc.reset();
   await openInto('light');
@@ -417,7 +417,7 @@ test('hand-drawn lighting: asks before a run with nothing sent, a turned fixture
 const held = (action) => plugin.events.filter((e) => e.ev === 'held' && e.action === action).length;
 const jobs = async () => Object.fromEntries(Object.entries((await project()).jobs).map(([, j]) => [j.source.type + ' · ' + j.source.direction, { status: j.status, results: j.results.length, pending: Object.values(j.placed || {}).filter((p) => p && p.pending).length, error: j.error }]));
 
-test('light split: the analysis fills the sources, one generation per source, hidden screen layers, a stop keeps results and a retry never generates again, a pending placement asks, closing mid-run keeps it running', { skip, timeout: patience() }, async () => {
+test('light split: the analysis fills the sources, one generation per source, hidden screen layers, a stop keeps results and a retry never generates again, a pending placement asks, closing mid-run keeps it running', { skip, timeout: testLimit() }, async () => {
   await model('activate 201');
   await svc.reset();
   // The assistant's analysis is another workspace's: a stand-in answers with a fenced list.
@@ -511,7 +511,7 @@ test('light split: the analysis fills the sources, one generation per source, hi
   await closeEditor();
 });
 
-test('an account switch tears the editor down and the old store fails', { skip, timeout: patience() }, async () => {
+test('an account switch tears the editor down and the old store fails', { skip, timeout: testLimit() }, async () => {
   await openInto('camera');
   const r = await page.evaluate(async () => {
     const store = K4CameraLightStore.create();
@@ -525,7 +525,7 @@ test('an account switch tears the editor down and the old store fails', { skip, 
   await reload();
 });
 
-test('a job on the "grs" channel uses that channel\'s address and key; the generation shortcut runs the open workspace; the price question names the run', { skip, timeout: patience() }, async () => {
+test('a job on the "grs" channel uses that channel\'s address and key; the generation shortcut runs the open workspace; the price question names the run', { skip, timeout: testLimit() }, async () => {
   await model('activate 201');
   await svc.reset();
   await spyGenerations();
@@ -559,7 +559,7 @@ test('a job on the "grs" channel uses that channel\'s address and key; the gener
   await closeEditor();
 });
 
-test('a preset opens the full workspace with its configuration', { skip, timeout: patience() }, async () => {
+test('a preset opens the full workspace with its configuration', { skip, timeout: testLimit() }, async () => {
   const r = await page.evaluate(async () => {
     await K4CameraLight.open({ title: '侧面机位', kind: 'camera-light', content: JSON.stringify({ mode: 'camera', name: '侧面机位', camera: { az: 90, el: 15 } }) });
     const s = K4CameraLight.state();
@@ -571,7 +571,7 @@ test('a preset opens the full workspace with its configuration', { skip, timeout
   assert.equal(await page.evaluate(() => !!document.querySelector('[data-workspace="camera-light"]')), false);
 });
 
-test('the tool strip opens "灯光" into its panel, and the editor\'s own close closes the strip', { skip, timeout: patience() }, async () => {
+test('the tool strip opens "灯光" into its panel, and the editor\'s own close closes the strip', { skip, timeout: testLimit() }, async () => {
   // The plain container of the other tests would stand over the strip.
   await page.evaluate(() => { const box = document.getElementById('cl-test-box'); if (box) box.remove(); K4ToolWorkbench.open('light'); });
   await page.waitForSelector('#dcBody .k4tw [data-tweditor] .camera-light', { timeout: patience() });

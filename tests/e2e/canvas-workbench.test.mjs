@@ -13,7 +13,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-canvas-workbench';
 const KEY = 'sk-canvas-68';
@@ -65,7 +65,7 @@ const freshStatus = () => wb(() => { window.__statusLog.length = 0; });
 const waitStatus = (text, ms = 30000) => until('status "' + text + '"', () => wb((t) => { const e = window.__statusLog.find(([x]) => x === t); return e ? e[1] : 0; }, text), ms);
 const click = async (act) => { await freshStatus(); await page.click(`.k4-canvas [data-act="${act}"]`); };
 
-test('opening: toolbar, canvas-active, a new board, enter, grid placement and the 450 ms save', { skip, timeout: patience() }, async () => {
+test('opening: toolbar, canvas-active, a new board, enter, grid placement and the 450 ms save', { skip, timeout: testLimit() }, async () => {
   await wb(() => K4CanvasWorkbench.open());
   const bar = await page.$$eval('.k4-canvas-bar > button', (bs) => bs.map((b) => b.textContent));
   assert.equal(bar[0], '返回主面板');
@@ -108,7 +108,7 @@ const selectOnCanvas = (id) => wb((id) => { const s = K4CanvasWorkbench.state();
 const preset = (p) => wb((p) => PRESETS.savePreset(p).then((r) => r.id), p);
 const assetSize = (assetId) => wb(async (id) => { const a = await K4CanvasWorkbench.state().store.asset(id); return [a.width, a.height, a.source.kind]; }, assetId);
 
-test('runs: all pauses at the generation, a choice continues to the end, another choice invalidates downstream', { skip, timeout: patience() }, async () => {
+test('runs: all pauses at the generation, a choice continues to the end, another choice invalidates downstream', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await preset({ id: 'canvas-e2e-a', title: '海报重绘', content: '重绘成海报风格' });
   await click('new-board');
@@ -152,7 +152,7 @@ test('runs: all pauses at the generation, a choice continues to the end, another
   assert.deepEqual([(await node(gen)).status, (await node(gen)).selected, (await node(crop)).status, (await node(out)).status], ['done', g.results[1], 'idle', 'idle']);
 });
 
-test('the shortcut runs to the selected node; a generate node edited while its request runs drops the late result and stays idle', { skip, timeout: patience() }, async () => {
+test('the shortcut runs to the selected node; a generate node edited while its request runs drops the late result and stays idle', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await svc.script({ gate: 'late' });
   const ids = await wb(() => K4CanvasWorkbench.state().graph._nodes.map((n) => [n.type, n.id]));
@@ -173,7 +173,7 @@ test('the shortcut runs to the selected node; a generate node edited while its r
   assert.ok((await wb(() => window.__reports)).some(([code, m]) => code === 'CANVAS_CLOSED' && m === '节点已修改，本次执行已停止'));
 });
 
-test('output: "传入 Photoshop" captures the selection then places there; "保存图片文件" downloads the node\'s name', { skip, timeout: patience() }, async () => {
+test('output: "传入 Photoshop" captures the selection then places there; "保存图片文件" downloads the node\'s name', { skip, timeout: testLimit() }, async () => {
   await click('new-board');
   await until('the new board', async () => (await wb(() => K4CanvasWorkbench.state().nodeCount)) === 0, 5000);
   const img = await makeImage(120, 80, 'out.png');
@@ -212,7 +212,7 @@ const pngBase64 = () => wb(async () => {
 const lastBounds = (from) => browserCalls.slice(from).filter((c) => c.action === 'setBounds').at(-1);
 const hostState = async () => (await host.invoke('browser_request', { action: 'state' })).value;
 
-test('split view: the target rectangle, bounds that follow resizes and page drop-downs, pictures of the page, a local link refused, the task lock', { skip, timeout: patience() }, async () => {
+test('split view: the target rectangle, bounds that follow resizes and page drop-downs, pictures of the page, a local link refused, the task lock', { skip, timeout: testLimit() }, async () => {
   // The lock switch off, so the task tray's controller leaves the page unlocked.
   await wb(() => { const h = document.createElement('div'); document.body.appendChild(h); const ed = K4BrowserBookmarks.mount(h, { inline: true }); h.querySelector('.k4-browser-prefs-lock input').checked = false; ed.save(); h.remove(); setTasks(); });
   await until('the page is unlocked', async () => (await hostState()).taskLocked === false, 10000);
@@ -271,7 +271,7 @@ test('split view: the target rectangle, bounds that follow resizes and page drop
   await page.setViewportSize({ width: 1600, height: 900 });
 });
 
-test('a picture arriving while a board loads adds nothing', { skip, timeout: patience() }, async () => {
+test('a picture arriving while a board loads adds nothing', { skip, timeout: testLimit() }, async () => {
   // Closed and opened once, so the board in front is the stored newest one.
   await wb(() => K4CanvasWorkbench.close());
   await wb(() => K4CanvasWorkbench.open());
@@ -295,7 +295,7 @@ test('a picture arriving while a board loads adds nothing', { skip, timeout: pat
   assert.deepEqual(await wb(() => { const s = K4CanvasWorkbench.state(); return [s.board.id, s.nodeCount, s.loading]; }), [id, count, false]);
 });
 
-test('bundles: export, import as a new board with fresh image ids, a too-large file, a bundle without its pictures', { skip, timeout: patience() }, async () => {
+test('bundles: export, import as a new board with fresh image ids, a too-large file, a bundle without its pictures', { skip, timeout: testLimit() }, async () => {
   const board = await wb(() => K4CanvasWorkbench.state().board);
   const [download] = await Promise.all([page.waitForEvent('download', { timeout: patience() }), click('export-workflow')]);
   assert.equal(download.suggestedFilename(), board.name + '.canvas.json');
@@ -324,7 +324,7 @@ test('bundles: export, import as a new board with fresh image ids, a too-large f
   assert.equal((await wb(() => K4CanvasWorkbench.state().store.list())).length, boards, 'nothing stored');
 });
 
-test('the inspector: a linked prompt is read-only, a prompt cycle is named, titles and names stay text', { skip, timeout: patience() }, async () => {
+test('the inspector: a linked prompt is read-only, a prompt cycle is named, titles and names stay text', { skip, timeout: testLimit() }, async () => {
   await click('new-board');
   await until('the new board', async () => (await wb(() => K4CanvasWorkbench.state().nodeCount)) === 0, 5000);
   const words = await add('prompt', { text: '月光下的猫' });
@@ -369,7 +369,7 @@ async function answer(title, yes = true) {
   return body;
 }
 
-test('generations through the host: a platform price asked with the view hidden, the request the generation gets, a vanished preset, declined terms; an account switch closes the board', { skip, timeout: patience() }, async () => {
+test('generations through the host: a platform price asked with the view hidden, the request the generation gets, a vanished preset, declined terms; an account switch closes the board', { skip, timeout: testLimit() }, async () => {
   await wb(() => K4CanvasWorkbench.open());
   // Signing in switches the account: the board closes, saved into the account it belongs to.
   const challenge = await wb(async () => (await K4Backend.captchaChallenge()).id);

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { repoRoot } from './lib/page-host.mjs';
 import { fileFixture, pageSkip } from './lib/fixture.mjs';
 import { chunk, ihdr, png, rawLines, storedZlib, photo } from '../ui/lib/png.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const skip = pageSkip;
 let page;
@@ -58,7 +58,7 @@ const throughFiles = (bytes) => page.evaluate(async (b64) => {
   return { raw: same(raw, sent, false), main: same(main, sent, true), mainOpaque: opaque(main), w: sent.w, h: sent.h };
 }, Buffer.from(bytes).toString('base64'));
 
-test('a table of images through the native file form reads back as the page read what went in', { skip, timeout: patience() }, async () => {
+test('a table of images through the native file form reads back as the page read what went in', { skip, timeout: testLimit() }, async () => {
   for (const c of CASES) {
     const r = await throughFiles(c.png());
     assert.equal(r.raw, 0, `${c.name} (${r.w}×${r.h}): the answer as turned back differs from the page's own read of it`);
@@ -67,7 +67,7 @@ test('a table of images through the native file form reads back as the page read
   }
 });
 
-test('a 1×1 answer is refused with the pipeline\'s reason, which sends the page down its own road', { skip, timeout: patience() }, async () => {
+test('a 1×1 answer is refused with the pipeline\'s reason, which sends the page down its own road', { skip, timeout: testLimit() }, async () => {
   const tiny = file(1, 1, 3, photo);
   const r = await page.evaluate(async (b64) => {
     const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));

@@ -13,7 +13,7 @@ import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-color-grade';
 const KEY = 'sk-color-grade-47';
@@ -60,7 +60,7 @@ async function openPanel() {
 const status = () => page.textContent('#dcBody [data-twct-status]');
 const idle = () => page.waitForFunction(() => { const s = K4ColorTools.state(); return s && !s.busy; }, null, { timeout: patience() });
 
-test('grading: a request over 12000 characters sends nothing; the prompt follows typing after 400 ms, and before a run and a close', { skip, timeout: patience() }, async () => {
+test('grading: a request over 12000 characters sends nothing; the prompt follows typing after 400 ms, and before a run and a close', { skip, timeout: testLimit() }, async () => {
   await openPanel();
   await page.evaluate(async () => { const s = await K4ColorTools.attach('grade'); await s.set('prompt', 'x'.repeat(12001)); });
   await page.click('#dcBody [data-twrun]');
@@ -84,7 +84,7 @@ test('grading: a request over 12000 characters sends nothing; the prompt follows
   assert.equal(await page.inputValue('#dcBody [data-twct-field="prompt"]'), '冷色胶片');
 });
 
-test('grading: B grey on a black square with A as "调色参考 A", the cost question, the answer cut back to B and placed with blend "color"', { skip, timeout: patience() }, async () => {
+test('grading: B grey on a black square with A as "调色参考 A", the cost question, the answer cut back to B and placed with blend "color"', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => { settingsRuntime.autoReturn = false; });
   await openPanel();
   await steer('activate 102');
@@ -130,7 +130,7 @@ test('grading: B grey on a black square with A as "调色参考 A", the cost que
 // A user who has not accepted the terms of use: the strip's 「开始调色」 and the colour tools'
 // own start (as the agent or their workspace press it) both show the terms first; 「暂不使用」
 // leaves the image service untouched and asks no price.
-test('grading before the terms of use are accepted: the terms come first; declined, nothing is sent and no price asked', { skip, timeout: patience() }, async () => {
+test('grading before the terms of use are accepted: the terms come first; declined, nothing is sent and no price asked', { skip, timeout: testLimit() }, async () => {
   await openPanel();
   await page.fill('#dcBody [data-twct-field="prompt"]', '冷色');
   await page.waitForFunction(() => K4ColorTools.state().prompt === '冷色', null, { timeout: patience() });

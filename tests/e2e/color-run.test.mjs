@@ -17,7 +17,7 @@ import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startMatchEngineDouble } from '../ui/lib/match-engine-double.mjs';
 import { decode, pluginPng } from '../ui/lib/png.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-color-run';
 const KEY = 'sk-color-run-22';
@@ -131,7 +131,7 @@ const bytesOf = async (imgId) => Buffer.from(await page.evaluate(async (id) => {
 const serviceRequests = async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini');
 const setColour = (s) => page.evaluate((s) => { Object.assign(settingsRuntime, s); if (typeof settingsSyncAiRuntime === 'function') settingsSyncAiRuntime(); }, s);
 
-test('default settings: the workers align the service\'s image to the capture and leave its colours alone', { skip, timeout: patience() }, async () => {
+test('default settings: the workers align the service\'s image to the capture and leave its colours alone', { skip, timeout: testLimit() }, async () => {
   await setColour({ autoAlign: true, colorMatchMode: 'off', alignMode: 'mesh' });
   const { task, logs } = await run(101);
   assert.equal(task.status, 'done', task.sub);
@@ -157,7 +157,7 @@ function shiftedCopy(cap, w, h, dx = 3, dy = -2) {
   return out;
 }
 
-test('"全局" and "混合": the native command corrects the colours and the error against the capture falls', { skip, timeout: patience() }, async () => {
+test('"全局" and "混合": the native command corrects the colours and the error against the capture falls', { skip, timeout: testLimit() }, async () => {
   const cap = capturePixels(160, 120);
   const unmatched = errorAgainst({ channels: 3, pixels: shiftedCopy(cap, 160, 120) }, cap, 160, 120);
   for (const [mode, bound] of [['global', 0.75], ['hybrid', 0.5]]) {
@@ -173,7 +173,7 @@ test('"全局" and "混合": the native command corrects the colours and the err
   }
 });
 
-test('a 16:9 selection with a square result: the global match, one notice for the batch', { skip, timeout: patience() }, async () => {
+test('a 16:9 selection with a square result: the global match, one notice for the batch', { skip, timeout: testLimit() }, async () => {
   await setColour({ autoAlign: true, colorMatchMode: 'hybrid', matchTier: '3' });
   await svc.config({ size: [108, 108] });
   try {
@@ -187,7 +187,7 @@ test('a 16:9 selection with a square result: the global match, one notice for th
   } finally { await svc.config({ size: null }); }
 });
 
-test('no fix wanted: the image store holds the service\'s bytes unchanged', { skip, timeout: patience() }, async () => {
+test('no fix wanted: the image store holds the service\'s bytes unchanged', { skip, timeout: testLimit() }, async () => {
   await setColour({ autoAlign: false, colorMatchMode: 'off' });
   const { task } = await run(101);
   assert.equal(task.status, 'done', task.sub);
@@ -197,7 +197,7 @@ test('no fix wanted: the image store holds the service\'s bytes unchanged', { sk
 
 // The reload comes the moment the cache has no write in flight, which may be while the capture
 // is still being decoded into the image store: the failed run must be on disk with its source.
-test('a rerun of a failed task restored after a reload sends the same pixels and asks Photoshop for nothing', { skip, timeout: patience() }, async () => {
+test('a rerun of a failed task restored after a reload sends the same pixels and asks Photoshop for nothing', { skip, timeout: testLimit() }, async () => {
   await setColour({ autoAlign: true, colorMatchMode: 'off' });
   await svc.script(Array.from({ length: 8 }, () => ({ status: 500, json: { error: { message: 'upstream down' } } })));
   const { task } = await run(101, { antiMode: 1 });
@@ -230,7 +230,7 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
   assert.equal(answered('ps.selection.capture').length, captures, 'the plug-in saw no capture');
 });
 
-test('detail and strength on the plug-in: two quick clicks place one clipped texture layer in linear light, a new one replaces it only once it is in; two strength applies leave one strength layer', { skip, timeout: patience() }, async () => {
+test('detail and strength on the plug-in: two quick clicks place one clipped texture layer in linear light, a new one replaces it only once it is in; two strength applies leave one strength layer', { skip, timeout: testLimit() }, async () => {
   const engine = await k4.double(startMatchEngineDouble, { vramGB: 12, tier: 2, device: 'Double GPU' }, { port: 37893 });
   try {
     await setColour({ autoAlign: false, colorMatchMode: 'off' });
@@ -268,7 +268,7 @@ test('detail and strength on the plug-in: two quick clicks place one clipped tex
   } finally { await engine.stop(); }
 });
 
-test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page clock, and the uncorrected image', { skip, timeout: patience() }, async () => {
+test('a dispatcher that never answers: "COLORMATCH_FAILED" at 240 s on the page clock, and the uncorrected image', { skip, timeout: testLimit() }, async () => {
   await setColour({ autoAlign: true, colorMatchMode: 'global' });
   const capture = await page.evaluate(async () => {
     const c = document.createElement('canvas'); c.width = 96; c.height = 64;

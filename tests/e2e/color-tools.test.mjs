@@ -12,7 +12,7 @@ import path from 'node:path';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DOCS = [
   { id: 101, name: 'target.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 }, layers: [{ id: 7, name: '底图' }] },
@@ -60,7 +60,7 @@ const idle = () => page.waitForFunction(() => { const s = K4ColorTools.state(); 
 const lastRun = () => page.evaluate(() => { const s = K4ColorTools.state(); return s.runs[s.runs.length - 1]; });
 const slotText = (k) => page.textContent(`#dcBody [data-twct-slot="${k}"]`);
 
-test('two-zone match in the strip: native captures, a match in the worker, returns over B\'s layer 7 and, B→A, over A\'s place; an interrupted placing is never repeated', { skip, timeout: patience() }, async () => {
+test('two-zone match in the strip: native captures, a match in the worker, returns over B\'s layer 7 and, B→A, over A\'s place; an interrupted placing is never repeated', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => { settingsRuntime.autoReturn = false; });
   await openPanel('color-match');
   assert.equal(await page.textContent('#dcBody [data-twct="capture-a"]'), '↺ 载入选区');
@@ -126,7 +126,7 @@ test('two-zone match in the strip: native captures, a match in the worker, retur
   assert.deepEqual(page.k4Console, []);
 });
 
-test('refusals: a reduced zone, and a return into a renamed document', { skip, timeout: patience() }, async () => {
+test('refusals: a reduced zone, and a return into a renamed document', { skip, timeout: testLimit() }, async () => {
   await openPanel('color-match');
   // A plug-in that hands over a smaller picture than the selection without saying so.
   await usePlugin(() => k4.plugin({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 600, wait: 1000 }));
@@ -144,7 +144,7 @@ test('refusals: a reduced zone, and a return into a renamed document', { skip, t
   assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
 });
 
-test('the stored record: a run left running is interrupted on reopening, the 31st run drops the oldest finished one', { skip, timeout: patience() }, async () => {
+test('the stored record: a run left running is interrupted on reopening, the 31st run drops the oldest finished one', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(async () => {
     await K4ColorTools.attach('match');
     const store = K4ColorStore.create();
@@ -165,7 +165,7 @@ test('the stored record: a run left running is interrupted on reopening, the 31s
   assert.ok(!ids.includes('old-0') && ids.includes('old-1'), 'the oldest finished run went');
 });
 
-test('an account switch ends the session, and the other account starts from its own empty record', { skip, timeout: patience() }, async () => {
+test('an account switch ends the session, and the other account starts from its own empty record', { skip, timeout: testLimit() }, async () => {
   await openPanel('color-match');
   const before = await page.evaluate(() => ({ ns: LUMIVANDER_STORAGE.namespaceId(), runs: K4ColorTools.state().runs.length }));
   assert.ok(before.runs > 0);

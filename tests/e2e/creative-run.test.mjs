@@ -12,7 +12,7 @@ import { buildDir, mainPageContext, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-creative';
 const KEY = 'sk-creative-66';
@@ -53,7 +53,7 @@ const settled = (before = 0) => page.waitForFunction((n) => {
 }, before, { timeout: patience() });
 const idle = () => settled();
 
-test('scene: one run from the selection through the image service, returned into the captured area', { skip, timeout: patience() }, async () => {
+test('scene: one run from the selection through the image service, returned into the captured area', { skip, timeout: testLimit() }, async () => {
   assert.ok(await page.evaluate(() => wiredModules.includes('K4CreativeTools')), 'the host adapter is wired');
   await page.evaluate(() => K4CreativeTools.open('scene'));
   await page.waitForSelector('[data-creative-tools] [data-creative-run]', { timeout: patience() });
@@ -79,7 +79,7 @@ test('scene: one run from the selection through the image service, returned into
   assert.deepEqual(page.k4Console, []);
 });
 
-test('poster: one page from a Photoshop capture becomes a new document with its request id', { skip, timeout: patience() }, async () => {
+test('poster: one page from a Photoshop capture becomes a new document with its request id', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => K4CreativeTools.open('poster'));
   await page.waitForSelector('[data-creative-tools] [data-action="capturePool"]', { timeout: patience() });
   await page.click('[data-action="capturePool"]');
@@ -104,7 +104,7 @@ test('poster: one page from a Photoshop capture becomes a new document with its 
   assert.deepEqual(page.k4Console, []);
 });
 
-test('recovery: a stored project with one unreadable job opens with the note, is saved repaired at once and its raw value kept', { skip, timeout: patience() }, async () => {
+test('recovery: a stored project with one unreadable job opens with the note, is saved repaired at once and its raw value kept', { skip, timeout: testLimit() }, async () => {
   const raw = await page.evaluate(async () => {
     const s = K4CreativeStore.create();
     const p = K4CreativeCore.initial();
@@ -132,7 +132,7 @@ test('recovery: a stored project with one unreadable job opens with the note, is
   assert.deepEqual(page.k4Console, []);
 });
 
-test('hemisynth and kao: each run captures anew, sends its own prompt and returns into the captured area', { skip, timeout: patience() }, async () => {
+test('hemisynth and kao: each run captures anew, sends its own prompt and returns into the captured area', { skip, timeout: testLimit() }, async () => {
   const cases = [
     ['hemisynth', '开始生成', '半合成(带垂悬)', '由画面自动判断'],
     ['kao', '生成特效', '尻特效', '照片级影视 VFX 图像'],
@@ -165,7 +165,7 @@ test('hemisynth and kao: each run captures anew, sends its own prompt and return
   assert.deepEqual(page.k4Console, []);
 });
 
-test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at its own size, with a 256 px PNG thumbnail', { skip, timeout: patience() }, async () => {
+test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at its own size, with a 256 px PNG thumbnail', { skip, timeout: testLimit() }, async () => {
   const r = await page.evaluate(async () => {
     const w = 4000, h = 3000;
     const c = new OffscreenCanvas(w, h);
@@ -192,7 +192,7 @@ test('media: a 40 MiB PNG is kept as a JPEG of quality 0.92 within 32 MiB, at it
   assert.deepEqual(r.thumb, [256, 192, 'image/png']);
 });
 
-test('the tool strip opens the editor in its side panel and closing the strip closes it', { skip, timeout: patience() }, async () => {
+test('the tool strip opens the editor in its side panel and closing the strip closes it', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => K4ToolWorkbench.open('kao'));
   await page.waitForSelector('#dcBody [data-creative-tools].k4ct-side', { timeout: patience() });
   assert.equal(await page.textContent('#dcBody [data-creative-run]'), '生成特效');

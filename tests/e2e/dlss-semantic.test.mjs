@@ -15,7 +15,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startDlssWorker } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startEngineDouble } from '../ui/lib/engine-double.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-dlss';
 const ACCOUNT = 'acc-dlss';
@@ -61,7 +61,7 @@ const k4 = fileFixture({ skip }, async () => {
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
 const dialogText = () => page.evaluate(() => { const d = document.querySelector('.k4ss'); return d ? { status: d.querySelector('.k4ss-status').textContent, first: d.querySelector('select').options[0].textContent, value: d.querySelector('select').value, disabled: d.querySelector('.k4ss-btn.primary').disabled } : null; });
 
-test('a word becomes a selection only through the local preview: capture, SAM 3 request, no preselection among two people, the cut rectangle', { skip, timeout: patience() }, async () => {
+test('a word becomes a selection only through the local preview: capture, SAM 3 request, no preselection among two people, the cut rectangle', { skip, timeout: testLimit() }, async () => {
   const sent = engine.count('work');
   const sug = await page.evaluate(() => K4SemanticSelection.suggest({ part: 'shirt', docId: 101 }));
   const cap = answered('ps.assistant.capture').pop();
@@ -124,7 +124,7 @@ async function answerCard(choice) {
   return text;
 }
 
-test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts, the price asked, one charge, a checked result saved, acknowledged and placed strictly', { skip, timeout: patience() }, async () => {
+test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts, the price asked, one charge, a checked result saved, acknowledged and placed strictly', { skip, timeout: testLimit() }, async () => {
   await openStrip();
   assert.equal(await page.textContent('#dcBody > .k4tw .k4tw-tag'), '● 已连接 · 控制服务');
   const before = answered('ps.regions.capture').length;
@@ -175,7 +175,7 @@ test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 
-test('DLSS resumes and returns: a drop after part 3 sends only what is missing; a renamed document is refused; a failed clip keeps the layer and asks before the colour layer goes again', { skip, timeout: patience() }, async () => {
+test('DLSS resumes and returns: a drop after part 3 sends only what is missing; a renamed document is refused; a failed clip keeps the layer and asks before the colour layer goes again', { skip, timeout: testLimit() }, async () => {
   await openStrip();
   await page.evaluate(async () => { const s = K4DLSS.attach(); await s.capture(); s.setParam('colorMatch', true); });
   await worker.control('switches', { dropAfterPart: 3 });
@@ -214,7 +214,7 @@ test('DLSS resumes and returns: a drop after part 3 sends only what is missing; 
   assert.deepEqual(clipped.map((c) => c.clippedTo !== null), [false, true], 'the second colour layer is not clipped');
 });
 
-test('DLSS after a lost charge reply: cancelling is refused until a resume fetched the task; the resume reuses the key and the service charges once', { skip, timeout: patience() }, async () => {
+test('DLSS after a lost charge reply: cancelling is refused until a resume fetched the task; the resume reuses the key and the service charges once', { skip, timeout: testLimit() }, async () => {
   await openStrip();
   await page.evaluate(async () => { const s = K4DLSS.attach(); await s.capture(); s.setParam('colorMatch', false); });
   await service.control('dlss', { dropTaskReply: true });
@@ -232,7 +232,7 @@ test('DLSS after a lost charge reply: cancelling is refused until a resume fetch
 });
 
 // Last: it moves the page to another account.
-test('DLSS: an account switch mid-upload stops the old account\'s run', { skip, timeout: patience() }, async () => {
+test('DLSS: an account switch mid-upload stops the old account\'s run', { skip, timeout: testLimit() }, async () => {
   await openStrip();
   await page.evaluate(async () => { await K4DLSS.attach().capture(); });
   await page.click('#dcBody [data-twrun]');

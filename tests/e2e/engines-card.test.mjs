@@ -13,7 +13,7 @@ import { openPage, buildDir, repoRoot } from './lib/page-host.mjs';
 import { startModelDownloads } from './lib/online-doubles.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 let browser, tls, files, downloads;
 const k4 = fileFixture({ skip }, async () => {
@@ -55,7 +55,7 @@ function seen() {
   });
 }
 
-test('capability blocks: one control without the box, the tip and the setting follow a change at once, the matting box is answered', { skip, timeout: patience() }, async () => {
+test('capability blocks: one control without the box, the tip and the setting follow a change at once, the matting box is answered', { skip, timeout: testLimit() }, async () => {
   const w = await world();
   try {
     const got = await w.page.evaluate(async () => {
@@ -96,7 +96,7 @@ test('capability blocks: one control without the box, the tip and the setting fo
   } finally { await w.stop(); }
 });
 
-test('tier 2 installs through the speed probe and the manager over TLS; every file lands checked', { skip, timeout: patience() }, async () => {
+test('tier 2 installs through the speed probe and the manager over TLS; every file lands checked', { skip, timeout: testLimit() }, async () => {
   const w = await world();
   try {
     const catalog = await w.page.evaluate(() => uiwin.engine.models('catalog'));

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { openPage, buildDir, repoRoot } from './lib/page-host.mjs';
 import { until, within } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 // A 4x4 opaque PNG: what the plug-in double captures.
 const PNG4 = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAYAAACp8Z5+AAAAEklEQVR4nGM4URHwHxkzkC4AAGyHKPHsjI6oAAAAAElFTkSuQmCC';
@@ -84,7 +84,7 @@ async function world(script) {
 const subsOf = (patches, id) => patches.filter(([t, p]) => t === id && p.sub).map(([, p]) => p.sub);
 const task = (page, prefix) => page.evaluate((pfx) => { const t = taskList.find((x) => String(x.taskId).startsWith(pfx)); return t && JSON.parse(JSON.stringify(t, (k, v) => (typeof v === 'string' && v.length > 200 ? v.slice(0, 40) : v))); }, prefix);
 
-test('matting and body parts clicked together start the stopped engine once; matting stamps the alpha', { skip, timeout: patience() }, async () => {
+test('matting and body parts clicked together start the stopped engine once; matting stamps the alpha', { skip, timeout: testLimit() }, async () => {
   const w = await world(null);
   try {
     const started = await w.page.evaluate(() => Promise.all([startMatting(null, { res: 0 }), startSegment(null, {})]));
@@ -125,7 +125,7 @@ test('matting and body parts clicked together start the stopped engine once; mat
   } finally { await w.stop(); }
 });
 
-test('a closed document fails placing but keeps the cut-out; a reply with only the background is empty', { skip, timeout: patience() }, async () => {
+test('a closed document fails placing but keeps the cut-out; a reply with only the background is empty', { skip, timeout: testLimit() }, async () => {
   const w = await world({ 'ps.selection.capture': CAPTURE, 'ps.mask.applyStamp': { success: false, error: { code: 'DOC_NOT_FOUND', message: '文档已经关了' } } });
   try {
     w.lay.behaviour({ segment: { parts: [{ id: 0, name: '背景', percent: 100 }] } });
@@ -146,7 +146,7 @@ test('a closed document fails placing but keeps the cut-out; a reply with only t
   } finally { await w.stop(); }
 });
 
-test('box segmentation: no selection is SAM2_NO_BOX, never the whole canvas; a pick hides the picker first, a failed apply shows it again', { skip, timeout: patience() }, async () => {
+test('box segmentation: no selection is SAM2_NO_BOX, never the whole canvas; a pick hides the picker first, a failed apply shows it again', { skip, timeout: testLimit() }, async () => {
   const noSel = JSON.parse(JSON.stringify(CAPTURE));
   delete noSel.data.selection;
   const w = await world({ 'ps.selection.capture': noSel, 'ps.mask.applyStamp': { success: false, error: { code: 'DOC_NOT_FOUND', message: '文档已经关了' } } });
@@ -175,7 +175,7 @@ test('box segmentation: no selection is SAM2_NO_BOX, never the whole canvas; a p
   } finally { await v.stop(); }
 });
 
-test('start, a restart whose stop was declined, and stop from the card', { skip, timeout: patience() }, async () => {
+test('start, a restart whose stop was declined, and stop from the card', { skip, timeout: testLimit() }, async () => {
   const w = await world(null);
   try {
     await w.page.evaluate(() => { window.__toasts = []; const t = UI.toast; UI.toast = (m, ...a) => { window.__toasts.push(String(m)); return t.call(UI, m, ...a); }; });

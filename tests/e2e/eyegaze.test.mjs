@@ -13,7 +13,7 @@ import path from 'node:path';
 import { buildDir, mainPageContext, repoRoot } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const PORTRAIT = path.join(repoRoot, 'tests', 'fixtures', 'eyegaze', 'astronaut.png');
 let host, browser, plugin, page, dir;
@@ -104,7 +104,7 @@ function inOrder(seen, wanted) {
   return at === wanted.length;
 }
 
-test('capture, prepare, redraw only the eyes, the grid sheet and the return as one layer', { skip, timeout: patience() }, async () => {
+test('capture, prepare, redraw only the eyes, the grid sheet and the return as one layer', { skip, timeout: testLimit() }, async () => {
   await openPanel();
   await captureAndWait();
   const lines = await statusLines();
@@ -163,7 +163,7 @@ test('capture, prepare, redraw only the eyes, the grid sheet and the return as o
   assert.ok((await page.evaluate(() => window.__toasts)).includes('眼神调整已传回 Photoshop'));
 });
 
-test('the worker stays after the panel closes, and a capture without a face says so in the status', { skip, timeout: patience() }, async () => {
+test('the worker stays after the panel closes, and a capture without a face says so in the status', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => K4ToolWorkbench.close());
   await page.waitForFunction(() => !document.querySelector('#dcBody [data-eg-canvas]'), null, { timeout: patience() });
   await openPanel();

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageApiScript } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 let host, browser;
 const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, browser } = k4); });
@@ -73,7 +73,7 @@ test('without the bridge script the page boots without dragging or click-through
   await context.close();
 });
 
-test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', { skip, timeout: patience() }, async () => {
+test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', { skip, timeout: testLimit() }, async () => {
   const context = await browser.newContext();
   const page = await openFrame({ context, clock: true, replacements: { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") } });
   // Loaded: every script has run, the main one died; its 6 s are jumped over.

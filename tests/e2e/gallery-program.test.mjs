@@ -12,7 +12,7 @@ import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
 import { startSteered, startSteering, programSkip } from './lib/steer-program.mjs';
 import { until } from './lib/link-bridge.mjs';
-import { patience } from './lib/patience.mjs';
+import { testLimit } from './lib/patience.mjs';
 
 // Where an element is and whether a click there reaches it: its centre when it is the topmost
 // thing there, else null.
@@ -39,7 +39,7 @@ function mainWindow(pid) {
   return null;
 }
 
-test('the assistant\'s full-text window takes the mouse on its header and the keys once clicked, and closes by 关闭, Escape and a click beside it', { skip: programSkip, timeout: patience() }, async () => {
+test('the assistant\'s full-text window takes the mouse on its header and the keys once clicked, and closes by 关闭, Escape and a click beside it', { skip: programSkip, timeout: testLimit() }, async () => {
   const home = tempHome('k4-gallery-program-');
   const steer = startSteering();
   let app = null;

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 let page, clock;
 fileFixture({ skip, host: true, page: { query: { 'ui-test': '1' }, init: 'window.K4FirstRun = { isComplete: () => true };', boot: true }, clock: true },
@@ -16,7 +16,7 @@ fileFixture({ skip, host: true, page: { query: { 'ui-test': '1' }, init: 'window
 const toasts = () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card.ec-l1:not(.leaving) .ec-title')].map((t) => t.textContent));
 const starts = () => page.evaluate(() => window.__starts.length);
 
-test('a second press under 0.4 s is one run and says so on screen; a press after the gap starts again', { skip, timeout: patience() }, async () => {
+test('a second press under 0.4 s is one run and says so on screen; a press after the gap starts again', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => {
     window.__starts = [];
     aiBeginImmediate = (o) => { window.__starts.push(o); };

@@ -14,7 +14,7 @@ import { texturePixel } from '../uxp/photoshop-model.mjs';
 import { startImageDouble, expectedCopy } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode } from '../ui/lib/png.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-gen-return';
 const KEY = 'sk-gen-return-20';
@@ -125,7 +125,7 @@ async function pressWith(docId) {
   }
 }
 
-test('two presses on two documents, both in flight at once: each run returns as a layer into its own document', { skip, timeout: patience() }, async () => {
+test('two presses on two documents, both in flight at once: each run returns as a layer into its own document', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; settingsRuntime.autoReturn = true; settingsSyncAiRuntime(); generationOpenZone(); });
   await page.waitForSelector('#generationZone [data-generation-run]', { state: 'visible', timeout: patience() });
   await svc.script([{ delayMs: 2500 }, { delayMs: 2500 }]);
@@ -159,7 +159,7 @@ test('two presses on two documents, both in flight at once: each run returns as 
   assert.deepEqual(plugin.refusals(), [], 'Photoshop refused what the plug-in did');
 });
 
-test('the source document closed before the return: the task fails at "transfer" and nothing lands elsewhere', { skip, timeout: patience() }, async () => {
+test('the source document closed before the return: the task fails at "transfer" and nothing lands elsewhere', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await svc.script([{ delayMs: 3000 }]);
   const before = placed().length;
@@ -179,7 +179,7 @@ test('the source document closed before the return: the task fails at "transfer"
   assert.ok(earlier.every((x) => x.status === 'done' && x.sub === '已批量传回 1 张'), 'the earlier runs are untouched');
 });
 
-test('finish early with the second image held returns image 0 only; image 1 waits for "传回", which places it alone', { skip, timeout: patience() }, async () => {
+test('finish early with the second image held returns image 0 only; image 1 waits for "传回", which places it alone', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await svc.script([{}, { delayMs: 6000 }]);
   const known = new Set((await tasks()).map((t) => t.taskId));
@@ -206,7 +206,7 @@ test('finish early with the second image held returns image 0 only; image 1 wait
   assert.deepEqual(Object.keys((await tasks()).find((x) => x.taskId === first.taskId).psLayerByShot).sort(), ['0', '1']);
 });
 
-test('cancel while a request is held: the service sees its connection closed, the card reads 已取消, nothing is placed', { skip, timeout: patience() }, async () => {
+test('cancel while a request is held: the service sees its connection closed, the card reads 已取消, nothing is placed', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await svc.script([{ stall: true }]);
   const known = new Set((await tasks()).map((t) => t.taskId));

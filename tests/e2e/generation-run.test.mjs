@@ -15,7 +15,7 @@ import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { decode, pluginPng } from '../ui/lib/png.mjs';
 import { texturePixel } from '../uxp/photoshop-model.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-gen-run';
 const KEY = 'sk-gen-run-19';
@@ -113,7 +113,7 @@ const imageOf = async (imgId) => decode(Buffer.from(await page.evaluate(async (i
   return btoa(s);
 }, imgId), 'base64'));
 
-test('two runs on two documents make two cards with their own captures, filled with the service\'s copies', { skip, timeout: patience() }, async () => {
+test('two runs on two documents make two cards with their own captures, filled with the service\'s copies', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 2; aiRuntime.antiMode = 0; aiBeginImmediate({}); });
   await switchTo(202, 1);
   await page.evaluate(() => { aiBeginImmediate({}); });
@@ -145,7 +145,7 @@ test('two runs on two documents make two cards with their own captures, filled w
   assert.deepEqual(sent.map((r) => r.input && r.input.width).sort(), [64, 64, 80, 80]);
 });
 
-test('anti-truncation 1: the plug-in hands over the turned picture and the stored result is the copy of the original', { skip, timeout: patience() }, async () => {
+test('anti-truncation 1: the plug-in hands over the turned picture and the stored result is the copy of the original', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await startPlugin([doc(303, 'anti.psd', 72, 40)]);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
@@ -159,7 +159,7 @@ test('anti-truncation 1: the plug-in hands over the turned picture and the store
   await page.evaluate(() => { aiRuntime.antiMode = 0; });
 });
 
-test('with a reference a 1200×800 capture is sent square and every result comes back at 1200×800', { skip, timeout: patience() }, async () => {
+test('with a reference a 1200×800 capture is sent square and every result comes back at 1200×800', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await startPlugin([doc(404, 'pad.psd', 1200, 800)]);
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
@@ -179,7 +179,7 @@ test('with a reference a 1200×800 capture is sent square and every result comes
   }
 });
 
-test('a cancel leaves the card cancelled with what came back; an account switch stops a run without an error card and releases its images', { skip, timeout: patience() }, async () => {
+test('a cancel leaves the card cancelled with what came back; an account switch stops a run without an error card and releases its images', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await svc.script([{ }, { stall: true }]);
   await startPlugin([doc(505, 'cancel.psd', 48, 32), doc(606, 'switch.psd', 48, 32)]);

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DOCS = [{ id: 101, name: 'glow.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 100, right: 700, bottom: 500 } }];
 const SLIDER_LABELS = ['高光阈值 · 70%', '辉光范围 · 1.5%', '强度 · 45%'];
@@ -81,7 +81,7 @@ const waitPreview = () => page.waitForFunction(() => {
   return d && d.querySelector('.glow-status').textContent === '预览已更新 · 最终结果保持原始尺寸' && !d.querySelector('.glow-primary').disabled;
 }, null, { timeout: patience() });
 
-test('a glow run: capture, the dialog, only the newest of three quick previews, the full-size result saved into the preset', { skip, timeout: patience() }, async () => {
+test('a glow run: capture, the dialog, only the newest of three quick previews, the full-size result saved into the preset', { skip, timeout: testLimit() }, async () => {
   await clearTasks();
   await page.evaluate(async () => { const p = PRESETS.presetById('__glow_default__'); await PRESETS.savePreset(Object.assign({}, p, { content: '{}' })); });
   await startFromStrip();
@@ -147,7 +147,7 @@ test('a glow run: capture, the dialog, only the newest of three quick previews, 
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 
-test('with automatic return the result goes into document 101 at the captured selection', { skip, timeout: patience() }, async () => {
+test('with automatic return the result goes into document 101 at the captured selection', { skip, timeout: testLimit() }, async () => {
   await clearTasks();
   await page.evaluate(async () => { settingsRuntime.autoReturn = true; await settingsSave(); });
   const before = plugin.events.length;
@@ -166,7 +166,7 @@ test('with automatic return the result goes into document 101 at the captured se
   await until('the return let go of the run', async () => !/准备传回$/.test((await glowTask()).sub), 30000);
 });
 
-test('refusals: a second start, a reduced capture, cancel and Escape, and an account switch that leaves the old run writing nothing', { skip, timeout: patience() }, async () => {
+test('refusals: a second start, a reduced capture, cancel and Escape, and an account switch that leaves the old run writing nothing', { skip, timeout: testLimit() }, async () => {
   await clearTasks();
   await startFromStrip();
   assert.equal(await page.evaluate(() => startGlow()), false);
@@ -206,7 +206,7 @@ test('refusals: a second start, a reduced capture, cancel and Escape, and an acc
   await page.evaluate((n) => { const [a, d, p] = n.split('~'); LUMIVANDER_STORAGE.setContext({ accountId: a.replace(/^a-/, ''), deviceId: d.replace(/^d-/, ''), profileId: p.replace(/^p-/, '') }); }, ns);
 });
 
-test('the glow worker: nothing before a load, an unknown request, 6000×6000 refused by the final render, and a time-out', { skip, timeout: patience() }, async () => {
+test('the glow worker: nothing before a load, an unknown request, 6000×6000 refused by the final render, and a time-out', { skip, timeout: testLimit() }, async () => {
   const answers = await page.evaluate(async () => {
     const out = [];
     const c = GLOW_TOOL.client();

@@ -11,7 +11,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-grs-run';
 const ACCOUNT = 'acc-grs';
@@ -93,7 +93,7 @@ async function press() {
   return until('the new task', () => page.evaluate((k) => { const t = taskList.find((x) => x.kind === 'generation' && !k.includes(x.taskId)); return t && t.taskId; }, known), 20000);
 }
 
-test('key source not chosen: the run stops before anything is sent; the card says the setting is missing', { skip, timeout: patience() }, async () => {
+test('key source not chosen: the run stops before anything is sent; the card says the setting is missing', { skip, timeout: testLimit() }, async () => {
   await setMode('');
   // The card face offers the own connection as one that still needs its setting.
   const own = () => page.evaluate(() => { syncGenerationCompute(); const o = document.querySelector('[data-card="generation"] .gcf-face [data-gc-compute] option[value="own"]'); return o && o.textContent; });
@@ -107,7 +107,7 @@ test('key source not chosen: the run stops before anything is sent; the card say
   await dismiss();
 });
 
-test('the quota paused by the service: the error card carries 算力状态, 香蕉积分, 重试时间 and 暂停原因', { skip, timeout: patience() }, async () => {
+test('the quota paused by the service: the error card carries 算力状态, 香蕉积分, 重试时间 and 暂停原因', { skip, timeout: testLimit() }, async () => {
   await service.control('compute', { keyStatus: 'paused', message: 'GRS 托管额度被风控暂停', bananaPoints: 30, retryAfter: '2026-12-18T00:00:00Z', pausedReason: '短时请求过多' });
   await setMode('proxy');
   assert.doesNotMatch(await page.evaluate(() => { syncGenerationCompute(); return document.querySelector('[data-card="generation"] .gcf-face [data-gc-compute] option[value="own"]').textContent; }), /需配置/, 'signed in: the proxy is ready');
@@ -128,7 +128,7 @@ test('the quota paused by the service: the error card carries 算力状态, 香�
   await dismiss();
 });
 
-test('a proxy run that failed after sending reports max(batch, outputs) once; the image service saw only the sub-key', { skip, timeout: patience() }, async () => {
+test('a proxy run that failed after sending reports max(batch, outputs) once; the image service saw only the sub-key', { skip, timeout: testLimit() }, async () => {
   await service.control('compute', { keyStatus: 'ok', message: '', bananaPoints: 500, retryAfter: '', pausedReason: '' });
   await svc.reset();
   await svc.script([{ status: 500 }, { status: 500 }]);
@@ -148,7 +148,7 @@ test('a proxy run that failed after sending reports max(batch, outputs) once; th
   await dismiss();
 });
 
-test('a run stopped while the sub-key is fetched sends nothing and reports nothing; the next run reports its own', { skip, timeout: patience() }, async () => {
+test('a run stopped while the sub-key is fetched sends nothing and reports nothing; the next run reports its own', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await service.control('compute', { holdKey: true });
   const asked = (await serviceRequests('GET /v1/compute/key')).length;

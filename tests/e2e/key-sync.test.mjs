@@ -9,7 +9,7 @@ import path from 'node:path';
 import { mainPageContext, buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = process.env.K4_PAGE_HOST_EXE || path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -39,7 +39,7 @@ async function openMain(host) {
 const secret = async (host, name, scope) => (await host.invoke('secret_get', { name, scope })).value.value;
 const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: patience() });
 
-test('keys go up only with their own consent and come back into the keyring', { skip, timeout: patience() }, async () => {
+test('keys go up only with their own consent and come back into the keyring', { skip, timeout: testLimit() }, async () => {
   const host = await k4.startHost({ exe });
   try {
     const page = await openMain(host);

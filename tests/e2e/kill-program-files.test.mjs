@@ -10,7 +10,7 @@ import { until } from './lib/link-bridge.mjs';
 import { filesUnder, halfWritten, NS, seedRun } from './lib/home-files.mjs';
 import { look, programSkip as skip, startProgram, startSteered, startSteering } from './lib/steer-program.mjs';
 import { fixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { testLimit } from './lib/patience.mjs';
 
 async function restarted(app, home, steer) {
   app.proc.kill('SIGKILL');
@@ -26,7 +26,7 @@ const invoke = (steer, command, args) => steer.ask({ do: 'invoke', command, args
 const taskRecord = (project, runId, n) => ({ version: 1, repository: 'cache.v1', kind: 'generation', project, runId, namespaceId: NS, inTaskbar: true, status: 'running',
   shots: Array.from({ length: n }, (_, i) => ({ index: i, done: i < 2, hasImage: i < 2, error: '', note: 'x'.repeat(200) })) });
 
-test('the real program killed during recycle-bin deletes and task-bar saves: after each restart every run is whole in one place and the record is a saved one', { skip, timeout: patience() }, async (t) => {
+test('the real program killed during recycle-bin deletes and task-bar saves: after each restart every run is whole in one place and the record is a saved one', { skip, timeout: testLimit() }, async (t) => {
   const k4 = await fixture(t);
   const home = k4.tempHome('k4-kill-files-');
   const steer = startSteering();

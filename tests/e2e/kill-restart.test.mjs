@@ -9,14 +9,14 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { filesHolding, filesUnder, halfWritten, NS, seedRun } from './lib/home-files.mjs';
 import { fixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { testLimit } from './lib/patience.mjs';
 import { until } from './lib/link-bridge.mjs';
 
 const KEY = 'sk-k4-kill-test-9f8e7d6c5b4a+/=';
 
 const killed = async (host) => { host.proc.kill('SIGKILL'); await host.exited; };
 
-test('SIGKILL during recycle-bin deletes: after the restart every run is whole in one place, and the stored key is in no file', { timeout: patience() }, async (t) => {
+test('SIGKILL during recycle-bin deletes: after the restart every run is whole in one place, and the stored key is in no file', { timeout: testLimit() }, async (t) => {
   const k4 = await fixture(t);
   const home = k4.tempHome('k4-kill-');
   try {
@@ -76,7 +76,7 @@ test('SIGKILL during recycle-bin deletes: after the restart every run is whole i
   }
 });
 
-test('SIGKILL while the task bar is being saved: after the restart the run\'s record is one of the saved ones, whole', { timeout: patience() }, async (t) => {
+test('SIGKILL while the task bar is being saved: after the restart the run\'s record is one of the saved ones, whole', { timeout: testLimit() }, async (t) => {
   const k4 = await fixture(t);
   const home = k4.tempHome('k4-kill-save-');
   try {

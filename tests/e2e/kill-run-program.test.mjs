@@ -14,7 +14,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { look, programSkip as skip, startProgram, startSteered, startSteering } from './lib/steer-program.mjs';
 import { fixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-kill-run';
 const KEY = 'sk-kill-run-44';
@@ -32,7 +32,7 @@ const imagesOn = (meta) => (Array.isArray(meta && meta.shots) ? meta.shots : [])
 // The output files a record says it has (the images may come back in any order).
 const outputsOf = (meta) => meta.shots.filter((s) => s && s.hasImage).map((s) => `output_${s.index + 1}.png`);
 
-test('SIGKILL after two of four images: the restart shows the interrupted runs, the cache kept both images whole, and the rerun goes from the stored capture', { skip, timeout: patience() }, async (t) => {
+test('SIGKILL after two of four images: the restart shows the interrupted runs, the cache kept both images whole, and the rerun goes from the stored capture', { skip, timeout: testLimit() }, async (t) => {
   const k4 = await fixture(t);
   const home = k4.tempHome('k4-kill-run-');
   const steer = startSteering();

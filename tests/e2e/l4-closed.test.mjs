@@ -8,12 +8,12 @@ import { subscribeEvents } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { programSkip, startSteered, startSteering } from './lib/steer-program.mjs';
 import { fixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { testLimit } from './lib/patience.mjs';
 
 const message = (id) => ({ payload: { id, title: '配置文件坏了', body: '需要处理' } });
 const closedOf = (events, id) => events.filter((e) => e && e.id === id);
 
-test('through k4-page-host: every shown message closed by l4_close reaches main\'s event stream as "l4:closed"', { timeout: patience() }, async (t) => {
+test('through k4-page-host: every shown message closed by l4_close reaches main\'s event stream as "l4:closed"', { timeout: testLimit() }, async (t) => {
   const k4 = await fixture(t);
   const host = await k4.startHost();
   const stream = subscribeEvents(host, 'main');
@@ -36,7 +36,7 @@ test('through k4-page-host: every shown message closed by l4_close reaches main\
   }
 });
 
-test('in the real program: the blocking window goes and "l4:closed" reaches the main page', { skip: programSkip, timeout: patience() }, async (t) => {
+test('in the real program: the blocking window goes and "l4:closed" reaches the main page', { skip: programSkip, timeout: testLimit() }, async (t) => {
   const k4 = await fixture(t);
   const home = k4.tempHome('k4-l4-closed-');
   const steer = startSteering();

@@ -13,7 +13,7 @@ import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-main-hosts';
 const KEY = 'sk-main-hosts-43';
@@ -93,7 +93,7 @@ const keep = (page, name, code) => page.evaluate(([n, c]) => {
 const kept = (page, name) => page.evaluate((n) => window.__kept[n], name);
 const settled = (page, name) => until(name + ' settles', async () => { const r = await kept(page, name); return r.state !== 'pending' ? r : null; }, 20000);
 
-test('every row gets its services; without the modules not in the page yet the boot is still "ok"', { skip, timeout: patience() }, async () => {
+test('every row gets its services; without the modules not in the page yet the boot is still "ok"', { skip, timeout: testLimit() }, async () => {
   const m = await openMain();
   const got = await m.page.evaluate(() => Object.fromEntries(Object.entries(window.__configured).map(([k, v]) => [k, Object.keys(v).sort()])));
   assert.deepEqual(got, {
@@ -117,7 +117,7 @@ test('every row gets its services; without the modules not in the page yet the b
   await closeMain(bare);
 });
 
-test('zone hosts: sections by id or old index, the feedback caret, a route just after a close-all, cards without their module', { skip, timeout: patience() }, async () => {
+test('zone hosts: sections by id or old index, the feedback caret, a route just after a close-all, cards without their module', { skip, timeout: testLimit() }, async () => {
   const m = await openMain();
   const { page } = m;
   const shown = (id) => page.evaluate((z) => { const n = document.getElementById(z); return !!n && n.style.display !== 'none' && n.classList.contains('show') && document.getElementById('zones').classList.contains('show'); }, id);
@@ -169,7 +169,7 @@ test('zone hosts: sections by id or old index, the feedback caret, a route just 
   await closeMain(bare);
 });
 
-test('image scopes: one read at a time, a time-out that still holds the slot, no document, offline', { skip, timeout: patience() }, async () => {
+test('image scopes: one read at a time, a time-out that still holds the slot, no document, offline', { skip, timeout: testLimit() }, async () => {
   const m = await openMain();
   const { page } = m;
   await startPlugin({ announce: ANNOUNCE, script: { 'ps.doc.info': [{ drop: true }, { success: true, data: { hasDoc: false } }] } }, page);
@@ -201,7 +201,7 @@ test('image scopes: one read at a time, a time-out that still holds the slot, no
   await closeMain(m);
 });
 
-test('trace review: an unanswered apply times out with its own text and its request leaves the pending table', { skip, timeout: patience() }, async () => {
+test('trace review: an unanswered apply times out with its own text and its request leaves the pending table', { skip, timeout: testLimit() }, async () => {
   const m = await openMain();
   const { page } = m;
   await startPlugin({ announce: ANNOUNCE, script: { 'ps.seam.apply': { drop: true } } }, page);
@@ -219,7 +219,7 @@ test('trace review: an unanswered apply times out with its own text and its requ
   await closeMain(m);
 });
 
-test('Midjourney into Photoshop: the picture covers the canvas undistorted; a missing layer id, no finished cell, a failure after two', { skip, timeout: patience() }, async () => {
+test('Midjourney into Photoshop: the picture covers the canvas undistorted; a missing layer id, no finished cell, a failure after two', { skip, timeout: testLimit() }, async () => {
   const m = await openMain();
   const { page } = m;
   const doc = { success: true, data: { hasDoc: true, id: 201, name: 'mj.psd', width: 2000, height: 2000 } };
@@ -259,7 +259,7 @@ test('Midjourney into Photoshop: the picture covers the canvas undistorted; a mi
   await closeMain(m);
 });
 
-test('an account switch with a relayed and a ComfyUI run in flight: both stop, no old card stays, the new account\'s prompt comes first', { skip, timeout: patience() }, async () => {
+test('an account switch with a relayed and a ComfyUI run in flight: both stop, no old card stays, the new account\'s prompt comes first', { skip, timeout: testLimit() }, async () => {
   await svc.reset();
   await svc.script({ stall: true });
   await comfy.control('switches', { hold: true });
@@ -314,7 +314,7 @@ test('an account switch with a relayed and a ComfyUI run in flight: both stop, n
   await closeMain(m);
 });
 
-test('the error stack: the card in front is opaque, so nothing of the card behind shows through it', { skip, timeout: patience() }, async () => {
+test('the error stack: the card in front is opaque, so nothing of the card behind shows through it', { skip, timeout: testLimit() }, async () => {
   const FRONT = '连不上 K4 服务器：这是前面这张卡';
   const BEHIND = '后面那张卡的说明文字很长很长很长很长很长很长很长很长很长很长很长很长很长很长';
   // The front card's region inside its rounded edge, once the stack has stopped moving; one
@@ -359,7 +359,7 @@ test('the error stack: the card in front is opaque, so nothing of the card behin
   assert.deepEqual(stacked.dims.map(([front, o]) => (front ? o === 0 : o > 0)), [true, true], 'the card behind is darkened, the front one is not');
 });
 
-test('the settings face: "自由摆放" moves the settings page\'s switch, and shows the real mode when leaving fails', { skip, timeout: patience() }, async () => {
+test('the settings face: "自由摆放" moves the settings page\'s switch, and shows the real mode when leaving fails', { skip, timeout: testLimit() }, async () => {
   await host.invoke('free_mode_set', { enabled: false });
   const m = await openMain();
   const { page } = m;
@@ -384,7 +384,7 @@ test('the settings face: "自由摆放" moves the settings page\'s switch, and s
   await host.invoke('free_mode_set', { enabled: false });
 });
 
-test('the manual overlay makes the main window take input until it is closed', { skip, timeout: patience() }, async () => {
+test('the manual overlay makes the main window take input until it is closed', { skip, timeout: testLimit() }, async () => {
   const m = await openMain();
   const { page } = m;
   const all = () => page.evaluate(() => { const s = window.__uiHitShape(); return s && s.all === true; });

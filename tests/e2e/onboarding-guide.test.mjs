@@ -12,7 +12,7 @@ import { until } from './lib/link-bridge.mjs';
 import { startOnlineService, startComfyServer } from './lib/online-doubles.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-guide';
 const RECORD = 'lumivander.k4.setup.local.v1';
@@ -96,7 +96,7 @@ const button = (page, label) => page.locator('#setup-panel button', { hasText: l
 const click = (page, label) => button(page, label).click();
 const footer = (page) => page.locator('.ob-foot .k4-setup-primary');
 
-test('a first start goes through the guide to its end', { skip, timeout: patience() }, async () => {
+test('a first start goes through the guide to its end', { skip, timeout: testLimit() }, async () => {
   const child = childOf(host);
   const pending = () => child('ready');
   const guideUntil = (what, fn, ms) => until(what, async () => { const m = await pending(); return m && m.guide && !m.busy && fn(m.guide, m) ? m : null; }, ms);
@@ -351,7 +351,7 @@ test('a first start goes through the guide to its end', { skip, timeout: patienc
   await main.context().close();
 });
 
-test('a returning user sees the update run once; quitting keeps the step for the next start', { skip, timeout: patience() }, async () => {
+test('a returning user sees the update run once; quitting keeps the step for the next start', { skip, timeout: testLimit() }, async () => {
   const seed = {
     ...settingsSeed(),
     'lumivander.k4.first-use-consent.receipt': JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' }),

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const doc = (id) => ({ success: true, data: { hasDoc: true, id, name: id + '.psd', width: 100, height: 80 } });
 // A 4x4 opaque PNG: the selection the plug-in double hands over.
@@ -55,7 +55,7 @@ async function openRegion(page, region) {
   await page.waitForFunction(() => document.querySelector('#presetZone .pz-row'), null, { timeout: patience() });
 }
 
-test('a row loads both views; an edit unbinds; empty and text runs; a tool and back', { skip, timeout: patience() }, async () => {
+test('a row loads both views; an edit unbinds; empty and text runs; a tool and back', { skip, timeout: testLimit() }, async () => {
   const w = await world();
   try {
     const { page } = w;
@@ -100,7 +100,7 @@ test('a row loads both views; an edit unbinds; empty and text runs; a tool and b
   } finally { await w.stop(); }
 });
 
-test('pre-actions: one prepare for two selections, none again on the same document, again on another, codes kept', { skip, timeout: patience() }, async () => {
+test('pre-actions: one prepare for two selections, none again on the same document, again on another, codes kept', { skip, timeout: testLimit() }, async () => {
   const w = await world();
   try {
     const { page } = w;
@@ -123,7 +123,7 @@ test('pre-actions: one prepare for two selections, none again on the same docume
   } finally { await w.stop(); }
 });
 
-test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: patience() }, async () => {
+test('wheel at the list end: slow scrolling never flips, a fast push flips once', { skip, timeout: testLimit() }, async () => {
   const w = await world();
   try {
     const { page } = w;
@@ -150,7 +150,7 @@ test('wheel at the list end: slow scrolling never flips, a fast push flips once'
   } finally { await w.stop(); }
 });
 
-test('reference card: "+" adds the Photoshop selection; the panel stays open across the gap and closes 1.2 s after leaving', { skip, timeout: patience() }, async () => {
+test('reference card: "+" adds the Photoshop selection; the panel stays open across the gap and closes 1.2 s after leaving', { skip, timeout: testLimit() }, async () => {
   const w = await world({ ownPlugin: true });
   try {
     const { page } = w;
@@ -194,7 +194,7 @@ test('reference card: "+" adds the Photoshop selection; the panel stays open acr
   } finally { await w.stop(); }
 });
 
-test('the generation page\'s references: "从文件添加" opens the picker for several files, another type is refused by name; remove and undo', { skip, timeout: patience() }, async () => {
+test('the generation page\'s references: "从文件添加" opens the picker for several files, another type is refused by name; remove and undo', { skip, timeout: testLimit() }, async () => {
   const w = await world();
   try {
     const { page } = w;

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { Fixture, fileFixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -89,7 +89,7 @@ const waitDialog = (page, title) => page.waitForFunction((t) => { const e = docu
 const press = (page, label) => page.evaluate((l) => [...document.querySelectorAll('.pp-dialog-foot button')].find((b) => b.textContent === l).click(), label);
 const pageErrors = (page) => page.k4Console.filter((l) => l.startsWith('pageerror'));
 
-test('the user\'s folders: presets imported, updated in place and kept, refused files said once, sounds by name', { skip, timeout: patience() }, async () => {
+test('the user\'s folders: presets imported, updated in place and kept, refused files said once, sounds by name', { skip, timeout: testLimit() }, async () => {
   const h = await hostWith();
   try {
     const page = await openMain(h.host);
@@ -145,7 +145,7 @@ const K3_PRESETS = {
 };
 const K3_FORGE = { 'f.json': { id: 'k3-f', title: '锻造', _forgeData: { prompt: 'forge words', steps: 20 } } };
 
-test('the previous generation: asked once after start, moved with its report, a second move adds nothing, rollback blocked by an edit and then done', { skip, timeout: patience() }, async () => {
+test('the previous generation: asked once after start, moved with its report, a second move adds nothing, rollback blocked by an edit and then done', { skip, timeout: testLimit() }, async () => {
   const h = await hostWith({ k3: { presets: K3_PRESETS, forge_presets: K3_FORGE } });
   try {
     const page = await openMain(h.host);
@@ -195,7 +195,7 @@ test('the previous generation: asked once after start, moved with its report, a 
   } finally { await h.stop(); }
 });
 
-test('the previous generation: a cancelled question never comes back by itself; a quoted manual folder is read', { skip, timeout: patience() }, async () => {
+test('the previous generation: a cancelled question never comes back by itself; a quoted manual folder is read', { skip, timeout: testLimit() }, async () => {
   const h = await hostWith({ k3: { presets: K3_PRESETS } });
   try {
     const page = await openMain(h.host);
@@ -218,7 +218,7 @@ test('the previous generation: a cancelled question never comes back by itself; 
   } finally { await h.stop(); }
 });
 
-test('files: a silhouette pack and a preset file chosen together give one toast; export of an empty group is refused, of a group written', { skip, timeout: patience() }, async () => {
+test('files: a silhouette pack and a preset file chosen together give one toast; export of an empty group is refused, of a group written', { skip, timeout: testLimit() }, async () => {
   const h = await hostWith();
   try {
     const page = await openMain(h.host);
@@ -248,7 +248,7 @@ test('files: a silhouette pack and a preset file chosen together give one toast;
 
 const hashOf = (page, title, content) => page.evaluate(([t, c]) => K3Migration.contentHash({ title: t, content: c }), [title, content]);
 
-test('cloud presets: pulled after sign-in, said only when something changed or asked, sharing off, no library, an account switch', { skip, timeout: patience() }, async () => {
+test('cloud presets: pulled after sign-in, said only when something changed or asked, sharing off, no library, an account switch', { skip, timeout: testLimit() }, async () => {
   const service = await k4.double(startOnlineService);
   const h = await hostWith();
   try {
@@ -358,7 +358,7 @@ const twins = [
   { id: 'twin-b', title: '祛斑', content: '去掉 斑点\n', kind: 'prompt', source: 'local', createdAt: '2024-02-01T00:00:00.000Z', updatedAt: '2024-02-01T00:00:00.000Z' },
 ];
 
-test('de-duplication: runs once at the first start and not again; a failed write leaves everything as it was', { skip, timeout: patience() }, async () => {
+test('de-duplication: runs once at the first start and not again; a failed write leaves everything as it was', { skip, timeout: testLimit() }, async () => {
   const h = await hostWith();
   try {
     const seed = { 'lumivander.device-id.v1': DEVICE };

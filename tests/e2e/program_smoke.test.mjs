@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
-import { patience } from './lib/patience.mjs';
+import { testLimit } from './lib/patience.mjs';
 import { until, within } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
@@ -76,7 +76,7 @@ function activeWindow() {
   return m ? Number.parseInt(m[1], 16) : 0;
 }
 
-test('the real program opens its main window as configured and its page reports its boot', { skip: noDisplay, timeout: patience() }, async () => {
+test('the real program opens its main window as configured and its page reports its boot', { skip: noDisplay, timeout: testLimit() }, async () => {
   const home = tempHome('k4-smoke-');
   // A window that has the focus before the program starts, as Photoshop would.
   const holder = spawn('display', ['-title', 'k4-focus-holder', '-geometry', '160x90+0+0', 'xc:gray'], { stdio: 'ignore' });
@@ -144,7 +144,7 @@ test('the real program opens its main window as configured and its page reports 
   }
 });
 
-test('without D-Bus and a tray the program runs, and closing the main window ends it', { skip: noDisplay, timeout: patience() }, async () => {
+test('without D-Bus and a tray the program runs, and closing the main window ends it', { skip: noDisplay, timeout: testLimit() }, async () => {
   const home = tempHome('k4-notray-');
   const env = { ...home.env };
   delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -167,7 +167,7 @@ test('without D-Bus and a tray the program runs, and closing the main window end
   }
 });
 
-test('another instance answering on the bridge port: the notice shows, and dismissing it ends with 0', { skip: noDisplay, timeout: patience() }, async () => {
+test('another instance answering on the bridge port: the notice shows, and dismissing it ends with 0', { skip: noDisplay, timeout: testLimit() }, async () => {
   // A stand-in for the running instance's bridge: its "/k5/status" answer carries the marker.
   // It runs as its own process, so the synchronous window queries below never hold up its answer.
   const reply = 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{"ok":true,"bridgeVersion":"8.0.0-link-validation"}';
@@ -203,7 +203,7 @@ test('another instance answering on the bridge port: the notice shows, and dismi
   }
 });
 
-test('a start under a second home beside a running one: SIGTERM ends it while its notice is up', { skip: noDisplay, timeout: patience() }, async () => {
+test('a start under a second home beside a running one: SIGTERM ends it while its notice is up', { skip: noDisplay, timeout: testLimit() }, async () => {
   const first = tempHome('k4-first-');
   const second = tempHome('k4-beside-');
   const wmRestarts = wmRestartCount();

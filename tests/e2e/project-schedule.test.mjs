@@ -7,7 +7,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { openPage, buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 let browser;
 const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
@@ -24,7 +24,7 @@ function plannerItems(home) {
   return null;
 }
 
-test('a reminder added, deleted and undone is stored again as a new item with revision 1', { skip, timeout: patience() }, async () => {
+test('a reminder added, deleted and undone is stored again as a new item with revision 1', { skip, timeout: testLimit() }, async () => {
   const home = k4.tempHome('k4-schedule-');
   const host = await k4.startHost({ env: home.env });
   try {

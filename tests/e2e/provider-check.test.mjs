@@ -11,7 +11,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startRelayLines } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -71,7 +71,7 @@ async function statusUntil(page, ok) {
 const statusText = (page) => page.locator('[data-provider-test-status]:visible').first().textContent();
 const errorCards = (page) => page.evaluate(() => document.querySelectorAll('#errors > *').length);
 
-test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取消 stops a slow list; a 429 raises no card', { skip, timeout: patience() }, async () => {
+test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取消 stops a slow list; a 429 raises no card', { skip, timeout: testLimit() }, async () => {
   const { context, page } = await settingsPage({ provider: 'aji', ajiUrl: lines.urls[0], ajiProtocol: 'openai' });
   // Typed like a user: the check commits the page's fields first.
   const keyField = page.locator('input[data-setting="ajiKey"]:visible').first();
@@ -106,7 +106,7 @@ test('AJI: 检查连接 lists 40 models with 5 image models and the balance; 取
   await context.close();
 });
 
-test('MOMO: the key amount below its owner shows, through a click on the balance box', { skip, timeout: patience() }, async () => {
+test('MOMO: the key amount below its owner shows, through a click on the balance box', { skip, timeout: testLimit() }, async () => {
   await script({ '/api/usage/token/': { status: 200, body: JSON.stringify({ data: { balance_usd: 197.23, owner_balance_usd: 922138 } }) } });
   const { context, page } = await settingsPage({ provider: 'momo', momoUrl: lines.urls[0], momoProtocol: 'openai' });
   await page.evaluate(() => { settingsRuntime.momoKey = 'sk-check-2'; return settingsSave(); });

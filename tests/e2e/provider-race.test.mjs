@@ -12,7 +12,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startRelayLines } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -40,7 +40,7 @@ function lineStats(url) {
   });
 }
 
-test('the automatic AJI line is the 500 ms one with balance, and the next request uses it', { skip, timeout: patience() }, async () => {
+test('the automatic AJI line is the 500 ms one with balance, and the next request uses it', { skip, timeout: testLimit() }, async () => {
   const context = await browser.newContext();
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', device: DEVICE }) });
   const record = { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true, ajiLineMode: 'auto' };

@@ -12,7 +12,7 @@ import { buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { keyFrameNumbers, probe, startScene, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const ffprobe = existsSync('/usr/bin/ffprobe');
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : !ffprobe ? 'ffprobe missing' : false;
@@ -28,7 +28,7 @@ const k4 = fileFixture({ skip }, async () => {
 
 const folders = () => (existsSync(S.desktopDir()) ? readdirSync(S.desktopDir()) : []);
 
-test('9:16 and 16:9 with a WAV on its beats: two videos and covers in Desktop/修图过程视频/a_MMDD_HHmm, as ffprobe reads them', { skip, timeout: patience() }, async () => {
+test('9:16 and 16:9 with a WAV on its beats: two videos and covers in Desktop/修图过程视频/a_MMDD_HHmm, as ffprobe reads them', { skip, timeout: testLimit() }, async () => {
   const song = path.join(S.dir, 'song.wav');
   writeFileSync(song, wavBytes(20, 120));
   // Dropped at the corner of the zone grown by 8 px.
@@ -67,7 +67,7 @@ test('9:16 and 16:9 with a WAV on its beats: two videos and covers in Desktop/�
   await page.click('#dcBody [data-pv-group="ratio"] [data-pv-chip="16:9"]');
 });
 
-test('a layer added before the export: one re-read; a stop restores every visibility and keeps the saved videos; a document that keeps changing is refused', { skip, timeout: patience() }, async () => {
+test('a layer added before the export: one re-read; a stop restores every visibility and keeps the saved videos; a document that keeps changing is refused', { skip, timeout: testLimit() }, async () => {
   const start = await S.layerState();
   const [folder] = folders();
   const saved = readdirSync(path.join(S.desktopDir(), folder)).map((f) => [f, statSync(path.join(S.desktopDir(), folder, f)).size]);

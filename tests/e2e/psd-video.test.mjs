@@ -13,7 +13,7 @@ import { buildDir } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { keyFrameNumbers, probe, startScene, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
 let S, page;
@@ -25,7 +25,7 @@ const k4 = fileFixture({ skip }, async () => {
 
 const panel = (fn, arg) => page.evaluate(fn, arg);
 
-test('reading a.psd: five key frames, the locked stamp blocked with its reason, every visibility as it began', { skip, timeout: patience() }, async () => {
+test('reading a.psd: five key frames, the locked stamp blocked with its reason, every visibility as it began', { skip, timeout: testLimit() }, async () => {
   const start = await S.layerState();
   await S.openPanel();
   assert.equal(await page.textContent('#dcBody [data-pv-steps]'), '先在 PS 里打开修好的 PSD / PSB，再点上面的「读取当前文档」。');
@@ -70,7 +70,7 @@ test('reading a.psd: five key frames, the locked stamp blocked with its reason, 
   assert.equal((await S.rows()).length, 5);
 });
 
-test('music: only drops within the zone count; not music, too short, and no beats are told', { skip, timeout: patience() }, async () => {
+test('music: only drops within the zone count; not music, too short, and no beats are told', { skip, timeout: testLimit() }, async () => {
   const label = () => S.musicLabel();
   const empty = '把音乐文件拖到这里（mp3 / wav / m4a / flac）';
   const short = path.join(S.dir, 'short.wav');
@@ -104,7 +104,7 @@ test('music: only drops within the zone count; not music, too short, and no beat
   assert.equal(refused, '读不到这个文件：不是拖进来的文件');
 });
 
-test('in-between frames: the shape-change step asks the engine once for decodable frames; a failing engine falls back once', { skip, timeout: patience() }, async () => {
+test('in-between frames: the shape-change step asks the engine once for decodable frames; a failing engine falls back once', { skip, timeout: testLimit() }, async () => {
   await page.selectOption('#dcBody [data-pv-mode="2"]', 'morph');
   await page.waitForFunction(() => document.querySelector('#dcBody [data-pv-row="2"] .k4pv-sub').textContent === '液化');
   await S.tween.mode('answer=blend');
@@ -146,7 +146,7 @@ test('in-between frames: the shape-change step asks the engine once for decodabl
   await S.tween.mode('answer=bin');
 });
 
-test('preview: plays, stops on the last frame, plays again from 0, reloads on a chip, closes on Escape', { skip, timeout: patience() }, async () => {
+test('preview: plays, stops on the last frame, plays again from 0, reloads on a chip, closes on Escape', { skip, timeout: testLimit() }, async () => {
   await page.click('#dcBody [data-pv-group="ratio"] [data-pv-chip="16:9"]');
   await page.click('#dcBody [data-pv-act="preview"]');
   const state = () => panel(() => { const P = document.querySelector('#dcBody .k4tw-body')._pvPanel; return P.preview ? Object.assign(P.preview.state(), { holds: P.result.holds }) : null; });
@@ -179,7 +179,7 @@ test('preview: plays, stops on the last frame, plays again from 0, reloads on a 
   await page.click('#dcBody [data-pv-group="ratio"] [data-pv-chip="16:9"]');
 });
 
-test('frames at chosen times: the intro is the original, a colour wipe halfway, the end card, and no mark when switched off', { skip, timeout: patience() }, async () => {
+test('frames at chosen times: the intro is the original, a colour wipe halfway, the end card, and no mark when switched off', { skip, timeout: testLimit() }, async () => {
   const got = await panel(async () => {
     const P = document.querySelector('#dcBody .k4tw-body')._pvPanel;
     const an = P.analysis;
@@ -238,7 +238,7 @@ test('frames at chosen times: the intro is the original, a colour wipe halfway, 
   close(off.lumAfter, off.lumBefore, 'without the mark there is no end card');
 });
 
-test('the browser\'s own H.264 encoder without music (the Windows path): one video track, key frames every 60 frames', { skip: skip || (!existsSync('/usr/bin/ffprobe') && 'ffprobe missing'), timeout: patience() }, async () => {
+test('the browser\'s own H.264 encoder without music (the Windows path): one video track, key frames every 60 frames', { skip: skip || (!existsSync('/usr/bin/ffprobe') && 'ffprobe missing'), timeout: testLimit() }, async () => {
   const got = await panel(async () => {
     const P = document.querySelector('#dcBody .k4tw-body')._pvPanel;
     // One step only (the others switched off): a video of about 9 s.
@@ -259,7 +259,7 @@ test('the browser\'s own H.264 encoder without music (the Windows path): one vid
   assert.deepEqual(topBoxes(readFileSync(file)).slice(0, 2), ['ftyp', 'moov']);
 });
 
-test('naming by the assistant: lines become names cut to 16, names typed by the user stay, one line for three steps is no list', { skip, timeout: patience() }, async () => {
+test('naming by the assistant: lines become names cut to 16, names typed by the user stay, one line for three steps is no list', { skip, timeout: testLimit() }, async () => {
   await panel(() => {
     window.__asked = [];
     window.__answer = '1. 换背景\n2、加一块非常非常非常非常非常长的红色的块块块';

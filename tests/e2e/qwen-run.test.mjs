@@ -12,7 +12,7 @@ import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startComfyServer } from './lib/online-doubles.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-qwen-run';
 const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
@@ -40,7 +40,7 @@ const k4 = fileFixture({ skip }, async () => {
 const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
 const placed = () => plugin.events.filter((e) => e.ev === 'placed');
 
-test('"开始生成" with batch 3 on 101: one upload and one prompt per job, one after another, and three images land in 101', { skip, timeout: patience() }, async () => {
+test('"开始生成" with batch 3 on 101: one upload and one prompt per job, one after another, and three images land in 101', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => { aiRuntime.prompt = '海边的猫'; aiRuntime.batch = 3; aiRuntime.size = '4K'; aiRuntime.antiMode = 0; settingsSyncAiRuntime(); generationOpenZone(); });
   await page.waitForSelector('#generationZone [data-generation-run]', { state: 'visible', timeout: patience() });
   await page.dispatchEvent('#generationZone [data-generation-run]', 'click');

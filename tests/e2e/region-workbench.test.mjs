@@ -12,7 +12,7 @@ import { buildDir, pageApiScript, seededSettings } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { startImageDouble } from './lib/image-double.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DEVICE = 'dev-region-workbench';
 const KEY = 'sk-region-67';
@@ -66,7 +66,7 @@ const start = (mode, op, ...args) => page.evaluate(async ({ mode, op, args }) =>
 const settled = async () => { await page.waitForFunction(() => window.__done !== null, null, { timeout: patience() }); return page.evaluate(() => window.__done); };
 const call = async (mode, op, ...args) => { await start(mode, op, ...args); return settled(); };
 
-test('partition of a 6000 × 4000 document: plan, one confirmed run on one task card, transfer with groups and a seam mask', { skip, timeout: patience() }, async () => {
+test('partition of a 6000 × 4000 document: plan, one confirmed run on one task card, transfer with groups and a seam mask', { skip, timeout: testLimit() }, async () => {
   const planned = await call('partition', 'plan', { options: { maxEdge: 256, blur: 80, inset: 0 }, prompt: '放大细节' });
   assert.ok(planned.ok, planned.message);
   assert.deepEqual(planned.v.regions.map((r) => [r.label, r.selection.left, r.selection.width]), [['1-1', 0, 4000], ['1-2', 2000, 4000]]);
@@ -104,7 +104,7 @@ test('partition of a 6000 × 4000 document: plan, one confirmed run on one task 
   assert.equal(again.v.status, '没有可传回的结果：这些区域还没出图，或者已经传回过了');
 });
 
-test('a stale partition card does nothing, and records of another tool are refused', { skip, timeout: patience() }, async () => {
+test('a stale partition card does nothing, and records of another tool are refused', { skip, timeout: testLimit() }, async () => {
   const r = await page.evaluate(async () => {
     const partition = await K4RegionWorkbench.attach('partition');
     const records = await partition.listRecords();
@@ -123,7 +123,7 @@ const model = async (line) => {
   await until('the model took "' + line + '"', () => plugin.events.filter((e) => e.ev === 'model').length > n, 10000);
 };
 
-test('stitch: three selections of two documents on one sheet laid out for a "-4k" model, cut onto the task card and returned home', { skip, timeout: patience() }, async () => {
+test('stitch: three selections of two documents on one sheet laid out for a "-4k" model, cut onto the task card and returned home', { skip, timeout: testLimit() }, async () => {
   const before = plugin.events.length;
   for (const [doc, sel] of [[301, '100 100 700 500'], [301, '3000 1000 3400 1800'], [302, '10 20 210 220']]) {
     await model('activate ' + doc);
@@ -189,7 +189,7 @@ const waitLine = async (want, ms = 60000) => {
   }
 };
 
-test('the window: tiles of two documents into one group each, task-card dedupe, rebinding sizes', { skip, timeout: patience() }, async () => {
+test('the window: tiles of two documents into one group each, task-card dedupe, rebinding sizes', { skip, timeout: testLimit() }, async () => {
   const before = plugin.events.length;
   await page.evaluate(() => K4RegionWorkbench.open('tiles'));
   await page.waitForSelector(win('input[data-doc="303"]'), { timeout: patience() });
@@ -228,7 +228,7 @@ test('the window: tiles of two documents into one group each, task-card dedupe, 
   assert.equal(await page.evaluate(() => K4RegionWorkbench.isOpen()), false);
 });
 
-test('composing one document: only the right tile\'s covered left edge blends, and the pixel limit', { skip, timeout: patience() }, async () => {
+test('composing one document: only the right tile\'s covered left edge blends, and the pixel limit', { skip, timeout: testLimit() }, async () => {
   const r = await page.evaluate(async () => {
     const store = K4RegionStore.create('lumivander.compose-check.regions.v1');
     const solid = async (w, h, colour) => { const c = new OffscreenCanvas(w, h); const g = c.getContext('2d'); g.fillStyle = colour; g.fillRect(0, 0, w, h); return store.put(await c.convertToBlob({ type: 'image/png' })); };
@@ -259,7 +259,7 @@ test('composing one document: only the right tile\'s covered left edge blends, a
   assert.deepEqual(r.errors, ['有区域缺少第 2 张结果，请先重试失败块', '一次合成只能包含同一原文档', '合成超过 3200 万像素，请按区域分别传回']);
 });
 
-test('groups of one run: slots on one card, only the first asks the platform price', { skip, timeout: patience() }, async () => {
+test('groups of one run: slots on one card, only the first asks the platform price', { skip, timeout: testLimit() }, async () => {
   await model('activate 302');
   await page.evaluate(() => {
     window.__regionGens = [];
@@ -289,7 +289,7 @@ test('groups of one run: slots on one card, only the first asks the platform pri
   await page.waitForFunction(() => window.__priced === true, null, { timeout: patience() });
 });
 
-test('an account switch removes the window and stops the old steps', { skip, timeout: patience() }, async () => {
+test('an account switch removes the window and stops the old steps', { skip, timeout: testLimit() }, async () => {
   const r = await page.evaluate(async () => {
     await K4RegionWorkbench.open('partition');
     const card = await K4RegionWorkbench.attach('partition');

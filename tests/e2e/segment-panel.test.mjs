@@ -12,7 +12,7 @@ import { decode } from '../ui/lib/png.mjs';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DOCS = [{ id: 101, name: 'first.psd', width: 800, height: 600, pattern: 0, selection: { left: 100, top: 50, right: 500, bottom: 350 } }];
 let host, browser, plugin, page, placedDir;
@@ -82,7 +82,7 @@ async function addTasks() {
 const panelStatus = () => page.evaluate(() => { const s = document.querySelector('.k4seg-status'); return s ? s.textContent : null; });
 const idle = () => page.waitForFunction(() => window.__seg.inflight === 0 && !document.querySelector('.k4seg-busy:not([hidden])'), null, { timeout: patience() });
 
-test('the segment panel: only for tasks with a done shot, over the preview box, one computation at a time, status, aspect warning, return with the mask', { skip, timeout: patience() }, async () => {
+test('the segment panel: only for tasks with a done shot, over the preview box, one computation at a time, status, aspect warning, return with the mask', { skip, timeout: testLimit() }, async () => {
   await addTasks();
   await page.waitForFunction(() => !!taskCardEl(9201) && !!taskCardEl(9202), null, { timeout: patience() });
   const buttons = await page.evaluate(() => [9201, 9202].map((id) => !!taskCardEl(id).querySelector('[data-task-segment]')));

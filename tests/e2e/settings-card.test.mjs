@@ -9,7 +9,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startComfyDouble } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -55,7 +55,7 @@ async function openMain() {
   return page;
 }
 
-test('routes, the rail, holds and invalidation on the real main page', { skip, timeout: patience() }, async () => {
+test('routes, the rail, holds and invalidation on the real main page', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   assert.equal(await page.route({ section: 'billing' }), true);
   assert.equal(await page.tab(), 'credits');
@@ -114,7 +114,7 @@ test('routes, the rail, holds and invalidation on the real main page', { skip, t
   await page.context().close();
 });
 
-test('search: "zt", "suof", nothing found, Enter with a pending debounce, ArrowDown twice', { skip, timeout: patience() }, async () => {
+test('search: "zt", "suof", nothing found, Enter with a pending debounce, ArrowDown twice', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   await page.route({});
   const input = '#settingsZone [data-sc-search-input]';
@@ -145,7 +145,7 @@ test('search: "zt", "suof", nothing found, Enter with a pending debounce, ArrowD
   await page.context().close();
 });
 
-test('signed out the cloud sections are locked; the sign-in form checks, consumes captchas and unlocks without a rebuild', { skip, timeout: patience() }, async () => {
+test('signed out the cloud sections are locked; the sign-in form checks, consumes captchas and unlocks without a rebuild', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   await page.route({ section: 'account' });
   const locked = () => page.evaluate(() => [...document.querySelectorAll('#settingsZone [data-cloud-locked]')].map((s) => s.dataset.secAnchor).sort());
@@ -194,7 +194,7 @@ test('signed out the cloud sections are locked; the sign-in form checks, consume
   await page.context().close();
 });
 
-test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an address with a user name', { skip, timeout: patience() }, async () => {
+test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an address with a user name', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   await page.route({ section: 'comfy' });
   const check = async (url, key = '') => {
@@ -220,7 +220,7 @@ test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an addre
   await page.context().close();
 });
 
-test('the checkpoint count starts only when its row is scrolled to', { skip, timeout: patience() }, async () => {
+test('the checkpoint count starts only when its row is scrolled to', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   await page.evaluate(() => {
     window.__summaries = 0;

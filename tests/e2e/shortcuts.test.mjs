@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { mainPageContext, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = process.env.K4_PAGE_HOST_EXE || path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -15,7 +15,7 @@ const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 let browser;
 const k4 = fileFixture({ skip }, async () => { browser = await k4.launchBrowser(); });
 
-test('a recorded shortcut is registered by the shell and nothing reports a failure', { skip, timeout: patience() }, async () => {
+test('a recorded shortcut is registered by the shell and nothing reports a failure', { skip, timeout: testLimit() }, async () => {
   const host = await k4.startHost({ exe });
   try {
     const context = await mainPageContext(browser, host);

@@ -11,7 +11,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
 import { startSteered, startSteering, steeringScript } from './lib/steer-program.mjs';
-import { patience } from './lib/patience.mjs';
+import { testLimit } from './lib/patience.mjs';
 import { until } from './lib/link-bridge.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
@@ -62,7 +62,7 @@ const takesMouse = (out) => {
 // click there reaches nothing of ours. Whether it did so since line `from` of the output.
 const letThrough = (out, from) => out.slice(from).some((l) => l.startsWith('[穿透]') && l.endsWith('-> 穿透'));
 
-test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: patience() }, async () => {
+test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: testLimit() }, async () => {
   const home = tempHome('k4-editor-');
   const steer = startSteering();
   const editorSteer = startSteering();

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { buildDir, repoRoot, pageApiScript } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DOCS = [{ id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } }];
 const ANNOUNCE = ['ps.doc.info', 'ps.layer.placeBatch', 'ps.group.create', 'ps.group.addTo', 'ps.layer.properties', 'ps.group.soloOwned', 'ps.group.stampProbe'].map((a) => [a, a]);
@@ -49,7 +49,7 @@ const model = async (line) => {
 };
 const label = (i) => page.evaluate((n) => { const t = document.querySelector('.task .pv-cell[data-shot-index="' + n + '"] .pv-strength'); return t ? t.textContent : ''; }, i);
 
-test('wheel on a strip cell → strength → "传回" places that frame, grouped per task; hover solos; a stamp removes the card', { skip, timeout: patience() }, async () => {
+test('wheel on a strip cell → strength → "传回" places that frame, grouped per task; hover solos; a stamp removes the card', { skip, timeout: testLimit() }, async () => {
   // A finished generation of three images over document 101. The local engine's state comes
   // from its own process, which is not run here: its status says the strength tier is there.
   const id = await page.evaluate(async () => {

@@ -12,7 +12,7 @@ import { pageApiScript } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { startOnlineService, startIntakeStorage } from './lib/online-doubles.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const CHUNK = 8388608;
 const GIB = 1073741824;
@@ -123,7 +123,7 @@ async function openCard(section) {
   await drive('the course card is open on ' + section, (s) => K4Teach.state().view === s && !!document.querySelector('#teachZone [data-teach-page]'), section);
 }
 
-test('who sees the card: no role and a 404 hide it, a network failure keeps it and says so', { skip, timeout: patience() }, async () => {
+test('who sees the card: no role and a 404 hide it, a network failure keeps it and says so', { skip, timeout: testLimit() }, async () => {
   assert.equal(await cardHidden(), true, 'hidden before anyone signs in');
   await signInAs('cy@k4.test', 'none');
   assert.equal(await cardHidden(), true);
@@ -159,7 +159,7 @@ test('who sees the card: no role and a 404 hide it, a network failure keeps it a
   assert.deepEqual(await state('[S.unread, S.lastUnread]'), [2, 2]);
 });
 
-test('student pages: the tabs, the wizard, typing through polls, the quota, statistics and service text as text', { skip, timeout: patience() }, async () => {
+test('student pages: the tabs, the wizard, typing through polls, the quota, statistics and service text as text', { skip, timeout: testLimit() }, async () => {
   await online.control('teach', { questions: [{ id: 'q-x', account: 'acc-ana', title: '<img src=x onerror=alert(1)>', status: 'submitted', categoryName: '修图手法' }] });
   await openCard('mine');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#teachZone .scn')].map((n) => n.dataset.tab)), ['home', 'ask', 'mine', 'class', 'stats', 'guide']);
@@ -226,7 +226,7 @@ test('student pages: the tabs, the wizard, typing through polls, the quota, stat
   assert.equal(await page.evaluate(() => document.querySelectorAll('#teachZone .tc-chart[data-kind="line"] path.tc-line').length), 2);
 });
 
-test('class send of the open document: the copy, 8 MiB chunks by ticket, the send folder always removed', { skip, timeout: patience() }, async () => {
+test('class send of the open document: the copy, 8 MiB chunks by ticket, the send folder always removed', { skip, timeout: testLimit() }, async () => {
   await online.control('teach', { session: { id: 's-1', courseId: 'c1', courseName: '人像精修', perPerson: 3 }, sessions: [{ id: 's-1', courseName: '人像精修' }] });
   await page.evaluate(() => K4Teach.poke());
   await drive('the class opens', () => !!(K4Teach.state().cls && K4Teach.state().cls.open));
@@ -277,7 +277,7 @@ test('class send of the open document: the copy, 8 MiB chunks by ticket, the sen
   assert.equal(exports().length, exported);
 });
 
-test('uploads from the page: a renewed ticket through class/retry, transient back-off, cancel', { skip, timeout: patience() }, async () => {
+test('uploads from the page: a renewed ticket through class/retry, transient back-off, cancel', { skip, timeout: testLimit() }, async () => {
   const pick = async (name, size) => {
     await page.locator('#teachZone input[type=file]').setInputFiles({ name, mimeType: 'image/jpeg', buffer: Buffer.alloc(size, 7) });
   };
@@ -305,7 +305,7 @@ test('uploads from the page: a renewed ticket through class/retry, transient bac
   await drive('the row says so', () => document.querySelector('#teachZone .tc-upload-cancelled').textContent.includes('已取消'));
 });
 
-test('teacher: new questions alert with the chime, a reply after an account switch is dropped, the card rebuilds on answer', { skip, timeout: patience() }, async () => {
+test('teacher: new questions alert with the chime, a reply after an account switch is dropped, the card rebuilds on answer', { skip, timeout: testLimit() }, async () => {
   await online.control('teach', { session: null });
   await signInAs('bo@k4.test', 'teacher');
   await drive('the card is rebuilt for the teacher', () => K4Teach.state().view === 'answer' && [...document.querySelectorAll('#teachZone .scn')].map((n) => n.dataset.tab).join() === 'answer,collect,stats,status,guide');
@@ -330,7 +330,7 @@ test('teacher: new questions alert with the chime, a reply after an account swit
   assert.equal(await page.evaluate(() => window.__reports.filter((r) => r.code === 'TEACH_NEW_QUESTION').length), 1, 'no alert from the old account');
 });
 
-test('teacher files: open in Photoshop into lesson folders, cached, short downloads; the archive on disk; the local folder and its location', { skip, timeout: patience() }, async () => {
+test('teacher files: open in Photoshop into lesson folders, cached, short downloads; the archive on disk; the local folder and its location', { skip, timeout: testLimit() }, async () => {
   const made = async (name, size, extra = {}) => ({ name, downloadName: name, size, ext: 'psd', status: 'ok', sessionId: 's-0', courseName: '人像精修',
     createdAt: '2026-10-31T12:00:00.000Z', student: { id: 'acc-ana', name: 'ana', email: 'ana@k4.test', emailMasked: 'a***a@k4.test' },
     download: (await intake.control('files', { name, size, ...extra })).url });

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const DOCS = [
   { id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } },
@@ -90,7 +90,7 @@ async function closeStrip() {
   await settled();
 }
 
-test('the strip: 辉光 from the tool list runs its four phases, takes the stored size clamped to the work area, keeps its place for 图像示波器, and closes three ways', { skip, timeout: patience() }, async () => {
+test('the strip: 辉光 from the tool list runs its four phases, takes the stored size clamped to the work area, keeps its place for 图像示波器, and closes three ways', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => { localStorage.setItem('lumivander.toolCardBox.v1', JSON.stringify({ w: 1000, h: 2000 })); window.__twPhases.length = 0; });
   await openFromList('glow');
   assert.deepEqual(await page.evaluate(() => window.__twPhases), ['gathering', 'morphing', 'expanding', 'open']);
@@ -160,7 +160,7 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 
-test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: patience() }, async () => {
+test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: testLimit() }, async () => {
   // The process-video module taken away, as a page missing its file would be.
   await page.evaluate(() => { window.__psdVideo = window.K4PsdVideo; delete window.K4PsdVideo; window.__reports.length = 0; K4ToolWorkbench.open('psd-video'); });
   await opened('psd-video');
@@ -189,7 +189,7 @@ test('missing pieces: the fallback and aux reports, the process-video hint, and 
   await page.evaluate(() => { window.K4PsdVideo = window.__psdVideo; });
 });
 
-test('preset binding: the scopes panel\'s switch and chips store the whole value set in the tool preset; telemetry gets only tool, key and step', { skip, timeout: patience() }, async () => {
+test('preset binding: the scopes panel\'s switch and chips store the whole value set in the tool preset; telemetry gets only tool, key and step', { skip, timeout: testLimit() }, async () => {
   const id = '__tool_image-scopes_default__';
   await page.evaluate(async (pid) => { const p = PRESETS.presetById(pid); await PRESETS.savePreset(Object.assign({}, p, { content: '' })); window.__telemetry.length = 0; }, id);
   await openFromList('image-scopes');
@@ -213,7 +213,7 @@ test('preset binding: the scopes panel\'s switch and chips store the whole value
   await closeStrip();
 });
 
-test('the scopes panel reads once per history state, pauses, waits for a document and reports a repeated failure once', { skip, timeout: patience() }, async () => {
+test('the scopes panel reads once per history state, pauses, waits for a document and reports a repeated failure once', { skip, timeout: testLimit() }, async () => {
   await model('activate 101');
   let captures = answered('ps.regions.capture');
   await page.evaluate(() => K4ToolWorkbench.open('image-scopes'));
@@ -260,7 +260,7 @@ test('the scopes panel reads once per history state, pauses, waits for a documen
   await startPlugin();
 });
 
-test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: patience() }, async () => {
+test('the scopes\' gate: a second read while one is out is refused, a held capture times out and keeps the gate shut until it returns, the link down is said; the workspace rereads on a document change', { skip, timeout: testLimit() }, async () => {
   // From here the page's timers run on Playwright's clock, on real time until moved.
   const clock = await k4.installClock(page);
   await model('activate 101');
@@ -311,7 +311,7 @@ test('the scopes\' gate: a second read while one is out is refused, a held captu
   await startPlugin();
 });
 
-test('the return lab in the debug page: bound first, one summary per answer of the plug-in, and a reply after an account switch changes nothing', { skip, timeout: patience() }, async () => {
+test('the return lab in the debug page: bound first, one summary per answer of the plug-in, and a reply after an account switch changes nothing', { skip, timeout: testLimit() }, async () => {
   // The plug-in's report is scripted here (changes, drift, baseline, grouping): the double's.
   await startPlugin({ double: true });
   await model('activate 101');

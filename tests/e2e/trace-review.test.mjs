@@ -13,7 +13,7 @@ import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { pastedScene, rgbaToPng } from './lib/trace-scene.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const RECT = [800, 400, 1800, 1600]; // in captured pixels
 let host, browser, plugin, page, dir;
@@ -76,7 +76,7 @@ const k4 = fileFixture({ skip }, async () => {
   await openStrip();
 });
 
-test('a detection: three phases, boxes in document pixels, one layer per trace in one group', { skip, timeout: patience() }, async () => {
+test('a detection: three phases, boxes in document pixels, one layer per trace in one group', { skip, timeout: testLimit() }, async () => {
   const msgs = await detect();
   assert.deepEqual(msgs.filter((m) => /^[123]\/3 /.test(m)).map((m) => m.slice(0, 3)), ['1/3', '2/3', '3/3'], msgs.join(' | '));
   await plugin.sync();
@@ -103,7 +103,7 @@ test('a detection: three phases, boxes in document pixels, one layer per trace i
   assert.deepEqual(page.k4Console, []);
 });
 
-test('jumps: a row shows only its trace, zoom-failed, every reason, quick clicks coalesce, show all', { skip, timeout: patience() }, async () => {
+test('jumps: a row shows only its trace, zoom-failed, every reason, quick clicks coalesce, show all', { skip, timeout: testLimit() }, async () => {
   const layers = asked('ps.seam.apply').at(-1).data.layerIds;
   const solo = () => asked('ps.group.soloOwned').map((e) => e.params);
   assert.ok((await rows()).length >= 3, 'the scene gives a joint finding and two seams');
@@ -163,7 +163,7 @@ test('jumps: a row shows only its trace, zoom-failed, every reason, quick clicks
   }
 });
 
-test('special cases: an old plug-in, a clean image, an account switch during the scan', { skip, timeout: patience() }, async () => {
+test('special cases: an old plug-in, a clean image, an account switch during the scan', { skip, timeout: testLimit() }, async () => {
   // An old plug-in: no layer per finding, no group (the double, still on the bridge).
   await send('seam old on');
   await detect();

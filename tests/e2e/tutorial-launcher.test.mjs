@@ -10,7 +10,7 @@ import path from 'node:path';
 import { pageApiScript, buildDir, repoRoot } from './lib/page-host.mjs';
 import { fileFixture, fixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
-import { patience } from './lib/patience.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -74,7 +74,7 @@ async function signIn(page) {
 const stopped = (page) => page.waitForFunction(() => K4TutorialLauncher._auto.stopped === true, null, { timeout: patience() });
 const allDone = (page) => page.evaluate(() => ({ done: Object.fromEntries(K4Tutorial.chapters.map((c) => [c.id, c.version])) }));
 
-test('ready with a chapter pending: the tutorial opens once in a run, not again after a reload', { skip, timeout: patience() }, async (t) => {
+test('ready with a chapter pending: the tutorial opens once in a run, not again after a reload', { skip, timeout: testLimit() }, async (t) => {
   const own = await fixture(t);
   const host = await own.startHost({ exe, home: own.tempHome('k4-launch-') });
   try {
@@ -104,7 +104,7 @@ test('ready with a chapter pending: the tutorial opens once in a run, not again 
   } finally { await host.stop(); }
 });
 
-test('every chapter seen: no open; never ready: it stops asking after 600 ticks', { skip, timeout: patience() }, async (t) => {
+test('every chapter seen: no open; never ready: it stops asking after 600 ticks', { skip, timeout: testLimit() }, async (t) => {
   const own = await fixture(t);
   const host = await own.startHost({ exe, home: own.tempHome('k4-launch-') });
   try {
@@ -134,7 +134,7 @@ test('every chapter seen: no open; never ready: it stops asking after 600 ticks'
   } finally { await host.stop(); }
 });
 
-test('an open the window system refuses is reported as TUTORIAL_OPEN_FAILED', { skip, timeout: patience() }, async (t) => {
+test('an open the window system refuses is reported as TUTORIAL_OPEN_FAILED', { skip, timeout: testLimit() }, async (t) => {
   const own = await fixture(t);
   const home = own.tempHome('k4-launch-');
   const host = await own.startHost({ exe, env: { ...home.env, K4_FAKE_REFUSE_WINDOWS: 'tutorial' } });

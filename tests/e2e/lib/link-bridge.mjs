@@ -136,10 +136,21 @@ export async function until(what, fn, ms = 15000) {
 
 // The same with a bound that is the caller's own: a step that is tried for a while and then
 // given up (the caller catches the error), or a protocol's own time-out.
+// A try that itself never ends (an answer that never comes) fails the wait at its end too,
+// under the wait's name.
 export async function within(what, fn, ms) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = await fn();
+    let timer = null;
+    const cut = new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error(`等了 ${ms} ms：${what}（最后一次查看一直没有回音）`)), Math.max(1, end - Date.now()) + 1000);
+    });
+    let v;
+    try {
+      v = await Promise.race([fn(), cut]);
+    } finally {
+      clearTimeout(timer);
+    }
     if (v) return v;
     if (Date.now() > end) throw new Error(`等了 ${ms} ms：${what}`);
     await new Promise((r) => setTimeout(r, 50));

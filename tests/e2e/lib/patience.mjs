@@ -7,10 +7,19 @@
 // Part names, "nothing happens within…") are written as such where they are checked.
 const limitS = Number(process.env.K4_E2E_FILE_LIMIT) || 1200;
 const MARGIN_MS = 60000;
-const deadline = Date.now() + Math.max(limitS * 1000 - MARGIN_MS, limitS * 500);
+const loaded = Date.now();
+const deadline = loaded + Math.max(limitS * 1000 - MARGIN_MS, limitS * 500);
+// A test's own time-out ends halfway between its waits' deadline and the file's limit: a wait
+// that never ends then fails under its own name, not as a test that timed out without saying where.
+const testDeadline = (deadline + loaded + limitS * 1000) / 2;
 
 // Milliseconds left for a wait that started now (never below one second, so a file whose
 // time is spent still fails at once with the wait's own message).
 export function patience() {
   return Math.max(1000, deadline - Date.now());
+}
+
+// The time-out for a test itself (node's `timeout` option): later than any wait inside it.
+export function testLimit() {
+  return Math.max(2000, testDeadline - Date.now());
 }
