@@ -96,7 +96,9 @@ const model = async (line) => {
   plugin.send(line);
   await until('the model took "' + line + '"', () => plugin.events.filter((e) => e.ev === 'model').length > n, 10000);
 };
-const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
+// What the plug-in answered, once everything it wrote before now has been read here: the page
+// may hold an answer before its record has crossed the plug-in's output.
+const answered = async (action) => { await plugin.sync(); return plugin.events.filter((e) => e.ev === 'result' && e.action === action); };
 
 const k4 = fileFixture({ skip }, async () => {
   placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-color-placed-'));
@@ -219,7 +221,7 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
     const src = new Uint8Array(await IMG.fullBytes(t.sourceImgId));
     return { antiMode: t.antiMode, mime: snap.mime, head: String(snap.inputImageBase64).slice(0, 24), source: Array.from(src.slice(0, 4)).join(','), sourceLength: src.length };
   }, task.taskId);
-  const captures = answered('ps.selection.capture').length;
+  const captures = (await answered('ps.selection.capture')).length;
   await page.evaluate((id) => { aiRerunFailedTask(taskList.find((x) => x.taskId === id)); }, task.taskId);
   await until('the rerun reached the service', async () => (await serviceRequests()).length > 0, 60000);
   const again = (await serviceRequests()).at(-1);
@@ -227,7 +229,7 @@ test('a rerun of a failed task restored after a reload sends the same pixels and
   assert.deepEqual([again.input.width, again.input.height], [first.input.width, first.input.height]);
   assert.equal(again.input.sha256, first.input.sha256, 'the rerun sent the anti-truncated input of the first run');
   await until('the rerun settles', async () => (await generations()).some((t) => t.taskId !== task.taskId && t.status === 'done'), 60000);
-  assert.equal(answered('ps.selection.capture').length, captures, 'the plug-in saw no capture');
+  assert.equal((await answered('ps.selection.capture')).length, captures, 'the plug-in saw no capture');
 });
 
 test('detail and strength on the plug-in: two quick clicks place one clipped texture layer in linear light, a new one replaces it only once it is in; two strength applies leave one strength layer', { skip, timeout: testLimit() }, async () => {
@@ -242,7 +244,7 @@ test('detail and strength on the plug-in: two quick clicks place one clipped tex
     await plugin.sync();
     const clipped = () => plugin.events.filter((e) => e.ev === 'placed' && e.clippedTo !== null);
     assert.deepEqual(clipped().map((e) => [e.docId, e.clippedTo, e.name, e.blendMode]), [[101, base, '纹理·替换', 'linearLight']]);
-    assert.deepEqual(answered('ps.layer.placeClipped').map((e) => [e.data.clipped, e.data.blendApplied]), [[true, true]]);
+    assert.deepEqual((await answered('ps.layer.placeClipped')).map((e) => [e.data.clipped, e.data.blendApplied]), [[true, true]]);
     const firstLayer = clipped()[0].layerId;
     assert.equal(await page.evaluate((id) => taskById(id).shots[0].detailLayerId, task.taskId), firstLayer);
     const sent = engine.processed().at(-1).meta;

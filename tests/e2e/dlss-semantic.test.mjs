@@ -58,13 +58,15 @@ const k4 = fileFixture({ skip }, async () => {
   assert.equal(await page.evaluate(([e, p, i, a]) => K4Backend.login(e, p, i, a, false).then((s) => s.signedIn), [EMAIL, PASSWORD, id, answer]), true);
 });
 
-const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
+// What the plug-in answered, once everything it wrote before now has been read here: the page
+// may hold an answer before its record has crossed the plug-in's output.
+const answered = async (action) => { await plugin.sync(); return plugin.events.filter((e) => e.ev === 'result' && e.action === action); };
 const dialogText = () => page.evaluate(() => { const d = document.querySelector('.k4ss'); return d ? { status: d.querySelector('.k4ss-status').textContent, first: d.querySelector('select').options[0].textContent, value: d.querySelector('select').value, disabled: d.querySelector('.k4ss-btn.primary').disabled } : null; });
 
 test('a word becomes a selection only through the local preview: capture, SAM 3 request, no preselection among two people, the cut rectangle', { skip, timeout: testLimit() }, async () => {
   const sent = engine.count('work');
   const sug = await page.evaluate(() => K4SemanticSelection.suggest({ part: 'shirt', docId: 101 }));
-  const cap = answered('ps.assistant.capture').pop();
+  const cap = (await answered('ps.assistant.capture')).pop();
   assert.equal(cap.params.maxEdge, 1536);
   assert.ok(Math.abs(cap.params.expiresAt - Date.now() - 120000) < 60000);
   const work = engine.records().filter((r) => r.event === 'work').slice(sent);
@@ -88,7 +90,7 @@ test('a word becomes a selection only through the local preview: capture, SAM 3 
   await page.waitForFunction(() => !!window.__applied, null, { timeout: patience() });
   const applied = await page.evaluate(() => window.__applied);
   assert.equal(applied.ok, true, JSON.stringify(applied));
-  const sel = answered('ps.assistant.applySelection').pop();
+  const sel = (await answered('ps.assistant.applySelection')).pop();
   assert.deepEqual(sel.params.rect, expected);
   assert.equal(sel.params.confirmed, true);
   await plugin.sync();
@@ -127,13 +129,13 @@ async function answerCard(choice) {
 test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts, the price asked, one charge, a checked result saved, acknowledged and placed strictly', { skip, timeout: testLimit() }, async () => {
   await openStrip();
   assert.equal(await page.textContent('#dcBody > .k4tw .k4tw-tag'), '● 已连接 · 控制服务');
-  const before = answered('ps.regions.capture').length;
+  const before = (await answered('ps.regions.capture')).length;
   await page.click('#dcBody [data-twrun]');
   const card = await answerCard('cancel');
   assert.match(card, /原尺寸增强 · 1 通用积分/);
   assert.match(card, /提交后扣费；失败、取消或未收到结果不自动退款。/);
   await until('declined', async () => (await stripStatus()) === '尚未扣费，可继续或取消', 20000);
-  const caps = answered('ps.regions.capture').slice(before);
+  const caps = (await answered('ps.regions.capture')).slice(before);
   assert.equal(caps[0].params.maxEdge, 256);
   assert.deepEqual(caps.slice(1).map((c) => [c.data.width, c.data.height, c.params.maxEdge]), [[1024, 1024, 2048], [1024, 1024, 2048], [952, 1024, 2048], [1024, 976, 2048], [1024, 976, 2048], [952, 976, 2048]]);
   const ups = (await worker.control('requests')).filter((r) => r.path.endsWith('/upload'));
@@ -158,10 +160,10 @@ test('DLSS in the strip: the whole canvas in six full-size tiles and 1 MiB parts
   assert.equal(sub, 'DLSS 原尺寸增强完成 · 3000 × 2000');
 
   await page.click('#dcBody [data-twdlact="transfer"]');
-  await until('placed', () => answered('ps.layer.place').length > 0, 60000);
+  await until('placed', async () => (await answered('ps.layer.place')).length > 0, 60000);
   const placed = plugin.events.find((e) => e.ev === 'placed');
   assert.equal(placed.docId, 101);
-  assert.equal(answered('ps.layer.place')[0].params.strictTarget, true);
+  assert.equal((await answered('ps.layer.place'))[0].params.strictTarget, true);
   assert.deepEqual(placed.bounds, { left: 0, top: 0, right: 3000, bottom: 2000 });
   assert.equal(createHash('sha256').update(readFileSync(placed.file)).digest('hex'), jobs.job1.results.result.sha256);
   await until('returned', async () => (await stripStatus()) === '已传回 Photoshop', 20000);
@@ -197,16 +199,16 @@ test('DLSS resumes and returns: a drop after part 3 sends only what is missing; 
   await until('refused', async () => (await stripStatus()) === '来源文档已关闭、更名或改变尺寸，已阻止传回', 30000);
   plugin.send('rename 101 photo.psd');
   plugin.send('clip off');
-  const placedBefore = answered('ps.layer.place').length;
+  const placedBefore = (await answered('ps.layer.place')).length;
   await page.click('#dcBody [data-twdlact="transfer"]');
   await until('the clip failed', async () => (await stripStatus()) === '校色图层未能正确剪贴，请检查 Photoshop；已保留实际生成的图层，避免重复贴回', 300000);
-  assert.equal(answered('ps.layer.place').length, placedBefore + 1);
+  assert.equal((await answered('ps.layer.place')).length, placedBefore + 1);
   plugin.send('clip on');
   await page.click('#dcBody [data-twdlact="transfer"]');
   const card = await answerCard('confirm');
   assert.match(card, /确认是否重新传回校色层/);
   await until('returned with the colour layer', async () => (await stripStatus()) === '已传回 Photoshop · 精准校色层已剪贴', 300000);
-  assert.equal(answered('ps.layer.place').length, placedBefore + 1, 'the enhancement layer is never placed again');
+  assert.equal((await answered('ps.layer.place')).length, placedBefore + 1, 'the enhancement layer is never placed again');
   await plugin.sync();
   const clipped = plugin.events.filter((e) => e.ev === 'placed' && e.name === 'DLSS 精准校色');
   assert.equal(clipped.length, 2);

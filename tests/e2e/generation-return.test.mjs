@@ -73,7 +73,9 @@ const model = async (line) => {
   plugin.send(line);
   await until('the model took "' + line + '"', () => plugin.events.filter((e) => e.ev === 'model').length > n, 10000);
 };
-const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
+// What the plug-in answered, once everything it wrote before now has been read here: the page
+// may hold an answer before its record has crossed the plug-in's output.
+const answered = async (action) => { await plugin.sync(); return plugin.events.filter((e) => e.ev === 'result' && e.action === action); };
 const placed = () => plugin.events.filter((e) => e.ev === 'placed');
 
 const k4 = fileFixture({ skip }, async () => {
@@ -111,14 +113,14 @@ async function pressWith(docId) {
   await model('activate ' + docId);
   const gap = 450 - (Date.now() - lastPress);
   if (gap > 0) await new Promise((r) => setTimeout(r, gap));
-  const n = answered('ps.selection.capture').length;
+  const n = (await answered('ps.selection.capture')).length;
   // The panel closes itself after a while without the pointer; the press goes to the real button.
   await page.evaluate(() => generationOpenZone());
   await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
   // Taken once the click has returned, so the page's own gap is never the shorter one.
   lastPress = Date.now();
   try {
-    await until('the capture of ' + docId + ' is answered', () => answered('ps.selection.capture').length > n, 20000);
+    await until('the capture of ' + docId + ' is answered', async () => (await answered('ps.selection.capture')).length > n, 20000);
   } catch (e) {
     const logs = await page.evaluate(() => aiRuntime.logs.slice(-6).map((l) => l.message).concat([JSON.stringify({ fr: !!window.K4FirstRun, wait: window.__k4FirstRunContinuation, active: document.activeElement && document.activeElement.outerHTML.slice(0, 120) })]));
     throw new Error(e.message + '\n' + logs.join('\n') + '\n' + page.k4Console.slice(-8).join('\n'));
@@ -137,7 +139,7 @@ test('two presses on two documents, both in flight at once: each run returns as 
   assert.equal(log.requests.filter((r) => r.kind === 'gemini').length, 2);
   assert.equal(log.maxInFlight, 2, 'both requests were at the service at once');
   const byDoc = Object.fromEntries(list.map((t) => [t.docId, t]));
-  const places = answered('ps.layer.placeBatch');
+  const places = (await answered('ps.layer.placeBatch'));
   assert.equal(places.length, 2);
   assert.deepEqual(places.map((p) => p.params.targetDocId).sort(), [101, 102], 'one placeBatch each, numeric ids, none for 103');
   for (const doc of DOCS.slice(0, 2)) {
@@ -201,7 +203,7 @@ test('finish early with the second image held returns image 0 only; image 1 wait
   const sent = await page.evaluate((id) => aiTransfer(taskById(id)), first.taskId);
   assert.equal(sent.ok, true, sent.error);
   assert.equal(placed().length, before + 2);
-  const last = answered('ps.layer.placeBatch').at(-1);
+  const last = (await answered('ps.layer.placeBatch')).at(-1);
   assert.equal(last.params.items.length, 1, '"传回" places image 1 alone');
   assert.deepEqual(Object.keys((await tasks()).find((x) => x.taskId === first.taskId).psLayerByShot).sort(), ['0', '1']);
 });

@@ -65,7 +65,9 @@ const k4 = fileFixture({ skip }, async () => {
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 });
 
-const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
+// What the plug-in answered, once everything it wrote before now has been read here: the page
+// may hold an answer before its record has crossed the plug-in's output.
+const answered = async (action) => { await plugin.sync(); return plugin.events.filter((e) => e.ev === 'result' && e.action === action); };
 const serviceRequests = async (route) => (await service.control('requests')).filter((r) => r.method + ' ' + r.path === route);
 const imageRequests = async () => (await svc.log()).requests.filter((r) => r.kind === 'gemini');
 const task = (id) => page.evaluate((i) => { const t = taskById(i); return t && { status: t.status, sub: t.sub, error: t.error, code: t.errorCode, stage: t.errorInfo && t.errorInfo.stage }; }, id);
@@ -85,11 +87,11 @@ async function press() {
   const gap = 450 - (Date.now() - lastPress);
   if (gap > 0) await new Promise((r) => setTimeout(r, gap));
   const known = await page.evaluate(() => taskList.map((t) => t.taskId));
-  const n = answered('ps.selection.capture').length;
+  const n = (await answered('ps.selection.capture')).length;
   await page.evaluate(() => { aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.antiMode = 0; generationOpenZone(); });
   await page.dispatchEvent('#generationZone [data-generation-run]', 'click');
   lastPress = Date.now();
-  await until('the capture is answered', () => answered('ps.selection.capture').length > n, 20000);
+  await until('the capture is answered', async () => (await answered('ps.selection.capture')).length > n, 20000);
   return until('the new task', () => page.evaluate((k) => { const t = taskList.find((x) => x.kind === 'generation' && !k.includes(x.taskId)); return t && t.taskId; }, known), 20000);
 }
 

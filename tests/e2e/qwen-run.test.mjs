@@ -37,7 +37,9 @@ const k4 = fileFixture({ skip }, async () => {
   await page.waitForFunction(() => linkRuntime.connected === true, null, { timeout: patience() });
 });
 
-const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
+// What the plug-in answered, once everything it wrote before now has been read here: the page
+// may hold an answer before its record has crossed the plug-in's output.
+const answered = async (action) => { await plugin.sync(); return plugin.events.filter((e) => e.ev === 'result' && e.action === action); };
 const placed = () => plugin.events.filter((e) => e.ev === 'placed');
 
 test('"开始生成" with batch 3 on 101: one upload and one prompt per job, one after another, and three images land in 101', { skip, timeout: testLimit() }, async () => {
@@ -62,8 +64,8 @@ test('"开始生成" with batch 3 on 101: one upload and one prompt per job, one
   await until('three layers in 101', () => placed().filter((p) => p.docId === 101).length === 3, 30000);
   // The layers are in the document before the plug-in's result for them has been posted and
   // answered, which is when the harness records it.
-  await until('the placement answered', () => answered('ps.layer.placeBatch').length > 0, 30000);
-  assert.deepEqual(answered('ps.layer.placeBatch').map((p) => p.params.targetDocId), [101]);
+  await until('the placement answered', async () => (await answered('ps.layer.placeBatch')).length > 0, 30000);
+  assert.deepEqual((await answered('ps.layer.placeBatch')).map((p) => p.params.targetDocId), [101]);
   // Said once: by the card face when it clamps the chosen 4K, else by the open-model reroute.
   assert.equal(await page.evaluate(() => aiRuntime.logs.filter((l) => /^开源模型最高 2K/.test(l.message)).length), 1, 'the cap is said in the log');
 });

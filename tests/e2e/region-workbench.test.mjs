@@ -22,7 +22,9 @@ const DOCS = [
   { id: 303, name: 'small.psd', width: 400, height: 300, pattern: 3 },
 ];
 let host, browser, svc, plugin, context, page, placedDir;
-const answered = (action) => plugin.events.filter((e) => e.ev === 'result' && e.action === action);
+// What the plug-in answered, once everything it wrote before now has been read here: the page
+// may hold an answer before its record has crossed the plug-in's output.
+const answered = async (action) => { await plugin.sync(); return plugin.events.filter((e) => e.ev === 'result' && e.action === action); };
 
 const k4 = fileFixture({ skip }, async () => {
   k4.defer(async () => { if (placedDir) rmSync(placedDir, { recursive: true, force: true }); });
@@ -79,7 +81,7 @@ test('partition of a 6000 × 4000 document: plan, one confirmed run on one task 
   const ran = await settled();
   assert.ok(ran.ok, ran.message + '\n' + page.k4Console.slice(-20).join('\n'));
   assert.deepEqual(ran.v.regions.map((r) => [r.status, r.outputs.length]), [['done', 1], ['done', 1]], JSON.stringify(ran.v.regions.map((r) => r.error)));
-  const captures = answered('ps.regions.capture');
+  const captures = (await answered('ps.regions.capture'));
   assert.deepEqual(captures.map((c) => [c.data.docId, c.params.maxEdge, c.data.width]), [[301, 256, 256], [301, 256, 256]]);
   // Both groups sit on one task card: the first created it, the second appended.
   const card = await page.evaluate(() => taskList.filter((t) => /^region-/.test(String(t.taskId || t.id))).map((t) => ({ shots: (t.shots || []).length, done: (t.shots || []).filter((s) => s && s.imgId).length })));
@@ -91,12 +93,12 @@ test('partition of a 6000 × 4000 document: plan, one confirmed run on one task 
   // What Photoshop holds comes over the plug-in's own line, which may trail the page a little.
   await until('both layers and groups are in Photoshop', () => plugin.events.filter((e) => e.ev === 'group' && e.op === 'create').length === 2);
   const placed = plugin.events.filter((e) => e.ev === 'placed');
-  const places = answered('ps.layer.place').map((e) => e.params);
+  const places = (await answered('ps.layer.place')).map((e) => e.params);
   assert.deepEqual(placed.map((p) => [p.docId, p.bounds.left]), [[301, 0], [301, 2000]]);
   assert.deepEqual(places.map((p) => [p.strictTarget, !!(p.feather && p.feather.enabled)]), [[true, true], [true, true]]);
   const groups = plugin.events.filter((e) => e.ev === 'group' && e.op === 'create');
   assert.deepEqual(groups.map((g) => g.name), ['左上', '右上']);
-  assert.deepEqual(answered('ps.group.create').map((g) => g.params.maskOptions), [
+  assert.deepEqual((await answered('ps.group.create')).map((g) => g.params.maskOptions), [
     null,
     { direction: 'left', insetPx: 0, blurPx: 80, selection: { left: 2000, top: 0, right: 6000, bottom: 4000 } },
   ]);
