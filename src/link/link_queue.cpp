@@ -212,16 +212,31 @@ void register_link_commands(CommandTable& table) {
     table.add("link_status", Runs::Main, [](App& app, Request& r) {
         Args a(r);
         auto capture = a.opt_text("capture");
+        auto release = a.opt_value("release");
         if (a.rejected(r)) return;
+        std::vector<std::string> released;
+        if (release) {
+            if (!release->is_array()) return r.reply.reject_text(argument_error_text(r.command, "release", "需要抓图编号的列表"));
+            for (const Json& id : *release) {
+                if (!id.is_string()) return r.reply.reject_text(argument_error_text(r.command, "release", "需要抓图编号的列表"));
+                released.push_back(id.get<std::string>());
+            }
+        }
         auto link = require_state<LinkState>(app, r, "LinkState");
         if (!link) return;
-        // The page's read of a capture's file that the link keeps for it (see CaptureStore):
-        // the bytes, once.
+        // The page's read of a capture's file that the link keeps for it (see CaptureStore),
+        // answered from the blocking pool: the main thread runs every window and the other
+        // runs' commands, and eight runs' captures must not queue their megabytes behind it.
         if (capture) {
-            auto png = link->captures.take(*capture);
-            if (!png) return r.reply.reject_text(kCaptureGone);
-            return r.reply.resolve_bytes(std::move(*png), "image/png");
+            app.exec().blocking.post([link, id = std::move(*capture), reply = std::move(r.reply)]() mutable {
+                CaptureFile png = link->captures.read(id);
+                if (!png) return reply.reject_text(kCaptureGone);
+                reply.resolve_bytes(std::string(*png), "image/png");
+            });
+            return;
         }
+        // The page lets a run's files go once no batch or retry of it can ask for them again.
+        if (release) return r.reply.resolve(Json{{"ok", true}, {"released", link->captures.release(released)}});
         r.reply.resolve(link_status_reply(*link));
     });
     table.add("link_set_poll_ms", Runs::Main, [](App& app, Request& r) {

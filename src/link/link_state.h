@@ -94,7 +94,7 @@ struct LinkState {
     Guarded<BridgeStatus> status;
     std::atomic<bool> listener_running{false};
     std::atomic<std::uint64_t> poll_ms{kDefaultPollMs};
-    // The captures' files between the plug-in's answer and the page's `link_status` read.
+    // The captures' files, from the plug-in's answer until the page lets them go.
     CaptureStore captures;
 };
 
