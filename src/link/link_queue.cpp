@@ -188,26 +188,31 @@ void register_link_commands(CommandTable& table) {
     register_photoshop_commands(table);
     register_uxp_commands(table);
     table.add("link_enqueue", Runs::Main, [](App& app, Request& r) {
-        Json payload;
-        if (r.raw_body) {
-            auto framed = link_payload_from_bytes(r.raw);
-            if (!framed) return r.reply.reject_text(argument_error_text(r.command, "payload", framed.error()));
-            payload = std::move(*framed);
-            r.raw = std::string();
-        } else {
-            Args a(r);
-            payload = a.record("payload");
-            if (a.rejected(r)) return;
-        }
-        if (auto e = payload_error(r, payload)) return r.reply.reject_text(*e);
         auto link = require_state<LinkState>(app, r, "LinkState");
         if (!link) return;
-        Json params = payload.contains("params") ? std::move(payload["params"]) : Json();
-        auto queued = enqueue_link_command(*link, payload["action"].get<std::string>(), params);
-        if (!queued) return r.reply.resolve(error_reply(queued.error()));
-        Json summary = link_command_summary(*queued);
-        app.emit("main", "link:queued", summary);
-        r.reply.resolve(Json{{"ok", true}, {"requestId", queued->request_id}, {"command", summary}});
+        // The framed form makes megabytes of Base64 text of a layer's bytes for the plug-in's
+        // JSON: that runs off the main thread. Every enqueue goes through the link's one strand,
+        // so the plug-in gets the page's commands in the order the page sent them.
+        link->intake.post(app.exec().blocking, [&app, link, req = std::move(r)]() mutable {
+            Json payload;
+            if (req.raw_body) {
+                auto framed = link_payload_from_bytes(req.raw);
+                if (!framed) return req.reply.reject_text(argument_error_text(req.command, "payload", framed.error()));
+                payload = std::move(*framed);
+                req.raw = std::string();
+            } else {
+                Args a(req);
+                payload = a.record("payload");
+                if (a.rejected(req)) return;
+            }
+            if (auto e = payload_error(req, payload)) return req.reply.reject_text(*e);
+            Json params = payload.contains("params") ? std::move(payload["params"]) : Json();
+            auto queued = enqueue_link_command(*link, payload["action"].get<std::string>(), params);
+            if (!queued) return req.reply.resolve(error_reply(queued.error()));
+            Json summary = link_command_summary(*queued);
+            app.emit("main", "link:queued", summary);
+            req.reply.resolve(Json{{"ok", true}, {"requestId", queued->request_id}, {"command", summary}});
+        });
     });
     table.add("link_status", Runs::Main, [](App& app, Request& r) {
         Args a(r);

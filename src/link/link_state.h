@@ -15,6 +15,7 @@
 
 #include "core/bridge_port.h"
 #include "core/clock.h"
+#include "core/executors.h"
 #include "core/guarded.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -96,6 +97,8 @@ struct LinkState {
     std::atomic<std::uint64_t> poll_ms{kDefaultPollMs};
     // The captures' files, from the plug-in's answer until the page lets them go.
     CaptureStore captures;
+    // The page's enqueues, in the order they came (see `link_enqueue`).
+    Strand intake;
 };
 
 }  // namespace k4
