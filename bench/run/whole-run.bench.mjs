@@ -37,7 +37,7 @@ import net from 'node:net';
 import path from 'node:path';
 import os from 'node:os';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { buildDir, launchChromium, pageApiScript, repoRoot, tempHome } from '../../tests/e2e/lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from '../../tests/e2e/lib/link-bridge.mjs';
 import { startImageDouble } from '../../tests/e2e/lib/image-double.mjs';
@@ -216,6 +216,26 @@ const placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-whole-run-'));
 const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: '', otherProtocol: 'gemini', otherAuthMode: 'bearer',
   autoAlign: true, colorMatchMode: 'global', autoReturn: true, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
 
+// The program's own record of the commands that held its dispatcher 200 ms or more (the
+// performance log's "slow-command" lines): a command that runs on the main thread holds every
+// window and every other reply for that long.
+function slowCommands(home) {
+  const out = [];
+  const walk = (dir) => {
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (path.basename(dir) === 'perf-log') {
+        for (const line of readFileSync(p, 'utf8').split('\n')) {
+          try { const r = JSON.parse(line); if (r && r.type === 'slow-command') out.push(r); } catch (_) { /* a line being written */ }
+        }
+      }
+    }
+  };
+  try { walk(home); } catch (_) { /* no log yet */ }
+  return out;
+}
+
 // The real program: its own bridge on the fixed port, its page steered from here.
 function programDriver() {
   let home, steer, app;
@@ -235,6 +255,7 @@ function programDriver() {
       await step('reload');
       await until('the key comes back from the keyring', () => step('benchReady', { key: KEY }).catch(() => false), 60000);
     },
+    slow: () => slowCommands(home.home),
     // Read by a WebKit view of its own: no one outside the program can evaluate into its view.
     async floor(chars) { return JSON.parse(execFileSync(viewFloorExe, [String(chars)], { encoding: 'utf8' }).trim().split('\n').pop()).view_floor_ms; },
     async stop() {
@@ -503,6 +524,7 @@ try {
   const probe = PROBE ? await driver.step('benchProbe', { reset: true }) : null;
   if (TRACE) await driver.untrace();
   const calls = CALLS ? await driver.step('benchCalls', { reset: true }) : [];
+  const slow = driver.slow ? driver.slow() : [];
 
   // The floor on the run's own images: the plug-in's capture of the first document with the
   // parameters the program sent, and the service's answer to it.
@@ -566,6 +588,13 @@ try {
     console.log(`into the page per run in flight: ${events.toFixed(2)} MB of event text (link:result ${results.toFixed(2)} MB), ${replies.toFixed(2)} MB of command replies`);
     figures.page_event_mb_per_run = events;
     figures.page_reply_mb_per_run = replies;
+  }
+  if (driver.slow) {
+    const byName = new Map();
+    for (const r of slow) byName.set(r.command, [...(byName.get(r.command) || []), r.ms]);
+    console.log(`commands that held the program's dispatcher 200 ms or more over the whole bench: ${slow.length}`);
+    for (const [name, list] of [...byName].sort((a, b) => b[1].length - a[1].length)) console.log(`  ${name.padEnd(24)} ×${list.length}, longest ${Math.max(...list)} ms`);
+    figures.slow_commands = slow.length;
   }
   if (process.argv.includes('--log')) for (const l of many.logs) console.log(`  ${String(l.at).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
   console.log(`the program's own parts done the fast way, on the run's own ${drawn.width}×${drawn.height}×${drawn.channels} images (${floor.deflate}):`);

@@ -6,6 +6,7 @@
 #include "browser/local_assistant.h"
 #include "cache/overlay_state.h"
 #include "cache/planner_state.h"
+#include "core/capture_files.h"
 #include "core/paths.h"
 #include "link/link_state.h"
 #include "platform/os.h"
@@ -38,7 +39,11 @@ std::unique_ptr<App> build_app(BuildOptions options) {
     s.add(std::make_shared<Planner>(), "Planner");
     s.add(std::make_shared<AgentHost>(), "AgentHost");
     s.add(std::make_shared<Inbox>(), "Inbox");
-    s.add(std::make_shared<LinkState>(), "LinkState");
+    auto link = std::make_shared<LinkState>();
+    s.add(link, "LinkState");
+    // The relay and the colour step read the captures the link keeps by their ids.
+    app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{[link](std::string_view id) { return link->captures.read(id); }}),
+                        "CaptureFiles");
     s.add(std::make_shared<OverlayState>(), "OverlayState");
     s.add(std::make_shared<FreeModeState>(), "FreeModeState");
     s.add(std::make_shared<SetupState>(), "SetupState");

@@ -10,6 +10,7 @@
 #include "color/color_wire.h"
 #include "core/app.h"
 #include "core/executors.h"
+#include "core/capture_files.h"
 #include "link/capture_form.h"
 #include "pipeline.h"
 #include "platform/png_codec.h"
@@ -295,6 +296,19 @@ void register_color_commands(CommandTable& table) {
             // The image-file form: the page hands over the files it holds and places the files it
             // gets back, with no pixels of either crossing into the web view.
             const bool files = meta->is_object() && meta->value("form", std::string()) == "png";
+            // The capture as the link keeps it, in place of the page sending it back: the body
+            // is then the service's answer alone, and the reference follows it as in the form.
+            if (files && meta->contains("refCapture")) {
+                const auto& ref = (*meta)["refCapture"];
+                auto captures = app.service<CaptureFiles>();
+                CaptureFile kept = ref.is_string() && captures && captures->read ? captures->read(ref.get<std::string>()) : nullptr;
+                if (!kept) {
+                    r.reply.reject_text(kCaptureGone);
+                    return;
+                }
+                (*meta)["resultBytes"] = r.raw.size();
+                r.raw += *kept;
+            }
             out = run_blocking(app.exec(), [&] {
                 return files ? color_native::run_color_png_job(r.raw, *meta) : color_native::run_color_job(r.raw, *meta);
             });

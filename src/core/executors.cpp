@@ -66,6 +66,38 @@ void ThreadPool::worker() {
     idle_cv_.notify_all();
 }
 
+void Strand::post(ThreadPool& pool, ThreadPool::Job job) {
+    bool start = false;
+    {
+        std::lock_guard lock(queue_->m);
+        queue_->jobs.push_back(std::move(job));
+        start = !queue_->running;
+        queue_->running = true;
+    }
+    if (start) pool.post([q = queue_] { drain(q); });
+}
+
+void Strand::drain(const std::shared_ptr<Queue>& q) {
+    for (;;) {
+        ThreadPool::Job job;
+        {
+            std::lock_guard lock(q->m);
+            if (q->jobs.empty()) {
+                q->running = false;
+                return;
+            }
+            job = std::move(q->jobs.front());
+            q->jobs.pop_front();
+        }
+        // One job's failure is reported like any worker's and the jobs after it still run.
+        try {
+            job();
+        } catch (...) {
+            report_exception_as_panic(std::current_exception());
+        }
+    }
+}
+
 Executors::Executors() : tasks("k4-task", 2, 64), blocking("k4-blocking", 2, 128) {}
 
 }  // namespace k4

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <deque>
 #include <string>
@@ -36,6 +37,23 @@ private:
     unsigned threads_ = 0;
     unsigned idle_ = 0;
     bool stopping_ = false;
+};
+
+// Runs jobs on a pool one at a time, in the order they were posted: work that must keep its
+// order leaves the calling thread without overtaking itself. Jobs still queued when the strand
+// goes run all the same (the pool holds the queue).
+class Strand {
+public:
+    void post(ThreadPool& pool, ThreadPool::Job job);
+
+private:
+    struct Queue {
+        std::mutex m;
+        std::deque<ThreadPool::Job> jobs;
+        bool running = false;
+    };
+    static void drain(const std::shared_ptr<Queue>& q);
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 struct Executors {

@@ -1,21 +1,25 @@
 #pragma once
-// The PNG files the bridge made of a raw capture, kept in the program until the page takes
-// them: the page's record names them by id and size, and megabytes of pixels never cross into
-// the web view as text. Each file is handed out once; one the page never comes for (its run
-// cancelled, the page reloaded) goes when newer captures need the room.
+// The PNG files the bridge made of a raw capture, kept in the program for the run that asked
+// for them: the page's record names them by id and size, and megabytes of pixels never cross
+// into the web view as text. The page reads a file as bytes where it needs the pixels itself,
+// and the relay and the colour step read it by id, so a run's batches and retries send the
+// same capture without the page handing it back. The page releases a run's files when the run
+// no longer needs them; files a page never releases (it reloaded, it crashed) go when newer
+// captures need the room.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/capture_files.h"
 #include "core/guarded.h"
 
 namespace k4 {
 
-// Eight runs in flight hold at most two files each; the rest is room for pages that are slow
-// to take theirs. The bytes bound is what the program may hold for pages that never come.
+// Eight runs in flight hold at most two files each, for as long as they run; the rest is room
+// for pages that never release theirs. The bytes bound is what the program may hold for those.
 inline constexpr std::size_t kCapturesKept = 48;
 inline constexpr std::size_t kCaptureBytesKept = std::size_t{768} << 20;
 
@@ -27,8 +31,11 @@ public:
     // Keeps `png` as "<request id>/<role>" and gives that id back. The oldest files go first
     // when the bounds are passed, never the one just kept.
     std::string put(std::string_view request_id, std::string_view role, std::string png);
-    // The file, which leaves the store; nothing when it was taken or pushed out.
-    std::optional<std::string> take(std::string_view id);
+    // The file, which stays kept; null when it was released or pushed out. The bytes are
+    // shared, so a reader never holds the store's lock while it copies or encodes them.
+    CaptureFile read(std::string_view id) const;
+    // Lets the files go; how many of them were still kept.
+    std::size_t release(const std::vector<std::string>& ids);
 
     bool holds(std::string_view id) const;
     std::size_t files() const;
@@ -37,7 +44,7 @@ public:
 private:
     struct File {
         std::string id;
-        std::string png;
+        CaptureFile png;
     };
     struct Files {
         std::deque<File> list;

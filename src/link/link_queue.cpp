@@ -188,40 +188,60 @@ void register_link_commands(CommandTable& table) {
     register_photoshop_commands(table);
     register_uxp_commands(table);
     table.add("link_enqueue", Runs::Main, [](App& app, Request& r) {
-        Json payload;
-        if (r.raw_body) {
-            auto framed = link_payload_from_bytes(r.raw);
-            if (!framed) return r.reply.reject_text(argument_error_text(r.command, "payload", framed.error()));
-            payload = std::move(*framed);
-            r.raw = std::string();
-        } else {
-            Args a(r);
-            payload = a.record("payload");
-            if (a.rejected(r)) return;
-        }
-        if (auto e = payload_error(r, payload)) return r.reply.reject_text(*e);
         auto link = require_state<LinkState>(app, r, "LinkState");
         if (!link) return;
-        Json params = payload.contains("params") ? std::move(payload["params"]) : Json();
-        auto queued = enqueue_link_command(*link, payload["action"].get<std::string>(), params);
-        if (!queued) return r.reply.resolve(error_reply(queued.error()));
-        Json summary = link_command_summary(*queued);
-        app.emit("main", "link:queued", summary);
-        r.reply.resolve(Json{{"ok", true}, {"requestId", queued->request_id}, {"command", summary}});
+        // The framed form makes megabytes of Base64 text of a layer's bytes for the plug-in's
+        // JSON: that runs off the main thread. Every enqueue goes through the link's one strand,
+        // so the plug-in gets the page's commands in the order the page sent them.
+        link->intake.post(app.exec().blocking, [&app, link, req = std::move(r)]() mutable {
+            Json payload;
+            if (req.raw_body) {
+                auto framed = link_payload_from_bytes(req.raw);
+                if (!framed) return req.reply.reject_text(argument_error_text(req.command, "payload", framed.error()));
+                payload = std::move(*framed);
+                req.raw = std::string();
+            } else {
+                Args a(req);
+                payload = a.record("payload");
+                if (a.rejected(req)) return;
+            }
+            if (auto e = payload_error(req, payload)) return req.reply.reject_text(*e);
+            Json params = payload.contains("params") ? std::move(payload["params"]) : Json();
+            auto queued = enqueue_link_command(*link, payload["action"].get<std::string>(), params);
+            if (!queued) return req.reply.resolve(error_reply(queued.error()));
+            Json summary = link_command_summary(*queued);
+            app.emit("main", "link:queued", summary);
+            req.reply.resolve(Json{{"ok", true}, {"requestId", queued->request_id}, {"command", summary}});
+        });
     });
     table.add("link_status", Runs::Main, [](App& app, Request& r) {
         Args a(r);
         auto capture = a.opt_text("capture");
+        auto release = a.opt_value("release");
         if (a.rejected(r)) return;
+        std::vector<std::string> released;
+        if (release) {
+            if (!release->is_array()) return r.reply.reject_text(argument_error_text(r.command, "release", "需要抓图编号的列表"));
+            for (const Json& id : *release) {
+                if (!id.is_string()) return r.reply.reject_text(argument_error_text(r.command, "release", "需要抓图编号的列表"));
+                released.push_back(id.get<std::string>());
+            }
+        }
         auto link = require_state<LinkState>(app, r, "LinkState");
         if (!link) return;
-        // The page's read of a capture's file that the link keeps for it (see CaptureStore):
-        // the bytes, once.
+        // The page's read of a capture's file that the link keeps for it (see CaptureStore),
+        // answered from the blocking pool: the main thread runs every window and the other
+        // runs' commands, and eight runs' captures must not queue their megabytes behind it.
         if (capture) {
-            auto png = link->captures.take(*capture);
-            if (!png) return r.reply.reject_text(kCaptureGone);
-            return r.reply.resolve_bytes(std::move(*png), "image/png");
+            app.exec().blocking.post([link, id = std::move(*capture), reply = std::move(r.reply)]() mutable {
+                CaptureFile png = link->captures.read(id);
+                if (!png) return reply.reject_text(kCaptureGone);
+                reply.resolve_bytes(std::string(*png), "image/png");
+            });
+            return;
         }
+        // The page lets a run's files go once no batch or retry of it can ask for them again.
+        if (release) return r.reply.resolve(Json{{"ok", true}, {"released", link->captures.release(released)}});
         r.reply.resolve(link_status_reply(*link));
     });
     table.add("link_set_poll_ms", Runs::Main, [](App& app, Request& r) {

@@ -32,8 +32,6 @@ Result<Json> link_payload_from_bytes(std::string_view body);
 Json link_command_summary(const LinkCommand& c);
 // {requestId, action, params, createdAt}, as the plug-in receives it.
 Json link_command_wire(const LinkCommand& c);
-// What the page reads when the file of a capture it names is no longer kept.
-inline constexpr std::string_view kCaptureGone = "抓图已不在程序里（已取走或被更新的抓图挤出），请重新抓取";
 
 // The status record with absent texts as null.
 Json bridge_status_json(const BridgeStatus& s);

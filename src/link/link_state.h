@@ -15,6 +15,7 @@
 
 #include "core/bridge_port.h"
 #include "core/clock.h"
+#include "core/executors.h"
 #include "core/guarded.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -94,8 +95,10 @@ struct LinkState {
     Guarded<BridgeStatus> status;
     std::atomic<bool> listener_running{false};
     std::atomic<std::uint64_t> poll_ms{kDefaultPollMs};
-    // The captures' files between the plug-in's answer and the page's `link_status` read.
+    // The captures' files, from the plug-in's answer until the page lets them go.
     CaptureStore captures;
+    // The page's enqueues, in the order they came (see `link_enqueue`).
+    Strand intake;
 };
 
 }  // namespace k4

@@ -834,7 +834,7 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     return reply;
 }
 
-std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string_view body) {
+std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string_view body, const CaptureFiles* captures) {
     constexpr std::string_view kIncomplete = "请求数据不完整";
     if (body.size() < 4) return std::unexpected(std::string(kIncomplete));
     std::uint32_t len = 0;
@@ -862,18 +862,27 @@ std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string
         return std::unexpected("请求数据的图片只能写进文字正文");
     for (const Json& part : parts) {
         const Json* bytes = part.is_object() && part.contains("bytes") ? &part["bytes"] : nullptr;
+        const Json* capture = part.is_object() && part.contains("capture") ? &part["capture"] : nullptr;
         const Json* mark = part.is_object() && part.contains("placeholder") ? &part["placeholder"] : nullptr;
-        if (!bytes || !bytes->is_number_unsigned() || !mark || !mark->is_string() || mark->get_ref<const std::string&>().empty())
+        // Either bytes that follow, or a capture the link keeps, named by its id.
+        const bool sized = bytes && bytes->is_number_unsigned() && !capture;
+        const bool named = capture && capture->is_string() && !capture->get_ref<const std::string&>().empty() && !bytes;
+        if ((!sized && !named) || !mark || !mark->is_string() || mark->get_ref<const std::string&>().empty())
             return std::unexpected("请求数据的 binary 项无效");
-        const auto n = bytes->get<std::uint64_t>();
+        const auto n = sized ? bytes->get<std::uint64_t>() : 0;
         if (n > body.size() - at) return std::unexpected(std::string(kIncomplete));
+        CaptureFile kept;
+        if (named) {
+            kept = captures && captures->read ? captures->read(capture->get_ref<const std::string&>()) : nullptr;
+            if (!kept) return std::unexpected(std::string(kCaptureGone));
+        }
         const std::string& p = mark->get_ref<const std::string&>();
         // Exactly once: a mark that is missing, or one the user's words happen to hold too,
         // would put the image nowhere or in the middle of the prompt.
         const auto found = args->body->find(p);
         if (found == std::string::npos || args->body->find(p, found + 1) != std::string::npos)
             return std::unexpected("请求正文里的图片占位必须恰好出现一次：" + p);
-        args->body->replace(found, p.size(), base64_encode_text(body.substr(at, static_cast<std::size_t>(n))));
+        args->body->replace(found, p.size(), base64_encode_text(kept ? std::string_view(*kept) : body.substr(at, static_cast<std::size_t>(n))));
         at += static_cast<std::size_t>(n);
     }
     if (at != body.size()) return std::unexpected("请求数据长度不对");
@@ -884,8 +893,11 @@ void register_relay_commands(CommandTable& table) {
     table.add("http_fetch", Runs::Task, [](App& app, Request& r) {
         std::expected<HttpFetchArgs, std::string> args;
         if (r.raw_body) {
-            args = http_fetch_args_from_bytes(r.raw);
+            auto captures = app.service<CaptureFiles>();
+            args = http_fetch_args_from_bytes(r.raw, captures.get());
             r.raw = std::string();
+            // Said as it is, so the page knows to send the bytes it holds instead.
+            if (!args && args.error() == kCaptureGone) return r.reply.reject_text(kCaptureGone);
         } else {
             Args a(r);
             Json raw = a.record("args");

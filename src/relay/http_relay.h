@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/capture_files.h"
 #include "core/json.h"
 #include "relay/http_state.h"
 
@@ -48,8 +49,11 @@ std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args
 // stands, exactly once, in the args' text body (a service's JSON wants its images so); a single
 // part {"body": true, "bytes": N} is the whole body as it goes (a form the page put together). The page
 // sends bytes and never makes tens of megabytes of JSON text of them, nor does the program parse
-// that text again.
-std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string_view body);
+// that text again. A part {"placeholder": P, "capture": ID} in place of bytes is a capture the
+// Photoshop link keeps (`captures`), written at P the same way; one no longer kept fails with
+// `kCaptureGone`.
+std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string_view body,
+                                                                     const CaptureFiles* captures = nullptr);
 
 // The scheme (in lower case) and host of a fetch's target as the relay reads them; nothing when
 // it is no absolute address.

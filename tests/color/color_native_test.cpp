@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "color/color_native.h"
+#include "core/capture_files.h"
 #include "link/capture_form.h"
 #include "platform/png_codec.h"
 #include "core/app.h"
@@ -423,6 +424,30 @@ TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTol
     EXPECT_EQ(main->width, std::uint32_t(w));
     EXPECT_EQ(main->height, std::uint32_t(h));
   }
+}
+
+TEST_F(ColorMatchCommand, FileFormMatchesAgainstACaptureTheLinkKeepsAsAgainstTheSameBytesSent) {
+  const int w = 64, h = 48;
+  const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
+  std::string answer = rgba_of(crops.src);
+  for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(255);
+  const std::string answer_png = png_of(answer, w, h), ref_png = png_of(rgba_of(crops.ref), w, h);
+  app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{[&](std::string_view id) -> CaptureFile {
+                        return id == "link-1/input" ? std::make_shared<const std::string>(ref_png) : nullptr;
+                      }}),
+                      "CaptureFiles");
+  const std::string size = std::to_string(answer_png.size());
+  Outcome sent = call(answer_png + ref_png, R"({"form":"png","resultBytes":)" + size + "}");
+  ASSERT_EQ(sent.kind, Outcome::Kind::Bytes) << sent.body;
+  // The answer alone: the size it names is the body's, and the reference comes from the link.
+  Outcome kept = call(answer_png, R"({"form":"png","refCapture":"link-1/input","resultBytes":)" + size + "}");
+  ASSERT_EQ(kept.kind, Outcome::Kind::Bytes) << kept.body;
+  const FilesReply a = parse_files_reply(sent.body), b = parse_files_reply(kept.body);
+  EXPECT_EQ(decoded_rgba(b.main), decoded_rgba(a.main));
+  EXPECT_EQ(decoded_rgba(b.base), decoded_rgba(a.base));
+  EXPECT_EQ(b.info["notes"], a.info["notes"]);
+  for (const char* meta : {R"({"form":"png","refCapture":"link-2/input"})", R"({"form":"png","refCapture":7})"})
+    EXPECT_EQ(refusal(answer_png, meta), std::string(kCaptureGone)) << meta << ": the page sends the bytes then";
 }
 
 TEST_F(ColorMatchCommand, FileFormRefusesWhatItCannotRead) {

@@ -65,7 +65,9 @@ test('a capture travels once as raw pixels, and the page gets its record from th
     assert.deepEqual([...file.value.subarray(1, 4)], [0x50, 0x4e, 0x47]);
   }
   assert.ok(!input.value.equals(source.value), 'the input is the source turned as asked');
-  assert.equal((await take(got.data.imageId)).ok, false, 'a file the page took is no longer kept');
+  assert.ok((await take(got.data.imageId)).value.equals(input.value), 'a run\'s batches and retries read the same file again');
+  await host.invoke('link_status', { release: [got.data.imageId, got.data.sourceImageId] });
+  assert.equal((await take(got.data.imageId)).ok, false, 'a file the page let go is no longer kept');
   assert.deepEqual(got.data.selection, { left: 16, top: 8, right: 80, bottom: 56, width: 64, height: 48 });
 });
 

@@ -137,7 +137,7 @@ TEST_P(PageCaptureRecordTest, WithAStoreNamesTheFilesTheProgramKeepsInsteadOfCar
     EXPECT_EQ(d["imageId"], "link-9/input");
     EXPECT_EQ(d.contains("sourceImageId"), c.mode != 0) << "an unturned capture is one file";
     EXPECT_EQ(store.files(), c.mode != 0 ? 2u : 1u);
-    auto input = store.take(d["imageId"].get<std::string>());
+    auto input = store.read(d["imageId"].get<std::string>());
     ASSERT_TRUE(input);
     EXPECT_EQ(d["imageBytes"], input->size());
     std::string want = px;
@@ -146,23 +146,29 @@ TEST_P(PageCaptureRecordTest, WithAStoreNamesTheFilesTheProgramKeepsInsteadOfCar
     ASSERT_TRUE(in) << in.error();
     EXPECT_TRUE(in->data == want) << "the kept input is turned as the request asked";
     if (c.mode != 0) {
-        auto source = store.take(d["sourceImageId"].get<std::string>());
+        auto source = store.read(d["sourceImageId"].get<std::string>());
         ASSERT_TRUE(source);
         EXPECT_EQ(d["sourceImageBytes"], source->size());
         auto src = platform::png_decode(*source);
         ASSERT_TRUE(src) << src.error();
         EXPECT_TRUE(src->data == px) << "the kept source is the document's picture as it is";
     }
-    EXPECT_EQ(store.files(), 0u);
 }
 
-TEST(CaptureStore, HandsEachFileOutOnceAndPushesOutTheOldestPastItsBounds) {
+TEST(CaptureStore, KeepsEachFileForEveryReadUntilReleasedAndPushesOutTheOldestPastItsBounds) {
     CaptureStore store(3, 100);
     EXPECT_EQ(store.put("link-1", "input", std::string(10, 'a')), "link-1/input");
     store.put("link-2", "input", std::string(10, 'b'));
-    EXPECT_EQ(store.take("link-1/input"), std::string(10, 'a'));
-    EXPECT_EQ(store.take("link-1/input"), std::nullopt) << "a file goes to the page once";
-    EXPECT_EQ(store.take("link-2/source"), std::nullopt);
+    CaptureFile first = store.read("link-1/input");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, std::string(10, 'a'));
+    ASSERT_TRUE(store.read("link-1/input")) << "a run's batches and retries read the same file again";
+    EXPECT_FALSE(store.read("link-2/source"));
+    EXPECT_EQ(store.release({"link-1/input", "link-1/input", "link-9/input"}), 1u) << "only what was still kept counts";
+    EXPECT_FALSE(store.read("link-1/input"));
+    EXPECT_EQ(*first, std::string(10, 'a')) << "a reader still holding the bytes keeps them after the release";
+    EXPECT_EQ(store.files(), 1u);
+    EXPECT_EQ(store.bytes(), 10u);
 
     // A plug-in answering one request twice: the second file replaces the first.
     store.put("link-2", "input", std::string(20, 'c'));
@@ -205,16 +211,20 @@ protected:
     }
 };
 
-TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsIdsOfPngFilesItTakesOnceAsBytes) {
+TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsIdsOfPngFilesItReadsAsBytesUntilItReleasesThem) {
     const std::string px = texture(40, 30, 3);
-    // Each file as the page reads it: bytes, once; the second read says the file is gone.
+    // Each file as the page reads it: bytes, as often as a run asks, until the page lets it go.
     auto take = [&](const Json& id) {
         Outcome o = run("link_status", Json{{"capture", id}});
         EXPECT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
         EXPECT_EQ(o.content_type, "image/png");
         Outcome again = run("link_status", Json{{"capture", id}});
-        EXPECT_EQ(again.kind, Outcome::Kind::Reject);
-        EXPECT_EQ(parse_json(again.body), Json(std::string(kCaptureGone)));
+        EXPECT_EQ(again.kind, Outcome::Kind::Bytes);
+        EXPECT_EQ(again.body, o.body);
+        EXPECT_EQ(invoke("link_status", Json{{"release", Json::array({id})}}), (Json{{"ok", true}, {"released", 1}}));
+        Outcome gone = run("link_status", Json{{"capture", id}});
+        EXPECT_EQ(gone.kind, Outcome::Kind::Reject);
+        EXPECT_EQ(parse_json(gone.body), Json(std::string(kCaptureGone)));
         auto img = platform::png_decode(o.body);
         EXPECT_TRUE(img) << (img ? "" : img.error());
         return img ? img->data : std::string();
@@ -240,9 +250,32 @@ TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsIdsOfPngFilesItTakesOnceAsB
         if (mode != 0) EXPECT_TRUE(take(page["data"]["sourceImageId"]) == px);
         else EXPECT_FALSE(page["data"].contains("sourceImageId"));
     }
-    EXPECT_EQ(link->captures.files(), 0u) << "files the page took are no longer held";
+    EXPECT_EQ(link->captures.files(), 0u) << "files the page released are no longer held";
     // The status read without a capture is the status as before.
     EXPECT_EQ(invoke("link_status", Json::object())["port"], kBridgePort);
+}
+
+TEST_F(CaptureBridgeTest, AReleaseNamesItsFilesAsAListOfIdsOrIsRefusedWithNothingLetGo) {
+    link->captures.put("link-1", "input", "png");
+    for (const Json& bad : {Json("link-1/input"), Json::array({"link-1/input", 3}), Json{{"id", "link-1/input"}}}) {
+        Outcome o = run("link_status", Json{{"release", bad}});
+        EXPECT_EQ(o.kind, Outcome::Kind::Reject) << bad.dump();
+        EXPECT_NE(o.body.find("release"), std::string::npos) << o.body;
+    }
+    EXPECT_TRUE(link->captures.holds("link-1/input")) << "a refused release lets nothing go";
+    EXPECT_EQ(invoke("link_status", Json{{"release", Json::array()}})["released"], 0);
+}
+
+TEST_F(CaptureBridgeTest, ACaptureIsReadOffTheCallingThreadSoTheMainLoopDoesNotCarryIt) {
+    link->captures.put("link-1", "input", std::string(1 << 20, 'p'));
+    std::shared_ptr<test::CaptureSink> sink;
+    const auto caller = std::this_thread::get_id();
+    dispatch_request(*app, test::make_request("link_status", Json{{"capture", "link-1/input"}}, "main",
+                                        std::string("lumivander://localhost/ui.html"), &sink));
+    Outcome o = sink->wait();
+    EXPECT_EQ(o.kind, Outcome::Kind::Bytes);
+    EXPECT_EQ(o.body.size(), std::size_t{1} << 20);
+    EXPECT_NE(sink->finished_on(), caller) << "the main thread answered the read itself";
 }
 
 TEST_F(CaptureBridgeTest, AnOlderPlugInsPngCaptureGoesToThePageAsItCame) {

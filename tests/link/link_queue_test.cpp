@@ -178,6 +178,36 @@ TEST_F(LinkQueueTest, ImagesSentAsBytesReachThePlugInAsBase64AtTheirPlaces) {
     EXPECT_EQ(wire["params"]["items"][1]["imageBase64"], base64_encode_text(b));
 }
 
+TEST_F(LinkQueueTest, EnqueuesSentOneAfterAnotherReachThePlugInInTheirOrderAndAreAnsweredOffTheCallingThread) {
+    // A large framed layer between small commands sent at once: its Base64 text takes longest
+    // to make, and the commands behind it must not overtake it.
+    const std::string layer(8 << 20, '\x42');
+    const Json head = {{"payload", {{"action", "ps.layer.placeBatch"}, {"params", {{"items", {{{"imageBase64", nullptr}}}}}}}},
+                       {"binary", {{{"pointer", "/params/items/0/imageBase64"}, {"bytes", layer.size()}}}}};
+    const std::vector<std::string> sent = {"ps.doc.info", "ps.layer.placeBatch", "ps.layer.list", "ps.doc.listOpen", "ps.layer.placeBatch", "ps.doc.info"};
+    std::vector<std::shared_ptr<test::CaptureSink>> sinks(sent.size());
+    const auto caller = std::this_thread::get_id();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const bool big = sent[i] == "ps.layer.placeBatch";
+        auto r = test::make_request("link_enqueue", big ? Json(nullptr) : Json{{"payload", {{"action", sent[i]}}}}, "main",
+                                    std::string("lumivander://localhost/ui.html"), &sinks[i]);
+        if (big) {
+            r.raw_body = true;
+            r.raw = framed(head, layer);
+        }
+        dispatch_request(*app, std::move(r));
+    }
+    for (auto& sink : sinks) {
+        EXPECT_EQ(test::outcome_json(sink->wait(std::chrono::seconds(60)))["ok"], true);
+        EXPECT_NE(sink->finished_on(), caller) << "the main thread made the layer's text itself";
+    }
+    std::vector<std::string> queued;
+    for (const auto& c : link->queue) queued.push_back(c.action);
+    EXPECT_EQ(queued, sent);
+    EXPECT_EQ(link_command_wire(link->queue[1])["params"]["items"][0]["imageBase64"].get_ref<const std::string&>().size(),
+              (layer.size() + 2) / 3 * 4);
+}
+
 TEST(LinkPayloadFromBytes, RefusesFramesThatDoNotAddUp) {
     const Json payload = {{"action", "ps.layer.placeBatch"}, {"params", {{"items", {{{"imageBase64", nullptr}}}}}}};
     auto part = [](const char* pointer, std::uint64_t n) { return Json{{"pointer", pointer}, {"bytes", n}}; };

@@ -146,6 +146,43 @@ TEST(RelayArgs, TheByteFormWritesEachImageAsBase64WhereItsPlaceholderStands) {
     }
 }
 
+TEST(RelayArgs, ACaptureNamedByItsIdIsWrittenFromTheFileTheLinkKeeps) {
+    const std::string kept("\x89PNG\x00\x01", 6);
+    CaptureFiles captures{[&](std::string_view id) -> CaptureFile {
+        return id == "link-1/input" ? std::make_shared<const std::string>(kept) : nullptr;
+    }};
+    const Json args = {{"url", "http://x/"}, {"method", "POST"}, {"body", R"({"a":"@0@","b":"@1@"})"}};
+    auto frame = [&](Json parts, std::vector<std::string> files = {}) {
+        return framed_fetch(Json{{"args", args}, {"binary", std::move(parts)}}, files);
+    };
+    // A capture by id beside bytes that follow: only the bytes are in the body.
+    auto ok = http_fetch_args_from_bytes(
+        frame({{{"placeholder", "@0@"}, {"capture", "link-1/input"}}, {{"placeholder", "@1@"}, {"bytes", 3}}}, {std::string(3, '\xff')}),
+        &captures);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok->body, R"({"a":"iVBORwAB","b":"////"})");
+    struct Case {
+        const char* what;
+        std::string body;
+        const CaptureFiles* files;
+        std::string error;
+    } cases[] = {
+        {"a capture the link let go", frame({{{"placeholder", "@0@"}, {"capture", "link-2/input"}}}), &captures, std::string(kCaptureGone)},
+        {"no link to read from", frame({{{"placeholder", "@0@"}, {"capture", "link-1/input"}}}), nullptr, std::string(kCaptureGone)},
+        {"an id and bytes at once", frame({{{"placeholder", "@0@"}, {"capture", "link-1/input"}, {"bytes", 3}}}, {"abc"}), &captures,
+         "请求数据的 binary 项无效"},
+        {"an empty id", frame({{{"placeholder", "@0@"}, {"capture", ""}}}), &captures, "请求数据的 binary 项无效"},
+        {"an id that is no text", frame({{{"placeholder", "@0@"}, {"capture", 7}}}), &captures, "请求数据的 binary 项无效"},
+        {"bytes behind a part that has none", frame({{{"placeholder", "@0@"}, {"capture", "link-1/input"}}}, {"abc"}), &captures,
+         "请求数据长度不对"},
+    };
+    for (auto& c : cases) {
+        auto got = http_fetch_args_from_bytes(c.body, c.files);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error(), c.error) << c.what;
+    }
+}
+
 struct Base64Case {
     std::string text;
     std::optional<std::string> bytes;

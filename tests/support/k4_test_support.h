@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/command.h"
 #include "core/json.h"
@@ -52,8 +53,14 @@ public:
     void finish(Outcome o) override {
         std::lock_guard l(m_);
         out_ = std::move(o);
+        finished_on_ = std::this_thread::get_id();
         ++count_;
         cv_.notify_all();
+    }
+    // The thread that answered (a command answered from a worker finishes on that worker).
+    std::thread::id finished_on() {
+        std::lock_guard l(m_);
+        return finished_on_;
     }
     // Waits for the answer (async commands answer from a worker).
     Outcome wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -70,6 +77,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::optional<Outcome> out_;
+    std::thread::id finished_on_;
     int count_ = 0;
 };
 

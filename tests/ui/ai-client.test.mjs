@@ -616,3 +616,15 @@ test('onProgress hands over the event record and stops on its returned function'
   assert.deepEqual(seen, ['x']);
   assert.equal(typeof t.ai.onProgress('nope'), 'function');
 });
+
+test('a capture whose bytes the page holds goes into a form as those bytes, not decoded again from its text', () => {
+  const t = aiPage();
+  const text = Buffer.from('the capture').toString('base64');
+  const held = new Uint8Array([7, 8, 9]);
+  const asked = [];
+  t.uiwin.link.captureBytes = (s) => { asked.push(s); return s === text ? held : null; };
+  const form = Buffer.from(t.internals.aiBuild({ ...GPT, refImages: [text, 'QUJD'] }).bodyBytes).toString('latin1');
+  assert.deepEqual(asked, [text, 'QUJD']);
+  assert.ok(form.includes('\r\n\r\n\x07\x08\x09\r\n'), 'the held bytes');
+  assert.ok(form.includes('\r\n\r\nABC\r\n'), 'a text the page holds no bytes for is decoded as before');
+});

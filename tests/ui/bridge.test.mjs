@@ -345,16 +345,29 @@ test('a capture that carries each image once reaches the page\'s readers under t
   ]);
 });
 
+// The program's store of captures' files as link_status answers for it: a file stays until the
+// page lets it go.
+function captureStore(entries) {
+  const files = new Map(entries);
+  const released = [];
+  const link_status = (args) => {
+    if (args.release) { for (const id of args.release) { released.push(id); files.delete(id); } return { ok: true }; }
+    if (!files.has(args.capture)) return Promise.reject('抓图已不在程序里（已用完或被更新的抓图挤出），请重新抓取');
+    return new Uint8Array(files.get(args.capture)).buffer;
+  };
+  return { files, released, link_status };
+}
+const frameOf = (args) => {
+  const body = new Uint8Array(args);
+  const len = new DataView(body.buffer, body.byteOffset).getUint32(0, true);
+  return { head: JSON.parse(new TextDecoder().decode(body.subarray(4, 4 + len))), rest: [...body.subarray(4 + len)] };
+};
+const takes = (shell) => shell.calls.filter((c) => c.command === 'link_status' && c.args && 'capture' in c.args).map((c) => c.args.capture);
+
 test('a capture the program keeps is taken by its ids as bytes, once each, and reaches the readers in order under the older names', async () => {
-  const files = new Map([['r1/input', [1, 2, 3]], ['r2/input', [7, 7]], ['r2/source', [250, 251, 252, 253]]]);
-  const { uiwin, shell } = page({ handlers: {
-    link_status: (args) => {
-      if (!files.has(args.capture)) return Promise.reject('抓图已不在程序里');
-      const bytes = files.get(args.capture);
-      files.delete(args.capture);
-      return new Uint8Array(bytes).buffer;
-    },
-  } });
+  const store = captureStore([['r1/input', [1, 2, 3]], ['r2/input', [7, 7]], ['r2/source', [250, 251, 252, 253]]]);
+  const files = store.files;
+  const { uiwin, shell } = page({ handlers: { link_status: store.link_status } });
   const got = [];
   await uiwin.link.onResult((p) => got.push(p));
   const b64 = (a) => Buffer.from(a).toString('base64');
@@ -362,8 +375,8 @@ test('a capture the program keeps is taken by its ids as bytes, once each, and r
   // Behind a capture still being taken, a small result waits its turn.
   shell.fire('link:result', { requestId: 'x', success: true, data: { docId: 4 } });
   shell.fire('link:result', { requestId: 'r2', success: true, data: { imageRef: true, imageId: 'r2/input', imageBytes: 2, sourceImageId: 'r2/source', sourceImageBytes: 4 } });
-  // Taken already (a second event for the same request), and a size the bytes do not match.
-  shell.fire('link:result', { requestId: 'r1', action: 'ps.selection.capture', success: true, data: { imageRef: true, imageId: 'r1/input', imageBytes: 3 } });
+  // A file the program no longer keeps, and a size the bytes do not match.
+  shell.fire('link:result', { requestId: 'r1', action: 'ps.selection.capture', success: true, data: { imageRef: true, imageId: 'r9/input', imageBytes: 3 } });
   files.set('r3/input', [1]);
   shell.fire('link:result', { requestId: 'r3', success: true, data: { imageRef: true, imageId: 'r3/input', imageBytes: 5 } });
   assert.ok(await until(() => got.length === 5), 'every result reached the page: ' + got.length);
@@ -383,15 +396,93 @@ test('a capture the program keeps is taken by its ids as bytes, once each, and r
   assert.deepEqual([...uiwin.link.captureBytes(b64([1, 2, 3]))], [1, 2, 3], 'found by the text, whichever copy of it');
   assert.equal(uiwin.link.captureBytes(b64([1, 2, 4])), null);
   assert.equal(uiwin.link.captureBytes(''), null);
-  assert.deepEqual(shell.calls.filter((c) => c.command === 'link_status').map((c) => c.args.capture), ['r1/input', 'r2/input', 'r2/source', 'r1/input', 'r3/input']);
-  // Only the last eight captures' bytes are kept.
-  for (let i = 0; i < 8; i++) {
+  assert.deepEqual(takes(shell), ['r1/input', 'r2/input', 'r2/source', 'r9/input', 'r3/input']);
+  assert.deepEqual(store.released, [], 'nothing is let go while no run has ended');
+  // Only the last sixteen captures' bytes are kept, and the program's files go with them.
+  for (let i = 0; i < 16; i++) {
     files.set('n' + i, [100 + i]);
     shell.fire('link:result', { requestId: 'n' + i, success: true, data: { imageRef: true, imageId: 'n' + i, imageBytes: 1 } });
   }
-  assert.ok(await until(() => got.length === 13));
+  assert.ok(await until(() => got.length === 21));
   assert.equal(uiwin.link.captureBytes(b64([7, 7])), null, 'the oldest bytes went');
-  assert.deepEqual([...uiwin.link.captureBytes(b64([107]))], [107]);
+  assert.deepEqual([...uiwin.link.captureBytes(b64([115]))], [115]);
+  assert.ok(await until(() => store.released.length === 3));
+  assert.deepEqual(store.released, ['r1/input', 'r2/input', 'r2/source']);
+});
+
+test('the relay and the colour step name a capture the program keeps by its id, and send its bytes only once the program has let it go', async () => {
+  const store = captureStore([['r1/input', [1, 2, 3]], ['r2/input', [4, 5]]]);
+  const gone = () => Promise.reject('抓图已不在程序里（已用完或被更新的抓图挤出），请重新抓取');
+  let fetchGone = false, matchGone = false;
+  const info = new TextEncoder().encode(JSON.stringify({ ok: true, mainBytes: 1, rawBytes: 0, baseBytes: 0 }));
+  const matched = new Uint8Array(4 + info.length + 1);
+  new DataView(matched.buffer).setUint32(0, info.length, true);
+  matched.set(info, 4);
+  const { uiwin, shell } = page({ handlers: {
+    link_status: store.link_status,
+    http_fetch: (args) => (fetchGone && frameOf(args).head.binary.some((p) => p.capture) ? gone() : { ok: true, status: 200 }),
+    color_match: (args, o) => (matchGone && JSON.parse(o.headers.meta).refCapture ? gone() : matched.buffer),
+  } });
+  const got = [];
+  await uiwin.link.onResult((p) => got.push(p));
+  shell.fire('link:result', { requestId: 'r1', success: true, data: { imageRef: true, imageId: 'r1/input', imageBytes: 3 } });
+  shell.fire('link:result', { requestId: 'r2', success: true, data: { imageRef: true, imageId: 'r2/input', imageBytes: 2 } });
+  assert.ok(await until(() => got.length === 2));
+  const [one, two] = got.map((p) => p.data.imageBase64);
+  const fetch = (text) => uiwin.http.fetch({ url: 'https://svc', method: 'POST', body: '{"a":"@0@","b":"@1@"}', images: [{ placeholder: '@0@', text }, { placeholder: '@1@', text: 'AAEC' }] });
+  const sent = () => frameOf(shell.calls.filter((c) => c.command === 'http_fetch').at(-1).args);
+
+  await fetch(one);
+  assert.deepEqual(sent().head.binary, [{ placeholder: '@0@', capture: 'r1/input' }, { placeholder: '@1@', bytes: 3 }]);
+  assert.deepEqual(sent().rest, [0, 1, 2], 'only the bytes of what the program does not keep');
+  fetchGone = true;
+  assert.deepEqual(plain(await fetch(one)), { ok: true, status: 200 }, 'the request goes again and its answer is the caller\'s');
+  assert.deepEqual(sent().head.binary, [{ placeholder: '@0@', bytes: 3 }, { placeholder: '@1@', bytes: 3 }]);
+  assert.deepEqual(sent().rest, [1, 2, 3, 0, 1, 2]);
+  const before = shell.calls.filter((c) => c.command === 'http_fetch').length;
+  await fetch(one);
+  assert.equal(shell.calls.filter((c) => c.command === 'http_fetch').length, before + 1, 'a capture found gone is not asked for by id again');
+
+  const answer = new Uint8Array([9, 9, 9]);
+  const matches = () => shell.calls.filter((c) => c.command === 'color_match');
+  await uiwin.match.processFiles(answer, uiwin.link.captureBytes(two));
+  assert.deepEqual([...new Uint8Array(matches().at(-1).args)], [9, 9, 9], 'the answer alone');
+  assert.equal(JSON.parse(matches().at(-1).options.headers.meta).refCapture, 'r2/input');
+  await uiwin.match.processFiles(answer, new Uint8Array([4, 5]));
+  assert.deepEqual([...new Uint8Array(matches().at(-1).args)], [9, 9, 9, 4, 5], 'bytes the page made itself go as bytes');
+  matchGone = true;
+  await uiwin.match.processFiles(answer, uiwin.link.captureBytes(two));
+  assert.deepEqual(matches().slice(-2).map((c) => [[...new Uint8Array(c.args)], JSON.parse(c.options.headers.meta).refCapture]),
+    [[[9, 9, 9], 'r2/input'], [[9, 9, 9, 4, 5], undefined]]);
+});
+
+test('the program\'s file of a capture is let go once no run still going holds it, and every one at an account switch', async () => {
+  const store = captureStore([['r1/input', [1]], ['r2/input', [2]], ['r3/input', [3]]]);
+  const { uiwin, shell } = page({ handlers: { link_status: store.link_status, http_fetch: () => ({ ok: true }) } });
+  const got = [];
+  await uiwin.link.onResult((p) => got.push(p));
+  for (const n of [1, 2]) shell.fire('link:result', { requestId: 'r' + n, success: true, data: { imageRef: true, imageId: 'r' + n + '/input', imageBytes: 1 } });
+  assert.ok(await until(() => got.length === 2));
+  const [t1, t2] = got.map((p) => p.data.imageBase64);
+  const settle = async () => { for (let i = 0; i < 5; i++) await tick(); };
+  uiwin.link.keepOnlyCaptures([t1, t2, 'not a capture']);
+  await settle();
+  assert.deepEqual(store.released, []);
+  uiwin.link.keepOnlyCaptures([t2]);
+  await settle();
+  assert.deepEqual(store.released, ['r1/input'], 'the run of the first capture ended');
+  shell.fire('link:result', { requestId: 'r3', success: true, data: { imageRef: true, imageId: 'r3/input', imageBytes: 1 } });
+  assert.ok(await until(() => got.length === 3));
+  uiwin.link.keepOnlyCaptures([]);
+  await settle();
+  assert.deepEqual(store.released, ['r1/input', 'r2/input'], 'a capture no run has held yet stays for the run about to be made');
+  uiwin.link.releaseAllCaptures();
+  await settle();
+  assert.deepEqual(store.released, ['r1/input', 'r2/input', 'r3/input']);
+  // The page still holds the bytes: a later use of the capture sends them.
+  await uiwin.http.fetch({ url: 'https://svc', method: 'POST', body: '{"a":"@0@"}', images: [{ placeholder: '@0@', text: t1 }] });
+  const last = frameOf(shell.calls.filter((c) => c.command === 'http_fetch').at(-1).args);
+  assert.deepEqual([last.head.binary, last.rest], [[{ placeholder: '@0@', bytes: 1 }], [1]]);
 });
 
 test('the file form of the colour match sends both files with their split and reads three files back', async () => {

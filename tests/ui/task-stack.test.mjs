@@ -383,3 +383,21 @@ test('the version menu lists the four versions with their states and closes on E
   p.document.dispatchEvent(new p.window.KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
   assert.equal(p.document.querySelector('.k4-color-menu'), null);
 });
+
+test('a run that ends lets the program\'s files of its capture go, unless a run still going holds the same capture', () => {
+  const p = taskPage();
+  const asked = [];
+  p.window.uiwin = { link: { keepOnlyCaptures: (live) => asked.push([...live].sort()) } };
+  const snap = (text) => ({ imageBase64: text, inputImageBase64: text, sourceImageBase64: text + '-src' });
+  gen(p, { taskId: 'a', captureSnapshot: snap('CAP-A') });
+  gen(p, { taskId: 'b', captureSnapshot: snap('CAP-B') });
+  gen(p, { taskId: 'c', captureSnapshot: snap('CAP-A') });
+  p.window.updateGenerationTask('a', { status: 'running' });
+  assert.deepEqual(asked, [], 'nothing is let go while no run ends');
+  p.window.updateGenerationTask('a', { status: 'done' });
+  const live = (...t) => t.flatMap((x) => [x, x, x + '-src']).sort();
+  assert.deepEqual(asked, [live('CAP-A', 'CAP-B')], 'the second run of the same capture still holds it');
+  p.window.updateGenerationTask('c', { status: 'cancelled' });
+  p.window.updateGenerationTask('b', { status: 'failed', error: '服务超时' });
+  assert.deepEqual(asked.slice(1), [live('CAP-B'), []]);
+});

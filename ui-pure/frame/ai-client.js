@@ -204,7 +204,10 @@
       images.forEach((img, i) => {
         const ext = img.mime === 'image/jpeg' ? 'jpg' : img.mime === 'image/webp' ? 'webp' : 'png';
         text('--' + boundary + '\r\nContent-Disposition: form-data; name="' + fileField + '"; filename="image_' + i + '.' + ext + '"\r\nContent-Type: ' + img.mime + '\r\n\r\n');
-        chunks.push(aiB64ToBytes(img.data));
+        // A capture's own bytes where the page holds them: its text is not decoded again.
+        const link = root.uiwin && root.uiwin.link;
+        const held = link && typeof link.captureBytes === 'function' ? link.captureBytes(img.data) : null;
+        chunks.push(held || aiB64ToBytes(img.data));
         text('\r\n');
       });
       text('--' + boundary + '--\r\n');

@@ -465,25 +465,43 @@
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
     return out;
   }
+  // A capture the program still keeps goes by its id: the relay writes the file it holds, and
+  // the page sends none of its bytes. Where the program has let it go meanwhile, the request
+  // goes once more with the bytes.
   function fetchWithImages(args, images) {
     const parts = [];
     let body = args.body;
     for (const img of images) {
+      const id = keptCaptureId(img.text);
+      if (id) { parts.push({ placeholder: str(img.placeholder), capture: id, text: img.text }); continue; }
       let bytes = captureBytes(img.text);
       if (!bytes) { try { bytes = base64Bytes(img.text); } catch (_) { bytes = null; } }
       if (bytes) parts.push({ placeholder: str(img.placeholder), bytes });
       else body = body.replace(str(img.placeholder), () => str(img.text));
     }
-    return sendFramed(Object.assign({}, args, { body }), parts);
+    const framedArgs = Object.assign({}, args, { body });
+    if (!parts.some((p) => p.capture)) return sendFramed(framedArgs, parts);
+    return sendFramed(framedArgs, parts).catch((e) => {
+      if (!isCaptureGone(e)) throw e;
+      const again = parts.map((p) => {
+        if (!p.capture) return p;
+        forgetCaptureId(p.text);
+        return { placeholder: p.placeholder, bytes: captureBytes(p.text) || base64Bytes(p.text) };
+      });
+      return sendFramed(framedArgs, again);
+    });
   }
-  // {args, binary: [{placeholder | body: true, bytes: N}]} and then the parts' bytes.
+  // {args, binary: [{placeholder, bytes: N | capture: id} | {body: true, bytes: N}]} and then
+  // the parts' bytes.
   function sendFramed(args, parts) {
-    const head = new TextEncoder().encode(JSON.stringify({ args, binary: parts.map((p) => (p.body ? { body: true, bytes: p.bytes.byteLength } : { placeholder: p.placeholder, bytes: p.bytes.byteLength })) }));
-    const framed = new Uint8Array(4 + head.byteLength + parts.reduce((n, p) => n + p.bytes.byteLength, 0));
+    const wire = (p) => (p.body ? { body: true, bytes: p.bytes.byteLength } : p.capture ? { placeholder: p.placeholder, capture: p.capture } : { placeholder: p.placeholder, bytes: p.bytes.byteLength });
+    const head = new TextEncoder().encode(JSON.stringify({ args, binary: parts.map(wire) }));
+    const carried = parts.filter((p) => !p.capture);
+    const framed = new Uint8Array(4 + head.byteLength + carried.reduce((n, p) => n + p.bytes.byteLength, 0));
     new DataView(framed.buffer).setUint32(0, head.byteLength, true);
     framed.set(head, 4);
     let at = 4 + head.byteLength;
-    for (const p of parts) { framed.set(p.bytes, at); at += p.bytes.byteLength; }
+    for (const p of carried) { framed.set(p.bytes, at); at += p.bytes.byteLength; }
     return invoke('http_fetch', framed.buffer, { headers: {} });
   }
 
@@ -516,7 +534,7 @@
       const bytes = asBytes(await invoke('link_status', { capture: id }));
       if (!bytes.byteLength || (Number.isSafeInteger(size) && size !== bytes.byteLength)) throw new Error('抓图字节数不对');
       const text = await bytesBase64(bytes);
-      keepCaptureBytes(text, bytes);
+      keepCaptureBytes(text, bytes, id);
       return text;
     };
     try {
@@ -535,15 +553,64 @@
   // The bytes of the last captures taken, by their text: the image store, the colour step and
   // the relay then use the bytes the page already holds instead of decoding the text again.
   // The text itself is the key, so a text changed on the way (slimmed, padded) finds nothing.
-  const CAPTURE_BYTES_KEPT = 8;
+  // Each also names the file the program keeps for it (`id`) while the program keeps it: the
+  // relay and the colour step then send that id instead of the bytes. The program's file is let
+  // go when its run has ended (`keepOnlyCaptures`), when the page lets the bytes go, and at an
+  // account switch; a request that finds it gone goes again with the bytes.
+  const CAPTURE_BYTES_KEPT = 16;
+  const CAPTURE_GONE = '抓图已不在程序里';
   const capturedBytes = new Map();
-  function keepCaptureBytes(text, bytes) {
-    capturedBytes.delete(text);
-    capturedBytes.set(text, bytes);
-    while (capturedBytes.size > CAPTURE_BYTES_KEPT) capturedBytes.delete(capturedBytes.keys().next().value);
+  const capturedByBytes = new WeakMap();
+  function releaseCaptureIds(ids) {
+    const list = ids.filter(Boolean);
+    if (list.length && invoke) Promise.resolve().then(() => invoke('link_status', { release: list })).catch(() => {});
   }
+  function keepCaptureBytes(text, bytes, id) {
+    const old = capturedBytes.get(text);
+    capturedBytes.delete(text);
+    const entry = { bytes, id: str(id) || null, adopted: false };
+    // An entry let go here may still be found by its bytes: it names no file from now on.
+    const letGo = (e) => { if (e.id && e.id !== entry.id) releaseCaptureIds([e.id]); e.id = null; };
+    if (old) letGo(old);
+    capturedBytes.set(text, entry);
+    capturedByBytes.set(bytes, entry);
+    while (capturedBytes.size > CAPTURE_BYTES_KEPT) {
+      const oldest = capturedBytes.keys().next().value;
+      letGo(capturedBytes.get(oldest));
+      capturedBytes.delete(oldest);
+    }
+  }
+  const keptEntry = (text) => (typeof text === 'string' && text ? capturedBytes.get(text) || null : null);
   function captureBytes(text) {
-    return typeof text === 'string' && text ? capturedBytes.get(text) || null : null;
+    const e = keptEntry(text);
+    return e ? e.bytes : null;
+  }
+  function keptCaptureId(text) {
+    const e = keptEntry(text);
+    return e && e.id ? e.id : null;
+  }
+  function forgetCaptureId(text) {
+    const e = keptEntry(text);
+    if (e) e.id = null;
+  }
+  const isCaptureGone = (e) => errText(e).includes(CAPTURE_GONE);
+  // The program's files of the captures no run needs any more: `live` are the capture texts of
+  // the runs still going. A capture no run has held yet (just taken, its run not yet made) is
+  // left alone; the page's own bound lets it go at the latest.
+  function keepOnlyCaptures(live) {
+    const keep = new Set(Array.isArray(live) ? live.filter((t) => typeof t === 'string' && t) : []);
+    const gone = [];
+    for (const [text, e] of capturedBytes) {
+      if (!e.id) continue;
+      if (keep.has(text)) { e.adopted = true; continue; }
+      if (e.adopted) { gone.push(e.id); e.id = null; }
+    }
+    releaseCaptureIds(gone);
+  }
+  function releaseAllCaptures() {
+    const gone = [];
+    for (const e of capturedBytes.values()) if (e.id) { gone.push(e.id); e.id = null; }
+    releaseCaptureIds(gone);
   }
   let resultsWaiting = 0;
   let resultsInOrder = Promise.resolve();
@@ -563,16 +630,30 @@
     const o = obj(opts);
     const a = asBytes(resultPng), b = asBytes(refPng);
     if (!a.byteLength || !b.byteLength) throw new Error('缺少图片');
-    const body = new Uint8Array(a.byteLength + b.byteLength);
-    body.set(a, 0);
-    body.set(b, a.byteLength);
+    // A capture the program still keeps is matched against there: only the answer goes.
+    const kept = capturedByBytes.get(refPng);
+    const refId = kept && kept.id ? kept.id : null;
+    const whole = () => {
+      const all = new Uint8Array(a.byteLength + b.byteLength);
+      all.set(a, 0);
+      all.set(b, a.byteLength);
+      return all.buffer;
+    };
     const meta = {
       form: 'png', resultBytes: a.byteLength, antiMode: Math.max(0, Math.min(2, Math.trunc(numOr(o.antiMode, 0)))),
       wantRaw: o.wantRaw === true, aspectTolerance: numOr(o.aspectTolerance, 1.03),
       align: o.align !== false, alignMode: o.alignMode || 'mesh', color: o.color !== false,
       method: o.method || 'hybrid', wantBase: o.wantBase !== false,
     };
-    const bytes = asBytes(await invoke('color_match', body.buffer, { headers: { meta: JSON.stringify(meta) } }));
+    const send = (ref) => (ref ? invoke('color_match', a.slice().buffer, { headers: { meta: JSON.stringify(Object.assign({ refCapture: ref }, meta)) } })
+      : invoke('color_match', whole(), { headers: { meta: JSON.stringify(meta) } }));
+    let reply;
+    try { reply = await send(refId); } catch (e) {
+      if (!refId || !isCaptureGone(e)) throw e;
+      kept.id = null;
+      reply = await send(null);
+    }
+    const bytes = asBytes(reply);
     const incomplete = () => new Error('本机校色回来的数据不完整');
     if (bytes.byteLength < 4) throw incomplete();
     const len = new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0, true);
@@ -875,6 +956,10 @@
       onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => onLinkResult(p, cb)) : Promise.resolve(noop)),
       // The bytes of a capture the page took, for its Base64 text; null for any other text.
       captureBytes,
+      // The program's files of captures that no run still going holds (their texts in `live`)
+      // are let go; at an account switch, all of them.
+      keepOnlyCaptures,
+      releaseAllCaptures,
       onEvent: (cb) => (typeof cb === 'function' ? subscribe('link:event', (p) => cb(p)) : Promise.resolve(noop)),
     },
 

@@ -287,6 +287,22 @@ function taskMemorySweep() {
   return { kept, freed };
 }
 
+// The program keeps each capture's file for the runs that send it (their batches and retries
+// read it by id); once a run has ended, the files that no run still going holds are let go.
+function taskReleaseCaptures() {
+  const link = window.uiwin && uiwin.link;
+  if (!link || typeof link.keepOnlyCaptures !== 'function') return;
+  const live = [];
+  const add = (o) => { if (o && typeof o === 'object') for (const k of TASK_SNAPSHOT_IMAGE_FIELDS) if (typeof o[k] === 'string' && o[k]) live.push(o[k]); };
+  for (const t of taskList) {
+    if (!t || (aiTaskIsTerminal(t) && !taskBusyInRuntime(t) && !t._rerunning)) continue;
+    add(t); add(t.captureSnapshot); add(t._rerun);
+  }
+  const rt = tkRuntime();
+  if (rt) { add(rt.capture); add(rt.captureSnapshot); }
+  try { link.keepOnlyCaptures(live); } catch (_) { /* the program's own bound lets them go */ }
+}
+
 function taskHasPendingGeneration() { return taskList.some((t) => t && t.kind === 'generation' && !aiTaskIsTerminal(t)); }
 // The presence service may load after the main script.
 function taskConfigurePresence() {
@@ -507,6 +523,7 @@ function updateGenerationTask(taskId, patch) {
   }
   if (p.status === 'running') task._errorReported = false;
   updateTask(task.taskId || task.id, p);
+  if (aiTaskIsTerminal(p)) taskReleaseCaptures();
   if (task.status === 'running' || task.status === 'done') tkResolve('task:' + task.id);
 
   if (!task.restoredFromCache) {

@@ -1331,6 +1331,8 @@ function accountSwitchTasks() {
   for (const card of taskCardEls()) card.remove();
   tcur = 0;
   Object.assign(aiRuntime, { currentTaskId: '', outputs: [], queue: [], activeTasks: Object.create(null), running: false, capture: null, captureSnapshot: null });
+  // The program's files of the old account's captures go with its runs.
+  if (window.uiwin && uiwin.link && typeof uiwin.link.releaseAllCaptures === 'function') accountSwitchSafe('抓图文件', () => uiwin.link.releaseAllCaptures());
   setTasks();
 }
 // Steps 1, 2, 3 and 5 (capture phase).

@@ -1,0 +1,23 @@
+#pragma once
+// The captures' PNG files the Photoshop link keeps, as the commands that send or match a
+// capture read them by id: the relay writes a capture into a service's request and the colour
+// step matches against it, without the page sending back the bytes it was given.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace k4 {
+
+using CaptureFile = std::shared_ptr<const std::string>;
+
+struct CaptureFiles {
+    // The file, or null when it was released or pushed out by newer captures.
+    std::function<CaptureFile(std::string_view id)> read;
+};
+
+// What a page reads when the file of a capture it names is no longer kept; the page then sends
+// the bytes it holds instead.
+inline constexpr std::string_view kCaptureGone = "抓图已不在程序里（已用完或被更新的抓图挤出），请重新抓取";
+
+}  // namespace k4
