@@ -69,6 +69,7 @@ function capture(id) {
 
 // K4_BENCH_SHOTS=DIR keeps there, as PNGs named by start and milliseconds from exec, every
 // drawn capture that differs from the one before: what was timed, and what kept it waiting.
+// K4_BENCH_TRACE=1 writes every capture to standard error (its time, the window, blank or drawn).
 let shots = 0;
 function keepShot(cmd, id, rgb, ms) {
   const dir = process.env.K4_BENCH_SHOTS;
@@ -106,6 +107,7 @@ async function start(cmd, args, env, { wantBridge, line, title = null }) {
   while (performance.now() < limit) {
     const id = mainWindow(proc.pid, title);
     const c = id && capture(id);
+    if (process.env.K4_BENCH_TRACE) console.error(`trace ${path.basename(cmd)} ${(performance.now() - t0).toFixed(0)} id=${id} ${c ? (c.drawn ? 'drawn ' + c.digest.slice(0, 8) : 'blank') : 'fail'}`);
     if (c && c.drawn) {
       if (last && last.digest === c.digest) { at.painted = last.at; break; }
       last = { digest: c.digest, at: performance.now() - t0 };

@@ -31,6 +31,10 @@ void prefer_large_pages(void* p, std::size_t bytes);
 // thread per connection the program grew by a gigabyte within a minute of 20 MB results, and
 // even with large blocks returned, its many heaps kept growing for minutes.
 void bound_allocator_caches();
+// Hands the heap's free pages back to the system. A page load leaves megabytes of freed
+// blocks behind (every asset is unpacked into a buffer of its own), which the allocator
+// otherwise keeps resident for the life of the process.
+void release_free_heap();
 
 // ---- descriptors
 // How many files and sockets the process may hold open at once (its soft limit).

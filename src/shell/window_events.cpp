@@ -1,6 +1,7 @@
 #include "shell/window_events.h"
 
 #include "agent/agent_states.h"
+#include "platform/os.h"
 #include "cache/editor_window.h"
 #include "cache/planner_state.h"
 #include "setup/setup_window.h"
@@ -45,7 +46,10 @@ void add_window_event_listener(App& app, std::function<void(App&, const std::str
     more->listeners.push_back(std::move(fn));
 }
 
-void on_page_load(App& app, const std::string& label, platform::PageLoad) {
+void on_page_load(App& app, const std::string& label, platform::PageLoad event) {
+    // A page that has loaded leaves the buffers its assets were unpacked into freed but
+    // resident; off the main thread, as the walk over the heap takes a few milliseconds.
+    if (event == platform::PageLoad::Finished) app.exec().blocking.post([] { platform::release_free_heap(); });
     if (label != "main") return;
     // Every load of the main page, whatever its stage, ends any agent grant: the agent never
     // keeps a tier across a reload.

@@ -128,6 +128,8 @@ async function dismissReports() {
 const project = () => page.evaluate(() => K4CameraLight.state().project);
 
 test('the 3D preview: no three.js, a camera drag, the layout PNG with its marker, dispose', { skip, timeout: testLimit() }, async () => {
+  // The page fetches the 3D library when an editor first opens; the scene is made directly here.
+  await page.evaluate(() => K4LateScripts.load('three'));
   const r = await page.evaluate(async () => {
     const box = document.createElement('div');
     box.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:99999';

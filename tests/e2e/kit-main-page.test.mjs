@@ -154,3 +154,37 @@ test('a wheel notch over the batch chip or the card\'s batch slider steps the co
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   await page.close();
 });
+
+// The tool libraries (the 3D library, the node canvas's graph library, the MP4 writer) are not
+// part of the page's start: each arrives the first time it is asked for, once, and a load that
+// failed is tried again on the next call.
+test('the tool libraries load only when asked, once each, and a failed load is tried again', { skip }, async () => {
+  const page = await mainPage();
+  const names = { three: 'THREE', litegraph: 'LiteGraph', mp4muxer: 'Mp4Muxer' };
+  const scripts = (file) => page.evaluate((f) => [...document.scripts].filter((s) => (s.getAttribute('src') || '').endsWith(f)).length, file);
+  for (const [name, global] of Object.entries(names)) {
+    assert.equal(await page.evaluate((g) => typeof window[g], global), 'undefined', global + ' was there at start');
+    assert.equal(await page.evaluate((n) => K4LateScripts.loaded(n), name), false, name);
+  }
+  // A failed fetch rejects with the page's own code and leaves nothing behind.
+  await page.route('**/vendor/mp4-muxer.js*', (r) => r.abort());
+  const failed = await page.evaluate(() => K4LateScripts.load('mp4muxer').then(() => null, (e) => [e.code, typeof window.Mp4Muxer]));
+  assert.deepEqual(failed, ['LATE_SCRIPT_FAILED', 'undefined']);
+  assert.equal(await scripts('vendor/mp4-muxer.js'), 0);
+  await page.unroute('**/vendor/mp4-muxer.js*');
+  // Asked for twice at once: one script, one promise, the library defined.
+  const r = await page.evaluate(async () => {
+    const a = K4LateScripts.load('mp4muxer'), b = K4LateScripts.load('mp4muxer');
+    const lib = await a;
+    return { same: a === b, defined: lib === window.Mp4Muxer && typeof lib.Muxer === 'function', loaded: K4LateScripts.loaded('mp4muxer') };
+  });
+  assert.deepEqual(r, { same: true, defined: true, loaded: true });
+  assert.equal(await scripts('vendor/mp4-muxer.js'), 1);
+  assert.equal(await page.evaluate(() => K4LateScripts.load('mp4muxer').then((m) => m === window.Mp4Muxer)), true);
+  assert.equal(await scripts('vendor/mp4-muxer.js'), 1);
+  // Two asked for together run in the order asked, each defines its global.
+  assert.deepEqual(await page.evaluate(async () => { await Promise.all([K4LateScripts.load('three'), K4LateScripts.load('litegraph')]); return [typeof THREE.WebGLRenderer, typeof LiteGraph.LGraph]; }), ['function', 'function']);
+  assert.equal(await page.evaluate(() => K4LateScripts.load('nothing').then(() => null, (e) => e.code)), 'LATE_SCRIPT_FAILED');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await page.close();
+});

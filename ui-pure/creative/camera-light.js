@@ -244,6 +244,9 @@
       saveTimer: null, closeWhenIdle: false, actionBusy: false, panel: !!container, container: container || null, onClose: onClose || null, closed: false, status: '',
     };
     editor = ed;
+    // The 3D library is fetched the first time an editor opens, while the editor is built;
+    // without it the scene refuses below as it always did.
+    const library = !root.THREE && root.K4LateScripts ? root.K4LateScripts.load('three').catch(() => {}) : null;
     try {
       await build(ed, preset);
       if (container) container.appendChild(ed.el);
@@ -257,6 +260,7 @@
         if (!opened) { teardown(ed); return null; }
         ed.workspace = opened;
       }
+      if (library) await library;
       checker(ed)();
       mountScene(ed);
       paint(ed);

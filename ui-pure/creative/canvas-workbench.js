@@ -1080,6 +1080,11 @@
   async function open() {
     if (S.closing) await S.closing;
     if (S.el) return state();
+    // The graph library is fetched the first time the board opens; without it the board
+    // refuses below as it always did.
+    if (!root.LiteGraph && root.K4LateScripts) await root.K4LateScripts.load('litegraph').catch(() => {});
+    if (S.closing) await S.closing;
+    if (S.el) return state();
     if (!root.LiteGraph || !root.LiteGraph.LGraph || !root.K4CanvasStore || !root.K4CanvasRuntime) throw fail(E.noEditor);
     if (!S.host) throw fail('幕布尚未接入');
     registerKinds();

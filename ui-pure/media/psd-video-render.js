@@ -768,6 +768,8 @@
     const started = nowMs();
     const stop = typeof o.shouldStop === 'function' ? o.shouldStop : () => false;
     const progress = typeof o.onProgress === 'function' ? o.onProgress : () => {};
+    // The MP4 writer is fetched for the first video; without it the render refuses below.
+    if (!root.Mp4Muxer && root.K4LateScripts) await root.K4LateScripts.load('mp4muxer').catch(() => {});
     const M = root.Mp4Muxer;
     if (!M || typeof M.Muxer !== 'function') throw fail('MP4 写入模块没加载，重新打开软件再试');
     const K = codecs();

@@ -16,16 +16,24 @@
       }
     }
   }
+  // Built on the first look-up, not while the page starts: the map is only for searching.
   // Common first, so a character's first reading is its most common one whatever the
   // alphabetical order of its alternatives.
-  addTable(data && data.common);
-  addTable(data && data.alt);
+  let built = false;
+  function table() {
+    if (!built) {
+      built = true;
+      addTable(data && data.common);
+      addTable(data && data.alt);
+    }
+    return map;
+  }
   if (!data) console.error('[拼音] 全拼表没加载（settings/pinyin-full-data.js），搜设置只能用首字母和原文');
 
   window.PYFULL = Object.freeze({
-    of(ch) { const list = map.get(String(ch || '')); return list ? list[0] : ''; },
-    all(ch) { const list = map.get(String(ch || '')); return list ? list.slice() : []; },
-    ok: map.size > 6000,
-    size: map.size,
+    of(ch) { const list = table().get(String(ch || '')); return list ? list[0] : ''; },
+    all(ch) { const list = table().get(String(ch || '')); return list ? list.slice() : []; },
+    get ok() { return table().size > 6000; },
+    get size() { return table().size; },
   });
 })();

@@ -1113,11 +1113,14 @@ function recordsRenderFace(info) {
   if (typeof document === 'undefined' || !document) return;
   const inner = recordsFaceHost();
   if (!inner || !window.K4RecordsCore) return;
+  // A list built just now has nothing scrolled to keep; reading its position would lay out
+  // the whole page in the middle of the boot, before the other faces are drawn.
+  const built = !!(inner.querySelector('[data-records-list-inner]') && inner.querySelector('[data-records-search-toggle]'));
   recordsBuildFace(inner);
   const f = info || {};
   const query = recStr(f.query);
   const list = inner.querySelector('[data-records-list]');
-  const keep = list ? list.scrollTop : 0;
+  const keep = list && built ? list.scrollTop : 0;
   const esc = (s) => recStr(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   const projects = Array.isArray(f.projects) ? f.projects : [];
   const tiles = projects.map((p) => {

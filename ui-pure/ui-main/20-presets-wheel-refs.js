@@ -1268,8 +1268,23 @@ if (window.K4Setup) {
     autoOpen: setupAutoOpen,
   }), (mod) => {
     if (typeof mod.boot !== 'function') return;
-    Promise.resolve().then(() => mod.boot()).catch((e) => { if (window.ERR) ERR.report('SETUP_OPERATION_FAILED', { message: hostErrText(e) }); });
+    afterFirstScreen(() => Promise.resolve().then(() => mod.boot()).catch((e) => { if (window.ERR) ERR.report('SETUP_OPERATION_FAILED', { message: hostErrText(e) }); }));
   });
+}
+
+// Runs `fn` once this page has loaded and drawn the frame after: the set-up window opened
+// while the page's last scripts still ran took the main loop and the processor from them, and
+// the main card came up late under it. A page that draws no frame (hidden) runs it a second
+// after its load.
+function afterFirstScreen(fn) {
+  let done = false;
+  const run = () => { if (!done) { done = true; fn(); } };
+  const loaded = () => {
+    setTimeout(run, 1000);
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0));
+  };
+  if (document.readyState === 'complete') loaded();
+  else window.addEventListener('load', loaded, { once: true });
 }
 
 // ── Modules whose scripts load after this one ─────────────────────────────────────

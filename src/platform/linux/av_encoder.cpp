@@ -10,8 +10,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <mutex>
 
@@ -19,17 +22,106 @@ namespace k4::platform {
 
 namespace {
 
+// The ffmpeg libraries are opened on the first export, not at every start: with the codec
+// libraries they bring they are more than thirty of the program's shared libraries, each
+// loaded, relocated and initialised before the program's first line ran (the bridge's port,
+// the windows and the pages all waited for them).
+struct AvLibraries {
+    decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
+    decltype(&::av_frame_free) av_frame_free = nullptr;
+    decltype(&::av_packet_free) av_packet_free = nullptr;
+    decltype(&::sws_freeContext) sws_freeContext = nullptr;
+    decltype(&::av_log_set_level) av_log_set_level = nullptr;
+    decltype(&::av_strerror) av_strerror = nullptr;
+    decltype(&::avcodec_find_encoder_by_name) avcodec_find_encoder_by_name = nullptr;
+    decltype(&::avcodec_alloc_context3) avcodec_alloc_context3 = nullptr;
+    decltype(&::av_d2q) av_d2q = nullptr;
+    decltype(&::av_opt_set) av_opt_set = nullptr;
+    decltype(&::avcodec_open2) avcodec_open2 = nullptr;
+    decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
+    decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
+    decltype(&::av_frame_get_buffer) av_frame_get_buffer = nullptr;
+    decltype(&::sws_getContext) sws_getContext = nullptr;
+    decltype(&::sws_setColorspaceDetails) sws_setColorspaceDetails = nullptr;
+    decltype(&::sws_getCoefficients) sws_getCoefficients = nullptr;
+    decltype(&::av_frame_make_writable) av_frame_make_writable = nullptr;
+    decltype(&::sws_scale) sws_scale = nullptr;
+    decltype(&::avcodec_send_frame) avcodec_send_frame = nullptr;
+    decltype(&::avcodec_receive_packet) avcodec_receive_packet = nullptr;
+    decltype(&::av_packet_unref) av_packet_unref = nullptr;
+    decltype(&::avcodec_find_encoder) avcodec_find_encoder = nullptr;
+    decltype(&::av_channel_layout_default) av_channel_layout_default = nullptr;
+    decltype(&::av_channel_layout_copy) av_channel_layout_copy = nullptr;
+    decltype(&::av_frame_unref) av_frame_unref = nullptr;
+};
+
+template <typename Fn>
+bool bind_symbol(void* lib, const char* name, Fn& slot) {
+    slot = reinterpret_cast<Fn>(::dlsym(lib, name));
+    return slot != nullptr;
+}
+
+// The loaded libraries, or the reason they could not be loaded; loaded once.
+const std::expected<AvLibraries, std::string>& av_libraries() {
+    static const std::expected<AvLibraries, std::string> loaded = []() -> std::expected<AvLibraries, std::string> {
+        // The sonames of the versions the headers describe. A symbol is looked up through the
+        // library's handle, which also searches what it depends on (libavutil for both).
+        const std::string codec_name = "libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR);
+        const std::string sws_name = "libswscale.so." + std::to_string(LIBSWSCALE_VERSION_MAJOR);
+        void* codec = ::dlopen(codec_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* sws = codec ? ::dlopen(sws_name.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+        if (!sws) {
+            const char* why = ::dlerror();
+            return std::unexpected(std::string("这台电脑的 ffmpeg 库打不开") + (why ? std::string("：") + why : std::string()));
+        }
+        AvLibraries a;
+        bool ok = true;
+        ok = bind_symbol(codec, "avcodec_free_context", a.avcodec_free_context) && ok;
+        ok = bind_symbol(codec, "avcodec_find_encoder_by_name", a.avcodec_find_encoder_by_name) && ok;
+        ok = bind_symbol(codec, "avcodec_alloc_context3", a.avcodec_alloc_context3) && ok;
+        ok = bind_symbol(codec, "avcodec_open2", a.avcodec_open2) && ok;
+        ok = bind_symbol(codec, "avcodec_send_frame", a.avcodec_send_frame) && ok;
+        ok = bind_symbol(codec, "avcodec_receive_packet", a.avcodec_receive_packet) && ok;
+        ok = bind_symbol(codec, "avcodec_find_encoder", a.avcodec_find_encoder) && ok;
+        ok = bind_symbol(codec, "av_frame_free", a.av_frame_free) && ok;
+        ok = bind_symbol(codec, "av_packet_free", a.av_packet_free) && ok;
+        ok = bind_symbol(codec, "av_log_set_level", a.av_log_set_level) && ok;
+        ok = bind_symbol(codec, "av_strerror", a.av_strerror) && ok;
+        ok = bind_symbol(codec, "av_d2q", a.av_d2q) && ok;
+        ok = bind_symbol(codec, "av_opt_set", a.av_opt_set) && ok;
+        ok = bind_symbol(codec, "av_frame_alloc", a.av_frame_alloc) && ok;
+        ok = bind_symbol(codec, "av_packet_alloc", a.av_packet_alloc) && ok;
+        ok = bind_symbol(codec, "av_frame_get_buffer", a.av_frame_get_buffer) && ok;
+        ok = bind_symbol(codec, "av_frame_make_writable", a.av_frame_make_writable) && ok;
+        ok = bind_symbol(codec, "av_packet_unref", a.av_packet_unref) && ok;
+        ok = bind_symbol(codec, "av_channel_layout_default", a.av_channel_layout_default) && ok;
+        ok = bind_symbol(codec, "av_channel_layout_copy", a.av_channel_layout_copy) && ok;
+        ok = bind_symbol(codec, "av_frame_unref", a.av_frame_unref) && ok;
+        ok = bind_symbol(sws, "sws_freeContext", a.sws_freeContext) && ok;
+        ok = bind_symbol(sws, "sws_getContext", a.sws_getContext) && ok;
+        ok = bind_symbol(sws, "sws_setColorspaceDetails", a.sws_setColorspaceDetails) && ok;
+        ok = bind_symbol(sws, "sws_getCoefficients", a.sws_getCoefficients) && ok;
+        ok = bind_symbol(sws, "sws_scale", a.sws_scale) && ok;
+        if (!ok) return std::unexpected("这台电脑的 ffmpeg 库版本不对（缺少编码用的函数）");
+        return a;
+    }();
+    return loaded;
+}
+
+// Only reached once an encoder opened, which needs the libraries.
+const AvLibraries& av() { return *av_libraries(); }
+
 struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 struct SwsFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
+    void operator()(SwsContext* s) const { av().sws_freeContext(s); }
 };
 using CodecContext = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
@@ -39,12 +131,12 @@ using Scaler = std::unique_ptr<SwsContext, SwsFree>;
 // The libraries' own progress and statistics lines would fill the program's log on every export.
 void quiet_library_log() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(once, [] { av().av_log_set_level(AV_LOG_ERROR); });
 }
 
 std::string av_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
+    av().av_strerror(err, buf, sizeof buf);
     return buf;
 }
 
@@ -144,17 +236,18 @@ public:
         if (c.width < 16 || c.height < 16 || c.width > 4096 || c.height > 4096 || c.width % 2 || c.height % 2)
             return std::unexpected("画面尺寸不对（宽高要是 16 到 4096 之间的偶数）");
         if (!(c.framerate > 0 && c.framerate <= 240)) return std::unexpected("帧率不对");
+        if (!av_libraries()) return std::unexpected(av_libraries().error());
         quiet_library_log();
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        const AVCodec* codec = av().avcodec_find_encoder_by_name("libx264");
         if (!codec) return std::unexpected("这台电脑的 ffmpeg 没有 H.264 编码器（libx264）");
         auto s = std::unique_ptr<X264Session>(new X264Session);
-        s->ctx_.reset(avcodec_alloc_context3(codec));
+        s->ctx_.reset(av().avcodec_alloc_context3(codec));
         if (!s->ctx_) return std::unexpected("编码器内存不够");
         AVCodecContext* ctx = s->ctx_.get();
         ctx->width = static_cast<int>(c.width);
         ctx->height = static_cast<int>(c.height);
         ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-        ctx->framerate = av_d2q(c.framerate, 100000);
+        ctx->framerate = av().av_d2q(c.framerate, 100000);
         ctx->time_base = av_inv_q(ctx->framerate);
         ctx->bit_rate = static_cast<std::int64_t>(c.bitrate);
         ctx->max_b_frames = 0;  // decode order = presentation order, as a WebCodecs encoder gives it
@@ -166,26 +259,26 @@ public:
         ctx->color_primaries = AVCOL_PRI_BT709;
         ctx->color_trc = AVCOL_TRC_BT709;
         ctx->color_range = AVCOL_RANGE_MPEG;
-        av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
-        av_opt_set(ctx->priv_data, "profile", "high", 0);
+        av().av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+        av().av_opt_set(ctx->priv_data, "profile", "high", 0);
         // A key frame asked for is an IDR frame, and the encoder places none of its own at
         // scene changes: key frames stay exactly where the page put them.
-        av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-        av_opt_set(ctx->priv_data, "x264-params", "scenecut=0", 0);
-        if (int e = avcodec_open2(ctx, codec, nullptr); e < 0) return std::unexpected("H.264 编码器打不开：" + av_text(e));
-        s->frame_.reset(av_frame_alloc());
-        s->packet_.reset(av_packet_alloc());
+        av().av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+        av().av_opt_set(ctx->priv_data, "x264-params", "scenecut=0", 0);
+        if (int e = av().avcodec_open2(ctx, codec, nullptr); e < 0) return std::unexpected("H.264 编码器打不开：" + av_text(e));
+        s->frame_.reset(av().av_frame_alloc());
+        s->packet_.reset(av().av_packet_alloc());
         if (!s->frame_ || !s->packet_) return std::unexpected("编码器内存不够");
         s->frame_->format = ctx->pix_fmt;
         s->frame_->width = ctx->width;
         s->frame_->height = ctx->height;
-        if (int e = av_frame_get_buffer(s->frame_.get(), 0); e < 0) return std::unexpected("编码器内存不够：" + av_text(e));
-        s->scaler_.reset(sws_getContext(ctx->width, ctx->height, AV_PIX_FMT_RGBA, ctx->width, ctx->height, AV_PIX_FMT_YUV420P,
+        if (int e = av().av_frame_get_buffer(s->frame_.get(), 0); e < 0) return std::unexpected("编码器内存不够：" + av_text(e));
+        s->scaler_.reset(av().sws_getContext(ctx->width, ctx->height, AV_PIX_FMT_RGBA, ctx->width, ctx->height, AV_PIX_FMT_YUV420P,
                                         SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!s->scaler_) return std::unexpected("颜色转换打不开");
         // Full-range RGB in, BT.709 limited-range YUV out, as the stream says it is.
-        sws_setColorspaceDetails(s->scaler_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+        av().sws_setColorspaceDetails(s->scaler_.get(), av().sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 av().sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
         if (ctx->extradata && ctx->extradata_size > 0)
             s->description_ = avcc_record({reinterpret_cast<const char*>(ctx->extradata), static_cast<std::size_t>(ctx->extradata_size)});
         return std::unique_ptr<VideoEncoderSession>(std::move(s));
@@ -195,21 +288,21 @@ public:
         AVCodecContext* ctx = ctx_.get();
         if (rgba.size() != static_cast<std::size_t>(ctx->width) * ctx->height * 4)
             return std::unexpected("这一帧的大小跟编码器对不上");
-        if (int e = av_frame_make_writable(frame_.get()); e < 0) return std::unexpected("编码器内存不够：" + av_text(e));
+        if (int e = av().av_frame_make_writable(frame_.get()); e < 0) return std::unexpected("编码器内存不够：" + av_text(e));
         const std::uint8_t* src[1] = {reinterpret_cast<const std::uint8_t*>(rgba.data())};
         const int stride[1] = {ctx->width * 4};
-        sws_scale(scaler_.get(), src, stride, 0, ctx->height, frame_->data, frame_->linesize);
+        av().sws_scale(scaler_.get(), src, stride, 0, ctx->height, frame_->data, frame_->linesize);
         frame_->pts = next_pts_++;
         frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         stamps_[frame_->pts] = {timestamp, duration};
-        if (int e = avcodec_send_frame(ctx, frame_.get()); e < 0) return std::unexpected("H.264 编码失败：" + av_text(e));
+        if (int e = av().avcodec_send_frame(ctx, frame_.get()); e < 0) return std::unexpected("H.264 编码失败：" + av_text(e));
         return drain();
     }
 
     Chunks flush() override {
         if (!flushed_) {
             flushed_ = true;
-            if (int e = avcodec_send_frame(ctx_.get(), nullptr); e < 0) return std::unexpected("H.264 编码收尾失败：" + av_text(e));
+            if (int e = av().avcodec_send_frame(ctx_.get(), nullptr); e < 0) return std::unexpected("H.264 编码收尾失败：" + av_text(e));
         }
         return drain();
     }
@@ -222,7 +315,7 @@ private:
     Chunks drain() {
         std::vector<EncodedChunk> out;
         for (;;) {
-            int e = avcodec_receive_packet(ctx_.get(), packet_.get());
+            int e = av().avcodec_receive_packet(ctx_.get(), packet_.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
             if (e < 0) return std::unexpected("H.264 编码失败：" + av_text(e));
             std::string_view bytes(reinterpret_cast<const char*>(packet_->data), static_cast<std::size_t>(packet_->size));
@@ -235,7 +328,7 @@ private:
                 stamps_.erase(it);
             }
             c.data = length_prefixed(bytes);
-            av_packet_unref(packet_.get());
+            av().av_packet_unref(packet_.get());
             out.push_back(std::move(c));
         }
         return out;
@@ -256,26 +349,27 @@ public:
     static std::expected<std::unique_ptr<AudioEncoderSession>, std::string> open(const AudioEncoderConfig& c) {
         if (c.channels < 1 || c.channels > 2) return std::unexpected("声道数不对（只支持单声道和立体声）");
         if (c.sample_rate < 8000 || c.sample_rate > 96000) return std::unexpected("采样率不对");
+        if (!av_libraries()) return std::unexpected(av_libraries().error());
         quiet_library_log();
-        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        const AVCodec* codec = av().avcodec_find_encoder(AV_CODEC_ID_AAC);
         if (!codec) return std::unexpected("这台电脑的 ffmpeg 没有 AAC 编码器");
         auto s = std::unique_ptr<AacSession>(new AacSession);
-        s->ctx_.reset(avcodec_alloc_context3(codec));
+        s->ctx_.reset(av().avcodec_alloc_context3(codec));
         if (!s->ctx_) return std::unexpected("编码器内存不够");
         AVCodecContext* ctx = s->ctx_.get();
         ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
         ctx->sample_rate = static_cast<int>(c.sample_rate);
-        av_channel_layout_default(&ctx->ch_layout, static_cast<int>(c.channels));
+        av().av_channel_layout_default(&ctx->ch_layout, static_cast<int>(c.channels));
         ctx->bit_rate = static_cast<std::int64_t>(c.bitrate);
         ctx->profile = FF_PROFILE_AAC_LOW;
         ctx->time_base = AVRational{1, ctx->sample_rate};
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (int e = avcodec_open2(ctx, codec, nullptr); e < 0) return std::unexpected("AAC 编码器打不开：" + av_text(e));
+        if (int e = av().avcodec_open2(ctx, codec, nullptr); e < 0) return std::unexpected("AAC 编码器打不开：" + av_text(e));
         s->channels_ = c.channels;
         s->frame_size_ = ctx->frame_size > 0 ? static_cast<std::size_t>(ctx->frame_size) : 1024;
         s->pending_.resize(c.channels);
-        s->frame_.reset(av_frame_alloc());
-        s->packet_.reset(av_packet_alloc());
+        s->frame_.reset(av().av_frame_alloc());
+        s->packet_.reset(av().av_packet_alloc());
         if (!s->frame_ || !s->packet_) return std::unexpected("编码器内存不够");
         if (ctx->extradata && ctx->extradata_size > 0)
             s->description_.assign(reinterpret_cast<const char*>(ctx->extradata), static_cast<std::size_t>(ctx->extradata_size));
@@ -307,7 +401,7 @@ public:
         flushed_ = true;
         if (!pending_[0].empty())
             if (auto r = send(pending_[0].size(), out); !r) return std::unexpected(r.error());
-        if (int e = avcodec_send_frame(ctx_.get(), nullptr); e < 0) return std::unexpected("AAC 编码收尾失败：" + av_text(e));
+        if (int e = av().avcodec_send_frame(ctx_.get(), nullptr); e < 0) return std::unexpected("AAC 编码收尾失败：" + av_text(e));
         if (auto r = drain(out); !r) return std::unexpected(r.error());
         return out;
     }
@@ -319,12 +413,12 @@ private:
 
     std::expected<void, std::string> send(std::size_t n, std::vector<EncodedChunk>& out) {
         AVFrame* f = frame_.get();
-        av_frame_unref(f);
+        av().av_frame_unref(f);
         f->format = AV_SAMPLE_FMT_FLTP;
         f->nb_samples = static_cast<int>(n);
         f->sample_rate = ctx_->sample_rate;
-        if (int e = av_channel_layout_copy(&f->ch_layout, &ctx_->ch_layout); e < 0) return std::unexpected("编码器内存不够");
-        if (int e = av_frame_get_buffer(f, 0); e < 0) return std::unexpected("编码器内存不够：" + av_text(e));
+        if (int e = av().av_channel_layout_copy(&f->ch_layout, &ctx_->ch_layout); e < 0) return std::unexpected("编码器内存不够");
+        if (int e = av().av_frame_get_buffer(f, 0); e < 0) return std::unexpected("编码器内存不够：" + av_text(e));
         for (unsigned ch = 0; ch < channels_; ++ch) {
             auto& p = pending_[ch];
             std::memcpy(f->data[ch], p.data(), n * sizeof(float));
@@ -332,7 +426,7 @@ private:
         }
         f->pts = samples_in_;
         samples_in_ += static_cast<std::int64_t>(n);
-        if (int e = avcodec_send_frame(ctx_.get(), f); e < 0) return std::unexpected("AAC 编码失败：" + av_text(e));
+        if (int e = av().avcodec_send_frame(ctx_.get(), f); e < 0) return std::unexpected("AAC 编码失败：" + av_text(e));
         return drain(out);
     }
 
@@ -341,7 +435,7 @@ private:
     // numbers them.
     std::expected<void, std::string> drain(std::vector<EncodedChunk>& out) {
         for (;;) {
-            int e = avcodec_receive_packet(ctx_.get(), packet_.get());
+            int e = av().avcodec_receive_packet(ctx_.get(), packet_.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) break;
             if (e < 0) return std::unexpected("AAC 编码失败：" + av_text(e));
             std::int64_t samples = packet_->duration > 0 ? packet_->duration : static_cast<std::int64_t>(frame_size_);
@@ -351,7 +445,7 @@ private:
             samples_out_ += samples;
             c.duration = start_ + samples_out_ * 1000000 / ctx_->sample_rate - c.timestamp;
             c.data.assign(reinterpret_cast<const char*>(packet_->data), static_cast<std::size_t>(packet_->size));
-            av_packet_unref(packet_.get());
+            av().av_packet_unref(packet_.get());
             out.push_back(std::move(c));
         }
         return {};

@@ -73,6 +73,8 @@ void bound_allocator_caches() {
     (void)::mallopt(M_ARENA_MAX, 4);
 }
 
+void release_free_heap() { (void)::malloc_trim(0); }
+
 std::size_t open_file_limit() {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1u << 20;
