@@ -43,6 +43,17 @@ Plane guided_filter(const GuideStats& stats, const ReferenceImage& reference, in
 // passes and one plane fewer at its peak.
 Plane guided_filter_difference(const GuideStats& stats, const ReferenceImage& reference, int c, const Plane& minus);
 
+// The filter of p under the guide with the guide's statistics made in the same sweep: the
+// values of guided_filter(local_variance(guide, radius), p), holding no plane but the result.
+Plane guided_filter(const Plane& guide, const Plane& p, std::size_t radius);
+
+// guided_filter_difference of all three channels at once under the luma of `source` (the
+// values of guided_filter_difference(local_variance_of_luma(source, radius), reference, c,
+// source.channel(c))), with the statistics made in the same sweep: beside its three result
+// planes the filter holds only rings of rows, not the five planes of statistics and
+// coefficients.
+Image3 guided_filter_differences(const Image3& source, const ReferenceImage& reference, std::size_t radius);
+
 // The plain forms the streamed ones above are tested against: one box mean at a time, each
 // through a plane of row sums in double.
 GuideStats local_variance_reference(const Plane& guide, std::size_t radius);

@@ -32,6 +32,11 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
 // The same on a reference read one channel at a time.
 Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
 
+// The plain form the method above is tested against: every step of the method over whole
+// planes, one after another, with the plain loops of each filter, the flow carried to full
+// size and the reference as three planes.
+Image3 match_hybrid_reference(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
+
 // The element of rank floor((n - 1) * (p / 100)) in ascending order, by
 // selection (no sort, no copy); 0 for an empty run.
 double percentile(std::span<const float> values, double p);
@@ -57,5 +62,8 @@ Plane detail_energy(const Image3& high, std::size_t k3);
 // detail_energy(high_pass(smooth, k1), k3), the same values, holding no more than the
 // smoothed image and one plane of scratch: the high-pass channels go as their luma is made.
 Plane detail_energy_of_smoothed(Image3 smooth, std::size_t k1, std::size_t k3);
+// The same of a smoothed image held as interleaved RGB8 (the bilateral filter's values are
+// whole numbers): one channel plane at a time is made from the bytes.
+Plane detail_energy_of_smoothed(const PixelBytes& smooth, std::size_t k1, std::size_t k3);
 
 }  // namespace k4::color
