@@ -316,11 +316,12 @@ Plane guided_filter(const Plane& guide, const Plane& p, std::size_t radius) {
   return q;
 }
 
-Image3 guided_filter_differences(const Image3& source, const ReferenceImage& reference, std::size_t radius) {
+void guided_filter_difference_rows(const Image3& source, const ReferenceImage& reference, std::size_t radius,
+                                   const std::function<void(std::size_t, const float* const[3])>& emit,
+                                   const std::function<void(std::size_t)>& done) {
   for (int c = 1; c < 3; ++c) require_same_size(source.r, source.channel(c));
   require_same_size(source, reference);
   const std::size_t w = source.width, h = source.height;
-  Image3 out(w, h);
   const Image3* planes = reference.planes();
   const std::uint8_t* bytes = reference.rgba().data();
   auto guide = [&](std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
@@ -341,7 +342,17 @@ Image3 guided_filter_differences(const Image3& source, const ReferenceImage& ref
     }
     return static_cast<const float*>(scratch);
   };
-  detail::guided_sweep<3>(w, h, radius, guide, input, [&](std::size_t y, const float* const q[3]) {
+  detail::guided_sweep<3>(
+      w, h, radius, guide, input, [&](std::size_t y, const float* const q[3]) { emit(y, q); },
+      [&](std::size_t rows) {
+        if (done) done(rows);
+      });
+}
+
+Image3 guided_filter_differences(const Image3& source, const ReferenceImage& reference, std::size_t radius) {
+  Image3 out(source.width, source.height);
+  const std::size_t w = source.width;
+  guided_filter_difference_rows(source, reference, radius, [&](std::size_t y, const float* const q[3]) {
     for (int c = 0; c < 3; ++c) std::copy_n(q[c], w, out.channel(c).row(y));
   });
   return out;

@@ -22,8 +22,11 @@ namespace k4::color::detail {
 // input(m, y, x0, n, float* scratch) returns input m's samples likewise.
 // emit(y, const float* const q[M]) receives row y of the M filtered inputs (w samples each).
 // Rows reach emit in bands, in order; within a band from several threads at once.
-template <std::size_t M, class Guide, class Input, class Emit>
-void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guide, Input&& input, Emit&& emit) {
+// done(rows) runs after each band: no guide or input row before `rows` is read again, so a
+// caller may write its results over them from then on.
+template <std::size_t M, class Guide, class Input, class Emit, class Done>
+void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guide, Input&& input, Emit&& emit,
+                  Done&& done) {
   if (w == 0 || h == 0) return;
   const std::size_t k = 2 * radius + 1;
   const float eps = kGuidedEps;
@@ -96,7 +99,18 @@ void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guid
     const std::size_t need = std::min(h, second.emitted() + kBandRows + radius);
     while (first.emitted() < need) first.band(load_first, emit_first);
     second.band(load_second, emit_second);
+    // The second sweep reads the guide only at the rows it emits; the first reads nothing
+    // above (its next row) - radius - 1 again, once that lies below the mirrored rows of the
+    // top edge.
+    const std::size_t e1 = first.emitted(), e2 = second.emitted();
+    if (second.done()) done(h);
+    else if (e1 > 2 * radius + 1) done(std::min(e2, e1 - radius - 1));
   }
+}
+
+template <std::size_t M, class Guide, class Input, class Emit>
+void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guide, Input&& input, Emit&& emit) {
+  guided_sweep<M>(w, h, radius, guide, input, emit, [](std::size_t) {});
 }
 
 }  // namespace k4::color::detail

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <functional>
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -14,6 +16,7 @@
 #include "guided.h"
 #include "parallel.h"
 #include "remap.h"
+#include "box_core.h"
 #include "sep_sweep.h"
 
 namespace k4::color {
@@ -275,11 +278,38 @@ Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::str
 }
 
 Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
+  Image3 work = source;
+  match_hybrid_in_place(work, reference, notes);
+  return work;
+}
+
+void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes,
+                           const std::function<void(Image3&)>& remake,
+                           const std::function<void(const Image3&)>& before_correction) {
   require_same_size(source, reference);
   const std::size_t w = source.width, h = source.height, n = w * h;
   const HybridSizes k = hybrid_sizes(w, h);
+  auto corrected_from_here = [&] {
+    if (before_correction) before_correction(source);
+  };
 
   Gray8 gs = luma_plane(source);
+  // The source's detail energy first, while its planes are there anyway: it needs only their
+  // bytes, and they can then be set aside through the flow and the structure criterion.
+  Plane Es;
+  {
+    const Buffer<std::uint8_t> smooth = bilateral_filter_rgb8(source);
+    Es = detail_energy_of_smoothed(PixelBytes{smooth.data(), w, h, 3}, k.k1, k.k3);
+  }
+  const bool set_aside = static_cast<bool>(remake);
+  if (set_aside) source = Image3();
+  auto take_back = [&] {
+    if (set_aside) {
+      remake(source);
+      require_same_size(source, reference);
+    }
+  };
+
   Plane Er;
   Gray8 gr;  // the warped reference's luma
   {
@@ -289,8 +319,10 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
     std::expected<Flow, std::string> flow = std::unexpected(std::string());
     if (level_flow) flow = DisOpticalFlow::to_full_size(std::move(*level_flow), w, h);
     if (!flow) {
+      take_back();
       notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
-      return source;
+      corrected_from_here();
+      return;
     }
     // The maps are written over the flow's own planes: each sample is read once before its
     // map value replaces it.
@@ -320,11 +352,6 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
   Plane simB = structure_similarity(gs, gr, k.k2);
   gs = Gray8();
   gr = Gray8();
-  Plane Es;
-  {
-    const Buffer<std::uint8_t> smooth = bilateral_filter_rgb8(source);
-    Es = detail_energy_of_smoothed(PixelBytes{smooth.data(), w, h, 3}, k.k1, k.k3);
-  }
 
   // Criterion two: structure and detail agreement after the flow. It needs nothing of the
   // low frequencies, so it is made first and its three inputs go before the guided filter
@@ -360,25 +387,22 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
     structure_note = "②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
                      fixed(mean_of(Ws), 2);
   }
+  take_back();
 
-  // Low frequencies under the source's guide. Only their difference is kept:
-  // both criterion one and the correction read Lr - Ls alone.
-  Image3 low_diff = guided_filter_differences(source, reference, k.r);
-
-  // Criterion one: colour distance of the low frequencies.
-  Plane Wc;
+  // Criterion one: colour distance of the low frequencies under the source's guide. Both it
+  // and the correction read only their difference Lr - Ls, which a first sweep of the guided
+  // filter hands over row by row for the distance, and a second one again for the correction:
+  // no plane of the three differences is kept.
+  Plane Wc(w, h);
   {
-    Plane d(w, h);
-    const float *dr = low_diff.r.samples.data(), *dg = low_diff.g.samples.data(), *db = low_diff.b.samples.data();
-    float* pd = d.samples.data();
-    for_each_sample(n, [&](std::size_t i) {
-      pd[i] = ((std::fabs(dr[i]) + std::fabs(dg[i])) + std::fabs(db[i])) / 3.0f;
+    guided_filter_difference_rows(source, reference, k.r, [&](std::size_t y, const float* const q[3]) {
+      float* pd = Wc.row(y);
+      for (std::size_t x = 0; x < w; ++x) pd[x] = ((std::fabs(q[0][x]) + std::fabs(q[1][x])) + std::fabs(q[2][x])) / 3.0f;
     });
-    const double p50d = percentile(d.samples, 50.0);
-    float* pw = d.samples.data();
+    const double p50d = percentile(Wc.samples, 50.0);
+    float* pw = Wc.samples.data();
     for_each_sample(n, [&](std::size_t i) { pw[i] = ramp_weight(pw[i]); });
-    gaussian_blur_inplace(d, k.kc);
-    Wc = std::move(d);
+    gaussian_blur_inplace(Wc, k.kc);
     notes.push_back("①颜色判据 · 低频色差中位 " + fixed(p50d, 1) + " · 判'差得多'占 " +
                     fixed(share_below(Wc, kChangedBelow), 1) + "%");
   }
@@ -398,17 +422,38 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
   notes.push_back("③混合判据 · 判'内容变了'占 " + fixed(share_below(W, kChangedBelow), 1) + "% · 阀均值 " +
                   fixed(mean_of(W), 2));
 
-  // The corrected image is written over the low-frequency difference, each sample read
-  // before it is replaced.
-  const float* pw = W.samples.data();
-  for (int c = 0; c < 3; ++c) {
-    const float* s = source.channel(c).samples.data();
-    float* dl = low_diff.channel(c).samples.data();
-    for_each_sample(n, [&](std::size_t i) { dl[i] = s[i] + pw[i] * dl[i]; });
-  }
-  W = Plane();
+  corrected_from_here();
+  // The correction is written over the source: a finished row waits in a ring until the sweep
+  // reads no source row at or above it again.
+  // Until the sweep is past the rows the top edge mirrors (2r + 1), nothing is let go; an image
+  // no taller than that waits whole.
+  const std::size_t ring_rows = h <= 2 * k.r + 1 ? h : std::min(h, k.r + 2 * detail::kBandRows + 4);
+  Buffer<float> ring(3 * ring_rows * w);
+  auto ring_row = [&](int c, std::size_t y) {
+    return ring.data() + (static_cast<std::size_t>(c) * ring_rows + y % ring_rows) * w;
+  };
+  std::size_t written = 0, made = 0;
+  guided_filter_difference_rows(
+      source, reference, k.r,
+      [&](std::size_t y, const float* const q[3]) {
+        const float* pw = W.row(y);
+        for (int c = 0; c < 3; ++c) {
+          const float* s = source.channel(c).row(y);
+          float* o = ring_row(c, y);
+          for (std::size_t x = 0; x < w; ++x) o[x] = s[x] + pw[x] * q[c][x];
+        }
+      },
+      [&](std::size_t rows) {
+        made = std::max(made, rows);
+        if (made <= written) return;
+        if (made - written > ring_rows) throw std::logic_error("match_hybrid: 改正行的环不够大");
+        detail::parallel_rows(made - written, [&](std::size_t a, std::size_t b) {
+          for (std::size_t i = a; i < b; ++i)
+            for (int c = 0; c < 3; ++c) std::copy_n(ring_row(c, written + i), w, source.channel(c).row(written + i));
+        }, detail::grain_for(w));
+        written = made;
+      });
   notes.emplace_back("校色(混合判据)");
-  return low_diff;
 }
 
 Image3 match_hybrid_reference(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {

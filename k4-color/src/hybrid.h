@@ -6,6 +6,7 @@
 // replaced keep their own colours.
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ HybridSizes hybrid_sizes(std::size_t width, std::size_t height);
 Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes);
 // The same on a reference read one channel at a time.
 Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
+// The same written over the source. With `remake` (which makes the same planes again) the
+// source's planes are let go while the flow and the structure criterion run;
+// before_correction(source) runs once the aligned source is no longer needed as it is, just
+// before the correction is written over it (also when the flow fails and nothing is).
+void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes,
+                           const std::function<void(Image3&)>& remake = {},
+                           const std::function<void(const Image3&)>& before_correction = {});
 
 // The plain form the method above is tested against: every step of the method over whole
 // planes, one after another, with the plain loops of each filter, the flow carried to full
