@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
       const cv::Mat Im = testing::to_mat(I), pm = testing::to_mat(p);
       const std::size_t r = guided_radius(n, n);
       cv::Mat q;
-      add("guided_filter", [&] { (void)guided_filter(local_variance(I, r), p); },
+      // Both sides make the guide's statistics and filter one input with them.
+      add("guided_filter", [&] { (void)guided_filter(I, p, r); },
           [&] { cv::ximgproc::guidedFilter(Im, pm, q, static_cast<int>(r), kGuidedEps, CV_32F); });
     }
     {

@@ -104,24 +104,35 @@ inline constexpr std::size_t kColumnStrip = 256;
 // emit(y, const double* const mean[N]) receives the w means of row y of each input (accumulator
 // times 1/(k*k), still in double).
 // after_band(end) runs once the rows before `end` were emitted, before any later row is read.
-template <std::size_t N, class Load, class Emit, class AfterBand>
-void box_stream(std::size_t w, std::size_t h, std::size_t k, Load&& load, Emit&& emit, AfterBand&& after_band) {
-  if (w == 0 || h == 0) return;
-  const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(k / 2);
-  const std::ptrdiff_t nh = static_cast<std::ptrdiff_t>(h);
-  const std::ptrdiff_t nw = static_cast<std::ptrdiff_t>(w);
-  const std::size_t strips = (w + kColumnStrip - 1) / kColumnStrip;
-  const double dk = static_cast<double>(k);
-  const double scale = 1.0 / (dk * dk);
-  // Row b of input i's band is at band[(i * (kBandRows + 1) + 1 + b) * w]; the row before the
-  // first (index 0) carries the last sums of the band before.
-  std::vector<double> band(N * (kBandRows + 1) * w, 0.0);
-  auto band_row = [&](std::size_t i, std::ptrdiff_t b) {
-    return band.data() + (i * (kBandRows + 1) + static_cast<std::size_t>(b + 1)) * w;
-  };
-  const std::size_t row_grain = grain_for(w, 8192);
+// (box_stream below.) BoxSweep is the same sweep one band at a time, so that a caller can run
+// two sweeps in step: the second reading, from a ring of rows, what the first has emitted.
+template <std::size_t N>
+class BoxSweep {
+ public:
+  BoxSweep(std::size_t w, std::size_t h, std::size_t k)
+      : w_(w), h_(h), k_(k), band_(w == 0 || h == 0 ? 0 : N * (kBandRows + 1) * w, 0.0) {}
 
-  for (std::size_t y0 = 0; y0 < h; y0 += kBandRows) {
+  bool done() const { return w_ == 0 || y0_ >= h_; }
+  // Every row before this one has been emitted.
+  std::size_t emitted() const { return done() ? h_ : y0_; }
+
+  // The next band of rows: load and emit as for box_stream.
+  template <class Load, class Emit>
+  void band(Load&& load, Emit&& emit) {
+    if (done()) return;
+    const std::size_t w = w_, h = h_, k = k_, y0 = y0_;
+    const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(k / 2);
+    const std::ptrdiff_t nh = static_cast<std::ptrdiff_t>(h);
+    const std::ptrdiff_t nw = static_cast<std::ptrdiff_t>(w);
+    const std::size_t strips = (w + kColumnStrip - 1) / kColumnStrip;
+    const double dk = static_cast<double>(k);
+    const double scale = 1.0 / (dk * dk);
+    // Row b of input i's band is at band[(i * (kBandRows + 1) + 1 + b) * w]; the row before the
+    // first (index 0) carries the last sums of the band before.
+    auto band_row = [&](std::size_t i, std::ptrdiff_t b) {
+      return band_.data() + (i * (kBandRows + 1) + static_cast<std::size_t>(b + 1)) * w;
+    };
+    const std::size_t row_grain = grain_for(w, 8192);
     const std::size_t rows = std::min(kBandRows, h - y0);
     parallel_rows(strips, [&](std::size_t s0, std::size_t s1) {
       float add_scratch[N][kColumnStrip], sub_scratch[N][kColumnStrip];
@@ -203,7 +214,22 @@ void box_stream(std::size_t w, std::size_t h, std::size_t k, Load&& load, Emit&&
     if (y0 + rows < h)
       for (std::size_t i = 0; i < N; ++i)
         std::copy_n(band_row(i, static_cast<std::ptrdiff_t>(rows) - 1), w, band_row(i, -1));
-    after_band(y0 + rows);
+    y0_ = y0 + rows;
+  }
+
+ private:
+  std::size_t w_, h_, k_;
+  std::size_t y0_ = 0;
+  std::vector<double> band_;
+};
+
+template <std::size_t N, class Load, class Emit, class AfterBand>
+void box_stream(std::size_t w, std::size_t h, std::size_t k, Load&& load, Emit&& emit, AfterBand&& after_band) {
+  if (w == 0 || h == 0) return;
+  BoxSweep<N> sweep(w, h, k);
+  while (!sweep.done()) {
+    sweep.band(load, emit);
+    after_band(sweep.emitted());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "box_core.h"
 #include "cpu.h"
 #include "parallel.h"
+#include "sep_sweep.h"
 
 #if defined(K4_COLOR_AVX2_PATHS)
 #include <immintrin.h>
@@ -132,13 +133,10 @@ __attribute__((target("avx512f"))) void sep_row_v_avx512(const float* const* row
 }
 #endif
 
-struct SepRows {
-  void (*h)(const float*, std::size_t, const float*, std::size_t, bool, float*, float*) = sep_row_h_plain;
-  void (*v)(const float* const*, std::size_t, const float*, std::size_t, bool, float*) = sep_row_v_plain;
-};
+using SepRows = detail::SepRowFns;
 
 SepRows sep_rows_for(VectorPath path) {
-  SepRows r;
+  SepRows r{sep_row_h_plain, sep_row_v_plain};
 #if defined(K4_COLOR_AVX2_PATHS)
   if (path == VectorPath::Auto && detail::have_avx512()) {
     r.h = sep_row_h_avx512;
@@ -186,6 +184,8 @@ void sep_conv_rows(const Plane& src, const std::vector<float>& kernel, VectorPat
 
 }  // namespace
 
+detail::SepRowFns detail::sep_row_fns(VectorPath path) { return sep_rows_for(path); }
+
 Plane sep_conv(const Plane& src, const std::vector<float>& kernel, VectorPath path) {
   if (kernel.empty()) return src;
   Plane out(src.width, src.height);
@@ -194,12 +194,16 @@ Plane sep_conv(const Plane& src, const std::vector<float>& kernel, VectorPath pa
   return out;
 }
 
+// Both in-place forms sweep down the plane with the horizontal pass kept in a ring of rows a
+// window and a band tall: a row is written only once every horizontal row that reads it has
+// been made, so no second plane is needed.
 void gaussian_blur_inplace(Plane& p, std::size_t n) {
   if (n <= 1) return;
-  // The vertical pass reads only the horizontal pass's plane, so it writes straight over p.
-  sep_conv_rows(
-      p, gaussian_kernel(n), VectorPath::Auto, [&](std::size_t y, float*) { return p.row(y); },
-      [](std::size_t, const float*) {});
+  const std::size_t w = p.width;
+  detail::sep_conv_sweep<1>(
+      w, p.height, gaussian_kernel(n), VectorPath::Auto,
+      [&](std::size_t, std::size_t y, float*) { return static_cast<const float*>(p.row(y)); },
+      [&](std::size_t y, const float* const out[1]) { std::copy_n(out[0], w, p.row(y)); });
 }
 
 void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel) {
@@ -208,11 +212,13 @@ void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel) {
     for (float& v : p.samples) v = v - v;
     return;
   }
-  sep_conv_rows(p, kernel, VectorPath::Auto, [](std::size_t, float* scratch) { return scratch; },
-                [&](std::size_t y, const float* blur) {
-    float* s = p.row(y);
-    for (std::size_t x = 0; x < w; ++x) s[x] = s[x] - blur[x];
-  });
+  detail::sep_conv_sweep<1>(
+      w, p.height, kernel, VectorPath::Auto,
+      [&](std::size_t, std::size_t y, float*) { return static_cast<const float*>(p.row(y)); },
+      [&](std::size_t y, const float* const blur[1]) {
+        float* s = p.row(y);
+        for (std::size_t x = 0; x < w; ++x) s[x] = s[x] - blur[0][x];
+      });
 }
 
 std::vector<float> gaussian_kernel(std::size_t n) {
@@ -414,6 +420,19 @@ struct BilateralScratch {
     return weights.data() + (slot * forward + f) * stride + kBilateralPadX;
   }
 };
+
+// The same from interleaved bytes (`stride` a pixel, R, G, B first): the values the planes those
+// bytes widen to would give.
+void bilateral_load_row(const PixelBytes& img, std::ptrdiff_t y, BilateralScratch& s, VectorPath) {
+  const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width), h = static_cast<std::ptrdiff_t>(img.height);
+  const std::uint8_t* src = img.data + static_cast<std::size_t>(reflect101(y, h)) * img.width * img.stride;
+  for (int c = 0; c < 3; ++c) {
+    float* o = s.in(c, y);
+    for (std::ptrdiff_t x = 0; x < w; ++x) o[x] = static_cast<float>(src[static_cast<std::size_t>(x) * img.stride + c]);
+    for (std::ptrdiff_t x = -kBilateralPadX; x < 0; ++x) o[x] = o[reflect101(x, w)];
+    for (std::ptrdiff_t x = w; x < w + kBilateralPadX; ++x) o[x] = o[reflect101(x, w)];
+  }
+}
 
 void bilateral_load_row(const Image3& img, std::ptrdiff_t y, BilateralScratch& s, VectorPath path) {
   const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width), h = static_cast<std::ptrdiff_t>(img.height);
@@ -638,12 +657,14 @@ Image3 bilateral_filter(const Image3& img, VectorPath path) {
   return out;
 }
 
-void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path) {
-  if (&img == &out) throw std::logic_error("bilateral_filter_into 不能原地");
+namespace {
+
+// The filter's sweep over any input `img` (width, height, and a bilateral_load_row for it);
+// rows(y, float*& r, float*& g, float*& b) gives where output row y goes, done(y) runs once it
+// is written.
+template <class In, class Rows, class Done>
+void bilateral_sweep(const In& img, VectorPath path, Rows&& rows, Done&& done) {
   const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(img.width);
-  if (out.width != img.width || out.height != img.height || !out.r.same_size(img.r) || !out.g.same_size(img.r) ||
-      !out.b.same_size(img.r))
-    out = Image3(img.width, img.height);
   if (img.width == 0 || img.height == 0) return;
   const std::size_t nf = bilateral_plan().forward.size();
   tbb::enumerable_thread_specific<BilateralScratch> scratch;
@@ -658,9 +679,8 @@ void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path) {
       bilateral_load_row(img, y + 2, s, path);
       bilateral_weights(s, y, w, path);
       const std::size_t row = static_cast<std::size_t>(y);
-      float* r = out.r.row(row);
-      float* g = out.g.row(row);
-      float* b = out.b.row(row);
+      float *r = nullptr, *g = nullptr, *b = nullptr;
+      rows(row, r, g, b);
       std::ptrdiff_t x = 0;
 #if defined(K4_COLOR_AVX2_PATHS)
       if (path != VectorPath::Plain && detail::have_avx2()) {
@@ -670,9 +690,60 @@ void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path) {
       }
 #endif
       bilateral_sum_plain(s, y, x, w, r, g, b);
+      done(row, r, g, b);
     }
   }, std::max<std::size_t>(16, grain_for(img.width, 32768)));
 }
+
+}  // namespace
+
+void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path) {
+  if (&img == &out) throw std::logic_error("bilateral_filter_into 不能原地");
+  if (out.width != img.width || out.height != img.height || !out.r.same_size(img.r) || !out.g.same_size(img.r) ||
+      !out.b.same_size(img.r))
+    out = Image3(img.width, img.height);
+  bilateral_sweep(
+      img, path,
+      [&](std::size_t y, float*& r, float*& g, float*& b) {
+        r = out.r.row(y);
+        g = out.g.row(y);
+        b = out.b.row(y);
+      },
+      [](std::size_t, const float*, const float*, const float*) {});
+}
+
+namespace {
+
+template <class In>
+Buffer<std::uint8_t> bilateral_to_rgb8(const In& img, VectorPath path) {
+  const std::size_t w = img.width;
+  Buffer<std::uint8_t> out(w * img.height * 3);
+  tbb::enumerable_thread_specific<std::vector<float>> rows([&] { return std::vector<float>(3 * w); });
+  bilateral_sweep(
+      img, path,
+      [&](std::size_t, float*& r, float*& g, float*& b) {
+        std::vector<float>& t = rows.local();
+        r = t.data();
+        g = r + w;
+        b = g + w;
+      },
+      [&](std::size_t y, const float* r, const float* g, const float* b) {
+        // Every sum is already a whole number from 0 to 255.
+        std::uint8_t* o = out.data() + y * w * 3;
+        for (std::size_t x = 0; x < w; ++x) {
+          o[3 * x] = static_cast<std::uint8_t>(r[x]);
+          o[3 * x + 1] = static_cast<std::uint8_t>(g[x]);
+          o[3 * x + 2] = static_cast<std::uint8_t>(b[x]);
+        }
+      });
+  return out;
+}
+
+}  // namespace
+
+Buffer<std::uint8_t> bilateral_filter_rgb8(const Image3& img, VectorPath path) { return bilateral_to_rgb8(img, path); }
+
+Buffer<std::uint8_t> bilateral_filter_rgb8(const PixelBytes& img, VectorPath path) { return bilateral_to_rgb8(img, path); }
 
 SobelGradients sobel_gradients(const Gray8& img) {
   const std::size_t w = img.width, h = img.height;

@@ -26,6 +26,17 @@ void gaussian_blur_inplace(Plane& p, std::size_t n);
 // p - sep_conv(p, kernel), written over p.
 void subtract_sep_conv_inplace(Plane& p, const std::vector<float>& kernel);
 
+namespace detail {
+// The row kernels of sep_conv for a vector path: h(src, w, kernel, n, symmetric, pad, out) is
+// one row of the horizontal pass (pad: w + n - 1 floats of scratch), v(rows, w, kernel, n,
+// symmetric, out) one row of the vertical pass from the n rows it reads.
+struct SepRowFns {
+  void (*h)(const float*, std::size_t, const float*, std::size_t, bool, float*, float*);
+  void (*v)(const float* const*, std::size_t, const float*, std::size_t, bool, float*);
+};
+SepRowFns sep_row_fns(VectorPath path);
+}  // namespace detail
+
 // Median of the 3x3 neighbourhood, replicated border.
 Plane median3x3(const Plane& src);
 
@@ -34,6 +45,11 @@ Plane median3x3(const Plane& src);
 Image3 bilateral_filter(const Image3& img, VectorPath path = VectorPath::Auto);
 // The same into `out`, whose planes are kept where they already have the size (not `img`).
 void bilateral_filter_into(const Image3& img, Image3& out, VectorPath path = VectorPath::Auto);
+// The same filter giving interleaved RGB8 (its values are whole numbers from 0 to 255 anyway),
+// from planes or from bytes (whose values, widened, are the planes'): a third of the memory of
+// three float planes.
+Buffer<std::uint8_t> bilateral_filter_rgb8(const Image3& img, VectorPath path = VectorPath::Auto);
+Buffer<std::uint8_t> bilateral_filter_rgb8(const PixelBytes& img, VectorPath path = VectorPath::Auto);
 // The plain per-pixel loop of the same filter, kept beside the vector path as its test oracle.
 Image3 bilateral_filter_reference(const Image3& img);
 

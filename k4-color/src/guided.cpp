@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "box_core.h"
+#include "guided_sweep.h"
 #include "parallel.h"
 
 namespace k4::color {
@@ -302,6 +303,59 @@ Plane guided_filter_difference(const GuideStats& st, const ReferenceImage& refer
     for (std::size_t x = 0; x < n; ++x) scratch[x] = static_cast<float>(a[x * 4]) - b[x];
     return static_cast<const float*>(scratch);
   });
+}
+
+Plane guided_filter(const Plane& guide, const Plane& p, std::size_t radius) {
+  require_same_size(guide, p);
+  Plane q(p.width, p.height);
+  detail::guided_sweep<1>(
+      p.width, p.height, radius,
+      [&](std::size_t y, std::size_t x0, std::size_t, float*) { return guide.row(y) + x0; },
+      [&](std::size_t, std::size_t y, std::size_t x0, std::size_t, float*) { return p.row(y) + x0; },
+      [&](std::size_t y, const float* const out[1]) { std::copy_n(out[0], p.width, q.row(y)); });
+  return q;
+}
+
+void guided_filter_difference_rows(const Image3& source, const ReferenceImage& reference, std::size_t radius,
+                                   const std::function<void(std::size_t, const float* const[3])>& emit,
+                                   const std::function<void(std::size_t)>& done) {
+  for (int c = 1; c < 3; ++c) require_same_size(source.r, source.channel(c));
+  require_same_size(source, reference);
+  const std::size_t w = source.width, h = source.height;
+  const Image3* planes = reference.planes();
+  const std::uint8_t* bytes = reference.rgba().data();
+  auto guide = [&](std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
+    const float *r = source.r.row(y) + x0, *g = source.g.row(y) + x0, *b = source.b.row(y) + x0;
+    for (std::size_t x = 0; x < n; ++x) scratch[x] = (r[x] * 0.299f + g[x] * 0.587f) + b[x] * 0.114f;
+    return static_cast<const float*>(scratch);
+  };
+  // As in guided_filter_difference: both operands are whole multiples of 1/1024 below 256, so
+  // their difference is exact in float.
+  auto input = [&](std::size_t c, std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
+    const float* s = source.channel(static_cast<int>(c)).row(y) + x0;
+    if (planes) {
+      const float* a = planes->channel(static_cast<int>(c)).row(y) + x0;
+      for (std::size_t x = 0; x < n; ++x) scratch[x] = a[x] - s[x];
+    } else {
+      const std::uint8_t* a = bytes + (y * w + x0) * 4 + c;
+      for (std::size_t x = 0; x < n; ++x) scratch[x] = static_cast<float>(a[x * 4]) - s[x];
+    }
+    return static_cast<const float*>(scratch);
+  };
+  detail::guided_sweep<3>(
+      w, h, radius, guide, input, [&](std::size_t y, const float* const q[3]) { emit(y, q); },
+      [&](std::size_t rows) {
+        if (done) done(rows);
+      });
+}
+
+Image3 guided_filter_differences(const Image3& source, const ReferenceImage& reference, std::size_t radius) {
+  Image3 out(source.width, source.height);
+  const std::size_t w = source.width;
+  guided_filter_difference_rows(source, reference, radius, [&](std::size_t y, const float* const q[3]) {
+    for (int c = 0; c < 3; ++c) std::copy_n(q[c], w, out.channel(c).row(y));
+  });
+  return out;
 }
 
 Image3 match_precise(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {

@@ -2,6 +2,7 @@
 // Guided filter (edge-following low-pass) and the "precise" colour method that
 // swaps the source's low frequencies for the reference's.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,23 @@ Plane guided_filter(const GuideStats& stats, const ReferenceImage& reference, in
 // guided_filter(st, reference, c) - guided_filter(st, minus) up to float rounding, at half the
 // passes and one plane fewer at its peak.
 Plane guided_filter_difference(const GuideStats& stats, const ReferenceImage& reference, int c, const Plane& minus);
+
+// The filter of p under the guide with the guide's statistics made in the same sweep: the
+// values of guided_filter(local_variance(guide, radius), p), holding no plane but the result.
+Plane guided_filter(const Plane& guide, const Plane& p, std::size_t radius);
+
+// guided_filter_difference of all three channels at once under the luma of `source` (the
+// values of guided_filter_difference(local_variance_of_luma(source, radius), reference, c,
+// source.channel(c))), with the statistics made in the same sweep: beside its three result
+// planes the filter holds only rings of rows, not the five planes of statistics and
+// coefficients.
+Image3 guided_filter_differences(const Image3& source, const ReferenceImage& reference, std::size_t radius);
+// The same handed over a row at a time: emit(y, q) receives row y of the three channels (in
+// order of bands, within a band from several threads at once); done(rows) runs after each band
+// once no row of `source` before `rows` is read again, so the caller may write over them.
+void guided_filter_difference_rows(const Image3& source, const ReferenceImage& reference, std::size_t radius,
+                                   const std::function<void(std::size_t, const float* const[3])>& emit,
+                                   const std::function<void(std::size_t)>& done = {});
 
 // The plain forms the streamed ones above are tested against: one box mean at a time, each
 // through a plane of row sums in double.

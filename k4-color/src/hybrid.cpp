@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
+#include <functional>
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -14,6 +16,8 @@
 #include "guided.h"
 #include "parallel.h"
 #include "remap.h"
+#include "box_core.h"
+#include "sep_sweep.h"
 
 namespace k4::color {
 
@@ -80,45 +84,42 @@ inline float from_key(std::uint32_t k) {
   return std::bit_cast<float>(b);
 }
 
-// Local structure similarity of S and R after warping: the clamped, shifted
-// normalised correlation in a k2 window, blurred once more. S and R are the two 8-bit lumas,
-// widened (and multiplied, which is exact in float) only where each statistic is made, so no
-// float plane of either is held.
+// Local structure similarity of S and R after warping: the clamped, shifted normalised
+// correlation in a k2 window, blurred once more. S and R are the two 8-bit lumas, widened (and
+// multiplied, which is exact in float) only where each statistic is read. The five blurred
+// statistics are made in one sweep and folded row by row, so beside the result only rings of
+// rows are held; every value is the one the plain formula gives over whole planes.
 Plane structure_similarity(const Gray8& gs, const Gray8& gr, std::size_t k2) {
-  const std::size_t n = gs.width * gs.height;
-  const std::uint8_t *s8 = gs.bytes.data(), *r8 = gr.bytes.data();
-  auto blurred = [&](auto&& value) {
-    Plane p(gs.width, gs.height);
-    float* o = p.samples.data();
-    for_each_sample(n, [&](std::size_t i) { o[i] = value(i); });
-    gaussian_blur_inplace(p, k2);
-    return p;
-  };
-  auto widened = [](std::uint8_t v) { return static_cast<float>(v); };
-  // The statistics are folded together as soon as each is made, so no more than five
-  // planes live at once; every value is the one the plain formula gives, step for step.
-  Plane muS = blurred([&](std::size_t i) { return widened(s8[i]); });
-  Plane muR = blurred([&](std::size_t i) { return widened(r8[i]); });
-  const float *ms = muS.samples.data(), *mr = muR.samples.data();
-  Plane vS = blurred([&](std::size_t i) { return widened(s8[i]) * widened(s8[i]); });
-  float* ps = vS.samples.data();
-  for_each_sample(n, [&](std::size_t i) { ps[i] = std::max(ps[i] - ms[i] * ms[i], 1e-6f); });
-  Plane den = blurred([&](std::size_t i) { return widened(r8[i]) * widened(r8[i]); });
-  float* pd = den.samples.data();
-  for_each_sample(n, [&](std::size_t i) { pd[i] = std::max(pd[i] - mr[i] * mr[i], 1e-6f) * ps[i]; });
-  vS = Plane();
-  Plane sim = blurred([&](std::size_t i) { return widened(s8[i]) * widened(r8[i]); });
-  float* pc = sim.samples.data();
-  for_each_sample(n, [&](std::size_t i) {
-    const float csr = pc[i] - ms[i] * mr[i];
-    const float ncc = csr / std::sqrt(pd[i]);
-    float s = (ncc - 0.25f) / std::max(1.0f - 0.25f, 1e-6f);
-    s = s > 0.0f ? s : 0.0f;
-    pc[i] = s < 1.0f ? s : 1.0f;
-  });
-  den = Plane();
-  muS = Plane();
-  muR = Plane();
+  const std::size_t w = gs.width, h = gs.height;
+  Plane sim(w, h);
+  const std::vector<float> kernel = k2 <= 1 ? std::vector<float>{1.0f} : gaussian_kernel(k2);
+  detail::sep_conv_sweep<5>(
+      w, h, kernel, VectorPath::Auto,
+      [&](std::size_t i, std::size_t y, float* scratch) {
+        const std::uint8_t *s = gs.row(y), *r = gr.row(y);
+        auto widened = [](std::uint8_t v) { return static_cast<float>(v); };
+        switch (i) {
+          case 0: for (std::size_t x = 0; x < w; ++x) scratch[x] = widened(s[x]); break;
+          case 1: for (std::size_t x = 0; x < w; ++x) scratch[x] = widened(r[x]); break;
+          case 2: for (std::size_t x = 0; x < w; ++x) scratch[x] = widened(s[x]) * widened(s[x]); break;
+          case 3: for (std::size_t x = 0; x < w; ++x) scratch[x] = widened(r[x]) * widened(r[x]); break;
+          default: for (std::size_t x = 0; x < w; ++x) scratch[x] = widened(s[x]) * widened(r[x]); break;
+        }
+        return static_cast<const float*>(scratch);
+      },
+      [&](std::size_t y, const float* const blurred[5]) {
+        const float *ms = blurred[0], *mr = blurred[1], *ss = blurred[2], *rr = blurred[3], *sr = blurred[4];
+        float* o = sim.row(y);
+        for (std::size_t x = 0; x < w; ++x) {
+          const float vs = std::max(ss[x] - ms[x] * ms[x], 1e-6f);
+          const float den = std::max(rr[x] - mr[x] * mr[x], 1e-6f) * vs;
+          const float csr = sr[x] - ms[x] * mr[x];
+          const float ncc = csr / std::sqrt(den);
+          float v = (ncc - 0.25f) / std::max(1.0f - 0.25f, 1e-6f);
+          v = v > 0.0f ? v : 0.0f;
+          o[x] = v < 1.0f ? v : 1.0f;
+        }
+      });
   gaussian_blur_inplace(sim, k2);
   return sim;
 }
@@ -136,8 +137,12 @@ HybridSizes hybrid_sizes(std::size_t width, std::size_t height) {
   return s;
 }
 
-double percentile(std::span<const float> values, double p) {
-  const std::size_t n = values.size();
+namespace {
+
+// percentile over the values value(i) for i in [0, n), each read where it is needed (twice),
+// so that a run made of other planes needs no plane of its own.
+template <class Value>
+double percentile_of(std::size_t n, Value&& value, double p) {
   if (n == 0) return 0.0;
   const double q = p / 100.0;
   std::size_t rank = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q));
@@ -146,14 +151,13 @@ double percentile(std::span<const float> values, double p) {
   // of the key at that rank, the second the low half among keys sharing it.
   constexpr std::size_t kBins = 65536;
   using Hist = std::vector<std::size_t>;
-  const float* v = values.data();
   std::uint32_t prefix = 0;
   for (int round = 0; round < 2; ++round) {
     tbb::enumerable_thread_specific<Hist> local([] { return Hist(kBins, 0); });
     parallel_rows(n, [&](std::size_t b, std::size_t e) {
       Hist& h = local.local();
       for (std::size_t i = b; i < e; ++i) {
-        const std::uint32_t k = order_key(v[i]);
+        const std::uint32_t k = order_key(value(i));
         if (round == 0) ++h[k >> 16];
         else if ((k >> 16) == prefix) ++h[k & 0xffffu];
       }
@@ -167,6 +171,13 @@ double percentile(std::span<const float> values, double p) {
     prefix = round == 0 ? static_cast<std::uint32_t>(bin) : (prefix << 16) | static_cast<std::uint32_t>(bin);
   }
   return static_cast<double>(from_key(prefix));
+}
+
+}  // namespace
+
+double percentile(std::span<const float> values, double p) {
+  const float* v = values.data();
+  return percentile_of(values.size(), [v](std::size_t i) { return v[i]; }, p);
 }
 
 double percentile_reference(std::span<const float> values, double p) {
@@ -230,17 +241,75 @@ Plane detail_energy_of_smoothed(Image3 smooth, std::size_t k1, std::size_t k3) {
   return l;
 }
 
+Plane detail_energy_of_smoothed(const PixelBytes& smooth, std::size_t k1, std::size_t k3) {
+  const std::size_t w = smooth.width, h = smooth.height, stride = smooth.stride;
+  // The three channels' blurs in one sweep; each row's high-pass luma is gathered as it comes,
+  // (r * 0.299 + g * 0.587) + b * 0.114 as above, and squared into the one plane kept.
+  Plane l(w, h);
+  detail::sep_conv_sweep<3>(
+      w, h, gaussian_kernel(2 * k1 + 1), VectorPath::Auto,
+      [&](std::size_t c, std::size_t y, float* scratch) {
+        const std::uint8_t* src = smooth.data + y * w * stride + c;
+        for (std::size_t x = 0; x < w; ++x) scratch[x] = static_cast<float>(src[x * stride]);
+        return static_cast<const float*>(scratch);
+      },
+      [&](std::size_t y, const float* const blur[3]) {
+        const std::uint8_t* src = smooth.data + y * w * stride;
+        float* o = l.row(y);
+        for (std::size_t x = 0; x < w; ++x) {
+          const float hr = static_cast<float>(src[x * stride]) - blur[0][x];
+          const float hg = static_cast<float>(src[x * stride + 1]) - blur[1][x];
+          const float hb = static_cast<float>(src[x * stride + 2]) - blur[2][x];
+          float v = hr * 0.299f;
+          v = v + hg * 0.587f;
+          v = v + hb * 0.114f;
+          o[x] = v * v;
+        }
+      });
+  gaussian_blur_inplace(l, k3);
+  float* o = l.samples.data();
+  for_each_sample(l.size(), [&](std::size_t i) { o[i] = std::sqrt(std::max(o[i], 0.0f)); });
+  return l;
+}
+
 Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes) {
   for (int c = 0; c < 3; ++c) require_same_size(source.channel(c), reference.channel(c));
   return match_hybrid(source, ReferenceImage(reference), notes);
 }
 
 Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
+  Image3 work = source;
+  match_hybrid_in_place(work, reference, notes);
+  return work;
+}
+
+void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes,
+                           const std::function<void(Image3&)>& remake,
+                           const std::function<void(const Image3&)>& before_correction) {
   require_same_size(source, reference);
   const std::size_t w = source.width, h = source.height, n = w * h;
   const HybridSizes k = hybrid_sizes(w, h);
+  auto corrected_from_here = [&] {
+    if (before_correction) before_correction(source);
+  };
 
   Gray8 gs = luma_plane(source);
+  // The source's detail energy first, while its planes are there anyway: it needs only their
+  // bytes, and they can then be set aside through the flow and the structure criterion.
+  Plane Es;
+  {
+    const Buffer<std::uint8_t> smooth = bilateral_filter_rgb8(source);
+    Es = detail_energy_of_smoothed(PixelBytes{smooth.data(), w, h, 3}, k.k1, k.k3);
+  }
+  const bool set_aside = static_cast<bool>(remake);
+  if (set_aside) source = Image3();
+  auto take_back = [&] {
+    if (set_aside) {
+      remake(source);
+      require_same_size(source, reference);
+    }
+  };
+
   Plane Er;
   Gray8 gr;  // the warped reference's luma
   {
@@ -250,31 +319,39 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
     std::expected<Flow, std::string> flow = std::unexpected(std::string());
     if (level_flow) flow = DisOpticalFlow::to_full_size(std::move(*level_flow), w, h);
     if (!flow) {
+      take_back();
       notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
-      return source;
+      corrected_from_here();
+      return;
     }
     // The maps are written over the flow's own planes: each sample is read once before its
     // map value replaces it.
     Plane mx = std::move(flow->ux), my = std::move(flow->uy);
     flow_to_maps(mx, my, mx, my);
-    Image3 warped;
-    warped.width = w;
-    warped.height = h;
+    // The warped reference is read only through its bytes (its luma and the bilateral filter
+    // both take each sample as float_to_byte makes it), so it is kept as RGB8, a channel at a
+    // time turned into bytes as soon as it is resampled.
+    Buffer<std::uint8_t> warped(n * 3);
     for (int c = 0; c < 3; ++c)
-      reference.with_channel(c, [&](const Plane& p) { warped.channel(c) = remap_flow(p, mx, my); });
+      reference.with_channel(c, [&](const Plane& p) {
+        const Plane o = remap_flow(p, mx, my);
+        const float* s = o.samples.data();
+        std::uint8_t* d = warped.data() + c;
+        for_each_sample(n, [&](std::size_t i) { d[i * 3] = float_to_byte(s[i]); });
+      });
     mx = Plane();
     my = Plane();
-    gr = luma_plane(warped);
+    const PixelBytes warped_bytes{warped.data(), w, h, 3};
+    gr = luma_plane(warped_bytes);
     // The warped reference is only needed for its detail energy; it is dropped
     // as soon as its smoothed copy exists.
-    Image3 smooth = bilateral_filter(warped);
-    warped = Image3();
-    Er = detail_energy_of_smoothed(std::move(smooth), k.k1, k.k3);
+    Buffer<std::uint8_t> smooth = bilateral_filter_rgb8(warped_bytes);
+    warped = Buffer<std::uint8_t>();
+    Er = detail_energy_of_smoothed(PixelBytes{smooth.data(), w, h, 3}, k.k1, k.k3);
   }
   Plane simB = structure_similarity(gs, gr, k.k2);
   gs = Gray8();
   gr = Gray8();
-  Plane Es = detail_energy_of_smoothed(bilateral_filter(source), k.k1, k.k3);
 
   // Criterion two: structure and detail agreement after the flow. It needs nothing of the
   // low frequencies, so it is made first and its three inputs go before the guided filter
@@ -282,83 +359,191 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
   Plane Ws;
   std::string structure_note;
   {
-    Plane sum(w, h);
-    const float *er = Er.samples.data(), *es = Es.samples.data();
-    float* ps = sum.samples.data();
-    for_each_sample(n, [&](std::size_t i) { ps[i] = er[i] + es[i]; });
-    const float t1 = static_cast<float>(0.12 * percentile(sum.samples, 50.0) + 0.001);
-    const float t2 = static_cast<float>(0.25 * percentile(sum.samples, 70.0));
+    // The sum of the two energies is made again wherever it is read instead of kept, and the
+    // weight is written over the warped reference's energy, each sample read first.
+    float* er = Er.samples.data();
+    const float* es = Es.samples.data();
+    auto sum = [&](std::size_t i) { return er[i] + es[i]; };
+    const float t1 = static_cast<float>(0.12 * percentile_of(n, sum, 50.0) + 0.001);
+    const float t2 = static_cast<float>(0.25 * percentile_of(n, sum, 70.0));
     const float* sb = simB.samples.data();
     for_each_sample(n, [&](std::size_t i) {
-      const bool textured = std::min(er[i], es[i]) > t2;
+      const float e_r = er[i], e_s = es[i];
+      const bool textured = std::min(e_r, e_s) > t2;
       float keep = 1.0f;
       if (textured) {
         keep = sb[i] > 0.0f ? sb[i] : 0.0f;
         keep = keep < 1.0f ? keep : 1.0f;
       }
-      float a = std::fabs(er[i] - es[i]) / (ps[i] + t1);
+      float a = std::fabs(e_r - e_s) / ((e_r + e_s) + t1);
       a = a > 0.0f ? a : 0.0f;
       a = a < 1.0f ? a : 1.0f;
-      ps[i] = keep * (1.0f - a);
+      er[i] = keep * (1.0f - a);
     });
-    Er = Plane();
     Es = Plane();
     simB = Plane();
-    gaussian_blur_inplace(sum, k.kc);
-    Ws = std::move(sum);
+    gaussian_blur_inplace(Er, k.kc);
+    Ws = std::move(Er);
     structure_note = "②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
                      fixed(mean_of(Ws), 2);
   }
+  take_back();
 
-  // Low frequencies under the source's guide. Only their difference is kept:
-  // both criterion one and the correction read Lr - Ls alone.
-  Image3 low_diff;
-  low_diff.width = w;
-  low_diff.height = h;
+  // Criterion one: colour distance of the low frequencies under the source's guide. Both it
+  // and the correction read only their difference Lr - Ls, which a first sweep of the guided
+  // filter hands over row by row for the distance, and a second one again for the correction:
+  // no plane of the three differences is kept.
+  Plane Wc(w, h);
   {
-    const GuideStats st = local_variance_of_luma(source, k.r);
-    for (int c = 0; c < 3; ++c) low_diff.channel(c) = guided_filter_difference(st, reference, c, source.channel(c));
-  }
-
-  // Criterion one: colour distance of the low frequencies.
-  Plane Wc;
-  {
-    Plane d(w, h);
-    const float *dr = low_diff.r.samples.data(), *dg = low_diff.g.samples.data(), *db = low_diff.b.samples.data();
-    float* pd = d.samples.data();
-    for_each_sample(n, [&](std::size_t i) {
-      pd[i] = ((std::fabs(dr[i]) + std::fabs(dg[i])) + std::fabs(db[i])) / 3.0f;
+    guided_filter_difference_rows(source, reference, k.r, [&](std::size_t y, const float* const q[3]) {
+      float* pd = Wc.row(y);
+      for (std::size_t x = 0; x < w; ++x) pd[x] = ((std::fabs(q[0][x]) + std::fabs(q[1][x])) + std::fabs(q[2][x])) / 3.0f;
     });
-    const double p50d = percentile(d.samples, 50.0);
-    float* pw = d.samples.data();
+    const double p50d = percentile(Wc.samples, 50.0);
+    float* pw = Wc.samples.data();
     for_each_sample(n, [&](std::size_t i) { pw[i] = ramp_weight(pw[i]); });
-    gaussian_blur_inplace(d, k.kc);
-    Wc = std::move(d);
+    gaussian_blur_inplace(Wc, k.kc);
     notes.push_back("①颜色判据 · 低频色差中位 " + fixed(p50d, 1) + " · 判'差得多'占 " +
                     fixed(share_below(Wc, kChangedBelow), 1) + "%");
   }
 
   notes.push_back(std::move(structure_note));
 
-  // Criterion three: both together weigh the correction.
-  Plane W = product(Wc, Ws);
+  // Criterion three: both together weigh the correction, written over the structure weight.
+  {
+    require_same_size(Wc, Ws);
+    const float* pc = Wc.samples.data();
+    float* ps = Ws.samples.data();
+    for_each_sample(n, [&](std::size_t i) { ps[i] = pc[i] * ps[i]; });
+  }
   Wc = Plane();
-  Ws = Plane();
+  Plane W = std::move(Ws);
   gaussian_blur_inplace(W, k.kc);
   notes.push_back("③混合判据 · 判'内容变了'占 " + fixed(share_below(W, kChangedBelow), 1) + "% · 阀均值 " +
                   fixed(mean_of(W), 2));
 
-  // The corrected image is written over the low-frequency difference, each sample read
-  // before it is replaced.
-  const float* pw = W.samples.data();
-  for (int c = 0; c < 3; ++c) {
-    const float* s = source.channel(c).samples.data();
-    float* dl = low_diff.channel(c).samples.data();
-    for_each_sample(n, [&](std::size_t i) { dl[i] = s[i] + pw[i] * dl[i]; });
-  }
-  W = Plane();
+  corrected_from_here();
+  // The correction is written over the source: a finished row waits in a ring until the sweep
+  // reads no source row at or above it again.
+  // Until the sweep is past the rows the top edge mirrors (2r + 1), nothing is let go; an image
+  // no taller than that waits whole.
+  const std::size_t ring_rows = h <= 2 * k.r + 1 ? h : std::min(h, k.r + 2 * detail::kBandRows + 4);
+  Buffer<float> ring(3 * ring_rows * w);
+  auto ring_row = [&](int c, std::size_t y) {
+    return ring.data() + (static_cast<std::size_t>(c) * ring_rows + y % ring_rows) * w;
+  };
+  std::size_t written = 0, made = 0;
+  guided_filter_difference_rows(
+      source, reference, k.r,
+      [&](std::size_t y, const float* const q[3]) {
+        const float* pw = W.row(y);
+        for (int c = 0; c < 3; ++c) {
+          const float* s = source.channel(c).row(y);
+          float* o = ring_row(c, y);
+          for (std::size_t x = 0; x < w; ++x) o[x] = s[x] + pw[x] * q[c][x];
+        }
+      },
+      [&](std::size_t rows) {
+        made = std::max(made, rows);
+        if (made <= written) return;
+        if (made - written > ring_rows) throw std::logic_error("match_hybrid: 改正行的环不够大");
+        detail::parallel_rows(made - written, [&](std::size_t a, std::size_t b) {
+          for (std::size_t i = a; i < b; ++i)
+            for (int c = 0; c < 3; ++c) std::copy_n(ring_row(c, written + i), w, source.channel(c).row(written + i));
+        }, detail::grain_for(w));
+        written = made;
+      });
   notes.emplace_back("校色(混合判据)");
-  return low_diff;
+}
+
+Image3 match_hybrid_reference(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
+  require_same_size(source, reference);
+  const std::size_t w = source.width, h = source.height, n = w * h;
+  const HybridSizes k = hybrid_sizes(w, h);
+  const Image3 ref = reference.to_image3();
+  auto each = [&](Plane out, auto&& f) {
+    for (std::size_t i = 0; i < n; ++i) out.samples[i] = f(i);
+    return out;
+  };
+  auto blur = [](const Plane& p, std::size_t taps) { return gaussian_blur(p, taps, VectorPath::Plain); };
+
+  const Gray8 gs = luma_plane(source);
+  auto flow = DisOpticalFlow().calc(gs, luma_plane(ref));
+  if (!flow) {
+    notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
+    return source;
+  }
+  Plane mx, my;
+  flow_to_maps(flow->ux, flow->uy, mx, my);
+  Image3 warped(w, h);
+  for (int c = 0; c < 3; ++c) warped.channel(c) = remap_flow_reference(ref.channel(c), mx, my);
+
+  const Plane S = gray8_to_plane(gs), R = gray8_to_plane(luma_plane(warped));
+  const Plane muS = blur(S, k.k2), muR = blur(R, k.k2);
+  const Plane SS = blur(each(Plane(w, h), [&](std::size_t i) { return S.samples[i] * S.samples[i]; }), k.k2);
+  const Plane RR = blur(each(Plane(w, h), [&](std::size_t i) { return R.samples[i] * R.samples[i]; }), k.k2);
+  const Plane SR = blur(each(Plane(w, h), [&](std::size_t i) { return S.samples[i] * R.samples[i]; }), k.k2);
+  const Plane sim = each(Plane(w, h), [&](std::size_t i) {
+    const float vS = std::max(SS.samples[i] - muS.samples[i] * muS.samples[i], 1e-6f);
+    const float vR = std::max(RR.samples[i] - muR.samples[i] * muR.samples[i], 1e-6f);
+    const float cSR = SR.samples[i] - muS.samples[i] * muR.samples[i];
+    const float ncc = cSR / std::sqrt(vR * vS);
+    return std::clamp((ncc - 0.25f) / std::max(1.0f - 0.25f, 1e-6f), 0.0f, 1.0f);
+  });
+  const Plane simB = blur(sim, k.k2);
+
+  auto energy = [&](const Image3& smooth) {
+    Image3 high(w, h);
+    const std::vector<float> kernel = gaussian_kernel(2 * k.k1 + 1);
+    for (int c = 0; c < 3; ++c) {
+      const Plane low = sep_conv(smooth.channel(c), kernel, VectorPath::Plain);
+      high.channel(c) = plane_sub(smooth.channel(c), low);
+    }
+    const Plane L = luma_f32(high);
+    const Plane E2 = blur(each(Plane(w, h), [&](std::size_t i) { return L.samples[i] * L.samples[i]; }), k.k3);
+    return each(Plane(w, h), [&](std::size_t i) { return std::sqrt(std::max(E2.samples[i], 0.0f)); });
+  };
+  const Plane Er = energy(bilateral_filter_reference(warped)), Es = energy(bilateral_filter_reference(source));
+
+  // The low frequencies' difference as one filter of the difference (linear in its input).
+  const GuideStats st = local_variance_of_luma(source, k.r);
+  Image3 low(w, h);
+  for (int c = 0; c < 3; ++c) low.channel(c) = guided_filter_difference(st, ref, c, source.channel(c));
+
+  const Plane d = each(Plane(w, h), [&](std::size_t i) {
+    return ((std::fabs(low.r.samples[i]) + std::fabs(low.g.samples[i])) + std::fabs(low.b.samples[i])) / 3.0f;
+  });
+  const double p50d = percentile_reference(d.samples, 50.0);
+  const Plane Wc = blur(each(Plane(w, h), [&](std::size_t i) { return ramp_weight(d.samples[i]); }), k.kc);
+  notes.push_back("①颜色判据 · 低频色差中位 " + fixed(p50d, 1) + " · 判'差得多'占 " +
+                  fixed(share_below(Wc, kChangedBelow), 1) + "%");
+
+  const Plane sum = each(Plane(w, h), [&](std::size_t i) { return Er.samples[i] + Es.samples[i]; });
+  const float t1 = static_cast<float>(0.12 * percentile_reference(sum.samples, 50.0) + 0.001);
+  const float t2 = static_cast<float>(0.25 * percentile_reference(sum.samples, 70.0));
+  const Plane ws = each(Plane(w, h), [&](std::size_t i) {
+    const float er = Er.samples[i], es = Es.samples[i];
+    const float keep = std::min(er, es) > t2 ? std::clamp(simB.samples[i], 0.0f, 1.0f) : 1.0f;
+    const float agree = 1.0f - std::clamp(std::fabs(er - es) / (sum.samples[i] + t1), 0.0f, 1.0f);
+    return keep * agree;
+  });
+  const Plane Ws = blur(ws, k.kc);
+  notes.push_back("②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
+                  fixed(mean_of(Ws), 2));
+
+  const Plane W = blur(product(Wc, Ws), k.kc);
+  notes.push_back("③混合判据 · 判'内容变了'占 " + fixed(share_below(W, kChangedBelow), 1) + "% · 阀均值 " +
+                  fixed(mean_of(W), 2));
+
+  Image3 out(w, h);
+  for (int c = 0; c < 3; ++c) {
+    const Plane& src = source.channel(c);
+    out.channel(c) = each(Plane(w, h), [&](std::size_t i) {
+      return src.samples[i] + W.samples[i] * low.channel(c).samples[i];
+    });
+  }
+  notes.emplace_back("校色(混合判据)");
+  return out;
 }
 
 }  // namespace k4::color

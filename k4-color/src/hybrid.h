@@ -6,6 +6,7 @@
 // replaced keep their own colours.
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,18 @@ HybridSizes hybrid_sizes(std::size_t width, std::size_t height);
 Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes);
 // The same on a reference read one channel at a time.
 Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
+// The same written over the source. With `remake` (which makes the same planes again) the
+// source's planes are let go while the flow and the structure criterion run;
+// before_correction(source) runs once the aligned source is no longer needed as it is, just
+// before the correction is written over it (also when the flow fails and nothing is).
+void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes,
+                           const std::function<void(Image3&)>& remake = {},
+                           const std::function<void(const Image3&)>& before_correction = {});
+
+// The plain form the method above is tested against: every step of the method over whole
+// planes, one after another, with the plain loops of each filter, the flow carried to full
+// size and the reference as three planes.
+Image3 match_hybrid_reference(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
 
 // The element of rank floor((n - 1) * (p / 100)) in ascending order, by
 // selection (no sort, no copy); 0 for an empty run.
@@ -57,5 +70,8 @@ Plane detail_energy(const Image3& high, std::size_t k3);
 // detail_energy(high_pass(smooth, k1), k3), the same values, holding no more than the
 // smoothed image and one plane of scratch: the high-pass channels go as their luma is made.
 Plane detail_energy_of_smoothed(Image3 smooth, std::size_t k1, std::size_t k3);
+// The same of a smoothed image held as interleaved RGB8 (the bilateral filter's values are
+// whole numbers): one channel plane at a time is made from the bytes.
+Plane detail_energy_of_smoothed(const PixelBytes& smooth, std::size_t k1, std::size_t k3);
 
 }  // namespace k4::color

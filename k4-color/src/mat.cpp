@@ -336,6 +336,22 @@ Gray8 luma_plane(const Image3& img) {
   return out;
 }
 
+Gray8 luma_plane(const PixelBytes& img) {
+  Gray8 out(img.width, img.height);
+  const std::uint8_t* src = img.data;
+  const std::size_t stride = img.stride;
+  std::uint8_t* o = out.bytes.data();
+  parallel_rows(img.width * img.height, [&](std::size_t s, std::size_t e) {
+    const std::uint8_t* __restrict ps = src;
+    std::uint8_t* __restrict po = o;
+    for (std::size_t i = s; i < e; ++i) {
+      const std::uint32_t r8 = ps[i * stride], g8 = ps[i * stride + 1], b8 = ps[i * stride + 2];
+      po[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
+    }
+  }, 65536);
+  return out;
+}
+
 Plane luma_f32(const Image3& img) {
   require_image_planes(img);
   Plane out(img.r.width, img.r.height);

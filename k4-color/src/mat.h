@@ -170,7 +170,16 @@ class ReferenceImage {
 // Stops the job unless every plane of the image has the reference's size.
 void require_same_size(const Image3& image, const ReferenceImage& reference);
 
+// Interleaved 8-bit pixels read as an image: `stride` bytes a pixel, R, G and B first (RGB8 or
+// RGBA), rows without padding.
+struct PixelBytes {
+  const std::uint8_t* data = nullptr;
+  std::size_t width = 0, height = 0, stride = 3;
+};
+
 Gray8 luma_plane(const Image3& img);
+// The same of bytes: luma_plane of the planes they widen to.
+Gray8 luma_plane(const PixelBytes& img);
 Plane luma_f32(const Image3& img);
 Plane gray8_to_plane(const Gray8& g);
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,12 @@ struct PipelineResult {
 std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Image3 reference,
                                                               const PipelineOptions& options);
 // The same with the reference read from its bytes (RGBA, width * height * 4 of them, kept alive
-// by the caller through the call) one channel at a time.
+// by the caller through the call) one channel at a time. Given the RGBA bytes the source was
+// made from (also kept alive), the hybrid method lets the aligned source go while it does not
+// read it and makes it again from them, aligned the same way.
 std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, const ReferenceImage& reference,
-                                                              const PipelineOptions& options);
+                                                              const PipelineOptions& options,
+                                                              std::span<const std::uint8_t> source_rgba = {});
 
 // What the grid alignment measured and decided, for its note and for tests.
 struct GridAlignment {
@@ -56,5 +60,8 @@ struct GridAlignment {
 // Aligns `source` onto the reference's geometry in place when enough cells
 // match, and appends the one alignment note.
 GridAlignment align_to_reference(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
+// The warp of an alignment that was applied, done again on a source of the same size: the same
+// planes align_to_reference left.
+void apply_alignment(Image3& source, const GridAlignment& alignment);
 
 }  // namespace k4::color

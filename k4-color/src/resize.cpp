@@ -358,7 +358,8 @@ template <bool Exact2x>
 // inlined, loops and all, so that the AVX2 wrapper below compiles every loop for AVX2.
 template <bool Exact2x>
 [[gnu::always_inline]] inline void bilinear_rows(const Plane& src, std::size_t dw, const LinearAxis& ax, const LinearAxis& ay,
-                          std::size_t y0, std::size_t y1, float factor, Plane& out, std::vector<double>& mid) {
+                          std::size_t y0, std::size_t y1, float factor, Plane& out, std::vector<double>& mid,
+                          std::size_t out_first = 0) {
   const std::size_t sw = src.width, sh = src.height;
   const std::size_t first = ay.i0[y0], last = std::min(ay.i0[y1 - 1] + 1, sh - 1);
   mid.resize((last - first + 1) * dw);
@@ -369,8 +370,8 @@ template <bool Exact2x>
     const double f = ay.f[y], g = 1.0 - f;
     const double* a = mid.data() + (i0 - first) * dw;
     const double* b = mid.data() + (i1 - first) * dw;
-    if (factor == 1.0f) bilinear_row_y(a, b, f, g, dw, out.row(y));
-    else bilinear_row_y(a, b, f, g, dw, factor, out.row(y));
+    if (factor == 1.0f) bilinear_row_y(a, b, f, g, dw, out.row(y - out_first));
+    else bilinear_row_y(a, b, f, g, dw, factor, out.row(y - out_first));
   }
 }
 
@@ -380,8 +381,9 @@ template <bool Exact2x>
 template <bool Exact2x>
 __attribute__((target("avx2"))) void bilinear_rows_avx2(const Plane& src, std::size_t dw, const LinearAxis& ax,
                                                          const LinearAxis& ay, std::size_t y0, std::size_t y1,
-                                                         float factor, Plane& out, std::vector<double>& mid) {
-  bilinear_rows<Exact2x>(src, dw, ax, ay, y0, y1, factor, out, mid);
+                                                         float factor, Plane& out, std::vector<double>& mid,
+                                                         std::size_t out_first = 0) {
+  bilinear_rows<Exact2x>(src, dw, ax, ay, y0, y1, factor, out, mid, out_first);
 }
 #endif
 
@@ -407,6 +409,27 @@ Plane resize_bilinear(const Plane& src, std::size_t dw, std::size_t dh, float fa
     else bilinear_rows<false>(src, dw, ax, ay, y0, y1, factor, out, mid);
   }, std::max<std::size_t>(8, grain_for(dw, 32768)));
   return out;
+}
+
+void resize_bilinear_rows(const Plane& src, std::size_t dw, std::size_t dh, std::size_t y0, std::size_t y1,
+                          Plane& band, float factor) {
+  band.reshape(dw, y1 > y0 ? y1 - y0 : 0);
+  if (dw == 0 || y1 <= y0) return;
+  if (src.width == 0 || src.height == 0) throw std::logic_error("resize_bilinear 输入为空");
+  const LinearAxis ax = linear_axis(src.width, dw), ay = linear_axis(src.height, dh);
+  const bool exact2x = dw == 2 * src.width;
+  parallel_rows(y1 - y0, [&](std::size_t a, std::size_t b) {
+    std::vector<double> mid;
+#if defined(K4_COLOR_AVX2_PATHS)
+    if (detail::have_avx2()) {
+      if (exact2x) bilinear_rows_avx2<true>(src, dw, ax, ay, y0 + a, y0 + b, factor, band, mid, y0);
+      else bilinear_rows_avx2<false>(src, dw, ax, ay, y0 + a, y0 + b, factor, band, mid, y0);
+      return;
+    }
+#endif
+    if (exact2x) bilinear_rows<true>(src, dw, ax, ay, y0 + a, y0 + b, factor, band, mid, y0);
+    else bilinear_rows<false>(src, dw, ax, ay, y0 + a, y0 + b, factor, band, mid, y0);
+  }, std::max<std::size_t>(8, grain_for(dw, 32768)));
 }
 
 // The plain two-pass form: every source row resampled along x into one buffer, then blended

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include <tbb/enumerable_thread_specific.h>
 
 #include "cpu.h"
 #include "filters.h"
@@ -249,6 +252,56 @@ VarRows var_rows_for(VectorPath path) {
   return r;
 }
 
+// Central differences of one row as diff_x and diff_y make them over a plane (replicated
+// border, no factor one half).
+void diff_x_row(const float* s, std::size_t w, float* o) {
+  if (w == 1) {
+    o[0] = 0.0f;
+    return;
+  }
+  o[0] = s[1] - s[0];
+  for (std::size_t x = 1; x + 1 < w; ++x) o[x] = s[x + 1] - s[x - 1];
+  o[w - 1] = s[w - 1] - s[w - 2];
+}
+
+void diff_y_row(const float* up, const float* dn, std::size_t w, float* o) {
+  for (std::size_t x = 0; x < w; ++x) o[x] = dn[x] - up[x];
+}
+
+// Row y of the derivative planes: ix = diff_x(im), iy = diff_y(im), ixz = diff_x(iz),
+// iyz = diff_y(iz), ixx = diff_x(ix), ixy = diff_y(ix), iyy = diff_y(iy), each value the one the
+// whole planes hold.
+struct DerivativeRows {
+  std::vector<float> buf;
+  float *ix = nullptr, *iy = nullptr, *ixx = nullptr, *ixy = nullptr, *iyy = nullptr, *ixz = nullptr, *iyz = nullptr;
+  float *ix_up = nullptr, *ix_dn = nullptr, *iy_up = nullptr, *iy_dn = nullptr;
+
+  explicit DerivativeRows(std::size_t w) : buf(11 * w) {}
+
+  void make(const Plane& im, const Plane& iz, std::size_t y) {
+    const std::size_t w = im.width, h = im.height;
+    float* p = buf.data();
+    for (float** row : {&ix, &iy, &ixx, &ixy, &iyy, &ixz, &iyz, &ix_up, &ix_dn, &iy_up, &iy_dn}) {
+      *row = p;
+      p += w;
+    }
+    auto up = [&](std::size_t j) { return j == 0 ? 0 : j - 1; };
+    auto dn = [&](std::size_t j) { return j + 1 < h ? j + 1 : h - 1; };
+    const std::size_t ym = up(y), yp = dn(y);
+    diff_x_row(im.row(y), w, ix);
+    diff_x_row(im.row(ym), w, ix_up);
+    diff_x_row(im.row(yp), w, ix_dn);
+    diff_y_row(im.row(up(y)), im.row(dn(y)), w, iy);
+    diff_y_row(im.row(up(ym)), im.row(dn(ym)), w, iy_up);
+    diff_y_row(im.row(up(yp)), im.row(dn(yp)), w, iy_dn);
+    diff_x_row(iz.row(y), w, ixz);
+    diff_y_row(iz.row(ym), iz.row(yp), w, iyz);
+    diff_x_row(ix, w, ixx);
+    diff_y_row(ix_up, ix_dn, w, ixy);
+    diff_y_row(iy_up, iy_dn, w, iyy);
+  }
+};
+
 }  // namespace
 
 void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& prm) {
@@ -274,6 +327,135 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
   // planes borrow the storage of the systems and totals, which are first written after it:
   // the level's working set does not grow, and a repeated call of the same size faults
   // nothing in.
+  {
+    auto borrow = [](Buffer<float>& b) {
+      Plane p;
+      p.samples = std::move(b);
+      return p;
+    };
+    Plane i0f = borrow(a11_), i1f = borrow(a12_), mx = borrow(a22_), my = borrow(b1_), warped = borrow(b2_);
+    gray8_to_plane_into(level.i0, i0f);
+    gray8_to_plane_into(level.i1, i1f);
+    flow_to_maps(ux, uy, mx, my);
+    remap_flow_into(i1f, mx, my, warped);
+    require_same_size(warped, i0f);
+    plane_average_into(i0f, warped, im_);
+    plane_sub_into(warped, i0f, iz_);
+    a11_ = std::move(i0f.samples);
+    a12_ = std::move(i1f.samples);
+    a22_ = std::move(mx.samples);
+    b1_ = std::move(my.samples);
+    b2_ = std::move(warped.samples);
+  }
+  for (Buffer<float>* b : {&a11_, &a12_, &a22_, &b1_, &b2_}) b->resize(n);
+  for (Buffer<float>* b : {&du_, &dv_, &ux0_, &uy0_, &wh_, &wv_}) b->resize(pn);
+
+  // Entry flow padded by replication, so that a zero-weight neighbour contributes an exact
+  // zero; increments from zero; weights zero on the border (the passes write the inside).
+  parallel_rows(h + 2, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::size_t sy = y == 0 ? 0 : (y > h ? h - 1 : y - 1);
+      const float* su = ux.row(sy);
+      const float* sv = uy.row(sy);
+      float* pu = ux0_.data() + y * pw;
+      float* pv = uy0_.data() + y * pw;
+      pu[0] = su[0];
+      pv[0] = sv[0];
+      std::copy(su, su + w, pu + 1);
+      std::copy(sv, sv + w, pv + 1);
+      pu[w + 1] = su[w - 1];
+      pv[w + 1] = sv[w - 1];
+      for (Buffer<float>* b : {&du_, &dv_, &wh_, &wv_}) std::fill_n(b->data() + y * pw, pw, 0.0f);
+    }
+  }, grain_for(pw, 4096));
+
+  // The totals of row y (entry flow plus increments), as the weights read them.
+  auto totals = [&](std::size_t y, float* u, float* v) {
+    const std::size_t pr = (y + 1) * pw + 1;
+    const float *pu = ux0_.data() + pr, *pv = uy0_.data() + pr, *pdu = du_.data() + pr, *pdv = dv_.data() + pr;
+    for (std::size_t x = 0; x < w; ++x) {
+      u[x] = pu[x] + pdu[x];
+      v[x] = pv[x] + pdv[x];
+    }
+  };
+  tbb::enumerable_thread_specific<DerivativeRows> derivative_rows([&] { return DerivativeRows(w); });
+  tbb::enumerable_thread_specific<std::vector<float>> total_rows([&] { return std::vector<float>(4 * w); });
+
+  const std::size_t grain = grain_for(w, 4096);
+  for (std::size_t it = 0; it < prm.fixed_point_iterations; ++it) {
+    parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
+      DerivativeRows& d = derivative_rows.local();
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::size_t o = y * w, pr = (y + 1) * pw + 1;
+        d.make(im_, iz_, y);
+        rows.data(DataRow{du_.data() + pr, dv_.data() + pr, d.ix, d.iy, iz_.samples.data() + o, d.ixx, d.ixy, d.iyy,
+                          d.ixz, d.iyz, a11_.data() + o, a12_.data() + o, a22_.data() + o, b1_.data() + o,
+                          b2_.data() + o, w, zeta2, eps2, half_delta, half_gamma});
+      }
+    }, grain);
+
+    parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
+      std::vector<float>& t = total_rows.local();
+      float *u = t.data(), *v = u + w, *ud = v + w, *vd = ud + w;
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::size_t yd = y + 1 < h ? y + 1 : y, pr = (y + 1) * pw + 1;
+        totals(y, u, v);
+        totals(yd, ud, vd);
+        rows.weight(WeightRow{u, v, ud, vd, wh_.data() + pr, wv_.data() + pr, w, y + 1 < h, half_alpha, eps2});
+      }
+    }, grain);
+
+    parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::size_t o = y * w, pr = (y + 1) * pw + 1;
+        rows.smooth(SmoothRow{wh_.data() + pr, wv_.data() + pr, ux0_.data() + pr, uy0_.data() + pr,
+                              a11_.data() + o, a22_.data() + o, b1_.data() + o, b2_.data() + o, pw, w, y});
+      }
+    }, grain);
+
+    // Red-black SOR: a pixel reads only pixels of the other colour, so each colour's rows can
+    // run in parallel without changing the result.
+    for (std::size_t sweep = 0; sweep < prm.sor_iterations; ++sweep) {
+      for (std::size_t colour = 0; colour < 2; ++colour) {
+        parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
+          for (std::size_t y = y0; y < y1; ++y) {
+            const std::size_t o = y * w, pr = (y + 1) * pw + 1;
+            rows.sor(SorRow{du_.data() + pr, dv_.data() + pr, wh_.data() + pr, wv_.data() + pr, a11_.data() + o,
+                            a12_.data() + o, a22_.data() + o, b1_.data() + o, b2_.data() + o, pw, w, (y + colour) & 1,
+                            omega});
+          }
+        }, grain);
+      }
+    }
+
+  }
+  parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) totals(y, ux.row(y), uy.row(y));
+  }, grain);
+}
+
+void variational_refine_reference(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& prm) {
+  // Every derivative and the totals kept as whole planes, one pass over each at a time.
+  Plane ix_, iy_, iz_, ixx_, ixy_, iyy_, ixz_, iyz_;
+  Buffer<float> a11_, a12_, a22_, b1_, b2_;
+  Buffer<float> du_, dv_, ux0_, uy0_, wh_, wv_;
+  Buffer<float> tu_, tv_;
+  if (prm.fixed_point_iterations == 0) return;
+  const std::size_t w = level.w, h = level.h;
+  require_same_size(ux, uy);
+  if (ux.width != w || ux.height != h) stop_size_mismatch();
+  if (w == 0 || h == 0) return;
+  const std::size_t pw = w + 2, n = w * h, pn = (w + 2) * (h + 2);
+  const VarRows rows = var_rows_for(VectorPath::Plain);
+
+  const float zeta2 = prm.zeta * prm.zeta;
+  const float eps2 = prm.epsilon * prm.epsilon;
+  const float half_alpha = 0.5f * prm.alpha;
+  const float half_gamma = prm.gamma * 0.5f;
+  const float half_delta = prm.delta * 0.5f;
+  const float omega = prm.omega;
+
+  // Warp once; every fixed-point iteration linearises around the same warp.
   {
     auto borrow = [](Buffer<float>& b) {
       Plane p;

@@ -23,6 +23,10 @@ struct VarRefParams {
 // Replaces ux and uy with the refined flow; reads only i0 and i1 of the level.
 void variational_refine(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& params);
 
+// The same with every derivative and the flow's totals kept as whole planes and the plain row
+// loops: what the refinement above, which makes them a row at a time, is tested against.
+void variational_refine_reference(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& params);
+
 }  // namespace k4::color
 
 namespace k4::color {
@@ -37,11 +41,13 @@ class VariationalRefinement {
   // Padded planes have a one-sample border so that missing neighbours read a
   // zero weight instead of testing bounds per pixel.
   std::size_t w_ = 0, h_ = 0, pw_ = 0;
-  Plane ix_, iy_, iz_, ixx_, ixy_, iyy_, ixz_, iyz_;
-  // Before the data terms fill them, the systems and totals hold the warp's intermediates.
+  // The mean of the two images and their difference after the warp; the eight derivative
+  // planes the data terms read are made from them a row at a time where they are read.
+  Plane im_, iz_;
+  // Before the data terms fill them, the systems hold the warp's intermediates.
   Buffer<float> a11_, a12_, a22_, b1_, b2_;
-  Buffer<float> du_, dv_, ux0_, uy0_, wh_, wv_;  // padded
-  Buffer<float> tu_, tv_;                        // totals, unpadded
+  // Padded. The flow in the making (the totals) is always ux0 + du, uy0 + dv, added where read.
+  Buffer<float> du_, dv_, ux0_, uy0_, wh_, wv_;
 };
 
 }  // namespace k4::color

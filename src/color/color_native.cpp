@@ -123,8 +123,9 @@ JobBudget& job_budget() {
 }
 
 std::size_t job_need_bytes(std::uint64_t width, std::uint64_t height) {
-    // What a job holds beside its request at its peak, per pixel: measured at 4096x4096.
-    constexpr std::uint64_t kBytesPerPixel = 48;
+    // What a job holds beside its request at its peak, per pixel: measured at 4096x4096
+    // (422 MiB over the process before the job).
+    constexpr std::uint64_t kBytesPerPixel = 26;
     const std::uint64_t px = width * height;
     if (height != 0 && px / height != width) return SIZE_MAX;
     return px > SIZE_MAX / kBytesPerPixel ? SIZE_MAX : static_cast<std::size_t>(px * kBytesPerPixel);
@@ -269,13 +270,19 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
 
     color::PipelineOptions options = spec->options;
     options.base_as_rgba = true;
-    auto piped = color::run_color_pipeline(std::move(*source), reference, options);
+    // The source's bytes stay in the body too: the hybrid method makes its planes again from
+    // them instead of holding them through its flow.
+    auto piped = color::run_color_pipeline(std::move(*source), reference, options, std::span(bytes, spec->image_bytes));
     if (!piped) return std::unexpected(piped.error());
 
+    // The corrected planes go as soon as they are bytes, before the reply that holds both
+    // images is made: the end of the job then never holds planes and reply at once.
+    const std::vector<std::uint8_t> result = color::image3_to_rgba(piped->result);
+    piped->result = color::Image3();
     const std::uint64_t ms = elapsed_ms(started);
     auto block = info_block(!piped->base_rgba.empty(), ms, piped->notes);
     if (!block) return std::unexpected(block.error());
-    return assemble_reply_rgba_base(*block, piped->result, piped->base_rgba);
+    return assemble_reply_bytes(*block, result, piped->base_rgba);
 }
 
 }  // namespace color_native

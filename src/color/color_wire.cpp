@@ -174,4 +174,19 @@ std::string assemble_reply_rgba_base(const std::string& block, const color::Imag
                              [&](std::uint8_t* to) { std::memcpy(to, base_rgba.data(), base_rgba.size()); });
 }
 
+std::string assemble_reply_bytes(const std::string& block, std::span<const std::uint8_t> result_rgba,
+                                 std::span<const std::uint8_t> base_rgba) {
+    const std::size_t total = 4 + block.size() + result_rgba.size() + base_rgba.size();
+    std::string out;
+    out.resize_and_overwrite(total, [&](char* p, std::size_t size) {
+        const auto len = static_cast<std::uint32_t>(block.size());
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((len >> (8 * i)) & 0xffu);
+        std::memcpy(p + 4, block.data(), block.size());
+        std::memcpy(p + 4 + block.size(), result_rgba.data(), result_rgba.size());
+        if (!base_rgba.empty()) std::memcpy(p + 4 + block.size() + result_rgba.size(), base_rgba.data(), base_rgba.size());
+        return size;
+    });
+    return out;
+}
+
 }  // namespace k4::color_native

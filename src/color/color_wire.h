@@ -67,5 +67,8 @@ std::string assemble_reply(const std::string& block, const color::Image3& result
 // The same with the base already in RGBA bytes (empty: no base).
 std::string assemble_reply_rgba_base(const std::string& block, const color::Image3& result,
                                      std::span<const std::uint8_t> base_rgba);
+// The same with the result in RGBA bytes too.
+std::string assemble_reply_bytes(const std::string& block, std::span<const std::uint8_t> result_rgba,
+                                 std::span<const std::uint8_t> base_rgba);
 
 }  // namespace k4::color_native

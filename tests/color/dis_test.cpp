@@ -445,5 +445,38 @@ TEST(VariationalRefine, ZeroIterationsLeaveFlowUntouched) {
   EXPECT_THAT(ux.samples, ::testing::Each(0.4f));
 }
 
+// The refinement makes its derivatives and the flow's totals a row at a time where they are
+// read; the reference keeps them as whole planes. Same floats on single pixels, single rows
+// and columns, odd sizes and a flow far from the answer, in every vector form.
+struct RefineCase {
+  int w, h;
+  float u0, v0;
+};
+class RefineRowByRow : public ::testing::TestWithParam<RefineCase> {};
+
+TEST_P(RefineRowByRow, GivesTheWholePlaneReferenceFlow) {
+  const auto [w, h, u0, v0] = GetParam();
+  const auto pair = testing::shifted_pair(w, h, 2, -1, 17);
+  const DisLevel lv = make_level(pair.i0, pair.i1);
+  Plane ref_u(w, h, u0), ref_v(w, h, v0);
+  for (std::size_t i = 0; i < ref_u.size(); ++i) ref_u.samples[i] += 0.01f * static_cast<float>(i % 7);
+  Plane ux = ref_u, uy = ref_v;
+  variational_refine_reference(lv, ref_u, ref_v, VarRefParams{});
+  for (VectorPath path : {VectorPath::Plain, VectorPath::Avx2, VectorPath::Auto}) {
+    VarRefParams prm;
+    prm.vector_path = path;
+    Plane u = ux, v = uy;
+    variational_refine(lv, u, v, prm);
+    EXPECT_EQ(u.samples, ref_u.samples) << w << "x" << h;
+    EXPECT_EQ(v.samples, ref_v.samples) << w << "x" << h;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RefineRowByRow,
+                         ::testing::Values(RefineCase{1, 1, 0.3f, 0.0f}, RefineCase{1, 17, 0.5f, -1.0f},
+                                           RefineCase{17, 1, 1.0f, 0.0f}, RefineCase{2, 2, 0.0f, 0.0f},
+                                           RefineCase{37, 29, 1.7f, 0.2f}, RefineCase{80, 60, -3.0f, 4.0f},
+                                           RefineCase{127, 61, 2.0f, -1.0f}));
+
 }  // namespace
 }  // namespace k4::color

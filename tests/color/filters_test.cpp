@@ -112,9 +112,13 @@ TEST(GaussianKernel, FixedTablesAndSigmaRule) {
 }
 
 // The AVX-512 and AVX2 builds of the convolution rows against the plain ones, bit for bit, on
-// rows narrower than the kernel, odd sizes and a long kernel; the in-place forms give the same.
+// rows narrower than the kernel, odd sizes and a long kernel; the in-place forms, which sweep
+// down with a ring of rows a window and a 64-row band tall, give the same, also with heights
+// about the ring's (110 to 112 rows for 47 taps) and past several bands.
 TEST(SepConv, EveryVectorFormAndTheInPlaceFormsGiveThePlainValues) {
-  for (auto [w, h, n] : {std::tuple{127, 61, 47}, std::tuple{5, 9, 23}, std::tuple{1, 3, 7}, std::tuple{333, 20, 9}}) {
+  for (auto [w, h, n] : {std::tuple{127, 61, 47}, std::tuple{5, 9, 23}, std::tuple{1, 3, 7}, std::tuple{333, 20, 9},
+                         std::tuple{17, 110, 47}, std::tuple{17, 111, 47}, std::tuple{17, 112, 47},
+                         std::tuple{1, 200, 9}, std::tuple{40, 300, 5}, std::tuple{3, 65, 1}}) {
     const Plane p = random_plane(w, h, 50 + w, -100.0f, 400.0f);
     const std::vector<float> k = gaussian_kernel(n);
     const Plane plain = sep_conv(p, k, VectorPath::Plain);
@@ -206,6 +210,24 @@ TEST_P(BilateralVectorPath, EveryStripeFormGivesThePerPixelLoopsBytes) {
       EXPECT_EQ(stripes.channel(c).samples, plain.channel(c).samples)
           << "form " << static_cast<int>(path) << ", channel " << c;
   }
+}
+// The RGB8 forms, from the planes and from their bytes (RGB8 and RGBA), give the planes' values.
+TEST_P(BilateralVectorPath, ByteFormsGiveThePlanesValues) {
+  const auto [w, h] = GetParam();
+  Image3 img(w, h);
+  for (int c = 0; c < 3; ++c) img.channel(c) = random_plane(w, h, 60 + c, -20.0f, 280.0f);
+  const Image3 plain = bilateral_filter_reference(img);
+  const std::vector<std::uint8_t> rgb = image3_to_rgb8(img), rgba = image3_to_rgba(img);
+  const auto from_planes = bilateral_filter_rgb8(img);
+  const auto from_rgb = bilateral_filter_rgb8(PixelBytes{rgb.data(), std::size_t(w), std::size_t(h), 3});
+  const auto from_rgba = bilateral_filter_rgb8(PixelBytes{rgba.data(), std::size_t(w), std::size_t(h), 4});
+  ASSERT_EQ(from_planes.size(), rgb.size());
+  for (std::size_t i = 0; i < plain.r.size(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      ASSERT_EQ(from_planes[i * 3 + c], plain.channel(c).samples[i]) << "pixel " << i << " channel " << c;
+      ASSERT_EQ(from_rgb[i * 3 + c], from_planes[i * 3 + c]) << "pixel " << i << " channel " << c;
+      ASSERT_EQ(from_rgba[i * 3 + c], from_planes[i * 3 + c]) << "pixel " << i << " channel " << c;
+    }
 }
 INSTANTIATE_TEST_SUITE_P(Sizes, BilateralVectorPath,
                          ::testing::Values(std::pair{1, 1}, std::pair{2, 3}, std::pair{7, 5}, std::pair{8, 8},

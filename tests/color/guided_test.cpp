@@ -144,6 +144,12 @@ TEST_P(GuidedStreamAgrees, WithThePlainFilter) {
   ASSERT_EQ(q.width, ref.width);
   ASSERT_EQ(q.height, ref.height);
   for (std::size_t i = 0; i < q.size(); ++i) ASSERT_NEAR(q.samples[i], ref.samples[i], 2e-3f) << i;
+  // With the guide's statistics made in the same sweep and the coefficients passed on through
+  // rings of rows: the same floats, whichever ring height the size makes.
+  const Plane one_sweep = guided_filter(I, p, r);
+  ASSERT_EQ(one_sweep.width, q.width);
+  ASSERT_EQ(one_sweep.height, q.height);
+  EXPECT_EQ(one_sweep.samples, q.samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GuidedStreamAgrees,
@@ -152,7 +158,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GuidedStreamAgrees,
                                            StreamCase{61, 127, 20}, StreamCase{300, 5, 4},
                                            StreamCase{257, 33, 16}, StreamCase{513, 70, 40},
                                            StreamCase{40, 200, 100}, StreamCase{70, 301, 5},
-                                           StreamCase{48, 200, 30}));
+                                           StreamCase{48, 200, 30},
+                                           // Heights about the ring of the one-sweep form
+                                           // (2r + 66 rows), below, at and above it.
+                                           StreamCase{20, 73, 4}, StreamCase{20, 74, 4},
+                                           StreamCase{20, 75, 4}, StreamCase{33, 139, 30},
+                                           StreamCase{300, 200, 4}));
 
 // One filter of the difference against the difference of two filters, with the reference as
 // planes and as RGBA bytes (which must give the same values), over single pixels, odd sizes
@@ -188,6 +199,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GuidedDifferenceAgrees,
                                            StreamCase{127, 61, 7}, StreamCase{40, 200, 100},
                                            StreamCase{257, 33, 16}));
 
+// The three channels' differences in one sweep under the source's luma, against one filter of
+// each over the kept statistics: the same floats, with the reference as planes and as bytes.
+class GuidedDifferencesInOneSweep : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(GuidedDifferencesInOneSweep, EqualOneFilterPerChannel) {
+  const auto [w, h, r] = GetParam();
+  Image3 src(w, h), ref(w, h);
+  for (int c = 0; c < 3; ++c) {
+    src.channel(c) = to_plane(testing::texture(w, h, 60 + c));
+    // The source as the grid warp leaves it: bytes mixed at 1/1024 steps.
+    for (float& v : src.channel(c).samples) v = std::min(v + 0.3203125f, 255.0f);
+    ref.channel(c) = to_plane(testing::texture(w, h, 70 + c));
+  }
+  const std::vector<std::uint8_t> rgba = image3_to_rgba(ref);
+  const GuideStats st = local_variance_of_luma(src, r);
+  const Image3 planes = guided_filter_differences(src, ReferenceImage(ref), r);
+  const Image3 bytes = guided_filter_differences(src, ReferenceImage(w, h, rgba), r);
+  for (int c = 0; c < 3; ++c) {
+    const Plane one = guided_filter_difference(st, ReferenceImage(ref), c, src.channel(c));
+    EXPECT_EQ(planes.channel(c).samples, one.samples) << "channel " << c;
+    EXPECT_EQ(bytes.channel(c).samples, one.samples) << "channel " << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GuidedDifferencesInOneSweep,
+                         ::testing::Values(StreamCase{1, 1, 4}, StreamCase{9, 1, 4}, StreamCase{1, 9, 4},
+                                           StreamCase{16, 16, 4}, StreamCase{127, 61, 7},
+                                           StreamCase{40, 200, 100}, StreamCase{257, 33, 16},
+                                           StreamCase{20, 74, 4}, StreamCase{20, 75, 4},
+                                           StreamCase{70, 301, 5}));
+
 // The guide made from the image's luma where it is read must give exactly what the kept
 // luma plane gives, in the statistics and in every filter over them.
 TEST(GuidedFilter, LumaMadeWhereReadEqualsTheKeptLumaPlane) {
@@ -209,8 +251,10 @@ TEST(GuidedFilter, LumaMadeWhereReadEqualsTheKeptLumaPlane) {
 TEST(GuidedFilter, ResultDoesNotDependOnThreadCount) {
   const Plane I = to_plane(testing::texture(200, 90, 2)), p = to_plane(testing::texture(200, 90, 3));
   const Plane many = guided_filter(local_variance(I, 12), p);
+  const Plane many_one_sweep = guided_filter(I, p, 12);
   tbb::global_control gc(tbb::global_control::max_allowed_parallelism, 1);
   EXPECT_EQ(guided_filter(local_variance(I, 12), p).samples, many.samples);
+  EXPECT_EQ(guided_filter(I, p, 12).samples, many_one_sweep.samples);
 }
 
 }  // namespace

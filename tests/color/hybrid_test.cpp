@@ -130,6 +130,11 @@ TEST(DetailEnergy, GatheredChannelByChannelEqualsTheWholeImagesLuma) {
   for (const Case c : {Case{127, 61, 2, 5}, Case{33, 200, 3, 7}, Case{16, 16, 2, 5}, Case{160, 128, 6, 9}}) {
     Image3 smooth = colour_texture(c.w, c.h, static_cast<std::uint32_t>(c.w + c.h));
     const Plane want = detail_energy(high_pass(smooth, c.k1), c.k3);
+    // From the smoothed image's bytes (its values are whole numbers) the same.
+    const std::vector<std::uint8_t> rgb = image3_to_rgb8(smooth);
+    const Plane from_bytes =
+        detail_energy_of_smoothed(PixelBytes{rgb.data(), std::size_t(c.w), std::size_t(c.h), 3}, c.k1, c.k3);
+    EXPECT_EQ(from_bytes.samples, want.samples) << c.w << "x" << c.h;
     const Plane got = detail_energy_of_smoothed(std::move(smooth), c.k1, c.k3);
     ASSERT_EQ(got.width, want.width);
     ASSERT_EQ(got.height, want.height);
@@ -138,6 +143,42 @@ TEST(DetailEnergy, GatheredChannelByChannelEqualsTheWholeImagesLuma) {
           << c.w << "x" << c.h << " sample " << i;
   }
 }
+
+// The method as it runs, its filters swept down the rows with rings, against its plain form
+// over whole planes: the same bytes and notes, with the reference as planes and as the RGBA
+// bytes a job reads. Sizes: the smallest pair (its flow fails), odd ones, heights at and past
+// the sweeps' bands (32 and 64 rows) and rings, and a replaced block so that every weight
+// varies.
+struct HybridCase {
+  int w, h;
+};
+class HybridAgreesWithPlainForm : public ::testing::TestWithParam<HybridCase> {};
+
+TEST_P(HybridAgreesWithPlainForm, ByteForByte) {
+  const auto [w, h] = GetParam();
+  const Image3 src = colour_texture(w, h, 4);
+  Image3 ref = testing::shifted(offset(src, 6.0f), 1, -1);
+  const Image3 other = colour_texture(w, h, 11, 30.0f, 210.0f);
+  for (int c = 0; c < 3; ++c)
+    for (int y = h / 3; y < 2 * h / 3; ++y)
+      for (int x = w / 2; x < w; ++x) ref.channel(c).at(x, y) = other.channel(c).at(x, y);
+  const std::vector<std::uint8_t> rgba = image3_to_rgba(ref);
+  std::vector<std::string> want_notes;
+  const Image3 want = match_hybrid_reference(src, ReferenceImage(ref), want_notes);
+  for (const bool as_bytes : {false, true}) {
+    std::vector<std::string> notes;
+    const Image3 got = as_bytes ? match_hybrid(src, ReferenceImage(w, h, rgba), notes)
+                                : match_hybrid(src, ReferenceImage(ref), notes);
+    EXPECT_EQ(notes, want_notes) << w << "x" << h;
+    for (int c = 0; c < 3; ++c)
+      ASSERT_EQ(got.channel(c).samples, want.channel(c).samples) << w << "x" << h << " channel " << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HybridAgreesWithPlainForm,
+                         ::testing::Values(HybridCase{1, 1}, HybridCase{16, 16}, HybridCase{17, 23},
+                                           HybridCase{64, 32}, HybridCase{64, 65}, HybridCase{127, 61},
+                                           HybridCase{96, 129}, HybridCase{33, 300}, HybridCase{200, 150}));
 
 }  // namespace
 }  // namespace k4::color

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <gmock/gmock.h>
@@ -222,6 +223,61 @@ TEST(ColorPipeline, ReferenceReadFromItsBytesGivesTheSameResultAsItsPlanes) {
     }
   }
 }
+
+// A job that hands over its source's bytes lets the hybrid method drop the aligned source
+// through its flow and make it again, warped by the same grid: reply pixels, base and notes
+// are those of the run that keeps it. The reference is the source moved by a shift that
+// changes across the image, so the grid's shifts are fractional and the warp is not a copy;
+// sizes at and past the warp's 64-row bands, odd ones among them.
+struct RemadeCase {
+  int w, h;
+};
+class SourceMadeAgain : public ::testing::TestWithParam<RemadeCase> {};
+
+TEST_P(SourceMadeAgain, GivesWhatKeepingItGives) {
+  const auto [w, h] = GetParam();
+  const Image3 src = colour_texture(w, h, 5);
+  Image3 ref(w, h);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int sx = std::clamp(static_cast<int>(std::lround(x - 2.0 - 0.01 * y)), 0, w - 1);
+        const int sy = std::clamp(static_cast<int>(std::lround(y + 1.0 - 0.008 * x)), 0, h - 1);
+        ref.channel(c).at(x, y) = std::min(src.channel(c).at(sx, sy) + 6.0f, 255.0f);
+      }
+  const std::vector<std::uint8_t> src_rgba = image3_to_rgba(src), ref_rgba = image3_to_rgba(ref);
+  const ReferenceImage reference(w, h, ref_rgba);
+  {
+    Image3 probe = src;
+    std::vector<std::string> notes;
+    const GridAlignment a = align_to_reference(probe, reference, notes);
+    ASSERT_TRUE(a.applied) << notes[0];
+    bool fractional = false;
+    for (float v : a.dx.samples) fractional = fractional || v != std::floor(v);
+    ASSERT_TRUE(fractional) << "the warp would copy whole pixels";
+  }
+  for (const bool rgba_base : {true, false}) {
+    PipelineOptions o;
+    o.base_as_rgba = rgba_base;
+    auto kept = run_color_pipeline(*rgba_to_image3(w, h, src_rgba), reference, o);
+    auto again = run_color_pipeline(*rgba_to_image3(w, h, src_rgba), reference, o, src_rgba);
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->notes, kept->notes);
+    ASSERT_EQ(kept->notes.size(), 5u);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(again->result.channel(c).samples, kept->result.channel(c).samples);
+    if (rgba_base) {
+      EXPECT_EQ(again->base_rgba, kept->base_rgba);
+      EXPECT_EQ(kept->base_rgba.size(), src_rgba.size());
+    } else {
+      ASSERT_TRUE(again->base && kept->base);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(again->base->channel(c).samples, kept->base->channel(c).samples);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SourceMadeAgain,
+                         ::testing::Values(RemadeCase{256, 256}, RemadeCase{257, 199}, RemadeCase{300, 129}));
 
 }  // namespace
 }  // namespace k4::color

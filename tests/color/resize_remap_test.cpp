@@ -131,6 +131,17 @@ TEST_P(ResizeBilinearStripes, MatchThePlainLoopExactly) {
   for (std::size_t i = 0; i < fast.size(); ++i)
     ASSERT_TRUE(std::memcmp(&fast.samples[i], &plain.samples[i], sizeof(float)) == 0)
         << "sample " << i << ": " << fast.samples[i] << " vs " << plain.samples[i];
+  // Made a band of rows at a time (bands of 1, 7 and all rows), the same rows.
+  for (const int band : {1, 7, dh}) {
+    Plane rows;
+    for (int y0 = 0; y0 < dh; y0 += band) {
+      const int y1 = std::min(dh, y0 + band);
+      resize_bilinear_rows(p, dw, dh, y0, y1, rows);
+      ASSERT_EQ(rows.height, static_cast<std::size_t>(y1 - y0));
+      ASSERT_EQ(std::memcmp(rows.samples.data(), plain.row(y0), rows.size() * sizeof(float)), 0)
+          << "rows " << y0 << " to " << y1;
+    }
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Sizes, ResizeBilinearStripes,
                          ::testing::Values(std::array{512, 300, 1024, 600}, std::array{61, 37, 122, 74},
