@@ -5,7 +5,7 @@
 // checkpoints switched off.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, buildDir } from './lib/page-host.mjs';
+import { buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { patience } from './lib/patience.mjs';
 
@@ -31,13 +31,17 @@ const OTHER = NS + '__人像.psd';
 const k4 = fileFixture({ skip }, async () => {
   browser = await k4.launchBrowser();
   host = await k4.startHost();
-  const now = Date.now();
+  // The page's day is the seeds' day: its time starts at today's noon and runs on from there,
+  // so a file that runs across midnight still finds 「昨天」's run yesterday.
+  const noon = new Date();
+  noon.setHours(12, 0, 0, 0);
+  const now = noon.getTime();
   for (let i = 0; i < 10; i++) await seedRun(PROJECT, 'run-' + String(i).padStart(2, '0'), { label: '海报第 ' + i + ' 次', prompt: '海边', batch: 1, startedAt: now - (i + 1) * 60000, shots: [shot('ok')] });
   await seedRun(PROJECT, 'run-first-failed', { label: '第一张没出来', prompt: '海边', batch: 2, startedAt: now - 5000, shots: [shot('err'), shot('ok')] }, { 'thumb_2.jpg': JPEG });
   await seedRun(PROJECT, 'run-four', { label: '四张', prompt: '海边', batch: 4, startedAt: now - 4000, shots: ['ok', 'ok', 'ok', 'ok'].map(shot) });
   await seedRun(OTHER, 'run-yesterday', { label: '昨天的人像', prompt: '修脸', batch: 1, startedAt: now - DAY, completedAt: now - DAY + 1000, shots: [shot('ok')] });
   const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');";
-  page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' }, init, device: 'local-device' });
+  page = await k4.openPage('/ui.html', { query: { 'ui-test': '1' }, init, device: 'local-device', clock: { time: now } });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   await page.evaluate(() => recordsCardReload());
 });
