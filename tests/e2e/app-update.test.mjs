@@ -6,12 +6,12 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { openPage, buildDir, repoRoot } from './lib/page-host.mjs';
+import { openPage, buildDir, repoRoot, chromiumExe } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { patience } from './lib/patience.mjs';
 
 const exe = path.join(buildDir, 'k4-page-host');
-const haveTools = existsSync('/usr/bin/minisign') && existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium');
+const haveTools = existsSync('/usr/bin/minisign') && existsSync(chromiumExe);
 const skip = !existsSync(exe) || !haveTools ? 'k4-page-host, Chromium or minisign missing' : false;
 
 let feed, feedBase, host, browser, home, dir;

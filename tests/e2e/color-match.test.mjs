@@ -5,12 +5,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { mainPageContext, buildDir } from './lib/page-host.mjs';
+import { mainPageContext, buildDir, chromiumExe } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { startMatchEngineDouble } from '../ui/lib/match-engine-double.mjs';
 import { patience } from './lib/patience.mjs';
 
-const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
 let host, browser, page;
 
 const k4 = fileFixture({ skip }, async () => {

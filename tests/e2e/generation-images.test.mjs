@@ -6,8 +6,9 @@ import { existsSync } from 'node:fs';
 import zlib from 'node:zlib';
 import { pluginPng, chunk, decode, chunks } from '../ui/lib/png.mjs';
 import { fileFixture } from './lib/fixture.mjs';
+import { chromiumExe } from './lib/page-host.mjs';
 
-const skip = !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'Chromium missing' : false;
+const skip = !existsSync(chromiumExe) ? 'Chromium missing' : false;
 let kit;
 const k4 = fileFixture({ skip }, async () => { kit = await k4.kitBrowser(); });
 

@@ -9,13 +9,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir } from './lib/page-host.mjs';
+import { buildDir, chromiumExe } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { keyFrameNumbers, probe, startScene, topBoxes, wavBytes } from './lib/psd-video-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
 
-const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(process.env.K4_CHROMIUM || '/usr/bin/chromium') ? 'k4-page-host or Chromium missing' : false;
+const skip = !existsSync(path.join(buildDir, 'k4-page-host')) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
 let S, page;
 
 const k4 = fileFixture({ skip }, async () => {

@@ -101,7 +101,14 @@ export async function startPageHost({ port = 0, env, exe = path.join(buildDir, '
   return { base, token, proc, lines, invoke, stop, exited, home: home && home.home };
 }
 
-export const chromiumExe = process.env.K4_CHROMIUM || '/usr/bin/chromium';
+// Debian's headless build of the same Chromium (package chromium-headless-shell, from the same
+// source and version as chromium), where it is installed: the browser's own headless mode runs
+// the whole desktop browser without a window, with a spare renderer warmed for the next tab and
+// the browser's own start pages, and a main page's boot took about 7.5 CPU-seconds there against
+// about 4 in the headless build. The engine (Blink, V8, the software compositor) is the same.
+// Without it, the desktop browser in its headless mode.
+const HEADLESS_SHELL = '/usr/bin/chromium-headless-shell';
+export const chromiumExe = process.env.K4_CHROMIUM || (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : '/usr/bin/chromium');
 
 export async function launchChromium(options = {}) {
   const browser = await chromium.launch({
