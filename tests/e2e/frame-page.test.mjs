@@ -27,7 +27,7 @@ const problems = async (page) => {
   // The boot asks the online service too; on a machine without network that request fails
   // as unreachable, which the page handles, so it is no problem of the page.
   const offline = (m) => m.url.endsWith('/ipc/http_fetch') && m.body.includes('连不上服务器');
-  return bad.concat(page.k4Missing.filter((m) => !/^"命令 [a-z0-9_]+ 不存在"$/.test(m.body) && !offline(m)).map((m) => m.url + ' ' + m.body));
+  return bad.concat(page.k4Missing.filter((m) => !/^"命令 [a-z0-9_]+ 不存在"$/.test(m.body) && !offline(m)).map((m) => m.url + ' ' + m.body + (m.asked ? ' for ' + m.asked : '')));
 };
 const booted = (page) => page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
 
@@ -129,7 +129,9 @@ async function openFrame({ context, replacements = {}, clock = false } = {}) {
   page.k4Missing = [];
   page.on('response', (r) => {
     if (r.status() !== 400 || !new URL(r.url()).pathname.startsWith('/ipc/')) return;
-    const entry = { url: r.url(), body: '' };
+    // The address an http_fetch was asked for, so a refusal names what the page sent.
+    const asked = /"url"\s*:\s*("(?:[^"\\]|\\.)*")/.exec(r.request().postData() || '');
+    const entry = { url: r.url(), body: '', asked: asked ? asked[1] : '' };
     entry.done = r.text().then((t) => { entry.body = t; }, () => {});
     page.k4Missing.push(entry);
   });
