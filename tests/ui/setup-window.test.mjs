@@ -61,8 +61,13 @@ test('the page loads its scripts in order and draws an event that beats the read
 test('the panel sends its actions with the session and keeps the step to itself', async () => {
   const p = windowPage();
   await until(() => p.asked());
-  p.answer(vm());
+  // The window opens while the main page still looks for Photoshop: what would not be sent
+  // then is shown disabled, so a click on it is not taken and lost.
+  p.answer(vm({ busy: true }));
   await until(() => p.btn('阅读并同意'));
+  for (const label of ['阅读并同意', '使用说明']) assert.equal(p.btn(label).disabled, true, label + ' looks usable while busy');
+  assert.equal(p.btn('退出软件').disabled, false);
+  p.fire('setup:data', vm());
   p.btn('阅读并同意').click();
   assert.deepEqual(p.sent, [{ session: 'setup-1-1', action: 'consent' }]);
   p.btn('退出软件').click();

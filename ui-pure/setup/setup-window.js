@@ -234,7 +234,9 @@
 
       let sec = section(content, 0, step === 0, false);
       line(sec.s, m.agreed ? '已记录本机条款同意。API Key 云同步、在线人数统计和助手图片发送分别确认。' : '请先阅读并同意使用条款，之后再开始使用软件。');
-      button(sec.s, m.agreed ? '查看使用条款' : '阅读并同意', 'consent', { className: m.agreed ? '' : 'k4-setup-primary' });
+      // Nothing but close and quit is sent while the main page is busy (a detection runs): the
+      // button says so instead of taking a click that goes nowhere.
+      button(sec.s, m.agreed ? '查看使用条款' : '阅读并同意', 'consent', { disabled: !!m.busy, className: m.agreed ? '' : 'k4-setup-primary' });
 
       sec = section(content, 1, step === 1, off);
       help(sec.h, '安装前请保存并关闭 Photoshop。安装后打开 Photoshop 的增效工具中的桥接面板，再等待连接确认。首次使用必须收到 Photoshop 桥接的真实响应。');
@@ -272,8 +274,8 @@
       if (!embedded && (m.required || step === 3)) {
         button(foot, m.required ? '进入软件（稍后配置）' : '完成设置', 'finish', { disabled: !m.canFinish || m.busy, className: 'k4-setup-primary' });
       }
-      if (embedded) button(foot, '使用条款', 'consent');
-      button(foot, '使用说明', 'guide', { disabled: !!m.required && !m.canFinish });
+      if (embedded) button(foot, '使用条款', 'consent', { disabled: !!m.busy });
+      button(foot, '使用说明', 'guide', { disabled: (!!m.required && !m.canFinish) || !!m.busy });
 
       restore();
 
