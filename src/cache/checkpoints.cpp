@@ -4,6 +4,7 @@
 
 #include "cache/cache_fs.h"
 #include "cache/cache_root.h"
+#include "cache/run_cache.h"
 #include "cache/tombstones.h"
 #include "core/app.h"
 #include "core/clock.h"
@@ -164,6 +165,7 @@ Json purge_checkpoint(const Json& request) {
     auto key = run_key_from_request(request);
     if (!key) return error_reply(key.error());
     const fs::path dir = root / key->project / key->run_id;
+    RunFolderLock hold(dir);
     const fs::path image = dir / "canvas.png";
     if (auto st = ensure_inside_cache_root(image); !st) return error_reply(st.error());
     auto fsys = cache_fs_shared();

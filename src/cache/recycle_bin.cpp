@@ -220,6 +220,7 @@ Status write_recovery_record(const fs::path& entry, const Json& record) {
 }
 
 Json delete_run(const Json& request) {
+    auto hold = lock_requested_run(request);
     auto start = common_start(request);
     if (!start) return error_reply(start.error());
     const RunKey& key = start->key;
@@ -252,6 +253,7 @@ Json delete_run(const Json& request) {
 }
 
 Json delete_output(const Json& request) {
+    auto hold = lock_requested_run(request);
     auto start = common_start(request);
     if (!start) return error_reply(start.error());
     const RunKey& key = start->key;
@@ -362,6 +364,7 @@ Json restore_deleted(const Json& request) {
     auto run_dir = resolve_run_dir(project, run_id);
     if (!run_dir) return error_reply(run_dir.error());
     if (project.rfind(ns + "__", 0) != 0) return error_reply("缓存账号空间不匹配");
+    RunFolderLock hold(*run_dir);
     const fs::path data = entry->dir / kDataName;
     auto done = [&] {
         (void)write_recovery_record(entry->dir, with_status(record, "restored"));
@@ -469,6 +472,7 @@ std::uint64_t count_tween_names(const fs::path& dir) {
 }  // namespace
 
 Json purge_tween_files(const Json& request) {
+    auto hold = lock_requested_run(request);
     auto start = common_start(request);
     if (!start) return error_reply(start.error());
     const RunKey& key = start->key;

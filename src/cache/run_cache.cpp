@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
+#include <unordered_map>
 #include <functional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "core/app.h"
 #include "core/clock.h"
 #include "core/command.h"
+#include "core/executors.h"
 #include "core/text.h"
 #include "platform/desktop.h"
 
@@ -86,6 +88,60 @@ std::optional<std::uint64_t> parse_number(std::string_view digits) {
 }
 
 }  // namespace
+
+struct RunLane {
+    Strand writes;
+    std::mutex folder;
+};
+
+namespace {
+// A lane lives while a write of its run is queued or a lock on it is held; the next one for
+// the same run starts after the last write of the one before has run, so the order holds.
+struct RunLanes {
+    std::mutex m;
+    std::unordered_map<std::string, std::weak_ptr<RunLane>> lanes;
+};
+
+std::shared_ptr<RunLane> run_lane(const fs::path& run_dir) {
+    static RunLanes all;
+    std::lock_guard lock(all.m);
+    std::erase_if(all.lanes, [](const auto& kv) { return kv.second.expired(); });
+    auto& slot = all.lanes[run_dir.lexically_normal().string()];
+    auto lane = slot.lock();
+    if (!lane) {
+        lane = std::make_shared<RunLane>();
+        slot = lane;
+    }
+    return lane;
+}
+}  // namespace
+
+RunFolderLock::RunFolderLock(const fs::path& run_dir) : lane_(run_lane(run_dir)), lock_(lane_->folder) {}
+
+std::optional<RunFolderLock> lock_requested_run(const Json& request) {
+    auto key = run_key_from_request(request);
+    if (!key) return std::nullopt;
+    auto dir = resolve_run_dir(key->project, key->run_id);
+    if (!dir) return std::nullopt;
+    return RunFolderLock(*dir);
+}
+
+void post_run_write(App& app, const fs::path& run_dir, std::move_only_function<void()> job) {
+    auto lane = run_lane(run_dir);
+    RunLane& l = *lane;
+    l.writes.post(app.exec().blocking, [lane = std::move(lane), job = std::move(job)]() mutable {
+        std::lock_guard hold(lane->folder);
+        job();
+    });
+}
+
+std::optional<fs::path> peek_write_token(OverlayState& overlay, std::uint64_t token) {
+    if (token == 0) return std::nullopt;
+    auto d = overlay.data.lock();
+    auto it = d->write_tokens.find(token);
+    if (it == d->write_tokens.end()) return std::nullopt;
+    return it->second;
+}
 
 std::optional<bool> read_deleted_flag(const Json* shot) {
     if (!shot || !shot->is_object()) return std::nullopt;
@@ -466,18 +522,31 @@ void register_cache_commands(CommandTable& table) {
         if (!overlay) return;
         r.reply.resolve(cache::begin_run(*overlay, project, run_id));
     });
+    // A write of a run is answered after that run's earlier writes, from the blocking pool;
+    // what is refused before any file is touched is answered at once.
     table.add("cache_write_file", Runs::Main, [](App& app, Request& r) {
         auto overlay = require_state<OverlayState>(app, r, "OverlayState");
         if (!overlay) return;
-        r.reply.resolve(cache::write_run_file(*overlay, r));
+        auto run_dir = cache::peek_write_token(*overlay, header_u64(r, "token"));
+        if (!run_dir) return r.reply.resolve(cache::write_run_file(*overlay, r));
+        cache::post_run_write(app, *run_dir, [overlay, req = std::move(r)]() mutable {
+            Json reply = cache::write_run_file(*overlay, req);
+            req.raw = std::string();
+            req.reply.resolve(reply);
+        });
     });
-    table.add("cache_write_meta", Runs::Main, [](App&, Request& r) {
+    table.add("cache_write_meta", Runs::Main, [](App& app, Request& r) {
         Args a(r);
         std::string project = a.text("project");
         std::string run_id = a.text("runId");
         Json meta = a.value("meta");
         if (a.rejected(r)) return;
-        r.reply.resolve(cache::write_run_meta(project, run_id, meta));
+        auto run_dir = cache::resolve_run_dir(project, run_id);
+        if (!run_dir) return r.reply.resolve(cache::write_run_meta(project, run_id, meta));
+        cache::post_run_write(app, *run_dir, [project = std::move(project), run_id = std::move(run_id),
+                                              meta = std::move(meta), reply = std::move(r.reply)]() mutable {
+            reply.resolve(cache::write_run_meta(project, run_id, meta));
+        });
     });
     table.add("cache_read_file", Runs::Main, [](App&, Request& r) {
         Args a(r);

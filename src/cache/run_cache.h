@@ -4,6 +4,9 @@
 // the usage report, opening the folder and the root path.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +33,30 @@ namespace k4::cache {
 // A page bug must not be able to fill memory through one write.
 inline constexpr std::size_t kMaxWriteFileBytes = std::size_t{512} * 1024 * 1024;
 
+// Changes of one run's folder happen one at a time. The page's writes (a file with its fsync can
+// take most of a second on a busy disk, and the main thread runs every window) go to the
+// blocking pool on a lane of their run, answered in the order the page sent them; the recycle
+// bin and the checkpoint purge, on the main thread, hold the same lane's lock, so a check (is
+// the run deleted, is this result deleted) and the change it allows are never split by another.
+struct RunLane;
+class RunFolderLock {
+public:
+    explicit RunFolderLock(const std::filesystem::path& run_dir);
+
+private:
+    std::shared_ptr<RunLane> lane_;
+    std::unique_lock<std::mutex> lock_;
+};
+// Runs `job` on the blocking pool after the run's earlier writes, with the run's lock held.
+// The lock of the run a request's project and runId name; none when they name none (the
+// request is then refused before any folder is touched).
+std::optional<RunFolderLock> lock_requested_run(const Json& request);
+void post_run_write(App& app, const std::filesystem::path& run_dir, std::move_only_function<void()> job);
+
 Json begin_run(OverlayState& overlay, const std::string& project, const std::string& run_id);
 Json write_run_file(OverlayState& overlay, const Request& r, std::size_t max_bytes = kMaxWriteFileBytes);
+// The run folder a write token was issued for, without using the token up.
+std::optional<std::filesystem::path> peek_write_token(OverlayState& overlay, std::uint64_t token);
 Json write_run_meta(const std::string& project, const std::string& run_id, const Json& meta);
 // The file's bytes; empty on every failure.
 std::string read_run_file(const std::string& project, const std::string& run_id, const std::string& name);

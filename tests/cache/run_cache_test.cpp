@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "cache/fault_fs.h"
@@ -12,6 +15,8 @@ namespace k4 {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CaptureSink;
+using test::make_request;
 using test::put_file;
 using test::slurp;
 
@@ -297,6 +302,124 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmptyReads,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The start-up step removes what writes cut short by a crash left behind.
+// ---- writes off the main thread
+
+// Holds the file writes the hook picks until opened; a write never let through fails the test
+// rather than hanging it.
+class Gate {
+public:
+    std::optional<FsError> pass() {
+        std::unique_lock l(m_);
+        ++waiting_;
+        cv_.notify_all();
+        if (!cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; })) return fs_error_from_errno(EIO);
+        return std::nullopt;
+    }
+    bool wait_for_writer() {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+    }
+    void open() {
+        std::lock_guard l(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+class RunWriteLane : public RunWrite {
+protected:
+    std::shared_ptr<CaptureSink> send_write(std::uint64_t tok, const std::string& name, std::string bytes) {
+        std::shared_ptr<CaptureSink> sink;
+        auto r = make_request("cache_write_file", Json(nullptr), "main", std::string("lumivander://localhost/ui.html"), &sink);
+        r.raw_body = true;
+        r.raw = std::move(bytes);
+        r.headers["token"] = std::to_string(tok);
+        r.headers["name"] = name;
+        dispatch_request(*app, std::move(r));
+        return sink;
+    }
+    std::shared_ptr<CaptureSink> send_meta(Json meta) {
+        std::shared_ptr<CaptureSink> sink;
+        auto r = make_request("cache_write_meta", {{"project", kProject}, {"runId", kRun}, {"meta", std::move(meta)}},
+                              "main", std::string("lumivander://localhost/ui.html"), &sink);
+        dispatch_request(*app, std::move(r));
+        return sink;
+    }
+};
+
+TEST_F(RunWriteLane, AWriteStuckInTheDiskHoldsNeitherTheMainThreadNorOtherRunsButTheRunsNextWriteWaits) {
+    auto tok = token(kProject, kRun);
+    Gate gate;
+    auto faults = std::make_shared<FaultFs>();
+    faults->set_hook([&](const FsCall& c) -> std::optional<FsError> {
+        if (c.op == FsOp::WriteNew && c.bytes == "first") return gate.pass();
+        return std::nullopt;
+    });
+    ScopedCacheFs scoped(faults);
+
+    auto file = send_write(tok, "output_1.png", "first");
+    auto meta = send_meta(Json{{"shots", Json::array({Json{{"hasImage", true}}})}});
+    ASSERT_TRUE(gate.wait_for_writer());
+    // Another run is begun and written while the first write is still inside the disk.
+    auto other = token(kProject, "20260105-101500-t2");
+    EXPECT_EQ(write(other, "output_1.png", "other")["ok"], true);
+    EXPECT_EQ(file->count(), 0);
+    EXPECT_EQ(meta->count(), 0) << "the run's meta.json was written before the file the page sent first";
+
+    gate.open();
+    EXPECT_EQ(parse_json(file->wait().body)["ok"], true);
+    EXPECT_EQ(parse_json(meta->wait().body), (Json{{"ok", true}}));
+    EXPECT_NE(file->finished_on(), std::this_thread::get_id());
+    EXPECT_EQ(slurp(run_dir() / "output_1.png"), "first");
+    EXPECT_EQ(parse_json(slurp(run_dir() / "meta.json"))["shots"][0]["hasImage"], true);
+}
+
+TEST_F(RunWriteLane, ResultsDeletedWhileAMetaWriteIsInTheDiskStayDeleted) {
+    Json shots = Json::array();
+    for (int i = 1; i <= 2; ++i) {
+        shots.push_back(Json{{"hasImage", true}, {"seed", i}});
+        put_file(run_dir() / ("output_" + std::to_string(i) + ".png"), "png");
+    }
+    const Json page_meta = {{"namespaceId", "ns1"}, {"shots", shots}};
+    put_file(run_dir() / "meta.json", dump_json_pretty(page_meta));
+
+    Gate gate;
+    auto faults = std::make_shared<FaultFs>();
+    faults->set_hook([&](const FsCall& c) -> std::optional<FsError> {
+        // The page's write, between its read of the old meta.json and its new file.
+        if (c.op == FsOp::WriteNew && c.path.parent_path() == run_dir()) return gate.pass();
+        return std::nullopt;
+    });
+    ScopedCacheFs scoped(faults);
+
+    auto meta = send_meta(page_meta);
+    ASSERT_TRUE(gate.wait_for_writer());
+    // The deletion comes from the page meanwhile. Holding the run's lock it waits for the write,
+    // so it is not done when the disk lets the write go; one that went on meanwhile would be done
+    // by then, and the write's merge of the meta.json it read before would undo it.
+    std::packaged_task<Json()> recycle_task([&] {
+        return json("cache_delete_output",
+                    {{"request", {{"namespaceId", "ns1"}, {"project", kProject}, {"runId", kRun}, {"outputIndex", 1}}}});
+    });
+    auto deletion = recycle_task.get_future();
+    std::thread recycle(std::move(recycle_task));
+    (void)deletion.wait_for(std::chrono::milliseconds(300));
+    gate.open();
+    recycle.join();
+    Json deleted = deletion.get();
+    EXPECT_EQ(parse_json(meta->wait().body)["ok"], true);
+    ASSERT_EQ(deleted["ok"], true) << deleted.dump();
+    Json on_disk = parse_json(slurp(run_dir() / "meta.json"));
+    EXPECT_EQ(on_disk["shots"][1]["deleted"], true) << "a result the user deleted came back: " << on_disk.dump();
+    EXPECT_FALSE(fs::exists(run_dir() / "output_2.png"));
+}
+
 TEST_F(RunWrite, InstallingTheCacheTidiesUpLeftoversOfAnEarlierProcess) {
     fs::path stale = run_dir() / ".lumivander-tmp-1700000000000-1-9";
     put_file(stale, "half");
