@@ -164,12 +164,53 @@ std::size_t png_job_need_bytes(PngSize answer, PngSize ref) {
     return total;
 }
 
+// The reply of the file form (its information block, then the files in its order).
+std::string files_reply(const nlohmann::json& block, const std::string& main, const std::string& raw,
+                        const std::string& base) {
+    const std::string info = block.dump();
+    std::string out;
+    out.reserve(4 + info.size() + main.size() + raw.size() + base.size());
+    const auto len = static_cast<std::uint32_t>(info.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xffu));
+    out += info;
+    out += main;
+    out += raw;
+    out += base;
+    return out;
+}
+
+// The answer turned back and nothing else: the page then needs no canvas to encode it. Its
+// alpha stays as the service sent it, and no reference is read.
+std::expected<std::string, std::string> turn_back_png(std::string_view answer_png, int anti_mode) {
+    const PngSize size = png_size(answer_png);
+    const std::uint64_t px = size.width * size.height;
+    const auto lease = job_budget().admit(px > SIZE_MAX / 8 ? SIZE_MAX : static_cast<std::size_t>(px * 8));
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = platform::png_decode(answer_png, platform::PngChannels::Rgba);
+    if (!answer) return std::unexpected("回图解码失败：" + answer.error());
+    const std::uint32_t w = answer->width, h = answer->height;
+    anti_truncate(answer->data, w, h, 4, anti_mode);
+    auto main_png = png_of_rgba(answer->data, w, h);
+    if (!main_png) return std::unexpected(main_png.error());
+    nlohmann::json block = {{"ok", true},       {"hasBase", false},      {"ms", elapsed_ms(started)},
+                            {"notes", nlohmann::json::array()},          {"width", w},
+                            {"height", h},      {"refWidth", w},         {"refHeight", h},
+                            {"aspect", 1.0},    {"aspectOff", false},    {"mainBytes", main_png->size()},
+                            {"rawBytes", 0},    {"baseBytes", 0}};
+    try {
+        return files_reply(block, *main_png, {}, {});
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta) {
     auto spec = read_png_job_spec(meta, body.size());
     if (!spec) return std::unexpected(spec.error());
     const std::string_view all(body);
+    if (spec->turn_back_only()) return turn_back_png(all.substr(0, spec->result_bytes), spec->anti_mode);
     // The turn is taken before the files are decoded, so that jobs waiting for theirs hold only
     // their request, not two decoded images each.
     const PngSize answer_size = png_size(all.substr(0, spec->result_bytes));

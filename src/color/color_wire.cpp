@@ -86,8 +86,10 @@ std::expected<ColorJobSpec, std::string> read_job_spec(const json& meta, std::si
 std::expected<PngJobSpec, std::string> read_png_job_spec(const json& meta, std::size_t body_length) {
     PngJobSpec spec;
     if (!meta.is_object()) return std::unexpected(std::string(kBadSize));
+    read_options(meta, spec.options);
     spec.result_bytes = static_cast<std::size_t>(read_size(meta, "resultBytes"));
-    if (spec.result_bytes == 0 || spec.result_bytes >= body_length)
+    const std::size_t most = spec.turn_back_only() ? body_length : body_length - std::min<std::size_t>(body_length, 1);
+    if (spec.result_bytes == 0 || spec.result_bytes > most)
         return std::unexpected("图片字节数不对：回图 " + std::to_string(spec.result_bytes) + "，总共 " +
                                std::to_string(body_length));
     auto anti = meta.find("antiMode");
@@ -98,7 +100,6 @@ std::expected<PngJobSpec, std::string> read_png_job_spec(const json& meta, std::
     auto tolerance = meta.find("aspectTolerance");
     if (tolerance != meta.end() && tolerance->is_number() && tolerance->get<double>() >= 1.0)
         spec.aspect_tolerance = tolerance->get<double>();
-    read_options(meta, spec.options);
     return spec;
 }
 

@@ -47,6 +47,9 @@ struct PngJobSpec {
     bool want_raw = false;     // also the answer as turned back, before any colour work
     double aspect_tolerance = 1.03;  // beyond this ratio of aspect ratios only the global method runs
     color::PipelineOptions options;
+    // Neither colour nor alignment: the answer turned back is the whole job, and the body may
+    // hold the answer alone.
+    bool turn_back_only() const { return !options.color && !options.align; }
 };
 std::expected<PngJobSpec, std::string> read_png_job_spec(const nlohmann::json& meta, std::size_t body_length);
 

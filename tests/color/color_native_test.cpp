@@ -382,6 +382,44 @@ TEST_F(ColorMatchCommand, FileFormGivesThePixelFormsResult) {
   }
 }
 
+// With neither colour nor alignment asked the answer turned back is the whole job: the body
+// may be the answer alone, and every pixel comes back as the service's image was before the
+// turn, its alpha included, at any size (the colour job refuses images under 16 pixels).
+TEST_F(ColorMatchCommand, FileFormTurnsTheAnswerBackAloneKeepingEveryPixel) {
+  struct Case {
+    const char* name;
+    int w, h;
+    bool alpha;
+  };
+  const Case cases[] = {{"opaque", 64, 48, false}, {"alpha", 37, 23, true}, {"one_pixel", 1, 1, true},
+                        {"odd", 127, 61, false},   {"wide_4096", 4096, 3, true}};
+  for (const Case& c : cases) {
+    std::string answer(std::size_t(c.w) * c.h * 4, '\0');
+    for (std::size_t i = 0; i < answer.size(); ++i)
+      answer[i] = static_cast<char>((i * 37 + i / 4 * 11 + c.w) & 0xff);
+    for (std::size_t i = 3; i < answer.size(); i += 4)
+      answer[i] = static_cast<char>(c.alpha ? (i / 4 * 29) & 0xff : 255);
+    for (int anti : {1, 2}) {
+      std::string sent = answer;
+      anti_truncate(sent, c.w, c.h, 4, anti);
+      const std::string png = png_of(sent, c.w, c.h);
+      const std::string meta = R"({"form":"png","color":false,"align":false,"wantBase":false,"antiMode":)" +
+                               std::to_string(anti) + R"(,"resultBytes":)" + std::to_string(png.size()) + "}";
+      Outcome o = call(png, meta);
+      ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << c.name << " " << meta << ": " << o.body;
+      const FilesReply files = parse_files_reply(o.body);
+      EXPECT_EQ(files.info["width"], c.w) << c.name;
+      EXPECT_EQ(files.info["height"], c.h) << c.name;
+      EXPECT_TRUE(files.raw.empty() && files.base.empty()) << c.name;
+      EXPECT_TRUE(decoded_rgba(files.main) == answer) << c.name << " anti " << anti << ": not the image before the turn";
+    }
+  }
+  // With colour or alignment asked a reference is still needed.
+  const std::string png = png_of(std::string(16 * 16 * 4, '\x40'), 16, 16);
+  EXPECT_THAT(refusal(png, R"({"form":"png","color":false,"resultBytes":)" + std::to_string(png.size()) + "}"),
+              StartsWith("图片字节数不对"));
+}
+
 TEST_F(ColorMatchCommand, FileFormWaitsForItsTurnBeforeDecoding) {
   const int w = 64, h = 48;
   const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);

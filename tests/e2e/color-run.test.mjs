@@ -189,6 +189,34 @@ test('a 16:9 selection with a square result: the global match, one notice for th
   } finally { await svc.config({ size: null }); }
 });
 
+// The double answers the anti-truncated capture moved by (3, -2) and lifted by 12; turned back
+// that is the capture moved and lifted (the turn commutes with the lift below 255), moved the
+// other way up for the flipped mode.
+test('anti-truncation with no fix wanted: the answer is turned back without the page\'s PNG encoder, every pixel as it was before the turn', { skip, timeout: testLimit() }, async () => {
+  await setColour({ autoAlign: false, colorMatchMode: 'off' });
+  await page.evaluate(() => {
+    // The page's own encodes and those it hands to the image store's workers.
+    window.__pageEncodes = 0;
+    for (const [C, k] of [[window.OffscreenCanvas, 'convertToBlob'], [window.HTMLCanvasElement, 'toBlob'], [window.IMG, 'putFromCanvas']]) {
+      const target = C.prototype || C, f = target[k];
+      target[k] = function () { window.__pageEncodes++; return f.apply(this, arguments); };
+    }
+  });
+  const cap = capturePixels(160, 120);
+  for (const [antiMode, dy] of [[1, -2], [2, 2]]) {
+    const { task } = await run(101, { antiMode });
+    assert.equal(task.status, 'done', task.sub);
+    const img = decode(await bytesOf(task.shots[0].imgId));
+    assert.deepEqual([img.width, img.height], [160, 120]);
+    const want = shiftedCopy(cap, 160, 120, 3, dy);
+    const got = rgbOf(img);
+    let wrong = 0;
+    for (let i = 0; i < want.length; i++) if (got[i] !== want[i]) wrong++;
+    assert.equal(wrong, 0, `mode ${antiMode}: ${wrong} of ${want.length} samples differ from the capture as the service moved it`);
+  }
+  assert.equal(await page.evaluate(() => window.__pageEncodes), 0, 'the page encoded a PNG of its own');
+});
+
 test('no fix wanted: the image store holds the service\'s bytes unchanged', { skip, timeout: testLimit() }, async () => {
   await setColour({ autoAlign: false, colorMatchMode: 'off' });
   const { task } = await run(101);

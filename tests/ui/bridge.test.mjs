@@ -499,6 +499,14 @@ test('the file form of the colour match sends both files with their split and re
   assert.deepEqual(JSON.parse(shell.calls[0].options.headers.meta), {
     form: 'png', resultBytes: 2, antiMode: 2, wantRaw: true, aspectTolerance: 1.03, align: true, alignMode: 'mesh', color: true, method: 'global', wantBase: true,
   });
+  // Only turned back: the answer goes alone; a colour step without its reference is refused here.
+  await uiwin.match.processFiles(new Uint8Array([10, 11]), null, { antiMode: 1, color: false, align: false, wantBase: false });
+  assert.deepEqual([...new Uint8Array(shell.calls[1].args)], [10, 11]);
+  assert.deepEqual(JSON.parse(shell.calls[1].options.headers.meta), {
+    form: 'png', resultBytes: 2, antiMode: 1, wantRaw: false, aspectTolerance: 1.03, align: false, alignMode: 'mesh', color: false, method: 'hybrid', wantBase: false,
+  });
+  await assert.rejects(uiwin.match.processFiles(new Uint8Array([10, 11]), null, { color: false }), /缺少图片/);
+  assert.equal(shell.calls.length, 2);
   const { uiwin: short } = page({ handlers: { color_match: () => reply.slice(0, reply.length - 1).buffer } });
   await assert.rejects(short.match.processFiles(new Uint8Array([1]), new Uint8Array([2])), /本机校色回来的数据不完整/);
 });

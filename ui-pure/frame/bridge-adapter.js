@@ -626,12 +626,15 @@
   // The image-file form: the service's answer and the reference go as the PNG files the page
   // already holds, and the corrected image (with the answer as turned back and the base) comes
   // back as PNG files to place; no pixels are decoded or encoded in the page.
+  // With neither colour nor alignment asked (`color: false, align: false`) the answer is only
+  // turned back, and no reference is needed: `refPng` may be null.
   async function matchProcessFiles(resultPng, refPng, opts) {
     const o = obj(opts);
     const a = asBytes(resultPng), b = asBytes(refPng);
-    if (!a.byteLength || !b.byteLength) throw new Error('缺少图片');
+    const turnBackOnly = o.color === false && o.align === false;
+    if (!a.byteLength || (!b.byteLength && !turnBackOnly)) throw new Error('缺少图片');
     // A capture the program still keeps is matched against there: only the answer goes.
-    const kept = capturedByBytes.get(refPng);
+    const kept = b.byteLength ? capturedByBytes.get(refPng) : null;
     const refId = kept && kept.id ? kept.id : null;
     const whole = () => {
       const all = new Uint8Array(a.byteLength + b.byteLength);
@@ -646,7 +649,7 @@
       method: o.method || 'hybrid', wantBase: o.wantBase !== false,
     };
     const send = (ref) => (ref ? invoke('color_match', a.slice().buffer, { headers: { meta: JSON.stringify(Object.assign({ refCapture: ref }, meta)) } })
-      : invoke('color_match', whole(), { headers: { meta: JSON.stringify(meta) } }));
+      : invoke('color_match', b.byteLength ? whole() : a.slice().buffer, { headers: { meta: JSON.stringify(meta) } }));
     let reply;
     try { reply = await send(refId); } catch (e) {
       if (!refId || !isCaptureGone(e)) throw e;

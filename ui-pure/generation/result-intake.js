@@ -201,6 +201,23 @@
     if (baseImgId !== undefined) out.baseImgId = baseImgId;
     return out;
   }
+  // Anti-truncation without a colour step: native code turns the answer back and encodes it
+  // (its alpha kept), so no canvas and no PNG encoder of the web view is on the run's road.
+  // Null where it cannot (no native command, not a PNG, a native failure): the canvas road then.
+  async function aiTurnBackViaFiles(text, antiMode) {
+    const match = root.uiwin && root.uiwin.match && typeof root.uiwin.match.processFiles === 'function' ? root.uiwin.match : null;
+    if (!match) return null;
+    let answer;
+    try { answer = aiImageBytes(text); } catch (_) { return null; }
+    if (!aiIsPng(answer)) return null;
+    let f;
+    try { f = await match.processFiles(answer, null, { antiMode, color: false, align: false, wantBase: false, wantRaw: false }); } catch (e) {
+      colorMatchLog('本机还原抗截断没成，改在页面里还原：' + aiErrText(e));
+      return null;
+    }
+    const imgId = await IMG.putFromBlob(new Blob([f.main], { type: 'image/png' }), 'image/png');
+    return { imgId, restoreState: 'done', restoreApplied: true, colorMatched: false, autoVersion: 'base' };
+  }
   // The colour fix (matching and alignment) comes with its own module; without it every image
   // takes the no-fix path.
   // A page without an image decoder cannot fix anything: it keeps the service's bytes.
@@ -235,6 +252,10 @@
     if (m === 0 && !fixNow) {
       const imgId = await IMG.putFromBase64(text, mime);
       return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
+    }
+    if (m > 0 && !fixNow) {
+      const done = await aiTurnBackViaFiles(text, m);
+      if (done) return Object.assign(meta, done);
     }
     let d;
     try { d = await aiDecodeToCanvas(text, mime); } catch (e) {
