@@ -172,6 +172,18 @@ test('"全局" and "混合": the native command corrects the colours and the err
     assert.ok(e.abs < unmatched.abs * bound, `${mode}: error ${e.abs.toFixed(2)} against ${unmatched.abs.toFixed(2)} uncorrected`);
     assert.ok(Math.abs(e.signed) < 4, `${mode}: the colour offset is taken out (${e.signed.toFixed(2)} left)`);
     assert.equal(task.shots[0].autoVersion, mode);
+    // The versions put aside reach the run's folder whole: the service's answer as it came, and
+    // the aligned base at the image's size.
+    await until('the run is in the cache', () => page.evaluate((id) => { const t = taskById(id); return !!t && !t._cacheWriting && !!t.cacheRunId && t.shots[0].rawSaved === true && t.shots[0].baseSaved === true; }, task.taskId), 20000);
+    const files = Object.fromEntries(await Promise.all(['raw_1.png', 'base_1.png'].map(async (name) => [name, Buffer.from(await page.evaluate(async ({ id, name }) => {
+      const t = taskById(id);
+      const bytes = new Uint8Array(await uiwin.cache.readFile(t.cacheProject, t.cacheRunId, name));
+      let s = ''; for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(s);
+    }, { id: task.taskId, name }), 'base64')])));
+    assert.equal(createHash('sha256').update(files['raw_1.png']).digest('hex'), (await serviceRequests()).at(-1).answerSha256, mode + ': raw_1.png is the service\'s answer');
+    const base = decode(files['base_1.png']);
+    assert.deepEqual([base.width, base.height], [160, 120], mode + ': base_1.png');
   }
 });
 

@@ -186,9 +186,14 @@
     const png = (bytes) => new Blob([bytes], { type: 'image/png' });
     const kept = (p) => p.then((id) => id, () => undefined);
     const main = IMG.putFromBlob(png(f.main), 'image/png');
-    const rawOf = () => (antiMode === 0 ? IMG.putFromBase64(text, 'image/png') : f.raw ? IMG.putFromBlob(png(f.raw), 'image/png') : Promise.resolve(undefined));
+    // The versions put aside (the answer as it came, the base) go to the run's folder and then
+    // leave memory: like the versions of a run read back from the cache they get no thumbnail
+    // (a decode and a scaling each on the web view's workers, beside the shown image's own),
+    // unless the card shows the base.
+    const aside = (bytes) => Promise.resolve().then(() => { const blob = png(bytes); return IMG.putFromCache(null, 'image/png', () => blob); });
+    const rawOf = () => (antiMode === 0 ? aside(answer) : f.raw ? aside(f.raw) : Promise.resolve(undefined));
     const raw = cacheOn ? kept(rawOf()) : Promise.resolve(undefined);
-    const base = cacheOn && f.base && version !== 'base' ? kept(IMG.putFromBlob(png(f.base), 'image/png')) : Promise.resolve(undefined);
+    const base = cacheOn && f.base && version !== 'base' ? kept(aiBaseShown(job) ? IMG.putFromBlob(png(f.base), 'image/png') : aside(f.base)) : Promise.resolve(undefined);
     let imgId;
     try { imgId = await main; } catch (e) {
       // The other versions are of no use without the image itself.
@@ -217,6 +222,13 @@
     }
     const imgId = await IMG.putFromBlob(new Blob([f.main], { type: 'image/png' }), 'image/png');
     return { imgId, restoreState: 'done', restoreApplied: true, colorMatched: false, autoVersion: 'base' };
+  }
+  // Whether the card of the job's task shows the base version in place of the matched one.
+  function aiBaseShown(job) {
+    try {
+      const task = job && typeof taskById === 'function' ? taskById(aiStr(job.taskId)) : null;
+      return !!task && typeof taskColorVersion === 'function' && taskColorVersion(task) === 'base';
+    } catch (_) { return false; }
   }
   // The colour fix (matching and alignment) comes with its own module; without it every image
   // takes the no-fix path.
