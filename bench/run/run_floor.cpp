@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "color/color_native.h"
+#include "mat.h"
 #include "platform/png_codec.h"
 
 namespace {
@@ -101,6 +102,25 @@ int main(int argc, char** argv) {
   if (matched.size() < 4 + info + n) return fail("color_match's answer is short");
   const std::string layer_px = matched.substr(4 + info, n);
 
+  // Beside the floor, what the program itself does with the same two files (the file form of
+  // color_match as the page sends it): once after the library has let its buffers go, as each
+  // single run finds it, and the best of five, so the stage table can tell the job's own cost
+  // from the program's way to it.
+  std::string files_body = answer + capture_png;
+  const nlohmann::json files_meta = {{"form", "png"}, {"resultBytes", answer.size()}, {"antiMode", 0}, {"wantRaw", false},
+                                     {"aspectTolerance", 1.03}, {"align", true}, {"alignMode", "mesh"}, {"color", true},
+                                     {"method", "global"}, {"wantBase", true}};
+  const auto files_job = [&] {
+    auto r = k4::color_native::run_color_png_job(files_body, files_meta);
+    if (!r) failed = r.error();
+  };
+  k4::color::release_cached_samples();
+  const auto cold0 = std::chrono::steady_clock::now();
+  files_job();
+  const double files_cold = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cold0).count();
+  const double files_warm = best_ms(files_job);
+  if (!failed.empty()) return fail("color_match's file form failed: " + failed);
+
   std::string layer_png;
   const double encode_layer = best_ms([&] {
     auto r = k4::platform::png_encode(layer_px, w, h, 4);
@@ -112,6 +132,7 @@ int main(int argc, char** argv) {
                                      {"capture_bytes", capture.size()}, {"capture_png_bytes", capture_png.size()},
                                      {"result_png_bytes", answer.size()}, {"layer_png_bytes", layer_png.size()},
                                      {"png_decode_ms", decode}, {"png_encode_capture_ms", encode_capture},
-                                     {"color_match_ms", match}, {"png_encode_layer_ms", encode_layer}}.dump().c_str());
+                                     {"color_match_ms", match}, {"png_encode_layer_ms", encode_layer},
+                                     {"program_files_job_first_ms", files_cold}, {"program_files_job_best_ms", files_warm}}.dump().c_str());
   return 0;
 }

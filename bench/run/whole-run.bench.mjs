@@ -606,6 +606,7 @@ try {
   console.log(`  layer's PNG over loopback              ${ms(loopResult)}`);
   console.log(`  one binary copy of the capture into the web view ${ms(viewFloor)}`);
   console.log(`  sum                                    ${ms(unavoidable)}`);
+  console.log(`  (beside it, the program's own color_match file form on the same two files: ${floor.program_files_job_first_ms.toFixed(0)} ms the first time, ${floor.program_files_job_best_ms.toFixed(0)} ms at best)`);
   console.log(`the doubles' own work (Photoshop and the service): capture ${drawn.ms.toFixed(0)} ms, service ${(mid.service || 0).toFixed(0)} ms, placing ${median(runs.map((r) => r.placing)).toFixed(0)} ms`);
   console.log(`ratios: single / floor ${figures.single_over_floor.toFixed(2)} (goal ≤ 1.5); program / its parts ${figures.program_over_parts.toFixed(2)} (goal ≤ 3);`
     + ` ${PARALLEL} in flight ${many.total.toFixed(0)} ms against 7 × cycle + 1.2 × single = ${figures.inflight8_goal_ms.toFixed(0)} ms;`
