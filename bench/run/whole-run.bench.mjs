@@ -324,9 +324,13 @@ async function setUp() {
   await driver.start();
   plugin = PYTHON_PLUGIN ? startPluginDouble({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 3600, wait: 2000 })
     : startUxpPlugin({ docs: DOCS, placedDir, maxCommands: 100000, deadline: 3600 });
-  // Every line of the double is stamped as it arrives, on the wall clock the page logs on too.
+  // Every line of the double is stamped on the wall clock the page logs on too: the program's
+  // plug-in stamps each line as it happens ("at"), and that stamp is taken; the moment this
+  // process reads a line came up to 460 ms later while its own loop was busy, which the runs'
+  // figures then counted as the program's. A line without a stamp (the Python double's) is
+  // stamped as it arrives.
   const push = plugin.events.push.bind(plugin.events);
-  plugin.events.push = (...xs) => push(...xs.map((x) => ({ ...x, seenAt: Date.now() })));
+  plugin.events.push = (...xs) => push(...xs.map((x) => ({ ...x, seenAt: Number.isFinite(x.at) ? x.at : Date.now() })));
   await until('the plug-in double is paired', () => plugin.events.some((e) => e.ev === 'ready'), 30000);
   await until('the page sees the plug-in', () => driver.step('benchConnected'), 30000);
   await driver.step('benchPrepare');
