@@ -188,3 +188,53 @@ test('the tool libraries load only when asked, once each, and a failed load is t
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   await page.close();
 });
+
+// The feature modules the first screen does not show (creative workspaces, eye gaze, DLSS, the
+// process video) come after the first screen, before the page reports its boot: a tool opened
+// while its module is still on the way draws its panel when the module has come, never the
+// hint for a missing module, and a module that could not load turns off only its own tool.
+test('late feature modules arrive after the first screen, are wired before the boot report, and a tool opened early waits for its module', { skip }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  const page = await context.newPage();
+  const logs = [];
+  page.on('console', (m) => logs.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => logs.push(`pageerror: ${e.message}`));
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let asked = false;
+  await page.route('**/color/eyegaze-tool.js*', async (route) => { asked = true; await held; await route.continue(); });
+  await page.route('**/creative/region-workbench.js*', (route) => route.abort());
+  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  await page.waitForFunction(() => typeof window.K4ToolWorkbench === 'object' && document.readyState === 'complete', null, { timeout: patience() });
+  // The modules run in their listed order: DLSS before eye gaze, the rest after it.
+  await page.waitForFunction(() => !!window.K4DLSS, null, { timeout: patience() });
+  assert.equal(asked, true);
+  const early = await page.evaluate(() => ({
+    boot: document.documentElement.dataset.k4Boot || null,
+    pending: K4LateScripts.featuresPending(),
+    eyeGaze: typeof window.K4EyeGaze,
+    camera: typeof window.K4CameraLight,
+    // Each late module was added after the main script, not parsed with the page.
+    after: (() => { const s = [...document.scripts].map((x) => x.getAttribute('src')); return s.indexOf('creative/camera-light.js') > s.indexOf('ui-main.js'); })(),
+  }));
+  assert.deepEqual(early, { boot: null, pending: true, eyeGaze: 'undefined', camera: 'undefined', after: true }, 'while one module is on the way the boot is not reported');
+  await page.evaluate(() => K4ToolWorkbench.open('eyegaze'));
+  assert.equal(await page.evaluate(() => !!document.querySelector('.k4tw[data-tw-key="eyegaze"]')), false, 'no panel is drawn before its module came');
+  release();
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  const late = await page.evaluate(() => {
+    const panel = document.querySelector('.k4tw[data-tw-key="eyegaze"]');
+    return {
+      panel: !!panel,
+      hint: !!panel && panel.textContent.includes('没加载'),
+      wired: ['K4CameraLight', 'K4CanvasWorkbench', 'K4EyeGaze', 'K4PsdVideo', 'K4DLSS', 'K4CreativeTools'].filter((n) => !wiredModules.includes(n)),
+      region: typeof window.K4RegionWorkbench,
+      regionWired: wiredModules.includes('K4RegionWorkbench'),
+    };
+  });
+  assert.deepEqual(late, { panel: true, hint: false, wired: [], region: 'undefined', regionWired: false });
+  assert.ok(logs.some((l) => l === 'warning: [接线] 功能模块没能载入：creative/region-workbench.js'), logs.join('\n'));
+  assert.deepEqual(logs.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
+});
