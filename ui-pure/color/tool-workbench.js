@@ -314,15 +314,6 @@
 
   function render(key, container, record) {
     runCleanup(container);
-    const row = ROW.get(key);
-    const late = root.K4LateScripts;
-    if (row && row.module && !root[row.module] && late && typeof late.featuresPending === 'function' && late.featuresPending()) {
-      // The tool's module is one the page brings after its first screen: the panel is drawn
-      // when it has come, not with the hint for a module that is missing.
-      container.textContent = '';
-      late.features().then(() => { if (active === record && container.isConnected) render(key, container, record); });
-      return;
-    }
     let d;
     try { d = PANELS[key](record.preset) || {}; } catch (e) { d = { title: (ROW.get(key) || {}).title, body: hint(messageOf(e)) }; report('TOOL_OPEN_FAILED', messageOf(e)); }
     container.textContent = '';

@@ -388,10 +388,10 @@ function enginesHost() {
     startAccel: (onStep) => engineAccelStart(onStep),
     mountModels: () => { if (window.K4EngineModels) K4EngineModels.mount(); },
     rescanModels: () => enginesRescanModels(),
-    openDlss: () => whenLateModules(() => {
+    openDlss: () => {
       if (window.K4DLSS && typeof K4DLSS.open === 'function') { try { K4DLSS.open(); return; } catch (_) {} }
       egToast('DLSS 那一页还没接上', 'info');
-    }),
+    },
     settingsFor: enginesSettingsFor,
     onError: (e) => egReport('ENGINE_OPERATION_FAILED', { message: egErr(e) }),
   };

@@ -7,16 +7,11 @@
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
 const wiredModules = [];
-// Wiring asked for while the page's late feature modules are still to come: done, in the
-// order asked, once they have arrived (wireLateModules).
-const lateWiring = [];
 
 // Runs one guarded configure call. A module that throws while configuring loses its
-// feature, never the boot. A module the page loads after its first screen is wired when it
-// has come; false until then.
+// feature, never the boot.
 function wireModule(name, services, after) {
   const mod = window[name];
-  if (!mod && lateFeaturesPending()) { lateWiring.push([name, services, after]); return false; }
   if (!mod || typeof mod.configure !== 'function') return false;
   try {
     mod.configure(typeof services === 'function' ? services() : services);
@@ -551,7 +546,7 @@ async function lightingTintedSketch(src, colour) {
   if (!blob) throw hostError('灯光附件图片加载失败：' + src, 'LIGHTING_FAILED');
   return { blob, box };
 }
-wireModule('K4CameraLight', () => ({
+if (window.K4CameraLight) wireModule('K4CameraLight', () => ({
   models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []).map((m) => ({ value: settingsText(m && (m.value || m.id)), label: settingsText(m && (m.label || m.value || m.id)) })).filter((m) => m.value),
   async capture() {
     const data = await lightingBridge('ps.selection.capture', { allowFullCanvas: true, antiMode: 0, maxResolution: typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048 });
@@ -683,7 +678,7 @@ async function regionStitchSplitCard(task, run, regions, sheets) {
   });
   if (typeof cacheSaveTask === 'function') { try { await cacheSaveTask(taskById(task.id) || task); } catch (e) { aiAddLog('多区拼接：切块结果写入缓存失败 · ' + hostErrText(e), 'warn'); } }
 }
-wireModule('K4RegionWorkbench', () => ({
+if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
   bridge: regionBridge,
   confirm: (req) => { regionHide(true); return hostServices.confirm({ title: req.title, body: req.body, detail: req.detail, confirm: '确认', cancel: '取消' }).finally(() => regionHide(false)); },
   presets: () => (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets() : []).filter((p) => p && !p.hidden),
@@ -791,7 +786,7 @@ async function canvasCaptureNow(maxResolution) {
   if (data.docId === undefined || data.docId === null || !data.selection || !image) throw hostError('缺少原文档或抓取区域信息，请重新连接 Photoshop', 'CREATIVE_TOOL_FAILED');
   return { data, image };
 }
-wireModule('K4CanvasWorkbench', () => ({
+if (window.K4CanvasWorkbench) wireModule('K4CanvasWorkbench', () => ({
   bridge: canvasBridge,
   connected: () => !!(typeof linkRuntime !== 'undefined' && linkRuntime && linkRuntime.connected),
   presets: canvasPresets,
@@ -878,39 +873,41 @@ wireModule('K4CanvasWorkbench', () => ({
 
 // ── Pixel tools ───────────────────────────────────────────────────────────────────
 const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
-wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
-wireModule('K4PsdVideo', () => ({ bridge: (action, params) => hostLinkBridge(action, params, 0, 'PSDVIDEO_READ_FAILED'), save: uiwin.psdVideo }));
-wireModule('K4DLSS', () => ({
-  bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
-  confirm: (request, body) => {
-    const r = request && typeof request === 'object' ? request : { title: request, body };
-    return hostServices.confirm(Object.assign({}, r, { confirm: r.confirm || '确认并增强', cancel: r.cancel || '取消' }));
-  },
-  layerType: hostLayerType,
-  autoReturn: () => settingsRuntime.autoReturn === true,
-  backend: window.K4Backend,
-  images: window.IMG,
-  namespace: () => cacheNamespaceId(),
-  addTask: (info) => {
-    const src = info && info.source ? info.source : {};
-    const task = addTask(makeToolTask('dlss', { taskId: mtRunId('dl'), label: (info && info.label) || 'DLSS 画质增强' }, 1));
-    updateTask(task.id, { sourceDocId: src.docId, sourceDocName: src.docName || '', sourceSelection: src.selection ? Object.assign({}, src.selection) : null, sub: (info && info.sub) || '' });
-    return task;
-  },
-  updateTask: (task, patch) => (patch && patch.status ? updateGenerationTask(task.id, patch) : updateTask(task.id, patch)),
-  // Waits out a write of the task in flight, then writes it; a failed write is a failure here.
-  persistTask: async (task) => {
-    while (task._cacheWriting) await new Promise((r) => setTimeout(r, 20));
-    if (task.restoredFromCache) {
-      const reply = await uiwin.cache.writeMeta(task.cacheProject, task.cacheRunId, cacheMetaFromTask(task, task.cacheProject, task.cacheRunId, cacheInTaskbar(task)));
-      if (!reply || reply.ok !== true) throw new Error((reply && reply.error) || '写入失败');
-      return;
-    }
-    if (!cacheAvailable()) return;
-    await cacheSaveTask(task);
-  },
-  recordHistory: (task) => (typeof historyRecordTask === 'function' ? historyRecordTask(task) : undefined),
-}));
+if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
+if (window.K4PsdVideo) wireModule('K4PsdVideo', () => ({ bridge: (action, params) => hostLinkBridge(action, params, 0, 'PSDVIDEO_READ_FAILED'), save: uiwin.psdVideo }));
+if (window.K4DLSS) {
+  wireModule('K4DLSS', () => ({
+    bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
+    confirm: (request, body) => {
+      const r = request && typeof request === 'object' ? request : { title: request, body };
+      return hostServices.confirm(Object.assign({}, r, { confirm: r.confirm || '确认并增强', cancel: r.cancel || '取消' }));
+    },
+    layerType: hostLayerType,
+    autoReturn: () => settingsRuntime.autoReturn === true,
+    backend: window.K4Backend,
+    images: window.IMG,
+    namespace: () => cacheNamespaceId(),
+    addTask: (info) => {
+      const src = info && info.source ? info.source : {};
+      const task = addTask(makeToolTask('dlss', { taskId: mtRunId('dl'), label: (info && info.label) || 'DLSS 画质增强' }, 1));
+      updateTask(task.id, { sourceDocId: src.docId, sourceDocName: src.docName || '', sourceSelection: src.selection ? Object.assign({}, src.selection) : null, sub: (info && info.sub) || '' });
+      return task;
+    },
+    updateTask: (task, patch) => (patch && patch.status ? updateGenerationTask(task.id, patch) : updateTask(task.id, patch)),
+    // Waits out a write of the task in flight, then writes it; a failed write is a failure here.
+    persistTask: async (task) => {
+      while (task._cacheWriting) await new Promise((r) => setTimeout(r, 20));
+      if (task.restoredFromCache) {
+        const reply = await uiwin.cache.writeMeta(task.cacheProject, task.cacheRunId, cacheMetaFromTask(task, task.cacheProject, task.cacheRunId, cacheInTaskbar(task)));
+        if (!reply || reply.ok !== true) throw new Error((reply && reply.error) || '写入失败');
+        return;
+      }
+      if (!cacheAvailable()) return;
+      await cacheSaveTask(task);
+    },
+    recordHistory: (task) => (typeof historyRecordTask === 'function' ? historyRecordTask(task) : undefined),
+  }));
+}
 
 // Semantic selection: the assistant's road from a word to a Photoshop selection. The preview
 // dialog is the only place where the user's consent is given; a change of account or work
@@ -1288,35 +1285,6 @@ function afterFirstScreen(fn) {
   };
   if (document.readyState === 'complete') loaded();
   else window.addEventListener('load', loaded, { once: true });
-}
-
-// Whether feature modules listed for after the first screen are still to come.
-function lateFeaturesPending() {
-  return !!(window.K4LateScripts && typeof K4LateScripts.featuresPending === 'function' && K4LateScripts.featuresPending());
-}
-
-// Runs `fn` now, or once the late feature modules are wired when they are still to come: a
-// tool asked for in the moment after the first screen opens when its module is there.
-function whenLateModules(fn) {
-  if (!lateFeaturesPending()) return fn();
-  return wireLateModules().then(() => fn());
-}
-
-// Brings the late feature modules once the first screen is drawn and wires them, in the order
-// their wiring was asked, as soon as they have come; resolves with the addresses that failed
-// (at once when none are to come).
-let lateModulesWired = null;
-function wireLateModules() {
-  if (lateModulesWired) return lateModulesWired;
-  if (!lateFeaturesPending()) { lateModulesWired = Promise.resolve([]); return lateModulesWired; }
-  K4LateScripts.onFeatures((r) => {
-    for (const src of r.failed) console.warn('[接线] 功能模块没能载入：' + src);
-    for (const [name, services, after] of lateWiring.splice(0)) wireModule(name, services, after);
-  });
-  lateModulesWired = new Promise((resolve) => afterFirstScreen(resolve))
-    .then(() => K4LateScripts.features())
-    .then((r) => r.failed);
-  return lateModulesWired;
 }
 
 // ── Modules whose scripts load after this one ─────────────────────────────────────

@@ -66,10 +66,7 @@ bootStep('[外挂] 探测失败', null, () => {
   });
 });
 
-// 4. The boot report. The feature modules left for after the first screen start to come once
-// it is drawn; the page reports its boot when they are wired, so whatever waits for the boot
-// finds every tool there. The main script itself has run to its end here.
-const lateModulesReady = lateFeaturesPending() ? wireLateModules() : null;
+// 4. The boot report.
 if (window.ERR) {
   bootStep('[报错] 日志接入失败', null, () => {
     ERR.setLogSink((text, level) => {
@@ -79,7 +76,7 @@ if (window.ERR) {
     });
   });
   ERR.markBootOk();
-  bootStep('[启动] 启动报告失败', null, () => (lateModulesReady ? lateModulesReady.then(reportBootComplete) : reportBootComplete()));
+  bootStep('[启动] 启动报告失败', null, reportBootComplete);
   bootStep('[连通] 启动失败', null, startBackendWatch);
   bootStep('[统计] 启动失败', null, () => { if (window.K4Telemetry && typeof K4Telemetry.start === 'function') K4Telemetry.start(); });
   bootStep('[统计] 连接观察失败', null, startPhotoshopConnectedWatch);
