@@ -50,7 +50,9 @@ test('the automatic AJI line is the 500 ms one with balance, and the next reques
   });
   const page = await context.newPage();
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => !!window.K4ProviderLines && !!window.settingsRuntime, null, { timeout: patience() });
+  // The user types a key once the page has read the stored ones: until then the settings say
+  // 读取中, and the vault's answer, when it comes, syncs the settings and measures again.
+  await page.waitForFunction(() => !!window.K4ProviderLines && !!window.settingsRuntime && settingsSecretsRead === true, null, { timeout: patience() });
 
   const before = await page.evaluate(() => {
     K4ProviderLines.configure({ fallback: { aji: [], momo: [] } });

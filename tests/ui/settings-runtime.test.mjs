@@ -208,11 +208,18 @@ test('a key saved twice races once; a forced race always runs; a waiting call re
   assert.deepEqual(plain(await first), []);
   assert.equal((await forced).length, 1);
   assert.equal(raced.length, 2);
+  // A sync that replaces a waiting forced call keeps it forced: the same key races again, at once.
+  const pressed = p.w.providerLinesMaybeRace(true);
+  const sync = p.w.providerLinesMaybeRace(false);
+  await p.settle(1);
+  assert.deepEqual(plain(await pressed), []);
+  assert.equal((await sync).length, 1, 'the measurement asked for was dropped by a settings sync');
+  assert.equal(raced.length, 3);
   p.rt.ajiLineMode = 'manual';
   const none = p.w.providerLinesMaybeRace(true);
   await p.settle(1);
   assert.deepEqual(plain(await none), []);
-  assert.equal(raced.length, 2, 'a manual line never races');
+  assert.equal(raced.length, 3, 'a manual line never races');
 });
 
 test('an account change reloads the settings before other modules react; keys and settings stay per account', async () => {

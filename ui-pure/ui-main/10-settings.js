@@ -653,22 +653,29 @@ function cloudToolsToggle(on) {
 }
 
 // ── Automatic line choice: runtime and page glue ─────────────────────────────────────
-const providerLinesRace = { timer: null, resolve: null, fingerprints: {}, racing: {} };
+const providerLinesRace = { timer: null, resolve: null, forced: false, fingerprints: {}, racing: {} };
 
 function providerLinesMaybeRace(force) {
+  // A settings sync that lands while a forced measurement waits (a 「重新测速」, the vault's keys
+  // arriving at start) takes its place but not its force: unforced, it would wait 1.5 s and skip
+  // the key that was already raced, so the measurement asked for would never run.
+  let forced = !!force;
   if (providerLinesRace.timer) {
     clearTimeout(providerLinesRace.timer);
     providerLinesRace.timer = null;
+    forced = forced || providerLinesRace.forced;
     // A replaced call answers an empty list.
     if (providerLinesRace.resolve) providerLinesRace.resolve([]);
   }
+  providerLinesRace.forced = forced;
   return new Promise((resolve) => {
     providerLinesRace.resolve = resolve;
     providerLinesRace.timer = setTimeout(() => {
       providerLinesRace.timer = null;
       providerLinesRace.resolve = null;
-      resolve(providerLinesRun(!!force));
-    }, force ? 0 : 1500);
+      providerLinesRace.forced = false;
+      resolve(providerLinesRun(forced));
+    }, forced ? 0 : 1500);
   });
 }
 async function providerLinesRun(force) {
