@@ -43,7 +43,9 @@
       if (busy() && !free) return;
       state.sending = true;
       panel.setAttribute('aria-busy', 'true');
-      for (const b of panel.querySelectorAll('button:not([data-free])')) b.disabled = true;
+      // Every control that sends is held until the answer, not only the buttons: a choice, a
+      // tick or a slider moved meanwhile would show a change that never went out.
+      for (const b of panel.querySelectorAll('button:not([data-free]), select, input[type="checkbox"]:not([data-draft]), input[data-habit], input[data-shortcut]')) b.disabled = true;
       const payload = { session: d.session, action };
       if (value !== undefined) payload.value = value;
       // Whatever the answer, the latest view model is drawn afterwards: one that arrived while
@@ -543,6 +545,8 @@
         input.readOnly = true;
         input.placeholder = '没设 · 点这里按组合键';
         input.value = text(v) ? Core().formatShortcut(v) : '';
+        // A combination pressed while busy is not sent, so the field does not take it either.
+        input.disabled = off;
         input.dataset.shortcut = item.key;
         input.setAttribute('aria-label', item.label);
       }

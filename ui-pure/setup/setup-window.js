@@ -30,7 +30,13 @@
       if (!m || typeof opts.send !== 'function') return;
       const free = action === 'close' || action === 'quit';
       if (!free && (m.busy || state.localBusy)) return;
-      if (!free) { state.localBusy = true; panel.setAttribute('aria-busy', 'true'); }
+      if (!free) {
+        state.localBusy = true;
+        panel.setAttribute('aria-busy', 'true');
+        // Until the main page's next view model nothing else is sent: the controls say so
+        // instead of taking a click or a tick that goes nowhere.
+        for (const c of panel.querySelectorAll('button:not([data-free]), select, input[type="checkbox"]')) c.disabled = true;
+      }
       const payload = { session: m.session, action };
       if (value !== undefined) payload.value = value;
       try { Promise.resolve(opts.send(payload)).catch(() => {}); } catch (_) {}
@@ -45,6 +51,8 @@
       const b = el('button', 'k4-setup-btn' + (className ? ' ' + className : ''), parent, label);
       b.type = 'button';
       b.dataset.k = action + (value !== undefined && typeof value !== 'boolean' ? ':' + value : '');
+      // Close, quit and what only moves within the panel are never held by a send.
+      if (local || action === 'close' || action === 'quit') b.dataset.free = '1';
       b.disabled = !!disabled;
       b.addEventListener('click', () => {
         if (b.disabled) return;
