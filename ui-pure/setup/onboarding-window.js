@@ -27,7 +27,7 @@
     panel.classList.add('k4-onboarding');
     if (doc.body) doc.body.classList.add('onboarding-window');
     const state = {
-      data: null, sending: false, confirmQuit: false, lastStep: '', scroll: {}, dragging: false, live: {},
+      data: null, sending: false, refocus: null, confirmQuit: false, lastStep: '', scroll: {}, dragging: false, live: {},
       drafts: { email: '', password: '', captcha: '', remember: true, code: '', comfyUrl: null, otherUrl: null, slot: null, keys: { aji: '', momo: '', grs: '', other: '' } },
       captcha: { svg: '', url: '' },
     };
@@ -42,6 +42,8 @@
       const free = action === 'close' || action === 'quit' || (action === 'onboard' && obj(value).op === 'resume');
       if (busy() && !free) return;
       state.sending = true;
+      // A held control loses the keyboard focus: the repaint after the answer gives it back.
+      if (doc.activeElement && panel.contains(doc.activeElement)) state.refocus = doc.activeElement;
       panel.setAttribute('aria-busy', 'true');
       // Every control that sends is held until the answer, not only the buttons: a choice, a
       // tick or a slider moved meanwhile would show a change that never went out.
@@ -792,7 +794,10 @@
       if (state.dragging) return;
       const content0 = panel.querySelector('.ob-content');
       if (content0 && state.lastStep) state.scroll[state.lastStep] = content0.scrollTop;
-      const active = doc.activeElement && panel.contains(doc.activeElement) ? doc.activeElement : null;
+      let active = doc.activeElement && panel.contains(doc.activeElement) ? doc.activeElement : null;
+      // The control held by a send gets the focus back once it can take it again.
+      if (active) state.refocus = null;
+      else if (state.refocus && !busy()) { active = state.refocus; state.refocus = null; }
       const focus = active ? (active.dataset.draft ? ['draft', active.dataset.draft] : active.dataset.shortcut ? ['shortcut', active.dataset.shortcut]
         : active.dataset.habit ? ['habit', active.dataset.habit] : active.dataset.k ? ['k', active.dataset.k] : null) : null;
       let caret = null;

@@ -20,7 +20,7 @@
   function create(panel, options) {
     const opts = Object.assign({ embedded: false, step: 1, send: null }, options || {});
     const embedded = !!opts.embedded;
-    const state = { data: null, activeStep: embedded ? clamp(Number(opts.step) || 0, 0, 3) : 0, agreed: false, session: null, localBusy: false };
+    const state = { data: null, activeStep: embedded ? clamp(Number(opts.step) || 0, 0, 3) : 0, agreed: false, session: null, localBusy: false, refocus: null };
     const doc = panel.ownerDocument;
     panel.classList.add('k4-setup');
     if (embedded) panel.classList.add('k4-setup-embedded');
@@ -32,6 +32,8 @@
       if (!free && (m.busy || state.localBusy)) return;
       if (!free) {
         state.localBusy = true;
+        // A held control loses the keyboard focus: the next view model's repaint gives it back.
+        if (doc.activeElement && panel.contains(doc.activeElement)) state.refocus = doc.activeElement.dataset.k || null;
         panel.setAttribute('aria-busy', 'true');
         // Until the main page's next view model nothing else is sent: the controls say so
         // instead of taking a click or a tick that goes nowhere.
@@ -195,7 +197,10 @@
       const typed = oldField ? oldField.value : '';
       const oldContent = panel.querySelector('.k4-setup-content');
       const scroll = oldContent ? oldContent.scrollTop : 0;
-      const active = doc.activeElement && panel.contains(doc.activeElement) ? doc.activeElement.dataset.k : null;
+      let active = doc.activeElement && panel.contains(doc.activeElement) ? doc.activeElement.dataset.k : null;
+      // The control held by a send gets the focus back once it can take it again.
+      if (active) state.refocus = null;
+      else if (state.refocus && !m.busy) { active = state.refocus; state.refocus = null; }
       const caret = active === 'model-name' && oldField ? [oldField.selectionStart, oldField.selectionEnd] : null;
 
       let step = state.activeStep;
