@@ -201,6 +201,48 @@ void BM_WakeLatencyVsLoopbackRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeLatencyVsLoopbackRoundTrip)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
+// A layer's 8 MB enqueued while the plug-in's poll waits and nothing reads its socket: the
+// enqueue answers the poll with what the socket takes at once and returns, the rest goes from
+// the poll's own thread. Its time against the one thing it cannot skip, writing the record's
+// JSON, in the same run.
+void BM_EightMegabyteEnqueueAnsweringAParkedPoll(benchmark::State& state) {
+    auto link = std::make_shared<LinkState>();
+    auto server = bridge(link);
+    const std::string req = poll_request(server->port(), token_of(*link), 5000);
+    const Json params = Json{{"blob", std::string(8 << 20, 'q')}};
+    std::vector<double> enqueue, dump;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto c = connect(server->port());
+        c->send_all(req);
+        for (;;) {
+            {
+                std::lock_guard l(link->queue_mutex);
+                if (link->waiting_polls.size() == 1) break;
+            }
+            std::this_thread::yield();
+        }
+        state.ResumeTiming();
+
+        auto t = Clock::now();
+        auto queued = enqueue_link_command(*link, "ps.layer.placeBatch", params);
+        enqueue.push_back(us_since(t) / 1000.0);
+
+        state.PauseTiming();
+        auto d = Clock::now();
+        benchmark::DoNotOptimize(dump_json(Json{{"commands", Json::array({link_command_wire(*queued)})}}).size());
+        dump.push_back(us_since(d) / 1000.0);
+        read_all(*c);
+        state.ResumeTiming();
+    }
+    state.counters["enqueue_ms_median"] = median(enqueue);
+    state.counters["enqueue_ms_max"] = enqueue.empty() ? 0 : *std::max_element(enqueue.begin(), enqueue.end());
+    state.counters["json_write_ms_median"] = median(dump);
+    state.counters["enqueue_per_json_write"] = median(enqueue) / std::max(median(dump), 1e-9);
+    server->stop();
+}
+BENCHMARK(BM_EightMegabyteEnqueueAnsweringAParkedPoll)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Every held poll costs the server a thread and both sides a descriptor.
 std::size_t descriptors_for(std::size_t wanted) {
     rlimit rl{};

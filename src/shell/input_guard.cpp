@@ -1,5 +1,6 @@
 #include "shell/input_guard.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/app.h"
@@ -7,6 +8,7 @@
 #include "core/threads.h"
 #include "platform/window_shell.h"
 #include "services/perf_log.h"
+#include "services/stall_watchdog.h"
 #include "shell/ignore_state.h"
 
 namespace k4 {
@@ -61,8 +63,8 @@ void store_input_beat(InputBeatRecord& rec, const Json& payload, std::uint64_t n
 }
 
 InputGuard::InputGuard(App& app, platform::NativeWindow main_window, std::unique_ptr<platform::DesktopWindows> desktop,
-                       std::function<std::uint64_t()> clock)
-    : app_(app), main_(main_window), desktop_(std::move(desktop)), clock_(std::move(clock)) {}
+                       std::function<std::uint64_t()> clock, std::function<std::uint64_t()> main_heartbeat)
+    : app_(app), main_(main_window), desktop_(std::move(desktop)), clock_(std::move(clock)), main_heartbeat_(std::move(main_heartbeat)) {}
 
 std::optional<std::array<double, 2>> InputGuard::pointer(double dpr) {
     if (!desktop_) return std::nullopt;
@@ -82,6 +84,17 @@ void InputGuard::tick() {
     auto beat = app_.service<InputBeat>();
     if (!beat) return;
     std::uint64_t now = clock_();
+
+    // While the main thread stands still, the page's reports wait in front of it: a report
+    // that looks old then says nothing about the page. Deciding from it flipped a card the
+    // pointer rested on to click-through as the thread came back, and the click meant for it
+    // went to the desktop; so nothing is decided or given back until the thread runs again,
+    // and the page's silence is counted from then.
+    std::uint64_t heartbeat = main_heartbeat_ ? main_heartbeat_() : 0;
+    if (heartbeat != 0 && now > heartbeat && now - heartbeat > kStallAboveMs) {
+        deaf_at_ms_ = now;
+        return;
+    }
 
     if (decision_ == Decision::None) {
         bool in_drop = false;
@@ -103,7 +116,9 @@ void InputGuard::tick() {
         if (!*rec) return;
         const InputBeatRecord& r = **rec;
         age = r.at_ms > now ? 0 : now - r.at_ms;
-        bool frozen = r.has_shape && !r.hidden && !r.all && r.at_ms != 0 && age >= kFrozenAfterMs && age <= kStaleAfterMs;
+        std::uint64_t heard_from = std::max(r.at_ms, deaf_at_ms_);
+        std::uint64_t silent = heard_from > now ? 0 : now - heard_from;
+        bool frozen = r.has_shape && !r.hidden && !r.all && r.at_ms != 0 && silent >= kFrozenAfterMs && age <= kStaleAfterMs;
         if (frozen) {
             auto p = pointer(r.dpr);
             if (!p) return;
@@ -145,7 +160,8 @@ void start_input_guard(App& app) {
     platform::DesktopWindowsFactory open = factory ? *factory : platform::DesktopWindowsFactory{};
     bool started = spawn_named_thread("input-guard", [a, beat, w, open] {
         // Its own connection: the pointer is read on this thread, never through GTK's.
-        InputGuard guard(*a, w, open ? open() : nullptr, [] { return now_unix_ms(); });
+        InputGuard guard(*a, w, open ? open() : nullptr, [] { return now_unix_ms(); },
+                         [] { return main_thread_heartbeat().load(); });
         while (!beat->stop.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (beat->stop.load()) break;

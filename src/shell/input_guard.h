@@ -51,11 +51,14 @@ void store_input_beat(InputBeatRecord& record, const Json& payload, std::uint64_
 std::vector<HitRect> read_hit_rects(const Json& list);
 
 // One guard, as its thread runs it: `tick` is one pass without the 100 ms sleep.
+// `main_heartbeat` is when the main thread last ran (ms since 1970, 0 while unknown; the
+// program: the stall watchdog's heartbeat). The page's reports come in through the main
+// thread, so while that thread stands still the page is not heard, whether it beats or not.
 class InputGuard {
 public:
     enum class Decision { None, TakeOver, ClickThrough };
     InputGuard(App& app, platform::NativeWindow main_window, std::unique_ptr<platform::DesktopWindows> desktop,
-               std::function<std::uint64_t()> clock);
+               std::function<std::uint64_t()> clock, std::function<std::uint64_t()> main_heartbeat = {});
     void tick();
     Decision decision() const { return decision_; }
 
@@ -68,6 +71,10 @@ private:
     platform::NativeWindow main_;
     std::unique_ptr<platform::DesktopWindows> desktop_;
     std::function<std::uint64_t()> clock_;
+    std::function<std::uint64_t()> main_heartbeat_;
+    // The last pass that found the main thread standing still: the page's silence counts from
+    // there at the earliest.
+    std::uint64_t deaf_at_ms_ = 0;
     Decision decision_ = Decision::None;
     std::uint64_t since_ms_ = 0;
     std::uint64_t seen_request_count_ = 0;

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -80,10 +82,10 @@ std::string run(const std::string& cmd) {
 // One pixel of the screen as it shows (the compositor draws on the root window), as r+g+b, or
 // -1. One pixel read, not the whole root: a grab of the 3840 × 1080 root per look (ImageMagick's
 // import) took most of two cores while the overlays waited for their first paint.
-int root_pixel_sum(int x, int y) {
+std::optional<std::array<int, 3>> root_pixel(int x, int y) {
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return -1;
-    int sum = -1;
+    if (!d) return std::nullopt;
+    std::optional<std::array<int, 3>> rgb;
     if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap)) {
         unsigned long p = XGetPixel(img, 0, 0);
         auto channel = [&](unsigned long mask) {
@@ -92,11 +94,15 @@ int root_pixel_sum(int x, int y) {
             while (!(mask & 1)) { mask >>= 1; ++shift; }
             return int(((p >> shift) & mask) * 255 / mask);
         };
-        sum = channel(img->red_mask) + channel(img->green_mask) + channel(img->blue_mask);
+        rgb = std::array<int, 3>{channel(img->red_mask), channel(img->green_mask), channel(img->blue_mask)};
         XDestroyImage(img);
     }
     XCloseDisplay(d);
-    return sum;
+    return rgb;
+}
+int root_pixel_sum(int x, int y) {
+    auto p = root_pixel(x, y);
+    return p ? (*p)[0] + (*p)[1] + (*p)[2] : -1;
 }
 
 // Gives the output `output` an EDID property, as a monitor plugged into it would.
@@ -277,6 +283,15 @@ protected:
         for (int k = 0; k < 3; ++k) was += static_cast<unsigned char>(picture.rgb[std::size_t((py * int(picture.width) + px) * 3 + k)]);
         return seen * 10 < was * 8;
     }
+    // The finished box shows its toolbar below it, 「确认」 (the blue one) at its right end: a
+    // pixel of it, where the dimmed fixture can never be that blue. The user presses a key once
+    // the box is finished on the screen; the web view may hand a key to the page before the
+    // mouse events that came first, and an Escape that overtook the release cancelled the
+    // session instead of clearing the box.
+    bool box_finished(int right, int bottom) {
+        auto p = root_pixel(right - 6, bottom + 28);
+        return p && (*p)[2] >= 200 && (*p)[0] <= 90;
+    }
     bool overlays_ready() {
         for (const char* l : {"snip-0", "snip-1"}) {
             auto id = shell->native_id(l);
@@ -356,6 +371,11 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
             if (v > best) { best = v; probe_x = x; probe_y = y; }
         }
 
+    // Where the toolbar's blue is looked for, the fixture itself is no such blue.
+    for (auto [px, py] : {std::pair{134, 128}, {94, 128}}) {
+        const auto* c = &picture.rgb[std::size_t((py * 320 + px) * 3)];
+        ASSERT_FALSE(static_cast<unsigned char>(c[2]) >= 200 && static_cast<unsigned char>(c[0]) <= 90) << px << "," << py;
+    }
     hand("mousemove " + std::to_string(fx + 5) + " " + std::to_string(fy + 5));
     EXPECT_EQ(call("snip_start"), (Json{{"ok", true}, {"monitors", 2}}));
     EXPECT_EQ(shell->is_visible("main"), false);
@@ -380,7 +400,7 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     hand("mousemove " + std::to_string(fx + bx) + " " + std::to_string(fy + by) + " mousedown 1 mousemove " +
          std::to_string(fx + bx + 40) + " " + std::to_string(fy + by + 20) + " mousemove " + std::to_string(fx + bx + bw) + " " +
          std::to_string(fy + by + bh) + " mouseup 1");
-    pump_until([] { return false; }, 300);
+    ASSERT_TRUE(pump_until([&] { return box_finished(fx + bx + bw, fy + by + bh); }, 20000)) << "the box never showed its toolbar";
     hand("key Return");
     ASSERT_TRUE(pump_until([&] { return !events->snapshot().empty(); }, 15000)) << "no snip:done";
     Json done = events->snapshot().front();
@@ -411,10 +431,13 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     pump_until([] { return false; }, 500);
     hand("mousemove " + std::to_string(fx + 10) + " " + std::to_string(fy + 10) + " mousedown 1 mousemove " +
          std::to_string(fx + 100) + " " + std::to_string(fy + 100) + " mouseup 1");
-    pump_until([] { return false; }, 300);
+    ASSERT_TRUE(pump_until([&] { return box_finished(fx + 100, fy + 100); }, 20000)) << "the second box never showed its toolbar";
     hand("key Escape");
-    pump_until([] { return false; }, 300);
-    EXPECT_TRUE(events->snapshot().empty());
+    // The first Escape clears the box: its toolbar goes and nothing is sent. A cancel would
+    // have sent its event before the overlays left the screen.
+    ASSERT_TRUE(pump_until([&] { return !box_finished(fx + 100, fy + 100); }, 20000)) << "Escape left the box";
+    EXPECT_TRUE(events->snapshot().empty()) << "the first Escape ended the session instead of clearing the box";
+    EXPECT_TRUE(shell->exists("snip-1")) << "the first Escape closed the overlays";
     hand("key Escape");
     ASSERT_TRUE(pump_until([&] { return !events->snapshot().empty(); }, 15000));
     EXPECT_EQ(events->snapshot().front(), (Json{{"cancelled", true}}));

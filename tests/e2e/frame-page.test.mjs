@@ -50,6 +50,25 @@ test('the main page boots with its skeleton, kits and joined main script, withou
   await page.context().close();
 });
 
+test('on a slow start the price list asks the service only once its address is known, never for a path alone', { skip }, async () => {
+  // The service client's script comes late: the parse stops before it while the price list,
+  // loaded earlier, would already have been due for its first refresh.
+  let release;
+  const late = new Promise((r) => { release = r; });
+  const page = await openFrame({ gates: { 'settings/backend-client.js': late } });
+  const pricesAsked = page.waitForRequest((r) => r.url().endsWith('/ipc/http_fetch') && (r.postData() || '').includes('/v1/public/aji-prices'), { timeout: patience() });
+  await page.waitForFunction(() => !!window.K4AjiPrices && !!window.uiwin && !window.K4Backend, null, { timeout: patience() });
+  // A timer set now for longer than the list's first refresh runs after that one would.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 2500)));
+  release();
+  await booted(page);
+  await pricesAsked;
+  assert.deepEqual(page.k4Asked.filter((u) => u.includes('/v1/public/aji-prices')), [await page.evaluate(() => K4Backend.state().baseUrl + '/v1/public/aji-prices')]);
+  assert.deepEqual(page.k4Asked.filter((u) => !/^https?:\/\/[^/]/.test(u)), [], 'every address the relay was asked for is absolute');
+  assert.deepEqual(await problems(page), []);
+  await page.context().close();
+});
+
 test('a command the back end lacks is rejected with the dispatcher text and the page keeps working', { skip }, async () => {
   const page = await openFrame();
   await booted(page);
@@ -101,7 +120,8 @@ async function openPageWithRoutes(context, replacements) {
 // The main page as the program shows it: the page API at document start, and every request
 // of the page to the host carrying the run's token (the host refuses any request without it,
 // and a page's own script and style addresses are relative).
-async function openFrame({ context, replacements = {}, clock = false } = {}) {
+// `gates`: assets served only once their promise settles (a slow start, in a fixed order).
+async function openFrame({ context, replacements = {}, gates = {}, clock = false } = {}) {
   const ctx = context || await browser.newContext();
   await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   const base = new URL(host.base);
@@ -109,6 +129,7 @@ async function openFrame({ context, replacements = {}, clock = false } = {}) {
     const url = new URL(route.request().url());
     url.searchParams.set('token', host.token);
     const name = url.pathname.replace(/^\//, '');
+    if (gates[name]) await gates[name];
     const change = replacements[name];
     if (change === undefined) return route.continue({ url: url.href });
     const served = await route.fetch({ url: url.href });
@@ -126,6 +147,13 @@ async function openFrame({ context, replacements = {}, clock = false } = {}) {
     page.k4Console.push(`${m.type()}: ${m.text()}`);
   });
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  // Every address the page asked the relay for.
+  page.k4Asked = [];
+  page.on('request', (r) => {
+    if (!r.url().endsWith('/ipc/http_fetch')) return;
+    const asked = /"url"\s*:\s*("(?:[^"\\]|\\.)*")/.exec(r.postData() || '');
+    if (asked) page.k4Asked.push(JSON.parse(asked[1]));
+  });
   page.k4Missing = [];
   page.on('response', (r) => {
     if (r.status() !== 400 || !new URL(r.url()).pathname.startsWith('/ipc/')) return;
@@ -135,7 +163,8 @@ async function openFrame({ context, replacements = {}, clock = false } = {}) {
     entry.done = r.text().then((t) => { entry.body = t; }, () => {});
     page.k4Missing.push(entry);
   });
-  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
+  // A held asset holds the page's load too: the caller then waits for what it needs itself.
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`, Object.keys(gates).length ? { waitUntil: 'commit' } : {});
   return page;
 }
 

@@ -91,6 +91,16 @@ test('a first start runs the required setup to its end', { skip }, async () => {
   // The window shows step 1 while its search for Photoshop may still be saving what it found.
   await until('the only Photoshop chosen by itself', async () => /Adobe Photoshop 2024\/Photoshop\.exe$/.test((await record()).photoshopPath || ''));
 
+  // From the keyboard: Enter on 「重新检测」 holds the panel while the search runs, and the
+  // browser takes the focus off a control that is held; once the panel takes input again the
+  // focus is back where the user left it.
+  const detect = '#setup-panel [data-k="detect"]';
+  await until('「重新检测」 usable', () => setup.evaluate((sel) => !document.querySelector(sel).disabled, detect));
+  await setup.locator(detect).focus();
+  await setup.keyboard.press('Enter');
+  await until('the search done and the panel usable again', () => setup.evaluate((sel) => document.getElementById('setup-panel').getAttribute('aria-busy') === 'false' && !document.querySelector(sel).disabled, detect));
+  assert.equal(await setup.evaluate(() => document.activeElement && document.activeElement.dataset.k), 'detect', 'the hold took the keyboard focus for good');
+
   writeFileSync(dialogs, JSON.stringify([{ answer: 'confirm' }]));
   await click(setup, '安装 / 修复桥接');
   await until('the install notice', async () => (await panelText(setup)).includes('桥接文件已就绪。打开 Photoshop 的增效工具中的桥接面板，等待真实连接响应。'), 20000);

@@ -80,9 +80,23 @@ TEST_F(GtkDialogs, AFolderPickerAnswersTheChosenFolder) {
     auto got = drive(std::move(result), [&](GtkWindow* d) {
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
         gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), home.path().c_str());
-        for (int i = 0; i < 50; ++i) {
+        // The chooser selects the folder once it has read the folder around it; an 「打开」
+        // before that finds nothing chosen, and the dialog swallows it (the pick then never
+        // answers). The user presses it once the folder shows as chosen.
+        auto chosen = [&] {
+            char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+            bool ok = f && home.path() == f;
+            g_free(f);
+            return ok;
+        };
+        for (int i = 0; i < 4000 && !chosen(); ++i) {
             while (gtk_events_pending()) gtk_main_iteration();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!chosen()) {
+            ADD_FAILURE() << "the chooser never showed the folder as chosen";
+            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);  // so that the pick ends
+            return;
         }
         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
     });

@@ -109,6 +109,32 @@ test('a view model that arrives while sending leaves the page busy only until th
   assert.equal(p.panel.getAttribute('aria-busy'), 'false');
 });
 
+test('what a click would not send is drawn held: every sending control during a send, the shortcut fields while busy', async () => {
+  let release;
+  const p = windowPage({ action: () => new Promise((r) => { release = () => r({ ok: true }); }) });
+  await until(() => p.window.setupwin);
+  const state = { photoshopPath: '/ps/a', autoLaunch: true };
+  p.show(vm(guide({ step: 'photoshop' }), { candidates: [{ path: '/ps/a', version: '2024' }], state }));
+  const controls = () => ['ps', 'autolaunch', 'detect', 'install'].map((k) => [k, p.key(k).disabled]);
+  assert.deepEqual(controls(), [['ps', false], ['autolaunch', false], ['detect', false], ['install', false]]);
+  p.key('detect').click();
+  await until(() => p.sent.length);
+  // The choice and the tick looked usable while their change was dropped.
+  assert.deepEqual(controls(), [['ps', true], ['autolaunch', true], ['detect', true], ['install', true]]);
+  assert.equal(p.key('exit').disabled, false);
+  release();
+  await until(() => !p.key('detect').disabled);
+  assert.deepEqual(controls(), [['ps', false], ['autolaunch', false], ['detect', false], ['install', false]]);
+
+  // A combination pressed in a shortcut field while the main page is busy is not sent.
+  p.show(vm(guide({ step: 'habits' }), { busy: true }));
+  const fields = [...p.panel.querySelectorAll('input[data-shortcut], input[data-habit]')];
+  assert.ok(fields.some((f) => f.dataset.shortcut) && fields.some((f) => f.dataset.habit));
+  assert.deepEqual(fields.filter((f) => !f.disabled).map((f) => f.dataset.shortcut || f.dataset.habit), []);
+  p.show(vm(guide({ step: 'habits' })));
+  assert.equal(p.panel.querySelector('input[data-shortcut]').disabled, false);
+});
+
 test('a required run asks before quitting and Escape toggles the question; a plain run closes at once', async () => {
   const p = windowPage();
   await until(() => p.window.setupwin);

@@ -342,4 +342,15 @@ test('prices: AJI list by request name and size, supplier request names and tier
   assert.equal(w2.K4AjiPrices.state().source, 'cache');
   const s = await w2.K4AjiPrices.refresh();
   assert.deepEqual([s.status, s.source, w2.K4AjiPrices.priceFor('AJbanana3', '2K').price], ['fail', 'cache', 0.2]);
+
+  // Before the service client is there (no address yet) nothing reaches the relay: an address
+  // of a path alone came back from it as a bare network error.
+  const w3 = page();
+  const none = fakeRelay({});
+  w3.K4AjiPrices.configure({ http: none });
+  w3.K4SupplierModels.configure({ http: none });
+  const s3 = await w3.K4AjiPrices.refresh();
+  assert.deepEqual([s3.status, s3.error], ['fail', '还不知道 K4 服务的地址']);
+  assert.equal(await w3.K4SupplierModels.refresh('aji'), null);
+  assert.deepEqual(none.requests, []);
 });

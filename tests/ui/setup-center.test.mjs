@@ -205,13 +205,19 @@ test('a destroyed required window reopens a required run; a finished one does no
   assert.equal(q.S.isOpen(), false);
 });
 
-test('an action during the detection is dropped', async () => {
+test('an action during the detection is dropped, and the window is told it is still busy', async () => {
   let release;
   const slow = new Promise((r) => { release = r; });
   const p = page({ stored: ACCEPTED, photoshop: { discover: async () => { await slow; return { ok: true, candidates: [PS('/ps/x/Photoshop.exe')] }; } } });
   const opening = p.S.open();
   await until(() => p.last('open'));
+  const updates = () => p.requests.filter((r) => r.operation === 'update').length;
+  const before = updates();
   p.channel.action({ session: p.last('open').payload.session, action: 'consent' });
+  // The window holds its controls from its send until a view model comes: without one it
+  // would look usable while every click went nowhere.
+  await until(() => updates() > before);
+  assert.equal(p.last('update').payload.busy, true);
   release();
   await opening;
   assert.equal(p.model().terms, false, 'an action sent while busy was carried out');

@@ -77,6 +77,7 @@ test('the panel sends its actions with the session and keeps the step to itself'
   p.btn('我知道了并同意').click();
   assert.deepEqual(p.sent.at(-1), { session: 'setup-1-1', action: 'terms-accept', value: '2026-11-v4' });
   const n = p.sent.length;
+  assert.equal(p.btn('返回').disabled, true, 'a control looks usable while its click would not be sent');
   p.btn('返回').click();
   assert.equal(p.sent.length, n, 'a second click went out before the main page answered');
 
@@ -86,6 +87,16 @@ test('the panel sends its actions with the session and keeps the step to itself'
   assert.ok(p.texts().includes('Photoshop 联动'), JSON.stringify(p.texts()));
   assert.ok(p.btn('安装 / 修复桥接') && !p.btn('安装 / 修复桥接').disabled);
   assert.equal(p.btn('恢复上次桥接'), undefined, 'rollback offered without a stored backup');
+  // From a send until the next view model every control that sends is held, the choice and
+  // the tick too (they would show a change that never went out); moving between steps is not.
+  p.btn('重新检测').click();
+  assert.equal(p.sent.at(-1).action, 'detect');
+  const held = [...p.panel.querySelectorAll('[data-k="detect"], [data-k="install"], select[data-k="ps"], input[data-k="autolaunch"]')];
+  assert.deepEqual(held.map((c) => [c.dataset.k, c.disabled]), [['ps', true], ['detect', true], ['install', true], ['autolaunch', true]]);
+  assert.equal(p.btn('下一步').disabled, false);
+  assert.equal(p.btn('退出软件').disabled, false);
+  p.fire('setup:data', vm({ agreed: true, candidates, state: { photoshopPath: '/ps/a' } }));
+  assert.equal(p.btn('重新检测').disabled, false);
   p.btn('下一步').click();
   assert.ok(p.texts().includes('图像服务'));
   assert.ok(!p.sent.some((s) => s.action === 'step'), 'the step was sent to the main page');

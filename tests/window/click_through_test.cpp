@@ -204,6 +204,40 @@ TEST_F(Guard, ThePageSpeakingMidEpisodeKeepsItsOwnState) {
     EXPECT_EQ(perf_records().back()["type"], "input-takeover-end");
 }
 
+TEST_F(Guard, AStandingMainThreadIsNotAFrozenPage) {
+    // The page's reports come in through the main thread: while it stands still they wait
+    // there, and the last one stored says nothing about the page.
+    std::uint64_t heartbeat = now;
+    guard = std::make_unique<InputGuard>(*app, 0x400001, std::make_unique<platform::FakeDesktopWindows>(desktop),
+                                         [this] { return now; }, [&heartbeat] { return heartbeat; });
+    beat({{"shape", {{"rects", rects(1, -1)}}}});
+    desktop->set_pointer(std::pair{100, 100});  // resting on a card the stored shape does not know yet
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 15; ++i) {  // 1.5 s of a main thread that runs nothing
+        now += 100;
+        guard->tick();
+    }
+    EXPECT_EQ(guard->decision(), Decision::None) << "a report held up by the main thread was taken for a frozen page";
+    // The thread runs again; the page's report is still on its way to the store.
+    heartbeat = now += 100;
+    guard->tick();
+    EXPECT_EQ(guard->decision(), Decision::None) << "the card under the pointer went click-through as the thread came back";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(recorded(), std::optional<bool>(false));
+    EXPECT_TRUE(perf_records().empty());
+
+    // A page still silent 1.2 s after the thread came back is frozen, and the guard decides.
+    for (int i = 0; i < 11; ++i) {
+        heartbeat = now += 100;
+        guard->tick();
+    }
+    EXPECT_EQ(guard->decision(), Decision::None) << "1,200 ms of silence is still alive";
+    heartbeat = now += 1;
+    guard->tick();
+    EXPECT_EQ(guard->decision(), Decision::ClickThrough);
+    EXPECT_EQ(recorded(), std::optional<bool>(true));
+}
+
 TEST_F(Guard, AnUnreadablePointerDecidesNothing) {
     beat({{"shape", {{"rects", rects(1, 0)}}}});
     desktop->set_pointer(std::nullopt);

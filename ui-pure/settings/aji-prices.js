@@ -73,7 +73,11 @@
       try {
         const h = http();
         if (!h || typeof h.fetch !== 'function') throw new Error('这个版本没有对外请求通道');
-        const reply = await h.fetch({ url: baseUrl() + endpoint, method: 'GET', headers: { Accept: 'application/json' }, timeoutMs: TIMEOUT_MS });
+        const base = baseUrl();
+        // An address the relay cannot parse is never sent: it would only come back as a
+        // network error that names no cause.
+        if (!/^https?:\/\/[^/]/i.test(base)) throw new Error('还不知道 K4 服务的地址');
+        const reply = await h.fetch({ url: base + endpoint, method: 'GET', headers: { Accept: 'application/json' }, timeoutMs: TIMEOUT_MS });
         const status = Number(reply && reply.status) || 0;
         if (!(reply && (reply.ok === true || (status >= 200 && status < 300)))) throw new Error('HTTP ' + (status || '未知'));
         const body = typeof reply.body === 'string' ? JSON.parse(reply.body) : reply.body;
@@ -123,8 +127,17 @@
 
   function configure(s) { services = Object.assign({}, services, s || {}); }
 
+  // The first refresh is counted from the end of the page's parse, not from here: the client
+  // that knows the service address loads after this file and the main script gives it the
+  // settings' address, and on a slow start a timer counted from here ran before both.
+  function whenPageParsed(fn) {
+    const d = root.document;
+    if (d.readyState !== 'loading') fn();
+    else d.addEventListener('DOMContentLoaded', fn, { once: true });
+  }
+
   loadStored();
-  if (typeof root.setTimeout === 'function' && typeof root.document === 'object' && !root.K4_NO_AUTO_REFRESH) root.setTimeout(() => { refresh(); }, FIRST_REFRESH_MS);
+  if (typeof root.setTimeout === 'function' && typeof root.document === 'object' && !root.K4_NO_AUTO_REFRESH) whenPageParsed(() => root.setTimeout(() => { refresh(); }, FIRST_REFRESH_MS));
 
   const K4AjiPrices = Object.freeze({ refresh, refreshIfStale, priceFor, state, configure, reload: loadStored, endpoint, event, key });
   root.K4AjiPrices = K4AjiPrices;

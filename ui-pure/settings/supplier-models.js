@@ -117,7 +117,10 @@
       try {
         const h = http();
         if (!h || typeof h.fetch !== 'function') return null;
-        const reply = await h.fetch({ url: baseUrl() + ROUTE + encodeURIComponent(s), method: 'GET', headers: { Accept: 'application/json' }, timeoutMs: TIMEOUT_MS });
+        const base = baseUrl();
+        // Without a service address nothing is asked: the stored catalogue stays.
+        if (!/^https?:\/\/[^/]/i.test(base)) return null;
+        const reply = await h.fetch({ url: base + ROUTE + encodeURIComponent(s), method: 'GET', headers: { Accept: 'application/json' }, timeoutMs: TIMEOUT_MS });
         const status = Number(reply && reply.status) || 0;
         // An older service answers 404: the stored catalogue stays.
         if (!(reply && (reply.ok === true || (status >= 200 && status < 300)))) return null;
@@ -143,7 +146,14 @@
 
   function configure(s) { services = Object.assign({}, services, s || {}); }
 
-  if (typeof root.setTimeout === 'function' && typeof root.document === 'object' && !root.K4_NO_AUTO_REFRESH) root.setTimeout(() => { for (const s of SLOTS) refresh(s); }, FIRST_REFRESH_MS);
+  // Counted from the end of the page's parse: the main script, which runs last, gives the
+  // service client the settings' address; a timer counted from here could run before it.
+  function whenPageParsed(fn) {
+    const d = root.document;
+    if (d.readyState !== 'loading') fn();
+    else d.addEventListener('DOMContentLoaded', fn, { once: true });
+  }
+  if (typeof root.setTimeout === 'function' && typeof root.document === 'object' && !root.K4_NO_AUTO_REFRESH) whenPageParsed(() => root.setTimeout(() => { for (const s of SLOTS) refresh(s); }, FIRST_REFRESH_MS));
 
   const K4SupplierModels = Object.freeze({ SLOTS, EVENT, CACHE_KEY, configure, normalize, refresh, modelsFor, has, find, requestId, priceFor });
   root.K4SupplierModels = K4SupplierModels;

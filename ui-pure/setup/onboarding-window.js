@@ -27,7 +27,7 @@
     panel.classList.add('k4-onboarding');
     if (doc.body) doc.body.classList.add('onboarding-window');
     const state = {
-      data: null, sending: false, confirmQuit: false, lastStep: '', scroll: {}, dragging: false, live: {},
+      data: null, sending: false, refocus: null, confirmQuit: false, lastStep: '', scroll: {}, dragging: false, live: {},
       drafts: { email: '', password: '', captcha: '', remember: true, code: '', comfyUrl: null, otherUrl: null, slot: null, keys: { aji: '', momo: '', grs: '', other: '' } },
       captcha: { svg: '', url: '' },
     };
@@ -42,8 +42,12 @@
       const free = action === 'close' || action === 'quit' || (action === 'onboard' && obj(value).op === 'resume');
       if (busy() && !free) return;
       state.sending = true;
+      // A held control loses the keyboard focus: the repaint after the answer gives it back.
+      if (doc.activeElement && panel.contains(doc.activeElement)) state.refocus = doc.activeElement;
       panel.setAttribute('aria-busy', 'true');
-      for (const b of panel.querySelectorAll('button:not([data-free])')) b.disabled = true;
+      // Every control that sends is held until the answer, not only the buttons: a choice, a
+      // tick or a slider moved meanwhile would show a change that never went out.
+      for (const b of panel.querySelectorAll('button:not([data-free]), select, input[type="checkbox"]:not([data-draft]), input[data-habit], input[data-shortcut]')) b.disabled = true;
       const payload = { session: d.session, action };
       if (value !== undefined) payload.value = value;
       // Whatever the answer, the latest view model is drawn afterwards: one that arrived while
@@ -543,6 +547,8 @@
         input.readOnly = true;
         input.placeholder = '没设 · 点这里按组合键';
         input.value = text(v) ? Core().formatShortcut(v) : '';
+        // A combination pressed while busy is not sent, so the field does not take it either.
+        input.disabled = off;
         input.dataset.shortcut = item.key;
         input.setAttribute('aria-label', item.label);
       }
@@ -788,7 +794,10 @@
       if (state.dragging) return;
       const content0 = panel.querySelector('.ob-content');
       if (content0 && state.lastStep) state.scroll[state.lastStep] = content0.scrollTop;
-      const active = doc.activeElement && panel.contains(doc.activeElement) ? doc.activeElement : null;
+      let active = doc.activeElement && panel.contains(doc.activeElement) ? doc.activeElement : null;
+      // The control held by a send gets the focus back once it can take it again.
+      if (active) state.refocus = null;
+      else if (state.refocus && !busy()) { active = state.refocus; state.refocus = null; }
       const focus = active ? (active.dataset.draft ? ['draft', active.dataset.draft] : active.dataset.shortcut ? ['shortcut', active.dataset.shortcut]
         : active.dataset.habit ? ['habit', active.dataset.habit] : active.dataset.k ? ['k', active.dataset.k] : null) : null;
       let caret = null;

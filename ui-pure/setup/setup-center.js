@@ -370,7 +370,10 @@
       return;
     }
     if (run.busy) {
-      if (run.guide) { run.notice = '上一件事还在做（比如正在检测 Photoshop），等它做完再点一次。'; publish(run); }
+      // The panel holds its controls from a send until the next view model: one is drawn even
+      // when the action is not taken, or the panel would look usable while taking nothing.
+      if (run.guide) run.notice = '上一件事还在做（比如正在检测 Photoshop），等它做完再点一次。';
+      publish(run);
       return;
     }
     run.busy = true;

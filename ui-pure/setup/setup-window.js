@@ -20,7 +20,7 @@
   function create(panel, options) {
     const opts = Object.assign({ embedded: false, step: 1, send: null }, options || {});
     const embedded = !!opts.embedded;
-    const state = { data: null, activeStep: embedded ? clamp(Number(opts.step) || 0, 0, 3) : 0, agreed: false, session: null, localBusy: false };
+    const state = { data: null, activeStep: embedded ? clamp(Number(opts.step) || 0, 0, 3) : 0, agreed: false, session: null, localBusy: false, refocus: null };
     const doc = panel.ownerDocument;
     panel.classList.add('k4-setup');
     if (embedded) panel.classList.add('k4-setup-embedded');
@@ -30,7 +30,15 @@
       if (!m || typeof opts.send !== 'function') return;
       const free = action === 'close' || action === 'quit';
       if (!free && (m.busy || state.localBusy)) return;
-      if (!free) { state.localBusy = true; panel.setAttribute('aria-busy', 'true'); }
+      if (!free) {
+        state.localBusy = true;
+        // A held control loses the keyboard focus: the next view model's repaint gives it back.
+        if (doc.activeElement && panel.contains(doc.activeElement)) state.refocus = doc.activeElement.dataset.k || null;
+        panel.setAttribute('aria-busy', 'true');
+        // Until the main page's next view model nothing else is sent: the controls say so
+        // instead of taking a click or a tick that goes nowhere.
+        for (const c of panel.querySelectorAll('button:not([data-free]), select, input[type="checkbox"]')) c.disabled = true;
+      }
       const payload = { session: m.session, action };
       if (value !== undefined) payload.value = value;
       try { Promise.resolve(opts.send(payload)).catch(() => {}); } catch (_) {}
@@ -45,6 +53,8 @@
       const b = el('button', 'k4-setup-btn' + (className ? ' ' + className : ''), parent, label);
       b.type = 'button';
       b.dataset.k = action + (value !== undefined && typeof value !== 'boolean' ? ':' + value : '');
+      // Close, quit and what only moves within the panel are never held by a send.
+      if (local || action === 'close' || action === 'quit') b.dataset.free = '1';
       b.disabled = !!disabled;
       b.addEventListener('click', () => {
         if (b.disabled) return;
@@ -187,7 +197,10 @@
       const typed = oldField ? oldField.value : '';
       const oldContent = panel.querySelector('.k4-setup-content');
       const scroll = oldContent ? oldContent.scrollTop : 0;
-      const active = doc.activeElement && panel.contains(doc.activeElement) ? doc.activeElement.dataset.k : null;
+      let active = doc.activeElement && panel.contains(doc.activeElement) ? doc.activeElement.dataset.k : null;
+      // The control held by a send gets the focus back once it can take it again.
+      if (active) state.refocus = null;
+      else if (state.refocus && !m.busy) { active = state.refocus; state.refocus = null; }
       const caret = active === 'model-name' && oldField ? [oldField.selectionStart, oldField.selectionEnd] : null;
 
       let step = state.activeStep;
