@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "cpu.h"
@@ -262,6 +263,172 @@ void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, P
   parallel_rows(out.height, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) row(src, map_x.row(y), map_y.row(y), out.row(y), w, sw, sh);
   }, grain_for(w, 8192));
+}
+
+namespace {
+
+// sample_one over bytes: channel c of the pixel at (x, y), widened.
+inline float byte_at(const PixelBytes& src, std::size_t x, std::size_t y, int c) {
+  return static_cast<float>(src.data[(y * src.width + x) * src.stride + static_cast<std::size_t>(c)]);
+}
+
+void sample_bytes_one(const PixelBytes& src, float X, float Y, float out[3]) {
+  if (!std::isfinite(X) || !std::isfinite(Y)) {
+    out[0] = out[1] = out[2] = 0.0f;
+    return;
+  }
+  const std::int64_t KX = to_fixed32(X), KY = to_fixed32(Y);
+  const std::int64_t kx = KX >> 5, ky = KY >> 5;
+  const float fx = static_cast<float>(KX & 31) / 32.0f;
+  const float fy = static_cast<float>(KY & 31) / 32.0f;
+  const std::int64_t mx = static_cast<std::int64_t>(src.width) - 1, my = static_cast<std::int64_t>(src.height) - 1;
+  const std::size_t x0 = static_cast<std::size_t>(clamp64(kx, mx));
+  const std::size_t x1 = static_cast<std::size_t>(clamp64(kx + 1, mx));
+  const std::size_t y0 = static_cast<std::size_t>(clamp64(ky, my));
+  const std::size_t y1 = static_cast<std::size_t>(clamp64(ky + 1, my));
+  for (int c = 0; c < 3; ++c) {
+    float t = ((1.0f - fx) * (1.0f - fy)) * byte_at(src, x0, y0, c);
+    t = ((1.0f - fy) * fx) * byte_at(src, x1, y0, c) + t;
+    t = ((1.0f - fx) * fy) * byte_at(src, x0, y1, c) + t;
+    out[c] = (fx * fy) * byte_at(src, x1, y1, c) + t;
+  }
+}
+
+// The plain loop: remap_row_baseline's scalar rule with the three channels read per position.
+void remap_bytes_row_plain(const PixelBytes& src, const float* mx, const float* my, std::size_t n, float* o0,
+                           float* o1, float* o2) {
+  const int sw = static_cast<int>(src.width), sh = static_cast<int>(src.height);
+  for (std::size_t x = 0; x < n; ++x) {
+    const float X = mx[x], Y = my[x];
+    float v[3];
+    if (!(std::fabs(X) < kFastLimit && std::fabs(Y) < kFastLimit)) {
+      sample_bytes_one(src, X, Y, v);
+    } else {
+      const int KX = static_cast<int>(std::nearbyint(X * 32.0f));
+      const int KY = static_cast<int>(std::nearbyint(Y * 32.0f));
+      const int kx = KX >> 5, ky = KY >> 5;
+      const float fx = static_cast<float>(KX & 31) * (1.0f / 32.0f);
+      const float fy = static_cast<float>(KY & 31) * (1.0f / 32.0f);
+      const std::size_t x0 = static_cast<std::size_t>(std::clamp(kx, 0, sw - 1));
+      const std::size_t x1 = static_cast<std::size_t>(std::clamp(kx + 1, 0, sw - 1));
+      const std::size_t y0 = static_cast<std::size_t>(std::clamp(ky, 0, sh - 1));
+      const std::size_t y1 = static_cast<std::size_t>(std::clamp(ky + 1, 0, sh - 1));
+      for (int c = 0; c < 3; ++c) {
+        float t = ((1.0f - fx) * (1.0f - fy)) * byte_at(src, x0, y0, c);
+        t = ((1.0f - fy) * fx) * byte_at(src, x1, y0, c) + t;
+        t = ((1.0f - fx) * fy) * byte_at(src, x0, y1, c) + t;
+        v[c] = (fx * fy) * byte_at(src, x1, y1, c) + t;
+      }
+    }
+    o0[x] = v[0];
+    o1[x] = v[1];
+    o2[x] = v[2];
+  }
+}
+
+#if defined(__SSE2__)
+// Four bytes of a pixel (R, G, B and the fourth) widened to four float lanes.
+inline __m128 pixel_lanes(const std::uint8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero));
+}
+
+// RGBA only (four bytes a pixel, so each pixel is one 4-byte read): the weights of four
+// positions at a time as remap_row_baseline makes them, then each position's four neighbours
+// summed with the channels as the lanes, in the plain loop's order.
+void remap_bytes_row_sse2(const PixelBytes& src, const float* mx, const float* my, std::size_t n, float* o0,
+                          float* o1, float* o2) {
+  const int sw = static_cast<int>(src.width), sh = static_cast<int>(src.height);
+  const __m128 lim = _mm_set1_ps(kFastLimit), abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 k32 = _mm_set1_ps(32.0f), inv32 = _mm_set1_ps(1.0f / 32.0f), one = _mm_set1_ps(1.0f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 xmax = _mm_set1_ps(static_cast<float>(sw - 1)), ymax = _mm_set1_ps(static_cast<float>(sh - 1));
+  const __m128i low5 = _mm_set1_epi32(31);
+  const std::uint8_t* base = src.data;
+  const std::size_t row_bytes = src.width * 4;
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128 X = _mm_loadu_ps(mx + x), Y = _mm_loadu_ps(my + x);
+    const __m128 inside = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(X, abs_mask), lim),
+                                     _mm_cmplt_ps(_mm_and_ps(Y, abs_mask), lim));
+    if (_mm_movemask_ps(inside) != 15) {
+      remap_bytes_row_plain(src, mx + x, my + x, 4, o0 + x, o1 + x, o2 + x);
+      continue;
+    }
+    const __m128i KX = _mm_cvtps_epi32(_mm_mul_ps(X, k32)), KY = _mm_cvtps_epi32(_mm_mul_ps(Y, k32));
+    const __m128 fx = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KX, low5)), inv32);
+    const __m128 fy = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KY, low5)), inv32);
+    const __m128 kx = _mm_cvtepi32_ps(_mm_srai_epi32(KX, 5)), ky = _mm_cvtepi32_ps(_mm_srai_epi32(KY, 5));
+    alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(x0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(kx, zero), xmax)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(x1),
+                    _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(kx, one), zero), xmax)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(y0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(ky, zero), ymax)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(y1),
+                    _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(ky, one), zero), ymax)));
+    const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
+    alignas(16) float w00[4], w10[4], w01[4], w11[4];
+    _mm_store_ps(w00, _mm_mul_ps(gx, gy));
+    _mm_store_ps(w10, _mm_mul_ps(gy, fx));
+    _mm_store_ps(w01, _mm_mul_ps(gx, fy));
+    _mm_store_ps(w11, _mm_mul_ps(fx, fy));
+    for (int k = 0; k < 4; ++k) {
+      const std::uint8_t* r0 = base + static_cast<std::size_t>(y0[k]) * row_bytes;
+      const std::uint8_t* r1 = base + static_cast<std::size_t>(y1[k]) * row_bytes;
+      __m128 t = _mm_mul_ps(_mm_set1_ps(w00[k]), pixel_lanes(r0 + static_cast<std::size_t>(x0[k]) * 4));
+      t = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w10[k]), pixel_lanes(r0 + static_cast<std::size_t>(x1[k]) * 4)), t);
+      t = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w01[k]), pixel_lanes(r1 + static_cast<std::size_t>(x0[k]) * 4)), t);
+      t = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w11[k]), pixel_lanes(r1 + static_cast<std::size_t>(x1[k]) * 4)), t);
+      alignas(16) float v[4];
+      _mm_store_ps(v, t);
+      o0[x + k] = v[0];
+      o1[x + k] = v[1];
+      o2[x + k] = v[2];
+    }
+  }
+  if (x < n) remap_bytes_row_plain(src, mx + x, my + x, n - x, o0 + x, o1 + x, o2 + x);
+}
+#endif
+
+}  // namespace
+
+void remap_bytes_row(const PixelBytes& src, const float* mx, const float* my, std::size_t n, float* out_r,
+                     float* out_g, float* out_b, VectorPath path) {
+  if (n == 0) return;
+  if (src.width == 0 || src.height == 0) {
+    for (float* o : {out_r, out_g, out_b}) std::fill_n(o, n, 0.0f);
+    return;
+  }
+#if defined(__SSE2__)
+  if (path != VectorPath::Plain && src.stride == 4 && src.width < (1u << 30) && src.height < (1u << 30)) {
+    remap_bytes_row_sse2(src, mx, my, n, out_r, out_g, out_b);
+    return;
+  }
+#endif
+  (void)path;
+  remap_bytes_row_plain(src, mx, my, n, out_r, out_g, out_b);
+}
+
+void remap_flow_row(const Plane& src, const float* mx, const float* my, std::size_t n, float* out, VectorPath path) {
+  if (n == 0) return;
+  if (src.size() == 0) {
+    std::fill_n(out, n, 0.0f);
+    return;
+  }
+  const int sw = static_cast<int>(std::min<std::size_t>(src.width, 1u << 30));
+  const int sh = static_cast<int>(std::min<std::size_t>(src.height, 1u << 30));
+#if defined(K4_COLOR_AVX2_PATHS)
+  const bool fits = src.size() + src.width < (std::size_t{1} << 31);
+  if (path != VectorPath::Plain && fits && detail::have_avx2()) {
+    remap_row_avx2(src, mx, my, out, n, sw, sh);
+    return;
+  }
+#else
+  (void)path;
+#endif
+  remap_row_baseline(src, mx, my, out, n, sw, sh);
 }
 
 void flow_to_maps(const Plane& ux, const Plane& uy, Plane& map_x, Plane& map_y) {
