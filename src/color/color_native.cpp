@@ -124,8 +124,8 @@ JobBudget& job_budget() {
 
 std::size_t job_need_bytes(std::uint64_t width, std::uint64_t height) {
     // What a job holds beside its request at its peak, per pixel: measured at 4096x4096
-    // (422 MiB over the process before the job).
-    constexpr std::uint64_t kBytesPerPixel = 26;
+    // (270 MiB over the process before the job, in the optical flow's refinement).
+    constexpr std::uint64_t kBytesPerPixel = 17;
     const std::uint64_t px = width * height;
     if (height != 0 && px / height != width) return SIZE_MAX;
     return px > SIZE_MAX / kBytesPerPixel ? SIZE_MAX : static_cast<std::size_t>(px * kBytesPerPixel);
