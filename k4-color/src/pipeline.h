@@ -80,9 +80,9 @@ GridAlignment measure_alignment(const Gray8& source_luma, const ReferenceImage& 
 // The warp of an alignment that was applied, done again on a source of the same size: the same
 // planes align_to_reference left.
 void apply_alignment(Image3& source, const GridAlignment& alignment);
-// The aligned source made a band of rows at a time from the RGBA bytes it was made from (kept
-// alive by the caller): rows of the planes apply_alignment leaves (the bytes widened where the
-// alignment was not applied).
+// The aligned source made a band of rows at a time from the RGBA bytes it was made from: rows of
+// the planes apply_alignment leaves (the bytes widened where the alignment was not applied).
+// The bytes and the alignment are read where the rows are made, so both must outlive them.
 MadeRows aligned_rows(std::span<const std::uint8_t> source_rgba, std::size_t width, std::size_t height,
                       const GridAlignment& alignment);
 
