@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "cpu.h"
@@ -326,66 +325,56 @@ void remap_bytes_row_plain(const PixelBytes& src, const float* mx, const float* 
   }
 }
 
-#if defined(__SSE2__)
-// Four bytes of a pixel (R, G, B and the fourth) widened to four float lanes.
-inline __m128 pixel_lanes(const std::uint8_t* p) {
-  std::int32_t v;
-  std::memcpy(&v, p, 4);
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero));
+#if defined(K4_COLOR_AVX2_PATHS)
+// Byte `shift / 8` of each 32-bit lane, widened to float.
+__attribute__((target("avx2"))) inline __m256 byte_lanes(__m256i words, int shift, __m256i byte) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(words, shift), byte));
 }
 
-// RGBA only (four bytes a pixel, so each pixel is one 4-byte read): the weights of four
-// positions at a time as remap_row_baseline makes them, then each position's four neighbours
-// summed with the channels as the lanes, in the plain loop's order.
-void remap_bytes_row_sse2(const PixelBytes& src, const float* mx, const float* my, std::size_t n, float* o0,
-                          float* o1, float* o2) {
+// Eight positions at a time: the baseline's weights, each neighbour's four bytes one gathered
+// 32-bit word, and each channel's sum in the plain loop's order, stored straight into its row.
+// RGBA only, and only where every index fits 32 bits.
+__attribute__((target("avx2"))) void remap_bytes_row_avx2(const PixelBytes& src, const float* mx, const float* my,
+                                                          std::size_t n, float* o0, float* o1, float* o2) {
   const int sw = static_cast<int>(src.width), sh = static_cast<int>(src.height);
-  const __m128 lim = _mm_set1_ps(kFastLimit), abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-  const __m128 k32 = _mm_set1_ps(32.0f), inv32 = _mm_set1_ps(1.0f / 32.0f), one = _mm_set1_ps(1.0f);
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 xmax = _mm_set1_ps(static_cast<float>(sw - 1)), ymax = _mm_set1_ps(static_cast<float>(sh - 1));
-  const __m128i low5 = _mm_set1_epi32(31);
-  const std::uint8_t* base = src.data;
-  const std::size_t row_bytes = src.width * 4;
+  const auto* words = reinterpret_cast<const int*>(src.data);
+  const __m256 lim = _mm256_set1_ps(kFastLimit), abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 k32 = _mm256_set1_ps(32.0f), inv32 = _mm256_set1_ps(1.0f / 32.0f), one = _mm256_set1_ps(1.0f);
+  const __m256i low5 = _mm256_set1_epi32(31), izero = _mm256_setzero_si256(), ione = _mm256_set1_epi32(1);
+  const __m256i xlast = _mm256_set1_epi32(sw - 1), ylast = _mm256_set1_epi32(sh - 1);
+  const __m256i vstride = _mm256_set1_epi32(sw), byte = _mm256_set1_epi32(255);
   std::size_t x = 0;
-  for (; x + 4 <= n; x += 4) {
-    const __m128 X = _mm_loadu_ps(mx + x), Y = _mm_loadu_ps(my + x);
-    const __m128 inside = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(X, abs_mask), lim),
-                                     _mm_cmplt_ps(_mm_and_ps(Y, abs_mask), lim));
-    if (_mm_movemask_ps(inside) != 15) {
-      remap_bytes_row_plain(src, mx + x, my + x, 4, o0 + x, o1 + x, o2 + x);
+  for (; x + 8 <= n; x += 8) {
+    const __m256 X = _mm256_loadu_ps(mx + x), Y = _mm256_loadu_ps(my + x);
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(X, abs_mask), lim, _CMP_LT_OQ),
+                                        _mm256_cmp_ps(_mm256_and_ps(Y, abs_mask), lim, _CMP_LT_OQ));
+    if (_mm256_movemask_ps(inside) != 0xff) {
+      remap_bytes_row_plain(src, mx + x, my + x, 8, o0 + x, o1 + x, o2 + x);
       continue;
     }
-    const __m128i KX = _mm_cvtps_epi32(_mm_mul_ps(X, k32)), KY = _mm_cvtps_epi32(_mm_mul_ps(Y, k32));
-    const __m128 fx = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KX, low5)), inv32);
-    const __m128 fy = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(KY, low5)), inv32);
-    const __m128 kx = _mm_cvtepi32_ps(_mm_srai_epi32(KX, 5)), ky = _mm_cvtepi32_ps(_mm_srai_epi32(KY, 5));
-    alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(x0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(kx, zero), xmax)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(x1),
-                    _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(kx, one), zero), xmax)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(y0), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(ky, zero), ymax)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(y1),
-                    _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(_mm_add_ps(ky, one), zero), ymax)));
-    const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
-    alignas(16) float w00[4], w10[4], w01[4], w11[4];
-    _mm_store_ps(w00, _mm_mul_ps(gx, gy));
-    _mm_store_ps(w10, _mm_mul_ps(gy, fx));
-    _mm_store_ps(w01, _mm_mul_ps(gx, fy));
-    _mm_store_ps(w11, _mm_mul_ps(fx, fy));
-    for (int k = 0; k < 4; ++k) {
-      const std::uint8_t* r0 = base + static_cast<std::size_t>(y0[k]) * row_bytes;
-      const std::uint8_t* r1 = base + static_cast<std::size_t>(y1[k]) * row_bytes;
-      __m128 t = _mm_mul_ps(_mm_set1_ps(w00[k]), pixel_lanes(r0 + static_cast<std::size_t>(x0[k]) * 4));
-      t = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w10[k]), pixel_lanes(r0 + static_cast<std::size_t>(x1[k]) * 4)), t);
-      t = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w01[k]), pixel_lanes(r1 + static_cast<std::size_t>(x0[k]) * 4)), t);
-      t = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w11[k]), pixel_lanes(r1 + static_cast<std::size_t>(x1[k]) * 4)), t);
-      alignas(16) float v[4];
-      _mm_store_ps(v, t);
-      o0[x + k] = v[0];
-      o1[x + k] = v[1];
-      o2[x + k] = v[2];
+    const __m256i KX = _mm256_cvtps_epi32(_mm256_mul_ps(X, k32)), KY = _mm256_cvtps_epi32(_mm256_mul_ps(Y, k32));
+    const __m256 fx = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(KX, low5)), inv32);
+    const __m256 fy = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(KY, low5)), inv32);
+    const __m256i kx = _mm256_srai_epi32(KX, 5), ky = _mm256_srai_epi32(KY, 5);
+    const __m256i x0 = _mm256_min_epi32(_mm256_max_epi32(kx, izero), xlast);
+    const __m256i x1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(kx, ione), izero), xlast);
+    const __m256i r0 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(ky, izero), ylast), vstride);
+    const __m256i r1 =
+        _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ky, ione), izero), ylast), vstride);
+    const __m256i p00 = _mm256_i32gather_epi32(words, _mm256_add_epi32(r0, x0), 4);
+    const __m256i p10 = _mm256_i32gather_epi32(words, _mm256_add_epi32(r0, x1), 4);
+    const __m256i p01 = _mm256_i32gather_epi32(words, _mm256_add_epi32(r1, x0), 4);
+    const __m256i p11 = _mm256_i32gather_epi32(words, _mm256_add_epi32(r1, x1), 4);
+    const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+    const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(gy, fx), w01 = _mm256_mul_ps(gx, fy),
+                 w11 = _mm256_mul_ps(fx, fy);
+    float* out[3] = {o0, o1, o2};
+    for (int c = 0; c < 3; ++c) {
+      __m256 t = _mm256_mul_ps(w00, byte_lanes(p00, 8 * c, byte));
+      t = _mm256_add_ps(_mm256_mul_ps(w10, byte_lanes(p10, 8 * c, byte)), t);
+      t = _mm256_add_ps(_mm256_mul_ps(w01, byte_lanes(p01, 8 * c, byte)), t);
+      t = _mm256_add_ps(_mm256_mul_ps(w11, byte_lanes(p11, 8 * c, byte)), t);
+      _mm256_storeu_ps(out[c] + x, t);
     }
   }
   if (x < n) remap_bytes_row_plain(src, mx + x, my + x, n - x, o0 + x, o1 + x, o2 + x);
@@ -401,13 +390,16 @@ void remap_bytes_row(const PixelBytes& src, const float* mx, const float* my, st
     for (float* o : {out_r, out_g, out_b}) std::fill_n(o, n, 0.0f);
     return;
   }
-#if defined(__SSE2__)
-  if (path != VectorPath::Plain && src.stride == 4 && src.width < (1u << 30) && src.height < (1u << 30)) {
-    remap_bytes_row_sse2(src, mx, my, n, out_r, out_g, out_b);
+#if defined(K4_COLOR_AVX2_PATHS)
+  // The gathers index pixels with 32-bit offsets.
+  if (path != VectorPath::Plain && src.stride == 4 && src.width * src.height < (std::size_t{1} << 31) &&
+      detail::have_avx2()) {
+    remap_bytes_row_avx2(src, mx, my, n, out_r, out_g, out_b);
     return;
   }
-#endif
+#else
   (void)path;
+#endif
   remap_bytes_row_plain(src, mx, my, n, out_r, out_g, out_b);
 }
 

@@ -25,7 +25,8 @@ void remap_flow_row(const Plane& src, const float* mx, const float* my, std::siz
 // One row of remap_flow over each of the first three channels of interleaved bytes, widened:
 // out_c[i] is remap_flow(channel c as a plane, ...) at map position (mx[i], my[i]), so a warp
 // of an image that arrived as bytes needs no plane of its source. The three channels share
-// one computation of the weights.
+// one computation of the weights; RGBA has an AVX2 form (gathering each neighbour's four bytes
+// at once) beside the plain loop, the same values either way.
 void remap_bytes_row(const PixelBytes& src, const float* mx, const float* my, std::size_t n, float* out_r,
                      float* out_g, float* out_b, VectorPath path = VectorPath::Auto);
 
