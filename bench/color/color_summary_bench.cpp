@@ -1,7 +1,7 @@
 // Every stage of the colour library against its OpenCV counterpart at 1024², 2048² and 4096²,
 // the whole color_match against OpenCV's composition, eight 4096² jobs at once against the same
-// eight one after another, and the resident peak of one 4096² job and of the eight; the last
-// two each in a process of its own, so the high-water mark is the jobs' own and the heap the
+// eight one after another, and the resident peak of one 4096² job (five times) and of the
+// eight; the last two each in a process of its own, so the high-water mark is the jobs' own and the heap the
 // stages leave behind weighs on neither way of running the eight.
 //
 // Each pair runs alternately, ours then OpenCV's, many times; a ratio is median over median.
@@ -186,6 +186,30 @@ Peak run_peak_child(const char* self, int jobs) {
   return p;
 }
 
+// One job's peak in five processes of its own (min/median/max; the median is the figure), the
+// eight jobs' in one; printed, and their figures added to `out`.
+void measure_peaks(const char* self, nlohmann::json& out) {
+  std::vector<double> ones;
+  Peak one;
+  for (int i = 0; i < 5; ++i) {
+    const Peak p = run_peak_child(self, 1);
+    ones.push_back(p.peak);
+    one.before = p.before;
+    one.body = p.body;
+  }
+  const Stats s = stats_of(ones);
+  one.peak = s.median;
+  const Peak eight = run_peak_child(self, 8);
+  std::printf("resident peak (MiB, body %.0f): one job %.0f / %.0f / %.0f over 5 runs (before %.0f), eight at once %.0f"
+              " (before %.0f)\n",
+              one.body, s.min, s.median, s.max, one.before, eight.peak, eight.before);
+  out["peak_one_job_mib"] = one.peak;
+  out["peak_one_job_mib_min_max"] = {s.min, s.max};
+  out["peak_eight_jobs_mib"] = eight.peak;
+  out["peak_over_body_4096"] = one.body > 0 ? one.peak / one.body : 0;
+  out["peak8_over_peak1"] = one.peak > 0 ? eight.peak / one.peak : 0;
+}
+
 // Child mode: eight jobs of side² at once against the same eight in turn; prints the times and
 // then {"inflight8_over_serial"}.
 int inflight_child(int inflight_side) {
@@ -226,12 +250,8 @@ int main(int argc, char** argv) {
   // "--stages-only=guided_filter" runs that one stage alone, for work on it.
   const std::string only = quick && argv[1][13] == '=' ? std::string(argv[1] + 14) : std::string();
   if (argc > 1 && std::strcmp(argv[1], "--peaks-only") == 0) {
-    const Peak one = run_peak_child(argv[0], 1), eight = run_peak_child(argv[0], 8);
-    std::printf("resident peak (MiB, body %.0f): one job %.0f (before %.0f), eight at once %.0f (before %.0f)\n",
-                one.body, one.peak, one.before, eight.peak, eight.before);
-    nlohmann::json out{{"peak_one_job_mib", one.peak}, {"peak_eight_jobs_mib", eight.peak},
-                       {"peak_over_body_4096", one.body > 0 ? one.peak / one.body : 0},
-                       {"peak8_over_peak1", one.peak > 0 ? eight.peak / one.peak : 0}};
+    nlohmann::json out;
+    measure_peaks(argv[0], out);
     std::printf("%s\n", out.dump().c_str());
     return 0;
   }
@@ -348,15 +368,7 @@ int main(int argc, char** argv) {
     out["inflight8_over_serial"] =
         parsed.is_object() && parsed.contains("inflight8_over_serial") ? parsed["inflight8_over_serial"] : nlohmann::json();
   }
-  if (!quick) {
-    const Peak one = run_peak_child(argv[0], 1), eight = run_peak_child(argv[0], 8);
-    std::printf("resident peak (MiB, body %.0f): one job %.0f (before %.0f), eight at once %.0f (before %.0f)\n",
-                one.body, one.peak, one.before, eight.peak, eight.before);
-    out["peak_one_job_mib"] = one.peak;
-    out["peak_eight_jobs_mib"] = eight.peak;
-    out["peak_over_body_4096"] = one.body > 0 ? one.peak / one.body : 0;
-    out["peak8_over_peak1"] = one.peak > 0 ? eight.peak / one.peak : 0;
-  }
+  if (!quick) measure_peaks(argv[0], out);
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }

@@ -598,6 +598,15 @@ std::expected<Flow, std::string> DisOpticalFlow::calc(const Gray8& i0, const Gra
 }
 
 std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level(const Gray8& i0, const Gray8& i1) {
+  return calc_level_of(i0, i1, nullptr, nullptr);
+}
+
+std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level(Gray8&& i0, Gray8&& i1) {
+  return calc_level_of(i0, i1, &i0, &i1);
+}
+
+std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level_of(const Gray8& i0, const Gray8& i1,
+                                                                                    Gray8* take0, Gray8* take1) {
   if (i0.width != i1.width || i0.height != i1.height) return std::unexpected(kSizeMismatch);
   if (params_.patch_stride == 0) throw std::invalid_argument("DisOpticalFlow: patch_stride 0");
   const auto range = dis_level_range(i0.width, i0.height, params_);
@@ -612,8 +621,17 @@ std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level
     DisLevel& lv = levels_[static_cast<std::size_t>(k - finest)];
     if (k == finest) {
       const std::size_t lw = i0.width >> finest, lh = i0.height >> finest;
-      lv.i0 = finest == 0 ? i0 : resize_area(i0, lw, lh);
-      lv.i1 = finest == 0 ? i1 : resize_area(i1, lw, lh);
+      if (finest == 0 && take0) {
+        lv.i0 = std::move(*take0);
+        lv.i1 = std::move(*take1);
+      } else {
+        lv.i0 = finest == 0 ? i0 : resize_area(i0, lw, lh);
+        lv.i1 = finest == 0 ? i1 : resize_area(i1, lw, lh);
+      }
+      if (take0) {
+        *take0 = Gray8();
+        *take1 = Gray8();
+      }
     } else {
       const DisLevel& prev = levels_[static_cast<std::size_t>(k - finest - 1)];
       lv.i0 = resize_area(prev.i0, prev.w / 2, prev.h / 2);
@@ -637,6 +655,17 @@ std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level
     structure_sums(lv, p, stride, sums_);
     patch_inverse_search(lv, sums_, ux, uy, prm, sparse_);
     densify(lv, sums_, sparse_, p, stride, ux, uy, prm.vector_path);
+    if (k == finest && take0) {
+      // A flow made once: what the refinement does not read goes before its planes are made,
+      // where the flow's memory peaks (the coarser levels, the patch sums and the finest
+      // level's padded copy and gradients).
+      levels_.resize(1);
+      sums_ = PatchSums();
+      sparse_ = SparseFlow();
+      levels_[0].i1_padded = Buffer<std::uint8_t>();
+      levels_[0].gx = std::vector<std::int16_t>();
+      levels_[0].gy = std::vector<std::int16_t>();
+    }
     if (prm.refine_iterations > 0) refiner_->apply(lv, ux, uy, vr);
     if (k > finest) {
       const DisLevel& next = levels_[static_cast<std::size_t>(k - finest - 1)];

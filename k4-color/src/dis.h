@@ -104,10 +104,15 @@ class DisOpticalFlow {
     int finest = 0;
   };
   std::expected<LevelFlow, std::string> calc_level(const Gray8& i0, const Gray8& i1);
+  // The same taking the images over: they go as soon as the finest level processed is made
+  // from them, before the pyramid's working arrays grow.
+  std::expected<LevelFlow, std::string> calc_level(Gray8&& i0, Gray8&& i1);
   static Flow to_full_size(LevelFlow level_flow, std::size_t width, std::size_t height);
   const DisParams& params() const { return params_; }
 
  private:
+  std::expected<LevelFlow, std::string> calc_level_of(const Gray8& i0, const Gray8& i1, Gray8* take0, Gray8* take1);
+
   DisParams params_;
   std::vector<DisLevel> levels_;
   PatchSums sums_;

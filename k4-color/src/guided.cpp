@@ -316,23 +316,23 @@ Plane guided_filter(const Plane& guide, const Plane& p, std::size_t radius) {
   return q;
 }
 
-void guided_filter_difference_rows(const Image3& source, const ReferenceImage& reference, std::size_t radius,
-                                   const std::function<void(std::size_t, const float* const[3])>& emit,
-                                   const std::function<void(std::size_t)>& done) {
-  for (int c = 1; c < 3; ++c) require_same_size(source.r, source.channel(c));
-  require_same_size(source, reference);
-  const std::size_t w = source.width, h = source.height;
+namespace {
+
+template <class Row, class Prepare>
+void difference_rows(std::size_t w, std::size_t h, Row&& row, Prepare&& prepare, const ReferenceImage& reference,
+                     std::size_t radius, const std::function<void(std::size_t, const float* const[3])>& emit,
+                     const std::function<void(std::size_t)>& done) {
   const Image3* planes = reference.planes();
   const std::uint8_t* bytes = reference.rgba().data();
   auto guide = [&](std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
-    const float *r = source.r.row(y) + x0, *g = source.g.row(y) + x0, *b = source.b.row(y) + x0;
+    const float *r = row(0, y) + x0, *g = row(1, y) + x0, *b = row(2, y) + x0;
     for (std::size_t x = 0; x < n; ++x) scratch[x] = (r[x] * 0.299f + g[x] * 0.587f) + b[x] * 0.114f;
     return static_cast<const float*>(scratch);
   };
   // As in guided_filter_difference: both operands are whole multiples of 1/1024 below 256, so
   // their difference is exact in float.
   auto input = [&](std::size_t c, std::size_t y, std::size_t x0, std::size_t n, float* scratch) {
-    const float* s = source.channel(static_cast<int>(c)).row(y) + x0;
+    const float* s = row(static_cast<int>(c), y) + x0;
     if (planes) {
       const float* a = planes->channel(static_cast<int>(c)).row(y) + x0;
       for (std::size_t x = 0; x < n; ++x) scratch[x] = a[x] - s[x];
@@ -346,8 +346,32 @@ void guided_filter_difference_rows(const Image3& source, const ReferenceImage& r
       w, h, radius, guide, input, [&](std::size_t y, const float* const q[3]) { emit(y, q); },
       [&](std::size_t rows) {
         if (done) done(rows);
-      });
+      },
+      prepare);
 }
+
+}  // namespace
+
+void guided_filter_difference_rows(const Image3& source, const ReferenceImage& reference, std::size_t radius,
+                                   const std::function<void(std::size_t, const float* const[3])>& emit,
+                                   const std::function<void(std::size_t)>& done) {
+  for (int c = 1; c < 3; ++c) require_same_size(source.r, source.channel(c));
+  require_same_size(source, reference);
+  difference_rows(
+      source.width, source.height,
+      [&](int c, std::size_t y) { return source.channel(c).row(y); }, [](std::size_t) {}, reference, radius, emit,
+      done);
+}
+
+void guided_filter_difference_rows(const std::function<const float*(int, std::size_t)>& row,
+                                   const std::function<void(std::size_t)>& prepare, const ReferenceImage& reference,
+                                   std::size_t radius,
+                                   const std::function<void(std::size_t, const float* const[3])>& emit,
+                                   const std::function<void(std::size_t)>& done) {
+  difference_rows(reference.width, reference.height, row, prepare, reference, radius, emit, done);
+}
+
+std::size_t guided_rows_held(std::size_t radius) { return detail::guided_rows_kept(radius); }
 
 Image3 guided_filter_differences(const Image3& source, const ReferenceImage& reference, std::size_t radius) {
   Image3 out(source.width, source.height);

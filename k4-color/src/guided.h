@@ -61,6 +61,17 @@ void guided_filter_difference_rows(const Image3& source, const ReferenceImage& r
                                    const std::function<void(std::size_t, const float* const[3])>& emit,
                                    const std::function<void(std::size_t)>& done = {});
 
+// The same over a source given by its rows, for a caller that makes them as the sweep goes:
+// row(c, y) points at the reference's width of samples of channel c in row y. prepare(end)
+// runs on the calling thread before any row at or past the `end` of its previous call is read;
+// from then on no row more than guided_rows_held(radius) rows before `end` is read again.
+void guided_filter_difference_rows(const std::function<const float*(int, std::size_t)>& row,
+                                   const std::function<void(std::size_t)>& prepare, const ReferenceImage& reference,
+                                   std::size_t radius,
+                                   const std::function<void(std::size_t, const float* const[3])>& emit,
+                                   const std::function<void(std::size_t)>& done = {});
+std::size_t guided_rows_held(std::size_t radius);
+
 // The plain forms the streamed ones above are tested against: one box mean at a time, each
 // through a plane of row sums in double.
 GuideStats local_variance_reference(const Plane& guide, std::size_t radius);

@@ -24,9 +24,12 @@ namespace k4::color::detail {
 // Rows reach emit in bands, in order; within a band from several threads at once.
 // done(rows) runs after each band: no guide or input row before `rows` is read again, so a
 // caller may write its results over them from then on.
-template <std::size_t M, class Guide, class Input, class Emit, class Done>
+// prepare(end) runs on the calling thread before any guide or input row at or past the `end`
+// of the last call is read, for a caller that makes its rows as the sweep goes (guided_rows_kept
+// says how many rows before `end` it must still hold).
+template <std::size_t M, class Guide, class Input, class Emit, class Done, class Prepare>
 void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guide, Input&& input, Emit&& emit,
-                  Done&& done) {
+                  Done&& done, Prepare&& prepare) {
   if (w == 0 || h == 0) return;
   const std::size_t k = 2 * radius + 1;
   const float eps = kGuidedEps;
@@ -97,7 +100,11 @@ void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guid
   while (!second.done()) {
     // The next band of the second sweep reads rows up to y0 + kBandRows - 1 + radius.
     const std::size_t need = std::min(h, second.emitted() + kBandRows + radius);
-    while (first.emitted() < need) first.band(load_first, emit_first);
+    while (first.emitted() < need) {
+      // The band reads rows up to its last plus the radius (the top edge's mirror reads less).
+      prepare(std::min(h, first.emitted() + kBandRows + radius + 1));
+      first.band(load_first, emit_first);
+    }
     second.band(load_second, emit_second);
     // The second sweep reads the guide only at the rows it emits; the first reads nothing
     // above (its next row) - radius - 1 again, once that lies below the mirrored rows of the
@@ -107,6 +114,17 @@ void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guid
     else if (e1 > 2 * radius + 1) done(std::min(e2, e1 - radius - 1));
   }
 }
+
+template <std::size_t M, class Guide, class Input, class Emit, class Done>
+void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guide, Input&& input, Emit&& emit,
+                  Done&& done) {
+  guided_sweep<M>(w, h, radius, guide, input, emit, done, [](std::size_t) {});
+}
+
+// Rows before the last prepare(end) that the sweep may still read: the first sweep's oldest
+// subtracted row and the second's guide rows, which trail the first by up to two bands and the
+// radius.
+inline std::size_t guided_rows_kept(std::size_t radius) { return 2 * radius + 3 * kBandRows + 4; }
 
 template <std::size_t M, class Guide, class Input, class Emit>
 void guided_sweep(std::size_t w, std::size_t h, std::size_t radius, Guide&& guide, Input&& input, Emit&& emit) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <functional>
+#include <optional>
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -16,6 +17,7 @@
 #include "guided.h"
 #include "parallel.h"
 #include "remap.h"
+#include "resize.h"
 #include "box_core.h"
 #include "sep_sweep.h"
 
@@ -283,64 +285,191 @@ Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::
   return work;
 }
 
-void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes,
-                           const std::function<void(Image3&)>& remake,
-                           const std::function<void(const Image3&)>& before_correction) {
-  require_same_size(source, reference);
-  const std::size_t w = source.width, h = source.height, n = w * h;
-  const HybridSizes k = hybrid_sizes(w, h);
-  auto corrected_from_here = [&] {
-    if (before_correction) before_correction(source);
-  };
+namespace {
 
-  Gray8 gs = luma_plane(source);
-  // The source's detail energy first, while its planes are there anyway: it needs only their
-  // bytes, and they can then be set aside through the flow and the structure criterion.
-  Plane Es;
-  {
-    const Buffer<std::uint8_t> smooth = bilateral_filter_rgb8(source);
-    Es = detail_energy_of_smoothed(PixelBytes{smooth.data(), w, h, 3}, k.k1, k.k3);
+// The hybrid method's source as kept planes.
+class PlaneSource {
+ public:
+  explicit PlaneSource(const Image3& img) : img_(img) {}
+  std::size_t width() const { return img_.width; }
+  std::size_t height() const { return img_.height; }
+  Gray8 luma() const { return luma_plane(img_); }
+  // The bilateral filter of the source, and its luma beside.
+  Buffer<std::uint8_t> smoothed(Gray8& luma) const {
+    luma = luma_plane(img_);
+    return bilateral_filter_rgb8(img_);
   }
-  const bool set_aside = static_cast<bool>(remake);
-  if (set_aside) source = Image3();
-  auto take_back = [&] {
-    if (set_aside) {
-      remake(source);
-      require_same_size(source, reference);
+  const float* row(int c, std::size_t y) const { return img_.channel(c).row(y); }
+  void restart(std::size_t) {}
+  void prepare(std::size_t) {}
+
+ private:
+  const Image3& img_;
+};
+
+// The hybrid method's source made where it is read. Its luma and its bilateral filter read the
+// source only as bytes (float_to_byte of every sample), which a band at a time gives; the two
+// guided-filter sweeps read its exact values, which a ring of rows holds as far back as a sweep
+// reads.
+class MadeSource {
+ public:
+  explicit MadeSource(const MadeRows& rows) : rows_(rows), w_(rows.width), h_(rows.height) {}
+  std::size_t width() const { return w_; }
+  std::size_t height() const { return h_; }
+
+  Gray8 luma() const {
+    Gray8 out(w_, h_);
+    in_bands([&](std::size_t y0, std::size_t y1, const float* r, const float* g, const float* b) {
+      std::uint8_t* o = out.row(y0);
+      for (std::size_t i = 0, n = (y1 - y0) * w_; i < n; ++i) {
+        const std::uint32_t r8 = float_to_byte(r[i]), g8 = float_to_byte(g[i]), b8 = float_to_byte(b[i]);
+        o[i] = static_cast<std::uint8_t>((r8 * 4899u + g8 * 9617u + b8 * 1868u + 8192u) >> 14);
+      }
+    });
+    return out;
+  }
+  Buffer<std::uint8_t> smoothed(Gray8& luma) const {
+    Buffer<std::uint8_t> bytes(w_ * h_ * 3);
+    in_bands([&](std::size_t y0, std::size_t y1, const float* r, const float* g, const float* b) {
+      std::uint8_t* o = bytes.data() + y0 * w_ * 3;
+      for (std::size_t i = 0, n = (y1 - y0) * w_; i < n; ++i) {
+        o[3 * i] = float_to_byte(r[i]);
+        o[3 * i + 1] = float_to_byte(g[i]);
+        o[3 * i + 2] = float_to_byte(b[i]);
+      }
+    });
+    const PixelBytes px{bytes.data(), w_, h_, 3};
+    luma = luma_plane(px);
+    return bilateral_filter_rgb8(px);
+  }
+
+  // A sweep begins: rows are made again from the top, `held` of them kept.
+  void restart(std::size_t held) {
+    made_ = 0;
+    ring_rows_ = std::min(h_, held);
+    ring_.resize(3 * ring_rows_ * w_);
+  }
+  void prepare(std::size_t end) {
+    if (end <= made_) return;
+    // Runs of rows that do not wrap around the ring, a few rows each, made in parallel.
+    constexpr std::size_t kRun = 8;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t y = made_; y < end;) {
+      const std::size_t slot = y % ring_rows_;
+      const std::size_t n = std::min({kRun, end - y, ring_rows_ - slot});
+      runs.emplace_back(y, y + n);
+      y += n;
     }
-  };
+    parallel_rows(runs.size(), [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = a; i < b; ++i)
+        rows_.make(runs[i].first, runs[i].second, slot_row(0, runs[i].first), slot_row(1, runs[i].first),
+                   slot_row(2, runs[i].first));
+    });
+    made_ = end;
+  }
+  const float* row(int c, std::size_t y) const { return slot_row(c, y); }
+
+ private:
+  float* slot_row(int c, std::size_t y) const {
+    return ring_.data() + (static_cast<std::size_t>(c) * ring_rows_ + y % ring_rows_) * w_;
+  }
+  // f(y0, y1, r, g, b) over bands of rows, in parallel.
+  template <class F>
+  void in_bands(F&& f) const {
+    constexpr std::size_t kRows = 16;
+    const std::size_t bands = (h_ + kRows - 1) / kRows;
+    tbb::enumerable_thread_specific<std::vector<float>> scratch([&] { return std::vector<float>(3 * kRows * w_); });
+    parallel_rows(bands, [&](std::size_t a, std::size_t b) {
+      std::vector<float>& t = scratch.local();
+      for (std::size_t i = a; i < b; ++i) {
+        const std::size_t y0 = i * kRows, y1 = std::min(h_, y0 + kRows), n = (y1 - y0) * w_;
+        rows_.make(y0, y1, t.data(), t.data() + n, t.data() + 2 * n);
+        f(y0, y1, t.data(), t.data() + n, t.data() + 2 * n);
+      }
+    });
+  }
+
+  const MadeRows& rows_;
+  std::size_t w_, h_;
+  mutable Buffer<float> ring_;
+  std::size_t ring_rows_ = 1, made_ = 0;
+};
+
+using CorrectedRow = std::function<void(std::size_t, const float*, const float*, const float*)>;
+
+// The method over either source. The corrected rows go to emit (in order of bands, within a
+// band from several threads at once), and done(rows) follows each band once no source row
+// before `rows` is read again. False where the flow fails: nothing is emitted, the source
+// stands. before_correction runs once the criteria are made, before the first row is emitted.
+template <class Source>
+bool hybrid_core(Source& source, const ReferenceImage& reference, std::vector<std::string>& notes,
+                 const CorrectedRow& emit, const std::function<void(std::size_t)>& done,
+                 const std::function<void()>& before_correction) {
+  const std::size_t w = source.width(), h = source.height(), n = w * h;
+  const HybridSizes k = hybrid_sizes(w, h);
+
+  // The flow first, while nothing else is held: its pyramid and refinement are the largest
+  // working set of the method. The two lumas go into it and leave with its finest level.
+  std::optional<DisOpticalFlow::LevelFlow> level;
+  {
+    auto level_flow = DisOpticalFlow().calc_level(source.luma(), reference.luma());
+    if (level_flow) level = std::move(*level_flow);
+  }
+  if (!level) {
+    notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
+    return false;
+  }
 
   Plane Er;
   Gray8 gr;  // the warped reference's luma
   {
-    // The optical flow's pyramid and working arrays go before its flow is carried to full
-    // size, where the memory of the whole match peaks otherwise.
-    auto level_flow = DisOpticalFlow().calc_level(gs, reference.luma());
-    std::expected<Flow, std::string> flow = std::unexpected(std::string());
-    if (level_flow) flow = DisOpticalFlow::to_full_size(std::move(*level_flow), w, h);
-    if (!flow) {
-      take_back();
-      notes.emplace_back("光流失败，跳过校色（混合判据要看位置，没有它就没有内容保护）");
-      corrected_from_here();
-      return;
-    }
-    // The maps are written over the flow's own planes: each sample is read once before its
-    // map value replaces it.
-    Plane mx = std::move(flow->ux), my = std::move(flow->uy);
-    flow_to_maps(mx, my, mx, my);
     // The warped reference is read only through its bytes (its luma and the bilateral filter
-    // both take each sample as float_to_byte makes it), so it is kept as RGB8, a channel at a
-    // time turned into bytes as soon as it is resampled.
+    // both take each sample as float_to_byte makes it), so it is made as RGB8 a band at a time,
+    // its maps carried from the flow's level band by band too: the full-size flow is never
+    // held.
     Buffer<std::uint8_t> warped(n * 3);
-    for (int c = 0; c < 3; ++c)
-      reference.with_channel(c, [&](const Plane& p) {
-        const Plane o = remap_flow(p, mx, my);
-        const float* s = o.samples.data();
-        std::uint8_t* d = warped.data() + c;
-        for_each_sample(n, [&](std::size_t i) { d[i * 3] = float_to_byte(s[i]); });
-      });
-    mx = Plane();
-    my = Plane();
+    const float scale = static_cast<float>(std::ldexp(1.0, level->finest));
+    const PixelBytes ref_bytes{reference.rgba().data(), w, h, 4};
+    constexpr std::size_t kRows = 16;
+    const std::size_t bands = (h + kRows - 1) / kRows;
+    struct Scratch {
+      Plane mx, my;
+      std::vector<float> out;
+    };
+    tbb::enumerable_thread_specific<Scratch> scratch;
+    parallel_rows(bands, [&](std::size_t a, std::size_t b) {
+      Scratch& t = scratch.local();
+      t.out.resize(3 * w);
+      for (std::size_t i = a; i < b; ++i) {
+        const std::size_t y0 = i * kRows, y1 = std::min(h, y0 + kRows);
+        resize_bilinear_rows(level->flow.ux, w, h, y0, y1, t.mx, scale);
+        resize_bilinear_rows(level->flow.uy, w, h, y0, y1, t.my, scale);
+        for (std::size_t y = y0; y < y1; ++y) {
+          float* mx = t.mx.row(y - y0);
+          float* my = t.my.row(y - y0);
+          const float fy = static_cast<float>(y);
+          for (std::size_t x = 0; x < w; ++x) {
+            mx[x] = static_cast<float>(x) + mx[x];
+            my[x] = fy + my[x];
+          }
+          float *r = t.out.data(), *g = r + w, *bl = g + w;
+          if (const Image3* planes = reference.planes()) {
+            remap_flow_row(planes->r, mx, my, w, r);
+            remap_flow_row(planes->g, mx, my, w, g);
+            remap_flow_row(planes->b, mx, my, w, bl);
+          } else {
+            remap_bytes_row(ref_bytes, mx, my, w, r, g, bl);
+          }
+          std::uint8_t* d = warped.data() + y * w * 3;
+          for (std::size_t x = 0; x < w; ++x) {
+            d[3 * x] = float_to_byte(r[x]);
+            d[3 * x + 1] = float_to_byte(g[x]);
+            d[3 * x + 2] = float_to_byte(bl[x]);
+          }
+        }
+      }
+    });
+    level.reset();
     const PixelBytes warped_bytes{warped.data(), w, h, 3};
     gr = luma_plane(warped_bytes);
     // The warped reference is only needed for its detail energy; it is dropped
@@ -349,13 +478,19 @@ void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std:
     warped = Buffer<std::uint8_t>();
     Er = detail_energy_of_smoothed(PixelBytes{smooth.data(), w, h, 3}, k.k1, k.k3);
   }
+  Gray8 gs;
+  Plane Es;
+  {
+    const Buffer<std::uint8_t> smooth = source.smoothed(gs);
+    Es = detail_energy_of_smoothed(PixelBytes{smooth.data(), w, h, 3}, k.k1, k.k3);
+  }
   Plane simB = structure_similarity(gs, gr, k.k2);
   gs = Gray8();
   gr = Gray8();
 
   // Criterion two: structure and detail agreement after the flow. It needs nothing of the
   // low frequencies, so it is made first and its three inputs go before the guided filter
-  // needs its planes; its note still comes second.
+  // needs its rows; its note still comes second.
   Plane Ws;
   std::string structure_note;
   {
@@ -387,15 +522,18 @@ void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std:
     structure_note = "②结构判据 · 判'内容变了'占 " + fixed(share_below(Ws, kChangedBelow), 1) + "% · 阀均值 " +
                      fixed(mean_of(Ws), 2);
   }
-  take_back();
 
   // Criterion one: colour distance of the low frequencies under the source's guide. Both it
   // and the correction read only their difference Lr - Ls, which a first sweep of the guided
   // filter hands over row by row for the distance, and a second one again for the correction:
   // no plane of the three differences is kept.
+  const std::size_t held = guided_rows_held(k.r);
+  auto row = [&](int c, std::size_t y) { return source.row(c, y); };
+  auto prepare = [&](std::size_t end) { source.prepare(end); };
   Plane Wc(w, h);
   {
-    guided_filter_difference_rows(source, reference, k.r, [&](std::size_t y, const float* const q[3]) {
+    source.restart(held);
+    guided_filter_difference_rows(row, prepare, reference, k.r, [&](std::size_t y, const float* const q[3]) {
       float* pd = Wc.row(y);
       for (std::size_t x = 0; x < w; ++x) pd[x] = ((std::fabs(q[0][x]) + std::fabs(q[1][x])) + std::fabs(q[2][x])) / 3.0f;
     });
@@ -422,26 +560,60 @@ void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std:
   notes.push_back("③混合判据 · 判'内容变了'占 " + fixed(share_below(W, kChangedBelow), 1) + "% · 阀均值 " +
                   fixed(mean_of(W), 2));
 
-  corrected_from_here();
+  // Planes freed since the flow (the criteria's) are kept for reuse, but none of their size is
+  // made again: beside the correction's rings and its output they would only raise the peak.
+  release_cached_samples();
+  if (before_correction) before_correction();
+  tbb::enumerable_thread_specific<std::vector<float>> out_rows([&] { return std::vector<float>(3 * w); });
+  source.restart(held);
+  guided_filter_difference_rows(
+      row, prepare, reference, k.r,
+      [&](std::size_t y, const float* const q[3]) {
+        const float* pw = W.row(y);
+        std::vector<float>& t = out_rows.local();
+        for (int c = 0; c < 3; ++c) {
+          const float* s = source.row(c, y);
+          float* o = t.data() + static_cast<std::size_t>(c) * w;
+          for (std::size_t x = 0; x < w; ++x) o[x] = s[x] + pw[x] * q[c][x];
+        }
+        emit(y, t.data(), t.data() + w, t.data() + 2 * w);
+      },
+      done);
+  notes.emplace_back("校色(混合判据)");
+  return true;
+}
+
+}  // namespace
+
+bool match_hybrid_rows(const MadeRows& source, const ReferenceImage& reference, std::vector<std::string>& notes,
+                       const CorrectedRow& emit, const std::function<void()>& before_correction) {
+  if (source.width != reference.width || source.height != reference.height) stop_size_mismatch();
+  MadeSource made(source);
+  return hybrid_core(made, reference, notes, emit, {}, before_correction);
+}
+
+void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes,
+                           const std::function<void(const Image3&)>& before_correction) {
+  require_same_size(source, reference);
+  const std::size_t w = source.width, h = source.height;
+  const HybridSizes k = hybrid_sizes(w, h);
+  PlaneSource planes(source);
   // The correction is written over the source: a finished row waits in a ring until the sweep
   // reads no source row at or above it again.
   // Until the sweep is past the rows the top edge mirrors (2r + 1), nothing is let go; an image
   // no taller than that waits whole.
   const std::size_t ring_rows = h <= 2 * k.r + 1 ? h : std::min(h, k.r + 2 * detail::kBandRows + 4);
-  Buffer<float> ring(3 * ring_rows * w);
+  Buffer<float> ring;
   auto ring_row = [&](int c, std::size_t y) {
     return ring.data() + (static_cast<std::size_t>(c) * ring_rows + y % ring_rows) * w;
   };
   std::size_t written = 0, made = 0;
-  guided_filter_difference_rows(
-      source, reference, k.r,
-      [&](std::size_t y, const float* const q[3]) {
-        const float* pw = W.row(y);
-        for (int c = 0; c < 3; ++c) {
-          const float* s = source.channel(c).row(y);
-          float* o = ring_row(c, y);
-          for (std::size_t x = 0; x < w; ++x) o[x] = s[x] + pw[x] * q[c][x];
-        }
+  const bool corrected = hybrid_core(
+      planes, reference, notes,
+      [&](std::size_t y, const float* r, const float* g, const float* b) {
+        std::copy_n(r, w, ring_row(0, y));
+        std::copy_n(g, w, ring_row(1, y));
+        std::copy_n(b, w, ring_row(2, y));
       },
       [&](std::size_t rows) {
         made = std::max(made, rows);
@@ -452,8 +624,12 @@ void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std:
             for (int c = 0; c < 3; ++c) std::copy_n(ring_row(c, written + i), w, source.channel(c).row(written + i));
         }, detail::grain_for(w));
         written = made;
+      },
+      [&] {
+        if (before_correction) before_correction(source);
+        ring.resize(3 * ring_rows * w);
       });
-  notes.emplace_back("校色(混合判据)");
+  if (!corrected && before_correction) before_correction(source);
 }
 
 Image3 match_hybrid_reference(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {

@@ -32,13 +32,27 @@ HybridSizes hybrid_sizes(std::size_t width, std::size_t height);
 Image3 match_hybrid(const Image3& source, Image3 reference, std::vector<std::string>& notes);
 // The same on a reference read one channel at a time.
 Image3 match_hybrid(const Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
-// The same written over the source. With `remake` (which makes the same planes again) the
-// source's planes are let go while the flow and the structure criterion run;
-// before_correction(source) runs once the aligned source is no longer needed as it is, just
-// before the correction is written over it (also when the flow fails and nothing is).
+// The same written over the source; before_correction(source) runs once the aligned source is
+// no longer needed as it is, just before the correction is written over it (also when the
+// flow fails and nothing is).
 void match_hybrid_in_place(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes,
-                           const std::function<void(Image3&)>& remake = {},
                            const std::function<void(const Image3&)>& before_correction = {});
+
+// A source made where it is read instead of kept as planes (the aligned source of a job,
+// warped from the bytes it arrived in): make(y0, y1, r, g, b) writes rows [y0, y1) of the three
+// channels, `width` samples a row, one row after another. It runs on several threads at once,
+// each for rows of its own.
+struct MadeRows {
+  std::size_t width = 0, height = 0;
+  std::function<void(std::size_t, std::size_t, float*, float*, float*)> make;
+};
+// The same method over such a source, holding none of its planes: each corrected row goes to
+// emit(y, r, g, b) (in order of bands, within a band from several threads at once), after
+// before_correction has run. False, with nothing emitted and the note said, where the flow
+// fails and the source stands as it is.
+bool match_hybrid_rows(const MadeRows& source, const ReferenceImage& reference, std::vector<std::string>& notes,
+                       const std::function<void(std::size_t, const float*, const float*, const float*)>& emit,
+                       const std::function<void()>& before_correction = {});
 
 // The plain form the method above is tested against: every step of the method over whole
 // planes, one after another, with the plain loops of each filter, the flow carried to full

@@ -38,11 +38,16 @@ Plane smoothed_grid(const std::array<float, kGridCells>& values, const std::arra
 }  // namespace
 
 GridAlignment align_to_reference(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes) {
-  const std::size_t w = source.width, h = source.height;
+  GridAlignment out = measure_alignment(luma_plane(source), reference, notes);
+  apply_alignment(source, out);
+  return out;
+}
+
+GridAlignment measure_alignment(const Gray8& gs, const ReferenceImage& reference, std::vector<std::string>& notes) {
   GridAlignment out;
   {
-    const Gray8 gs = luma_plane(source), gr = reference.luma();
-    out.cells = match_grid(gs, gr, grid_geometry(w, h));
+    const Gray8 gr = reference.luma();
+    out.cells = match_grid(gs, gr, grid_geometry(gs.width, gs.height));
   }
   std::array<std::uint8_t, kGridCells> usable{};
   std::array<float, kGridCells> dx{}, dy{};
@@ -59,7 +64,6 @@ GridAlignment align_to_reference(Image3& source, const ReferenceImage& reference
   out.applied = true;
   out.dx = smoothed_grid(dx, usable);
   out.dy = smoothed_grid(dy, usable);
-  apply_alignment(source, out);
 
   double sum = 0.0, mx_len = 0.0;
   for (std::size_t i = 0; i < kGridCells; ++i) {
@@ -114,8 +118,7 @@ std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Ima
 }
 
 std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, const ReferenceImage& reference,
-                                                              const PipelineOptions& options,
-                                                              std::span<const std::uint8_t> source_rgba) {
+                                                              const PipelineOptions& options) {
   if (source.width != reference.width || source.height != reference.height) {
     return std::unexpected("两张图尺寸不同（" + std::to_string(source.width) + "×" + std::to_string(source.height) +
                            " / " + std::to_string(reference.width) + "×" + std::to_string(reference.height) +
@@ -153,13 +156,7 @@ std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, con
     } else {
       if (stretched) res.notes.emplace_back("比例对不上，已改用整体校色（它不看位置，对拉伸免疫）");
       if (options.method == ColorMethod::Hybrid) {
-        std::function<void(Image3&)> remake;
-        if (source_rgba.size() == source.width * source.height * 4)
-          remake = [&, w = source.width, h = source.height](Image3& planes) {
-            planes = std::move(*rgba_to_image3(w, h, source_rgba));
-            apply_alignment(planes, alignment);
-          };
-        match_hybrid_in_place(source, reference, res.notes, remake, keep_base_of);
+        match_hybrid_in_place(source, reference, res.notes, keep_base_of);
         res.result = std::move(source);
         return res;
       }
@@ -181,6 +178,141 @@ std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, con
   }
   keep_base();
   res.result = std::move(source);
+  return res;
+}
+
+MadeRows aligned_rows(std::span<const std::uint8_t> source_rgba, std::size_t width, std::size_t height,
+                      const GridAlignment& alignment) {
+  MadeRows rows;
+  rows.width = width;
+  rows.height = height;
+  const PixelBytes src{source_rgba.data(), width, height, 4};
+  rows.make = [src, &alignment](std::size_t y0, std::size_t y1, float* r, float* g, float* b) {
+    const std::size_t w = src.width;
+    if (!alignment.applied) {
+      for (std::size_t i = 0, n = (y1 - y0) * w; i < n; ++i) {
+        const std::uint8_t* p = src.data + (y0 * w + i) * 4;
+        r[i] = p[0];
+        g[i] = p[1];
+        b[i] = p[2];
+      }
+      return;
+    }
+    // As apply_alignment makes them: the dense shifts of the rows, then X = x - DX, Y = y - DY.
+    Plane mx, my;
+    resize_bilinear_rows(alignment.dx, w, src.height, y0, y1, mx);
+    resize_bilinear_rows(alignment.dy, w, src.height, y0, y1, my);
+    for (std::size_t y = y0; y < y1; ++y) {
+      float* px = mx.row(y - y0);
+      float* py = my.row(y - y0);
+      const float fy = static_cast<float>(y);
+      for (std::size_t x = 0; x < w; ++x) {
+        px[x] = static_cast<float>(x) - px[x];
+        py[x] = fy - py[x];
+      }
+      const std::size_t o = (y - y0) * w;
+      remap_bytes_row(src, px, py, w, r + o, g + o, b + o);
+    }
+  };
+  return rows;
+}
+
+namespace {
+
+// The made rows as RGBA bytes, as image3_to_rgba gives the planes.
+std::vector<std::uint8_t> rows_to_rgba(const MadeRows& rows) {
+  const std::size_t w = rows.width, h = rows.height;
+  std::vector<std::uint8_t> out(w * h * 4);
+  constexpr std::size_t kRows = 16;
+  detail::parallel_rows((h + kRows - 1) / kRows, [&](std::size_t a, std::size_t b) {
+    std::vector<float> t(3 * kRows * w);
+    for (std::size_t i = a; i < b; ++i) {
+      const std::size_t y0 = i * kRows, y1 = std::min(h, y0 + kRows), n = (y1 - y0) * w;
+      rows.make(y0, y1, t.data(), t.data() + n, t.data() + 2 * n);
+      std::uint8_t* o = out.data() + y0 * w * 4;
+      for (std::size_t k = 0; k < n; ++k) {
+        o[4 * k] = float_to_byte(t[k]);
+        o[4 * k + 1] = float_to_byte(t[n + k]);
+        o[4 * k + 2] = float_to_byte(t[2 * n + k]);
+        o[4 * k + 3] = 255;
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+std::expected<PipelineBytes, std::string> run_color_pipeline_rgba(std::size_t width, std::size_t height,
+                                                                  std::span<const std::uint8_t> source_rgba,
+                                                                  const ReferenceImage& reference,
+                                                                  const PipelineOptions& options) {
+  // The same refusal as a source made into planes gets (the check comes before any plane).
+  if (source_rgba.size() != width * height * 4) return std::unexpected(rgba_to_image3(width, height, source_rgba).error());
+  const bool hybrid = options.method == ColorMethod::Hybrid;
+  if (!hybrid) {
+    // The other methods read their source as planes.
+    auto planes = rgba_to_image3(width, height, source_rgba);
+    if (!planes) return std::unexpected(planes.error());
+    PipelineOptions o = options;
+    o.base_as_rgba = true;
+    auto res = run_color_pipeline(std::move(*planes), reference, o);
+    if (!res) return std::unexpected(res.error());
+    PipelineBytes out;
+    out.result = image3_to_rgba(res->result);
+    res->result = Image3();
+    out.base = std::move(res->base_rgba);
+    out.notes = std::move(res->notes);
+    return out;
+  }
+  if (width != reference.width || height != reference.height) {
+    return std::unexpected("两张图尺寸不同（" + std::to_string(width) + "×" + std::to_string(height) + " / " +
+                           std::to_string(reference.width) + "×" + std::to_string(reference.height) +
+                           "），本机校色只收同尺寸");
+  }
+  if (width < 16 || height < 16) return std::unexpected(std::string("图太小"));
+
+  PipelineBytes res;
+  GridAlignment alignment;
+  const double a = options.aspect_off > 0.0 ? options.aspect_off : 1.0;
+  const bool stretched = a > kStretchedAbove;
+  const std::string percent = fixed((a - 1.0) * 100.0, 1);
+  if (options.align && !options.align_off) {
+    if (stretched) res.notes.push_back("跳过对齐 · 两张图长宽比差 " + percent + "%，参考图已被拉伸，不是可信基准");
+    else alignment = measure_alignment(luma_plane(PixelBytes{source_rgba.data(), width, height, 4}), reference, res.notes);
+  }
+  const MadeRows rows = aligned_rows(source_rgba, width, height, alignment);
+  auto keep_base = [&] {
+    if (options.want_base) res.base = rows_to_rgba(rows);
+  };
+  if (options.color) {
+    if (stretched) {
+      res.notes.push_back("跳过校色 · 长宽比差 " + percent + "%，位置对不上（混合判据按位置判内容有没有变）");
+    } else {
+      // Made only once the criteria are: through the flow it would be held for nothing.
+      std::vector<std::uint8_t> corrected;
+      const bool done = match_hybrid_rows(
+          rows, reference, res.notes,
+          [&](std::size_t y, const float* r, const float* g, const float* b) {
+            std::uint8_t* o = corrected.data() + y * width * 4;
+            for (std::size_t x = 0; x < width; ++x) {
+              o[4 * x] = float_to_byte(r[x]);
+              o[4 * x + 1] = float_to_byte(g[x]);
+              o[4 * x + 2] = float_to_byte(b[x]);
+              o[4 * x + 3] = 255;
+            }
+          },
+          [&] { corrected.resize(width * height * 4); });
+      // The base is made once the weights are gone: beside it the job then holds only the
+      // corrected bytes.
+      keep_base();
+      if (done) res.result = std::move(corrected);
+      else res.result = options.want_base ? res.base : rows_to_rgba(rows);
+      return res;
+    }
+  }
+  keep_base();
+  res.result = options.want_base ? res.base : rows_to_rgba(rows);
   return res;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hybrid.h"
 #include "mat.h"
 #include "template.h"
 
@@ -41,12 +42,25 @@ struct PipelineResult {
 std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, Image3 reference,
                                                               const PipelineOptions& options);
 // The same with the reference read from its bytes (RGBA, width * height * 4 of them, kept alive
-// by the caller through the call) one channel at a time. Given the RGBA bytes the source was
-// made from (also kept alive), the hybrid method lets the aligned source go while it does not
-// read it and makes it again from them, aligned the same way.
+// by the caller through the call) one channel at a time.
 std::expected<PipelineResult, std::string> run_color_pipeline(Image3 source, const ReferenceImage& reference,
-                                                              const PipelineOptions& options,
-                                                              std::span<const std::uint8_t> source_rgba = {});
+                                                              const PipelineOptions& options);
+
+// What a job gets back: the corrected image and the base as RGBA bytes (alpha 255), the notes.
+struct PipelineBytes {
+  std::vector<std::uint8_t> result;
+  std::vector<std::uint8_t> base;  // empty unless want_base
+  std::vector<std::string> notes;
+};
+// The pipeline on a source given as the RGBA bytes it arrived in (width * height * 4, kept
+// alive through the call), with the same bytes and notes as the planes' pipeline gives. The
+// hybrid method never holds the aligned source: wherever it reads it, a band of rows is warped
+// again from the bytes, so a job holds little more than the method's weights. The others make
+// its planes.
+std::expected<PipelineBytes, std::string> run_color_pipeline_rgba(std::size_t width, std::size_t height,
+                                                                  std::span<const std::uint8_t> source_rgba,
+                                                                  const ReferenceImage& reference,
+                                                                  const PipelineOptions& options);
 
 // What the grid alignment measured and decided, for its note and for tests.
 struct GridAlignment {
@@ -60,8 +74,16 @@ struct GridAlignment {
 // Aligns `source` onto the reference's geometry in place when enough cells
 // match, and appends the one alignment note.
 GridAlignment align_to_reference(Image3& source, const ReferenceImage& reference, std::vector<std::string>& notes);
+// The same measured on the source's luma only, without warping anything.
+GridAlignment measure_alignment(const Gray8& source_luma, const ReferenceImage& reference,
+                                std::vector<std::string>& notes);
 // The warp of an alignment that was applied, done again on a source of the same size: the same
 // planes align_to_reference left.
 void apply_alignment(Image3& source, const GridAlignment& alignment);
+// The aligned source made a band of rows at a time from the RGBA bytes it was made from: rows of
+// the planes apply_alignment leaves (the bytes widened where the alignment was not applied).
+// The bytes and the alignment are read where the rows are made, so both must outlive them.
+MadeRows aligned_rows(std::span<const std::uint8_t> source_rgba, std::size_t width, std::size_t height,
+                      const GridAlignment& alignment);
 
 }  // namespace k4::color

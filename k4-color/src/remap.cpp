@@ -264,6 +264,165 @@ void remap_flow_into(const Plane& src, const Plane& map_x, const Plane& map_y, P
   }, grain_for(w, 8192));
 }
 
+namespace {
+
+// sample_one over bytes: channel c of the pixel at (x, y), widened.
+inline float byte_at(const PixelBytes& src, std::size_t x, std::size_t y, int c) {
+  return static_cast<float>(src.data[(y * src.width + x) * src.stride + static_cast<std::size_t>(c)]);
+}
+
+void sample_bytes_one(const PixelBytes& src, float X, float Y, float out[3]) {
+  if (!std::isfinite(X) || !std::isfinite(Y)) {
+    out[0] = out[1] = out[2] = 0.0f;
+    return;
+  }
+  const std::int64_t KX = to_fixed32(X), KY = to_fixed32(Y);
+  const std::int64_t kx = KX >> 5, ky = KY >> 5;
+  const float fx = static_cast<float>(KX & 31) / 32.0f;
+  const float fy = static_cast<float>(KY & 31) / 32.0f;
+  const std::int64_t mx = static_cast<std::int64_t>(src.width) - 1, my = static_cast<std::int64_t>(src.height) - 1;
+  const std::size_t x0 = static_cast<std::size_t>(clamp64(kx, mx));
+  const std::size_t x1 = static_cast<std::size_t>(clamp64(kx + 1, mx));
+  const std::size_t y0 = static_cast<std::size_t>(clamp64(ky, my));
+  const std::size_t y1 = static_cast<std::size_t>(clamp64(ky + 1, my));
+  for (int c = 0; c < 3; ++c) {
+    float t = ((1.0f - fx) * (1.0f - fy)) * byte_at(src, x0, y0, c);
+    t = ((1.0f - fy) * fx) * byte_at(src, x1, y0, c) + t;
+    t = ((1.0f - fx) * fy) * byte_at(src, x0, y1, c) + t;
+    out[c] = (fx * fy) * byte_at(src, x1, y1, c) + t;
+  }
+}
+
+// The plain loop: remap_row_baseline's scalar rule with the three channels read per position.
+void remap_bytes_row_plain(const PixelBytes& src, const float* mx, const float* my, std::size_t n, float* o0,
+                           float* o1, float* o2) {
+  const int sw = static_cast<int>(src.width), sh = static_cast<int>(src.height);
+  for (std::size_t x = 0; x < n; ++x) {
+    const float X = mx[x], Y = my[x];
+    float v[3];
+    if (!(std::fabs(X) < kFastLimit && std::fabs(Y) < kFastLimit)) {
+      sample_bytes_one(src, X, Y, v);
+    } else {
+      const int KX = static_cast<int>(std::nearbyint(X * 32.0f));
+      const int KY = static_cast<int>(std::nearbyint(Y * 32.0f));
+      const int kx = KX >> 5, ky = KY >> 5;
+      const float fx = static_cast<float>(KX & 31) * (1.0f / 32.0f);
+      const float fy = static_cast<float>(KY & 31) * (1.0f / 32.0f);
+      const std::size_t x0 = static_cast<std::size_t>(std::clamp(kx, 0, sw - 1));
+      const std::size_t x1 = static_cast<std::size_t>(std::clamp(kx + 1, 0, sw - 1));
+      const std::size_t y0 = static_cast<std::size_t>(std::clamp(ky, 0, sh - 1));
+      const std::size_t y1 = static_cast<std::size_t>(std::clamp(ky + 1, 0, sh - 1));
+      for (int c = 0; c < 3; ++c) {
+        float t = ((1.0f - fx) * (1.0f - fy)) * byte_at(src, x0, y0, c);
+        t = ((1.0f - fy) * fx) * byte_at(src, x1, y0, c) + t;
+        t = ((1.0f - fx) * fy) * byte_at(src, x0, y1, c) + t;
+        v[c] = (fx * fy) * byte_at(src, x1, y1, c) + t;
+      }
+    }
+    o0[x] = v[0];
+    o1[x] = v[1];
+    o2[x] = v[2];
+  }
+}
+
+#if defined(K4_COLOR_AVX2_PATHS)
+// Byte `shift / 8` of each 32-bit lane, widened to float.
+__attribute__((target("avx2"))) inline __m256 byte_lanes(__m256i words, int shift, __m256i byte) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(words, shift), byte));
+}
+
+// Eight positions at a time: the baseline's weights, each neighbour's four bytes one gathered
+// 32-bit word, and each channel's sum in the plain loop's order, stored straight into its row.
+// RGBA only, and only where every index fits 32 bits.
+__attribute__((target("avx2"))) void remap_bytes_row_avx2(const PixelBytes& src, const float* mx, const float* my,
+                                                          std::size_t n, float* o0, float* o1, float* o2) {
+  const int sw = static_cast<int>(src.width), sh = static_cast<int>(src.height);
+  const auto* words = reinterpret_cast<const int*>(src.data);
+  const __m256 lim = _mm256_set1_ps(kFastLimit), abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 k32 = _mm256_set1_ps(32.0f), inv32 = _mm256_set1_ps(1.0f / 32.0f), one = _mm256_set1_ps(1.0f);
+  const __m256i low5 = _mm256_set1_epi32(31), izero = _mm256_setzero_si256(), ione = _mm256_set1_epi32(1);
+  const __m256i xlast = _mm256_set1_epi32(sw - 1), ylast = _mm256_set1_epi32(sh - 1);
+  const __m256i vstride = _mm256_set1_epi32(sw), byte = _mm256_set1_epi32(255);
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256 X = _mm256_loadu_ps(mx + x), Y = _mm256_loadu_ps(my + x);
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(X, abs_mask), lim, _CMP_LT_OQ),
+                                        _mm256_cmp_ps(_mm256_and_ps(Y, abs_mask), lim, _CMP_LT_OQ));
+    if (_mm256_movemask_ps(inside) != 0xff) {
+      remap_bytes_row_plain(src, mx + x, my + x, 8, o0 + x, o1 + x, o2 + x);
+      continue;
+    }
+    const __m256i KX = _mm256_cvtps_epi32(_mm256_mul_ps(X, k32)), KY = _mm256_cvtps_epi32(_mm256_mul_ps(Y, k32));
+    const __m256 fx = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(KX, low5)), inv32);
+    const __m256 fy = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(KY, low5)), inv32);
+    const __m256i kx = _mm256_srai_epi32(KX, 5), ky = _mm256_srai_epi32(KY, 5);
+    const __m256i x0 = _mm256_min_epi32(_mm256_max_epi32(kx, izero), xlast);
+    const __m256i x1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(kx, ione), izero), xlast);
+    const __m256i r0 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(ky, izero), ylast), vstride);
+    const __m256i r1 =
+        _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(ky, ione), izero), ylast), vstride);
+    const __m256i p00 = _mm256_i32gather_epi32(words, _mm256_add_epi32(r0, x0), 4);
+    const __m256i p10 = _mm256_i32gather_epi32(words, _mm256_add_epi32(r0, x1), 4);
+    const __m256i p01 = _mm256_i32gather_epi32(words, _mm256_add_epi32(r1, x0), 4);
+    const __m256i p11 = _mm256_i32gather_epi32(words, _mm256_add_epi32(r1, x1), 4);
+    const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+    const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(gy, fx), w01 = _mm256_mul_ps(gx, fy),
+                 w11 = _mm256_mul_ps(fx, fy);
+    float* out[3] = {o0, o1, o2};
+    for (int c = 0; c < 3; ++c) {
+      __m256 t = _mm256_mul_ps(w00, byte_lanes(p00, 8 * c, byte));
+      t = _mm256_add_ps(_mm256_mul_ps(w10, byte_lanes(p10, 8 * c, byte)), t);
+      t = _mm256_add_ps(_mm256_mul_ps(w01, byte_lanes(p01, 8 * c, byte)), t);
+      t = _mm256_add_ps(_mm256_mul_ps(w11, byte_lanes(p11, 8 * c, byte)), t);
+      _mm256_storeu_ps(out[c] + x, t);
+    }
+  }
+  if (x < n) remap_bytes_row_plain(src, mx + x, my + x, n - x, o0 + x, o1 + x, o2 + x);
+}
+#endif
+
+}  // namespace
+
+void remap_bytes_row(const PixelBytes& src, const float* mx, const float* my, std::size_t n, float* out_r,
+                     float* out_g, float* out_b, VectorPath path) {
+  if (n == 0) return;
+  if (src.width == 0 || src.height == 0) {
+    for (float* o : {out_r, out_g, out_b}) std::fill_n(o, n, 0.0f);
+    return;
+  }
+#if defined(K4_COLOR_AVX2_PATHS)
+  // The gathers index pixels with 32-bit offsets.
+  if (path != VectorPath::Plain && src.stride == 4 && src.width * src.height < (std::size_t{1} << 31) &&
+      detail::have_avx2()) {
+    remap_bytes_row_avx2(src, mx, my, n, out_r, out_g, out_b);
+    return;
+  }
+#else
+  (void)path;
+#endif
+  remap_bytes_row_plain(src, mx, my, n, out_r, out_g, out_b);
+}
+
+void remap_flow_row(const Plane& src, const float* mx, const float* my, std::size_t n, float* out, VectorPath path) {
+  if (n == 0) return;
+  if (src.size() == 0) {
+    std::fill_n(out, n, 0.0f);
+    return;
+  }
+  const int sw = static_cast<int>(std::min<std::size_t>(src.width, 1u << 30));
+  const int sh = static_cast<int>(std::min<std::size_t>(src.height, 1u << 30));
+#if defined(K4_COLOR_AVX2_PATHS)
+  const bool fits = src.size() + src.width < (std::size_t{1} << 31);
+  if (path != VectorPath::Plain && fits && detail::have_avx2()) {
+    remap_row_avx2(src, mx, my, out, n, sw, sh);
+    return;
+  }
+#else
+  (void)path;
+#endif
+  remap_row_baseline(src, mx, my, out, n, sw, sh);
+}
+
 void flow_to_maps(const Plane& ux, const Plane& uy, Plane& map_x, Plane& map_y) {
   require_same_size(ux, uy);
   map_x.reshape(ux.width, ux.height);

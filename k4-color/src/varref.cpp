@@ -368,6 +368,10 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
       for (Buffer<float>* b : {&du_, &dv_, &wh_, &wv_}) std::fill_n(b->data() + y * pw, pw, 0.0f);
     }
   }, grain_for(pw, 4096));
+  // The padded copies are all the iterations read of the entry flow: its planes go meanwhile
+  // and take the refined flow at the end.
+  ux.samples = Buffer<float>();
+  uy.samples = Buffer<float>();
 
   // The totals of row y (entry flow plus increments), as the weights read them.
   auto totals = [&](std::size_t y, float* u, float* v) {
@@ -429,6 +433,8 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
     }
 
   }
+  ux.reshape(w, h);
+  uy.reshape(w, h);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) totals(y, ux.row(y), uy.row(y));
   }, grain);

@@ -124,8 +124,8 @@ JobBudget& job_budget() {
 
 std::size_t job_need_bytes(std::uint64_t width, std::uint64_t height) {
     // What a job holds beside its request at its peak, per pixel: measured at 4096x4096
-    // (422 MiB over the process before the job).
-    constexpr std::uint64_t kBytesPerPixel = 26;
+    // (270 MiB over the process before the job, in the optical flow's refinement).
+    constexpr std::uint64_t kBytesPerPixel = 17;
     const std::uint64_t px = width * height;
     if (height != 0 && px / height != width) return SIZE_MAX;
     return px > SIZE_MAX / kBytesPerPixel ? SIZE_MAX : static_cast<std::size_t>(px * kBytesPerPixel);
@@ -304,26 +304,15 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
     // task log of a batch shows each job's own cost.
     const auto started = std::chrono::steady_clock::now();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
-    auto source = color::rgba_to_image3(w, h, std::span(bytes, spec->image_bytes));
-    if (!source) return std::unexpected(source.error());
-    // The reference stays in the body: the pipeline reads it one channel at a time.
+    // Both images stay in the body: the pipeline reads the reference one channel at a time and
+    // warps bands of the source from its bytes wherever it reads it.
     const color::ReferenceImage reference(w, h, std::span(bytes + spec->image_bytes, spec->image_bytes));
-
-    color::PipelineOptions options = spec->options;
-    options.base_as_rgba = true;
-    // The source's bytes stay in the body too: the hybrid method makes its planes again from
-    // them instead of holding them through its flow.
-    auto piped = color::run_color_pipeline(std::move(*source), reference, options, std::span(bytes, spec->image_bytes));
+    auto piped = color::run_color_pipeline_rgba(w, h, std::span(bytes, spec->image_bytes), reference, spec->options);
     if (!piped) return std::unexpected(piped.error());
-
-    // The corrected planes go as soon as they are bytes, before the reply that holds both
-    // images is made: the end of the job then never holds planes and reply at once.
-    const std::vector<std::uint8_t> result = color::image3_to_rgba(piped->result);
-    piped->result = color::Image3();
     const std::uint64_t ms = elapsed_ms(started);
-    auto block = info_block(!piped->base_rgba.empty(), ms, piped->notes);
+    auto block = info_block(!piped->base.empty(), ms, piped->notes);
     if (!block) return std::unexpected(block.error());
-    return assemble_reply_bytes(*block, result, piped->base_rgba);
+    return assemble_reply_bytes(*block, std::move(piped->result), std::move(piped->base));
 }
 
 }  // namespace color_native

@@ -190,4 +190,23 @@ std::string assemble_reply_bytes(const std::string& block, std::span<const std::
     return out;
 }
 
+std::string assemble_reply_bytes(const std::string& block, std::vector<std::uint8_t>&& result_rgba,
+                                 std::vector<std::uint8_t>&& base_rgba) {
+    const std::size_t total = 4 + block.size() + result_rgba.size() + base_rgba.size();
+    std::string out;
+    // The reply's storage is only reserved here; its pages are taken as the copies reach them.
+    out.resize_and_overwrite(total, [&](char* p, std::size_t size) {
+        const auto len = static_cast<std::uint32_t>(block.size());
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((len >> (8 * i)) & 0xffu);
+        std::memcpy(p + 4, block.data(), block.size());
+        const std::size_t at = 4 + block.size(), result_size = result_rgba.size();
+        std::memcpy(p + at, result_rgba.data(), result_size);
+        std::vector<std::uint8_t>().swap(result_rgba);
+        if (!base_rgba.empty()) std::memcpy(p + at + result_size, base_rgba.data(), base_rgba.size());
+        std::vector<std::uint8_t>().swap(base_rgba);
+        return size;
+    });
+    return out;
+}
+
 }  // namespace k4::color_native

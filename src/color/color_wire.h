@@ -73,5 +73,9 @@ std::string assemble_reply_rgba_base(const std::string& block, const color::Imag
 // The same with the result in RGBA bytes too.
 std::string assemble_reply_bytes(const std::string& block, std::span<const std::uint8_t> result_rgba,
                                  std::span<const std::uint8_t> base_rgba);
+// The same taking both images over: each goes as soon as it is in the reply, so a 4096x4096
+// job never holds the reply and both images at once.
+std::string assemble_reply_bytes(const std::string& block, std::vector<std::uint8_t>&& result_rgba,
+                                 std::vector<std::uint8_t>&& base_rgba);
 
 }  // namespace k4::color_native

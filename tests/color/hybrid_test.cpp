@@ -1,3 +1,4 @@
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -146,9 +147,11 @@ TEST(DetailEnergy, GatheredChannelByChannelEqualsTheWholeImagesLuma) {
 
 // The method as it runs, its filters swept down the rows with rings, against its plain form
 // over whole planes: the same bytes and notes, with the reference as planes and as the RGBA
-// bytes a job reads. Sizes: the smallest pair (its flow fails), odd ones, heights at and past
-// the sweeps' bands (32 and 64 rows) and rings, and a replaced block so that every weight
-// varies.
+// bytes a job reads, and with the source kept as planes and made a few rows at a time where it
+// is read (held in a ring as far back as a sweep reads). Sizes: the smallest pair (its flow
+// fails), odd ones, heights at and past the sweeps' bands (32 and 64 rows) and past the made
+// rows' ring (the guided radius twice plus about three bands), and a replaced block so that
+// every weight varies.
 struct HybridCase {
   int w, h;
 };
@@ -173,12 +176,52 @@ TEST_P(HybridAgreesWithPlainForm, ByteForByte) {
     for (int c = 0; c < 3; ++c)
       ASSERT_EQ(got.channel(c).samples, want.channel(c).samples) << w << "x" << h << " channel " << c;
   }
+  // Made rows: each call counted, so a ring that lets a row go too early (made twice) or a
+  // sweep that reads past what it prepared would show beside the values.
+  std::atomic<std::size_t> rows_made{0};
+  MadeRows made{static_cast<std::size_t>(w), static_cast<std::size_t>(h),
+                [&](std::size_t y0, std::size_t y1, float* r, float* g, float* b) {
+                  rows_made += y1 - y0;
+                  for (std::size_t y = y0; y < y1; ++y) {
+                    const std::size_t o = (y - y0) * static_cast<std::size_t>(w);
+                    std::copy_n(src.r.row(y), w, r + o);
+                    std::copy_n(src.g.row(y), w, g + o);
+                    std::copy_n(src.b.row(y), w, b + o);
+                  }
+                }};
+  for (const bool as_bytes : {false, true}) {
+    std::vector<std::string> notes;
+    Image3 got(w, h);
+    bool before = false, early = false;
+    rows_made = 0;
+    const bool corrected = match_hybrid_rows(
+        made, as_bytes ? ReferenceImage(w, h, rgba) : ReferenceImage(ref), notes,
+        [&](std::size_t y, const float* r, const float* g, const float* b) {
+          early = early || !before;
+          std::copy_n(r, w, got.r.row(y));
+          std::copy_n(g, w, got.g.row(y));
+          std::copy_n(b, w, got.b.row(y));
+        },
+        [&] { before = true; });
+    EXPECT_EQ(notes, want_notes) << w << "x" << h;
+    EXPECT_FALSE(early) << "a corrected row came before the hook that makes room for it";
+    // The luma for the flow; then the bytes of the bilateral input and each of the two sweeps
+    // make every row once.
+    EXPECT_EQ(rows_made.load(), (corrected ? 4u : 1u) * static_cast<std::size_t>(h)) << w << "x" << h;
+    if (!corrected) {
+      EXPECT_EQ(want.r.samples, src.r.samples) << "the plain form corrected what the made rows did not";
+      continue;
+    }
+    for (int c = 0; c < 3; ++c)
+      ASSERT_EQ(got.channel(c).samples, want.channel(c).samples) << w << "x" << h << " made rows, channel " << c;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HybridAgreesWithPlainForm,
                          ::testing::Values(HybridCase{1, 1}, HybridCase{16, 16}, HybridCase{17, 23},
                                            HybridCase{64, 32}, HybridCase{64, 65}, HybridCase{127, 61},
-                                           HybridCase{96, 129}, HybridCase{33, 300}, HybridCase{200, 150}));
+                                           HybridCase{96, 129}, HybridCase{33, 300}, HybridCase{200, 150},
+                                           HybridCase{40, 333}));
 
 }  // namespace
 }  // namespace k4::color

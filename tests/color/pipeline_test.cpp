@@ -224,17 +224,18 @@ TEST(ColorPipeline, ReferenceReadFromItsBytesGivesTheSameResultAsItsPlanes) {
   }
 }
 
-// A job that hands over its source's bytes lets the hybrid method drop the aligned source
-// through its flow and make it again, warped by the same grid: reply pixels, base and notes
-// are those of the run that keeps it. The reference is the source moved by a shift that
-// changes across the image, so the grid's shifts are fractional and the warp is not a copy;
-// sizes at and past the warp's 64-row bands, odd ones among them.
-struct RemadeCase {
+// A job hands over its source as the RGBA bytes it arrived in, and the hybrid method warps a
+// band of the aligned source from them wherever it reads it: reply pixels, base and notes are
+// those the planes' pipeline gives, for every method and for the paths that skip colour. The
+// reference is the source moved by a shift that changes across the image, so the grid's shifts
+// are fractional and the warp is not a copy; sizes: the smallest accepted, odd ones, heights at
+// and past the sweeps' bands and past the made rows' ring.
+struct BytesCase {
   int w, h;
 };
-class SourceMadeAgain : public ::testing::TestWithParam<RemadeCase> {};
+class SourceAsBytes : public ::testing::TestWithParam<BytesCase> {};
 
-TEST_P(SourceMadeAgain, GivesWhatKeepingItGives) {
+TEST_P(SourceAsBytes, GivesThePlanesPipelinesBytes) {
   const auto [w, h] = GetParam();
   const Image3 src = colour_texture(w, h, 5);
   Image3 ref(w, h);
@@ -245,9 +246,12 @@ TEST_P(SourceMadeAgain, GivesWhatKeepingItGives) {
         const int sy = std::clamp(static_cast<int>(std::lround(y + 1.0 - 0.008 * x)), 0, h - 1);
         ref.channel(c).at(x, y) = std::min(src.channel(c).at(sx, sy) + 6.0f, 255.0f);
       }
-  const std::vector<std::uint8_t> src_rgba = image3_to_rgba(src), ref_rgba = image3_to_rgba(ref);
+  // The source's alpha is not 255: both forms give it back opaque.
+  std::vector<std::uint8_t> src_rgba = image3_to_rgba(src);
+  for (std::size_t i = 3; i < src_rgba.size(); i += 4) src_rgba[i] = static_cast<std::uint8_t>(i % 251);
+  const std::vector<std::uint8_t> ref_rgba = image3_to_rgba(ref);
   const ReferenceImage reference(w, h, ref_rgba);
-  {
+  if (w >= 200) {
     Image3 probe = src;
     std::vector<std::string> notes;
     const GridAlignment a = align_to_reference(probe, reference, notes);
@@ -256,28 +260,56 @@ TEST_P(SourceMadeAgain, GivesWhatKeepingItGives) {
     for (float v : a.dx.samples) fractional = fractional || v != std::floor(v);
     ASSERT_TRUE(fractional) << "the warp would copy whole pixels";
   }
-  for (const bool rgba_base : {true, false}) {
+  struct Variant {
+    const char* name;
     PipelineOptions o;
-    o.base_as_rgba = rgba_base;
-    auto kept = run_color_pipeline(*rgba_to_image3(w, h, src_rgba), reference, o);
-    auto again = run_color_pipeline(*rgba_to_image3(w, h, src_rgba), reference, o, src_rgba);
-    ASSERT_TRUE(kept) << kept.error();
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->notes, kept->notes);
-    ASSERT_EQ(kept->notes.size(), 5u);
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(again->result.channel(c).samples, kept->result.channel(c).samples);
-    if (rgba_base) {
-      EXPECT_EQ(again->base_rgba, kept->base_rgba);
-      EXPECT_EQ(kept->base_rgba.size(), src_rgba.size());
-    } else {
-      ASSERT_TRUE(again->base && kept->base);
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(again->base->channel(c).samples, kept->base->channel(c).samples);
-    }
+  };
+  std::vector<Variant> variants;
+  for (ColorMethod m : {ColorMethod::Hybrid, ColorMethod::Precise, ColorMethod::Global}) {
+    PipelineOptions o;
+    o.method = m;
+    variants.push_back({"method", o});
+  }
+  {
+    PipelineOptions o;
+    o.want_base = false;
+    variants.push_back({"no base", o});
+    o = PipelineOptions();
+    o.color = false;
+    variants.push_back({"colour off", o});
+    o = PipelineOptions();
+    o.aspect_off = 1.2;
+    variants.push_back({"stretched", o});
+    o = PipelineOptions();
+    o.align_off = true;
+    variants.push_back({"align off", o});
+  }
+  for (const Variant& v : variants) {
+    const std::string what = std::string(v.name) + " " + std::to_string(static_cast<int>(v.o.method)) + " at " +
+                             std::to_string(w) + "x" + std::to_string(h);
+    PipelineOptions planes_options = v.o;
+    planes_options.base_as_rgba = true;
+    auto planes = run_color_pipeline(*rgba_to_image3(w, h, src_rgba), reference, planes_options);
+    auto bytes = run_color_pipeline_rgba(w, h, src_rgba, reference, v.o);
+    ASSERT_TRUE(planes) << planes.error();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(bytes->notes, planes->notes) << what;
+    EXPECT_EQ(bytes->result, image3_to_rgba(planes->result)) << what;
+    EXPECT_EQ(bytes->base, planes->base_rgba) << what;
+    EXPECT_EQ(bytes->base.size(), v.o.want_base ? src_rgba.size() : 0u) << what;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SourceMadeAgain,
-                         ::testing::Values(RemadeCase{256, 256}, RemadeCase{257, 199}, RemadeCase{300, 129}));
+INSTANTIATE_TEST_SUITE_P(Sizes, SourceAsBytes,
+                         ::testing::Values(BytesCase{16, 16}, BytesCase{17, 23}, BytesCase{64, 65}, BytesCase{40, 333},
+                                           BytesCase{256, 256}, BytesCase{257, 199}, BytesCase{300, 129}));
+
+TEST(ColorPipeline, SourceBytesOfTheWrongCountAreRefusedAsPlanesWouldBe) {
+  const std::vector<std::uint8_t> ref(32 * 32 * 4, 100), src(32 * 32 * 4 - 4, 100);
+  auto r = run_color_pipeline_rgba(32, 32, src, ReferenceImage(32, 32, ref), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), rgba_to_image3(32, 32, src).error());
+}
 
 }  // namespace
 }  // namespace k4::color

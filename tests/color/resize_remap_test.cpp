@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -252,6 +253,36 @@ TEST_P(RemapAgreement, EveryVectorPathGivesTheReferenceLoopsValues) {
           << c.sw << "x" << c.sh << " to " << c.mw << "x" << c.mh << " path " << static_cast<int>(path)
           << " sample " << i << ": " << got.samples[i] << " against " << want.samples[i];
   }
+
+  // The same warp of an image held as interleaved bytes (RGBA and RGB8), its three channels
+  // read per position: each channel's values are the reference loop's over its widened plane.
+  std::mt19937 rng(static_cast<std::uint32_t>(c.sw * 7 + c.sh * 13));
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<std::uint8_t> rgba(c.sw * c.sh * 4), rgb(c.sw * c.sh * 3);
+  Image3 widened(c.sw, c.sh);
+  for (std::size_t i = 0; i < c.sw * c.sh; ++i)
+    for (int ch = 0; ch < 4; ++ch) {
+      const auto v = static_cast<std::uint8_t>(byte(rng));
+      rgba[i * 4 + static_cast<std::size_t>(ch)] = v;
+      if (ch == 3) continue;
+      rgb[i * 3 + static_cast<std::size_t>(ch)] = v;
+      widened.channel(ch).samples[i] = v;
+    }
+  const Plane want_c[3] = {remap_flow_reference(widened.r, mx, my), remap_flow_reference(widened.g, mx, my),
+                           remap_flow_reference(widened.b, mx, my)};
+  for (const PixelBytes src : {PixelBytes{rgba.data(), c.sw, c.sh, 4}, PixelBytes{rgb.data(), c.sw, c.sh, 3}})
+    for (VectorPath path : {VectorPath::Auto, VectorPath::Plain}) {
+      std::vector<float> out(3 * c.mw);
+      for (std::size_t y = 0; y < c.mh; ++y) {
+        remap_bytes_row(src, mx.row(y), my.row(y), c.mw, out.data(), out.data() + c.mw, out.data() + 2 * c.mw, path);
+        for (int ch = 0; ch < 3; ++ch)
+          for (std::size_t x = 0; x < c.mw; ++x)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[static_cast<std::size_t>(ch) * c.mw + x]),
+                      std::bit_cast<std::uint32_t>(want_c[ch].at(x, y)))
+                << c.sw << "x" << c.sh << " bytes of stride " << src.stride << " path " << static_cast<int>(path)
+                << " channel " << ch << " at " << x << "," << y;
+      }
+    }
 }
 INSTANTIATE_TEST_SUITE_P(Sizes, RemapAgreement,
                          ::testing::Values(RemapAgreementCase{127, 61, 133, 71}, RemapAgreementCase{1, 1, 9, 3},
