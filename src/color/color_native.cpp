@@ -210,7 +210,11 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     auto spec = read_png_job_spec(meta, body.size());
     if (!spec) return std::unexpected(spec.error());
     const std::string_view all(body);
-    if (spec->turn_back_only()) return turn_back_png(all.substr(0, spec->result_bytes), spec->anti_mode);
+    // Only a body that holds the answer alone takes the short road: a request that sends a
+    // reference with colour and alignment off still gets the pipeline's opaque image (and its
+    // raw turn when asked), as before this road existed.
+    if (spec->turn_back_only() && spec->result_bytes == body.size())
+        return turn_back_png(all.substr(0, spec->result_bytes), spec->anti_mode);
     // The turn is taken before the files are decoded, so that jobs waiting for theirs hold only
     // their request, not two decoded images each.
     const PngSize answer_size = png_size(all.substr(0, spec->result_bytes));

@@ -418,6 +418,20 @@ TEST_F(ColorMatchCommand, FileFormTurnsTheAnswerBackAloneKeepingEveryPixel) {
   const std::string png = png_of(std::string(16 * 16 * 4, '\x40'), 16, 16);
   EXPECT_THAT(refusal(png, R"({"form":"png","color":false,"resultBytes":)" + std::to_string(png.size()) + "}"),
               StartsWith("图片字节数不对"));
+  // A reference sent with both off still takes the pipeline's road: an opaque image, and the
+  // raw turn when it is asked for.
+  std::string half(16 * 16 * 4, '\x40');
+  for (std::size_t i = 3; i < half.size(); i += 4) half[i] = '\x80';
+  const std::string translucent = png_of(half, 16, 16);
+  Outcome o = call(translucent + translucent,
+                   R"({"form":"png","color":false,"align":false,"wantRaw":true,"antiMode":0,"resultBytes":)" +
+                       std::to_string(translucent.size()) + "}");
+  ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
+  const FilesReply files = parse_files_reply(o.body);
+  EXPECT_FALSE(files.raw.empty());
+  const std::string main = decoded_rgba(files.main);
+  ASSERT_EQ(main.size(), half.size());
+  for (std::size_t i = 3; i < main.size(); i += 4) ASSERT_EQ(static_cast<unsigned char>(main[i]), 255u) << i;
 }
 
 TEST_F(ColorMatchCommand, FileFormWaitsForItsTurnBeforeDecoding) {
