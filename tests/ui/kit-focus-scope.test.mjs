@@ -31,6 +31,10 @@ test('an overlay opens the scope and closing it frees the page, whichever way it
       (s) => { s.later.hidden = true; }],
     ['a dialog opened, then closed', (s) => { s.side.innerHTML = '<dialog><button>好</button></dialog>'; s.side.firstChild.setAttribute('open', ''); },
       (s) => { s.side.firstChild.removeAttribute('open'); }],
+    ['one of many parts added at once, then an overlay put into one of them', (s) => {
+      for (let i = 0; i < 12; i++) s.side.appendChild(s.document.createElement('div')).className = 'part';
+      s.side.children[7].appendChild(s.document.createElement('div')).className = 'ps-dlg-ov';
+    }, (s) => { s.side.children[7].replaceChildren(); }],
     ['marked while out of the page, then inserted; its holder removed', (s) => { const d = s.document.createElement('div'); d.innerHTML = '<div class="rw-preview"></div>'; s.side.appendChild(d); },
       (s) => { s.side.firstChild.remove(); }],
   ];

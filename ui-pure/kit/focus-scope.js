@@ -67,10 +67,19 @@
   function overlays() {
     const recs = overlayRecords.concat(overlayWatch.takeRecords());
     overlayRecords = [];
+    const added = new Set();
     for (const r of recs) {
       if (r.type === 'attributes') { if (r.target.matches(OVERLAYS)) overlayEls.add(r.target); continue; }
-      for (const n of r.addedNodes) {
-        if (n.nodeType !== 1) continue;
+      for (const n of r.addedNodes) if (n.nodeType === 1 && n.isConnected) added.add(n);
+    }
+    // What was added is looked through from its outermost elements; when much of the page was
+    // built at once (its start, a card drawn anew), one query of the whole page costs less.
+    const outermost = [...added].filter((n) => { for (let a = n.parentElement; a; a = a.parentElement) if (added.has(a)) return false; return true; });
+    if (outermost.length > 8) {
+      overlayEls.clear();
+      for (const el of doc.querySelectorAll(OVERLAYS)) overlayEls.add(el);
+    } else {
+      for (const n of outermost) {
         if (n.matches(OVERLAYS)) overlayEls.add(n);
         if (n.firstElementChild) for (const el of n.querySelectorAll(OVERLAYS)) overlayEls.add(el);
       }
