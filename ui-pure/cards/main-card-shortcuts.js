@@ -359,9 +359,11 @@
       face.querySelectorAll('[data-setting]').forEach((c) => keys.add(c.getAttribute('data-setting')));
     }
     const active = doc().activeElement;
+    // Writing values adds or removes no control: one look at the page serves every key.
+    const controls = doc().querySelectorAll('[data-setting]');
     for (const key of keys) {
       const v = settingValue(key);
-      doc().querySelectorAll('[data-setting]').forEach((c) => {
+      controls.forEach((c) => {
         if (c.getAttribute('data-setting') !== key) return;
         if (c.type === 'checkbox') { if (c.checked !== (v === true)) c.checked = v === true; return; }
         if (c === active) return;

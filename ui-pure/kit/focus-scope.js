@@ -52,10 +52,48 @@
     card.setAttribute('aria-label', ((title && title.textContent) || '确认操作') + '，按回车展开');
   }
 
+  // The elements that match OVERLAYS, kept from the page's own mutations: a query over the
+  // whole document at every change of any class cost more than everything else sync does.
+  // Whether an element matches depends only on its own attributes, so only the elements added
+  // or changed since the last look are tested; one that left or stopped matching drops out.
+  const MATCH_ATTRIBUTES = ['class', 'id', 'open', 'data-ui-overlay', 'aria-modal', 'data-k4-confirmation'];
+  const overlayEls = new Set();
+  let overlayRecords = [];
+  const overlayWatch = new root.MutationObserver((recs) => { for (const r of recs) overlayRecords.push(r); });
+  function seedOverlays() {
+    for (const el of doc.querySelectorAll(OVERLAYS)) overlayEls.add(el);
+    overlayWatch.observe(doc.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: MATCH_ATTRIBUTES });
+  }
+  function overlays() {
+    const recs = overlayRecords.concat(overlayWatch.takeRecords());
+    overlayRecords = [];
+    const added = new Set();
+    for (const r of recs) {
+      if (r.type === 'attributes') { if (r.target.matches(OVERLAYS)) overlayEls.add(r.target); continue; }
+      for (const n of r.addedNodes) if (n.nodeType === 1 && n.isConnected) added.add(n);
+    }
+    // What was added is looked through from its outermost elements; when much of the page was
+    // built at once (its start, a card drawn anew), one query of the whole page costs less.
+    const outermost = [...added].filter((n) => { for (let a = n.parentElement; a; a = a.parentElement) if (added.has(a)) return false; return true; });
+    if (outermost.length > 8) {
+      overlayEls.clear();
+      for (const el of doc.querySelectorAll(OVERLAYS)) overlayEls.add(el);
+    } else {
+      for (const n of outermost) {
+        if (n.matches(OVERLAYS)) overlayEls.add(n);
+        if (n.firstElementChild) for (const el of n.querySelectorAll(OVERLAYS)) overlayEls.add(el);
+      }
+    }
+    const list = [];
+    for (const el of overlayEls) { if (el.isConnected && el.matches(OVERLAYS)) list.push(el); else overlayEls.delete(el); }
+    // In document order, as a query would give them: records are numbered in this order.
+    return list.sort((a, b) => (a.compareDocumentPosition(b) & 4 ? -1 : 1));
+  }
+
   function candidates() {
     const card = currentConfirmation();
     markConfirmation(card);
-    const list = [...doc.querySelectorAll(OVERLAYS)].filter((el) => {
+    const list = overlays().filter((el) => {
       if (el.getAttribute('data-ui-overlay') === 'false' || el.classList.contains('dlss-backdrop')) return false;
       if (el.tagName === 'DIALOG' && !el.open) return false;
       if (el === errorsEl()) return !!card;
@@ -225,6 +263,7 @@
     }
   }
 
+  seedOverlays();
   new root.MutationObserver(schedule).observe(doc.documentElement, { subtree: true, childList: true, attributes: true, attributeFilter: ['class', 'open', 'hidden', 'data-ui-overlay'] });
 
   async function outsideModal(operation) {

@@ -189,8 +189,21 @@
   let tries = 0;
   const retry = root.setInterval(() => { tries += 1; if (!wrapEntries() || tries >= 20) root.clearInterval(retry); }, 500);
   wrapEntries();
-  const scan = () => { for (const n of doc.querySelectorAll('[data-preview-trace]')) mount(n); };
-  if (typeof root.MutationObserver === 'function' && doc.body) new root.MutationObserver(scan).observe(doc.body, { childList: true, subtree: true });
+  // A host arrives with the debug card's markup (or gets the attribute): only what was added or
+  // marked is looked through, not the whole page at every change of it.
+  const HOST = '[data-preview-trace]';
+  const scan = () => { for (const n of doc.querySelectorAll(HOST)) mount(n); };
+  const scanAdded = (recs) => {
+    for (const r of recs) {
+      if (r.type === 'attributes') { if (r.target.isConnected && r.target.matches(HOST)) mount(r.target); continue; }
+      for (const n of r.addedNodes) {
+        if (n.nodeType !== 1 || !n.isConnected) continue;
+        if (n.matches(HOST)) mount(n);
+        if (n.firstElementChild) for (const h of n.querySelectorAll(HOST)) mount(h);
+      }
+    }
+  };
+  if (typeof root.MutationObserver === 'function' && doc.body) new root.MutationObserver(scanAdded).observe(doc.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-preview-trace'] });
   scan();
 
   root.K4PreviewTrace = {

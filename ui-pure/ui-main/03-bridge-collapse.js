@@ -455,7 +455,10 @@ function linkHandleEvent(event) {
 
 // ── Link panels of the detail card (built by the debug area; updated here in place) ──
 function linkShownPanel(selector) {
-  const node = document.querySelector('#detail ' + selector) || document.querySelector(selector);
+  // Looked for inside the detail card first: every log line asks, and a query from the
+  // document through '#detail …' reads the whole page.
+  const detail = document.getElementById('detail');
+  const node = (detail && detail.querySelector(':scope ' + selector)) || document.querySelector(selector);
   return node && node.isConnected ? node : null;
 }
 function linkLogListEl() {

@@ -387,7 +387,8 @@ const GENERATION_CARD_SETTING_KEYS = Object.freeze(['captureMaxEdge', 'layerType
 function syncGenerationSettingControls() {
   if (typeof syncSettingControl !== 'function') return;
   const s = aiSettings();
-  for (const key of GENERATION_CARD_SETTING_KEYS) if (Object.prototype.hasOwnProperty.call(s, key)) syncSettingControl(key);
+  const keys = GENERATION_CARD_SETTING_KEYS.filter((key) => Object.prototype.hasOwnProperty.call(s, key));
+  syncSettingControls(keys);
 }
 // The image-node mapping belongs to workflow presets only.
 function aiWorkflowPresetSelected() {

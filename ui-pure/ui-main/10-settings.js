@@ -1105,7 +1105,7 @@ function settingsReadFields(root, changed) {
     if (key === 'workflowSource') settingsRuntime.workflowSourceChosen = true;
     keys.push(key);
   }
-  for (const k of keys) syncSettingControl(k);
+  syncSettingControls(keys);
   settingsSave();
   const ck = changed && changed.dataset ? changed.dataset.setting : '';
   if (['soundSuccess', 'soundAllFail', 'soundSingleFail', 'soundVolume'].includes(ck) && before[ck] !== settingsRuntime[ck]) settingsPreviewSound(ck);
@@ -1123,9 +1123,14 @@ function settingsPreviewSound(key) {
     console.warn('[音效] 试听失败：' + msg.slice(0, 80));
   });
 }
-function syncSettingControl(key) {
+// `all`, when given, is every setting control of the page (syncSettingControls): a look at the
+// whole page for each key made a sync of many keys cost a page-wide query per key. Answers
+// whether it sent an event, after which the page's controls may be others.
+function syncSettingControl(key, all) {
   const v = settingsRuntime[key];
-  document.querySelectorAll('[data-setting="' + (window.CSS && CSS.escape ? CSS.escape(key) : key) + '"]').forEach((ctrl) => {
+  let fired = false;
+  const controls = all ? all.filter((c) => c.getAttribute('data-setting') === key) : document.querySelectorAll('[data-setting="' + (window.CSS && CSS.escape ? CSS.escape(key) : key) + '"]');
+  controls.forEach((ctrl) => {
     if (ctrl === document.activeElement) return;
     if (ctrl.type === 'checkbox') { ctrl.checked = v === true; return; }
     const text = SHORTCUT_SETTING_KEYS.includes(key) ? formatShortcutValue(v) : (v === null || v === undefined ? '' : String(v));
@@ -1136,11 +1141,21 @@ function syncSettingControl(key) {
     }
     if (ctrl.value !== text) {
       ctrl.value = text;
-      if (ctrl.tagName === 'SELECT') ctrl.dispatchEvent(new Event('change', { bubbles: false }));
+      if (ctrl.tagName === 'SELECT') { fired = true; ctrl.dispatchEvent(new Event('change', { bubbles: false })); }
       // Bubbling: the slider's number and fill follow from the delegated listener of its container.
-      if (ctrl.type === 'range') ctrl.dispatchEvent(new Event('input', { bubbles: true }));
+      if (ctrl.type === 'range') { fired = true; ctrl.dispatchEvent(new Event('input', { bubbles: true })); }
     }
   });
+  return fired;
+}
+// The keys in their order with one look at the page's controls, taken again only after an
+// event a control sent (its listeners may redraw controls).
+function syncSettingControls(keys) {
+  let all = null;
+  for (const key of keys) {
+    if (!all) all = [...document.querySelectorAll('[data-setting]')];
+    if (syncSettingControl(key, all)) all = null;
+  }
 }
 
 function settingsAction(label, fn) {

@@ -1242,7 +1242,7 @@ function onboardingApplySettings(patch) {
     aiRuntime.endpoint = '';
   }
   settingsSave();
-  for (const k of keys) syncSettingControl(k);
+  syncSettingControls(keys);
   if (window.K4ProviderSettings && typeof K4ProviderSettings.changed === 'function') { try { K4ProviderSettings.changed(); } catch (_) {} }
   return { ok: true, changed: keys };
 }

@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
+import vm from 'node:vm';
 
 export const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui-pure');
 
@@ -38,10 +39,18 @@ function vendorUi(rel) {
   if (existsSync(built)) return readFileSync(built, 'utf8');
   return readFileSync(path.resolve(UI_ROOT, '../tools/vendor/node_modules', VENDOR_SOURCES[rel] || rel), 'utf8');
 }
+// A file's text is read once per test process: every page of a file loads the same scripts.
+const uiTexts = new Map();
 export function readUi(rel) {
-  if (rel.startsWith('vendor/')) return vendorUi(rel);
-  const file = path.join(UI_ROOT, rel);
-  return readFileSync(existsSync(file) ? file : generatedPath(rel) || file, 'utf8');
+  let text = uiTexts.get(rel);
+  if (text !== undefined) return text;
+  if (rel.startsWith('vendor/')) text = vendorUi(rel);
+  else {
+    const file = path.join(UI_ROOT, rel);
+    text = readFileSync(existsSync(file) ? file : generatedPath(rel) || file, 'utf8');
+  }
+  uiTexts.set(rel, text);
+  return text;
 }
 
 // The course card's files, in the order the page loads them.
@@ -49,16 +58,33 @@ export const TEACH_SCRIPTS = ['media/teach-transfers.js', 'media/teach-student.j
 
 // The build joins ui-main/NN-*.js in name order, each without its header comment.
 export const HEADER_END = '// ── 以上是文件说明（拼进 ui-main.js 时会去掉）──';
+let mainParts = null, wholeMain = null;
 export function joinMain(filter) {
-  const dir = path.join(UI_ROOT, 'ui-main');
-  const parts = readdirSync(dir).filter((f) => /^\d\d-.*\.js$/.test(f)).sort();
-  return parts.filter((f) => !filter || filter(f)).map((f) => {
-    const text = readFileSync(path.join(dir, f), 'utf8');
-    const at = text.indexOf(HEADER_END);
-    if (at < 0) throw new Error(f + ' has no header end line');
-    return text.slice(text.indexOf('\n', at) + 1);
-  }).join('\n');
+  if (!mainParts) {
+    const dir = path.join(UI_ROOT, 'ui-main');
+    mainParts = readdirSync(dir).filter((f) => /^\d\d-.*\.js$/.test(f)).sort().map((f) => {
+      const text = readFileSync(path.join(dir, f), 'utf8');
+      const at = text.indexOf(HEADER_END);
+      if (at < 0) throw new Error(f + ' has no header end line');
+      return [f, text.slice(text.indexOf('\n', at) + 1)];
+    });
+  }
+  // The same string each time, so the compiled script below is found again by its text.
+  if (!filter) return wholeMain || (wholeMain = mainParts.map(([, body]) => body).join('\n'));
+  return mainParts.filter(([f]) => filter(f)).map(([, body]) => body).join('\n');
 }
+
+// Each script is compiled once per test process and run in every page that loads it, the way
+// a page's <script> elements run: one classic script each, whose top-level let and const
+// every later script of the page sees. A fresh page still gets its own global object and
+// state; only the compiled code (and the functions V8 compiles on first call) is shared.
+const compiled = new Map();
+export function runScript(window, code, filename) {
+  let script = compiled.get(code);
+  if (!script) { script = new vm.Script(code, { filename }); compiled.set(code, script); }
+  return script.runInContext(pageContexts.get(window));
+}
+const pageContexts = new WeakMap();
 
 const openPages = new Set();
 // Every page is closed after its test, so no page timer keeps the test process alive.
@@ -73,6 +99,7 @@ export function makePage({ html = '<!doctype html><html><head></head><body></bod
   const dom = new JSDOM(html, { url, runScripts: 'outside-only', pretendToBeVisual, virtualConsole });
   openPages.add(dom);
   const { window } = dom;
+  pageContexts.set(window, dom.getInternalVMContext());
   const logs = [];
   for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
     window.console[level] = (...args) => logs.push({ level, text: args.map((a) => (typeof a === 'string' ? a : safe(a))).join(' ') });
@@ -86,7 +113,10 @@ export function makePage({ html = '<!doctype html><html><head></head><body></bod
   }
   if (before) before(window);
   // Every page loads the kit's DOM helper before its modules, as ui.html and the child pages do.
-  for (const s of scripts.includes(PAGE_BASE) ? scripts : [PAGE_BASE, ...scripts]) window.eval(s.endsWith('.js') && !s.includes('\n') ? readUi(s) : s);
+  for (const s of scripts.includes(PAGE_BASE) ? scripts : [PAGE_BASE, ...scripts]) {
+    if (s.endsWith('.js') && !s.includes('\n')) runScript(window, readUi(s), s);
+    else runScript(window, s, 'inline.js');
+  }
   return { dom, window, document: window.document, logs, pageErrors, run: (code) => window.eval(code) };
 }
 
@@ -142,8 +172,8 @@ export const START_COMMANDS = Object.freeze({
   planner_request: (args) => ({ ok: true, items: [], scope: args && args.input && args.input.scope }),
 });
 
-// `tail` is appended to the joined main script, inside its scope: how a test reaches the
-// script's own bindings (const and let are not properties of window).
+// `tail` runs right after the joined main script, as a script of its own that sees the main
+// script's top-level bindings: how a test reaches them (const and let are not properties of window).
 // Unless `fresh`, the page starts as an accepted user's whose first-run setup and guide are
 // done (the state every test of another area means); `fresh` starts as a first start on this machine.
 export const ACCEPTED_USER_SCRIPT = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z', guideVersion: 1, guideFinishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
@@ -170,7 +200,8 @@ export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1'
   });
   for (const src of srcs) {
     if (skip.includes(src)) continue;
-    page.window.eval(src === 'ui-main.js' ? joinMain() + '\n' + tail : readUi(src));
+    runScript(page.window, src === 'ui-main.js' ? joinMain() : readUi(src), src);
+    if (src === 'ui-main.js' && tail) runScript(page.window, tail, 'tail.js');
   }
   return { ...page, shell: fake, srcs };
 }
