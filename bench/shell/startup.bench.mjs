@@ -6,7 +6,8 @@
 // (first start) and again on the same HOME (second start): exec → the bridge port answers,
 // exec → the page's boot line, exec → the main window's pixels painted and settled. Painting is
 // seen from outside the same way for both: the window is captured every few milliseconds until
-// it holds a drawn picture that the next capture repeats. After the second start has idled, the
+// it holds a drawn picture that the next capture repeats ("painted"), and on until the picture
+// has held for K4_BENCH_QUIET_MS (default 1000; "final": when it last changed). After the second start has idled, the
 // proportional set size of the program's whole process tree, against minimal windows with as
 // many web processes as the program has.
 // Last line: {"painted_ms", "minimal_painted_ms", "bridge_bound_ms", "idle_tree_pss_mib",
@@ -24,6 +25,8 @@ const program = process.env.K4_PROGRAM || path.join(buildDir, 'lumivander-k4');
 const minimal = path.join(buildDir, 'bench/shell/minimal_view');
 const rounds = Number(process.argv[2] || 3);
 const bridgePort = 37889;
+// How long the main window's picture must hold before it counts as final.
+const quietMs = Number(process.env.K4_BENCH_QUIET_MS || 1000);
 // The main window's title (src/shell/app_config.cpp).
 const mainTitle = process.env.K4_MAIN_TITLE || '柳青禾的晴岚画匣';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -103,15 +106,23 @@ async function start(cmd, args, env, { wantBridge, line, title = null }) {
       else await sleep(5);
     }
   })();
+  // "painted": the first drawn picture that the next capture repeats. A page that draws part of
+  // itself and then pauses (its parser waiting on later scripts) passes that test too early, so
+  // the watch goes on: "final" is when the picture last changed before it held for `quietMs`.
   let last = null;
   while (performance.now() < limit) {
     const id = mainWindow(proc.pid, title);
     const c = id && capture(id);
-    if (process.env.K4_BENCH_TRACE) console.error(`trace ${path.basename(cmd)} ${(performance.now() - t0).toFixed(0)} id=${id} ${c ? (c.drawn ? 'drawn ' + c.digest.slice(0, 8) : 'blank') : 'fail'}`);
+    const now = performance.now() - t0;
+    if (process.env.K4_BENCH_TRACE) console.error(`trace ${path.basename(cmd)} ${now.toFixed(0)} id=${id} ${c ? (c.drawn ? 'drawn ' + c.digest.slice(0, 8) : 'blank') : 'fail'}`);
     if (c && c.drawn) {
-      if (last && last.digest === c.digest) { at.painted = last.at; break; }
-      last = { digest: c.digest, at: performance.now() - t0 };
-      keepShot(cmd, id, c.rgb, last.at);
+      if (last && last.digest === c.digest) {
+        if (at.painted === undefined) at.painted = last.at;
+        if (now - last.at >= quietMs) { at.final = last.at; break; }
+      } else {
+        last = { digest: c.digest, at: now };
+        keepShot(cmd, id, c.rgb, last.at);
+      }
     } else last = null;
     await sleep(20);
   }
@@ -131,7 +142,7 @@ async function stop(proc) {
   await gone;
 }
 
-const results = { minimal: [], first: [], second: [], bridgeFirst: [], bridgeSecond: [], lineFirst: [], lineSecond: [], pss: [], minimalPss: [], webProcs: [] };
+const results = { minimal: [], first: [], second: [], finalFirst: [], finalSecond: [], bridgeFirst: [], bridgeSecond: [], lineFirst: [], lineSecond: [], pss: [], minimalPss: [], webProcs: [] };
 for (let round = 0; round < rounds; ++round) {
   const m = await start(minimal, [], process.env, { line: /painted/ });
   results.minimal.push(m.at.painted);
@@ -141,10 +152,10 @@ for (let round = 0; round < rounds; ++round) {
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: path.join(home, '.cache') };
   const boot = /\[启动\] 主页面已载入/;
   const first = await start(program, [], env, { wantBridge: true, line: boot, title: mainTitle });
-  results.first.push(first.at.painted); results.bridgeFirst.push(first.at.bridge); results.lineFirst.push(first.at.line);
+  results.first.push(first.at.painted); results.finalFirst.push(first.at.final); results.bridgeFirst.push(first.at.bridge); results.lineFirst.push(first.at.line);
   await stop(first.proc);
   const second = await start(program, [], env, { wantBridge: true, line: boot, title: mainTitle });
-  results.second.push(second.at.painted); results.bridgeSecond.push(second.at.bridge); results.lineSecond.push(second.at.line);
+  results.second.push(second.at.painted); results.finalSecond.push(second.at.final); results.bridgeSecond.push(second.at.bridge); results.lineSecond.push(second.at.line);
   // Idle: nothing asked of it for a while.
   await sleep(8000);
   const procs = webProcesses(second.proc.pid);
@@ -157,7 +168,7 @@ for (let round = 0; round < rounds; ++round) {
   await sleep(8000);
   results.minimalPss.push(treePssMib(views.proc.pid));
   await stop(views.proc);
-  console.error(`round ${round + 1}: minimal ${results.minimal.at(-1)?.toFixed(0)} ms, first ${first.at.painted?.toFixed(0)} / second ${second.at.painted?.toFixed(0)} ms painted, bridge ${first.at.bridge?.toFixed(0)} / ${second.at.bridge?.toFixed(0)} ms, boot line ${first.at.line?.toFixed(0)} / ${second.at.line?.toFixed(0)} ms, pss ${results.pss.at(-1).toFixed(0)} MiB (${procs} web processes) vs ${results.minimalPss.at(-1).toFixed(0)} MiB`);
+  console.error(`round ${round + 1}: minimal ${results.minimal.at(-1)?.toFixed(0)} ms, first ${first.at.painted?.toFixed(0)} / second ${second.at.painted?.toFixed(0)} ms painted, final ${first.at.final?.toFixed(0)} / ${second.at.final?.toFixed(0)} ms, bridge ${first.at.bridge?.toFixed(0)} / ${second.at.bridge?.toFixed(0)} ms, boot line ${first.at.line?.toFixed(0)} / ${second.at.line?.toFixed(0)} ms, pss ${results.pss.at(-1).toFixed(0)} MiB (${procs} web processes) vs ${results.minimalPss.at(-1).toFixed(0)} MiB`);
 }
 
 const row = (name, v, unit) => {
@@ -168,6 +179,8 @@ console.log(`${'measure'.padEnd(34)} ${'min'.padStart(7)} ${'median'.padStart(7)
 row('minimal window exec→painted', results.minimal, 'ms');
 row('program first start exec→painted', results.first, 'ms');
 row('program second start exec→painted', results.second, 'ms');
+row('program first start exec→final', results.finalFirst, 'ms');
+row('program second start exec→final', results.finalSecond, 'ms');
 row('first start exec→boot line', results.lineFirst, 'ms');
 row('second start exec→boot line', results.lineSecond, 'ms');
 row('first start exec→bridge bound', results.bridgeFirst, 'ms');
@@ -183,6 +196,9 @@ console.log(JSON.stringify({
   minimal_tree_pss_mib: med(results.minimalPss),
   first_painted_ms: med(results.first),
   second_painted_ms: med(results.second),
+  first_final_ms: med(results.finalFirst),
+  second_final_ms: med(results.finalSecond),
+  final_over_minimal: Math.max(med(results.finalFirst), med(results.finalSecond)) / med(results.minimal),
   web_processes: med(results.webProcs),
   painted_over_minimal: Math.max(med(results.first), med(results.second)) / med(results.minimal),
   pss_over_minimal: med(results.pss) / med(results.minimalPss),

@@ -58,6 +58,38 @@ test('the kit loads on the real page without page errors and survives the missin
   await page.close();
 });
 
+test('the page is drawn once it is final: hidden while its scripts run, then shown with the dock, without the bar that is never shown, and with no card still gliding', { skip }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  // What the page looks like when the stack first enters the document, and when it is shown.
+  await context.addInitScript(() => {
+    const seen = window.__k4FirstScreen = {};
+    new MutationObserver((_, obs) => {
+      const stack = document.getElementById('stack');
+      if (!stack || seen.whileParsing) return;
+      seen.whileParsing = getComputedStyle(document.body).visibility;
+      obs.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+    new MutationObserver((_, obs) => {
+      if (!document.documentElement || document.documentElement.dataset.k4Layout !== 'ready') return;
+      obs.disconnect();
+      const nav = document.getElementById('k4PrimaryNav');
+      const dock = document.getElementById('k4AgentDock');
+      seen.atReady = { visibility: getComputedStyle(document.body).visibility, navShown: !!nav && nav.getBoundingClientRect().height > 0, dock: !!dock && !dock.hidden && dock.getBoundingClientRect().height > 0 };
+      // Anything set before the page was shown is in place by the next frame.
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        seen.gliding = document.getAnimations().filter((a) => a.effect && a.effect.target && a.effect.target.closest && a.effect.target.closest('#stack') && typeof a.transitionProperty === 'string').map((a) => a.effect.target.dataset.card + ':' + a.transitionProperty);
+      }));
+    }).observe(document, { attributes: true, subtree: true, attributeFilter: ['data-k4-layout'] });
+  });
+  const page = await context.newPage();
+  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  await page.waitForFunction(() => window.__k4FirstScreen && Array.isArray(window.__k4FirstScreen.gliding), null, { timeout: patience() });
+  const seen = await page.evaluate(() => window.__k4FirstScreen);
+  assert.deepEqual(seen, { whileParsing: 'hidden', atReady: { visibility: 'visible', navShown: false, dock: true }, gliding: [] });
+  await context.close();
+});
+
 test('a wheel over the current card switches one card; over empty space nothing; a freeze holds the pile', { skip }, async () => {
   const page = await mainPage();
   const box = await currentBox(page);

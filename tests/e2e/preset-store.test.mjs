@@ -123,6 +123,56 @@ test('hits: the top asset wins at a shared border, a selection painted on white 
   await ctx.close();
 });
 
+test('a second start uses the hit maps stored with their mask; a changed mask or a stale key is built again', { skip }, async () => {
+  const ctx = await context();
+  const page = await open(ctx);
+  // Three squares on a strip far from the body, each hit across its width (the mask keeps a
+  // transparent last column: an opaque mask reads as a selection painted on its background).
+  await page.evaluate(async () => {
+    const png = (paint) => { const c = new OffscreenCanvas(100, 100); paint(c.getContext('2d')); return c.convertToBlob({ type: 'image/png' }); };
+    const full = (c) => { c.fillStyle = '#f00'; c.fillRect(0, 0, 99, 100); };
+    for (const [id, x] of [['same', 0.02], ['changed', 0.1], ['stale', 0.2]]) await PRESETS.createAsset({ id, name: id, x, y: 0.001, w: 0.05, h: 0.01, z: 6000, display: await png(full), mask: await png(full) });
+  });
+  // The store's records, read and written beside the page's own store.
+  const records = (change) => page.evaluate(async (change) => {
+    const name = (await indexedDB.databases()).map((d) => d.name).find((n) => n.endsWith('.presets'));
+    const db = await new Promise((resolve, reject) => { const r = indexedDB.open(name); r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
+    const rows = await new Promise((resolve) => { const r = db.transaction('assets').objectStore('assets').getAll(); r.onsuccess = () => resolve(r.result); });
+    if (change) {
+      const half = await (async () => { const c = new OffscreenCanvas(100, 100); const g = c.getContext('2d'); g.fillStyle = '#f00'; g.fillRect(0, 0, 50, 100); return c.convertToBlob({ type: 'image/png' }); })();
+      const t = db.transaction('assets', 'readwrite');
+      const s = t.objectStore('assets');
+      for (const r of rows) {
+        // The same mask with an emptied map under its key: used as stored.
+        if (r.id === 'same') s.put(Object.assign({}, r, { hitMap: Object.assign({}, r.hitMap, { data: new Uint8Array(r.hitMap.data.length) }) }), r.id);
+        // Another mask (left half only) beside the full square's map: built from the new mask.
+        if (r.id === 'changed') s.put(Object.assign({}, r, { mask: half }), r.id);
+        // A map from another builder version: built again.
+        if (r.id === 'stale') s.put(Object.assign({}, r, { hitMap: Object.assign({}, r.hitMap, { key: r.hitMap.key.replace(/^v\d+:/, 'v0:'), data: new Uint8Array(r.hitMap.data.length) }) }), r.id);
+      }
+      await new Promise((resolve) => { t.oncomplete = resolve; });
+    }
+    db.close();
+    return rows.map((r) => ({ id: r.id, mask: !!r.mask, key: r.hitMap ? r.hitMap.key : null, sized: !!r.hitMap && r.hitMap.data.length === r.hitMap.w * r.hitMap.h }));
+  }, change);
+  await open(ctx, page);
+  const stored = await records(true);
+  const withMask = stored.filter((r) => r.mask);
+  assert.ok(withMask.length >= 20, 'the body, the tools and the squares are stored');
+  assert.deepEqual(withMask.filter((r) => !/^v1:256:[0-9a-f]{64}$/.test(r.key || '') || !r.sized).map((r) => r.id), [], 'every asset with a mask keeps its hit map after a start');
+  await open(ctx, page);
+  const hits = await page.evaluate(() => {
+    const id = (a) => (a ? a.id : null);
+    return { same: id(PRESETS.hitTest(0.045, 0.005)), changedLeft: id(PRESETS.hitTest(0.11, 0.005)), changedRight: id(PRESETS.hitTest(0.14, 0.005)), stale: id(PRESETS.hitTest(0.225, 0.005)), bad: PRESETS.mem.selfCheck.bad };
+  });
+  assert.deepEqual(hits, { same: null, changedLeft: 'changed', changedRight: null, stale: 'stale', bad: ['same(选区图全透明, 点不到)'] });
+  const again = await records(false);
+  const key = (id) => again.find((r) => r.id === id).key;
+  assert.notEqual(key('changed'), stored.find((r) => r.id === 'changed').key, 'the changed mask is stored with its own key');
+  assert.match(key('stale'), /^v1:/);
+  await ctx.close();
+});
+
 test('the card: all-hidden text, zoom factors, labels beside or inside, search during composition', { skip }, async () => {
   const ctx = await context();
   const page = await open(ctx);

@@ -19,6 +19,8 @@
   const TRASH_DAYS = 30;
   const TRASH_MAX = 200;
   const HIT_MAX = 256;
+  // Bumped when buildHitData changes what it makes from a mask: stored hit maps are then rebuilt.
+  const HIT_VERSION = 1;
   const SPLIT_TOL = 30;
   const MIB = 1024 * 1024;
   const REF_MAX_BYTES = 96 * MIB;
@@ -245,6 +247,9 @@
   function storedAsset(a) {
     const out = {};
     for (const k of Object.keys(a)) if (k[0] !== '_') out[k] = a[k];
+    // The hit map goes with the key of the mask it was built from; the next start reuses it
+    // only when the stored mask still has that key.
+    if (a._hit && a._hitKey) out.hitMap = { key: a._hitKey, w: a._hit.w, h: a._hit.h, mode: a._hit.mode, data: a._hit.data };
     return out;
   }
   function assetRecord(o) {
@@ -384,19 +389,40 @@
     return { w, h, data, mode: 'color' };
   }
 
+  // What a mask's hit map is built from and how: the mask's bytes (SHA-256), the map's size
+  // limit and the builder's version. '' when the page cannot hash (the map is then rebuilt).
+  async function hitKeyOf(mask) {
+    if (!root.K4Sha256 || typeof mask.arrayBuffer !== 'function') return '';
+    try { return 'v' + HIT_VERSION + ':' + HIT_MAX + ':' + await root.K4Sha256.digestHex(await mask.arrayBuffer()); } catch (_) { return ''; }
+  }
+  function storedHit(v, key) {
+    if (!key || !v || typeof v !== 'object' || v.key !== key || (v.mode !== 'alpha' && v.mode !== 'color')) return null;
+    const w = Number(v.w), h = Number(v.h);
+    if (!(Number.isInteger(w) && Number.isInteger(h) && w > 0 && h > 0) || !ArrayBuffer.isView(v.data) || v.data.length !== w * h) return null;
+    return { w, h, data: new Uint8Array(v.data.buffer, v.data.byteOffset, v.data.length), mode: v.mode };
+  }
+  // Resolves true when the hit map was built now (the stored one was missing or stale).
   async function hydrate(a) {
     revokeAsset(a);
+    const stored = a.hitMap;
+    delete a.hitMap;
     const canUrl = !!root.URL && typeof root.URL.createObjectURL === 'function';
     if (canUrl && isBlob(a.display)) a._dispUrl = root.URL.createObjectURL(a.display);
     if (canUrl && isBlob(a.mask)) a._maskUrl = root.URL.createObjectURL(a.mask);
     a._hit = null;
-    if (!isBlob(a.mask)) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: 没有选区图'; return a; }
+    a._hitKey = '';
+    if (!isBlob(a.mask)) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: 没有选区图'; return false; }
+    // Decoding every mask again at each start took seconds: a map stored with the key of
+    // these very bytes is used as it is.
+    const key = await hitKeyOf(a.mask);
+    const reused = storedHit(stored, key);
+    if (reused) { a._hit = reused; a._hitKey = key; return false; }
     let img = null;
-    try { img = await decodeImage(a.mask); a._hit = buildHitData(img); } catch (e) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: ' + messageOf(e); }
+    try { img = await decodeImage(a.mask); a._hit = buildHitData(img); if (a._hit) a._hitKey = key; } catch (e) { mem.lastError = '素材 ' + (a.name || a.id) + ' 选区图读不了: ' + messageOf(e); }
     // Only the small hit map is kept: the decoded mask is given back now, not at some later
-    // collection (every asset is decoded at each start).
+    // collection.
     if (img && typeof img.close === 'function') img.close();
-    return a;
+    return !!a._hitKey;
   }
 
   function hitTest(ux, uy) {
@@ -1336,6 +1362,21 @@
   }
 
   // ── start-up ────────────────────────────────────────────────────────────────────
+  // The body split is seconds of pixel work on a first start: it waits until the page has drawn
+  // its first frame (a frame after the load event), so the first screen is not held back by it.
+  // A page that draws no frames (hidden, or a DOM without rendering) goes on after a short wait.
+  function afterFirstFrame() {
+    const doc = root.document;
+    if (!doc || typeof root.requestAnimationFrame !== 'function') return Promise.resolve();
+    return new Promise((resolve) => {
+      const afterLoad = () => {
+        const fallback = setTimeout(resolve, 500);
+        root.requestAnimationFrame(() => setTimeout(() => { clearTimeout(fallback); resolve(); }, 0));
+      };
+      if (doc.readyState === 'complete') afterLoad(); else root.addEventListener('load', afterLoad, { once: true });
+    });
+  }
+
   function creativeDefaults(def) {
     if (!def || def.module !== 'K4CreativeTools') return {};
     const core = root.K4CreativeCore;
@@ -1352,6 +1393,8 @@
     let list = (await getAllOf(op, 'assets')) || [];
     if (!list.length && !canvas.bodySplitDone) {
       try {
+        await afterFirstFrame();
+        op.check();
         const split = await splitK3Body(op);
         const patch = { bodySplitDone: true, bodySplitAt: Date.now(), bodySplitCount: split.parts.length, canvasAspect: split.aspect };
         canvas = Object.assign({}, canvas, patch);
@@ -1394,9 +1437,17 @@
     // 5. mirror and hydration
     for (const a of mem.assets) revokeAsset(a);
     mem.assets = list.slice().sort(byZ);
-    await Promise.all(mem.assets.map((a) => hydrate(a)));
+    const built = await Promise.all(mem.assets.map((a) => hydrate(a)));
     op.check();
     revision++;
+    // Maps built now are kept for the next start; without them it only decodes again.
+    const fresh = mem.assets.filter((a, i) => built[i]);
+    if (fresh.length) {
+      try { await run(op, ['assets'], 'readwrite', (c) => { for (const a of fresh) c.put('assets', storedAsset(a), a.id); }); } catch (e) {
+        if (isGuardError(e)) throw e;
+        console.warn('[预设] 选区命中图没存下（下次启动重算）：' + messageOf(e));
+      }
+    }
     // 6. self-check
     mem.selfCheck = selfCheck();
     // 7. presets; old inline reference images move into the reference store

@@ -14,6 +14,11 @@ const PAGE_QUERY = (() => { try { return new URL(location.href).searchParams; } 
 const UI_TEST = PAGE_QUERY.has('ui-test');
 const IN_TUTORIAL = !!window.__K4_TUTORIAL__ || PAGE_QUERY.has('tutorial');
 
+// The page is drawn once every script of it has run (see html[data-k4-layout] in the base
+// sheet): DOMContentLoaded comes after the last parser-blocking script.
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => { document.documentElement.dataset.k4Layout = 'ready'; }, { once: true });
+else document.documentElement.dataset.k4Layout = 'ready';
+
 function debugLine(text) {
   console.log(text);
   if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(String(text));
