@@ -1362,21 +1362,6 @@
   }
 
   // ── start-up ────────────────────────────────────────────────────────────────────
-  // The body split is seconds of pixel work on a first start: it waits until the page has drawn
-  // its first frame (a frame after the load event), so the first screen is not held back by it.
-  // A page that draws no frames (hidden, or a DOM without rendering) goes on after a short wait.
-  function afterFirstFrame() {
-    const doc = root.document;
-    if (!doc || typeof root.requestAnimationFrame !== 'function') return Promise.resolve();
-    return new Promise((resolve) => {
-      const afterLoad = () => {
-        const fallback = setTimeout(resolve, 500);
-        root.requestAnimationFrame(() => setTimeout(() => { clearTimeout(fallback); resolve(); }, 0));
-      };
-      if (doc.readyState === 'complete') afterLoad(); else root.addEventListener('load', afterLoad, { once: true });
-    });
-  }
-
   function creativeDefaults(def) {
     if (!def || def.module !== 'K4CreativeTools') return {};
     const core = root.K4CreativeCore;
@@ -1393,8 +1378,6 @@
     let list = (await getAllOf(op, 'assets')) || [];
     if (!list.length && !canvas.bodySplitDone) {
       try {
-        await afterFirstFrame();
-        op.check();
         const split = await splitK3Body(op);
         const patch = { bodySplitDone: true, bodySplitAt: Date.now(), bodySplitCount: split.parts.length, canvasAspect: split.aspect };
         canvas = Object.assign({}, canvas, patch);
