@@ -10,16 +10,17 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# One case: its name, what it must give (clash or clean), the words the failure must name, and
-# the two files of the batch.
+# One case: its name, what it must give (clash or clean), the words the failure must name, the
+# two files of the batch, and the batch's name (numbered as CMake numbers them unless a target
+# names its batches).
 run_case() {
-  local name=$1 want=$2 words=$3 a=$4 b=$5
+  local name=$1 want=$2 words=$3 a=$4 b=$5 batch=${6:-0}
   local build="$scratch/$name/build" dir="$scratch/$name/build/t.dir/Unity"
   mkdir -p "$dir"
   printf '%s\n' "$a" >"$scratch/$name/a.cpp"
   printf '%s\n' "$b" >"$scratch/$name/b.cpp"
-  printf '#include "%s"\n#include "%s"\n' "$scratch/$name/a.cpp" "$scratch/$name/b.cpp" >"$dir/unity_0_cxx.cxx"
-  echo "t.dir/Unity/unity_0_cxx.cxx.o: t.dir/Unity/unity_0_cxx.cxx" >"$build/t.dir/build.make"
+  printf '#include "%s"\n#include "%s"\n' "$scratch/$name/a.cpp" "$scratch/$name/b.cpp" >"$dir/unity_${batch}_cxx.cxx"
+  echo "t.dir/Unity/unity_${batch}_cxx.cxx.o: t.dir/Unity/unity_${batch}_cxx.cxx" >"$build/t.dir/build.make"
   local out rc=0
   out=$("$check" "$build" 2>&1) || rc=$?
   if [ "$want" = clash ]; then
@@ -35,6 +36,10 @@ run_case() {
 run_case overload clash '`pick`' \
   'namespace k4 { namespace { int pick(int v) { return v; } } }' \
   'namespace k4 { namespace { long pick(long v) { return v + 1; } } long use() { return pick(2L); } }'
+run_case named-batch clash '`pick`' \
+  'namespace k4 { namespace { int pick(int v) { return v; } } }' \
+  'namespace k4 { long pick(long v); long use() { return pick(2L); } }' \
+  run_files
 run_case static-function clash '`ready`' \
   'static bool ready(const char* s) { return s != nullptr; }' \
   '#include "ready.h"
