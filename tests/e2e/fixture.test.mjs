@@ -118,3 +118,26 @@ test('what a test started is stopped last-first, every part even when one stop f
   await new Promise((r) => setTimeout(r, 0));
   assert.deepEqual(order, ['slow', 'late']);
 });
+
+test('a main page started on the seeded preset store finds every part with its stored hit map: no mask is decoded again and nothing is written back', { skip }, async (t) => {
+  const k4 = await fixture(t, { host: true, browser: true });
+  // Counts what the page decodes and which stores it writes, from its first line (the seed's
+  // own writes are those of the version change that creates the store).
+  const init = `(() => {
+    window.__k4Decoded = 0; window.__k4Written = [];
+    const decode = window.createImageBitmap;
+    window.createImageBitmap = function (...a) { window.__k4Decoded++; return decode.apply(this, a); };
+    const put = IDBObjectStore.prototype.put;
+    IDBObjectStore.prototype.put = function (...a) { if (this.transaction.mode !== 'versionchange') window.__k4Written.push(this.name); return put.apply(this, a); };
+  })();`;
+  const page = await k4.openPage('/ui.html', { init });
+  await page.waitForFunction(() => window.PRESETS && window.PRESETS.mem.ready, null, { timeout: 60000 });
+  const seen = await page.evaluate(() => ({
+    parts: PRESETS.mem.assets.length,
+    withMap: PRESETS.mem.assets.filter((a) => a._hit && a._hit.data instanceof Uint8Array && a._hitKey).length,
+    decoded: window.__k4Decoded,
+    assetsWritten: window.__k4Written.filter((n) => n === 'assets').length,
+  }));
+  assert.ok(seen.parts > 1, JSON.stringify(seen));
+  assert.deepEqual(seen, { parts: seen.parts, withMap: seen.parts, decoded: 0, assetsWritten: 0 });
+});

@@ -221,8 +221,12 @@ const DUMP_PRESETS = async () => {
   const name = LUMIVANDER_STORAGE.dbName('presets');
   const db = await new Promise((resolve, reject) => { const q = indexedDB.open(name); q.onsuccess = () => resolve(q.result); q.onerror = () => reject(q.error); });
   const asUrl = (b) => new Promise((resolve) => { const r = new FileReader(); r.onload = () => resolve(r.result); r.readAsDataURL(b); });
+  // A typed array (a hit map) goes as its bytes: as a plain object it was 65,536 keys a map,
+  // and the page, finding no typed array, built every map again.
+  const bytesOf = (v) => { let s = ''; const u = new Uint8Array(v.buffer, v.byteOffset, v.byteLength); for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000)); return btoa(s); };
   const plain = async (v) => {
     if (v instanceof Blob) return { __k4Blob: await asUrl(v) };
+    if (ArrayBuffer.isView(v)) return { __k4Bytes: bytesOf(v), kind: v.constructor.name };
     if (Array.isArray(v)) return Promise.all(v.map(plain));
     if (v && typeof v === 'object') { const o = {}; for (const k of Object.keys(v)) o[k] = await plain(v[k]); return o; }
     return v;
@@ -246,16 +250,20 @@ const SEED_PRESETS = (seed) => {
     sessionStorage.setItem('k4.test.presetsSeeded', '1');
     if (localStorage.getItem('lumivander.device-id.v1') === null) localStorage.setItem('lumivander.device-id.v1', seed.device);
   } catch (_) { return; }
+  const bytes = (b64) => {
+    const bin = atob(b64);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  };
   const revive = (v) => {
     if (Array.isArray(v)) return v.map(revive);
     if (v && typeof v === 'object') {
       if (typeof v.__k4Blob === 'string') {
         const [head, body] = v.__k4Blob.split(',');
-        const bin = atob(body);
-        const bytes = new Uint8Array(bin.length);
-        for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-        return new Blob([bytes], { type: head.slice(5).replace(/;base64$/, '') });
+        return new Blob([bytes(body)], { type: head.slice(5).replace(/;base64$/, '') });
       }
+      if (typeof v.__k4Bytes === 'string') { const b = bytes(v.__k4Bytes); return new globalThis[v.kind](b.buffer, 0, b.byteLength / globalThis[v.kind].BYTES_PER_ELEMENT); }
       const o = {}; for (const k of Object.keys(v)) o[k] = revive(v[k]); return o;
     }
     return v;
@@ -270,6 +278,8 @@ const SEED_PRESETS = (seed) => {
   };
   q.onsuccess = () => q.result.close();
 };
+// The seed file's own form: a file of an earlier form is taken again, not read.
+const SEED_FORM = 'v2';
 let startedSeed = null;
 function firstStartPresets() {
   if (!startedSeed) startedSeed = takeFirstStartPresets().catch((e) => { startedSeed = null; throw e; });
@@ -278,7 +288,7 @@ function firstStartPresets() {
 async function takeFirstStartPresets() {
   const exe = path.join(buildDir, 'k4-page-host');
   const st = statSync(exe);
-  const file = path.join(buildDir, 'test-tmp', `main-page-presets-${st.size}-${Math.round(st.mtimeMs)}.json`);
+  const file = path.join(buildDir, 'test-tmp', `main-page-presets-${SEED_FORM}-${st.size}-${Math.round(st.mtimeMs)}.json`);
   if (existsSync(file)) return JSON.parse(readFileSync(file, 'utf8'));
   const host = await startPageHost();
   const browser = await launchChromium();
@@ -302,7 +312,7 @@ async function takeFirstStartPresets() {
   renameSync(part, file);
   // Those of earlier builds of the host are of no more use.
   for (const f of readdirSync(path.dirname(file))) {
-    if (/^main-page-presets-\d+-\d+\.json$/.test(f) && f !== path.basename(file)) rmSync(path.join(path.dirname(file), f), { force: true });
+    if (/^main-page-presets-(v\d+-)?\d+-\d+\.json$/.test(f) && f !== path.basename(file)) rmSync(path.join(path.dirname(file), f), { force: true });
   }
   return seed;
 }
