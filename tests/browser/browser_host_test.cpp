@@ -406,7 +406,6 @@ TEST(BrowserImportRules, FormatsAndPixelLimits) {
     }
 }
 
-std::size_t discard(char*, std::size_t s, std::size_t n, void*) { return s * n; }
 std::size_t keep(char* d, std::size_t s, std::size_t n, void* out) {
     static_cast<std::string*>(out)->append(d, s * n);
     return s * n;

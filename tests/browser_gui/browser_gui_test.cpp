@@ -85,6 +85,13 @@ bool menu_shown() {
     return mapped;
 }
 
+// The screen the full-screen window covers: the display's first monitor (the test display has one).
+GdkRectangle screen_area() {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    return area;
+}
+
 std::string run(const std::string& cmd) {
     std::string out;
     if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
@@ -273,7 +280,7 @@ TEST_F(BrowserGuiTest, TheViewIsFencedLockedWithoutReloadAndTheCurtainComesDownA
         return false;
     }, 5000)) << "no browser:state with the curtain and the title reached main";
     // The right half of the full-screen main window, below the 60-pixel band.
-    int sw = gdk_screen_get_width(gdk_screen_get_default()), sh = gdk_screen_get_height(gdk_screen_get_default());
+    int sw = screen_area().width, sh = screen_area().height;
     std::string want = "\"" + std::to_string(sw - sw / 2) + "x" + std::to_string(sh - 60) + "\"";
     // The view follows the main window into full screen, which the window manager grants in
     // its own time (more than 5 s on a fresh machine's first run).
@@ -376,7 +383,7 @@ TEST_F(BrowserGuiTest, ARightClickOnAnImageOffersItsImportToTheMainPage) {
     ASSERT_TRUE(pump_until([&] { return eval(kView, "String(document.getElementById('pic').complete)") == "\"true\""; }));
     ASSERT_TRUE(pump_until([&] { return wm_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }, 5000));
     // The full-screen window has settled over the whole screen.
-    int screen_w = gdk_screen_get_width(gdk_screen_get_default());
+    int screen_w = screen_area().width;
     ASSERT_TRUE(pump_until([&] {
         auto size = shell->inner_size("main");
         auto at = shell->inner_position("main");

@@ -210,7 +210,7 @@ TEST_F(Snip, CancelShowsMainOnlyWhenItWasVisible) {
         SCOPED_TRACE(row.name);
         shell->sent.clear();
         row.main_visible ? shell->show("main") : shell->hide("main");
-        if (row.start_first) ASSERT_EQ(call("snip_start")["ok"], true);
+        if (row.start_first) { ASSERT_EQ(call("snip_start")["ok"], true); }
         EXPECT_EQ(call("snip_cancel", Json::object(), "snip-"), (Json{{"ok", true}}));
         EXPECT_EQ(events("snip:done"), (std::vector<Json>{Json{{"cancelled", true}}}));
         EXPECT_EQ(shell->is_visible("main"), row.main_after);

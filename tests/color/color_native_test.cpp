@@ -369,7 +369,7 @@ TEST_F(ColorMatchCommand, FileFormGivesThePixelFormsResult) {
     EXPECT_EQ(files.info["aspectOff"], false);
     EXPECT_EQ(files.info["hasBase"], c.has_base) << meta;
     EXPECT_EQ(files.raw.empty(), !c.want_raw) << meta;
-    if (c.want_raw) EXPECT_EQ(decoded_rgba(files.raw), answer) << "the answer turned back, " << meta;
+    if (c.want_raw) { EXPECT_EQ(decoded_rgba(files.raw), answer) << "the answer turned back, " << meta; }
 
     std::string pixel_meta = R"({"w":64,"h":48)" + c.options + "}";
     Outcome direct = call(answer + reference, pixel_meta);
@@ -377,7 +377,7 @@ TEST_F(ColorMatchCommand, FileFormGivesThePixelFormsResult) {
     const std::size_t n = answer.size();
     const Parsed want = parse_reply(direct.body, n);
     EXPECT_EQ(decoded_rgba(files.main), want.result) << meta;
-    if (c.has_base) EXPECT_EQ(decoded_rgba(files.base), want.base) << meta;
+    if (c.has_base) { EXPECT_EQ(decoded_rgba(files.base), want.base) << meta; }
     EXPECT_EQ(files.info["notes"], want.info["notes"]) << meta;
   }
 }
@@ -470,7 +470,7 @@ TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTol
     const FilesReply files = parse_files_reply(o.body);
     EXPECT_EQ(files.info["aspectOff"], c.off) << c.rw << "×" << c.rh;
     EXPECT_EQ(files.info["refWidth"], c.rw);
-    if (c.off) EXPECT_EQ(files.info["notes"].back(), "全分辨率校色(MKL)") << c.rw << "×" << c.rh;
+    if (c.off) { EXPECT_EQ(files.info["notes"].back(), "全分辨率校色(MKL)") << c.rw << "×" << c.rh; }
     auto main = platform::png_decode(files.main);
     ASSERT_TRUE(main);
     EXPECT_EQ(main->width, std::uint32_t(w));

@@ -42,7 +42,7 @@ TEST_P(PassthroughFormTest, PageGetsTheTextTheParserWouldHaveWritten) {
         TextStops stops = stops_in_pieces(body, piece);
         JsonPassthrough doc;
         ASSERT_EQ(doc.scan(body, kMaxJsonDepth, &stops), scanned) << "body: " << body << ", pieces of " << piece;
-        if (scanned) EXPECT_EQ(doc.write(), alone.write()) << "body: " << body << ", pieces of " << piece;
+        if (scanned) { EXPECT_EQ(doc.write(), alone.write()) << "body: " << body << ", pieces of " << piece; }
         EXPECT_EQ(forwarded(body, &stops), expected) << "body: " << body << ", pieces of " << piece;
     }
 }

@@ -106,7 +106,7 @@ protected:
         set_process_lister([r = root.string()] {
             std::vector<RunningProcess> mine;
             for (auto& p : list_machine_processes())
-                if (p.pid == ::getpid() || p.exe.starts_with(r)) mine.push_back(p);
+                if (p.pid == static_cast<std::uint32_t>(::getpid()) || p.exe.starts_with(r)) mine.push_back(p);
             return mine;
         });
         fs::create_directories(root / "bin");

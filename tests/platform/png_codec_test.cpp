@@ -219,7 +219,7 @@ TEST_P(PngDecodeTest, ReadsEveryKindOfFileToThePixelsLibpngGives) {
     EXPECT_EQ(rgba->width, 37u);
     EXPECT_EQ(rgba->height, 23u);
     EXPECT_TRUE(rgba->data == expected.data);
-    if (GetParam().kind.depth == 8) EXPECT_TRUE(rgba->data == libpng_read(file, 4).data) << "libpng reads the file otherwise";
+    if (GetParam().kind.depth == 8) { EXPECT_TRUE(rgba->data == libpng_read(file, 4).data) << "libpng reads the file otherwise"; }
     auto own = png_decode(file);
     ASSERT_TRUE(own) << own.error();
     const bool transparent = (GetParam().kind.colour_type & PNG_COLOR_MASK_ALPHA) || GetParam().kind.trns;

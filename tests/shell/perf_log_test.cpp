@@ -34,7 +34,7 @@ TEST_F(PerfLogTest, LineRules) {
     for (const auto& c : cases) {
         auto st = perf_log_append_line_in(dir(), c.line, now);
         EXPECT_EQ(st.has_value(), c.ok) << "line of " << c.line.size() << " bytes";
-        if (!c.ok) EXPECT_EQ(st.error(), "PERF_LOG_BAD_LINE");
+        if (!c.ok) { EXPECT_EQ(st.error(), "PERF_LOG_BAD_LINE"); }
     }
     std::ifstream in(today(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
