@@ -1165,7 +1165,10 @@
       w.onmessage = (ev) => {
         const m = ev && ev.data;
         if (!m || !m.ok || !Array.isArray(m.parts)) { done(null); return; }
-        done(m.parts.map((c) => Object.assign({}, c, { display: new root.Blob([c.display], { type: 'image/png' }), mask: new root.Blob([c.mask], { type: 'image/png' }) })));
+        done(m.parts.map((c) => Object.assign({}, c, {
+          display: new root.Blob([c.display], { type: 'image/png' }), mask: new root.Blob([c.mask], { type: 'image/png' }),
+          hit: c.hit && c.hit.data ? Object.assign({}, c.hit, { data: new Uint8Array(c.hit.data) }) : null,
+        })));
       };
       w.onerror = (ev) => { if (ev && typeof ev.preventDefault === 'function') ev.preventDefault(); done(null); };
       try { w.postMessage({ W, H, map: mapPx, drawing: drawPx }, [mapPx.buffer, drawPx.buffer]); } catch (_) { done(null); }
@@ -1201,10 +1204,18 @@
       cuts = await cutBody(px[0], px[1], W, H, pause);
     }
     op.check();
-    const parts = cuts.map((c) => {
+    const parts = [];
+    for (const c of cuts) {
       const part = K3_PARTS[c.r];
-      return { id: part.id, name: part.name, icon: part.icon, x: c.x0 / W, y: c.y0 / H, w: c.bw / W, h: c.bh / H, z: c.r, hidden: false, builtin: false, display: c.display, mask: c.mask };
-    });
+      const a = { id: part.id, name: part.name, icon: part.icon, x: c.x0 / W, y: c.y0 / H, w: c.bw / W, h: c.bh / H, z: c.r, hidden: false, builtin: false, display: c.display, mask: c.mask };
+      // A hit map the worker built from this very mask is stored with the part, as the start
+      // would store one it built itself: the start then decodes none of the masks again, and
+      // a first start ended before its hit maps were written leaves no decoding to the next.
+      const key = c.hit ? await hitKeyOf(c.mask) : '';
+      if (key) a.hitMap = { key, w: c.hit.w, h: c.hit.h, mode: c.hit.mode, data: c.hit.data };
+      parts.push(a);
+    }
+    op.check();
     return { parts, aspect: W / H };
   }
 
@@ -1592,6 +1603,6 @@
     extend(factory) { Object.assign(PRESETS, factory(kit)); return PRESETS; },
   };
   root.PRESETS = PRESETS;
-  // The body split's worker loads this file for cutBody alone; nothing else runs there.
-  if (typeof root.document === 'undefined') PRESETS.cutBody = cutBody;
+  // The body split's worker loads this file for the cut and the hit maps; nothing else runs there.
+  if (typeof root.document === 'undefined') Object.assign(PRESETS, { cutBody, decodeImage });
 })(typeof window !== 'undefined' ? window : self);
