@@ -97,6 +97,52 @@ test('the split regions put together are the drawing pixel for pixel; borders be
   await ctx.close();
 });
 
+// The split runs in a worker where the page has one; the parts must be the bytes the page's
+// own thread makes, and a worker that cannot start or is missing leaves the page to do it.
+test('the body split gives the same parts from its worker, from a broken worker and without workers', { skip }, async () => {
+  const ctx = await context();
+  const page = await open(ctx);
+  const r = await page.evaluate(async () => {
+    const digest = async (blob) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer())), (b) => b.toString(16).padStart(2, '0')).join('');
+    const summary = async (split) => ({ aspect: split.aspect, parts: await Promise.all(split.parts.map(async (p) => [p.id, p.x, p.y, p.w, p.h, p.z, p.display.type, await digest(p.display), await digest(p.mask)])) });
+    const RealWorker = window.Worker;
+    const started = [];
+    const cases = {
+      worker: class extends RealWorker { constructor(url, o) { super(url, o); started.push(String(url)); } },
+      brokenWorker: class extends RealWorker { constructor(url, o) { super(String(url).replace('body-split-worker.js', 'no-such-worker.js'), o); } },
+      noWorker: undefined,
+    };
+    // The hit map the page builds from a part's mask, against the one that came with the part.
+    const hitsAgree = async (split) => {
+      const bad = [];
+      for (const p of split.parts) {
+        const img = await createImageBitmap(p.mask);
+        const want = PRESETS.buildHitData(img);
+        const got = p.hitMap;
+        if (!got || got.w !== want.w || got.h !== want.h || got.mode !== want.mode || got.data.length !== want.data.length || got.data.some((v, i) => v !== want.data[i])) bad.push(p.id);
+      }
+      return bad;
+    };
+    const out = { inThread: await summary(await PRESETS.splitK3Body(undefined, { inThread: true })) };
+    let badHits = null;
+    try {
+      for (const [name, W] of Object.entries(cases)) {
+        window.Worker = W;
+        const split = await PRESETS.splitK3Body();
+        out[name] = await summary(split);
+        if (name === 'worker') badHits = await hitsAgree(split);
+      }
+    } finally { window.Worker = RealWorker; }
+    return { out, started, badHits };
+  });
+  assert.equal(r.out.inThread.parts.length, 17);
+  assert.ok(r.started.length === 1 && r.started[0].endsWith('/presets/body-split-worker.js'), `the split started its worker: ${r.started}`);
+  for (const name of ['worker', 'brokenWorker', 'noWorker']) assert.deepEqual(r.out[name], r.out.inThread, `${name}: the parts differ from the page thread's`);
+  assert.deepEqual(r.badHits, [], 'the worker\'s hit maps differ from the ones the page builds from the same masks');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await ctx.close();
+});
+
 test('hits: the top asset wins at a shared border, a selection painted on white hits its shape, hidden never', { skip }, async () => {
   const ctx = await context();
   const page = await open(ctx);

@@ -268,6 +268,11 @@
   }
 
   // ── images ──────────────────────────────────────────────────────────────────────
+  // The body split's worker sits beside this file, whatever page loads it.
+  const workerBase = (() => {
+    try { if (root.document && root.document.currentScript && root.document.currentScript.src) return new URL('.', root.document.currentScript.src).href; } catch (_) { /* no address */ }
+    return '';
+  })();
   function makeCanvas(w, h) {
     if (typeof root.OffscreenCanvas === 'function') return new root.OffscreenCanvas(w, h);
     const c = root.document.createElement('canvas');
@@ -1063,26 +1068,16 @@
   }
 
   // ── built-in body ───────────────────────────────────────────────────────────────
-  async function splitK3Body(op) {
-    op = guard(op);
-    const [drawing, map] = await Promise.all([loadImage(BODY_IMAGE), loadImage(BODY_MAP)]);
-    op.check();
-    const [W, H] = sizeOf(map);
-    if (!(W > 0 && H > 0)) throw fail('剪影图尺寸为 0');
-    const mapPx = pixelsOf(map, W, H);
-    const drawPx = pixelsOf(drawing, W, H); // redrawn at the map's size so pixels correspond
+  // The part of the split that needs no page: each pixel labelled by its map colour, each
+  // part's box, the seam dilation, the part's drawing and mask and their PNGs. The page runs it
+  // in a worker (presets/body-split-worker.js loads this very file, so the two forms cannot
+  // drift) and on its own thread only where a worker cannot; `pause` hands the thread back
+  // between slices there.
+  async function cutBody(mapPx, drawPx, W, H, pause) {
     const draw32 = new Uint32Array(drawPx.buffer, drawPx.byteOffset, W * H);
     const label = new Uint8Array(W * H);
     const boxes = K3_PARTS.map(() => [W, H, -1, -1]);
-    // Seconds of pixel work at a fresh start must not freeze the page: the loops hand the
-    // thread back every few milliseconds.
-    let slice = performance.now();
-    const breathe = async () => {
-      if (performance.now() - slice < 12) return;
-      await new Promise((r) => setTimeout(r, 0));
-      op.check();
-      slice = performance.now();
-    };
+    const breathe = pause || (async () => {});
     // The map is drawn in a few flat colours: each colour is matched against the parts once.
     // A pixel is read as one word; a run of the same word (most of the map) skips the lookup.
     const map32 = new Uint32Array(mapPx.buffer, mapPx.byteOffset, W * H);
@@ -1149,12 +1144,77 @@
           md32[i] = maskWord;
         }
       }
-      const asset = { id: part.id, name: part.name, icon: part.icon, x: x0 / W, y: y0 / H, w: bw / W, h: bh / H, z: r, hidden: false, builtin: false, display: null, mask: null };
-      parts.push(asset);
+      const cut = { r, x0, y0, bw, bh, display: null, mask: null };
+      parts.push(cut);
       // The encoders run side by side; nothing is kept until all are done.
-      encodes.push(Promise.all([pixelsToPng(dd, bw, bh), pixelsToPng(md, bw, bh)]).then(([display, mask]) => { asset.display = display; asset.mask = mask; }));
+      encodes.push(Promise.all([pixelsToPng(dd, bw, bh), pixelsToPng(md, bw, bh)]).then(([display, mask]) => { cut.display = display; cut.mask = mask; }));
     }
     await Promise.all(encodes);
+    return parts;
+  }
+
+  // One job for a fresh worker: the parts with their PNG bytes, or null when the page has no
+  // workers or the worker could not do it (the caller then cuts on its own thread). The pixel
+  // buffers are handed over, not copied: they are gone from the page afterwards.
+  function cutInWorker(mapPx, drawPx, W, H) {
+    if (typeof root.Worker !== 'function' || !workerBase) return Promise.resolve(null);
+    return new Promise((resolve) => {
+      let w;
+      try { w = new root.Worker(workerBase + 'body-split-worker.js'); } catch (_) { resolve(null); return; }
+      const done = (v) => { try { w.terminate(); } catch (_) { /* ended */ } resolve(v); };
+      w.onmessage = (ev) => {
+        const m = ev && ev.data;
+        if (!m || !m.ok || !Array.isArray(m.parts)) { done(null); return; }
+        done(m.parts.map((c) => Object.assign({}, c, {
+          display: new root.Blob([c.display], { type: 'image/png' }), mask: new root.Blob([c.mask], { type: 'image/png' }),
+          hit: c.hit && c.hit.data ? Object.assign({}, c.hit, { data: new Uint8Array(c.hit.data) }) : null,
+        })));
+      };
+      w.onerror = (ev) => { if (ev && typeof ev.preventDefault === 'function') ev.preventDefault(); done(null); };
+      try { w.postMessage({ W, H, map: mapPx, drawing: drawPx }, [mapPx.buffer, drawPx.buffer]); } catch (_) { done(null); }
+    });
+  }
+
+  // opts.inThread: cut on the page's thread even where a worker could (the two are compared).
+  async function splitK3Body(op, opts) {
+    op = guard(op);
+    const [drawing, map] = await Promise.all([loadImage(BODY_IMAGE), loadImage(BODY_MAP)]);
+    op.check();
+    const [W, H] = sizeOf(map);
+    if (!(W > 0 && H > 0)) throw fail('剪影图尺寸为 0');
+    // The drawing is redrawn at the map's size so that pixels correspond.
+    const read = () => [pixelsOf(map, W, H), pixelsOf(drawing, W, H)];
+    let px = read();
+    let cuts = null;
+    if (!(opts && opts.inThread)) {
+      cuts = await cutInWorker(px[0], px[1], W, H);
+      op.check();
+      if (!cuts && px[0].byteLength === 0) px = read(); // handed to a worker that failed
+    }
+    if (!cuts) {
+      // Seconds of pixel work must not freeze the page: the loops hand the thread back every
+      // few milliseconds.
+      let slice = performance.now();
+      const pause = async () => {
+        if (performance.now() - slice < 12) return;
+        await new Promise((r) => setTimeout(r, 0));
+        op.check();
+        slice = performance.now();
+      };
+      cuts = await cutBody(px[0], px[1], W, H, pause);
+    }
+    op.check();
+    const parts = [];
+    for (const c of cuts) {
+      const part = K3_PARTS[c.r];
+      const a = { id: part.id, name: part.name, icon: part.icon, x: c.x0 / W, y: c.y0 / H, w: c.bw / W, h: c.bh / H, z: c.r, hidden: false, builtin: false, display: c.display, mask: c.mask };
+      // A hit map the worker built from this very mask is stored with the part, as the start
+      // would store one it built itself: the start then decodes none of the masks again, and
+      // a first start ended before its hit maps were written leaves no decoding to the next.
+      const key = c.hit ? await hitKeyOf(c.mask) : '';
+      if (key) a.hitMap = { key, w: c.hit.w, h: c.hit.h, mode: c.hit.mode, data: c.hit.data };
+      parts.push(a);
+    }
     op.check();
     return { parts, aspect: W / H };
   }
@@ -1543,4 +1603,6 @@
     extend(factory) { Object.assign(PRESETS, factory(kit)); return PRESETS; },
   };
   root.PRESETS = PRESETS;
-})(window);
+  // The body split's worker loads this file for the cut and the hit maps; nothing else runs there.
+  if (typeof root.document === 'undefined') Object.assign(PRESETS, { cutBody, decodeImage });
+})(typeof window !== 'undefined' ? window : self);

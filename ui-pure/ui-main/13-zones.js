@@ -1133,7 +1133,8 @@ function recordsRenderFace(info) {
   const empty = query ? '<div class="rs-empty"><b>没有找到匹配的任务</b><small>试试：修脸 · 海边 · 昨天 · 09-28</small></div>'
     : '<div class="rs-empty"><b>还没有计算记录</b><small>点一次计算，这里就会出现整张画布</small></div>';
   inner.querySelector('[data-records-list-inner]').innerHTML = tiles || empty;
-  if (list) list.scrollTop = query === recordsLastQuery ? keep : 0;
+  // A fresh list is at the top already: writing its position, too, would lay the page out.
+  if (list && built) list.scrollTop = query === recordsLastQuery ? keep : 0;
   recordsLastQuery = query;
   const foot = cards[CARD_HISTORY] && cards[CARD_HISTORY].querySelector('[data-history-foot], [data-records-foot]');
   if (foot && f.footprint && f.footprint.text) foot.textContent = f.footprint.text;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/linux/web_engine.h"
 #include "platform/window_shell.h"
 
 namespace k4::platform {
@@ -23,15 +24,21 @@ bool gtk_available() {
 // engine's GPU painting over it compiles every shader the page's gradients, shadows and blurs
 // need through LLVM and keeps them with the surfaces: idle, the main page's web process held
 // about 500 MiB that way against about 350 MiB with the engine's own processor painting, which
-// draws the same pages (compositing, WebGL and transparency stay as they are). A setting made
-// by the user is left as it is.
+// draws the same pages (WebGL and transparency stay as they are; the views leave compositing
+// off there too, see the window shell). A painting setting made by the user is left as it is.
+namespace {
+bool g_without_gpu = false;
+}  // namespace
+
 void prepare_web_engine() {
-    if (g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
     std::error_code ec;
+    g_without_gpu = true;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (entry.path().filename().string().starts_with("renderD")) return;
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+        if (entry.path().filename().string().starts_with("renderD")) g_without_gpu = false;
+    if (g_without_gpu && !g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
+
+bool web_engine_without_gpu() { return g_without_gpu; }
 
 namespace {
 // The message box whose own loop runs now (main thread only). A terminate signal is

@@ -20,6 +20,7 @@
 #include "platform/event_loop.h"
 #include "platform/linux/gtk_calls.h"
 #include "platform/linux/gtk_x11.h"
+#include "platform/linux/web_engine.h"
 #include "platform/os.h"
 #include "platform/window_shell.h"
 
@@ -472,6 +473,13 @@ public:
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
         if (g_getenv("K4_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        // Without a GPU the engine's compositor runs on llvmpipe as well: each layer of the page
+        // is drawn once more through shaders LLVM compiles for the first frame, on the cores the
+        // page itself needs. The main window's first picture reached the screen 1-2 s after the
+        // page had drawn it (two cores); painted directly it is there as soon as it is drawn, and
+        // the idle tree holds about half the memory. WebGL canvases and transparent windows
+        // show the same either way.
+        if (web_engine_without_gpu()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                                   "user-content-manager", ucm.get(), "settings", settings, nullptr));
