@@ -200,7 +200,7 @@ const STEPS = `
       wrap(window, 'fetch', (a) => 'fetch ' + (/^https?:[/][/]127[.]0[.]0[.]1:\\d+[/](next|got|reply)/.test(String(a[0])) ? '(steering)' : String(a[0]).replace(/[?].*/, '').replace(/.*[/]/, '').slice(0, 24)), false);
       for (const name of ['aiSlimCaptureSnapshot', 'aiDecodeToCanvas', 'aiColorMatchCanvas', 'aiRestoreImage', 'aiTransfer', 'aiTransferSend', 'aiImageBytes',
         'aiLoadReference', 'aiRgbaToPngBlob', 'aiPngBlobToRgba', 'cacheWriteRun', 'bytesToBase64', 'linkHandleResult', 'taskRefreshCard', 'aiRefreshInPlace', 'setTasks']) wrap(window, name, name);
-      for (const [obj, keys, tag] of [[window.IMG, ['putFromCanvas', 'putFromBase64', 'putFromBlob', 'base64', 'fullBytes', 'thumb'], 'IMG.'],
+      for (const [obj, keys, tag] of [[window.IMG, ['putFromCanvas', 'putFromBase64', 'putFromBlob', 'putFromBytes', 'base64', 'fullBytes', 'thumb'], 'IMG.'],
         [window.K4PngSlim, ['slimInWorker'], 'K4PngSlim.'], [window.MATCHENGINE, ['process'], 'MATCHENGINE.']]) for (const k of keys) wrap(obj, k, tag + k);
       let last = performance.now();
       setInterval(() => { const now = performance.now(); const late = now - last - 10; if (late > 4) stats.lateMs += late; last = now; }, 10);
