@@ -222,15 +222,18 @@ void BM_EightMegabyteEnqueueAnsweringAParkedPoll(benchmark::State& state) {
             }
             std::this_thread::yield();
         }
+        Json taken = params;
         state.ResumeTiming();
 
         auto t = Clock::now();
-        auto queued = enqueue_link_command(*link, "ps.layer.placeBatch", params);
+        auto queued = enqueue_link_command(*link, "ps.layer.placeBatch", std::move(taken));
         enqueue.push_back(us_since(t) / 1000.0);
 
         state.PauseTiming();
         auto d = Clock::now();
-        benchmark::DoNotOptimize(dump_json(Json{{"commands", Json::array({link_command_wire(*queued)})}}).size());
+        LinkCommand sent = *queued;
+        sent.params = params;
+        benchmark::DoNotOptimize(dump_json(Json{{"commands", Json::array({link_command_wire(sent)})}}).size());
         dump.push_back(us_since(d) / 1000.0);
         read_all(*c);
         state.ResumeTiming();

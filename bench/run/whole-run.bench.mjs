@@ -200,7 +200,7 @@ const STEPS = `
       wrap(window, 'fetch', (a) => 'fetch ' + (/^https?:[/][/]127[.]0[.]0[.]1:\\d+[/](next|got|reply)/.test(String(a[0])) ? '(steering)' : String(a[0]).replace(/[?].*/, '').replace(/.*[/]/, '').slice(0, 24)), false);
       for (const name of ['aiSlimCaptureSnapshot', 'aiDecodeToCanvas', 'aiColorMatchCanvas', 'aiRestoreImage', 'aiTransfer', 'aiTransferSend', 'aiImageBytes',
         'aiLoadReference', 'aiRgbaToPngBlob', 'aiPngBlobToRgba', 'cacheWriteRun', 'bytesToBase64', 'linkHandleResult', 'taskRefreshCard', 'aiRefreshInPlace', 'setTasks']) wrap(window, name, name);
-      for (const [obj, keys, tag] of [[window.IMG, ['putFromCanvas', 'putFromBase64', 'putFromBlob', 'base64', 'fullBytes', 'thumb'], 'IMG.'],
+      for (const [obj, keys, tag] of [[window.IMG, ['putFromCanvas', 'putFromBase64', 'putFromBlob', 'putFromBytes', 'base64', 'fullBytes', 'thumb'], 'IMG.'],
         [window.K4PngSlim, ['slimInWorker'], 'K4PngSlim.'], [window.MATCHENGINE, ['process'], 'MATCHENGINE.']]) for (const k of keys) wrap(obj, k, tag + k);
       let last = performance.now();
       setInterval(() => { const now = performance.now(); const late = now - last - 10; if (late > 4) stats.lateMs += late; last = now; }, 10);
@@ -386,8 +386,13 @@ async function single() {
   // The plug-in's own work of placing: from the poll that brought the command to its record
   // of the placed layer (its answer's way back to the bridge is the program's).
   const placePoll = ev((e) => e.ev === 'poll' && (e.ids || []).includes(ack.requestId));
+  // Each poll that brought commands during the run, with what they were: a command that waited
+  // out the plug-in's pause between polls shows as a gap between its enqueue and its poll.
+  const actionOf = (id) => (plugin.events.find((e) => e.ev === 'result' && e.requestId === id) || {}).action || id;
+  const polls = plugin.events.filter((e) => e.ev === 'poll' && e.seenAt >= start && e.seenAt <= ack.seenAt && e.count > 0)
+    .map((e) => ({ at: e.seenAt, actions: (e.ids || []).map(actionOf) }));
   return { total, start, capture: capture.seenAt, captureParams: capture.params, placed: placed.seenAt, placedFile: placed.file, placedBytes: statSync(placed.file).size,
-    ack: ack.seenAt, service: req && req.end != null ? req.end - req.at : null, placing: placePoll ? placed.seenAt - placePoll.seenAt : 0, logs };
+    ack: ack.seenAt, service: req && req.end != null ? req.end - req.at : null, placing: placePoll ? placed.seenAt - placePoll.seenAt : 0, polls, logs };
 }
 
 async function inFlight() {
@@ -565,6 +570,7 @@ try {
   console.log(`  capture answered by the plug-in        ${ms(mid.capture - mid.start)}`);
   for (const l of mid.logs) console.log(`  ${String(l.at - mid.start).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
   console.log(`  the service's own work (read to answer) ${ms(mid.service || 0)}`);
+  for (const p of mid.polls) console.log(`  ${String(p.at - mid.start).padStart(7)} ms  the plug-in's poll brought ${p.actions.join(', ')}`);
   console.log(`  layer placed by the plug-in            ${ms(mid.placed - mid.start)}`);
   console.log(`  placement acknowledged                 ${ms(mid.ack - mid.start)}`);
   console.log(`the ${PARALLEL} runs in flight (from the first press):`);
@@ -580,7 +586,13 @@ try {
   const lastSingle = runs[runs.length - 1];
   if (lastSingle.probe) {
     console.log(`the last single run's calls of 5 ms or more (end from its press; time inside):`);
-    for (const c of lastSingle.probe.spans.filter((x) => !x.name.includes('(steering)'))) console.log(`  ${String(c.end - lastSingle.start).padStart(7)} ms  ${c.name.padEnd(34)} ${String(c.ms).padStart(6)} ms${c.bytes ? '  ' + (c.bytes / 1e6).toFixed(1) + ' MB' : ''}`);
+    // The plug-in's polls and its placing on the same clock, so a wait between the page's
+    // enqueue and the poll that takes it shows where it is.
+    const rows = lastSingle.probe.spans.filter((x) => !x.name.includes('(steering)'))
+      .map((c) => ({ at: c.end, text: `${c.name.padEnd(34)} ${String(c.ms).padStart(6)} ms${c.bytes ? '  ' + (c.bytes / 1e6).toFixed(1) + ' MB' : ''}` }))
+      .concat(lastSingle.polls.map((p) => ({ at: p.at, text: `(plug-in) poll brought ${p.actions.join(', ')}` })), [{ at: lastSingle.placed, text: '(plug-in) layer placed' }])
+      .sort((a, b) => a.at - b.at);
+    for (const r of rows) console.log(`  ${String(r.at - lastSingle.start).padStart(7)} ms  ${r.text}`);
   }
   if (probe) {
     console.log(`the page's thread in flight: a 10 ms timer ran ${probe.lateMs.toFixed(0)} ms late in all over ${probe.spanMs.toFixed(0)} ms; calls (time inside, all / longest; bytes in):`);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include <tbb/parallel_invoke.h>
+
 #include "color/color_wire.h"
 #include "core/app.h"
 #include "core/executors.h"
@@ -220,9 +222,13 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     const PngSize answer_size = png_size(all.substr(0, spec->result_bytes));
     const PngSize ref_size = png_size(all.substr(spec->result_bytes));
     const auto lease = job_budget().admit(png_job_need_bytes(answer_size, ref_size));
-    auto answer = platform::png_decode(all.substr(0, spec->result_bytes), platform::PngChannels::Rgba);
+    // The two files are independent and each decoder runs on one thread: side by side, the
+    // job waits for the longer one only.
+    std::expected<platform::Pixels, std::string> answer = std::unexpected(std::string()), ref = answer;
+    tbb::parallel_invoke(
+        [&] { answer = platform::png_decode(all.substr(0, spec->result_bytes), platform::PngChannels::Rgba); },
+        [&] { ref = platform::png_decode(all.substr(spec->result_bytes), platform::PngChannels::Rgba); });
     if (!answer) return std::unexpected("回图解码失败：" + answer.error());
-    auto ref = platform::png_decode(all.substr(spec->result_bytes), platform::PngChannels::Rgba);
     if (!ref) return std::unexpected("原图解码失败：" + ref.error());
     const std::uint32_t w = answer->width, h = answer->height;
     anti_truncate(answer->data, w, h, 4, spec->anti_mode);
@@ -258,15 +264,20 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     if (!piped) return std::unexpected(piped.error());
     const std::uint64_t ms = elapsed_ms(started);
 
-    auto rgb = color::image3_to_rgb8(piped->result);
-    auto main_png = platform::png_encode(std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()), w, h, 3);
+    // The result and the base are encoded side by side, as the files were decoded.
+    std::expected<std::string, std::string> main_png = std::unexpected(std::string());
+    std::expected<std::string, std::string> base = std::string();
+    tbb::parallel_invoke(
+        [&] {
+            auto rgb = color::image3_to_rgb8(piped->result);
+            main_png = platform::png_encode(std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()), w, h, 3);
+        },
+        [&] {
+            if (!piped->base_rgba.empty()) base = png_of_rgba(std::string(piped->base_rgba.begin(), piped->base_rgba.end()), w, h);
+        });
     if (!main_png) return std::unexpected(main_png.error());
-    std::string base_png;
-    if (!piped->base_rgba.empty()) {
-        auto base = png_of_rgba(std::string(piped->base_rgba.begin(), piped->base_rgba.end()), w, h);
-        if (!base) return std::unexpected(base.error());
-        base_png = std::move(*base);
-    }
+    if (!base) return std::unexpected(base.error());
+    std::string base_png = std::move(*base);
 
     nlohmann::json block = {{"ok", true},
                             {"hasBase", !base_png.empty()},

@@ -110,10 +110,81 @@ void drain_and_close(platform::TcpStream& s) {
 }
 }  // namespace
 
+namespace {
+// Below this a string goes through the JSON writer: the look here would save nothing.
+constexpr std::size_t kPlainStringMin = 4096;
+
+// No early exit, so the compiler can run the look over many bytes at once.
+bool plain_ascii(std::string_view s) {
+    unsigned bad = 0;
+    for (unsigned char c : s) bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) |
+                                     static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    return bad == 0;
+}
+
+void append_json_text(const Json& v, std::string& out) {
+    switch (v.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                out += dump_json(Json(it.key()));
+                out += ':';
+                append_json_text(it.value(), out);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& x : v) {
+                if (!first) out += ',';
+                first = false;
+                append_json_text(x, out);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            if (s.size() >= kPlainStringMin && plain_ascii(s)) {
+                out += '"';
+                out += s;
+                out += '"';
+                return;
+            }
+            break;
+        }
+        default: break;
+    }
+    out += dump_json(v);
+}
+
+// Containers are walked only when a long string may be inside; a reply of small values is
+// written in one go.
+bool holds_long_string(const Json& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().size() >= kPlainStringMin;
+    if (!v.is_structured()) return false;
+    for (const Json& x : v)
+        if (holds_long_string(x)) return true;
+    return false;
+}
+}  // namespace
+
+std::string bridge_json_text(const Json& value) {
+    if (!holds_long_string(value)) return dump_json(value);
+    std::string out;
+    append_json_text(value, out);
+    return out;
+}
+
 std::string write_bridge_json_response(std::string_view status, const Json& body) {
     std::string text;
     try {
-        text = dump_json(body);
+        text = bridge_json_text(body);
     } catch (...) {
         text = R"({"ok":false,"error":"JSON encode failed"})";
     }

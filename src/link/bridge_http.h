@@ -71,6 +71,12 @@ private:
 // The wire form of every reply: fixed headers, compact body with sorted keys.
 std::string write_bridge_json_response(std::string_view status, const Json& body);
 
+// The same text as `dump_json(value)`. A poll that carries a layer holds megabytes of Base64,
+// which the JSON writer looks at byte by byte for escapes and UTF-8 it cannot hold; a long
+// string of printable ASCII with no quote or backslash is its own JSON text and is put in as
+// it stands, everything else is written by the JSON writer.
+std::string bridge_json_text(const Json& value);
+
 // One request as read so far: the parsed head, the announced body length and the bytes
 // that came after the head.
 struct RequestHead {

@@ -303,7 +303,7 @@ BridgeReply BridgeHandler::commands(const BridgeRequest& r) {
     auto reply = [&](std::vector<LinkCommand> taken) {
         note_capture_modes(taken);
         Json list = Json::array();
-        for (auto& c : taken) list.push_back(link_command_wire(c));
+        for (auto& c : taken) list.push_back(link_command_wire(std::move(c)));
         return ok_reply(Json{{"ok", true},
                              {"sessionId", read_bridge_session().session_id},
                              {"pollMs", env_.link->poll_ms.load()},
@@ -324,7 +324,8 @@ BridgeReply BridgeHandler::commands(const BridgeRequest& r) {
             touch_status([&](BridgeStatus& s) { s.last_poll_at = rfc3339_utc(env_.wall_ms()); });
             BridgeReply out = reply(std::move(taken));
             std::string text = write_bridge_json_response(out.status, out.body);
-            rest = text.substr(r.send_now(text));
+            text.erase(0, r.send_now(text));
+            rest = std::move(text);
             return true;
         };
         if (wait_for_link_commands(wait, r.peer_gone, answer)) {

@@ -61,7 +61,7 @@ const std::string& photoshop_action_whitelist() {
 
 bool is_whitelisted_action(std::string_view action) { return whitelist_set().contains(std::string(action)); }
 
-Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view action, const Json& params) {
+Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view action, Json params) {
     std::string name = trim_unicode(action);
     if (name.empty()) return fail("链路 action 不能为空");
     // Refused names use no counter value, so ids stay dense for what was really queued.
@@ -71,12 +71,13 @@ Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view actio
     std::uint64_t t = now_unix_ms();
     c.request_id = fmt::format("link-{}-{}", t, n);
     c.action = std::move(name);
-    c.params = params.is_object() ? params : Json::object();
     c.created_at = rfc3339_utc(t);
+    LinkCommand queued = c;
+    queued.params = params.is_object() ? std::move(params) : Json::object();
     std::vector<std::shared_ptr<ParkedPoll>> polls;
     {
         std::lock_guard lock(link.queue_mutex);
-        link.queue.push_back(c);
+        link.queue.push_back(std::move(queued));
         polls = link.waiting_polls;
     }
     // The first poll still waiting is answered from here; every poll wakes all the same (an
@@ -103,6 +104,11 @@ Json link_command_summary(const LinkCommand& c) {
 
 Json link_command_wire(const LinkCommand& c) {
     return Json{{"requestId", c.request_id}, {"action", c.action}, {"params", c.params}, {"createdAt", c.created_at}};
+}
+
+Json link_command_wire(LinkCommand&& c) {
+    return Json{{"requestId", std::move(c.request_id)}, {"action", std::move(c.action)}, {"params", std::move(c.params)},
+                {"createdAt", std::move(c.created_at)}};
 }
 
 Json bridge_status_json(const BridgeStatus& s) {
@@ -207,7 +213,7 @@ void register_link_commands(CommandTable& table) {
             }
             if (auto e = payload_error(req, payload)) return req.reply.reject_text(*e);
             Json params = payload.contains("params") ? std::move(payload["params"]) : Json();
-            auto queued = enqueue_link_command(*link, payload["action"].get<std::string>(), params);
+            auto queued = enqueue_link_command(*link, payload["action"].get<std::string>(), std::move(params));
             if (!queued) return req.reply.resolve(error_reply(queued.error()));
             Json summary = link_command_summary(*queued);
             app.emit("main", "link:queued", summary);

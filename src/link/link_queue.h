@@ -18,8 +18,10 @@ class CommandTable;
 const std::string& photoshop_action_whitelist();
 bool is_whitelisted_action(std::string_view action);
 
-// Validates, queues and wakes the waiting polls. The error is the reply's `error` text.
-Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view action, const Json& params);
+// Validates, queues and wakes the waiting polls. The error is the reply's `error` text. The
+// queue keeps the only copy of `params` (a layer's megabytes of Base64): the command returned
+// for the reply's summary carries none.
+Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view action, Json params);
 
 // The byte form of `link_enqueue`'s body, for actions that carry images: the JSON text's
 // length (4 bytes, little-endian), the JSON text {"payload": {...}, "binary": [{"pointer":
@@ -30,8 +32,10 @@ Result<Json> link_payload_from_bytes(std::string_view body);
 
 // {requestId, action, createdAt}: the "link:queued" payload and the enqueue reply's command.
 Json link_command_summary(const LinkCommand& c);
-// {requestId, action, params, createdAt}, as the plug-in receives it.
+// {requestId, action, params, createdAt}, as the plug-in receives it; the second takes the
+// params over from a command the poll has taken off the queue.
 Json link_command_wire(const LinkCommand& c);
+Json link_command_wire(LinkCommand&& c);
 
 // The status record with absent texts as null.
 Json bridge_status_json(const BridgeStatus& s);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <regex>
 
 #include "link_fixture.h"
@@ -246,6 +247,50 @@ TEST_F(BridgeTest, AWaitingPollAnsweredByTheEnqueueGetsAReplyLargerThanTheSocket
     EXPECT_EQ(got["commands"][0]["params"]["blob"], blob);
     // Taken once: the next poll finds nothing.
     EXPECT_EQ(send(get("/k5/commands", tok)).json()["commands"].size(), 0u);
+}
+
+TEST(BridgeJsonText, IsTheJsonWritersTextForEveryKindOfValue) {
+    // Long strings take the writer's short way only when they are their own JSON text; every
+    // one that needs an escape or holds UTF-8 (or bytes that are not) must come out as the
+    // JSON writer makes it, wherever it sits.
+    auto base64 = [](std::size_t n) {
+        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string s(n, '=');
+        for (std::size_t i = 0; i + 2 < n; ++i) s[i] = kAlphabet[(i * 7919) % 64];
+        return s;
+    };
+    const std::string plain = base64(20000);
+    auto with = [&](std::size_t at, std::string_view what) { return plain.substr(0, at) + std::string(what) + plain.substr(at); };
+    std::string bad_utf8 = plain;
+    bad_utf8[9000] = '\xFF';
+    std::string chinese;
+    while (chinese.size() < 9000) chinese += "贴回结果·";
+    const std::vector<std::pair<const char*, Json>> cases = {
+        {"long Base64 inside a poll reply",
+         Json{{"ok", true}, {"pollMs", 180}, {"longPoll", true}, {"sessionId", "ui-1"},
+              {"commands", Json::array({Json{{"requestId", "link-1-1"}, {"action", "ps.layer.placeBatch"}, {"createdAt", "2026-12-30T04:00:00.000Z"},
+                                            {"params", Json{{"items", Json::array({Json{{"imageBase64", plain}, {"antiMode", 0}}})}, {"feather", Json{{"enabled", false}}}}}}})}}},
+        {"exactly at the threshold", Json{{"s", base64(4096)}}},
+        {"one under the threshold", Json{{"s", base64(4095)}}},
+        {"a quote at the end", Json{{"s", plain + "\""}}},
+        {"a quote at the start", Json{{"s", "\"" + plain}}},
+        {"a backslash inside", Json{{"s", with(7777, "\\")}}},
+        {"a new line inside", Json{{"s", with(5000, "\n")}}},
+        {"a control byte inside", Json{{"s", with(5000, std::string(1, '\x01'))}}},
+        {"a NUL byte inside", Json{{"s", with(12345, std::string(1, '\0'))}}},
+        {"DEL inside", Json{{"s", with(4500, "\x7F")}}},
+        {"Chinese text", Json{{"s", chinese}}},
+        {"a byte that is not UTF-8", Json{{"s", bad_utf8}}},
+        {"a long string as the whole value", Json(plain)},
+        {"long strings in an array beside other values",
+         Json::array({plain, 1.5, -3, std::numeric_limits<std::uint64_t>::max(), 1e300, 0.1, true, false, nullptr, Json::object(), Json::array(), "短\t"})},
+        {"keys that need escapes", Json{{"a\"b", plain}, {"中", Json{{"\n", plain}}}, {"", 0}}},
+        {"no long string at all", Json{{"a", "x\"y"}, {"b", Json::array({1, 2, "三"})}}},
+    };
+    for (const auto& [what, value] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(bridge_json_text(value), dump_json(value));
+    }
 }
 
 TEST_F(BridgeTest, APollWhoseAskerHungUpLeavesTheCommandForTheNextPoll) {

@@ -104,6 +104,35 @@ test('the image store keeps full images within budget, never dropping protected 
   await assert.rejects(IMG.putFromBase64(''), /空图片数据/);
 });
 
+test('an image handed over as bytes is read back from them for a while, each reader with a copy of its own', async () => {
+  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
+  const { IMG } = window;
+  let clock = 1_000_000;
+  window.Date.now = () => clock;
+  let blobReads = 0;
+  const read = window.Blob.prototype.arrayBuffer;
+  window.Blob.prototype.arrayBuffer = function () { blobReads++; return read.call(this); };
+  // A native answer: the image is a part of a larger reply.
+  const reply = new Uint8Array(64).map((_, i) => i);
+  const id = await IMG.putFromBytes(reply.subarray(8, 40), 'image/png');
+  const first = new Uint8Array(await IMG.fullBytes(id));
+  assert.deepEqual([...first], [...reply.subarray(8, 40)], 'the bytes read back are not the image\'s');
+  first.fill(0);
+  const second = new Uint8Array(await IMG.fullBytes(id));
+  assert.deepEqual([...second], [...reply.subarray(8, 40)], 'one reader\'s change reached the next reader');
+  assert.equal(blobReads, 0, 'the held bytes were read back through the blob store');
+  assert.equal(IMG.byteSizes(id).fullBytes, 32);
+  // Past the hold the Blob answers, with the same bytes.
+  clock += 30000;
+  assert.deepEqual([...new Uint8Array(await IMG.fullBytes(id))], [...reply.subarray(8, 40)]);
+  assert.equal(blobReads, 1);
+  // A release ends the hold with the image.
+  const gone = await IMG.putFromBytes(reply.buffer, 'image/png');
+  IMG.release(gone);
+  await assert.rejects(IMG.fullBytes(gone), /图片不存在/);
+  for (const empty of [new Uint8Array(0), new window.ArrayBuffer(0), null, 'text']) await assert.rejects(IMG.putFromBytes(empty), /空图片数据/);
+});
+
 test('releasing an image while its full image is read rejects the read with IMAGE_RELEASED', async () => {
   const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
   const { IMG } = window;

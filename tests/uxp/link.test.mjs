@@ -6,6 +6,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import { loadPlugin, readManifest, SOURCE_PLUGIN } from './harness.mjs';
 import { texturePixel } from './photoshop-model.mjs';
 
@@ -158,6 +159,32 @@ test('between polls the plug-in pauses as long as the last reply asked', async (
   }
   const gaps = bridge.polls.slice(-3).map((p, i, a) => (i ? p.at - a[i - 1].at : null)).slice(1);
   assert.ok(gaps.every((g) => g >= 400), 'a poll came sooner than the pause the bridge asked for: ' + gaps.join(', '));
+});
+
+test('the pause counts from the reply: an action that holds the plug-in\'s thread does not add its own time to it', async () => {
+  // The link on its own, with an action that keeps the thread busy from its first line (as a
+  // placing does while it reads its Base64), against the stand-in on a port of its own.
+  const bridge = await standIn().listen();
+  bridge.pollMs = 250;
+  const HOLD_MS = 400;
+  const { BridgeLink, BRIDGE } = createRequire(import.meta.url)('../../uxp-bridge/src/link.js');
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = (url, init) => realFetch(String(url).replace(BRIDGE, 'http://127.0.0.1:' + bridge.port), init);
+  const link = new BridgeLink({
+    version: '1.9.4', actions: [],
+    run: async () => { const end = Date.now() + HOLD_MS; while (Date.now() < end) { /* held */ } return { success: true, data: null }; },
+  });
+  opened.push(async () => { link.stopped = true; await bridge.close().catch(() => {}); globalThis.fetch = realFetch; });
+  link.start();
+  await until('a poll waits at the stand-in', () => bridge.waiting.length === 1);
+  const n = bridge.polls.length;
+  const answered = Date.now();
+  bridge.queueCommand('ps.doc.info');
+  await until('the poll after the held action', () => bridge.polls.length > n);
+  const gap = bridge.polls[n].at - answered;
+  assert.ok(gap >= 250, 'the plug-in polled sooner than the pause asked: ' + gap + ' ms');
+  assert.ok(gap < HOLD_MS + 250, 'the pause began only after the action let go: the next poll came ' + gap + ' ms after the reply');
+  await until('the held action\'s result', () => bridge.results.length === 1);
 });
 
 test('a pause Photoshop holds back is told to the program with its lag and the pause asked', async () => {

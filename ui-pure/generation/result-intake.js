@@ -185,7 +185,7 @@
     const version = colorWanted ? (f.aspectOff ? 'global' : mode) : 'base';
     const png = (bytes) => new Blob([bytes], { type: 'image/png' });
     const kept = (p) => p.then((id) => id, () => undefined);
-    const main = IMG.putFromBlob(png(f.main), 'image/png');
+    const main = IMG.putFromBytes(f.main, 'image/png');
     // The versions put aside (the answer as it came, the base) go to the run's folder and then
     // leave memory: like the versions of a run read back from the cache they get no thumbnail
     // (a decode and a scaling each on the web view's workers, beside the shown image's own),
@@ -193,7 +193,7 @@
     const aside = (bytes) => Promise.resolve().then(() => { const blob = png(bytes); return IMG.putFromCache(null, 'image/png', () => blob); });
     const rawOf = () => (antiMode === 0 ? aside(answer) : f.raw ? aside(f.raw) : Promise.resolve(undefined));
     const raw = cacheOn ? kept(rawOf()) : Promise.resolve(undefined);
-    const base = cacheOn && f.base && version !== 'base' ? kept(aiBaseShown(job) ? IMG.putFromBlob(png(f.base), 'image/png') : aside(f.base)) : Promise.resolve(undefined);
+    const base = cacheOn && f.base && version !== 'base' ? kept(aiBaseShown(job) ? IMG.putFromBytes(f.base, 'image/png') : aside(f.base)) : Promise.resolve(undefined);
     let imgId;
     try { imgId = await main; } catch (e) {
       // The other versions are of no use without the image itself.
@@ -220,7 +220,7 @@
       colorMatchLog('本机还原抗截断没成，改在页面里还原：' + aiErrText(e));
       return null;
     }
-    const imgId = await IMG.putFromBlob(new Blob([f.main], { type: 'image/png' }), 'image/png');
+    const imgId = await IMG.putFromBytes(f.main, 'image/png');
     return { imgId, restoreState: 'done', restoreApplied: true, colorMatched: false, autoVersion: 'base' };
   }
   // Whether the card of the job's task shows the base version in place of the matched one.

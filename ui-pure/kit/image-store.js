@@ -30,7 +30,7 @@
   function stamp(rec) { rec.lastUsed = ++useCounter; rec.usedAt = Date.now(); }
   function newRecord(fields) {
     const id = 'img_' + (nextId++);
-    records.set(id, Object.assign({ fullBlob: null, fullUrl: null, fullLoader: null, fullPromise: null, thumbBlob: null, thumbUrl: null, mime: 'image/png', w: 0, h: 0, lastUsed: 0, usedAt: 0, released: false }, fields));
+    records.set(id, Object.assign({ fullBlob: null, fullUrl: null, fullLoader: null, fullPromise: null, thumbBlob: null, thumbUrl: null, held: null, heldUntil: 0, mime: 'image/png', w: 0, h: 0, lastUsed: 0, usedAt: 0, released: false }, fields));
     // The thumbnail's address is made when a list first shows it: making one waits on the
     // browser's blob registry, and with several runs in flight that wait held the page's one
     // thread for every raw and base version nobody looks at.
@@ -77,9 +77,21 @@
   function dropFull(rec) {
     if (rec.fullUrl) { URLs.revokeObjectURL(rec.fullUrl); rec.fullUrl = null; }
     rec.fullBlob = null;
+    rec.held = null;
+  }
+
+  // The bytes of an image the page was handed as bytes (a native answer) stay beside its Blob
+  // for a short while: the run reads the image back at once (the return to Photoshop, the
+  // run's folder), and a Blob's bytes come back through the web view's blob store, tens of
+  // milliseconds each time with several runs in flight.
+  const HELD_MS = 20000;
+  const heldNow = (rec) => !!rec.held && Date.now() < rec.heldUntil;
+  function dropStaleHeld() {
+    for (const rec of records.values()) if (rec.held && !heldNow(rec)) rec.held = null;
   }
 
   function trimFull(protect) {
+    dropStaleHeld();
     let total = 0;
     for (const rec of records.values()) if (rec.fullBlob) total += rec.fullBlob.size;
     if (total <= FULL_BUDGET) return;
@@ -207,6 +219,22 @@
     return registerFull(blob, thumb, type, w, h);
   }
 
+  // The caller gives the bytes up: they are read from here on and must not change.
+  async function putFromBytes(bytes, mime) {
+    const view = Object.prototype.toString.call(bytes) === '[object ArrayBuffer]' ? new Uint8Array(bytes)
+      : ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : null;
+    if (!view || !view.byteLength) throw fail('空图片数据');
+    const type = mime || 'image/png';
+    const id = await putFromBlob(new root.Blob([view], { type }), type);
+    const rec = records.get(id);
+    if (rec && !rec.released && rec.fullBlob) {
+      rec.held = view;
+      rec.heldUntil = Date.now() + HELD_MS;
+      root.setTimeout(() => { if (rec.held === view && !heldNow(rec)) rec.held = null; }, HELD_MS + 50);
+    }
+    return id;
+  }
+
   async function putFromBase64(text, mime) {
     const s = text === undefined || text === null ? '' : String(text);
     if (!s) throw fail('空图片数据');
@@ -278,7 +306,7 @@
 
   const IMG = {
     THUMB_EDGE,
-    putFromCanvas, putFromBase64, putFromBlob, putFromCache, putEncoded, thumbFromBytes,
+    putFromCanvas, putFromBase64, putFromBlob, putFromBytes, putFromCache, putEncoded, thumbFromBytes,
     thumb(id) {
       const rec = records.get(id);
       if (!rec) return '';
@@ -288,7 +316,8 @@
     fullUrl(id) {
       return ensureFull(id).then(live).then((rec) => { if (!rec.fullUrl) rec.fullUrl = URLs.createObjectURL(rec.fullBlob); return rec.fullUrl; });
     },
-    fullBytes(id) { return ensureFull(id).then(live).then((rec) => rec.fullBlob.arrayBuffer()).then((buf) => { live(records.get(id) || { released: true }); return buf; }); },
+    // Every reader gets a buffer of its own, also of the bytes held in memory.
+    fullBytes(id) { return ensureFull(id).then(live).then((rec) => (heldNow(rec) ? rec.held.slice().buffer : rec.fullBlob.arrayBuffer())).then((buf) => { live(records.get(id) || { released: true }); return buf; }); },
     base64(id) {
       return ensureFull(id).then(live).then((rec) => new Promise((resolve, reject) => {
         const reader = new root.FileReader();

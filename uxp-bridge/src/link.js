@@ -142,11 +142,18 @@ class BridgeLink {
         continue;
       }
       if (Number.isInteger(reply.json.pollMs) && reply.json.pollMs > 0) this.pollMs = reply.json.pollMs;
-      for (const c of reply.json.commands) this.take(c);
+      // The pause counts from this reply, not from after the commands it brought were handed
+      // over: an action runs its first stretch at once (a placing reads megabytes of Base64
+      // before its first wait), and a pause begun after that kept the next command, queued
+      // meanwhile, waiting for the action's time and a whole pause on top.
       const asked = this.pollMs;
       const started = Date.now();
-      await sleep(asked);
-      const lag = Date.now() - started - asked;
+      const pause = sleep(asked);
+      for (const c of reply.json.commands) this.take(c);
+      // The plug-in's own stretch of work holds the timer back too; it is not Photoshop's lag.
+      const own = Date.now() - started;
+      await pause;
+      const lag = Date.now() - started - Math.max(asked, own);
       if (lag > LAG_REPORT_MS) {
         this.postEvent({ type: 'log', level: 'info', message: '轮询比预定晚了 ' + lag + ' ms（Photoshop 可能把面板放到了后台）', pollLagMs: lag, pollMs: asked });
       }
