@@ -120,6 +120,44 @@ function directNamedItems(window) {
   }
 }
 
+// The selector engine answers a look-up of one data attribute (`[data-x]`, `[data-x="v"]`, the
+// commonest query of the page scripts) by wrapping every element of the scope and running a
+// compiled matcher on each: milliseconds a query on the main page. Those are answered here from
+// the element tree itself, with the same result (the scope's descendants in tree order); any
+// other selector goes to the engine.
+const ONE_DATA_ATTRIBUTE = /^\s*\[\s*(data-[a-z0-9-]+)\s*(?:=\s*(?:"([^"\\]*)"|'([^'\\]*)')\s*)?\]\s*$/;
+const { domSymbolTree } = jsdomRequire('jsdom/lib/jsdom/living/helpers/internal-constants.js');
+const NodeListImpl = jsdomRequire('jsdom/lib/jsdom/living/generated/NodeList.js');
+function dataAttributeMatches(scope, selectors, first) {
+  const m = typeof selectors === 'string' ? ONE_DATA_ATTRIBUTE.exec(selectors) : null;
+  if (!m) return undefined;
+  const [, name, dq, sq] = m;
+  const value = dq !== undefined ? dq : sq;
+  const found = [];
+  for (const n of domSymbolTree.treeIterator(scope)) {
+    if (n === scope || n.nodeType !== 1) continue;
+    const attrs = n._attributesByNameMap.get(name);
+    if (!attrs || !attrs.length || (value !== undefined && attrs[0]._value !== value)) continue;
+    found.push(n);
+    if (first) break;
+  }
+  return found;
+}
+for (const file of ['Element-impl.js', 'Document-impl.js', 'DocumentFragment-impl.js']) {
+  const proto = jsdomRequire('jsdom/lib/jsdom/living/nodes/' + file).implementation.prototype;
+  const all = proto.querySelectorAll, one = proto.querySelector;
+  // A document still being made selects nothing, as the engine's callers check first.
+  const making = (node) => node === node._ownerDocument && !node.documentElement;
+  proto.querySelectorAll = function (selectors) {
+    const nodes = making(this) ? undefined : dataAttributeMatches(this, selectors, false);
+    return nodes === undefined ? all.call(this, selectors) : NodeListImpl.createImpl(this._globalObject, [], { nodes });
+  };
+  proto.querySelector = function (selectors) {
+    const nodes = making(this) ? undefined : dataAttributeMatches(this, selectors, true);
+    return nodes === undefined ? one.call(this, selectors) : nodes[0] || null;
+  };
+}
+
 const PAGE_BASE = 'kit/dom.js';
 export function makePage({ html = '<!doctype html><html><head></head><body></body></html>', url = 'http://localhost/ui.html', before, scripts = [], pretendToBeVisual = true } = {}) {
   // Uncaught errors inside the page are facts for the test, not noise for the runner.
