@@ -50,3 +50,23 @@ test('button: a click runs once and goes no further; a disabled one does nothing
   off.dispatchEvent(new window.MouseEvent('click', { bubbles: true }));
   assert.equal(ran, 1, 'a disabled button ran its action');
 });
+
+test('marked: one walk finds what a query per attribute finds, in page order, root by root', () => {
+  const { window } = makePage({ html: `<!doctype html><body>
+    <section id="a" data-x="root itself is not within">
+      <p id="p1" data-x data-y><b id="b1" data-y="nested"></b></p>
+      <p id="p2" data-z><i id="i1" data-x></i></p>
+    </section>
+    <section id="b"><span id="s1" data-y data-x></span></section>
+    <div id="outside" data-x></div></body>` });
+  const { document } = window;
+  const roots = [document.getElementById('a'), document.getElementById('b')];
+  const attrs = ['data-x', 'data-y', 'data-z', 'data-none'];
+  const found = window.K4Dom.marked(roots, attrs);
+  const ids = (list) => [...list].map((n) => n.id);
+  for (const attr of attrs) {
+    assert.deepEqual(ids(found.get(attr)), roots.flatMap((r) => ids(r.querySelectorAll('[' + attr + ']'))), attr);
+  }
+  assert.deepEqual(ids(found.get('data-x')), ['p1', 'i1', 's1'], 'the roots and what lies outside them are not found');
+  assert.deepEqual([...found.keys()], attrs);
+});

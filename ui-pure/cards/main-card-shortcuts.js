@@ -189,8 +189,9 @@
 
   function agentZone() { const z = root.K4AgentZone; return z && typeof z.mountFace === 'function' ? z : null; }
 
-  function mount(id) {
-    if (id === 'history') return;
+  // `paint` false leaves the new face's values to the caller (mountAll paints them once).
+  function mount(id, paint = true) {
+    if (id === 'history') return false;
     const card = doc().querySelector('[data-card="' + id + '"]');
     const face = card ? card.querySelector('.bc-fields') : null;
     if (!face) return;
@@ -210,8 +211,8 @@
       if (be && typeof be.onChange === 'function') { backendWatched = true; be.onChange(() => refresh('settings')); }
     }
     wireFace(id, face);
-    refreshSettings();
-    refresh(id);
+    if (paint) { refreshSettings(); refresh(id); }
+    return true;
   }
 
   function wireFace(id, face) {
@@ -360,11 +361,15 @@
     }
     const active = doc().activeElement;
     // Writing values adds or removes no control: one look at the page serves every key.
-    const controls = doc().querySelectorAll('[data-setting]');
+    const byKey = new Map();
+    doc().querySelectorAll('[data-setting]').forEach((c) => {
+      const key = c.getAttribute('data-setting');
+      if (!byKey.has(key)) byKey.set(key, []);
+      byKey.get(key).push(c);
+    });
     for (const key of keys) {
       const v = settingValue(key);
-      controls.forEach((c) => {
-        if (c.getAttribute('data-setting') !== key) return;
+      (byKey.get(key) || []).forEach((c) => {
         if (c.type === 'checkbox') { if (c.checked !== (v === true)) c.checked = v === true; return; }
         if (c === active) return;
         const t = text(v);
@@ -498,7 +503,13 @@
   }
 
   function mountAll() {
-    for (const id of CARD_IDS) mount(id);
+    // The faces are painted once all are built: painting the settings' values looks at every
+    // control of the page, which each face's own mount did again.
+    const built = CARD_IDS.filter((id) => mount(id, false));
+    if (built.length) {
+      refreshSettings();
+      for (const id of built) if (id !== 'settings') refresh(id);
+    }
     broadcastRecords();
   }
 

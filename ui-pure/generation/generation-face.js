@@ -421,6 +421,7 @@
     if (typeof settingsSave === 'function') settingsSave();
     aiRefreshInPlace();
   }
+  const GC_SYNC_ATTRS = Object.freeze(['data-gc-model-row', 'data-gc-aspect-row', 'data-gc-size-row', 'data-ai-field', 'data-setting', 'data-gc-wf-size']);
   function syncGenerationCardFields() {
     if (!wiring.ready()) return;
     const host = gcFaceHost();
@@ -437,17 +438,24 @@
     const s = aiSettings();
     const workflow = gcWorkflowPreset();
     const binding = workflowResolutionBinding();
+    // Hiding rows and filling the size list adds or removes no marked element: one walk of the
+    // face finds every one this sync writes.
+    const marked = K4Dom.marked([host], GC_SYNC_ATTRS);
     gcSyncing = true;
     try {
       for (const [attr, shown] of [['data-gc-model-row', !workflow], ['data-gc-aspect-row', !workflow], ['data-gc-size-row', !workflow || !!binding]]) {
-        for (const row of host.querySelectorAll('[' + attr + ']')) {
+        for (const row of marked.get(attr)) {
           row.hidden = !shown;
           for (const c of row.querySelectorAll('select, input')) if (!shown) c.disabled = true;
         }
       }
-      const size = host.querySelector('[data-gc-size-row] select');
+      let size = null;
+      for (const row of marked.get('data-gc-size-row')) if ((size = row.querySelector('select'))) break;
       if (size) gcFillSize(size);
-      for (const n of host.querySelectorAll('[data-ai-field], [data-setting], [data-gc-wf-size]')) {
+      // In page order, each once, as one query for the three would give them.
+      const fields = [...new Set(['data-ai-field', 'data-setting', 'data-gc-wf-size'].flatMap((a) => marked.get(a)))]
+        .sort((a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+      for (const n of fields) {
         if (n === document.activeElement) continue;
         const field = n.getAttribute('data-ai-field');
         if (field === 'batch' && gcSliderDrag) continue;

@@ -29,7 +29,20 @@
     return b;
   }
 
-  const K4Dom = Object.freeze({ el, button });
+  /* The elements within `roots` (each root's descendants, in document order, root by root) that
+   * carry each attribute of `attrs`, as a Map from attribute to list, found in one walk: a
+   * refresh that writes many marked places looked at the whole card once per attribute. */
+  function marked(roots, attrs) {
+    const found = new Map(attrs.map((a) => [a, []]));
+    for (const r of roots) {
+      for (const n of r.querySelectorAll('*')) {
+        for (const a of n.getAttributeNames()) { const list = found.get(a); if (list) list.push(n); }
+      }
+    }
+    return found;
+  }
+
+  const K4Dom = Object.freeze({ el, button, marked });
   if (root) root.K4Dom = K4Dom;
   if (typeof module === 'object' && module.exports) module.exports = K4Dom;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -379,7 +379,11 @@ function aiRefreshRoots() {
   if (card) roots.push(card);
   return roots;
 }
-function aiEach(roots, attr, fn) { for (const r of roots) for (const n of r.querySelectorAll('[' + attr + ']')) fn(n); }
+// The attributes the refresh writes, found in one walk of its roots (K4Dom.marked).
+const AI_REFRESH_ATTRS = Object.freeze(['data-ai-field', 'data-ai-status', 'data-ai-progress', 'data-ai-progress-text', 'data-ai-source', 'data-ai-target',
+  'data-ai-mode', 'data-ai-recovery', 'data-ai-count', 'data-ai-queue-count', 'data-ai-queue-list', 'data-ai-output-area', 'data-reference-map',
+  'data-generation-ref', 'data-reference-controls', 'data-ai-log-list', 'data-ai-run', 'data-ai-cancel', 'data-ai-place']);
+function aiEach(marked, attr, fn) { for (const n of marked.get(attr)) fn(n); }
 function aiKeepScroll(node, fill) { const top = node.scrollTop; fill(); node.scrollTop = top; }
 
 // Card settings mirrored on other cards: a change made anywhere shows on every copy at the next refresh.
@@ -406,10 +410,13 @@ function aiRefreshInPlace() {
   }
   const roots = aiRefreshRoots();
   if (!roots.length) return;
+  // What the steps below write (text, options, thumbnails, log rows) holds none of these
+  // attributes, so the elements found before the first step are the ones each step would find.
+  const marked = K4Dom.marked(roots, AI_REFRESH_ATTRS);
   // Every run's progress comes through here, eight runs at a time: only what changed is
   // written, and a list is redrawn (its scroll position read, which lays the page out) only
   // when its content changed.
-  aiEach(roots, 'data-ai-field', (n) => {
+  aiEach(marked, 'data-ai-field', (n) => {
     if (n.getAttribute('data-ai-field') !== 'antiMode' || n.tagName !== 'SELECT') return;
     const v = aiStr(aiClampMode(aiRuntime.antiMode));
     if (n.options.length !== AI_ANTI_LABELS.length || AI_ANTI_LABELS.some((label, i) => n.options[i].textContent !== label)) {
@@ -419,9 +426,9 @@ function aiRefreshInPlace() {
     if (n.value !== v) n.value = v;
     if (n.title !== ANTI_MODE_TIP) n.title = ANTI_MODE_TIP;
   });
-  const text = (attr, value) => aiEach(roots, attr, (n) => { if (n.textContent !== value) n.textContent = value; });
+  const text = (attr, value) => aiEach(marked, attr, (n) => { if (n.textContent !== value) n.textContent = value; });
   text('data-ai-status', status);
-  aiEach(roots, 'data-ai-progress', (n) => { if (n.style.width !== pct + '%') n.style.width = pct + '%'; });
+  aiEach(marked, 'data-ai-progress', (n) => { if (n.style.width !== pct + '%') n.style.width = pct + '%'; });
   text('data-ai-progress-text', pct + '%');
   text('data-ai-source', aiStr(plan.source));
   text('data-ai-target', aiStr(plan.target));
@@ -431,7 +438,7 @@ function aiRefreshInPlace() {
   const queue = Array.isArray(aiRuntime.queue) ? aiRuntime.queue : [];
   text('data-ai-queue-count', queue.length + ' 项');
   const queueSig = JSON.stringify(queue.map((q) => [aiStr(q && q.prompt), aiStr(q && q.status)]));
-  aiEach(roots, 'data-ai-queue-list', (n) => {
+  aiEach(marked, 'data-ai-queue-list', (n) => {
     if (n._aiQueueSig === queueSig) return;
     n._aiQueueSig = queueSig;
     aiKeepScroll(n, () => {
@@ -446,14 +453,14 @@ function aiRefreshInPlace() {
     });
   });
   const grid = aiThumbsHtml(outputs);
-  aiEach(roots, 'data-ai-output-area', (n) => { if (n._aiGrid !== grid) aiKeepScroll(n, () => { n._aiGrid = grid; n.innerHTML = grid; }); });
+  aiEach(marked, 'data-ai-output-area', (n) => { if (n._aiGrid !== grid) aiKeepScroll(n, () => { n._aiGrid = grid; n.innerHTML = grid; }); });
   const workflowPreset = aiWorkflowPresetSelected();
-  aiEach(roots, 'data-reference-map', (n) => { if (n.hidden !== !workflowPreset) n.hidden = !workflowPreset; });
-  aiEach(roots, 'data-generation-ref', (n) => referenceFillPreview(n));
-  aiEach(roots, 'data-reference-controls', (n) => referenceFillControls(n));
-  aiEach(roots, 'data-ai-log-list', (n) => aiFillLogList(n));
+  aiEach(marked, 'data-reference-map', (n) => { if (n.hidden !== !workflowPreset) n.hidden = !workflowPreset; });
+  aiEach(marked, 'data-generation-ref', (n) => referenceFillPreview(n));
+  aiEach(marked, 'data-reference-controls', (n) => referenceFillControls(n));
+  aiEach(marked, 'data-ai-log-list', (n) => aiFillLogList(n));
   const phase = task ? aiPhaseOf(task.taskId) : '';
-  const flag = (attr, on) => aiEach(roots, attr, (n) => { if (n.disabled !== on) n.disabled = on; });
+  const flag = (attr, on) => aiEach(marked, attr, (n) => { if (n.disabled !== on) n.disabled = on; });
   flag('data-ai-run', false);
   flag('data-ai-cancel', !task || !phase || phase === 'transfer' || !!task.cancelRequested);
   flag('data-ai-place', !task || !outputs.length || !!phase);

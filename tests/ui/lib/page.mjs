@@ -2,12 +2,15 @@
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
 import { pageImaging } from './preset-page.mjs';
-import { readFileSync, readdirSync, existsSync, mkdtempSync } from 'node:fs';
+import { readFileSync, readdirSync, existsSync, mkdtempSync, mkdirSync, writeFileSync, renameSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import v8 from 'node:v8';
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import vm from 'node:vm';
+import { createRequire } from 'node:module';
 
 export const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui-pure');
 
@@ -90,6 +93,71 @@ const openPages = new Set();
 // Every page is closed after its test, so no page timer keeps the test process alive.
 export function closeAllPages() { for (const d of openPages) { try { d.window.close(); } catch (_) {} } openPages.clear(); }
 
+// jsdom's collections look every property name up as an element id or name before they see
+// that the interface has it: each `length` read (and the selector engine copies a collection
+// for every query, reading its length) scanned the whole collection. For a name on the
+// collection's prototype a read throws the named value away anyway, so it is not looked up; a
+// page's own namedItem() call still looks up any name.
+const jsdomRequire = createRequire(import.meta.url);
+const CollectionImpl = jsdomRequire('jsdom/lib/jsdom/living/nodes/HTMLCollection-impl.js').implementation;
+const jsdomUtils = jsdomRequire('jsdom/lib/jsdom/living/generated/utils.js');
+const namedItem = CollectionImpl.prototype.namedItem;
+let directNamedItem = 0;
+CollectionImpl.prototype.namedItem = function (key) {
+  if (!directNamedItem) {
+    const wrapper = this[jsdomUtils.wrapperSymbol];
+    if (wrapper && key in Object.getPrototypeOf(wrapper)) return null;
+  }
+  return namedItem.call(this, key);
+};
+function directNamedItems(window) {
+  for (const name of ['HTMLCollection', 'HTMLOptionsCollection']) {
+    const proto = window[name] && window[name].prototype;
+    const own = proto && Object.getOwnPropertyDescriptor(proto, 'namedItem');
+    if (!own || typeof own.value !== 'function') continue;
+    const call = own.value;
+    Object.defineProperty(proto, 'namedItem', { ...own, value: { namedItem(...args) { directNamedItem++; try { return call.apply(this, args); } finally { directNamedItem--; } } }.namedItem });
+  }
+}
+
+// The selector engine answers a look-up of one data attribute (`[data-x]`, `[data-x="v"]`, the
+// commonest query of the page scripts) by wrapping every element of the scope and running a
+// compiled matcher on each: milliseconds a query on the main page. Those are answered here from
+// the element tree itself, with the same result (the scope's descendants in tree order); any
+// other selector goes to the engine.
+const ONE_DATA_ATTRIBUTE = /^\s*\[\s*(data-[a-z0-9-]+)\s*(?:=\s*(?:"([^"\\]*)"|'([^'\\]*)')\s*)?\]\s*$/;
+const { domSymbolTree } = jsdomRequire('jsdom/lib/jsdom/living/helpers/internal-constants.js');
+const NodeListImpl = jsdomRequire('jsdom/lib/jsdom/living/generated/NodeList.js');
+function dataAttributeMatches(scope, selectors, first) {
+  const m = typeof selectors === 'string' ? ONE_DATA_ATTRIBUTE.exec(selectors) : null;
+  if (!m) return undefined;
+  const [, name, dq, sq] = m;
+  const value = dq !== undefined ? dq : sq;
+  const found = [];
+  for (const n of domSymbolTree.treeIterator(scope)) {
+    if (n === scope || n.nodeType !== 1) continue;
+    const attrs = n._attributesByNameMap.get(name);
+    if (!attrs || !attrs.length || (value !== undefined && attrs[0]._value !== value)) continue;
+    found.push(n);
+    if (first) break;
+  }
+  return found;
+}
+for (const file of ['Element-impl.js', 'Document-impl.js', 'DocumentFragment-impl.js']) {
+  const proto = jsdomRequire('jsdom/lib/jsdom/living/nodes/' + file).implementation.prototype;
+  const all = proto.querySelectorAll, one = proto.querySelector;
+  // A document still being made selects nothing, as the engine's callers check first.
+  const making = (node) => node === node._ownerDocument && !node.documentElement;
+  proto.querySelectorAll = function (selectors) {
+    const nodes = making(this) ? undefined : dataAttributeMatches(this, selectors, false);
+    return nodes === undefined ? all.call(this, selectors) : NodeListImpl.createImpl(this._globalObject, [], { nodes });
+  };
+  proto.querySelector = function (selectors) {
+    const nodes = making(this) ? undefined : dataAttributeMatches(this, selectors, true);
+    return nodes === undefined ? one.call(this, selectors) : nodes[0] || null;
+  };
+}
+
 const PAGE_BASE = 'kit/dom.js';
 export function makePage({ html = '<!doctype html><html><head></head><body></body></html>', url = 'http://localhost/ui.html', before, scripts = [], pretendToBeVisual = true } = {}) {
   // Uncaught errors inside the page are facts for the test, not noise for the runner.
@@ -100,6 +168,7 @@ export function makePage({ html = '<!doctype html><html><head></head><body></bod
   openPages.add(dom);
   const { window } = dom;
   pageContexts.set(window, dom.getInternalVMContext());
+  directNamedItems(window);
   const logs = [];
   for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
     window.console[level] = (...args) => logs.push({ level, text: args.map((a) => (typeof a === 'string' ? a : safe(a))).join(' ') });
@@ -177,8 +246,15 @@ export const START_COMMANDS = Object.freeze({
 // Unless `fresh`, the page starts as an accepted user's whose first-run setup and guide are
 // done (the state every test of another area means); `fresh` starts as a first start on this machine.
 export const ACCEPTED_USER_SCRIPT = "try { if (localStorage.getItem('lumivander.k4.first-use-consent.v1') === null) { localStorage.setItem('lumivander.k4.first-use-consent.receipt', JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' })); localStorage.setItem('lumivander.k4.first-use-consent.v1', 'accepted'); } if (localStorage.getItem('lumivander.k4.setup.local.v1') === null) localStorage.setItem('lumivander.k4.setup.local.v1', JSON.stringify({ finishedAt: '2026-01-01T00:00:00.000Z', guideVersion: 1, guideFinishedAt: '2026-01-01T00:00:00.000Z' })); } catch (_) {}\n";
-export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1', before, skip = [], tail = '', fresh = false } = {}) {
+//
+// The main page also starts, unless `firstStart` (or `fresh`), with the preset store a first
+// start of the main page leaves (the built-in body split, the factory presets written), which
+// the page makes once per account at about a third of its start; a test that gives the page a
+// store of its own (`indexedDB` set in `before`, to start again over it) has it made there
+// the first time, as a first start would.
+export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1', before, skip = [], tail = '', fresh = false, firstStart = fresh } = {}) {
   const handlers = { ...START_COMMANDS, ...own };
+  const seed = firstStart ? null : startedPresets();
   const html = readUi('ui.html');
   const srcs = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
   const body = html.replace(/<script[\s\S]*?<\/script>/g, '').replace(/<link[^>]*>/g, '');
@@ -196,6 +272,7 @@ export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1'
       if (shell) { fake = fakeShell(w, { handlers: { cache_list: () => ({ ok: true, runs: [], root: '' }), ...handlers } }); w.__K4__ = fake.api; }
       if (!fresh) w.eval(ACCEPTED_USER_SCRIPT);
       if (before) before(w);
+      if (seed) seedOnFirstOpen(w.indexedDB, seed);
     },
   });
   for (const src of srcs) {
@@ -204,4 +281,91 @@ export function mainPage({ shell = true, handlers: own = {}, query = 'ui-test=1'
     if (src === 'ui-main.js' && tail) runScript(page.window, tail, 'tail.js');
   }
   return { ...page, shell: fake, srcs };
+}
+
+// The preset store of a first start, taken once by a main page of its own in a child process
+// (started-presets.mjs) and kept beside the build under a name made of everything that page
+// runs, so a change to any of it takes it again; a file written while another test process
+// wrote the same is the same state. Without a build folder every page makes its own.
+const BUILD_DIR = process.env.K4_GENERATED_UI ? path.resolve(process.env.K4_GENERATED_UI, '../..') : path.resolve(UI_ROOT, '../build');
+let startedSeed;
+function startedPresets() {
+  if (startedSeed !== undefined) return startedSeed;
+  startedSeed = null;
+  if (!existsSync(BUILD_DIR)) return null;
+  const hash = createHash('sha256');
+  const html = readUi('ui.html');
+  hash.update(html).update(joinMain());
+  for (const [, src] of html.matchAll(/<script src="([^"]+)"><\/script>/g)) if (src !== 'ui-main.js') hash.update(src).update(readUi(src));
+  for (const own of ['page.mjs', 'preset-page.mjs', 'started-presets.mjs']) hash.update(readFileSync(fileURLToPath(new URL(own, import.meta.url))));
+  for (const image of ['assets/body/body_full.png', 'assets/body/body_full_map.png']) hash.update(readFileSync(path.join(UI_ROOT, image)));
+  const keep = path.join(BUILD_DIR, 'test-tmp');
+  const file = path.join(keep, `node-presets-${hash.digest('hex').slice(0, 24)}.v8`);
+  if (!existsSync(file)) {
+    mkdirSync(keep, { recursive: true });
+    execFileSync(process.execPath, [fileURLToPath(new URL('started-presets.mjs', import.meta.url)), file], { stdio: ['ignore', 'ignore', 'inherit'] });
+    // Those of earlier page scripts are of no more use.
+    for (const f of readdirSync(keep)) if (/^node-presets-[0-9a-f]+\.v8$/.test(f) && f !== path.basename(file)) rmSync(path.join(keep, f), { force: true });
+  }
+  startedSeed = ownBuffers(v8.deserialize(readFileSync(file)));
+  return startedSeed;
+}
+// The deserialized typed arrays are views of the one file buffer, which a store would copy
+// whole for each of them: each gets a buffer of its own, as the page's own maps have.
+function ownBuffers(v) {
+  if (ArrayBuffer.isView(v)) return v.slice();
+  if (Array.isArray(v)) return v.map(ownBuffers);
+  if (v && typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype) {
+    for (const k of Object.keys(v)) v[k] = ownBuffers(v[k]);
+  }
+  return v;
+}
+// Every store of the page's preset database, as its own records.
+export async function takeStartedPresets() {
+  const p = mainPage({ firstStart: true });
+  try {
+    const w = p.window;
+    const ready = await until(() => w.PRESETS && w.PRESETS.mem.ready, 120000);
+    if (!ready) throw new Error('the preset store did not finish its first start: ' + (w.PRESETS ? w.PRESETS.mem.lastError : 'no store'));
+    const req = (q) => new Promise((resolve, reject) => { q.onsuccess = () => resolve(q.result); q.onerror = () => reject(q.error); });
+    const db = await req(w.indexedDB.open(w.LUMIVANDER_STORAGE.dbName('presets')));
+    const stores = [];
+    for (const store of db.objectStoreNames) {
+      const os = db.transaction(store).objectStore(store);
+      const [keys, values] = await Promise.all([req(os.getAllKeys()), req(os.getAll())]);
+      stores.push({ name: store, keyPath: os.keyPath, autoIncrement: os.autoIncrement, records: keys.map((key, i) => [key, values[i]]) });
+    }
+    db.close();
+    if (!stores.some((x) => x.name === 'assets' && x.records.length)) throw new Error('the started preset store holds no parts');
+    return { version: db.version, stores };
+  } finally {
+    closeAllPages();
+  }
+}
+// The first preset database the page opens is made from the started one, in the version change
+// that creates it; the page's own open waits for that, so it finds the store whole. Only the
+// first: another account's store is that account's own first start.
+const seededFactories = new WeakSet();
+function seedOnFirstOpen(factory, seed) {
+  if (!factory || seededFactories.has(factory)) return;
+  seededFactories.add(factory);
+  const open = factory.open;
+  let pending = true;
+  factory.open = function (name, ...rest) {
+    if (pending && typeof name === 'string' && name.endsWith('.presets')) {
+      pending = false;
+      // A new database opens at version 1; a later version is asked for as it stands.
+      const q = seed.version > 1 ? open.call(this, name, seed.version) : open.call(this, name);
+      q.onupgradeneeded = (e) => {
+        if (e.oldVersion !== 0) return;
+        for (const s of seed.stores) {
+          const os = q.result.createObjectStore(s.name, { keyPath: s.keyPath, autoIncrement: s.autoIncrement });
+          for (const [key, value] of s.records) { if (s.keyPath === null) os.put(value, key); else os.put(value); }
+        }
+      };
+      q.onsuccess = () => q.result.close();
+      q.onerror = (e) => e.preventDefault();
+    }
+    return open.call(this, name, ...rest);
+  };
 }
