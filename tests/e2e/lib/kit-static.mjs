@@ -1,12 +1,11 @@
 // Real Chromium on fixture pages made of the real ui-pure scripts, for page modules that need
 // what jsdom lacks (IndexedDB, canvas, layout) but no back end. Files are served from ui-pure/
 // at http://k4.test/ through request interception; nothing listens on a port.
-import { chromium } from 'playwright-core';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromiumExe, patient } from './page-host.mjs';
+import { chromium, chromiumExe, patient } from './page-host.mjs';
 import { patience } from './patience.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));

@@ -12,12 +12,16 @@ import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { createRequire } from 'node:module';
 import { patience } from './patience.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..', '..');
 export const buildDir = process.env.K4_BUILD_DIR || path.join(repoRoot, 'build');
+// Playwright is CommonJS. Imported as a module, Node reads through its 6.6 MB of bundles first
+// for the names they export, a third of a CPU-second in every test file's process; required,
+// it is only loaded.
+export const { chromium } = createRequire(import.meta.url)('playwright-core');
 
 // The updater's feed in every page and program test: test mode with a loopback address where
 // nothing listens (the main page checks 20 s after each start), so no test asks the real
@@ -110,10 +114,15 @@ export async function startPageHost({ port = 0, env, exe = path.join(buildDir, '
 const HEADLESS_SHELL = '/usr/bin/chromium-headless-shell';
 export const chromiumExe = process.env.K4_CHROMIUM || (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : '/usr/bin/chromium');
 
-export async function launchChromium(options = {}) {
+// Every context of these tests is a fresh one whose caches end with it, so the code cache V8
+// writes for each script a page loads (about 0.2 CPU-seconds of the main page's boot, on the
+// page's own thread) is never read: it is not written. Given with any `args` of the caller's.
+const TEST_ONLY_ARGS = ['--v8-cache-options=none'];
+
+export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'], ...options } = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumExe,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    args: [...args, ...TEST_ONLY_ARGS],
     headless: true,
     timeout: patience(),
     ...options,
@@ -127,7 +136,28 @@ export async function launchChromium(options = {}) {
 export function patient(context) {
   context.setDefaultTimeout(patience());
   context.setDefaultNavigationTimeout(patience());
+  const np = context.newPage.bind(context);
+  context.newPage = async (...a) => pollOnTimers(await np(...a));
+  context.on('page', pollOnTimers);
+  for (const page of context.pages()) pollOnTimers(page);
   return context;
+}
+
+// A wait for a condition in a page (waitForFunction) looks every 16 ms, as often as Playwright's
+// own default of every animation frame, but on a timer: a page waited on frame by frame has the
+// compositor make it a frame 60 times a second, about 0.07 CPU-seconds a second of the wait in
+// the renderer and GPU process against 0.02 on a timer. A wait that gives its own polling keeps it.
+const FRAME_MS = 16;
+function pollOnTimers(page) {
+  const frame = Object.getPrototypeOf(page.mainFrame());
+  if (!frame.k4PollsOnTimers) {
+    const own = frame.waitForFunction;
+    frame.waitForFunction = function waitForFunction(fn, arg, options = {}) {
+      return own.call(this, fn, arg, options.polling === undefined ? { ...options, polling: FRAME_MS } : options);
+    };
+    frame.k4PollsOnTimers = true;
+  }
+  return page;
 }
 
 // The real program's web storage in `home` as an accepted user's whose first-run setup is
@@ -224,9 +254,24 @@ const DUMP_PRESETS = async () => {
   // A typed array (a hit map) goes as its bytes: as a plain object it was 65,536 keys a map,
   // and the page, finding no typed array, built every map again.
   const bytesOf = (v) => { let s = ''; const u = new Uint8Array(v.buffer, v.byteOffset, v.byteLength); for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000)); return btoa(s); };
+  // A hit map is a mask of 0 and 1 in long runs (its 2.1 MB were 26,000 runs): as runs of
+  // [value, count] it is a thirtieth of its base64, which every context's start script carried
+  // and every page decoded byte by byte. Bytes in short runs stay base64.
+  const runsOf = (v) => {
+    const u = new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    const runs = [];
+    for (let i = 0; i < u.length;) {
+      let j = i + 1;
+      while (j < u.length && u[j] === u[i]) j++;
+      runs.push(u[i], j - i);
+      if (runs.length > u.length / 16) return null;
+      i = j;
+    }
+    return runs;
+  };
   const plain = async (v) => {
     if (v instanceof Blob) return { __k4Blob: await asUrl(v) };
-    if (ArrayBuffer.isView(v)) return { __k4Bytes: bytesOf(v), kind: v.constructor.name };
+    if (ArrayBuffer.isView(v)) { const runs = runsOf(v); return runs ? { __k4Runs: runs, length: v.byteLength, kind: v.constructor.name } : { __k4Bytes: bytesOf(v), kind: v.constructor.name }; }
     if (Array.isArray(v)) return Promise.all(v.map(plain));
     if (v && typeof v === 'object') { const o = {}; for (const k of Object.keys(v)) o[k] = await plain(v[k]); return o; }
     return v;
@@ -244,7 +289,8 @@ const DUMP_PRESETS = async () => {
 // Written while the database does not exist yet, in the version change that creates it: the
 // page's own open waits for that, so it finds the store whole. Once per tab, so a test that
 // deletes the database and reloads gets the first start it asked for.
-const SEED_PRESETS = (seed) => {
+const SEED_PRESETS = (taken, device) => {
+  const seed = { ...taken, device, name: taken.name.replace(`~d-${taken.device}~`, `~d-${device}~`) };
   try {
     if (sessionStorage.getItem('k4.test.presetsSeeded')) return;
     sessionStorage.setItem('k4.test.presetsSeeded', '1');
@@ -263,7 +309,13 @@ const SEED_PRESETS = (seed) => {
         const [head, body] = v.__k4Blob.split(',');
         return new Blob([bytes(body)], { type: head.slice(5).replace(/;base64$/, '') });
       }
-      if (typeof v.__k4Bytes === 'string') { const b = bytes(v.__k4Bytes); return new globalThis[v.kind](b.buffer, 0, b.byteLength / globalThis[v.kind].BYTES_PER_ELEMENT); }
+      const typed = (b) => new globalThis[v.kind](b.buffer, 0, b.byteLength / globalThis[v.kind].BYTES_PER_ELEMENT);
+      if (typeof v.__k4Bytes === 'string') return typed(bytes(v.__k4Bytes));
+      if (Array.isArray(v.__k4Runs)) {
+        const b = new Uint8Array(v.length);
+        for (let i = 0, at = 0; i < v.__k4Runs.length; i += 2) { b.fill(v.__k4Runs[i], at, at + v.__k4Runs[i + 1]); at += v.__k4Runs[i + 1]; }
+        return typed(b);
+      }
       const o = {}; for (const k of Object.keys(v)) o[k] = revive(v[k]); return o;
     }
     return v;
@@ -279,7 +331,7 @@ const SEED_PRESETS = (seed) => {
   q.onsuccess = () => q.result.close();
 };
 // The seed file's own form: a file of an earlier form is taken again, not read.
-const SEED_FORM = 'v2';
+const SEED_FORM = 'v3';
 let startedSeed = null;
 function firstStartPresets() {
   if (!startedSeed) startedSeed = takeFirstStartPresets().catch((e) => { startedSeed = null; throw e; });
@@ -316,11 +368,16 @@ async function takeFirstStartPresets() {
   }
   return seed;
 }
-// The start script's part that gives a context the started preset store under `device`.
+// The start script's part that gives a context the started preset store under `device`. The
+// seed's text is made once per process (a megabyte, written out again for every context
+// before); the device goes beside it.
+// As a string for JSON.parse, which reads it several times faster than the same as a literal
+// in the script: every frame of the context parses its start script, the seed and all.
+let seedText = null;
 async function startedPresets(device = randomUUID()) {
   const seed = await firstStartPresets();
-  const own = { ...seed, device, name: seed.name.replace(`~d-${seed.device}~`, `~d-${device}~`) };
-  return `(${SEED_PRESETS})(${JSON.stringify(own)});`;
+  if (!seedText) seedText = `(${SEED_PRESETS})(JSON.parse(${JSON.stringify(JSON.stringify(seed))}), `;
+  return `${seedText}${JSON.stringify(device)});`;
 }
 
 // Collects the Server-Sent Events of one window label: {events, ready, close()}.

@@ -1,0 +1,102 @@
+// Where one Chromium or program test file's processor time goes: the file is run as
+// scripts/run-e2e runs it (its own test environment), its process tree is sampled every 100 ms,
+// and each process's user + system time is put under its kind (Chromium's renderers, browser,
+// GPU and network processes, the page host, the real program and its web processes, the
+// doubles, the display and session, the test's own node). A process that ends between two
+// samples keeps what it had at the last one, so the kinds add up to a little less than the
+// whole, which is taken from this process's ended children.
+//   node bench/e2e/file-cpu.mjs [--build DIR] tests/e2e/FILE.test.mjs...
+// Prints one table per file and a last line of JSON per file: {file, wall_s, cpu_s, kinds}.
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const argv = process.argv.slice(2);
+let build = 'build';
+if (argv[0] === '--build') { build = argv[1]; argv.splice(0, 2); }
+const tick = 100; // USER_HZ on Linux
+
+function readStat(pid) {
+  try {
+    const s = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+    return { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick, children: (Number(f[13]) + Number(f[14])) / tick };
+  } catch { return null; }
+}
+
+function kindOf(pid) {
+  let cmd;
+  try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean); } catch { return null; }
+  const exe = path.basename(cmd[0] || '');
+  const line = cmd.join(' ');
+  if (/chrom/.test(exe)) {
+    const type = (/--type=(\S+)/.exec(line) || [])[1];
+    if (!type) return 'chromium browser';
+    if (type === 'renderer') return 'chromium renderer';
+    if (type === 'gpu-process') return 'chromium gpu';
+    if (type === 'utility') return /NetworkService|network\.mojom/.test(line) ? 'chromium network' : 'chromium utility';
+    return `chromium ${type}`;
+  }
+  if (exe === 'k4-page-host') return 'page host';
+  if (exe === 'lumivander-k4') return 'program';
+  if (/^WebKit/.test(exe)) return `program ${exe}`;
+  if (/^(Xvfb|openbox|xcompmgr|picom|dbus-daemon|dbus-launch|gnome-keyring-daemon)$/.test(exe)) return 'display and session';
+  if (exe === 'node') {
+    const script = cmd.find((a, i) => i > 0 && !a.startsWith('-')) || '';
+    if (line.includes('--test') && !script.endsWith('.test.mjs')) return 'node test runner';
+    return script.endsWith('.test.mjs') ? 'node test file' : `double ${path.basename(script || 'node')}`;
+  }
+  if (/python/.test(exe)) return `double ${path.basename(cmd[1] || 'python')}`;
+  return `other ${exe === 'exe' ? line.slice(0, 60) : exe}`;
+}
+
+async function measure(file) {
+  const env = { ...process.env, NODE_OPTIONS: `${process.env.NODE_OPTIONS ? process.env.NODE_OPTIONS + ' ' : ''}--max-http-header-size=1048576`, K4_E2E_FILE_LIMIT: process.env.K4_E2E_FILE_LIMIT || '1200' };
+  delete env.K4_TEST_ENV_NETNS;
+  const t0 = performance.now();
+  const before = readStat(process.pid).children;
+  const child = spawn(path.join(root, 'scripts/with-test-env'), ['--build', build, 'node', '--test', file], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const seen = new Map(); // pid -> {kind, cpu}
+  const sample = () => {
+    const kids = new Map();
+    for (const d of readdirSync('/proc')) {
+      if (!/^\d+$/.test(d)) continue;
+      const st = readStat(d);
+      if (!st) continue;
+      if (!kids.has(st.ppid)) kids.set(st.ppid, []);
+      kids.get(st.ppid).push([Number(d), st]);
+    }
+    const walk = (p) => {
+      for (const [pid, st] of kids.get(p) || []) {
+        let e = seen.get(pid);
+        if (!e) { e = { kind: kindOf(pid) || 'gone', cpu: 0 }; seen.set(pid, e); }
+        if (e.kind === 'other bash' || e.kind === 'other env' || e.kind === 'other unshare') { const k = kindOf(pid); if (k) e.kind = k; }
+        e.cpu = Math.max(e.cpu, st.cpu);
+        walk(pid);
+      }
+    };
+    walk(process.pid);
+  };
+  const timer = setInterval(sample, 100);
+  const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
+  clearInterval(timer);
+  const wall = (performance.now() - t0) / 1000;
+  const total = readStat(process.pid).children - before;
+  const kinds = {};
+  for (const { kind, cpu } of seen.values()) kinds[kind] = (kinds[kind] || 0) + cpu;
+  const counts = Object.fromEntries([...out.matchAll(/^# (pass|fail|cancelled|skipped) (\d+)$/gm)].map((m) => [m[1], Number(m[2])]));
+  console.log(`${file}: ${code === 0 ? 'ok' : 'FAILED ' + code}, wall ${wall.toFixed(1)} s, CPU ${total.toFixed(1)} s ${JSON.stringify(counts)}`);
+  for (const [k, v] of Object.entries(kinds).sort((a, b) => b[1] - a[1])) if (v >= 0.05) console.log(`  ${k.padEnd(34)} ${v.toFixed(2).padStart(8)} CPU-s`);
+  if (code !== 0) console.log(out.split('\n').filter((l) => /not ok|Error|error/.test(l)).slice(0, 20).join('\n'));
+  console.log(JSON.stringify({ file, wall_s: +wall.toFixed(1), cpu_s: +total.toFixed(1), kinds: Object.fromEntries(Object.entries(kinds).map(([k, v]) => [k, +v.toFixed(2)])) }));
+  return code;
+}
+
+let failed = 0;
+for (const f of argv) if (await measure(f) !== 0) failed++;
+process.exit(failed ? 1 : 0);
