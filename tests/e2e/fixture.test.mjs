@@ -7,6 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Fixture, TimerError, fixture, pageSkip as skip } from './lib/fixture.mjs';
+import { patience } from './lib/patience.mjs';
 
 // A blank page of the fixture's browser, its errors as the page reported them.
 async function blankPage(k4) {
@@ -131,7 +132,8 @@ test('a main page started on the seeded preset store finds every part with its s
     IDBObjectStore.prototype.put = function (...a) { if (this.transaction.mode !== 'versionchange') window.__k4Written.push(this.name); return put.apply(this, a); };
   })();`;
   const page = await k4.openPage('/ui.html', { init });
-  await page.waitForFunction(() => window.PRESETS && window.PRESETS.mem.ready, null, { timeout: 60000 });
+  // How soon the store is ready is the machine's speed: the wait goes on to the file's limit.
+  await page.waitForFunction(() => window.PRESETS && window.PRESETS.mem.ready, null, { timeout: patience() });
   const seen = await page.evaluate(() => ({
     parts: PRESETS.mem.assets.length,
     withMap: PRESETS.mem.assets.filter((a) => a._hit && a._hit.data instanceof Uint8Array && a._hitKey).length,
