@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "core/capture_files.h"
 #include "link/capture_form.h"
 #include "pipeline.h"
+#include "platform/jpeg_codec.h"
 #include "platform/png_codec.h"
 #include "resize.h"
 
@@ -53,6 +55,24 @@ color::Image3 stretched(color::Image3 img, std::size_t w, std::size_t h) {
     out.width = w;
     out.height = h;
     return out;
+}
+
+// The image store's thumbnail of a result, made from the pixels the job has: shrunk by pixel
+// areas to fit `edge` (the store's own rule for the size), then a JPEG. An image within the edge
+// keeps its size.
+std::expected<std::string, std::string> thumb_jpeg(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h,
+                                                   std::uint32_t edge, int quality) {
+    const double scale = std::min(1.0, double(edge) / std::max<std::uint32_t>(1, std::max(w, h)));
+    const auto tw = static_cast<std::uint32_t>(std::max(1L, std::lround(w * scale)));
+    const auto th = static_cast<std::uint32_t>(std::max(1L, std::lround(h * scale)));
+    std::string out(std::size_t{tw} * th * 3, '\0');
+    for (int c = 0; c < 3; ++c) {
+        color::Gray8 plane(w, h);
+        for (std::size_t i = 0, n = std::size_t{w} * h; i < n; ++i) plane.bytes[i] = rgb[i * 3 + c];
+        const color::Gray8 small = tw == w && th == h ? std::move(plane) : color::resize_area(plane, tw, th);
+        for (std::size_t i = 0, n = std::size_t{tw} * th; i < n; ++i) out[i * 3 + c] = static_cast<char>(small.bytes[i]);
+    }
+    return platform::jpeg_encode_rgb(out, tw, th, quality);
 }
 
 }  // namespace
@@ -264,13 +284,18 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     if (!piped) return std::unexpected(piped.error());
     const std::uint64_t ms = elapsed_ms(started);
 
-    // The result and the base are encoded side by side, as the files were decoded.
+    // The result, its thumbnail and the base are made side by side, as the files were decoded.
+    const auto rgb = color::image3_to_rgb8(piped->result);
     std::expected<std::string, std::string> main_png = std::unexpected(std::string());
     std::expected<std::string, std::string> base = std::string();
+    std::string thumb;
     tbb::parallel_invoke(
+        [&] { main_png = platform::png_encode(std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()), w, h, 3); },
         [&] {
-            auto rgb = color::image3_to_rgb8(piped->result);
-            main_png = platform::png_encode(std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()), w, h, 3);
+            // A thumbnail that fails leaves the result without one: the page's store makes it then.
+            if (spec->thumb_edge == 0) return;
+            auto made = thumb_jpeg(rgb, w, h, spec->thumb_edge, spec->thumb_quality);
+            if (made) thumb = std::move(*made);
         },
         [&] {
             if (!piped->base_rgba.empty()) base = png_of_rgba(std::string(piped->base_rgba.begin(), piped->base_rgba.end()), w, h);
@@ -291,7 +316,8 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
                             {"aspectOff", off},
                             {"mainBytes", main_png->size()},
                             {"rawBytes", raw_png.size()},
-                            {"baseBytes", base_png.size()}};
+                            {"baseBytes", base_png.size()},
+                            {"thumbBytes", thumb.size()}};
     std::string info;
     try {
         info = block.dump();
@@ -299,13 +325,14 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
         return std::unexpected(std::string(e.what()));
     }
     std::string out;
-    out.reserve(4 + info.size() + main_png->size() + raw_png.size() + base_png.size());
+    out.reserve(4 + info.size() + main_png->size() + raw_png.size() + base_png.size() + thumb.size());
     const auto len = static_cast<std::uint32_t>(info.size());
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xffu));
     out += info;
     out += *main_png;
     out += raw_png;
     out += base_png;
+    out += thumb;
     return out;
 }
 

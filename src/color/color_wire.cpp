@@ -1,6 +1,7 @@
 #include "color/color_wire.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <tbb/blocked_range.h>
@@ -100,6 +101,14 @@ std::expected<PngJobSpec, std::string> read_png_job_spec(const json& meta, std::
     auto tolerance = meta.find("aspectTolerance");
     if (tolerance != meta.end() && tolerance->is_number() && tolerance->get<double>() >= 1.0)
         spec.aspect_tolerance = tolerance->get<double>();
+    // The page's image store asks for its own thumbnail size and quality (a fraction, as the
+    // web view's encoders take it); anything else gets no thumbnail, and the store makes one.
+    auto edge = meta.find("thumbEdge");
+    if (edge != meta.end() && edge->is_number_unsigned() && edge->get<std::uint64_t>() <= 4096)
+        spec.thumb_edge = static_cast<std::uint32_t>(edge->get<std::uint64_t>());
+    auto quality = meta.find("thumbQuality");
+    if (quality != meta.end() && quality->is_number() && quality->get<double>() > 0.0 && quality->get<double>() <= 1.0)
+        spec.thumb_quality = std::max(1, static_cast<int>(std::lround(quality->get<double>() * 100.0)));
     return spec;
 }
 

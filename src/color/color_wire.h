@@ -46,6 +46,10 @@ struct PngJobSpec {
     int anti_mode = 0;         // the anti-truncation turn to take off the answer first (0, 1, 2)
     bool want_raw = false;     // also the answer as turned back, before any colour work
     double aspect_tolerance = 1.03;  // beyond this ratio of aspect ratios only the global method runs
+    // The result's thumbnail as well (a JPEG whose longer side is at most this; 0: none), at
+    // this quality (1..100).
+    std::uint32_t thumb_edge = 0;
+    int thumb_quality = 78;
     color::PipelineOptions options;
     // Neither colour nor alignment: the answer turned back is the whole job, and the body may
     // hold the answer alone.

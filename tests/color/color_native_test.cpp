@@ -15,6 +15,7 @@
 #include "link/capture_form.h"
 #include "platform/png_codec.h"
 #include "core/app.h"
+#include "jpeg_read.h"
 #include "k4_test_support.h"
 #include "pipeline.h"
 #include "pipeline_images.h"
@@ -318,6 +319,7 @@ std::string decoded_rgba(std::string_view png) {
 struct FilesReply {
   Json info;
   std::string main, raw, base;  // PNG files
+  std::string thumb;            // JPEG, when one was asked for
 };
 
 FilesReply parse_files_reply(const std::string& bytes) {
@@ -326,12 +328,12 @@ FilesReply parse_files_reply(const std::string& bytes) {
   for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
   p.info = parse_json(bytes.substr(4, len));
   std::size_t at = 4 + len;
-  for (auto [key, out] : {std::pair{"mainBytes", &p.main}, {"rawBytes", &p.raw}, {"baseBytes", &p.base}}) {
-    const auto n = p.info[key].get<std::size_t>();
+  for (auto [key, out] : {std::pair{"mainBytes", &p.main}, {"rawBytes", &p.raw}, {"baseBytes", &p.base}, {"thumbBytes", &p.thumb}}) {
+    const auto n = p.info.value(key, std::size_t{0});
     *out = bytes.substr(at, n);
     at += n;
   }
-  EXPECT_EQ(at, bytes.size()) << "the three files fill the reply";
+  EXPECT_EQ(at, bytes.size()) << "the files fill the reply";
   return p;
 }
 
@@ -379,6 +381,75 @@ TEST_F(ColorMatchCommand, FileFormGivesThePixelFormsResult) {
     EXPECT_EQ(decoded_rgba(files.main), want.result) << meta;
     if (c.has_base) { EXPECT_EQ(decoded_rgba(files.base), want.base) << meta; }
     EXPECT_EQ(files.info["notes"], want.info["notes"]) << meta;
+  }
+}
+
+// The image store's thumbnail comes back with the result when it is asked for: the store's
+// size rule (the longer side fitted to the edge, rounded; a smaller image kept as it is), and
+// the result's own pixels shrunk by areas, as a JPEG at the store's quality.
+TEST_F(ColorMatchCommand, FileFormHandsBackTheResultsThumbnailWhenAsked) {
+  struct Case {
+    const char* name;
+    int w, h;
+    std::string options;
+    std::uint32_t tw, th;  // 0: no thumbnail
+  };
+  const Case cases[] = {
+      {"none_asked", 64, 48, "", 0, 0},
+      {"within_the_edge", 64, 48, R"(,"thumbEdge":512,"thumbQuality":0.78)", 64, 48},
+      {"shrunk", 64, 48, R"(,"thumbEdge":32)", 32, 24},
+      {"odd_rounded", 127, 61, R"(,"thumbEdge":50,"thumbQuality":0.9)", 50, 24},
+      {"tall", 40, 90, R"(,"thumbEdge":45)", 20, 45},
+      {"edge_out_of_range", 64, 48, R"(,"thumbEdge":-3)", 0, 0},
+  };
+  for (const Case& c : cases) {
+    // A smooth picture, as a shrunk photograph is (a noise texture would measure JPEG's chroma
+    // subsampling), and its reference a little darker.
+    std::string answer(std::size_t(c.w) * c.h * 4, '\xff'), reference = answer;
+    const auto tri = [](int v) { return std::abs(v % 120 - 60); };
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          const int v = 60 + tri(x * (2 + ch) + y * (3 - ch)) * 2;
+          answer[(std::size_t(y) * c.w + x) * 4 + ch] = static_cast<char>(v);
+          reference[(std::size_t(y) * c.w + x) * 4 + ch] = static_cast<char>(v - 12);
+        }
+    const std::string answer_png = png_of(answer, c.w, c.h), ref_png = png_of(reference, c.w, c.h);
+    const std::string meta = R"({"form":"png","resultBytes":)" + std::to_string(answer_png.size()) + c.options + "}";
+    Outcome o = call(answer_png + ref_png, meta);
+    ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << c.name << ": " << o.body;
+    const FilesReply files = parse_files_reply(o.body);
+    if (c.tw == 0) {
+      EXPECT_TRUE(files.thumb.empty()) << c.name;
+      continue;
+    }
+    const test::JpegRgb thumb = test::jpeg_read_rgb(files.thumb);
+    ASSERT_EQ(thumb.width, c.tw) << c.name;
+    ASSERT_EQ(thumb.height, c.th) << c.name;
+    // The result shrunk here the same way, against what the thumbnail reads back as: the same
+    // colours on average, and its structure (far closer to the result than a flat image of the
+    // result's colour is).
+    const std::string main = decoded_rgba(files.main);
+    color::Gray8 plane(c.w, c.h);
+    for (int ch = 0; ch < 3; ++ch) {
+      for (std::size_t i = 0; i < plane.bytes.size(); ++i) plane.bytes[i] = static_cast<std::uint8_t>(main[i * 4 + ch]);
+      const color::Gray8 small = c.tw == std::uint32_t(c.w) ? plane : color::resize_area(plane, c.tw, c.th);
+      const std::size_t n = small.bytes.size();
+      double want = 0, got = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        want += small.bytes[i];
+        got += static_cast<unsigned char>(thumb.data[i * 3 + ch]);
+      }
+      want /= double(n);
+      got /= double(n);
+      double off_thumb = 0, off_flat = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        off_thumb += std::abs(double(small.bytes[i]) - static_cast<unsigned char>(thumb.data[i * 3 + ch]));
+        off_flat += std::abs(double(small.bytes[i]) - want);
+      }
+      EXPECT_NEAR(got, want, 2.0) << c.name << " channel " << ch << ": the thumbnail's colours are not the result's";
+      EXPECT_LT(off_thumb, 0.25 * off_flat) << c.name << " channel " << ch << ": the thumbnail is not of the result";
+    }
   }
 }
 

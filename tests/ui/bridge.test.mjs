@@ -507,6 +507,19 @@ test('the file form of the colour match sends both files with their split and re
   });
   await assert.rejects(uiwin.match.processFiles(new Uint8Array([10, 11]), null, { color: false }), /缺少图片/);
   assert.equal(shell.calls.length, 2);
+  // The store's thumbnail asked for: its edge and quality go, and the fourth file comes back.
+  const withThumb = new TextEncoder().encode(JSON.stringify({ ok: true, mainBytes: 2, rawBytes: 1, baseBytes: 0, thumbBytes: 3, width: 4, height: 2 }));
+  const four = new Uint8Array(4 + withThumb.length + 6);
+  new DataView(four.buffer).setUint32(0, withThumb.length, true);
+  four.set(withThumb, 4);
+  four.set([1, 2, 9, 7, 8, 6], 4 + withThumb.length);
+  const { uiwin: thumbed, shell: thumbShell } = page({ handlers: { color_match: () => four.buffer } });
+  const got = await thumbed.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), { thumbEdge: 512, thumbQuality: 0.78 });
+  assert.deepEqual([[...got.main], [...got.raw], got.base, [...got.thumb]], [[1, 2], [9], null, [7, 8, 6]]);
+  const sent = JSON.parse(thumbShell.calls[0].options.headers.meta);
+  assert.deepEqual([sent.thumbEdge, sent.thumbQuality], [512, 0.78]);
+  const { uiwin: cut } = page({ handlers: { color_match: () => four.slice(0, four.length - 1).buffer } });
+  await assert.rejects(cut.match.processFiles(new Uint8Array([1]), new Uint8Array([2])), /本机校色回来的数据不完整/, 'a thumbnail cut short');
   const { uiwin: short } = page({ handlers: { color_match: () => reply.slice(0, reply.length - 1).buffer } });
   await assert.rejects(short.match.processFiles(new Uint8Array([1]), new Uint8Array([2])), /本机校色回来的数据不完整/);
 });

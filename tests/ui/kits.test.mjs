@@ -133,6 +133,26 @@ test('an image handed over as bytes is read back from them for a while, each rea
   for (const empty of [new Uint8Array(0), new window.ArrayBuffer(0), null, 'text']) await assert.rejects(IMG.putFromBytes(empty), /空图片数据/);
 });
 
+test('an image handed over with its size and thumbnail is kept with them, not measured again', async () => {
+  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
+  const { IMG } = window;
+  let decodes = 0;
+  window.createImageBitmap = () => { decodes++; return Promise.reject(new Error('no decoder here')); };
+  const reply = new Uint8Array(48).map((_, i) => i);
+  const id = await IMG.putFromBytes(reply.subarray(4, 20), 'image/png', { thumb: reply.subarray(20, 28), width: 1536, height: 1024 });
+  assert.deepEqual(plain(IMG.size(id)), { w: 1536, h: 1024 });
+  assert.deepEqual([...new Uint8Array(await IMG.thumbBytes(id))], [...reply.subarray(20, 28)]);
+  assert.deepEqual([...new Uint8Array(await IMG.fullBytes(id))], [...reply.subarray(4, 20)]);
+  assert.ok(IMG.thumb(id).startsWith('blob:'));
+  assert.equal(decodes, 0, 'the image was decoded to measure it though its size came with it');
+  // Without a usable thumbnail or size the store measures the image itself, as before.
+  for (const made of [{ thumb: new Uint8Array(0), width: 4, height: 4 }, { thumb: reply.subarray(20, 28), width: 0, height: 4 }, { thumb: reply.subarray(20, 28) }, null]) {
+    const other = await IMG.putFromBytes(reply.subarray(4, 20), 'image/png', made);
+    assert.deepEqual(plain(IMG.size(other)), { w: 0, h: 0 }, JSON.stringify(made));
+  }
+  assert.equal(decodes, 4);
+});
+
 test('releasing an image while its full image is read rejects the read with IMAGE_RELEASED', async () => {
   const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
   const { IMG } = window;

@@ -648,6 +648,9 @@
       align: o.align !== false, alignMode: o.alignMode || 'mesh', color: o.color !== false,
       method: o.method || 'hybrid', wantBase: o.wantBase !== false,
     };
+    // The image store's thumbnail of the result comes back with it, made from the pixels the
+    // job already has, when the caller names the store's edge and quality.
+    if (Number.isInteger(o.thumbEdge) && o.thumbEdge > 0) Object.assign(meta, { thumbEdge: o.thumbEdge, thumbQuality: numOr(o.thumbQuality, 0.78) });
     const send = (ref) => (ref ? invoke('color_match', a.slice().buffer, { headers: { meta: JSON.stringify(Object.assign({ refCapture: ref }, meta)) } })
       : invoke('color_match', b.byteLength ? whole() : a.slice().buffer, { headers: { meta: JSON.stringify(meta) } }));
     let reply;
@@ -663,12 +666,12 @@
     if (bytes.byteLength < 4 + len) throw incomplete();
     let info;
     try { info = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + len))); } catch (_) { throw incomplete(); }
-    const sizes = [info && info.mainBytes, info && info.rawBytes, info && info.baseBytes].map((n) => Math.max(0, Math.trunc(numOr(n, 0))));
-    if (!sizes[0] || bytes.byteLength !== 4 + len + sizes[0] + sizes[1] + sizes[2]) throw incomplete();
+    const sizes = [info && info.mainBytes, info && info.rawBytes, info && info.baseBytes, info && info.thumbBytes].map((n) => Math.max(0, Math.trunc(numOr(n, 0))));
+    if (!sizes[0] || bytes.byteLength !== 4 + len + sizes[0] + sizes[1] + sizes[2] + sizes[3]) throw incomplete();
     let at = 4 + len;
-    const [main, raw, base] = sizes.map((n) => { const part = n ? bytes.slice(at, at + n) : null; at += n; return part; });
+    const [main, raw, base, thumb] = sizes.map((n) => { const part = n ? bytes.slice(at, at + n) : null; at += n; return part; });
     return {
-      main, raw, base, width: numOr(info.width, 0), height: numOr(info.height, 0),
+      main, raw, base, thumb, width: numOr(info.width, 0), height: numOr(info.height, 0),
       refWidth: numOr(info.refWidth, 0), refHeight: numOr(info.refHeight, 0), aspect: numOr(info.aspect, 1),
       aspectOff: info.aspectOff === true, notes: Array.isArray(info.notes) ? info.notes : [], ms: info.ms,
     };

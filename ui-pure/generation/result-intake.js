@@ -168,6 +168,7 @@
       r = await Promise.race([Promise.resolve(MATCHENGINE.process({ file: answer }, { file: ref }, {
         tier, color: colorWanted, align: s.autoAlign !== false, method: mode, alignMode, detailBoost, job,
         antiMode, wantRaw: cacheOn && antiMode > 0, wantBase: cacheOn, aspectTolerance: ASPECT_TOLERANCE,
+        thumbEdge: IMG.THUMB_EDGE, thumbQuality: IMG.THUMB_QUALITY,
       })), guard]);
     } catch (e) {
       r = { files: null, notes: [aiErrText(e)] };
@@ -185,7 +186,7 @@
     const version = colorWanted ? (f.aspectOff ? 'global' : mode) : 'base';
     const png = (bytes) => new Blob([bytes], { type: 'image/png' });
     const kept = (p) => p.then((id) => id, () => undefined);
-    const main = IMG.putFromBytes(f.main, 'image/png');
+    const main = IMG.putFromBytes(f.main, 'image/png', f.thumb ? { thumb: f.thumb, width: w, height: h } : null);
     // The versions put aside (the answer as it came, the base) go to the run's folder and then
     // leave memory: like the versions of a run read back from the cache they get no thumbnail
     // (a decode and a scaling each on the web view's workers, beside the shown image's own),

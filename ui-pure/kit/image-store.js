@@ -219,13 +219,20 @@
     return registerFull(blob, thumb, type, w, h);
   }
 
-  // The caller gives the bytes up: they are read from here on and must not change.
-  async function putFromBytes(bytes, mime) {
-    const view = Object.prototype.toString.call(bytes) === '[object ArrayBuffer]' ? new Uint8Array(bytes)
-      : ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : null;
+  const bytesView = (bytes) => (Object.prototype.toString.call(bytes) === '[object ArrayBuffer]' ? new Uint8Array(bytes)
+    : ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : null);
+  // The caller gives the bytes up: they are read from here on and must not change. `made`: the
+  // image's size and JPEG thumbnail where whoever made the image made them too (the colour job
+  // has the pixels; a worker would decode the whole file again only to shrink it).
+  async function putFromBytes(bytes, mime, made) {
+    const view = bytesView(bytes);
     if (!view || !view.byteLength) throw fail('空图片数据');
     const type = mime || 'image/png';
-    const id = await putFromBlob(new root.Blob([view], { type }), type);
+    const m = made && typeof made === 'object' ? made : null;
+    const thumb = m ? bytesView(m.thumb) : null;
+    const known = !!thumb && thumb.byteLength > 0 && Number.isSafeInteger(m.width) && m.width > 0 && Number.isSafeInteger(m.height) && m.height > 0;
+    const id = known ? registerFull(new root.Blob([view], { type }), new root.Blob([thumb], { type: 'image/jpeg' }), type, m.width, m.height)
+      : await putFromBlob(new root.Blob([view], { type }), type);
     const rec = records.get(id);
     if (rec && !rec.released && rec.fullBlob) {
       rec.held = view;
@@ -305,7 +312,7 @@
   }
 
   const IMG = {
-    THUMB_EDGE,
+    THUMB_EDGE, THUMB_QUALITY,
     putFromCanvas, putFromBase64, putFromBlob, putFromBytes, putFromCache, putEncoded, thumbFromBytes,
     thumb(id) {
       const rec = records.get(id);
