@@ -17,7 +17,7 @@ afterEach(async () => { while (opened.length) await opened.pop()(); });
 function standIn(port = 0) {
   const s = {
     token: 'k4-first', pollMs: 180, queue: [], results: [], events: [], polls: [], bootstraps: 0, refuseNext: 0, refuseResults: 0,
-    waiting: [], server: null, port,
+    waiting: [], server: null, port, holdResults: false, held: [],
   };
   const reply = (res, status, body) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(body)); };
   const flush = () => { for (const w of s.waiting.splice(0)) w(); };
@@ -55,6 +55,8 @@ function standIn(port = 0) {
           if (s.refuseResults > 0) { s.refuseResults -= 1; return reply(res, 401, { error: '桥实例未配对', ok: false }); }
           if (!authed()) return;
           s.results.push(JSON.parse(body));
+          // A bridge still reading a result (a capture's megabytes) answers it later.
+          if (s.holdResults) { s.held.push(() => reply(res, 200, { ok: true })); return; }
           return reply(res, 200, { ok: true });
         }
         if (url.pathname === '/k5/events') {
@@ -67,7 +69,8 @@ function standIn(port = 0) {
     });
     s.server.listen(s.port, '127.0.0.1', () => { s.port = s.server.address().port; resolve(s); });
   });
-  s.close = () => new Promise((resolve) => { flush(); s.server.closeAllConnections(); s.server.close(() => resolve()); });
+  s.releaseResults = () => { s.holdResults = false; for (const r of s.held.splice(0)) r(); };
+  s.close = () => new Promise((resolve) => { flush(); s.releaseResults(); s.server.closeAllConnections(); s.server.close(() => resolve()); });
   return s;
 }
 
@@ -117,6 +120,27 @@ test('each requestId is answered once, in the order delivered, even when the bri
   assert.deepEqual(Object.keys(r).sort(), ['action', 'data', 'finishedAt', 'requestId', 'startedAt', 'success']);
   assert.ok(r.finishedAt >= r.startedAt);
   assert.deepEqual(bridge.results[2].error, { code: 'UNKNOWN_ACTION', message: '插件不认识这个操作：nope.action' });
+});
+
+test('the next action runs while the bridge still reads the last result; the results reach it one at a time, in order', async () => {
+  const bridge = await standIn().listen();
+  const seen = [];
+  const plugin = loadPlugin({ docs: [{ id: 3, name: 'a.psd', width: 20, height: 10, selection: { left: 2, top: 1, right: 12, bottom: 9 } }, { id: 4, name: 'b.psd', width: 8, height: 8 }],
+    bridgePort: bridge.port, emit: (e) => seen.push(e) });
+  opened.push(async () => { plugin.dispose(); await bridge.close().catch(() => {}); });
+  await until('the plug-in is ready', () => bridge.events.some((e) => e.type === 'ready'));
+  bridge.holdResults = true;
+  const capture = bridge.queueCommand('ps.selection.capture', {});
+  await until('the capture\'s result is being read', () => bridge.results.length === 1);
+  const select = bridge.queueCommand('ps.doc.select', { docId: 4 });
+  const info = bridge.queueCommand('ps.doc.info', {});
+  // The switch behind the capture happens in Photoshop while the capture's answer is unanswered.
+  await until('the action behind the capture ran', () => seen.some((e) => e.ev === 'active' && e.docId === 4));
+  assert.equal(bridge.results.length, 1, 'a second result went out before the bridge answered the first');
+  bridge.releaseResults();
+  await until('all three results', () => bridge.results.length === 3);
+  assert.deepEqual(bridge.results.map((r) => [r.requestId, r.success]), [[capture, true], [select, true], [info, true]]);
+  assert.equal(bridge.results[2].data.docId, 4, 'the actions ran out of their order');
 });
 
 test('a capture goes out as one JSON body with the pixels\' Base64 in place and the document\'s name in UTF-8', async () => {

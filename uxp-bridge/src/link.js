@@ -50,6 +50,8 @@ class BridgeLink {
     /** @type {Command[]} */
     this.work = [];
     this.working = false;
+    /** @type {Promise<void>} */
+    this.posting = Promise.resolve();
     this.stopped = false;
   }
 
@@ -187,7 +189,12 @@ class BridgeLink {
         } catch (e) {
           outcome = { success: false, error: { code: 'PLUGIN_INTERNAL', message: '插件执行出错：' + String(e && /** @type {Error} */ (e).message || e) } };
         }
-        await this.postResult(Object.assign({ requestId: c.requestId, action: c.action, startedAt, finishedAt: Date.now() }, outcome));
+        // The next action starts while this result is on its way: a capture's answer is
+        // megabytes of text that the bridge reads and turns into a file before it replies, and
+        // a placing queued behind it waited for all of that though it needs nothing of it.
+        // The results still go one after another, in the order the actions ran.
+        const record = Object.assign({ requestId: c.requestId, action: c.action, startedAt, finishedAt: Date.now() }, outcome);
+        this.posting = this.posting.then(() => this.postResult(record), () => this.postResult(record));
       }
     } finally {
       this.working = false;
