@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <cstdint>
@@ -55,24 +54,6 @@ color::Image3 stretched(color::Image3 img, std::size_t w, std::size_t h) {
     out.width = w;
     out.height = h;
     return out;
-}
-
-// The image store's thumbnail of a result, made from the pixels the job has: shrunk by pixel
-// areas to fit `edge` (the store's own rule for the size), then a JPEG. An image within the edge
-// keeps its size.
-std::expected<std::string, std::string> thumb_jpeg(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h,
-                                                   std::uint32_t edge, int quality) {
-    const double scale = std::min(1.0, double(edge) / std::max<std::uint32_t>(1, std::max(w, h)));
-    const auto tw = static_cast<std::uint32_t>(std::max(1L, std::lround(w * scale)));
-    const auto th = static_cast<std::uint32_t>(std::max(1L, std::lround(h * scale)));
-    std::string out(std::size_t{tw} * th * 3, '\0');
-    for (int c = 0; c < 3; ++c) {
-        color::Gray8 plane(w, h);
-        for (std::size_t i = 0, n = std::size_t{w} * h; i < n; ++i) plane.bytes[i] = rgb[i * 3 + c];
-        const color::Gray8 small = tw == w && th == h ? std::move(plane) : color::resize_area(plane, tw, th);
-        for (std::size_t i = 0, n = std::size_t{tw} * th; i < n; ++i) out[i * 3 + c] = static_cast<char>(small.bytes[i]);
-    }
-    return platform::jpeg_encode_rgb(out, tw, th, quality);
 }
 
 }  // namespace
@@ -294,7 +275,8 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
         [&] {
             // A thumbnail that fails leaves the result without one: the page's store makes it then.
             if (spec->thumb_edge == 0) return;
-            auto made = thumb_jpeg(rgb, w, h, spec->thumb_edge, spec->thumb_quality);
+            auto made = platform::jpeg_thumbnail_rgb(std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()),
+                                                     w, h, spec->thumb_edge, spec->thumb_quality);
             if (made) thumb = std::move(*made);
         },
         [&] {

@@ -15,4 +15,14 @@ namespace k4::platform {
 std::expected<std::string, std::string> jpeg_encode_rgb(std::string_view rgb, std::uint32_t width, std::uint32_t height,
                                                         int quality);
 
+// The page's image store's thumbnail of an RGB image: its longer side fitted to `edge` (each
+// side rounded, at least 1; an image within the edge keeps its size), every thumbnail pixel the
+// mean of the image's pixels under it, then a JPEG at `quality`.
+struct ThumbSize {
+    std::uint32_t width = 0, height = 0;
+};
+ThumbSize thumb_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge);
+std::expected<std::string, std::string> jpeg_thumbnail_rgb(std::string_view rgb, std::uint32_t width, std::uint32_t height,
+                                                           std::uint32_t edge, int quality);
+
 }  // namespace k4::platform
