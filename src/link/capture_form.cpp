@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "platform/jpeg_codec.h"
 #include "platform/png_codec.h"
 
 namespace k4 {
@@ -65,6 +66,14 @@ Result<Json> page_capture_record(Json record, std::string_view pixels_base64, in
         return fail(fmt::format("抓图像素字节数不对：{}×{}×{} 应为 {}，实际 {}", *w, *h, channels, want, raw->size()));
     auto source = platform::png_encode(*raw, *w, *h, channels);
     if (!source) return fail(source.error());
+    // The card's thumbnail of the capture, made while its pixels are here: the page's image
+    // store would decode the whole file again only to shrink it. Opaque captures only, the ones
+    // a JPEG shows as the store does; the page makes the others' itself.
+    std::string thumb;
+    if (store && channels == 3) {
+        auto made = platform::jpeg_thumbnail_rgb(*raw, *w, *h, kCaptureThumbEdge, kCaptureThumbQuality);
+        if (made) thumb = std::move(*made);
+    }
     data.erase("pixels");
     data["mime"] = "image/png";
     std::optional<std::string> turned;
@@ -86,6 +95,10 @@ Result<Json> page_capture_record(Json record, std::string_view pixels_base64, in
             data["sourceImageId"] = store->put(id, "source", std::move(*source));
         }
         data["imageId"] = store->put(id, "input", std::move(input));
+        if (!thumb.empty()) {
+            data["thumbBytes"] = thumb.size();
+            data["thumbId"] = store->put(id, "thumb", std::move(thumb));
+        }
         return record;
     }
     data[kImageOnce] = true;

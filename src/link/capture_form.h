@@ -35,6 +35,11 @@ inline constexpr const char* kImageOnce = "imageOnce";
 // "sourceImageId" and "sourceImageBytes" the source where the turn made it another, and
 // `kImageRef` tells the page's receiver to take them from the store by id.
 inline constexpr const char* kImageRef = "imageRef";
+// With a store an opaque capture also gets the card's thumbnail of its source, a JPEG of the
+// size and quality of the main page's image store (kit/image-store.js): "thumbId" and
+// "thumbBytes" name it.
+inline constexpr std::uint32_t kCaptureThumbEdge = 512;
+inline constexpr int kCaptureThumbQuality = 78;
 Result<Json> page_capture_record(Json record, std::string_view pixels_base64, int anti_mode,
                                  CaptureStore* store = nullptr);
 

@@ -242,7 +242,9 @@ void register_link_commands(CommandTable& table) {
             app.exec().blocking.post([link, id = std::move(*capture), reply = std::move(r.reply)]() mutable {
                 CaptureFile png = link->captures.read(id);
                 if (!png) return reply.reject_text(kCaptureGone);
-                reply.resolve_bytes(std::string(*png), "image/png");
+                // The files are PNG but for the card's thumbnail of a capture, a JPEG.
+                const bool jpeg = png->size() >= 3 && png->compare(0, 3, "\xff\xd8\xff") == 0;
+                reply.resolve_bytes(std::string(*png), jpeg ? "image/jpeg" : "image/png");
             });
             return;
         }

@@ -6,7 +6,9 @@
 #include "core/base64.h"
 #include "link/capture_form.h"
 #include "link/link_queue.h"
+#include "jpeg_read.h"
 #include "link_fixture.h"
+#include "platform/jpeg_codec.h"
 #include "platform/png_codec.h"
 
 namespace k4 {
@@ -98,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, PageCaptureRecordTest,
                          ::testing::Values(RecordCase{"rgb_plain", 64, 48, 3, 0}, RecordCase{"rgb_turned", 31, 17, 3, 1},
                                            RecordCase{"rgb_turned_flipped", 31, 17, 3, 2},
                                            RecordCase{"rgba_turned_flipped", 20, 9, 4, 2},
-                                           RecordCase{"one_pixel", 1, 1, 3, 1}),
+                                           RecordCase{"one_pixel", 1, 1, 3, 1}, RecordCase{"rgb_turned_shrunk", 600, 300, 3, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PageCaptureRecord, RefusesPixelsThatDoNotMakeTheAnnouncedImage) {
@@ -136,7 +138,23 @@ TEST_P(PageCaptureRecordTest, WithAStoreNamesTheFilesTheProgramKeepsInsteadOfCar
     EXPECT_EQ(d["mime"], "image/png");
     EXPECT_EQ(d["imageId"], "link-9/input");
     EXPECT_EQ(d.contains("sourceImageId"), c.mode != 0) << "an unturned capture is one file";
-    EXPECT_EQ(store.files(), c.mode != 0 ? 2u : 1u);
+    // An opaque capture also has the card's thumbnail of its source, as the page's store makes it.
+    EXPECT_EQ(d.contains("thumbId"), c.channels == 3);
+    EXPECT_EQ(store.files(), 1u + (c.mode != 0) + (c.channels == 3));
+    if (c.channels == 3) {
+        auto file = store.read(d["thumbId"].get<std::string>());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(d["thumbBytes"], file->size());
+        const test::JpegRgb thumb = test::jpeg_read_rgb(*file);
+        const platform::ThumbSize want = platform::thumb_size(c.w, c.h, kCaptureThumbEdge);
+        ASSERT_EQ(thumb.width, want.width);
+        ASSERT_EQ(thumb.height, want.height);
+        // Of the source, not of the turned input: the same mean colour (the turn changes it).
+        double got = 0, source = 0;
+        for (unsigned char v : thumb.data) got += v;
+        for (unsigned char v : px) source += v;
+        EXPECT_NEAR(got / double(thumb.data.size()), source / double(px.size()), 3.0) << "the thumbnail is not of the source";
+    }
     auto input = store.read(d["imageId"].get<std::string>());
     ASSERT_TRUE(input);
     EXPECT_EQ(d["imageBytes"], input->size());
@@ -249,6 +267,13 @@ TEST_F(CaptureBridgeTest, ARawCaptureReachesThePageAsIdsOfPngFilesItReadsAsBytes
         EXPECT_TRUE(take(page["data"]["imageId"]) == want) << "mode " << mode;
         if (mode != 0) EXPECT_TRUE(take(page["data"]["sourceImageId"]) == px);
         else EXPECT_FALSE(page["data"].contains("sourceImageId"));
+        // The card's thumbnail of the source, read as the JPEG it is, then let go as well.
+        Outcome thumb = run("link_status", Json{{"capture", page["data"]["thumbId"]}});
+        ASSERT_EQ(thumb.kind, Outcome::Kind::Bytes) << thumb.body;
+        EXPECT_EQ(thumb.content_type, "image/jpeg");
+        EXPECT_EQ(page["data"]["thumbBytes"], thumb.body.size());
+        EXPECT_EQ(test::jpeg_read_rgb(thumb.body).width, 40u);
+        EXPECT_EQ(invoke("link_status", Json{{"release", Json::array({page["data"]["thumbId"]})}})["released"], 1);
     }
     EXPECT_EQ(link->captures.files(), 0u) << "files the page released are no longer held";
     // The status read without a capture is the status as before.

@@ -410,6 +410,31 @@ test('a capture the program keeps is taken by its ids as bytes, once each, and r
   assert.deepEqual(store.released, ['r1/input', 'r2/input', 'r2/source']);
 });
 
+test('the card\'s thumbnail the program made of a capture comes with its bytes, beside the source\'s, and the program lets it go at once', async () => {
+  const store = captureStore([['r1/input', [1, 2, 3]], ['r1/thumb', [255, 216, 255, 9]], ['r2/input', [7]], ['r2/source', [8, 8]], ['r2/thumb', [255, 216, 255, 1]], ['r3/input', [5]], ['r3/thumb', [255, 216]]]);
+  const { uiwin, shell } = page({ handlers: { link_status: store.link_status } });
+  const got = [];
+  await uiwin.link.onResult((p) => got.push(p));
+  shell.fire('link:result', { requestId: 'r1', success: true, data: { imageRef: true, imageId: 'r1/input', imageBytes: 3, thumbId: 'r1/thumb', thumbBytes: 4, width: 30, height: 20 } });
+  // Turned: the thumbnail is of the source, so it goes with the source's bytes.
+  shell.fire('link:result', { requestId: 'r2', success: true, data: { imageRef: true, imageId: 'r2/input', imageBytes: 1, sourceImageId: 'r2/source', sourceImageBytes: 2, thumbId: 'r2/thumb', thumbBytes: 4, width: 5, height: 6 } });
+  // A thumbnail of another size than announced, and one already gone: the capture arrives without.
+  shell.fire('link:result', { requestId: 'r3', success: true, data: { imageRef: true, imageId: 'r3/input', imageBytes: 1, thumbId: 'r3/thumb', thumbBytes: 4, width: 5, height: 6 } });
+  shell.fire('link:result', { requestId: 'r4', success: true, data: { imageRef: true, imageId: 'r3/input', imageBytes: 1, thumbId: 'r9/thumb', thumbBytes: 4, width: 5, height: 6 } });
+  assert.ok(await until(() => got.length === 4));
+  assert.ok(got.every((p) => p.success && !('thumbId' in p.data) && !('thumbBytes' in p.data)), 'the thumbnail\'s names went on to the page\'s readers');
+  const one = uiwin.link.captureThumb(got[0].data.imageBase64);
+  assert.deepEqual([[...one.thumb], one.width, one.height], [[255, 216, 255, 9], 30, 20]);
+  const two = uiwin.link.captureThumb(got[1].data.sourceImageBase64);
+  assert.deepEqual([[...two.thumb], two.width, two.height], [[255, 216, 255, 1], 5, 6]);
+  assert.equal(uiwin.link.captureThumb(got[1].data.imageBase64), null, 'the turned input got the source\'s thumbnail');
+  assert.equal(uiwin.link.captureThumb(got[2].data.imageBase64), null);
+  assert.equal(uiwin.link.captureThumb(''), null);
+  assert.ok(await until(() => store.released.length === 4));
+  assert.deepEqual([...store.released].sort(), ['r1/thumb', 'r2/thumb', 'r3/thumb', 'r9/thumb'], 'only the thumbnails are let go, each once');
+  void shell;
+});
+
 test('the relay and the colour step name a capture the program keeps by its id, and send its bytes only once the program has let it go', async () => {
   const store = captureStore([['r1/input', [1, 2, 3]], ['r2/input', [4, 5]]]);
   const gone = () => Promise.reject('抓图已不在程序里（已用完或被更新的抓图挤出），请重新抓取');

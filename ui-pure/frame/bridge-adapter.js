@@ -537,9 +537,21 @@
       keepCaptureBytes(text, bytes, id);
       return text;
     };
+    // The card's thumbnail of the capture, where the program made one, goes with the source's
+    // bytes; the program's copy is let go once it is read. Without it the store makes its own.
+    const thumbOf = async (id, size) => {
+      if (!id) return null;
+      try {
+        const bytes = asBytes(await invoke('link_status', { capture: id }));
+        return bytes.byteLength && (!Number.isSafeInteger(size) || size === bytes.byteLength) ? bytes : null;
+      } catch (_) { return null; } finally { releaseCaptureIds([str(id)]); }
+    };
     try {
-      const [input, source] = await Promise.all([take(d.imageId, d.imageBytes), d.sourceImageId ? take(d.sourceImageId, d.sourceImageBytes) : null]);
-      for (const k of ['imageRef', 'imageId', 'imageBytes', 'sourceImageId', 'sourceImageBytes']) delete d[k];
+      const [input, source, thumb] = await Promise.all([take(d.imageId, d.imageBytes), d.sourceImageId ? take(d.sourceImageId, d.sourceImageBytes) : null, thumbOf(d.thumbId, d.thumbBytes)]);
+      const sized = Number.isSafeInteger(d.width) && d.width > 0 && Number.isSafeInteger(d.height) && d.height > 0;
+      const shown = capturedBytes.get(source || input);
+      if (thumb && sized && shown) shown.thumb = { thumb, width: d.width, height: d.height };
+      for (const k of ['imageRef', 'imageId', 'imageBytes', 'sourceImageId', 'sourceImageBytes', 'thumbId', 'thumbBytes']) delete d[k];
       d.imageOnce = true;
       d.imageBase64 = input;
       if (source) d.sourceImageBase64 = source;
@@ -584,6 +596,12 @@
   function captureBytes(text) {
     const e = keptEntry(text);
     return e ? e.bytes : null;
+  }
+  // The capture's size and JPEG thumbnail as the program made them ({thumb, width, height}),
+  // for the image store; null where it made none.
+  function captureThumb(text) {
+    const e = keptEntry(text);
+    return e && e.thumb ? e.thumb : null;
   }
   function keptCaptureId(text) {
     const e = keptEntry(text);
@@ -961,7 +979,7 @@
       onQueued: (cb) => (typeof cb === 'function' ? subscribe('link:queued', (p) => cb(p)) : Promise.resolve(noop)),
       onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => onLinkResult(p, cb)) : Promise.resolve(noop)),
       // The bytes of a capture the page took, for its Base64 text; null for any other text.
-      captureBytes,
+      captureBytes, captureThumb,
       // The program's files of captures that no run still going holds (their texts in `live`)
       // are let go; at an account switch, all of them.
       keepOnlyCaptures,

@@ -209,7 +209,10 @@ function registerTaskSourceImage(taskId, base64, mime) {
       if (!alive()) return;
       // A capture's own bytes, where the page still holds them, need no decoding of the text.
       const bytes = window.uiwin && uiwin.link && typeof uiwin.link.captureBytes === 'function' ? uiwin.link.captureBytes(base64) : null;
-      newId = bytes ? await IMG.putFromBlob(new Blob([bytes], { type: mime || 'image/png' }), mime || 'image/png') : await IMG.putFromBase64(base64, mime || 'image/png');
+      // Its thumbnail too, where the program made it from the pixels it had.
+      const made = bytes && typeof uiwin.link.captureThumb === 'function' ? uiwin.link.captureThumb(base64) : null;
+      newId = bytes && made ? await IMG.putFromBytes(bytes.slice(), mime || 'image/png', made)
+        : bytes ? await IMG.putFromBlob(new Blob([bytes], { type: mime || 'image/png' }), mime || 'image/png') : await IMG.putFromBase64(base64, mime || 'image/png');
       if (!alive()) return;
       const patch = { sourceImgId: newId };
       const thumb = IMG.thumb(newId);
