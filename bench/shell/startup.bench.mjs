@@ -109,10 +109,15 @@ async function start(cmd, args, env, { wantBridge, line, title = null }) {
   // "painted": the first drawn picture that the next capture repeats. A page that draws part of
   // itself and then pauses (its parser waiting on later scripts) passes that test too early, so
   // the watch goes on: "final" is when the picture last changed before it held for `quietMs`.
-  let last = null;
+  // The window once found is kept while it can be captured: looking it up again took three
+  // more processes per capture (search, title, size), about as long as the capture itself on
+  // the loaded cores, which left a third to half a second between the program's captures and
+  // made the painted time that much later than the picture.
+  let last = null, id = null;
   while (performance.now() < limit) {
-    const id = mainWindow(proc.pid, title);
+    if (!id) id = mainWindow(proc.pid, title);
     const c = id && capture(id);
+    if (!c) id = null;
     const now = performance.now() - t0;
     if (process.env.K4_BENCH_TRACE) console.error(`trace ${path.basename(cmd)} ${now.toFixed(0)} id=${id} ${c ? (c.drawn ? 'drawn ' + c.digest.slice(0, 8) : 'blank') : 'fail'}`);
     if (c && c.drawn) {

@@ -550,6 +550,57 @@ test('preset list: tags, region marks, empty texts, and the tool list with its f
   assert.match(w.document.querySelector('.pz-foot').textContent, /^\d+ 个功能$/);
 });
 
+test('preset card row: a later start draws it at once with the count its account last saw, inert until the store is ready', async () => {
+  const { readUi } = await import('./lib/page.mjs');
+  const { IDBFactory } = await import('fake-indexeddb');
+  const factory = new IDBFactory();
+  const start = ({ account = 'alice', seed = [] } = {}) => {
+    const page = presetPage({ factory, account, before: (w) => {
+      w.document.body.innerHTML = '<div class="block-card" data-card="presets"></div><div id="presetZone"><div class="pz-body"></div></div>';
+      for (const [k, v] of seed) w.localStorage.setItem(k, v);
+    } });
+    const w = page.window;
+    w.eval(readUi('presets/preset-ui.js'));
+    const opened = [];
+    w.PRESETUI.configure({ openZone: () => opened.push('zone'), closeZone: () => {}, toast: () => {} });
+    const ready = w.PRESETUI.init();
+    const crumb = () => w.document.querySelector('.block-card[data-card="presets"] .pu-crumb-all');
+    return { w, P: page.P, UI: w.PRESETUI, ready, opened, crumb };
+  };
+  const stored = (w) => Object.keys(w.localStorage).map((k) => [k, w.localStorage.getItem(k)]);
+
+  // A first start has nothing to draw the row with: it comes with the store.
+  const first = start();
+  assert.equal(first.crumb(), null);
+  await first.ready;
+  await first.P.savePreset({ id: 'extra', title: '多一条', content: 'x', category: '__unsorted' });
+  first.UI.renderCrumb();
+  const text = first.crumb().textContent;
+  assert.match(text, /^全部预设 · \d+ 条$/);
+
+  // The next start of the same account draws the same row before the store answers; a press
+  // on it then does nothing, and once the store is ready the row is bound.
+  const second = start({ seed: stored(first.w) });
+  assert.equal(second.crumb().textContent, text);
+  assert.ok(second.w.document.querySelector('.block-card[data-card="presets"] .pu-gear'), 'the gear is in the first picture too');
+  second.crumb().click();
+  assert.deepEqual(second.opened, []);
+  await second.ready;
+  assert.equal(second.crumb().textContent, text);
+  second.crumb().click();
+  assert.deepEqual(second.opened, ['zone']);
+
+  // A count that changed meanwhile is corrected by the store; another account remembers none.
+  const stale = start({ seed: stored(first.w).map(([k, v]) => [k, v === text ? '全部预设 · 999 条' : v]) });
+  assert.equal(stale.crumb().textContent, '全部预设 · 999 条');
+  await stale.ready;
+  assert.equal(stale.crumb().textContent, text);
+  const other = start({ account: 'bob', seed: stored(first.w) });
+  assert.equal(other.crumb(), null);
+  await other.ready;
+  assert.match(other.crumb().textContent, /^全部预设 · \d+ 条$/);
+});
+
 test('reference card: 8 stored show 8/5, +3 and the over-limit hint; 3 show two add slots; remove never opens the view', async () => {
   const { readUi } = await import('./lib/page.mjs');
   const { P, R, window: w } = await refsSetup();

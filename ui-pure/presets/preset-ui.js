@@ -15,6 +15,7 @@
   const RETIRED_TOOLS = ['poster'];
   const TEXT = {
     cardName: '剪影预设',
+    allPresets: '全部预设',
     allHidden: '所有部位都被隐藏了，点右下角齿轮打开',
     toolsOnly: '工具已收进剪影图标内；点工具图标按分组查看',
     empty: '剪影是空的，点右下角齿轮加素材',
@@ -71,10 +72,48 @@
   function countOf(id) { const c = P() ? P().countByCategory() : {}; return c[id] || 0; }
 
   // ── build ───────────────────────────────────────────────────────────────────────
+  // The card's own row (its name, the count of all presets, the gear) is part of the main
+  // card's first picture, while the store answers only after the page has been parsed and its
+  // reads have come back, about half a second after that picture. So the row is drawn at once
+  // with the text the count had when this account's page last drew it, taking no input, and
+  // drawn again, bound, once the store is ready. Nothing remembered (a first start, a new
+  // account): the row waits for the store as before.
+  const CRUMB_KEY = 'presets.crumb-all.v1';
+  function crumbSlot() {
+    const ns = root.LUMIVANDER_STORAGE;
+    let store = null;
+    try { store = root.localStorage || null; } catch (_) { store = null; }
+    return ns && typeof ns.key === 'function' && store ? { store, key: ns.key(CRUMB_KEY) } : null;
+  }
+  function rememberedCrumb() {
+    const slot = crumbSlot();
+    try { return slot ? slot.store.getItem(slot.key) || '' : ''; } catch (_) { return ''; }
+  }
+  function rememberCrumb(text) {
+    const slot = crumbSlot();
+    try { if (slot && slot.store.getItem(slot.key) !== text) slot.store.setItem(slot.key, text); } catch (_) { /* only a head start */ }
+  }
+  const storeReady = () => !!(P() && P().mem && P().mem.ready);
+  function drawEarlyRow() {
+    if (els || !rememberedCrumb()) return;
+    const c = doc().querySelector('.block-card[data-card="presets"]');
+    if (!c) return;
+    buildChrome(c);
+    renderCrumb();
+  }
+
   function buildCard(target) {
     const c = target || doc().querySelector('.block-card[data-card="presets"]');
     if (!c) return null;
-    if (card === c && els) return els;
+    if (card === c && els && bound) return els;
+    if (card !== c || !els) buildChrome(c);
+    bind();
+    renderAssets();
+    renderCrumb();
+    applyZoom(false);
+    return els;
+  }
+  function buildChrome(c) {
     unbind();
     card = c;
     c.querySelectorAll('[data-agent-inbox],[data-canvas-open],[data-camera-light-open],[data-tools-open]').forEach((n) => n.remove());
@@ -100,10 +139,6 @@
     gear.innerHTML = iconMarkup('gear', 18);
     const qwenSlot = el('div', 'pu-qwen-slot', c);
     els = { layer, inner, message, label, name, crumb, search, input, clear, gear, qwenSlot };
-    bind();
-    renderAssets();
-    renderCrumb();
-    applyZoom(false);
     return els;
   }
 
@@ -240,7 +275,9 @@
     if (!a) {
       const all = el('button', 'pu-crumb-all', c);
       all.type = 'button';
+      if (!storeReady()) { all.textContent = rememberedCrumb() || TEXT.allPresets; return; }
       all.textContent = '全部预设 · ' + allPresets().length + ' 条';
+      rememberCrumb(all.textContent);
       all.addEventListener('click', () => { state.selAsset = null; call('openZone'); });
       return;
     }
@@ -502,6 +539,7 @@
     const store = P();
     if (!store) return Promise.resolve(null);
     const at = store.storageOp();
+    if (!storeReady()) drawEarlyRow();
     started = store.init().then((r) => { at.check(); buildCard(); return r; });
     started.catch((e) => { started = null; if (!(e && e.code === 'BACKUP_ACCOUNT_CHANGED')) console.warn('[预设] 预设库没起来：' + (e && e.message ? e.message : e)); });
     return started;
