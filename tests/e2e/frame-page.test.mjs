@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { pageApiScript } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 let host, browser;
 const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, browser } = k4); });
@@ -97,13 +98,14 @@ test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', 
   const page = await openFrame({ context, clock: true, replacements: { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") } });
   // Loaded: every script has run, the main one died; its 6 s are jumped over.
   await page.k4Clock.fastForward(6000);
-  // The blocking window is where the page says it; the back end holds its message for it.
-  let shown = null;
-  for (let i = 0; i < 180 && !(shown && shown.title === '桌面板没有正常启动'); i++) {
-    await new Promise((res) => setTimeout(res, 50));
-    shown = (await host.invoke('overlay_ready', { label: 'l4' })).value;
-  }
-  assert.equal(shown && shown.title, '桌面板没有正常启动');
+  // The blocking window is where the page says it; the back end holds its message for it. How
+  // soon the page's report reaches the back end is the machine's speed (a fixed 9 s ran out on
+  // two loaded cores): the wait goes on to the file's limit.
+  const shown = await until('the boot alarm in the blocking window', async () => {
+    const v = (await host.invoke('overlay_ready', { label: 'l4' })).value;
+    return v && v.title === '桌面板没有正常启动' ? v : null;
+  }, 9000);
+  assert.equal(shown.title, '桌面板没有正常启动');
   assert.match(JSON.stringify(shown), /界面的主脚本没有执行到最后一行/);
   assert.ok(page.k4Console.some((l) => l.includes('桌面板没有正常启动：主脚本未执行到结尾 (UI_BOOT_INCOMPLETE)')));
   assert.equal(await page.evaluate(() => window.ERR.bootOk), false);
