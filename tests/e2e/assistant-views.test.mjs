@@ -10,6 +10,7 @@ import { startOnlineService, startChatModel } from './lib/online-doubles.mjs';
 import { openMain, mountSection, statusUntil, itemKey } from './lib/assistant-scene.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -140,11 +141,11 @@ test('a task through the zone: 排队： queues without its prefix, other text a
   const dir = (await host.invoke('agent_trace_path', {})).value;
   const day = await page.evaluate(() => K4AgentTrace.day(Date.now()));
   const file = path.join(dir, day + '.jsonl');
-  let types = [];
-  for (let i = 0; i < 50 && !types.includes('turn-end'); i += 1) {
-    types = existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l).type) : [];
-    if (!types.includes('turn-end')) await page.waitForTimeout(100);
-  }
+  // How soon the trace reaches its file is the machine's speed: the wait goes on to the file's limit.
+  const types = await until('the turn\'s end in the trace file', () => {
+    const t = existsSync(file) ? readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l).type) : [];
+    return t.includes('turn-end') ? t : null;
+  }, 5000);
   assert.deepEqual(types.filter((t) => t !== 'note').slice(0, 5), ['system', 'turn-start', 'round-start', 'round-end', 'round-start']);
   assert.ok(types.includes('note'), 'the interjection is noted');
   assert.equal(types.filter((t) => t === 'system').length, 1, 'the system prompt is written once');

@@ -237,13 +237,14 @@ test('a dialog is centred on the screen that holds Photoshop, and clamped to it'
   const page = await openFrame();
   await page.setViewportSize({ width: 1600, height: 900 });
   await booted(page);
-  const box = await page.evaluate(async () => {
+  const box = await page.evaluate(async (waitMs) => {
     uiwin.sidescreen.dialogScreens = async () => ({ ok: true, screens: [
       { name: 'A', x: 0, y: 0, width: 800, height: 900, primary: true }, { name: 'B', x: 800, y: 0, width: 800, height: 900, photoshop: true },
     ] });
     // The screens are read once, asynchronously; the dialogs open after the list is in (on a
     // busy machine 50 ms was not always enough, and the dialog was then centred on the page).
-    const until = async (ok) => { for (let i = 0; i < 250 && !ok(); i++) await new Promise((r) => setTimeout(r, 20)); };
+    // How soon is the machine's speed: the wait goes on to the file's limit.
+    const until = async (ok) => { for (const end = Date.now() + waitMs; !ok() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20)); };
     await until(() => !!K4DialogPlacement.screens());
     const d = document.createElement('dialog');
     d.style.cssText = 'width:300px;height:200px;padding:0;border:0';
@@ -257,7 +258,7 @@ test('a dialog is centred on the screen that holds Photoshop, and clamped to it'
     await until(() => big.hasAttribute('data-dialog-placed'));
     const r1 = d.getBoundingClientRect(), r2 = big.getBoundingClientRect();
     return { left: r1.left, top: r1.top, placed: d.hasAttribute('data-dialog-placed'), bigLeft: r2.left, bigWidth: r2.width, stored: localStorage.getItem('k4.dialogPlacement.v1') };
-  });
+    }, patience());
   assert.deepEqual([box.left, box.top, box.placed], [1050, 350, true]);
   assert.deepEqual([box.bigLeft, box.bigWidth], [800, 800]);
   assert.equal(box.stored, JSON.stringify({ monitor: 'B' }));

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { openPage, subscribeEvents } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { patience } from './lib/patience.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 let host;
 let browser;
@@ -52,10 +53,7 @@ test('the main page boots in Chromium and its command round trip reaches the bac
   const before = host.lines.length;
   const page = await openPage(browser, host, '/ui.html');
   // The page reports its boot through debug_log, which the back end prints as "[ui] …".
-  for (let i = 0; i < 100 && !host.lines.slice(before).some((l) => l.startsWith('[ui] ')); i++) {
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.ok(host.lines.slice(before).some((l) => l.startsWith('[ui] ')), host.lines.join('\n'));
+  await until('the page\'s boot report in the back end\'s output', () => host.lines.slice(before).some((l) => l.startsWith('[ui] ')), 10000);
   // The policy holds in the browser too: an inline script without a listed hash is refused.
   const refused = await page.evaluate(() => new Promise((resolve) => {
     document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });

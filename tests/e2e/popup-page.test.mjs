@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 let host, page, clock;
 fileFixture({ skip, host: true, page: { query: { 'ui-test': '1' }, boot: true } }, async (k4) => {
@@ -67,18 +68,15 @@ test('an L4 holds the page until the back end reports its window gone', { skip }
   assert.match(r.id, /^l4-\d+-\d+$/);
   assert.equal(r.lockedAtOnce, true);
   // The back end holds the message for the window's page.
-  let shown = null;
-  for (let i = 0; i < 100 && !(shown && shown.id === r.id); i++) {
-    shown = (await host.invoke('overlay_ready', { label: 'l4' })).value;
-    if (!(shown && shown.id === r.id)) await new Promise((res) => setTimeout(res, 50));
-  }
-  assert.equal(shown && shown.title, '需要处理');
+  const shown = await until('the message held for the blocking window', async () => {
+    const v = (await host.invoke('overlay_ready', { label: 'l4' })).value;
+    return v && v.id === r.id ? v : null;
+  }, 5000);
+  assert.equal(shown.title, '需要处理');
   assert.equal(await page.evaluate(() => document.getElementById('popupLock').classList.contains('blocking-window')), true);
   // Closed from the back end's side: "l4:closed" reaches the page, which lets go.
   assert.deepEqual((await host.invoke('l4_close', { id: r.id })).value, { ok: true, closed: true, id: r.id });
-  for (let i = 0; i < 100 && await page.evaluate(() => document.getElementById('popupLock').classList.contains('on')); i++) {
-    await new Promise((res) => setTimeout(res, 50));
-  }
+  await until('the page letting the lock go', async () => !(await page.evaluate(() => document.getElementById('popupLock').classList.contains('on'))), 5000);
   const lock = await page.evaluate(() => [document.getElementById('popupLock').className, document.getElementById('errors').classList.contains('has-blocking')]);
   assert.deepEqual(lock, ['popup-lock', false]);
   assert.deepEqual(await liveCards(), [], 'an L4 never enters the stack');

@@ -90,8 +90,12 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
       x('xdotool', ['windowactivate', '--sync', main]);
       let gear = await steer.ask({ do: 'gear' });
       if (!gear) {
+        const from = out.length;
         await press(PRESET_STRIP);
-        gear = await until('预设卡到了最前，齿轮露出来', () => steer.ask({ do: 'gear' }), 20000);
+        // Seen hanging once on two loaded cores with nothing said: the program's own lines since
+        // the press (a click let through, the card's route) tell why.
+        gear = await until('预设卡到了最前，齿轮露出来', () => steer.ask({ do: 'gear' }), 20000)
+          .catch((e) => { throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '\n' + out.slice(from).slice(-60).join('\n')); });
       }
       for (let presses = 1; ; presses++) {
         const from = out.length;

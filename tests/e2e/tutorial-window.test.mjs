@@ -11,6 +11,7 @@ import { fileFixture } from './lib/fixture.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { openTutorial, USER_CONSENT_KEY } from './lib/tutorial-scene.mjs';
 import { patience } from './lib/patience.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -159,7 +160,7 @@ test('skip: Esc asks, "跳过" marks every chapter skipped and closes with reaso
     assert.equal(await page.textContent('.tut-confirm-title'), '要跳过教程吗？');
     await page.click('#tutConfirmYes');
     await page.waitForFunction(() => window.__K4_TUTORIAL_EXIT__ === 'skip');
-    for (let i = 0; i < 50 && !context.k4Ipc.length; i++) await page.waitForTimeout(100);
+    await until('the close command', () => context.k4Ipc.length > 0, 5000);
     assert.deepEqual(context.k4Ipc.map((c) => [c.command, c.label, JSON.parse(c.body || '{}')]), [['tutorial_close', 'tutorial', { reason: 'skip' }]]);
     const rec = await page.evaluate(() => JSON.parse(localStorage.getItem('lumivander.k4.tutorial.progress.v1')));
     assert.equal(Object.keys(rec.skipped).length, 16);

@@ -7,6 +7,7 @@ import { openPage, subscribeEvents, buildDir } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { pluginPng } from '../ui/lib/png.mjs';
 import { patience } from './lib/patience.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 let host, browser;
 const k4 = fileFixture({ skip }, async () => { host = await k4.startHost(); browser = await k4.launchBrowser(); });
@@ -64,9 +65,9 @@ test('bytes replaced before the page fetched them are never shown under the old 
   // Each step is an emit of its own, a request that a loaded machine can let the next one
   // overtake: the second wheel turns once the first step has reached the main window.
   await page.mouse.wheel(0, 100);
-  for (let i = 0; i < 100 && navs().length < 1; i++) await new Promise((r) => setTimeout(r, 50));
+  await until('the first step in the main window', () => navs().length >= 1, 5000);
   await page.mouse.wheel(0, -100);
-  for (let i = 0; i < 100 && navs().length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+  await until('the second step in the main window', () => navs().length >= 2, 5000);
   assert.deepEqual(navs(), [1, -1]);
 
   // An update without reset keeps the zoom; a newer opening resets it.
