@@ -24,8 +24,9 @@ bool gtk_available() {
 // engine's GPU painting over it compiles every shader the page's gradients, shadows and blurs
 // need through LLVM and keeps them with the surfaces: idle, the main page's web process held
 // about 500 MiB that way against about 350 MiB with the engine's own processor painting, which
-// draws the same pages (WebGL and transparency stay as they are; the views leave compositing
-// off there too, see the window shell). A painting setting made by the user is left as it is.
+// draws the same pages (WebGL stays as it is; opaque views leave compositing off there too,
+// transparent ones cannot, see the window shell). A painting setting made by the user is left
+// as it is.
 namespace {
 bool g_without_gpu = false;
 }  // namespace

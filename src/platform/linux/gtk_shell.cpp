@@ -477,9 +477,13 @@ public:
         // is drawn once more through shaders LLVM compiles for the first frame, on the cores the
         // page itself needs. The main window's first picture reached the screen 1-2 s after the
         // page had drawn it (two cores); painted directly it is there as soon as it is drawn, and
-        // the idle tree holds about half the memory. WebGL canvases and transparent windows
-        // show the same either way.
-        if (web_engine_without_gpu()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // the idle tree holds about half the memory. WebGL canvases show the same either way.
+        // A transparent window keeps the compositor: painted directly, each repainted region is
+        // blended over the window's old pixels instead of replacing them (inside the engine,
+        // out of reach of the window's own drawing), so every half-transparent pixel of its
+        // rounded corners and shadows grew more opaque with each change of the page.
+        if (web_engine_without_gpu() && !o.transparent)
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                                   "user-content-manager", ucm.get(), "settings", settings, nullptr));
