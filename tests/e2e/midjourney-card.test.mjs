@@ -30,15 +30,17 @@ const win = { page: null, visible: false, opens: [], evals: 0 };
 const busy = { window: 0, images: 0 };
 // The main page's clock step under way, if any.
 let stepping = null;
-// The Midjourney page's time, moved only forward and one move at a time.
-const mjTime = { now: 0, moving: Promise.resolve() };
+// The Midjourney page's time, moved only forward and one move at a time. A move that failed (a
+// timer of that page threw) fails the test's next clock step: the runner, whose window action
+// it was, would only take it for a page that did not answer.
+const mjTime = { now: 0, moving: Promise.resolve(), error: null };
 function mjTo(at) {
   const move = mjTime.moving.then(async () => {
     if (!(at > mjTime.now)) return;
     await mjClock.runFor(at - mjTime.now);
     mjTime.now = at;
   });
-  mjTime.moving = move.catch(() => {});
+  mjTime.moving = move.catch((e) => { mjTime.error = mjTime.error || e; });
   return move;
 }
 // Before the test loads the Midjourney page itself: the load happens at the main page's time.
@@ -179,6 +181,7 @@ beforeEach(async () => { if (!skip) await ctl(DEFAULTS); });
 const settled = (t) => t && ['done', 'failed', 'cancelled'].includes(t.status);
 // The main page's clock `ms` on, once nothing the runner waits on outside its timers is in flight.
 async function advance(ms) {
+  if (mjTime.error) throw mjTime.error;
   if (!busy.window && !busy.images && !(await page.evaluate(() => window.__mjAsked))) {
     stepping = clock.runFor(ms);
     try { await stepping; } finally { stepping = null; }
