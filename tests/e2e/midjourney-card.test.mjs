@@ -1,9 +1,12 @@
 // Midjourney runs end to end: the real main page in Chromium on k4-page-host with its link
 // bridge and the program's own plug-in, the Midjourney double (tests/doubles/mj_web_double.py) behind
 // both of the service's names, and the browser window's actions bound to a second Chromium
-// context as the remote window. Both pages' clocks are the test's, run together, and the double
-// counts a job's age on them (the Enter's page time, the image requests' `t`), so the runner's
-// long waits pass quickly while the Midjourney page's job list keeps its pace beside them.
+// context as the remote window. Both pages' clocks are the test's and the double counts a job's
+// age on them (the Enter's page time, the image requests' `t`), so the runner's long waits pass
+// quickly while the Midjourney page's job list keeps its pace beside them. The test steps the
+// main page's clock only; the Midjourney page's follows it to the runner's time at each window
+// action the runner asks for (a probe reads that page at the moment the runner looks, never a
+// step before or after it), and before each page load the test makes.
 // The bridge port is fixed, so this file runs in a network of its own (scripts/with-test-env).
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,6 +28,23 @@ const win = { page: null, visible: false, opens: [], evals: 0 };
 // What the runner is waiting on outside its own timers: a window action, an image request.
 // The clocks stand still meanwhile, as such a wait takes no page time worth counting.
 const busy = { window: 0, images: 0 };
+// The main page's clock step under way, if any.
+let stepping = null;
+// The Midjourney page's time, moved only forward and one move at a time. A move that failed (a
+// timer of that page threw) fails the test's next clock step: the runner, whose window action
+// it was, would only take it for a page that did not answer.
+const mjTime = { now: 0, moving: Promise.resolve(), error: null };
+function mjTo(at) {
+  const move = mjTime.moving.then(async () => {
+    if (!(at > mjTime.now)) return;
+    await mjClock.runFor(at - mjTime.now);
+    mjTime.now = at;
+  });
+  mjTime.moving = move.catch((e) => { mjTime.error = mjTime.error || e; });
+  return move;
+}
+// Before the test loads the Midjourney page itself: the load happens at the main page's time.
+const mjToNow = async () => mjTo(await page.evaluate(() => Date.now()));
 
 function startMjDouble() {
   const proc = spawn('/usr/bin/python3', [path.join(repoRoot, 'tests', 'doubles', 'mj_web_double.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -54,9 +74,20 @@ const mjLog = () => ask('/__log');
 
 // The remote window, as the shell's window actions behave: one page, hidden or shown, scripts
 // evaluated with their value answered as JSON text, given up after 25 s.
-async function windowAction(action, input) {
+// `at`: the main page's time when the runner asked, where the Midjourney page is brought first.
+// The answer reaches the runner once the main page's clock step under way has ended, so the
+// runner's next wait always counts from that step's end: had the answer come while the step still
+// ran, its wait would count from the asking time instead, and which of the two happened would be
+// the machine's speed.
+async function windowAction(action, input, at) {
   busy.window += 1;
-  try { return await windowActionNow(action, input); } finally { busy.window -= 1; }
+  try {
+    if (at !== undefined) await mjTo(at);
+    const step = stepping;
+    const out = await windowActionNow(action, input);
+    if (at !== undefined && step) await step.catch(() => {});
+    return out;
+  } finally { busy.window -= 1; }
 }
 async function windowActionNow(action, input) {
   const state = async () => (win.page ? { open: true, visible: win.visible, url: win.page.url(), title: await win.page.title().catch(() => '') } : { open: false, visible: false, url: '', title: '' });
@@ -92,7 +123,7 @@ const k4 = fileFixture({ skip }, async () => {
   mjContext = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 860 } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  await context.exposeBinding('__mjWindow', (_src, action, input) => windowAction(action, input));
+  await context.exposeBinding('__mjWindow', (_src, action, input, at) => windowAction(action, input, at));
   page = await context.newPage();
   const image = (r) => new URL(r.url()).host === 'cdn.midjourney.com';
   page.on('request', (r) => { if (image(r)) busy.images += 1; });
@@ -104,7 +135,15 @@ const k4 = fileFixture({ skip }, async () => {
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4Midjourney && window.K4MJRuntime, null, { timeout: 20000 })
     .catch(async (e) => { throw new Error(e.message + '\n' + page.k4Console.slice(-15).join('\n') + '\nboot=' + (await page.evaluate(() => document.documentElement.dataset.k4Boot))); });
   await page.evaluate(() => {
-    for (const a of ['openWindow', 'windowState', 'showWindow', 'hideWindow', 'evalWindow']) uiwin.browser[a] = (x) => window.__mjWindow(a, a === 'evalWindow' ? { script: x } : x || {});
+    // Counted here as well, since the call may reach the test only after the clock step it was
+    // made in has ended.
+    window.__mjAsked = 0;
+    for (const a of ['openWindow', 'windowState', 'showWindow', 'hideWindow', 'evalWindow']) {
+      uiwin.browser[a] = async (x) => {
+        window.__mjAsked += 1;
+        try { return await window.__mjWindow(a, a === 'evalWindow' ? { script: x } : x || {}, Date.now()); } finally { window.__mjAsked -= 1; }
+      };
+    }
     window.__reports = [];
     // Every progress step the card hands the task stack, however quickly the next replaces it.
     window.__steps = [];
@@ -130,6 +169,7 @@ const k4 = fileFixture({ skip }, async () => {
   const nows = await Promise.all([page.evaluate(() => Date.now()), mjPage ? mjPage.evaluate(() => Date.now()) : Date.now()]);
   const t0 = Math.max(Date.now(), ...nows) + 2000;
   await Promise.all([clock.pauseAt(t0), mjClock.pauseAt(t0)]);
+  mjTime.now = t0;
 });
 
 const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'midjourney').map((t) => ({
@@ -139,9 +179,13 @@ const tasks = () => page.evaluate(() => taskList.filter((t) => t.kind === 'midjo
 const DEFAULTS = 'challenge=0&ignore_enter=0&truncate=0&stranger=0&no_job=0&finish_ms=3000&shot_ms=0&forbid_head=0&forbid_get=0&reset=0&odd=0&empty=0';
 beforeEach(async () => { if (!skip) await ctl(DEFAULTS); });
 const settled = (t) => t && ['done', 'failed', 'cancelled'].includes(t.status);
-// Both pages' clocks `ms` on, once nothing the runner waits on outside its timers is in flight.
+// The main page's clock `ms` on, once nothing the runner waits on outside its timers is in flight.
 async function advance(ms) {
-  if (!busy.window && !busy.images) await Promise.all([clock.runFor(ms), mjClock.runFor(ms)]);
+  if (mjTime.error) throw mjTime.error;
+  if (!busy.window && !busy.images && !(await page.evaluate(() => window.__mjAsked))) {
+    stepping = clock.runFor(ms);
+    try { await stepping; } finally { stepping = null; }
+  }
   await new Promise((r) => setTimeout(r, 10));
 }
 // Runs the clocks `step` page ms at a time until `done` (a page function over the newest
@@ -170,6 +214,7 @@ test('signed out: the window comes forward with the reason; after logging in the
   assert.equal(t.error, '还没登录 Midjourney。已经把窗口叫出来了，在里面登录一次，以后就记住了');
   assert.equal(win.visible, true);
   assert.deepEqual(win.opens[0], { url: APP + '/imagine', hidden: true, width: 1280, height: 860 });
+  await mjToNow();
   await win.page.click('#login');
   await win.page.waitForSelector('textarea');
   await windowAction('hideWindow');
@@ -293,6 +338,7 @@ test('the page refuses: half a prompt is never sent, an ignored Enter and a stra
   ];
   for (const [switches, prompt, code, message, jobs] of cases) {
     await ctl(switches);
+    await mjToNow();
     await win.page.reload();
     const before = await mjLog();
     await start(prompt);
@@ -300,14 +346,16 @@ test('the page refuses: half a prompt is never sent, an ignored Enter and a stra
     assert.deepEqual([t.status, t.errorCode], ['failed', code], t.error);
     if (message) assert.equal(t.error, message);
     else {
+      // The stranger alone: the jobs the page had before the Enter are never named as new.
       const stranger = (await mjLog()).jobs[0];
-      assert.ok(t.error.includes('（页面上新出现的单提示词对不上，没敢拿：' + stranger.id.slice(0, 8) + '「an owl in a library, oil painting」'), t.error);
-      assert.ok(t.error.endsWith('没有自动重发，免得重复扣额度'));
+      assert.equal(t.error, '已经发了生成，但 90 秒内没在 Midjourney 页面上看到这条提示词的新任务。可能额度用完 / 提示词被拦了 —— 点「显示 MJ 窗口」看看。'
+        + '（页面上新出现的单提示词对不上，没敢拿：' + stranger.id.slice(0, 8) + '「an owl in a library, oil painting」）没有自动重发，免得重复扣额度');
     }
     const after = await mjLog();
     assert.equal(after.prompts.length - before.prompts.length, jobs, code + ': jobs started');
   }
   await ctl('stranger=0');
+  await mjToNow();
   await win.page.reload();
 });
 
@@ -399,6 +447,7 @@ test('the card: empty box, clearing, recent prompts, window buttons and text as 
 
   // "显示 MJ 窗口" keeps the job page the window is on; "藏到后台" only while it is shown.
   const job = (await mjLog()).jobs[0].id;
+  await mjToNow();
   await win.page.goto(APP + '/jobs/' + job + '?index=0');
   await page.locator(zone + ' button', { hasText: '显示 MJ 窗口' }).click();
   for (let i = 0; i < 40 && !win.visible; i++) await advance(200);
@@ -409,6 +458,7 @@ test('the card: empty box, clearing, recent prompts, window buttons and text as 
   await hide.click();
   await until('藏到后台 disabled', async () => hide.isDisabled(), 5000);
   assert.equal(win.visible, false);
+  await mjToNow();
   await win.page.goto(APP + '/imagine');
 });
 

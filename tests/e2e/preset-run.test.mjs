@@ -116,6 +116,9 @@ test('pre-actions: one prepare for two selections, none again on the same docume
       return { a: a.applied, b: b.applied, same, other: other.applied, busy, stored: PRESETS.presetById('e2e-mark').preActions.foreground };
     });
     assert.deepEqual(r, { a: true, b: true, same: { applied: false, ready: true }, other: true, busy: ['PREACTION_PS_BUSY', 'Photoshop 正忙，稍后再试'], stored: '#ff0000' });
+    // The double logs a result after the bridge has taken it, so the line may reach this test
+    // after the page, which answered above, had the result: the three are read once logged.
+    await until('the double logged the three prepares', () => w.sent('ps.preset.prepare').length >= 3, 1000);
     const prepares = w.sent('ps.preset.prepare');
     assert.deepEqual(prepares.map((e) => e.params.docId), [7, 8, 8], 'two selections sent one prepare; the same document none');
     assert.equal(prepares[0].params.presetId, 'e2e-mark');

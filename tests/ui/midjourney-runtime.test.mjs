@@ -130,6 +130,42 @@ test('submission: the job list settles first, Enter once, the new job matched by
   assert.deepEqual(stages, ['submitted']);
 });
 
+// A job list that comes seconds after the prompt box (a slow connection): an empty list on three
+// probes is no sign that the page has loaded, so the old jobs it then draws are not new ones, and
+// an old job of the same prompt is never taken for this run's, which the page draws 3 s after
+// the Enter.
+test('submission: a job list that loads late is no new job, whatever it holds', async () => {
+  const old = [{ id: ID(1), text: 'a red fox' }, { id: ID(2), text: 'a blue bird' }];
+  const cases = [
+    ['an old job of the same prompt', 'a red fox --ar 3:2', {}, (got) => assert.equal(got.value && got.value.jobId, ID(99), got.error && got.error.message)],
+    ['old jobs of other prompts', 'a lantern', { stranger: true, newId: ID(42) }, (got) => {
+      assert.equal(got.error && got.error.code, 'MJ_JOB_NOT_FOUND');
+      assert.ok(got.error.message.endsWith('没敢拿：00000042「a completely different picture」）没有自动重发，免得重复扣额度'), got.error.message);
+    }],
+  ];
+  for (const [name, prompt, o, check] of cases) {
+    for (const after of [2100, 5600, 11200]) {
+      let entered = Infinity;
+      const drawn = (j) => old.includes(j) || clock.now - entered >= 3000;
+      const page = fakePage({ ...o, jobs: old, jobsAt: (pg) => (clock.now - loaded < after ? [] : pg.jobs.filter(drawn)) });
+      const enter = page.pageSubmit;
+      page.pageSubmit = () => { entered = clock.now; return enter(); };
+      const { R, drive, clock } = runtimePage({ page });
+      const loaded = clock.now;
+      const got = await drive(R.submit(prompt));
+      await check(got);
+      assert.equal(page.enters, 1, `${name}, list after ${after} ms: enters`);
+    }
+  }
+  // A page with no jobs at all is taken as it is once the list has had its time.
+  const page = fakePage({ jobs: [] });
+  const { R, drive, clock } = runtimePage({ page });
+  const t0 = clock.now;
+  const got = (await drive(R.stableSnapshot(null))).value;
+  assert.deepEqual([...got.ids], []);
+  assert.ok(clock.now - t0 >= 12000 && clock.now - t0 < 12000 + 700, String(clock.now - t0));
+});
+
 test('submission failures: each with its code and no second Enter', async () => {
   const cases = [
     ['', {}, 'MJ_EMPTY_PROMPT', '先写提示词', 0],

@@ -212,13 +212,16 @@
   }
 
   // Right after the window opens the job list is still empty; a "before" list taken then would make
-  // old jobs look new, so wait for it to settle.
+  // old jobs look new, so wait for it to settle. An empty list settles only at the limit: on a slow
+  // connection the page shows its box and an empty list for seconds before the jobs come, and
+  // three empty probes taken then made the old jobs new ones, an old job of the same prompt taken
+  // for this run's. A list with jobs in it is the loaded one once it stays the same.
   async function stableSnapshot(first) {
     const start = now();
     let last = first || null;
     let key = last ? last.ids.join(',') : null;
     let same = 0;
-    while (same < 2 && now() - start < 12000) {
+    while (!(same >= 2 && key) && now() - start < 12000) {
       await sleep(700);
       let p;
       try { p = await probe(); } catch (_) { continue; }
