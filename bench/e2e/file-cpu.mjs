@@ -42,7 +42,8 @@ function kindOf(pid) {
   if (exe === 'k4-page-host') return 'page host';
   if (exe === 'lumivander-k4') return 'program';
   if (/^WebKit/.test(exe)) return `program ${exe}`;
-  if (/^(Xvfb|openbox|xcompmgr|picom|dbus-daemon|dbus-launch|gnome-keyring-daemon)$/.test(exe)) return 'display and session';
+  if (exe === 'gnome-keyring-daemon') return 'keyring';
+  if (/^(Xvfb|openbox|xcompmgr|picom|dbus-daemon|dbus-launch)$/.test(exe)) return 'display and session';
   if (exe === 'node') {
     const script = cmd.find((a, i) => i > 0 && !a.startsWith('-')) || '';
     if (line.includes('--test') && !script.endsWith('.test.mjs')) return 'node test runner';
