@@ -8,7 +8,7 @@
 //   node bench/e2e/file-cpu.mjs [--build DIR] tests/e2e/FILE.test.mjs...
 // Prints one table per file and a last line of JSON per file: {file, wall_s, cpu_s, kinds}.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -53,6 +53,13 @@ function kindOf(pid) {
   return `other ${exe === 'exe' ? line.slice(0, 60) : exe}`;
 }
 
+// This process's own network namespace when it is not the machine's: then every process in it
+// belongs to this run (scripts/netns-run), except this one and its ancestors.
+const netOf = (pid) => { try { return readlinkSync(`/proc/${pid}/ns/net`); } catch { return null; } };
+const ownNet = netOf('self') !== netOf(1) && netOf(1) !== null ? netOf('self') : null;
+const ancestors = new Set();
+for (let p = readStat(process.pid)?.ppid; p > 1; p = readStat(p)?.ppid) ancestors.add(p);
+
 async function measure(file) {
   const env = { ...process.env, NODE_OPTIONS: `${process.env.NODE_OPTIONS ? process.env.NODE_OPTIONS + ' ' : ''}--max-http-header-size=1048576`, K4_E2E_FILE_LIMIT: process.env.K4_E2E_FILE_LIMIT || '1200' };
   delete env.K4_TEST_ENV_NETNS;
@@ -63,6 +70,8 @@ async function measure(file) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });
   const seen = new Map(); // pid -> {kind, cpu}
+  const loose = new Set(); // in this run's namespace, outside its tree
+  const foreign = new Set(); // in another namespace
   const sample = () => {
     const kids = new Map();
     for (const d of readdirSync('/proc')) {
@@ -82,6 +91,21 @@ async function measure(file) {
       }
     };
     walk(process.pid);
+    // The keyring daemon forks itself away from the run's tree; inside a network namespace of
+    // this run's own (scripts/netns-run) whatever else shares it is the run's too.
+    if (ownNet) {
+      for (const d of readdirSync('/proc')) {
+        const pid = Number(d);
+        if (!/^\d+$/.test(d) || pid === process.pid || ancestors.has(pid) || foreign.has(pid) || (seen.has(pid) && !loose.has(pid))) continue;
+        if (!loose.has(pid)) {
+          if (netOf(pid) !== ownNet) { foreign.add(pid); continue; }
+          loose.add(pid);
+          seen.set(pid, { kind: kindOf(pid) || 'gone', cpu: 0 });
+        }
+        const st = readStat(pid);
+        if (st) seen.get(pid).cpu = Math.max(seen.get(pid).cpu, st.cpu);
+      }
+    }
   };
   const timer = setInterval(sample, 100);
   const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
