@@ -297,8 +297,8 @@ const SEED_PRESETS = (taken, device) => {
     if (localStorage.getItem('lumivander.device-id.v1') === null) localStorage.setItem('lumivander.device-id.v1', seed.device);
   } catch (_) { return; }
   // The engine's own decoder where it has one: the seed's blobs are about 360 kB, and a loop
-  // over atob's characters ran in the interpreter (a start script runs once, never warms up),
-  // about 0.15 CPU-seconds of every boot on the page's own thread.
+  // over atob's characters took about 9 ms of every boot on the page's own thread against
+  // under 1 ms. (Most of the seed's time is the 78 Blobs themselves and the store's writes.)
   const bytes = (b64) => {
     if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(b64);
     const bin = atob(b64);
