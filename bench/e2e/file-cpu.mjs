@@ -53,12 +53,10 @@ function kindOf(pid) {
   return `other ${exe === 'exe' ? line.slice(0, 60) : exe}`;
 }
 
-// This process's own network namespace when it is not the machine's: then every process in it
-// belongs to this run (scripts/netns-run), except this one and its ancestors.
+// scripts/with-test-env gives the run a network namespace of its own, so a process in it that is
+// not in the run's tree (the keyring daemon forks itself away) is the run's too.
 const netOf = (pid) => { try { return readlinkSync(`/proc/${pid}/ns/net`); } catch { return null; } };
-const ownNet = netOf('self') !== netOf(1) && netOf(1) !== null ? netOf('self') : null;
-const ancestors = new Set();
-for (let p = readStat(process.pid)?.ppid; p > 1; p = readStat(p)?.ppid) ancestors.add(p);
+const selfNet = netOf('self');
 
 async function measure(file) {
   const env = { ...process.env, NODE_OPTIONS: `${process.env.NODE_OPTIONS ? process.env.NODE_OPTIONS + ' ' : ''}--max-http-header-size=1048576`, K4_E2E_FILE_LIMIT: process.env.K4_E2E_FILE_LIMIT || '1200' };
@@ -72,6 +70,7 @@ async function measure(file) {
   const seen = new Map(); // pid -> {kind, cpu}
   const loose = new Set(); // in this run's namespace, outside its tree
   const foreign = new Set(); // in another namespace
+  const runNets = new Set(); // the namespaces of the run's own processes
   const sample = () => {
     const kids = new Map();
     for (const d of readdirSync('/proc')) {
@@ -91,16 +90,17 @@ async function measure(file) {
       }
     };
     walk(process.pid);
-    // The keyring daemon forks itself away from the run's tree; inside a network namespace of
-    // this run's own (scripts/netns-run) whatever else shares it is the run's too.
-    if (ownNet) {
+    for (const [pid, e] of seen) {
+      if (e.net === undefined) { e.net = netOf(pid); if (e.net && e.net !== selfNet) runNets.add(e.net); }
+    }
+    if (runNets.size) {
       for (const d of readdirSync('/proc')) {
         const pid = Number(d);
-        if (!/^\d+$/.test(d) || pid === process.pid || ancestors.has(pid) || foreign.has(pid) || (seen.has(pid) && !loose.has(pid))) continue;
+        if (!/^\d+$/.test(d) || foreign.has(pid) || (seen.has(pid) && !loose.has(pid))) continue;
         if (!loose.has(pid)) {
-          if (netOf(pid) !== ownNet) { foreign.add(pid); continue; }
+          if (!runNets.has(netOf(pid))) { foreign.add(pid); continue; }
           loose.add(pid);
-          seen.set(pid, { kind: kindOf(pid) || 'gone', cpu: 0 });
+          seen.set(pid, { kind: kindOf(pid) || 'gone', cpu: 0, net: null });
         }
         const st = readStat(pid);
         if (st) seen.get(pid).cpu = Math.max(seen.get(pid).cpu, st.cpu);
