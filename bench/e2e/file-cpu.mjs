@@ -8,7 +8,7 @@
 //   node bench/e2e/file-cpu.mjs [--build DIR] tests/e2e/FILE.test.mjs...
 // Prints one table per file and a last line of JSON per file: {file, wall_s, cpu_s, kinds}.
 import { spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -42,7 +42,8 @@ function kindOf(pid) {
   if (exe === 'k4-page-host') return 'page host';
   if (exe === 'lumivander-k4') return 'program';
   if (/^WebKit/.test(exe)) return `program ${exe}`;
-  if (/^(Xvfb|openbox|xcompmgr|picom|dbus-daemon|dbus-launch|gnome-keyring-daemon)$/.test(exe)) return 'display and session';
+  if (exe === 'gnome-keyring-daemon') return 'keyring';
+  if (/^(Xvfb|openbox|xcompmgr|picom|dbus-daemon|dbus-launch)$/.test(exe)) return 'display and session';
   if (exe === 'node') {
     const script = cmd.find((a, i) => i > 0 && !a.startsWith('-')) || '';
     if (line.includes('--test') && !script.endsWith('.test.mjs')) return 'node test runner';
@@ -51,6 +52,11 @@ function kindOf(pid) {
   if (/python/.test(exe)) return `double ${path.basename(cmd[1] || 'python')}`;
   return `other ${exe === 'exe' ? line.slice(0, 60) : exe}`;
 }
+
+// scripts/with-test-env gives the run a network namespace of its own, so a process in it that is
+// not in the run's tree (the keyring daemon forks itself away) is the run's too.
+const netOf = (pid) => { try { return readlinkSync(`/proc/${pid}/ns/net`); } catch { return null; } };
+const selfNet = netOf('self');
 
 async function measure(file) {
   const env = { ...process.env, NODE_OPTIONS: `${process.env.NODE_OPTIONS ? process.env.NODE_OPTIONS + ' ' : ''}--max-http-header-size=1048576`, K4_E2E_FILE_LIMIT: process.env.K4_E2E_FILE_LIMIT || '1200' };
@@ -62,6 +68,9 @@ async function measure(file) {
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });
   const seen = new Map(); // pid -> {kind, cpu}
+  const loose = new Set(); // in this run's namespace, outside its tree
+  const foreign = new Set(); // in another namespace
+  const runNets = new Set(); // the namespaces of the run's own processes
   const sample = () => {
     const kids = new Map();
     for (const d of readdirSync('/proc')) {
@@ -81,6 +90,22 @@ async function measure(file) {
       }
     };
     walk(process.pid);
+    for (const [pid, e] of seen) {
+      if (e.net === undefined) { e.net = netOf(pid); if (e.net && e.net !== selfNet) runNets.add(e.net); }
+    }
+    if (runNets.size) {
+      for (const d of readdirSync('/proc')) {
+        const pid = Number(d);
+        if (!/^\d+$/.test(d) || foreign.has(pid) || (seen.has(pid) && !loose.has(pid))) continue;
+        if (!loose.has(pid)) {
+          if (!runNets.has(netOf(pid))) { foreign.add(pid); continue; }
+          loose.add(pid);
+          seen.set(pid, { kind: kindOf(pid) || 'gone', cpu: 0, net: null });
+        }
+        const st = readStat(pid);
+        if (st) seen.get(pid).cpu = Math.max(seen.get(pid).cpu, st.cpu);
+      }
+    }
   };
   const timer = setInterval(sample, 100);
   const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));

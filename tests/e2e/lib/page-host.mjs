@@ -296,7 +296,11 @@ const SEED_PRESETS = (taken, device) => {
     sessionStorage.setItem('k4.test.presetsSeeded', '1');
     if (localStorage.getItem('lumivander.device-id.v1') === null) localStorage.setItem('lumivander.device-id.v1', seed.device);
   } catch (_) { return; }
+  // The engine's own decoder where it has one: the seed's blobs are about 360 kB, and a loop
+  // over atob's characters took about 9 ms of every boot on the page's own thread against
+  // under 1 ms. (Most of the seed's time is the 78 Blobs themselves and the store's writes.)
   const bytes = (b64) => {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(b64);
     const bin = atob(b64);
     const out = new Uint8Array(bin.length);
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
