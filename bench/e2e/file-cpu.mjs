@@ -4,7 +4,8 @@
 // GPU and network processes, the page host, the real program and its web processes, the
 // doubles, the display and session, the test's own node). A process that ends between two
 // samples keeps what it had at the last one, so the kinds add up to a little less than the
-// whole, which is taken from this process's ended children.
+// whole, which is taken from this process's ended children (the environment's top process,
+// scripts/reap-all, waits for every process the file started, so that is all of them).
 //   node bench/e2e/file-cpu.mjs [--build DIR] tests/e2e/FILE.test.mjs...
 // Prints one table per file and a last line of JSON per file: {file, wall_s, cpu_s, kinds}.
 import { spawn } from 'node:child_process';

@@ -1,7 +1,8 @@
 // The runner of the browser and program files (scripts/run-e2e): files that each hold the bridge's
 // fixed port run at the same time, each in a network of its own, and both pass; a file that fails
 // fails the run, with its output shown, while the others still run and pass; a file that mostly
-// waited last time runs beside the others instead of in one of their places.
+// waited last time runs beside the others instead of in one of their places; a file's CPU time
+// counts every process it started, whoever its parent was, and what it left running ends with it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -145,4 +146,40 @@ test('a file that mostly waited last time runs beside the one place there is; th
   const turns = await runE2e(dir, ['busy.test.mjs', 'busy2.test.mjs'], ['busy.test.mjs', 'busy2.test.mjs'], { K4_E2E_FILE_LIMIT: '20' }, 1);
   assert.notEqual(turns.code, 0, turns.out);
   assert.match(turns.out, /ran past its limit of 20 s/);
+});
+
+test('a file\'s CPU time counts a grandchild its parent never waited for; what the file left running is stopped when it ends', async (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-run-e2e-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // A shell starts a burner of two CPU-seconds and ends at once: nobody of the file's own chain
+  // ever waits for the burner. A sleeper is left behind on purpose, its output not the file's.
+  writeFileSync(path.join(dir, 'orphans.test.mjs'), `
+import { test } from 'node:test';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, writeFileSync } from 'node:fs';
+const dir = process.env.K4_RUNNER_CHECK_DIR;
+test('burns CPU in an orphan, and leaves a sleeper', async () => {
+  const burn = "const e = process.cpuUsage().user + 2e6; while (process.cpuUsage().user < e); require('fs').writeFileSync('" + dir + "/burnt', '')";
+  spawnSync('sh', ['-c', process.execPath + ' -e "' + burn + '" >/dev/null 2>&1 &']);
+  while (!existsSync(dir + '/burnt')) await new Promise((r) => setTimeout(r, 50));
+  const c = spawn('sleep', ['600'], { stdio: 'ignore', detached: true });
+  writeFileSync(dir + '/left.pid', String(c.pid));
+  c.unref();
+});
+`);
+  const started = Date.now();
+  const run = await runE2e(dir, ['orphans.test.mjs'], []);
+  assert.equal(run.code, 0, run.out);
+  assert.ok(Date.now() - started < 60000, 'the file ended without waiting for its sleeper');
+  const pid = Number(readFileSync(path.join(dir, 'left.pid'), 'utf8'));
+  let stat = '';
+  try { stat = readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { stat = ''; }
+  if (stat && !/^\S+ \(.*\) Z/.test(stat)) process.kill(pid, 'SIGKILL');
+  assert.ok(!stat || /^\S+ \(.*\) Z/.test(stat), 'the sleeper left behind is still running: ' + stat);
+  const kept = readFileSync(path.join(dir, 'build/test-output/e2e-times'), 'utf8');
+  const cpu = Number(/orphans\.test\.mjs (\d+)$/m.exec(kept)[1]);
+  assert.ok(cpu >= 2, `the orphan's two CPU-seconds are the file's: ${kept}`);
+  // What came back up the file's own chain left the burner out; what all its processes took has it.
+  const [chain, all] = readFileSync(path.join(dir, 'build/test-output/e2e/orphans.cpu'), 'utf8').trim().split(' ').map(Number);
+  assert.ok(all - chain >= 1.9, `chain ${chain} s, all ${all} s`);
 });

@@ -26,16 +26,95 @@ export const LATIN_ALLOWED = new Set(`
   UI Image mm LOG LIN Ins Ps LQH QINGHE STUDIO
 `.split(/\s+/).filter(Boolean));
 
-const settle = (page) => page.evaluate(() => new Promise((resolve) => {
-  // Two frames after the last running finite animation ended (card moves take 340 ms).
-  const end = Date.now() + 1500;
-  const tick = () => {
-    const busy = document.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect && a.effect.getComputedTiming().endTime));
-    if (busy && Date.now() < end) return requestAnimationFrame(tick);
-    requestAnimationFrame(() => requestAnimationFrame(resolve));
+// What a screen still has under way, kept by the page itself from its first line: every
+// one-shot timer due within a second (a panel's close that takes its classes off once its
+// transition ended, a route's highlight, a card's recoil, a toast's step), every request to the
+// back end not yet answered, and work handed to a worker or to the image decoder (the scopes
+// count a sample in a worker) not yet back. Longer timers and intervals are the page's polls and
+// idle time-outs, which never end; they are not what a screen waits for.
+const QUIET_SCRIPT = `(() => {
+  if (window.__k4Quiet) return;
+  const SHORT_MS = 1000;
+  const timers = new Map();
+  let fetches = 0;
+  const ownSet = window.setTimeout, ownClear = window.clearTimeout, ownFetch = window.fetch;
+  window.setTimeout = function (fn, ms, ...rest) {
+    const short = !(Number(ms) >= SHORT_MS);
+    let id;
+    const run = typeof fn !== 'function' || !short ? fn : function (...a) { timers.delete(id); return fn.apply(this, a); };
+    id = ownSet.call(this, run, ms, ...rest);
+    if (short && typeof fn === 'function') timers.set(id, { ms: Number(ms) || 0, from: String(new Error().stack || '').split('\\n').slice(2, 4).join(' / ').trim() });
+    return id;
   };
-  tick();
-}));
+  window.clearTimeout = function (id) { timers.delete(id); return ownClear.call(this, id); };
+  if (ownFetch) window.fetch = function (...a) { fetches++; return ownFetch.apply(this, a).finally(() => { fetches--; }); };
+  const ownBitmap = window.createImageBitmap;
+  if (ownBitmap) window.createImageBitmap = function (...a) { fetches++; return ownBitmap.apply(this, a).finally(() => { fetches--; }); };
+  // A worker answers each message it is given; one that is ended owes nothing more.
+  const owed = new Map();
+  const OwnWorker = window.Worker;
+  if (OwnWorker) {
+    window.Worker = class extends OwnWorker {
+      constructor(...a) {
+        super(...a);
+        owed.set(this, 0);
+        const paid = () => { const n = owed.get(this); if (n) owed.set(this, n - 1); };
+        this.addEventListener('message', paid);
+        this.addEventListener('error', () => owed.set(this, 0));
+      }
+      postMessage(...a) { if (owed.has(this)) owed.set(this, owed.get(this) + 1); return super.postMessage(...a); }
+      terminate() { owed.delete(this); return super.terminate(); }
+    };
+  }
+  const working = () => [...owed.values()].some((n) => n > 0);
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  // A finite animation still running (the card stack's moves take 340 ms); an endless one
+  // (a spinner, a breathing dot) never ends and is part of the screen.
+  const animating = () => document.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect && a.effect.getComputedTiming().endTime));
+  // A request to Photoshop under way (a tool reading the document, the scopes sampling it).
+  const linking = () => typeof linkRuntime !== 'undefined' && Object.keys(linkRuntime.pending || {}).length > 0;
+  const busy = () => timers.size > 0 || fetches > 0 || working() || linking() || animating();
+  window.__k4Quiet = {
+    // Resolves once nothing of the above is under way over two frames in a row, and two frames
+    // more have been drawn.
+    async settled() {
+      for (let calm = 0; calm < 2;) { await frame(); calm = busy() ? 0 : calm + 1; }
+      await frame(); await frame();
+    },
+    pending: () => ({ fetches, working: working(), linking: linking(), animations: document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName || a.transitionProperty || a.id || 'animation'), timers: [...timers.values()] }),
+  };
+})();`;
+
+// What the page loads (a module it imports when a workspace opens, a script, an image), seen
+// from outside: a load is no timer, request or worker of the page's own until it has arrived.
+// The event stream stays open for good and is no load.
+function watchLoads(page) {
+  const loads = new Set();
+  page.on('request', (r) => { if (r.resourceType() !== 'eventsource') loads.add(r); });
+  for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => loads.delete(r));
+  page.k4Loads = loads;
+  return page;
+}
+
+// Until the page has nothing under way (QUIET_SCRIPT) and nothing left to load; what a load
+// brings may start more, so the two are asked again until both hold at once.
+const settle = async (page) => {
+  const loads = page.k4Loads || new Set();
+  let late;
+  const still = new Promise((_, reject) => { late = setTimeout(() => reject(new Error('late')), patience()); });
+  try {
+    for (;;) {
+      await Promise.race([page.evaluate(() => window.__k4Quiet.settled()), still]);
+      if (!loads.size) break;
+      while (loads.size) await Promise.race([new Promise((r) => setTimeout(r, 20)), still]);
+    }
+  } catch (e) {
+    const left = await page.evaluate(() => window.__k4Quiet.pending()).catch(() => null);
+    throw new Error('界面一直没静下来：' + JSON.stringify({ ...left, loads: [...loads].map((r) => r.url()) }) + '\n' + (e && e.message));
+  } finally {
+    clearTimeout(late);
+  }
+};
 
 // In-page steps, by name: each brings one screen on.
 const STEPS = {
@@ -48,13 +127,11 @@ const STEPS = {
     if (typeof layoutHidden !== 'undefined') layoutHidden.delete(i);
     cur = i;
     setStack();
-    await new Promise((r) => setTimeout(r, 420));
   },
   route: async (id, zone, options) => {
     if (window.K4ToolWorkbench && K4ToolWorkbench.isOpen()) K4ToolWorkbench.close();
     const r = await K4CardRoutes.open(id, zone, options || {});
     if (r && r.cancelled) throw new Error('导航被取消：' + id + ' ' + zone);
-    await new Promise((res) => setTimeout(res, 300));
   },
   sections: () => [...document.querySelectorAll('#settingsZone [data-sec-anchor]')].map((n) => [n.dataset.secAnchor, (n.querySelector('h2,h3,.sc-title,.k4-sc-title') || n).textContent.trim().slice(0, 16)]),
   zones: (id) => { const e = K4CardRegistry.byId()[id]; return e ? e.zones.map((z) => [z.i, z.name]) : [[0, '']]; },
@@ -63,24 +140,25 @@ const STEPS = {
     // (a region tool still planning refuses the switch, by design): no link request in flight.
     const quiet = Date.now() + 20000;
     while (Object.keys(linkRuntime.pending || {}).length && Date.now() < quiet) await new Promise((r) => setTimeout(r, 50));
-    if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await new Promise((r) => setTimeout(r, 450)); }
+    // The one before is closed all the way, its panel gone, before the next opens.
+    if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await __k4Quiet.settled(); }
     K4ToolWorkbench.open(key);
-    await new Promise((r) => setTimeout(r, 900));
+    await __k4Quiet.settled();
     const now = K4ToolWorkbench.current();
     if (!now || (now.key || now) !== key) throw new Error('工具没打开：' + key + '（现在 ' + JSON.stringify(now) + '）');
   },
-  toolsClose: async () => { if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await new Promise((r) => setTimeout(r, 450)); } },
-  assistantWorkbench: async () => { K4AssistantPanel.openWorkspace(); await new Promise((r) => setTimeout(r, 200)); },
+  toolsClose: () => { if (K4ToolWorkbench.isOpen()) K4ToolWorkbench.close(); },
+  assistantWorkbench: () => K4AssistantPanel.openWorkspace(),
   assistantWorkbenchClose: () => K4AssistantPanel.close(),
-  manual: async () => { K4Manual.open(); await new Promise((r) => setTimeout(r, 300)); },
+  manual: () => K4Manual.open(),
   manualClose: () => K4Manual.close(),
-  openRoute: async (routeId) => { await K4RouteRegistry.open(routeId); await new Promise((r) => setTimeout(r, 600)); },
+  openRoute: async (routeId) => { await K4RouteRegistry.open(routeId); },
   // A generation task card in one state, alone on the task stack (the one of the screen
   // before is taken off): as the run leaves it, with the card's own renderer.
   task: async (state) => {
     if (typeof closeAll === 'function') closeAll();
     for (const t of taskList.filter((x) => String(x.taskId).startsWith('gallery-'))) removeTask(t.id);
-    if (state === 'none') { await new Promise((r) => setTimeout(r, 450)); return; }
+    if (state === 'none') return;
     const t = makeGenerationTask({ taskId: 'gallery-' + state, batch: 2, presetTitle: '换背景', provider: 'AJI', model: 'AJbanana3', size: '2K', aspectRatio: 'Auto', captureSnapshot: { docId: 101, docName: '样片.psd' } });
     addTask(t);
     const patch = {
@@ -90,9 +168,8 @@ const STEPS = {
       cancelled: { status: 'cancelled', sub: '已取消' },
     }[state];
     updateGenerationTask(t.taskId, patch);
-    await new Promise((r) => setTimeout(r, 700));
   },
-  closeWorkspaces: async () => { await K4Workspaces.requestCloseAll(); await new Promise((r) => setTimeout(r, 300)); },
+  closeWorkspaces: async () => { await K4Workspaces.requestCloseAll(); },
 };
 const step = (page, name, ...args) => page.evaluate(([fn, a]) => eval('(' + fn + ')')(...a), [STEPS[name].toString(), args]);
 
@@ -260,12 +337,17 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
     const { pageApiScript } = await import('./page-host.mjs');
     await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   }
-  const page = await ctx.newPage();
+  await ctx.addInitScript({ content: QUIET_SCRIPT });
+  const page = watchLoads(await ctx.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main`);
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4CardRoutes && window.K4ToolWorkbench, null, { timeout: patience() });
   if (config.double) await until('主页面连上 Photoshop 插件替身', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && linkRuntime.connected === true), 30000);
+  // The start-up's own check of the online service (a second and a half after boot) has
+  // answered, so its card (here: the service cannot be reached) is there from the first screen
+  // on instead of fading in over whichever screen it lands on.
+  await page.waitForFunction(() => { const a = window.__announceBoot; return !a || !a.hasModule || !!a.skipped || a.fetchDone; }, null, { timeout: patience() });
   await settle(page);
   let i = 0;
   const seenCards = new Set();
@@ -309,7 +391,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
   if (config.children) {
     for (const [pagePath, label, title] of CHILD_PAGES) {
       if (only && !only.test(`子窗口 · ${title}`)) continue;
-      const child = await openPage(browser, host, pagePath, { label });
+      const child = watchLoads(await openPage(browser, host, pagePath, { label, init: QUIET_SCRIPT }));
       await child.setViewportSize({ width: 1100, height: 800 });
       await child.waitForLoadState('load');
       await settle(child);
