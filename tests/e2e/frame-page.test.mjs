@@ -162,7 +162,9 @@ async function openFrame({ context, replacements = {}, gates = {}, clock = false
     // The address an http_fetch was asked for, so a refusal names what the page sent.
     const asked = /"url"\s*:\s*("(?:[^"\\]|\\.)*")/.exec(r.request().postData() || '');
     const entry = { url: r.url(), body: '', asked: asked ? asked[1] : '' };
-    entry.done = r.text().then((t) => { entry.body = t; }, () => {});
+    // A body the browser no longer has (seen twice under load: an http_fetch refusal read back
+    // empty, so it could not be told from one that was no offline answer) says why.
+    entry.done = r.text().then((t) => { entry.body = t; }, (e) => { entry.body = `（读不到回复内容：${e && e.message}）`; });
     page.k4Missing.push(entry);
   });
   // A held asset holds the page's load too: the caller then waits for what it needs itself.
