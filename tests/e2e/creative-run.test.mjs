@@ -72,8 +72,10 @@ test('scene: one run from the selection through the image service, returned into
   const n = plugin.events.length;
   assert.ok(await page.evaluate((id) => K4CreativeTools.transfer(id, 0), job.id));
   assert.equal(await status(), '已传回 Photoshop');
-  const placed = plugin.events.slice(n).find((e) => e.ev === 'placed');
-  const asked = plugin.events.slice(n).find((e) => e.ev === 'result' && e.action === 'ps.layer.place').params;
+  // The double logs its result after the bridge has taken it, so the page may say the layer is
+  // back before that line reaches this test: both are read once logged.
+  const placed = await until('the double placed the layer', () => plugin.events.slice(n).find((e) => e.ev === 'placed'), 1000);
+  const asked = (await until('the double logged the placing', () => plugin.events.slice(n).find((e) => e.ev === 'result' && e.action === 'ps.layer.place'), 1000)).params;
   assert.deepEqual([placed.docId, placed.bounds.right - placed.bounds.left, placed.bounds.bottom - placed.bounds.top, asked.strictTarget], [101, 600, 400, true]);
   await page.evaluate(() => K4CreativeTools.close());
   assert.deepEqual(page.k4Console, []);
