@@ -3,9 +3,6 @@
 // step moved on with "下一步" once it allows, reaches its end by its own checks. Afterwards the
 // progress record holds every version and the end cover shows. Also: raising one chapter's
 // version makes only it pending, and the chapter named at start-up is the one that starts.
-// The window runs on the fixture's clock: the lesson's timed steps (the hand's moves, a step's
-// pause before the next, its checks every 300 ms) take no real time, while what is real (a
-// request to the host or the sample engine, an animation on the page) has it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -19,7 +16,7 @@ import { patience } from './lib/patience.mjs';
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
 
-let browser, host, scene, service, clock;
+let browser, host, scene, service;
 const k4 = fileFixture({ skip }, async () => {
   k4.defer(async () => { if (scene) await scene.context.close(); });
   service = await k4.double(startOnlineService);
@@ -27,44 +24,8 @@ const k4 = fileFixture({ skip }, async () => {
   browser = await k4.launchBrowser();
   // The user's own settings name the online-service double: the tutorial must never reach it.
   const own = { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true };
-  scene = await openTutorial(browser, host, {
-    seed: { 'lumivander.device-id.v1': 'dev-walk', 'lumivander.a-anonymous~d-dev-walk~p-default.k4.settings.v1': own },
-    beforeLoad: async (context) => { clock = await k4.installClock(context); watchRequests(context); },
-  });
-  // From here the window's time goes on only as drive() moves it.
-  await clock.pauseAt(await scene.page.evaluate(() => Date.now()) + 1000);
+  scene = await openTutorial(browser, host, { seed: { 'lumivander.device-id.v1': 'dev-walk', 'lumivander.a-anonymous~d-dev-walk~p-default.k4.settings.v1': own } });
 });
-
-// The window's requests under way (its event stream aside, which stays open).
-const inFlight = new Set();
-function watchRequests(context) {
-  context.on('request', (r) => { if (r.resourceType() !== 'eventsource') inFlight.add(r); });
-  for (const end of ['requestfinished', 'requestfailed']) context.on(end, (r) => inFlight.delete(r));
-}
-
-// A finite animation still running in the window or in the main page inside it.
-const ANIMATING = () => [document, ...[...document.querySelectorAll('iframe')].map((f) => { try { return f.contentDocument; } catch (_) { return null; } })]
-  .some((d) => d && d.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect && a.effect.getComputedTiming().endTime)));
-
-// Runs `work` (a promise of something running in the window) to its end, moving the window's
-// clock on a second at a time whenever nothing real is under way: no request unanswered, no
-// animation running. A wait on a timer then costs no real time, and a time-out of the page never
-// runs out while the sample engine is still answering, however slow the machine. A second is
-// short enough: the window sends the back end no command (a test below holds it to that), so
-// within one step no time-out of its own races an answer.
-const TICK_MS = 1000;
-async function drive(work) {
-  let settled = false;
-  const done = Promise.resolve(work).finally(() => { settled = true; });
-  done.catch(() => {});
-  while (!settled) {
-    const busy = inFlight.size > 0 || await scene.page.evaluate(ANIMATING).catch(() => false);
-    if (settled) break;
-    if (busy) await new Promise((r) => setTimeout(r, 5));
-    else await clock.runFor(TICK_MS);
-  }
-  return done;
-}
 
 // Runs in the tutorial window: plays one chapter to its end, helping on every "try" step.
 function walk({ id, ms }) {
@@ -124,8 +85,7 @@ const LABELS = {
 };
 for (const id of CHAPTERS) {
   test('chapter "' + id + '" passes its own checks to the end', { skip }, async () => {
-    // `ms` is the window's own time: the lesson's timers, not the machine's speed.
-    const r = await drive(scene.page.evaluate(walk, { id, ms: Number(process.env.K4_TUTORIAL_WALK_MS) || 150000 }));
+    const r = await scene.page.evaluate(walk, { id, ms: Number(process.env.K4_TUTORIAL_WALK_MS) || 150000 });
     const warnings = scene.page.k4Console.filter((l) => l.includes('[教程]')).slice(-5);
     assert.ok(r.ok, 'stuck at ' + JSON.stringify(r.at) + '\n' + warnings.join('\n'));
     // Played through, not found marked seen: every one of its steps was shown.
@@ -139,7 +99,7 @@ for (const id of CHAPTERS) {
 // the page's own tween client, which the sample engine answers as NDJSON.
 function strengthWheelTest() {
   test('the task preview\'s strength wheel runs on the sample engine through the page\'s tween client', { skip }, async () => {
-    const r = await drive(scene.page.evaluate(async () => {
+    const r = await scene.page.evaluate(async () => {
       const R = K4TutorialRuntime, api = R.api, w = api.app;
       // The player has gone on to the next chapter, which changes cards: it is put away here,
       // and the next chapter's walk starts it again.
@@ -179,7 +139,7 @@ function strengthWheelTest() {
         frame: (cell().querySelector('.pv-img') || {}).src || '',
         took, shown,
       };
-    }));
+    });
     assert.equal(r.error, undefined, r.error);
     assert.equal(r.asked, 1, 'one engine request for the set (computed in ' + r.took + ' ms)');
     assert.equal(r.strength, 14 / 16, 'the first notch computes at 100 %, two more step down a sixteenth each: ' + JSON.stringify(r));
@@ -219,8 +179,6 @@ test('with all done, a raised version of "shortcuts-snip" makes only it pending'
 });
 
 test('"chapter=return" starts chapter 4, an unknown one chapter 0', { skip }, async () => {
-  // The windows opened here start on their own, on the page's time going on as real time does.
-  await clock.resume();
   for (const [chapter, want] of [['return', 'return'], ['no-such', 'intro']]) {
     const s = await openTutorial(browser, host, { context: scene.context, query: { chapter } });
     await s.page.waitForFunction(() => K4TutorialRuntime.current, null, { timeout: patience() });

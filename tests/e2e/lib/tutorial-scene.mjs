@@ -6,9 +6,7 @@ import { patience } from './patience.mjs';
 
 export const USER_CONSENT_KEY = 'lumivander.k4.first-use-consent.v1';
 
-// `beforeLoad(context)` runs on a new context before its first page loads (the fixture puts its
-// clock on there).
-export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given, beforeLoad } = {}) {
+export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given } = {}) {
   const context = given || await browser.newContext({ viewport });
   if (!given) {
     // Every command any frame of the window sends, with the window it came as.
@@ -26,7 +24,6 @@ export async function openTutorial(browser, host, { query = {}, viewport = { wid
         for (const [k, v] of Object.entries(${JSON.stringify(seed)})) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
       })();`,
     });
-    if (beforeLoad) await beforeLoad(context);
   }
   const page = await context.newPage();
   page.k4Console = [];
