@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
-import { startSteered, startSteering, programSkip } from './lib/steer-program.mjs';
+import { startSteered, startSteering, programSkip, viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { testLimit } from './lib/patience.mjs';
 
@@ -30,14 +30,6 @@ const STEPS = `at: ({ selector }) => {
     open: () => !!document.querySelector('.assistant-workbench-overlay'),`;
 
 const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
-function mainWindow(pid) {
-  try {
-    for (const id of x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean)) {
-      if (x('xdotool', ['getwindowname', id]) === '柳青禾的晴岚画匣' && /Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
-    }
-  } catch { /* not there yet */ }
-  return null;
-}
 
 test('the assistant\'s full-text window takes the mouse on its header and the keys once clicked, and closes by 关闭, Escape and a click beside it', { skip: programSkip, timeout: testLimit() }, async () => {
   const home = tempHome('k4-gallery-program-');
@@ -45,7 +37,7 @@ test('the assistant\'s full-text window takes the mouse on its header and the ke
   let app = null;
   try {
     app = await startSteered(home, steer, { steps: STEPS });
-    const win = await until('主窗口出现', () => mainWindow(app.proc.pid), 30000);
+    const win = await until('主窗口出现', () => viewableWindow(app.proc.pid, MAIN_TITLE), 30000);
     // As a user does: the pointer comes to rest on the element, then presses. Coming from a
     // click-through part of the window, the page takes the mouse back once it sees the pointer
     // over its interface (the shell logs each change as "[穿透] ... -> 接管" or "-> 穿透").

@@ -10,6 +10,7 @@ import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
 import { testLimit } from './lib/patience.mjs';
 import { until, within } from './lib/link-bridge.mjs';
+import { viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
 const outDir = path.join(buildDir, 'test-output');
@@ -29,21 +30,8 @@ function start(env, args = []) {
   return { proc, out, err, exited };
 }
 
-// The mapped top-level window of the process whose title is exactly `title`. (xdotool's
-// name search does not compare UTF-8 titles reliably, so the titles are read back.)
-function viewableWindow(pid, title) {
-  try {
-    const ids = x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean);
-    for (const id of ids) {
-      if (x('xdotool', ['getwindowname', id]) !== title) continue;
-      if (/Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
-    }
-  } catch { /* not there yet */ }
-  return null;
-}
-
 function mainWindowOf(pid) {
-  return viewableWindow(pid, '柳青禾的晴岚画匣');
+  return viewableWindow(pid, MAIN_TITLE);
 }
 
 // The whole screen once the main window's page has painted: until then its part of the screen

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { tempHome } from './lib/page-host.mjs';
-import { startSteered, startSteering, programSkip } from './lib/steer-program.mjs';
+import { startSteered, startSteering, programSkip, viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { testLimit } from './lib/patience.mjs';
 
@@ -39,14 +39,6 @@ const STEPS = `quiet: () => !document.getAnimations().some((a) => a.playState ==
     },`;
 
 const x = (cmd, args, encoding = 'utf8') => execFileSync(cmd, args, { encoding, env: process.env, timeout: 10000, maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'ignore'] });
-function mainWindow(pid) {
-  try {
-    for (const id of x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).trim().split('\n').filter(Boolean)) {
-      if (x('xdotool', ['getwindowname', id]).trim() === '柳青禾的晴岚画匣' && /Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
-    }
-  } catch { /* not there yet */ }
-  return null;
-}
 
 // The main window's part of the screen as the compositor shows it over the test display's grey
 // root (the window's own picture cannot be read with its alpha here). Pixels are 0xRRGGBB.
@@ -79,7 +71,7 @@ test('the main window\'s shadows around its rounded corners stay the same over m
   let app = null;
   try {
     app = await startSteered(home, steer, { steps: STEPS });
-    const win = await until('主窗口出现', () => mainWindow(app.proc.pid), 30000);
+    const win = await until('主窗口出现', () => viewableWindow(app.proc.pid, MAIN_TITLE), 30000);
     // The shadows around the main card's rounded top: the rest of the window holds the error
     // stack and the dock, whose cards the page's start-up checks add on their own time.
     const shadows = (img) => {

@@ -10,7 +10,7 @@
 //
 // K4_STEER_DEBUG=1 prints every exchange and the web view's console.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import http from 'node:http';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -20,6 +20,23 @@ import { patience } from './patience.mjs';
 import { Fixture, programExe, programSkip } from './fixture.mjs';
 
 export { programExe, programSkip };
+
+// The program's main window title, as its tests look it up.
+export const MAIN_TITLE = '柳青禾的晴岚画匣';
+
+// The mapped top-level window of the process whose title is exactly `title`, or null while there
+// is none. (xdotool's name search does not compare UTF-8 titles reliably, so the titles are read
+// back.)
+export function viewableWindow(pid, title) {
+  const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  try {
+    for (const id of x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean)) {
+      if (x('xdotool', ['getwindowname', id]) !== title) continue;
+      if (/Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
+    }
+  } catch { /* not there yet */ }
+  return null;
+}
 
 // The test's end of the page's steering: the page long-polls GET /next for a step, says at once
 // that it got it (POST /got) and posts its answer to /reply. A poll cut off by a reload is
