@@ -81,7 +81,7 @@ test('the panel deletes a day into the bin, restores, purges and moves the cache
 
   await panel.locator('[data-cache-delete-day="2026-01-05"]').click();
   await answer(page, true);
-  await page.waitForFunction(() => document.querySelector('#cache-panel .cache-settings-status').textContent === '已删掉 1 条', null, { timeout: 10000 })
+  await page.waitForFunction(() => document.querySelector('#cache-panel .cache-settings-status').textContent === '已删掉 1 条', null, { timeout: patience() })
     .catch(async (e) => { throw new Error(e.message + ' status=' + await status(page).textContent()); });
   await panel.locator('[data-cache-action="restore"]').waitFor();
   assert.equal(await panel.locator('.cache-settings-item-text').textContent(), ns + '__海报 / 20260105-101500-t1');

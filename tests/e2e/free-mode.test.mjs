@@ -82,7 +82,7 @@ test('entering spreads over both monitors, the default piles stand on the home m
     const v = JSON.parse(localStorage.getItem(LUMIVANDER_STORAGE.localKey('k4.free-layout.v1')) || 'null');
     const u = v && v.layout.units.find((x) => x.id === 'card:generation');
     return u && u.x === 174 && u.y === 104;
-  }, null, { timeout: 3000 }).catch(() => {});
+  }, null, { timeout: patience() }).catch(() => {});
   const s = await storedUnit(page, 'card:generation');
   assert.deepEqual([s.x, s.y], [174, 104], 'stored relative to the home monitor');
 

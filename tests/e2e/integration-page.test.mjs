@@ -64,14 +64,14 @@ test('the second level is one panel: closed it draws nothing, open it shows the 
   assert.equal((await box('#zones')).display, 'none');
   await page.evaluate(() => K4CardRoutes.open('projects', 1));
   await page.waitForFunction(() => document.getElementById('zones').classList.contains('show'));
-  // The panel and its tiles animate in: read them once they stand at their size, or after 15 s
+  // The panel and its tiles animate in: read them once they stand at their size, or at the file's limit
   // whatever they are.
   await page.waitForFunction(() => getComputedStyle(document.getElementById('zones')).display === 'flex'
     && [...document.querySelectorAll('#zones > .zone')].every((z) => {
       const r = z.getBoundingClientRect();
       const shown = getComputedStyle(z).display !== 'none';
       return z.classList.contains('pzone') ? !shown : shown && Math.round(r.width) === 200 && Math.round(r.height) === 88;
-    }), null, { timeout: 15000 }).catch(() => {});
+    }), null, { timeout: patience() }).catch(() => {});
   assert.equal((await box('#zones')).display, 'flex');
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#zones > .zone')].map((z) => {
     const r = z.getBoundingClientRect();
@@ -82,7 +82,7 @@ test('the second level is one panel: closed it draws nothing, open it shows the 
   assert.deepEqual(tiles.filter((t) => t.pzone && t.shown), [], 'no big zone of another card shows');
   // A card with three zones hides its fourth tile.
   await page.evaluate(() => K4CardRoutes.open('debug', 0));
-  await page.waitForFunction(() => [...document.querySelectorAll('#zones > .zone:not(.pzone)')].map((z) => getComputedStyle(z).display !== 'none').join() === 'true,true,true,false', null, { timeout: 15000 }).catch(() => {});
+  await page.waitForFunction(() => [...document.querySelectorAll('#zones > .zone:not(.pzone)')].map((z) => getComputedStyle(z).display !== 'none').join() === 'true,true,true,false', null, { timeout: patience() }).catch(() => {});
   const debugTiles = await page.evaluate(() => [...document.querySelectorAll('#zones > .zone:not(.pzone)')].map((z) => getComputedStyle(z).display !== 'none'));
   assert.deepEqual(debugTiles, [true, true, true, false]);
 });
@@ -104,7 +104,7 @@ test('collapse draws the island from the current card and the rest draws back in
   await page.evaluate(() => { cards[cur].classList.add('is-current'); setCollapsed(true); });
   // The deepest cards start last (0.03 s per depth) before their 340 ms fade, later on a loaded
   // machine: read the island once the current card has become it and the rest have faded, or
-  // after 15 s whatever it is.
+  // at the file's limit whatever it is.
   await page.waitForFunction(() => {
     const top = cards[cur];
     const css = (n, pseudo) => getComputedStyle(n, pseudo);
@@ -112,7 +112,7 @@ test('collapse draws the island from the current card and the rest draws back in
       && css(top.querySelector('.dragbar')).opacity === '0' && css(top.querySelector('.collapse-toggle')).opacity === '1'
       && [...document.querySelectorAll('#stack > .block-card')].every((c) => c === top || (css(c).opacity === '0' && css(c, '::after').content === 'none'))
       && ['tasks', 'errors'].every((id) => css(document.getElementById(id)).opacity === '0');
-  }, null, { timeout: 15000 }).catch(() => {});
+  }, null, { timeout: patience() }).catch(() => {});
   const all = await island();
   // The island is the current card, whichever an earlier navigation left in front.
   const current = await page.evaluate(() => cards[cur].dataset.card);
@@ -134,7 +134,7 @@ test('collapse draws the island from the current card and the rest draws back in
     const c = document.querySelector('#stack > .block-card[data-card="' + id + '"]');
     const faded = ['tasks', 'errors'].some((n) => getComputedStyle(document.getElementById(n)).opacity !== '1');
     return !!c && Math.round(c.getBoundingClientRect().height) === 400 && !faded;
-  }, current, { timeout: 10000 }).catch(() => {});
+  }, current, { timeout: patience() }).catch(() => {});
   const back = await island();
   // A card the layout hides (the debug card by default) shows only while it is the current one,
   // and an earlier navigation's timers may still move the current card: leave those out.
@@ -152,7 +152,7 @@ test('before the stack layout marks a card, every card takes the island form rat
   // Cards the layout hides (the debug card by default) have none either.
   const measure = () => [...document.querySelectorAll('#stack > .block-card')].filter((c) => getComputedStyle(c).display !== 'none').map((c) => [Math.round(c.getBoundingClientRect().height), getComputedStyle(c).opacity]);
   // The collapse animates (about 1.3 s, longer on a loaded machine): read the forms once they
-  // have settled, or after 15 s whatever they are.
+  // have settled, or at the file's limit whatever they are.
   const settled = (f) => f.length >= 10 && f.every(([h, o]) => h === 44 && o === '1');
   let forms = await page.evaluate(measure);
   for (const end = Date.now() + patience(); !settled(forms) && Date.now() < end;) {

@@ -102,7 +102,7 @@ test('a wheel over the current card switches one card; over empty space nothing;
   const at = await plainPoint(page);
   await page.mouse.move(at.x, at.y);
   await page.mouse.wheel(0, 120);
-  await page.waitForFunction((b) => cur !== b, before, { timeout: 10000 }).catch(() => {});
+  await page.waitForFunction((b) => cur !== b, before, { timeout: patience() }).catch(() => {});
   const afterOne = await page.evaluate(() => cur);
   assert.notEqual(afterOne, before);
   assert.equal(await page.evaluate(() => layoutVisibleIndices().indexOf(cur)), 1);
@@ -117,7 +117,7 @@ test('a slow push right past the card edge opens the zones of a normal card; a f
   const page = await mainPage();
   await page.evaluate(() => { cur = CARD_PROJECTS; if (typeof setStack === 'function') setStack(); });
   // The card moves to the front of the pile: measure it once its motion has ended.
-  await page.waitForFunction(() => cards[cur].getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), null, { timeout: 15000 }).catch(() => {});
+  await page.waitForFunction(() => cards[cur].getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity), null, { timeout: patience() }).catch(() => {});
   const box = await currentBox(page);
   if (!(box.w > 0)) { await page.close(); return; }
   const y = box.top + box.h / 2;
@@ -155,7 +155,7 @@ test('a wheel notch over the batch chip or the card\'s batch slider steps the co
   // not reproduced).
   const notch = async (dy, want, at) => {
     await page.mouse.wheel(0, dy);
-    await page.waitForFunction((n) => aiRuntime.batch === n, want, { timeout: 5000 }).catch(async (e) => {
+    await page.waitForFunction((n) => aiRuntime.batch === n, want, { timeout: patience() }).catch(async (e) => {
       const seen = await page.evaluate(({ x, y }) => {
         const top = document.elementFromPoint(x, y);
         let popup = null;

@@ -132,7 +132,7 @@ const k4 = fileFixture({ skip }, async () => {
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4Midjourney && window.K4MJRuntime, null, { timeout: 20000 })
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4Midjourney && window.K4MJRuntime, null, { timeout: patience() })
     .catch(async (e) => { throw new Error(e.message + '\n' + page.k4Console.slice(-15).join('\n') + '\nboot=' + (await page.evaluate(() => document.documentElement.dataset.k4Boot))); });
   await page.evaluate(() => {
     // Counted here as well, since the call may reach the test only after the clock step it was

@@ -41,7 +41,7 @@ test('a reminder added, deleted and undone is stored again as a new item with re
     await dialog.locator('[data-field="note"]').fill('海报终稿');
     await dialog.locator('button[type="submit"]').click();
     // The status line says what went wrong when the row never comes.
-    await page.waitForFunction(() => document.querySelector('#detail .ps-row') || document.querySelector('#detail .ps-status').textContent, null, { timeout: 15000 }).catch(() => {});
+    await page.waitForFunction(() => document.querySelector('#detail .ps-row') || document.querySelector('#detail .ps-status').textContent, null, { timeout: patience() }).catch(() => {});
     assert.equal(await dialog.locator('.ps-status').textContent(), '', calls.join('\n'));
     await dialog.locator('.ps-row').first().waitFor();
     let items = plannerItems(home);

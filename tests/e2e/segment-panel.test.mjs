@@ -98,7 +98,7 @@ test('the segment panel: only for tasks with a done shot, over the preview box, 
   await page.waitForFunction(() => {
     const [a, b] = [document.querySelector('.k4seg-panel'), document.querySelector('.tween-box')].map((n) => { const r = n.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round).join(); });
     return a === b && document.querySelector('.tween-box').getAnimations().every((x) => x.playState !== 'running' || x.effect.getTiming().iterations === Infinity);
-  }, null, { timeout: 15000 }).catch(() => {});
+  }, null, { timeout: patience() }).catch(() => {});
   const rects = await page.evaluate(measure);
   assert.deepEqual(rects[0], rects[1], 'the panel covers the preview box exactly');
   if (await page.evaluate(() => !document.querySelector('.k4seg-shot').textContent.startsWith('第 2 张'))) await page.click('.k4seg-nav[aria-label="下一张"]');

@@ -96,7 +96,7 @@ test('routes, the rail, holds and invalidation on the real main page', { skip, t
   await page.waitForFunction(() => {
     const b = document.querySelector('#settingsZone [data-sc-body]');
     return b.scrollTop !== 0 && !b.dataset.scHold;
-  }, null, { timeout: 15000 }).catch(() => {});
+  }, null, { timeout: patience() }).catch(() => {});
   const after = await page.evaluate(() => document.querySelector('#settingsZone [data-sc-body]').scrollTop);
   assert.notEqual(Math.round(after), 0, 'the hold on "buy" (the top) did not pull the column back: ' + before + ' → ' + after);
 

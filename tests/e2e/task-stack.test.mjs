@@ -124,7 +124,7 @@ test('a progress patch that changes nothing visible changes nothing in the card'
       const card = document.querySelector('#tasks .task[data-task="' + t.id + '"]');
       return !!card && !card.classList.contains('entering') && !card.classList.contains('flash') && !t._progressAnimBusy
         && card.getAnimations({ subtree: true }).every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity);
-    }, null, { timeout: 20000 }).catch(() => {});
+    }, null, { timeout: patience() }).catch(() => {});
     const changes = await page.evaluate(async () => {
       const card = document.querySelector('#tasks .task[data-task="' + taskById('mo').id + '"]');
       const seen = [];
@@ -190,7 +190,7 @@ test('the plug-in\'s whole-canvas JPEG is written once; a plug-in without the ac
     });
     // The page logs the refusal once the plug-in's answer has reached it, which on a loaded
     // machine can be after the job is saved.
-    await page.waitForFunction(() => linkRuntime.logs.some((l) => l.message.startsWith('[记录] 整画布小图')), null, { timeout: 15000 }).catch(() => {});
+    await page.waitForFunction(() => linkRuntime.logs.some((l) => l.message.startsWith('[记录] 整画布小图')), null, { timeout: patience() }).catch(() => {});
     const lines = await page.evaluate(() => linkRuntime.logs.map((l) => l.message).filter((m) => m.startsWith('[记录] 整画布小图')));
     assert.deepEqual(lines, ['[记录] 整画布小图不可用，已退回选区缩略图：插件不认识这个操作：ps.doc.canvasThumb']);
     assert.equal((await readRunFile(page, saved, 'canvas_thumb.jpg')).length, 0, 'no whole-canvas thumbnail without the action');

@@ -146,8 +146,8 @@ test('iframe size follows the window height and free placement fills the window'
     assert.equal(await page.evaluate(() => K4TutorialRuntime.iframeScale), 1);
     await app.evaluate(() => K4FreeMode.set(true));
     await app.waitForFunction(() => K4FreeMode.isActive(), null, { timeout: patience() });
-    // The window asks the page every 300 ms; a generous bound keeps a busy machine from failing it.
-    await page.waitForFunction(() => { const r = document.getElementById('app').getBoundingClientRect(); return r.left === 0 && r.top === 0 && r.width === window.innerWidth && r.height === window.innerHeight; }, null, { timeout: 3000 });
+    // The window asks the page every 300 ms; how soon it answers is the machine's, not the window's.
+    await page.waitForFunction(() => { const r = document.getElementById('app').getBoundingClientRect(); return r.left === 0 && r.top === 0 && r.width === window.innerWidth && r.height === window.innerHeight; }, null, { timeout: patience() });
   } finally { await context.close(); }
 });
 
@@ -229,7 +229,7 @@ test('help shows 20 s into a step that has it, and never on one without', { skip
     await clock.runFor(19000);
     assert.equal(await page.isHidden('#tutHelp'), true, 'help came before 20 s');
     await clock.runFor(1500);
-    await page.waitForSelector('#tutHelp:not([hidden])', { timeout: 2000 });
+    await page.waitForSelector('#tutHelp:not([hidden])', { timeout: patience() });
     await page.evaluate(() => K4TutorialRuntime.start('intro', 0));
     await page.waitForFunction(() => K4TutorialRuntime.current && K4TutorialRuntime.current.ch === 'intro' && K4TutorialRuntime.current.kind === 'tell');
     await clock.runFor(25000);
