@@ -42,6 +42,21 @@ test('a viewer updated quickly shows only the newest image with its own caption'
   assert.deepEqual(shown, [[4, 4]]);
 });
 
+test('the setup bridge draws its snapshot unless a newer model came while it was asked for', async () => {
+  // [an update on the way while the snapshot is asked for, what the window draws]
+  for (const [update, want] of [[true, ['update: idle']], [false, ['snapshot: busy']]]) {
+    let answer;
+    const { window, shell } = child('<div id="setup-panel"></div>', { setup_child: () => new Promise((r) => { answer = r; }) });
+    const drawn = [];
+    window.setupwin.onData((m) => drawn.push(m.from + ': ' + (m.busy ? 'busy' : 'idle')));
+    await tick();
+    if (update) shell.fire('setup:data', { session: 's', from: 'update', busy: false });
+    answer({ session: 's', from: 'snapshot', busy: true });
+    await tick();
+    assert.deepEqual(drawn, want, 'update on the way: ' + update);
+  }
+});
+
 test('an empty ready reply is written to lastError', async () => {
   const { window } = child('<img id="pvimg">', { overlay_ready: () => null });
   window.viewerwin.onData(() => {});

@@ -39,9 +39,15 @@
   if (kind === 'setup') {
     root.setupwin = {
       async onData(cb) {
-        await subscribe(this, 'setup:data', (p) => cb(p));
+        // The snapshot is read when the back end takes the call; an update stored after that
+        // comes as an event, and on a busy machine it can arrive before the snapshot's reply.
+        // Drawn last, the older snapshot then stood for good (a window left "busy" with nothing
+        // more to come), so a model that came while the snapshot was asked for wins.
+        let asking = false, newer = false;
+        await subscribe(this, 'setup:data', (p) => { if (asking) newer = true; cb(p); });
+        asking = true;
         const r = await invoke('setup_child', { operation: 'ready', payload: {} });
-        cb(r);
+        if (!newer) cb(r);
       },
       action: (payload) => invoke('setup_child', { operation: 'action', payload: payload || {} }),
     };
