@@ -289,10 +289,11 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     std::string base_png = std::move(*base);
 
     // Kept files go to the page by id; the result goes as bytes too, since the page shows it.
-    std::string main_id, raw_id, base_id;
+    std::string main_id, raw_id, base_id, answer_id;
     const bool kept = spec->keep && keep && keep->keep;
     if (kept) {
         main_id = keep->keep("main", *main_png);
+        if (spec->keep_answer) answer_id = keep->keep("answer", std::string(all.substr(0, spec->result_bytes)));
         if (!raw_png.empty()) raw_id = keep->keep("raw", std::exchange(raw_png, std::string()));
         if (!base_png.empty()) base_id = keep->keep("base", std::exchange(base_png, std::string()));
     }
@@ -315,6 +316,7 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     if (!main_id.empty()) block["mainId"] = main_id;
     if (!raw_id.empty()) block["rawId"] = raw_id;
     if (!base_id.empty()) block["baseId"] = base_id;
+    if (!answer_id.empty()) block["answerId"] = answer_id;
     std::string info;
     try {
         info = block.dump();

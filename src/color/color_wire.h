@@ -54,6 +54,9 @@ struct PngJobSpec {
     // base and the answer as turned back are kept only, for the run's folder and the placing to
     // take by id.
     bool keep = false;
+    // With "keep", the answer's own file as well ("keepAnswer"): a run without anti-truncation
+    // stores the service's answer as it came, and the page has sent it here already.
+    bool keep_answer = false;
     color::PipelineOptions options;
     // Neither colour nor alignment: the answer turned back is the whole job, and the body may
     // hold the answer alone.

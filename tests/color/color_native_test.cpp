@@ -576,7 +576,8 @@ TEST_F(ColorMatchCommand, FileFormMatchesAgainstACaptureTheLinkKeepsAsAgainstThe
 
 // With "keep", the run's folder and the placing take the job's files by id: the result comes
 // as bytes and is kept, the base and the answer as turned back are kept only, each the very
-// file the reply would have carried. Without a place to keep them, the reply is as before.
+// file the reply would have carried, and with "keepAnswer" the answer as it was sent. Without a
+// place to keep them, the reply is as before.
 TEST_F(ColorMatchCommand, FileFormKeepsItsFilesByIdAndSendsOnlyTheResultWhenAsked) {
   const int w = 64, h = 48;
   const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
@@ -619,7 +620,7 @@ TEST_F(ColorMatchCommand, FileFormKeepsItsFilesByIdAndSendsOnlyTheResultWhenAske
   same_reply(call(answer_png + ref_png, meta + "}"), "without being asked");
   EXPECT_TRUE(kept.empty()) << "kept without being asked";
 
-  Outcome o = call(answer_png + ref_png, meta + R"(,"keep":true})");
+  Outcome o = call(answer_png + ref_png, meta + R"(,"keep":true,"keepAnswer":true})");
   ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
   const FilesReply got = parse_files_reply(o.body);
   EXPECT_EQ(got.main, want.main) << "the page shows the result: it still comes as bytes";
@@ -627,8 +628,8 @@ TEST_F(ColorMatchCommand, FileFormKeepsItsFilesByIdAndSendsOnlyTheResultWhenAske
   EXPECT_TRUE(got.base.empty()) << "the base came into the page";
   EXPECT_EQ(got.info["hasBase"], true);
   EXPECT_EQ(got.info["notes"], want.info["notes"]);
-  ASSERT_EQ(kept.size(), 3u);
-  for (auto [key, file] : {std::pair{"mainId", &want.main}, {"rawId", &want.raw}, {"baseId", &want.base}}) {
+  ASSERT_EQ(kept.size(), 4u);
+  for (auto [key, file] : {std::pair{"mainId", &want.main}, {"rawId", &want.raw}, {"baseId", &want.base}, {"answerId", &answer_png}}) {
     ASSERT_TRUE(got.info.contains(key)) << key;
     const std::string id = got.info[key].get<std::string>();
     ASSERT_TRUE(kept.count(id)) << key << " names no kept file";

@@ -554,7 +554,7 @@ test('the file form of the colour match sends both files with their split and re
 // page's bytes only once the program has let a file go.
 test('a colour job\'s files the program keeps are written to the run\'s folder and placed by their ids, and sent as bytes only once let go', async () => {
   const store = captureStore([['result-1/main', [1, 2]], ['result-1/base', [3, 4, 5]]]);
-  const info = new TextEncoder().encode(JSON.stringify({ ok: true, mainBytes: 2, rawBytes: 0, baseBytes: 0, hasBase: true, mainId: 'result-1/main', baseId: 'result-1/base', width: 4, height: 2 }));
+  const info = new TextEncoder().encode(JSON.stringify({ ok: true, mainBytes: 2, rawBytes: 0, baseBytes: 0, hasBase: true, mainId: 'result-1/main', baseId: 'result-1/base', answerId: 'result-1/answer', width: 4, height: 2 }));
   const reply = new Uint8Array(4 + info.length + 2);
   new DataView(reply.buffer).setUint32(0, info.length, true);
   reply.set(info, 4);
@@ -574,9 +574,11 @@ test('a colour job\'s files the program keeps are written to the run\'s folder a
       return f.head.binary.some((p) => p.capture && !store.files.has(p.capture)) ? Promise.reject('link_enqueue 的 payload：抓图已不在程序里（已用完或被更新的抓图挤出），请重新抓取') : { ok: true, requestId: 'q' };
     },
   } });
-  const out = await uiwin.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), { keep: true });
-  assert.equal(JSON.parse(shell.calls[0].options.headers.meta).keep, true);
-  assert.deepEqual([[...out.main], out.base, out.mainId, out.baseId, out.rawId], [[1, 2], null, 'result-1/main', 'result-1/base', '']);
+  const out = await uiwin.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), { keep: true, keepAnswer: true });
+  assert.deepEqual(['keep', 'keepAnswer'].map((k) => JSON.parse(shell.calls[0].options.headers.meta)[k]), [true, true]);
+  assert.deepEqual([[...out.main], out.base, out.mainId, out.baseId, out.rawId, out.answerId], [[1, 2], null, 'result-1/main', 'result-1/base', '', 'result-1/answer']);
+  await uiwin.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), { keepAnswer: true });
+  assert.deepEqual(['keep', 'keepAnswer'].map((k) => JSON.parse(shell.calls.at(-1).options.headers.meta)[k]), [undefined, undefined], 'the answer kept without the rest');
   assert.deepEqual([...await uiwin.link.readKept('result-1/base')], [3, 4, 5]);
 
   const pageBytes = async () => new Uint8Array([8, 8]);

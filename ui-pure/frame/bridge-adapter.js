@@ -707,6 +707,7 @@
     if (Number.isInteger(o.thumbEdge) && o.thumbEdge > 0) Object.assign(meta, { thumbEdge: o.thumbEdge, thumbQuality: numOr(o.thumbQuality, 0.78) });
     // The program keeps the files as well where the caller takes them by id (see below).
     if (o.keep === true) meta.keep = true;
+    if (o.keep === true && o.keepAnswer === true) meta.keepAnswer = true;
     const send = (ref) => (ref ? invoke('color_match', a.slice().buffer, { headers: { meta: JSON.stringify(Object.assign({ refCapture: ref }, meta)) } })
       : invoke('color_match', b.byteLength ? whole() : a.slice().buffer, { headers: { meta: JSON.stringify(meta) } }));
     let reply;
@@ -730,7 +731,7 @@
     // answer as turned back and the base by id only (see uiwin.link.readKept).
     const keptId = (v) => (typeof v === 'string' && v ? v : '');
     return {
-      main, raw, base, thumb, mainId: keptId(info.mainId), rawId: keptId(info.rawId), baseId: keptId(info.baseId),
+      main, raw, base, thumb, mainId: keptId(info.mainId), rawId: keptId(info.rawId), baseId: keptId(info.baseId), answerId: keptId(info.answerId),
       width: numOr(info.width, 0), height: numOr(info.height, 0),
       refWidth: numOr(info.refWidth, 0), refHeight: numOr(info.refHeight, 0), aspect: numOr(info.aspect, 1),
       aspectOff: info.aspectOff === true, notes: Array.isArray(info.notes) ? info.notes : [], ms: info.ms,

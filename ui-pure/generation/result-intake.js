@@ -173,7 +173,7 @@
       r = await Promise.race([Promise.resolve(MATCHENGINE.process({ file: answer }, { file: ref }, {
         tier, color: colorWanted, align: s.autoAlign !== false, method: mode, alignMode, detailBoost, job,
         antiMode, wantRaw: cacheOn && antiMode > 0, wantBase: cacheOn, aspectTolerance: ASPECT_TOLERANCE,
-        thumbEdge: IMG.THUMB_EDGE, thumbQuality: IMG.THUMB_QUALITY, keep: !!keeper,
+        thumbEdge: IMG.THUMB_EDGE, thumbQuality: IMG.THUMB_QUALITY, keep: !!keeper, keepAnswer: !!keeper && cacheOn && antiMode === 0,
       })), guard]);
     } catch (e) {
       r = { files: null, notes: [aiErrText(e)] };
@@ -202,13 +202,13 @@
     const aside = (bytes) => Promise.resolve().then(() => { const blob = png(bytes); return IMG.putFromCache(null, 'image/png', () => blob); });
     const asideKept = (id) => Promise.resolve().then(() => IMG.putFromCache(null, 'image/png', () => keeper.readKept(id), keptFile(id, 0)));
     const shownKept = (id) => keeper.readKept(id).then((bytes) => IMG.putFromBytes(bytes, 'image/png', null, keptFile(id, 0)), (e) => { keeper.releaseKept([id]); throw e; });
-    const rawOf = () => (antiMode === 0 ? aside(answer) : f.raw ? aside(f.raw) : f.rawId ? asideKept(f.rawId) : Promise.resolve(undefined));
+    const rawOf = () => (antiMode === 0 ? (f.answerId ? asideKept(f.answerId) : aside(answer)) : f.raw ? aside(f.raw) : f.rawId ? asideKept(f.rawId) : Promise.resolve(undefined));
     const raw = cacheOn ? kept(rawOf()) : Promise.resolve(undefined);
     const baseOf = () => (f.base ? (aiBaseShown(job) ? IMG.putFromBytes(f.base, 'image/png') : aside(f.base))
       : f.baseId ? (aiBaseShown(job) ? shownKept(f.baseId) : asideKept(f.baseId)) : Promise.resolve(undefined));
     const base = cacheOn && version !== 'base' ? kept(baseOf()) : Promise.resolve(undefined);
     // Kept files that no version takes are let go at once.
-    const unused = [!cacheOn || antiMode === 0 ? f.rawId : '', !cacheOn || version === 'base' ? f.baseId : ''].filter(Boolean);
+    const unused = [!cacheOn || antiMode === 0 ? f.rawId : '', !cacheOn || version === 'base' ? f.baseId : '', !cacheOn || antiMode > 0 ? f.answerId : ''].filter(Boolean);
     if (unused.length && keeper) keeper.releaseKept(unused);
     let imgId;
     try { imgId = await main; } catch (e) {
