@@ -8,6 +8,7 @@
 #include "cache/planner_state.h"
 #include "core/capture_files.h"
 #include "core/paths.h"
+#include "link/link_queue.h"
 #include "link/link_state.h"
 #include "platform/os.h"
 #include "relay/http_state.h"
@@ -41,9 +42,9 @@ std::unique_ptr<App> build_app(BuildOptions options) {
     s.add(std::make_shared<Inbox>(), "Inbox");
     auto link = std::make_shared<LinkState>();
     s.add(link, "LinkState");
-    // The relay and the colour step read the captures the link keeps by their ids.
-    app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{[link](std::string_view id) { return link->captures.read(id); }}),
-                        "CaptureFiles");
+    // The relay and the colour step read the captures the link keeps by their ids; the colour
+    // step keeps its files there for the run's folder and the placing.
+    app->services().add(std::make_shared<CaptureFiles>(link_kept_files(link)), "CaptureFiles");
     s.add(std::make_shared<OverlayState>(), "OverlayState");
     s.add(std::make_shared<FreeModeState>(), "FreeModeState");
     s.add(std::make_shared<SetupState>(), "SetupState");

@@ -19,6 +19,7 @@
 #include "cache/cache_move.h"
 #include "cache/tombstones.h"
 #include "core/app.h"
+#include "core/capture_files.h"
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/executors.h"
@@ -524,12 +525,24 @@ void register_cache_commands(CommandTable& table) {
     });
     // A write of a run is answered after that run's earlier writes, from the blocking pool;
     // what is refused before any file is touched is answered at once.
+    // A file the program keeps by id (a colour job's result) is named in the "capture" header
+    // with an empty body, and written from there: its bytes do not go through the page and back.
+    // One no longer kept is answered with kCaptureGone, its token unused, so that the page sends
+    // the bytes it holds instead.
     table.add("cache_write_file", Runs::Main, [](App& app, Request& r) {
         auto overlay = require_state<OverlayState>(app, r, "OverlayState");
         if (!overlay) return;
+        CaptureFile kept;
+        if (auto id = header_text(r, "capture")) {
+            if (!r.raw.empty()) return r.reply.resolve(error_reply("文件要么按编号、要么按内容写入，不能两样都给"));
+            auto files = app.service<CaptureFiles>();
+            kept = files && files->read ? files->read(*id) : nullptr;
+            if (!kept) return r.reply.resolve(error_reply(std::string(kCaptureGone)));
+        }
         auto run_dir = cache::peek_write_token(*overlay, header_u64(r, "token"));
         if (!run_dir) return r.reply.resolve(cache::write_run_file(*overlay, r));
-        cache::post_run_write(app, *run_dir, [overlay, req = std::move(r)]() mutable {
+        cache::post_run_write(app, *run_dir, [overlay, kept = std::move(kept), req = std::move(r)]() mutable {
+            if (kept) req.raw = *kept;
             Json reply = cache::write_run_file(*overlay, req);
             req.raw = std::string();
             req.reply.resolve(reply);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include <tbb/parallel_invoke.h>
 
@@ -209,7 +210,8 @@ std::expected<std::string, std::string> turn_back_png(std::string_view answer_pn
 
 }  // namespace
 
-std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta) {
+std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta,
+                                                          const CaptureFiles* keep) {
     auto spec = read_png_job_spec(meta, body.size());
     if (!spec) return std::unexpected(spec.error());
     const std::string_view all(body);
@@ -286,8 +288,19 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     if (!base) return std::unexpected(base.error());
     std::string base_png = std::move(*base);
 
+    // Kept files go to the page by id; the result goes as bytes too, since the page shows it.
+    std::string main_id, raw_id, base_id, answer_id;
+    const bool kept = spec->keep && keep && keep->keep;
+    if (kept) {
+        main_id = keep->keep("main", *main_png);
+        if (spec->keep_answer) answer_id = keep->keep("answer", std::string(all.substr(0, spec->result_bytes)));
+        if (!raw_png.empty()) raw_id = keep->keep("raw", std::exchange(raw_png, std::string()));
+        if (!base_png.empty()) base_id = keep->keep("base", std::exchange(base_png, std::string()));
+    }
+    const bool has_base = !base_png.empty() || !base_id.empty();
+
     nlohmann::json block = {{"ok", true},
-                            {"hasBase", !base_png.empty()},
+                            {"hasBase", has_base},
                             {"ms", ms},
                             {"notes", piped->notes},
                             {"width", w},
@@ -300,6 +313,10 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
                             {"rawBytes", raw_png.size()},
                             {"baseBytes", base_png.size()},
                             {"thumbBytes", thumb.size()}};
+    if (!main_id.empty()) block["mainId"] = main_id;
+    if (!raw_id.empty()) block["rawId"] = raw_id;
+    if (!base_id.empty()) block["baseId"] = base_id;
+    if (!answer_id.empty()) block["answerId"] = answer_id;
     std::string info;
     try {
         info = block.dump();
@@ -357,21 +374,21 @@ void register_color_commands(CommandTable& table) {
             // The image-file form: the page hands over the files it holds and places the files it
             // gets back, with no pixels of either crossing into the web view.
             const bool files = meta->is_object() && meta->value("form", std::string()) == "png";
+            auto kept = app.service<CaptureFiles>();
             // The capture as the link keeps it, in place of the page sending it back: the body
             // is then the service's answer alone, and the reference follows it as in the form.
             if (files && meta->contains("refCapture")) {
                 const auto& ref = (*meta)["refCapture"];
-                auto captures = app.service<CaptureFiles>();
-                CaptureFile kept = ref.is_string() && captures && captures->read ? captures->read(ref.get<std::string>()) : nullptr;
-                if (!kept) {
+                CaptureFile capture = ref.is_string() && kept && kept->read ? kept->read(ref.get<std::string>()) : nullptr;
+                if (!capture) {
                     r.reply.reject_text(kCaptureGone);
                     return;
                 }
                 (*meta)["resultBytes"] = r.raw.size();
-                r.raw += *kept;
+                r.raw += *capture;
             }
             out = run_blocking(app.exec(), [&] {
-                return files ? color_native::run_color_png_job(r.raw, *meta) : color_native::run_color_job(r.raw, *meta);
+                return files ? color_native::run_color_png_job(r.raw, *meta, kept.get()) : color_native::run_color_job(r.raw, *meta);
             });
         } catch (const std::exception& e) {
             out = std::unexpected(std::string("COLOR_THREAD_FAILED: ") + e.what());

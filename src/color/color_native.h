@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/capture_files.h"
 #include "core/command.h"
 
 namespace k4 {
@@ -85,8 +86,13 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
 // The image-file form ("form": "png"): the service's answer and the reference as PNG files in
 // one body, the answer's anti-truncation turn taken off here, the reference stretched to the
 // answer's size; the reply's information block is followed by the corrected image, the answer
-// as turned back (with "wantRaw") and the base, each a PNG, their lengths in the block.
-std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta);
+// as turned back (with "wantRaw") and the base, each a PNG, their lengths in the block. With
+// "keep" and a place to keep them, the three files are kept there too, their ids in the block
+// ("mainId", "rawId", "baseId"), and the base and the raw answer are left out of the reply
+// ("rawBytes" and "baseBytes" 0): the page names them by id where it would have sent them back.
+// With "keepAnswer" as well, the answer's file as it was sent ("answerId").
+std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta,
+                                                          const CaptureFiles* keep = nullptr);
 
 }  // namespace color_native
 }  // namespace k4

@@ -98,6 +98,10 @@ std::expected<PngJobSpec, std::string> read_png_job_spec(const json& meta, std::
         spec.anti_mode = static_cast<int>(anti->get<std::uint64_t>());
     auto raw = meta.find("wantRaw");
     spec.want_raw = raw != meta.end() && raw->is_boolean() && raw->get<bool>();
+    auto keep = meta.find("keep");
+    spec.keep = keep != meta.end() && keep->is_boolean() && keep->get<bool>();
+    auto keep_answer = meta.find("keepAnswer");
+    spec.keep_answer = spec.keep && keep_answer != meta.end() && keep_answer->is_boolean() && keep_answer->get<bool>();
     auto tolerance = meta.find("aspectTolerance");
     if (tolerance != meta.end() && tolerance->is_number() && tolerance->get<double>() >= 1.0)
         spec.aspect_tolerance = tolerance->get<double>();

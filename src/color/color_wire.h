@@ -50,6 +50,13 @@ struct PngJobSpec {
     // this quality (1..100).
     std::uint32_t thumb_edge = 0;
     int thumb_quality = 78;
+    // The files stay in the program as well, by id ("keep"): the result is sent and kept, the
+    // base and the answer as turned back are kept only, for the run's folder and the placing to
+    // take by id.
+    bool keep = false;
+    // With "keep", the answer's own file as well ("keepAnswer"): a run without anti-truncation
+    // stores the service's answer as it came, and the page has sent it here already.
+    bool keep_answer = false;
     color::PipelineOptions options;
     // Neither colour nor alignment: the answer turned back is the whole job, and the body may
     // hold the answer alone.

@@ -22,6 +22,11 @@ namespace k4 {
 // for pages that never release theirs. The bytes bound is what the program may hold for those.
 inline constexpr std::size_t kCapturesKept = 48;
 inline constexpr std::size_t kCaptureBytesKept = std::size_t{768} << 20;
+// A colour job's files wait in a store of their own: a run's base and turned-back answer exist
+// nowhere else until the run's folder has them, so the captures of other runs must not push
+// them out. The page lets each go once written; the bounds are for pages that never do.
+inline constexpr std::size_t kResultsKept = 256;
+inline constexpr std::size_t kResultBytesKept = std::size_t{1024} << 20;
 
 class CaptureStore {
 public:

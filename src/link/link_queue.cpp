@@ -153,7 +153,20 @@ std::optional<std::string> payload_error(const Request& r, const Json& payload) 
 }
 }  // namespace
 
-Result<Json> link_payload_from_bytes(std::string_view body) {
+CaptureFiles link_kept_files(std::shared_ptr<LinkState> link) {
+    return CaptureFiles{
+        [link](std::string_view id) {
+            CaptureFile f = link->captures.read(id);
+            return f ? f : link->results.read(id);
+        },
+        [link](std::string_view role, std::string png) {
+            // Its own prefix: a plug-in's request id never starts with it.
+            const std::string job = "result-" + std::to_string(++link->result_counter);
+            return link->results.put(job, role, std::move(png));
+        }};
+}
+
+Result<Json> link_payload_from_bytes(std::string_view body, const CaptureFiles* kept) {
     if (body.size() < 4) return fail("传回数据不完整");
     std::uint32_t len = 0;
     for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(body[i])) << (8 * i);
@@ -168,19 +181,27 @@ Result<Json> link_payload_from_bytes(std::string_view body) {
     for (const Json& part : parts) {
         const Json* pointer = part.is_object() && part.contains("pointer") ? &part["pointer"] : nullptr;
         const Json* bytes = part.is_object() && part.contains("bytes") ? &part["bytes"] : nullptr;
-        if (!pointer || !pointer->is_string() || !bytes || !bytes->is_number_unsigned())
-            return fail("传回数据的 binary 项无效");
+        const Json* file = part.is_object() && part.contains("capture") ? &part["capture"] : nullptr;
+        const bool by_bytes = bytes && bytes->is_number_unsigned() && !file;
+        const bool by_id = file && file->is_string() && !bytes;
+        if (!pointer || !pointer->is_string() || (!by_bytes && !by_id)) return fail("传回数据的 binary 项无效");
         const std::string& where = pointer->get_ref<const std::string&>();
         // Only inside the action's parameters: the action itself stays what the text says.
         if (!where.starts_with("/params/")) return fail("传回数据的位置无效：" + where);
-        const auto n = bytes->get<std::uint64_t>();
+        const auto n = by_bytes ? bytes->get<std::uint64_t>() : 0;
         if (n > body.size() - at) return fail("传回数据不完整");
         try {
             Json::json_pointer ptr(where);
             // The page leaves a placeholder where the bytes go: a pointer to a place that is not
             // there is refused rather than making one.
             if (!payload.contains(ptr)) return fail("传回数据的位置无效：" + where);
-            payload[ptr] = base64_encode_text(body.substr(at, static_cast<std::size_t>(n)));
+            if (by_id) {
+                CaptureFile png = kept && kept->read ? kept->read(file->get_ref<const std::string&>()) : nullptr;
+                if (!png) return fail(std::string(kCaptureGone));
+                payload[ptr] = base64_encode_text(*png);
+            } else {
+                payload[ptr] = base64_encode_text(body.substr(at, static_cast<std::size_t>(n)));
+            }
         } catch (const Json::exception&) {
             return fail("传回数据的位置无效：" + where);
         }
@@ -202,7 +223,8 @@ void register_link_commands(CommandTable& table) {
         link->intake.post(app.exec().blocking, [&app, link, req = std::move(r)]() mutable {
             Json payload;
             if (req.raw_body) {
-                auto framed = link_payload_from_bytes(req.raw);
+                auto kept = app.service<CaptureFiles>();
+                auto framed = link_payload_from_bytes(req.raw, kept.get());
                 if (!framed) return req.reply.reject_text(argument_error_text(req.command, "payload", framed.error()));
                 payload = std::move(*framed);
                 req.raw = std::string();
@@ -241,6 +263,7 @@ void register_link_commands(CommandTable& table) {
         if (capture) {
             app.exec().blocking.post([link, id = std::move(*capture), reply = std::move(r.reply)]() mutable {
                 CaptureFile png = link->captures.read(id);
+                if (!png) png = link->results.read(id);
                 if (!png) return reply.reject_text(kCaptureGone);
                 // The files are PNG but for the card's thumbnail of a capture, a JPEG.
                 const bool jpeg = png->size() >= 3 && png->compare(0, 3, "\xff\xd8\xff") == 0;
@@ -249,7 +272,9 @@ void register_link_commands(CommandTable& table) {
             return;
         }
         // The page lets a run's files go once no batch or retry of it can ask for them again.
-        if (release) return r.reply.resolve(Json{{"ok", true}, {"released", link->captures.release(released)}});
+        if (release)
+            return r.reply.resolve(
+                Json{{"ok", true}, {"released", link->captures.release(released) + link->results.release(released)}});
         r.reply.resolve(link_status_reply(*link));
     });
     table.add("link_set_poll_ms", Runs::Main, [](App& app, Request& r) {

@@ -1,10 +1,12 @@
 #pragma once
 // The link queue: Photoshop actions the pages send, waiting for the plug-in's next poll.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/capture_files.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "link/link_state.h"
@@ -25,10 +27,17 @@ Result<LinkCommand> enqueue_link_command(LinkState& link, std::string_view actio
 
 // The byte form of `link_enqueue`'s body, for actions that carry images: the JSON text's
 // length (4 bytes, little-endian), the JSON text {"payload": {...}, "binary": [{"pointer":
-// "/params/...", "bytes": N}, ...]}, then the images' bytes one after another. The plug-in's
-// protocol wants each image as Base64 text inside its JSON, so that text is made here, at the
-// place each pointer names; the page sends bytes and never makes or copies the text itself.
-Result<Json> link_payload_from_bytes(std::string_view body);
+// "/params/...", "bytes": N} | {"pointer": ..., "capture": id}, ...]}, then the images' bytes
+// one after another. The plug-in's protocol wants each image as Base64 text inside its JSON, so
+// that text is made here, at the place each pointer names; the page sends bytes and never makes
+// or copies the text itself. A part that names a file the program keeps (a colour job's
+// result) carries no bytes: the file is read here, and one no longer kept fails with
+// kCaptureGone, so that the page sends its bytes instead.
+Result<Json> link_payload_from_bytes(std::string_view body, const CaptureFiles* kept = nullptr);
+
+// The files the link keeps by id (captures, then the colour jobs' files), as the other areas
+// reach them.
+CaptureFiles link_kept_files(std::shared_ptr<LinkState> link);
 
 // {requestId, action, createdAt}: the "link:queued" payload and the enqueue reply's command.
 Json link_command_summary(const LinkCommand& c);

@@ -97,6 +97,9 @@ struct LinkState {
     std::atomic<std::uint64_t> poll_ms{kDefaultPollMs};
     // The captures' files, from the plug-in's answer until the page lets them go.
     CaptureStore captures;
+    // The colour jobs' files (see CaptureFiles::keep), read and let go as the captures are.
+    CaptureStore results{kResultsKept, kResultBytesKept};
+    std::atomic<std::uint64_t> result_counter{0};
     // The page's enqueues, in the order they came (see `link_enqueue`).
     Strand intake;
 };

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "cache/fault_fs.h"
 #include "cache/tombstones.h"
 #include "cache_app_support.h"
+#include "core/capture_files.h"
 
 namespace k4 {
 namespace {
@@ -47,6 +49,38 @@ TEST_F(RunWrite, EachTokenIsGoodForOneWrite) {
     EXPECT_EQ(write(a, "output_1.png", "a")["ok"], true);
     EXPECT_EQ(write(a, "output_1.png", "again")["error"], "缓存令牌无效或已使用");
     EXPECT_EQ(slurp(run_dir() / "output_1.png"), "a");
+}
+
+// A colour job's file the program keeps is written from there when the page names it; the
+// page's bytes go only once the program has let it go, and then the same token still serves.
+TEST_F(RunWrite, AFileTheProgramKeepsIsWrittenByItsIdAndOneLetGoLeavesTheTokenForTheBytes) {
+    std::map<std::string, std::string, std::less<>> kept = {{"result-1/base", std::string("\x89PNG base", 9)}};
+    app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{[&](std::string_view id) -> CaptureFile {
+                            auto it = kept.find(id);
+                            return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
+                        }}),
+                        "CaptureFiles");
+    auto by_id = [&](std::uint64_t tok, const std::string& name, const std::string& id, std::string body = {}) {
+        std::shared_ptr<test::CaptureSink> sink;
+        auto r = test::make_request("cache_write_file", Json(nullptr), "main", std::string("lumivander://localhost/ui.html"), &sink);
+        r.raw_body = true;
+        r.raw = std::move(body);
+        r.headers["token"] = std::to_string(tok);
+        r.headers["name"] = name;
+        r.headers["capture"] = id;
+        dispatch_request(*app, std::move(r));
+        return parse_json(sink->wait().body);
+    };
+    auto t = token(kProject, kRun);
+    EXPECT_EQ(by_id(t, "base_1.png", "result-1/base"), (Json{{"ok", true}, {"bytes", 9}}));
+    EXPECT_EQ(slurp(run_dir() / "base_1.png"), kept["result-1/base"]);
+
+    auto u = token(kProject, kRun);
+    EXPECT_EQ(by_id(u, "base_2.png", "result-9/base"), (Json{{"ok", false}, {"error", std::string(kCaptureGone)}}));
+    EXPECT_EQ(by_id(u, "base_2.png", "result-1/base", "bytes too")["ok"], false) << "a body beside the id";
+    EXPECT_FALSE(fs::exists(run_dir() / "base_2.png"));
+    EXPECT_EQ(write(u, "base_2.png", "the page's bytes")["ok"], true) << "the refusals used the token up";
+    EXPECT_EQ(slurp(run_dir() / "base_2.png"), "the page's bytes");
 }
 
 struct TokenHeader {

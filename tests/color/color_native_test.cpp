@@ -4,6 +4,7 @@
 #include <cstring>
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -571,6 +572,69 @@ TEST_F(ColorMatchCommand, FileFormMatchesAgainstACaptureTheLinkKeepsAsAgainstThe
   EXPECT_EQ(b.info["notes"], a.info["notes"]);
   for (const char* meta : {R"({"form":"png","refCapture":"link-2/input"})", R"({"form":"png","refCapture":7})"})
     EXPECT_EQ(refusal(answer_png, meta), std::string(kCaptureGone)) << meta << ": the page sends the bytes then";
+}
+
+// With "keep", the run's folder and the placing take the job's files by id: the result comes
+// as bytes and is kept, the base and the answer as turned back are kept only, each the very
+// file the reply would have carried, and with "keepAnswer" the answer as it was sent. Without a
+// place to keep them, the reply is as before.
+TEST_F(ColorMatchCommand, FileFormKeepsItsFilesByIdAndSendsOnlyTheResultWhenAsked) {
+  const int w = 64, h = 48;
+  const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
+  std::string answer = rgba_of(crops.src);
+  for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(255);
+  anti_truncate(answer, w, h, 4, 1);
+  const std::string answer_png = png_of(answer, w, h), ref_png = png_of(rgba_of(color::testing::offset(crops.ref, 8.0f)), w, h);
+  const std::string meta = R"({"form":"png","antiMode":1,"wantRaw":true,"resultBytes":)" + std::to_string(answer_png.size());
+  Outcome plain = call(answer_png + ref_png, meta + "}");
+  ASSERT_EQ(plain.kind, Outcome::Kind::Bytes) << plain.body;
+  const FilesReply want = parse_files_reply(plain.body);
+  ASSERT_FALSE(want.base.empty());
+  ASSERT_FALSE(want.raw.empty());
+
+  // The same reply, but for the time the job took.
+  const auto same_reply = [&](const Outcome& o, const char* what) {
+    ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << what << ": " << o.body.substr(0, 200);
+    FilesReply got = parse_files_reply(o.body);
+    Json a = got.info, b = want.info;
+    a.erase("ms");
+    b.erase("ms");
+    EXPECT_EQ(a, b) << what;
+    EXPECT_TRUE(got.main == want.main && got.raw == want.raw && got.base == want.base) << what << ": other files";
+  };
+  // No place to keep them: "keep" changes nothing.
+  same_reply(call(answer_png + ref_png, meta + R"(,"keep":true})"), "kept with no place to keep");
+
+  std::map<std::string, std::string, std::less<>> kept;
+  app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{
+                          [&](std::string_view id) -> CaptureFile {
+                            auto it = kept.find(id);
+                            return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
+                          },
+                          [&](std::string_view role, std::string png) {
+                            std::string id = "job-" + std::to_string(kept.size()) + "/" + std::string(role);
+                            kept[id] = std::move(png);
+                            return id;
+                          }}),
+                      "CaptureFiles");
+  same_reply(call(answer_png + ref_png, meta + "}"), "without being asked");
+  EXPECT_TRUE(kept.empty()) << "kept without being asked";
+
+  Outcome o = call(answer_png + ref_png, meta + R"(,"keep":true,"keepAnswer":true})");
+  ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << o.body;
+  const FilesReply got = parse_files_reply(o.body);
+  EXPECT_EQ(got.main, want.main) << "the page shows the result: it still comes as bytes";
+  EXPECT_TRUE(got.raw.empty()) << "the answer as turned back came into the page";
+  EXPECT_TRUE(got.base.empty()) << "the base came into the page";
+  EXPECT_EQ(got.info["hasBase"], true);
+  EXPECT_EQ(got.info["notes"], want.info["notes"]);
+  ASSERT_EQ(kept.size(), 4u);
+  for (auto [key, file] : {std::pair{"mainId", &want.main}, {"rawId", &want.raw}, {"baseId", &want.base}, {"answerId", &answer_png}}) {
+    ASSERT_TRUE(got.info.contains(key)) << key;
+    const std::string id = got.info[key].get<std::string>();
+    ASSERT_TRUE(kept.count(id)) << key << " names no kept file";
+    EXPECT_EQ(kept[id], *file) << key << " is not the file the reply would have carried";
+  }
 }
 
 TEST_F(ColorMatchCommand, FileFormRefusesWhatItCannotRead) {

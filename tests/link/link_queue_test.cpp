@@ -178,6 +178,43 @@ TEST_F(LinkQueueTest, ImagesSentAsBytesReachThePlugInAsBase64AtTheirPlaces) {
     EXPECT_EQ(wire["params"]["items"][1]["imageBase64"], base64_encode_text(b));
 }
 
+// A colour job's result the program keeps is placed from there: the page names it, and the
+// plug-in gets the same Base64 text the bytes would have made. One the program has let go is
+// refused with the gone text and nothing is queued, so that the page sends the bytes instead.
+TEST_F(LinkQueueTest, AResultTheProgramKeepsIsPlacedByItsIdAndOneLetGoIsRefusedWithNothingQueued) {
+    app->services().add(std::make_shared<CaptureFiles>(link_kept_files(link)), "CaptureFiles");
+    CaptureFiles files = link_kept_files(link);
+    const std::string result("\x89PNG\r\n\x1a\n result", 15), other = "sent as bytes";
+    const std::string id = files.keep("main", result);
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(files.keep("main", "x"), id) << "two jobs' files under one id";
+    const Json payload = {{"action", "ps.layer.placeBatch"}, {"params", {{"items", {{{"imageBase64", nullptr}}, {{"imageBase64", nullptr}}}}}}};
+    auto send = [&](const Json& parts, std::string bytes) {
+        std::shared_ptr<test::CaptureSink> sink;
+        auto r = test::make_request("link_enqueue", Json(nullptr), "main", std::string("lumivander://localhost/ui.html"), &sink);
+        r.raw_body = true;
+        r.raw = framed({{"payload", payload}, {"binary", parts}}, bytes);
+        dispatch_request(*app, std::move(r));
+        return sink->wait();
+    };
+    const Json parts = {{{"pointer", "/params/items/0/imageBase64"}, {"capture", id}},
+                        {{"pointer", "/params/items/1/imageBase64"}, {"bytes", other.size()}}};
+    Outcome placed = send(parts, other);
+    ASSERT_EQ(test::outcome_json(placed)["ok"], true) << placed.body;
+    ASSERT_EQ(link->queue.size(), 1u);
+    const Json wire = link_command_wire(link->queue.front());
+    EXPECT_EQ(wire["params"]["items"][0]["imageBase64"], base64_encode_text(result));
+    EXPECT_EQ(wire["params"]["items"][1]["imageBase64"], base64_encode_text(other));
+    EXPECT_TRUE(link->results.holds(id)) << "a placing used the file up: the run's folder still wants it";
+
+    // Read and let go as a capture is.
+    EXPECT_EQ(link->results.release({id}), 1u);
+    Outcome gone = send(parts, other);
+    ASSERT_EQ(gone.kind, Outcome::Kind::Reject) << gone.body;
+    EXPECT_NE(gone.body.find(std::string(kCaptureGone)), std::string::npos) << gone.body;
+    EXPECT_EQ(link->queue.size(), 1u) << "a placing without its image was queued";
+}
+
 TEST_F(LinkQueueTest, EnqueuesSentOneAfterAnotherReachThePlugInInTheirOrderAndAreAnsweredOffTheCallingThread) {
     // A large framed layer between small commands sent at once: its Base64 text takes longest
     // to make, and the commands behind it must not overtake it.
@@ -227,6 +264,12 @@ TEST(LinkPayloadFromBytes, RefusesFramesThatDoNotAddUp) {
         {"not a pointer", framed({{"payload", payload}, {"binary", {part("/params/items/x~", 3)}}}, "abc"),
          "传回数据的位置无效：/params/items/x~"},
         {"bad part", framed({{"payload", payload}, {"binary", {Json{{"pointer", 1}}}}}, ""), "传回数据的 binary 项无效"},
+        {"bytes and a kept file at once",
+         framed({{"payload", payload}, {"binary", {Json{{"pointer", "/params/items/0/imageBase64"}, {"bytes", 3}, {"capture", "a/main"}}}}}, "abc"),
+         "传回数据的 binary 项无效"},
+        {"a kept file without a place to keep it",
+         framed({{"payload", payload}, {"binary", {Json{{"pointer", "/params/items/0/imageBase64"}, {"capture", "a/main"}}}}}, ""),
+         std::string(kCaptureGone)},
     };
     for (const auto& c : cases) {
         auto got = link_payload_from_bytes(c.body);

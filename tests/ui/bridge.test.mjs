@@ -548,3 +548,52 @@ test('the file form of the colour match sends both files with their split and re
   const { uiwin: short } = page({ handlers: { color_match: () => reply.slice(0, reply.length - 1).buffer } });
   await assert.rejects(short.match.processFiles(new Uint8Array([1]), new Uint8Array([2])), /本机校色回来的数据不完整/);
 });
+
+// A colour job's files the program keeps: the result comes as bytes and by id, the base and the
+// answer as turned back by id only; the run's folder and the placing name them, and send the
+// page's bytes only once the program has let a file go.
+test('a colour job\'s files the program keeps are written to the run\'s folder and placed by their ids, and sent as bytes only once let go', async () => {
+  const store = captureStore([['result-1/main', [1, 2]], ['result-1/base', [3, 4, 5]]]);
+  const info = new TextEncoder().encode(JSON.stringify({ ok: true, mainBytes: 2, rawBytes: 0, baseBytes: 0, hasBase: true, mainId: 'result-1/main', baseId: 'result-1/base', answerId: 'result-1/answer', width: 4, height: 2 }));
+  const reply = new Uint8Array(4 + info.length + 2);
+  new DataView(reply.buffer).setUint32(0, info.length, true);
+  reply.set(info, 4);
+  reply.set([1, 2], 4 + info.length);
+  const writes = [];
+  const { uiwin, shell } = page({ handlers: {
+    link_status: store.link_status,
+    color_match: () => reply.buffer,
+    cache_begin_run: () => ({ ok: true, token: 7 }),
+    cache_write_file: (args, o) => {
+      const h = plain(o.headers);
+      writes.push([h.name, h.capture || null, [...new Uint8Array(args)]]);
+      return h.capture && !store.files.has(h.capture) ? { ok: false, error: '抓图已不在程序里（已用完或被更新的抓图挤出），请重新抓取' } : { ok: true };
+    },
+    link_enqueue: (args) => {
+      const f = frameOf(args);
+      return f.head.binary.some((p) => p.capture && !store.files.has(p.capture)) ? Promise.reject('link_enqueue 的 payload：抓图已不在程序里（已用完或被更新的抓图挤出），请重新抓取') : { ok: true, requestId: 'q' };
+    },
+  } });
+  const out = await uiwin.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), { keep: true, keepAnswer: true });
+  assert.deepEqual(['keep', 'keepAnswer'].map((k) => JSON.parse(shell.calls[0].options.headers.meta)[k]), [true, true]);
+  assert.deepEqual([[...out.main], out.base, out.mainId, out.baseId, out.rawId, out.answerId], [[1, 2], null, 'result-1/main', 'result-1/base', '', 'result-1/answer']);
+  await uiwin.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), { keepAnswer: true });
+  assert.deepEqual(['keep', 'keepAnswer'].map((k) => JSON.parse(shell.calls.at(-1).options.headers.meta)[k]), [undefined, undefined], 'the answer kept without the rest');
+  assert.deepEqual([...await uiwin.link.readKept('result-1/base')], [3, 4, 5]);
+
+  const pageBytes = async () => new Uint8Array([8, 8]);
+  assert.deepEqual(plain(await uiwin.cache.writeKept('p', 'r', 'base_1.png', out.baseId, pageBytes)), { ok: true });
+  await uiwin.link.enqueue('ps.layer.placeBatch', { items: [{ imageBase64: uiwin.link.keptFile(out.mainId, pageBytes) }] });
+  const placed = () => frameOf(shell.calls.filter((c) => c.command === 'link_enqueue').at(-1).args);
+  assert.deepEqual([placed().head.binary, placed().rest], [[{ pointer: '/params/items/0/imageBase64', capture: 'result-1/main' }], []]);
+  assert.deepEqual(placed().head.payload.params, { items: [{ imageBase64: null }] });
+
+  uiwin.link.releaseKept(['result-1/main', 'result-1/base']);
+  assert.ok(await until(() => store.released.length === 2));
+  assert.deepEqual(plain(await uiwin.cache.writeKept('p', 'r', 'base_1.png', out.baseId, pageBytes)), { ok: true }, 'the write goes once more, with the page\'s bytes');
+  const enqueued = await uiwin.link.enqueue('ps.layer.placeBatch', { items: [{ imageBase64: uiwin.link.keptFile(out.mainId, pageBytes) }] });
+  assert.equal(enqueued.requestId, 'q');
+  assert.deepEqual([placed().head.binary, placed().rest], [[{ pointer: '/params/items/0/imageBase64', bytes: 2 }], [8, 8]]);
+  assert.deepEqual(writes, [['base_1.png', 'result-1/base', []], ['base_1.png', 'result-1/base', []], ['base_1.png', null, [8, 8]]]);
+  await assert.rejects(uiwin.link.readKept('result-1/base'), /抓图已不在程序里/);
+});

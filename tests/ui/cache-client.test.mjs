@@ -401,6 +401,43 @@ function colourPage(cache, match) {
   });
 }
 
+// A colour job's files the program keeps go to the run's folder by their ids, none of their
+// bytes through the page; one the program has let go goes as the page's bytes, under its name.
+test('images the program keeps are written to the run by id, and one it let go as the page\'s bytes', async () => {
+  const cache = fakeCache();
+  const program = new Map([['result-1/main', 'program:main'], ['result-1/base', 'program:base']]);
+  const byBytes = cache.handlers.cache_write_file;
+  const sent = [];
+  cache.handlers.cache_write_file = (body, options) => {
+    const h = (options && options.headers) || {};
+    sent.push([h.name, h.capture || null, new Uint8Array(body).byteLength]);
+    if (!h.capture) return byBytes(body, options);
+    if (!program.has(h.capture)) return { ok: false, error: '抓图已不在程序里（已用完或被更新的抓图挤出），请重新抓取' };
+    return byBytes(new TextEncoder().encode(program.get(h.capture)).buffer, options);
+  };
+  const p = taskPage({ cache });
+  const kept = new Map();
+  p.IMG.keptFile = (id) => kept.get(id) || '';
+  const t = start(p, { taskId: 'kp', batch: 2, sourceImageBase64: 'SRC' });
+  p.window.updateGenerationTask('kp', { status: 'running', sourceDocName: 'kept.psd', sourceDocId: 3 });
+  await settle();
+  const one = { done: true, imgId: p.IMG.put('main1'), baseImgId: p.IMG.put('base1'), rawImgId: p.IMG.put('raw1'), restoreState: 'done', autoVersion: 'hybrid' };
+  const two = { done: true, imgId: p.IMG.put('main2'), restoreState: 'done', autoVersion: 'hybrid' };
+  kept.set(one.imgId, 'result-1/main');
+  kept.set(one.baseImgId, 'result-1/base');
+  kept.set(two.imgId, 'result-2/main');
+  p.window.updateGenerationTask('kp', { status: 'done', shots: [one, two] });
+  await until('the save', () => cache.meta(t.cacheProject, t.cacheRunId) && cache.meta(t.cacheProject, t.cacheRunId).shots.length === 2);
+  await settle();
+  const file = (n) => text(cache.file(t.cacheProject, t.cacheRunId, n));
+  assert.deepEqual([file('output_1.png'), file('base_1.png'), file('raw_1.png'), file('output_2.png')], ['program:main', 'program:base', 'full:raw1', 'full:main2']);
+  const images = sent.filter(([n]) => /^(output|base|raw)_/.test(n));
+  assert.deepEqual(images.filter(([, id]) => id), [['output_1.png', 'result-1/main', 0], ['output_2.png', 'result-2/main', 0], ['base_1.png', 'result-1/base', 0]]);
+  assert.deepEqual(images.filter(([, id]) => !id).map(([n]) => n).sort(), ['output_2.png', 'raw_1.png'], 'the bytes went for one the program still keeps, or not for the one it let go');
+  const meta = cache.meta(t.cacheProject, t.cacheRunId);
+  assert.deepEqual(meta.shots.map((x) => [x.hasImage, x.hasBase, x.hasRaw]), [[true, true, true], [true, false, false]]);
+});
+
 test('a computed version is read from the run, written as color_<v>_<n>.png, and the output file is never rewritten', async () => {
   const cache = fakeCache();
   const asked = [];

@@ -133,6 +133,36 @@ test('an image handed over as bytes is read back from them for a while, each rea
   for (const empty of [new Uint8Array(0), new window.ArrayBuffer(0), null, 'text']) await assert.rejects(IMG.putFromBytes(empty), /空图片数据/);
 });
 
+// The program's copy of an image it made is named while the record lives: let go with the
+// record, after its time where the page holds the bytes, and at once where there is no record.
+test('the program\'s copy of an image is named by its record and let go with it or after its time, never twice', async () => {
+  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
+  const { IMG } = window;
+  const timers = [];
+  window.setTimeout = (fn, ms) => { timers.push({ fn, ms }); return timers.length; };
+  const released = [];
+  const kept = (id, forMs) => ({ id, forMs, release: () => released.push(id) });
+  const made = { thumb: new Uint8Array([255, 216]), width: 2, height: 1 };
+  const main = await IMG.putFromBytes(new Uint8Array([1, 2, 3]), 'image/png', made, kept('r/main', 60000));
+  const base = IMG.putFromCache(null, 'image/png', () => Promise.resolve(new Uint8Array([4])), kept('r/base', 0));
+  assert.deepEqual([IMG.keptFile(main), IMG.keptFile(base), IMG.keptFile('img_999')], ['r/main', 'r/base', '']);
+  const later = timers.find((t) => t.ms === 60000);
+  assert.ok(later, 'the result\'s copy has no end');
+  assert.equal(timers.filter((t) => t.ms === 0).length, 0, 'a copy only the program holds was given an end');
+  later.fn();
+  assert.deepEqual([IMG.keptFile(main), released], ['', ['r/main']]);
+  IMG.release(main);
+  IMG.release(base);
+  assert.deepEqual(released, ['r/main', 'r/base'], 'let go twice, or not with its record');
+  IMG.forgetKept('img_999');
+  const other = IMG.putFromCache(null, 'image/png', null, kept('r2/base', 0));
+  IMG.forgetKept(other);
+  IMG.release(other);
+  assert.deepEqual(released, ['r/main', 'r/base'], 'a copy the program had let go already was let go again');
+  await assert.rejects(IMG.putFromBytes(new Uint8Array(0), 'image/png', null, kept('r3/main', 60000)), /空图片数据/);
+  assert.deepEqual(released.at(-1), 'r3/main', 'a copy no record took was kept on');
+});
+
 test('an image handed over with its size and thumbnail is kept with them, not measured again', async () => {
   const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
   const { IMG } = window;

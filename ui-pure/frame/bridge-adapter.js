@@ -410,11 +410,25 @@
     };
   }
 
+  // A file the program keeps by id (a colour job's result), standing in an action's parameters
+  // where its bytes would: the program writes the file there itself. `bytes()` gives them for
+  // the time the program has let it go.
+  class KeptFile {
+    constructor(id, bytes) { this.id = id; this.bytes = bytes; Object.freeze(this); }
+  }
+  function keptFile(id, bytes) {
+    if (!str(id) || typeof bytes !== 'function') throw new Error('需要程序里的文件编号和取字节的办法');
+    return new KeptFile(str(id), bytes);
+  }
   // An action whose parameters hold image bytes (typed arrays, where the plug-in wants Base64
   // text) goes as one raw body: the JSON with a placeholder at each image's place, then the
   // bytes. The shell writes the plug-in's text there; the page never builds tens of megabytes
   // of Base64 nor sends them as JSON text.
   function withoutBytes(value, pointer, parts) {
+    if (value instanceof KeptFile) {
+      parts.push({ pointer, kept: value });
+      return null;
+    }
     if (ArrayBuffer.isView(value)) {
       parts.push({ pointer, bytes: new Uint8Array(value.buffer, value.byteOffset, value.byteLength) });
       return null;
@@ -432,13 +446,35 @@
     const plain = withoutBytes(params, '/params', parts);
     if (!parts.length) return call('UXP 链路', 'link_enqueue', { payload: { action, params } });
     if (!invoke) return Promise.resolve(fallback('UXP 链路'));
-    const head = new TextEncoder().encode(JSON.stringify({ payload: { action, params: plain }, binary: parts.map((p) => ({ pointer: p.pointer, bytes: p.bytes.byteLength })) }));
-    const body = new Uint8Array(4 + head.byteLength + parts.reduce((n, p) => n + p.bytes.byteLength, 0));
-    new DataView(body.buffer).setUint32(0, head.byteLength, true);
-    body.set(head, 4);
-    let at = 4 + head.byteLength;
-    for (const p of parts) { body.set(p.bytes, at); at += p.bytes.byteLength; }
-    return invoke('link_enqueue', body.buffer, { headers: {} });
+    const send = (list) => {
+      const wire = (p) => (p.kept ? { pointer: p.pointer, capture: p.kept.id } : { pointer: p.pointer, bytes: p.bytes.byteLength });
+      const carried = list.filter((p) => !p.kept);
+      const head = new TextEncoder().encode(JSON.stringify({ payload: { action, params: plain }, binary: list.map(wire) }));
+      const body = new Uint8Array(4 + head.byteLength + carried.reduce((n, p) => n + p.bytes.byteLength, 0));
+      new DataView(body.buffer).setUint32(0, head.byteLength, true);
+      body.set(head, 4);
+      let at = 4 + head.byteLength;
+      for (const p of carried) { body.set(p.bytes, at); at += p.bytes.byteLength; }
+      return invoke('link_enqueue', body.buffer, { headers: {} });
+    };
+    if (!parts.some((p) => p.kept)) return send(parts);
+    // Nothing was queued when the program no longer keeps a file: the action goes once more,
+    // every image as bytes.
+    return send(parts).catch(async (e) => {
+      if (!isCaptureGone(e)) throw e;
+      const again = [];
+      for (const p of parts) again.push(p.kept ? { pointer: p.pointer, bytes: asBytes(await p.kept.bytes()) } : p);
+      return send(again);
+    });
+  }
+  // The program's files of a colour job, read as bytes and let go by their ids as captures are.
+  function readKept(id) {
+    if (!invoke) return Promise.reject(new Error(CALL_UNAVAILABLE));
+    return Promise.resolve().then(() => invoke('link_status', { capture: str(id) })).then((reply) => {
+      const bytes = asBytes(reply);
+      if (!bytes.byteLength) throw new Error(CAPTURE_GONE);
+      return bytes;
+    });
   }
 
   // A capture made by the program from the plug-in's pixels carries each image once over the
@@ -669,6 +705,9 @@
     // The image store's thumbnail of the result comes back with it, made from the pixels the
     // job already has, when the caller names the store's edge and quality.
     if (Number.isInteger(o.thumbEdge) && o.thumbEdge > 0) Object.assign(meta, { thumbEdge: o.thumbEdge, thumbQuality: numOr(o.thumbQuality, 0.78) });
+    // The program keeps the files as well where the caller takes them by id (see below).
+    if (o.keep === true) meta.keep = true;
+    if (o.keep === true && o.keepAnswer === true) meta.keepAnswer = true;
     const send = (ref) => (ref ? invoke('color_match', a.slice().buffer, { headers: { meta: JSON.stringify(Object.assign({ refCapture: ref }, meta)) } })
       : invoke('color_match', b.byteLength ? whole() : a.slice().buffer, { headers: { meta: JSON.stringify(meta) } }));
     let reply;
@@ -688,8 +727,12 @@
     if (!sizes[0] || bytes.byteLength !== 4 + len + sizes[0] + sizes[1] + sizes[2] + sizes[3]) throw incomplete();
     let at = 4 + len;
     const [main, raw, base, thumb] = sizes.map((n) => { const part = n ? bytes.slice(at, at + n) : null; at += n; return part; });
+    // With `keep` the program holds the files as well: the result by id beside its bytes, the
+    // answer as turned back and the base by id only (see uiwin.link.readKept).
+    const keptId = (v) => (typeof v === 'string' && v ? v : '');
     return {
-      main, raw, base, thumb, width: numOr(info.width, 0), height: numOr(info.height, 0),
+      main, raw, base, thumb, mainId: keptId(info.mainId), rawId: keptId(info.rawId), baseId: keptId(info.baseId), answerId: keptId(info.answerId),
+      width: numOr(info.width, 0), height: numOr(info.height, 0),
       refWidth: numOr(info.refWidth, 0), refHeight: numOr(info.refHeight, 0), aspect: numOr(info.aspect, 1),
       aspectOff: info.aspectOff === true, notes: Array.isArray(info.notes) ? info.notes : [], ms: info.ms,
     };
@@ -774,6 +817,19 @@
         const begin = await invoke('cache_begin_run', { project: String(project), runId: String(runId) });
         if (!begin || !begin.ok) return { ok: false, error: (begin && begin.error) || '缓存目录创建失败' };
         return callRaw('缓存写入', 'cache_write_file', bytes, { token: String(begin.token), name: String(name) });
+      },
+      // A file the program keeps by id (a colour job's result) is written from there: its bytes
+      // do not come back through the page. Where the program has let it go, `bytes()` gives them
+      // and they go as any other write.
+      async writeKept(project, runId, name, id, bytes) {
+        if (!invoke) return fallback('缓存写入');
+        const begin = await invoke('cache_begin_run', { project: String(project), runId: String(runId) });
+        if (!begin || !begin.ok) return { ok: false, error: (begin && begin.error) || '缓存目录创建失败' };
+        const reply = await callRaw('缓存写入', 'cache_write_file', new Uint8Array(0), { token: String(begin.token), name: String(name), capture: str(id) });
+        if (reply && reply.ok === false && str(reply.error).includes(CAPTURE_GONE) && typeof bytes === 'function') {
+          return uiwin.cache.writeFile(project, runId, name, asBytes(await bytes()));
+        }
+        return reply;
       },
       writeMeta: (project, runId, meta) => call('缓存写入', 'cache_write_meta', { project, runId, meta: meta || {} }),
       readFile(project, runId, name) {
@@ -980,10 +1036,18 @@
       onResult: (cb) => (typeof cb === 'function' ? subscribe('link:result', (p) => onLinkResult(p, cb)) : Promise.resolve(noop)),
       // The bytes of a capture the page took, for its Base64 text; null for any other text.
       captureBytes, captureThumb,
+      // The id of the program's file of a capture the page took, while the program keeps it; ''
+      // for any other text.
+      captureId: (text) => keptCaptureId(text) || '',
       // The program's files of captures that no run still going holds (their texts in `live`)
       // are let go; at an account switch, all of them.
       keepOnlyCaptures,
       releaseAllCaptures,
+      // A colour job's files the program keeps: `keptFile(id, bytes)` stands in an action's
+      // parameters for the file's bytes, `readKept` reads one, `releaseKept` lets them go.
+      keptFile,
+      readKept,
+      releaseKept: (ids) => releaseCaptureIds((Array.isArray(ids) ? ids : []).map(str)),
       onEvent: (cb) => (typeof cb === 'function' ? subscribe('link:event', (p) => cb(p)) : Promise.resolve(noop)),
     },
 

@@ -165,7 +165,14 @@
           let frame = null;
           if (window.K4Tween && typeof K4Tween.frameBytesFor === 'function') frame = await K4Tween.frameBytesFor(task, o.imgId);
           if (frame) { imageBase64 = new Uint8Array(frame); aiAddLog('第 ' + (o.index + 1) + ' 张按调好的强度传回'); }
-          else imageBase64 = new Uint8Array(await IMG.fullBytes(o.imgId));
+          else {
+            // The program's own copy of a colour job's result is placed from there: its bytes
+            // do not go through the page and back.
+            const kept = typeof IMG.keptFile === 'function' ? IMG.keptFile(o.imgId) : '';
+            const link = window.uiwin && uiwin.link;
+            const bytes = async () => new Uint8Array(await IMG.fullBytes(o.imgId));
+            imageBase64 = kept && link && typeof link.keptFile === 'function' ? link.keptFile(kept, bytes) : await bytes();
+          }
           if (!owned()) return aiDetachedTransfer(false, null);
           const item = {
             imageBase64,

@@ -18,6 +18,7 @@
 
   // ── Colour match of one returned image ──
   const ASPECT_TOLERANCE = 1.03;
+  const AI_KEPT_RESULT_MS = 60000;
   const COLORMATCH_GUARD_MS = 240000;
   function colorMatchLog(message) {
     const text = '[校色] ' + aiStr(message);
@@ -155,8 +156,12 @@
     const detailBoost = s.detailBoost === true;
     const tier = !colorWanted && alignMode === 'mesh' && !detailBoost ? 1 : aiNum(s.matchTier, 3);
     let answer, ref;
+    const link = root.uiwin && root.uiwin.link;
     // The capture's own bytes where the page holds them: the reference is not decoded again.
-    const held = root.uiwin && root.uiwin.link && typeof root.uiwin.link.captureBytes === 'function' ? root.uiwin.link.captureBytes(reference) : null;
+    const held = link && typeof link.captureBytes === 'function' ? link.captureBytes(reference) : null;
+    // The program keeps the job's files where it can: the run's folder and the placing take
+    // them by id, and the base and the answer as turned back never come into the page.
+    const keeper = link && typeof link.readKept === 'function' && typeof link.releaseKept === 'function' && typeof IMG.keptFile === 'function' ? link : null;
     try { answer = aiImageBytes(text); ref = held || aiImageBytes(reference); } catch (_) { return null; }
     if (!aiIsPng(answer) || !aiIsPng(ref)) return null;
     const started = Date.now();
@@ -168,7 +173,7 @@
       r = await Promise.race([Promise.resolve(MATCHENGINE.process({ file: answer }, { file: ref }, {
         tier, color: colorWanted, align: s.autoAlign !== false, method: mode, alignMode, detailBoost, job,
         antiMode, wantRaw: cacheOn && antiMode > 0, wantBase: cacheOn, aspectTolerance: ASPECT_TOLERANCE,
-        thumbEdge: IMG.THUMB_EDGE, thumbQuality: IMG.THUMB_QUALITY,
+        thumbEdge: IMG.THUMB_EDGE, thumbQuality: IMG.THUMB_QUALITY, keep: !!keeper, keepAnswer: !!keeper && cacheOn && antiMode === 0,
       })), guard]);
     } catch (e) {
       r = { files: null, notes: [aiErrText(e)] };
@@ -186,15 +191,25 @@
     const version = colorWanted ? (f.aspectOff ? 'global' : mode) : 'base';
     const png = (bytes) => new Blob([bytes], { type: 'image/png' });
     const kept = (p) => p.then((id) => id, () => undefined);
-    const main = IMG.putFromBytes(f.main, 'image/png', f.thumb ? { thumb: f.thumb, width: w, height: h } : null);
+    // The program's copy of the result serves the run's first reads (its folder, the placing):
+    // the page holds the bytes, so the program's copy goes after a while.
+    const keptFile = (id, forMs) => (id && keeper ? { id, forMs, release: () => keeper.releaseKept([id]) } : null);
+    const main = IMG.putFromBytes(f.main, 'image/png', f.thumb ? { thumb: f.thumb, width: w, height: h } : null, keptFile(f.mainId, AI_KEPT_RESULT_MS));
     // The versions put aside (the answer as it came, the base) go to the run's folder and then
     // leave memory: like the versions of a run read back from the cache they get no thumbnail
     // (a decode and a scaling each on the web view's workers, beside the shown image's own),
-    // unless the card shows the base.
+    // unless the card shows the base. Those the program keeps stay there until written.
     const aside = (bytes) => Promise.resolve().then(() => { const blob = png(bytes); return IMG.putFromCache(null, 'image/png', () => blob); });
-    const rawOf = () => (antiMode === 0 ? aside(answer) : f.raw ? aside(f.raw) : Promise.resolve(undefined));
+    const asideKept = (id) => Promise.resolve().then(() => IMG.putFromCache(null, 'image/png', () => keeper.readKept(id), keptFile(id, 0)));
+    const shownKept = (id) => keeper.readKept(id).then((bytes) => IMG.putFromBytes(bytes, 'image/png', null, keptFile(id, 0)), (e) => { keeper.releaseKept([id]); throw e; });
+    const rawOf = () => (antiMode === 0 ? (f.answerId ? asideKept(f.answerId) : aside(answer)) : f.raw ? aside(f.raw) : f.rawId ? asideKept(f.rawId) : Promise.resolve(undefined));
     const raw = cacheOn ? kept(rawOf()) : Promise.resolve(undefined);
-    const base = cacheOn && f.base && version !== 'base' ? kept(aiBaseShown(job) ? IMG.putFromBytes(f.base, 'image/png') : aside(f.base)) : Promise.resolve(undefined);
+    const baseOf = () => (f.base ? (aiBaseShown(job) ? IMG.putFromBytes(f.base, 'image/png') : aside(f.base))
+      : f.baseId ? (aiBaseShown(job) ? shownKept(f.baseId) : asideKept(f.baseId)) : Promise.resolve(undefined));
+    const base = cacheOn && version !== 'base' ? kept(baseOf()) : Promise.resolve(undefined);
+    // Kept files that no version takes are let go at once.
+    const unused = [!cacheOn || antiMode === 0 ? f.rawId : '', !cacheOn || version === 'base' ? f.baseId : '', !cacheOn || antiMode > 0 ? f.answerId : ''].filter(Boolean);
+    if (unused.length && keeper) keeper.releaseKept(unused);
     let imgId;
     try { imgId = await main; } catch (e) {
       // The other versions are of no use without the image itself.

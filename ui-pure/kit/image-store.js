@@ -30,7 +30,7 @@
   function stamp(rec) { rec.lastUsed = ++useCounter; rec.usedAt = Date.now(); }
   function newRecord(fields) {
     const id = 'img_' + (nextId++);
-    records.set(id, Object.assign({ fullBlob: null, fullUrl: null, fullLoader: null, fullPromise: null, thumbBlob: null, thumbUrl: null, held: null, heldUntil: 0, mime: 'image/png', w: 0, h: 0, lastUsed: 0, usedAt: 0, released: false }, fields));
+    records.set(id, Object.assign({ fullBlob: null, fullUrl: null, fullLoader: null, fullPromise: null, thumbBlob: null, thumbUrl: null, held: null, heldUntil: 0, kept: null, mime: 'image/png', w: 0, h: 0, lastUsed: 0, usedAt: 0, released: false }, fields));
     // The thumbnail's address is made when a list first shows it: making one waits on the
     // browser's blob registry, and with several runs in flight that wait held the page's one
     // thread for every raw and base version nobody looks at.
@@ -89,6 +89,20 @@
   function dropStaleHeld() {
     for (const rec of records.values()) if (rec.held && !heldNow(rec)) rec.held = null;
   }
+
+  // The program's own copy of an image it made (a colour job's result), by its id: the run's
+  // folder and the placing in Photoshop take it from there instead of the page sending the
+  // bytes back. `kept` is {id, release(), forMs}: the program's file is let go with the record,
+  // or after `forMs` where the page holds the bytes itself and only the run's first reads want
+  // the program's copy.
+  function keepFile(id, kept) {
+    const rec = records.get(id);
+    if (!kept || typeof kept.id !== 'string' || !kept.id) return;
+    if (!rec || rec.released) { letKeptGo(kept); return; }
+    rec.kept = kept;
+    if (Number.isFinite(kept.forMs) && kept.forMs > 0) root.setTimeout(() => { if (rec.kept === kept) { rec.kept = null; letKeptGo(kept); } }, kept.forMs);
+  }
+  function letKeptGo(kept) { try { if (kept && typeof kept.release === 'function') kept.release(); } catch (_) {} }
 
   function trimFull(protect) {
     dropStaleHeld();
@@ -224,15 +238,20 @@
   // The caller gives the bytes up: they are read from here on and must not change. `made`: the
   // image's size and JPEG thumbnail where whoever made the image made them too (the colour job
   // has the pixels; a worker would decode the whole file again only to shrink it).
-  async function putFromBytes(bytes, mime, made) {
+  // `kept`: the program's copy of the image (see keepFile).
+  async function putFromBytes(bytes, mime, made, kept) {
     const view = bytesView(bytes);
-    if (!view || !view.byteLength) throw fail('空图片数据');
+    if (!view || !view.byteLength) { letKeptGo(kept); throw fail('空图片数据'); }
     const type = mime || 'image/png';
     const m = made && typeof made === 'object' ? made : null;
     const thumb = m ? bytesView(m.thumb) : null;
     const known = !!thumb && thumb.byteLength > 0 && Number.isSafeInteger(m.width) && m.width > 0 && Number.isSafeInteger(m.height) && m.height > 0;
-    const id = known ? registerFull(new root.Blob([view], { type }), new root.Blob([thumb], { type: 'image/jpeg' }), type, m.width, m.height)
-      : await putFromBlob(new root.Blob([view], { type }), type);
+    let id;
+    try {
+      id = known ? registerFull(new root.Blob([view], { type }), new root.Blob([thumb], { type: 'image/jpeg' }), type, m.width, m.height)
+        : await putFromBlob(new root.Blob([view], { type }), type);
+    } catch (e) { letKeptGo(kept); throw e; }
+    keepFile(id, kept);
     const rec = records.get(id);
     if (rec && !rec.released && rec.fullBlob) {
       rec.held = view;
@@ -257,9 +276,10 @@
     return putFromBlob(blob, mime || blob.type || type);
   }
 
-  function putFromCache(thumbBytes, mime, loadFull) {
+  function putFromCache(thumbBytes, mime, loadFull, kept) {
     const thumbBlob = thumbBytes && (thumbBytes.byteLength || thumbBytes.size) ? (isBlob(thumbBytes) ? thumbBytes : new root.Blob([thumbBytes], { type: 'image/jpeg' })) : null;
     const [id] = newRecord({ thumbBlob, mime: mime || 'image/png', fullLoader: typeof loadFull === 'function' ? loadFull : null });
+    keepFile(id, kept);
     return id;
   }
 
@@ -308,6 +328,9 @@
     rec.thumbUrl = null;
     rec.thumbBlob = null;
     rec.fullLoader = null;
+    const kept = rec.kept;
+    rec.kept = null;
+    letKeptGo(kept);
     records.delete(id);
   }
 
@@ -341,6 +364,10 @@
     size(id) { const rec = records.get(id); return rec ? { w: rec.w, h: rec.h } : { w: 0, h: 0 }; },
     byteSizes(id) { const rec = records.get(id); return { fullBytes: rec && rec.fullBlob ? rec.fullBlob.size : 0, thumbBytes: rec && rec.thumbBlob ? rec.thumbBlob.size : 0 }; },
     has(id) { return records.has(id); },
+    // The id of the program's copy of the image; '' where there is none (any more).
+    keptFile(id) { const rec = records.get(id); return rec && rec.kept ? rec.kept.id : ''; },
+    // The program has let its copy go already: the record names it no longer.
+    forgetKept(id) { const rec = records.get(id); if (rec) rec.kept = null; },
     release,
     releaseMany(ids) { for (const id of ids || []) release(id); },
     attachLoader(id, loader) {

@@ -211,7 +211,11 @@ function registerTaskSourceImage(taskId, base64, mime) {
       const bytes = window.uiwin && uiwin.link && typeof uiwin.link.captureBytes === 'function' ? uiwin.link.captureBytes(base64) : null;
       // Its thumbnail too, where the program made it from the pixels it had.
       const made = bytes && typeof uiwin.link.captureThumb === 'function' ? uiwin.link.captureThumb(base64) : null;
-      newId = bytes && made ? await IMG.putFromBytes(bytes.slice(), mime || 'image/png', made)
+      // And the program's file of it, which the run's folder then takes by id: the link lets it
+      // go with the run's captures, and a write after that sends the page's bytes.
+      const file = bytes && typeof uiwin.link.captureId === 'function' ? uiwin.link.captureId(base64) : '';
+      const kept = file ? { id: file, release() {} } : null;
+      newId = bytes && made ? await IMG.putFromBytes(bytes.slice(), mime || 'image/png', made, kept)
         : bytes ? await IMG.putFromBlob(new Blob([bytes], { type: mime || 'image/png' }), mime || 'image/png') : await IMG.putFromBase64(base64, mime || 'image/png');
       if (!alive()) return;
       const patch = { sourceImgId: newId };

@@ -181,13 +181,24 @@ async function cacheWriteRun(task, guard) {
     if (!reply || reply.ok !== true) throw cacheWriteError(label, reply);
   };
   const full = async (id) => { const b = await IMG.fullBytes(id); guard(); return b; };
+  // An image the program still keeps (a colour job's result) is written from there by its id;
+  // the page's bytes go only where the program has let it go.
+  const writeImage = async (name, id, label) => {
+    const kept = typeof IMG.keptFile === 'function' ? IMG.keptFile(id) : '';
+    if (!kept || typeof cache.writeKept !== 'function') { await write(name, await full(id), label); return; }
+    guard();
+    let reply;
+    try { reply = await cache.writeKept(project, runId, name, kept, () => full(id)); } catch (e) { reply = { ok: false, error: tkErrText(e) }; }
+    guard();
+    if (!reply || reply.ok !== true) throw cacheWriteError(label, reply);
+  };
   const thumb = async (id) => { const b = await IMG.thumbBytes(id); guard(); return b; };
   const held = (id) => !!id && !!window.IMG && IMG.has(id);
 
   const src = task.sourceImgId;
   if (!closed() && held(src) && !files.has('input:' + src)) {
     if (cacheHasThumb(src)) await write('input_thumb.jpg', await thumb(src), '输入图缩略图写入失败');
-    await write('input.png', await full(src), '输入图写入失败');
+    await writeImage('input.png', src, '输入图写入失败');
     files.add('input:' + src);
     IMG.attachLoader(src, reader('input.png'));
   }
@@ -201,7 +212,7 @@ async function cacheWriteRun(task, guard) {
     const n = i + 1;
     const key = 'shot:' + i + ':' + id;
     if (!held(id) || files.has(key)) continue;
-    await write('output_' + n + '.png', await full(id), '第 ' + n + ' 张结果写入失败');
+    await writeImage('output_' + n + '.png', id, '第 ' + n + ' 张结果写入失败');
     IMG.attachLoader(id, reader('output_' + n + '.png'));
     if (cacheHasThumb(id)) await write('thumb_' + n + '.jpg', await thumb(id), '第 ' + n + ' 张缩略图写入失败');
     files.add(key);
@@ -215,7 +226,7 @@ async function cacheWriteRun(task, guard) {
       const key = prefix + ':' + i + ':' + id;
       if (!held(id) || files.has(key)) continue;
       if (field === 'baseImgId' && shotAutoVersion(task, s) === 'base') continue;
-      await write(file(i + 1), await full(id), label(i + 1));
+      await writeImage(file(i + 1), id, label(i + 1));
       files.add(key);
       s[flag] = true;
       if (id !== s.imgId && id !== s.autoImgId) IMG.release(id);
