@@ -2,9 +2,18 @@
 // and the same environment (run it inside scripts/with-test-env: its own X server, network
 // namespace, D-Bus session):
 //   scripts/with-test-env node bench/shell/startup.bench.mjs [ROUNDS]
-// Each round: the minimal window (exec → its card painted), then the program on a fresh HOME
-// (first start) and again on the same HOME (second start): exec → the bridge port answers,
-// exec → the page's boot line, exec → the main window's pixels painted and settled. Painting is
+// Each round: the minimal window (exec → its card painted), then the program twice on one HOME:
+//   first start: a fresh HOME, as on a machine the program never ran on. It opens the
+//     full-screen set-up window beside the main window and cuts the built-in body into the
+//     preset store. Once it is timed it runs on until its main page has stored what a first
+//     start stores (the preset store's line, printed once the body's parts and the factory
+//     presets are written) and is then stopped in order, so WebKit keeps the page's storage.
+//     The user's set-up is then finished in that storage with the seed the program's tests use
+//     for a finished user (tests/e2e/lib/page-host.mjs seedAcceptedUser): terms accepted, the
+//     set-up record finished, everything else the first start stored kept.
+//   second start: the same HOME, a user's second start: no set-up window, the body already cut.
+// For each start: exec → the bridge port answers, exec → the page's boot line, exec → the main
+// window's pixels painted and settled. Painting is
 // seen from outside the same way for both: the window is captured every few milliseconds until
 // it holds a drawn picture that the next capture repeats ("painted"), and on until the picture
 // has held for K4_BENCH_QUIET_MS (default 1000; "final": when it last changed). After the second start has idled, the
@@ -19,6 +28,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { treePssMib, webProcesses } from '../lib/proc-memory.mjs';
+import { seedAcceptedUser } from '../../tests/e2e/lib/page-host.mjs';
 
 const buildDir = process.env.K4_BUILD_DIR || path.resolve('build');
 const program = process.env.K4_PROGRAM || path.join(buildDir, 'lumivander-k4');
@@ -59,6 +69,16 @@ function mainWindow(pid, title) {
     } catch { /* unmapped meanwhile */ }
   }
   return best;
+}
+// The titles of the process's visible windows.
+function visibleTitles(pid) {
+  let ids = [];
+  try { ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean); } catch { return []; }
+  const titles = [];
+  for (const id of ids) {
+    try { titles.push(execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim()); } catch { /* unmapped meanwhile */ }
+  }
+  return titles;
 }
 // A capture's digest and whether it holds a drawn picture (more than a few colours).
 function capture(id) {
@@ -138,6 +158,18 @@ async function start(cmd, args, env, { wantBridge, line, title = null }) {
   return { proc, at, output: () => buffer };
 }
 
+// The main page's line once its preset store has started: the built-in body's parts, the
+// factory tool and presets are written by then (ui-pure/ui-main/20-presets-wheel-refs.js).
+const presetsStored = /\[预设\] \d+ 个素材 \/ \d+ 条预设/;
+async function seen(started, line, limitMs) {
+  const limit = performance.now() + limitMs;
+  while (!line.test(started.output())) {
+    if (started.proc.exitCode !== null || performance.now() > limit) return false;
+    await sleep(50);
+  }
+  return true;
+}
+
 async function stop(proc) {
   const gone = new Promise((r) => proc.once('exit', r));
   try { proc.stdin.end(); } catch { /* closed */ }
@@ -158,8 +190,17 @@ for (let round = 0; round < rounds; ++round) {
   const boot = /\[启动\] 主页面已载入/;
   const first = await start(program, [], env, { wantBridge: true, line: boot, title: mainTitle });
   results.first.push(first.at.painted); results.finalFirst.push(first.at.final); results.bridgeFirst.push(first.at.bridge); results.lineFirst.push(first.at.line);
+  // The first start's own work goes on after its window settled: the preset store is written
+  // last, and a start stopped before it leaves the cut to the next one.
+  const stored = await seen(first, presetsStored, 120000);
   await stop(first.proc);
+  if (!stored) throw new Error(`the first start stored no preset store within its limit:\n${first.output().slice(-4000)}`);
+  seedAcceptedUser({ env }, { finishing: true });
   const second = await start(program, [], env, { wantBridge: true, line: boot, title: mainTitle });
+  // A second start that still opens the set-up window is another first start, not the one
+  // users have: the figures would be the set-up's.
+  const others = visibleTitles(second.proc.pid).filter((t) => t !== mainTitle);
+  if (others.length) throw new Error(`the second start opened ${others.join(', ')} beside the main window: its HOME is not a finished user's`);
   results.second.push(second.at.painted); results.finalSecond.push(second.at.final); results.bridgeSecond.push(second.at.bridge); results.lineSecond.push(second.at.line);
   // Idle: nothing asked of it for a while.
   await sleep(8000);

@@ -162,12 +162,15 @@ function pollOnTimers(page) {
 
 // The real program's web storage in `home` as an accepted user's whose first-run setup is
 // done (the state a test of another area means): WebKit's own local-storage file for the app
-// origin, values in UTF-16 as WebKit keeps them.
-export function seedAcceptedUser(home) {
+// origin, values in UTF-16 as WebKit keeps them. A HOME the program has run on keeps what it
+// stored, unless `finishing`: then that HOME is one whose first start the user finished, so
+// the terms are accepted and the setup record is finished over what that start stored (its
+// other fields kept, the guide's place in an unfinished walk dropped, as the setup's finish
+// does), and every other item stays.
+export function seedAcceptedUser(home, { finishing = false } = {}) {
   const dir = path.join(home.env.XDG_DATA_HOME, '晴岚画匣', 'webview', 'data', 'localstorage');
   const file = path.join(dir, 'lumivander_localhost_0.localstorage');
-  // A HOME the program has run on keeps what it stored.
-  if (existsSync(file)) return;
+  if (existsSync(file) && !finishing) return;
   mkdirSync(dir, { recursive: true });
   const items = {
     'lumivander.k4.first-use-consent.receipt': JSON.stringify({ version: '2026-11-v4', acceptedAt: '2026-01-01T00:00:00.000Z' }),
@@ -177,7 +180,15 @@ export function seedAcceptedUser(home) {
   const script = 'import sqlite3, sys, json\n'
     + 'c = sqlite3.connect(sys.argv[1])\n'
     + 'c.execute("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB NOT NULL ON CONFLICT FAIL)")\n'
-    + 'for k, v in json.loads(sys.argv[2]).items(): c.execute("INSERT INTO ItemTable VALUES (?, ?)", (k, v.encode("utf-16-le")))\n'
+    + 'items = json.loads(sys.argv[2])\n'
+    + 'setup = "lumivander.k4.setup.local.v1"\n'
+    + 'row = c.execute("SELECT value FROM ItemTable WHERE key = ?", (setup,)).fetchone()\n'
+    + 'try: stored = json.loads(bytes(row[0]).decode("utf-16-le")) if row else {}\n'
+    + 'except ValueError: stored = {}\n'
+    + 'if isinstance(stored, dict):\n'
+    + '  for k in ("guideStep", "guideFresh"): stored.pop(k, None)\n'
+    + '  stored.update(json.loads(items[setup])); items[setup] = json.dumps(stored, separators=(",", ":"), ensure_ascii=False)\n'
+    + 'for k, v in items.items(): c.execute("INSERT INTO ItemTable VALUES (?, ?)", (k, v.encode("utf-16-le")))\n'
     + 'c.commit()\n';
   execFileSync(process.env.K4_TEST_PYTHON || '/usr/bin/python3', ['-c', script, file, JSON.stringify(items)]);
 }
