@@ -12,6 +12,7 @@
 //     for a finished user (tests/e2e/lib/page-host.mjs seedAcceptedUser): terms accepted, the
 //     set-up record finished, everything else the first start stored kept.
 //   second start: the same HOME, a user's second start: no set-up window, the body already cut.
+//     One that opens any window beside the main one ends the bench with an error.
 // For each start: exec → the bridge port answers, exec → the page's boot line, exec → the main
 // window's pixels painted and settled. Painting is
 // seen from outside the same way for both: the window is captured every few milliseconds until
