@@ -42,6 +42,7 @@ test('with the plug-in connected the canvas is asked for first, then goes with t
   // The panel copies under test sit over the page's card stack; out of the way, as a user would see it.
   await page.evaluate(() => { for (const id of ['conn', 'chat-box']) document.getElementById(id).style.display = 'none'; });
   assert.equal((await chat.requests()).filter((r) => r.method === 'POST').length, 0, 'nothing is sent before the answer');
+  await plugin.sync();
   assert.ok(plugin.events.some((e) => e.ev === 'result' && e.action === 'ps.assistant.capture' && e.params.maxEdge === 1536));
   const preview = await page.evaluate(() => K4AssistantPanel.attachmentPreview());
   assert.deepEqual([preview.name, preview.width, preview.height], ['first.psd', 200, 150]);

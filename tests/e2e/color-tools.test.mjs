@@ -71,6 +71,7 @@ test('two-zone match in the strip: native captures, a match in the worker, retur
   await steer('activate 101');
   await page.click('#dcBody [data-twct="capture-b"]');
   await until('B captured', async () => (await slotText('b')).includes('target.psd · 600 × 400'), 20000);
+  await plugin.sync();
   const captures = plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.selection.capture').map((e) => e.params.maxResolution);
   assert.ok(captures.length >= 2 && captures.every((m) => m === 999999), 'captures ask for native size');
 

@@ -94,6 +94,7 @@ test('poster: one page from a Photoshop capture becomes a new document with its 
   const n = plugin.events.length;
   await page.click(`[data-transfer="${job.id}:0"]`);
   await until('placed', async () => (await status()) === '已传回 Photoshop', 30000);
+  await plugin.sync();
   const created = plugin.events.slice(n).filter((e) => e.ev === 'docCreated');
   assert.equal(created.length, 1);
   const pl = (await page.evaluate(() => K4CreativeTools.state())).jobs.find((j) => j.id === job.id).results[0].placement;

@@ -238,9 +238,11 @@ test('Midjourney into Photoshop: the picture covers the canvas undistorted; a mi
   assert.equal(one.state, 'resolved', one.value);
   assert.deepEqual({ layerId: one.value.layerId, width: one.value.width, height: one.value.height, rect: one.value.rect, overflow: one.value.overflow },
     { layerId: 71, width: 4000, height: 2000, rect: { left: -1000, top: 0, width: 4000, height: 2000, right: 3000, bottom: 2000 }, overflow: { image: '1000×500', placedAs: '4000×2000', outside: '左右各 1000 像素在画布外' } });
-  const place = plugin.events.find((e) => e.ev === 'result' && e.action === 'ps.layer.place');
+  // The double logs a result once the bridge has answered it, which can be after the page has it.
+  const logged = (action) => until('the double logged ' + action, () => plugin.events.find((e) => e.ev === 'result' && e.action === action), 1000);
+  const place = await logged('ps.layer.place');
   assert.deepEqual([place.params.targetDocId, place.params.strictTarget, place.params.layerType], [201, true, 'smartObject']);
-  assert.deepEqual(plugin.events.find((e) => e.ev === 'result' && e.action === 'ps.layer.properties').params, { docId: 201, layerId: 71, name: 'Midjourney · 海边的猫' });
+  assert.deepEqual((await logged('ps.layer.properties')).params, { docId: 201, layerId: 71, name: 'Midjourney · 海边的猫' });
 
   await keep(page, 'no-id', `window.__configured.K4Midjourney.transfer(${JSON.stringify(ids[1])}, 'x')`);
   assert.deepEqual(await settled(page, 'no-id'), { state: 'rejected', value: 'Photoshop 没有返回新图层编号，去 PS 里看一眼再决定要不要重传', code: 'MJ_RETURN_FAILED' });

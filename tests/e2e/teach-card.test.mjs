@@ -238,6 +238,7 @@ test('class send of the open document: the copy, 8 MiB chunks by ticket, the sen
   await act('class-doc').click();
   await drive('sent', () => K4Teach.state().uploads[0] && K4Teach.state().uploads[0].state === 'done');
   assert.ok(await seen('「婚纱.psd」发给老师了'));
+  await plugin.sync();
   const [info, exp] = plugin.events.filter((e) => e.ev === 'result' && /^ps\.doc\.(info|export)$/.test(e.action)).slice(-2);
   assert.equal(info.action, 'ps.doc.info');
   assert.match(exp.params.path, /\/teach-send\/s(\d+)\/ps-\1\.psd$/);
@@ -362,6 +363,7 @@ test('teacher files: open in Photoshop into lesson folders, cached, short downlo
   const open = (id) => page.locator(`#teachZone .tc-file[data-id="${id}"] [data-tc-act="file-open"]`).click();
   await open('f-a');
   await drive('opened', () => K4Teach.state().downloads['f-a'] && K4Teach.state().downloads['f-a'].state === 'done');
+  await plugin.sync();
   const opened = plugin.events.filter((e) => e.ev === 'result' && e.action === 'ps.doc.open').at(-1);
   assert.equal(opened.params.path, path.join(docs, '2026-10-31_人像精修', 'a.psd'));
   assert.equal(statSync(opened.params.path).size, 3000);

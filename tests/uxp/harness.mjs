@@ -42,6 +42,10 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
   const held = [];
   let pendingPoll = null;
   let parked = [];
+  // The requests other than the long poll that are on their way, each until its exchange has
+  // been reported: the bridge hands a result to the page before it answers the plug-in, so what
+  // a page already shows may not yet be in what `onExchange` has seen.
+  const inFlight = new Set();
 
   const domains = ((manifest.requiredPermissions || {}).network || {}).domains || [];
   async function pluginFetch(url, init = {}) {
@@ -57,6 +61,14 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
     if (Object.prototype.toString.call(headers) !== '[object Object]') throw new TypeError('headers must be a plain object in this runtime');
     const isPoll = (init.method || 'GET') === 'GET' && u.pathname === '/k5/commands';
     const bodyText = init.body === undefined ? undefined : typeof init.body === 'string' ? init.body : Buffer.from(init.body.buffer, init.body.byteOffset, init.body.byteLength).toString('utf8');
+    const exchange = () => exchangeOf(target, u, init, headers, isPoll, bodyText);
+    if (isPoll) return exchange();
+    let reported;
+    const mark = new Promise((resolve) => { reported = resolve; });
+    inFlight.add(mark);
+    try { return await exchange(); } finally { inFlight.delete(mark); reported(); }
+  }
+  async function exchangeOf(target, u, init, headers, isPoll, bodyText) {
     const request = (async () => {
       let res;
       try {
@@ -180,6 +192,8 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
     hold(action) { holds.add(action); },
     throttle(ms) { lateBy = ms; },
     release,
+    // Resolves once every request sent before now (the long poll aside) has been reported.
+    exchanged: () => Promise.all([...inFlight]).then(() => {}),
     dispose() {
       disposed = true;
       for (const t of timers) { clearTimeout(t); clearInterval(t); }

@@ -259,3 +259,24 @@ test('Photoshop\'s document events reach the program as project events while pai
   assert.equal(new Set(ev.map((e) => e.id)).size, 3);
   assert.ok(ev.every((e) => typeof e.document.sessionId === 'string' && e.document.sessionId));
 });
+
+test('what the plug-in has sent is reported before it says so: a result the bridge holds counts until it is answered', async () => {
+  const bridge = await standIn().listen();
+  const reported = [];
+  const plugin = loadPlugin({ docs: [{ id: 1, name: 'a.psd', width: 16, height: 16 }], bridgePort: bridge.port,
+    onExchange: (x) => { if (x.path === '/k5/results') reported.push(x.status); } });
+  opened.push(async () => { plugin.dispose(); await bridge.close().catch(() => {}); });
+  await until('the plug-in is ready', () => bridge.events.some((e) => e.type === 'ready'));
+  bridge.holdResults = true;
+  bridge.queueCommand('ps.doc.info');
+  // The bridge has the result (a page could show it now); its answer to the plug-in is held.
+  await until('the result reached the bridge', () => bridge.results.length === 1);
+  let said = false;
+  const exchanged = plugin.exchanged().then(() => { said = true; });
+  // An empty wait would have ended within the promise jobs before this turn of the loop.
+  await new Promise((r) => setImmediate(r));
+  assert.equal(said, false, 'it said everything was reported while a result was unanswered');
+  bridge.releaseResults();
+  await exchanged;
+  assert.deepEqual(reported, [200]);
+});

@@ -94,7 +94,9 @@ process.stdin.on('data', (chunk) => {
     if (!line) continue;
     const hold = /^hold (\S+) (on|off)$/.exec(line);
     const sync = /^sync (\d+)$/.exec(line);
-    if (sync) out({ ev: 'synced', n: Number(sync[1]) });
+    // What the plug-in has sent by now is written before the word that it is: a result the
+    // page already shows has then reached the test, with the bridge's answer to it.
+    if (sync) { const n = Number(sync[1]); plugin.exchanged().then(() => out({ ev: 'synced', n })); }
     else if (hold) {
       let released = 0;
       if (hold[2] === 'on') plugin.hold(hold[1]); else released = plugin.release(hold[1]);
