@@ -32,8 +32,7 @@ function kindOf(pid) {
   try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean); } catch { return null; }
   const exe = path.basename(cmd[0] || '');
   const line = cmd.join(' ');
-  // A helper Chromium has just forked runs as /proc/self/exe until it names itself.
-  if (/chrom/.test(exe) || (exe === 'exe' && /--type=/.test(line))) {
+  if (/chrom/.test(exe)) {
     const type = (/--type=(\S+)/.exec(line) || [])[1];
     if (!type) return 'chromium browser';
     if (type === 'renderer') return 'chromium renderer';

@@ -116,20 +116,13 @@ export const chromiumExe = process.env.K4_CHROMIUM || (existsSync(HEADLESS_SHELL
 
 // Every context of these tests is a fresh one whose caches end with it, so the code cache V8
 // writes for each script a page loads (about 0.2 CPU-seconds of the main page's boot, on the
-// page's own thread) is never read: it is not written. The network service runs in the browser
-// process: in a process of its own, each of a main page's 310 loopback requests crossed one more
-// process boundary both ways, and the two processes together spent about 0.1 CPU-seconds of
-// each boot more (what a page sees of its requests is the same). No spare renderer is started
-// beside each page for the next navigation: every context of these tests is a browser context
-// of its own, and a spare made for one is never taken by another. Given with any `args` of the
-// caller's; lib/chromium joins the feature lists with Playwright's own.
-const TEST_ONLY_ARGS = ['--v8-cache-options=none', '--enable-features=NetworkServiceInProcess2', '--disable-features=SpareRendererForSitePerProcess'];
-const LAUNCHER = path.join(here, 'chromium');
+// page's own thread) is never read: it is not written. Given with any `args` of the caller's.
+const TEST_ONLY_ARGS = ['--v8-cache-options=none'];
 
 export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'], ...options } = {}) {
   const browser = await chromium.launch({
-    executablePath: LAUNCHER,
-    args: [`--k4-browser=${chromiumExe}`, ...args, ...TEST_ONLY_ARGS],
+    executablePath: chromiumExe,
+    args: [...args, ...TEST_ONLY_ARGS],
     headless: true,
     timeout: patience(),
     ...options,
