@@ -32,7 +32,8 @@ function kindOf(pid) {
   try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean); } catch { return null; }
   const exe = path.basename(cmd[0] || '');
   const line = cmd.join(' ');
-  if (/chrom/.test(exe)) {
+  // A helper Chromium has just forked runs as /proc/self/exe until it names itself.
+  if (/chrom/.test(exe) || (exe === 'exe' && /--type=/.test(line))) {
     const type = (/--type=(\S+)/.exec(line) || [])[1];
     if (!type) return 'chromium browser';
     if (type === 'renderer') return 'chromium renderer';
