@@ -16,7 +16,13 @@ const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, bro
 const NOT_FOUND_LOAD = 'error: Failed to load resource: the server responded with a status of 400 (Bad Request)';
 const problems = async (page) => {
   await page.waitForTimeout(150);
-  await Promise.all(page.k4Missing.map((m) => m.done));
+  // A refusal that comes in while the others' bodies are read is read too: the supplier model
+  // lists are asked 2 s after the page is parsed, about when a quick boot is checked, and one
+  // answered during the wait was judged with its body not yet read, as an empty answer.
+  for (let seen = -1; seen !== page.k4Missing.length;) {
+    seen = page.k4Missing.length;
+    await Promise.all(page.k4Missing.map((m) => m.done));
+  }
   // A service the page probes at boot that is not there (no local engine running, no network
   // on this machine) fails as a load in the browser's console; the page handles it. Without
   // network, Chromium names it by what it has found of the machine's network so far.
