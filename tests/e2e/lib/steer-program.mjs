@@ -26,15 +26,20 @@ export const MAIN_TITLE = '柳青禾的晴岚画匣';
 
 // The mapped top-level window of the process whose title is exactly `title`, or null while there
 // is none. (xdotool's name search does not compare UTF-8 titles reliably, so the titles are read
-// back.)
+// back.) A window of the process that goes away while the list is read (a tooltip, a popup) is
+// passed over: it failed the whole lookup before, and a window still open read as closed.
 export function viewableWindow(pid, title) {
   const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  let ids;
   try {
-    for (const id of x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean)) {
+    ids = x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean);
+  } catch { return null; /* none there (yet) */ }
+  for (const id of ids) {
+    try {
       if (x('xdotool', ['getwindowname', id]) !== title) continue;
       if (/Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
-    }
-  } catch { /* not there yet */ }
+    } catch { /* gone since the list was read */ }
+  }
   return null;
 }
 
