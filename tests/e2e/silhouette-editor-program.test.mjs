@@ -30,6 +30,18 @@ const STEPS = `gear: () => {
       if (!(r.width > 0 && r.height > 0)) return null;
       const x = r.left + r.width / 2, y = r.top + r.height / 2, top = document.elementFromPoint(x, y);
       return top && g.contains(top) ? [Math.round(x), Math.round(y)] : null;
+    },
+    gearWhy: () => {
+      const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (typeof n.className === 'string' && n.className ? '.' + n.className.trim().split(/\s+/).join('.') : '') : '无';
+      const g = document.querySelector('.pu-gear');
+      if (!g) return '没有齿轮';
+      for (let n = g; n && n.getAnimations; n = n.parentElement) {
+        const moving = n.getAnimations().filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+        if (moving.length) return '还在动：' + name(n) + ' ' + moving.map((a) => a.animationName || a.transitionProperty || a.id || 'animation').join(',');
+      }
+      const r = g.getBoundingClientRect();
+      if (!(r.width > 0 && r.height > 0)) return '齿轮没有大小';
+      return '齿轮上面是 ' + name(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) + '，当前卡 ' + (typeof cur !== 'undefined' ? cur : '?');
     },`;
 // What the editor window's page shows a user: whether it has its data and the keyboard, its
 // question, and the button the keyboard is on.
@@ -97,7 +109,10 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
         // Seen hanging once on two loaded cores with nothing said: the program's own lines since
         // the press (a click let through, the card's route) tell why.
         gear = await until('预设卡到了最前，齿轮露出来', () => steer.ask({ do: 'gear' }), 20000)
-          .catch((e) => { throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '\n' + out.slice(from).slice(-60).join('\n')); });
+          .catch(async (e) => {
+            const why = await steer.ask({ do: 'gearWhy' }).catch((err) => err.message);
+            throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '（' + why + '）\n' + out.slice(from).slice(-60).join('\n'));
+          });
       }
       for (let presses = 1; ; presses++) {
         const from = out.length;
