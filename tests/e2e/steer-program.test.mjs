@@ -1,7 +1,8 @@
 // The program tests' lookup of a window by its title (tests/e2e/lib/steer-program.mjs) on the
 // test display: a window of the same process that is gone by the time its title is read (a
-// tooltip or popup that closed meanwhile) does not hide the window looked for, which a test
-// waiting for a window to close then took as closed.
+// tooltip or popup that closed meanwhile, or one that ended the search itself with an X error)
+// does not hide the window looked for, which a test waiting for a window to close then took as
+// closed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -14,7 +15,7 @@ import { until } from './lib/link-bridge.mjs';
 const skip = !process.env.DISPLAY ? 'no display' : false;
 const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
 
-test('a window of the process gone while the list is read does not hide the one looked for', { skip }, async (t) => {
+test('a window of the process gone while the list is read, or while it is searched, does not hide the one looked for', { skip }, async (t) => {
   // An ASCII title: xmessage names its window in the toolkit's own encoding.
   const title = 'k4-lookup-main';
   const win = spawn('xmessage', ['-title', title, '-geometry', '+40+40', 'k4'], { stdio: 'ignore' });
@@ -36,6 +37,19 @@ test('a window of the process gone while the list is read does not hide the one 
   try {
     assert.equal(viewableWindow(win.pid, title), id);
     assert.equal(viewableWindow(win.pid, 'no such title'), null);
+  } finally {
+    process.env.PATH = PATH;
+  }
+
+  // A search ended by such a window (Xlib's error exit, with the status of "found nothing").
+  const once = path.join(bin, 'failed-once');
+  writeFileSync(path.join(bin, 'xdotool'), `#!/bin/sh
+if [ "$1" = search ] && [ ! -e ${once} ]; then : > ${once}; echo 'X Error of failed request:  BadWindow (invalid Window parameter)' >&2; exit 1; fi
+exec ${real} "$@"
+`);
+  process.env.PATH = `${bin}:${PATH}`;
+  try {
+    assert.equal(viewableWindow(win.pid, title), id);
   } finally {
     process.env.PATH = PATH;
   }
