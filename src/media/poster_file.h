@@ -4,12 +4,14 @@
 // never names a path: the place is fixed, and the back end never parses the content.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/command.h"
 #include "core/result.h"
+#include "platform/os.h"
 
 namespace k4 {
 
@@ -23,6 +25,16 @@ std::filesystem::path poster_temp_path(const std::filesystem::path& target);
 // Writes the bytes to the temporary file, then renames it over the target, so a reader sees
 // the old or the new file and never a half-written one. The failure is the user's text.
 Status write_json_atomically(const std::filesystem::path& target, std::string_view bytes);
+// What a conditional replacement did: whether the target was replaced, and the stat of the file
+// written (after the rename while it is still the one at the name).
+struct Replacement {
+    bool replaced = true;
+    platform::FileStat stat;
+};
+// As write_json_atomically, but `current` (when given) is asked once the temporary file is
+// written, right before the rename: false removes it again and leaves the target as it is.
+Result<Replacement> replace_file_if(const std::filesystem::path& target, std::string_view bytes,
+                                    const std::function<bool()>& current);
 // The entry's last write time in Unix milliseconds; nothing when it cannot be read or lies
 // before 1970.
 std::optional<std::int64_t> file_mtime_ms(const std::filesystem::path& path);

@@ -61,6 +61,29 @@ test('a timer that throws on real time fails the next step, in a later document 
   assert.equal(other.browser.isConnected(), false, 'the browser was closed all the same');
 });
 
+test('a timer that throws in an iframe fails the step that ran it, or the next one when it ran on real time', { skip }, async (t) => {
+  const k4 = await fixture(t, { browser: true });
+  const page = await blankPage(k4);
+  const clock = await k4.installClock(page);
+  // A frame of the page's own origin, as the tutorial's copy of the main page is.
+  await page.goto('data:text/html,<p>top</p>');
+  await page.evaluate(() => new Promise((loaded) => {
+    const f = document.createElement('iframe');
+    f.onload = loaded;
+    f.srcdoc = '<p>inside</p>';
+    document.body.appendChild(f);
+  }));
+  const inner = page.frames().find((f) => f !== page.mainFrame());
+  await inner.evaluate(() => { setTimeout(() => { throw new Error('框里的错'); }, 0); setTimeout(() => { window.__later = true; }, 20); });
+  await inner.waitForFunction(() => window.__later === true);
+  await assert.rejects(clock.fastForward(10), (e) => e instanceof TimerError && /fastForward\(10\) 之前/.test(e.message) && /框里的错/.test(e.message));
+
+  await clock.pauseAt(Date.now() + 60000);
+  await inner.evaluate(() => { setTimeout(() => { throw new Error('框里钟上的错'); }, 100); });
+  await assert.rejects(clock.runFor(200), (e) => e instanceof TimerError && /runFor\(200\)/.test(e.message) && /框里钟上的错/.test(e.message));
+  await clock.runFor(100);
+});
+
 test('a context clock steps every page of the context together and hears the timers of each', { skip }, async (t) => {
   const k4 = await fixture(t, { browser: true });
   const context = await k4.browser.newContext();

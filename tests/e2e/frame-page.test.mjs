@@ -16,7 +16,13 @@ const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, bro
 const NOT_FOUND_LOAD = 'error: Failed to load resource: the server responded with a status of 400 (Bad Request)';
 const problems = async (page) => {
   await page.waitForTimeout(150);
-  await Promise.all(page.k4Missing.map((m) => m.done));
+  // A refusal that comes in while the others' bodies are read is read too: the supplier model
+  // lists are asked 2 s after the page is parsed, about when a quick boot is checked, and one
+  // answered during the wait was judged with its body not yet read, as an empty answer.
+  for (let seen = -1; seen !== page.k4Missing.length;) {
+    seen = page.k4Missing.length;
+    await Promise.all(page.k4Missing.map((m) => m.done));
+  }
   // A service the page probes at boot that is not there (no local engine running, no network
   // on this machine) fails as a load in the browser's console; the page handles it. Without
   // network, Chromium names it by what it has found of the machine's network so far.
@@ -96,8 +102,10 @@ test('without the bridge script the page boots without dragging or click-through
 test('a main script that dies on its way ends in UI_BOOT_INCOMPLETE after 6 s', { skip, timeout: testLimit() }, async () => {
   const context = await browser.newContext();
   const page = await openFrame({ context, clock: true, replacements: { 'ui-main.js': (text) => text.replace("const wiredModules = [];", "const wiredModules = [];\nK4NotLoadedModule.configure({});") } });
-  // Loaded: every script has run, the main one died; its 6 s are jumped over.
+  // Loaded: every script has run, the main one died; its 6 s are jumped over, and from there the
+  // page's time runs as the machine's does.
   await page.k4Clock.fastForward(6000);
+  await page.k4Clock.resume();
   // The blocking window is where the page says it; the back end holds its message for it. How
   // soon the page's report reaches the back end is the machine's speed (a fixed 9 s ran out on
   // two loaded cores): the wait goes on to the file's limit.
@@ -139,7 +147,13 @@ async function openFrame({ context, replacements = {}, gates = {}, clock = false
     return route.fulfill({ response: served, body });
   });
   const page = await ctx.newPage();
-  if (clock) page.k4Clock = await k4.installClock(page);
+  // With `clock` the page's time moves only in the test's steps, from its first line on: a
+  // loaded machine took more than the boot watchdog's 6 s of it to run the page's scripts, and
+  // the watchdog then fired before the page had the means to open the blocking window.
+  if (clock) {
+    page.k4Clock = await k4.installClock(page);
+    await page.k4Clock.pause();
+  }
   page.k4Console = [];
   // The page API also runs in the tab's first blank document, whose event stream the host
   // refuses (an opaque origin); that is the harness, not the page.

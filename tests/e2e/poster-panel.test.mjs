@@ -4,7 +4,7 @@
 // The bridge port is fixed: run in a network of its own (scripts/run-e2e).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
@@ -69,10 +69,12 @@ const status = () => page.textContent('.posterboard .pb-status');
 const said = () => page.evaluate(() => window.__pbSaid.slice());
 const saidSince = async (n) => (await said()).slice(n);
 const readDoc = () => JSON.parse(readFileSync(file, 'utf8'));
-// An outside program replacing the file, as editors do: whole or not at all.
-function writeOutside(text) {
+// An outside program replacing the file, as editors do: whole or not at all; with `mtime`, the
+// file comes with that modification time.
+function writeOutside(text, mtime) {
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file + '.outside', text);
+  if (mtime) utimesSync(file + '.outside', mtime, mtime);
   renameSync(file + '.outside', file);
 }
 // The first page's heading line, whichever page is shown.
@@ -181,6 +183,43 @@ test('a deleted file is written again', { skip }, async () => {
   await until('the file is back', () => existsSync(file), POLL);
   assert.ok((await saidSince(n)).includes('文件被删了，重新写一份'));
   await until('the file is whole', () => { try { return readDoc().pages[0].name === '修好的'; } catch (_) { return false; } }, 5000);
+});
+
+test('a file saved from outside while the panel\'s own write is on its way is loaded, not written over', { skip }, async () => {
+  // The panel's next write is held on its way to the back end while the file is saved outside.
+  let held = null;
+  const posterCalls = (url) => url.pathname === '/ipc/poster_file';
+  const arrived = new Promise((resolve) => {
+    page.route(posterCalls, (route) => {
+      let op = '';
+      try { op = JSON.parse(route.request().postData() || '{}').op; } catch (_) { op = ''; }
+      if (op !== 'write' || held) return route.continue();
+      held = route;
+      resolve();
+    });
+  });
+  await page.frameLocator('.posterboard iframe.pb-frame').locator('.sw[title="蓝"]').click();
+  await arrived;
+  const doc = readDoc();
+  doc.pages[0].name = '外面抢先';
+  writeOutside(JSON.stringify(doc));
+  await held.continue();
+  await held.request().response();
+  await page.unroute(posterCalls);
+  assert.equal(readDoc().pages[0].name, '外面抢先', 'the outside save was written over');
+  await until('the outside save is loaded', () => inFrame(() => document.querySelector('.pb-page.on').textContent === '1 外面抢先'), POLL);
+  assert.equal(readDoc().pages[0].name, '外面抢先');
+});
+
+test('a file saved from outside with the time of the panel\'s own last save is loaded', { skip }, async () => {
+  await page.frameLocator('.posterboard iframe.pb-frame').locator('.sw[title="紫"]').click();
+  await until('the panel writes its copy', () => readDoc().pages[0].acc === '#a44fd4', 5000);
+  // Two saves within one tick of the file system's clock carry the same time.
+  const mine = statSync(file).mtimeMs;
+  const doc = readDoc();
+  doc.pages[0].name = '同一刻';
+  writeOutside(JSON.stringify(doc), new Date(Math.floor(mine)));
+  await until('the outside save is loaded', () => inFrame(() => document.querySelector('.pb-page.on').textContent === '1 同一刻'), POLL);
 });
 
 test('"从 PS 置入" asks for a slot first, then fills the picked one from the selection', { skip }, async () => {

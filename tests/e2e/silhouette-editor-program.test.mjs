@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
-import { startSteered, startSteering, steeringScript } from './lib/steer-program.mjs';
+import { startSteered, startSteering, steeringScript, viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
 import { testLimit } from './lib/patience.mjs';
 import { until } from './lib/link-bridge.mjs';
 
@@ -30,6 +30,18 @@ const STEPS = `gear: () => {
       if (!(r.width > 0 && r.height > 0)) return null;
       const x = r.left + r.width / 2, y = r.top + r.height / 2, top = document.elementFromPoint(x, y);
       return top && g.contains(top) ? [Math.round(x), Math.round(y)] : null;
+    },
+    gearWhy: () => {
+      const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (typeof n.className === 'string' && n.className ? '.' + n.className.trim().split(/\s+/).join('.') : '') : '无';
+      const g = document.querySelector('.pu-gear');
+      if (!g) return '没有齿轮';
+      for (let n = g; n && n.getAnimations; n = n.parentElement) {
+        const moving = n.getAnimations().filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+        if (moving.length) return '还在动：' + name(n) + ' ' + moving.map((a) => a.animationName || a.transitionProperty || a.id || 'animation').join(',');
+      }
+      const r = g.getBoundingClientRect();
+      if (!(r.width > 0 && r.height > 0)) return '齿轮没有大小';
+      return '齿轮上面是 ' + name(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)) + '，当前卡 ' + (typeof cur !== 'undefined' ? cur : '?');
     },`;
 // What the editor window's page shows a user: whether it has its data and the keyboard, its
 // question, and the button the keyboard is on.
@@ -41,14 +53,16 @@ const EDITOR_STEPS = `editor: () => ({
     }),`;
 
 const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
-function viewableWindow(pid, title) {
+// Every window of the process as the display has it (id, title, map state), for a failure's message.
+function windowsOf(pid) {
   try {
-    for (const id of x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean)) {
-      if (x('xdotool', ['getwindowname', id]) !== title) continue;
-      if (/Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
-    }
-  } catch { /* not there yet */ }
-  return null;
+    return x('xdotool', ['search', '--pid', String(pid), '.*']).split('\n').filter(Boolean).map((id) => {
+      let name = '', state = '';
+      try { name = x('xdotool', ['getwindowname', id]); } catch { name = '?'; }
+      try { state = (/Map State: (\w+)/.exec(x('xwininfo', ['-id', id])) || [])[1] || '?'; } catch { state = '?'; }
+      return `${id} ${JSON.stringify(name)} ${state}`;
+    }).join('; ');
+  } catch (e) { return `（列不出窗口：${e.message}）`; }
 }
 const moveTo = (win, [px, py]) => x('xdotool', ['mousemove', '--window', win, String(px), String(py)]);
 
@@ -74,7 +88,7 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
     writeFileSync(editorCopy, readFileSync(editorCopy, 'utf8').replace('</body>', steeringScript(await editorSteer.listening, EDITOR_STEPS) + '</body>'));
     const editorPage = () => editorSteer.ask({ do: 'editor' }, 10000);
     const proc = app.proc, out = app.lines;
-    const main = await until('主窗口出现', () => viewableWindow(proc.pid, '柳青禾的晴岚画匣'));
+    const main = await until('主窗口出现', () => viewableWindow(proc.pid, MAIN_TITLE));
     await until('预设库起来了', () => out.find((l) => /^\[ui\] \[预设\] \d+ 个素材/.test(l)), 60000);
     // A press as a user makes it: the pointer goes there, and the click comes once the shell
     // has the mouse there (over a bare part of the window it lets the mouse through, and takes
@@ -95,7 +109,10 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
         // Seen hanging once on two loaded cores with nothing said: the program's own lines since
         // the press (a click let through, the card's route) tell why.
         gear = await until('预设卡到了最前，齿轮露出来', () => steer.ask({ do: 'gear' }), 20000)
-          .catch((e) => { throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '\n' + out.slice(from).slice(-60).join('\n')); });
+          .catch(async (e) => {
+            const why = await steer.ask({ do: 'gearWhy' }).catch((err) => err.message);
+            throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '（' + why + '）\n' + out.slice(from).slice(-60).join('\n'));
+          });
       }
       for (let presses = 1; ; presses++) {
         const from = out.length;
@@ -118,14 +135,24 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
 
     let editor = await openEditor();
     await ready(editor);
+    const beforeKey = out.length;
+    const active = x('xdotool', ['getactivewindow']);
     x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
     // The page's question comes with the keyboard on its confirm button.
     const asked = await until('Alt+F4 之后编辑窗口问一句', async () => {
-      if (!viewableWindow(proc.pid, '剪影素材编辑器')) return { closed: true };
+      if (!viewableWindow(proc.pid, '剪影素材编辑器')) {
+        const now = windowsOf(proc.pid);
+        await new Promise((r) => setTimeout(r, 2000));
+        return { closed: true, windows: now, later: windowsOf(proc.pid), page: await editorPage().catch((e) => e.message) };
+      }
       const p = await editorPage();
       return p.asking && p.on === 'seAskYes' && p;
     }, 15000);
-    assert.ok(!asked.closed, 'the window closed without asking the page');
+    assert.ok(!asked.closed, 'the window closed without asking the page'
+      + (active !== editor ? `（按键时活动窗口是 ${active}，编辑窗口是 ${editor}，主窗口是 ${main}）` : '')
+      + (proc.exitCode !== null || proc.signalCode !== null ? `（程序已退出：${proc.exitCode ?? proc.signalCode}）` : '')
+      + `\n窗口：${asked.windows}\n两秒后：${asked.later}\n编辑页：${JSON.stringify(asked.page)}`
+      + '\n' + out.slice(beforeKey).slice(-60).join('\n'));
     x('xdotool', ['key', '--clearmodifiers', 'Return']);
     await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
 

@@ -38,12 +38,19 @@ async function openMain() {
 const toasts = (main) => main.evaluate(() => window.__toasts.slice());
 const waitToast = (main, re) => main.waitForFunction((src) => window.__toasts.some((t) => new RegExp(src).test(t)), re.source, { timeout: patience() });
 
-// Presses the gear and opens the editor page the way the editor window loads it.
+// Presses the gear and opens the editor page the way the editor window loads it: the program
+// makes the window inside editor_open, once the payload is stored, so the page is opened here
+// only once the host has answered it too. The main page names its new session before it has
+// gathered the payload; a page opened then asked for its data before the host had it, and the
+// host, which keeps no event for a window without a stream, could send editor:data before the
+// page's stream was in place: the page waited for its data to the file's limit.
 async function openEditor(main) {
   const before = await main.evaluate(() => (PRESETUI.editorSession() || {}).editorSession || null);
+  const stored = main.waitForResponse((r) => new URL(r.url()).pathname === '/ipc/editor_open' && !/"focusOnly"\s*:\s*true/.test(r.request().postData() || ''), { timeout: patience() });
   await main.click('.pu-gear');
   await main.waitForFunction((old) => { const s = PRESETUI.editorSession(); return s && s.editorSession !== old; }, before, { timeout: patience() });
   const session = await main.evaluate(() => PRESETUI.editorSession().editorSession);
+  assert.equal((await stored).status(), 200);
   const ed = await openPage(browser, host, '/silhouette-editor.html', { label: 'editor' });
   await ed.setViewportSize({ width: 1500, height: 900 });
   await ed.waitForFunction((s) => K4SilhouetteEditor.state.session && K4SilhouetteEditor.state.session.editorSession === s, session, { timeout: patience() });

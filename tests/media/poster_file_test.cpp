@@ -58,7 +58,7 @@ struct OpCase {
     std::function<void(PosterFile&)> arrange;
     Json args;
     const char* label;
-    Json expect;  // the reply's fields besides "path", "mtime" and "message"
+    Json expect;  // the reply's fields besides "path", "mtime", "version" and "message"
     const char* message;  // the start of "message", or nullptr when there is none
     std::function<void(PosterFile&, const Json&)> check;
 };
@@ -187,6 +187,83 @@ TEST_F(PosterFile, RepliesKeepTheirKeysSorted) {
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << o.body;
     }
 }
+
+// An editor outside saving within the same tick of the file system's clock as the panel leaves
+// the same size and time: the version still tells the two files apart.
+void replace_from_outside(const fs::path& file, const std::string& bytes, const struct timespec& mtime) {
+    fs::path side = file;
+    side += ".outside";
+    write_file(side, bytes);
+    struct timespec times[2] = {mtime, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, side.c_str(), times, 0), 0);
+    fs::rename(side, file);
+}
+struct timespec mtime_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mtim;
+}
+
+TEST_F(PosterFile, AFileReplacedWithTheSameSizeAndTimeIsAnotherVersion) {
+    Json wrote = json({{"op", "write"}, {"text", "panel"}});
+    Json looked = json({{"op", "stat"}});
+    ASSERT_TRUE(looked["version"].is_string()) << looked.dump();
+    EXPECT_EQ(wrote["version"], looked["version"]) << "the write names the version it left";
+    EXPECT_EQ(json({{"op", "read"}})["version"], looked["version"]);
+    replace_from_outside(file(), "other", mtime_of(file()));
+    Json after = json({{"op", "stat"}});
+    EXPECT_EQ(after["mtime"], looked["mtime"]);
+    EXPECT_EQ(after["size"], looked["size"]);
+    EXPECT_NE(after["version"], looked["version"]);
+}
+
+// A write that names the version the page last looked at replaces only that one; a file saved
+// from outside since is left as it is, with its version in the reply.
+struct IfVersionCase {
+    const char* name;
+    bool file_before;       // a file is there when the page looks
+    bool outside_save;      // replaced from outside after the look
+    const char* if_version; // nullptr: the version of the look ("" when there was no file)
+    bool written;
+};
+void PrintTo(const IfVersionCase& c, std::ostream* os) { *os << c.name; }
+class PosterFileIfVersion : public PosterFile, public ::testing::WithParamInterface<IfVersionCase> {};
+
+const IfVersionCase kIfVersionCases[] = {
+    {"unchanged_since_the_look", true, false, nullptr, true},
+    {"saved_from_outside_since_the_look", true, true, nullptr, false},
+    {"first_write_expecting_no_file", false, false, nullptr, true},
+    {"a_file_came_where_none_was", false, true, nullptr, false},
+    {"no_file_expected_but_one_is_there", true, false, "", false},
+    {"a_version_never_seen", true, false, "1-2-3-4-5", false},
+};
+
+TEST_P(PosterFileIfVersion, ReplacesOnlyWhatThePageSaw) {
+    const IfVersionCase& c = GetParam();
+    if (c.file_before) json({{"op", "write"}, {"text", "panel"}});
+    Json looked = json({{"op", "stat"}});
+    std::string seen = looked.value("version", std::string());
+    if (c.outside_save) {
+        fs::create_directories(folder());
+        replace_from_outside(file(), "other", c.file_before ? mtime_of(file()) : timespec{1'700'000'000, 0});
+    }
+    std::string before = fs::exists(file()) ? read_file(file()) : "";
+    Json r = json({{"op", "write"}, {"text", "mine!"}, {"ifVersion", c.if_version ? c.if_version : seen}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["written"], c.written) << r.dump();
+    EXPECT_FALSE(fs::exists(temp())) << "no temporary file is left";
+    if (c.written) {
+        EXPECT_EQ(read_file(file()), "mine!");
+        EXPECT_EQ(r["version"], json({{"op", "stat"}})["version"]);
+    } else {
+        EXPECT_EQ(fs::exists(file()) ? read_file(file()) : "", before) << "what is there stays";
+        EXPECT_EQ(r["exists"], fs::exists(file())) << r.dump();
+        EXPECT_EQ(r.value("version", std::string()), json({{"op", "stat"}}).value("version", std::string())) << r.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PosterFileIfVersion, ::testing::ValuesIn(kIfVersionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // 300 MiB is the most one write takes; the text of a poster full of pictures must still fit.
 TEST_F(PosterFile, TheSizeLimitIsExactly300MiB) {

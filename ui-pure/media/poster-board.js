@@ -99,11 +99,15 @@
   }
 
   // ---- the poster file through the shell's command channel
-  async function posterFile(op, text) {
+  // `ifVersion` (a write's): the file's version the panel last looked at, '' for no file; the
+  // write then replaces only that one and answers `written: false` for a file saved since.
+  async function posterFile(op, text, ifVersion) {
     const api = window.__K4__;
     if (!api || typeof api.invoke !== 'function') throw new Error('这个外壳没有内容文件通道');
+    const args = text === undefined ? { op } : { op, text };
+    if (typeof ifVersion === 'string') args.ifVersion = ifVersion;
     let r;
-    try { r = await api.invoke('poster_file', text === undefined ? { op } : { op, text }); } catch (e) {
+    try { r = await api.invoke('poster_file', args); } catch (e) {
       throw new Error(reasonOf(e, '软件没回应'));
     }
     if (!r || r.ok !== true) throw new Error((r && (r.message || r.error)) || '软件没回应');
@@ -472,7 +476,7 @@
       setBadge(P, '文件同步没开：海报副本太旧', 'error');
       return;
     }
-    const S = { fw, doc, mtime: null, fp: null, fileFp: null, css: '', timer: null, poll: null, busy: false, lastError: '', broken: false, stopped: false, started: false };
+    const S = { fw, doc, version: null, fp: null, fileFp: null, css: '', timer: null, poll: null, busy: false, lastError: '', broken: false, stopped: false, started: false };
     P.sync = S;
     const defaults = (() => { try { return fw.snapshot(); } catch (_) { return null; } })();
     // The builder's own autosave is taken over here, so it does not offer to resume it.
@@ -505,7 +509,7 @@
         if (isPoster(d)) {
           file = d;
           fileTime = Math.max(Number(d.time) || 0, Number(r.mtime) || 0);
-          S.mtime = r.mtime;
+          S.version = r.version;
         } else {
           S.broken = true;
         }
@@ -569,9 +573,12 @@
       let overwrite = false;
       const st = await posterFile('stat');
       if (S.stopped && !closing) return false;
-      if (st.exists && st.mtime !== S.mtime) {
+      // What this write may replace: the file as the panel last saw it, or no file.
+      let seen = st.exists ? st.version : '';
+      if (st.exists && st.version !== S.version) {
         const r = await posterFile('read');
         if (S.stopped && !closing) return false;
+        seen = r.exists ? r.version : '';
         if (r.exists) {
           let d = null;
           try { d = JSON.parse(r.text); } catch (_) { d = null; }
@@ -585,7 +592,7 @@
               setBadge(P, '文件格式不对，修好前这里的改动先不存进文件（软件里照样有）', 'error');
               return false;
             } else {
-              S.mtime = r.mtime;
+              S.version = r.version;
               S.busy = false;
               loadDocument(P, S, d, true);
               setBadge(P, '载入了文件里的修改 ' + clock() + '（不满意点「撤回」）');
@@ -593,11 +600,17 @@
               return false;
             }
           }
-          if (!overwrite) S.mtime = r.mtime;
+          if (!overwrite) S.version = r.version;
         }
       }
-      const w = await posterFile('write', out.text);
-      S.mtime = w.mtime;
+      const w = await posterFile('write', out.text, seen);
+      if (w.written === false) {
+        // Saved from outside while this write was on its way: that file is looked at (loaded,
+        // or asked about when closing) instead of being written over.
+        S.busy = false;
+        return writeNow(P, S, force, closing);
+      }
+      S.version = w.version;
       S.fp = fp;
       S.fileFp = fp;
       S.lastError = '';
@@ -638,17 +651,17 @@
       setBadge(P, '文件被删了，重新写一份');
       return true;
     }
-    if (st.mtime === S.mtime) return false;
+    if (st.version === S.version) return false;
     const r = await posterFile('read');
     if (S.stopped || !r.exists) return false;
     let d;
     try { d = JSON.parse(r.text); } catch (e) {
-      // The time is not remembered: the next poll reads again.
+      // The version is not remembered: the next poll reads again.
       S.broken = true;
       setBadge(P, '文件格式不对，没载入（' + String(reasonOf(e, '')).slice(0, 60) + '）', 'error');
       return false;
     }
-    S.mtime = r.mtime;
+    S.version = r.version;
     if (!isPoster(d)) {
       S.broken = true;
       setBadge(P, '文件里没有海报页面，没载入', 'error');

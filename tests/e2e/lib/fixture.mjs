@@ -58,9 +58,9 @@ const TIMER_GUARD = `(() => {
 
 const TAKE_TIMER_ERRORS = () => (window.__k4TimerErrors ? window.__k4TimerErrors.splice(0) : []);
 
-// A page that is closing or navigating has no list to read: what its old document kept is gone
-// with it, and the next document starts a list of its own.
-const gone = (e) => /Target page, context or browser has been closed|Execution context was destroyed|has been closed|navigation/i.test(String(e && e.message));
+// A page or frame that is closing or navigating has no list to read: what its old document kept
+// is gone with it, and the next document starts a list of its own.
+const gone = (e) => /Target page, context or browser has been closed|Execution context was destroyed|has been closed|navigation|Frame was detached/i.test(String(e && e.message));
 
 export class TimerError extends Error {
   constructor(step, errors) {
@@ -80,18 +80,22 @@ export class PageClock {
     const clock = new PageClock(target);
     await target.clock.install(options);
     await target.addInitScript({ content: TIMER_GUARD });
-    for (const page of clock.pages()) await page.evaluate(TIMER_GUARD).catch((e) => { if (!gone(e)) throw e; });
+    for (const frame of clock.frames()) await frame.evaluate(TIMER_GUARD).catch((e) => { if (!gone(e)) throw e; });
     return clock;
   }
 
   pages() { return typeof this.target.pages === 'function' ? this.target.pages() : [this.target]; }
 
-  // Throws the errors page timers threw since the last look.
+  // Every frame of every page: the guard's start script runs in each frame (a page's iframes,
+  // such as the tutorial's copy of the main page), and each keeps its own list.
+  frames() { return this.pages().filter((page) => !page.isClosed()).flatMap((page) => page.frames()); }
+
+  // Throws the errors page timers threw since the last look, in any frame.
   async check(step = 'the clock') {
     const errors = [];
-    for (const page of this.pages()) {
-      if (page.isClosed()) continue;
-      errors.push(...await page.evaluate(TAKE_TIMER_ERRORS).catch((e) => { if (gone(e)) return []; throw e; }));
+    for (const frame of this.frames()) {
+      if (frame.isDetached()) continue;
+      errors.push(...await frame.evaluate(TAKE_TIMER_ERRORS).catch((e) => { if (gone(e)) return []; throw e; }));
     }
     if (errors.length) throw new TimerError(step, errors);
   }

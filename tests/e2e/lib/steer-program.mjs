@@ -10,7 +10,7 @@
 //
 // K4_STEER_DEBUG=1 prints every exchange and the web view's console.
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import http from 'node:http';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -26,15 +26,24 @@ export const MAIN_TITLE = '柳青禾的晴岚画匣';
 
 // The mapped top-level window of the process whose title is exactly `title`, or null while there
 // is none. (xdotool's name search does not compare UTF-8 titles reliably, so the titles are read
-// back.)
+// back.) A window of the process that goes away while the list is read (a tooltip, a popup) is
+// passed over: it failed the whole lookup before, and a window still open read as closed. A
+// search that such a window ended with an X error is made again; only one that found nothing
+// says there is none.
 export function viewableWindow(pid, title) {
   const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
-  try {
-    for (const id of x('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*']).split('\n').filter(Boolean)) {
+  let ids = null;
+  while (ids === null) {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*'], { encoding: 'utf8', env: process.env, timeout: 10000 });
+    if (r.status === 0) ids = r.stdout.trim().split('\n').filter(Boolean);
+    else if (!/X Error/.test(r.stderr || '')) return null; // none there (yet)
+  }
+  for (const id of ids) {
+    try {
       if (x('xdotool', ['getwindowname', id]) !== title) continue;
       if (/Map State: IsViewable/.test(x('xwininfo', ['-id', id]))) return id;
-    }
-  } catch { /* not there yet */ }
+    } catch { /* gone since the list was read */ }
+  }
   return null;
 }
 
