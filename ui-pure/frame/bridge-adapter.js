@@ -39,6 +39,18 @@
   const numOr = (v, d) => { const n = Number(v); return Number.isFinite(n) && v !== null && v !== '' ? n : d; };
   const obj = (v) => (v && typeof v === 'object' ? v : {});
 
+  // The framed form of a command with images: the JSON head's length (4 bytes, little end
+  // first), the head, then each carried part's bytes in the head's order.
+  function framedBody(head, carried) {
+    const text = new TextEncoder().encode(JSON.stringify(head));
+    const body = new Uint8Array(4 + text.byteLength + carried.reduce((n, p) => n + p.bytes.byteLength, 0));
+    new DataView(body.buffer).setUint32(0, text.byteLength, true);
+    body.set(text, 4);
+    let at = 4 + text.byteLength;
+    for (const p of carried) { body.set(p.bytes, at); at += p.bytes.byteLength; }
+    return body;
+  }
+
   function call(feature, command, args) {
     if (!invoke) return Promise.resolve(fallback(feature));
     return args === undefined ? invoke(command) : invoke(command, args);
@@ -448,13 +460,7 @@
     if (!invoke) return Promise.resolve(fallback('UXP 链路'));
     const send = (list) => {
       const wire = (p) => (p.kept ? { pointer: p.pointer, capture: p.kept.id } : { pointer: p.pointer, bytes: p.bytes.byteLength });
-      const carried = list.filter((p) => !p.kept);
-      const head = new TextEncoder().encode(JSON.stringify({ payload: { action, params: plain }, binary: list.map(wire) }));
-      const body = new Uint8Array(4 + head.byteLength + carried.reduce((n, p) => n + p.bytes.byteLength, 0));
-      new DataView(body.buffer).setUint32(0, head.byteLength, true);
-      body.set(head, 4);
-      let at = 4 + head.byteLength;
-      for (const p of carried) { body.set(p.bytes, at); at += p.bytes.byteLength; }
+      const body = framedBody({ payload: { action, params: plain }, binary: list.map(wire) }, list.filter((p) => !p.kept));
       return invoke('link_enqueue', body.buffer, { headers: {} });
     };
     if (!parts.some((p) => p.kept)) return send(parts);
@@ -531,13 +537,7 @@
   // the parts' bytes.
   function sendFramed(args, parts) {
     const wire = (p) => (p.body ? { body: true, bytes: p.bytes.byteLength } : p.capture ? { placeholder: p.placeholder, capture: p.capture } : { placeholder: p.placeholder, bytes: p.bytes.byteLength });
-    const head = new TextEncoder().encode(JSON.stringify({ args, binary: parts.map(wire) }));
-    const carried = parts.filter((p) => !p.capture);
-    const framed = new Uint8Array(4 + head.byteLength + carried.reduce((n, p) => n + p.bytes.byteLength, 0));
-    new DataView(framed.buffer).setUint32(0, head.byteLength, true);
-    framed.set(head, 4);
-    let at = 4 + head.byteLength;
-    for (const p of carried) { framed.set(p.bytes, at); at += p.bytes.byteLength; }
+    const framed = framedBody({ args, binary: parts.map(wire) }, parts.filter((p) => !p.capture));
     return invoke('http_fetch', framed.buffer, { headers: {} });
   }
 
