@@ -29,14 +29,17 @@ export const MAIN_TITLE = '柳青禾的晴岚画匣';
 // back.) A window of the process that goes away while the list is read (a tooltip, a popup) is
 // passed over: it failed the whole lookup before, and a window still open read as closed. A
 // search that such a window ended with an X error is made again; only one that found nothing
-// says there is none.
+// says there is none. A search that meets an X error every time is not a window passing by:
+// after a few it fails the lookup with the error.
+const X_ERROR_SEARCHES = 20;
 export function viewableWindow(pid, title) {
   const x = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: process.env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).trim();
   let ids = null;
-  while (ids === null) {
+  for (let tries = 1; ids === null; tries++) {
     const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '.*'], { encoding: 'utf8', env: process.env, timeout: 10000 });
     if (r.status === 0) ids = r.stdout.trim().split('\n').filter(Boolean);
     else if (!/X Error/.test(r.stderr || '')) return null; // none there (yet)
+    else if (tries >= X_ERROR_SEARCHES) throw new Error(`the window search met an X error ${tries} times in a row: ${r.stderr.trim()}`);
   }
   for (const id of ids) {
     try {
