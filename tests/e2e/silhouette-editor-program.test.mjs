@@ -114,17 +114,15 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
             throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '（' + why + '）\n' + out.slice(from).slice(-60).join('\n'));
           });
       }
-      for (let presses = 1; ; presses++) {
-        const from = out.length;
-        await press(gear);
-        try {
-          return await until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 30000);
-        } catch (e) {
-          // A click the shell let through to Photoshop did nothing a user could see, and a user
-          // clicks again; any other missed press is the fault this test is for.
-          if (presses >= 3 || !letThrough(out, from)) throw new Error(e.message + '（按齿轮 ' + presses + ' 次）\n' + out.slice(-40).join('\n'));
-        }
-      }
+      // One press, as a user makes it once the shell has the mouse there. A press the shell
+      // still let through to Photoshop (the page stalled between the take and the click) would
+      // reach nothing of ours; the failure says whether that happened.
+      const from = out.length;
+      await press(gear);
+      return until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 30000)
+        .catch((e) => {
+          throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '\n窗口：' + windowsOf(proc.pid) + '\n' + out.slice(from).slice(-60).join('\n'));
+        });
     };
     // The editor window has its data and the keyboard: what a user sees before pressing a key.
     const ready = async (editor) => {
@@ -147,7 +145,11 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
       }
       const p = await editorPage();
       return p.asking && p.on === 'seAskYes' && p;
-    }, 15000);
+    }, 15000).catch(async (e) => {
+      // What the editor page shows when its question never came with the keyboard on it.
+      const page = await editorPage().catch((err) => err.message);
+      throw new Error(e.message + `\n编辑页：${JSON.stringify(page)}\n窗口：${windowsOf(proc.pid)}\n` + out.slice(beforeKey).slice(-60).join('\n'));
+    });
     assert.ok(!asked.closed, 'the window closed without asking the page'
       + (active !== editor ? `（按键时活动窗口是 ${active}，编辑窗口是 ${editor}，主窗口是 ${main}）` : '')
       + (proc.exitCode !== null || proc.signalCode !== null ? `（程序已退出：${proc.exitCode ?? proc.signalCode}）` : '')
