@@ -592,6 +592,42 @@ TEST_F(ColorMatchCommand, FileFormMatchesFilesTheProgramKeepsAsTheSameBytesSent)
     EXPECT_EQ(refusal(ref_png, meta), std::string(kCaptureGone)) << meta;
 }
 
+// The answer by id through every kind of image the service may send: the same outcome, pixel
+// for pixel, as the same file sent, whether the job matches it or refuses it.
+TEST_F(ColorMatchCommand, AnAnswerByIdIsTheSameJobAsItsBytesForEveryKindOfImage) {
+  std::map<std::string, std::string, std::less<>> kept;
+  app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{[&](std::string_view id) -> CaptureFile {
+                        auto it = kept.find(id);
+                        return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
+                      }}),
+                      "CaptureFiles");
+  struct Case {
+    const char* what;
+    int w, h;
+    bool alpha;
+  } cases[] = {{"opaque", 64, 48, false}, {"with alpha", 64, 48, true}, {"1×1", 1, 1, false},
+               {"odd size", 127, 61, true}, {"4096 wide", 4096, 24, false}};
+  for (const auto& c : cases) {
+    std::string answer = c.w < 16 ? std::string("\x50\x60\x70\xff", 4) : rgba_of(color::testing::colour_texture(c.w, c.h, 21));
+    for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(c.alpha ? (i * 13) & 0xff : 255);
+    const std::string ref = c.w < 16 ? std::string("\x52\x61\x73\xff", 4) : rgba_of(color::testing::colour_texture(c.w, c.h, 22));
+    const std::string answer_png = png_of(answer, c.w, c.h), ref_png = png_of(ref, c.w, c.h);
+    kept["result-9/answer"] = answer_png;
+    Outcome sent = call(answer_png + ref_png, R"({"form":"png","keep":false,"resultBytes":)" + std::to_string(answer_png.size()) + "}");
+    Outcome by_id = call(ref_png, R"({"form":"png","keep":false,"resultCapture":"result-9/answer"})");
+    ASSERT_EQ(by_id.kind, sent.kind) << c.what << ": " << by_id.body.substr(0, 200);
+    if (sent.kind != Outcome::Kind::Bytes) {
+      EXPECT_EQ(by_id.body, sent.body) << c.what;
+      continue;
+    }
+    const FilesReply a = parse_files_reply(sent.body), b = parse_files_reply(by_id.body);
+    EXPECT_EQ(decoded_rgba(b.main), decoded_rgba(a.main)) << c.what;
+    EXPECT_EQ(decoded_rgba(b.base), decoded_rgba(a.base)) << c.what;
+    EXPECT_EQ(b.info["width"], c.w) << c.what;
+    EXPECT_EQ(b.info["notes"], a.info["notes"]) << c.what;
+  }
+}
+
 // With "keep", the run's folder and the placing take the job's files by id: the result comes
 // as bytes and is kept, the base and the answer as turned back are kept only, each the very
 // file the reply would have carried, and with "keepAnswer" the answer as it was sent. Without a
