@@ -375,6 +375,19 @@ void register_color_commands(CommandTable& table) {
             // gets back, with no pixels of either crossing into the web view.
             const bool files = meta->is_object() && meta->value("form", std::string()) == "png";
             auto kept = app.service<CaptureFiles>();
+            // The service's answer as the relay keeps it (`keepImages`), in place of the page
+            // sending it: the body is then what follows the answer in the form (the reference,
+            // or nothing where the capture is named too).
+            if (files && meta->contains("resultCapture")) {
+                const auto& answer = (*meta)["resultCapture"];
+                CaptureFile file = answer.is_string() && kept && kept->read ? kept->read(answer.get<std::string>()) : nullptr;
+                if (!file) {
+                    r.reply.reject_text(kCaptureGone);
+                    return;
+                }
+                (*meta)["resultBytes"] = file->size();
+                r.raw.insert(0, *file);
+            }
             // The capture as the link keeps it, in place of the page sending it back: the body
             // is then the service's answer alone, and the reference follows it as in the form.
             if (files && meta->contains("refCapture")) {
@@ -384,7 +397,7 @@ void register_color_commands(CommandTable& table) {
                     r.reply.reject_text(kCaptureGone);
                     return;
                 }
-                (*meta)["resultBytes"] = r.raw.size();
+                if (!meta->contains("resultCapture")) (*meta)["resultBytes"] = r.raw.size();
                 r.raw += *capture;
             }
             out = run_blocking(app.exec(), [&] {

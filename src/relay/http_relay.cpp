@@ -378,6 +378,10 @@ std::expected<HttpFetchArgs, std::string> parse_http_fetch_args(const Json& args
         out.public_only = d->get<bool>();
     }
     if (auto e = text("requestId", out.request_id)) return std::unexpected(*e);
+    if (const Json* k = field("keepImages")) {
+        if (!k->is_boolean()) return std::unexpected("keepImages 需要布尔值，收到" + json_type_name(*k));
+        out.keep_images = k->get<bool>();
+    }
     return out;
 }
 
@@ -821,6 +825,17 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     }
     reg.unregister();
 
+    // After the late cancel, so that a cancelled request leaves no file behind.
+    if (args.keep_images && options.files && status >= 200 && status <= 299 && reply["bodyEncoding"] == "text") {
+        std::vector<KeptAnswerImage> kept;
+        reply["body"] = keep_answer_images(std::move(reply["body"].get_ref<std::string&>()), *options.files, kept);
+        if (!kept.empty()) {
+            Json list = Json::array();
+            for (auto& k : kept) list.push_back(Json{{"placeholder", k.placeholder}, {"id", k.id}, {"bytes", k.bytes}, {"png", k.png}});
+            reply["keptImages"] = std::move(list);
+        }
+    }
+
     // 14.
     Json headers = Json::object();
     for (auto& [k, v] : ex->headers) headers[k] = v;
@@ -832,6 +847,102 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     reply["url"] = args.url;
     log_outcome(method, host, std::to_string(status));
     return reply;
+}
+
+namespace {
+
+bool is_answer_image_key(std::string_view key) { return key == "data" || key == "b64_json" || key == "image_base64"; }
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+// The closing quote of the JSON string that opens at `at`; npos when it never closes.
+std::size_t json_string_end(std::string_view t, std::size_t at) {
+    for (std::size_t i = at + 1; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i;
+    }
+    return std::string_view::npos;
+}
+// The inside of a JSON string as strict Base64 (some servers write "/" as "\/"); nothing for
+// any other text, which the page then reads as it came.
+std::optional<std::string> plain_base64(std::string_view inside) {
+    std::string out;
+    out.reserve(inside.size());
+    std::size_t pad = 0;
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+        char c = inside[i];
+        if (c == '\\') {
+            if (i + 1 >= inside.size() || inside[i + 1] != '/') return std::nullopt;
+            c = '/';
+            ++i;
+        }
+        if (c == '=') {
+            if (++pad > 2) return std::nullopt;
+        } else if (pad || !is_base64_char(c)) {
+            return std::nullopt;
+        }
+        out.push_back(c);
+    }
+    if (out.size() % 4 == 1 || (pad && out.size() % 4 != 0)) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::string keep_answer_images(std::string text, const CaptureFiles& files, std::vector<KeptAnswerImage>& kept,
+                               std::size_t min_chars) {
+    if (!files.keep) return text;
+    const std::string_view t(text);
+    std::string out;
+    std::size_t copied = 0;
+    // The texts already kept, as views into `text`, which is not changed until the end.
+    std::vector<std::pair<std::string_view, std::size_t>> seen;
+    std::string_view key;
+    std::size_t value_at = std::string_view::npos;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '"') continue;
+        const std::size_t end = json_string_end(t, i);
+        if (end == std::string_view::npos) break;
+        const std::string_view inside = t.substr(i + 1, end - i - 1);
+        std::size_t j = end + 1;
+        while (j < t.size() && is_json_space(t[j])) ++j;
+        if (j < t.size() && t[j] == ':') {
+            // A member's name: the string right after its colon is its value.
+            key = inside;
+            for (++j; j < t.size() && is_json_space(t[j]);) ++j;
+            value_at = j;
+            i = end;
+            continue;
+        }
+        const std::size_t open = i;
+        const bool candidate = open == value_at && is_answer_image_key(key) && inside.size() >= min_chars;
+        value_at = std::string_view::npos;
+        i = end;
+        if (!candidate) continue;
+        std::size_t index = kept.size();
+        for (auto& [s, k] : seen)
+            if (s == inside) index = k;
+        if (index == kept.size()) {
+            auto b64 = plain_base64(inside);
+            auto bytes = b64 ? relay_base64_decode(*b64) : std::nullopt;
+            if (!bytes || bytes->empty()) continue;
+            const std::size_t size = bytes->size();
+            const bool png = bytes->starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
+            std::string id = files.keep("answer", std::move(*bytes));
+            // Nothing can be kept: the rest stays in the text as well.
+            if (id.empty()) break;
+            kept.push_back({std::string(kKeptImagePrefix) + id, std::move(id), size, png});
+            seen.emplace_back(inside, index);
+        }
+        if (out.empty()) out.reserve(t.size() / 64 + 256);
+        out.append(t, copied, open + 1 - copied);
+        out += kept[index].placeholder;
+        copied = end;
+    }
+    if (copied == 0) return text;
+    out.append(t, copied, std::string_view::npos);
+    return out;
 }
 
 std::expected<HttpFetchArgs, std::string> http_fetch_args_from_bytes(std::string_view body, const CaptureFiles* captures) {
@@ -908,6 +1019,8 @@ void register_relay_commands(CommandTable& table) {
         auto state = require_state<HttpState>(app, r, "HttpState");
         if (!state) return;
         RelayOptions options;
+        auto files = app.service<CaptureFiles>();
+        options.files = files.get();
         if (auto trust = app.service<RelayTrust>()) options.ca_file = trust->ca_file;
         if (auto open = app.service<RelayPublicPort>()) options.public_port = open->port;
         auto result = run_http_fetch(*state, *args, options);

@@ -38,6 +38,8 @@ struct HttpFetchArgs {
     // Every hop is resolved and refused unless its address is public (no proxy in between).
     bool public_only = false;
     std::optional<std::string> request_id;
+    // The images of a JSON answer stay in the program (see keep_answer_images).
+    bool keep_images = false;
 };
 
 // Decodes the `args` record; the error is the reason text for the frame's argument error.
@@ -71,6 +73,24 @@ std::uint64_t http_time_limit_ms(std::optional<std::uint64_t> timeout_ms);
 std::optional<std::string> relay_base64_decode(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 
+// The images of an image service's JSON answer, kept in the program instead of going into the
+// page as megabytes of Base64 inside the relayed text: each string of Base64 under a key the
+// services put their images at ("data" of an inlineData, "b64_json", "image_base64"), of at
+// least `min_chars` characters, is decoded and kept (`files.keep`, role "answer"), and the
+// text names it by a placeholder where the string stood. The page takes the file by its id as
+// bytes, and the colour step reads it by id; the same text twice is kept once. Anything that is
+// no plain Base64 (a data address, escapes other than "\/") stays in the text as it came.
+struct KeptAnswerImage {
+    std::string placeholder, id;
+    std::size_t bytes = 0;
+    // A PNG file: the colour step's file form can take it by id.
+    bool png = false;
+};
+inline constexpr std::size_t kAnswerImageMinChars = 32768;
+inline constexpr std::string_view kKeptImagePrefix = "k4-kept:";
+std::string keep_answer_images(std::string text, const CaptureFiles& files, std::vector<KeptAnswerImage>& kept,
+                               std::size_t min_chars = kAnswerImageMinChars);
+
 struct RelayOptions {
     // Trust anchors in place of the system store (tests with their own authority).
     std::string ca_file;
@@ -78,6 +98,8 @@ struct RelayOptions {
     std::function<void()> after_body;
     // A loopback port that a test host treats as public for public-only requests.
     std::uint16_t public_port = 0;
+    // Where a request with `keepImages` keeps its answer's images; none: they stay in the text.
+    const CaptureFiles* files = nullptr;
 };
 
 // Text that starts the failure of a public-only request sent to a non-public address.

@@ -550,28 +550,82 @@ TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTol
   }
 }
 
-TEST_F(ColorMatchCommand, FileFormMatchesAgainstACaptureTheLinkKeepsAsAgainstTheSameBytesSent) {
+// The capture the link keeps and the service's answer the relay keeps stand in for their
+// bytes: the job is the one the same bytes sent would have made.
+TEST_F(ColorMatchCommand, FileFormMatchesFilesTheProgramKeepsAsTheSameBytesSent) {
   const int w = 64, h = 48;
   const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
   std::string answer = rgba_of(crops.src);
   for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(255);
   const std::string answer_png = png_of(answer, w, h), ref_png = png_of(rgba_of(crops.ref), w, h);
   app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{[&](std::string_view id) -> CaptureFile {
-                        return id == "link-1/input" ? std::make_shared<const std::string>(ref_png) : nullptr;
+                        if (id == "link-1/input") return std::make_shared<const std::string>(ref_png);
+                        return id == "result-1/answer" ? std::make_shared<const std::string>(answer_png) : nullptr;
                       }}),
                       "CaptureFiles");
   const std::string size = std::to_string(answer_png.size());
   Outcome sent = call(answer_png + ref_png, R"({"form":"png","resultBytes":)" + size + "}");
   ASSERT_EQ(sent.kind, Outcome::Kind::Bytes) << sent.body;
-  // The answer alone: the size it names is the body's, and the reference comes from the link.
-  Outcome kept = call(answer_png, R"({"form":"png","refCapture":"link-1/input","resultBytes":)" + size + "}");
-  ASSERT_EQ(kept.kind, Outcome::Kind::Bytes) << kept.body;
-  const FilesReply a = parse_files_reply(sent.body), b = parse_files_reply(kept.body);
-  EXPECT_EQ(decoded_rgba(b.main), decoded_rgba(a.main));
-  EXPECT_EQ(decoded_rgba(b.base), decoded_rgba(a.base));
-  EXPECT_EQ(b.info["notes"], a.info["notes"]);
+  const FilesReply a = parse_files_reply(sent.body);
+  struct Case {
+    const char* what;
+    std::string body, meta;
+  } cases[] = {
+      // The size the page names is the body's; the one it gives for a kept answer is none.
+      {"the capture by id", answer_png, R"({"form":"png","refCapture":"link-1/input","resultBytes":)" + size + "}"},
+      {"the answer by id", ref_png, R"({"form":"png","resultCapture":"result-1/answer","resultBytes":0})"},
+      {"both by id", "", R"({"form":"png","resultCapture":"result-1/answer","refCapture":"link-1/input","resultBytes":0})"},
+  };
+  for (const auto& c : cases) {
+    Outcome kept = call(c.body, c.meta);
+    ASSERT_EQ(kept.kind, Outcome::Kind::Bytes) << c.what << ": " << kept.body;
+    const FilesReply b = parse_files_reply(kept.body);
+    EXPECT_EQ(decoded_rgba(b.main), decoded_rgba(a.main)) << c.what;
+    EXPECT_EQ(decoded_rgba(b.base), decoded_rgba(a.base)) << c.what;
+    EXPECT_EQ(b.info["notes"], a.info["notes"]) << c.what;
+  }
   for (const char* meta : {R"({"form":"png","refCapture":"link-2/input"})", R"({"form":"png","refCapture":7})"})
     EXPECT_EQ(refusal(answer_png, meta), std::string(kCaptureGone)) << meta << ": the page sends the bytes then";
+  // A kept answer that is gone has no bytes in the page to fall back on: the page takes its
+  // other road, told by the same text.
+  for (const char* meta : {R"({"form":"png","resultCapture":"result-2/answer"})", R"({"form":"png","resultCapture":7,"refCapture":"link-1/input"})"})
+    EXPECT_EQ(refusal(ref_png, meta), std::string(kCaptureGone)) << meta;
+}
+
+// The answer by id through every kind of image the service may send: the same outcome, pixel
+// for pixel, as the same file sent, whether the job matches it or refuses it.
+TEST_F(ColorMatchCommand, AnAnswerByIdIsTheSameJobAsItsBytesForEveryKindOfImage) {
+  std::map<std::string, std::string, std::less<>> kept;
+  app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{[&](std::string_view id) -> CaptureFile {
+                        auto it = kept.find(id);
+                        return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
+                      }}),
+                      "CaptureFiles");
+  struct Case {
+    const char* what;
+    int w, h;
+    bool alpha;
+  } cases[] = {{"opaque", 64, 48, false}, {"with alpha", 64, 48, true}, {"1×1", 1, 1, false},
+               {"odd size", 127, 61, true}, {"4096 wide", 4096, 24, false}};
+  for (const auto& c : cases) {
+    std::string answer = c.w < 16 ? std::string("\x50\x60\x70\xff", 4) : rgba_of(color::testing::colour_texture(c.w, c.h, 21));
+    for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(c.alpha ? (i * 13) & 0xff : 255);
+    const std::string ref = c.w < 16 ? std::string("\x52\x61\x73\xff", 4) : rgba_of(color::testing::colour_texture(c.w, c.h, 22));
+    const std::string answer_png = png_of(answer, c.w, c.h), ref_png = png_of(ref, c.w, c.h);
+    kept["result-9/answer"] = answer_png;
+    Outcome sent = call(answer_png + ref_png, R"({"form":"png","keep":false,"resultBytes":)" + std::to_string(answer_png.size()) + "}");
+    Outcome by_id = call(ref_png, R"({"form":"png","keep":false,"resultCapture":"result-9/answer"})");
+    ASSERT_EQ(by_id.kind, sent.kind) << c.what << ": " << by_id.body.substr(0, 200);
+    if (sent.kind != Outcome::Kind::Bytes) {
+      EXPECT_EQ(by_id.body, sent.body) << c.what;
+      continue;
+    }
+    const FilesReply a = parse_files_reply(sent.body), b = parse_files_reply(by_id.body);
+    EXPECT_EQ(decoded_rgba(b.main), decoded_rgba(a.main)) << c.what;
+    EXPECT_EQ(decoded_rgba(b.base), decoded_rgba(a.base)) << c.what;
+    EXPECT_EQ(b.info["width"], c.w) << c.what;
+    EXPECT_EQ(b.info["notes"], a.info["notes"]) << c.what;
+  }
 }
 
 // With "keep", the run's folder and the placing take the job's files by id: the result comes

@@ -113,6 +113,10 @@ class Handler(BaseHTTPRequestHandler):
                         "<li class=\"b_algo\"><h2><a href=\"/ck/a?u=a1%s&amp;ntb=1\">第二条</a></h2><div><p>第二条的摘要</p></div></li>"
                         "</ol></body></html>") % (q, target)
             return self.reply(200, page.encode("utf-8"), [("Content-Type", "text/html; charset=utf-8")])
+        if path == "/reflect":
+            # The request's body back as the answer, with the status and type asked for.
+            status = int(query.get("status", ["200"])[0])
+            return self.reply(status, body, [("Content-Type", query.get("ct", ["application/json"])[0])])
         if path == "/png":
             raw = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) + b"\x00\xff" * 8
             return self.reply(200, raw, [("Content-Type", "image/png")])

@@ -1,11 +1,13 @@
 // The HTTP relay against real servers on 127.0.0.1 (tests/doubles/http_peer.py, plain and
 // TLS), through the command table as the pages reach it.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -181,6 +183,97 @@ TEST(RelayArgs, ACaptureNamedByItsIdIsWrittenFromTheFileTheLinkKeeps) {
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(got.error(), c.error) << c.what;
     }
+}
+
+// ---- the images of an answer, kept in the program
+
+// A store as the link's results store answers: ids in order, the files as given.
+struct KeptStore {
+    std::map<std::string, std::string, std::less<>> files;
+    bool full = false;
+    CaptureFiles files_api() {
+        return CaptureFiles{[this](std::string_view id) -> CaptureFile {
+                                auto it = files.find(id);
+                                return it == files.end() ? nullptr : std::make_shared<const std::string>(it->second);
+                            },
+                            [this](std::string_view role, std::string png) -> std::string {
+                                if (full) return "";
+                                std::string id = "result-" + std::to_string(files.size() + 1) + "/" + std::string(role);
+                                files[id] = std::move(png);
+                                return id;
+                            }};
+    }
+};
+
+// An image's worth of bytes: a PNG header, then every byte value so that "+" and "/" occur.
+std::string answer_png(std::size_t n, char salt) {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    for (std::size_t i = 0; out.size() < n; ++i) out.push_back(static_cast<char>((i * 7 + salt) & 0xff));
+    return out;
+}
+
+TEST(RelayAnswerImages, EachImageOfAServicesAnswerIsKeptOnceAndNamedWhereItStood) {
+    const std::string a = answer_png(60000, 1), b = answer_png(60001, 2);
+    const std::string a64 = base64_encode_text(a), b64 = base64_encode_text(b);
+    std::string slashed;  // "/" written as "\/", as some servers do
+    for (char c : b64) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+    const std::string small64 = base64_encode_text(std::string("\x89PNG\r\n\x1a\nsmall", 13));
+    struct Case {
+        const char* what;
+        std::string text;
+        // The files kept, in order; the text expected with "@0@", "@1@" for their placeholders.
+        std::vector<std::string> kept;
+        std::string expected;
+    } cases[] = {
+        {"an inline image among text parts",
+         R"({"candidates":[{"content":{"parts":[{"text":"好的 \"data\": x"},{"inlineData":{"mimeType":"image/png","data":")" + a64 + R"("}}]}}]})",
+         {a}, R"({"candidates":[{"content":{"parts":[{"text":"好的 \"data\": x"},{"inlineData":{"mimeType":"image/png","data":"@0@"}}]}}]})"},
+        {"two images, escaped slashes, space around the colon",
+         R"({"data":[{"b64_json" : ")" + a64 + R"("},{"image_base64":")" + slashed + R"("}]})",
+         {a, b}, R"({"data":[{"b64_json" : "@0@"},{"image_base64":"@1@"}]})"},
+        {"the same image twice", R"({"data":[{"b64_json":")" + a64 + R"("},{"b64_json":")" + a64 + R"("}]})",
+         {a}, R"({"data":[{"b64_json":"@0@"},{"b64_json":"@0@"}]})"},
+        {"a small image stays", R"({"data":[{"b64_json":")" + small64 + R"("}]})", {}, ""},
+        {"Base64 under another name stays", R"({"text":")" + a64 + R"("})", {}, ""},
+        {"an element of a list under an image's name stays", R"({"data":[")" + a64 + R"("]})", {}, ""},
+        {"a data address stays", R"({"b64_json":"data:image/png;base64,)" + a64 + R"("})", {}, ""},
+        {"line breaks inside stay", R"({"b64_json":")" + a64.substr(0, 40000) + R"(\n)" + a64.substr(40000) + R"("})", {}, ""},
+        {"a character outside Base64 stays", R"({"b64_json":")" + a64 + R"(!"})", {}, ""},
+        {"a name's text inside a string is no name", R"({"note":"\"b64_json\":\")" + a64 + R"(\""})", {}, ""},
+        {"an unterminated string stays", R"({"b64_json":")" + a64, {}, ""},
+    };
+    for (auto& c : cases) {
+        KeptStore store;
+        std::vector<KeptAnswerImage> kept;
+        const std::string out = keep_answer_images(c.text, store.files_api(), kept);
+        ASSERT_EQ(kept.size(), c.kept.size()) << c.what;
+        std::string expected = c.kept.empty() ? c.text : c.expected;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i].placeholder, std::string(kKeptImagePrefix) + kept[i].id) << c.what;
+            EXPECT_EQ(store.files[kept[i].id], c.kept[i]) << c.what << ": file " << i << " is not the image's bytes";
+            EXPECT_EQ(kept[i].bytes, c.kept[i].size()) << c.what;
+            EXPECT_TRUE(kept[i].png) << c.what;
+            const std::string mark = "@" + std::to_string(i) + "@";
+            for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark)) expected.replace(at, mark.size(), kept[i].placeholder);
+        }
+        EXPECT_EQ(out, expected) << c.what;
+        EXPECT_EQ(store.files.size(), c.kept.size()) << c.what << ": a file kept that the text does not name";
+    }
+    // Nowhere to keep, or a store that keeps nothing: the text goes as it came.
+    const std::string text = R"({"b64_json":")" + a64 + R"("})";
+    std::vector<KeptAnswerImage> none;
+    EXPECT_EQ(keep_answer_images(text, CaptureFiles{}, none), text);
+    KeptStore full;
+    full.full = true;
+    EXPECT_EQ(keep_answer_images(text, full.files_api(), none), text);
+    EXPECT_TRUE(none.empty());
+    // A JPEG is kept too, and said to be no PNG.
+    KeptStore store;
+    const std::string jpeg = "\xff\xd8\xff" + a.substr(3);
+    keep_answer_images(R"({"b64_json":")" + base64_encode_text(jpeg) + R"("})", store.files_api(), none);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_FALSE(none[0].png);
+    EXPECT_EQ(store.files[none[0].id], jpeg);
 }
 
 struct Base64Case {
@@ -401,6 +494,46 @@ TEST_F(RelayExchange, TheByteFormSendsTheBodyWithItsImagesWrittenIn) {
     bad.raw = "\x01";
     dispatch_request(app_, std::move(bad));
     EXPECT_EQ(rejection(sink->wait(30s)), "命令 http_fetch 的参数 args 无效：请求数据不完整");
+}
+
+// Asked to keep them, the relay answers a service's images as files by id; the rest of the
+// answer, a failed answer and an answer not asked for are the service's text as it came.
+TEST_F(RelayExchange, TheImagesOfAJsonAnswerAreKeptWhenAsked) {
+    KeptStore store;
+    app_.services().add(std::make_shared<CaptureFiles>(store.files_api()), "CaptureFiles");
+    const std::string png = answer_png(300000, 3);
+    const std::string answer = R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":")" + base64_encode_text(png) + R"(","mimeType":"image/png"}}]}}]})";
+    const Json args = {{"url", peer_.url("/reflect")}, {"method", "POST"}, {"body", answer}, {"keepImages", true}};
+    Json reply = resolved(fetch(args));
+    ASSERT_TRUE(reply.contains("keptImages")) << reply.dump().substr(0, 300);
+    ASSERT_EQ(reply["keptImages"].size(), 1u);
+    const Json k = reply["keptImages"][0];
+    EXPECT_EQ(k["bytes"], png.size());
+    EXPECT_EQ(k["png"], true);
+    EXPECT_EQ(store.files[k["id"].get<std::string>()], png);
+    EXPECT_EQ(reply["body"], R"({"candidates":[{"content":{"parts":[{"inlineData":{"data":")" + k["placeholder"].get<std::string>() + R"(","mimeType":"image/png"}}]}}]})");
+
+    const std::size_t files = store.files.size();
+    Json plain = args;
+    plain.erase("keepImages");
+    Json failed = args;
+    failed["url"] = peer_.url("/reflect?status=500");
+    for (const Json& a : {plain, failed}) {
+        Json r = resolved(fetch(a));
+        EXPECT_EQ(r["body"], answer) << a["url"];
+        EXPECT_FALSE(r.contains("keptImages")) << a["url"];
+    }
+    EXPECT_EQ(store.files.size(), files) << "a file was kept for an answer that did not ask for it";
+    // The byte form carries the wish as well.
+    std::shared_ptr<test::CaptureSink> sink;
+    Request r = test::make_request("http_fetch", Json(), "main", "lumivander://localhost/ui.html", &sink);
+    r.raw_body = true;
+    r.raw = framed_fetch(Json{{"args", args}, {"binary", Json::array()}}, {});
+    dispatch_request(app_, std::move(r));
+    Json framed = resolved(sink->wait(30s));
+    ASSERT_EQ(framed["keptImages"].size(), 1u);
+    EXPECT_EQ(store.files[framed["keptImages"][0]["id"].get<std::string>()], png);
+    EXPECT_THAT(rejection(fetch({{"url", peer_.url("/reflect")}, {"keepImages", "yes"}})), testing::HasSubstr("keepImages 需要布尔值"));
 }
 
 TEST_F(RelayExchange, CallerHeadersReplaceDefaultsAndEmptyValuesAreSent) {

@@ -63,7 +63,7 @@ function unframe(buffer) {
 
 // The relay as the page sees it: every http_fetch is held until the test's responder (or
 // the test itself) settles it; http_cancel rejects the request in flight with "已取消".
-function aiPage({ random = 0.5, extra = [], start } = {}) {
+function aiPage({ random = 0.5, extra = [], start, handlers = {} } = {}) {
   const relay = { requests: [], cancels: [], respond: null, inFlight: 0, maxInFlight: 0 };
   let clock;
   const page = makePage({
@@ -88,6 +88,7 @@ function aiPage({ random = 0.5, extra = [], start } = {}) {
             for (const r of relay.requests) if (r.args.requestId === requestId) r.reject('已取消');
             return { ok: true, requestId };
           },
+          ...handlers,
         },
       });
       w.__K4__ = shell.api;
@@ -364,6 +365,35 @@ test('requests go POST, direct, with unique ids per call; results, events and st
   auto.relay.respond = (q) => q.resolve(gemini('QUFB'));
   const a = await generate(auto, { ...BASE, taskId: undefined });
   assert.match(a.taskId, /^ai-[0-9a-z]+-\d+$/);
+});
+
+// The relay keeps the answer's images where the caller reads them by id: the reply's text names
+// each by a placeholder, the result carries the file's id in place of the text, and files that
+// no result took go at once.
+test('a caller that reads the answer\'s images by id gets each as the file the relay kept, and files no result took are let go', async () => {
+  const released = [];
+  const t = aiPage({ handlers: { link_status: (a) => { if (a && a.release) released.push(...a.release); return { ok: true }; } } });
+  const kept = (id, n, png = true) => ({ placeholder: 'k4-kept:' + id, id, bytes: n, png });
+  t.relay.respond = (r, n) => {
+    if (n === 1) return r.resolve({ ...gemini('k4-kept:result-1/answer', 'QUFB'), keptImages: [kept('result-1/answer', 900)] });
+    // A file under a name the page does not read images at, and a reply that took nothing.
+    if (n === 2) return r.resolve({ ...reply({ text: 'k4-kept:result-2/answer', candidates: [{ content: { parts: [{ inlineData: { data: 'k4-kept:result-3/answer', mimeType: 'image/jpeg' } }] } }] }), keptImages: [kept('result-2/answer', 5), kept('result-3/answer', 7, false)] });
+    return r.resolve({ ...reply({ nothing: true }), keptImages: [kept('result-4/answer', 3)] });
+  };
+  const r = await generate(t, { ...BASE, batch: 3, keepImages: true });
+  await t.clock.advance(10);
+  assert.deepEqual(t.relay.requests.map((q) => q.args.keepImages), [true, true, true], 'the relay was not asked to keep the images');
+  assert.deepEqual(r.results.map((x) => [x.index, x.imageBase64, x.keptImage || null, x.mime]), [
+    [0, '', { id: 'result-1/answer', bytes: 900, png: true }, 'image/png'],
+    [3, 'QUFB', null, 'image/png'],
+    [1, '', { id: 'result-3/answer', bytes: 7, png: false }, 'image/jpeg'],
+  ].sort((a, b) => a[0] - b[0]));
+  assert.deepEqual(released.sort(), ['result-2/answer', 'result-4/answer']);
+  // Not asked for: the relay is not asked either, and the text comes as it is.
+  const plainRun = aiPage();
+  plainRun.relay.respond = (q) => q.resolve(gemini('QUFB'));
+  const p = await generate(plainRun, { ...BASE });
+  assert.deepEqual([plainRun.relay.requests[0].args.keepImages, p.results[0].imageBase64, 'keptImage' in p.results[0]], [undefined, 'QUFB', false]);
 });
 
 test('extra images of a reply and downloaded result addresses get indexes from the batch upwards', async () => {

@@ -532,6 +532,14 @@ test('the file form of the colour match sends both files with their split and re
   });
   await assert.rejects(uiwin.match.processFiles(new Uint8Array([10, 11]), null, { color: false }), /缺少图片/);
   assert.equal(shell.calls.length, 2);
+  // An answer the relay kept goes by its id: only the reference follows, or nothing at all.
+  await uiwin.match.processFiles(new Uint8Array(0), new Uint8Array([12]), { resultKept: 'result-1/answer' });
+  await uiwin.match.processFiles(null, null, { resultKept: 'result-1/answer', antiMode: 1, color: false, align: false });
+  assert.deepEqual(shell.calls.slice(2).map((c) => [[...new Uint8Array(c.args)], JSON.parse(c.options.headers.meta).resultCapture]), [[[12], 'result-1/answer'], [[], 'result-1/answer']]);
+  // Bytes given win over an id; neither is no answer.
+  await uiwin.match.processFiles(new Uint8Array([10]), new Uint8Array([12]), { resultKept: 'result-1/answer' });
+  assert.equal(JSON.parse(shell.calls.at(-1).options.headers.meta).resultCapture, undefined);
+  await assert.rejects(uiwin.match.processFiles(new Uint8Array(0), new Uint8Array([12]), {}), /缺少图片/);
   // The store's thumbnail asked for: its edge and quality go, and the fourth file comes back.
   const withThumb = new TextEncoder().encode(JSON.stringify({ ok: true, mainBytes: 2, rawBytes: 1, baseBytes: 0, thumbBytes: 3, width: 4, height: 2 }));
   const four = new Uint8Array(4 + withThumb.length + 6);

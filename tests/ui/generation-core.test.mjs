@@ -19,10 +19,11 @@ const until = async (what, fn, ms = 5000) => {
 const geminiReply = (names) => ({ ok: true, status: 200, headers: {}, elapsedMs: 1, url: '',
   body: JSON.stringify({ candidates: [{ content: { parts: names.map((n) => ({ inlineData: { mimeType: 'image/png', data: n } })) } }] }) });
 
-function page({ relay, lists = {}, before } = {}) {
+function page({ relay, lists = {}, before, handlers = {} } = {}) {
   const fetches = [];
   const p = taskPage({
     handlers: {
+      ...handlers,
       http_fetch: async ({ args }) => {
         // The page's own online service (its boot and settings ask it too) is out of reach here;
         // only the image service's requests are the run's.
@@ -368,6 +369,37 @@ test('a cancel keeps what came back; an account switch stops the run without an 
   assert.deepEqual([r2.cancelled, r2.code], [true, 'AI_CONTEXT_CHANGED']);
   assert.equal(q.cards().length, cardsBefore, 'no error card');
   assert.equal(q.IMG.recs.size, 0, 'nothing of the old run stays in the image store');
+});
+
+// The relay keeps the answer's images (the run asks it to): the restore reads the file once as
+// bytes, and every file the run was given is let go, read or not.
+test('an answer the relay kept is read once as bytes and let go, and one no restore reads goes at an account switch', async () => {
+  const files = new Map([['result-1/answer', 'answer-one'], ['result-2/answer', 'answer-two']]);
+  const reads = [], released = [];
+  const link_status = (a) => {
+    if (a && a.release) { released.push(...a.release); return { ok: true }; }
+    reads.push(a.capture);
+    return new TextEncoder().encode(files.get(a.capture) || '').buffer;
+  };
+  const keptReply = (id) => ({ ...geminiReply(['k4-kept:' + id]), keptImages: [{ placeholder: 'k4-kept:' + id, id, bytes: 10, png: true }] });
+  const p = page({ relay: () => keptReply('result-1/answer'), handlers: { link_status } });
+  const r = await run(p, snapFor(p, { taskId: 'kept', batch: 1 }));
+  assert.equal(r.ok, true, r.error);
+  assert.equal(p.fetches[0].keepImages, true, 'the run did not ask the relay to keep the images');
+  const t = p.run("taskById('kept')");
+  assert.equal(p.IMG.recs.get(t.shots[0].imgId).name, 'answer-one', 'the shot is not the kept file\'s bytes');
+  await until('the file let go', () => released.includes('result-1/answer'));
+  assert.deepEqual(reads, ['result-1/answer']);
+
+  let hold;
+  const q = page({ relay: () => new Promise((res) => { hold = res; }), handlers: { link_status } });
+  const running = run(q, snapFor(q, { taskId: 'gone', batch: 1 }));
+  await until('sent', () => typeof hold === 'function');
+  q.window.LUMIVANDER_STORAGE.setContext({ accountId: 'next' });
+  hold(keptReply('result-2/answer'));
+  assert.equal((await running).code, 'AI_CONTEXT_CHANGED');
+  await until('the other file let go', () => released.includes('result-2/answer'));
+  assert.deepEqual(reads, ['result-1/answer'], 'a file was read for a run that had ended');
 });
 
 test('return items: one per finished shot with its document and selection, the feather clamped; without a source snapshot nothing is built', async () => {

@@ -278,14 +278,17 @@
 
     // Images and result addresses of a reply, depth-first in document order. Images are told
     // apart by their whole text: equal length and an equal PNG header are no proof of equality.
-    function aiCollect(json) {
+    // `kept`: the images the relay kept of this reply, by the placeholder that stands for each
+    // in the text (see aiKeptImages); such an image comes as {imageBase64: '', kept}.
+    function aiCollect(json, kept) {
       const images = [], urls = [];
       const seenImages = new Set(), seenUrls = new Set();
       const addImage = (data, mime) => {
         const d = aiDataUrlParts(data).data;
         if (!d || seenImages.has(d)) return;
         seenImages.add(d);
-        images.push({ imageBase64: d, mime: str(mime).trim() || 'image/png' });
+        const k = kept instanceof Map ? kept.get(d) : null;
+        images.push(k ? { imageBase64: '', kept: k, mime: str(mime).trim() || 'image/png' } : { imageBase64: d, mime: str(mime).trim() || 'image/png' });
       };
       const walk = (v, depth) => {
         if (!v || typeof v !== 'object' || depth > 64) return;
@@ -299,6 +302,21 @@
       };
       walk(json, 0);
       return { images, urls };
+    }
+
+    // The images the relay kept of a reply (`keepImages`): placeholder → {id, bytes, png}.
+    function aiKeptImages(reply) {
+      const out = new Map();
+      for (const k of reply && Array.isArray(reply.keptImages) ? reply.keptImages : []) {
+        if (k && typeof k.placeholder === 'string' && k.placeholder && typeof k.id === 'string' && k.id) {
+          out.set(k.placeholder, { id: k.id, bytes: Math.max(0, Math.trunc(Number(k.bytes) || 0)), png: k.png === true });
+        }
+      }
+      return out;
+    }
+    function aiReleaseKept(ids) {
+      const link = root.uiwin && root.uiwin.link;
+      if (ids.length && link && typeof link.releaseKept === 'function') { try { link.releaseKept(ids); } catch (_) {} }
     }
 
     function aiParse(body) {
@@ -497,15 +515,20 @@
         const requestId = taskId + '-s' + call.slot + '#' + i;
         const ctl = aiController(requestId, call);
         const label = '第 ' + (i + offset + 1) + ' 张';
+        let kept = null;
+        const handed = new Set();
         try {
           const req = build();
           if (ctl.aborted) throw aiAbortError();
-          const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, images: req.images, bodyBytes: req.bodyBytes, requestId, direct: true }, ctl, label);
+          // A caller that reads an image's file by id (`keepImages`) gets the answer's images so:
+          // megabytes of Base64 then never come into the page inside the reply's text.
+          const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, images: req.images, bodyBytes: req.bodyBytes, requestId, direct: true, keepImages: p.keepImages === true }, ctl, label);
           if (!reply || typeof reply !== 'object') throw aiError('HTTP ?');
+          kept = aiKeptImages(reply);
           if (typeof reply.status !== 'number' && reply.error) throw aiError(str(reply.error));
           const json = aiParse(reply.body);
           if (!reply.ok) throw aiHttpFailure(reply, json);
-          let got = aiCollect(json);
+          let got = aiCollect(json, kept);
           if (!got.images.length && !got.urls.length && req.gpt && req.edits) {
             const gptTask = aiGptTaskId(json);
             if (gptTask) got = await aiPollGpt(req, gptTask, requestId, ctl);
@@ -524,6 +547,8 @@
           if (!images.length) throw aiError('API 未返回图片', 'AI_NO_IMAGE_RETURNED');
           images.forEach((img, k) => {
             const result = { imageBase64: img.imageBase64, mime: img.mime, index: k === 0 ? i : extraIndex++, taskId };
+            // The caller lets the file go once it has the image.
+            if (img.kept) { result.keptImage = img.kept; handed.add(img.kept.id); }
             results.push(result);
             emit({ taskId, phase: 'progress', completed: completed + 1, total: batch, index: result.index + offset, image: result });
           });
@@ -535,6 +560,8 @@
           emit({ taskId, phase: 'progress', completed, total: batch, index: entry.index, error: entry.message, code: entry.code });
         } finally {
           ctl.done = true;
+          // Kept files no result took (a reply that failed, an image the reply held twice).
+          if (kept) aiReleaseKept([...kept.values()].map((k) => k.id).filter((id) => !handed.has(id)));
         }
       };
 
@@ -571,7 +598,7 @@
       cancel: (taskId) => aiCancel(taskId),
       // For tests only: the request builder's pieces.
       internals: Object.freeze({
-        AI_BATCH_MAX, AI_GPT_BLANK_PNG, aiProtocolOf, aiIsGptImage, aiUrl, aiEndpoint, aiAuth, aiInputImages, aiBuild, aiCollect,
+        AI_BATCH_MAX, AI_GPT_BLANK_PNG, aiProtocolOf, aiIsGptImage, aiUrl, aiEndpoint, aiAuth, aiInputImages, aiBuild, aiCollect, aiKeptImages,
         aiGptSize, aiOpenAiSize, aiGptTaskState, aiGptStatusUrl, aiRetryable,
       }),
     };

@@ -682,11 +682,14 @@
   // back as PNG files to place; no pixels are decoded or encoded in the page.
   // With neither colour nor alignment asked (`color: false, align: false`) the answer is only
   // turned back, and no reference is needed: `refPng` may be null.
+  // An answer the relay kept (`resultKept`, its id) is matched there: `resultPng` is then empty,
+  // and the page never holds its bytes.
   async function matchProcessFiles(resultPng, refPng, opts) {
     const o = obj(opts);
     const a = asBytes(resultPng), b = asBytes(refPng);
+    const resultKept = a.byteLength ? '' : str(o.resultKept);
     const turnBackOnly = o.color === false && o.align === false;
-    if (!a.byteLength || (!b.byteLength && !turnBackOnly)) throw new Error('缺少图片');
+    if ((!a.byteLength && !resultKept) || (!b.byteLength && !turnBackOnly)) throw new Error('缺少图片');
     // A capture the program still keeps is matched against there: only the answer goes.
     const kept = b.byteLength ? capturedByBytes.get(refPng) : null;
     const refId = kept && kept.id ? kept.id : null;
@@ -708,6 +711,7 @@
     // The program keeps the files as well where the caller takes them by id (see below).
     if (o.keep === true) meta.keep = true;
     if (o.keep === true && o.keepAnswer === true) meta.keepAnswer = true;
+    if (resultKept) meta.resultCapture = resultKept;
     const send = (ref) => (ref ? invoke('color_match', a.slice().buffer, { headers: { meta: JSON.stringify(Object.assign({ refCapture: ref }, meta)) } })
       : invoke('color_match', b.byteLength ? whole() : a.slice().buffer, { headers: { meta: JSON.stringify(meta) } }));
     let reply;
@@ -1102,6 +1106,10 @@
         };
         // The relay then refuses every hop to a loopback, private or link-local address.
         if (o.publicOnly === true) args.publicOnly = true;
+        // The images of a JSON answer stay in the program: the text names each by a placeholder
+        // listed in the reply's `keptImages` ({placeholder, id, bytes, png}), read by id with
+        // link.readKept and let go with link.releaseKept.
+        if (o.keepImages === true) args.keepImages = true;
         if (o.bodyBytes && ArrayBuffer.isView(o.bodyBytes)) {
           if (!invoke) return Promise.resolve(fallback('对外 HTTP'));
           return sendFramed(Object.assign({}, args, { body: null, bodyEncoding: null }), [{ body: true, bytes: new Uint8Array(o.bodyBytes.buffer, o.bodyBytes.byteOffset, o.bodyBytes.byteLength) }]);

@@ -147,7 +147,7 @@
   // { skipNative: true } when the native command timed out (the pixel road without it),
   // { guarded: true } when the dispatcher did not answer in time (already reported: the caller
   // keeps the uncorrected image), else the shot's record.
-  async function aiRestoreViaFiles(text, antiMode, reference, cacheOn, job) {
+  async function aiRestoreViaFiles(source, antiMode, reference, cacheOn, job) {
     if (!window.MATCHENGINE || typeof MATCHENGINE.process !== 'function') return null;
     const s = aiSettings();
     const mode = typeof wantColorMode === 'function' ? wantColorMode() : 'off';
@@ -162,8 +162,11 @@
     // The program keeps the job's files where it can: the run's folder and the placing take
     // them by id, and the base and the answer as turned back never come into the page.
     const keeper = link && typeof link.readKept === 'function' && typeof link.releaseKept === 'function' && typeof IMG.keptFile === 'function' ? link : null;
-    try { answer = aiImageBytes(text); ref = held || aiImageBytes(reference); } catch (_) { return null; }
-    if (!aiIsPng(answer) || !aiIsPng(ref)) return null;
+    // An answer the program kept is matched there by id; only a PNG takes this road.
+    const byId = source.kept && keeper ? source.kept.id : '';
+    if (source.kept && !(byId && source.kept.png)) return null;
+    try { answer = byId ? new Uint8Array(0) : aiImageBytes(source.text); ref = held || aiImageBytes(reference); } catch (_) { return null; }
+    if ((!byId && !aiIsPng(answer)) || !aiIsPng(ref)) return null;
     const started = Date.now();
     let timer = null;
     // A task never waits forever on a colour step: the late answer is dropped.
@@ -174,6 +177,7 @@
         tier, color: colorWanted, align: s.autoAlign !== false, method: mode, alignMode, detailBoost, job,
         antiMode, wantRaw: cacheOn && antiMode > 0, wantBase: cacheOn, aspectTolerance: ASPECT_TOLERANCE,
         thumbEdge: IMG.THUMB_EDGE, thumbQuality: IMG.THUMB_QUALITY, keep: !!keeper, keepAnswer: !!keeper && cacheOn && antiMode === 0,
+        resultKept: byId,
       })), guard]);
     } catch (e) {
       r = { files: null, notes: [aiErrText(e)] };
@@ -202,7 +206,7 @@
     const aside = (bytes) => Promise.resolve().then(() => { const blob = png(bytes); return IMG.putFromCache(null, 'image/png', () => blob); });
     const asideKept = (id) => Promise.resolve().then(() => IMG.putFromCache(null, 'image/png', () => keeper.readKept(id), keptFile(id, 0)));
     const shownKept = (id) => keeper.readKept(id).then((bytes) => IMG.putFromBytes(bytes, 'image/png', null, keptFile(id, 0)), (e) => { keeper.releaseKept([id]); throw e; });
-    const rawOf = () => (antiMode === 0 ? (f.answerId ? asideKept(f.answerId) : aside(answer)) : f.raw ? aside(f.raw) : f.rawId ? asideKept(f.rawId) : Promise.resolve(undefined));
+    const rawOf = () => (antiMode === 0 ? (f.answerId ? asideKept(f.answerId) : byId ? source.bytes().then(aside) : aside(answer)) : f.raw ? aside(f.raw) : f.rawId ? asideKept(f.rawId) : Promise.resolve(undefined));
     const raw = cacheOn ? kept(rawOf()) : Promise.resolve(undefined);
     const baseOf = () => (f.base ? (aiBaseShown(job) ? IMG.putFromBytes(f.base, 'image/png') : aside(f.base))
       : f.baseId ? (aiBaseShown(job) ? shownKept(f.baseId) : asideKept(f.baseId)) : Promise.resolve(undefined));
@@ -225,14 +229,16 @@
   // Anti-truncation without a colour step: native code turns the answer back and encodes it
   // (its alpha kept), so no canvas and no PNG encoder of the web view is on the run's road.
   // Null where it cannot (no native command, not a PNG, a native failure): the canvas road then.
-  async function aiTurnBackViaFiles(text, antiMode) {
+  async function aiTurnBackViaFiles(source, antiMode) {
     const match = root.uiwin && root.uiwin.match && typeof root.uiwin.match.processFiles === 'function' ? root.uiwin.match : null;
     if (!match) return null;
+    const byId = source.kept && source.kept.png ? source.kept.id : '';
+    if (source.kept && !byId) return null;
     let answer;
-    try { answer = aiImageBytes(text); } catch (_) { return null; }
-    if (!aiIsPng(answer)) return null;
+    try { answer = byId ? new Uint8Array(0) : aiImageBytes(source.text); } catch (_) { return null; }
+    if (!byId && !aiIsPng(answer)) return null;
     let f;
-    try { f = await match.processFiles(answer, null, { antiMode, color: false, align: false, wantBase: false, wantRaw: false }); } catch (e) {
+    try { f = await match.processFiles(answer, null, { antiMode, color: false, align: false, wantBase: false, wantRaw: false, resultKept: byId }); } catch (e) {
       colorMatchLog('本机还原抗截断没成，改在页面里还原：' + aiErrText(e));
       return null;
     }
@@ -255,43 +261,74 @@
     const mode = typeof wantColorMode === 'function' ? wantColorMode() : 'off';
     return mode !== 'off' || s.autoAlign !== false || s.detailBoost === true;
   }
+  // The service's answer as the restore reads it: its Base64 text, or the file the relay kept
+  // (`keptImage`: {id, bytes, png}), read as bytes only by a road that needs them in the page.
+  function aiAnswerSource(img) {
+    const k = img.keptImage && typeof img.keptImage === 'object' && aiStr(img.keptImage.id) ? img.keptImage : null;
+    const link = root.uiwin && root.uiwin.link;
+    const text = k ? '' : aiStr(img.imageBase64 || img.base64);
+    let read = null;
+    return {
+      text, kept: k,
+      bytes() {
+        if (!k) return Promise.resolve().then(() => aiImageBytes(text));
+        if (!read) read = link && typeof link.readKept === 'function' ? Promise.resolve(link.readKept(k.id)).then((b) => new Uint8Array(b.buffer, b.byteOffset, b.byteLength)) : Promise.reject(new Error('程序里的回图读不到'));
+        return read;
+      },
+      release() { if (k && link && typeof link.releaseKept === 'function') link.releaseKept([k.id]); },
+    };
+  }
+  function aiBytesBase64(bytes) {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => { const t = String(reader.result || ''); resolve(t.slice(t.indexOf(',') + 1)); };
+      reader.onerror = () => reject(reader.error || new Error('图片转文字失败'));
+      reader.readAsDataURL(new Blob([bytes], { type: 'application/octet-stream' }));
+    });
+  }
   async function aiRestoreImage(image, antiMode, reference, job) {
     const img = image && typeof image === 'object' ? image : {};
+    const source = aiAnswerSource(img);
+    try { return await aiRestoreAnswer(img, source, antiMode, reference, job); } finally { source.release(); }
+  }
+  async function aiRestoreAnswer(img, source, antiMode, reference, job) {
     const meta = Object.assign({}, img);
-    delete meta.imageBase64; delete meta.base64; delete meta.rawImage;
+    delete meta.imageBase64; delete meta.base64; delete meta.rawImage; delete meta.keptImage;
     const m = aiClampMode(antiMode);
-    const text = aiStr(img.imageBase64 || img.base64);
-    if (!text) return Object.assign(meta, { imgId: '', restoreState: 'failed', restoreApplied: false });
+    const text = source.text;
+    if (!text && !source.kept) return Object.assign(meta, { imgId: '', restoreState: 'failed', restoreApplied: false });
     const mime = aiStr(img.mime) || 'image/png';
+    // The service's bytes as the image, from its text or from the program's file.
+    const putAnswer = () => (source.kept ? source.bytes().then((b) => IMG.putFromBytes(b, mime)) : IMG.putFromBase64(text, mime));
     const fix = aiRestoreFixWanted(reference);
     if (m === 0 && !fix) {
       // No canvas on this path: it would convert to sRGB and change the service's pixels.
-      const imgId = await IMG.putFromBase64(text, mime);
+      const imgId = await putAnswer();
       return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
     }
     let fixNow = fix, skipNative = false;
     if (fix) {
       const cacheOn = typeof cacheAvailable === 'function' && cacheAvailable();
-      const done = await aiRestoreViaFiles(text, m, reference, cacheOn, job);
+      const done = await aiRestoreViaFiles(source, m, reference, cacheOn, job);
       if (done && done.guarded) fixNow = false;
       else if (done && done.skipNative) skipNative = true;
       else if (done) return Object.assign(meta, done);
     }
     if (m === 0 && !fixNow) {
-      const imgId = await IMG.putFromBase64(text, mime);
+      const imgId = await putAnswer();
       return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
     }
     if (m > 0 && !fixNow) {
-      const done = await aiTurnBackViaFiles(text, m);
+      const done = await aiTurnBackViaFiles(source, m);
       if (done) return Object.assign(meta, done);
     }
     let d;
-    try { d = await aiDecodeToCanvas(text, mime); } catch (e) {
+    try { d = await aiDecodeToCanvas(source.kept ? await source.bytes() : text, mime); } catch (e) {
       // The decode was only for the colour step: without anti-truncation the service's bytes are
       // the image, and a colour step never costs it.
       if (m > 0) throw e;
       colorMatchLog('回图解不开，跳过校色，用服务商原图：' + aiErrText(e));
-      const imgId = await IMG.putFromBase64(text, mime);
+      const imgId = await putAnswer();
       return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
     }
     if (m > 0) {
@@ -303,7 +340,7 @@
     if (fixNow) { try { result = await window.aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job, skipNative }); } catch (_) { result = null; } }
     if (!result) {
       if (m === 0) {
-        const imgId = await IMG.putFromBase64(text, mime);
+        const imgId = await putAnswer();
         return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
       }
       const imgId = await IMG.putFromCanvas(d.canvas, 'image/png');
@@ -315,7 +352,7 @@
     const cacheOn = typeof cacheAvailable === 'function' && cacheAvailable();
     const kept = (p) => p.then((id) => id, () => undefined);
     const main = IMG.putFromCanvas(result.canvas || d.canvas, 'image/png');
-    const raw = cacheOn ? kept(m === 0 ? IMG.putFromBase64(text, mime) : IMG.putFromCanvas(d.canvas, 'image/png')) : Promise.resolve(undefined);
+    const raw = cacheOn ? kept(m === 0 ? putAnswer() : IMG.putFromCanvas(d.canvas, 'image/png')) : Promise.resolve(undefined);
     const base = cacheOn && result.baseCanvas && out.autoVersion !== 'base' ? kept(IMG.putFromCanvas(result.baseCanvas, 'image/png')) : Promise.resolve(undefined);
     let imgId;
     try { imgId = await main; } catch (e) {
@@ -392,6 +429,12 @@
     const work = async () => {
       let img = Object.assign({}, image, { index });
       if (task._squarePad && window.K4RefSquarePad && typeof K4RefSquarePad.crop === 'function') {
+        // The crop reads Base64 text: a kept answer is read and let go here.
+        if (img.keptImage) {
+          const source = aiAnswerSource(img);
+          try { img = Object.assign({}, img, { imageBase64: await aiBytesBase64(await source.bytes()) }); } finally { source.release(); }
+          delete img.keptImage;
+        }
         const cut = await K4RefSquarePad.crop(aiStr(img.imageBase64 || img.base64), img.mime, task._squarePad);
         img = Object.assign({}, img, { imageBase64: cut.imageBase64, mime: cut.mime || 'image/png', squareCropped: true });
         delete img.base64;

@@ -627,7 +627,14 @@ function dbg(kind, message, level) {
 // The engine's own Base64 decoder where it has one: a capture is tens of megabytes of text, and
 // the character loop held the page's thread for a tenth of a second and more each time. Both
 // skip white space and refuse what is not Base64.
+// The files the relay kept of a call's answers, let go where no restore will read them.
+function aiReleaseKeptAnswers(result) {
+  const ids = (result && Array.isArray(result.results) ? result.results : []).map((r) => aiStr(r && r.keptImage && r.keptImage.id)).filter(Boolean);
+  if (ids.length && window.uiwin && uiwin.link && typeof uiwin.link.releaseKept === 'function') uiwin.link.releaseKept(ids);
+}
 function aiImageBytes(text) {
+  // An image already read as bytes (a file the program kept) is itself.
+  if (text instanceof Uint8Array) return text;
   const body = aiStr(text).replace(/^data:[^,]*,/, '');
   if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(body);
   const bin = atob(body.replace(/\s+/g, ''));
@@ -986,9 +993,13 @@ async function aiGenerateNow(snapshot, options) {
         progress: (v) => { const st = aiStr(v && v.status) || '处理中'; updateGenerationTask(task.id, Object.assign({ sub: v && v.cloudProgress ? st : '工作流 · ' + st }, aiCloudProgressPatch(v, true))); },
       });
     } else {
-      result = await client.generate(Object.assign({}, payload, { indexOffset: slotBase }));
+      // The answer's images stay in the program until the restore reads them by id.
+      result = await client.generate(Object.assign({}, payload, { indexOffset: slotBase, keepImages: true }));
     }
-    guard();
+    try { guard(); } catch (e) {
+      aiReleaseKeptAnswers(result);
+      throw e;
+    }
     const r = result && typeof result === 'object' ? result : { ok: false };
     if (!r.ok) {
       const first = (Array.isArray(r.errors) ? r.errors : [])[0] || {};

@@ -18,6 +18,7 @@ export function fakeImageStore(window) {
     recs,
     put(name) { return add({ full: enc.encode('full:' + name), thumb: enc.encode('thumb:' + name), name }); },
     async putFromBase64(t) { return add({ full: enc.encode('full:' + t), thumb: enc.encode('thumb:' + t), name: t }); },
+    async putFromBytes(bytes) { const t = text(bytes); return add({ full: enc.encode('full:' + t), thumb: enc.encode('thumb:' + t), name: t }); },
     async putFromCanvas(c) { return add({ full: enc.encode('full:' + (c.name || 'canvas')), thumb: enc.encode('thumb:' + (c.name || 'canvas')), name: c.name || 'canvas' }); },
     putFromCache(thumb, mime, loader) { return add({ full: null, thumb: thumb && thumb.byteLength ? new Uint8Array(thumb) : null, loader, name: 'cache' }); },
     has: (id) => recs.has(id),
