@@ -2,7 +2,9 @@
 // Chromium, the fixture's start script): V8's sampling profiler over the renderer's main
 // thread from the navigation to the boot report, summed by function and by script; then what
 // the booted page costs while nobody does anything with it (IDLE_S seconds, 10 by default):
-// the CPU-seconds of each kind of the browser's processes and the page's own busy main thread.
+// the CPU-seconds of each kind of the browser's processes (not profiled), then the page's own
+// busy main thread over the next as long (profiled). bench/e2e/idle-cost.mjs measures the idle
+// page alone over several windows, with its requests by command.
 // Run it inside scripts/with-test-env:
 //   scripts/with-test-env node bench/e2e/boot-profile.mjs [TOP] [--save FILE.cpuprofile]
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -99,14 +101,20 @@ try {
   if (save) writeFileSync(save, JSON.stringify(profile));
   const boot = summarize(profile, top);
   console.log(`boot: ${wall.toFixed(0)} ms wall; ${since(b0, b1)} CPU-s; main thread busy ${boot.total.toFixed(0)} ms\nrenderer threads: ${byThread(r0, r1)}\n${boot.text}`);
-  await cdp.send('Profiler.start');
+  // The idle figures are taken with the profiler stopped: its own thread (v8:ProfEvntProc) and
+  // its sampling of the main thread every 200 µs were most of what an earlier reading of this
+  // window counted (2.1 CPU-s in its 10 s against 0.8 without it, most of that the boot's
+  // tail). Where the main thread's idle time goes is profiled in the window after.
   const c0 = kinds();
   await new Promise((r) => setTimeout(r, idleS * 1000));
   const c1 = kinds();
   const r2 = threads();
+  console.log(`idle ${idleS} s after boot (not profiled): ${since(c0, c1)} CPU-s\nrenderer threads: ${byThread(r1, r2)}`);
+  await cdp.send('Profiler.start');
+  await new Promise((r) => setTimeout(r, idleS * 1000));
   const idle = await cdp.send('Profiler.stop');
   const busy = summarize(idle.profile, 15);
-  console.log(`idle ${idleS} s after boot: ${since(c0, c1)} CPU-s; main thread busy ${busy.total.toFixed(0)} ms\nrenderer threads: ${byThread(r1, r2)}\n${busy.text}`);
+  console.log(`the next ${idleS} s, profiled: main thread busy ${busy.total.toFixed(0)} ms\n${busy.text}`);
   for (let slice = 0; slice < 3; slice++) {
     const t0 = threads();
     await new Promise((r) => setTimeout(r, idleS * 1000));

@@ -55,6 +55,29 @@ test('the card opened twice within 30 s fetches once; a failed leaderboard keeps
   assert.match(face.textContent, /社区数据没拉全：排行榜服务维护中/);
 });
 
+test('signed out, the minute\'s refresh keeps the face as it is drawn; a sign-out it is the first to see still redraws it', async () => {
+  const { w, svc } = setup();
+  svc.signedIn = false;
+  w.K4Community.configure({ backend: svc });
+  const face = w.document.createElement('div');
+  w.document.body.appendChild(face);
+  w.K4Community.renderFace(face);
+  const drawn = face.querySelector('.k4-community-count');
+  assert.match(face.textContent, /登录后就能看到社区有多热闹/);
+  await w.K4Community.refresh(true);
+  await w.K4Community.refresh(true);
+  assert.equal(face.querySelector('.k4-community-count'), drawn, 'an idle signed-out card was rebuilt for the same picture');
+
+  // Signed in and drawn so; the client's change is missed, the refresh is what sees it.
+  svc.signedIn = true;
+  svc.emit();
+  await until(() => face.querySelector('.k4-community-count').textContent === '7');
+  svc.signedIn = false;
+  await w.K4Community.refresh(true);
+  assert.match(face.textContent, /登录后就能看到社区有多热闹/);
+  assert.equal(face.querySelector('.k4-community-count').textContent, '—');
+});
+
 test('adding a post without an importer says so', async () => {
   const { w, svc } = setup();
   w.K4Community.configure({ backend: svc });

@@ -80,7 +80,16 @@
 
   async function refresh(force) {
     const st = snap();
-    if (!st.signedIn) { Object.assign(s, { summary: null, boards: {}, posts: null, error: '' }); paint(); return; }
+    if (!st.signedIn) {
+      // Signed out, every view shows only the sign-in prompt. The minute's refresh redraws them
+      // only when there is something to clear or a view still shows a signed-in picture: redrawn
+      // for the same picture, the main card's face had its style, layout and a frame of the
+      // whole card (composited in software where there is no GPU) made again every minute.
+      const clear = !s.summary && !s.posts && !s.error && !Object.keys(s.boards).length;
+      Object.assign(s, { summary: null, boards: {}, posts: null, error: '' });
+      if (!clear || Array.from(views).some((v) => v.drawnSigned !== false)) paint();
+      return;
+    }
     if (s.loading || (!force && s.loadedAt && Date.now() - s.loadedAt < FRESH_MS)) return;
     const b = client();
     const epoch = ++s.epoch;
@@ -195,6 +204,7 @@
     const v = { node, draw() {
       node.textContent = '';
       const signed = !!snap().signedIn;
+      v.drawnSigned = signed;
       const count = !signed ? '—' : s.loading && !s.summary ? '…' : s.summary && Number.isFinite(Number(s.summary.activeUsers)) ? String(Number(s.summary.activeUsers)) : '—';
       const big = el('div', 'k4-community-count', node, count);
       big.title = '最近 ' + (Number(s.summary && s.summary.activityWindowMinutes) || 5) + ' 分钟在用软件、而且自己愿意公开在线状态的人';
@@ -228,6 +238,7 @@
     const v = { node: page, draw() {
       page.textContent = '';
       const st = snap();
+      v.drawnSigned = !!st.signedIn;
       const rank = el('section', '', page);
       rank.setAttribute('data-community-section', 'rank');
       rank.setAttribute('data-sec-anchor', 'rank');
