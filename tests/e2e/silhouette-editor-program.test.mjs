@@ -146,9 +146,17 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
       const p = await editorPage();
       return p.asking && p.on === 'seAskYes' && p;
     }, 15000).catch(async (e) => {
-      // What the editor page shows when its question never came with the keyboard on it.
+      // What the editor page shows when its question never came with the keyboard on it, which
+      // window the window manager had active at the key, whether the window manager was started
+      // again during the run, and whether a second Alt+F4 brings the question (a key the window
+      // manager lost) or not (a close request that never reaches the page). The test fails
+      // either way.
       const page = await editorPage().catch((err) => err.message);
-      throw new Error(e.message + `\n编辑页：${JSON.stringify(page)}\n窗口：${windowsOf(proc.pid)}\n` + out.slice(beforeKey).slice(-60).join('\n'));
+      const restarts = (() => { try { return readFileSync(process.env.K4_WM_RESTART_LOG, 'utf8').trim() || '无'; } catch { return '（读不到）'; } })();
+      x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+      const again = await new Promise((r) => setTimeout(r, 10000)).then(() => editorPage()).catch((err) => err.message);
+      throw new Error(e.message + `\n按键时活动窗口 ${active}，编辑窗口 ${editor}，主窗口 ${main}；窗口管理器重启：${restarts}`
+        + `\n编辑页：${JSON.stringify(page)}\n再按一次 Alt+F4，十秒后编辑页：${JSON.stringify(again)}\n窗口：${windowsOf(proc.pid)}\n` + out.slice(beforeKey).slice(-60).join('\n'));
     });
     assert.ok(!asked.closed, 'the window closed without asking the page'
       + (active !== editor ? `（按键时活动窗口是 ${active}，编辑窗口是 ${editor}，主窗口是 ${main}）` : '')
