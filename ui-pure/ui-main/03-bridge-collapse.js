@@ -1094,7 +1094,8 @@ function updateCollapsePill() {
     else icon.textContent = '';
   }
   const label = document.getElementById('collapsePillLabel');
-  if (label) label.textContent = (card && card.dataset.bglabel) || '面板';
+  const labelText = (card && card.dataset.bglabel) || '面板';
+  if (label && label.textContent !== labelText) label.textContent = labelText;
   if (pill) pill.setAttribute('aria-hidden', clpCollapsed() ? 'false' : 'true');
 }
 
