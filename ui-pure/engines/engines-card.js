@@ -197,9 +197,7 @@
       face.heads.forEach((h, i) => {
         const n = i + 1;
         h.node.classList.toggle('sel', n === t);
-        const word = stateWord(n);
-        // The pile lays out on every hover and switch: an unchanged text rewritten is a repaint.
-        if (h.state.textContent !== word) h.state.textContent = word;
+        h.state.textContent = stateWord(n);
         const tone = stateTone(n);
         h.state.classList.toggle('good', tone === 'good');
         h.state.classList.toggle('warn', tone === 'warn');
@@ -215,9 +213,9 @@
       else if (engineDown()) text = '引擎没启动 · 模型都在，不用下载';
       else if (s.engineTier > s.tier) text = '当前 ' + C.TIERS[s.tier].head + ' · 这台机器能到 ' + C.TIERS[s.engineTier].head;
       else text = '当前 ' + C.TIERS[s.tier].head;
-      if (face.foot.textContent !== text) face.foot.textContent = text;
+      face.foot.textContent = text;
       const cardFoot = faceEl.closest && faceEl.closest('.block-card') ? faceEl.closest('.block-card').querySelector('[data-engines-foot]') : null;
-      if (cardFoot && cardFoot.textContent !== text) cardFoot.textContent = text;
+      if (cardFoot) cardFoot.textContent = text;
       face.foot.classList.toggle('busy', !!s.busy);
       face.foot.style.setProperty('--ec-progress', s.busy ? String(s.progress) : '0');
     }

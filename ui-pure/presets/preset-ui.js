@@ -49,9 +49,6 @@
   const doc = () => root.document;
   const { el } = globalThis.K4Dom || require('../kit/dom.js');
   const call = (name, ...args) => { const f = host && host[name]; if (typeof f === 'function') { try { return f(...args); } catch (e) { console.warn('[预设] ' + name + '：' + (e && e.message ? e.message : e)); } } return undefined; };
-  // A text written again unchanged still replaces the node, and the card is laid out and
-  // painted again for it.
-  const setText = (node, text) => { if (node.textContent !== text) node.textContent = text; };
   const toast = (text, level, ms) => call('toast', text, level || 'info', ms);
   const qwenOn = () => { const Q = root.K4QwenMode; try { return !!(Q && (typeof Q.enabled === 'function' ? Q.enabled() : Q.enabled)); } catch (_) { return false; } };
   const iconMarkup = (name, size) => (root.ICON && typeof root.ICON.render === 'function' ? root.ICON.render(name, size || 16) : '');
@@ -287,10 +284,9 @@
     if (!els) return;
     if (state.searchOpen && !state.filter) closeSearch(false);
     const c = els.crumb;
+    c.textContent = '';
     els.qwenSlot.hidden = state.toolGroupOpen;
     renderQwenSwitch();
-    if (!state.toolGroupOpen && !(state.selAsset && P() && P().assetById(state.selAsset))) { renderCrumbAll(c); return; }
-    c.textContent = '';
     const back = (title, fn) => { const b = el('button', 'pu-crumb-back', c); b.type = 'button'; b.title = title; b.textContent = '×'; b.addEventListener('click', fn); return b; };
     if (state.toolGroupOpen) {
       back('返回剪影', () => { clearSelection(); call('closeZone'); });
@@ -299,29 +295,21 @@
       el('span', 'pu-crumb-text', c).textContent = g ? g.title : a ? a.name : '工具与功能';
       return;
     }
-    const a = P().assetById(state.selAsset);
+    const a = state.selAsset && P() ? P().assetById(state.selAsset) : null;
+    if (!a) {
+      const all = el('button', 'pu-crumb-all', c);
+      all.type = 'button';
+      if (!storeReady()) { all.textContent = rememberedCrumb() || TEXT.allPresets; return; }
+      all.textContent = '全部预设 · ' + allPresets().length + ' 条';
+      rememberCrumb(all.textContent);
+      all.addEventListener('click', () => { state.selAsset = null; call('openZone'); });
+      return;
+    }
     back('回到全部', () => { clearSelection(); call('closeZone'); });
     const icon = el('span', 'pu-crumb-icon', c);
     icon.innerHTML = regionIcon(a, 14);
     const n = countOf(a.id);
     el('span', 'pu-crumb-text', c).textContent = a.name + (n ? ' · ' + n + ' 条' : '');
-  }
-  // The row of all presets. The one drawn early from the remembered count stays when the store
-  // is ready and only learns its click: taken down and put up again with the same text, it was
-  // one more repaint of the pile's foot among the first frames after the load.
-  let crumbAllBound = null;
-  function renderCrumbAll(c) {
-    const kept = c.childElementCount === 1 && c.firstElementChild.classList.contains('pu-crumb-all') ? c.firstElementChild : null;
-    if (!kept) c.textContent = '';
-    const all = kept || el('button', 'pu-crumb-all', c);
-    if (!kept) all.type = 'button';
-    const text = storeReady() ? '全部预设 · ' + allPresets().length + ' 条' : rememberedCrumb() || TEXT.allPresets;
-    setText(all, text);
-    if (!storeReady()) return;
-    rememberCrumb(text);
-    if (crumbAllBound === all) return;
-    crumbAllBound = all;
-    all.addEventListener('click', () => { state.selAsset = null; call('openZone'); });
   }
   function regionIcon(a, size) {
     const t = TS();
@@ -522,7 +510,7 @@
       });
     }
     const on = qwenOn();
-    setText(b, on ? TEXT.qwenOn : TEXT.qwenOff);
+    b.textContent = on ? TEXT.qwenOn : TEXT.qwenOff;
     b.title = on ? TEXT.qwenOnTitle : TEXT.qwenOffTitle;
     b.setAttribute('aria-pressed', String(on));
     lastQwen = on;

@@ -1094,8 +1094,7 @@ function updateCollapsePill() {
     else icon.textContent = '';
   }
   const label = document.getElementById('collapsePillLabel');
-  const labelText = (card && card.dataset.bglabel) || '面板';
-  if (label && label.textContent !== labelText) label.textContent = labelText;
+  if (label) label.textContent = (card && card.dataset.bglabel) || '面板';
   if (pill) pill.setAttribute('aria-hidden', clpCollapsed() ? 'false' : 'true');
 }
 

@@ -645,9 +645,7 @@ window.K4AboutInfo = K4AboutInfo;
 
 function renderSettingsCardFields() {
   const foot = document.querySelector('[data-settings-foot]');
-  // Run on every layout of the pile: the same text written again would repaint the foot.
-  const text = '连接 · 积分 · 外观 · 工具 · 客服';
-  if (foot && foot.textContent !== text) foot.textContent = text;
+  if (foot) foot.textContent = '连接 · 积分 · 外观 · 工具 · 客服';
 }
 
 // The about rows and the diagnostics copy; the text holds no key (the record has none).
