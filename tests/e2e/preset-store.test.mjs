@@ -276,6 +276,47 @@ test('the card: all-hidden text, zoom factors, labels beside or inside, search d
   await ctx.close();
 });
 
+test('the silhouette is drawn, whole and in place, in the same turn its card first comes to the top', { skip }, async () => {
+  const ctx = await context();
+  const page = await open(ctx);
+  const buried = await page.evaluate(() => ({
+    top: cardIdAt(cur),
+    parts: document.querySelectorAll('.pu-asset').length,
+    crumb: (document.querySelector('.pu-crumb-all') || {}).textContent || '',
+  }));
+  // Under the generation card only the foot row shows; it is there with the store's count.
+  assert.equal(buried.top, 'generation');
+  assert.match(buried.crumb, /^全部预设 · \d+ 条$/, 'the buried card still shows its foot row');
+  assert.equal(buried.parts, 0, 'the silhouette waits until its card is shown');
+  const shown = await page.evaluate(() => {
+    cur = CARD_PRESETS;
+    setStack();
+    // Read before any frame: a user sees the card with its parts from its first picture.
+    const layer = document.querySelector('.pu-layer').getBoundingClientRect();
+    const parts = Array.from(document.querySelectorAll('.pu-asset')).map((n) => {
+      const r = n.getBoundingClientRect();
+      const img = n.querySelector('img.pu-img');
+      return { id: n.dataset.assetId, src: img ? img.getAttribute('src') || '' : '', inside: r.width > 0 && r.height > 0 && r.left >= layer.left - 0.5 && r.right <= layer.right + 0.5 && r.top >= layer.top - 0.5 && r.bottom <= layer.bottom + 0.5 };
+    });
+    const body = PRESETS.K3_PARTS.map((p) => p.id).filter((id) => { const a = PRESETS.assetById(id); return a && !a.hidden; });
+    return { parts, body };
+  });
+  const ids = shown.parts.map((p) => p.id);
+  assert.ok(shown.body.length >= 17, 'the built-in body is in the store');
+  assert.deepEqual(shown.body.filter((id) => !ids.includes(id)), [], 'every visible body region is drawn once the card is shown');
+  assert.equal(new Set(ids).size, ids.length, 'no region is drawn twice');
+  assert.deepEqual(shown.parts.filter((p) => !p.src || !p.inside).map((p) => p.id), [], 'every part has its picture and lies on the canvas');
+  // Back under the main card and up again: still one drawing, not a second one stacked on it.
+  const again = await page.evaluate(() => {
+    cur = CARD_GENERATION; setStack();
+    cur = CARD_PRESETS; setStack();
+    return document.querySelectorAll('.pu-asset').length;
+  });
+  assert.equal(again, shown.parts.length);
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await ctx.close();
+});
+
 test('an account switch on the live page rebinds store and card to the new account', { skip }, async () => {
   const ctx = await context();
   const page = await open(ctx);
@@ -288,6 +329,7 @@ test('an account switch on the live page rebinds store and card to the new accou
   await page.evaluate((c) => LUMIVANDER_STORAGE.setContext(c), first);
   await page.waitForFunction((ns) => PRESETS.mem.ready && PRESETS.storageOp().name.includes(ns + '.'), first.namespaceId, { timeout: patience() });
   assert.equal(await page.evaluate(() => !!PRESETS.presetById('p_first')), true);
+  await showCard(page);
   assert.equal(await page.evaluate(() => document.querySelectorAll('.pu-asset').length > 0), true);
   await ctx.close();
 });

@@ -94,6 +94,30 @@
     try { if (slot && slot.store.getItem(slot.key) !== text) slot.store.setItem(slot.key, text); } catch (_) { /* only a head start */ }
   }
   const storeReady = () => !!(P() && P().mem && P().mem.ready);
+  // The silhouette's parts (its pictures, their masks, about 450 changes to the page) are drawn
+  // once the card is shown. Under the main card only the card's foot row shows, and drawn at
+  // load they filled two of the first frames after it, each composited on the processor,
+  // before the main card's first picture settled. A host that cannot tell (a page without the
+  // pile) has the card shown.
+  let partsWaiting = false;
+  function cardShown() {
+    const f = host && host.cardShown;
+    if (typeof f !== 'function') return true;
+    try { return f() !== false; } catch (_) { return true; }
+  }
+  function partsDeferred() {
+    if (cardShown()) return false;
+    partsWaiting = true;
+    return true;
+  }
+  // Called by the host whenever the pile may have changed which cards are shown.
+  function showParts() {
+    if (!partsWaiting || !els || !cardShown()) return false;
+    partsWaiting = false;
+    renderAssets();
+    applyZoom(false);
+    return true;
+  }
   function drawEarlyRow() {
     if (els || !rememberedCrumb()) return;
     const c = doc().querySelector('.block-card[data-card="presets"]');
@@ -194,7 +218,7 @@
   }
   let layoutTries = 0;
   function applyZoom(animate) {
-    if (!els) return;
+    if (!els || partsDeferred()) return;
     if (!layoutCanvas()) {
       if (layoutTries++ < LAYOUT_RETRIES) { root.requestAnimationFrame(() => applyZoom(animate)); return; }
       layoutTries = 0;
@@ -216,7 +240,7 @@
 
   // ── drawing ─────────────────────────────────────────────────────────────────────
   function renderAssets() {
-    if (!els) return;
+    if (!els || partsDeferred()) return;
     const hubSel = state.selAsset && TS() && state.selAsset === TS().hub.id;
     if (hubSel) { const hub = P().assetById(state.selAsset); if (!hub || hub.hidden) { state.selAsset = null; state.toolGroupOpen = false; call('closeZone'); } }
     for (const n of Object.values(state.nodes)) n.wrap.remove();
@@ -555,7 +579,7 @@
   }
 
   root.PRESETUI = {
-    state, configure, init, buildCard, renderAssets, renderCrumb, selectAsset, layoutCanvas, applyZoom, setHover, openToolGroups,
+    state, configure, init, buildCard, renderAssets, renderCrumb, showParts, selectAsset, layoutCanvas, applyZoom, setHover, openToolGroups,
     rebindStorage, fillZone, searchResults, allPresets, zoomFor, TEXT, clearSelection, launchTool, toolDef, isHub, host: () => host,
     fillDetail() {}, getToolPreset() { return null; },
   };

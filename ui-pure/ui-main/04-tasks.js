@@ -1318,6 +1318,8 @@ function setStack() {
   if (typeof renderSettingsCardFields === 'function') { try { renderSettingsCardFields(); } catch (_) {} }
   try { renderEnginesCardFields(); } catch (_) {}
   if (window.K4StackOcclusion && typeof K4StackOcclusion.sync === 'function') { try { K4StackOcclusion.sync(); } catch (_) {} }
+  // The preset card draws its silhouette the first time it is shown.
+  if (window.PRESETUI && typeof PRESETUI.showParts === 'function') { try { PRESETUI.showParts(); } catch (_) {} }
   if (typeof updateCollapsePill === 'function') { try { updateCollapsePill(); } catch (_) {} }
   // The task stack hangs under the main pile, whose extent may just have changed.
   if (typeof updateStackPositions === 'function') { try { updateStackPositions(); } catch (_) {} }

@@ -299,6 +299,13 @@ const presetHost = {
   getWorkflowSource: () => (aiSettings() || {}).workflowSource,
   onWorkflowParametersChange: presetOnWorkflowParametersChange,
   onRun: presetOnRun,
+  // Whether the card's silhouette can be seen: the card on top of the pile, or any card not
+  // hidden in free placement. A buried card shows only its foot row.
+  cardShown: () => {
+    const c = presetHost.cardEl;
+    if (!c || c.hidden) return false;
+    return c.classList.contains('is-current') || kitFreeActive();
+  },
   // The gear of the preset card: the silhouette editor window.
   openEditor: () => (window.PRESETUI && typeof PRESETUI.openEditor === 'function' ? PRESETUI.openEditor() : UI.toast('当前程序壳还没接编辑器窗口', 'err')),
 };
