@@ -64,3 +64,30 @@ export function webMainThreadCpuMs(pid) {
   }
   return out;
 }
+
+// The CPU time (ms) each thread below `pid` has run so far, by thread id, with its process and
+// thread name ("WebKitWebProces/llvmpipe-N"); threadCpuSpan sums the growth between two such
+// readings by name: where a span's CPU went, compositing threads and pools apart from script.
+// A thread that ended inside the span is missed, one that began is counted from zero.
+export function threadCpuMs(pid) {
+  const out = new Map();
+  for (const p of processTree(pid)) {
+    const proc = processName(p);
+    let tasks = [];
+    try { tasks = readdirSync(`/proc/${p}/task`); } catch { continue; }
+    for (const t of tasks) {
+      try {
+        const name = readFileSync(`/proc/${p}/task/${t}/comm`, 'utf8').trim().replace(/\d+$/, 'N');
+        const run = Number(readFileSync(`/proc/${p}/task/${t}/schedstat`, 'utf8').trim().split(/\s+/)[0]) / 1e6;
+        out.set(t, { key: `${proc}/${name}`, run });
+      } catch { /* gone */ }
+    }
+  }
+  return out;
+}
+
+export function threadCpuSpan(before, after) {
+  const out = new Map();
+  for (const [t, { key, run }] of after) out.set(key, (out.get(key) || 0) + run - (before.get(t)?.run || 0));
+  return [...out].sort((a, b) => b[1] - a[1]);
+}

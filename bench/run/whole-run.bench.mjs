@@ -29,6 +29,12 @@
 // --probe where the page's thread goes in flight (time inside the heavy calls, timer lateness);
 // --trace FILE (with --chromium) keeps a Chromium trace with the page's script samples of the
 // runs in flight, and FILE-single.json of the last single run, for DevTools' performance panel.
+// --frames what makes frames, over the three quiet seconds before the runs in flight (no run,
+// the hover probe on) and over the runs in flight: the animations running (sampled every 250 ms),
+// the frames that changes of the page's tree asked for, who called requestAnimationFrame, the
+// changes to the task cards by kind, and the large shown surfaces with effects of their own.
+// For the program the CPU of its threads by name over both spans is printed in any case
+// (llvmpipe's threads are the compositor's GL without a GPU).
 // --python-plugin runs the Python plug-in double in place of the program's own plug-in.
 // The last line is one JSON object with the figures the goals are set on.
 // (the bridge port is fixed: with-test-env gives the run a network of its own)
@@ -44,7 +50,7 @@ import { startImageDouble } from '../../tests/e2e/lib/image-double.mjs';
 import { look, programExe, startSteered, startSteering } from '../../tests/e2e/lib/steer-program.mjs';
 import { startUxpPlugin } from '../../tests/e2e/lib/uxp-plugin.mjs';
 import { loadPlugin } from '../../tests/uxp/harness.mjs';
-import { samplePeak, treePssMib, webMainThreadCpuMs } from '../lib/proc-memory.mjs';
+import { samplePeak, threadCpuMs, threadCpuSpan, treePssMib, webMainThreadCpuMs } from '../lib/proc-memory.mjs';
 
 const QUICK = process.argv.includes('--quick');
 const CHROMIUM = process.argv.includes('--chromium');
@@ -140,6 +146,86 @@ const STEPS = `
     clearInterval(b.timer); clearInterval(b.hoverTimer);
     const span = performance.now() - b.since;
     return { lateMs: b.lateMs, spanMs: span, hovers: b.hovers, queued: b.queued };
+  },
+  // What on the page can make frames while runs are in flight: every 250 ms the animations
+  // running (by keyframes or transitioned property, and the element's classes), how many at
+  // once at most; and the changes to the task cards' tree by kind and element, which each need
+  // a style pass and a paint of what they touch.
+  benchFrames: ({ start }) => {
+    const f = window.__frames || (window.__frames = {});
+    if (start) {
+      if (f.timer) { clearInterval(f.timer); f.observer.disconnect(); f.pageObserver.disconnect(); }
+      Object.assign(f, { samples: 0, anims: {}, mutations: {} });
+      const tag = (el) => (el && el.nodeType === 1 ? el.tagName.toLowerCase() + (el.classList.length ? '.' + [...el.classList].slice(0, 2).join('.') : '') : el && el.nodeType === 3 ? '#text in ' + tag(el.parentNode) : '?');
+      f.timer = setInterval(() => {
+        f.samples++;
+        const seen = {};
+        const docs = [document];
+        for (const fr of document.querySelectorAll('iframe')) { try { if (fr.contentDocument) docs.push(fr.contentDocument); } catch (_) { /* another origin */ } }
+        f.frameDocs = Math.max(f.frameDocs || 0, docs.length - 1);
+        for (const a of docs.flatMap((d) => d.getAnimations())) {
+          if (a.playState !== 'running') continue;
+          const what = a.animationName ? '@' + a.animationName : a.transitionProperty ? 'transition ' + a.transitionProperty : 'script';
+          const t = a.effect && a.effect.target;
+          const key = what + ' on ' + tag(t) + (a.effect && a.effect.pseudoElement ? a.effect.pseudoElement : '');
+          seen[key] = (seen[key] || 0) + 1;
+        }
+        for (const [k, n] of Object.entries(seen)) {
+          const r = f.anims[k] || (f.anims[k] = { samples: 0, most: 0 });
+          r.samples++; r.most = Math.max(r.most, n);
+        }
+      }, 250);
+      // A change anywhere on the page asks for the frame that shows it anyway: one callback
+      // then counts the frames that changes of the page's tree made (animations apart).
+      let framePending = false;
+      f.changedFrames = 0;
+      f.pageObserver = new MutationObserver(() => {
+        if (framePending) return;
+        framePending = true;
+        requestAnimationFrame(() => { framePending = false; f.changedFrames++; });
+      });
+      f.pageObserver.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+      // Who asks for frames by script: the caller of each requestAnimationFrame.
+      f.raf = {};
+      if (!window.__rafWrapped) {
+        window.__rafWrapped = true;
+        const raf = window.requestAnimationFrame;
+        window.requestAnimationFrame = function (cb) {
+          const fr = window.__frames;
+          if (fr && fr.raf) {
+            const at = (new Error().stack || '').split('\\n').slice(1, 3).map((l) => l.trim().replace(/^at /, '').replace(/[(]?lumivander:[/][/]localhost[/]/, '').replace(/[)]$/, '')).join(' < ');
+            fr.raf[at] = (fr.raf[at] || 0) + 1;
+          }
+          return raf.call(this, cb);
+        };
+      }
+      f.observer = new MutationObserver((list) => {
+        for (const m of list) {
+          const key = m.type + (m.attributeName ? ' ' + m.attributeName : '') + ' on ' + tag(m.target);
+          f.mutations[key] = (f.mutations[key] || 0) + 1;
+        }
+      });
+      const root = document.getElementById('tasks') || document.body;
+      f.observer.observe(root, { subtree: true, childList: true, characterData: true, attributes: true });
+      f.since = performance.now();
+      return true;
+    }
+    clearInterval(f.timer); f.observer.disconnect(); f.pageObserver.disconnect();
+    // The large surfaces the compositor may have to blend in every frame: shown elements of
+    // 100,000 px² or more with a filter, a backdrop filter, a blend mode or a layer asked for.
+    const big = [];
+    for (const n of document.querySelectorAll('body *')) {
+      const r = n.getBoundingClientRect();
+      if (r.width * r.height < 100000) continue;
+      const cs = getComputedStyle(n);
+      if (cs.display === 'none' || cs.visibility === 'hidden') continue;
+      const why = [cs.filter !== 'none' && 'filter ' + cs.filter, cs.backdropFilter && cs.backdropFilter !== 'none' && 'backdrop ' + cs.backdropFilter,
+        cs.mixBlendMode !== 'normal' && 'blend ' + cs.mixBlendMode, cs.willChange !== 'auto' && 'will-change ' + cs.willChange,
+        cs.transform !== 'none' && 'transform', Number(cs.opacity) < 1 && 'opacity ' + cs.opacity].filter(Boolean);
+      if (why.length) big.push((n.id ? '#' + n.id : n.tagName.toLowerCase() + '.' + [...n.classList].slice(0, 2).join('.')) + ' ' + Math.round(r.width) + '×' + Math.round(r.height) + ': ' + why.join(', '));
+    }
+    f.big = big;
+    return { samples: f.samples, spanMs: performance.now() - f.since, anims: f.anims, mutations: f.mutations, changedFrames: f.changedFrames, raf: f.raf, big: f.big, frameDocs: f.frameDocs || 0, iframes: document.querySelectorAll('iframe').length };
   },
   // Where the page's one thread goes, for engines without a profiler a test can reach: the time
   // inside each call of the web platform's heavy functions and of the run's own steps (for
@@ -514,12 +600,21 @@ try {
   if (PROBE) await driver.step('benchProbe', { reset: true });
   // The same measure over three idle seconds first: what a timer loses with nothing running.
   await driver.step('benchBusy', { start: true });
+  const FRAMES = process.argv.includes('--frames');
+  if (FRAMES) await driver.step('benchFrames', { start: true });
+  const idleThreadsBefore = driver.pid ? threadCpuMs(driver.pid()) : null;
   await new Promise((r) => setTimeout(r, 3000));
+  const idleThreads = idleThreadsBefore ? threadCpuSpan(idleThreadsBefore, threadCpuMs(driver.pid())) : [];
   const idleBusy = await driver.step('benchBusy', { start: false });
+  const idleFrames = FRAMES ? await driver.step('benchFrames', { start: false }) : null;
   await driver.step('benchBusy', { start: true });
+  if (FRAMES) await driver.step('benchFrames', { start: true });
   const cpuBefore = driver.pid ? webMainThreadCpuMs(driver.pid()) : null;
+  const threadsBefore = driver.pid ? threadCpuMs(driver.pid()) : null;
   const wallBefore = Date.now();
   const many = await inFlight();
+  const threads = threadsBefore ? threadCpuSpan(threadsBefore, threadCpuMs(driver.pid())) : [];
+  const frames = FRAMES ? await driver.step('benchFrames', { start: false }) : null;
   // The busiest web process's main thread (the main page's): its CPU time over the span.
   let cpuShare = null, waitShare = null;
   if (cpuBefore) {
@@ -611,6 +706,26 @@ try {
     console.log(`commands that held the program's dispatcher 200 ms or more over the whole bench: ${slow.length}`);
     for (const [name, list] of [...byName].sort((a, b) => b[1].length - a[1].length)) console.log(`  ${name.padEnd(24)} ×${list.length}, longest ${Math.max(...list)} ms`);
     figures.slow_commands = slow.length;
+  }
+  if (threads.length) {
+    console.log(`CPU of the program's threads while the ${PARALLEL} were in flight (by process/thread name, 100 ms or more):`);
+    for (const [name, cpu] of threads.filter(([, v]) => v >= 100)) console.log(`  ${name.padEnd(44)} ${ms(cpu)}`);
+    figures.web_cpu_ms = threads.filter(([n]) => n.startsWith('WebKitWebProces/')).reduce((a, [, v]) => a + v, 0);
+    console.log(`  (over the 3 idle seconds before: ${idleThreads.filter(([, v]) => v >= 30).map(([n, v]) => n + ' ' + v.toFixed(0) + ' ms').join(', ') || 'no thread 30 ms or more'})`);
+    figures.web_gl_cpu_ms = threads.filter(([n]) => n.startsWith('WebKitWebProces/llvmpipe')).reduce((a, [, v]) => a + v, 0);
+  }
+  if (frames) {
+    console.log(`animations running in flight (${frames.samples} samples over ${frames.spanMs.toFixed(0)} ms; share of samples, most at once):`);
+    for (const [k, r] of Object.entries(frames.anims).sort((a, b) => b[1].samples - a[1].samples)) console.log(`  ${k.slice(0, 70).padEnd(70)} ${(r.samples / frames.samples * 100).toFixed(0).padStart(4)} %  ×${r.most}`);
+    console.log(`animations running over the 3 idle seconds before: ${Object.entries(idleFrames.anims).map(([k, r]) => k.slice(0, 60) + ' ' + (r.samples / idleFrames.samples * 100).toFixed(0) + ' %').join('; ') || 'none'};`
+      + ` (${idleFrames.iframes} iframes, ${idleFrames.frameDocs} readable);`
+      + ` frames with a change ${(idleFrames.changedFrames / idleFrames.spanMs * 1000).toFixed(1)} per second`);
+    console.log(`large surfaces with their own effects at rest: ${idleFrames.big.join('; ') || 'none'}`);
+    console.log(`frames asked by script over the idle seconds (per second, by caller): ${Object.entries(idleFrames.raf).sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, n]) => k.slice(0, 120) + ' ' + (n / idleFrames.spanMs * 1000).toFixed(1)).join('; ') || 'none'}`);
+    console.log(`frames asked by script in flight (per second, by caller): ${Object.entries(frames.raf).sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, n]) => k.slice(0, 120) + ' ' + (n / frames.spanMs * 1000).toFixed(1)).join('; ') || 'none'}`);
+    console.log(`frames with a change to the page's tree: ${(frames.changedFrames / frames.spanMs * 1000).toFixed(1)} per second; changes to the task cards in flight (per second):`);
+    figures.changed_frames_per_s = frames.changedFrames / frames.spanMs * 1000;
+    for (const [k, n] of Object.entries(frames.mutations).sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${k.slice(0, 70).padEnd(70)} ${(n / frames.spanMs * 1000).toFixed(1).padStart(7)}`);
   }
   if (process.argv.includes('--log')) for (const l of many.logs) console.log(`  ${String(l.at).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
   console.log(`the program's own parts done the fast way, on the run's own ${drawn.width}×${drawn.height}×${drawn.channels} images (${floor.deflate}):`);
