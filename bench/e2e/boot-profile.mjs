@@ -8,7 +8,7 @@
 // Run it inside scripts/with-test-env:
 //   scripts/with-test-env node bench/e2e/boot-profile.mjs [TOP] [--save FILE.cpuprofile]
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { processTree } from '../lib/proc-memory.mjs';
+import { processCpuSeconds, processTree } from '../lib/proc-memory.mjs';
 import { startPageHost, launchChromium, mainPageContext } from '../../tests/e2e/lib/page-host.mjs';
 
 const args = process.argv.slice(2);
@@ -46,11 +46,8 @@ function kinds() {
     let cmd = '';
     try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch { continue; }
     const kind = /k4-page-host/.test(cmd) ? 'host' : ((/--type=([a-z-]+)/.exec(cmd) || [])[1] || (/chrom/.test(cmd) ? 'browser' : 'other'));
-    try {
-      const st = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
-      out[kind] = (out[kind] || 0) + (Number(f[11]) + Number(f[12])) / 100;
-    } catch { /* gone */ }
+    const cpu = processCpuSeconds(pid);
+    if (cpu !== null) out[kind] = (out[kind] || 0) + cpu;
   }
   return out;
 }

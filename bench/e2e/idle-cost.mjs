@@ -13,7 +13,7 @@
 // tab) for the watch, and tells it so with a visibilitychange.
 // Prints min / median / max / mean over the windows, then one line of JSON: {cpu_per_s, requests_per_s}.
 import { readFileSync } from 'node:fs';
-import { processTree } from '../lib/proc-memory.mjs';
+import { processCpuSeconds, processTree } from '../lib/proc-memory.mjs';
 import { Fixture } from '../../tests/e2e/lib/fixture.mjs';
 
 const argv = process.argv.slice(2);
@@ -43,11 +43,8 @@ function cpuByKind() {
     try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' '); } catch { continue; }
     const kind = pid === process.pid ? 'bench (node)' : kindOf(cmd);
     if (!kind) continue;
-    try {
-      const st = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
-      out[kind] = (out[kind] || 0) + (Number(f[11]) + Number(f[12])) / 100;
-    } catch { /* gone */ }
+    const cpu = processCpuSeconds(pid);
+    if (cpu !== null) out[kind] = (out[kind] || 0) + cpu;
   }
   return out;
 }

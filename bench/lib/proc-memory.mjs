@@ -31,6 +31,15 @@ function pssKib(pid) {
   } catch { return 0; }
 }
 
+// A process's own CPU time so far (user and system, its exited children not counted), in
+// seconds; null once it is gone.
+export function processCpuSeconds(pid) {
+  try {
+    const st = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;
+  } catch { return null; }
+}
 export function processName(pid) { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; } }
 export function treePssMib(pid) { return processTree(pid).reduce((s, p) => s + pssKib(p), 0) / 1024; }
 export function webProcesses(pid) { return processTree(pid).filter((p) => processName(p).startsWith('WebKitWebProces')).length; }
