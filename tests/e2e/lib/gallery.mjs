@@ -310,6 +310,14 @@ export async function galleryRun({ outDir, configs, only = null, log = () => {} 
         await one.stop();
       }
     }
+  } catch (e) {
+    // A run that breaks off (a page that no longer loads once a wait has used up the file's
+    // time) says what the screens before it found: the first screen that could not settle is
+    // where the time went.
+    const found = screens.filter((sc) => sc.findings.length).slice(0, 12)
+      .map((sc) => `${sc.config} · ${sc.name}: ` + sc.findings.map((f) => `${f.check} ${f.element} ${f.detail}`.trim()).join('；').slice(0, 600));
+    if (found.length && e && typeof e === 'object' && typeof e.message === 'string') e.message += '\n此前画过的界面里有问题的（前 12 个）：\n' + found.join('\n');
+    throw e;
   } finally {
     await run.stop();
   }
