@@ -375,12 +375,16 @@ void register_color_commands(CommandTable& table) {
             // gets back, with no pixels of either crossing into the web view.
             const bool files = meta->is_object() && meta->value("form", std::string()) == "png";
             auto kept = app.service<CaptureFiles>();
+            // A file the program keeps, named by id under `key` of the meta; null once let go.
+            const auto kept_file = [&](const char* key) -> CaptureFile {
+                const auto& id = (*meta)[key];
+                return id.is_string() && kept && kept->read ? kept->read(id.get<std::string>()) : nullptr;
+            };
             // The service's answer as the relay keeps it (`keepImages`), in place of the page
             // sending it: the body is then what follows the answer in the form (the reference,
             // or nothing where the capture is named too).
             if (files && meta->contains("resultCapture")) {
-                const auto& answer = (*meta)["resultCapture"];
-                CaptureFile file = answer.is_string() && kept && kept->read ? kept->read(answer.get<std::string>()) : nullptr;
+                CaptureFile file = kept_file("resultCapture");
                 if (!file) {
                     r.reply.reject_text(kCaptureGone);
                     return;
@@ -391,8 +395,7 @@ void register_color_commands(CommandTable& table) {
             // The capture as the link keeps it, in place of the page sending it back: the body
             // is then the service's answer alone, and the reference follows it as in the form.
             if (files && meta->contains("refCapture")) {
-                const auto& ref = (*meta)["refCapture"];
-                CaptureFile capture = ref.is_string() && kept && kept->read ? kept->read(ref.get<std::string>()) : nullptr;
+                CaptureFile capture = kept_file("refCapture");
                 if (!capture) {
                     r.reply.reject_text(kCaptureGone);
                     return;
