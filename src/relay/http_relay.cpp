@@ -803,9 +803,15 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (!ex->head_done) ex->headers = std::move(ex->current);  // a head without a blank line end
 
-    // 12. The body as asked.
+    // 12. The body as asked. A downloaded image that the caller reads by id is held as bytes
+    // until the late cancel has been looked at; it never becomes Base64 text.
     Json reply;
-    if (args.response_type && *args.response_type == "base64") {
+    const bool base64 = args.response_type && *args.response_type == "base64";
+    std::string image;
+    if (base64 && args.keep_images && options.files && status >= 200 && status <= 299 && is_image_file(ex->body)) {
+        image = std::move(ex->body);
+        reply["bodyEncoding"] = "base64";
+    } else if (base64) {
         reply["body"] = base64_encode(ex->body);
         reply["bodyEncoding"] = "base64";
     } else {
@@ -826,7 +832,16 @@ std::expected<Json, std::string> run_http_fetch(HttpState& state, const HttpFetc
     reg.unregister();
 
     // After the late cancel, so that a cancelled request leaves no file behind.
-    if (args.keep_images && options.files && status >= 200 && status <= 299 && reply["bodyEncoding"] == "text") {
+    if (!image.empty()) {
+        if (auto k = keep_downloaded_image(image, *options.files)) {
+            reply["body"] = k->placeholder;
+            reply["keptImages"] = Json::array({Json{{"placeholder", k->placeholder}, {"id", k->id}, {"bytes", k->bytes}, {"png", k->png}}});
+        } else {
+            reply["body"] = base64_encode(image);
+        }
+        image.clear();
+        image.shrink_to_fit();
+    } else if (args.keep_images && options.files && status >= 200 && status <= 299 && reply["bodyEncoding"] == "text") {
         std::vector<KeptAnswerImage> kept;
         reply["body"] = keep_answer_images(std::move(reply["body"].get_ref<std::string&>()), *options.files, kept);
         if (!kept.empty()) {
@@ -890,6 +905,21 @@ std::optional<std::string> plain_base64(std::string_view inside) {
 
 }  // namespace
 
+bool is_image_file(std::string_view bytes) {
+    return bytes.starts_with(kPngSignature) || bytes.starts_with("\xFF\xD8\xFF") || bytes.starts_with("GIF87a") ||
+           bytes.starts_with("GIF89a") || (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP");
+}
+
+std::optional<KeptAnswerImage> keep_downloaded_image(std::string& bytes, const CaptureFiles& files) {
+    if (!files.keep || !is_image_file(bytes)) return std::nullopt;
+    // A copy: a store that keeps nothing leaves the caller its bytes to answer with as text.
+    std::string id = files.keep("answer", bytes);
+    if (id.empty()) return std::nullopt;
+    KeptAnswerImage k{std::string(kKeptImagePrefix) + id, std::move(id), bytes.size(), bytes.starts_with(kPngSignature)};
+    bytes.clear();
+    return k;
+}
+
 std::string keep_answer_images(std::string text, const CaptureFiles& files, std::vector<KeptAnswerImage>& kept,
                                std::size_t min_chars) {
     if (!files.keep) return text;
@@ -928,7 +958,7 @@ std::string keep_answer_images(std::string text, const CaptureFiles& files, std:
             auto bytes = b64 ? relay_base64_decode(*b64) : std::nullopt;
             if (!bytes || bytes->empty()) continue;
             const std::size_t size = bytes->size();
-            const bool png = bytes->starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
+            const bool png = bytes->starts_with(kPngSignature);
             std::string id = files.keep("answer", std::move(*bytes));
             // Nothing can be kept: the rest stays in the text as well.
             if (id.empty()) break;

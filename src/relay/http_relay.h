@@ -38,7 +38,8 @@ struct HttpFetchArgs {
     // Every hop is resolved and refused unless its address is public (no proxy in between).
     bool public_only = false;
     std::optional<std::string> request_id;
-    // The images of a JSON answer stay in the program (see keep_answer_images).
+    // The images of a JSON answer, or a downloaded image, stay in the program (see
+    // keep_answer_images and keep_downloaded_image).
     bool keep_images = false;
 };
 
@@ -88,8 +89,18 @@ struct KeptAnswerImage {
 };
 inline constexpr std::size_t kAnswerImageMinChars = 32768;
 inline constexpr std::string_view kKeptImagePrefix = "k4-kept:";
+inline constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 std::string keep_answer_images(std::string text, const CaptureFiles& files, std::vector<KeptAnswerImage>& kept,
                                std::size_t min_chars = kAnswerImageMinChars);
+
+// A file that starts as a PNG, JPEG, GIF or WebP does; what else a server sends (an error
+// page under a 200, an empty body) is no image, whatever its Content-Type says.
+bool is_image_file(std::string_view bytes);
+// An image a service's answer pointed to by address, downloaded with `responseType` "base64"
+// and `keepImages`: its bytes are kept as they came (role "answer") instead of going into the
+// page as Base64, and the reply's body is the placeholder its `keptImages` lists. Nothing for
+// bytes that are no image or that cannot be kept; `bytes` is then left as it was.
+std::optional<KeptAnswerImage> keep_downloaded_image(std::string& bytes, const CaptureFiles& files);
 
 struct RelayOptions {
     // Trust anchors in place of the system store (tests with their own authority).

@@ -536,6 +536,85 @@ TEST_F(RelayExchange, TheImagesOfAJsonAnswerAreKeptWhenAsked) {
     EXPECT_THAT(rejection(fetch({{"url", peer_.url("/reflect")}, {"keepImages", "yes"}})), testing::HasSubstr("keepImages 需要布尔值"));
 }
 
+// An answer that names its images by address: the page downloads each through the relay, and
+// asked to keep them, the relay keeps an image's bytes as they came and answers its id. What
+// is no image, a failed download and a download not asked for come as Base64 as before.
+TEST_F(RelayExchange, ADownloadedImageIsKeptAsItsBytesWhenAsked) {
+    KeptStore store;
+    app_.services().add(std::make_shared<CaptureFiles>(store.files_api()), "CaptureFiles");
+    const std::string png = answer_png(300000, 5);
+    const std::string jpeg = "\xff\xd8\xff\xe0" + answer_png(4000, 9).substr(4);
+    const std::string webp = "RIFF" + std::string(4, '\0') + "WEBPVP8 " + std::string(64, 'w');
+    const std::string page = "<html><body>图片不在了</body></html>";
+    struct Case {
+        std::string what, bytes, type;
+        int status = 200;
+        bool asked = true, kept = false, png = false;
+    };
+    const Case cases[] = {
+        {"a PNG", png, "image/png", 200, true, true, true},
+        {"a JPEG", jpeg, "image/jpeg", 200, true, true, false},
+        {"a WebP served as bytes", webp, "application/octet-stream", 200, true, true, false},
+        {"a GIF", "GIF89a" + std::string(40, '\x01'), "image/gif", 200, true, true, false},
+        {"an error page under an image's type", page, "image/png", 200, true, false, false},
+        {"an empty body", "", "image/png", 200, true, false, false},
+        {"a PNG under a 404", png, "image/png", 404, true, false, false},
+        {"a PNG not asked to be kept", png, "image/png", 200, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = store.files.size();
+        // The peer answers the bytes it is sent; the relay sends a GET's body under its name.
+        Json args = {{"url", peer_.url("/reflect?status=" + std::to_string(c.status) + "&ct=" + c.type)},
+                     {"body", base64_encode_text(c.bytes)}, {"bodyEncoding", "base64"}, {"responseType", "base64"}, {"direct", true}};
+        if (c.asked) args["keepImages"] = true;
+        Json reply = resolved(fetch(args));
+        EXPECT_EQ(reply["status"], c.status) << c.what;
+        EXPECT_EQ(reply["bodyEncoding"], "base64") << c.what;
+        EXPECT_EQ(reply["headers"]["content-type"], c.type) << c.what << ": the image's type is the page's to read as before";
+        if (!c.kept) {
+            EXPECT_EQ(reply["body"], base64_encode_text(c.bytes)) << c.what;
+            EXPECT_FALSE(reply.contains("keptImages")) << c.what;
+            EXPECT_EQ(store.files.size(), before) << c.what << ": a file was kept";
+            continue;
+        }
+        ASSERT_TRUE(reply.contains("keptImages")) << c.what << ": " << reply.dump().substr(0, 300);
+        ASSERT_EQ(reply["keptImages"].size(), 1u) << c.what;
+        const Json k = reply["keptImages"][0];
+        EXPECT_EQ(reply["body"], k["placeholder"]) << c.what << ": the body is not the placeholder of the file";
+        EXPECT_EQ(k["placeholder"], std::string(kKeptImagePrefix) + k["id"].get<std::string>()) << c.what;
+        EXPECT_EQ(k["bytes"], c.bytes.size()) << c.what;
+        EXPECT_EQ(k["png"], c.png) << c.what;
+        EXPECT_EQ(store.files[k["id"].get<std::string>()], c.bytes) << c.what << ": the file is not the downloaded bytes";
+        EXPECT_EQ(store.files.size(), before + 1) << c.what;
+    }
+
+    // A store that keeps nothing: the image comes as Base64 as before.
+    store.full = true;
+    Json full = resolved(fetch({{"url", peer_.url("/reflect?ct=image/png")}, {"body", base64_encode_text(png)}, {"bodyEncoding", "base64"},
+                                {"responseType", "base64"}, {"keepImages", true}}));
+    EXPECT_EQ(full["body"], base64_encode_text(png));
+    EXPECT_FALSE(full.contains("keptImages"));
+}
+
+TEST_F(RelayExchange, ADownloadCancelledAfterItsBodyWasReadKeepsNothing) {
+    KeptStore store;
+    RelayOptions options;
+    const CaptureFiles files = store.files_api();
+    options.files = &files;
+    options.after_body = [&] { cancel_http_request(*state_, "late-image"); };
+    auto args = parse_http_fetch_args(Json{{"url", peer_.url("/png")}, {"requestId", "late-image"}, {"responseType", "base64"}, {"keepImages", true}});
+    ASSERT_TRUE(args) << args.error();
+    auto r = run_http_fetch(*state_, *args, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "已取消");
+    EXPECT_TRUE(store.files.empty()) << "a cancelled download left a file no page will let go";
+    // The same download not cancelled is kept: the file above was missing for the cancel alone.
+    options.after_body = nullptr;
+    auto again = run_http_fetch(*state_, *args, options);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(store.files.size(), 1u);
+}
+
 TEST_F(RelayExchange, CallerHeadersReplaceDefaultsAndEmptyValuesAreSent) {
     Json echo = echo_of(resolved(fetch({{"url", peer_.url("/echo")},
                                         {"headers", {{"Accept", "image/png"}, {"Content-Type", "text/x-k4"}, {"X-Empty", ""}}},

@@ -396,6 +396,66 @@ test('a caller that reads the answer\'s images by id gets each as the file the r
   assert.deepEqual([plainRun.relay.requests[0].args.keepImages, p.results[0].imageBase64, 'keptImage' in p.results[0]], [undefined, 'QUFB', false]);
 });
 
+// An answer that names its images by address, and a GPT task's final poll: asked to, the relay
+// keeps the downloaded image and the poll's image as files too, and the page takes them by id.
+test('downloaded images and a final poll\'s images come as the relay\'s files when asked, and files no result took are let go', async () => {
+  const released = [];
+  const handlers = { link_status: (a) => { if (a && a.release) released.push(...a.release); return { ok: true }; } };
+  const kept = (id, n, png = true) => ({ placeholder: 'k4-kept:' + id, id, bytes: n, png });
+  const download = (id, type, png) => ({ ...reply('k4-kept:' + id, 200, { 'content-type': type }), bodyEncoding: 'base64', keptImages: [kept(id, 40, png)] });
+  const t = aiPage({ handlers });
+  t.relay.respond = (r) => {
+    if (r.args.method === 'POST') return r.resolve(reply({ data: [{ url: 'https://cdn.example/a.png' }, { url: 'https://cdn.example/b.jpg' }, { url: 'https://cdn.example/page' }, { url: 'https://cdn.example/gone' }] }));
+    const name = r.args.url.split('/').pop();
+    if (name === 'a.png') return r.resolve(download('result-1/answer', 'image/png', true));
+    if (name === 'b.jpg') return r.resolve(download('result-2/answer', 'image/jpeg; q=1', false));
+    // What is no image comes as Base64 as before; a failed download gives no image.
+    if (name === 'page') return r.resolve({ ...reply('PGh0bWw+', 200, { 'content-type': 'image/png' }), bodyEncoding: 'base64' });
+    return r.resolve({ ...reply('bm8=', 404, { 'content-type': 'text/plain' }), bodyEncoding: 'base64' });
+  };
+  const r = await generate(t, { ...BASE, keepImages: true });
+  assert.deepEqual(t.relay.requests.filter((q) => q.args.method === 'GET').map((q) => [q.args.responseType, q.args.keepImages]), Array(4).fill(['base64', true]), 'the downloads did not ask the relay to keep their images');
+  assert.deepEqual(r.results.map((x) => [x.imageBase64, x.keptImage || null, x.mime]), [
+    ['', { id: 'result-1/answer', bytes: 40, png: true }, 'image/png'],
+    ['', { id: 'result-2/answer', bytes: 40, png: false }, 'image/jpeg'],
+    ['PGh0bWw+', null, 'image/png'],
+  ]);
+  assert.deepEqual(released, [], 'a file the results carry was let go before the caller read it');
+
+  // A download the relay finished as the user cancelled: its file is let go, no result takes it.
+  const c = aiPage({ handlers });
+  let hold;
+  c.relay.respond = (q) => { if (q.args.method === 'POST') q.resolve(reply({ data: [{ url: 'https://cdn.example/late.png' }] })); else hold = q; };
+  const cancelled = c.ai.generate({ ...BASE, taskId: 'late', keepImages: true });
+  await c.clock.advance(1000);
+  assert.ok(hold, 'the download was not sent');
+  hold.resolve(download('result-9/answer', 'image/png', true));
+  c.ai.cancel('late');
+  await c.clock.advance(10);
+  const late = plain(await cancelled);
+  assert.deepEqual([late.ok, late.errors.map((e) => e.code)], [false, ['AI_CANCELLED']]);
+  assert.deepEqual(released, ['result-9/answer'], 'the cancelled download\'s file was not let go');
+
+  // A polled task: a preview kept while the task is pending goes at once, the final poll's image
+  // is the caller's, and polls of a caller that did not ask never ask the relay.
+  const g = aiPage({ handlers });
+  let polls = 0;
+  g.relay.respond = (q) => {
+    if (q.args.method === 'POST') return q.resolve(reply({ task_id: 't1' }));
+    polls++;
+    if (polls === 1) return q.resolve({ ...reply({ status: 'processing', preview: { b64_json: 'k4-kept:result-7/answer' } }), keptImages: [kept('result-7/answer', 9)] });
+    return q.resolve({ ...reply({ status: 'success', data: [{ b64_json: 'k4-kept:result-8/answer' }] }), keptImages: [kept('result-8/answer', 90)] });
+  };
+  released.length = 0;
+  const gr = await generate(g, { ...GPT, keepImages: true }, 20_000);
+  assert.deepEqual(g.relay.requests.slice(1).map((q) => q.args.keepImages), [true, true], 'the polls did not ask the relay to keep the images');
+  assert.deepEqual(gr.results.map((x) => [x.imageBase64, x.keptImage || null]), [['', { id: 'result-8/answer', bytes: 90, png: true }]]);
+  assert.deepEqual(released, ['result-7/answer'], 'the pending poll\'s file was not let go, or the final one was');
+  const plainPolls = gptPage([{ status: 'success', data: [{ b64_json: 'R1BU' }] }]);
+  const pr = await generate(plainPolls, { ...GPT }, 20_000);
+  assert.deepEqual([plainPolls.relay.requests[1].args.keepImages, pr.results[0].imageBase64], [undefined, 'R1BU']);
+});
+
 test('extra images of a reply and downloaded result addresses get indexes from the batch upwards', async () => {
   const t = aiPage();
   t.relay.respond = (r) => {

@@ -24,7 +24,10 @@ function page({ relay, lists = {}, before, handlers = {} } = {}) {
   const p = taskPage({
     handlers: {
       ...handlers,
-      http_fetch: async ({ args }) => {
+      http_fetch: async (sent) => {
+        // A request that carries a form goes as bytes: its args are in the JSON after the length.
+        const framed = Object.prototype.toString.call(sent) === '[object ArrayBuffer]';
+        const args = framed ? JSON.parse(Buffer.from(sent, 4, new DataView(sent).getUint32(0, true)).toString()).args : sent.args;
         // The page's own online service (its boot and settings ask it too) is out of reach here;
         // only the image service's requests are the run's.
         if (/^https:\/\/[^/]*lumivander\.com\//.test(String(args.url))) throw '连不上服务器: offline';
@@ -400,6 +403,36 @@ test('an answer the relay kept is read once as bytes and let go, and one no rest
   assert.equal((await running).code, 'AI_CONTEXT_CHANGED');
   await until('the other file let go', () => released.includes('result-2/answer'));
   assert.deepEqual(reads, ['result-1/answer'], 'a file was read for a run that had ended');
+});
+
+// The answer names its image by address, or a GPT task's final poll holds it: the relay keeps
+// that image as well, and the run's shot is the file's bytes, read once and let go.
+test('an image downloaded from the answer\'s address or held by the final poll is the relay\'s file, read once and let go', async () => {
+  const kept = (id) => ({ placeholder: 'k4-kept:' + id, id, bytes: 10, png: true });
+  const json = (body) => ({ ok: true, status: 200, headers: { 'content-type': 'application/json' }, elapsedMs: 1, url: '', body: JSON.stringify(body), bodyEncoding: 'text' });
+  const rows = [
+    ['an address', {}, (args) => (args.method === 'POST' ? json({ data: [{ url: 'https://cdn.example/x.png' }] })
+      : { ...json({}), body: 'k4-kept:result-1/answer', bodyEncoding: 'base64', headers: { 'content-type': 'image/png' }, keptImages: [kept('result-1/answer')] })],
+    ['a polled task', { model: 'gpt-image-1', protocol: 'openai', size: '1K' }, (args) => (args.method === 'POST' ? json({ task_id: 't1' })
+      : { ...json({ status: 'success', data: [{ b64_json: 'k4-kept:result-1/answer' }] }), keptImages: [kept('result-1/answer')] })],
+  ];
+  for (const [what, over, relay] of rows) {
+    const reads = [], released = [];
+    const link_status = (a) => {
+      if (a && a.release) { released.push(...a.release); return { ok: true }; }
+      reads.push(a.capture);
+      return new TextEncoder().encode(a.capture === 'result-1/answer' ? 'answer-one' : '').buffer;
+    };
+    const p = page({ relay, handlers: { link_status } });
+    const r = await run(p, snapFor(p, { taskId: 'kept', batch: 1, ...over }));
+    assert.equal(r.ok, true, what + ': ' + r.error);
+    assert.deepEqual(p.fetches.map((f) => f.keepImages), [true, true], what + ': the run did not ask the relay to keep the images');
+    const t = p.run("taskById('kept')");
+    assert.equal(p.IMG.recs.get(t.shots[0].imgId).name, 'answer-one', what + ': the shot is not the kept file\'s bytes');
+    await until(what + ': the file let go', () => released.includes('result-1/answer'));
+    assert.deepEqual(reads, ['result-1/answer'], what);
+    closeAllPages();
+  }
 });
 
 test('return items: one per finished shot with its document and selection, the feather clamped; without a source snapshot nothing is built', async () => {

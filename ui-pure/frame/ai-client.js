@@ -444,7 +444,11 @@
       if (['success', 'succeeded', 'completed', 'done', 'finished'].includes(status)) return 'done';
       return status ? 'pending' : 'unknown';
     }
-    async function aiPollGpt(req, taskId, requestId, ctl) {
+    // `keep`: the caller reads the answer's images by id (see aiGenerate); the final poll's
+    // images are then the relay's files, added to `kept` for the caller to hand on or let go.
+    // A poll that is not the final one lets its files go at once: an hour of polls with
+    // previews would otherwise fill the program's room for files.
+    async function aiPollGpt(req, taskId, requestId, ctl, keep, kept) {
       const url = aiGptStatusUrl(req, taskId);
       const headers = req.headers.Authorization ? { Authorization: req.headers.Authorization } : {};
       const began = Date.now();
@@ -459,7 +463,7 @@
         ctl.pollId = requestId + '-poll-' + n;
         let reply;
         try {
-          reply = await http().fetch({ url, method: 'GET', headers, requestId: ctl.pollId, direct: true });
+          reply = await http().fetch(Object.assign({ url, method: 'GET', headers, requestId: ctl.pollId, direct: true }, keep ? { keepImages: true } : {}));
         } catch (e) {
           const message = aiErrText(e);
           if (ctl.aborted || message.includes(AI_CANCELLED)) throw aiAbortError();
@@ -468,20 +472,29 @@
         } finally {
           ctl.pollId = '';
         }
-        if (!reply || reply.ok !== true) {
-          if (++errorsInRow >= AI_POLL_ERRORS_MAX) throw aiError('GPT Image 查询结果连续报错 HTTP ' + (reply && reply.status !== undefined ? reply.status : '?'));
-          continue;
-        }
-        errorsInRow = 0;
-        const body = aiParse(reply.body);
-        if (body === null) continue;
-        const state = aiGptTaskState(body);
-        if (state === 'pending') { unknownInRow = 0; continue; }
-        const got = aiCollect(body);
-        if (got.images.length || got.urls.length) return got;
-        if (state === 'done') throw aiError('GPT Image 任务完成但没有返回图片', 'AI_NO_IMAGE_RETURNED');
-        if (++unknownInRow >= AI_POLL_UNKNOWN_MAX) {
-          throw aiError('GPT Image 查询结果的格式认不出来（连续 20 次没有状态也没有图）：' + str(reply.body).slice(0, 200), 'AI_NO_IMAGE_RETURNED');
+        const held = aiKeptImages(reply);
+        try {
+          if (!reply || reply.ok !== true) {
+            if (++errorsInRow >= AI_POLL_ERRORS_MAX) throw aiError('GPT Image 查询结果连续报错 HTTP ' + (reply && reply.status !== undefined ? reply.status : '?'));
+            continue;
+          }
+          errorsInRow = 0;
+          const body = aiParse(reply.body);
+          if (body === null) continue;
+          const state = aiGptTaskState(body);
+          if (state === 'pending') { unknownInRow = 0; continue; }
+          const got = aiCollect(body, held);
+          if (got.images.length || got.urls.length) {
+            for (const [placeholder, k] of held) kept.set(placeholder, k);
+            held.clear();
+            return got;
+          }
+          if (state === 'done') throw aiError('GPT Image 任务完成但没有返回图片', 'AI_NO_IMAGE_RETURNED');
+          if (++unknownInRow >= AI_POLL_UNKNOWN_MAX) {
+            throw aiError('GPT Image 查询结果的格式认不出来（连续 20 次没有状态也没有图）：' + str(reply.body).slice(0, 200), 'AI_NO_IMAGE_RETURNED');
+          }
+        } finally {
+          aiReleaseKept([...held.values()].map((k) => k.id));
         }
       }
     }
@@ -515,29 +528,40 @@
         const requestId = taskId + '-s' + call.slot + '#' + i;
         const ctl = aiController(requestId, call);
         const label = '第 ' + (i + offset + 1) + ' 张';
-        let kept = null;
+        // The files the relay kept for this image's replies, by placeholder; those no result
+        // took are let go at the end.
+        const kept = new Map();
         const handed = new Set();
+        const keep = p.keepImages === true;
+        const take = (reply) => {
+          const held = aiKeptImages(reply);
+          for (const [placeholder, k] of held) kept.set(placeholder, k);
+          return held;
+        };
         try {
           const req = build();
           if (ctl.aborted) throw aiAbortError();
           // A caller that reads an image's file by id (`keepImages`) gets the answer's images so:
-          // megabytes of Base64 then never come into the page inside the reply's text.
-          const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, images: req.images, bodyBytes: req.bodyBytes, requestId, direct: true, keepImages: p.keepImages === true }, ctl, label);
+          // megabytes of Base64 then never come into the page inside the reply's text, nor
+          // inside a downloaded image's or the final poll's.
+          const reply = await aiFetchWithRetry({ url: req.url, method: 'POST', headers: req.headers, body: req.body, bodyEncoding: req.bodyEncoding, images: req.images, bodyBytes: req.bodyBytes, requestId, direct: true, keepImages: keep }, ctl, label);
           if (!reply || typeof reply !== 'object') throw aiError('HTTP ?');
-          kept = aiKeptImages(reply);
+          take(reply);
           if (typeof reply.status !== 'number' && reply.error) throw aiError(str(reply.error));
           const json = aiParse(reply.body);
           if (!reply.ok) throw aiHttpFailure(reply, json);
           let got = aiCollect(json, kept);
           if (!got.images.length && !got.urls.length && req.gpt && req.edits) {
             const gptTask = aiGptTaskId(json);
-            if (gptTask) got = await aiPollGpt(req, gptTask, requestId, ctl);
+            if (gptTask) got = await aiPollGpt(req, gptTask, requestId, ctl, keep, kept);
           }
           const images = got.images.slice();
           for (const url of got.urls) {
             try {
-              const r = await aiFetchWithRetry({ url, method: 'GET', requestId: requestId + '-img', responseType: 'base64', direct: true }, ctl, label + '结果图下载');
-              if (r && r.ok === true && r.body) images.push({ imageBase64: str(r.body), mime: aiMimeOfReply(r.headers) });
+              const r = await aiFetchWithRetry(Object.assign({ url, method: 'GET', requestId: requestId + '-img', responseType: 'base64', direct: true }, keep ? { keepImages: true } : {}), ctl, label + '结果图下载');
+              // A kept image comes as its placeholder in place of the Base64 body.
+              const k = r && typeof r === 'object' ? take(r).get(str(r.body)) : null;
+              if (r && r.ok === true && r.body) images.push(k ? { imageBase64: '', kept: k, mime: aiMimeOfReply(r.headers) } : { imageBase64: str(r.body), mime: aiMimeOfReply(r.headers) });
             } catch (e) {
               if (ctl.aborted) throw aiAbortError();
               errors.push(aiFailureEntry(e, i + offset));
@@ -560,8 +584,9 @@
           emit({ taskId, phase: 'progress', completed, total: batch, index: entry.index, error: entry.message, code: entry.code });
         } finally {
           ctl.done = true;
-          // Kept files no result took (a reply that failed, an image the reply held twice).
-          if (kept) aiReleaseKept([...kept.values()].map((k) => k.id).filter((id) => !handed.has(id)));
+          // Kept files no result took (a reply that failed, an image the reply held twice, a
+          // download or a final poll that came after a cancel).
+          aiReleaseKept([...kept.values()].map((k) => k.id).filter((id) => !handed.has(id)));
         }
       };
 
