@@ -181,6 +181,37 @@ test('GPT Image tasks are polled every 3 s to success or failure; with query key
   assert.deepEqual(of('/ok/').map((q) => q.status), [200, 200, 200]);
 });
 
+// Asked to, the real relay keeps the image an answer gives by address and the image of a GPT
+// task's final poll: the result names the file, whose bytes are the double's copy, and the
+// Base64 of neither comes into the page.
+test('an image by address and a polled task\'s image stay in the program as files when asked', { skip }, async () => {
+  await svc.script([{ path: '/url/', asUrl: true }, { path: '/task/', task: [{ status: 'processing' }, { status: 'success' }] }]);
+  // Large enough that its Base64 in a JSON answer is kept too (a few kilobytes stay in the text).
+  const big = pluginPng(160, 120, { px: (x, y) => [(x * 37) ^ (y * 11), (x * y) & 255, (x * 7 + y * 13) & 255] });
+  const want = expectedCopy(decode(big));
+  const runs = await page.evaluate((ps) => Promise.all(ps.map((p) => uiwin.ai.generate(p))), [
+    payload({ taskId: 'url', baseUrl: svc.base + '/url', inputImageBase64: big.toString('base64'), keepImages: true }),
+    payload({ taskId: 'task', baseUrl: svc.base + '/task', model: 'gpt-image-1', size: '2K', inputImageBase64: big.toString('base64'), keepImages: true }),
+  ]);
+  for (const [what, r] of [['by address', runs[0]], ['polled', runs[1]]]) {
+    assert.equal(r.ok, true, what + ': ' + r.error);
+    const [one] = r.results;
+    assert.deepEqual([r.results.length, one.imageBase64, one.mime, one.keptImage && one.keptImage.png], [1, '', 'image/png', true], what);
+    const file = await page.evaluate((id) => uiwin.link.readKept(id).then((b) => Array.from(b)), one.keptImage.id);
+    assert.equal(file.length, one.keptImage.bytes, what + ': the file is not the size the relay named');
+    assert.ok(decode(Buffer.from(file)).pixels.equals(want), what + ': the kept file is not the double\'s copy');
+    // Let go (the command releaseKept sends, awaited here), it is gone from the program.
+    const gone = await page.evaluate(async (id) => {
+      await window.__K4__.invoke('link_status', { release: [id] });
+      return uiwin.link.readKept(id).then(() => 'still kept', (e) => (typeof e === 'string' ? e : String(e && e.message)));
+    }, one.keptImage.id);
+    assert.match(gone, /抓图已不在程序里/, what);
+  }
+  const log = (await svc.log()).requests;
+  assert.deepEqual(log.filter((q) => q.path.startsWith('/task/')).map((q) => q.kind), ['edits', 'poll', 'poll']);
+  assert.equal(log.filter((q) => q.kind === 'file').length, 1, 'the image by address was downloaded once');
+});
+
 test('a cancel in mid-batch closes the connections in flight and nothing more reaches the service', { skip }, async () => {
   await svc.script(Array.from({ length: 6 }, () => ({ stall: true })));
   const running = page.evaluate((p) => uiwin.ai.generate(p), payload({ taskId: 'cancel-me', batch: 6 }));
