@@ -1108,7 +1108,8 @@
         if (o.publicOnly === true) args.publicOnly = true;
         // The images of a JSON answer stay in the program: the text names each by a placeholder
         // listed in the reply's `keptImages` ({placeholder, id, bytes, png}), read by id with
-        // link.readKept and let go with link.releaseKept.
+        // link.readKept and let go with link.releaseKept. A downloaded image (responseType
+        // 'base64') is kept the same way, its body then the placeholder.
         if (o.keepImages === true) args.keepImages = true;
         if (o.bodyBytes && ArrayBuffer.isView(o.bodyBytes)) {
           if (!invoke) return Promise.resolve(fallback('对外 HTTP'));
