@@ -8,6 +8,8 @@ import path from 'node:path';
 export function kindOf(pid) {
   let cmd;
   try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean); } catch { return null; }
+  // An ended process not yet waited for has no command line left to tell.
+  if (!cmd.length) return null;
   const exe = path.basename(cmd[0] || '');
   const line = cmd.join(' ');
   // A helper Chromium has just forked runs as /proc/self/exe until it names itself.
@@ -34,15 +36,17 @@ export function kindOf(pid) {
 }
 
 // Kinds a process is seen under only until it becomes what it is: a shell or env that execs
-// the program, and a child a Chromium zygote has just forked, which carries the zygote's
-// command line until it names itself a renderer (or utility). Seen at that moment by a
-// sampler that kept the first kind it saw, a renderer's whole life was counted as the
-// zygote's (7.6 CPU-s of preset-store's 78 in one run, a sixth of its renderers' time).
-const PASSING = new Set(['other bash', 'other env', 'other unshare', 'chromium zygote']);
+// the program, a child a Chromium zygote has just forked, which carries the zygote's command
+// line until it names itself a renderer, and one the browser has forked and not yet started
+// as its helper (the network service, the zygotes). Seen at that moment by a sampler that
+// kept the first kind it saw, the helper's whole life was counted as its parent's: 7.6
+// CPU-s of preset-store's 78 in one run as the zygote's (a sixth of its renderers' time), and
+// main-hosts' network service, all of it, as the browser's.
+const PASSING = new Set(['other bash', 'other env', 'other unshare', 'chromium zygote', 'chromium browser']);
 
 // Keeps in `seen` (pid -> {kind, cpu}) the highest CPU-seconds `pid` was seen with and its
-// kind, looked at again while it is one a process only passes through (a zygote itself stays
-// a zygote, since that is what its command line keeps saying).
+// kind, looked at again while it is one a process only passes through (the zygote and the
+// browser themselves stay what they are, since that is what their command lines keep saying).
 export function observe(seen, pid, cpu) {
   let e = seen.get(pid);
   if (!e) {

@@ -1,21 +1,24 @@
 // The CPU benches put each process's time under its kind. A child a Chromium zygote forks
 // carries the zygote's command line until it names itself, and a sampler that kept the first
 // kind it saw counted a renderer caught in that moment as the zygote for its whole life: the
-// renderers' share of a file came out too small and the zygote's too large. A real child
-// process stands in for the forked helper: started with a zygote's command line, it takes a
-// renderer's on a word from the test, as Chromium's own do.
+// renderers' share of a file came out too small and the zygote's too large; one the browser
+// forked, the network service's as the browser's. A real child process stands in for the
+// forked helper: started with its parent's command line, it takes its own on a word from the
+// test, as Chromium's helpers do.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { kindOf, observe } from '../../bench/lib/process-kinds.mjs';
 
-// The new title is put together in the child, so that its command line before the rename
-// names no other type than the zygote's.
-const RENAMES = "process.stdin.once('data', () => { process.title = process.argv0 + ' --ty' + 'pe=' + 'renderer'; console.log('renamed'); }); process.stdin.resume();";
+// The command line a child names itself with is put together in the child from arguments it
+// was given with '@' for '-', so that the one it starts with names no other type than its first.
+const RENAMES = "process.stdin.once('data', () => { process.title = [process.argv0, ...process.argv.slice(1).filter((a) => a.startsWith('@')).map((a) => a.replace(/@/g, '-'))].join(' '); console.log('renamed'); }); process.stdin.resume();";
 
-function forkedHelper() {
-  const child = spawn(process.execPath, ['-e', RENAMES, '--', '--type=zygote'], { argv0: 'chromium-headless-shell', stdio: ['pipe', 'pipe', 'inherit'] });
+// A child whose command line is `first` until rename() gives it `then` (Chromium's helpers
+// write theirs over as one line with spaces, as this does).
+function helper(first, then) {
+  const child = spawn(process.execPath, ['-e', RENAMES, '--', ...first, ...then.map((a) => a.replace(/-/g, '@'))], { argv0: 'chromium-headless-shell', stdio: ['pipe', 'pipe', 'inherit'] });
   return {
     pid: child.pid,
     async rename() {
@@ -30,18 +33,25 @@ function forkedHelper() {
   };
 }
 
-test('a helper first seen with its zygote\'s command line is counted under the kind it names itself', async (t) => {
-  const helper = forkedHelper();
-  t.after(() => helper.stop());
-  // Seen as it starts (the spawn returns once the child has run its program): the zygote's line.
-  const seen = new Map();
-  assert.deepEqual(observe(seen, helper.pid, 0.1), { kind: 'chromium zygote', cpu: 0.1 });
-  await helper.rename();
-  assert.equal(kindOf(helper.pid), 'chromium renderer');
-  // Seen again: its time, the earlier included, is the renderer's; a lower reading (a sample
-  // taken before the last) never takes back time it was seen with.
-  assert.deepEqual(observe(seen, helper.pid, 0.5), { kind: 'chromium renderer', cpu: 0.5 });
-  assert.deepEqual(observe(seen, helper.pid, 0.3), { kind: 'chromium renderer', cpu: 0.5 });
+test('a helper first seen with its parent\'s command line is counted under the kind it names itself', async (t) => {
+  // [the command line it is forked with, the one it names itself with, its first kind, its own]
+  const cases = [
+    [['--type=zygote'], ['--type=renderer'], 'chromium zygote', 'chromium renderer'],
+    [['--headless'], ['--type=utility', '--utility-sub-type=network.mojom.NetworkService'], 'chromium browser', 'chromium network'],
+  ];
+  for (const [first, then, before, after] of cases) {
+    const h = helper(first, then);
+    t.after(() => h.stop());
+    // Seen as it starts (the spawn returns once the child has run its program).
+    const seen = new Map();
+    assert.deepEqual(observe(seen, h.pid, 0.1), { kind: before, cpu: 0.1 });
+    await h.rename();
+    assert.equal(kindOf(h.pid), after);
+    // Seen again: its time, the earlier included, is its own kind's; a lower reading (a
+    // sample taken before the last) never takes back time it was seen with.
+    assert.deepEqual(observe(seen, h.pid, 0.5), { kind: after, cpu: 0.5 }, `${first} then ${then}`);
+    assert.deepEqual(observe(seen, h.pid, 0.3), { kind: after, cpu: 0.5 });
+  }
 });
 
 test('kinds by command line', (t) => {
