@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { readFileSync } from 'node:fs';
 import { kindOf, observe } from '../../bench/lib/process-kinds.mjs';
 
 // The command line a child names itself with is put together in the child from arguments it
@@ -70,4 +71,21 @@ test('kinds by command line', (t) => {
     assert.equal(kindOf(child.pid), kind, `${argv0} ${args.join(' ')}`);
   }
   assert.equal(kindOf(2 ** 22 + 1), null, 'a pid that is no process');
+});
+
+test('an ended process not yet waited for has no kind, so the one it was seen with stays', async (t) => {
+  // The shell's background child ends at once, and the program the shell becomes never waits
+  // for it: it stays a zombie, with an empty command line, until that program ends.
+  const parent = spawn('sh', ['-c', 'true & echo $!; exec sleep 60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => parent.kill());
+  const [line] = await once(parent.stdout, 'data');
+  const pid = Number(String(line).trim());
+  const state = () => { try { const st = readFileSync(`/proc/${pid}/stat`, 'utf8'); return st.slice(st.lastIndexOf(')') + 2, st.lastIndexOf(')') + 3); } catch { return null; } };
+  for (let s; (s = state()) !== 'Z';) {
+    assert.notEqual(s, null, 'the background child is gone: someone waited for it');
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  assert.equal(kindOf(pid), null);
+  const seen = new Map([[pid, { kind: 'chromium zygote', cpu: 0.2 }]]);
+  assert.deepEqual(observe(seen, pid, 0.2), { kind: 'chromium zygote', cpu: 0.2 });
 });
