@@ -12,6 +12,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { observe } from '../lib/process-kinds.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const argv = process.argv.slice(2);
@@ -25,34 +26,6 @@ function readStat(pid) {
     const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
     return { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / tick, children: (Number(f[13]) + Number(f[14])) / tick };
   } catch { return null; }
-}
-
-function kindOf(pid) {
-  let cmd;
-  try { cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean); } catch { return null; }
-  const exe = path.basename(cmd[0] || '');
-  const line = cmd.join(' ');
-  // A helper Chromium has just forked runs as /proc/self/exe until it names itself.
-  if (/chrom/.test(exe) || (exe === 'exe' && /--type=/.test(line))) {
-    const type = (/--type=(\S+)/.exec(line) || [])[1];
-    if (!type) return 'chromium browser';
-    if (type === 'renderer') return 'chromium renderer';
-    if (type === 'gpu-process') return 'chromium gpu';
-    if (type === 'utility') return /NetworkService|network\.mojom/.test(line) ? 'chromium network' : 'chromium utility';
-    return `chromium ${type}`;
-  }
-  if (exe === 'k4-page-host') return 'page host';
-  if (exe === 'lumivander-k4') return 'program';
-  if (/^WebKit/.test(exe)) return `program ${exe}`;
-  if (exe === 'gnome-keyring-daemon') return 'keyring';
-  if (/^(Xvfb|openbox|xcompmgr|picom|dbus-daemon|dbus-launch)$/.test(exe)) return 'display and session';
-  if (exe === 'node') {
-    const script = cmd.find((a, i) => i > 0 && !a.startsWith('-')) || '';
-    if (line.includes('--test') && !script.endsWith('.test.mjs')) return 'node test runner';
-    return script.endsWith('.test.mjs') ? 'node test file' : `double ${path.basename(script || 'node')}`;
-  }
-  if (/python/.test(exe)) return `double ${path.basename(cmd[1] || 'python')}`;
-  return `other ${exe === 'exe' ? line.slice(0, 60) : exe}`;
 }
 
 // scripts/with-test-env gives the run a network namespace of its own, so a process in it that is
@@ -84,10 +57,7 @@ async function measure(file) {
     }
     const walk = (p) => {
       for (const [pid, st] of kids.get(p) || []) {
-        let e = seen.get(pid);
-        if (!e) { e = { kind: kindOf(pid) || 'gone', cpu: 0 }; seen.set(pid, e); }
-        if (e.kind === 'other bash' || e.kind === 'other env' || e.kind === 'other unshare') { const k = kindOf(pid); if (k) e.kind = k; }
-        e.cpu = Math.max(e.cpu, st.cpu);
+        observe(seen, pid, st.cpu);
         walk(pid);
       }
     };
@@ -102,10 +72,10 @@ async function measure(file) {
         if (!loose.has(pid)) {
           if (!runNets.has(netOf(pid))) { foreign.add(pid); continue; }
           loose.add(pid);
-          seen.set(pid, { kind: kindOf(pid) || 'gone', cpu: 0, net: null });
+          observe(seen, pid, 0).net = null;
         }
         const st = readStat(pid);
-        if (st) seen.get(pid).cpu = Math.max(seen.get(pid).cpu, st.cpu);
+        if (st) observe(seen, pid, st.cpu);
       }
     }
   };
