@@ -435,26 +435,33 @@ TEST_F(GtkShellTest, EventsWaitForAPageApiThatComesLateAndArriveOnce) {
     EXPECT_EQ(seen_in(wait_report()), upto(21)) << "the next event after them";
 }
 
-// A batch the page refused while a new document was starting (it ran in the old document, which
-// has no page API, or in the new one before its API) belongs to the new document, ahead of the
-// events sent after it. The old document here (a page of another origin, in a process of its
-// own) refuses every event, slowly, so that its answer is still on its way when the window's
-// next page has started; that page gets every event once, in order.
-TEST_F(GtkShellTest, EventsRefusedByADocumentBeingReplacedGoToTheNextDocument) {
+// An event whose payload is not JSON makes its whole batch fail to run, every time. The events
+// sent with it still arrive, in order; that one is left out (the log names it).
+TEST_F(GtkShellTest, AnEventThatIsNotJsonTakesNoOtherEventWithIt) {
+    ASSERT_TRUE(shell->create_window(window("editor", "late-api.html?want=10")));
+    for (int i = 0; i < 5; ++i) shell->emit("editor", "test:seq", Json{{"n", i}}.dump());
+    shell->emit("editor", "test:seq", "{\"n\": 99,");
+    for (int i = 5; i < 10; ++i) shell->emit("editor", "test:seq", Json{{"n", i}}.dump());
+    EXPECT_EQ(seen_in(wait_report()), upto(10));
+}
+
+// A window that goes to its next page while events wait: what the old document refused (a page
+// of another origin without the page API, slow to answer) goes to the next page ahead of the
+// events sent since, each once, and nothing stays waiting for an answer of the old document.
+TEST_F(GtkShellTest, EventsRefusedBeforeANavigationReachTheNextPageOnceInOrder) {
     reshell([](const std::string& api) {
         return "(function () {\n  var install = function () {\n" + api + "\n  };\n"
                "  if (location.href.indexOf('hold') < 0) { install(); return; }\n"
                "  Object.defineProperty(window, '__k4_deliver', { configurable: true, get: function () {\n"
-               "    for (var until = Date.now() + 1500; Date.now() < until;) {}\n"
+               "    for (var until = Date.now() + 300; Date.now() < until;) {}\n"
                "    return undefined;\n  } });\n})();\n";
     });
     auto o = window("main", "late-api.html");
-    o.url = "data:text/html,<title>hold</title>";
+    o.url = "lumivander://elsewhere/hold";
     ASSERT_TRUE(shell->create_window(o));
     ASSERT_TRUE(run_until([&] { return hooks->commits["main"] >= 1; }));
     for (int i = 0; i < 30; ++i) shell->emit("main", "test:seq", Json{{"n", i}}.dump());
-    // The first refusal is under way (each takes the old document a second and a half).
-    run_until([] { return false; }, 100);
+    run_until([] { return false; }, 100);  // the old document's first refusal is under way
     ASSERT_TRUE(shell->navigate("main", "lumivander://localhost/late-api.html?want=30"));
     for (int i = 30; i < 40; ++i) shell->emit("main", "test:seq", Json{{"n", i}}.dump());
     Json r = wait_report(60000);

@@ -353,6 +353,8 @@ struct View {
     bool in_flight = false;         // a batch (or a probe) is being evaluated
     int retries = 0;                // refusals by the current document so far
     bool told_waiting = false;      // the log says this document kept its events waiting
+    bool singly = false;            // a batch failed to run: events go one at a time
+    int failures = 0;               // runs the event at the front failed, alone
     std::uint64_t document = 0;     // counts loads, so a late answer knows its document
     std::vector<std::string> pending;  // event envelopes waiting for the new document
     // A file drag from outside: its paths once fetched, and whether the drop came.
@@ -972,7 +974,8 @@ private:
             v->pending.erase(v->pending.begin());
         } else {
             // Up to the next large event, which goes on its own.
-            auto end = std::find_if(v->pending.begin(), v->pending.end(), [](const std::string& e) { return e.size() > kPiecedEvent; });
+            auto end = v->singly ? v->pending.begin() + 1
+                                 : std::find_if(v->pending.begin(), v->pending.end(), [](const std::string& e) { return e.size() > kPiecedEvent; });
             batch = std::make_shared<Batch>(build_batch({std::make_move_iterator(v->pending.begin()), std::make_move_iterator(end)}));
             v->pending.erase(v->pending.begin(), end);
         }
@@ -991,6 +994,7 @@ private:
                 GError* err = nullptr;
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
                 bool delivered = value && jsc_value_to_boolean(value);
+                const bool failed = err != nullptr;
                 if (value) g_object_unref(value);
                 if (err) g_error_free(err);
                 auto v = job->view.lock();
@@ -1003,9 +1007,12 @@ private:
                 if (!delivered) {
                     auto again = job->batch->take_envelopes();
                     v->pending.insert(v->pending.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+                    if (!replaced && failed && v->committed) return v->shell->failed(v, again.size());
                     if (!replaced) return v->shell->refused(v);
                 } else if (!replaced) {
                     v->shell->accepted(v.get());
+                    v->failures = 0;
+                    if (v->pending.empty()) v->singly = false;
                 }
                 v->shell->flush(v.get());
             },
@@ -1053,6 +1060,24 @@ private:
             g_printerr("[窗口] %s 的页面还没有事件接口，%zu 个事件等它\n", v->label.c_str(), v->pending.size());
         }
         retry_later(v, v->retries > kQuickTries ? 100 : 5);
+    }
+    // The script did not run at all in a page that is there (a refusal answers false): a page
+    // without the API cannot make it fail, so one of the events is not JSON. It must not take
+    // the others with it: they go one at a time, and one that fails alone twice is left out,
+    // with its name in the log.
+    void failed(const std::shared_ptr<View>& v, std::size_t events) {
+        if (events > 1) {
+            v->singly = true;
+        } else if (++v->failures >= 2) {
+            // The envelope is ["<name>",<payload>]: the name, for the log.
+            const std::string& e = v->pending.front();
+            std::size_t name_end = e.find("\",", 2);
+            std::string name = e.substr(2, name_end == std::string::npos ? 0 : std::min<std::size_t>(name_end - 2, 80));
+            g_printerr("[窗口] %s 的页面运行不了事件 %s（内容不是 JSON），丢弃\n", v->label.c_str(), name.c_str());
+            v->pending.erase(v->pending.begin());
+            v->failures = 0;
+        }
+        retry_later(v, 5);
     }
     void accepted(View* v) {
         if (v->told_waiting) g_printerr("[窗口] %s 的页面有了事件接口，等着的事件送出\n", v->label.c_str());
@@ -1256,6 +1281,8 @@ private:
                 v->document += 1;
                 v->retries = 0;
                 v->told_waiting = false;
+                v->singly = false;
+                v->failures = 0;
                 v->shell->hooks_->page_load(v->label, PageLoad::Started);
                 break;
             case WEBKIT_LOAD_COMMITTED:
