@@ -354,7 +354,8 @@ struct View {
     int retries = 0;                // refusals by the current document so far
     bool told_waiting = false;      // the log says this document kept its events waiting
     bool singly = false;            // a batch failed to run: events go one at a time
-    int failures = 0;               // runs the event at the front failed, alone
+    bool probe_first = false;       // a batch failed to run: is the page still there?
+    int failures = 0;               // runs the event at the front failed, alone, in a page with the API
     std::uint64_t document = 0;     // counts loads, so a late answer knows its document
     std::vector<std::string> pending;  // event envelopes waiting for the new document
     // A file drag from outside: its paths once fetched, and whether the drop came.
@@ -967,7 +968,7 @@ private:
         if (v->pending.empty() || v->in_flight || !v->committed) return;
         // Once refused, the page is asked whether it has the page API before the events go again:
         // a large event goes in pieces of megabytes, too much to send at every try.
-        if (v->retries > 0) return probe(v);
+        if (v->retries > 0 || v->probe_first) return probe(v);
         std::shared_ptr<Batch> batch;
         if (v->pending.front().size() > kPiecedEvent) {
             batch = send_in_pieces(v, std::move(v->pending.front()));
@@ -1043,6 +1044,7 @@ private:
                 if (job->document == v->document) {
                     if (!ready) return v->shell->refused(v);
                     v->shell->accepted(v.get());
+                    v->probe_first = false;
                 }
                 v->shell->flush(v.get());
             },
@@ -1061,11 +1063,13 @@ private:
         }
         retry_later(v, v->retries > kQuickTries ? 100 : 5);
     }
-    // The script did not run at all in a page that is there (a refusal answers false): a page
-    // without the API cannot make it fail, so one of the events is not JSON. It must not take
-    // the others with it: they go one at a time, and one that fails alone twice is left out,
-    // with its name in the log.
+    // The script did not run at all (a page without the API answers false). Where a probe
+    // then finds the API there, one of the events is not JSON; a page whose process has just
+    // ended answers no probe, and waits like any page without the API. An event that is not
+    // JSON must not take the others with it: they go one at a time, and one that fails alone
+    // twice in a page with the API is left out, with its name in the log.
     void failed(const std::shared_ptr<View>& v, std::size_t events) {
+        v->probe_first = true;
         if (events > 1) {
             v->singly = true;
         } else if (++v->failures >= 2) {
@@ -1282,6 +1286,7 @@ private:
                 v->retries = 0;
                 v->told_waiting = false;
                 v->singly = false;
+                v->probe_first = false;
                 v->failures = 0;
                 v->shell->hooks_->page_load(v->label, PageLoad::Started);
                 break;
