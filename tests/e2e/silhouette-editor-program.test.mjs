@@ -152,10 +152,15 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
       // manager lost) or not (a close request that never reaches the page). The test fails
       // either way.
       const page = await editorPage().catch((err) => err.message);
+      // Whether the program's main loop still answers (the window manager's close and the
+      // page's question both go through it; the page itself runs in a process of its own and
+      // answers the steps either way): a command of the main thread, from the editor page.
+      const mainLoop = await editorSteer.ask({ do: 'invoke', command: 'overlay_ready', args: { label: 'editor' } }, 10000)
+        .then(() => '在响应', (err) => '十秒没有回答（' + err.message + '）');
       const restarts = (() => { try { return readFileSync(process.env.K4_WM_RESTART_LOG, 'utf8').trim() || '无'; } catch { return '（读不到）'; } })();
       x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
       const again = await new Promise((r) => setTimeout(r, 10000)).then(() => editorPage()).catch((err) => err.message);
-      throw new Error(e.message + `\n按键时活动窗口 ${active}，编辑窗口 ${editor}，主窗口 ${main}；窗口管理器重启：${restarts}`
+      throw new Error(e.message + `\n按键时活动窗口 ${active}，编辑窗口 ${editor}，主窗口 ${main}；窗口管理器重启：${restarts}；程序主线程${mainLoop}`
         + `\n编辑页：${JSON.stringify(page)}\n再按一次 Alt+F4，十秒后编辑页：${JSON.stringify(again)}\n窗口：${windowsOf(proc.pid)}\n` + out.slice(beforeKey).slice(-60).join('\n'));
     });
     assert.ok(!asked.closed, 'the window closed without asking the page'

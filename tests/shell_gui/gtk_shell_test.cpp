@@ -68,13 +68,16 @@ public:
     void window_event(const std::string& label, platform::WindowEvent e) override {
         if (e == platform::WindowEvent::Destroyed) destroyed.push_back(label);
     }
-    void page_load(const std::string&, platform::PageLoad) override {}
+    void page_load(const std::string& label, platform::PageLoad e) override {
+        if (e == platform::PageLoad::Committed) ++commits[label];
+    }
     void last_window_closed() override { ++last_closed; }
     void files_dropped(const std::string& label, const std::vector<std::string>& paths) override {
         drops.emplace_back(label, paths);
     }
 
     std::atomic<int> channel_calls{0};
+    std::map<std::string, int> commits;
     std::vector<std::pair<std::string, std::vector<std::string>>> drops;
     std::string last_origin;
     std::vector<std::string> destroyed;
@@ -176,6 +179,19 @@ protected:
         std::size_t before = reports.size();
         EXPECT_TRUE(run_until([&] { return reports.size() > before; }, ms)) << "the page reported nothing";
         return reports.size() > before ? reports.back() : Json();
+    }
+
+    // The shell made again with a document-start script of the test's own around the page API
+    // (`wrap` gets the API's source): events then go to this shell directly.
+    void reshell(const std::function<std::string(const std::string&)>& wrap) {
+        shell = platform::make_gtk_window_shell(hooks, {home.path() / "webview-wrapped", wrap(std::string(embedded_page_api_script()))});
+        ASSERT_TRUE(shell);
+    }
+
+    // What a late-api.html page reported last: the sequence numbers it got, in arrival order.
+    std::vector<int> seen_in(const Json& r) {
+        EXPECT_TRUE(r.contains("seen")) << r.dump();
+        return r.contains("seen") ? r["seen"].get<std::vector<int>>() : std::vector<int>{};
     }
 
     test::TempHome home;
@@ -384,6 +400,76 @@ TEST_F(GtkShellTest, EventsSentBeforeCommitArriveInOrder) {
     std::vector<int> seen = r["seen"].get<std::vector<int>>();
     ASSERT_EQ(seen.size(), 300u);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(seen[i], i) << "out of order at " << i;
+}
+
+// 0, 1, ..., n - 1
+std::vector<int> upto(int n) {
+    std::vector<int> v(n);
+    for (int i = 0; i < n; ++i) v[i] = i;
+    return v;
+}
+
+// On a loaded machine a new document can run its first script (the page API) long after it
+// committed, and the events sent to it meanwhile are refused again and again. The editor
+// window's close request and its data are among them: none may be given up, however many
+// refusals come first. Here the page API stays away for more refusals than the shell makes in
+// its first second; the events still arrive, in order, once each (the next event, sent after
+// the page reported, comes right after them and alone), a large one in pieces among them.
+TEST_F(GtkShellTest, EventsWaitForAPageApiThatComesLateAndArriveOnce) {
+    constexpr int kRefusals = 230;
+    reshell([&](const std::string& api) {
+        return "(function () {\n  var install = function () {\n" + api + "\n  };\n  var refusals = 0;\n"
+               "  Object.defineProperty(window, '__k4_deliver', { configurable: true, get: function () {\n"
+               "    if (++refusals >= " + std::to_string(kRefusals) + ") { delete window.__k4_deliver; install(); }\n"
+               "    return undefined;\n  } });\n})();\n";
+    });
+    ASSERT_TRUE(shell->create_window(window("editor", "late-api.html?want=20")));
+    // One of them large enough to go in pieces, which a page without the API cannot put together.
+    for (int i = 0; i < 20; ++i) {
+        Json e{{"n", i}};
+        if (i == 10) e["data"] = std::string(1'500'000, 'x');
+        shell->emit("editor", "test:seq", e.dump());
+    }
+    ASSERT_EQ(seen_in(wait_report(60000)), upto(20)) << "the events sent before the page API came";
+    shell->emit("editor", "test:seq", Json{{"n", 20}}.dump());
+    EXPECT_EQ(seen_in(wait_report()), upto(21)) << "the next event after them";
+}
+
+// An event whose payload is not JSON makes its whole batch fail to run, every time. The events
+// sent with it still arrive, in order; that one is left out (the log names it).
+TEST_F(GtkShellTest, AnEventThatIsNotJsonTakesNoOtherEventWithIt) {
+    ASSERT_TRUE(shell->create_window(window("editor", "late-api.html?want=10")));
+    for (int i = 0; i < 5; ++i) shell->emit("editor", "test:seq", Json{{"n", i}}.dump());
+    shell->emit("editor", "test:seq", "{\"n\": 99,");
+    for (int i = 5; i < 10; ++i) shell->emit("editor", "test:seq", Json{{"n", i}}.dump());
+    EXPECT_EQ(seen_in(wait_report()), upto(10));
+}
+
+// A window that goes to its next page while events wait: what the old document refused (a page
+// of another origin without the page API, slow to answer) goes to the next page ahead of the
+// events sent since, each once, and nothing stays waiting for an answer of the old document.
+TEST_F(GtkShellTest, EventsRefusedBeforeANavigationReachTheNextPageOnceInOrder) {
+    reshell([](const std::string& api) {
+        return "(function () {\n  var install = function () {\n" + api + "\n  };\n"
+               "  if (location.href.indexOf('hold') < 0) { install(); return; }\n"
+               "  Object.defineProperty(window, '__k4_deliver', { configurable: true, get: function () {\n"
+               "    for (var until = Date.now() + 300; Date.now() < until;) {}\n"
+               "    return undefined;\n  } });\n})();\n";
+    });
+    auto o = window("main", "late-api.html");
+    o.url = "lumivander://elsewhere/hold";
+    ASSERT_TRUE(shell->create_window(o));
+    ASSERT_TRUE(run_until([&] { return hooks->commits["main"] >= 1; }));
+    for (int i = 0; i < 30; ++i) shell->emit("main", "test:seq", Json{{"n", i}}.dump());
+    run_until([] { return false; }, 100);  // the old document's first refusal is under way
+    ASSERT_TRUE(shell->navigate("main", "lumivander://localhost/late-api.html?want=30"));
+    for (int i = 30; i < 40; ++i) shell->emit("main", "test:seq", Json{{"n", i}}.dump());
+    Json r = wait_report(60000);
+    ASSERT_TRUE(r.is_object() && r.value("page", "") == "/late-api.html?want=30") << "the next page got none of the window's events: " << r.dump();
+    EXPECT_EQ(seen_in(r), upto(std::max<int>(30, seen_in(r).size()))) << "the events of the window, in order, once each";
+    shell->emit("main", "test:seq", Json{{"n", 40}}.dump());
+    run_until([&] { return seen_in(reports.back()).size() >= 41; });
+    EXPECT_EQ(seen_in(reports.back()), upto(41));
 }
 
 // A large event goes to the page in pieces: every escape JSON has, characters outside the BMP

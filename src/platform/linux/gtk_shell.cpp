@@ -350,8 +350,12 @@ struct View {
     GtkWidget* window = nullptr;   // owned by GTK as a toplevel
     WebKitWebView* view = nullptr; // owned by the window
     bool committed = false;
-    bool in_flight = false;         // a batch is being evaluated
-    int retries = 0;
+    bool in_flight = false;         // a batch (or a probe) is being evaluated
+    int retries = 0;                // refusals by the current document so far
+    bool told_waiting = false;      // the log says this document kept its events waiting
+    bool singly = false;            // a batch failed to run: events go one at a time
+    bool probe_first = false;       // a batch failed to run: is the page still there?
+    int failures = 0;               // runs the event at the front failed, alone, in a page with the API
     std::uint64_t document = 0;     // counts loads, so a late answer knows its document
     std::vector<std::string> pending;  // event envelopes waiting for the new document
     // A file drag from outside: its paths once fetched, and whether the drop came.
@@ -957,16 +961,22 @@ private:
 
     // One evaluation per batch keeps a burst of events cheap and in order. Right after a
     // commit the new document may not have run its document-start script yet; the batch
-    // then answers false and goes back to the front of the queue for another try.
+    // then answers false and goes back to the front of the queue for another try. Events the
+    // page must answer (a window's close request, its data) are never given up on: they wait
+    // for the page API however long the page takes to get it, and each is delivered once.
     void flush(View* v) {
         if (v->pending.empty() || v->in_flight || !v->committed) return;
+        // Once refused, the page is asked whether it has the page API before the events go again:
+        // a large event goes in pieces of megabytes, too much to send at every try.
+        if (v->retries > 0 || v->probe_first) return probe(v);
         std::shared_ptr<Batch> batch;
         if (v->pending.front().size() > kPiecedEvent) {
             batch = send_in_pieces(v, std::move(v->pending.front()));
             v->pending.erase(v->pending.begin());
         } else {
             // Up to the next large event, which goes on its own.
-            auto end = std::find_if(v->pending.begin(), v->pending.end(), [](const std::string& e) { return e.size() > kPiecedEvent; });
+            auto end = v->singly ? v->pending.begin() + 1
+                                 : std::find_if(v->pending.begin(), v->pending.end(), [](const std::string& e) { return e.size() > kPiecedEvent; });
             batch = std::make_shared<Batch>(build_batch({std::make_move_iterator(v->pending.begin()), std::make_move_iterator(end)}));
             v->pending.erase(v->pending.begin(), end);
         }
@@ -985,31 +995,98 @@ private:
                 GError* err = nullptr;
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
                 bool delivered = value && jsc_value_to_boolean(value);
+                const bool failed = err != nullptr;
                 if (value) g_object_unref(value);
                 if (err) g_error_free(err);
                 auto v = job->view.lock();
                 if (!v) return;  // the window is gone; so are its events
-                // An answer from a document that has since been replaced: the new document's
-                // own batches are tracked on their own.
-                if (job->document != v->document) return;
                 v->in_flight = false;
+                // Answered by a document that has since been replaced (the script ran in the
+                // old one, or in the new one before its page API): what it took was its own,
+                // what it refused is the new document's, ahead of anything sent since.
+                const bool replaced = job->document != v->document;
                 if (!delivered) {
-                    // A page without the page API (it failed, or is not an app page) would
-                    // never take them: give up after about a second.
-                    if (++v->retries > 200) {
-                        g_printerr("[窗口] %s 的页面没有事件接口，丢弃 %zu 个事件\n", v->label.c_str(), job->batch->events());
-                        v->retries = 0;
-                        return;
-                    }
                     auto again = job->batch->take_envelopes();
                     v->pending.insert(v->pending.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
-                    v->shell->retry_later(v);
-                    return;
+                    if (!replaced && failed && v->committed) return v->shell->failed(v, again.size());
+                    if (!replaced) return v->shell->refused(v);
+                } else if (!replaced) {
+                    v->shell->accepted(v.get());
+                    v->failures = 0;
+                    if (v->pending.empty()) v->singly = false;
                 }
-                v->retries = 0;
                 v->shell->flush(v.get());
             },
             job);
+    }
+
+    // Whether the current document has the page API yet: one small evaluation.
+    void probe(View* v) {
+        v->in_flight = true;
+        struct Job {
+            std::weak_ptr<View> view;
+            std::uint64_t document;
+        };
+        auto* job = new Job{views_.at(v->label), v->document};
+        static constexpr std::string_view kProbe = "!!(window.__k4_deliver && window.__k4_deliver_pieces)";
+        webkit_web_view_evaluate_javascript(
+            v->view, kProbe.data(), static_cast<gssize>(kProbe.size()), nullptr, nullptr, nullptr,
+            [](GObject* src, GAsyncResult* res, gpointer p) {
+                std::unique_ptr<Job> job(static_cast<Job*>(p));
+                GError* err = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                bool ready = value && jsc_value_to_boolean(value);
+                if (value) g_object_unref(value);
+                if (err) g_error_free(err);
+                auto v = job->view.lock();
+                if (!v) return;
+                v->in_flight = false;
+                if (job->document == v->document) {
+                    if (!ready) return v->shell->refused(v);
+                    v->shell->accepted(v.get());
+                    v->probe_first = false;
+                }
+                v->shell->flush(v.get());
+            },
+            job);
+    }
+
+    // The current document has no page API yet: asked again soon for about a second (a new
+    // document runs its first script within that on a loaded machine), then every tenth of a
+    // second, for as long as the document lives. The log says so once per document.
+    static constexpr int kQuickTries = 200;
+    void refused(const std::shared_ptr<View>& v) {
+        ++v->retries;
+        if (v->retries > kQuickTries && !v->told_waiting) {
+            v->told_waiting = true;
+            g_printerr("[窗口] %s 的页面还没有事件接口，%zu 个事件等它\n", v->label.c_str(), v->pending.size());
+        }
+        retry_later(v, v->retries > kQuickTries ? 100 : 5);
+    }
+    // The script did not run at all (a page without the API answers false). Where a probe
+    // then finds the API there, one of the events is not JSON; a page whose process has just
+    // ended answers no probe, and waits like any page without the API. An event that is not
+    // JSON must not take the others with it: they go one at a time, and one that fails alone
+    // twice in a page with the API is left out, with its name in the log.
+    void failed(const std::shared_ptr<View>& v, std::size_t events) {
+        v->probe_first = true;
+        if (events > 1) {
+            v->singly = true;
+        } else if (++v->failures >= 2) {
+            // The envelope is ["<name>",<payload>]: the name, for the log.
+            const std::string& e = v->pending.front();
+            std::size_t name_end = e.find("\",", 2);
+            std::string name = e.substr(2, name_end == std::string::npos ? 0 : std::min<std::size_t>(name_end - 2, 80));
+            g_printerr("[窗口] %s 的页面运行不了事件 %s（内容不是 JSON），丢弃\n", v->label.c_str(), name.c_str());
+            v->pending.erase(v->pending.begin());
+            v->failures = 0;
+        }
+        retry_later(v, 5);
+    }
+    void accepted(View* v) {
+        if (v->told_waiting) g_printerr("[窗口] %s 的页面有了事件接口，等着的事件送出\n", v->label.c_str());
+        v->told_waiting = false;
+        v->retries = 0;
     }
 
     // The pieces go out one evaluation each, in order and without waiting; the batch's own script
@@ -1057,10 +1134,10 @@ private:
         return batch;
     }
 
-    void retry_later(const std::shared_ptr<View>& v) {
+    void retry_later(const std::shared_ptr<View>& v, guint ms) {
         auto* weak = new std::weak_ptr<View>(v);
         g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 5,
+            G_PRIORITY_DEFAULT, ms,
             [](gpointer p) -> gboolean {
                 if (auto v = static_cast<std::weak_ptr<View>*>(p)->lock()) v->shell->flush(v.get());
                 return G_SOURCE_REMOVE;
@@ -1202,15 +1279,19 @@ private:
         switch (ev) {
             case WEBKIT_LOAD_STARTED:
                 // Until the new document commits, evaluation would run in the old one and the
-                // events would be lost with it: hold them.
+                // events would be lost with it: hold them. A batch still being evaluated stays
+                // in flight until its answer says what the old document took.
                 v->committed = false;
                 v->document += 1;
                 v->retries = 0;
+                v->told_waiting = false;
+                v->singly = false;
+                v->probe_first = false;
+                v->failures = 0;
                 v->shell->hooks_->page_load(v->label, PageLoad::Started);
                 break;
             case WEBKIT_LOAD_COMMITTED:
                 v->committed = true;
-                v->in_flight = false;
                 v->shell->flush(v);
                 v->shell->hooks_->page_load(v->label, PageLoad::Committed);
                 break;
