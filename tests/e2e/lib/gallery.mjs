@@ -32,9 +32,11 @@ export const LATIN_ALLOWED = new Set(`
 // back end not yet answered, and work handed to a worker or to the image decoder (the scopes
 // count a sample in a worker) not yet back. Longer timers and intervals are the page's polls and
 // idle time-outs, which never end; they are not what a screen waits for.
-const QUIET_SCRIPT = `(() => {
+const STILL = '界面一直没静下来';
+export const QUIET_SCRIPT = `(() => {
   if (window.__k4Quiet) return;
   const SHORT_MS = 1000;
+  const STILL = ${JSON.stringify(STILL)};
   const timers = new Map();
   let fetches = 0;
   const ownSet = window.setTimeout, ownClear = window.clearTimeout, ownFetch = window.fetch;
@@ -48,15 +50,28 @@ const QUIET_SCRIPT = `(() => {
   };
   window.clearTimeout = function (id) { timers.delete(id); return ownClear.call(this, id); };
   if (ownFetch) window.fetch = function (...a) { fetches++; return ownFetch.apply(this, a).finally(() => { fetches--; }); };
+  // A reply is answered once its body is read, not when its headers came: the page API reads
+  // every reply whole and acts on it (the link registers a Photoshop request) only then, so
+  // between the two the page looked calm while the scopes were in the middle of a reading.
+  const body = window.Response && Response.prototype;
+  if (body) {
+    for (const name of ['text', 'json', 'arrayBuffer', 'blob', 'formData']) {
+      const own = body[name];
+      if (typeof own === 'function') body[name] = function (...a) { fetches++; return own.apply(this, a).finally(() => { fetches--; }); };
+    }
+  }
   const ownBitmap = window.createImageBitmap;
   if (ownBitmap) window.createImageBitmap = function (...a) { fetches++; return ownBitmap.apply(this, a).finally(() => { fetches--; }); };
-  // A worker answers each message it is given; one that is ended owes nothing more.
+  // A worker answers each message it is given; one that is ended owes nothing more. Its scripts
+  // are its own: their loads are not waited for from outside (see settle).
   const owed = new Map();
+  const workerScripts = new Set();
   const OwnWorker = window.Worker;
   if (OwnWorker) {
     window.Worker = class extends OwnWorker {
       constructor(...a) {
         super(...a);
+        try { workerScripts.add(new URL(String(a[0]), location.href).href); } catch (_) { /* the constructor threw already */ }
         owed.set(this, 0);
         const paid = () => { const n = owed.get(this); if (n) owed.set(this, n - 1); };
         this.addEventListener('message', paid);
@@ -74,21 +89,30 @@ const QUIET_SCRIPT = `(() => {
   // A request to Photoshop under way (a tool reading the document, the scopes sampling it).
   const linking = () => typeof linkRuntime !== 'undefined' && Object.keys(linkRuntime.pending || {}).length > 0;
   const busy = () => timers.size > 0 || fetches > 0 || working() || linking() || animating();
+  const pending = () => ({ fetches, working: working(), linking: linking(), link: typeof linkRuntime !== 'undefined' ? Object.values(linkRuntime.pending || {}).map((r) => r && r.action) : [], animations: document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName || a.transitionProperty || a.id || 'animation'), timers: [...timers.values()] });
   window.__k4Quiet = {
     // Resolves once nothing of the above is under way over two frames in a row, and two frames
-    // more have been drawn.
-    async settled() {
-      for (let calm = 0; calm < 2;) { await frame(); calm = busy() ? 0 : calm + 1; }
+    // more have been drawn, with the addresses of the workers' scripts; fails after ms milliseconds
+    // (when given) naming what was still under way.
+    async settled(ms) {
+      const end = Number(ms) > 0 ? Date.now() + Number(ms) : Infinity;
+      for (let calm = 0; calm < 2;) {
+        await frame();
+        if (Date.now() > end) throw new Error(STILL + '（' + Math.round(ms / 1000) + ' 秒）：' + JSON.stringify(pending()));
+        calm = busy() ? 0 : calm + 1;
+      }
       await frame(); await frame();
+      return [...workerScripts];
     },
-    pending: () => ({ fetches, working: working(), linking: linking(), animations: document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName || a.transitionProperty || a.id || 'animation'), timers: [...timers.values()] }),
+    workerScripts: () => [...workerScripts],
+    pending,
   };
 })();`;
 
 // What the page loads (a module it imports when a workspace opens, a script, an image), seen
 // from outside: a load is no timer, request or worker of the page's own until it has arrived.
 // The event stream stays open for good and is no load.
-function watchLoads(page) {
+export function watchLoads(page) {
   const loads = new Set();
   page.on('request', (r) => { if (r.resourceType() !== 'eventsource') loads.add(r); });
   for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => loads.delete(r));
@@ -96,21 +120,48 @@ function watchLoads(page) {
   return page;
 }
 
+// How long one screen may take to come to rest: longer than the longest the page itself waits
+// for an answer (a link request Photoshop never answers is given up after 180 s), so a screen
+// waiting that out still settles, and far inside the file's limit, so that a screen that never
+// settles fails under its own name with what it still had under way, instead of using up the
+// file's time and every later screen with it.
+export const SETTLE_BOUND_MS = 200000;
+const settleBound = () => Math.min(patience(), SETTLE_BOUND_MS);
+const unsettled = (e) => typeof (e && e.message) === 'string' && e.message.includes(STILL);
+// A step that brings a screen on (a close the page may delay, a route) with the same bound.
+const STUCK = '界面一直没打开';
+const stuck = (e) => typeof (e && e.message) === 'string' && e.message.startsWith(STUCK);
+function bounded(work, ms, what) {
+  let late;
+  const timeout = new Promise((_, reject) => { late = setTimeout(() => reject(new Error(`${what}（${Math.round(ms / 1000)} 秒）`)), ms); });
+  return Promise.race([work, timeout]).finally(() => clearTimeout(late));
+}
+
 // Until the page has nothing under way (QUIET_SCRIPT) and nothing left to load; what a load
 // brings may start more, so the two are asked again until both hold at once.
-const settle = async (page) => {
+// A worker's scripts are not waited for here: the page counts the worker itself, from the
+// first message it is given until it answers or is ended; and Chromium never reports the end
+// of a worker's script that was still loading when the worker was ended (the scopes end theirs
+// when their workspace closes), so such a load stayed "under way" for ever.
+export const settle = async (page, bound = settleBound()) => {
   const loads = page.k4Loads || new Set();
+  const end = Date.now() + bound;
   let late;
-  const still = new Promise((_, reject) => { late = setTimeout(() => reject(new Error('late')), patience()); });
+  const still = new Promise((_, reject) => { late = setTimeout(() => reject(new Error('late')), bound); });
+  let workers = [];
+  const waiting = () => [...loads].filter((r) => !workers.includes(r.url()) && !workers.includes(r.headers().referer));
   try {
     for (;;) {
-      await Promise.race([page.evaluate(() => window.__k4Quiet.settled()), still]);
-      if (!loads.size) break;
-      while (loads.size) await Promise.race([new Promise((r) => setTimeout(r, 20)), still]);
+      workers = await Promise.race([page.evaluate((ms) => window.__k4Quiet.settled(ms), Math.max(1, end - Date.now())), still]);
+      if (!waiting().length) break;
+      while (waiting().length) {
+        await Promise.race([new Promise((r) => setTimeout(r, 20)), still]);
+        workers = await Promise.race([page.evaluate(() => window.__k4Quiet.workerScripts()), still]);
+      }
     }
   } catch (e) {
     const left = await page.evaluate(() => window.__k4Quiet.pending()).catch(() => null);
-    throw new Error('界面一直没静下来：' + JSON.stringify({ ...left, loads: [...loads].map((r) => r.url()) }) + '\n' + (e && e.message));
+    throw new Error(`${STILL}（${Math.round(bound / 1000)} 秒）：` + JSON.stringify({ ...left, loads: waiting().map((r) => r.url()) }) + (unsettled(e) || (e && e.message) === 'late' ? '' : '\n' + (e && e.message)));
   } finally {
     clearTimeout(late);
   }
@@ -135,15 +186,16 @@ const STEPS = {
   },
   sections: () => [...document.querySelectorAll('#settingsZone [data-sec-anchor]')].map((n) => [n.dataset.secAnchor, (n.querySelector('h2,h3,.sc-title,.k4-sc-title') || n).textContent.trim().slice(0, 16)]),
   zones: (id) => { const e = K4CardRegistry.byId()[id]; return e ? e.zones.map((z) => [z.i, z.name]) : [[0, '']]; },
-  tool: async (key) => {
+  tool: async (key, ms) => {
     // As a user waits for a tool to finish what it reads from Photoshop before taking the next
     // (a region tool still planning refuses the switch, by design): no link request in flight.
     const quiet = Date.now() + 20000;
     while (Object.keys(linkRuntime.pending || {}).length && Date.now() < quiet) await new Promise((r) => setTimeout(r, 50));
     // The one before is closed all the way, its panel gone, before the next opens.
-    if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await __k4Quiet.settled(); }
+    const end = Date.now() + ms;
+    if (K4ToolWorkbench.isOpen()) { K4ToolWorkbench.close(); await __k4Quiet.settled(Math.max(1, end - Date.now())); }
     K4ToolWorkbench.open(key);
-    await __k4Quiet.settled();
+    await __k4Quiet.settled(Math.max(1, end - Date.now()));
     const now = K4ToolWorkbench.current();
     if (!now || (now.key || now) !== key) throw new Error('工具没打开：' + key + '（现在 ' + JSON.stringify(now) + '）');
   },
@@ -198,7 +250,7 @@ async function mainScreens(page, subset) {
   });
   const tools = await page.evaluate(() => K4ToolWorkbench.ROWS.map((r) => [r[0], r[1]]));
   await step(page, 'face', 'presets');
-  for (const [key, title] of tools) list.push({ name: `工具 · ${title}`, open: () => step(page, 'tool', key) });
+  for (const [key, title] of tools) list.push({ name: `工具 · ${title}`, open: () => step(page, 'tool', key, settleBound()) });
   list.push({ name: '工具 · 关上', open: () => step(page, 'toolsClose'), skip: true });
   for (const [route, title] of [['tools/network', '网络体检'], ['tools/bookmarks', '书签'], ['tools/scopes', '图像示波器']]) {
     list.push({ name: `工作面 · ${title}`, open: () => step(page, 'openRoute', route) });
@@ -356,7 +408,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
   // answered, so its card (here: the service cannot be reached) is there from the first screen
   // on instead of fading in over whichever screen it lands on.
   await page.waitForFunction(() => { const a = window.__announceBoot; return !a || !a.hasModule || !!a.skipped || a.fetchDone; }, null, { timeout: patience() });
-  await settle(page);
+  await settle(page).catch((e) => { throw new Error(`${config.name} · 主页面开机后：${e.message}`); });
   let i = 0;
   const seenCards = new Set();
   // Error cards a screen puts up on purpose (a failed task's), from that screen on.
@@ -368,7 +420,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
     if (only && !s.skip && !only.test(s.name)) return;
     for (const c of s.cards || []) expectedCards.add(c);
     try {
-      await s.open();
+      await bounded(s.open(), settleBound(), STUCK);
       await settle(page);
       if (s.skip) return;
       shot.file = fileName(++i, config.name, s.name);
@@ -385,6 +437,9 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
       }
     } catch (e) {
       shot.findings.push({ check: '打不开', element: '', detail: String(e && e.message ? e.message : e).split('\n')[0] });
+      // A page that cannot come to rest stays so: every later screen would only wait out its
+      // bound again, until the file's time is gone and this message with it.
+      if (unsettled(e) || stuck(e)) { screens.push(shot); throw new Error(`${config.name} · ${s.name}：${e.message}\n（后面的界面没有再画）`); }
     }
     screens.push(shot);
     log(`${config.name} ${s.name}: ${shot.findings.length}`);
@@ -402,7 +457,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
       const child = watchLoads(await openPage(browser, host, pagePath, { label, init: QUIET_SCRIPT }));
       await child.setViewportSize({ width: 1100, height: 800 });
       await child.waitForLoadState('load');
-      await settle(child);
+      await settle(child).catch((e) => { throw new Error(`${config.name} · 子窗口 · ${title}：${e.message}`); });
       const shot = { config: config.name, name: `子窗口 · ${title}`, file: fileName(++i, config.name, `子窗口-${title}`), findings: [] };
       await child.screenshot({ path: path.join(outDir, shot.file) });
       shot.findings = await check(child, defaults, false);
