@@ -486,6 +486,80 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     EXPECT_TRUE(pump_until([&] { return !shell->exists("snip-0") && !shell->exists("snip-1"); }));
 }
 
+// A wallpaper set on the root window as wallpaper setters do (_XROOTPMAP_ID), for as long as it
+// lives; its pixel (x, y) of the tile is `colour(x, y)`.
+class Wallpaper {
+public:
+    static std::array<std::uint8_t, 3> colour(int x, int y) {
+        return {std::uint8_t(x * 7 + y), std::uint8_t(y * 5 + 40), std::uint8_t((x ^ y) * 3)};
+    }
+    Wallpaper(int width, int height) : d_(XOpenDisplay(nullptr)) {
+        if (!d_) return;
+        Window root = DefaultRootWindow(d_);
+        pixmap_ = XCreatePixmap(d_, root, unsigned(width), unsigned(height), 24);
+        auto* data = static_cast<char*>(std::malloc(std::size_t(width) * height * 4));
+        XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0, data, unsigned(width), unsigned(height), 32, 0);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                auto c = colour(x, y);
+                XPutPixel(img, x, y, (unsigned long)c[0] << 16 | (unsigned long)c[1] << 8 | c[2]);
+            }
+        GC gc = XCreateGC(d_, pixmap_, 0, nullptr);
+        XPutImage(d_, pixmap_, gc, img, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XFreeGC(d_, gc);
+        XDestroyImage(img);
+        Atom prop = XInternAtom(d_, "_XROOTPMAP_ID", False);
+        XChangeProperty(d_, root, prop, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pixmap_), 1);
+        XSync(d_, False);
+    }
+    ~Wallpaper() {
+        if (!d_) return;
+        XDeleteProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_XROOTPMAP_ID", False));
+        XFreePixmap(d_, pixmap_);
+        XCloseDisplay(d_);
+    }
+    Wallpaper(const Wallpaper&) = delete;
+    Wallpaper& operator=(const Wallpaper&) = delete;
+
+private:
+    Display* d_;
+    Pixmap pixmap_ = 0;
+};
+
+// Where no window lies, the compositor shows the wallpaper. A read that leaves windows out
+// (the snip leaves its overlays out) composes the screen itself and must show it there too,
+// tiled as the compositor tiles it: a large tile read in parts, a small one repeated.
+TEST_F(CaptureX11, AReadLeavingWindowsOutShowsTheWallpaperWhereNoWindowLies) {
+    auto screen = platform::open_screen_capture();
+    ASSERT_TRUE(screen);
+    auto main_id = shell->native_id("main");
+    ASSERT_TRUE(main_id);
+    // On the right monitor, away from every window, across tile edges of both sizes.
+    const int x = 2540, y = 900, w = 160, h = 120;
+    for (auto [tw, th] : {std::pair{640, 480}, {7, 5}}) {
+        SCOPED_TRACE(std::to_string(tw) + "x" + std::to_string(th));
+        Wallpaper paper(tw, th);
+        std::string want;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                auto px = Wallpaper::colour((x + c) % tw, (y + r) % th);
+                want += {char(px[2]), char(px[1]), char(px[0]), '\0'};
+            }
+        // The compositor has painted the new wallpaper: the read of the screen as it shows.
+        EXPECT_TRUE(pump_until([&] {
+            auto img = screen->read(x, y, unsigned(w), unsigned(h));
+            return img && img->bgra == want;
+        })) << "the compositor never showed the wallpaper as tiled here";
+        screen->set_excluded(*main_id, true);
+        auto composed = screen->read(x, y, unsigned(w), unsigned(h));
+        screen->set_excluded(*main_id, false);
+        ASSERT_TRUE(composed);
+        int wrong = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) wrong += composed->bgra[i] != want[i];
+        EXPECT_EQ(wrong, 0) << "a snip of the bare desktop would not show its wallpaper";
+    }
+}
+
 // A glass grab's picture without its header, RGB only.
 std::string glass_rgb(const std::string& bytes) {
     std::string out;
