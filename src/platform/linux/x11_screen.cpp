@@ -158,7 +158,11 @@ private:
                 pixmap = *static_cast<xcb_pixmap_t*>(xcb_get_property_value(prop.p));
         }
         if (!pixmap) return;
-        XcbReply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, *pixmap), nullptr)};
+        // A setter that has gone may leave its pixmap's id behind: the error is taken here, or
+        // it would pile up on this connection, whose events nobody reads.
+        xcb_generic_error_t* gone = nullptr;
+        XcbReply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, *pixmap), &gone)};
+        std::free(gone);
         if (!g || g->width == 0 || g->height == 0 || (g->depth != 24 && g->depth != 32)) return;
         const long tw = g->width, th = g->height;
         // A small tile would cost a request per repeat: it is read once and repeated here. A
