@@ -4,10 +4,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <vector>
 
 #include "capture/capture_glass.h"
 #include "core/app.h"
@@ -57,6 +56,25 @@ std::string base64(const std::string& bytes) {
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }
+
+// Leaves windows out of the screen's reads for as long as it lives.
+class LeftOut {
+public:
+    LeftOut(platform::ScreenCapture* screen, const std::vector<std::uint64_t>& windows) : screen_(screen), windows_(windows) {
+        if (screen_)
+            for (auto w : windows_) screen_->set_excluded(w, true);
+    }
+    ~LeftOut() {
+        if (screen_)
+            for (auto w : windows_) screen_->set_excluded(w, false);
+    }
+    LeftOut(const LeftOut&) = delete;
+    LeftOut& operator=(const LeftOut&) = delete;
+
+private:
+    platform::ScreenCapture* screen_;
+    const std::vector<std::uint64_t>& windows_;
+};
 
 bool build_overlay(platform::WindowShell& shell, std::size_t i, std::size_t count, const SnipMonitor& m,
                    const std::optional<platform::Point>& cursor) {
@@ -156,17 +174,27 @@ void finish(App& app, Request& r) {
     }
     if (rect->width < 8 || rect->height < 8) return r.reply.resolve(code_reply("SNIP_TOO_SMALL"));
 
+    // The overlays leave the screen at once for the user; the read itself never waits for
+    // that. An unmap reaches the screen only once the compositor has painted the frame without
+    // them, and no X request answers when that has happened: a loaded machine left the dimmed
+    // overlay in the picture after any fixed pause. So the read leaves the overlays out and
+    // takes what lies beneath them from the windows' own contents.
     auto shell = app.service<platform::WindowShell>();
+    std::vector<std::uint64_t> overlays;
     if (shell)
-        for (std::size_t i = 0; i < kSnipMaxMonitors; ++i)
-            if (shell->exists(overlay_label(i))) (void)shell->hide(overlay_label(i));
-    // The hidden overlays must have left the screen before it is read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(180));
+        for (std::size_t i = 0; i < kSnipMaxMonitors; ++i) {
+            if (!shell->exists(overlay_label(i))) continue;
+            if (auto id = shell->native_id(overlay_label(i))) overlays.push_back(*id);
+            (void)shell->hide(overlay_label(i));
+        }
 
     auto screen = app.service<platform::ScreenCapture>();
     Json payload;
     try {
-        auto png = run_blocking(app.exec(), [&] { return capture_rect_png(screen.get(), *rect); });
+        auto png = run_blocking(app.exec(), [&] {
+            LeftOut left_out(screen.get(), overlays);
+            return capture_rect_png(screen.get(), *rect);
+        });
         if (png)
             payload = Json{{"ok", true}, {"imageBase64", base64(*png)}, {"mime", "image/png"}, {"width", rect->width},
                            {"height", rect->height}};

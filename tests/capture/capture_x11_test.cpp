@@ -181,6 +181,29 @@ struct DeskEnd : ::testing::Environment {
 };
 [[maybe_unused]] auto* const desk_end = ::testing::AddGlobalTestEnvironment(new DeskEnd);
 
+// Holds a process still (SIGSTOP) while it lives and lets it go on afterwards.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : pid_(pid) {
+        if (pid_ > 0) kill(pid_, SIGSTOP);
+    }
+    ~Frozen() {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+    }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    // Stopped by now: /proc says so.
+    bool stopped() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    }
+
+private:
+    pid_t pid_;
+};
+
 class RecordingEvents final : public platform::PageEvents {
 public:
     explicit RecordingEvents(std::shared_ptr<platform::PageEvents> next) : next_(std::move(next)) {}
@@ -292,6 +315,17 @@ protected:
         auto p = root_pixel(right - 6, bottom + 28);
         return p && (*p)[2] >= 200 && (*p)[0] <= 90;
     }
+    // The picture shows on the screen where it was put: its window has been drawn.
+    bool shows_picture(int fx, int fy, const test::DecodedPng& picture) {
+        const int w = int(picture.width), h = int(picture.height);
+        for (auto [x, y] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {w / 2, h / 2}, {w / 3, h / 4}}) {
+            auto p = root_pixel(fx + x, fy + y);
+            if (!p) return false;
+            for (int k = 0; k < 3; ++k)
+                if ((*p)[k] != static_cast<unsigned char>(picture.rgb[std::size_t((y * w + x) * 3 + k)])) return false;
+        }
+        return true;
+    }
     bool overlays_ready() {
         for (const char* l : {"snip-0", "snip-1"}) {
             auto id = shell->native_id(l);
@@ -362,6 +396,8 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     ASSERT_EQ(picture.width, 320u);
     auto [fx, fy] = show_fixture(png);
     ASSERT_GE(fx, 1920);
+    // Mapped is not drawn: the snip starts over the fixture as the user saw it.
+    ASSERT_TRUE(pump_until([&] { return shows_picture(fx, fy, picture); })) << "the fixture never showed its picture";
     // A bright pixel of the fixture, away from where the box is drawn, shows the dimming best.
     int probe_x = 250, probe_y = 200, best = -1;
     for (int y = 180; y < 230; y += 5)
@@ -401,8 +437,14 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
          std::to_string(fx + bx + 40) + " " + std::to_string(fy + by + 20) + " mousemove " + std::to_string(fx + bx + bw) + " " +
          std::to_string(fy + by + bh) + " mouseup 1");
     ASSERT_TRUE(pump_until([&] { return box_finished(fx + bx + bw, fy + by + bh); }, 20000)) << "the box never showed its toolbar";
-    hand("key Return");
-    ASSERT_TRUE(pump_until([&] { return !events->snapshot().empty(); }, 15000)) << "no snip:done";
+    {
+        // The compositor has not yet painted the screen without the overlays when the picture is
+        // taken, as on a loaded machine: the screen still shows the dimmed overlay and its box.
+        Frozen compositor(desk().compositor);
+        ASSERT_TRUE(pump_until([&] { return compositor.stopped(); })) << "the compositor did not stop";
+        hand("key Return");
+        ASSERT_TRUE(pump_until([&] { return !events->snapshot().empty(); }, 15000)) << "no snip:done";
+    }
     Json done = events->snapshot().front();
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["mime"], "image/png");
@@ -417,7 +459,7 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
         for (int c = 0; c < bw; ++c)
             for (int k = 0; k < 3; ++k)
                 wrong += got.rgb[std::size_t((r * bw + c) * 3 + k)] != picture.rgb[std::size_t(((by + r) * 320 + bx + c) * 3 + k)];
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong, 0) << "channel values of the snip differ from the fixture's (the overlay's dimming in the picture?)";
     EXPECT_TRUE(pump_until([&] { return shell->is_visible("main").value_or(false); }));
     EXPECT_TRUE(pump_until([&] { return !shell->exists("snip-0") && !shell->exists("snip-1"); }));
 
@@ -442,6 +484,80 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
     ASSERT_TRUE(pump_until([&] { return !events->snapshot().empty(); }, 15000));
     EXPECT_EQ(events->snapshot().front(), (Json{{"cancelled", true}}));
     EXPECT_TRUE(pump_until([&] { return !shell->exists("snip-0") && !shell->exists("snip-1"); }));
+}
+
+// A wallpaper set on the root window as wallpaper setters do (_XROOTPMAP_ID), for as long as it
+// lives; its pixel (x, y) of the tile is `colour(x, y)`.
+class Wallpaper {
+public:
+    static std::array<std::uint8_t, 3> colour(int x, int y) {
+        return {std::uint8_t(x * 7 + y), std::uint8_t(y * 5 + 40), std::uint8_t((x ^ y) * 3)};
+    }
+    Wallpaper(int width, int height) : d_(XOpenDisplay(nullptr)) {
+        if (!d_) return;
+        Window root = DefaultRootWindow(d_);
+        pixmap_ = XCreatePixmap(d_, root, unsigned(width), unsigned(height), 24);
+        auto* data = static_cast<char*>(std::malloc(std::size_t(width) * height * 4));
+        XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0, data, unsigned(width), unsigned(height), 32, 0);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                auto c = colour(x, y);
+                XPutPixel(img, x, y, (unsigned long)c[0] << 16 | (unsigned long)c[1] << 8 | c[2]);
+            }
+        GC gc = XCreateGC(d_, pixmap_, 0, nullptr);
+        XPutImage(d_, pixmap_, gc, img, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XFreeGC(d_, gc);
+        XDestroyImage(img);
+        Atom prop = XInternAtom(d_, "_XROOTPMAP_ID", False);
+        XChangeProperty(d_, root, prop, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pixmap_), 1);
+        XSync(d_, False);
+    }
+    ~Wallpaper() {
+        if (!d_) return;
+        XDeleteProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "_XROOTPMAP_ID", False));
+        XFreePixmap(d_, pixmap_);
+        XCloseDisplay(d_);
+    }
+    Wallpaper(const Wallpaper&) = delete;
+    Wallpaper& operator=(const Wallpaper&) = delete;
+
+private:
+    Display* d_;
+    Pixmap pixmap_ = 0;
+};
+
+// Where no window lies, the compositor shows the wallpaper. A read that leaves windows out
+// (the snip leaves its overlays out) composes the screen itself and must show it there too,
+// tiled as the compositor tiles it: a large tile read in parts, a small one repeated.
+TEST_F(CaptureX11, AReadLeavingWindowsOutShowsTheWallpaperWhereNoWindowLies) {
+    auto screen = platform::open_screen_capture();
+    ASSERT_TRUE(screen);
+    auto main_id = shell->native_id("main");
+    ASSERT_TRUE(main_id);
+    // On the right monitor, away from every window, across tile edges of both sizes.
+    const int x = 2540, y = 900, w = 160, h = 120;
+    for (auto [tw, th] : {std::pair{640, 480}, {7, 5}}) {
+        SCOPED_TRACE(std::to_string(tw) + "x" + std::to_string(th));
+        Wallpaper paper(tw, th);
+        std::string want;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                auto px = Wallpaper::colour((x + c) % tw, (y + r) % th);
+                want += {char(px[2]), char(px[1]), char(px[0]), '\0'};
+            }
+        // The compositor has painted the new wallpaper: the read of the screen as it shows.
+        EXPECT_TRUE(pump_until([&] {
+            auto img = screen->read(x, y, unsigned(w), unsigned(h));
+            return img && img->bgra == want;
+        })) << "the compositor never showed the wallpaper as tiled here";
+        screen->set_excluded(*main_id, true);
+        auto composed = screen->read(x, y, unsigned(w), unsigned(h));
+        screen->set_excluded(*main_id, false);
+        ASSERT_TRUE(composed);
+        int wrong = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) wrong += composed->bgra[i] != want[i];
+        EXPECT_EQ(wrong, 0) << "a snip of the bare desktop would not show its wallpaper";
+    }
 }
 
 // A glass grab's picture without its header, RGB only.

@@ -1,5 +1,7 @@
 // The snip session on the recording shell and a synthetic screen: the box's way to screen
 // pixels, which overlay may finish, and the session from start to "snip:done".
+#include <set>
+
 #include "capture_fixture.h"
 
 namespace k4 {
@@ -104,6 +106,32 @@ TEST_F(Snip, BoxOnAScaledMonitorArrivesAsExactlyThatRegion) {
     }
     EXPECT_TRUE(overlays().empty());
     EXPECT_EQ(shell->is_visible("main"), true);
+}
+
+// The compositor may still show an overlay the shell has hidden (no X request tells when it has
+// painted without it), so the read itself leaves the overlays out; a window the glass leaves
+// out stays left out after the snip.
+TEST_F(Snip, TheReadLeavesEveryOverlayOutAndOnlyForThatRead) {
+    for (bool glass_hides_main : {false, true}) {
+        SCOPED_TRACE(glass_hides_main ? "main left out by the glass" : "nothing else left out");
+        if (glass_hides_main) {
+            ASSERT_EQ(call("capture_glass_set_hidden", {{"on", true}})["hidden"], true);
+        }
+        const std::set<std::uint64_t> before = screen->excluded;
+        ASSERT_EQ(call("snip_start")["ok"], true);
+        std::set<std::uint64_t> want = before;
+        for (const char* l : {"snip-0", "snip-1"}) want.insert(*shell->native_id(l));
+        std::vector<std::set<std::uint64_t>> at_read;
+        screen->paint = [&](int x, int y) {
+            if (at_read.empty()) at_read.push_back(screen->excluded);
+            return platform::FakeScreenCapture::pattern(x, y);
+        };
+        EXPECT_EQ(call("snip_finish", {{"x", 10}, {"y", 10}, {"w", 40}, {"h", 40}}, "snip-1"), (Json{{"ok", true}}));
+        ASSERT_EQ(at_read.size(), 1u);
+        EXPECT_EQ(at_read[0], want) << "the picture may hold the overlays";
+        EXPECT_EQ(screen->excluded, before) << "later reads still leave windows out";
+        screen->paint = platform::FakeScreenCapture::pattern;
+    }
 }
 
 TEST_F(Snip, SevenMonitorsOpenSixOverlays) {

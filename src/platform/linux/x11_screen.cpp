@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -62,6 +63,7 @@ public:
             if (!paste_shared(screen, want, out) && !paste(root_, 0, 0, screen, want, out, false)) return std::nullopt;
             return out;
         }
+        paste_wallpaper(screen, want, out);
         std::set<xcb_window_t> skip;
         for (auto w : excluded_)
             if (auto top = top_level(w)) skip.insert(*top);
@@ -134,6 +136,56 @@ private:
             w = t->parent;
         }
         return std::nullopt;
+    }
+
+    // Where no window lies, a compositor shows the desktop's wallpaper: the pixmap that
+    // wallpaper setters name on the root window, tiled from the screen's origin (as xcompmgr
+    // and picom draw it). Without one, that part stays black.
+    void paste_wallpaper(Box screen, Box want, ScreenImage& out) {
+        std::optional<xcb_pixmap_t> pixmap;
+        const char* names[] = {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"};
+        for (std::size_t i = 0; i < 2 && !pixmap; ++i) {
+            // Named only once a wallpaper setter has run; until then asked again each time.
+            if (wallpaper_atoms_[i] == XCB_ATOM_NONE) {
+                XcbReply<xcb_intern_atom_reply_t> atom{
+                    xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, std::uint16_t(std::strlen(names[i])), names[i]), nullptr)};
+                if (!atom || atom->atom == XCB_ATOM_NONE) continue;
+                wallpaper_atoms_[i] = atom->atom;
+            }
+            XcbReply<xcb_get_property_reply_t> prop{
+                xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, wallpaper_atoms_[i], XCB_ATOM_PIXMAP, 0, 1), nullptr)};
+            if (prop && prop->format == 32 && xcb_get_property_value_length(prop.p) >= 4)
+                pixmap = *static_cast<xcb_pixmap_t*>(xcb_get_property_value(prop.p));
+        }
+        if (!pixmap) return;
+        // A setter that has gone may leave its pixmap's id behind: the error is taken here, or
+        // it would pile up on this connection, whose events nobody reads.
+        xcb_generic_error_t* gone = nullptr;
+        XcbReply<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(c_, xcb_get_geometry(c_, *pixmap), &gone)};
+        std::free(gone);
+        if (!g || g->width == 0 || g->height == 0 || (g->depth != 24 && g->depth != 32)) return;
+        const long tw = g->width, th = g->height;
+        // A small tile would cost a request per repeat: it is read once and repeated here. A
+        // large one (a wallpaper is as large as the screen) is read where the rectangle needs it.
+        if (tw * th <= 256 * 256) {
+            ScreenImage tile;
+            tile.width = unsigned(tw);
+            tile.height = unsigned(th);
+            tile.bgra.assign(std::size_t(tw) * th * 4, '\0');
+            if (!paste(*pixmap, 0, 0, {0, 0, tw, th}, {0, 0, tw, th}, tile, false)) return;
+            for (long y = screen.y0; y < screen.y1; ++y)
+                for (long x = screen.x0; x < screen.x1; ++x)
+                    std::memcpy(out.bgra.data() + (std::size_t(y - want.y0) * out.width + std::size_t(x - want.x0)) * 4,
+                                tile.bgra.data() + (std::size_t(y % th) * tile.width + std::size_t(x % tw)) * 4, 4);
+            return;
+        }
+        const long tiles = ((screen.x1 - 1) / tw - screen.x0 / tw + 1) * ((screen.y1 - 1) / th - screen.y0 / th + 1);
+        if (tiles > 64) return;
+        for (long ty = screen.y0 - screen.y0 % th; ty < screen.y1; ty += th)
+            for (long tx = screen.x0 - screen.x0 % tw; tx < screen.x1; tx += tw) {
+                Box part = intersect(screen, {tx, ty, tx + tw, ty + th});
+                if (!part.empty()) (void)paste(*pixmap, tx, ty, part, want, out, false);
+            }
     }
 
     // Reads `part` (screen coordinates) of drawable `d`, whose origin is at (ox, oy) on the
@@ -230,6 +282,7 @@ private:
     void* shm_addr_ = nullptr;
     std::size_t shm_size_ = 0;
     std::set<xcb_window_t> excluded_;
+    xcb_atom_t wallpaper_atoms_[2] = {XCB_ATOM_NONE, XCB_ATOM_NONE};
 };
 
 }  // namespace
