@@ -42,6 +42,29 @@ test('a timer that throws fails the clock step that ran it; the later timers sti
   await clock.runFor(100);
 });
 
+test('jumps in a row give a periodic timer one call per jump, and a timer that threw in any of them fails the run', { skip }, async (t) => {
+  const k4 = await fixture(t, { browser: true });
+  const page = await blankPage(k4);
+  const clock = await k4.installClock(page);
+  await clock.pauseAt(Date.now() + 1000);
+  await page.evaluate(() => {
+    window.__ticks = 0;
+    setInterval(() => { __ticks += 1; }, 2000);
+    // Due in the third jump of five.
+    setTimeout(() => { throw new Error('第三跳里的错'); }, 5000);
+  });
+  await assert.rejects(clock.fastForwardTimes(2000, 5), (e) => {
+    assert.ok(e instanceof TimerError, e.stack);
+    assert.match(e.message, /fastForward\(2000\) × 5/);
+    assert.deepEqual(e.errors.map((x) => x.message), ['第三跳里的错']);
+    return true;
+  });
+  assert.equal(await page.evaluate(() => __ticks), 5, 'one tick per jump, the jumps after the error included');
+  assert.deepEqual(page.k4Errors, ['第三跳里的错']);
+  await clock.fastForwardTimes(2000, 2);
+  assert.equal(await page.evaluate(() => __ticks), 7);
+});
+
 test('a timer that throws on real time fails the next step, in a later document too, and the end of a test nobody stepped again', { skip }, async (t) => {
   const k4 = await fixture(t, { browser: true });
   const page = await blankPage(k4);

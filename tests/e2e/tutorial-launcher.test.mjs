@@ -124,7 +124,7 @@ test('every chapter seen: no open; never ready: it stops asking after 600 ticks'
     const ticks = () => page.evaluate(() => ({ n: K4TutorialLauncher._auto.ticks, stopped: K4TutorialLauncher._auto.stopped, asking: !!K4TutorialLauncher._auto.timer }));
     // Each jump of one period gives the launcher one tick (and the page's quicker timers one
     // call each rather than eight, which keeps 20 minutes of page time short).
-    const run = async (n) => { for (let i = 0; i < n; i++) await page.k4Clock.fastForward(2000); };
+    const run = (n) => page.k4Clock.fastForwardTimes(2000, n);
     await run(599 - (await ticks()).n);
     assert.deepEqual(await ticks(), { n: 599, stopped: false, asking: true });
     await run(1);

@@ -24,7 +24,8 @@ const k4 = fileFixture({ skip }, async () => {
   browser = await k4.launchBrowser();
   // The user's own settings name the online-service double: the tutorial must never reach it.
   const own = { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true };
-  scene = await openTutorial(browser, host, { seed: { 'lumivander.device-id.v1': 'dev-walk', 'lumivander.a-anonymous~d-dev-walk~p-default.k4.settings.v1': own } });
+  // The walk looks at what each step does and shows, not at the hand gliding to it.
+  scene = await openTutorial(browser, host, { quickHand: true, seed: { 'lumivander.device-id.v1': 'dev-walk', 'lumivander.a-anonymous~d-dev-walk~p-default.k4.settings.v1': own } });
 });
 
 // Runs in the tutorial window: plays one chapter to its end, helping on every "try" step.

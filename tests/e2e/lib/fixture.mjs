@@ -110,6 +110,13 @@ export class PageClock {
 
   runFor(ms) { return this.step(`runFor(${ms})`, () => this.target.clock.runFor(ms)); }
   fastForward(ms) { return this.step(`fastForward(${ms})`, () => this.target.clock.fastForward(ms)); }
+  // `times` jumps of `ms`, one after another: each due timer gets a call per jump, as with
+  // fastForward, but the frames are looked at for timer errors once before and once after the
+  // run, not around each jump. 600 ticks of a 2 s poll took three round trips to every frame
+  // per tick before.
+  fastForwardTimes(ms, times) {
+    return this.step(`fastForward(${ms}) × ${times}`, async () => { for (let i = 0; i < times; i++) await this.target.clock.fastForward(ms); });
+  }
   pauseAt(time) { return this.step('pauseAt', () => this.target.clock.pauseAt(time)); }
   resume() { return this.step('resume', () => this.target.clock.resume()); }
   setSystemTime(time) { return this.step('setSystemTime', () => this.target.clock.setSystemTime(time)); }

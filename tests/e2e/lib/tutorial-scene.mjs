@@ -6,7 +6,20 @@ import { patience } from './patience.mjs';
 
 export const USER_CONSENT_KEY = 'lumivander.k4.first-use-consent.v1';
 
-export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given } = {}) {
+// With `quickHand`, the player's pointing hand jumps where it glides. It is decoration: the
+// player never reads where the hand is (every synthetic event goes to the target's own point,
+// and each move waits its fixed time all the same), and nothing listens for the end of its
+// glide; but a glide is a layout, paint and composite of the window on every frame, and a walk
+// through the chapters moves the hand a few hundred times. The top frame only, and only the
+// hand: the cards' motion in the main page is left as it is, since the page reads its cards'
+// places and waits for their slides to end.
+const QUICK_HAND = `if (window === window.top) {
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync('#tutHand { transition: none !important; }');
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+}`;
+
+export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given, quickHand = false } = {}) {
   const context = given || await browser.newContext({ viewport });
   if (!given) {
     // Every command any frame of the window sends, with the window it came as.
@@ -15,6 +28,7 @@ export async function openTutorial(browser, host, { query = {}, viewport = { wid
       const url = new URL(r.url());
       if (url.pathname.startsWith('/ipc/')) context.k4Ipc.push({ command: url.pathname.slice(5), label: r.headers()['x-k4-label'] || '', body: r.postData() || '' });
     });
+    if (quickHand) await context.addInitScript({ content: QUICK_HAND });
     const api = await pageApiScript(host, { label: 'tutorial', page: '/setup/tutorial.html' });
     await context.addInitScript({ content: `if (window === window.top) {\n${api}\n}` });
     await context.addInitScript({
