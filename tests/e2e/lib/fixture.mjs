@@ -24,6 +24,7 @@ import {
 } from './page-host.mjs';
 import { startLinkPageHost, startPluginDouble } from './link-bridge.mjs';
 import { startUxpPlugin } from './uxp-plugin.mjs';
+import { holdPhotoshopLock } from './photoshop-lock.mjs';
 import { launchKitBrowser } from './kit-static.mjs';
 import { patience } from './patience.mjs';
 
@@ -263,6 +264,10 @@ export class Fixture {
 
   // The program's own plug-in in the UXP harness (startUxpPlugin's options), stopped at the end.
   uxpPlugin(options) { return this.own(startUxpPlugin(options)); }
+
+  // The machine's Photoshop lock (photoshop-lock.mjs), held to the end: for a test that needs no
+  // Photoshop running anywhere on the machine, or runs a stand-in by that name.
+  photoshopLock() { return this.owned(holdPhotoshopLock()); }
 
   // Any other double or peer: `await k4.double(startOnlineService, ['--dev'])` starts it with
   // those arguments and stops it at the end.
