@@ -388,7 +388,7 @@ TEST(MachinePhotoshopLock, ANoPhotoshopCheckWaitsForAStandInHeldByAnotherProcess
     test::PipedChild other({"/usr/bin/flock", test::kPhotoshopProcessLock, "/bin/sh", "-c",
                             "\"$0\" 600 & echo $!; read line; kill $!; wait", standin.string()});
     ASSERT_FALSE(other.line().empty());
-    while (!*photoshop_process_check()) std::this_thread::yield();
+    while (!photoshop_process_check().value_or(false)) std::this_thread::yield();
 
     auto check = std::async(std::launch::async, [] {
         test::PhotoshopProcessLock lock;

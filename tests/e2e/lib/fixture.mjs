@@ -1,8 +1,8 @@
 // One way for a Chromium or program test to get what it runs against: the page host, the
 // browser, its pages and contexts, the plug-in (the program's own or the double), the online
-// doubles, the display and the page clock. Each is started when the test asks for it and stopped
-// in the reverse order, also when the test failed, so a change to how one of them starts is one
-// change here and never a block of set-up copied into every file.
+// doubles, the display, the page clock and the machine's Photoshop lock. Each is started when
+// the test asks for it and stopped in the reverse order, also when the test failed, so a change
+// to how one of them starts is one change here and never a block of set-up copied into every file.
 //
 // For a whole file (started in `before`, stopped in `after`):
 //   let page, clock;
