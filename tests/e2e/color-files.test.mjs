@@ -11,7 +11,8 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { repoRoot } from './lib/page-host.mjs';
 import { fileFixture, pageSkip } from './lib/fixture.mjs';
-import { chunk, decode, ihdr, png, rawLines, storedZlib, photo } from '../ui/lib/png.mjs';
+import { chunk, ihdr, png, rawLines, storedZlib, photo } from '../ui/lib/png.mjs';
+import { CANVAS_FILE_CASES, CANVAS_FILE_IN_PAGE, checkCanvasFile } from './lib/canvas-file.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
 
 const skip = pageSkip;
@@ -78,64 +79,6 @@ test('a 1×1 answer is refused with the pipeline\'s reason, which sends the page
   assert.match(r, /图太小/, 'the refusal says why: ' + r);
 });
 
-// A picture as the page's own alignment leaves it on a canvas, stored the way a run stores it
-// now (the program writes the file) and the way it did before (the image store's encode in the
-// web view), both files read here with one decoder: the same pixels, every channel. `pixels`:
-// the caller hands over the RGBA it put on the canvas, as the run does.
-const throughCanvasFile = (c) => page.evaluate(async ({ w, h, alpha, shown, pixels }) => {
-  const px = new Uint8ClampedArray(w * h * 4);
-  for (let i = 0; i < w * h; i++) {
-    const x = i % w, y = Math.floor(i / w);
-    px.set([(x * 7 + y * 3) & 255, (x * 3 + y * 11 + 40) & 255, ((x ^ y) * 5) & 255, alpha ? (i * 37 + 11) & 255 : 255], i * 4);
-  }
-  const canvas = new OffscreenCanvas(w, h);
-  canvas.getContext('2d').putImageData(new ImageData(px, w, h), 0, 0);
-  const b64 = (buf) => { const b = new Uint8Array(buf); let s = ''; for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000)); return btoa(s); };
-  const before = await IMG.fullBytes(await IMG.putFromCanvas(canvas, 'image/png'));
-  let encodes = 0;
-  const encode = OffscreenCanvas.prototype.convertToBlob, store = IMG.putFromCanvas;
-  OffscreenCanvas.prototype.convertToBlob = function () { encodes++; return encode.apply(this, arguments); };
-  IMG.putFromCanvas = function () { encodes++; return store.apply(this, arguments); };
-  let made;
-  try { made = await K4ResultIntake.aiCanvasFile(canvas, { shown, pixels: pixels ? px : null }); } finally {
-    OffscreenCanvas.prototype.convertToBlob = encode;
-    IMG.putFromCanvas = store;
-  }
-  const now = await IMG.fullBytes(made.imgId);
-  return { before: b64(before), now: b64(now), encodes, kept: IMG.keptFile(made.imgId) !== '', thumb: await IMG.thumbBytes(made.imgId).then((t) => t.byteLength > 0, () => false) };
-}, c);
-
-const rgba = (img) => {
-  if (img.channels === 4) return img.pixels;
-  const out = Buffer.alloc(img.width * img.height * 4, 255);
-  for (let i = 0, j = 0; j < img.pixels.length; i += 4, j += 3) img.pixels.copy(out, i, j, j + 3);
-  return out;
-};
-
 test('a picture the page finished is stored as the program\'s file with the pixels the web view\'s own encode gave it', { skip, timeout: testLimit() }, async () => {
-  const cases = [
-    { name: 'opaque', w: 64, h: 48 },
-    { name: 'alpha', w: 40, h: 30, alpha: true },
-    { name: '1×1', w: 1, h: 1 },
-    { name: '1×1 alpha', w: 1, h: 1, alpha: true },
-    { name: 'odd size', w: 127, h: 61 },
-    { name: 'odd size, alpha, put aside', w: 127, h: 61, alpha: true, shown: false },
-    { name: '4096 wide', w: 4096, h: 16 },
-    { name: '4096 wide, alpha', w: 4096, h: 12, alpha: true },
-    { name: 'read back from the canvas', w: 64, h: 48, pixels: false },
-  ];
-  for (const c of cases) {
-    const r = await throughCanvasFile({ alpha: false, shown: true, pixels: true, ...c });
-    const before = decode(Buffer.from(r.before, 'base64')), now = decode(Buffer.from(r.now, 'base64'));
-    assert.deepEqual([now.width, now.height], [c.w, c.h], c.name);
-    const a = rgba(before), b = rgba(now);
-    let diff = 0;
-    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) diff++;
-    assert.equal(diff, 0, `${c.name}: ${diff} of ${a.length} samples differ from the web view's own file of the same canvas`);
-    assert.equal(r.encodes, 0, `${c.name}: the web view encoded the picture itself`);
-    assert.equal(r.kept, true, `${c.name}: the program keeps no file for the run's folder and the placing`);
-    // The card's thumbnail comes with a shown opaque picture; the store makes its own of one
-    // with transparency.
-    if (c.shown !== false) assert.equal(r.thumb, true, `${c.name}: no thumbnail`);
-  }
+  for (const c of CANVAS_FILE_CASES) checkCanvasFile(c, await page.evaluate(`(${CANVAS_FILE_IN_PAGE})(${JSON.stringify(c)})`), 'Chromium');
 });

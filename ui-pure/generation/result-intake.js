@@ -160,11 +160,13 @@
   // and the placing, so neither the web view's PNG encoder (most of a second for a 1536²
   // picture, on the web view's cores) nor the file's way back is on the run's road. `shown`:
   // the card shows it, so its bytes and thumbnail come into the page; else a version put aside,
-  // which the program alone keeps where it can. `pixels`: the RGBA the caller put on the canvas
-  // (taken as they are only where all are opaque: the canvas keeps colours premultiplied, and
-  // the file must show what the canvas shows). `answerKept`: the relay's id of the service's
-  // answer, kept beside the file for the run's raw version. Answers {imgId, answerId}; the image
-  // store's own encode where the program cannot.
+  // which the program alone keeps where it can. `pixels`: the RGBA the caller put on the canvas,
+  // else they are read from it. `answerKept`: the relay's id of the service's answer, kept beside
+  // the file for the run's raw version. Answers {imgId, answerId}.
+  // The image store's own encode where the program cannot, and for a picture with transparency:
+  // the web view keeps such pixels premultiplied and reads them back more than one way (a
+  // 4096-wide canvas came back a level off from its own encode of it), so only its own encode
+  // writes the file it would have written. The page's alignment leaves every pixel opaque.
   async function aiCanvasFile(canvas, options) {
     const o = options && typeof options === 'object' ? options : {};
     const match = root.uiwin && root.uiwin.match && typeof root.uiwin.match.encodeFile === 'function' ? root.uiwin.match : null;
@@ -173,8 +175,8 @@
     if (match) {
       try {
         const w = canvas.width, h = canvas.height;
-        const px = o.pixels && o.pixels.length === w * h * 4 && aiOpaque(o.pixels) ? o.pixels : canvas.getContext('2d').getImageData(0, 0, w, h).data;
-        f = await match.encodeFile(px, w, h, {
+        const px = o.pixels && o.pixels.length === w * h * 4 ? o.pixels : canvas.getContext('2d').getImageData(0, 0, w, h).data;
+        if (aiOpaque(px)) f = await match.encodeFile(px, w, h, {
           thumbEdge: o.shown ? IMG.THUMB_EDGE : 0, thumbQuality: IMG.THUMB_QUALITY,
           keep: !!keeper, keepOnly: !!keeper && !o.shown, answerKept: keeper ? aiStr(o.answerKept) : '',
         });
