@@ -85,6 +85,21 @@ protected:
     return j.is_string() ? j.get<std::string>() : o.body;
   }
 
+  // The program's kept files as a map the test reads: ids "job-<n>/<role>".
+  void keep_files_in(std::map<std::string, std::string, std::less<>>& kept) {
+    app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{
+                            [&kept](std::string_view id) -> CaptureFile {
+                              auto it = kept.find(id);
+                              return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
+                            },
+                            [&kept](std::string_view role, std::string png) {
+                              std::string id = "job-" + std::to_string(kept.size()) + "/" + std::string(role);
+                              kept[id] = std::move(png);
+                              return id;
+                            }}),
+                        "CaptureFiles");
+  }
+
   test::TempHome home;
   std::unique_ptr<App> app;
 };
@@ -661,17 +676,7 @@ TEST_F(ColorMatchCommand, FileFormKeepsItsFilesByIdAndSendsOnlyTheResultWhenAske
   same_reply(call(answer_png + ref_png, meta + R"(,"keep":true})"), "kept with no place to keep");
 
   std::map<std::string, std::string, std::less<>> kept;
-  app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{
-                          [&](std::string_view id) -> CaptureFile {
-                            auto it = kept.find(id);
-                            return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
-                          },
-                          [&](std::string_view role, std::string png) {
-                            std::string id = "job-" + std::to_string(kept.size()) + "/" + std::string(role);
-                            kept[id] = std::move(png);
-                            return id;
-                          }}),
-                      "CaptureFiles");
+  keep_files_in(kept);
   same_reply(call(answer_png + ref_png, meta + "}"), "without being asked");
   EXPECT_TRUE(kept.empty()) << "kept without being asked";
 
@@ -747,17 +752,7 @@ TEST_F(ColorMatchCommand, EncodeFormKeepsItsFileAndTheRelaysAnswerByIdWhenAsked)
   for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = static_cast<char>(255);
   const std::string answer_png = png_of(rgba_of(color::testing::colour_texture(w, h, 32)), w, h);
   std::map<std::string, std::string, std::less<>> kept;
-  app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{
-                          [&](std::string_view id) -> CaptureFile {
-                            auto it = kept.find(id);
-                            return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
-                          },
-                          [&](std::string_view role, std::string png) {
-                            std::string id = "job-" + std::to_string(kept.size()) + "/" + std::string(role);
-                            kept[id] = std::move(png);
-                            return id;
-                          }}),
-                      "CaptureFiles");
+  keep_files_in(kept);
   kept["result-1/answer"] = answer_png;
   const std::string size = R"("width":64,"height":48)";
   struct Case {
@@ -779,9 +774,13 @@ TEST_F(ColorMatchCommand, EncodeFormKeepsItsFileAndTheRelaysAnswerByIdWhenAsked)
     ASSERT_TRUE(kept.count(id)) << c.what << ": mainId names no kept file";
     EXPECT_EQ(decoded_rgba(kept[id]), rgba) << c.what;
     EXPECT_EQ(got.main.empty(), !c.sent) << c.what;
-    if (c.sent) EXPECT_EQ(got.main, kept[id]) << c.what << ": the kept file is not the one sent";
+    if (c.sent) {
+      EXPECT_EQ(got.main, kept[id]) << c.what << ": the kept file is not the one sent";
+    }
     EXPECT_EQ(got.info.contains("answerId"), c.answer) << c.what;
-    if (c.answer) EXPECT_EQ(kept[got.info["answerId"].get<std::string>()], answer_png) << c.what;
+    if (c.answer) {
+      EXPECT_EQ(kept[got.info["answerId"].get<std::string>()], answer_png) << c.what;
+    }
   }
 }
 

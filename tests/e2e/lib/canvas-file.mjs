@@ -11,6 +11,7 @@ export const CANVAS_FILE_CASES = [
   { name: '1×1', w: 1, h: 1 },
   { name: '1×1 alpha', w: 1, h: 1, alpha: true },
   { name: 'odd size', w: 127, h: 61 },
+  { name: 'odd size, put aside', w: 127, h: 61, shown: false },
   { name: 'odd size, alpha, put aside', w: 127, h: 61, alpha: true, shown: false },
   { name: '4096 wide', w: 4096, h: 16 },
   { name: '4096 wide, alpha', w: 4096, h: 12, alpha: true },
