@@ -63,6 +63,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <cstdlib>
 #include <cstdio>
@@ -400,7 +401,12 @@ std::string label_for_page(const std::string& key, const std::string& given) {
 // tag to keep it by.
 bool revalidated(SoupServerMessage* msg, std::string_view key, platform::ChannelResponse& r) {
     if (r.status != 200 || key.ends_with(".html") || key.ends_with(".htm")) return false;
-    const std::string tag = "\"" + sha256_hex(r.body) + "\"";
+    // A fast hash of the bytes with their length: every asset of every load is hashed, and
+    // SHA-256 of the main page's 4 MB cost the host more than the reloads saved it. Nothing
+    // here needs more than telling two versions of one file apart.
+    char tag_text[48];
+    std::snprintf(tag_text, sizeof tag_text, "\"%zx-%zx\"", r.body.size(), std::hash<std::string_view>{}(r.body));
+    const std::string tag = tag_text;
     for (auto& [name, value] : r.headers)
         if (g_ascii_strcasecmp(name.c_str(), "Cache-Control") == 0) value = "no-cache";
     r.headers.emplace_back("ETag", tag);
