@@ -28,9 +28,13 @@
 // to measure what one of the calls Playwright makes for every page costs.
 // --arg FLAG (any number) adds a Chromium switch to the launch (beside launchChromium's own
 // three), to measure one.
+// --again N (Playwright only) reloads the booted page N times in its context, each reload
+// waited on to its boot as the first load, and reports those boots apart: what a file's second
+// boot in the same context costs (a test's reload, another page in a context it keeps), where
+// the context's own HTTP cache and V8's code cache may hold what the first boot loaded.
 // Run it inside scripts/with-test-env, pinned:
 //   taskset -c 13,14 scripts/with-test-env node bench/e2e/boot-cost.mjs [--rounds N] [--warm N]
-//     [--via playwright|cdp|cdp-network] [--arg FLAG]...
+//     [--via playwright|cdp|cdp-network] [--arg FLAG]... [--again N]
 // Prints min / median / max per kind and of the ratio, then one line of JSON.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -46,6 +50,8 @@ const rounds = Number(opt('rounds', 12));
 const warm = Number(opt('warm', 2));
 const via = opt('via', 'playwright');
 if (!['playwright', 'cdp', 'cdp-network'].includes(via)) throw new Error(`--via ${via}?`);
+const again = Number(opt('again', 0));
+if (again && via !== 'playwright') throw new Error('--again is for --via playwright');
 const extra = argv.flatMap((a, i) => (a === '--arg' ? [argv[i + 1]] : []));
 const sends = argv.flatMap((a, i) => (a === '--send' ? [argv[i + 1]] : [])).map((x) => {
   const at = x.indexOf('=');
@@ -167,48 +173,72 @@ async function bareBoot(cdp, host, script) {
 const k4 = new Fixture({ host: true, browser: extra.length ? { args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', ...extra] } : true });
 await k4.start();
 const rows = [];
+const againRows = [];
 let cdp = null;
+// One boot's CPU by kind: from before `run` to after it, and on through `close` if given, where
+// the renderer that closed is no longer counted (it is gone by then) while the rest count on.
+async function measured(run, close) {
+  const ref = reference();
+  const s0 = sample();
+  const value = await run();
+  const s1 = sample();
+  const kinds = spent(s0, s1);
+  if (close) {
+    await close(value);
+    const s2 = sample();
+    for (const [pid, v] of s1) if (!s2.has(pid) && v.kind !== 'renderer') s2.set(pid, v);
+    spent(s1, s2, kinds);
+  }
+  const total = Object.values(kinds).reduce((x, y) => x + y, 0);
+  return { value, row: { ref, total, kinds } };
+}
 try {
   let boot;
   if (via === 'playwright') {
-    boot = async () => { const page = await k4.openPage('/ui.html', { boot: true }); return page.context(); };
+    boot = () => k4.openPage('/ui.html', { boot: true });
   } else {
     const script = await pageApiScript(k4.host, {});
     cdp = await bareChromium(k4);
     boot = () => bareBoot(cdp, k4.host, script);
   }
+  const closeOf = (booted) => (via === 'playwright' ? booted.context() : booted).close();
   for (let r = 0; r < warm + rounds; r++) {
-    const ref = reference();
-    const s0 = sample();
-    const booted = await boot();
-    const s1 = sample();
-    const kinds = spent(s0, s1);
-    await booted.close();
-    const s2 = sample();
-    // The close: the renderer is gone by then, the rest of the kinds count on.
-    for (const [pid, v] of s1) if (!s2.has(pid) && v.kind !== 'renderer') s2.set(pid, v);
-    spent(s1, s2, kinds);
-    const total = Object.values(kinds).reduce((x, y) => x + y, 0);
-    if (r >= warm) rows.push({ ref, total, kinds });
+    // With reloads to come, the context is closed after them, in none of the boots' figures.
+    const first = await measured(boot, again ? null : closeOf);
+    if (r >= warm) rows.push(first.row);
+    for (let i = 0; i < again; i++) {
+      const page = first.value;
+      const { row } = await measured(async () => {
+        await page.reload();
+        await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: 120000 });
+      });
+      if (r >= warm) againRows.push(row);
+    }
+    if (again) await closeOf(first.value);
   }
 } finally {
   if (cdp) await cdp.close();
   await k4.stop();
 }
 
-const names = [...new Set(rows.flatMap((x) => Object.keys(x.kinds)))].sort();
 const fmt = (st) => `${st.min.toFixed(3)} / ${st.median.toFixed(3)} / ${st.max.toFixed(3)}`;
-const summary = {};
-console.log(`${rounds} boots via ${via}${extra.length ? ` with ${extra.join(' ')}` : ''}${sends.length ? `, sending ${sends.map(([m]) => m).join(' ')}` : ''} (after ${warm} not counted), CPU-s min / median / max`);
-for (const k of names) {
-  summary[k] = stats(rows.map((x) => x.kinds[k] || 0));
-  console.log(`${k.padEnd(10)} ${fmt(summary[k])}`);
+function report(title, list) {
+  const names = [...new Set(list.flatMap((x) => Object.keys(x.kinds)))].sort();
+  const summary = {};
+  console.log(title);
+  for (const k of names) {
+    summary[k] = stats(list.map((x) => x.kinds[k] || 0));
+    console.log(`${k.padEnd(10)} ${fmt(summary[k])}`);
+  }
+  summary.total = stats(list.map((x) => x.total));
+  summary.harness = stats(list.map((x) => x.total - (x.kinds.renderer || 0)));
+  summary.reference = stats(list.map((x) => x.ref));
+  summary.ratio = stats(list.map((x) => x.total / x.ref));
+  summary.harness_ratio = stats(list.map((x) => (x.total - (x.kinds.renderer || 0)) / x.ref));
+  console.log(`${'total'.padEnd(10)} ${fmt(summary.total)}\n${'not renderer'.padEnd(10)} ${fmt(summary.harness)}`);
+  console.log(`reference ${fmt(summary.reference)} CPU-s\nboot / reference ${fmt(summary.ratio)}\nnot renderer / reference ${fmt(summary.harness_ratio)}`);
+  return summary;
 }
-summary.total = stats(rows.map((x) => x.total));
-summary.harness = stats(rows.map((x) => x.total - (x.kinds.renderer || 0)));
-summary.reference = stats(rows.map((x) => x.ref));
-summary.ratio = stats(rows.map((x) => x.total / x.ref));
-summary.harness_ratio = stats(rows.map((x) => (x.total - (x.kinds.renderer || 0)) / x.ref));
-console.log(`${'total'.padEnd(10)} ${fmt(summary.total)}\n${'not renderer'.padEnd(10)} ${fmt(summary.harness)}`);
-console.log(`reference ${fmt(summary.reference)} CPU-s\nboot / reference ${fmt(summary.ratio)}\nnot renderer / reference ${fmt(summary.harness_ratio)}`);
+const summary = report(`${rounds} boots via ${via}${extra.length ? ` with ${extra.join(' ')}` : ''}${sends.length ? `, sending ${sends.map(([m]) => m).join(' ')}` : ''} (after ${warm} not counted), CPU-s min / median / max`, rows);
+if (again) summary.again = report(`${againRows.length} reloads in the booted page's context (${again} after each first boot), CPU-s min / median / max`, againRows);
 console.log(JSON.stringify(summary));

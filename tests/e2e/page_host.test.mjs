@@ -1,6 +1,8 @@
 // k4-page-host: the real back end behind loopback HTTP, driven from Debian's Chromium.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { openPage, subscribeEvents } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { patience } from './lib/patience.mjs';
@@ -47,6 +49,65 @@ test('pages are served with the policy header and their script hashes', async ()
   assert.match(csp, /script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' 'sha256-/);
   assert.match(csp, /connect-src 'self' data: blob: ipc: http:\/\/ipc\.localhost/);
   assert.equal((await fetch(`${host.base}no/such.file?token=${host.token}`)).status, 404);
+});
+
+// A page's own files are kept by the browser and asked for again with their tag, so a reload
+// reads them from the context's cache; what is served is always what the host has now (the
+// agent's copy of a file replaces it while the host runs). Pages are never kept: each answer
+// has fresh nonces and is a load of that page.
+test('a page\'s files are asked again by their tag and come whole once changed; pages are never kept', async () => {
+  const get = (key, headers = {}) => fetch(`${host.base}${key}?token=${host.token}`, { headers });
+  const page = await get('ui.html');
+  assert.deepEqual([page.status, page.headers.get('cache-control'), page.headers.get('etag')], [200, 'no-store', null]);
+  const key = 'frame/error-report.js';
+  const first = await get(key);
+  const body = Buffer.from(await first.arrayBuffer());
+  const tag = first.headers.get('etag');
+  assert.equal(first.headers.get('cache-control'), 'no-cache', 'kept only to be asked again');
+  assert.ok(tag, 'a script is served with a tag');
+  assert.equal((await get(key)).headers.get('etag'), tag, 'the same bytes keep their tag');
+  const asking = [
+    [tag, 304], [`W/${tag}`, 304], [`"other", ${tag}`, 304], ['*', 304], ['"other"', 200], [tag.slice(0, -2) + '"', 200],
+  ];
+  for (const [asked, status] of asking) {
+    const r = await get(key, { 'If-None-Match': asked });
+    const got = Buffer.from(await r.arrayBuffer());
+    assert.deepEqual([r.status, r.headers.get('etag'), r.headers.get('content-length')], [status, tag, status === 304 ? null : String(body.length)], `asked with ${asked}`);
+    assert.deepEqual(got, status === 304 ? Buffer.alloc(0) : body, `asked with ${asked}`);
+  }
+
+  // The agent's copy of the script, changed while the host runs: asked with the old tag, the
+  // new bytes come whole under a new tag; put back, the old tag holds again.
+  const copy = path.join(host.home, 'config', 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', key);
+  const changed = Buffer.concat([body, Buffer.from('\nwindow.__k4Changed = 1;\n')]);
+  writeFileSync(copy, changed);
+  try {
+    const r = await get(key, { 'If-None-Match': tag });
+    assert.equal(r.status, 200, 'a changed copy was answered as unchanged');
+    assert.deepEqual(Buffer.from(await r.arrayBuffer()), changed);
+    assert.notEqual(r.headers.get('etag'), tag);
+  } finally {
+    writeFileSync(copy, body);
+  }
+  assert.equal((await get(key, { 'If-None-Match': tag })).status, 304);
+
+  // In Chromium: a reload in the same context asks again and reads the bodies from its cache.
+  // Bytes that came over the wire for each of the page's scripts, in the first load and in a
+  // reload (the browser lists only a page's first 250 requests unless told otherwise).
+  const main = await openPage(browser, host, '/ui.html', { init: 'performance.setResourceTimingBufferSize(5000);' });
+  const loadedScripts = async () => {
+    await main.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+    return new Map(await main.evaluate(() => performance.getEntriesByType('resource')
+      .filter((e) => e.initiatorType === 'script' && new URL(e.name).origin === location.origin)
+      .map((e) => [new URL(e.name).pathname, e.transferSize])));
+  };
+  const loaded = await loadedScripts();
+  await main.reload();
+  const reloaded = await loadedScripts();
+  const big = [...loaded].filter(([, bytes]) => bytes > 8192);
+  assert.ok(big.length > 20, `${big.length} large scripts in the first load`);
+  assert.deepEqual(big.filter(([name]) => !(reloaded.get(name) < 1024)).map(([name]) => [name, reloaded.get(name)]), [], 'scripts sent whole again on a reload');
+  await main.context().close();
 });
 
 test('the main page boots in Chromium and its command round trip reaches the back end', async () => {

@@ -63,6 +63,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <cstdlib>
 #include <cstdio>
@@ -389,6 +390,48 @@ std::string label_for_page(const std::string& key, const std::string& given) {
     return "main";
 }
 
+// A page's scripts, styles, fonts and pictures may be kept by the browser, which then asks
+// again with their tag before each use: a reload, or another page of the same browser context,
+// reads them from the browser's cache (and V8 its compiled code) instead of this host unpacking
+// and sending 4 MB again. The tag is the hash of the bytes being served, not of the build: the
+// agent's workspace copies are served in place of official files and change while the host
+// runs, and a changed copy must be what the next load runs. Pages themselves stay "no-store",
+// since each answer carries fresh nonces and counts as a load of that page.
+// True when the browser's copy is still the one to use (a 304 is set); otherwise `r` gets the
+// tag to keep it by.
+bool revalidated(SoupServerMessage* msg, std::string_view key, platform::ChannelResponse& r) {
+    if (r.status != 200 || key.ends_with(".html") || key.ends_with(".htm")) return false;
+    // A fast hash of the bytes with their length: every asset of every load is hashed, and
+    // SHA-256 of the main page's 4 MB cost the host more than the reloads saved it. Nothing
+    // here needs more than telling two versions of one file apart.
+    char tag_text[48];
+    std::snprintf(tag_text, sizeof tag_text, "\"%zx-%zx\"", r.body.size(), std::hash<std::string_view>{}(r.body));
+    const std::string tag = tag_text;
+    for (auto& [name, value] : r.headers)
+        if (g_ascii_strcasecmp(name.c_str(), "Cache-Control") == 0) value = "no-cache";
+    r.headers.emplace_back("ETag", tag);
+    const char* asked = soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "If-None-Match");
+    if (!asked) return false;
+    bool same = false;
+    for (std::string_view list = asked; !list.empty() && !same;) {
+        auto comma = list.find(',');
+        std::string_view one = list.substr(0, comma);
+        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+        if (one.starts_with("W/")) one.remove_prefix(2);
+        same = one == tag || one == "*";
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    if (!same) return false;
+    soup_server_message_set_status(msg, 304, nullptr);
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    // No body and no length: a "Content-Length: 0" on a 304 could be taken into the kept copy.
+    soup_message_headers_set_encoding(h, SOUP_ENCODING_NONE);
+    soup_message_headers_append(h, "Cache-Control", "no-cache");
+    soup_message_headers_append(h, "ETag", tag.c_str());
+    return true;
+}
+
 void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
     auto* host = static_cast<Host*>(data);
     GUri* uri = soup_server_message_get_uri(msg);
@@ -547,7 +590,9 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     ensure_page_window(*host, label, app_page_url(key.value_or(p)));
     // A load of the main page, as the program's shell reports one.
     if (label == "main" && key == "/ui.html") on_page_load(*host->app, label, platform::PageLoad::Started);
-    set_response(msg, asset_response(*host->app, p));
+    platform::ChannelResponse served = asset_response(*host->app, p);
+    if (key && revalidated(msg, *key, served)) return;
+    set_response(msg, served);
     if (by_query) {
         std::string cookie = "k4-token=" + host->token + "; Path=/; HttpOnly; SameSite=Strict";
         soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie", cookie.c_str());

@@ -116,7 +116,10 @@ export const chromiumExe = process.env.K4_CHROMIUM || (existsSync(HEADLESS_SHELL
 
 // Every context of these tests is a fresh one whose caches end with it, so the code cache V8
 // writes for each script a page loads (about 0.2 CPU-seconds of the main page's boot, on the
-// page's own thread) is never read: it is not written. Given with any `args` of the caller's.
+// page's own thread) is never read across contexts: it is not written. Within one context a
+// reload takes the page's scripts from the context's HTTP cache (the page host tags them) and
+// the renderer's own compilations of them: a reload with the code cache written cost more
+// (bench/e2e/boot-cost.mjs --again). Given with any `args` of the caller's.
 const TEST_ONLY_ARGS = ['--v8-cache-options=none'];
 
 export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'], ...options } = {}) {
