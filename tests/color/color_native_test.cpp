@@ -538,6 +538,50 @@ TEST_F(ColorMatchCommand, FileFormWaitsForItsTurnBeforeDecoding) {
   EXPECT_THAT(refusal("not a png" + ref_png, R"({"form":"png","resultBytes":9})"), StartsWith("回图解码失败："));
 }
 
+// Jobs the budget lets run together share the colour jobs' threads, more of them than the
+// machine has cores, of both forms at once: each reply is the one the same job gives alone.
+TEST_F(ColorMatchCommand, JobsSideBySideGiveWhatEachGivesAlone) {
+  struct Job {
+    std::string body;
+    nlohmann::json meta;
+    bool files;
+    std::string alone;
+  };
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i) {
+    const int w = 96 + 7 * i, h = 64 + 5 * i;
+    const auto crops = color::testing::shifted_crops(w, h, 1 + i % 2, -1, 20 + static_cast<std::uint32_t>(i));
+    std::string answer = rgba_of(crops.src);
+    for (std::size_t k = 3; k < answer.size(); k += 4) answer[k] = static_cast<char>(255);
+    const std::string reference = rgba_of(color::testing::offset(crops.ref, 5.0f));
+    if (i % 2 == 0) {
+      jobs.push_back({answer + reference, {{"w", static_cast<unsigned>(w)}, {"h", static_cast<unsigned>(h)}}, false, {}});
+    } else {
+      const std::string answer_png = png_of(answer, w, h);
+      jobs.push_back({answer_png + png_of(reference, w, h), {{"form", "png"}, {"resultBytes", answer_png.size()}}, true, {}});
+    }
+  }
+  const auto run = [](const Job& j) {
+    auto out = j.files ? color_native::run_color_png_job(j.body, j.meta) : color_native::run_color_job(j.body, j.meta);
+    return out ? *out : "failed: " + out.error();
+  };
+  // The information block carries the job's own time: the rest of the reply must be the same.
+  const auto pixels = [](const std::string& reply) {
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(reply[i])) << (8 * i);
+    return reply.substr(4 + len);
+  };
+  for (Job& j : jobs) j.alone = run(j);
+  std::vector<std::string> together(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < jobs.size(); ++i) threads.emplace_back([&, i] { together[i] = run(jobs[i]); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_FALSE(jobs[i].alone.starts_with("failed")) << jobs[i].alone;
+    EXPECT_TRUE(pixels(together[i]) == pixels(jobs[i].alone)) << "job " << i << " run beside the others";
+  }
+}
+
 TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTolerance) {
   const int w = 60, h = 40;
   const auto answer = rgba_of(color::testing::colour_texture(w, h, 11));
