@@ -10,9 +10,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/info.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/task_arena.h>
 
 #include "color/color_wire.h"
 #include "core/app.h"
@@ -28,23 +26,6 @@ namespace k4 {
 namespace color_native {
 
 namespace {
-
-// Every colour job's pixel work runs in one arena as wide as the machine, each job isolated in
-// it. Jobs admitted side by side then share the machine's threads instead of each bringing its
-// own: on two cores two jobs were three threads, and every parallel pass of either waited for
-// whichever of its stripes the system had set aside. A job's thread, waiting for its own
-// stripes, takes no other job's work meanwhile, so one job is never held up by another's; the
-// arena's other threads help whichever job has stripes to give.
-tbb::task_arena& job_arena() {
-    // Created with the process and never destroyed, as the budget is.
-    static tbb::task_arena* arena = new tbb::task_arena(tbb::info::default_concurrency());
-    return *arena;
-}
-
-template <class F>
-auto in_job_arena(F&& f) {
-    return job_arena().execute([&] { return tbb::this_task_arena::isolate(f); });
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     const auto ns =
@@ -240,7 +221,7 @@ std::expected<std::string, std::string> turn_back_png(std::string_view answer_pn
     const PngSize size = png_size(answer_png);
     const std::uint64_t px = size.width * size.height;
     const auto lease = job_budget().admit(px > SIZE_MAX / 8 ? SIZE_MAX : static_cast<std::size_t>(px * 8));
-    return in_job_arena([&] { return turned_back_png(answer_png, anti_mode); });
+    return turned_back_png(answer_png, anti_mode);
 }
 
 // The file form's job once it has its turn.
@@ -389,7 +370,7 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     const PngSize answer_size = png_size(all.substr(0, spec->result_bytes));
     const PngSize ref_size = png_size(all.substr(spec->result_bytes));
     const auto lease = job_budget().admit(png_job_need_bytes(answer_size, ref_size));
-    return in_job_arena([&] { return files_job(*spec, all, keep); });
+    return files_job(*spec, all, keep);
 }
 
 std::expected<std::string, std::string> run_color_job(const std::string& body, const nlohmann::json& meta) {
@@ -398,21 +379,19 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
     const std::size_t w = static_cast<std::size_t>(spec->width), h = static_cast<std::size_t>(spec->height);
 
     const auto lease = job_budget().admit(job_need_bytes(w, h));
-    return in_job_arena([&]() -> std::expected<std::string, std::string> {
-        // The time reported covers the work only, not the wait for a turn, so the
-        // task log of a batch shows each job's own cost.
-        const auto started = std::chrono::steady_clock::now();
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
-        // Both images stay in the body: the pipeline reads the reference one channel at a time and
-        // warps bands of the source from its bytes wherever it reads it.
-        const color::ReferenceImage reference(w, h, std::span(bytes + spec->image_bytes, spec->image_bytes));
-        auto piped = color::run_color_pipeline_rgba(w, h, std::span(bytes, spec->image_bytes), reference, spec->options);
-        if (!piped) return std::unexpected(piped.error());
-        const std::uint64_t ms = elapsed_ms(started);
-        auto block = info_block(!piped->base.empty(), ms, piped->notes);
-        if (!block) return std::unexpected(block.error());
-        return assemble_reply_bytes(*block, std::move(piped->result), std::move(piped->base));
-    });
+    // The time reported covers the work only, not the wait for a turn, so the
+    // task log of a batch shows each job's own cost.
+    const auto started = std::chrono::steady_clock::now();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+    // Both images stay in the body: the pipeline reads the reference one channel at a time and
+    // warps bands of the source from its bytes wherever it reads it.
+    const color::ReferenceImage reference(w, h, std::span(bytes + spec->image_bytes, spec->image_bytes));
+    auto piped = color::run_color_pipeline_rgba(w, h, std::span(bytes, spec->image_bytes), reference, spec->options);
+    if (!piped) return std::unexpected(piped.error());
+    const std::uint64_t ms = elapsed_ms(started);
+    auto block = info_block(!piped->base.empty(), ms, piped->notes);
+    if (!block) return std::unexpected(block.error());
+    return assemble_reply_bytes(*block, std::move(piped->result), std::move(piped->base));
 }
 
 }  // namespace color_native

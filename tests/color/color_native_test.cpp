@@ -538,8 +538,8 @@ TEST_F(ColorMatchCommand, FileFormWaitsForItsTurnBeforeDecoding) {
   EXPECT_THAT(refusal("not a png" + ref_png, R"({"form":"png","resultBytes":9})"), StartsWith("回图解码失败："));
 }
 
-// Jobs the budget lets run together share the colour jobs' threads, more of them than the
-// machine has cores, of both forms at once: each reply is the one the same job gives alone.
+// Jobs the budget lets run together, more of them than the machine has cores and of both forms
+// at once, share the process's pool of threads: each reply is the one the same job gives alone.
 TEST_F(ColorMatchCommand, JobsSideBySideGiveWhatEachGivesAlone) {
   struct Job {
     std::string body;
