@@ -36,6 +36,8 @@
 // For the program the CPU of its threads by name over both spans is printed in any case
 // (llvmpipe's threads are the compositor's GL without a GPU).
 // --python-plugin runs the Python plug-in double in place of the program's own plug-in.
+// --colour off runs a new user's settings in place of the global match: no colour match,
+// alignment on (the road where the page aligns the images itself).
 // The last line is one JSON object with the figures the goals are set on.
 // (the bridge port is fixed: with-test-env gives the run a network of its own)
 import http from 'node:http';
@@ -61,6 +63,8 @@ const TRACE = CHROMIUM ? flag('--trace') : '';
 const CALLS = process.argv.includes('--calls');
 const PROBE = process.argv.includes('--probe');
 const PYTHON_PLUGIN = process.argv.includes('--python-plugin');
+const COLOUR = flag('--colour') || 'global';
+if (!['off', 'global', 'precise', 'hybrid'].includes(COLOUR)) { console.error(`--colour ${COLOUR}: off, global, precise or hybrid`); process.exit(2); }
 const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'blink', 'loading', 'toplevel'];
 const DOC = 2048, SEL = { left: 256, top: 256, right: 1792, bottom: 1792 };
 const DOCS = Array.from({ length: PARALLEL }, (_, i) => ({ id: 201 + i, name: `run-${i}.psd`, width: DOC, height: DOC, pattern: i * 7, selection: { ...SEL } }));
@@ -83,7 +87,7 @@ const STEPS = `
   benchConnected: () => typeof linkRuntime !== 'undefined' && linkRuntime.connected === true,
   benchPrepare: () => {
     aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; aiRuntime.size = '2K';
-    Object.assign(settingsRuntime, { autoReturn: true, autoAlign: true, colorMatchMode: 'global' });
+    Object.assign(settingsRuntime, { autoReturn: true, autoAlign: true, colorMatchMode: ${JSON.stringify(COLOUR)} });
     settingsSyncAiRuntime(); generationOpenZone();
     return true;
   },
@@ -300,7 +304,7 @@ const STEPS = `
 let svc, plugin;
 const placedDir = mkdtempSync(path.join(os.tmpdir(), 'k4-whole-run-'));
 const record = { connectionsVersion: 1, provider: 'other', otherConnection: 'custom', otherUrl: '', otherProtocol: 'gemini', otherAuthMode: 'bearer',
-  autoAlign: true, colorMatchMode: 'global', autoReturn: true, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
+  autoAlign: true, colorMatchMode: COLOUR, autoReturn: true, backendOnlineMigrated: true, colorDefaultOffV1: true, lineModeV1: true, shortcutsClearedV1: true };
 
 // The program's own record of the commands that held its dispatcher 200 ms or more (the
 // performance log's "slow-command" lines): a command that runs on the main thread holds every
@@ -658,7 +662,7 @@ try {
     hover_handled_median_ms: pct(0.5, queued), hover_handled_p95_ms: pct(0.95, queued),
   };
 
-  console.log(`whole run in ${driver.name}, ${DOC}² document, ${SEL.right - SEL.left}² selection, 1 image 2K, colour match and alignment on, 自动传回 on`);
+  console.log(`whole run in ${driver.name}, ${DOC}² document, ${SEL.right - SEL.left}² selection, 1 image 2K, ${COLOUR === 'off' ? 'no colour match' : COLOUR + ' colour match'}, alignment on, 自动传回 on`);
   console.log(`  single run, median of ${ROUNDS}:           ${ms(median(totals))}   (runs: ${totals.map((t) => t.toFixed(0)).join(', ')} ms)`);
   console.log(`  ${PARALLEL} runs in flight on ${PARALLEL} documents:    ${ms(many.total)}   (presses took ${many.pressed} ms; at most ${many.maxInFlight} requests at the service at once)`);
   console.log('stages of the median single run (from the press):');

@@ -34,17 +34,21 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
            static_cast<std::uint64_t>(ns % 1'000'000'000) / 1'000'000;
 }
 
+// The RGB bytes of an RGBA image whose every pixel is opaque; empty where one is not.
+std::string opaque_rgb(std::string_view rgba, std::size_t pixels) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgba.data());
+    for (std::size_t i = 0; i < pixels; ++i)
+        if (p[i * 4 + 3] != 255) return {};
+    std::string rgb(pixels * 3, '\0');
+    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(rgb.data() + i * 3, p + i * 4, 3);
+    return rgb;
+}
+
 // An image file the page can place as it is: RGB where every pixel is opaque (a quarter fewer
 // bytes to deflate), else RGBA.
-std::expected<std::string, std::string> png_of_rgba(const std::string& rgba, std::uint32_t w, std::uint32_t h) {
-    const auto* p = reinterpret_cast<const unsigned char*>(rgba.data());
-    const std::size_t n = std::size_t{w} * h;
-    bool opaque = true;
-    for (std::size_t i = 0; i < n && opaque; ++i) opaque = p[i * 4 + 3] == 255;
-    if (!opaque) return platform::png_encode(rgba, w, h, 4);
-    std::string rgb(n * 3, '\0');
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(rgb.data() + i * 3, p + i * 4, 3);
-    return platform::png_encode(rgb, w, h, 3);
+std::expected<std::string, std::string> png_of_rgba(std::string_view rgba, std::uint32_t w, std::uint32_t h) {
+    const std::string rgb = opaque_rgb(rgba, std::size_t{w} * h);
+    return rgb.empty() ? platform::png_encode(rgba, w, h, 4) : platform::png_encode(rgb, w, h, 3);
 }
 
 // The reference as the page stretched it: to the answer's size, whatever its own aspect. Each
@@ -181,16 +185,17 @@ std::size_t png_job_need_bytes(PngSize answer, PngSize ref) {
 
 // The reply of the file form (its information block, then the files in its order).
 std::string files_reply(const nlohmann::json& block, const std::string& main, const std::string& raw,
-                        const std::string& base) {
+                        const std::string& base, const std::string& thumb = {}) {
     const std::string info = block.dump();
     std::string out;
-    out.reserve(4 + info.size() + main.size() + raw.size() + base.size());
+    out.reserve(4 + info.size() + main.size() + raw.size() + base.size() + thumb.size());
     const auto len = static_cast<std::uint32_t>(info.size());
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xffu));
     out += info;
     out += main;
     out += raw;
     out += base;
+    out += thumb;
     return out;
 }
 
@@ -373,6 +378,49 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     return files_job(*spec, all, keep);
 }
 
+std::expected<std::string, std::string> run_color_encode_job(std::string_view rgba, const nlohmann::json& meta,
+                                                             const CaptureFiles* keep, const CaptureFile& answer) {
+    auto spec = read_encode_job_spec(meta, rgba.size());
+    if (!spec) return std::unexpected(spec.error());
+    const std::uint32_t w = spec->width, h = spec->height;
+    const std::size_t px = std::size_t{w} * h;
+    // Beside the request: the RGB copy and the file.
+    const auto lease = job_budget().admit(px * 4);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string rgb = opaque_rgb(rgba, px);
+    std::expected<std::string, std::string> png = std::unexpected(std::string());
+    std::string thumb;
+    tbb::parallel_invoke(
+        [&] { png = rgb.empty() ? platform::png_encode(rgba, w, h, 4) : platform::png_encode(rgb, w, h, 3); },
+        [&] {
+            // The thumbnail of an opaque picture only: a JPEG has no alpha, and the page's store
+            // makes its own of one with transparency, as it always has.
+            if (spec->thumb_edge == 0 || rgb.empty()) return;
+            auto made = platform::jpeg_thumbnail_rgb(rgb, w, h, spec->thumb_edge, spec->thumb_quality);
+            if (made) thumb = std::move(*made);
+        });
+    if (!png) return std::unexpected(png.error());
+    std::string main = std::move(*png);
+    std::string main_id, answer_id;
+    if (spec->keep && keep && keep->keep) {
+        main_id = keep->keep("main", spec->keep_only ? std::exchange(main, std::string()) : main);
+        // An answer the relay has let go meanwhile is simply not kept: the page holds its bytes.
+        if (spec->keep_answer && answer) answer_id = keep->keep("answer", *answer);
+    }
+    nlohmann::json block = {{"ok", true},           {"hasBase", false},      {"ms", elapsed_ms(started)},
+                            {"notes", nlohmann::json::array()},              {"width", w},
+                            {"height", h},          {"refWidth", w},         {"refHeight", h},
+                            {"aspect", 1.0},        {"aspectOff", false},    {"mainBytes", main.size()},
+                            {"rawBytes", 0},        {"baseBytes", 0},        {"thumbBytes", thumb.size()}};
+    if (!main_id.empty()) block["mainId"] = main_id;
+    if (!answer_id.empty()) block["answerId"] = answer_id;
+    try {
+        return files_reply(block, main, {}, {}, thumb);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 std::expected<std::string, std::string> run_color_job(const std::string& body, const nlohmann::json& meta) {
     auto spec = read_job_spec(meta, body.size());
     if (!spec) return std::unexpected(spec.error());
@@ -411,7 +459,8 @@ void register_color_commands(CommandTable& table) {
         try {
             // The image-file form: the page hands over the files it holds and places the files it
             // gets back, with no pixels of either crossing into the web view.
-            const bool files = meta->is_object() && meta->value("form", std::string()) == "png";
+            const std::string form = meta->is_object() ? meta->value("form", std::string()) : std::string();
+            const bool files = form == "png";
             auto kept = app.service<CaptureFiles>();
             // A file the program keeps, named by id under `key` of the meta; null once let go.
             const auto kept_file = [&](const char* key) -> CaptureFile {
@@ -441,7 +490,12 @@ void register_color_commands(CommandTable& table) {
                 if (!meta->contains("resultCapture")) (*meta)["resultBytes"] = r.raw.size();
                 r.raw += *capture;
             }
+            // The encode form: the page's own picture made the file to place. The relay's answer it
+            // names is only kept beside it, so one let go meanwhile fails nothing.
+            const bool encode = form == "encode";
+            const CaptureFile answer = encode && meta->contains("resultCapture") ? kept_file("resultCapture") : nullptr;
             out = run_blocking(app.exec(), [&] {
+                if (encode) return color_native::run_color_encode_job(r.raw, *meta, kept.get(), answer);
                 return files ? color_native::run_color_png_job(r.raw, *meta, kept.get()) : color_native::run_color_job(r.raw, *meta);
             });
         } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,12 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
 // With "keepAnswer" as well, the answer's file as it was sent ("answerId").
 std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta,
                                                           const CaptureFiles* keep = nullptr);
+
+// The encode form ("form": "encode", see EncodeJobSpec): the page's RGBA picture as the PNG
+// file to place, in the image-file form's reply (the file as "main", its thumbnail; with
+// "keep" its id as "mainId", and "answerId" for the relay's answer `answer` with "keepAnswer").
+std::expected<std::string, std::string> run_color_encode_job(std::string_view rgba, const nlohmann::json& meta,
+                                                             const CaptureFiles* keep, const CaptureFile& answer);
 
 }  // namespace color_native
 }  // namespace k4

@@ -7,6 +7,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "platform/png_codec.h"
+
 namespace k4::color_native {
 
 using nlohmann::json;
@@ -50,6 +52,17 @@ std::string decimal(unsigned __int128 v) {
     std::string s(digits, n);
     std::reverse(s.begin(), s.end());
     return s;
+}
+
+// The page's image store asks for its own thumbnail size and quality (a fraction, as the web
+// view's encoders take it); anything else gets no thumbnail, and the store makes one.
+void read_thumb(const json& meta, std::uint32_t& edge_out, int& quality_out) {
+    auto edge = meta.find("thumbEdge");
+    if (edge != meta.end() && edge->is_number_unsigned() && edge->get<std::uint64_t>() <= 4096)
+        edge_out = static_cast<std::uint32_t>(edge->get<std::uint64_t>());
+    auto quality = meta.find("thumbQuality");
+    if (quality != meta.end() && quality->is_number() && quality->get<double>() > 0.0 && quality->get<double>() <= 1.0)
+        quality_out = std::max(1, static_cast<int>(std::lround(quality->get<double>() * 100.0)));
 }
 
 }  // namespace
@@ -105,14 +118,29 @@ std::expected<PngJobSpec, std::string> read_png_job_spec(const json& meta, std::
     auto tolerance = meta.find("aspectTolerance");
     if (tolerance != meta.end() && tolerance->is_number() && tolerance->get<double>() >= 1.0)
         spec.aspect_tolerance = tolerance->get<double>();
-    // The page's image store asks for its own thumbnail size and quality (a fraction, as the
-    // web view's encoders take it); anything else gets no thumbnail, and the store makes one.
-    auto edge = meta.find("thumbEdge");
-    if (edge != meta.end() && edge->is_number_unsigned() && edge->get<std::uint64_t>() <= 4096)
-        spec.thumb_edge = static_cast<std::uint32_t>(edge->get<std::uint64_t>());
-    auto quality = meta.find("thumbQuality");
-    if (quality != meta.end() && quality->is_number() && quality->get<double>() > 0.0 && quality->get<double>() <= 1.0)
-        spec.thumb_quality = std::max(1, static_cast<int>(std::lround(quality->get<double>() * 100.0)));
+    read_thumb(meta, spec.thumb_edge, spec.thumb_quality);
+    return spec;
+}
+
+std::expected<EncodeJobSpec, std::string> read_encode_job_spec(const json& meta, std::size_t body_length) {
+    EncodeJobSpec spec;
+    if (!meta.is_object()) return std::unexpected(std::string(kBadSize));
+    const std::uint64_t w = read_size(meta, "width"), h = read_size(meta, "height");
+    if (w == 0 || h == 0 || w > platform::kPngMaxSide || h > platform::kPngMaxSide || w * h > platform::kPngMaxPixels)
+        return std::unexpected(std::string(kBadSize) + "：" + std::to_string(w) + "×" + std::to_string(h));
+    if (w * h * 4 != body_length)
+        return std::unexpected("图片字节数不对：" + std::to_string(w) + "×" + std::to_string(h) + " 应为 " +
+                               std::to_string(w * h * 4) + "，实际 " + std::to_string(body_length));
+    spec.width = static_cast<std::uint32_t>(w);
+    spec.height = static_cast<std::uint32_t>(h);
+    const auto flag = [&](const char* key) {
+        auto it = meta.find(key);
+        return it != meta.end() && it->is_boolean() && it->get<bool>();
+    };
+    spec.keep = flag("keep");
+    spec.keep_only = spec.keep && flag("keepOnly");
+    spec.keep_answer = spec.keep && flag("keepAnswer");
+    read_thumb(meta, spec.thumb_edge, spec.thumb_quality);
     return spec;
 }
 

@@ -64,6 +64,23 @@ struct PngJobSpec {
 };
 std::expected<PngJobSpec, std::string> read_png_job_spec(const nlohmann::json& meta, std::size_t body_length);
 
+// The encode form ("form": "encode"): a picture the page finished itself (its own alignment, a
+// turn back on a canvas) as RGBA bytes, `width` x `height`, written here as the file to place:
+// the web view's PNG encoder held a 1536² result for most of a second, this one takes tens of
+// milliseconds and reads the pixels as they are. The reply is the image-file form's.
+struct EncodeJobSpec {
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t thumb_edge = 0;  // as in the image-file form
+    int thumb_quality = 78;
+    // "keep": the file stays in the program by id as well; "keepOnly": and is not sent back,
+    // for a version the page only stores. "keepAnswer": the service's answer the relay keeps,
+    // named by "resultCapture", is kept for the run too, as the image-file form keeps it.
+    bool keep = false;
+    bool keep_only = false;
+    bool keep_answer = false;
+};
+std::expected<EncodeJobSpec, std::string> read_encode_job_spec(const nlohmann::json& meta, std::size_t body_length);
+
 // The pipeline options either form carries in its header.
 void read_options(const nlohmann::json& meta, color::PipelineOptions& options);
 

@@ -36,6 +36,7 @@
 #include "shell/window_host.h"
 #include "capture/capture_glass.h"
 #include "capture/sidescreen.h"
+#include "photoshop_process_lock.h"
 #include "piped_child.h"
 
 // Last: Xlib's macros would clash with the names above.
@@ -359,6 +360,7 @@ TEST_F(CaptureX11, MonitorsComeFromRandRAndPhotoshopMarksItsOwn) {
     EXPECT_EQ(left["current"], true);
 
     // The Photoshop stand-in runs as "Photoshop.exe", so its process names it as the real one.
+    test::PhotoshopProcessLock photoshop_lock;
     fs::path dir = home.path() / "Adobe Photoshop 2025";
     fs::create_directories(dir);
     fs::copy_file(K4_PHOTOSHOP_STANDIN, dir / "Photoshop.exe");

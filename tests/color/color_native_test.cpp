@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "color/color_native.h"
+#include "color/color_wire.h"
 #include "core/capture_files.h"
 #include "link/capture_form.h"
 #include "platform/png_codec.h"
@@ -82,6 +83,21 @@ protected:
     EXPECT_EQ(o.kind, Outcome::Kind::Reject) << o.body.substr(0, 200);
     Json j = parse_json(o.body);
     return j.is_string() ? j.get<std::string>() : o.body;
+  }
+
+  // The program's kept files as a map the test reads: ids "job-<n>/<role>".
+  void keep_files_in(std::map<std::string, std::string, std::less<>>& kept) {
+    app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{
+                            [&kept](std::string_view id) -> CaptureFile {
+                              auto it = kept.find(id);
+                              return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
+                            },
+                            [&kept](std::string_view role, std::string png) {
+                              std::string id = "job-" + std::to_string(kept.size()) + "/" + std::string(role);
+                              kept[id] = std::move(png);
+                              return id;
+                            }}),
+                        "CaptureFiles");
   }
 
   test::TempHome home;
@@ -737,17 +753,7 @@ TEST_F(ColorMatchCommand, FileFormKeepsItsFilesByIdAndSendsOnlyTheResultWhenAske
   same_reply(call(answer_png + ref_png, meta + R"(,"keep":true})"), "kept with no place to keep");
 
   std::map<std::string, std::string, std::less<>> kept;
-  app->services().add(std::make_shared<CaptureFiles>(CaptureFiles{
-                          [&](std::string_view id) -> CaptureFile {
-                            auto it = kept.find(id);
-                            return it == kept.end() ? nullptr : std::make_shared<const std::string>(it->second);
-                          },
-                          [&](std::string_view role, std::string png) {
-                            std::string id = "job-" + std::to_string(kept.size()) + "/" + std::string(role);
-                            kept[id] = std::move(png);
-                            return id;
-                          }}),
-                      "CaptureFiles");
+  keep_files_in(kept);
   same_reply(call(answer_png + ref_png, meta + "}"), "without being asked");
   EXPECT_TRUE(kept.empty()) << "kept without being asked";
 
@@ -779,6 +785,93 @@ TEST_F(ColorMatchCommand, FileFormRefusesWhatItCannotRead) {
       {png, R"({"form":"png","resultBytes":)" + size + "}", "图片字节数不对"},
       {"not a png" + png, R"({"form":"png","resultBytes":9})", "回图解码失败"},
       {png + "not a png", R"({"form":"png","resultBytes":)" + size + "}", "原图解码失败"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(refusal(c.body, c.meta), StartsWith(c.text)) << c.meta;
+}
+
+// ── The encode form ──
+
+// The page's own pictures of every kind: the file reads back as exactly the pixels sent (an
+// opaque one as RGB, with the store's thumbnail; one with transparency as RGBA, without one).
+TEST_F(ColorMatchCommand, EncodeFormWritesThePagesPixelsAsTheyWere) {
+  struct Case {
+    const char* what;
+    int w, h;
+    bool alpha;
+  } cases[] = {{"opaque", 64, 48, false}, {"with alpha", 40, 30, true}, {"1×1", 1, 1, false}, {"1×1 with alpha", 1, 1, true},
+               {"odd size", 127, 61, false}, {"4096 wide", 4096, 16, true}};
+  for (const auto& c : cases) {
+    std::string rgba(std::size_t(c.w) * c.h * 4, '\0');
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+      rgba[i] = static_cast<char>(i % 4 == 3 ? (c.alpha ? (i * 37 + 11) & 0xff : 255) : (i * 7 + (i / 4) * 3) & 0xff);
+    const std::string meta = R"({"form":"encode","thumbEdge":32,"thumbQuality":0.78,"width":)" + std::to_string(c.w) +
+                             R"(,"height":)" + std::to_string(c.h) + "}";
+    Outcome o = call(rgba, meta);
+    ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << c.what << ": " << o.body.substr(0, 200);
+    const FilesReply got = parse_files_reply(o.body);
+    EXPECT_EQ(decoded_rgba(got.main), rgba) << c.what << ": other pixels than the page's";
+    auto stored = platform::png_decode(got.main);
+    ASSERT_TRUE(stored) << c.what;
+    EXPECT_EQ(stored->channels, c.alpha ? 4u : 3u) << c.what;
+    EXPECT_EQ(got.info["width"], c.w) << c.what;
+    EXPECT_EQ(got.info["height"], c.h) << c.what;
+    EXPECT_EQ(got.thumb.empty(), c.alpha) << c.what << ": a thumbnail only of an opaque picture";
+    EXPECT_FALSE(got.info.contains("mainId")) << c.what << ": kept without being asked";
+  }
+}
+
+// With "keep" the file stays in the program for the run's folder and the placing; "keepOnly"
+// leaves it out of the reply; "keepAnswer" keeps the relay's answer beside it, and an answer
+// the relay has let go meanwhile is simply not named.
+TEST_F(ColorMatchCommand, EncodeFormKeepsItsFileAndTheRelaysAnswerByIdWhenAsked) {
+  const int w = 64, h = 48;
+  std::string rgba = rgba_of(color::testing::colour_texture(w, h, 31));
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = static_cast<char>(255);
+  const std::string answer_png = png_of(rgba_of(color::testing::colour_texture(w, h, 32)), w, h);
+  std::map<std::string, std::string, std::less<>> kept;
+  keep_files_in(kept);
+  kept["result-1/answer"] = answer_png;
+  const std::string size = R"("width":64,"height":48)";
+  struct Case {
+    const char* what;
+    std::string meta;
+    bool sent, answer;
+  } cases[] = {
+      {"kept", R"({"form":"encode","keep":true,)" + size + "}", true, false},
+      {"kept only", R"({"form":"encode","keep":true,"keepOnly":true,)" + size + "}", false, false},
+      {"with the answer", R"({"form":"encode","keep":true,"keepAnswer":true,"resultCapture":"result-1/answer",)" + size + "}", true, true},
+      {"with an answer let go", R"({"form":"encode","keep":true,"keepAnswer":true,"resultCapture":"result-2/answer",)" + size + "}", true, false},
+  };
+  for (const auto& c : cases) {
+    Outcome o = call(rgba, c.meta);
+    ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << c.what << ": " << o.body.substr(0, 200);
+    const FilesReply got = parse_files_reply(o.body);
+    ASSERT_TRUE(got.info.contains("mainId")) << c.what;
+    const std::string id = got.info["mainId"].get<std::string>();
+    ASSERT_TRUE(kept.count(id)) << c.what << ": mainId names no kept file";
+    EXPECT_EQ(decoded_rgba(kept[id]), rgba) << c.what;
+    EXPECT_EQ(got.main.empty(), !c.sent) << c.what;
+    if (c.sent) {
+      EXPECT_EQ(got.main, kept[id]) << c.what << ": the kept file is not the one sent";
+    }
+    EXPECT_EQ(got.info.contains("answerId"), c.answer) << c.what;
+    if (c.answer) {
+      EXPECT_EQ(kept[got.info["answerId"].get<std::string>()], answer_png) << c.what;
+    }
+  }
+}
+
+TEST_F(ColorMatchCommand, EncodeFormRefusesASizeItsBodyDoesNotHave) {
+  const std::string px(8 * 4 * 4, '\x40');
+  struct Case {
+    std::string body, meta, text;
+  } cases[] = {
+      {px, R"({"form":"encode","width":8,"height":5})", "图片字节数不对"},
+      {px + "x", R"({"form":"encode","width":8,"height":4})", "图片字节数不对"},
+      {px, R"({"form":"encode","width":0,"height":4})", std::string(color_native::kBadSize)},
+      {px, R"({"form":"encode","width":32,"height":-1})", std::string(color_native::kBadSize)},
+      {px, R"({"form":"encode","width":32768,"height":1})", std::string(color_native::kBadSize)},
+      {px, R"({"form":"encode"})", std::string(color_native::kBadSize)},
   };
   for (const Case& c : cases) EXPECT_THAT(refusal(c.body, c.meta), StartsWith(c.text)) << c.meta;
 }

@@ -3,7 +3,8 @@
 // and the page's own decoder (the one the run used before: createImageBitmap without colour
 // conversion, read through a canvas) must read the same pixels from what came back as from what
 // went in. What the colour pipeline cannot take (a side below 16) is refused with its reason, so
-// the page keeps its own road for it.
+// the page keeps its own road for it. And a picture the page finished on a canvas, stored as its
+// file by the program, must show the pixels the image store's own encode of it showed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -11,6 +12,7 @@ import path from 'node:path';
 import { repoRoot } from './lib/page-host.mjs';
 import { fileFixture, pageSkip } from './lib/fixture.mjs';
 import { chunk, ihdr, png, rawLines, storedZlib, photo } from '../ui/lib/png.mjs';
+import { CANVAS_FILE_CASES, CANVAS_FILE_IN_PAGE, checkCanvasFile } from './lib/canvas-file.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
 
 const skip = pageSkip;
@@ -75,4 +77,8 @@ test('a 1×1 answer is refused with the pipeline\'s reason, which sends the page
   }, tiny.toString('base64'));
   assert.notEqual(r, 'answered');
   assert.match(r, /图太小/, 'the refusal says why: ' + r);
+});
+
+test('a picture the page finished is stored as the program\'s file with the pixels the web view\'s own encode gave it', { skip, timeout: testLimit() }, async () => {
+  for (const c of CANVAS_FILE_CASES) checkCanvasFile(c, await page.evaluate(`(${CANVAS_FILE_IN_PAGE})(${JSON.stringify(c)})`), 'Chromium');
 });

@@ -26,6 +26,9 @@ const DOCS = [
   // texture as it starts there.
   { id: 101, name: 'color.psd', width: 400, height: 300, pattern: 0, selection: { left: 0, top: 0, right: 160, bottom: 120 } },
   { id: 102, name: 'wide.psd', width: 400, height: 300, pattern: 9, selection: { left: 0, top: 0, right: 192, bottom: 108 } },
+  // Large enough that the relay keeps the service's answer as a file instead of handing the
+  // page its text.
+  { id: 103, name: 'large.psd', width: 640, height: 480, pattern: 0, selection: { left: 0, top: 0, right: 512, bottom: 384 } },
 ];
 let host, browser, svc, plugin, context, page, placedDir;
 
@@ -147,6 +150,43 @@ test('default settings: the workers align the service\'s image to the capture an
   assert.ok(aligned.abs < shifted.abs / 3, `aligned to the capture: ${aligned.abs.toFixed(2)} against ${shifted.abs.toFixed(2)} unaligned`);
   assert.ok(Math.abs(aligned.signed) < 1.5, 'the service\'s colour offset of 12 stays: ' + aligned.signed.toFixed(2));
   assert.equal(task.shots[0].autoVersion, 'base');
+});
+
+// The default road's files: the page aligned the picture itself, the program wrote its file and
+// keeps it beside the service's answer the relay kept, and the run's folder takes both from
+// there: no PNG of the run encoded in the web view, no image of it sent back by the page.
+test('default settings: the aligned picture and the service\'s answer reach the run\'s folder from the program\'s files, none encoded or sent back by the page', { skip, timeout: testLimit() }, async () => {
+  await setColour({ autoAlign: true, colorMatchMode: 'off', alignMode: 'mesh' });
+  await page.evaluate(() => {
+    const seen = (window.__defaultRoad = { encodes: 0, sent: [], undo: [] });
+    const wrap = (target, key, before) => {
+      const f = target[key];
+      target[key] = function () { before(...arguments); return f.apply(this, arguments); };
+      seen.undo.push(() => { target[key] = f; });
+    };
+    for (const [target, key] of [[OffscreenCanvas.prototype, 'convertToBlob'], [HTMLCanvasElement.prototype, 'toBlob'], [IMG, 'putFromCanvas']]) wrap(target, key, () => { seen.encodes++; });
+    wrap(uiwin.cache, 'writeFile', (project, runId, name) => { seen.sent.push(String(name)); });
+  });
+  try {
+    const { task } = await run(103);
+    assert.equal(task.status, 'done', task.sub);
+    await until('the run is in the cache', () => page.evaluate((id) => { const t = taskById(id); return !!t && !t._cacheWriting && !!t.cacheRunId && t.shots[0].rawSaved === true; }, task.taskId), 20000);
+    const file = async (name) => Buffer.from(await page.evaluate(async ({ id, name }) => {
+      const t = taskById(id);
+      const bytes = new Uint8Array(await uiwin.cache.readFile(t.cacheProject, t.cacheRunId, name));
+      let s = ''; for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(s);
+    }, { id: task.taskId, name }), 'base64');
+    assert.equal(createHash('sha256').update(await file('raw_1.png')).digest('hex'), (await serviceRequests()).at(-1).answerSha256, 'raw_1.png is the service\'s answer');
+    const stored = decode(await file('output_1.png')), shown = decode(await bytesOf(task.shots[0].imgId));
+    assert.deepEqual([stored.width, stored.height], [512, 384]);
+    assert.ok(rgbOf(stored).equals(rgbOf(shown)), 'output_1.png shows other pixels than the card\'s image');
+    const seen = await page.evaluate(() => ({ encodes: window.__defaultRoad.encodes, sent: window.__defaultRoad.sent }));
+    assert.equal(seen.encodes, 0, 'the web view encoded a PNG of the run');
+    assert.deepEqual(seen.sent.filter((n) => /^(output|raw)_/.test(n)), [], 'the page sent the run\'s images back for its folder');
+  } finally {
+    await page.evaluate(() => { for (const undo of window.__defaultRoad.undo) undo(); });
+  }
 });
 
 // The service's picture moved as the double moves it, for the unaligned error to compare with.

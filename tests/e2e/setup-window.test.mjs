@@ -17,6 +17,9 @@ let photoshop = '';
 const plugins = [];
 
 const k4 = fileFixture({ skip }, async () => {
+  // The setup discovers this one Photoshop and installs into it: another one running anywhere
+  // on the machine would be listed beside it and refuse the install.
+  await k4.photoshopLock();
   host = await k4.startHost({ link: true,
     env: (home) => {
       const ps = path.join(home, 'pf', 'Adobe', 'Adobe Photoshop 2024');

@@ -19,6 +19,7 @@
 #include "k4_test_support.h"
 #include "link/photoshop.h"
 #include "link/uxp_installer.h"
+#include "photoshop_process_lock.h"
 #include "platform/fake/fake_dialogs.h"
 #include "platform/fake/fake_event_loop.h"
 
@@ -154,6 +155,9 @@ protected:
     Json discover(const std::string& explicit_path = {}) { return call("photoshop_discover", {{"explicitPath", explicit_path}}); }
     Json candidate(const fs::path& exe) { return Json{{"path", exe.string()}}; }
 
+    // First, so it is let go last: the cases run stand-ins, and the hand-off's child checks the
+    // whole machine for a running Photoshop.
+    PhotoshopProcessLock machine_photoshop;
     TempHome home;
     ScopedEnv env;
     fs::path root;

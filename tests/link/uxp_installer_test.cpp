@@ -3,11 +3,16 @@
 // copy of the program run as a child, the copies inventory and the five commands.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <future>
+#include <sstream>
 
 #include "cache/fault_fs.h"
 #include "photoshop_fixture.h"
+#include "photoshop_process_lock.h"
+#include "piped_child.h"
 #include "platform/photoshop_host.h"
 
 namespace k4 {
@@ -353,6 +358,63 @@ TEST_F(HandOffTest, TheElevatedSideRefusesAStateFolderThatIsNotTheUsers) {
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         EXPECT_EQ(read_text(root / "res.json"), std::string(R"({"error":")") + c.code + R"(","ok":false})") << c.state;
     }
+}
+
+// Whether process `pid` waits in the kernel for the flock on `file`: a "->" line of /proc/locks
+// ("2: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
+bool waits_for_flock(pid_t pid, const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string number, arrow, kind, advisory, mode, where;
+        long holder = 0;
+        words >> number >> arrow >> kind >> advisory >> mode >> holder >> where;
+        if (arrow == "->" && kind == "FLOCK" && holder == pid && where.ends_with(":" + std::to_string(st.st_ino))) return true;
+    }
+    return false;
+}
+
+// The machine's Photoshop lock, as another test run meets it: that run's stand-in held under
+// the lock (by another process) makes the check that no Photoshop runs wait for it, not fail.
+TEST(MachinePhotoshopLock, ANoPhotoshopCheckWaitsForAStandInHeldByAnotherProcess) {
+    test::TempHome home;
+    fs::path standin = home.path() / "Adobe Photoshop 2025/Photoshop.exe";
+    fs::create_directories(standin.parent_path());
+    fs::copy_file("/bin/sleep", standin);
+    // The other run: holds the lock, runs its stand-in, and on the end of its input ends the
+    // stand-in before it lets the lock go.
+    test::PipedChild other({"/usr/bin/flock", test::kPhotoshopProcessLock, "/bin/sh", "-c",
+                            "\"$0\" 600 & echo $!; read line; kill $!; wait", standin.string()});
+    ASSERT_FALSE(other.line().empty());
+    while (!photoshop_process_check().value_or(false)) std::this_thread::yield();
+
+    auto check = std::async(std::launch::async, [] {
+        test::PhotoshopProcessLock lock;
+        return photoshop_process_check();
+    });
+    auto done = [&] { return check.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // Until the kernel has it waiting for the lock, or it went ahead (the fault this is for).
+    while (!waits_for_flock(::getpid(), test::kPhotoshopProcessLock) && !done()) std::this_thread::yield();
+    EXPECT_FALSE(done()) << "the check went ahead while another process held the lock";
+    other.close_input();
+    auto running = check.get();
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_FALSE(*running) << "the check ran while another run's Photoshop stand-in was still up";
+    other.wait_exit();
+}
+
+TEST(MachinePhotoshopLock, HoldersInOneProcessShareItUntilTheLastLetsGo) {
+    auto probe = [](const char* how) { return std::string("/usr/bin/flock ") + how + " " + test::kPhotoshopProcessLock + " true"; };
+    {
+        test::PhotoshopProcessLock outer;
+        // Another thread of this process, as a fixture's case hands work to one: no wait.
+        std::async(std::launch::async, [] { test::PhotoshopProcessLock inner; }).get();
+        int status = std::system(probe("-n").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "another process got the lock while it was held";
+    }
+    EXPECT_EQ(std::system(probe("").c_str()), 0) << "the lock was kept after its last holder";
 }
 
 // The package the build puts beside the program, as the installer meets it: within the folder

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "core/app.h"
 #include "core/threads.h"
 #include "k4_test_support.h"
+#include "photoshop_process_lock.h"
 #include "platform/desktop_windows.h"
 #include "platform/event_loop.h"
 #include "platform/window_shell.h"
@@ -360,22 +362,29 @@ protected:
         return parse_json(sink->wait(std::chrono::milliseconds(1)).body);
     }
 
+    // The Photoshop stand-in, under the machine's Photoshop lock until the fixture is gone. A
+    // copy, not a link: /proc/<pid>/exe resolves links, and would name a script's interpreter.
+    Child& start_photoshop() {
+        photoshop_lock.emplace();
+        fs::path dir = home.path() / "Adobe Photoshop 2025";
+        fs::create_directories(dir);
+        fs::copy_file(K4_PHOTOSHOP_STANDIN, dir / "Photoshop.exe");
+        children.reserve(4);  // the reference given back must stay valid
+        children.push_back(Child::start({(dir / "Photoshop.exe").string()}, true));
+        return children.back();
+    }
+
     test::TempHome home;
     std::unique_ptr<App> app;
     std::shared_ptr<CountingHooks> hooks;
     std::shared_ptr<platform::WindowShell> shell;
     std::shared_ptr<RecordingEvents> events;
+    std::optional<test::PhotoshopProcessLock> photoshop_lock;  // before `children`: let go after them
     std::vector<Child> children;
 };
 
 TEST_F(X11Window, FollowPhotoshopStepsBehindOtherProgramsAndCameraRaw) {
-    // A copy, not a link: /proc/<pid>/exe resolves links, and would name a script's interpreter.
-    fs::path dir = home.path() / "Adobe Photoshop 2025";
-    fs::create_directories(dir);
-    fs::copy_file(K4_PHOTOSHOP_STANDIN, dir / "Photoshop.exe");
-    children.reserve(4);  // `ps` below must stay valid
-    children.push_back(Child::start({(dir / "Photoshop.exe").string()}, true));
-    Child& ps = children.back();
+    Child& ps = start_photoshop();
     auto pump = [&] { pump_for(10); };
     auto first = ps.line(pump);
     ASSERT_TRUE(first && first->starts_with("window main ")) << "the stand-in did not open its window";
@@ -764,11 +773,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         keys = install_key_grabs(*app);
         ASSERT_TRUE(keys);
-        fs::path dir = home.path() / "Adobe Photoshop 2025";
-        fs::create_directories(dir);
-        fs::copy_file(K4_PHOTOSHOP_STANDIN, dir / "Photoshop.exe");
-        children.reserve(4);
-        children.push_back(Child::start({(dir / "Photoshop.exe").string()}, true));
+        start_photoshop();
         auto first = ps().line([&] { pump_for(10); });
         ASSERT_TRUE(first && first->starts_with("window main ")) << "the stand-in did not open its window";
         ps_main = std::stoull(first->substr(12));

@@ -720,6 +720,27 @@
       kept.id = null;
       reply = await send(null);
     }
+    return filesOfReply(reply);
+  }
+  // The encode form: a picture the page finished itself (its own alignment, a turn back on a
+  // canvas), as its RGBA bytes, comes back as the PNG file to place, with the image store's
+  // thumbnail where the caller names its edge and quality: the web view's PNG encoder held a
+  // 1536² picture for most of a second, and it is not on a run's road. With `keep` the program
+  // keeps the file for the run's folder and the placing (`keepOnly`: and does not send it
+  // back, its id alone answers), with `answerKept` (the relay's id of the service's answer) that
+  // file too, as the file form's `keepAnswer` does. The reply is the file form's.
+  async function matchEncodeFile(rgba, width, height, opts) {
+    const o = obj(opts);
+    const px = rgba && ArrayBuffer.isView(rgba) ? new Uint8Array(rgba.buffer, rgba.byteOffset, rgba.byteLength) : null;
+    if (!px || !Number.isSafeInteger(width) || !Number.isSafeInteger(height) || width < 1 || height < 1 || px.byteLength !== width * height * 4) throw new Error('图片尺寸不对');
+    const meta = { form: 'encode', width, height };
+    if (Number.isInteger(o.thumbEdge) && o.thumbEdge > 0) Object.assign(meta, { thumbEdge: o.thumbEdge, thumbQuality: numOr(o.thumbQuality, 0.78) });
+    if (o.keep === true) meta.keep = true;
+    if (o.keep === true && o.keepOnly === true) meta.keepOnly = true;
+    if (o.keep === true && str(o.answerKept)) Object.assign(meta, { keepAnswer: true, resultCapture: str(o.answerKept) });
+    return filesOfReply(await invoke('color_match', px, { headers: { meta: JSON.stringify(meta) } }));
+  }
+  function filesOfReply(reply) {
     const bytes = asBytes(reply);
     const incomplete = () => new Error('本机校色回来的数据不完整');
     if (bytes.byteLength < 4) throw incomplete();
@@ -727,13 +748,14 @@
     if (bytes.byteLength < 4 + len) throw incomplete();
     let info;
     try { info = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + len))); } catch (_) { throw incomplete(); }
+    // With `keep` the program holds the files as well: the result by id beside its bytes (or
+    // by id alone, asked so), the answer as turned back and the base by id only (see
+    // uiwin.link.readKept).
+    const keptId = (v) => (typeof v === 'string' && v ? v : '');
     const sizes = [info && info.mainBytes, info && info.rawBytes, info && info.baseBytes, info && info.thumbBytes].map((n) => Math.max(0, Math.trunc(numOr(n, 0))));
-    if (!sizes[0] || bytes.byteLength !== 4 + len + sizes[0] + sizes[1] + sizes[2] + sizes[3]) throw incomplete();
+    if ((!sizes[0] && !keptId(info && info.mainId)) || bytes.byteLength !== 4 + len + sizes[0] + sizes[1] + sizes[2] + sizes[3]) throw incomplete();
     let at = 4 + len;
     const [main, raw, base, thumb] = sizes.map((n) => { const part = n ? bytes.slice(at, at + n) : null; at += n; return part; });
-    // With `keep` the program holds the files as well: the result by id beside its bytes, the
-    // answer as turned back and the base by id only (see uiwin.link.readKept).
-    const keptId = (v) => (typeof v === 'string' && v ? v : '');
     return {
       main, raw, base, thumb, mainId: keptId(info.mainId), rawId: keptId(info.rawId), baseId: keptId(info.baseId), answerId: keptId(info.answerId),
       width: numOr(info.width, 0), height: numOr(info.height, 0),
@@ -812,7 +834,7 @@
       onClosed: (cb) => subscribeNow('setup:closed', (p) => { setupReset(); if (typeof cb === 'function') cb(p); }),
     },
 
-    match: invoke ? { process: matchProcess, processFiles: matchProcessFiles } : null,
+    match: invoke ? { process: matchProcess, processFiles: matchProcessFiles, encodeFile: matchEncodeFile } : null,
 
     cache: {
       root: () => (invoke ? invoke('cache_root_path') : Promise.resolve('')),

@@ -66,10 +66,16 @@
       return { data: ctx.getImageData(0, 0, bmp.width, bmp.height).data, width: bmp.width, height: bmp.height };
     } finally { if (typeof bmp.close === 'function') bmp.close(); }
   }
+  // The capture's own bytes where the page holds them (it took them as bytes): its text is not
+  // decoded back into the same bytes for the reference.
   function aiLoadReference(text) {
     const t = aiStr(text);
     const mime = (/^data:([^;,]+)/.exec(t) || [null, 'image/png'])[1];
-    return Promise.resolve().then(() => createImageBitmap(new Blob([aiImageBytes(t)], { type: mime }), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' }));
+    const link = root.uiwin && root.uiwin.link;
+    return Promise.resolve().then(() => {
+      const held = link && typeof link.captureBytes === 'function' ? link.captureBytes(t) : null;
+      return createImageBitmap(new Blob([held || aiImageBytes(t)], { type: mime }), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+    });
   }
   function aiColorMatchCanvas(canvas, w, h, reference, log, options) {
     const o = options && typeof options === 'object' ? options : {};
@@ -127,7 +133,9 @@
           }
           const version = colorWanted ? (off ? 'global' : mode) : 'base';
           say('已处理 ' + w + '×' + h + ' · 档' + r.tier + ' · ' + (r.notes || []).join(' · ') + ' · 耗时 ' + (Date.now() - started) + 'ms');
-          answer({ canvas: out, baseCanvas, version, fallback: aiStr(r.fallback), tier: r.tier, notes: r.notes || [] });
+          // The pixels beside their canvases: whoever stores them as a file reads no canvas back.
+          const pixels = r.img.data.subarray(0, w * h * 4), basePixels = baseCanvas ? r.base.data.subarray(0, r.base.width * r.base.height * 4) : null;
+          answer({ canvas: out, baseCanvas, pixels, basePixels, version, fallback: aiStr(r.fallback), tier: r.tier, notes: r.notes || [] });
         } catch (e) {
           if (settled) return;
           aiReport('COLORMATCH_FAILED', { message: aiErrText(e) });
@@ -135,6 +143,57 @@
         }
       })();
     });
+  }
+  // The link's reader of the files the program keeps for the page, where it has one.
+  function aiKeeper() {
+    const link = root.uiwin && root.uiwin.link;
+    return link && typeof link.readKept === 'function' && typeof link.releaseKept === 'function' && typeof IMG.keptFile === 'function' ? link : null;
+  }
+  // The image store's note of a file the program keeps: let go with the record, or after
+  // `forMs` where the page holds the bytes itself and only the run's first reads want it.
+  const aiKeptNote = (keeper, id, forMs) => (id && keeper ? { id, forMs, release: () => keeper.releaseKept([id]) } : null);
+  // A version put aside that the program keeps: read from there when someone wants it.
+  const aiAsideKept = (keeper, id, mime) => Promise.resolve().then(() => IMG.putFromCache(null, mime || 'image/png', () => keeper.readKept(id), aiKeptNote(keeper, id, 0)));
+  const aiOpaque = (px) => { for (let i = 3; i < px.length; i += 4) if (px[i] !== 255) return false; return true; };
+  // A picture the page finished on a canvas (its own alignment, a turn back), stored as its
+  // PNG file: the program writes it from the canvas's pixels and keeps it for the run's folder
+  // and the placing, so neither the web view's PNG encoder (most of a second for a 1536²
+  // picture, on the web view's cores) nor the file's way back is on the run's road. `shown`:
+  // the card shows it, so its bytes and thumbnail come into the page; else a version put aside,
+  // which the program alone keeps where it can. `pixels`: the RGBA the caller put on the canvas,
+  // else they are read from it. `answerKept`: the relay's id of the service's answer, kept beside
+  // the file for the run's raw version. Answers {imgId, answerId}.
+  // The image store's own encode where the program cannot, and for a picture with transparency:
+  // the web view keeps such pixels premultiplied and reads them back more than one way (a
+  // 4096-wide canvas came back a level off from its own encode of it), so only its own encode
+  // writes the file it would have written. The page's alignment leaves every pixel opaque.
+  async function aiCanvasFile(canvas, options) {
+    const o = options && typeof options === 'object' ? options : {};
+    const match = root.uiwin && root.uiwin.match && typeof root.uiwin.match.encodeFile === 'function' ? root.uiwin.match : null;
+    const keeper = aiKeeper();
+    let f = null;
+    if (match) {
+      try {
+        const w = canvas.width, h = canvas.height;
+        const px = o.pixels && o.pixels.length === w * h * 4 ? o.pixels : canvas.getContext('2d').getImageData(0, 0, w, h).data;
+        if (aiOpaque(px)) f = await match.encodeFile(px, w, h, {
+          thumbEdge: o.shown ? IMG.THUMB_EDGE : 0, thumbQuality: IMG.THUMB_QUALITY,
+          keep: !!keeper, keepOnly: !!keeper && !o.shown, answerKept: keeper ? aiStr(o.answerKept) : '',
+        });
+      } catch (e) {
+        colorMatchLog('本机存图没成，改在页面里编码：' + aiErrText(e));
+        f = null;
+      }
+    }
+    if (!f) return { imgId: await IMG.putFromCanvas(canvas, 'image/png'), answerId: '' };
+    const answerId = f.answerId;
+    if (!f.main) return { imgId: await aiAsideKept(keeper, f.mainId), answerId };
+    const note = aiKeptNote(keeper, f.mainId, o.shown ? AI_KEPT_RESULT_MS : 0);
+    if (!o.shown) {
+      const blob = new Blob([f.main], { type: 'image/png' });
+      return { imgId: await IMG.putFromCache(null, 'image/png', () => blob, note), answerId };
+    }
+    return { imgId: await IMG.putFromBytes(f.main, 'image/png', f.thumb ? { thumb: f.thumb, width: f.width, height: f.height } : null, note), answerId };
   }
   // The native colour step on the files themselves: the service's answer and the capture go to
   // native code as the PNG files the page holds, where they are decoded, turned back, matched and
@@ -161,7 +220,7 @@
     const held = link && typeof link.captureBytes === 'function' ? link.captureBytes(reference) : null;
     // The program keeps the job's files where it can: the run's folder and the placing take
     // them by id, and the base and the answer as turned back never come into the page.
-    const keeper = link && typeof link.readKept === 'function' && typeof link.releaseKept === 'function' && typeof IMG.keptFile === 'function' ? link : null;
+    const keeper = aiKeeper();
     // An answer the program kept is matched there by id; only a PNG takes this road.
     const byId = source.kept && keeper ? source.kept.id : '';
     if (source.kept && !(byId && source.kept.png)) return null;
@@ -197,14 +256,14 @@
     const kept = (p) => p.then((id) => id, () => undefined);
     // The program's copy of the result serves the run's first reads (its folder, the placing):
     // the page holds the bytes, so the program's copy goes after a while.
-    const keptFile = (id, forMs) => (id && keeper ? { id, forMs, release: () => keeper.releaseKept([id]) } : null);
+    const keptFile = (id, forMs) => aiKeptNote(keeper, id, forMs);
     const main = IMG.putFromBytes(f.main, 'image/png', f.thumb ? { thumb: f.thumb, width: w, height: h } : null, keptFile(f.mainId, AI_KEPT_RESULT_MS));
     // The versions put aside (the answer as it came, the base) go to the run's folder and then
     // leave memory: like the versions of a run read back from the cache they get no thumbnail
     // (a decode and a scaling each on the web view's workers, beside the shown image's own),
     // unless the card shows the base. Those the program keeps stay there until written.
     const aside = (bytes) => Promise.resolve().then(() => { const blob = png(bytes); return IMG.putFromCache(null, 'image/png', () => blob); });
-    const asideKept = (id) => Promise.resolve().then(() => IMG.putFromCache(null, 'image/png', () => keeper.readKept(id), keptFile(id, 0)));
+    const asideKept = (id) => aiAsideKept(keeper, id);
     const shownKept = (id) => keeper.readKept(id).then((bytes) => IMG.putFromBytes(bytes, 'image/png', null, keptFile(id, 0)), (e) => { keeper.releaseKept([id]); throw e; });
     const rawOf = () => (antiMode === 0 ? (f.answerId ? asideKept(f.answerId) : byId ? source.bytes().then(aside) : aside(answer)) : f.raw ? aside(f.raw) : f.rawId ? asideKept(f.rawId) : Promise.resolve(undefined));
     const raw = cacheOn ? kept(rawOf()) : Promise.resolve(undefined);
@@ -331,10 +390,12 @@
       const imgId = await putAnswer();
       return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
     }
+    let turned = null;
     if (m > 0) {
       const px = d.ctx.getImageData(0, 0, d.width, d.height);
       aiUndoAntiTruncation(px.data, d.width, d.height, m);
       d.ctx.putImageData(px, 0, 0);
+      turned = px.data;
     }
     let result = null;
     if (fixNow) { try { result = await window.aiColorMatchCanvas(d.canvas, d.width, d.height, reference, typeof colorMatchLog === 'function' ? colorMatchLog : null, { job, skipNative }); } catch (_) { result = null; } }
@@ -343,7 +404,7 @@
         const imgId = await putAnswer();
         return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: false, colorMatched: false, autoVersion: 'base' });
       }
-      const imgId = await IMG.putFromCanvas(d.canvas, 'image/png');
+      const { imgId } = await aiCanvasFile(d.canvas, { shown: true, pixels: turned });
       return Object.assign(meta, { imgId, restoreState: 'done', restoreApplied: true, colorMatched: false, autoVersion: 'base' });
     }
     const out = Object.assign(meta, { restoreState: 'done', restoreApplied: m > 0, colorMatched: true, autoVersion: aiStr(result.version) || 'base' });
@@ -351,9 +412,16 @@
     // another they held the layer back for the sum of their encodes.
     const cacheOn = typeof cacheAvailable === 'function' && cacheAvailable();
     const kept = (p) => p.then((id) => id, () => undefined);
-    const main = IMG.putFromCanvas(result.canvas || d.canvas, 'image/png');
-    const raw = cacheOn ? kept(m === 0 ? putAnswer() : IMG.putFromCanvas(d.canvas, 'image/png')) : Promise.resolve(undefined);
-    const base = cacheOn && result.baseCanvas && out.autoVersion !== 'base' ? kept(IMG.putFromCanvas(result.baseCanvas, 'image/png')) : Promise.resolve(undefined);
+    // The service's answer as the raw version: the file the relay kept, kept on for the run
+    // beside the result where the program keeps that; else its bytes as the page has them.
+    const answerKept = cacheOn && m === 0 && source.kept ? source.kept.id : '';
+    const mainFile = result.canvas ? aiCanvasFile(result.canvas, { shown: true, pixels: result.pixels, answerKept }) : aiCanvasFile(d.canvas, { shown: true, pixels: turned, answerKept });
+    const main = mainFile.then((file) => file.imgId);
+    const keeper = aiKeeper();
+    const rawAnswer = () => mainFile.then((file) => (file.answerId ? aiAsideKept(keeper, file.answerId, mime) : putAnswer()), () => putAnswer());
+    const raw = cacheOn ? kept(m === 0 ? rawAnswer() : aiCanvasFile(d.canvas, { pixels: turned }).then((file) => file.imgId)) : Promise.resolve(undefined);
+    const baseShown = aiBaseShown(job);
+    const base = cacheOn && result.baseCanvas && out.autoVersion !== 'base' ? kept(aiCanvasFile(result.baseCanvas, { shown: baseShown, pixels: result.basePixels }).then((file) => file.imgId)) : Promise.resolve(undefined);
     let imgId;
     try { imgId = await main; } catch (e) {
       // The other versions are of no use without the image itself.
@@ -650,6 +718,6 @@
   }
 
   root.K4ResultIntake = Object.freeze({
-    configure, install, aiNewCanvas, aiCanvasToPngBlob, aiRgbaToPngBlob, aiPngBlobToRgba, aiColorMatchCanvas, aiRestoreImage, restoreGate, aiAccountId, aiSourceEpoch, aiRestoreTaskImage, aiIsCurrent, aiShotsWith, aiHandleProgress, ASPECT_TOLERANCE, jobView,
+    configure, install, aiNewCanvas, aiCanvasToPngBlob, aiCanvasFile, aiRgbaToPngBlob, aiPngBlobToRgba, aiColorMatchCanvas, aiRestoreImage, restoreGate, aiAccountId, aiSourceEpoch, aiRestoreTaskImage, aiIsCurrent, aiShotsWith, aiHandleProgress, ASPECT_TOLERANCE, jobView,
   });
 })(window);

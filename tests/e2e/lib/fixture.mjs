@@ -1,8 +1,8 @@
 // One way for a Chromium or program test to get what it runs against: the page host, the
 // browser, its pages and contexts, the plug-in (the program's own or the double), the online
-// doubles, the display and the page clock. Each is started when the test asks for it and stopped
-// in the reverse order, also when the test failed, so a change to how one of them starts is one
-// change here and never a block of set-up copied into every file.
+// doubles, the display, the page clock and the machine's Photoshop lock. Each is started when
+// the test asks for it and stopped in the reverse order, also when the test failed, so a change
+// to how one of them starts is one change here and never a block of set-up copied into every file.
 //
 // For a whole file (started in `before`, stopped in `after`):
 //   let page, clock;
@@ -24,6 +24,7 @@ import {
 } from './page-host.mjs';
 import { startLinkPageHost, startPluginDouble } from './link-bridge.mjs';
 import { startUxpPlugin } from './uxp-plugin.mjs';
+import { holdPhotoshopLock } from './photoshop-lock.mjs';
 import { launchKitBrowser } from './kit-static.mjs';
 import { patience } from './patience.mjs';
 
@@ -263,6 +264,10 @@ export class Fixture {
 
   // The program's own plug-in in the UXP harness (startUxpPlugin's options), stopped at the end.
   uxpPlugin(options) { return this.own(startUxpPlugin(options)); }
+
+  // The machine's Photoshop lock (photoshop-lock.mjs), held to the end: for a test that needs no
+  // Photoshop running anywhere on the machine, or runs a stand-in by that name.
+  photoshopLock() { return this.owned(holdPhotoshopLock()); }
 
   // Any other double or peer: `await k4.double(startOnlineService, ['--dev'])` starts it with
   // those arguments and stops it at the end.
