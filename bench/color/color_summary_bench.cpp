@@ -1,17 +1,19 @@
 // Every stage of the colour library against its OpenCV counterpart at 1024², 2048² and 4096²,
 // the whole color_match against OpenCV's composition, eight 4096² jobs at once against the same
 // eight one after another, and the resident peak of one 4096² job (five times) and of the
-// eight; the last two each in a process of its own, so the high-water mark is the jobs' own and the heap the
-// stages leave behind weighs on neither way of running the eight.
+// eight, in the pixel form and in the image-file form the page's runs send; the last two each
+// in a process of its own, so the high-water mark is the jobs' own and the heap the stages
+// leave behind weighs on neither way of running the eight.
 //
 // Each pair runs alternately, ours then OpenCV's, many times; a ratio is median over median.
 // Last line: {"worst_stage_over_opencv", "worst_stage", "inflight8_over_serial",
-// "peak_over_body_4096", ...}.
+// "peak_over_body_4096", "peak_files_over_body_4096", ...}.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include "opencv_composition.h"
 #include "pipeline.h"
 #include "pipeline_images.h"
+#include "platform/png_codec.h"
 #include "remap.h"
 #include "resize.h"
 #include "template.h"
@@ -122,36 +125,68 @@ double max_rss_mib() {
   return kib / 1024.0;
 }
 
-// Child mode: `jobs` 4096² jobs at once (1: one job), the body built straight into place first;
-// prints the resident high-water mark before and after, in MiB.
+// The pair every peak is measured on: a smooth texture as the source, the reference moved by
+// (+3, -2) and brightened by 6; channel c of pixel (x, y) of image i (0 source, 1 reference).
+std::uint8_t peak_sample(int i, int x, int y, int c) {
+  auto tex = [](int u, int v) {
+    return static_cast<std::uint8_t>(120 + 50 * std::sin(u * 0.05) * std::cos(v * 0.031) +
+                                     30 * std::sin((u + 2 * v) * 0.21));
+  };
+  const std::uint8_t v = i == 0 ? tex(x, y) : static_cast<std::uint8_t>(tex(x - 3, y + 2) + 6);
+  return static_cast<std::uint8_t>(v + 10 * c);
+}
+
+// Runs `jobs` at once and prints the resident high-water mark before and after and `body`, in
+// MiB.
+int peak_of(int jobs, double body_mib, const std::function<bool()>& job) {
+  const double before = max_rss_mib();
+  std::vector<std::thread> ts;
+  std::atomic<bool> ok = true;
+  for (int i = 0; i < jobs; ++i)
+    ts.emplace_back([&] {
+      if (!job()) ok = false;
+    });
+  for (auto& t : ts) t.join();
+  std::printf("%.1f %.1f %.1f\n", before, max_rss_mib(), body_mib);
+  return ok ? 0 : 1;
+}
+
+// Child mode: `jobs` 4096² jobs at once (1: one job), the body built straight into place first.
 int peak_child(int jobs) {
   const int n = 4096;
   const std::size_t img = static_cast<std::size_t>(n) * n * 4;
   std::string body(2 * img, '\0');
   for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) {
-      auto tex = [](int u, int v) {
-        return static_cast<std::uint8_t>(120 + 50 * std::sin(u * 0.05) * std::cos(v * 0.031) +
-                                         30 * std::sin((u + 2 * v) * 0.21));
-      };
-      const std::uint8_t s = tex(x, y), r = static_cast<std::uint8_t>(tex(x - 3, y + 2) + 6);
+    for (int x = 0; x < n; ++x)
       for (int c = 0; c < 3; ++c) {
-        body[(static_cast<std::size_t>(y) * n + x) * 4 + c] = static_cast<char>(s + 10 * c);
-        body[img + (static_cast<std::size_t>(y) * n + x) * 4 + c] = static_cast<char>(r + 10 * c);
+        body[(static_cast<std::size_t>(y) * n + x) * 4 + c] = static_cast<char>(peak_sample(0, x, y, c));
+        body[img + (static_cast<std::size_t>(y) * n + x) * 4 + c] = static_cast<char>(peak_sample(1, x, y, c));
       }
-    }
   const nlohmann::json meta = nlohmann::json::parse("{\"w\":4096,\"h\":4096}");
-  const double before = max_rss_mib();
-  std::vector<std::thread> ts;
-  bool ok = true;
-  for (int i = 0; i < jobs; ++i)
-    ts.emplace_back([&] {
-      auto reply = k4::color_native::run_color_job(body, meta);
-      if (!reply) ok = false;
-    });
-  for (auto& t : ts) t.join();
-  std::printf("%.1f %.1f %.1f\n", before, max_rss_mib(), static_cast<double>(body.size()) / (1 << 20));
-  return ok ? 0 : 1;
+  return peak_of(jobs, static_cast<double>(body.size()) / (1 << 20),
+                 [&] { return k4::color_native::run_color_job(body, meta).has_value(); });
+}
+
+// Child mode: the same pair in the image-file form the page sends (the service's answer and the
+// capture as PNG files, RGB); its figure is over the two images as RGBA, the raw form's body.
+int peak_files_child(int jobs) {
+  const int n = 4096;
+  std::string body;
+  std::size_t answer_bytes = 0;
+  for (int i = 0; i < 2; ++i) {
+    std::string rgb(static_cast<std::size_t>(n) * n * 3, '\0');
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x)
+        for (int c = 0; c < 3; ++c)
+          rgb[(static_cast<std::size_t>(y) * n + x) * 3 + c] = static_cast<char>(peak_sample(i, x, y, c));
+    auto png = k4::platform::png_encode(rgb, n, n, 3);
+    if (!png) return 2;
+    body += *png;
+    if (i == 0) answer_bytes = png->size();
+  }
+  const nlohmann::json meta = {{"form", "png"}, {"resultBytes", answer_bytes}};
+  return peak_of(jobs, 2.0 * n * n * 4 / (1 << 20),
+                 [&] { return k4::color_native::run_color_png_job(body, meta).has_value(); });
 }
 
 struct Peak {
@@ -179,8 +214,8 @@ std::string run_child(const char* self, const std::string& arg) {
   return out;
 }
 
-Peak run_peak_child(const char* self, int jobs) {
-  const std::string out = run_child(self, "--peak=" + std::to_string(jobs));
+Peak run_peak_child(const char* self, int jobs, const char* mode = "--peak=") {
+  const std::string out = run_child(self, mode + std::to_string(jobs));
   Peak p;
   std::sscanf(out.c_str(), "%lf %lf %lf", &p.before, &p.peak, &p.body);
   return p;
@@ -208,6 +243,25 @@ void measure_peaks(const char* self, nlohmann::json& out) {
   out["peak_eight_jobs_mib"] = eight.peak;
   out["peak_over_body_4096"] = one.body > 0 ? one.peak / one.body : 0;
   out["peak8_over_peak1"] = one.peak > 0 ? eight.peak / one.peak : 0;
+
+  // The image-file form, the one the page's runs send: the same, over the two images as RGBA.
+  std::vector<double> files;
+  Peak file;
+  for (int i = 0; i < 5; ++i) {
+    const Peak p = run_peak_child(self, 1, "--peak-files=");
+    files.push_back(p.peak);
+    file.before = p.before;
+    file.body = p.body;
+  }
+  const Stats f = stats_of(files);
+  const Peak files8 = run_peak_child(self, 8, "--peak-files=");
+  std::printf("image-file form (MiB, images %.0f): one job %.0f / %.0f / %.0f over 5 runs (before %.0f), eight at once"
+              " %.0f (before %.0f)\n",
+              file.body, f.min, f.median, f.max, file.before, files8.peak, files8.before);
+  out["peak_files_one_job_mib"] = f.median;
+  out["peak_files_eight_jobs_mib"] = files8.peak;
+  out["peak_files_over_body_4096"] = file.body > 0 ? f.median / file.body : 0;
+  out["peak_files8_over_peak1"] = f.median > 0 ? files8.peak / f.median : 0;
 }
 
 // Child mode: eight jobs of side² at once against the same eight in turn; prints the times and
@@ -243,6 +297,7 @@ int inflight_child(int inflight_side) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0) return peak_child(std::atoi(argv[1] + 7));
+  if (argc == 2 && std::strncmp(argv[1], "--peak-files=", 13) == 0) return peak_files_child(std::atoi(argv[1] + 13));
   // "--inflight-only=1024" times the eight jobs alone, at that size.
   const bool inflight_only = argc > 1 && std::strncmp(argv[1], "--inflight-only=", 16) == 0;
   if (inflight_only) return inflight_child(std::atoi(argv[1] + 16));

@@ -98,7 +98,7 @@ void structure_sums(const DisLevel& level, std::size_t p, std::size_t stride, Pa
   out.ws = ws;
   out.hs = hs;
   // Row sums: h rows x ws patch columns, five sums each.
-  std::vector<float> rxx(h * ws), ryy(h * ws), rxy(h * ws), rx(h * ws), ry(h * ws);
+  Buffer<float> rxx(h * ws), ryy(h * ws), rxy(h * ws), rx(h * ws), ry(h * ws);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const std::int16_t* gx = level.gx.data() + y * w;
@@ -134,7 +134,7 @@ void structure_sums(const DisLevel& level, std::size_t p, std::size_t stride, Pa
       }
     }
   }, grain_for(w, 8192));
-  for (std::vector<float>* v : {&out.sxx, &out.syy, &out.sxy, &out.sx, &out.sy}) v->assign(hs * ws, 0.0f);
+  for (Buffer<float>* v : {&out.sxx, &out.syy, &out.sxy, &out.sx, &out.sy}) v->assign(hs * ws, 0.0f);
   parallel_rows(ws, [&](std::size_t j0, std::size_t j1) {
     for (std::size_t js = j0; js < j1; ++js) {
       float sxx = 0, syy = 0, sxy = 0, sx = 0, sy = 0;
@@ -663,10 +663,13 @@ std::expected<DisOpticalFlow::LevelFlow, std::string> DisOpticalFlow::calc_level
       sums_ = PatchSums();
       sparse_ = SparseFlow();
       levels_[0].i1_padded = Buffer<std::uint8_t>();
-      levels_[0].gx = std::vector<std::int16_t>();
-      levels_[0].gy = std::vector<std::int16_t>();
+      levels_[0].gx = Buffer<std::int16_t>();
+      levels_[0].gy = Buffer<std::int16_t>();
     }
-    if (prm.refine_iterations > 0) refiner_->apply(lv, ux, uy, vr);
+    if (prm.refine_iterations > 0)
+      refiner_->apply(lv, ux, uy, vr,
+                      k == finest && take0 ? VariationalRefinement::Working::Released
+                                           : VariationalRefinement::Working::Kept);
     if (k > finest) {
       const DisLevel& next = levels_[static_cast<std::size_t>(k - finest - 1)];
       ux = resize_bilinear(ux, next.w, next.h, 2.0f);

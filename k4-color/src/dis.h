@@ -45,8 +45,8 @@ struct DisLevel {
   Gray8 i0;
   Gray8 i1;
   Buffer<std::uint8_t> i1_padded;  // (w + 32) x (h + 32)
-  std::vector<std::int16_t> gx;
-  std::vector<std::int16_t> gy;
+  Buffer<std::int16_t> gx;
+  Buffer<std::int16_t> gy;
   std::size_t w = 0;
   std::size_t h = 0;
 
@@ -64,16 +64,19 @@ struct DisLevelRange {
 std::expected<DisLevelRange, std::string> dis_level_range(std::size_t width, std::size_t height,
                                                           const DisParams& params);
 
-// Per-patch structure sums of one level, hs x ws each, row-major by patch row.
+// Per-patch structure sums of one level, hs x ws each, row-major by patch row. These arrays,
+// like the level's gradients, are sample blocks as planes are (mapped apart from the C heap
+// from a few MiB on): freed, they leave the job's resident memory instead of the heap that
+// held them.
 struct PatchSums {
   std::size_t ws = 0, hs = 0;
-  std::vector<float> sxx, syy, sxy, sx, sy;
+  Buffer<float> sxx, syy, sxy, sx, sy;
 };
 void structure_sums(const DisLevel& level, std::size_t patch, std::size_t stride, PatchSums& out);
 
 // Sparse flow of the patch grid, hs x ws each.
 struct SparseFlow {
-  std::vector<float> su, sv;
+  Buffer<float> su, sv;
 };
 
 // Fills `sparse` from the dense flow ux, uy of the level. Only 8x8 patches are

@@ -54,8 +54,8 @@ Buffer<std::uint8_t> bilateral_filter_rgb8(const PixelBytes& img, VectorPath pat
 Image3 bilateral_filter_reference(const Image3& img);
 
 struct SobelGradients {
-  std::vector<std::int16_t> gx;
-  std::vector<std::int16_t> gy;
+  Buffer<std::int16_t> gx;
+  Buffer<std::int16_t> gy;
 };
 // 3x3 Sobel of an 8-bit image, reflect101 border, values within -1020..1020.
 SobelGradients sobel_gradients(const Gray8& img);

@@ -24,6 +24,13 @@ namespace detail {
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+// Arrays from a quarter of a MiB up are mapped blocks too (of whole pages below kHugeFrom). In
+// the C heap, once the allocator's mapping threshold has risen past them (it follows the
+// largest block freed, up to 32 MiB, and image codecs free such blocks), the flow's coarser
+// levels and patch arrays stayed behind in the heaps of the pool's threads when freed:
+// resident through the rest of the job, where its peak is.
+constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
+constexpr std::size_t kPage = std::size_t{4} << 10;
 // Freed large blocks kept for the next plane of the same size. A colour job
 // allocates dozens of equally sized planes one after another; without reuse
 // every one of them is faulted in and zeroed by the kernel again, which on
@@ -38,6 +45,10 @@ constexpr std::size_t kSameSizeBlocks = 4;
 // under its mapping threshold stayed resident after a job, hundreds of megabytes at 4096²).
 void* map_block(std::size_t rounded) {
 #if defined(__linux__)
+  if (rounded < kHugeFrom) {
+    void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
   // Mapped with one huge page to spare, then trimmed to a huge-page boundary, so the
   // kernel can back the block with huge pages.
   const std::size_t span = rounded + kHugePage;
@@ -53,7 +64,7 @@ void* map_block(std::size_t rounded) {
   ::madvise(p, rounded, MADV_HUGEPAGE);
   return p;
 #else
-  return std::aligned_alloc(kHugePage, rounded);
+  return std::aligned_alloc(rounded < kHugeFrom ? kPage : kHugePage, rounded);
 #endif
 }
 
@@ -139,13 +150,16 @@ BlockCache& block_cache() {
   return c;
 }
 
-std::size_t rounded_large(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+std::size_t rounded_block(std::size_t bytes) {
+  const std::size_t unit = bytes >= kHugeFrom ? kHugePage : kPage;
+  return (bytes + unit - 1) / unit * unit;
+}
 }  // namespace
 
 void* allocate_samples(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
-  if (bytes >= kHugeFrom) {
-    const std::size_t rounded = rounded_large(bytes);
+  if (bytes >= kMappedFrom) {
+    const std::size_t rounded = rounded_block(bytes);
     if (void* p = block_cache().take(rounded)) return p;
     void* p = map_block(rounded);
     if (!p) throw std::bad_alloc();
@@ -159,8 +173,8 @@ void* allocate_samples(std::size_t bytes) {
 
 void free_samples(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (bytes >= kHugeFrom) {
-    const std::size_t rounded = rounded_large(bytes);
+  if (bytes >= kMappedFrom) {
+    const std::size_t rounded = rounded_block(bytes);
     if (!block_cache().give(p, rounded)) unmap_block(p, rounded);
     return;
   }

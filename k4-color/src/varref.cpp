@@ -304,7 +304,8 @@ struct DerivativeRows {
 
 }  // namespace
 
-void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& prm) {
+void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& prm,
+                                  Working working) {
   if (prm.fixed_point_iterations == 0) return;
   const std::size_t w = level.w, h = level.h;
   require_same_size(ux, uy);
@@ -348,10 +349,10 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
     b2_ = std::move(warped.samples);
   }
   for (Buffer<float>* b : {&a11_, &a12_, &a22_, &b1_, &b2_}) b->resize(n);
-  for (Buffer<float>* b : {&du_, &dv_, &ux0_, &uy0_, &wh_, &wv_}) b->resize(pn);
+  for (Buffer<float>* b : {&ux0_, &uy0_}) b->resize(pn);
 
   // Entry flow padded by replication, so that a zero-weight neighbour contributes an exact
-  // zero; increments from zero; weights zero on the border (the passes write the inside).
+  // zero.
   parallel_rows(h + 2, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const std::size_t sy = y == 0 ? 0 : (y > h ? h - 1 : y - 1);
@@ -365,13 +366,18 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
       std::copy(sv, sv + w, pv + 1);
       pu[w + 1] = su[w - 1];
       pv[w + 1] = sv[w - 1];
-      for (Buffer<float>* b : {&du_, &dv_, &wh_, &wv_}) std::fill_n(b->data() + y * pw, pw, 0.0f);
     }
   }, grain_for(pw, 4096));
-  // The padded copies are all the iterations read of the entry flow: its planes go meanwhile
-  // and take the refined flow at the end.
+  // The padded copies are all the iterations read of the entry flow: its planes go before the
+  // increments and weights are made, and take the refined flow at the end.
   ux.samples = Buffer<float>();
   uy.samples = Buffer<float>();
+  // Increments from zero; weights zero on the border (the passes write the inside).
+  for (Buffer<float>* b : {&du_, &dv_, &wh_, &wv_}) b->resize(pn);
+  parallel_rows(h + 2, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y)
+      for (Buffer<float>* b : {&du_, &dv_, &wh_, &wv_}) std::fill_n(b->data() + y * pw, pw, 0.0f);
+  }, grain_for(pw, 4096));
 
   // The totals of row y (entry flow plus increments), as the weights read them.
   auto totals = [&](std::size_t y, float* u, float* v) {
@@ -433,11 +439,25 @@ void VariationalRefinement::apply(const DisLevel& level, Plane& ux, Plane& uy, c
     }
 
   }
+  // The totals read only the entry flow and the increments.
+  if (working == Working::Released) {
+    im_ = Plane();
+    iz_ = Plane();
+    for (Buffer<float>* b : {&a11_, &a12_, &a22_, &b1_, &b2_, &wh_, &wv_}) *b = Buffer<float>();
+  }
   ux.reshape(w, h);
   uy.reshape(w, h);
   parallel_rows(h, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) totals(y, ux.row(y), uy.row(y));
   }, grain);
+  if (working == Working::Released) release();
+}
+
+void VariationalRefinement::release() {
+  im_ = Plane();
+  iz_ = Plane();
+  for (Buffer<float>* b : {&a11_, &a12_, &a22_, &b1_, &b2_, &du_, &dv_, &ux0_, &uy0_, &wh_, &wv_}) *b = Buffer<float>();
+  w_ = h_ = pw_ = 0;
 }
 
 void variational_refine_reference(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& prm) {

@@ -35,9 +35,16 @@ namespace k4::color {
 // per pyramid level size is enough: each call resizes without freeing).
 class VariationalRefinement {
  public:
-  void apply(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& params);
+  // Kept: the working planes stay for the next call. Released: a refinement made once (the
+  // finest level of a flow made once) lets them go as soon as the refined flow no longer needs
+  // them, before its planes are made: the level's working set then never holds both.
+  enum class Working { Kept, Released };
+  void apply(const DisLevel& level, Plane& ux, Plane& uy, const VarRefParams& params,
+             Working working = Working::Kept);
 
  private:
+  void release();
+
   // Padded planes have a one-sample border so that missing neighbours read a
   // zero weight instead of testing bounds per pixel.
   std::size_t w_ = 0, h_ = 0, pw_ = 0;

@@ -8,6 +8,8 @@
 #include <span>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include "color/color_wire.h"
@@ -49,16 +51,25 @@ std::expected<std::string, std::string> png_of_rgba(std::string_view rgba, std::
     return rgb.empty() ? platform::png_encode(rgba, w, h, 4) : platform::png_encode(rgb, w, h, 3);
 }
 
-// The reference as the page stretched it: to the answer's size, whatever its own aspect.
-color::Image3 stretched(color::Image3 img, std::size_t w, std::size_t h) {
-    if (img.width == w && img.height == h) return img;
+// The reference as the page stretched it: to the answer's size, whatever its own aspect. Each
+// channel is widened from the bytes only for its own stretch, so beside the bytes the job holds
+// one plane of the reference's size at most, not three.
+color::Image3 stretched(const color::ReferenceImage& img, std::size_t w, std::size_t h) {
     color::Image3 out;
-    out.r = color::resize_bilinear(img.r, w, h);
-    out.g = color::resize_bilinear(img.g, w, h);
-    out.b = color::resize_bilinear(img.b, w, h);
+    for (int c = 0; c < 3; ++c) out.channel(c) = color::resize_bilinear(img.channel(c), w, h);
     out.width = w;
     out.height = h;
     return out;
+}
+
+// The opaque RGB bytes of RGBA ones, as a PNG of three channels takes them.
+std::string rgb_of_rgba(std::span<const std::uint8_t> rgba) {
+    const std::size_t n = rgba.size() / 4;
+    std::string rgb(n * 3, '\0');
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 65536), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) std::memcpy(rgb.data() + i * 3, rgba.data() + i * 4, 3);
+    });
+    return rgb;
 }
 
 }  // namespace
@@ -188,12 +199,8 @@ std::string files_reply(const nlohmann::json& block, const std::string& main, co
     return out;
 }
 
-// The answer turned back and nothing else: the page then needs no canvas to encode it. Its
-// alpha stays as the service sent it, and no reference is read.
-std::expected<std::string, std::string> turn_back_png(std::string_view answer_png, int anti_mode) {
-    const PngSize size = png_size(answer_png);
-    const std::uint64_t px = size.width * size.height;
-    const auto lease = job_budget().admit(px > SIZE_MAX / 8 ? SIZE_MAX : static_cast<std::size_t>(px * 8));
+// The turned-back answer's work once it has its turn.
+std::expected<std::string, std::string> turned_back_png(std::string_view answer_png, int anti_mode) {
     const auto started = std::chrono::steady_clock::now();
     auto answer = platform::png_decode(answer_png, platform::PngChannels::Rgba);
     if (!answer) return std::unexpected("回图解码失败：" + answer.error());
@@ -213,36 +220,31 @@ std::expected<std::string, std::string> turn_back_png(std::string_view answer_pn
     }
 }
 
-}  // namespace
+// The answer turned back and nothing else: the page then needs no canvas to encode it. Its
+// alpha stays as the service sent it, and no reference is read.
+std::expected<std::string, std::string> turn_back_png(std::string_view answer_png, int anti_mode) {
+    const PngSize size = png_size(answer_png);
+    const std::uint64_t px = size.width * size.height;
+    const auto lease = job_budget().admit(px > SIZE_MAX / 8 ? SIZE_MAX : static_cast<std::size_t>(px * 8));
+    return turned_back_png(answer_png, anti_mode);
+}
 
-std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta,
-                                                          const CaptureFiles* keep) {
-    auto spec = read_png_job_spec(meta, body.size());
-    if (!spec) return std::unexpected(spec.error());
-    const std::string_view all(body);
-    // Only a body that holds the answer alone takes the short road: a request that sends a
-    // reference with colour and alignment off still gets the pipeline's opaque image (and its
-    // raw turn when asked), as before this road existed.
-    if (spec->turn_back_only() && spec->result_bytes == body.size())
-        return turn_back_png(all.substr(0, spec->result_bytes), spec->anti_mode);
-    // The turn is taken before the files are decoded, so that jobs waiting for theirs hold only
-    // their request, not two decoded images each.
-    const PngSize answer_size = png_size(all.substr(0, spec->result_bytes));
-    const PngSize ref_size = png_size(all.substr(spec->result_bytes));
-    const auto lease = job_budget().admit(png_job_need_bytes(answer_size, ref_size));
+// The file form's job once it has its turn.
+std::expected<std::string, std::string> files_job(const PngJobSpec& spec, std::string_view all,
+                                                  const CaptureFiles* keep) {
     // The two files are independent and each decoder runs on one thread: side by side, the
     // job waits for the longer one only.
     std::expected<platform::Pixels, std::string> answer = std::unexpected(std::string()), ref = answer;
     tbb::parallel_invoke(
-        [&] { answer = platform::png_decode(all.substr(0, spec->result_bytes), platform::PngChannels::Rgba); },
-        [&] { ref = platform::png_decode(all.substr(spec->result_bytes), platform::PngChannels::Rgba); });
+        [&] { answer = platform::png_decode(all.substr(0, spec.result_bytes), platform::PngChannels::Rgba); },
+        [&] { ref = platform::png_decode(all.substr(spec.result_bytes), platform::PngChannels::Rgba); });
     if (!answer) return std::unexpected("回图解码失败：" + answer.error());
     if (!ref) return std::unexpected("原图解码失败：" + ref.error());
     const std::uint32_t w = answer->width, h = answer->height;
-    anti_truncate(answer->data, w, h, 4, spec->anti_mode);
+    anti_truncate(answer->data, w, h, 4, spec.anti_mode);
 
     std::string raw_png;
-    if (spec->want_raw) {
+    if (spec.want_raw) {
         auto raw = png_of_rgba(answer->data, w, h);
         if (!raw) return std::unexpected(raw.error());
         raw_png = std::move(*raw);
@@ -253,41 +255,57 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     const double ra = double(w) / std::max<std::uint32_t>(1, h);
     const double rb = double(ref->width) / std::max<std::uint32_t>(1, ref->height);
     const double ratio = std::max(ra, rb) / std::max(1e-6, std::min(ra, rb));
-    const bool off = ratio > spec->aspect_tolerance;
-    color::PipelineOptions options = spec->options;
+    const bool off = ratio > spec.aspect_tolerance;
+    color::PipelineOptions options = spec.options;
     options.aspect_off = ratio;
     if (off && options.color) options.method = color::ColorMethod::Global;
-    options.base_as_rgba = true;
 
     const auto started = std::chrono::steady_clock::now();
     const auto bytes = [](const std::string& s) {
         return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
-    auto source = color::rgba_to_image3(w, h, bytes(answer->data));
-    if (!source) return std::unexpected(source.error());
-    auto reference = color::rgba_to_image3(ref->width, ref->height, bytes(ref->data));
-    if (!reference) return std::unexpected(reference.error());
-    ref->data = std::string();
-    auto piped = color::run_color_pipeline(std::move(*source), stretched(std::move(*reference), w, h), options);
+    // Both images go in as the bytes they were decoded to: the hybrid method then holds neither
+    // as planes (a reference of another size is stretched, and so is held as the planes the
+    // stretch makes).
+    for (const auto* img : {&*answer, &*ref}) {
+        if (img->data.size() != std::size_t{img->width} * img->height * 4)
+            return std::unexpected(color::rgba_to_image3(img->width, img->height, bytes(img->data)).error());
+    }
+    const color::ReferenceImage ref_bytes(ref->width, ref->height, bytes(ref->data));
+    color::Image3 ref_planes;
+    const bool same_size = ref->width == w && ref->height == h;
+    if (!same_size) {
+        ref_planes = stretched(ref_bytes, w, h);
+        ref->data = std::string();
+    }
+    auto piped = color::run_color_pipeline_rgba(w, h, bytes(answer->data),
+                                                same_size ? ref_bytes : color::ReferenceImage(ref_planes), options);
     if (!piped) return std::unexpected(piped.error());
     const std::uint64_t ms = elapsed_ms(started);
+    answer->data = std::string();
+    ref->data = std::string();
+    ref_planes = color::Image3();
 
+    // Both images are opaque: each is encoded from its three colour bytes, and its four-byte
+    // form goes as soon as they are made.
+    const std::string rgb = rgb_of_rgba(piped->result);
+    piped->result = std::vector<std::uint8_t>();
+    const std::string base_rgb = rgb_of_rgba(piped->base);
+    piped->base = std::vector<std::uint8_t>();
     // The result, its thumbnail and the base are made side by side, as the files were decoded.
-    const auto rgb = color::image3_to_rgb8(piped->result);
     std::expected<std::string, std::string> main_png = std::unexpected(std::string());
     std::expected<std::string, std::string> base = std::string();
     std::string thumb;
     tbb::parallel_invoke(
-        [&] { main_png = platform::png_encode(std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()), w, h, 3); },
+        [&] { main_png = platform::png_encode(rgb, w, h, 3); },
         [&] {
             // A thumbnail that fails leaves the result without one: the page's store makes it then.
-            if (spec->thumb_edge == 0) return;
-            auto made = platform::jpeg_thumbnail_rgb(std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()),
-                                                     w, h, spec->thumb_edge, spec->thumb_quality);
+            if (spec.thumb_edge == 0) return;
+            auto made = platform::jpeg_thumbnail_rgb(rgb, w, h, spec.thumb_edge, spec.thumb_quality);
             if (made) thumb = std::move(*made);
         },
         [&] {
-            if (!piped->base_rgba.empty()) base = png_of_rgba(std::string(piped->base_rgba.begin(), piped->base_rgba.end()), w, h);
+            if (!base_rgb.empty()) base = platform::png_encode(base_rgb, w, h, 3);
         });
     if (!main_png) return std::unexpected(main_png.error());
     if (!base) return std::unexpected(base.error());
@@ -295,10 +313,10 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
 
     // Kept files go to the page by id; the result goes as bytes too, since the page shows it.
     std::string main_id, raw_id, base_id, answer_id;
-    const bool kept = spec->keep && keep && keep->keep;
+    const bool kept = spec.keep && keep && keep->keep;
     if (kept) {
         main_id = keep->keep("main", *main_png);
-        if (spec->keep_answer) answer_id = keep->keep("answer", std::string(all.substr(0, spec->result_bytes)));
+        if (spec.keep_answer) answer_id = keep->keep("answer", std::string(all.substr(0, spec.result_bytes)));
         if (!raw_png.empty()) raw_id = keep->keep("raw", std::exchange(raw_png, std::string()));
         if (!base_png.empty()) base_id = keep->keep("base", std::exchange(base_png, std::string()));
     }
@@ -338,6 +356,26 @@ std::expected<std::string, std::string> run_color_png_job(const std::string& bod
     out += base_png;
     out += thumb;
     return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta,
+                                                          const CaptureFiles* keep) {
+    auto spec = read_png_job_spec(meta, body.size());
+    if (!spec) return std::unexpected(spec.error());
+    const std::string_view all(body);
+    // Only a body that holds the answer alone takes the short road: a request that sends a
+    // reference with colour and alignment off still gets the pipeline's opaque image (and its
+    // raw turn when asked), as before this road existed.
+    if (spec->turn_back_only() && spec->result_bytes == body.size())
+        return turn_back_png(all.substr(0, spec->result_bytes), spec->anti_mode);
+    // The turn is taken before the files are decoded, so that jobs waiting for theirs hold only
+    // their request, not two decoded images each.
+    const PngSize answer_size = png_size(all.substr(0, spec->result_bytes));
+    const PngSize ref_size = png_size(all.substr(spec->result_bytes));
+    const auto lease = job_budget().admit(png_job_need_bytes(answer_size, ref_size));
+    return files_job(*spec, all, keep);
 }
 
 std::expected<std::string, std::string> run_color_encode_job(std::string_view rgba, const nlohmann::json& meta,

@@ -355,49 +355,63 @@ FilesReply parse_files_reply(const std::string& bytes) {
 }
 
 // The page's own road, done here: the answer turned back, the reference stretched to its
-// size, both as RGBA through the pixel form of the same command.
+// size, both as RGBA through the pixel form of the same command. Sizes: odd ones, the smallest
+// the colour job takes, heights past the sweeps' bands, and one pixel, which both forms refuse
+// alike.
 TEST_F(ColorMatchCommand, FileFormGivesThePixelFormsResult) {
-  const int w = 64, h = 48;
-  const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
-  std::string answer = rgba_of(crops.src);
-  for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(255);
-  const std::string reference = rgba_of(color::testing::offset(crops.ref, 8.0f));
-
-  struct Case {
-    int anti;
-    std::string options;
-    bool want_raw, has_base;
+  struct Size {
+    int w, h;
   };
-  const Case cases[] = {
-      {0, "", false, true},
-      {1, R"(,"wantRaw":true)", true, true},
-      {2, R"(,"wantRaw":true,"wantBase":false)", true, false},
-      {0, R"(,"method":"precise","alignMode":"off")", false, true},
-  };
-  for (const Case& c : cases) {
-    std::string sent = answer;
-    anti_truncate(sent, w, h, 4, c.anti);  // what the service answers for a turned capture
-    const std::string answer_png = png_of(sent, w, h), ref_png = png_of(reference, w, h);
-    const std::string meta = R"({"form":"png","antiMode":)" + std::to_string(c.anti) +
-                             R"(,"resultBytes":)" + std::to_string(answer_png.size()) + c.options + "}";
-    Outcome o = call(answer_png + ref_png, meta);
-    ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << meta << ": " << o.body;
-    const FilesReply files = parse_files_reply(o.body);
-    EXPECT_EQ(files.info["width"], w);
-    EXPECT_EQ(files.info["refHeight"], h);
-    EXPECT_EQ(files.info["aspectOff"], false);
-    EXPECT_EQ(files.info["hasBase"], c.has_base) << meta;
-    EXPECT_EQ(files.raw.empty(), !c.want_raw) << meta;
-    if (c.want_raw) { EXPECT_EQ(decoded_rgba(files.raw), answer) << "the answer turned back, " << meta; }
+  for (const Size size : {Size{64, 48}, Size{17, 23}, Size{127, 61}, Size{16, 16}, Size{40, 150}, Size{1, 1}}) {
+    const int w = size.w, h = size.h;
+    const std::string at = std::to_string(w) + "x" + std::to_string(h);
+    const auto crops = color::testing::shifted_crops(w, h, 1, 0, 5);
+    std::string answer = rgba_of(crops.src);
+    for (std::size_t i = 3; i < answer.size(); i += 4) answer[i] = static_cast<char>(255);
+    const std::string reference = rgba_of(color::testing::offset(crops.ref, 8.0f));
 
-    std::string pixel_meta = R"({"w":64,"h":48)" + c.options + "}";
-    Outcome direct = call(answer + reference, pixel_meta);
-    ASSERT_EQ(direct.kind, Outcome::Kind::Bytes) << direct.body;
-    const std::size_t n = answer.size();
-    const Parsed want = parse_reply(direct.body, n);
-    EXPECT_EQ(decoded_rgba(files.main), want.result) << meta;
-    if (c.has_base) { EXPECT_EQ(decoded_rgba(files.base), want.base) << meta; }
-    EXPECT_EQ(files.info["notes"], want.info["notes"]) << meta;
+    struct Case {
+      int anti;
+      std::string options;
+      bool want_raw, has_base;
+    };
+    const Case cases[] = {
+        {0, "", false, true},
+        {1, R"(,"wantRaw":true)", true, true},
+        {2, R"(,"wantRaw":true,"wantBase":false)", true, false},
+        {0, R"(,"method":"precise","alignMode":"off")", false, true},
+    };
+    for (const Case& c : cases) {
+      std::string sent = answer;
+      anti_truncate(sent, w, h, 4, c.anti);  // what the service answers for a turned capture
+      const std::string answer_png = png_of(sent, w, h), ref_png = png_of(reference, w, h);
+      const std::string meta = R"({"form":"png","antiMode":)" + std::to_string(c.anti) +
+                               R"(,"resultBytes":)" + std::to_string(answer_png.size()) + c.options + "}";
+      Outcome o = call(answer_png + ref_png, meta);
+      std::string pixel_meta = R"({"w":)" + std::to_string(w) + R"(,"h":)" + std::to_string(h) + c.options + "}";
+      Outcome direct = call(answer + reference, pixel_meta);
+      if (w < 16) {
+        ASSERT_EQ(o.kind, Outcome::Kind::Reject) << at << " " << meta;
+        ASSERT_EQ(direct.kind, Outcome::Kind::Reject) << at;
+        EXPECT_EQ(o.body, direct.body) << at << " " << meta;
+        continue;
+      }
+      ASSERT_EQ(o.kind, Outcome::Kind::Bytes) << at << " " << meta << ": " << o.body;
+      const FilesReply files = parse_files_reply(o.body);
+      EXPECT_EQ(files.info["width"], w);
+      EXPECT_EQ(files.info["refHeight"], h);
+      EXPECT_EQ(files.info["aspectOff"], false);
+      EXPECT_EQ(files.info["hasBase"], c.has_base) << meta;
+      EXPECT_EQ(files.raw.empty(), !c.want_raw) << meta;
+      if (c.want_raw) { EXPECT_EQ(decoded_rgba(files.raw), answer) << "the answer turned back, " << at << " " << meta; }
+
+      ASSERT_EQ(direct.kind, Outcome::Kind::Bytes) << direct.body;
+      const std::size_t n = answer.size();
+      const Parsed want = parse_reply(direct.body, n);
+      EXPECT_EQ(decoded_rgba(files.main), want.result) << at << " " << meta;
+      if (c.has_base) { EXPECT_EQ(decoded_rgba(files.base), want.base) << at << " " << meta; }
+      EXPECT_EQ(files.info["notes"], want.info["notes"]) << at << " " << meta;
+    }
   }
 }
 
@@ -540,6 +554,50 @@ TEST_F(ColorMatchCommand, FileFormWaitsForItsTurnBeforeDecoding) {
   EXPECT_THAT(refusal("not a png" + ref_png, R"({"form":"png","resultBytes":9})"), StartsWith("回图解码失败："));
 }
 
+// Jobs the budget lets run together, more of them than the machine has cores and of both forms
+// at once, share the process's pool of threads: each reply is the one the same job gives alone.
+TEST_F(ColorMatchCommand, JobsSideBySideGiveWhatEachGivesAlone) {
+  struct Job {
+    std::string body;
+    nlohmann::json meta;
+    bool files;
+    std::string alone;
+  };
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i) {
+    const int w = 96 + 7 * i, h = 64 + 5 * i;
+    const auto crops = color::testing::shifted_crops(w, h, 1 + i % 2, -1, 20 + static_cast<std::uint32_t>(i));
+    std::string answer = rgba_of(crops.src);
+    for (std::size_t k = 3; k < answer.size(); k += 4) answer[k] = static_cast<char>(255);
+    const std::string reference = rgba_of(color::testing::offset(crops.ref, 5.0f));
+    if (i % 2 == 0) {
+      jobs.push_back({answer + reference, {{"w", static_cast<unsigned>(w)}, {"h", static_cast<unsigned>(h)}}, false, {}});
+    } else {
+      const std::string answer_png = png_of(answer, w, h);
+      jobs.push_back({answer_png + png_of(reference, w, h), {{"form", "png"}, {"resultBytes", answer_png.size()}}, true, {}});
+    }
+  }
+  const auto run = [](const Job& j) {
+    auto out = j.files ? color_native::run_color_png_job(j.body, j.meta) : color_native::run_color_job(j.body, j.meta);
+    return out ? *out : "failed: " + out.error();
+  };
+  // The information block carries the job's own time: the rest of the reply must be the same.
+  const auto pixels = [](const std::string& reply) {
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<unsigned char>(reply[i])) << (8 * i);
+    return reply.substr(4 + len);
+  };
+  for (Job& j : jobs) j.alone = run(j);
+  std::vector<std::string> together(jobs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < jobs.size(); ++i) threads.emplace_back([&, i] { together[i] = run(jobs[i]); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_FALSE(jobs[i].alone.starts_with("failed")) << jobs[i].alone;
+    EXPECT_TRUE(pixels(together[i]) == pixels(jobs[i].alone)) << "job " << i << " run beside the others";
+  }
+}
+
 TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTolerance) {
   const int w = 60, h = 40;
   const auto answer = rgba_of(color::testing::colour_texture(w, h, 11));
@@ -563,6 +621,25 @@ TEST_F(ColorMatchCommand, FileFormStretchesTheReferenceAndGoesGlobalBeyondTheTol
     ASSERT_TRUE(main);
     EXPECT_EQ(main->width, std::uint32_t(w));
     EXPECT_EQ(main->height, std::uint32_t(h));
+
+    // The pipeline on whole planes, the reference's three stretched together, gives the same
+    // image, base and notes.
+    const auto bytes = [](const std::string& v) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+    };
+    const color::Image3 ref_planes = *color::rgba_to_image3(c.rw, c.rh, bytes(ref));
+    color::Image3 stretched(w, h);
+    for (int ch = 0; ch < 3; ++ch) stretched.channel(ch) = color::resize_bilinear(ref_planes.channel(ch), w, h);
+    color::PipelineOptions options;
+    options.aspect_off = files.info["aspect"].get<double>();
+    if (c.off) options.method = color::ColorMethod::Global;
+    auto want = color::run_color_pipeline(*color::rgba_to_image3(w, h, bytes(answer)), stretched, options);
+    ASSERT_TRUE(want) << want.error();
+    const std::vector<std::uint8_t> want_main = color::image3_to_rgba(want->result);
+    const std::vector<std::uint8_t> want_base = color::image3_to_rgba(*want->base);
+    EXPECT_TRUE(decoded_rgba(files.main) == std::string(want_main.begin(), want_main.end())) << c.rw << "×" << c.rh;
+    EXPECT_TRUE(decoded_rgba(files.base) == std::string(want_base.begin(), want_base.end())) << c.rw << "×" << c.rh;
+    EXPECT_EQ(files.info["notes"], Json(want->notes)) << c.rw << "×" << c.rh;
   }
 }
 

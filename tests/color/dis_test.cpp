@@ -186,6 +186,31 @@ TEST(DisFlow, VectorFormsGiveThePlainLoopsFlow) {
   }
 }
 
+// A flow made once takes its images over and lets each working plane go as soon as it is done
+// with it (the coarser levels, the patch search's arrays, the refinement's planes before the
+// refined flow's): still calc's flow to the bit, and the same object makes calc's flow again
+// afterwards.
+TEST(DisFlow, AFlowMadeOnceIsTheFlowCalcGives) {
+  for (auto [w, h] : {std::pair{kBig + 9, kBig - 33}, std::pair{61, 37}, std::pair{16, 400}}) {
+    const auto pair = testing::warped_pair(w, h, 1.5, -2.0, 1.0, 12);
+    const auto want = dis_flow(pair.i0, pair.i1, DisParams{});
+    ASSERT_TRUE(want.has_value()) << w << "x" << h;
+    DisOpticalFlow dis;
+    Gray8 a = pair.i0, b = pair.i1;
+    auto level = dis.calc_level(std::move(a), std::move(b));
+    ASSERT_TRUE(level.has_value()) << w << "x" << h;
+    EXPECT_TRUE(a.bytes.empty() && b.bytes.empty()) << "the images were not taken over";
+    const Flow got = DisOpticalFlow::to_full_size(std::move(*level), static_cast<std::size_t>(w),
+                                                  static_cast<std::size_t>(h));
+    EXPECT_EQ(got.ux.samples, want->ux.samples) << w << "x" << h;
+    EXPECT_EQ(got.uy.samples, want->uy.samples) << w << "x" << h;
+    const auto again = dis.calc(pair.i0, pair.i1);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->ux.samples, want->ux.samples) << w << "x" << h << " after a flow made once";
+    EXPECT_EQ(again->uy.samples, want->uy.samples) << w << "x" << h << " after a flow made once";
+  }
+}
+
 TEST(DisFlow, ObjectReusesBuffersAcrossSizes) {
   DisOpticalFlow dis;
   const auto a = testing::shifted_pair(127, 61, 3, 0, 5);
@@ -462,6 +487,10 @@ TEST_P(RefineRowByRow, GivesTheWholePlaneReferenceFlow) {
   for (std::size_t i = 0; i < ref_u.size(); ++i) ref_u.samples[i] += 0.01f * static_cast<float>(i % 7);
   Plane ux = ref_u, uy = ref_v;
   variational_refine_reference(lv, ref_u, ref_v, VarRefParams{});
+  // One object through a level of another size, then this one letting its planes go (as the
+  // finest level of a flow made once does), then this one keeping them.
+  const auto other = testing::shifted_pair(w + 3, h + 1, 1, 0, 18);
+  const DisLevel other_lv = make_level(other.i0, other.i1);
   for (VectorPath path : {VectorPath::Plain, VectorPath::Avx2, VectorPath::Auto}) {
     VarRefParams prm;
     prm.vector_path = path;
@@ -469,6 +498,15 @@ TEST_P(RefineRowByRow, GivesTheWholePlaneReferenceFlow) {
     variational_refine(lv, u, v, prm);
     EXPECT_EQ(u.samples, ref_u.samples) << w << "x" << h;
     EXPECT_EQ(v.samples, ref_v.samples) << w << "x" << h;
+    VariationalRefinement reused;
+    Plane ou(w + 3, h + 1, 0.5f), ov(w + 3, h + 1, -0.5f);
+    reused.apply(other_lv, ou, ov, prm);
+    for (auto working : {VariationalRefinement::Working::Released, VariationalRefinement::Working::Kept}) {
+      Plane ru = ux, rv = uy;
+      reused.apply(lv, ru, rv, prm, working);
+      EXPECT_EQ(ru.samples, ref_u.samples) << w << "x" << h << " reused, " << static_cast<int>(working);
+      EXPECT_EQ(rv.samples, ref_v.samples) << w << "x" << h << " reused, " << static_cast<int>(working);
+    }
   }
 }
 

@@ -187,5 +187,25 @@ TEST(SampleBlocks, KeptBlocksAreReusedWithoutRaisingTheMarkOfThePlanesInUse) {
   EXPECT_EQ(cached_sample_bytes(), 0u);
 }
 
+// From a quarter of a MiB up an array is a block of whole pages, kept and given back as the
+// planes' blocks are, never a piece of the C heap, which a job's resident memory would keep
+// once it is freed; below that it is the heap's.
+TEST(SampleBlocks, ArraysFromAQuarterMiBUpLeaveTheHeapWhenFreed) {
+  constexpr std::size_t kKiB = std::size_t{1} << 10;
+  struct Case {
+    std::size_t w, h, kept;  // kept: bytes of the block left for reuse
+  };
+  for (const Case c : {Case{256, 256, 256 * kKiB}, Case{300, 301, 356 * kKiB}, Case{255, 256, 0}, Case{1, 1, 0}}) {
+    release_cached_samples();
+    { Plane p(c.w, c.h); }
+    EXPECT_EQ(cached_sample_bytes(), c.kept) << c.w << "x" << c.h;
+    {
+      Plane again(c.w, c.h);
+      EXPECT_EQ(cached_sample_bytes(), 0u) << c.w << "x" << c.h << ": the kept block was not reused";
+    }
+  }
+  release_cached_samples();
+}
+
 }  // namespace
 }  // namespace k4::color
