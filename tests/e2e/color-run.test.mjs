@@ -165,7 +165,7 @@ test('default settings: the aligned picture and the service\'s answer reach the 
       seen.undo.push(() => { target[key] = f; });
     };
     for (const [target, key] of [[OffscreenCanvas.prototype, 'convertToBlob'], [HTMLCanvasElement.prototype, 'toBlob'], [IMG, 'putFromCanvas']]) wrap(target, key, () => { seen.encodes++; });
-    wrap(uiwin.cache, 'writeFile', (project, runId, name) => { seen.sent.push(String(name)); });
+    wrap(uiwin.cache, 'writeFile', (project, runId, name) => { seen.sent.push({ runId: String(runId), name: String(name) }); });
   });
   try {
     const { task } = await run(103);
@@ -181,9 +181,10 @@ test('default settings: the aligned picture and the service\'s answer reach the 
     const stored = decode(await file('output_1.png')), shown = decode(await bytesOf(task.shots[0].imgId));
     assert.deepEqual([stored.width, stored.height], [512, 384]);
     assert.ok(rgbOf(stored).equals(rgbOf(shown)), 'output_1.png shows other pixels than the card\'s image');
-    const seen = await page.evaluate(() => ({ encodes: window.__defaultRoad.encodes, sent: window.__defaultRoad.sent }));
+    const seen = await page.evaluate((id) => ({ encodes: window.__defaultRoad.encodes, sent: window.__defaultRoad.sent, runId: String(taskById(id).cacheRunId) }), task.taskId);
     assert.equal(seen.encodes, 0, 'the web view encoded a PNG of the run');
-    assert.deepEqual(seen.sent.filter((n) => /^(output|raw)_/.test(n)), [], 'the page sent the run\'s images back for its folder');
+    // The earlier case's run may still be writing its folder: only this run's writes count.
+    assert.deepEqual(seen.sent.filter((w) => w.runId === seen.runId && /^(output|raw)_/.test(w.name)).map((w) => w.name), [], 'the page sent the run\'s images back for its folder');
   } finally {
     await page.evaluate(() => { for (const undo of window.__defaultRoad.undo) undo(); });
   }
