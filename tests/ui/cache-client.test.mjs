@@ -535,3 +535,25 @@ test('a thumbnail that does not come back shows its shot as failed, and the flag
   const meta = cache.meta(project, '20260102-000000-5');
   assert.deepEqual([meta.inTaskbar, plain(meta.shots.map((s) => [s.done, s.hasImage]))], [false, [[true, true], [true, true]]]);
 });
+
+// The program keeps a capture's file so that the run's folder takes input.png from it by id; a
+// run that ends while its save is still on the way must not let that file go before the write.
+test('a run that ends while its folder is being written holds its capture\'s file until the write is done, then lets it go', async () => {
+  const cache = fakeCache();
+  const p = taskPage({ cache });
+  const asks = [];
+  const t = start(p, { taskId: 'k1', batch: 1, prompt: '晚霞', sourceImageBase64: 'SRC' });
+  // Each ask of the link, with whether the folder held input.png at that moment.
+  p.window.uiwin.link.keepOnlyCaptures = (live) => asks.push({ holds: live.includes('SRC'), written: !!cache.file(t.cacheProject, t.cacheRunId, 'input.png') });
+  cache.hold = true;
+  p.window.updateGenerationTask('k1', { status: 'running', sourceDocName: 'a.psd', sourceDocId: 3 });
+  await until('the first save is writing', () => cache.waiting.length > 0);
+  p.window.updateGenerationTask('k1', { status: 'done', shots: [shot(p, 'out')], outputs: [] });
+  await settle();
+  assert.ok(asks.length > 0, 'the run\'s end asked nothing of the link');
+  for (let i = 0; i < 40 && (cache.waiting.length || t._cacheWriting); i++) { await cache.release(cache.waiting.length || 1); await settle(10); }
+  assert.equal(text(cache.file(t.cacheProject, t.cacheRunId, 'input.png')), 'full:SRC');
+  const early = asks.find((a) => !a.holds && !a.written);
+  assert.equal(early, undefined, 'the capture\'s file was let go before input.png was written from it: ' + JSON.stringify(asks));
+  assert.equal(asks[asks.length - 1].holds, false, 'the ended run still holds its capture once its folder is written: ' + JSON.stringify(asks));
+});

@@ -296,13 +296,17 @@ function taskMemorySweep() {
 
 // The program keeps each capture's file for the runs that send it (their batches and retries
 // read it by id); once a run has ended, the files that no run still going holds are let go.
+// A run that has ended may still be writing its folder, whose input.png is written from that
+// file: it holds the file until that save is done (the save's end asks again), else the write
+// finds it gone and the page sends the image's megabytes itself.
 function taskReleaseCaptures() {
   const link = window.uiwin && uiwin.link;
   if (!link || typeof link.keepOnlyCaptures !== 'function') return;
   const live = [];
   const add = (o) => { if (o && typeof o === 'object') for (const k of TASK_SNAPSHOT_IMAGE_FIELDS) if (typeof o[k] === 'string' && o[k]) live.push(o[k]); };
+  const saving = (t) => !!(t._cacheWriting || t._cacheDirty || taskSourceRegistration(t));
   for (const t of taskList) {
-    if (!t || (aiTaskIsTerminal(t) && !taskBusyInRuntime(t) && !t._rerunning)) continue;
+    if (!t || (aiTaskIsTerminal(t) && !taskBusyInRuntime(t) && !t._rerunning && !saving(t))) continue;
     add(t); add(t.captureSnapshot); add(t._rerun);
   }
   const rt = tkRuntime();
@@ -530,7 +534,6 @@ function updateGenerationTask(taskId, patch) {
   }
   if (p.status === 'running') task._errorReported = false;
   updateTask(task.taskId || task.id, p);
-  if (aiTaskIsTerminal(p)) taskReleaseCaptures();
   if (task.status === 'running' || task.status === 'done') tkResolve('task:' + task.id);
 
   if (!task.restoredFromCache) {
@@ -580,6 +583,8 @@ function updateGenerationTask(taskId, patch) {
       }
     }
   }
+  // After the save above has begun: the run's folder it writes still takes the capture's file.
+  if (aiTaskIsTerminal(p)) taskReleaseCaptures();
   return task;
 }
 

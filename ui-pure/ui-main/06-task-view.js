@@ -355,6 +355,9 @@ async function cacheSaveTask(task) {
     if (task._cacheDirty) {
       task._cacheDirty = false;
       if (current()) Promise.resolve().then(() => cacheSaveTask(task)).catch(() => {});
+    } else if (aiTaskIsTerminal(task)) {
+      // An ended run held its capture's file for this save (see taskReleaseCaptures).
+      taskReleaseCaptures();
     }
   }
 }
