@@ -74,12 +74,17 @@ test('kinds by command line', (t) => {
 });
 
 test('an ended process not yet waited for has no kind, so the one it was seen with stays', async (t) => {
-  // The shell's background child ends at once, and the program the shell becomes never waits
-  // for it: it stays a zombie, with an empty command line, until that program ends.
-  const parent = spawn('sh', ['-c', 'true & echo $!; exec sleep 60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // The shell's background child waits for a byte from the test, and the shell then becomes a
+  // program that never waits for it: once the byte comes, it stays a zombie, with an empty
+  // command line, until that program ends. (A child that ended before the exec could be
+  // reaped by the shell itself.)
+  const parent = spawn('sh', ['-c', 'head -c 1 <&3 >/dev/null & echo $!; exec sleep 60 3<&-'], { stdio: ['ignore', 'pipe', 'inherit', 'pipe'] });
   t.after(() => parent.kill());
   const [line] = await once(parent.stdout, 'data');
   const pid = Number(String(line).trim());
+  const comm = (p) => { try { return readFileSync(`/proc/${p}/comm`, 'utf8').trim(); } catch { return null; } };
+  while (comm(parent.pid) !== 'sleep') await new Promise((r) => setTimeout(r, 10));
+  parent.stdio[3].write('x');
   const state = () => { try { const st = readFileSync(`/proc/${pid}/stat`, 'utf8'); return st.slice(st.lastIndexOf(')') + 2, st.lastIndexOf(')') + 3); } catch { return null; } };
   for (let s; (s = state()) !== 'Z';) {
     assert.notEqual(s, null, 'the background child is gone: someone waited for it');
