@@ -15,10 +15,19 @@ const k4 = fileFixture({ skip }, async () => { host = await k4.startHost(); brow
 // The main page as the program shows it: the page API at document start, every request
 // carrying the run's token. A first start: the island case below needs the page before the
 // stack layout has marked a current card, which a started preset store brings at once.
+// The main stack's cards as drawn: those shown, front to back.
+const ARRANGEMENT = `() => [...document.querySelectorAll('#stack > .block-card')].filter((c) => !c.hidden)
+  .sort((a, b) => Number(b.style.zIndex) - Number(a.style.zIndex)).map((c) => c.dataset.card).join(',')`;
+// Kept by every load: the arrangement of the page's first frame (the page is drawn from
+// DOMContentLoaded on; the frame's own callbacks run before it is painted).
+const FIRST_FRAME = `document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => { window.__k4FirstFrame = (${ARRANGEMENT})(); }));`;
+const arrangement = () => page.evaluate(`(${ARRANGEMENT})()`);
+
 beforeEach(async () => {
   if (skip) return;
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html', firstStart: true }) });
+  await context.addInitScript({ content: FIRST_FRAME });
   page = await context.newPage();
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
@@ -33,12 +42,18 @@ afterEach(async () => {
   assert.deepEqual(errors, [], 'the page threw');
 });
 
-test('the layout manager loads on the real page and its layout survives a reload of the page', { skip }, async () => {
+// The stored arrangement is read from the database after the first frame: what that frame
+// shows must already be it (the factory one on a first start, which hides the debug card; the
+// user's after a reload), or the cards change under the user's eyes on every start.
+test('the layout manager loads on the real page and its layout survives a reload, from the first frame on', { skip }, async () => {
   // The layout manager is ready once the preset store has started; on a fresh account that
   // includes cutting the built-in body, which takes seconds on a loaded machine.
   await page.waitForFunction(() => window.K4LayoutManager.isReady() && window.BG.isReady(), null, { timeout: patience() });
   const warned = page.k4Console.filter((l) => /没接上|before initialization|is not defined/.test(l));
   assert.deepEqual(warned, []);
+  const factory = await arrangement();
+  assert.ok(!factory.split(',').includes('debug'), 'the factory arrangement hides the debug card: ' + factory);
+  assert.equal(await page.evaluate(() => window.__k4FirstFrame), factory, 'the first start\'s first frame');
   await page.evaluate(async () => {
     const layout = K4LayoutManager.current();
     layout.cards = layout.cards.map((c) => (c.id === 'projects' ? Object.assign({}, c, { hidden: true }) : c));
@@ -51,6 +66,7 @@ test('the layout manager loads on the real page and its layout survives a reload
   const shown = await page.evaluate(() => layoutVisibleIndices().map((i) => cards[i].dataset.card));
   assert.ok(!shown.includes('projects'), 'the machine copy brought the hidden card back hidden: ' + shown.join(','));
   assert.ok(shown.includes('settings'));
+  assert.equal(await page.evaluate(() => window.__k4FirstFrame), await arrangement(), 'the reloaded page\'s first frame');
 });
 
 const box = (selector) => page.evaluate((s) => {

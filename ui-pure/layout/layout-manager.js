@@ -157,6 +157,12 @@
   function overMachine(layout, machine) {
     return normalizeManaged(Object.assign({}, layout, { cards: machine.cards, active: machine.active || layout.active }));
   }
+  // The arrangement known without the database: the machine copy over the factory one.
+  function arrangementAtHand() {
+    const machine = readMachine();
+    const base = Core().defaults;
+    return machine ? overMachine(base, machine) : normalizeManaged(base);
+  }
   function mergeMachine(layout, hadStored) {
     let machine = readMachine();
     const s = S();
@@ -390,11 +396,7 @@
     record = null;
     loading = null;
     // Show the machine copy at once, so the cards do not flash back to the factory order.
-    const machine = readMachine();
-    try {
-      const base = Core().defaults;
-      hostCall('applyCards', machine ? overMachine(base, machine) : normalizeManaged(base));
-    } catch (_) {}
+    try { hostCall('applyCards', arrangementAtHand()); } catch (_) {}
     // After the preset store has rebound in the same event.
     Promise.resolve().then(() => init()).catch((e) => { if (!isScopeError(e)) reportError(e); });
   }
@@ -622,6 +624,10 @@
 
   function configure(services) {
     host = services && typeof services === 'object' ? services : {};
+    // The stored record comes from the database after the page's first frame, which showed the
+    // markup's cards (the hidden debug card among them, the factory order) and then changed.
+    // The page is first drawn with the arrangement at hand, which the record then confirms.
+    try { hostCall('applyCards', arrangementAtHand()); } catch (_) {}
     init().catch((e) => { if (!isScopeError(e)) reportError(e); });
   }
 

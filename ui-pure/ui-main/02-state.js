@@ -138,6 +138,7 @@ function syncZoneKind() {
 function cardHidden(index) { return layoutHidden.has(index) || roleHidden.has(index); }
 function layoutVisibleIndices() { return layoutOrder.filter((i) => cards[i] && !cardHidden(i)); }
 
+let pileLaidOut = false;
 function kitRelayout() { if (typeof setStack === 'function') setStack(); }
 
 function setRoleHidden(index, hidden) {
@@ -173,7 +174,9 @@ function applyLayoutCards(layout) {
   }
   const visible = layoutVisibleIndices();
   if (!visible.includes(cur) && visible.length) cur = visible[0];
-  kitRelayout();
+  // Before the main pile's first layout (queued for when every part of the main script has
+  // run), an arrangement only sets the state that layout reads.
+  if (pileLaidOut) kitRelayout();
 }
 
 function layoutActiveId() {

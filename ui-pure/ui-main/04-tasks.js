@@ -1266,6 +1266,7 @@ function setTasks() {
 // ── Main card stack ──
 function mainStyle(node, prop, value) { if (node && node.style[prop] !== value) node.style[prop] = value; }
 function setStack() {
+  pileLaidOut = true;
   const free = !!(window.K4FreeMode && typeof K4FreeMode.isActive === 'function' && (() => { try { return K4FreeMode.isActive(); } catch (_) { return false; } })());
   const visible = layoutVisibleIndices();
   if (visible.length && !visible.includes(cur)) cur = visible[0];
