@@ -21,7 +21,10 @@ function standIn(port = 0) {
   };
   const reply = (res, status, body) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(body)); };
   const flush = () => { for (const w of s.waiting.splice(0)) w(); };
-  s.queueCommand = (action, params = {}, requestId = 'link-' + Date.now() + '-' + (s.queue.length + s.results.length + 1)) => {
+  // Numbered by the stand-in itself: counted from its queue and results, two commands queued in
+  // one millisecond while a poll waited (the first handed over at once) got the same id.
+  let made = 0;
+  s.queueCommand = (action, params = {}, requestId = 'link-' + Date.now() + '-' + (++made)) => {
     s.queue.push({ requestId, action, params, createdAt: new Date().toISOString() });
     flush();
     return requestId;
@@ -289,6 +292,9 @@ test('a held action is kept back from the plug-in until it is released; the comm
   opened.push(async () => { plugin.dispose(); await bridge.close().catch(() => {}); });
   await until('the plug-in is ready', () => bridge.events.some((e) => e.type === 'ready'));
   plugin.hold('ps.doc.listOpen');
+  // Queued while a poll waits: the held command is handed over at once, alone, and the one
+  // beside it comes with the next poll.
+  await until('a poll waits', () => bridge.waiting.length > 0);
   const held = bridge.queueCommand('ps.doc.listOpen');
   const info = bridge.queueCommand('ps.doc.info');
   await until('the command beside it answered', () => bridge.results.some((r) => r.requestId === info));
