@@ -12,8 +12,9 @@
 // once over a raw loopback socket, bench/run/run_floor.cpp (libspng decode, igzip encodes, the
 // run's own colour job), one binary copy of the capture into a web view (bench/run/view_floor.cpp
 // for the program, the same page in Chromium), plus the doubles' own recorded work (the
-// plug-in's capture and placement, the service's copy), which stands for Photoshop and the
-// service, not for this program. During the eight runs a 10 ms timer's lateness gives the share
+// plug-in's capture and placement, the service's decode of its input and its copy, from the
+// request read to the answer), which stands for Photoshop and the service, not for this
+// program. During the eight runs a 10 ms timer's lateness gives the share
 // of the page's thread that was busy (with its reading over idle seconds beside it, and, for the
 // program, the CPU time its web process's main thread used, which a machine busy with other
 // work does not inflate), and a hover over the top task card every 250 ms the time until the
@@ -482,7 +483,7 @@ async function single() {
   const polls = plugin.events.filter((e) => e.ev === 'poll' && e.seenAt >= start && e.seenAt <= ack.seenAt && e.count > 0)
     .map((e) => ({ at: e.seenAt, actions: (e.ids || []).map(actionOf) }));
   return { total, start, capture: capture.seenAt, captureParams: capture.params, placed: placed.seenAt, placedFile: placed.file, placedBytes: statSync(placed.file).size,
-    ack: ack.seenAt, service: req && req.end != null ? req.end - req.at : null, placing: placePoll ? placed.seenAt - placePoll.seenAt : 0, polls, logs };
+    ack: ack.seenAt, service: req && req.end != null ? req.end - (req.readAt ?? req.at) : null, serviceDecode: req && req.readAt != null ? req.at - req.readAt : null, placing: placePoll ? placed.seenAt - placePoll.seenAt : 0, polls, logs };
 }
 
 async function inFlight() {
@@ -668,7 +669,7 @@ try {
   console.log('stages of the median single run (from the press):');
   console.log(`  capture answered by the plug-in        ${ms(mid.capture - mid.start)}`);
   for (const l of mid.logs) console.log(`  ${String(l.at - mid.start).padStart(7)} ms  page log: ${l.message.slice(0, 90)}`);
-  console.log(`  the service's own work (read to answer) ${ms(mid.service || 0)}`);
+  console.log(`  the service's own work (read to answer) ${ms(mid.service || 0)}   (of it, its decode of the input ${ms(mid.serviceDecode || 0)})`);
   for (const p of mid.polls) console.log(`  ${String(p.at - mid.start).padStart(7)} ms  the plug-in's poll brought ${p.actions.join(', ')}`);
   console.log(`  layer placed by the plug-in            ${ms(mid.placed - mid.start)}`);
   console.log(`  placement acknowledged                 ${ms(mid.ack - mid.start)}`);

@@ -1,6 +1,8 @@
 #include "link/bridge_http.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <thread>
@@ -114,11 +116,28 @@ namespace {
 // Below this a string goes through the JSON writer: the look here would save nothing.
 constexpr std::size_t kPlainStringMin = 4096;
 
-// No early exit, so the compiler can run the look over many bytes at once.
+// Eight bytes at a time and no early exit: a layer's Base64 is megabytes, and the byte loop
+// (which the compiler does not widen at -O2) was a good part of a poll's write. Each test says
+// only whether some byte of the word is of its kind, which is all the answer needs.
 bool plain_ascii(std::string_view s) {
-    unsigned bad = 0;
-    for (unsigned char c : s) bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) |
-                                     static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const auto some_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    std::uint64_t bad = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        bad |= v & kHigh;                           // 0x80 and above
+        bad |= (v - 0x20 * kOnes) & ~v & kHigh;     // below 0x20
+        bad |= (v + kOnes) & kHigh;                 // 0x7F (0xFF is caught above)
+        bad |= some_zero(v ^ ('"' * kOnes));
+        bad |= some_zero(v ^ ('\\' * kOnes));
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
+               static_cast<unsigned>(c == '\\');
+    }
     return bad == 0;
 }
 
@@ -172,28 +191,53 @@ bool holds_long_string(const Json& v) {
         if (holds_long_string(x)) return true;
     return false;
 }
+
+// The bytes of the long strings inside: the text is made in one block of about that size, so
+// megabytes are not copied again each time the string outgrows itself.
+std::size_t long_string_bytes(const Json& v) {
+    if (v.is_string()) {
+        const auto n = v.get_ref<const std::string&>().size();
+        return n >= kPlainStringMin ? n : 0;
+    }
+    std::size_t n = 0;
+    if (v.is_structured())
+        for (const Json& x : v) n += long_string_bytes(x);
+    return n;
+}
+
+void append_bridge_json_text(const Json& value, std::string& out) {
+    if (!holds_long_string(value)) {
+        out += dump_json(value);
+        return;
+    }
+    // The rest of a reply with long strings is small: the room beside them holds it, and the
+    // reply's head that goes in front.
+    out.reserve(out.size() + long_string_bytes(value) + 65536);
+    append_json_text(value, out);
+}
 }  // namespace
 
 std::string bridge_json_text(const Json& value) {
-    if (!holds_long_string(value)) return dump_json(value);
     std::string out;
-    append_json_text(value, out);
+    append_bridge_json_text(value, out);
     return out;
 }
 
 std::string write_bridge_json_response(std::string_view status, const Json& body) {
     std::string text;
     try {
-        text = bridge_json_text(body);
+        append_bridge_json_text(body, text);
     } catch (...) {
         text = R"({"ok":false,"error":"JSON encode failed"})";
     }
-    std::string out = fmt::format(
+    const std::string head = fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
         "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
         status, text.size());
-    out += text;
-    return out;
+    // In front of the text in its own block: a layer's megabytes are moved once, not copied
+    // into a second block beside them.
+    text.insert(0, head);
+    return text;
 }
 
 Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLimits& limits) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "platform/text_codec.h"
@@ -274,8 +275,15 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     while (i < n) {
         unsigned char b = at(i);
         if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
+            // A run of ASCII goes in one piece: a service's JSON answer is megabytes of it.
+            std::size_t j = i + 1;
+            for (std::uint64_t w; j + 8 <= n; j += 8) {
+                std::memcpy(&w, bytes.data() + j, 8);
+                if (w & 0x8080808080808080ull) break;
+            }
+            while (j < n && at(j) < 0x80) ++j;
+            out.append(bytes.substr(i, j - i));
+            i = j;
             continue;
         }
         int need = 0;

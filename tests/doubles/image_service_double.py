@@ -66,9 +66,10 @@ optional:
 
 Log entries, in arrival order, each added once its request is read and decoded (a log read
 while a request is still in flight never shows it half filled): {seq, at, end (ms since
-start), method, path, query, kind ("gemini", "generations", "edits", "poll", "file",
-"other"), headers (lower-case names), auth {bearer, query, goog}, inFlight (requests in
-flight at arrival, this one included), json (the request JSON with image data reduced to
+start), readAt (when its body had been read, before its input was decoded), method, path,
+query, kind ("gemini", "generations", "edits", "poll", "file", "other"), headers
+(lower-case names), auth {bearer, query, goog}, inFlight (requests in flight at arrival,
+this one included), json (the request JSON with image data reduced to
 {"mimeType", "length"}), form {fields [[name, value]], files [{field, filename, type,
 size}]}, contentType, input {width, height, channels, sha256 of its pixels as 8-bit RGB} or
 null, inputRefused (an input that came but could not be decoded: {bytes, head, ihdr} of what
@@ -437,6 +438,7 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/__double/") and not path.startswith("/__double/files/"):
             return self.control(path, self.read_body())
         body = self.read_body()
+        read_at = now_ms()
         kind = kind_of(self.command, path)
         query = parse_qs(url.query)
         auth_header = self.headers.get("Authorization") or ""
@@ -455,7 +457,7 @@ class Handler(BaseHTTPRequestHandler):
             STATE["seq"] += 1
             STATE["in_flight"] += 1
             STATE["max_in_flight"] = max(STATE["max_in_flight"], STATE["in_flight"])
-            entry.update(seq=STATE["seq"], at=now_ms(), inFlight=STATE["in_flight"])
+            entry.update(seq=STATE["seq"], at=now_ms(), readAt=read_at, inFlight=STATE["in_flight"])
             STATE["log"].append(entry)
         if refused is not None and os.environ.get("K4_IMAGE_DOUBLE_KEEP"):
             with open(os.path.join(os.environ["K4_IMAGE_DOUBLE_KEEP"], "undecoded-%d.bin" % entry["seq"]), "wb") as f:

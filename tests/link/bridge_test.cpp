@@ -287,6 +287,17 @@ TEST(BridgeJsonText, IsTheJsonWritersTextForEveryKindOfValue) {
         {"keys that need escapes", Json{{"a\"b", plain}, {"中", Json{{"\n", plain}}}, {"", 0}}},
         {"no long string at all", Json{{"a", "x\"y"}, {"b", Json::array({1, 2, "三"})}}},
     };
+    // The look goes a word of eight bytes at a time, then byte by byte over the tail: one byte
+    // of each kind the writer must escape or check, at every place in a word and in the tail,
+    // and the bytes just inside the plain range, which must take the short way and still match.
+    for (const unsigned char c : {0x00, 0x01, 0x1F, 0x22, 0x5C, 0x7F, 0x80, 0xBF, 0xFF, 0x20, 0x7E, 0x21, 0x5B, 0x5D}) {
+        for (std::size_t at = 8000; at < 8019; ++at) {
+            std::string s = base64(8019);
+            s[at] = static_cast<char>(c);
+            SCOPED_TRACE(fmt::format("byte {:#04x} at {}", c, at));
+            EXPECT_EQ(bridge_json_text(Json{{"s", s}}), dump_json(Json{{"s", s}}));
+        }
+    }
     for (const auto& [what, value] : cases) {
         SCOPED_TRACE(what);
         EXPECT_EQ(bridge_json_text(value), dump_json(value));

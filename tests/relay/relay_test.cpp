@@ -241,6 +241,11 @@ TEST(RelayAnswerImages, EachImageOfAServicesAnswerIsKeptOnceAndNamedWhereItStood
         {"a character outside Base64 stays", R"({"b64_json":")" + a64 + R"(!"})", {}, ""},
         {"a name's text inside a string is no name", R"({"note":"\"b64_json\":\")" + a64 + R"(\""})", {}, ""},
         {"an unterminated string stays", R"({"b64_json":")" + a64, {}, ""},
+        {"Base64 without its padding is kept", R"({"b64_json":")" + b64.substr(0, b64.find('=')) + R"("})", {b},
+         R"({"b64_json":"@0@"})"},
+        {"an \"=\" inside stays", R"({"b64_json":")" + a64.substr(0, 30000) + "=" + a64.substr(30001) + R"("})", {}, ""},
+        {"three \"=\" at the end stay", R"({"b64_json":")" + a64 + R"(==="})", {}, ""},
+        {"padding after a part of a group stays", R"({"b64_json":")" + a64 + R"(QU="})", {}, ""},
     };
     for (auto& c : cases) {
         KeptStore store;
@@ -276,6 +281,13 @@ TEST(RelayAnswerImages, EachImageOfAServicesAnswerIsKeptOnceAndNamedWhereItStood
     EXPECT_EQ(store.files[none[0].id], jpeg);
 }
 
+// Every byte value, in each place of a group of three.
+const std::string kAllBytes = [] {
+    std::string s;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));
+    return s;
+}();
 struct Base64Case {
     std::string text;
     std::optional<std::string> bytes;
@@ -288,7 +300,13 @@ INSTANTIATE_TEST_SUITE_P(Relay, Base64Reader,
                                          Base64Case{"QUI=", "AB"}, Base64Case{"QQ", "A"}, Base64Case{"Q", ""},
                                          Base64Case{"", ""}, Base64Case{"/+/+", "\xFF\xEF\xFE"},
                                          Base64Case{"QU JD", std::nullopt}, Base64Case{"QUJD\n", std::nullopt},
-                                         Base64Case{"QUJD-_", std::nullopt}));
+                                         Base64Case{"QUJD-_", std::nullopt},
+                                         // Whole groups, then a group that is not one.
+                                         Base64Case{"QUJDREVG", "ABCDEF"}, Base64Case{"QUJDRE=G", "ABCD"},
+                                         Base64Case{"QUJDREVGR", "ABCDEF"}, Base64Case{"QUJDREVG!", std::nullopt},
+                                         Base64Case{"QUJDR!VG", std::nullopt}, Base64Case{"QUJDREU=", "ABCDE"},
+                                         Base64Case{base64_encode_text(kAllBytes), kAllBytes},
+                                         Base64Case{base64_encode_text(kAllBytes.substr(1)), kAllBytes.substr(1)}));
 
 TEST(RelayArgs, Base64WriterPads) {
     EXPECT_EQ(base64_encode(""), "");
@@ -327,6 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"text/plain; charset=utf-16", "604f7d59", "你好"},
                     // Invalid bytes become U+FFFD; a cut-off sequence is one replacement.
                     DecodeCase{"text/plain", "61ff62", "a\xEF\xBF\xBD" "b"},
+                    // Runs of ASCII longer than a word, broken by a character and a bad byte.
+                    DecodeCase{"text/plain", "6162636465666768696a6b6c6d6e6f7071e4bda072737475767778797aff3031323334353637",
+                               "abcdefghijklmnopq你rstuvwxyz\xEF\xBF\xBD" "01234567"},
                     DecodeCase{"text/plain", "e4bd61", "\xEF\xBF\xBD" "a"},
                     DecodeCase{"text/plain", "eda080", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
                     DecodeCase{"text/plain; charset=gbk", "c4e3ff", "你\xEF\xBF\xBD"},

@@ -88,12 +88,14 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
         pendingPoll = { resolve };
         request.then((r) => { if (pendingPoll && pendingPoll.resolve === resolve) { pendingPoll = null; resolve(r); } else parkReply(r); }, (e) => { if (pendingPoll && pendingPoll.resolve === resolve) { pendingPoll = null; reject(e); } });
       });
-      got = withHolds(got);
     } else {
       got = await request;
     }
+    // The reply is read once, here: a placing's poll brings megabytes of Base64, and each
+    // further parse or write of it stood between the bridge's answer and the plug-in's own parse.
     let reply = null;
     try { reply = JSON.parse(got.text); } catch (_) { reply = got.text; }
+    if (isPoll) got = withHolds(got, reply);
     onExchange({ method: init.method || 'GET', path: u.pathname + u.search, status: got.status, requestBody: bodyText, reply });
     if (disposed) throw new TypeError('Network request failed');
     return new Response(got.text, { status: got.status, headers: { 'content-type': 'application/json' } });
@@ -106,11 +108,12 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
     } catch (_) { /* not a poll reply worth keeping */ }
   }
 
-  function withHolds(r) {
-    if (r.status !== 200) return r;
-    let body;
-    try { body = JSON.parse(r.text); } catch (_) { return r; }
-    if (!Array.isArray(body.commands)) return r;
+  // Commands held back, and those a poll answered early left for the next one, change what
+  // the plug-in is handed: only then is the reply written again. `body` is the reply as read,
+  // and is changed to what the plug-in gets.
+  function withHolds(r, body) {
+    if (r.status !== 200 || !body || typeof body !== 'object' || !Array.isArray(body.commands)) return r;
+    if (!parked.length && !body.commands.some((c) => c && holds.has(c.action))) return r;
     const commands = [...parked, ...body.commands];
     parked = [];
     const pass = [];

@@ -21,7 +21,10 @@ function standIn(port = 0) {
   };
   const reply = (res, status, body) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(body)); };
   const flush = () => { for (const w of s.waiting.splice(0)) w(); };
-  s.queueCommand = (action, params = {}, requestId = 'link-' + Date.now() + '-' + (s.queue.length + s.results.length + 1)) => {
+  // Numbered by the stand-in itself: counted from its queue and results, two commands queued in
+  // one millisecond while a poll waited (the first handed over at once) got the same id.
+  let made = 0;
+  s.queueCommand = (action, params = {}, requestId = 'link-' + Date.now() + '-' + (++made)) => {
     s.queue.push({ requestId, action, params, createdAt: new Date().toISOString() });
     flush();
     return requestId;
@@ -279,4 +282,31 @@ test('what the plug-in has sent is reported before it says so: a result the brid
   bridge.releaseResults();
   await exchanged;
   assert.deepEqual(reported, [200]);
+});
+
+test('a held action is kept back from the plug-in until it is released; the commands beside it run at once, and what is reported is what the plug-in got', async () => {
+  const bridge = await standIn().listen();
+  const seen = [], polls = [];
+  const plugin = loadPlugin({ docs: [{ id: 1, name: 'a.psd', width: 16, height: 16 }], bridgePort: bridge.port, emit: (e) => seen.push(e),
+    onExchange: (x) => { if (x.path.startsWith('/k5/commands') && x.status === 200) polls.push(x.reply.commands.map((c) => c.action)); } });
+  opened.push(async () => { plugin.dispose(); await bridge.close().catch(() => {}); });
+  await until('the plug-in is ready', () => bridge.events.some((e) => e.type === 'ready'));
+  plugin.hold('ps.doc.listOpen');
+  // Queued while a poll waits: the held command is handed over at once, alone, and the one
+  // beside it comes with the next poll.
+  await until('a poll waits', () => bridge.waiting.length > 0);
+  const held = bridge.queueCommand('ps.doc.listOpen');
+  const info = bridge.queueCommand('ps.doc.info');
+  await until('the command beside it answered', () => bridge.results.some((r) => r.requestId === info));
+  assert.deepEqual(seen.filter((e) => e.ev === 'held'), [{ ev: 'held', requestId: held, action: 'ps.doc.listOpen' }]);
+  // A poll or two later the held one has still not run, nor been reported as handed over.
+  const after = bridge.polls.length;
+  await until('two more polls', () => bridge.polls.length >= after + 2);
+  assert.ok(!bridge.results.some((r) => r.requestId === held), 'Photoshop ran a command it was holding');
+  assert.ok(!polls.flat().includes('ps.doc.listOpen'), 'a held command was reported as handed to the plug-in');
+  assert.ok(polls.some((p) => p.includes('ps.doc.info')));
+  assert.equal(plugin.release('ps.doc.listOpen'), 1);
+  await until('the released command answered', () => bridge.results.some((r) => r.requestId === held && r.success));
+  assert.ok(polls.some((p) => p.length === 1 && p[0] === 'ps.doc.listOpen'), 'the release was not handed over as a poll of its own');
+  assert.equal(bridge.results.filter((r) => r.requestId === held).length, 1);
 });
