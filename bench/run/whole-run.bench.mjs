@@ -319,9 +319,10 @@ const STEPS = `
       // A request by the command it runs; the steering's own requests apart.
       wrap(window, 'fetch', (a) => 'fetch ' + (/^https?:[/][/]127[.]0[.]0[.]1:\\d+[/](next|got|reply)/.test(String(a[0])) ? '(steering)' : String(a[0]).replace(/[?].*/, '').replace(/.*[/]/, '').slice(0, 24)), false);
       for (const name of ['aiSlimCaptureSnapshot', 'aiDecodeToCanvas', 'aiColorMatchCanvas', 'aiRestoreImage', 'aiTransfer', 'aiTransferSend', 'aiImageBytes',
-        'aiLoadReference', 'aiRgbaToPngBlob', 'aiPngBlobToRgba', 'cacheWriteRun', 'bytesToBase64', 'linkHandleResult', 'taskRefreshCard', 'aiRefreshInPlace', 'setTasks']) wrap(window, name, name);
+        'aiLoadReference', 'aiRgbaToPngBlob', 'aiPngBlobToRgba', 'cacheWriteRun', 'bytesToBase64', 'linkHandleResult', 'taskRefreshCard', 'aiRefreshInPlace', 'setTasks',
+        'setErrors', 'refreshBrowserTaskLock', 'placeStackTrash', 'taskVisibleCount', 'syncTaskActions', 'syncTaskPick', 'buildPreview', 'renderTaskProgress', 'taskSubLine', 'updateStackPositions', 'mainStackMetrics', 'taskCardsVisible', 'addErrorCard', 'toast']) wrap(window, name, name);
       for (const [obj, keys, tag] of [[window.IMG, ['putFromCanvas', 'putFromBase64', 'putFromBlob', 'putFromBytes', 'base64', 'fullBytes', 'thumb'], 'IMG.'],
-        [window.K4PngSlim, ['slimInWorker'], 'K4PngSlim.'], [window.MATCHENGINE, ['process'], 'MATCHENGINE.']]) for (const k of keys) wrap(obj, k, tag + k);
+        [window.K4PngSlim, ['slimInWorker'], 'K4PngSlim.'], [window.MATCHENGINE, ['process'], 'MATCHENGINE.'], [window.K4ReferenceCard, ['reposition'], 'K4ReferenceCard.']]) for (const k of keys) wrap(obj, k, tag + k);
       let last = performance.now();
       setInterval(() => { const now = performance.now(); const late = now - last - 10; if (late > 4) stats.lateMs += late; last = now; }, 10);
       // The page's timers and frame callbacks made from here on, as one entry each by kind and
