@@ -14,11 +14,12 @@
 // for the program, the same page in Chromium), plus the doubles' own recorded work (the
 // plug-in's capture and placement, the service's decode of its input and its copy, from the
 // request read to the answer), which stands for Photoshop and the service, not for this
-// program. During the eight runs a 10 ms timer's lateness gives the share
-// of the page's thread that was busy (with its reading over idle seconds beside it, and, for the
-// program, the CPU time its web process's main thread used, which a machine busy with other
-// work does not inflate), and a hover over the top task card every 250 ms the time until the
-// frame that answers it.
+// program. During the eight runs the share of the page's thread that was
+// busy: for the program the CPU time its web process's main thread used (which a machine busy
+// with other work, the compositor's software GL on the same cores among it, does not inflate),
+// for Chromium a 10 ms timer's lateness; the timer's reading, the thread's waits for a core and
+// the engine's long-task records (where it keeps any) beside it, each also over idle seconds;
+// and a hover over the top task card every 250 ms the time until the frame that answers it.
 // In Chromium the page is driven over the browser's debugging protocol, which copies every
 // request body the page sends for its network view: large transfers there cost the page several
 // times what they cost without it, so the program's own figures are the ones that count.
@@ -78,6 +79,20 @@ const needed = CHROMIUM ? [path.join(buildDir, 'k4-page-host'), floorExe] : [pro
 for (const f of needed) if (!existsSync(f)) { console.error(`missing ${f}: make bench first`); process.exit(2); }
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+// The busiest web process's main thread (the main page's) between two readings: the share of
+// the span it ran on a CPU, and the share it was ready to run but waited for one. Its running
+// share is the page's thread's own work (script, style, layout, the paint of its layers, its
+// channel's replies); a timer's lateness adds the waiting, which other work on the same cores
+// (the compositor's software GL among it) decides.
+function mainThreadShare(before, after, spanMs) {
+  let best = null;
+  for (const [p, t] of after) {
+    const was = before.get(p) || { run: 0, wait: 0 };
+    const run = (t.run - was.run) / spanMs;
+    if (!best || run > best.run) best = { run, wait: (t.wait - was.wait) / spanMs, runMs: t.run - was.run };
+  }
+  return best;
+}
 const ms = (v) => `${v.toFixed(0).padStart(7)} ms`;
 
 // What the benchmark asks of the page, the same in both: the source of the members of an object
@@ -122,14 +137,21 @@ const STEPS = `
     return out;
   },
   // How busy the page's thread is, for any engine: a 10 ms timer's lateness summed over the
-  // span (WebKit keeps no long-task records); and how soon a hover over the top task card is
+  // span, and the engine's own long-task records where it keeps them (the answer says whether
+  // it does); and how soon a hover over the top task card is
   // answered: every 250 ms a pointer movement over the card is queued as a task, as an input
   // event is, and the time from then to the frame after its handlers ran is taken.
   benchBusy: ({ start }) => {
     const b = window.__busy || (window.__busy = {});
     if (start) {
       if (b.timer) { clearInterval(b.timer); clearInterval(b.hoverTimer); }
-      Object.assign(b, { lateMs: 0, since: performance.now(), hovers: [], queued: [] });
+      if (b.longTasks) b.longTasks.disconnect();
+      Object.assign(b, { lateMs: 0, since: performance.now(), hovers: [], queued: [], longMs: 0, longN: 0, longTasks: null });
+      b.entryTypes = typeof PerformanceObserver === 'function' ? [...(PerformanceObserver.supportedEntryTypes || [])] : [];
+      if (b.entryTypes.includes('longtask')) {
+        b.longTasks = new PerformanceObserver((list) => { for (const e of list.getEntries()) { b.longMs += e.duration; b.longN++; } });
+        b.longTasks.observe({ type: 'longtask' });
+      }
       let last = performance.now();
       b.timer = setInterval(() => { const now = performance.now(); const late = now - last - 10; if (late > 0) b.lateMs += late; last = now; }, 10);
       const ch = new MessageChannel();
@@ -149,8 +171,9 @@ const STEPS = `
       return true;
     }
     clearInterval(b.timer); clearInterval(b.hoverTimer);
+    if (b.longTasks) { for (const e of b.longTasks.takeRecords()) { b.longMs += e.duration; b.longN++; } b.longTasks.disconnect(); }
     const span = performance.now() - b.since;
-    return { lateMs: b.lateMs, spanMs: span, hovers: b.hovers, queued: b.queued };
+    return { lateMs: b.lateMs, spanMs: span, hovers: b.hovers, queued: b.queued, entryTypes: b.entryTypes, longTaskMs: b.longTasks ? b.longMs : null, longTasks: b.longN };
   },
   // What on the page can make frames while runs are in flight: every 250 ms the animations
   // running (by keyframes or transitioned property, and the element's classes), how many at
@@ -237,7 +260,9 @@ const STEPS = `
   // those that answer a promise, also the time to its answer), and how late a 10 ms timer ran.
   benchProbe: ({ reset, spans }) => {
     if (!window.__probe) {
-      const stats = (window.__probe = { calls: {}, lateMs: 0, since: performance.now() });
+      // topMs: the time inside the outermost of the timed calls (a call inside another is in
+      // the other's time already), which the web process's main-thread CPU time is set against.
+      const stats = (window.__probe = { calls: {}, lateMs: 0, since: performance.now(), topMs: 0, depth: 0 });
       const note = (name, ms, bytes) => {
         const s = stats.calls[name] || (stats.calls[name] = { n: 0, ms: 0, max: 0, bytes: 0 });
         s.n++; s.ms += ms; s.max = Math.max(s.max, ms); s.bytes += bytes || 0;
@@ -253,7 +278,12 @@ const STEPS = `
           const t0 = performance.now();
           const called = typeof name === 'function' ? name(a) : name;
           let out;
-          try { out = f.apply(this, a); } finally { note(called, performance.now() - t0, sized === true ? sizeOf(a[0]) : 0); }
+          stats.depth++;
+          try { out = f.apply(this, a); } finally {
+            const took = performance.now() - t0;
+            if (--stats.depth === 0) stats.topMs += took;
+            note(called, took, sized === true ? sizeOf(a[0]) : 0);
+          }
           if (out && typeof out.then === 'function') out.then((v) => note(called + ' → answer', performance.now() - t0, sized === 'answer' ? sizeOf(v) : 0), () => {});
           return out;
         };
@@ -290,15 +320,36 @@ const STEPS = `
       // A request by the command it runs; the steering's own requests apart.
       wrap(window, 'fetch', (a) => 'fetch ' + (/^https?:[/][/]127[.]0[.]0[.]1:\\d+[/](next|got|reply)/.test(String(a[0])) ? '(steering)' : String(a[0]).replace(/[?].*/, '').replace(/.*[/]/, '').slice(0, 24)), false);
       for (const name of ['aiSlimCaptureSnapshot', 'aiDecodeToCanvas', 'aiColorMatchCanvas', 'aiRestoreImage', 'aiTransfer', 'aiTransferSend', 'aiImageBytes',
-        'aiLoadReference', 'aiRgbaToPngBlob', 'aiPngBlobToRgba', 'cacheWriteRun', 'bytesToBase64', 'linkHandleResult', 'taskRefreshCard', 'aiRefreshInPlace', 'setTasks']) wrap(window, name, name);
+        'aiLoadReference', 'aiRgbaToPngBlob', 'aiPngBlobToRgba', 'cacheWriteRun', 'bytesToBase64', 'linkHandleResult', 'taskRefreshCard', 'aiRefreshInPlace', 'setTasks',
+        'setErrors', 'refreshBrowserTaskLock', 'placeStackTrash', 'taskVisibleCount', 'syncTaskActions', 'syncTaskPick', 'buildPreview', 'renderTaskProgress', 'taskSubLine', 'updateStackPositions', 'mainStackMetrics', 'taskCardsVisible', 'addErrorCard', 'toast']) wrap(window, name, name);
       for (const [obj, keys, tag] of [[window.IMG, ['putFromCanvas', 'putFromBase64', 'putFromBlob', 'putFromBytes', 'base64', 'fullBytes', 'thumb'], 'IMG.'],
-        [window.K4PngSlim, ['slimInWorker'], 'K4PngSlim.'], [window.MATCHENGINE, ['process'], 'MATCHENGINE.']]) for (const k of keys) wrap(obj, k, tag + k);
+        [window.K4PngSlim, ['slimInWorker'], 'K4PngSlim.'], [window.MATCHENGINE, ['process'], 'MATCHENGINE.'], [window.K4ReferenceCard, ['reposition'], 'K4ReferenceCard.']]) for (const k of keys) wrap(obj, k, tag + k);
       let last = performance.now();
       setInterval(() => { const now = performance.now(); const late = now - last - 10; if (late > 4) stats.lateMs += late; last = now; }, 10);
+      // The page's timers and frame callbacks made from here on, as one entry each by kind and
+      // by the function that asked (its first line of the stack), so a handler that runs often
+      // shows by name.
+      const caller = () => ((new Error().stack || '').split('\\n')[3] || '').trim().replace(/^at /, '').replace(/[(]?lumivander:[/][/]localhost[/]/, '').replace(/:\\d+[)]?$/, '').slice(0, 60);
+      for (const [key, kind] of [['setTimeout', 'timer'], ['setInterval', 'interval'], ['requestAnimationFrame', 'frame callback']]) {
+        const orig = window[key];
+        window[key] = function (cb, ...rest) {
+          if (typeof cb !== 'function') return orig.call(this, cb, ...rest);
+          const name = kind + ' ' + caller();
+          return orig.call(this, function (...a) {
+            const t0 = performance.now();
+            stats.depth++;
+            try { return cb.apply(this, a); } finally {
+              const took = performance.now() - t0;
+              if (--stats.depth === 0) stats.topMs += took;
+              note(name, took, 0);
+            }
+          }, ...rest);
+        };
+      }
     }
     const p = window.__probe;
-    const out = { calls: p.calls, lateMs: p.lateMs, spanMs: performance.now() - p.since, spans: p.spans || [] };
-    if (reset) { p.calls = {}; p.lateMs = 0; p.since = performance.now(); p.spans = spans ? [] : null; }
+    const out = { calls: p.calls, lateMs: p.lateMs, spanMs: performance.now() - p.since, spans: p.spans || [], topMs: p.topMs };
+    if (reset) { p.calls = {}; p.lateMs = 0; p.since = performance.now(); p.spans = spans ? [] : null; p.topMs = 0; }
     return out;
   },`;
 
@@ -608,7 +659,10 @@ try {
   const FRAMES = process.argv.includes('--frames');
   if (FRAMES) await driver.step('benchFrames', { start: true });
   const idleThreadsBefore = driver.pid ? threadCpuMs(driver.pid()) : null;
+  const idleCpuBefore = driver.pid ? webMainThreadCpuMs(driver.pid()) : null;
+  const idleWallBefore = Date.now();
   await new Promise((r) => setTimeout(r, 3000));
+  const idleMain = idleCpuBefore ? mainThreadShare(idleCpuBefore, webMainThreadCpuMs(driver.pid()), Date.now() - idleWallBefore) : null;
   const idleThreads = idleThreadsBefore ? threadCpuSpan(idleThreadsBefore, threadCpuMs(driver.pid())) : [];
   const idleBusy = await driver.step('benchBusy', { start: false });
   const idleFrames = FRAMES ? await driver.step('benchFrames', { start: false }) : null;
@@ -620,15 +674,8 @@ try {
   const many = await inFlight();
   const threads = threadsBefore ? threadCpuSpan(threadsBefore, threadCpuMs(driver.pid())) : [];
   const frames = FRAMES ? await driver.step('benchFrames', { start: false }) : null;
-  // The busiest web process's main thread (the main page's): its CPU time over the span.
-  let cpuShare = null, waitShare = null;
-  if (cpuBefore) {
-    const span = Date.now() - wallBefore;
-    for (const [p, t] of webMainThreadCpuMs(driver.pid())) {
-      const was = cpuBefore.get(p) || { run: 0, wait: 0 };
-      if (cpuShare === null || (t.run - was.run) / span > cpuShare) { cpuShare = (t.run - was.run) / span; waitShare = (t.wait - was.wait) / span; }
-    }
-  }
+  const main = cpuBefore ? mainThreadShare(cpuBefore, webMainThreadCpuMs(driver.pid()), Date.now() - wallBefore) : null;
+  const cpuShare = main ? main.run : null, waitShare = main ? main.wait : null;
   const busy = await driver.step('benchBusy', { start: false });
   const probe = PROBE ? await driver.step('benchProbe', { reset: true }) : null;
   if (TRACE) await driver.untrace();
@@ -658,7 +705,14 @@ try {
     floor_ms: unavoidable + doubles, doubles_ms: doubles, program_ms: singleMs - doubles, program_floor_ms: unavoidable,
     single_over_floor: singleMs / (unavoidable + doubles), program_over_parts: (singleMs - doubles) / unavoidable,
     inflight8_ms: many.total, capture_cycle_ms: cycle, plugin_capture_ms: drawn.ms,
-    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs, page_busy: busy.lateMs / busy.spanMs, page_busy_idle: idleBusy.lateMs / idleBusy.spanMs, page_thread_cpu: cpuShare, page_thread_runqueue: waitShare,
+    inflight8_goal_ms: 7 * cycle + 1.2 * singleMs,
+    // The program's page_busy is its page thread's own CPU time over the span; Chromium's, whose
+    // renderer this bench does not read, the timer's lateness. Both readings stand beside it.
+    page_busy: cpuShare ?? busy.lateMs / busy.spanMs, page_busy_by: cpuShare != null ? 'main-thread CPU' : 'timer lateness',
+    page_busy_idle: idleMain ? idleMain.run : idleBusy.lateMs / idleBusy.spanMs,
+    page_busy_timer: busy.lateMs / busy.spanMs, page_busy_timer_idle: idleBusy.lateMs / idleBusy.spanMs,
+    page_thread_cpu: cpuShare, page_thread_runqueue: waitShare,
+    page_long_tasks: busy.longTaskMs == null ? null : busy.longTaskMs / busy.spanMs,
     hover_median_ms: pct(0.5), hover_p95_ms: pct(0.95), hover_max_ms: hovers.length ? hovers[hovers.length - 1] : null, hovers: hovers.length,
     hover_handled_median_ms: pct(0.5, queued), hover_handled_p95_ms: pct(0.95, queued),
   };
@@ -696,6 +750,21 @@ try {
   }
   if (probe) {
     console.log(`the page's thread in flight: a 10 ms timer ran ${probe.lateMs.toFixed(0)} ms late in all over ${probe.spanMs.toFixed(0)} ms; calls (time inside, all / longest; bytes in):`);
+    // What of the thread's CPU time the timed calls account for: the rest is the engine's own
+    // (style, layout, painting its layers, the channel's replies, events evaluated into it) and
+    // script the probe does not wrap (listeners added before it).
+    // The timed calls' own times are wall time, waits for a core inside them included; at the
+    // thread's ratio of running to waiting over the span, about that share of them was CPU.
+    if (main) {
+      const cpuPart = main.run + main.wait > 0 ? main.run / (main.run + main.wait) : 1;
+      const timedCpu = Math.min(main.runMs, probe.topMs * cpuPart);
+      console.log(`  the web process's main thread ran ${main.runMs.toFixed(0)} ms on a CPU; the outermost timed calls and callbacks took ${probe.topMs.toFixed(0)} ms of wall time,`
+        + ` about ${timedCpu.toFixed(0)} ms of it on a CPU (the thread ran ${(cpuPart * 100).toFixed(0)} % of the time it was ready to);`
+        + ` about ${(main.runMs - timedCpu).toFixed(0)} ms of its CPU went outside them (style, layout, painting its layers, the channel's replies, events evaluated into it, listeners added before the probe)`);
+      figures.page_timed_ms = probe.topMs;
+      figures.page_timed_cpu_ms = timedCpu;
+      figures.page_thread_cpu_ms = main.runMs;
+    }
     const rows = Object.entries(probe.calls).sort((a, b) => b[1].ms - a[1].ms).filter(([, c]) => c.ms >= 20);
     for (const [name, c] of rows) console.log(`  ${name.padEnd(34)} ×${String(c.n).padEnd(5)} ${c.ms.toFixed(0).padStart(6)} ms / ${c.max.toFixed(0).padStart(5)} ms${c.bytes ? '  ' + (c.bytes / 1e6).toFixed(1) + ' MB' : ''}`);
     const into = (test) => Object.entries(probe.calls).filter(([n]) => test(n)).reduce((n, [, c]) => n + c.bytes, 0) / PARALLEL / 1e6;
@@ -747,7 +816,11 @@ try {
   console.log(`ratios: single / floor ${figures.single_over_floor.toFixed(2)} (goal ≤ 1.5); program / its parts ${figures.program_over_parts.toFixed(2)} (goal ≤ 3);`
     + ` ${PARALLEL} in flight ${many.total.toFixed(0)} ms against 7 × cycle + 1.2 × single = ${figures.inflight8_goal_ms.toFixed(0)} ms;`
     + ` capture cycle ${cycle.toFixed(0)} ms against the plug-in's capture + 50 = ${(drawn.ms + 50).toFixed(0)} ms`);
-  console.log(`the page's thread during the ${PARALLEL}: ${(figures.page_busy * 100).toFixed(0)} % busy (goal ≤ 40 %; ${(figures.page_busy_idle * 100).toFixed(0)} % idle; its thread ran on a CPU ${cpuShare == null ? '?' : (cpuShare * 100).toFixed(0)} % of the span and waited for one ${waitShare == null ? '?' : (waitShare * 100).toFixed(0)} %); a hover answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
+  const share = (v) => (v == null ? '?' : (v * 100).toFixed(0) + ' %');
+  console.log(`the page's thread during the ${PARALLEL}: ${share(figures.page_busy)} busy by ${figures.page_busy_by} (goal ≤ 40 %; ${share(figures.page_busy_idle)} over the idle seconds);`
+    + ` its thread ran on a CPU ${share(cpuShare)} of the span and waited for one ${share(waitShare)}; a 10 ms timer ran late ${share(figures.page_busy_timer)} of the span (${share(figures.page_busy_timer_idle)} idle);`
+    + ` long-task records: ${busy.longTaskMs == null ? 'none kept by this web view (its entry types: ' + (busy.entryTypes.join(', ') || 'none') + ')' : busy.longTasks + ' tasks, ' + share(figures.page_long_tasks) + ' of the span'}`);
+  console.log(`the hover: answered in ${(figures.hover_median_ms ?? NaN).toFixed(0)} ms`
     + ` (median of ${hovers.length}), ${(figures.hover_p95_ms ?? NaN).toFixed(0)} ms at the 95th percentile, ${(figures.hover_max_ms ?? NaN).toFixed(0)} ms at most (goal ≤ 100);`
     + ` its handlers began after ${(figures.hover_handled_median_ms ?? NaN).toFixed(0)} ms (median), ${(figures.hover_handled_p95_ms ?? NaN).toFixed(0)} ms (95th)`);
   if (memory) {

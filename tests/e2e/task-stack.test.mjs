@@ -1,8 +1,9 @@
 // The task stack on the real main page in Chromium against k4-page-host (real cache commands in
 // a temporary HOME): the task bar coming back after a restart, a card closed while its save is
 // held back staying closed after a reload, a card that a repeated unchanged progress leaves
-// untouched, the whole-canvas thumbnail from the plug-in double (and an old plug-in without
-// it), and the built-in completion sounds.
+// untouched, a waiting card that runs no motion while its strip is closed and greets an arrival
+// with a light the compositor moves, the whole-canvas thumbnail from the plug-in double (and an
+// old plug-in without it), and the built-in completion sounds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, buildDir } from './lib/page-host.mjs';
@@ -136,6 +137,73 @@ test('a progress patch that changes nothing visible changes nothing in the card'
       return seen;
     });
     assert.deepEqual(changes, []);
+    await page.context().close();
+  } finally {
+    await host.stop();
+  }
+});
+
+// Under software compositing every running animation on the page is a frame drawn sixty times
+// a second, however small or hidden: a card waiting for its images must be still until its strip
+// is open, and the light that greets an arrival must be moved by the compositor, not laid out.
+test('a waiting card draws nothing while its strip is closed; its hourglasses swing while it is open; an arrival\'s light crosses its segment without moving the layout', { skip }, async () => {
+  const host = await k4.startHost();
+  try {
+    const page = await mainPage(host);
+    const id = await page.evaluate(() => {
+      addTask(makeGenerationTask({ taskId: 'wa', batch: 3, presetTitle: '等着', captureSnapshot: { docId: 1, docName: 'wa.psd' } }));
+      updateGenerationTask('wa', { status: 'running', pct: 10, sub: '第 1 张', shots: [{ done: false }, { done: false }, { done: false }] });
+      return taskById('wa').id;
+    });
+    // As in the case above: once the entry and its flash are over, only endless motion may run.
+    await page.waitForFunction((tid) => {
+      const card = document.querySelector('#tasks .task[data-task="' + tid + '"]');
+      return !!card && !card.classList.contains('entering') && !card.classList.contains('flash') && !taskById(tid)._progressAnimBusy
+        && card.getAnimations({ subtree: true }).every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity);
+    }, id, { timeout: patience() });
+    const motion = (tid) => page.evaluate((t) => {
+      const card = document.querySelector('#tasks .task[data-task="' + t + '"]');
+      const waits = card.querySelectorAll('.task-preview .pv-wait').length;
+      const running = card.getAnimations({ subtree: true }).filter((a) => a.playState === 'running' && a.effect.getTiming().iterations === Infinity)
+        .map((a) => a.animationName + ' on ' + a.effect.target.className);
+      return { waits, running };
+    }, tid);
+    const closed = await motion(id);
+    assert.equal(closed.waits, 3, 'each waiting image has its hourglass in the strip');
+    assert.deepEqual(closed.running, [], 'the closed strip kept asking for frames');
+
+    await page.evaluate((tid) => { taskCardEl(tid).querySelector('.task-preview').classList.add('show'); }, id);
+    assert.deepEqual((await motion(id)).running, Array(3).fill('pv-swing on pv-wait'), 'the open strip shows each waiting image swinging');
+    await page.evaluate(() => clearPreview());
+    assert.deepEqual((await motion(id)).running, [], 'the strip closed again and its hourglasses still swing');
+
+    // The first image arrives: its segment grows and the light runs over it once. Its width's
+    // own transition is taken to its end, so the light's path is read on the segment's width.
+    const path = await page.evaluate(async (png) => {
+      const a = await IMG.putFromBase64(png, 'image/png');
+      updateGenerationTask('wa', { pct: 40, shots: [{ done: true, imgId: a, restoreState: 'done' }, { done: false }, { done: false }] });
+      const t = taskById('wa');
+      const seg = document.querySelector('#tasks .task[data-task="' + t.id + '"] .t-seg.ok');
+      for (const x of seg.getAnimations()) if (x.transitionProperty === 'width') x.finish();
+      const sweep = document.getAnimations().find((x) => x.animationName === 'k4-task-sweep' && x.effect.target === seg);
+      if (!sweep) return null;
+      sweep.pause();
+      const width = seg.getBoundingClientRect().width;
+      const at = (time) => {
+        sweep.currentTime = time;
+        const cs = getComputedStyle(seg, '::after');
+        const m = new DOMMatrixReadOnly(cs.transform === 'none' ? undefined : cs.transform);
+        return { left: cs.left, x: m.m41, width: parseFloat(cs.width) };
+      };
+      const duration = sweep.effect.getComputedTiming().duration;
+      return { segment: width, start: at(0), end: at(duration) };
+    }, PNG_B64);
+    assert.ok(path, 'no light ran over the segment of the new image');
+    assert.ok(path.segment > 0);
+    assert.equal(path.start.left, path.end.left, 'the light moved by its place in the layout');
+    // It starts one of its own widths before the segment and ends just past the segment's end.
+    assert.ok(Math.abs(path.start.x + path.start.width) < 1, JSON.stringify(path));
+    assert.ok(Math.abs(path.end.x - path.segment) < 1, JSON.stringify(path));
     await page.context().close();
   } finally {
     await host.stop();

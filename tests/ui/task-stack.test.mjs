@@ -220,7 +220,7 @@ test('the pile: six cards with room for two steps put cards 4-6 under card 3, sh
   assert.equal(p.taskCards().filter((c) => c.style.pointerEvents === 'auto').length, 1);
 });
 
-test('eight runs reporting at once lay the pile out once per frame, and a window that draws no frames still gets its pile', async () => {
+test('eight runs reporting at once lay the pile out once per frame, only when it can have moved, and a window that draws no frames still gets its pile', async () => {
   const p = taskPage();
   const w = p.window;
   for (let i = 0; i < 8; i++) gen(p, { taskId: 'f' + i, batch: 1 });
@@ -244,21 +244,32 @@ test('eight runs reporting at once lay the pile out once per frame, and a window
     }
     return own.get.call(this);
   } });
+  const frame = async () => { await new Promise((r) => w.requestAnimationFrame(() => r())); await tick(0); };
   try {
     for (let k = 1; k <= 10; k++) for (let i = 0; i < 8; i++) w.updateGenerationTask('f' + i, { status: 'running', pct: k * 9, sub: '第 ' + k + ' 步' });
     assert.deepEqual(passes, [], 'the pile was laid out inside the updates');
     assert.equal(p.taskCards()[0].querySelector('.t-sub').textContent, '第 10 步', 'the card itself shows its update at once');
-    await new Promise((r) => w.requestAnimationFrame(() => r()));
-    await tick(0);
+    await frame();
+    // Progress moves no card of the pile (the cards keep their size, none ended).
+    assert.deepEqual(passes, [], 'the pile was laid out again for progress that moved nothing');
+    // A hidden window draws no frames: the pile (here: the clear button the first finished run
+    // brings) follows all the same.
+    const raf = w.requestAnimationFrame;
+    w.requestAnimationFrame = () => 0;
+    assert.equal(p.document.querySelector('#tasks [data-stack-trash="tasks"]'), null);
+    w.updateGenerationTask('f7', { status: 'done', shots: [{ done: true, imgId: p.IMG.put('o'), restoreState: 'done' }] });
+    assert.ok(await until(() => p.document.querySelector('#tasks [data-stack-trash="tasks"]'), 2000), 'no clear button without a frame');
+    w.requestAnimationFrame = raf;
+    // Seven runs end in the same moment: the pile (the browser's task lock counts the running
+    // ones) follows, once.
+    passes.length = 0;
+    for (let i = 0; i < 7; i++) w.updateGenerationTask('f' + i, { status: 'done', shots: [{ done: true, imgId: p.IMG.put('o' + i), restoreState: 'done' }] });
+    assert.deepEqual(passes, [], 'the pile was laid out inside the updates');
+    await frame();
     assert.equal(passes.length, 1, 'the pile was laid out once after the frame: ' + JSON.stringify({ passes, cards: p.cards() }, null, 1));
   } finally {
     Object.defineProperty(proto, 'offsetHeight', own);
   }
-  // A hidden window draws no frames: the pile (here: the clear button a finished run brings)
-  // follows all the same.
-  w.requestAnimationFrame = () => 0;
-  w.updateGenerationTask('f7', { status: 'done', shots: [{ done: true, imgId: p.IMG.put('o'), restoreState: 'done' }] });
-  assert.ok(await until(() => p.document.querySelector('#tasks [data-stack-trash="tasks"]'), 2000), 'no clear button without a frame');
 });
 
 test('the main pile steps 34 px, dims covered cards and lets only the current card take input', () => {

@@ -460,6 +460,7 @@ function updateTask(taskId, patch) {
   if (!task) return null;
   const p = patch && typeof patch === 'object' ? patch : {};
   const before = taskProgressSignature(task);
+  const wasEnded = aiTaskIsTerminal(task);
   Object.assign(task, p);
   for (const mod of [window.K4WorkflowLog, window.K4AgentJobs]) {
     if (mod && typeof mod.observeTask === 'function') { try { mod.observeTask(task); } catch (_) {} }
@@ -469,7 +470,12 @@ function updateTask(taskId, patch) {
   }
   const card = taskCardEl(task.id);
   if (card) taskRefreshCard(card, task, p, before !== taskProgressSignature(task));
-  taskLayoutSoon();
+  // What the pile's layout follows of a card: whether its run has ended (the browser's task
+  // lock counts the running ones, the clear button shows beside ended ones), and its size,
+  // which the style sheet fixes. A progress event changes neither, and laying the pile out
+  // again for each one read the page's layout and placed the error stack beside it again, per
+  // event of every run in flight.
+  if (!card || aiTaskIsTerminal(task) !== wasEnded) taskLayoutSoon();
   return task;
 }
 
