@@ -49,17 +49,27 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
   // Shown to the user: laid out, not hidden by visibility or opacity on the way up, not inert.
   const styleOf = new Map();
   const cs = (el) => { let s = styleOf.get(el); if (!s) { s = getComputedStyle(el); styleOf.set(el, s); } return s; };
+  // Whether nothing from `n` up hides what it holds. Every element of the page asks this of its
+  // ancestors, so each node's answer is kept: the page does not change while the checks run.
+  const chainShown = new Map();
+  const nothingHides = (n) => {
+    if (!n || n.nodeType !== 1) return true;
+    let ok = chainShown.get(n);
+    if (ok === undefined) {
+      const s = cs(n);
+      // Text for screen readers only (a 1 px box or clipped to nothing) is not drawn.
+      ok = !(s.visibility === 'hidden' || Number(s.opacity) < 0.05 || n.inert)
+        && !(s.clipPath.startsWith('inset(50%') || (n.offsetWidth <= 1 && n.offsetHeight <= 1 && s.overflow !== 'visible'))
+        && nothingHides(n.parentElement);
+      chainShown.set(n, ok);
+    }
+    return ok;
+  };
   const shown = (el) => {
     if (!el.getClientRects().length) return false;
     // The content of a closed <details> keeps its boxes but is never painted.
     if (typeof el.checkVisibility === 'function' && !el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) return false;
-    for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
-      const s = cs(n);
-      if (s.visibility === 'hidden' || Number(s.opacity) < 0.05 || n.inert) return false;
-      // Text for screen readers only (a 1 px box or clipped to nothing) is not drawn.
-      if (s.clipPath.startsWith('inset(50%') || (n.offsetWidth <= 1 && n.offsetHeight <= 1 && s.overflow !== 'visible')) return false;
-    }
-    return true;
+    return nothingHides(el);
   };
   // The part of the element's box its scrolling and clipping ancestors let through.
   const visibleRect = (el) => {
@@ -69,20 +79,28 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
     return rt - l >= 1 && b - t >= 1 ? { left: l, top: t, right: rt, bottom: b } : null;
   };
   // What the scrolling and clipping ancestors let through (text may overflow its own box).
-  const ancestorClip = (el) => {
-    let l = -Infinity, t = -Infinity, rt = Infinity, b = Infinity;
+  // Kept per node as `shown` is: siblings share every ancestor's clip.
+  const NO_CLIP = { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity };
+  const clipFrom = new Map();
+  const clipOf = (n) => {
     // The body clips to the window: what it cuts off is "outside the window", not scrolled away.
-    for (let n = el.parentElement; n && n !== document.body && n !== document.documentElement; n = n.parentElement) {
-      const s = cs(n);
-      if (s.overflowX !== 'visible' || s.overflowY !== 'visible' || s.contain.includes('paint')) {
-        const p = n.getBoundingClientRect();
-        if (s.overflowX !== 'visible') { l = Math.max(l, p.left); rt = Math.min(rt, p.right); }
-        if (s.overflowY !== 'visible') { t = Math.max(t, p.top); b = Math.min(b, p.bottom); }
-      }
-      if (s.position === 'fixed') break;
+    if (!n || n === document.body || n === document.documentElement) return NO_CLIP;
+    let c = clipFrom.get(n);
+    if (c) return c;
+    const s = cs(n);
+    // Nothing above a fixed box clips it.
+    const above = s.position === 'fixed' ? NO_CLIP : clipOf(n.parentElement);
+    let { left: l, top: t, right: rt, bottom: b } = above;
+    if (s.overflowX !== 'visible' || s.overflowY !== 'visible' || s.contain.includes('paint')) {
+      const p = n.getBoundingClientRect();
+      if (s.overflowX !== 'visible') { l = Math.max(l, p.left); rt = Math.min(rt, p.right); }
+      if (s.overflowY !== 'visible') { t = Math.max(t, p.top); b = Math.min(b, p.bottom); }
     }
-    return { left: l, top: t, right: rt, bottom: b };
+    c = { left: l, top: t, right: rt, bottom: b };
+    clipFrom.set(n, c);
+    return c;
   };
+  const ancestorClip = (el) => clipOf(el.parentElement);
   const alphaOf = (c) => { const m = /rgba?\(([^)]+)\)/.exec(c || ''); if (!m) return 0; const p = m[1].split(/[ ,/]+/).filter(Boolean); return p.length > 3 ? Number(p[3]) : 1; };
   const CJK = /[\u3400-\u9fff\uf900-\ufaff]/;
   const textNodesOf = (el) => [...el.childNodes].filter((n) => n.nodeType === 3 && n.nodeValue.trim());
@@ -191,14 +209,7 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
       let cover = 0;
       const under = [];
       for (let n = el; n && n !== document.documentElement; n = n.parentElement) under.push(n);
-      const mid = lines[0] ? [(lines[0].left + lines[0].right) / 2, (lines[0].top + lines[0].bottom) / 2] : null;
-      if (mid && mid[0] >= 0 && mid[1] >= 0 && mid[0] < W && mid[1] < H) {
-        const stack = document.elementsFromPoint(mid[0], mid[1]);
-        const at = stack.indexOf(el);
-        for (const n of stack.slice(at >= 0 ? at + 1 : 0)) if (!under.includes(n) && n !== document.documentElement && n !== document.body) under.push(n);
-      }
-      for (const n of under) {
-        if (cover >= 0.6) break;
+      const coverBy = (n) => {
         for (const pseudo of [null, '::before', '::after']) {
           const ps = pseudo ? getComputedStyle(n, pseudo) : cs(n);
           if (pseudo && (ps.content === 'none' || ps.content === 'normal')) continue;
@@ -213,6 +224,18 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
           if (ps.backdropFilter && ps.backdropFilter !== 'none') a = Math.max(a, 0.4);
           a *= Number(ps.opacity);
           cover = 1 - (1 - cover) * (1 - Math.min(1, a));
+        }
+      };
+      for (const n of under) { if (cover >= 0.6) break; coverBy(n); }
+      // The hit test beneath the point is asked only where the ancestors leave the text bare:
+      // it is the dearest call of the checks, and most text stands on its own card.
+      const mid = lines[0] ? [(lines[0].left + lines[0].right) / 2, (lines[0].top + lines[0].bottom) / 2] : null;
+      if (cover < 0.6 && mid && mid[0] >= 0 && mid[1] >= 0 && mid[0] < W && mid[1] < H) {
+        const stack = document.elementsFromPoint(mid[0], mid[1]);
+        const at = stack.indexOf(el);
+        for (const n of stack.slice(at >= 0 ? at + 1 : 0)) {
+          if (cover >= 0.6) break;
+          if (!under.includes(n) && n !== document.documentElement && n !== document.body) { under.push(n); coverBy(n); }
         }
       }
       if (cover < 0.6) add('透明底上的文字', el, `底色覆盖 ${Math.round(cover * 100)}%`);

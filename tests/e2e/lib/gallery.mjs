@@ -377,6 +377,17 @@ export async function galleryRun({ outDir, configs, only = null, log = () => {} 
   return { screens };
 }
 
+// The screen as it is drawn, straight from the compositor: Playwright's own screenshot puts a
+// style into every frame to hide the caret and takes it out again (two style passes of the whole
+// page) and encodes the PNG for size; here it is encoded for speed. Each picture is about half
+// as large again, at under half the processor time (about 70 ms instead of 150 a screen). The
+// pictures are for people: no check reads them.
+async function shoot(page, file) {
+  if (!page.k4Cdp) page.k4Cdp = await page.context().newCDPSession(page);
+  const { data } = await page.k4Cdp.send('Page.captureScreenshot', { format: 'png', optimizeForSpeed: true });
+  writeFileSync(file, Buffer.from(data, 'base64'));
+}
+
 async function check(page, defaults, hitShape) {
   return page.evaluate(runLayoutChecksCall, { defaults, allow: [...LATIN_ALLOWED], hitShape, fn: runLayoutChecks.toString() });
 }
@@ -424,7 +435,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
       await settle(page);
       if (s.skip) return;
       shot.file = fileName(++i, config.name, s.name);
-      await page.screenshot({ path: path.join(outDir, shot.file) });
+      await shoot(page, path.join(outDir, shot.file));
       shot.findings = await check(page, defaults, true);
       // An error card the page put up on its own is a fault of this screen too.
       // Each card is named on the screen where it first appeared. "连不上 K4 服务器" is the
@@ -459,7 +470,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
       await child.waitForLoadState('load');
       await settle(child).catch((e) => { throw new Error(`${config.name} · 子窗口 · ${title}：${e.message}`); });
       const shot = { config: config.name, name: `子窗口 · ${title}`, file: fileName(++i, config.name, `子窗口-${title}`), findings: [] };
-      await child.screenshot({ path: path.join(outDir, shot.file) });
+      await shoot(child, path.join(outDir, shot.file));
       shot.findings = await check(child, defaults, false);
       screens.push(shot);
       await child.context().close();
