@@ -465,12 +465,24 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.serve(entry, kind, path, image)
         finally:
+            self.landed(entry)
             with LOCK:
-                STATE["in_flight"] -= 1
                 entry["end"] = now_ms()
+
+    def landed(self, entry):
+        """The request is no longer at the service: counted once, before its answer's bytes go
+        out. Counted after the write, a thread that waited for the interpreter once its answer
+        had gone still held its place while the client, answered, sent the next request: on a
+        loaded machine that read as one more at once than the client ever had."""
+        with LOCK:
+            if "landedAt" in entry:
+                return
+            STATE["in_flight"] -= 1
+            entry["landedAt"] = now_ms()
 
     def hang_up(self, entry):
         entry["outcome"] = "closed"
+        self.landed(entry)
         self.close_connection = True
         try:
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -479,6 +491,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, entry, status, body, content_type="application/json"):
         entry["outcome"], entry["status"] = "answered", status
+        self.landed(entry)
         self.send(status, body, content_type)
 
     def read_input(self, entry, kind, body):
