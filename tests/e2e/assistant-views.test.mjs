@@ -122,6 +122,10 @@ test('a task through the zone: 排队： queues without its prefix, other text a
   await page.press(input, 'Enter');
   await page.waitForFunction(() => K4AgentService.snapshot().task.state === 'running');
   assert.equal(await page.textContent('#zone-chat .agent-compose .primary'), '排队');
+  // The interjection below is typed while the first round waits at the model: the task counts
+  // as running from the press on, but its first round goes out only once the turn is prepared,
+  // and a word typed before that rides in the first round instead of opening its own.
+  await until('the first round at the model', async () => (await chat.requests()).filter((r) => r.method === 'POST').length > probes);
   await page.fill(input, '排队：下一张也修');
   await page.press(input, 'Enter');
   await page.fill(input, '背景别动');
