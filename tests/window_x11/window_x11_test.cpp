@@ -328,8 +328,9 @@ protected:
     }
     void pump_for(int ms) { pump_until([] { return false; }, ms); }
     // How long a page may take to load and say its first word: that is the machine's speed, not
-    // the program's order, so it is waited for up to near the case's own limit (120 s, in
-    // CMakeLists.txt), where a page that never comes still fails under its own message. 15-30 s
+    // the program's order, so it is waited for up to near the case's own limit (120 s,
+    // K4_TEST_OWN_LIMIT_S in CMakeLists.txt), where a page that never comes still fails under its
+    // own message. 15-30 s
     // ran out on two loaded cores while the setup page's web process waited for a CPU.
     static constexpr int kPageMs = 100000;
 
