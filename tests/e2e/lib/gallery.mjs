@@ -12,7 +12,6 @@ import { until } from './link-bridge.mjs';
 import { Fixture } from './fixture.mjs';
 import { readControlDefaults, runLayoutChecks } from './gallery-checks.mjs';
 import { patience } from './patience.mjs';
-import { holdPhotoshopLock } from './photoshop-lock.mjs';
 
 // Latin words the interface may show: product and service names, model names, units, and the
 // product's own English labels.
@@ -338,47 +337,6 @@ const PROBE = () => {
   document.body.appendChild(out);
 };
 
-// What the page asks the program about Photoshop (its discovery, the check whether one runs,
-// the plug-in's state in each) is answered from every process on the machine: another run's
-// stand-in would be drawn as one of this machine's Photoshops, its folder's Latin name and all,
-// or raise the card that says Photoshop runs without its panel. Each of those commands runs
-// while this process holds the machine's Photoshop lock, so its answer is that of a machine with
-// none but ours; the screens between hold nothing, since other runs' tests wait for the lock
-// (a whole gallery held it for minutes, past a waiting test's own limit). The page counts the
-// wait as a request under way (this runs before QUIET_SCRIPT's count), so no screen is taken
-// before the answer it waits for.
-const PHOTOSHOP_LOCK_SCRIPT = `(() => {
-  if (window.__k4PhotoshopAsked) return;
-  window.__k4PhotoshopAsked = true;
-  const ownFetch = window.fetch;
-  window.fetch = async function (input, init) {
-    const url = typeof input === 'string' ? input : String((input && input.url) || '');
-    if (!/\\/ipc\\/photoshop_/.test(url)) return ownFetch.call(this, input, init);
-    const held = await window.__k4PhotoshopLock('take');
-    try { return await ownFetch.call(this, input, init); } finally { window.__k4PhotoshopLock('drop', held); }
-  };
-})();`;
-
-// The lock's side of PHOTOSHOP_LOCK_SCRIPT for a context or page; whatever a page still held
-// when the run ended (a page closed while it asked) is let go by release().
-const photoshopLocks = [];
-async function photoshopLockBinding(target) {
-  const holds = new Map();
-  let next = 0;
-  await target.exposeBinding('__k4PhotoshopLock', async (_source, op, id) => {
-    if (op === 'take') {
-      const lock = await holdPhotoshopLock();
-      holds.set(++next, lock);
-      return next;
-    }
-    const lock = holds.get(id);
-    holds.delete(id);
-    if (lock) lock.stop();
-    return null;
-  });
-  return { release: () => { for (const lock of holds.values()) lock.stop(); holds.clear(); } };
-}
-
 const fileName = (i, config, name) => `${config}-${String(i).padStart(3, '0')}-${name.replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-|-$/g, '')}.png`;
 
 export async function galleryRun({ outDir, configs, only = null, log = () => {} }) {
@@ -414,7 +372,6 @@ export async function galleryRun({ outDir, configs, only = null, log = () => {} 
     throw e;
   } finally {
     await run.stop();
-    for (const lock of photoshopLocks.splice(0)) lock.release();
   }
   writeIndex(outDir, screens);
   return { screens };
@@ -440,9 +397,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
     const { pageApiScript } = await import('./page-host.mjs');
     await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   }
-  await ctx.addInitScript({ content: PHOTOSHOP_LOCK_SCRIPT });
   await ctx.addInitScript({ content: QUIET_SCRIPT });
-  photoshopLocks.push(await photoshopLockBinding(ctx));
   const page = watchLoads(await ctx.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
@@ -499,8 +454,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
   if (config.children) {
     for (const [pagePath, label, title] of CHILD_PAGES) {
       if (only && !only.test(`子窗口 · ${title}`)) continue;
-      const beforeLoad = async (p) => { photoshopLocks.push(await photoshopLockBinding(p)); };
-      const child = watchLoads(await openPage(browser, host, pagePath, { label, init: PHOTOSHOP_LOCK_SCRIPT + QUIET_SCRIPT, beforeLoad }));
+      const child = watchLoads(await openPage(browser, host, pagePath, { label, init: QUIET_SCRIPT }));
       await child.setViewportSize({ width: 1100, height: 800 });
       await child.waitForLoadState('load');
       await settle(child).catch((e) => { throw new Error(`${config.name} · 子窗口 · ${title}：${e.message}`); });
