@@ -10,6 +10,7 @@ import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
+import { until } from './lib/link-bridge.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -142,7 +143,9 @@ test('a remembered token the service revoked is dropped silently; without the se
     await waitFor(page, (k) => localStorage.getItem(k) === null, REMEMBER);
     assert.equal(await page.evaluate(() => K4Backend.state().signedIn), false);
     assert.equal(await page.evaluate(() => window.__seen.some((t) => t.includes('已自动登录'))), false);
-    assert.equal(await secret(host, 'rememberedLoginToken', null), null);
+    // The page drops its record first and then asks the keyring to let the token go: the token
+    // is gone once that answer is in, which on a loaded machine comes after the record's removal.
+    await until('the revoked token leaves the keyring', async () => (await secret(host, 'rememberedLoginToken', null)) === null);
 
     // Remembered again, then the service is out of reach at the next start.
     assert.equal(await signIn(page, 'ana@k4.test', 'pw-ana', true), true);

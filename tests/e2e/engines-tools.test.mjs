@@ -59,7 +59,9 @@ async function world(script) {
     plugin = script ? k4.plugin({ script, maxCommands: 40, deadline: 90, wait: 1000 }) : k4.uxpPlugin({ docs: DOCS });
     page = await openPage(browser, host, '/ui.html', { query: { 'ui-test': '1' } });
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
-    await within('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 15000).catch(() => {});
+    // Every tool here starts from the plug-in's capture: as a user, the case waits for the page
+    // to say the plug-in is connected before pressing anything.
+    await until('插件接上', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && !!linkRuntime.connected), 15000);
     // What the tools patch into their cards and what they report, in order.
     await page.evaluate(() => {
       window.__patches = [];

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir, tempHome } from './lib/page-host.mjs';
 import { testLimit } from './lib/patience.mjs';
-import { until, within } from './lib/link-bridge.mjs';
+import { until } from './lib/link-bridge.mjs';
 import { viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
 
 const exe = path.join(buildDir, 'lumivander-k4');
@@ -27,7 +27,9 @@ function start(env, args = []) {
   proc.stdout.on('data', (c) => out.push(...c.toString('utf8').split('\n').filter(Boolean)));
   proc.stderr.on('data', (c) => err.push(...c.toString('utf8').split('\n').filter(Boolean)));
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  return { proc, out, err, exited };
+  const r = { proc, out, err, exited, ended: null };
+  exited.then((e) => { r.ended = e; });
+  return r;
 }
 
 function mainWindowOf(pid) {
@@ -145,7 +147,7 @@ test('without D-Bus and a tray the program runs, and closing the main window end
     // Close it as the user would: the window manager asks the window to close.
     x('xdotool', ['windowactivate', '--sync', win]);
     x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
-    const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000).unref())]);
+    const end = await until('关掉主窗口后程序退出', () => app.ended);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.ok(!existsSync(path.join(env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')));
     assert.equal(wmRestartCount(), wmRestarts, 'the window manager went down on the way');
@@ -179,9 +181,10 @@ test('another instance answering on the bridge port: the notice shows, and dismi
     const dialog = await until('“已经开着一个了”提示出现', () => viewableWindow(app.proc.pid, '已经开着一个了'));
     assert.equal(mainWindowOf(app.proc.pid), null, 'the main window is shown next to the notice');
     // The notice takes the focus when it maps; its one button is the default.
-    await within('提示拿到焦点', () => activeWindow() === Number.parseInt(dialog, 10), 10000).catch(() => {});
+    // Return goes to the window with the keyboard: it is pressed once the notice has it.
+    await until('提示拿到焦点', () => activeWindow() === Number.parseInt(dialog, 10), 10000);
     x('xdotool', ['key', '--clearmodifiers', 'Return']);
-    const end = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('still running'), 15000).unref())]);
+    const end = await until('按回车后第二个实例退出', () => app.ended);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.ok(!app.out.some((l) => l.startsWith('[link] K4 链路桥运行在')), 'the second instance started its own bridge');
   } finally {
@@ -203,8 +206,8 @@ test('a start under a second home beside a running one: SIGTERM ends it while it
     beside = start(second.env);
     await until('“已经开着一个了”提示出现', () => viewableWindow(beside.proc.pid, '已经开着一个了'));
     beside.proc.kill('SIGTERM');
-    // A program that waits for the click never ends; the bound only keeps the run finite.
-    const end = await Promise.race([beside.exited, new Promise((r) => setTimeout(() => r('still running'), 10000).unref())]);
+    // A program that waits for the click never ends: the wait fails under its name at the file's limit.
+    const end = await until('SIGTERM 后第二个实例退出', () => beside.ended);
     assert.deepEqual(end, { code: 0, signal: null }, beside.err.join('\n'));
     assert.ok(!existsSync(path.join(second.env.XDG_DATA_HOME, '晴岚画匣', 'crash', 'running.txt')), 'the exit left the running marker');
     assert.equal(running.proc.exitCode, null, 'the running instance ended with the second');

@@ -327,6 +327,12 @@ protected:
         return true;
     }
     void pump_for(int ms) { pump_until([] { return false; }, ms); }
+    // How long a page may take to load and say its first word: that is the machine's speed, not
+    // the program's order, so it is waited for up to near the case's own limit (120 s,
+    // K4_TEST_OWN_LIMIT_S in CMakeLists.txt), where a page that never comes still fails under its
+    // own message. 15-30 s
+    // ran out on two loaded cores while the setup page's web process waited for a CPU.
+    static constexpr int kPageMs = 100000;
 
     static std::string x(const std::string& cmd) { return PrivateDisplay::run(cmd); }
     static bool mapped(platform::NativeWindow w) { return x("xwininfo -id " + hex(w)).find("IsViewable") != std::string::npos; }
@@ -528,7 +534,7 @@ TEST_F(X11Window, AtOneTwentyFivePercentTheGuardMeetsThePageInZoomedPixels) {
         if (!*rec || !(*rec)->has_shape || (*rec)->all || (*rec)->rects.empty()) return false;
         beat = **rec;
         return true;
-    }, 30000)) << "the page never sent a hit shape";
+    }, kPageMs)) << "the page never sent a hit shape";
     // The page stops beating, so the guard judges this shape on its own clock (the zoom stays).
     ASSERT_TRUE(shell->navigate("main", "about:blank"));
     pump_for(600);
@@ -682,7 +688,7 @@ TEST_F(X11Window, ARequiredSetupWindowResistsAltF4AndItsDeadPageIsReloaded) {
     Json r = call("setup_request", {{"operation", "open"}, {"payload", {{"session", "setup-1-1"}, {"required", true}}}});
     ASSERT_EQ(r, (Json{{"ok", true}}));
     platform::NativeWindow w = *shell->native_id("setup");
-    ASSERT_TRUE(pump_until([&] { return ready_asks() > 0; }, 20000)) << "the setup page never asked for its data";
+    ASSERT_TRUE(pump_until([&] { return ready_asks() > 0; }, kPageMs)) << "the setup page never asked for its data";
     ASSERT_TRUE(pump_until([&] { return mapped(w); })) << "ready did not show the setup window";
 
     x("xdotool windowactivate --sync " + hex(w));
@@ -696,7 +702,7 @@ TEST_F(X11Window, ARequiredSetupWindowResistsAltF4AndItsDeadPageIsReloaded) {
     pid_t web = newest_web_process();
     ASSERT_GT(web, 0) << "no web process of ours found";
     ASSERT_EQ(::kill(web, SIGKILL), 0);
-    EXPECT_TRUE(pump_until([&] { return ready_asks() > asks; }, 20000)) << "the dead setup page was left as it was";
+    EXPECT_TRUE(pump_until([&] { return ready_asks() > asks; }, kPageMs)) << "the dead setup page was left as it was";
     EXPECT_TRUE(shell->exists("setup"));
     auto sent = events->snapshot();
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](auto& e) { return e.starts_with("main setup:closed"); }), 0);
@@ -710,7 +716,7 @@ TEST_F(X11Window, AltF4ClosesAnOrdinarySetupWindowAndQuitEndsARequiredOne) {
     Json r = call("setup_request", {{"operation", "open"}, {"payload", {{"session", "setup-1-2"}, {"required", false}}}});
     ASSERT_EQ(r, (Json{{"ok", true}}));
     platform::NativeWindow w = *shell->native_id("setup");
-    ASSERT_TRUE(pump_until([&] { return mapped(w); }, 20000));
+    ASSERT_TRUE(pump_until([&] { return mapped(w); }, kPageMs)) << "the setup page never said it was ready to be shown";
     x("xdotool windowactivate --sync " + hex(w));
     x("xdotool key --clearmodifiers alt+F4");
     EXPECT_TRUE(pump_until([&] { return !shell->exists("setup"); })) << "Alt+F4 did not close an ordinary setup window";
@@ -746,7 +752,7 @@ TEST_F(X11Window, TheBlockingPageReadsItsWindowIdForTheEmergencyClose) {
     ASSERT_TRUE(pump_until([&] { return opened.load(); }));
     platform::NativeWindow l4 = *shell->native_id("l4");
     ASSERT_TRUE(pump_until([&] { return mapped(l4); }));
-    ASSERT_TRUE(pump_until([&] { return hooks->requested("l4 overlay_ready"); }, 15000)) << "the page never loaded";
+    ASSERT_TRUE(pump_until([&] { return hooks->requested("l4 overlay_ready"); }, kPageMs)) << "the page never loaded";
     pump_for(2000);  // past the page's 1.5 s wait for content
     x("xdotool windowactivate --sync " + hex(l4));
     x("xdotool key --clearmodifiers Tab");
