@@ -9,14 +9,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::uint8_t, 256> decode_table() {
-    std::array<std::uint8_t, 256> t{};
-    for (auto& v : t) v = 0xFF;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
-    return t;
-}
-constexpr auto kDecode = decode_table();
-
 }  // namespace
 
 std::string base64_encode_text(std::string_view in) {
@@ -51,7 +43,8 @@ std::optional<std::string> base64_decode_text(std::string_view text) {
     const std::size_t whole = pad ? text.size() - 4 : text.size();
     std::uint8_t bad = 0;
     for (std::size_t i = 0; i < whole; i += 4, o += 3) {
-        const std::uint8_t a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+        const std::uint8_t a = kBase64Sextets[p[i]], b = kBase64Sextets[p[i + 1]], c = kBase64Sextets[p[i + 2]],
+                           d = kBase64Sextets[p[i + 3]];
         bad |= a | b | c | d;
         const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
         o[0] = static_cast<unsigned char>(v >> 16);
@@ -62,8 +55,8 @@ std::optional<std::string> base64_decode_text(std::string_view text) {
     if (bad & 0xC0) return std::nullopt;
     if (pad) {
         const std::size_t i = whole;
-        const std::uint8_t a = kDecode[p[i]], b = kDecode[p[i + 1]];
-        const std::uint8_t c = pad == 1 ? kDecode[p[i + 2]] : 0;
+        const std::uint8_t a = kBase64Sextets[p[i]], b = kBase64Sextets[p[i + 1]];
+        const std::uint8_t c = pad == 1 ? kBase64Sextets[p[i + 2]] : 0;
         if ((a | b | c) & 0xC0) return std::nullopt;
         const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
         o[0] = static_cast<unsigned char>(v >> 16);

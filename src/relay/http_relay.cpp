@@ -407,17 +407,6 @@ std::uint64_t http_time_limit_ms(std::optional<std::uint64_t> timeout_ms) {
     return std::clamp(*timeout_ms, kHttpMinTimeoutMs, kHttpDefaultTimeoutMs);
 }
 
-namespace {
-constexpr std::array<std::uint8_t, 256> base64_values() {
-    std::array<std::uint8_t, 256> t{};
-    for (auto& v : t) v = 0xFF;
-    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
-    return t;
-}
-constexpr auto kBase64Values = base64_values();
-}  // namespace
-
 std::optional<std::string> relay_base64_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 3);
@@ -427,8 +416,8 @@ std::optional<std::string> relay_base64_decode(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0;
     for (; i + 4 <= text.size(); i += 4) {
-        const std::uint8_t a = kBase64Values[p[i]], b = kBase64Values[p[i + 1]], c = kBase64Values[p[i + 2]],
-                           d = kBase64Values[p[i + 3]];
+        const std::uint8_t a = kBase64Sextets[p[i]], b = kBase64Sextets[p[i + 1]], c = kBase64Sextets[p[i + 2]],
+                           d = kBase64Sextets[p[i + 3]];
         if ((a | b | c | d) & 0xC0) break;
         const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
         out.push_back(static_cast<char>(v >> 16));
@@ -914,7 +903,7 @@ std::optional<std::string> plain_base64(std::string_view inside) {
         while (pad < inside.size() && inside[inside.size() - 1 - pad] == '=') ++pad;
         if (pad > 2) return std::nullopt;
         std::uint8_t bad = 0;
-        for (unsigned char c : inside.substr(0, inside.size() - pad)) bad |= kBase64Values[c];
+        for (unsigned char c : inside.substr(0, inside.size() - pad)) bad |= kBase64Sextets[c];
         const std::size_t n = inside.size();
         if ((bad & 0xC0) || n % 4 == 1 || (pad && n % 4 != 0)) return std::nullopt;
         return std::string(inside);
