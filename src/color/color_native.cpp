@@ -316,6 +316,8 @@ std::expected<std::string, std::string> files_job(const PngJobSpec& spec, std::s
     const bool kept = spec.keep && keep && keep->keep;
     if (kept) {
         main_id = keep->keep("main", *main_png);
+        // Only a result kept under its id stays out of the reply.
+        if (spec.keep_only && !main_id.empty()) *main_png = std::string();
         if (spec.keep_answer) answer_id = keep->keep("answer", std::string(all.substr(0, spec.result_bytes)));
         if (!raw_png.empty()) raw_id = keep->keep("raw", std::exchange(raw_png, std::string()));
         if (!base_png.empty()) base_id = keep->keep("base", std::exchange(base_png, std::string()));

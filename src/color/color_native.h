@@ -91,7 +91,8 @@ std::expected<std::string, std::string> run_color_job(const std::string& body, c
 // "keep" and a place to keep them, the three files are kept there too, their ids in the block
 // ("mainId", "rawId", "baseId"), and the base and the raw answer are left out of the reply
 // ("rawBytes" and "baseBytes" 0): the page names them by id where it would have sent them back.
-// With "keepAnswer" as well, the answer's file as it was sent ("answerId").
+// With "keepAnswer" as well, the answer's file as it was sent ("answerId"); with "keepOnly" the
+// result too is left out ("mainBytes" 0), its thumbnail still sent.
 std::expected<std::string, std::string> run_color_png_job(const std::string& body, const nlohmann::json& meta,
                                                           const CaptureFiles* keep = nullptr);
 

@@ -115,6 +115,8 @@ std::expected<PngJobSpec, std::string> read_png_job_spec(const json& meta, std::
     spec.keep = keep != meta.end() && keep->is_boolean() && keep->get<bool>();
     auto keep_answer = meta.find("keepAnswer");
     spec.keep_answer = spec.keep && keep_answer != meta.end() && keep_answer->is_boolean() && keep_answer->get<bool>();
+    auto keep_only = meta.find("keepOnly");
+    spec.keep_only = spec.keep && keep_only != meta.end() && keep_only->is_boolean() && keep_only->get<bool>();
     auto tolerance = meta.find("aspectTolerance");
     if (tolerance != meta.end() && tolerance->is_number() && tolerance->get<double>() >= 1.0)
         spec.aspect_tolerance = tolerance->get<double>();

@@ -57,6 +57,10 @@ struct PngJobSpec {
     // With "keep", the answer's own file as well ("keepAnswer"): a run without anti-truncation
     // stores the service's answer as it came, and the page has sent it here already.
     bool keep_answer = false;
+    // With "keep", the result is kept only as well ("keepOnly"): the reply names it by id beside
+    // its thumbnail, for a run whose folder and placing take it from here and whose card shows
+    // the thumbnail; the page reads the bytes once the run has no more use for the time.
+    bool keep_only = false;
     color::PipelineOptions options;
     // Neither colour nor alignment: the answer turned back is the whole job, and the body may
     // hold the answer alone.

@@ -751,6 +751,7 @@ TEST_F(ColorMatchCommand, FileFormKeepsItsFilesByIdAndSendsOnlyTheResultWhenAske
   };
   // No place to keep them: "keep" changes nothing.
   same_reply(call(answer_png + ref_png, meta + R"(,"keep":true})"), "kept with no place to keep");
+  same_reply(call(answer_png + ref_png, meta + R"(,"keep":true,"keepOnly":true})"), "kept only with no place to keep");
 
   std::map<std::string, std::string, std::less<>> kept;
   keep_files_in(kept);
@@ -772,6 +773,22 @@ TEST_F(ColorMatchCommand, FileFormKeepsItsFilesByIdAndSendsOnlyTheResultWhenAske
     ASSERT_TRUE(kept.count(id)) << key << " names no kept file";
     EXPECT_EQ(kept[id], *file) << key << " is not the file the reply would have carried";
   }
+
+  // "keepOnly": the result stays in the program alone, and its thumbnail still comes for the
+  // card to show.
+  kept.clear();
+  Outcome only = call(answer_png + ref_png, meta + R"(,"thumbEdge":32,"thumbQuality":0.78,"keep":true,"keepOnly":true})");
+  ASSERT_EQ(only.kind, Outcome::Kind::Bytes) << only.body;
+  const FilesReply alone = parse_files_reply(only.body);
+  EXPECT_TRUE(alone.main.empty() && alone.raw.empty() && alone.base.empty()) << "a kept file came into the page";
+  EXPECT_FALSE(alone.thumb.empty()) << "the card has no thumbnail of the result";
+  EXPECT_EQ(alone.info["mainBytes"], 0);
+  EXPECT_EQ(alone.info["width"], w);
+  EXPECT_EQ(alone.info["notes"], want.info["notes"]);
+  ASSERT_TRUE(alone.info.contains("mainId"));
+  const std::string main_id = alone.info["mainId"].get<std::string>();
+  ASSERT_TRUE(kept.count(main_id)) << "mainId names no kept file";
+  EXPECT_EQ(kept[main_id], want.main) << "the kept result is not the file the reply would have carried";
 }
 
 TEST_F(ColorMatchCommand, FileFormRefusesWhatItCannotRead) {

@@ -587,6 +587,10 @@ test('a colour job\'s files the program keeps are written to the run\'s folder a
   assert.deepEqual([[...out.main], out.base, out.mainId, out.baseId, out.rawId, out.answerId], [[1, 2], null, 'result-1/main', 'result-1/base', '', 'result-1/answer']);
   await uiwin.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), { keepAnswer: true });
   assert.deepEqual(['keep', 'keepAnswer'].map((k) => JSON.parse(shell.calls.at(-1).options.headers.meta)[k]), [undefined, undefined], 'the answer kept without the rest');
+  for (const [o, want] of [[{ keep: true, keepOnly: true }, true], [{ keepOnly: true }, undefined]]) {
+    await uiwin.match.processFiles(new Uint8Array([10, 11]), new Uint8Array([12]), o);
+    assert.equal(JSON.parse(shell.calls.at(-1).options.headers.meta).keepOnly, want, 'the result left out of a reply of files nobody keeps: ' + JSON.stringify(o));
+  }
   assert.deepEqual([...await uiwin.link.readKept('result-1/base')], [3, 4, 5]);
 
   const pageBytes = async () => new Uint8Array([8, 8]);

@@ -163,6 +163,67 @@ test('the program\'s copy of an image is named by its record and let go with it 
   assert.deepEqual(released.at(-1), 'r3/main', 'a copy no record took was kept on');
 });
 
+// A result only the program holds: shown by its thumbnail, read from the program meanwhile;
+// when the program's copy goes, its bytes come in first unless the run's folder has it, and
+// no path lets the program's copy go twice or before the bytes are safe.
+test('an image the program alone holds is read from there, and comes into the page only if no folder holds it when the copy goes', async () => {
+  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
+  const { IMG } = window;
+  const timers = [];
+  window.setTimeout = (fn, ms) => { timers.push({ fn, ms }); return timers.length; };
+  const released = [];
+  const reads = [];
+  const program = new Map([['r/main', [1, 2, 3]], ['r2/main', [4, 5]], ['r3/main', [6]]]);
+  const kept = (id, forMs) => ({ id, forMs, read: () => { reads.push(id); return program.has(id) ? Promise.resolve(new Uint8Array(program.get(id))) : Promise.reject(new Error('抓图已不在程序里')); }, release: () => { released.push(id); program.delete(id); } });
+  const thumb = new Uint8Array([255, 216, 9]);
+  const full = async (id) => [...new Uint8Array(await IMG.fullBytes(id))];
+
+  // No folder: the bytes come in before the copy goes, and are read from the page afterwards.
+  const alone = IMG.putKept(thumb, 'image/png', 1536, 1024, kept('r/main', 60000));
+  assert.deepEqual([plain(IMG.size(alone)), [...new Uint8Array(await IMG.thumbBytes(alone))], IMG.keptFile(alone), IMG.byteSizes(alone).fullBytes], [{ w: 1536, h: 1024 }, [255, 216, 9], 'r/main', 0]);
+  assert.deepEqual(reads, [], 'the bytes were read before anyone asked for them');
+  assert.deepEqual(timers.map((t) => t.ms), [60000]);
+  timers[0].fn();
+  await tick(); await tick(); await tick();
+  assert.deepEqual([reads, released, IMG.keptFile(alone)], [['r/main'], ['r/main'], '']);
+  assert.deepEqual(await full(alone), [1, 2, 3], 'the image was lost with the program\'s copy');
+  IMG.setFullBudget(0, { protectMs: 0 });
+  IMG.putEncoded(new window.Blob([new Uint8Array(2)]), new window.Blob([thumb]), 1, 1);
+  assert.deepEqual(await full(alone), [1, 2, 3], 'the only copy of the bytes was dropped under the budget');
+  IMG.setFullBudget(768 * 1024 * 1024, { protectMs: 15000 });
+
+  // Its folder has it: the copy goes unread, and a reader gets the folder's file.
+  const stored = IMG.putKept(thumb, 'image/png', 4, 3, kept('r2/main', 60000));
+  assert.deepEqual(await full(stored), [4, 5], 'a reader before the folder reads the program\'s copy');
+  assert.ok(IMG.attachLoader(stored, () => Promise.resolve(new Uint8Array([7, 7]))));
+  timers[1].fn();
+  await tick();
+  assert.deepEqual([reads.at(-1), released.at(-1), IMG.keptFile(stored)], ['r2/main', 'r2/main', '']);
+  assert.equal(reads.filter((r) => r === 'r2/main').length, 1, 'the bytes came in although the folder has them');
+
+  // Released before its time: let go once, with the record; the timer then does nothing.
+  const dropped = IMG.putKept(thumb, 'image/png', 4, 3, kept('r3/main', 60000));
+  IMG.release(dropped);
+  timers[2].fn();
+  await tick();
+  assert.deepEqual([released.filter((r) => r === 'r3/main').length, reads.includes('r3/main')], [1, false]);
+
+  // The program lost its copy first: the record keeps its thumbnail, and says the full image is gone.
+  const lost = IMG.putKept(thumb, 'image/png', 4, 3, kept('r4/main', 60000));
+  timers[3].fn();
+  await tick(); await tick();
+  assert.deepEqual([IMG.has(lost), released.at(-1)], [true, 'r4/main']);
+  assert.ok(IMG.thumb(lost).startsWith('blob:'));
+  await assert.rejects(IMG.fullBytes(lost), /原图不可用|抓图已不在程序里/);
+
+  // Without an id, a reader or a usable thumbnail and size nothing is made, and the copy is let go.
+  for (const [t, w, h, k] of [[thumb, 4, 3, { id: '', read: () => null, release: () => released.push('no id') }], [thumb, 4, 3, { id: 'x', release: () => released.push('no reader') }],
+    [new Uint8Array(0), 4, 3, kept('r5/main', 1)], [thumb, 0, 3, kept('r6/main', 1)]]) {
+    assert.throws(() => IMG.putKept(t, 'image/png', w, h, k), /程序里的图片编号无效|图片或缩略图数据无效/);
+  }
+  assert.deepEqual(released.slice(-4), ['no id', 'no reader', 'r5/main', 'r6/main']);
+});
+
 test('an image handed over with its size and thumbnail is kept with them, not measured again', async () => {
   const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
   const { IMG } = window;

@@ -120,6 +120,11 @@ test('files go to the native command alone: its files back, null where it cannot
     assert.deepEqual([r.files, r.tier, r.notes], [files, 2, ['本机校色(CPU · 12ms)', '校色(混合判据)']]);
     assert.deepEqual(seen, [[1, 2, 2]]);
     for (const o of [{ tier: 1 }, { tier: 3, detailBoost: true }]) assert.equal(await ME.process(answer, reference, o), null, JSON.stringify(o));
+    // A result the program alone keeps comes by id only where the caller asked for that.
+    const byId = { main: null, mainId: 'result-1/main', thumb: new Uint8Array([9]), width: 64, height: 48, notes: [] };
+    reply = () => byId;
+    assert.equal((await ME.process(answer, reference, { tier: 3, keep: true, keepOnly: true })).files, byId);
+    assert.deepEqual((await ME.process(answer, reference, { tier: 3, keep: true })).notes, ['本机校色没成，改走云端 / 引擎：本机校色没有返回图片']);
     reply = () => { throw new Error('回图解码失败：bad'); };
     const failed = await ME.process(answer, reference, { tier: 3 });
     assert.deepEqual([failed.files, failed.notes], [null, ['本机校色没成，改走云端 / 引擎：回图解码失败：bad']]);
@@ -130,7 +135,7 @@ test('files go to the native command alone: its files back, null where it cannot
     delete globalThis.uiwin.match.processFiles;
     assert.equal(await ME.process(answer, reference, { tier: 3 }), null, 'an older shell without the file form');
   } finally { delete globalThis.uiwin; }
-  assert.equal(seen.length, 3, 'no engine, worker or page match ran for files');
+  assert.equal(seen.length, 5, 'no engine, worker or page match ran for files');
 });
 
 test('the pixel road told to leave the native command out goes straight to the local engine or the workers', async () => {

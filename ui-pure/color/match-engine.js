@@ -240,7 +240,8 @@
       try {
         const r = await withLimit(Promise.resolve().then(() => native.processFiles(src.file, ref.file, o)), limit);
         if (aborted(signal)) throw abortError();
-        if (!r || !r.main) throw new Error('本机校色没有返回图片');
+        // A result the program keeps may come by id alone, where the caller asked for that.
+        if (!r || !(r.main || (o.keepOnly === true && r.mainId))) throw new Error('本机校色没有返回图片');
         notes.push('本机校色(CPU' + (r.ms !== undefined && r.ms !== null && r.ms !== '' ? ' · ' + Math.round(num(r.ms)) + 'ms' : '') + ')');
         if (Array.isArray(r.notes)) notes.push(...r.notes.map(str));
         return { files: r, tier: 2, notes, fallback: '', native: true };

@@ -711,6 +711,8 @@
     // The program keeps the files as well where the caller takes them by id (see below).
     if (o.keep === true) meta.keep = true;
     if (o.keep === true && o.keepAnswer === true) meta.keepAnswer = true;
+    // And the result by id alone, beside its thumbnail: the page then reads its bytes later.
+    if (o.keep === true && o.keepOnly === true) meta.keepOnly = true;
     if (resultKept) meta.resultCapture = resultKept;
     const send = (ref) => (ref ? invoke('color_match', a.slice().buffer, { headers: { meta: JSON.stringify(Object.assign({ refCapture: ref }, meta)) } })
       : invoke('color_match', b.byteLength ? whole() : a.slice().buffer, { headers: { meta: JSON.stringify(meta) } }));

@@ -235,7 +235,8 @@
       r = await Promise.race([Promise.resolve(MATCHENGINE.process({ file: answer }, { file: ref }, {
         tier, color: colorWanted, align: s.autoAlign !== false, method: mode, alignMode, detailBoost, job,
         antiMode, wantRaw: cacheOn && antiMode > 0, wantBase: cacheOn, aspectTolerance: ASPECT_TOLERANCE,
-        thumbEdge: IMG.THUMB_EDGE, thumbQuality: IMG.THUMB_QUALITY, keep: !!keeper, keepAnswer: !!keeper && cacheOn && antiMode === 0,
+        thumbEdge: IMG.THUMB_EDGE, thumbQuality: IMG.THUMB_QUALITY, keep: !!keeper, keepOnly: !!keeper && typeof IMG.putKept === 'function',
+        keepAnswer: !!keeper && cacheOn && antiMode === 0,
         resultKept: byId,
       })), guard]);
     } catch (e) {
@@ -257,7 +258,11 @@
     // The program's copy of the result serves the run's first reads (its folder, the placing):
     // the page holds the bytes, so the program's copy goes after a while.
     const keptFile = (id, forMs) => aiKeptNote(keeper, id, forMs);
-    const main = IMG.putFromBytes(f.main, 'image/png', f.thumb ? { thumb: f.thumb, width: w, height: h } : null, keptFile(f.mainId, AI_KEPT_RESULT_MS));
+    // A result the program alone holds is shown by its thumbnail, and its bytes come into the
+    // page after the run's first reads (IMG.putKept); one without a thumbnail is read in now.
+    const mainKept = () => (f.thumb ? Promise.resolve().then(() => IMG.putKept(f.thumb, 'image/png', w, h, Object.assign({ read: () => keeper.readKept(f.mainId) }, keptFile(f.mainId, AI_KEPT_RESULT_MS))))
+      : keeper.readKept(f.mainId).then((bytes) => IMG.putFromBytes(bytes, 'image/png', null, keptFile(f.mainId, AI_KEPT_RESULT_MS)), (e) => { keeper.releaseKept([f.mainId]); throw e; }));
+    const main = f.main ? IMG.putFromBytes(f.main, 'image/png', f.thumb ? { thumb: f.thumb, width: w, height: h } : null, keptFile(f.mainId, AI_KEPT_RESULT_MS)) : mainKept();
     // The versions put aside (the answer as it came, the base) go to the run's folder and then
     // leave memory: like the versions of a run read back from the cache they get no thumbnail
     // (a decode and a scaling each on the web view's workers, beside the shown image's own),

@@ -276,6 +276,33 @@
     return putFromBlob(blob, mime || blob.type || type);
   }
 
+  // An image only the program holds at first (a colour job's result, whose card shows its
+  // thumbnail): the run's folder and the placing take it by id, and a reader meanwhile reads it
+  // from there (`kept.read()`). Its bytes come into the page only when the program's copy goes,
+  // after `kept.forMs`, and then only where the run's folder has not given it a reader of its own
+  // (attachLoader): the run's road never waits for megabytes it does not show. A read that fails
+  // then leaves the record as it was, the thumbnail shown.
+  function putKept(thumbBytes, mime, width, height, kept) {
+    const k = kept && typeof kept === 'object' ? kept : null;
+    const thumb = bytesView(thumbBytes);
+    if (!k || typeof k.id !== 'string' || !k.id || typeof k.read !== 'function') { letKeptGo(k); throw fail('程序里的图片编号无效'); }
+    if (!thumb || !thumb.byteLength || !Number.isSafeInteger(width) || width < 1 || !Number.isSafeInteger(height) || height < 1) { letKeptGo(k); throw fail('图片或缩略图数据无效'); }
+    const read = () => k.read();
+    const [id, rec] = newRecord({ thumbBlob: new root.Blob([thumb], { type: 'image/jpeg' }), mime: mime || 'image/png', w: width, h: height, fullLoader: read, keptRead: read });
+    rec.kept = k;
+    const letGo = () => {
+      if (rec.kept !== k) return;
+      rec.kept = null;
+      letKeptGo(k);
+    };
+    root.setTimeout(() => {
+      if (rec.released || rec.kept !== k) return;
+      if (rec.fullLoader !== read) { letGo(); return; }
+      ensureFull(id).then(() => { if (rec.fullLoader === read) rec.fullLoader = null; }, () => {}).finally(letGo);
+    }, Number.isFinite(k.forMs) && k.forMs > 0 ? k.forMs : 0);
+    return id;
+  }
+
   function putFromCache(thumbBytes, mime, loadFull, kept) {
     const thumbBlob = thumbBytes && (thumbBytes.byteLength || thumbBytes.size) ? (isBlob(thumbBytes) ? thumbBytes : new root.Blob([thumbBytes], { type: 'image/jpeg' })) : null;
     const [id] = newRecord({ thumbBlob, mime: mime || 'image/png', fullLoader: typeof loadFull === 'function' ? loadFull : null });
@@ -336,7 +363,7 @@
 
   const IMG = {
     THUMB_EDGE, THUMB_QUALITY,
-    putFromCanvas, putFromBase64, putFromBlob, putFromBytes, putFromCache, putEncoded, thumbFromBytes,
+    putFromCanvas, putFromBase64, putFromBlob, putFromBytes, putFromCache, putKept, putEncoded, thumbFromBytes,
     thumb(id) {
       const rec = records.get(id);
       if (!rec) return '';
@@ -373,7 +400,8 @@
     attachLoader(id, loader) {
       const rec = records.get(id);
       if (!rec || rec.released || typeof loader !== 'function') return false;
-      if (!rec.fullLoader) rec.fullLoader = loader;
+      // The folder's reader takes over from the program's copy of an image kept there (putKept).
+      if (!rec.fullLoader || (rec.keptRead && rec.fullLoader === rec.keptRead)) rec.fullLoader = loader;
       trimFull(null);
       return true;
     },
