@@ -14,7 +14,7 @@ import { loadPlugin, SOURCE_PLUGIN } from './harness.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, fallback = null) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : fallback; };
-const out = (record) => process.stdout.write(JSON.stringify({ ...record, at: Date.now() }) + '\n');
+const out = (record, at = Date.now()) => process.stdout.write(JSON.stringify({ ...record, at }) + '\n');
 
 const docs = JSON.parse(opt('--docs', '[]'));
 const deadline = Number(opt('--deadline', '0'));
@@ -22,10 +22,53 @@ const maxCommands = Number(opt('--max-commands', '0'));
 const commands = new Map();
 let answered = 0;
 
+// A result as the line gives it: images stay out of the line, a long text given by its length,
+// and the data's size as JSON text beside it. A capture's body is megabytes of Base64: it is read
+// once, its long texts left out as it is read, since every further pass over it (a write and a
+// parse more) held up the plug-in's own next poll, in the same process, and the line's stamp.
+const LONG_TEXT = 1000, SMALL_DATA = 20000;
+const ESCAPED = /[\u0000-\u001f"\\\ud800-\udfff]/;
+const textOf = (v) => JSON.stringify(v === undefined ? null : v);
+function resultOf(requestBody) {
+  if (requestBody.length <= SMALL_DATA) return resultOf.whole(requestBody);
+  // A long text stands in the data's JSON as itself between quotes: the data's size is the
+  // shortened text's, each placeholder counted at the length of the text it stands for. The
+  // placeholders carry that difference until the data's are counted.
+  const body = JSON.parse(requestBody, (k, v) => {
+    if (typeof v !== 'string' || v.length <= LONG_TEXT) return v;
+    const mark = `<${v.length} chars>`;
+    // Base64 has nothing to escape: its text is its length and two quotes.
+    const written = ESCAPED.test(v) ? JSON.stringify(v).length : v.length + 2;
+    return Object.assign(new String(mark), { saved: written - JSON.stringify(mark).length });
+  });
+  let saved = 0, outside = false;
+  const plain = (v, inData) => {
+    if (v instanceof String) { if (inData) saved += v.saved; else outside = true; return String(v); }
+    if (v && typeof v === 'object') for (const k of Object.keys(v)) v[k] = plain(v[k], inData);
+    return v;
+  };
+  if (!body || typeof body !== 'object' || Array.isArray(body) || body instanceof String) return resultOf.whole(requestBody);
+  for (const k of Object.keys(body)) body[k] = plain(body[k], k === 'data');
+  const dataBytes = textOf(body.data).length + saved;
+  // Small data is given as it came, and a long text beside it (an error's) whole, as the line
+  // always gave them.
+  if (dataBytes > SMALL_DATA && !outside) return { body, data: body.data, dataBytes };
+  const whole = JSON.parse(requestBody);
+  return { body: whole, data: dataBytes > SMALL_DATA ? body.data : whole.data, dataBytes };
+}
+resultOf.whole = (requestBody) => {
+  const body = JSON.parse(requestBody);
+  return { body, data: body.data, dataBytes: textOf(body.data).length };
+};
+
 function exchange({ method, path: target, status, requestBody, reply, error }) {
+  const seen = Date.now();
   const at = target.split('?')[0];
-  let body = null;
-  try { body = requestBody ? JSON.parse(requestBody) : null; } catch (_) { body = null; }
+  let body = null, result = null;
+  try {
+    if (at === '/k5/results' && requestBody) ({ body, ...result } = resultOf(requestBody));
+    else body = requestBody ? JSON.parse(requestBody) : null;
+  } catch (_) { body = null; }
   if (at === '/k5/bootstrap') {
     out({ ev: status === 200 ? 'paired' : 'pair-failed', status, sessionId: reply && reply.sessionId, expiresIn: reply && reply.expiresIn, error: error || (reply && reply.error) || null });
   } else if (at === '/k5/commands') {
@@ -36,13 +79,11 @@ function exchange({ method, path: target, status, requestBody, reply, error }) {
     else out({ ev: 'poll-failed', status, error: error || null });
   } else if (at === '/k5/results' && body) {
     const c = commands.get(body.requestId) || {};
-    const text = JSON.stringify(body.data === undefined ? null : body.data);
-    // Images stay out of the line: a long text is given by its length.
-    const data = text.length <= 20000 ? body.data : JSON.parse(text, (k, v) => (typeof v === 'string' && v.length > 1000 ? `<${v.length} chars>` : v));
+    const { data, dataBytes } = result;
     out({
       ev: 'result', requestId: body.requestId, action: body.action, status, success: body.success, error: body.error || null,
-      params: c.params === undefined ? null : c.params, data, dataBytes: text.length,
-    });
+      params: c.params === undefined ? null : c.params, data, dataBytes,
+    }, seen);
     if (status === 200) {
       answered += 1;
       if (maxCommands && answered >= maxCommands) finish('max-commands');
