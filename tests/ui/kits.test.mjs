@@ -133,13 +133,18 @@ test('an image handed over as bytes is read back from them for a while, each rea
   for (const empty of [new Uint8Array(0), new window.ArrayBuffer(0), null, 'text']) await assert.rejects(IMG.putFromBytes(empty), /空图片数据/);
 });
 
+// The image store with its timers held back: a case runs each when it says.
+function storeWithTimers() {
+  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
+  const timers = [];
+  window.setTimeout = (fn, ms) => { timers.push({ fn, ms }); return timers.length; };
+  return { window, IMG: window.IMG, timers };
+}
+
 // The program's copy of an image it made is named while the record lives: let go with the
 // record, after its time where the page holds the bytes, and at once where there is no record.
 test('the program\'s copy of an image is named by its record and let go with it or after its time, never twice', async () => {
-  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
-  const { IMG } = window;
-  const timers = [];
-  window.setTimeout = (fn, ms) => { timers.push({ fn, ms }); return timers.length; };
+  const { IMG, timers } = storeWithTimers();
   const released = [];
   const kept = (id, forMs) => ({ id, forMs, release: () => released.push(id) });
   const made = { thumb: new Uint8Array([255, 216]), width: 2, height: 1 };
@@ -167,10 +172,7 @@ test('the program\'s copy of an image is named by its record and let go with it 
 // when the program's copy goes, its bytes come in first unless the run's folder has it, and
 // no path lets the program's copy go twice or before the bytes are safe.
 test('an image the program alone holds is read from there, and comes into the page only if no folder holds it when the copy goes', async () => {
-  const { window } = makePage({ before: withObjectUrls, scripts: ['kit/image-store.js'] });
-  const { IMG } = window;
-  const timers = [];
-  window.setTimeout = (fn, ms) => { timers.push({ fn, ms }); return timers.length; };
+  const { window, IMG, timers } = storeWithTimers();
   const released = [];
   const reads = [];
   const program = new Map([['r/main', [1, 2, 3]], ['r2/main', [4, 5]], ['r3/main', [6]]]);
