@@ -166,6 +166,22 @@ test('what a test started is stopped last-first, every part even when one stop f
   assert.deepEqual(order, ['slow', 'late']);
 });
 
+test('what cases share is made once for whoever asks first, also when they ask together; a failed make is made again; it stops at the end', async () => {
+  const f = new Fixture();
+  const made = [];
+  const stopped = [];
+  const make = (n) => async () => { made.push(n); await new Promise((r) => setTimeout(r, 10)); return f.owned({ n, stop: () => { stopped.push(n); } }); };
+  const [a, b] = await Promise.all([f.shared('page', make(1)), f.shared('page', make(2))]);
+  assert.equal(a, b, 'two cases asking at once got two pages');
+  assert.equal(await f.shared('page', make(3)), a);
+  assert.deepEqual(made, [1]);
+  await assert.rejects(f.shared('other', async () => { made.push('bad'); throw new Error('页面没启动'); }), /页面没启动/);
+  assert.equal((await f.shared('other', make(4))).n, 4, 'the case after a failed start got the failure again');
+  await f.stop();
+  assert.deepEqual(made, [1, 'bad', 4]);
+  assert.deepEqual(stopped, [4, 1]);
+});
+
 test('a main page started on the seeded preset store finds every part with its stored hit map: no mask is decoded again and nothing is written back', { skip }, async (t) => {
   const k4 = await fixture(t, { host: true, browser: true });
   // Counts what the page decodes and which stores it writes, from its first line (the seed's

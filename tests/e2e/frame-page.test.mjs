@@ -37,6 +37,11 @@ const problems = async (page) => {
   return bad.concat(page.k4Missing.filter((m) => !/^"命令 [a-z0-9_]+ 不存在"$/.test(m.body) && !offline(m)).map((m) => m.url + ' ' + m.body + (m.asked ? ' for ' + m.asked : '')));
 };
 const booted = (page) => page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+// One booted page for the cases that neither read the console nor the error stack and leave
+// the page as they found it (a command answered, a dialog of their own made and taken away
+// again): whichever runs first boots it. The cases that judge the boot's console, the stack or
+// the screens boot their own.
+const sharedFrame = () => k4.shared('a booted main page', async () => { const page = await openFrame(); k4.defer(() => page.context().close()); await booted(page); return page; });
 
 test('the main page boots with its skeleton, kits and joined main script, without console errors', { skip }, async () => {
   const page = await openFrame();
@@ -77,8 +82,7 @@ test('on a slow start the price list asks the service only once its address is k
 });
 
 test('a command the back end lacks is rejected with the dispatcher text and the page keeps working', { skip }, async () => {
-  const page = await openFrame();
-  await booted(page);
+  const page = await sharedFrame();
   const r = await page.evaluate(async () => {
     let rejected = '';
     try { await window.__K4__.invoke('no_such_command'); } catch (e) { rejected = String(e); }
@@ -87,7 +91,6 @@ test('a command the back end lacks is rejected with the dispatcher text and the 
   assert.equal(r.rejected, '命令 no_such_command 不存在');
   assert.equal(r.ok, false);
   assert.equal(r.perf, 'string');
-  await page.context().close();
 });
 
 test('without the bridge script the page boots without dragging or click-through and without errors', { skip }, async () => {
@@ -127,18 +130,22 @@ async function openPageWithRoutes(context, replacements) {
   return openFrame({ context, replacements });
 }
 
-// The main page as the program shows it: the page API at document start, and every request
-// of the page to the host carrying the run's token (the host refuses any request without it,
-// and a page's own script and style addresses are relative).
+// The main page as the program shows it: the page API at document start. The page's own
+// relative requests carry the run's token as the cookie the host set on the load (the host
+// refuses any request without it). Only the assets a case replaces or holds back go through
+// an interception: one on every request cost about a CPU-second of each boot, in Chromium and
+// in the test's own process, for pages that change nothing.
 // `gates`: assets served only once their promise settles (a slow start, in a fixed order).
 async function openFrame({ context, replacements = {}, gates = {}, clock = false } = {}) {
   const ctx = context || await browser.newContext();
   await ctx.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   const base = new URL(host.base);
-  await ctx.route((url) => url.host === base.host && url.pathname !== '/ipc' && !url.pathname.startsWith('/ipc/') && !url.searchParams.has('token'), async (route) => {
+  const nameOf = (url) => url.pathname.replace(/^\//, '');
+  const held = (url) => url.host === base.host && (Object.hasOwn(replacements, nameOf(url)) || Object.hasOwn(gates, nameOf(url)));
+  if (Object.keys(replacements).length || Object.keys(gates).length) await ctx.route(held, async (route) => {
     const url = new URL(route.request().url());
     url.searchParams.set('token', host.token);
-    const name = url.pathname.replace(/^\//, '');
+    const name = nameOf(url);
     if (gates[name]) await gates[name];
     const change = replacements[name];
     if (change === undefined) return route.continue({ url: url.href });
@@ -222,31 +229,31 @@ test('L1, L2 and L3 show on the error stack; a decision card holds the keyboard 
 });
 
 test('Tab wraps inside a modal dialog and focus returns to its opener', { skip }, async () => {
-  const page = await openFrame();
-  await booted(page);
+  const page = await sharedFrame();
   await page.evaluate(() => {
     const opener = document.createElement('button');
     opener.id = 'opener';
     opener.textContent = '打开';
     document.body.appendChild(opener);
     const d = document.createElement('dialog');
+    d.id = 'tab-ring';
     d.innerHTML = '<button id=a>一</button><input id=b><button id=c>三</button>';
     document.body.appendChild(d);
     opener.addEventListener('click', () => d.showModal());
   });
   await page.focus('#opener');
   await page.click('#opener');
-  await page.waitForFunction(() => document.querySelector('dialog').open && document.activeElement.id === 'a', null, { timeout: 15000 }).catch(() => {});
+  await page.waitForFunction(() => document.getElementById('tab-ring').open && document.activeElement.id === 'a', null, { timeout: 15000 }).catch(() => {});
   const ids = [await page.evaluate(() => document.activeElement.id)];
   for (let i = 0; i < 3; i++) { await page.keyboard.press('Tab'); ids.push(await page.evaluate(() => document.activeElement.id)); }
   assert.deepEqual(ids, ['a', 'b', 'c', 'a']);
   await page.keyboard.press('Shift+Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'c');
   await page.keyboard.press('Escape');
-  await page.waitForFunction(() => !document.querySelector('dialog').open && document.activeElement.id === 'opener', null, { timeout: 15000 }).catch(() => {});
-  assert.equal(await page.evaluate(() => document.querySelector('dialog').open), false);
+  await page.waitForFunction(() => !document.getElementById('tab-ring').open && document.activeElement.id === 'opener', null, { timeout: 15000 }).catch(() => {});
+  assert.equal(await page.evaluate(() => document.getElementById('tab-ring').open), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'opener');
-  await page.context().close();
+  await page.evaluate(() => { document.getElementById('opener').remove(); document.getElementById('tab-ring').remove(); });
 });
 
 test('a dialog is centred on the screen that holds Photoshop, and clamped to it', { skip }, async () => {

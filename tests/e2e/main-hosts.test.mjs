@@ -71,6 +71,13 @@ async function openMain({ standIns = true, record = {}, seed = '' } = {}) {
   return { context, page };
 }
 async function closeMain(m) { open.delete(m.context); await m.context.close(); }
+// One booted page of each kind for the cases that only read what the boot left (the services
+// each row was configured with, the faces, the mounted cards, a route answered) or leave the
+// page as they found it (the manual overlay, opened and closed again): whichever of them runs
+// first boots it, and each of them finds the page as its boot left it. A case that changes
+// what another would read (the zones it opens, a plug-in it pairs, the settings it saves)
+// boots its own.
+const sharedMain = (kind) => k4.shared(kind, () => openMain(kind === 'bare' ? { standIns: false } : {}));
 
 // The program's own plug-in over open documents; the double where its answers are scripted (a
 // request it drops, a place without a layer id, a busy Photoshop) or its list of actions.
@@ -94,7 +101,7 @@ const kept = (page, name) => page.evaluate((n) => window.__kept[n], name);
 const settled = (page, name) => until(name + ' settles', async () => { const r = await kept(page, name); return r.state !== 'pending' ? r : null; }, 20000);
 
 test('every row gets its services; without the modules not in the page yet the boot is still "ok"', { skip, timeout: testLimit() }, async () => {
-  const m = await openMain();
+  const m = await sharedMain('stand-ins');
   const got = await m.page.evaluate(() => Object.fromEntries(Object.entries(window.__configured).map(([k, v]) => [k, Object.keys(v).sort()])));
   assert.deepEqual(got, {
     K4ImageScopes: ['busy', 'capture', 'docInfo'],
@@ -108,13 +115,11 @@ test('every row gets its services; without the modules not in the page yet the b
   // The page ships the real card now; its face (or the stand-in's) is drawn once configured.
   assert.match(await m.page.evaluate(() => document.querySelector('[data-mj-face]').textContent), /Midjourney/, 'the faces are drawn after configure');
   assert.deepEqual(m.page.k4Console.filter((l) => l.startsWith('pageerror')), []);
-  await closeMain(m);
 
-  const bare = await openMain({ standIns: false });
+  const bare = await sharedMain('bare');
   assert.deepEqual(bare.page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   const mounted = await bare.page.evaluate(() => ({ history: typeof K4HistoryPrompts !== 'undefined', card: document.querySelector('[data-card="settings"] .bc-fields').dataset.quickCard }));
   assert.deepEqual(mounted, { history: true, card: 'settings' });
-  await closeMain(bare);
 });
 
 test('zone hosts: sections by id or old index, the feedback caret, a route just after a close-all, cards without their module', { skip, timeout: testLimit() }, async () => {
@@ -163,10 +168,9 @@ test('zone hosts: sections by id or old index, the feedback caret, a route just 
   await closeMain(m);
 
   // Without stand-ins the page's own card module answers the route.
-  const bare = await openMain({ standIns: false });
+  const bare = await sharedMain('bare');
   const r = await bare.page.evaluate(async () => { const a = await navigateCard('midjourney', 0); return { flag: a.midjourney, card: cards[cur].dataset.card }; });
   assert.deepEqual(r, { flag: true, card: 'midjourney' });
-  await closeMain(bare);
 });
 
 test('image scopes: one read at a time, a time-out that still holds the slot, no document, offline', { skip, timeout: testLimit() }, async () => {
@@ -387,7 +391,7 @@ test('the settings face: "自由摆放" moves the settings page\'s switch, and s
 });
 
 test('the manual overlay makes the main window take input until it is closed', { skip, timeout: testLimit() }, async () => {
-  const m = await openMain();
+  const m = await sharedMain('stand-ins');
   const { page } = m;
   const all = () => page.evaluate(() => { const s = window.__uiHitShape(); return s && s.all === true; });
   await page.mouse.move(1300, 1050);
@@ -398,5 +402,5 @@ test('the manual overlay makes the main window take input until it is closed', {
   assert.equal(await page.evaluate(() => !!document.querySelector('.k4-manual-overlay')), true);
   await page.click('.k4-manual-close');
   assert.equal(await page.evaluate(() => !!document.querySelector('.k4-manual-overlay')), false);
-  await closeMain(m);
+  assert.equal(await all(), false, 'the window still takes all input after the manual closed');
 });

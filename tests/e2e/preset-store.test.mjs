@@ -25,6 +25,12 @@ async function open(ctx, page) {
   await p.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-layer'), null, { timeout: patience() });
   return p;
 }
+// One first start for the cases that only read what it stored and draw nothing before their
+// own look: the split and its worker work in memory (splitK3Body hands its parts back and
+// writes none of them), put window.Worker back as they found it, and the silhouette case puts
+// the card back under the generation card, so each finds the page as the start left it,
+// whichever of them runs first. A case that writes to the store opens a start of its own.
+const sharedStart = () => k4.shared('a first start that cases only read', async () => open(await k4.owned(context())));
 // Brings the preset card to the front so the canvas has a size.
 const showCard = (page) => page.evaluate(() => { cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false); });
 const counts = (page) => page.evaluate(() => {
@@ -64,8 +70,7 @@ test('a fresh account is seeded once; deleted body stays deleted, a deleted fact
 });
 
 test('the split regions put together are the drawing pixel for pixel; borders belong to both', { skip }, async () => {
-  const ctx = await context();
-  const page = await open(ctx);
+  const page = await sharedStart();
   const r = await page.evaluate(async () => {
     const draw = await PRESETS.loadImage('assets/body/body_full.png');
     const W = draw.naturalWidth, H = draw.naturalHeight;
@@ -94,14 +99,12 @@ test('the split regions put together are the drawing pixel for pixel; borders be
   assert.equal(r.n, 17);
   assert.equal(r.diff, 0, 'reassembled silhouette differs from the drawing');
   assert.ok(r.both >= 1, 'a border pixel belongs to both regions');
-  await ctx.close();
 });
 
 // The split runs in a worker where the page has one; the parts must be the bytes the page's
 // own thread makes, and a worker that cannot start or is missing leaves the page to do it.
 test('the body split gives the same parts from its worker, from a broken worker and without workers', { skip }, async () => {
-  const ctx = await context();
-  const page = await open(ctx);
+  const page = await sharedStart();
   const r = await page.evaluate(async () => {
     const digest = async (blob) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer())), (b) => b.toString(16).padStart(2, '0')).join('');
     const summary = async (split) => ({ aspect: split.aspect, parts: await Promise.all(split.parts.map(async (p) => [p.id, p.x, p.y, p.w, p.h, p.z, p.display.type, await digest(p.display), await digest(p.mask)])) });
@@ -140,7 +143,6 @@ test('the body split gives the same parts from its worker, from a broken worker 
   for (const name of ['worker', 'brokenWorker', 'noWorker']) assert.deepEqual(r.out[name], r.out.inThread, `${name}: the parts differ from the page thread's`);
   assert.deepEqual(r.badHits, [], 'the worker\'s hit maps differ from the ones the page builds from the same masks');
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
-  await ctx.close();
 });
 
 test('hits: the top asset wins at a shared border, a selection painted on white hits its shape, hidden never', { skip }, async () => {
@@ -277,8 +279,7 @@ test('the card: all-hidden text, zoom factors, labels beside or inside, search d
 });
 
 test('the silhouette is drawn, whole and in place, in the same turn its card first comes to the top', { skip }, async () => {
-  const ctx = await context();
-  const page = await open(ctx);
+  const page = await sharedStart();
   const buried = await page.evaluate(() => ({
     top: cardIdAt(cur),
     parts: document.querySelectorAll('.pu-asset').length,
@@ -314,7 +315,7 @@ test('the silhouette is drawn, whole and in place, in the same turn its card fir
   });
   assert.equal(again, shown.parts.length);
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
-  await ctx.close();
+  await page.evaluate(() => { cur = CARD_GENERATION; setStack(); });
 });
 
 test('an account switch on the live page rebinds store and card to the new account', { skip }, async () => {

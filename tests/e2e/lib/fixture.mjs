@@ -152,6 +152,7 @@ export class Fixture {
     this.stops = [];
     this.clocks = [];
     this.pending = new Set();
+    this.sharedMade = new Map();
     this.ended = false;
     this.host = null;
     this.browser = null;
@@ -272,6 +273,20 @@ export class Fixture {
   // Any other double or peer: `await k4.double(startOnlineService, ['--dev'])` starts it with
   // those arguments and stops it at the end.
   double(start, ...args) { return this.owned(start(...args)); }
+
+  // What several cases of a file share (a booted page that each of them leaves as it found
+  // it): made by `make` for whichever case asks first, so no case depends on another having
+  // run, and the same promise for every later one. What `make` starts it keeps with own() or
+  // owned(), so it stops at the end. A make that failed is made again by the next case.
+  shared(name, make) {
+    let made = this.sharedMade.get(name);
+    if (!made) {
+      made = Promise.resolve().then(make);
+      made.catch(() => { if (this.sharedMade.get(name) === made) this.sharedMade.delete(name); });
+      this.sharedMade.set(name, made);
+    }
+    return made;
+  }
 
   // Stops everything, last-first; a clock whose timers threw fails the end after all is stopped.
   async stop() {
