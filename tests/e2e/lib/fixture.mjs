@@ -145,6 +145,19 @@ export class PageClock {
   }
 }
 
+// Plays a page's CSS transitions and animations, and the Web Animations its scripts start,
+// `rate` times as fast, in every frame of the page and in every document it loads later: a
+// screen looked at only once its motion has ended (a card's 340 ms slide, a panel's fade) gets
+// there in a few frames instead of twenty, and each frame between is style, layout, paint and
+// composite that nothing reads. Where the motion ends is unchanged. Timers keep their time (a
+// page's waits are its clock's), so a script that waits out a motion by a timer waits as long
+// as before; an endless animation (a spinner) only turns faster.
+export async function quickMotion(page, rate = 10) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: rate });
+  return cdp;
+}
+
 // What one test or one file has started, stopped last-first.
 export class Fixture {
   constructor(options = {}) {

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync, rmSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { mainPageContext, openPage } from './page-host.mjs';
 import { until } from './link-bridge.mjs';
-import { Fixture } from './fixture.mjs';
+import { Fixture, quickMotion } from './fixture.mjs';
 import { readControlDefaults, runLayoutChecks } from './gallery-checks.mjs';
 import { patience } from './patience.mjs';
 
@@ -410,6 +410,9 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
   }
   await ctx.addInitScript({ content: QUIET_SCRIPT });
   const page = watchLoads(await ctx.newPage());
+  // A screen is drawn and checked once its motion has ended: the frames of a slide or a fade
+  // on the way there are looked at by no one, so they play ten times as fast.
+  page.k4Cdp = await quickMotion(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main`);
@@ -467,6 +470,7 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
       if (only && !only.test(`子窗口 · ${title}`)) continue;
       const child = watchLoads(await openPage(browser, host, pagePath, { label, init: QUIET_SCRIPT }));
       await child.setViewportSize({ width: 1100, height: 800 });
+      child.k4Cdp = await quickMotion(child);
       await child.waitForLoadState('load');
       await settle(child).catch((e) => { throw new Error(`${config.name} · 子窗口 · ${title}：${e.message}`); });
       const shot = { config: config.name, name: `子窗口 · ${title}`, file: fileName(++i, config.name, `子窗口-${title}`), findings: [] };

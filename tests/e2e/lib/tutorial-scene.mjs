@@ -3,6 +3,7 @@
 // program's document-start script is, so the real main page in the iframe has none.
 import { pageApiScript } from './page-host.mjs';
 import { patience } from './patience.mjs';
+import { quickMotion } from './fixture.mjs';
 
 export const USER_CONSENT_KEY = 'lumivander.k4.first-use-consent.v1';
 
@@ -11,15 +12,17 @@ export const USER_CONSENT_KEY = 'lumivander.k4.first-use-consent.v1';
 // and each move waits its fixed time all the same), and nothing listens for the end of its
 // glide; but a glide is a layout, paint and composite of the window on every frame, and a walk
 // through the chapters moves the hand a few hundred times. The top frame only, and only the
-// hand: the cards' motion in the main page is left as it is, since the page reads its cards'
-// places and waits for their slides to end.
+// hand: the cards' motion in the main page is left to run, since the page reads its cards'
+// places and waits for their slides to end. With `motionRate`, every frame's transitions and
+// animations play that many times as fast (quickMotion): the slides still run and end, and the
+// page still waits for each, in a few frames instead of twenty.
 const QUICK_HAND = `if (window === window.top) {
   const sheet = new CSSStyleSheet();
   sheet.replaceSync('#tutHand { transition: none !important; }');
   document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
 }`;
 
-export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given, quickHand = false } = {}) {
+export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given, quickHand = false, motionRate = 1 } = {}) {
   const context = given || await browser.newContext({ viewport });
   if (!given) {
     // Every command any frame of the window sends, with the window it came as.
@@ -40,6 +43,7 @@ export async function openTutorial(browser, host, { query = {}, viewport = { wid
     });
   }
   const page = await context.newPage();
+  if (motionRate !== 1) await quickMotion(page, motionRate);
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
