@@ -15,6 +15,13 @@ let blockingCount = 0;
 let __errDetail = null;       // the page's open error detail layer (wheel and gesture routing act on it)
 const errorsEl = document.getElementById('errors');
 
+// The stack is laid out once per frame however many of its cards came, went or moved in it:
+// its layout reads the main cards' and its own sizes, and each toast asked for it four times
+// (a forced layout of the page each), a hundred times and more while eight runs were in flight.
+// setErrors() itself stays immediate (a click that moves the front card answers at once).
+const errLayout = layoutOncePerFrame(() => setErrors());
+function setErrorsSoon() { errLayout.soon(); }
+
 function errIcon(level, size) {
   const glyph = { ok: 'check', info: 'info', warn: 'warning', err: 'close' }[level] || 'info';
   const span = document.createElement('span');
@@ -140,7 +147,7 @@ function addErrorCard(options) {
       if (rec.detailEl) rec.detailEl.remove();
       const at = errCards.indexOf(rec);
       if (at >= 0) errCards.splice(at, 1);
-      setErrors();
+      setErrorsSoon();
     }, 240);
   }
   rec.close = close;
@@ -196,10 +203,10 @@ function addErrorCard(options) {
     if (rec.closed) return;
     card.style.transition = 'opacity .22s, transform .28s';
     card.style.opacity = '';
-    setErrors();
+    setErrorsSoon();
   }));
-  setErrors();
-  setTimeout(setErrors, 300);
+  setErrorsSoon();
+  setTimeout(setErrorsSoon, 300);
   return handle;
 }
 
@@ -224,7 +231,7 @@ function clearAllErrorCards() {
   errMoreOpen = false;
   setTimeout(() => {
     if (errorsEl) errorsEl.querySelectorAll('.error-detail').forEach((d) => { if (!errCards.some((r) => r.detailEl === d)) d.remove(); });
-    setErrors();
+    setErrorsSoon();
   }, 320);
   return n;
 }
@@ -303,6 +310,7 @@ function updateStackPositions() {
 }
 
 function setErrors() {
+  errLayout.settle();
   if (!errorsEl) return;
   const live = errCards.filter((r) => !r.closed);
   const freeMode = !!(window.K4FreeMode && K4FreeMode.isActive && K4FreeMode.isActive());
