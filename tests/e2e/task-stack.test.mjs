@@ -171,11 +171,15 @@ test('a waiting card draws nothing while its strip is closed; its hourglasses sw
     const closed = await motion(id);
     assert.equal(closed.waits, 3, 'each waiting image has its hourglass in the strip');
     assert.deepEqual(closed.running, [], 'the closed strip kept asking for frames');
+    // A cell busy with its strength shines, but only where it can be seen.
+    await page.evaluate((tid) => { taskCardEl(tid).querySelector('.pv-cell').classList.add('pv-busy'); }, id);
+    assert.deepEqual((await motion(id)).running, [], 'the closed strip\'s busy cell kept asking for frames');
 
     await page.evaluate((tid) => { taskCardEl(tid).querySelector('.task-preview').classList.add('show'); }, id);
-    assert.deepEqual((await motion(id)).running, Array(3).fill('pv-swing on pv-wait'), 'the open strip shows each waiting image swinging');
+    assert.deepEqual((await motion(id)).running.sort(), ['pv-shine on pv-cell pv-busy', ...Array(3).fill('pv-swing on pv-wait')], 'the open strip shows each waiting image swinging and the busy one shining');
     await page.evaluate(() => clearPreview());
     assert.deepEqual((await motion(id)).running, [], 'the strip closed again and its hourglasses still swing');
+    await page.evaluate((tid) => { taskCardEl(tid).querySelector('.pv-cell').classList.remove('pv-busy'); }, id);
 
     // The first image arrives: its segment grows and the light runs over it once. Its width's
     // own transition is taken to its end, so the light's path is read on the segment's width.

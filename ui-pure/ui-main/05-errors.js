@@ -50,6 +50,14 @@ function addErrorCard(options) {
   const severity = errSeverity(o);
   if (severity === 'L4') return openL4Window(o);
   const level = o.level || (severity === 'L1' ? 'info' : 'err');
+  // A capsule saying what one still showing says tells nothing new: the one showing takes the
+  // new time instead of a second copy. Eight runs each said "传回完毕" and the like, and their
+  // copies pushed the notices that did need reading under the stack's four visible places.
+  if (severity === 'L1' && !o.action) {
+    const text = o.title || o.body || '提示';
+    const same = errCards.find((r) => !r.closed && r.renew && r.level === level && r.text === text);
+    if (same) return same.renew(o);
+  }
   const card = document.createElement('div');
   card.className = 'error-card ec-' + severity.toLowerCase();
   card.dataset.severity = severity;
@@ -151,7 +159,7 @@ function addErrorCard(options) {
     }, 240);
   }
   rec.close = close;
-  const handle = { close, el: card, detailEl: rec.detailEl };
+  let handle = { close, el: card, detailEl: rec.detailEl };
   rec.handle = handle;
 
   // Order from the top: decision cards, pinned cards, the rest.
@@ -183,10 +191,37 @@ function addErrorCard(options) {
   });
 
   if (severity === 'L1') {
-    const len = String(o.title || '').length + String(o.body || '').length;
-    const ms = Number(o.duration) > 0 ? Number(o.duration) : Math.min(8000, 2000 + 1000 * Math.ceil(len / 10));
+    const readingMs = (x) => {
+      const len = String(x.title || '').length + String(x.body || '').length;
+      return Number(x.duration) > 0 ? Number(x.duration) : Math.min(8000, 2000 + 1000 * Math.ceil(len / 10));
+    };
     const start = (left) => { rec.left = left; rec.startedAt = Date.now(); rec.timer = setTimeout(close, left); };
-    start(ms);
+    start(readingMs(o));
+    if (!o.action) {
+      // Each caller holds the capsule it asked for: it leaves early only once every caller let it
+      // go (a transfer's "正在传回图像…" stays while another transfer is still on its way), and
+      // at the end of its time in any case.
+      rec.text = o.title || o.body || '提示';
+      rec.holders = 0;
+      const hold = () => {
+        rec.holders++;
+        let held = true;
+        return { close() { if (!held) return; held = false; if (--rec.holders <= 0) close(); }, el: card, detailEl: rec.detailEl };
+      };
+      rec.renew = (again) => {
+        const ms = readingMs(again);
+        if (rec.timer) {
+          const left = rec.left - (Date.now() - rec.startedAt);
+          if (ms > left) { clearTimeout(rec.timer); start(ms); }
+        } else {
+          // Paused under the pointer: it runs on from the longer time once the pointer leaves.
+          rec.left = Math.max(rec.left, ms);
+        }
+        return hold();
+      };
+      handle = hold();
+      rec.handle = handle;
+    }
     card.addEventListener('mouseenter', () => {
       if (!rec.timer) return;
       clearTimeout(rec.timer);
