@@ -1243,6 +1243,7 @@ function setTasks() {
     tkStyle(card, 'boxShadow', d >= visible ? 'none' : d > 0 ? SHADOW_UNDER : SHADOW_TOP);
     tkStyle(card, 'pointerEvents', d === 0 ? 'auto' : 'none');
     tkClass(card, 'stack-under', d > 0);
+    tkClass(card, 'stack-hidden', d >= visible);
   });
   if (window.K4FreeMode && typeof K4FreeMode.isActive === 'function') {
     try {
