@@ -1,6 +1,6 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mainPage, makePage, closeAllPages, tick, until } from './lib/page.mjs';
+import { mainPage, makePage, closeAllPages, layoutPasses, tick, until } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const plain = (o) => JSON.parse(JSON.stringify(o));
@@ -186,19 +186,8 @@ test('a burst of cards coming and going lays the stack out once, in the next fra
   const early = ['e1', 'e2', 'e3'].map((title) => window.UI.notice({ title }));
   await until(() => titles(document).length === 3 && cards(document)[0].classList.contains('is-current'));
   await tick(400);
-  // One layout of the stack reads every live card's height: reads in one task are one pass.
-  const passes = [];
-  let open = false;
-  const proto = window.HTMLElement.prototype;
-  const own = Object.getOwnPropertyDescriptor(proto, 'offsetHeight');
-  Object.defineProperty(proto, 'offsetHeight', { configurable: true, get() {
-    if (this.classList && this.classList.contains('error-card') && !open) {
-      open = true;
-      passes.push(new Error().stack.split('\n').slice(2, 6).map((l) => l.trim()).join(' < '));
-      setTimeout(() => { open = false; }, 0);
-    }
-    return own.get.call(this);
-  } });
+  // One layout of the stack reads every live card's height.
+  const { passes, restore } = layoutPasses(window, 'error-card');
   const frame = () => new Promise((r) => window.requestAnimationFrame(() => setTimeout(r, 0)));
   // What the stack must show: the front card on top, each one under it a step lower, the
   // fifth and later hidden behind the fourth, and the "more" button counting them.
@@ -238,7 +227,7 @@ test('a burst of cards coming and going lays the stack out once, in the next fra
       window.requestAnimationFrame = raf;
     }
   } finally {
-    Object.defineProperty(proto, 'offsetHeight', own);
+    restore();
   }
 });
 
