@@ -174,6 +174,10 @@ test('a toast saying what one still showing says is that one, for the longer tim
   assert.deepEqual([...timers.values()].map((t) => t.ms).sort((x, y) => x - y), [2600, 3000, 3000, 3000, 5000],
     'the repeat did not give the capsule its longer time (and only it)');
 
+  // Said again under newer capsules, the words come back to the front.
+  window.UI.toast('正在传回图像…', 'info', 0).close();
+  await tick(300);
+  assert.equal(live()[0], 'info 正在传回图像…', 'the words said again stayed under the newer capsules');
   a.close();
   await tick(300);
   assert.ok(live().includes('info 正在传回图像…'), 'one transfer\'s end took away the capsule another transfer still holds');

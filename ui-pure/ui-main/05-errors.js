@@ -164,15 +164,18 @@ function addErrorCard(options) {
 
   // Order from the top: decision cards, pinned cards, the rest.
   const lastOf = (pred) => { let at = -1; errCards.forEach((r, i) => { if (pred(r)) at = i; }); return at; };
-  let at;
-  if (rec.decision) at = 0;
-  else if (rec.pinned) at = lastOf((r) => r.decision) + 1;
-  else at = Math.max(lastOf((r) => r.pinned), lastOf((r) => r.decision)) + 1;
-  errCards.splice(at, 0, rec);
-  const next = errCards[at + 1];
-  const ref = next ? (next.detailEl || next.el) : null;
-  if (rec.detailEl) errorsEl.insertBefore(rec.detailEl, ref);
-  errorsEl.insertBefore(card, ref);
+  const place = () => {
+    let at;
+    if (rec.decision) at = 0;
+    else if (rec.pinned) at = lastOf((r) => r.decision) + 1;
+    else at = Math.max(lastOf((r) => r.pinned), lastOf((r) => r.decision)) + 1;
+    errCards.splice(at, 0, rec);
+    const next = errCards[at + 1];
+    const ref = next ? (next.detailEl || next.el) : null;
+    if (rec.detailEl) errorsEl.insertBefore(rec.detailEl, ref);
+    errorsEl.insertBefore(card, ref);
+  };
+  place();
 
   if (o.blocking) blockingAdd(1);
   if (o.expand && rec.detailEl) { rec.detailEl.classList.add('show'); __errDetail = rec.detailEl; }
@@ -209,6 +212,12 @@ function addErrorCard(options) {
         return { close() { if (!held) return; held = false; if (--rec.holders <= 0) close(); }, el: card, detailEl: rec.detailEl };
       };
       rec.renew = (again) => {
+        // Said again, it comes to the front as a new capsule would, wherever it had got to.
+        const was = errCards.indexOf(rec);
+        if (was >= 0) errCards.splice(was, 1);
+        place();
+        errCur = 0;
+        setErrorsSoon();
         const ms = readingMs(again);
         if (rec.timer) {
           const left = rec.left - (Date.now() - rec.startedAt);
