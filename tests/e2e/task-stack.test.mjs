@@ -171,11 +171,15 @@ test('a waiting card draws nothing while its strip is closed; its hourglasses sw
     const closed = await motion(id);
     assert.equal(closed.waits, 3, 'each waiting image has its hourglass in the strip');
     assert.deepEqual(closed.running, [], 'the closed strip kept asking for frames');
+    // A cell busy with its strength shines, but only where it can be seen.
+    await page.evaluate((tid) => { taskCardEl(tid).querySelector('.pv-cell').classList.add('pv-busy'); }, id);
+    assert.deepEqual((await motion(id)).running, [], 'the closed strip\'s busy cell kept asking for frames');
 
     await page.evaluate((tid) => { taskCardEl(tid).querySelector('.task-preview').classList.add('show'); }, id);
-    assert.deepEqual((await motion(id)).running, Array(3).fill('pv-swing on pv-wait'), 'the open strip shows each waiting image swinging');
+    assert.deepEqual((await motion(id)).running.sort(), ['pv-shine on pv-cell pv-busy', ...Array(3).fill('pv-swing on pv-wait')], 'the open strip shows each waiting image swinging and the busy one shining');
     await page.evaluate(() => clearPreview());
     assert.deepEqual((await motion(id)).running, [], 'the strip closed again and its hourglasses still swing');
+    await page.evaluate((tid) => { taskCardEl(tid).querySelector('.pv-cell').classList.remove('pv-busy'); }, id);
 
     // The first image arrives: its segment grows and the light runs over it once. Its width's
     // own transition is taken to its end, so the light's path is read on the segment's width.
@@ -204,6 +208,62 @@ test('a waiting card draws nothing while its strip is closed; its hourglasses sw
     // It starts one of its own widths before the segment and ends just past the segment's end.
     assert.ok(Math.abs(path.start.x + path.start.width) < 1, JSON.stringify(path));
     assert.ok(Math.abs(path.end.x - path.segment) < 1, JSON.stringify(path));
+    await page.context().close();
+  } finally {
+    await host.stop();
+  }
+});
+
+// A card wholly under the pile's visible ones is seen by nobody: an image arriving there moves
+// nothing inside it, while the same arrival on the front card runs its light; the card shows
+// the arrival's end state once the pile brings it up.
+test('an image arriving on a card buried under the visible pile draws no motion; on the front card it does; brought up, the buried card shows its state', { skip }, async () => {
+  const host = await k4.startHost();
+  try {
+    const page = await mainPage(host);
+    const ids = await page.evaluate(() => {
+      for (let i = 0; i < 7; i++) {
+        addTask(makeGenerationTask({ taskId: 'bu' + i, batch: 2, presetTitle: '压着 ' + i, captureSnapshot: { docId: 1, docName: 'bu.psd' } }));
+        updateGenerationTask('bu' + i, { status: 'running', pct: 10, sub: '第 1 张', shots: [{ done: false }, { done: false }] });
+      }
+      setTasks();
+      return Array.from({ length: 7 }, (_, i) => taskById('bu' + i).id);
+    });
+    const state = () => page.evaluate((all) => all.map((tid) => {
+      const card = document.querySelector('#tasks .task[data-task="' + tid + '"]');
+      const running = card.getAnimations({ subtree: true }).filter((a) => a.playState === 'running' && a.effect.target !== card)
+        .map((a) => (a.animationName || 'transition ' + a.transitionProperty) + ' on ' + a.effect.target.className + (a.effect.pseudoElement || ''));
+      return { tid, hidden: card.classList.contains('stack-hidden'), shadow: card.style.boxShadow, z: Number(card.style.zIndex), running };
+    }), ids);
+    await page.waitForFunction(() => [...document.querySelectorAll('#tasks .task')].every((c) => !c.classList.contains('entering') && !c.classList.contains('flash')), null, { timeout: patience() });
+    const before = await state();
+    const buried = before.filter((c) => c.hidden);
+    // The pile shows at most four; the rest lie under the last of them.
+    assert.ok(buried.length >= 3, 'no card lies under the visible pile: ' + JSON.stringify(before));
+    assert.deepEqual(buried.map((c) => c.shadow), buried.map(() => 'none'), 'a card marked buried still casts its shadow, so it is on show');
+    const front = before.reduce((a, b) => (b.z > a.z ? b : a));
+    assert.equal(front.hidden, false);
+    const low = buried[0].tid;
+    const arrive = (tid) => page.evaluate(async ({ tid, ids, png }) => {
+      const a = await IMG.putFromBase64(png, 'image/png');
+      updateGenerationTask('bu' + ids.indexOf(tid), { pct: 50, shots: [{ done: true, imgId: a, restoreState: 'done' }, { done: false }] });
+    }, { tid, ids, png: PNG_B64 });
+    await arrive(low);
+    await arrive(front.tid);
+    const after = await state();
+    const of = (tid) => after.find((c) => c.tid === tid).running;
+    assert.deepEqual(of(low), [], 'the buried card drew its arrival under the pile');
+    assert.ok(of(front.tid).some((r) => r.startsWith('k4-task-sweep on t-seg ok')), 'the front card\'s arrival ran no light: ' + JSON.stringify(of(front.tid)));
+    // Brought to the front, the buried card is a card like any other, its bar where it got to.
+    const up = await page.evaluate((tid) => {
+      tcur = taskCardEls().filter((n) => !n.classList.contains('leaving')).findIndex((n) => n.dataset.task === tid);
+      setTasks();
+      const card = document.querySelector('#tasks .task[data-task="' + tid + '"]');
+      const seg = card.querySelector('.t-seg.ok');
+      return { hidden: card.classList.contains('stack-hidden'), seg: seg ? seg.getBoundingClientRect().width : 0, bar: card.querySelector('.t-bar').getBoundingClientRect().width };
+    }, low);
+    assert.equal(up.hidden, false, 'the card brought up still draws no motion');
+    assert.ok(Math.abs(up.seg - up.bar / 2) < 2, 'the card brought up does not show its first image done: ' + JSON.stringify(up));
     await page.context().close();
   } finally {
     await host.stop();

@@ -1,6 +1,6 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mainPage, makePage, closeAllPages, tick, until } from './lib/page.mjs';
+import { mainPage, makePage, closeAllPages, layoutPasses, tick, until } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const plain = (o) => JSON.parse(JSON.stringify(o));
@@ -179,6 +179,56 @@ test('six cards show four overlapped and a "more" button listing all six', async
   const rows = [...document.querySelectorAll('#errors .ec-more-title')].map((b) => b.textContent);
   assert.deepEqual(rows, ['t6', 't5', 't4', 't3', 't2', 't1']);
   assert.equal(document.querySelector('#errors .ec-more').textContent, '还有 2 条 · 收起');
+});
+
+test('a burst of cards coming and going lays the stack out once, in the next frame, and ends in exactly the cards left; a window without frames still gets it', async () => {
+  const { window, document } = mainPage();
+  const early = ['e1', 'e2', 'e3'].map((title) => window.UI.notice({ title }));
+  await until(() => titles(document).length === 3 && cards(document)[0].classList.contains('is-current'));
+  await tick(400);
+  // One layout of the stack reads every live card's height.
+  const { passes, restore } = layoutPasses(window, 'error-card');
+  const frame = () => new Promise((r) => window.requestAnimationFrame(() => setTimeout(r, 0)));
+  // What the stack must show: the front card on top, each one under it a step lower, the
+  // fifth and later hidden behind the fourth, and the "more" button counting them.
+  const shows = (expected, why) => {
+    const got = cards(document).map((c) => [c.querySelector('.ec-title').textContent, c.style.transform, c.classList.contains('is-current'), c.classList.contains('stack-under')]);
+    const want = expected.map((title, k) => [title, 'translateY(' + Math.min(k, 3) * 24 + 'px)', k === 0, k > 0]);
+    assert.deepEqual(got, want, why);
+    const more = document.querySelector('#errors .ec-more');
+    assert.equal(more ? more.textContent : null, expected.length > 4 ? '还有 ' + (expected.length - 4) + ' 条 · 展开' : null, why);
+  };
+  try {
+    const burst = [1, 2, 3, 4, 5, 6].map((i) => window.UI.notice({ title: 'n' + i }));
+    early[1].close();
+    window.UI.dialog({ title: 'decide' });
+    window.UI.toast('t', 'info', 60000);
+    assert.deepEqual(passes, [], 'the stack was laid out inside the burst');
+    await frame();
+    assert.equal(passes.length, 1, 'one layout after the frame: ' + JSON.stringify(passes, null, 1));
+    await tick(400);
+    shows(['decide', 't', 'n6', 'n5', 'n4', 'n3', 'n2', 'n1', 'e3', 'e1'], 'the burst left the stack wrong');
+    // A card leaving alone moves the ones under it up.
+    burst[5].close();
+    await until(() => !document.body.contains(burst[5].el));
+    await frame();
+    shows(['decide', 't', 'n5', 'n4', 'n3', 'n2', 'n1', 'e3', 'e1'], 'a card that left kept its place in the stack');
+    // A hidden window draws no frames: a card arriving there and another leaving still end in
+    // the stack by the timer.
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = () => 0;
+    try {
+      early[0].close();
+      window.UI.notice({ title: 'late', pin: 'top' });
+      const want = ['decide', 'late', 't', 'n5', 'n4', 'n3', 'n2', 'n1', 'e3'];
+      await until(() => titles(document).join() === want.join() && cards(document).every((c, k) => c.style.transform === 'translateY(' + Math.min(k, 3) * 24 + 'px)'), 3000);
+      shows(want, 'without frames the stack missed an arrival or a leave');
+    } finally {
+      window.requestAnimationFrame = raf;
+    }
+  } finally {
+    restore();
+  }
 });
 
 test('capsule times follow the text length unless given; hovering pauses them', async () => {

@@ -2,7 +2,7 @@
 // the real page bridge and the lock it holds, and what toast, notice and dialog ask of the stack.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mainPage, closeAllPages, tick } from './lib/page.mjs';
+import { mainPage, closeAllPages, tick, until } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const plain = (o) => JSON.parse(JSON.stringify(o));
@@ -148,6 +148,50 @@ test('toast times: 3 s by default, the given time, or the reading time for 0 and
   assert.deepEqual(delays.filter((d) => d < 9000), [3000, 1500, 5000, 5000, 8000]);
   const levels = [...window.document.querySelectorAll('#errors .ec-l1')].map((c) => c.dataset.level);
   assert.deepEqual(levels.sort(), ['err', 'info', 'info', 'ok', 'warn']);
+});
+
+test('a toast saying what one still showing says is that one, for the longer time, held until every caller let it go', async () => {
+  const { window, document } = mainPage({ shell: false });
+  // The capsules' own timers (the stack's 300 ms and 100 ms ones run as they are).
+  const timers = new Map();
+  const realSet = window.setTimeout.bind(window), realClear = window.clearTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...rest) => { const id = realSet(fn, ms >= 1000 ? 1e9 : ms, ...rest); if (ms >= 1000) timers.set(id, { fn, ms }); return id; };
+  window.clearTimeout = (id) => { timers.delete(id); realClear(id); };
+  const live = () => [...document.querySelectorAll('#errors .ec-l1:not(.leaving)')].map((c) => c.dataset.level + ' ' + c.querySelector('.ec-title').textContent);
+  const expire = () => { const due = [...timers.values()]; timers.clear(); for (const t of due) t.fn(); };
+
+  const a = window.UI.toast('正在传回图像…', 'info', 0);
+  const b = window.UI.toast('正在传回图像…', 'info', 0);
+  window.UI.toast('传回完毕', 'ok', 2600);
+  window.UI.toast('传回完毕', 'ok', 5000);
+  window.UI.toast('传回完毕', 'ok', 1500);
+  window.UI.toast('传回完毕', 'warn', 2600);
+  const undo = () => window.addErrorCard({ severity: 'L1', title: '已删除', action: { label: '撤销', run() {} }, confirm: false });
+  undo();
+  undo();
+  assert.deepEqual(live().sort(), ['info 已删除', 'info 已删除', 'info 正在传回图像…', 'ok 传回完毕', 'warn 传回完毕'],
+    'the same words at the same level showed twice; another level or an offer to undo is a capsule of its own');
+  assert.deepEqual([...timers.values()].map((t) => t.ms).sort((x, y) => x - y), [2600, 3000, 3000, 3000, 5000],
+    'the repeat did not give the capsule its longer time (and only it)');
+
+  // Said again under newer capsules, the words come back to the front.
+  window.UI.toast('正在传回图像…', 'info', 0).close();
+  await tick(300);
+  assert.equal(live()[0], 'info 正在传回图像…', 'the words said again stayed under the newer capsules');
+  a.close();
+  await tick(300);
+  assert.ok(live().includes('info 正在传回图像…'), 'one transfer\'s end took away the capsule another transfer still holds');
+  b.close();
+  a.close();
+  await until(() => !live().includes('info 正在传回图像…'), 2000);
+  assert.ok(!live().includes('info 正在传回图像…'), 'the capsule stayed after every caller let it go');
+
+  expire();
+  await until(() => live().length === 0, 2000);
+  assert.deepEqual(live(), [], 'a capsule outlived its time');
+  // Once gone, the same words are a new capsule.
+  window.UI.toast('传回完毕', 'ok', 2600);
+  assert.deepEqual(live(), ['ok 传回完毕']);
 });
 
 test('notice buttons: no cancel unless named, confirm "知道了", and every field reaches the stack', async () => {

@@ -3,7 +3,7 @@
 // rows, bar segments and picker, the pile layout and the one-click clear.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeAllPages, tick, until } from './lib/page.mjs';
+import { closeAllPages, layoutPasses, tick, until } from './lib/page.mjs';
 import { taskPage, fakeCache } from './lib/task-page.mjs';
 
 afterEach(closeAllPages);
@@ -225,25 +225,9 @@ test('eight runs reporting at once lay the pile out once per frame, only when it
   const w = p.window;
   for (let i = 0; i < 8; i++) gen(p, { taskId: 'f' + i, batch: 1 });
   await tick(450);
-  // Every read of a card's height makes the engine lay the page out again after the writes
-  // before it: a layout per progress event of every run was most of a press's time. One layout
-  // pass reads each card once for the pile and again for each stack placed beside it, so the
-  // passes are counted (reads in one task belong to one pass), each with where it came from.
-  const passes = [];
-  let open = false;
-  const proto = w.HTMLElement.prototype;
-  const own = Object.getOwnPropertyDescriptor(proto, 'offsetHeight');
-  Object.defineProperty(proto, 'offsetHeight', { configurable: true, get() {
-    if (this.classList && this.classList.contains('task')) {
-      if (!open) {
-        open = true;
-        passes.push({ reads: 0, from: new Error().stack.split('\n').slice(2, 7).map((l) => l.trim()).join(' < ') });
-        setTimeout(() => { open = false; }, 0);
-      }
-      passes[passes.length - 1].reads++;
-    }
-    return own.get.call(this);
-  } });
+  // A layout per progress event of every run was most of a press's time. One layout pass reads
+  // each card once for the pile and again for each stack placed beside it, so passes are counted.
+  const { passes, restore } = layoutPasses(w, 'task');
   const frame = async () => { await new Promise((r) => w.requestAnimationFrame(() => r())); await tick(0); };
   try {
     for (let k = 1; k <= 10; k++) for (let i = 0; i < 8; i++) w.updateGenerationTask('f' + i, { status: 'running', pct: k * 9, sub: '第 ' + k + ' 步' });
@@ -268,7 +252,7 @@ test('eight runs reporting at once lay the pile out once per frame, only when it
     await frame();
     assert.equal(passes.length, 1, 'the pile was laid out once after the frame: ' + JSON.stringify({ passes, cards: p.cards() }, null, 1));
   } finally {
-    Object.defineProperty(proto, 'offsetHeight', own);
+    restore();
   }
 });
 

@@ -19,6 +19,31 @@ const IN_TUTORIAL = !!window.__K4_TUTORIAL__ || PAGE_QUERY.has('tutorial');
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => { document.documentElement.dataset.k4Layout = 'ready'; }, { once: true });
 else document.documentElement.dataset.k4Layout = 'ready';
 
+// A layout asked for many times between two frames runs once, in the next frame's callback:
+// frame callbacks run before the frame is drawn, so no frame shows the state before it, and a
+// layout that reads sizes made the engine lay the page out again at every ask. The timer stands
+// in where no frame comes (a hidden or covered window), so the layout is late there, never lost.
+// `run` is called with the ask settled; calling `settle()` first, as a direct layout does, drops
+// the ask it answers.
+function layoutOncePerFrame(run) {
+  let pending = null;
+  const settle = () => {
+    const p = pending;
+    if (!p) return;
+    pending = null;
+    if (p.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(p.frame);
+    clearTimeout(p.timer);
+  };
+  const go = () => { if (!pending) return; settle(); run(); };
+  const soon = () => {
+    if (pending) return;
+    pending = { frame: null, timer: null };
+    pending.frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(go) : null;
+    pending.timer = setTimeout(go, 100);
+  };
+  return { soon, settle, pending: () => !!pending };
+}
+
 function debugLine(text) {
   console.log(text);
   if (window.uiwin && typeof uiwin.debugLog === 'function') uiwin.debugLog(String(text));

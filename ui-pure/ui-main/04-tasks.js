@@ -1215,28 +1215,16 @@ function taskVisibleCount(els) {
 // The pile is laid out once per frame however many cards changed in it: its layout reads the
 // cards' heights, and read after each card's own update it made the engine lay the page out
 // again for every progress event of every run in flight (most of a press's time with eight).
-// The timer stands in where no frame comes (a hidden window), since the browser's task lock
-// and the error stack's place follow the pile too. setTasks() itself stays immediate.
-let taskLayoutPending = null;
-function taskLayoutSoon() {
-  if (taskLayoutPending) return;
-  const run = () => { if (taskLayoutPending) setTasks(); };
-  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : null;
-  taskLayoutPending = { frame, timer: setTimeout(run, 100) };
-}
-function taskLayoutSettled() {
-  const p = taskLayoutPending;
-  if (!p) return;
-  taskLayoutPending = null;
-  if (p.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(p.frame);
-  clearTimeout(p.timer);
-}
+// The browser's task lock and the error stack's place follow the pile too, so a hidden window
+// still gets it by the timer. setTasks() itself stays immediate.
+const taskLayout = layoutOncePerFrame(() => setTasks());
+function taskLayoutSoon() { taskLayout.soon(); }
 
 const SHADOW_TOP = '0 18px 50px rgba(0,0,0,.45)';
 const SHADOW_UNDER = '0 -6px 18px rgba(0,0,0,.42), 0 10px 28px rgba(0,0,0,.22)';
 
 function setTasks() {
-  taskLayoutSettled();
+  taskLayout.settle();
   refreshBrowserTaskLock();
   const els = taskCardEls().filter((n) => !n.classList.contains('leaving'));
   const visible = taskVisibleCount(els);
@@ -1255,6 +1243,7 @@ function setTasks() {
     tkStyle(card, 'boxShadow', d >= visible ? 'none' : d > 0 ? SHADOW_UNDER : SHADOW_TOP);
     tkStyle(card, 'pointerEvents', d === 0 ? 'auto' : 'none');
     tkClass(card, 'stack-under', d > 0);
+    tkClass(card, 'stack-hidden', d >= visible);
   });
   if (window.K4FreeMode && typeof K4FreeMode.isActive === 'function') {
     try {

@@ -15,6 +15,13 @@ let blockingCount = 0;
 let __errDetail = null;       // the page's open error detail layer (wheel and gesture routing act on it)
 const errorsEl = document.getElementById('errors');
 
+// The stack is laid out once per frame however many of its cards came, went or moved in it:
+// its layout reads the main cards' and its own sizes, and each toast asked for it four times
+// (a forced layout of the page each), a hundred times and more while eight runs were in flight.
+// setErrors() itself stays immediate (a click that moves the front card answers at once).
+const errLayout = layoutOncePerFrame(() => setErrors());
+function setErrorsSoon() { errLayout.soon(); }
+
 function errIcon(level, size) {
   const glyph = { ok: 'check', info: 'info', warn: 'warning', err: 'close' }[level] || 'info';
   const span = document.createElement('span');
@@ -43,6 +50,14 @@ function addErrorCard(options) {
   const severity = errSeverity(o);
   if (severity === 'L4') return openL4Window(o);
   const level = o.level || (severity === 'L1' ? 'info' : 'err');
+  // A capsule saying what one still showing says tells nothing new: the one showing takes the
+  // new time instead of a second copy. Eight runs each said "传回完毕" and the like, and their
+  // copies pushed the notices that did need reading under the stack's four visible places.
+  if (severity === 'L1' && !o.action) {
+    const text = o.title || o.body || '提示';
+    const same = errCards.find((r) => !r.closed && r.renew && r.level === level && r.text === text);
+    if (same) return same.renew(o);
+  }
   const card = document.createElement('div');
   card.className = 'error-card ec-' + severity.toLowerCase();
   card.dataset.severity = severity;
@@ -140,24 +155,27 @@ function addErrorCard(options) {
       if (rec.detailEl) rec.detailEl.remove();
       const at = errCards.indexOf(rec);
       if (at >= 0) errCards.splice(at, 1);
-      setErrors();
+      setErrorsSoon();
     }, 240);
   }
   rec.close = close;
-  const handle = { close, el: card, detailEl: rec.detailEl };
+  let handle = { close, el: card, detailEl: rec.detailEl };
   rec.handle = handle;
 
   // Order from the top: decision cards, pinned cards, the rest.
   const lastOf = (pred) => { let at = -1; errCards.forEach((r, i) => { if (pred(r)) at = i; }); return at; };
-  let at;
-  if (rec.decision) at = 0;
-  else if (rec.pinned) at = lastOf((r) => r.decision) + 1;
-  else at = Math.max(lastOf((r) => r.pinned), lastOf((r) => r.decision)) + 1;
-  errCards.splice(at, 0, rec);
-  const next = errCards[at + 1];
-  const ref = next ? (next.detailEl || next.el) : null;
-  if (rec.detailEl) errorsEl.insertBefore(rec.detailEl, ref);
-  errorsEl.insertBefore(card, ref);
+  const place = () => {
+    let at;
+    if (rec.decision) at = 0;
+    else if (rec.pinned) at = lastOf((r) => r.decision) + 1;
+    else at = Math.max(lastOf((r) => r.pinned), lastOf((r) => r.decision)) + 1;
+    errCards.splice(at, 0, rec);
+    const next = errCards[at + 1];
+    const ref = next ? (next.detailEl || next.el) : null;
+    if (rec.detailEl) errorsEl.insertBefore(rec.detailEl, ref);
+    errorsEl.insertBefore(card, ref);
+  };
+  place();
 
   if (o.blocking) blockingAdd(1);
   if (o.expand && rec.detailEl) { rec.detailEl.classList.add('show'); __errDetail = rec.detailEl; }
@@ -176,10 +194,43 @@ function addErrorCard(options) {
   });
 
   if (severity === 'L1') {
-    const len = String(o.title || '').length + String(o.body || '').length;
-    const ms = Number(o.duration) > 0 ? Number(o.duration) : Math.min(8000, 2000 + 1000 * Math.ceil(len / 10));
+    const readingMs = (x) => {
+      const len = String(x.title || '').length + String(x.body || '').length;
+      return Number(x.duration) > 0 ? Number(x.duration) : Math.min(8000, 2000 + 1000 * Math.ceil(len / 10));
+    };
     const start = (left) => { rec.left = left; rec.startedAt = Date.now(); rec.timer = setTimeout(close, left); };
-    start(ms);
+    start(readingMs(o));
+    if (!o.action) {
+      // Each caller holds the capsule it asked for: it leaves early only once every caller let it
+      // go (a transfer's "正在传回图像…" stays while another transfer is still on its way), and
+      // at the end of its time in any case.
+      rec.text = o.title || o.body || '提示';
+      rec.holders = 0;
+      const hold = () => {
+        rec.holders++;
+        let held = true;
+        return { close() { if (!held) return; held = false; if (--rec.holders <= 0) close(); }, el: card, detailEl: rec.detailEl };
+      };
+      rec.renew = (again) => {
+        // Said again, it comes to the front as a new capsule would, wherever it had got to.
+        const was = errCards.indexOf(rec);
+        if (was >= 0) errCards.splice(was, 1);
+        place();
+        errCur = 0;
+        setErrorsSoon();
+        const ms = readingMs(again);
+        if (rec.timer) {
+          const left = rec.left - (Date.now() - rec.startedAt);
+          if (ms > left) { clearTimeout(rec.timer); start(ms); }
+        } else {
+          // Paused under the pointer: it runs on from the longer time once the pointer leaves.
+          rec.left = Math.max(rec.left, ms);
+        }
+        return hold();
+      };
+      handle = hold();
+      rec.handle = handle;
+    }
     card.addEventListener('mouseenter', () => {
       if (!rec.timer) return;
       clearTimeout(rec.timer);
@@ -196,10 +247,10 @@ function addErrorCard(options) {
     if (rec.closed) return;
     card.style.transition = 'opacity .22s, transform .28s';
     card.style.opacity = '';
-    setErrors();
+    setErrorsSoon();
   }));
-  setErrors();
-  setTimeout(setErrors, 300);
+  setErrorsSoon();
+  setTimeout(setErrorsSoon, 300);
   return handle;
 }
 
@@ -224,7 +275,7 @@ function clearAllErrorCards() {
   errMoreOpen = false;
   setTimeout(() => {
     if (errorsEl) errorsEl.querySelectorAll('.error-detail').forEach((d) => { if (!errCards.some((r) => r.detailEl === d)) d.remove(); });
-    setErrors();
+    setErrorsSoon();
   }, 320);
   return n;
 }
@@ -303,6 +354,7 @@ function updateStackPositions() {
 }
 
 function setErrors() {
+  errLayout.settle();
   if (!errorsEl) return;
   const live = errCards.filter((r) => !r.closed);
   const freeMode = !!(window.K4FreeMode && K4FreeMode.isActive && K4FreeMode.isActive());

@@ -399,6 +399,8 @@ function aiWorkflowPresetSelected() {
   try { return !!(aiRuntime.workflowPresetId && window.PRESETS && typeof PRESETS.presetById === 'function' && aiIsWorkflowRequest({ workflowPreset: PRESETS.presetById(aiRuntime.workflowPresetId) })); } catch (_) { return false; }
 }
 function aiRefreshInPlace() {
+  // Drawn now, so a draw asked for the next frame has nothing left to draw.
+  aiRefreshFrame.settle();
   const task = aiSelectedTask();
   const outputs = task ? (Array.isArray(task.outputs) ? task.outputs : []) : aiRuntime.outputs;
   const status = task ? aiStr(task.sub) || (typeof taskStatusText === 'function' ? taskStatusText(task) : '') : aiStr(aiRuntime.status);
@@ -469,19 +471,8 @@ function aiRefreshInPlace() {
 // A run's status lines come several to a frame, eight runs at a time: they are drawn at the
 // next frame (or after a moment where no frame comes, a hidden window), so a press's request
 // goes out before the card is drawn.
-let aiRefreshPending = null;
-function aiRefreshSoon() {
-  if (aiRefreshPending) return;
-  const run = () => {
-    const p = aiRefreshPending;
-    if (!p) return;
-    aiRefreshPending = null;
-    if (p.frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(p.frame);
-    clearTimeout(p.timer);
-    aiRefreshInPlace();
-  };
-  aiRefreshPending = { frame: typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : null, timer: setTimeout(run, 100) };
-}
+const aiRefreshFrame = layoutOncePerFrame(() => aiRefreshInPlace());
+function aiRefreshSoon() { aiRefreshFrame.soon(); }
 
 // The log list, newest first. The log only grows at its end and loses entries at its start
 // (AI_LOG_MAX), so the rows already drawn stay: new entries go on top, dropped ones come off

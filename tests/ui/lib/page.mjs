@@ -216,6 +216,29 @@ export function fakeShell(window, { handlers = {}, label = 'main' } = {}) {
 
 export const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
 
+// Every read of an element's height makes the engine lay the page out again after the writes
+// before it. The reads of elements with `className` are counted as layout passes (reads in one
+// task belong to one pass), each with how many reads and where it came from; `restore()` puts
+// the engine's own getter back.
+export function layoutPasses(window, className) {
+  const passes = [];
+  let open = false;
+  const proto = window.HTMLElement.prototype;
+  const own = Object.getOwnPropertyDescriptor(proto, 'offsetHeight');
+  Object.defineProperty(proto, 'offsetHeight', { configurable: true, get() {
+    if (this.classList && this.classList.contains(className)) {
+      if (!open) {
+        open = true;
+        passes.push({ reads: 0, from: new Error().stack.split('\n').slice(2, 7).map((l) => l.trim()).join(' < ') });
+        setTimeout(() => { open = false; }, 0);
+      }
+      passes[passes.length - 1].reads++;
+    }
+    return own.get.call(this);
+  } });
+  return { passes, restore: () => Object.defineProperty(proto, 'offsetHeight', own) };
+}
+
 // Waits for `fn` to be truthy (a loaded machine lets timers slip, so no fixed wait); gives up
 // after `ms` and returns the last value for the assertion to report. The limit is generous:
 // the node tests load the whole main page in many files at once, and on a busy machine one
