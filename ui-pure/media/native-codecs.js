@@ -52,10 +52,16 @@
     return { chunks, description: head.description ? fromBase64(head.description) : null };
   }
 
-  // One encoder: its requests run one after the other, so chunks come out in input order.
-  class Encoder {
+  // One encoder: its requests run one after the other, so chunks come out in input order. As
+  // the web view's own, it says with a "dequeue" event (and `ondequeue`) each time its queue
+  // got shorter, so a writer that keeps the queue short waits for that instead of looking.
+  class Encoder extends root.EventTarget {
     constructor(kind, init) {
+      super();
       if (!init || typeof init.output !== 'function' || typeof init.error !== 'function') throw new TypeError('需要 output 和 error 回调');
+      this.ondequeue = null;
+      // The handler property runs as a listener does: what it throws is reported, not thrown here.
+      this.addEventListener('dequeue', (event) => { if (typeof this.ondequeue === 'function') this.ondequeue(event); });
       this._kind = kind;
       this._output = init.output;
       this._error = init.error;
@@ -120,8 +126,9 @@
       this._run(async () => {
         const h = Object.assign({ session: String(this._session) }, headers);
         this._deliver(await shell().invoke('native_encoder_encode', body, { headers: h }));
-      }).catch(() => { /* reported through the error callback */ }).then(() => { this.encodeQueueSize--; });
+      }).catch(() => { /* reported through the error callback */ }).then(() => { this.encodeQueueSize--; this._dequeued(); });
     }
+    _dequeued() { this.dispatchEvent(new root.Event('dequeue')); }
     flush() {
       if (this.state !== 'configured') return Promise.reject(this._failed || new Error('编码器还没配置好'));
       return this._run(async () => {

@@ -789,7 +789,29 @@
     const addVideo = (c, meta) => (K.nativeVideo ? muxer.addVideoChunkRaw(c.data, c.type, c.timestamp, c.duration, meta) : muxer.addVideoChunk(c, meta));
     const addAudio = (c, meta) => (K.nativeAudio ? muxer.addAudioChunkRaw(c.data, c.type, c.timestamp, c.duration, meta) : muxer.addAudioChunk(c, meta));
     let failure = null;
-    const failWith = (e) => { if (!failure) failure = e instanceof Error ? e : fail(str(e) || '视频编码器出错了'); };
+    let woken = null;
+    const failWith = (e) => {
+      if (!failure) failure = e instanceof Error ? e : fail(str(e) || '视频编码器出错了');
+      if (woken) woken();
+    };
+    // A bounded queue keeps memory flat however long the video is. The wait for room is the
+    // encoder's own "dequeue" event where it has one (the browser's and the shell's encoders
+    // both do): a look every millisecond instead kept the page's thread waking hundreds of
+    // times a second for the whole export. A failure ends the wait too.
+    const room = (enc) => {
+      if (enc.encodeQueueSize <= QUEUE || failure) return null;
+      if (!('ondequeue' in enc)) return (async () => { while (enc.encodeQueueSize > QUEUE && !failure) await sleep(1); })();
+      return new Promise((resolve) => {
+        const look = () => {
+          if (enc.encodeQueueSize > QUEUE && !failure) return;
+          enc.removeEventListener('dequeue', look);
+          woken = null;
+          resolve();
+        };
+        woken = look;
+        enc.addEventListener('dequeue', look);
+      });
+    };
     const frames = Math.round(S.length * FPS);
     const venc = new K.VideoEncoder({ output: (c, meta) => { try { addVideo(c, meta); } catch (e) { failWith(e); } }, error: failWith });
     try {
@@ -800,8 +822,7 @@
         const canvas = S.r.frameAt(f / FPS);
         const vf = new K.VideoFrame(canvas, { timestamp: Math.round(f * 1000000 / FPS), duration: Math.round(1000000 / FPS) });
         try { venc.encode(vf, { keyFrame: f % 60 === 0 }); } finally { vf.close(); }
-        // A bounded queue keeps memory flat however long the video is.
-        while (venc.encodeQueueSize > QUEUE && !failure) await sleep(1);
+        await room(venc);
         if (f % 15 === 0) { progress(f / frames); await sleep(0); }
       }
       if (failure) throw failure;
@@ -825,7 +846,7 @@
           data.set(right.subarray(off, off + n), n);
           const ad = new K.AudioData({ format: 'f32-planar', sampleRate: RATE, numberOfFrames: n, numberOfChannels: 2, timestamp: Math.round(off * 1000000 / RATE), data });
           try { aenc.encode(ad); } finally { ad.close(); }
-          while (aenc.encodeQueueSize > QUEUE && !failure) await sleep(1);
+          await room(aenc);
         }
         await aenc.flush();
         if (failure) throw failure;
