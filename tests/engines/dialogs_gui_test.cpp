@@ -74,18 +74,23 @@ TEST_F(GtkDialogs, AConfirmationOpensOverItsOwnerAndAnswersByItsButton) {
 
 TEST_F(GtkDialogs, AFolderPickerAnswersTheChosenFolder) {
     test::TempHome home;
+    // The chooser reads the whole folder around the chosen one: a folder of the test's own
+    // home, not the home itself, whose parent is the machine's temporary folder (thousands of
+    // entries on a busy machine, read for minutes).
+    const std::filesystem::path folder = home.path() / "模型";
+    std::filesystem::create_directory(folder);
     auto result = std::async(std::launch::async, [&] {
         return dialogs->pick({.owner = "main", .title = "选择要导入的模型", .kind = platform::PickKind::Folder});
     });
     auto got = drive(std::move(result), [&](GtkWindow* d) {
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), home.path().c_str());
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), folder.c_str());
         // The chooser selects the folder once it has read the folder around it; an 「打开」
         // before that finds nothing chosen, and the dialog swallows it (the pick then never
         // answers). The user presses it once the folder shows as chosen.
         auto chosen = [&] {
             char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-            bool ok = f && home.path() == f;
+            bool ok = f && folder == f;
             g_free(f);
             return ok;
         };
@@ -101,7 +106,7 @@ TEST_F(GtkDialogs, AFolderPickerAnswersTheChosenFolder) {
         gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
     });
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->string().rfind(home.path().parent_path().string(), 0) == 0) << got->string();
+    EXPECT_EQ(*got, folder);
 }
 
 // The cache move asks for its folder over the main window; Escape is the user's "no".

@@ -202,9 +202,9 @@ export function loadPlugin({ pluginDir = SOURCE_PLUGIN, model, docs = [], placed
       for (const t of timers) { clearTimeout(t); clearInterval(t); }
       timers.clear();
       if (pendingPoll) { const p = pendingPoll; pendingPoll = null; p.resolve({ status: 599, text: '{}' }); }
-      rmSync(path.join(work, 'temp'), { recursive: true, force: true });
-      rmSync(path.join(work, 'data'), { recursive: true, force: true });
-      if (ownPlaced) rmSync(work, { recursive: true, force: true });
+      // The whole work folder, the placed files in it when they are its own: one left behind
+      // per plug-in run piled up in the machine's temporary folder.
+      rmSync(work, { recursive: true, force: true });
     },
   };
 }

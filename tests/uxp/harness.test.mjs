@@ -4,7 +4,7 @@
 // the manifest does not grant.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { cpSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { loadPlugin, SOURCE_PLUGIN } from './harness.mjs';
@@ -178,5 +178,26 @@ test('the plug-in reaches only the network domains and files its manifest asks f
     assert.equal((await f.getMetadata()).size, 3, 'the temporary folder needs no permission');
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Each plug-in run takes a work folder in the machine's temporary folder; whether its placed
+// files go to a folder of its own or to one the caller gives, nothing of it is left once it is
+// disposed (the end-to-end runs give one, and left an empty folder per run).
+test('a disposed runtime leaves nothing in the temporary folder, with its own placed folder or a given one', () => {
+  const saved = process.env.TMPDIR;
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'k4-harness-tmp-'));
+  try {
+    process.env.TMPDIR = tmp;
+    const given = path.join(tmp, 'placed');
+    mkdirSync(given);
+    for (const placedDir of [undefined, given]) {
+      const h = loadPlugin({ docs: DOCS, start: false, ...(placedDir ? { placedDir } : {}) });
+      h.dispose();
+      assert.deepEqual(readdirSync(tmp).filter((f) => f.startsWith('k4-uxp-runtime-')), [], placedDir ? 'with a given placed folder' : 'with its own placed folder');
+    }
+  } finally {
+    if (saved === undefined) delete process.env.TMPDIR; else process.env.TMPDIR = saved;
+    rmSync(tmp, { recursive: true, force: true });
   }
 });

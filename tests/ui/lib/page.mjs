@@ -84,8 +84,52 @@ export function joinMain(filter) {
 const compiled = new Map();
 export function runScript(window, code, filename) {
   let script = compiled.get(code);
-  if (!script) { script = new vm.Script(code, { filename }); compiled.set(code, script); }
+  if (!script) { script = compileScript(code, filename); compiled.set(code, script); }
   return script.runInContext(pageContexts.get(window));
+}
+
+// Every test process compiled the same page scripts again, and each function of them again the
+// first time a page called it. V8's code cache of each page file is kept beside the build under
+// a name made of the file's name and text, and taken when the process ends, so that it holds
+// the functions its pages ran. V8 refuses a cache made by another V8 or with other flags, and
+// the script then compiles as without one. Small files compile faster than their cache is read.
+const CODE_CACHE_MIN = 4 * 1024;
+const uncached = new Map();
+function codeCacheDir() {
+  const dir = path.join(BUILD_DIR, 'test-tmp', 'node-code-cache');
+  return existsSync(BUILD_DIR) ? dir : null;
+}
+function compileScript(code, filename) {
+  // Only a page file's own text: a test's inline scripts change from case to case.
+  const pageFile = code === (filename === 'ui-main.js' ? wholeMain : uiTexts.get(filename));
+  const dir = pageFile && code.length >= CODE_CACHE_MIN ? codeCacheDir() : null;
+  if (!dir) return new vm.Script(code, { filename });
+  const name = createHash('sha256').update(filename).digest('hex').slice(0, 16);
+  const file = path.join(dir, name + '-' + createHash('sha256').update(process.version).update('\0').update(code).digest('hex').slice(0, 24) + '.bin');
+  let cachedData;
+  try { cachedData = readFileSync(file); } catch (_) { cachedData = undefined; }
+  const script = new vm.Script(code, { filename, cachedData });
+  if (!cachedData || script.cachedDataRejected) {
+    if (!uncached.size) process.once('exit', writeCodeCaches);
+    uncached.set(file, script);
+  }
+  return script;
+}
+function writeCodeCaches() {
+  for (const [file, script] of uncached) {
+    try {
+      mkdirSync(path.dirname(file), { recursive: true });
+      // Another test process may write the same cache now: each writes its own file and
+      // renames it into place, so a reader finds a whole cache or none.
+      const part = file + '.' + process.pid;
+      writeFileSync(part, script.createCachedData());
+      renameSync(part, file);
+      // The cache of the script's earlier text is of no more use.
+      const own = path.basename(file).split('-')[0] + '-';
+      for (const f of readdirSync(path.dirname(file))) if (f.startsWith(own) && f.endsWith('.bin') && f !== path.basename(file)) rmSync(path.join(path.dirname(file), f), { force: true });
+    } catch (_) { /* a cache not written is compiled again next time */ }
+  }
+  uncached.clear();
 }
 const pageContexts = new WeakMap();
 
