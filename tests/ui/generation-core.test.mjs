@@ -253,6 +253,29 @@ test('progress on a 13-slot card: totals from the card, one restore per index, n
   assert.equal([...p.IMG.recs.values()].some((r) => r.name === 'LATE'), false);
 });
 
+// Eight runs send their progress several to a frame: each event drawn at once would redraw
+// the generation card many times between two frames and hold the page's thread from the
+// pointer. The card is drawn once, at the next frame, with the last event's state.
+test('progress events between two frames redraw the generation card once, with the latest state', async () => {
+  const p = page();
+  card(p, 'pf', 6);
+  p.run("aiRuntime.currentTaskId = 'pf'; tcur = taskList.findIndex((t) => t.taskId === 'pf')");
+  const status = p.run("(() => { const s = document.createElement('span'); s.setAttribute('data-ai-status', ''); cards[CARD_GENERATION].appendChild(s); return s; })()");
+  p.run('aiRefreshInPlace()');
+  const drawn = [];
+  // One record per write of the status text.
+  new p.window.MutationObserver((records) => { for (const _ of records) drawn.push(status.textContent); }).observe(status, { childList: true, characterData: true, subtree: true });
+  const fire = (e) => p.run(`aiHandleProgress(${JSON.stringify({ taskId: 'pf', ...e })})`);
+  fire({ phase: 'started', total: 6 });
+  for (const index of [0, 1, 2]) fire({ phase: 'progress', total: 6, completed: index + 1, index, error: '超时' + index });
+  await tick();
+  assert.deepEqual(drawn, [], 'nothing is drawn before the frame');
+  await until('the frame drew the card', () => drawn.length);
+  await tick(120);
+  assert.deepEqual(drawn, [p.run("taskById('pf').sub")], 'one redraw, showing the last event');
+  assert.equal(status.textContent, '第 3 张失败：超时2');
+});
+
 test('an image arriving while the card shows the base version shows the base; the stored output stays the matched image', async () => {
   const p = page();
   card(p, 'bv', 2);

@@ -80,6 +80,19 @@ test('over empty desktop the page asks for click-through, over a card it asks fo
   assert.deepEqual(calls.filter((c) => c[0] === 'ignore').map((c) => c[1]), [true, false]);
 });
 
+// Movements come faster than frames: each one answered would cost a command round trip and a
+// raise of the window, twice the screen's rate. One request per frame, for where the pointer is.
+test('a burst of movements between two frames asks once, for the point the pointer reached', async () => {
+  const { window, calls } = page();
+  await tick(20);
+  calls.length = 0;
+  for (const [x, y] of [[900, 900], [880, 860], [700, 700], [200, 300]]) {
+    window.document.dispatchEvent(new window.MouseEvent('mousemove', { clientX: x, clientY: y, bubbles: true }));
+  }
+  await tick(60);
+  assert.deepEqual(calls.filter((c) => c[0] === 'ignore').map((c) => c[1]), [false]);
+});
+
 test('during a free-placement drag the shape is ALL and no click-through request leaves the page', async () => {
   const { window, calls } = page({ before(w) { w.K4FreeMode = { isActive: () => true, isDragging: () => true, hitTest: () => false, rects: () => null }; } });
   await tick(20);

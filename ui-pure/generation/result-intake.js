@@ -581,21 +581,21 @@
             live._fallbackToasted = true;
             if (typeof UI !== 'undefined' && UI && typeof UI.toast === 'function') UI.toast('第 ' + (index + 1) + ' 张没用上' + jobView.engineWord() + '，改用了本机简化校色（缩略图上标「简」）', 'warn', 5000);
           }
-          aiRefreshInPlace();
+          aiRefreshSoon();
         }, (err) => {
           const live = taskById(taskId);
           if (!owns() || !aiTaskActive(live)) return;
           const message = '还原失败：' + aiErrText(err);
           const next = aiShotsWith(live, index, { done: false, error: message, errorInfo: typeof taskErrorInfo === 'function' ? taskErrorInfo(message, 'restore', 'AI_RESTORE_FAILED') : null, imgId: '', restoreState: 'failed' });
           updateGenerationTask(live.id, { shots: next, sub: message });
-          aiRefreshInPlace();
+          aiRefreshSoon();
         });
       }
     } else if (e.phase === 'complete') {
       if (aiIsCurrent(task)) { aiRuntime.progress = 100; aiRuntime.status = '生成完成，正在整理结果'; }
       updateGenerationTask(task.id, { status: 'running', pct: 100, sub: '生成完成，正在还原图片' });
     }
-    aiRefreshInPlace();
+    aiRefreshSoon();
   }
   // ── Status line and badges ──
   const JOB_KIND_LABEL = { color: '校色', 'color-version': '切换校色', detail: '补细节', tween: '调强度', 'tween-apply': '应用' };

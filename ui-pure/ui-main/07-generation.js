@@ -468,9 +468,10 @@ function aiRefreshInPlace() {
   flag('data-ai-place', !task || !outputs.length || !!phase);
 }
 
-// A run's status lines come several to a frame, eight runs at a time: they are drawn at the
-// next frame (or after a moment where no frame comes, a hidden window), so a press's request
-// goes out before the card is drawn.
+// A run's status lines, its progress events and its end come several to a frame, eight runs
+// at a time: they are drawn at the next frame (or after a moment where no frame comes, a
+// hidden window), so a press's request goes out before the card is drawn and the page's
+// thread is free for the pointer between frames.
 const aiRefreshFrame = layoutOncePerFrame(() => aiRefreshInPlace());
 function aiRefreshSoon() { aiRefreshFrame.soon(); }
 
@@ -1131,7 +1132,7 @@ async function aiGenerateNow(snapshot, options) {
     if (contextSame()) {
       if (task) { try { aiReportGrsAttempts(task, payload); } catch (_) {} }
       if (!shared || !task || aiNum(task._appendLeft, 0) === 0) aiMarkInactive(task ? task.taskId : taskId);
-      aiRefreshInPlace();
+      aiRefreshSoon();
     }
   }
 }
