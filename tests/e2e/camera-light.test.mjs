@@ -573,13 +573,58 @@ test('a preset opens the full workspace with its configuration', { skip, timeout
   assert.equal(await page.evaluate(() => !!document.querySelector('[data-workspace="camera-light"]')), false);
 });
 
-test('the tool strip opens "灯光" into its panel, and the editor\'s own close closes the strip', { skip, timeout: testLimit() }, async () => {
+// The project's last write as the store answers it: at once, never, or with a failure. Whatever
+// it does, the close takes the strip and the editor off the screen at once; a write that did
+// not land says so.
+const WRITES = [
+  ['answers', null],
+  ['never answers', ['LIGHTING_SAVE_STALLED', '灯光项目关闭时保存没有回应，最近的改动可能丢失']],
+  ['fails', ['LIGHTING_FAILED', '灯光项目关闭时没保存上，最近的改动可能丢失：灯光项目保存中断']],
+];
+// The page's store for the editors opened from now on, its save answering as `how` says.
+const storeWrites = (how) => page.evaluate((w) => {
+  const real = window.__clRealStore || (window.__clRealStore = K4CameraLightStore);
+  const save = { answers: null, 'never answers': () => new Promise(() => {}),
+    fails: () => Promise.reject(Object.assign(new Error(real.TEXT.aborted), { code: 'LIGHTING_FAILED' })) }[w];
+  window.K4CameraLightStore = save ? { ...real, create: (o) => ({ ...real.create(o), save }) } : real;
+}, how);
+const openStrip = async () => {
   // The plain container of the other tests would stand over the strip.
   await page.evaluate(() => { const box = document.getElementById('cl-test-box'); if (box) box.remove(); K4ToolWorkbench.open('light'); });
   await page.waitForSelector('#dcBody .k4tw [data-tweditor] .camera-light', { timeout: patience() });
   await idle();
-  const shown = await page.evaluate(() => ({ panel: K4CameraLight.state().panel, modes: Array.from(document.querySelectorAll('#dcBody .camera-light .cl-modes button')).map((b) => b.textContent) }));
-  assert.deepEqual(shown, { panel: true, modes: ['手绘布光', '3D 布光', '自动拆光'] });
+};
+const stripClosed = () => until('the strip closed', async () => !(await page.evaluate(() => K4ToolWorkbench.isOpen())) && !(await page.evaluate(() => K4CameraLight.isOpen())), 20000);
+
+test('the tool strip opens "灯光" into its panel, and the editor\'s own close closes the strip whatever its last write does', { skip, timeout: testLimit() }, async () => {
+  for (const [how, reported] of WRITES) {
+    await storeWrites(how);
+    await openStrip();
+    const shown = await page.evaluate(() => ({ panel: K4CameraLight.state().panel, modes: Array.from(document.querySelectorAll('#dcBody .camera-light .cl-modes button')).map((b) => b.textContent) }));
+    assert.deepEqual(shown, { panel: true, modes: ['手绘布光', '3D 布光', '自动拆光'] }, how);
+    const before = await page.evaluate(() => window.__reports.length);
+    await page.click('#dcBody .camera-light [data-cl-close]');
+    await stripClosed();
+    assert.equal(await page.evaluate(() => !!document.querySelector('#dcBody .camera-light')), false, `${how}: the editor stayed on the screen`);
+    if (reported) await until(`the report of a write that ${how}`, () => page.evaluate((n) => window.__reports.length > n, before), 15000);
+    // Settles once the closing editor has let its store go.
+    await page.evaluate(() => K4CameraLight.close());
+    assert.deepEqual(await page.evaluate((n) => window.__reports.slice(n), before), reported ? [reported] : [], how);
+    await dismissReports();
+  }
+  await storeWrites('answers');
+});
+
+test('the close of an editor that is no longer the open one still closes the strip', { skip, timeout: testLimit() }, async () => {
+  await openStrip();
+  // Closed from outside, the editor leaves the strip standing; its element, put back, is stale.
+  await page.evaluate(async () => {
+    const el = K4CameraLight.state().element;
+    await K4CameraLight.close();
+    document.querySelector('#dcBody .k4tw [data-tweditor]').appendChild(el);
+  });
+  assert.deepEqual(await page.evaluate(() => [K4CameraLight.isOpen(), K4ToolWorkbench.isOpen()]), [false, true]);
   await page.click('#dcBody .camera-light [data-cl-close]');
-  await until('the strip closed', async () => !(await page.evaluate(() => K4ToolWorkbench.isOpen())) && !(await page.evaluate(() => K4CameraLight.isOpen())), 20000);
+  await stripClosed();
+  assert.equal(await page.evaluate(() => !!document.querySelector('#dcBody .camera-light')), false, 'the stale editor stayed on the screen');
 });

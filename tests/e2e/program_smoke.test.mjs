@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, tempHome } from './lib/page-host.mjs';
+import { buildDir, seedAcceptedUser, tempHome } from './lib/page-host.mjs';
 import { testLimit } from './lib/patience.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
@@ -136,6 +136,10 @@ test('the real program opens its main window as configured and its page reports 
 
 test('without D-Bus and a tray the program runs, and closing the main window ends it', { skip: noDisplay, timeout: testLimit() }, async () => {
   const home = tempHome('k4-notray-');
+  // A user whose setup is done: on a first start the setup window comes up a few seconds after
+  // the page's boot, and with it open, closing the main window rightly leaves the program
+  // running (the last window is not closed yet). On a loaded machine it came up before the Alt+F4.
+  seedAcceptedUser(home);
   const env = { ...home.env };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const wmRestarts = wmRestartCount();

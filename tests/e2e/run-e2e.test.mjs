@@ -8,13 +8,25 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { repoRoot } from './lib/page-host.mjs';
 import { BRIDGE_PORT } from './lib/link-bridge.mjs';
 
 // The program's and its peers' fixed ports: the bridge, the two engines, the records library.
 const FIXED_PORTS = [BRIDGE_PORT, 37893, 37894, 41596];
+
+// A file runs in a PID namespace of its own (scripts/netns-run), where the processes it starts
+// have other numbers than out here: one left behind is found by the mark it was started with.
+const mark = () => `0.${process.pid}${Date.now()}`;
+function leftRunning(m) {
+  for (const n of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
+    let argv, stat;
+    try { argv = readFileSync(`/proc/${n}/cmdline`, 'utf8').split('\0'); stat = readFileSync(`/proc/${n}/stat`, 'utf8'); } catch { continue; }
+    if (argv.includes(m) && !/^\S+ \(.*\) Z/.test(stat)) return { pid: Number(n), stat };
+  }
+  return null;
+}
 
 // Holds the port, says so in the shared folder, and lets go only when every other holder said so
 // too: two of these pass only when they run at once and neither finds the port taken.
@@ -99,25 +111,22 @@ import { test } from 'node:test';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 test('passes, and leaves a child behind', () => {
-  const c = spawn('sleep', ['600'], { stdio: 'inherit', detached: true });
-  writeFileSync(process.env.K4_RUNNER_CHECK_DIR + '/left.pid', String(c.pid));
+  const c = spawn('sleep', ['600', process.env.K4_RUNNER_CHECK_MARK], { stdio: 'inherit', detached: true });
   c.unref();
 });
 `);
   const started = Date.now();
-  const run = await runE2e(dir, ['leaves.test.mjs'], [], { K4_E2E_FILE_LIMIT: '15' });
+  const m = mark();
+  const run = await runE2e(dir, ['leaves.test.mjs'], [], { K4_E2E_FILE_LIMIT: '15', K4_RUNNER_CHECK_MARK: m });
   assert.notEqual(run.code, 0, run.out);
   assert.match(run.out, /\[e2e\] FAIL \S*leaves\.test\.mjs/);
   assert.match(run.out, /leaves\.test\.mjs ran past its limit of 15 s and was stopped/);
   assert.match(run.out, /^\[e2e\] \d+ tests in 1 files: [01] passed, 1 failed, 0 skipped$/m, 'the stopped file counts as a failed test, though its case passed');
   assert.ok(Date.now() - started < 120000, 'stopped near its limit, not at the child\'s end');
-  const pid = Number(readFileSync(path.join(dir, 'left.pid'), 'utf8'));
-  let alive = true;
   // A stopped child may linger a moment as a zombie until it is reaped.
-  let stat = '';
-  try { stat = readFileSync(`/proc/${pid}/stat`, 'utf8'); alive = !/^\S+ \(.*\) Z/.test(stat); } catch { alive = false; }
-  if (alive) process.kill(pid, 'SIGKILL');
-  assert.equal(alive, false, 'the child left behind is still running: ' + stat);
+  const left = leftRunning(m);
+  if (left) process.kill(left.pid, 'SIGKILL');
+  assert.equal(left, null, 'the child left behind is still running');
 });
 
 test('a file that mostly waited last time runs beside the one place there is; the times kept say each file\'s CPU', async (t) => {
@@ -162,20 +171,18 @@ test('burns CPU in an orphan, and leaves a sleeper', async () => {
   const burn = "const e = process.cpuUsage().user + 2e6; while (process.cpuUsage().user < e); require('fs').writeFileSync('" + dir + "/burnt', '')";
   spawnSync('sh', ['-c', process.execPath + ' -e "' + burn + '" >/dev/null 2>&1 &']);
   while (!existsSync(dir + '/burnt')) await new Promise((r) => setTimeout(r, 50));
-  const c = spawn('sleep', ['600'], { stdio: 'ignore', detached: true });
-  writeFileSync(dir + '/left.pid', String(c.pid));
+  const c = spawn('sleep', ['600', process.env.K4_RUNNER_CHECK_MARK], { stdio: 'ignore', detached: true });
   c.unref();
 });
 `);
   const started = Date.now();
-  const run = await runE2e(dir, ['orphans.test.mjs'], []);
+  const m = mark();
+  const run = await runE2e(dir, ['orphans.test.mjs'], [], { K4_RUNNER_CHECK_MARK: m });
   assert.equal(run.code, 0, run.out);
   assert.ok(Date.now() - started < 60000, 'the file ended without waiting for its sleeper');
-  const pid = Number(readFileSync(path.join(dir, 'left.pid'), 'utf8'));
-  let stat = '';
-  try { stat = readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { stat = ''; }
-  if (stat && !/^\S+ \(.*\) Z/.test(stat)) process.kill(pid, 'SIGKILL');
-  assert.ok(!stat || /^\S+ \(.*\) Z/.test(stat), 'the sleeper left behind is still running: ' + stat);
+  const left = leftRunning(m);
+  if (left) process.kill(left.pid, 'SIGKILL');
+  assert.equal(left, null, 'the sleeper left behind is still running');
   const kept = readFileSync(path.join(dir, 'build/test-output/e2e-times'), 'utf8');
   const cpu = Number(/orphans\.test\.mjs (\d+)$/m.exec(kept)[1]);
   assert.ok(cpu >= 2, `the orphan's two CPU-seconds are the file's: ${kept}`);

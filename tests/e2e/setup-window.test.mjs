@@ -61,6 +61,19 @@ const child = async (operation, payload = {}) => {
 };
 const panelText = (page) => page.evaluate(() => document.getElementById('setup-panel').innerText);
 const click = (page, label) => page.locator('#setup-panel button:visible', { hasText: label }).first().click();
+// Presses a button and waits for what the panel then says: its notice once it takes input again,
+// whether that reports the work done or its failure, so a failed step fails here at once with the
+// panel's own words.
+async function noticeAfter(page, label) {
+  const said = () => page.evaluate(() => {
+    const panel = document.getElementById('setup-panel');
+    const n = panel.querySelector('.k4-setup-notice');
+    return { busy: panel.getAttribute('aria-busy') !== 'false', text: n ? n.innerText : '' };
+  });
+  const before = (await said()).text;
+  await click(page, label);
+  return until(`what the panel says after 「${label}」`, async () => { const s = await said(); return !s.busy && s.text && s.text !== before ? s.text : null; }, 20000);
+}
 
 test('a first start runs the required setup to its end', { skip }, async () => {
   const main = await freshMain();
@@ -105,8 +118,7 @@ test('a first start runs the required setup to its end', { skip }, async () => {
   assert.equal(await setup.evaluate(() => document.activeElement && document.activeElement.dataset.k), 'detect', 'the hold took the keyboard focus for good');
 
   writeFileSync(dialogs, JSON.stringify([{ answer: 'confirm' }]));
-  await click(setup, '安装 / 修复桥接');
-  await until('the install notice', async () => (await panelText(setup)).includes('桥接文件已就绪。打开 Photoshop 的增效工具中的桥接面板，等待真实连接响应。'), 20000);
+  assert.equal(await noticeAfter(setup, '安装 / 修复桥接'), '桥接文件已就绪。打开 Photoshop 的增效工具中的桥接面板，等待真实连接响应。', 'the install');
   assert.ok((await panelText(setup)).includes('恢复上次桥接'));
   assert.ok((await main.evaluate(() => window.__events)).includes('lumivander:bridge-installed'));
   assert.ok((await record()).backupId);

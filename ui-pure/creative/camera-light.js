@@ -47,7 +47,12 @@
     locked: '已锁定来源文档和区域',
     background2: '生成在后台继续，结果会出现在任务卡里',
     idleStatus: '本机项目自动保存 · 关闭后可继续',
+    closeSaveFailed: '灯光项目关闭时没保存上，最近的改动可能丢失：',
+    closeSaveStalled: '灯光项目关闭时保存没有回应，最近的改动可能丢失',
   });
+  // How long a close waits for the project's last write before it lets the store go: IndexedDB
+  // answers in milliseconds, and a write that never answers must not keep the editor alive.
+  const CLOSE_SAVE_MS = 8000;
   const fail = (message, code) => Object.assign(new Error(message), { code: code || 'LIGHTING_FAILED' });
   const messageOf = (e) => (e && e.message ? e.message : String(e == null ? '' : e));
 
@@ -241,7 +246,7 @@
     const ed = {
       epoch, store: root.K4CameraLightStore.create(), project: null, saves: Promise.resolve(), urls: [], views: {}, selected: null,
       busy: false, initializing: true, workspace: null, scene: null, modes: MODES, modeSet: '', modeSetRequest: modeSet, runner: null, taskId: '',
-      saveTimer: null, closeWhenIdle: false, actionBusy: false, panel: !!container, container: container || null, onClose: onClose || null, closed: false, status: '',
+      saveTimer: null, closeWhenIdle: false, actionBusy: false, panel: !!container, container: container || null, onClose: onClose || null, closed: false, closing: null, status: '',
     };
     editor = ed;
     // The 3D library is fetched the first time an editor opens, while the editor is built;
@@ -255,7 +260,12 @@
         const title = SET_TITLES[ed.modeSet] || '相机与灯光';
         const opened = W && typeof W.open === 'function' ? await W.open('camera-light', title, '', (h) => {
           h.body.appendChild(ed.el);
-          h.setBeforeClose(() => closeEditor(ed, { workspace: true }).then(() => true, (e) => { h.state.textContent = messageOf(e); return false; }));
+          // The workspace goes at once, as a close from inside it does; the last write goes on behind it.
+          h.setBeforeClose(() => {
+            if (ed.initializing) { h.state.textContent = T.initializing; return false; }
+            closeEditor(ed, { workspace: true }).catch(report);
+            return true;
+          });
         }) : null;
         if (!opened) { teardown(ed); return null; }
         ed.workspace = opened;
@@ -290,8 +300,13 @@
 
   // Closing while a paid run is in flight does not cancel it: the element goes, the run goes
   // on, and the editor closes itself when the run ends.
+  // Otherwise the editor leaves the screen at once (and a strip it sits in is told) while its
+  // last write finishes behind it; the store is let go once that write has answered, or after
+  // CLOSE_SAVE_MS, and a write that failed or never answered says so. Until then the editor is
+  // closing: an open waits for it, so it reads what the write left.
   async function closeEditor(ed, how) {
     if (!ed || ed.closed) return true;
+    if (ed.closing) return ed.closing;
     if (ed.initializing) throw fail(T.initializing);
     const o = how || {};
     if (ed.busy) {
@@ -305,15 +320,32 @@
     }
     clearTimeout(ed.saveTimer);
     ed.saveTimer = null;
-    try {
-      await save(ed);
-      await prune(ed);
-    } catch (e) { if (e && e.code !== 'LIGHTING_ACCOUNT_CHANGED') report(e); }
-    const notify = o.self && typeof ed.onClose === 'function' ? ed.onClose : null;
-    if (ed.workspace && o.workspace) ed.workspace = null;
-    teardown(ed);
-    if (notify) { try { notify(); } catch (_) { /* the strip closes itself */ } }
-    return true;
+    const written = (async () => { await save(ed); await prune(ed); })();
+    // Set before the strip or the workspace hears of it: a close they pass back finds it.
+    ed.closing = (async () => {
+      let timer = null;
+      const stalled = new Promise((resolve) => { timer = setTimeout(() => resolve(fail(T.closeSaveStalled, 'LIGHTING_SAVE_STALLED')), CLOSE_SAVE_MS); });
+      const outcome = await Promise.race([written.then(() => null, (e) => e), stalled]);
+      clearTimeout(timer);
+      teardown(ed);
+      if (outcome && outcome.code !== 'LIGHTING_ACCOUNT_CHANGED') {
+        report(outcome.code === 'LIGHTING_SAVE_STALLED' ? outcome : fail(T.closeSaveFailed + messageOf(outcome), outcome.code));
+      }
+      return true;
+    })();
+    if (ed.el) ed.el.remove();
+    if (ed.workspace && !o.workspace && !ed.workspace.closed) { try { ed.workspace.forceClose(); } catch (_) { /* closing */ } }
+    ed.workspace = null;
+    if (o.self && typeof ed.onClose === 'function') { try { ed.onClose(); } catch (_) { /* the strip closes itself */ } }
+    return ed.closing;
+  }
+
+  // The close of an editor that is no longer the module's (or is gone) still takes its element
+  // off the screen and tells the strip it sat in: a close the user pressed always closes.
+  function closeStale(ed) {
+    if (!ed.closed && !ed.busy && !ed.closing) teardown(ed);
+    else if (ed.el) ed.el.remove();
+    if (typeof ed.onClose === 'function') { try { ed.onClose(); } catch (_) { /* the strip closes itself */ } }
   }
 
   // ── Painting ─────────────────────────────────────────────────────────────────
@@ -1019,7 +1051,7 @@
 
   const BUSY_PASS = ['close', 'capture', 'run', 'stop'];
   async function act(ed, name, arg) {
-    if (editor !== ed || ed.closed) return;
+    if (editor !== ed || ed.closed) { if (name === 'close') closeStale(ed); return; }
     const check = checker(ed);
     const C = Core();
     const p = ed.project;
@@ -1128,6 +1160,7 @@
     const preset = presetOrSet && typeof presetOrSet === 'object' ? presetOrSet : null;
     const set = typeof presetOrSet === 'string' ? presetOrSet : preset ? '' : undefined;
     opening = (async () => {
+      if (editor && editor.closing) await editor.closing;
       const ed = editor;
       if (ed && ed.closeWhenIdle && ed.busy) throw fail(T.background);
       if (ed && !ed.busy && !ed.initializing) { idleApply(ed, preset, set === undefined ? ed.modeSet : set); return publicHandle(ed); }
@@ -1142,6 +1175,7 @@
     if (opening) return opening;
     const o = options || {};
     opening = (async () => {
+      if (editor && editor.closing) await editor.closing;
       const ed = editor;
       if (ed && ed.panel && !ed.initializing) {
         ed.container = container;
@@ -1181,7 +1215,7 @@
       project: ed.project ? structuredClone(ed.project) : null, element: ed.el, scene: ed.scene,
     };
   }
-  function isOpen() { return !!editor; }
+  function isOpen() { return !!editor && !editor.closing; }
 
   if (root && typeof root.addEventListener === 'function') {
     root.addEventListener('lumivander:storage-context', () => {
