@@ -343,13 +343,17 @@ test('teacher files: open in Photoshop into lesson folders, cached, short downlo
   await online.control('teach', { files, sessions: [{ id: 's-0', courseName: '人像精修' }] });
   const docs = path.join(host.home, 'Documents', '晴岚画匣授课');
   const fetches = async (name) => (await intake.control('requests')).filter((r) => r === 'GET /files/' + name).length;
+  // The archive listings of this case's sign-in. The case before signed the same teacher in, and
+  // its steps may well reach the 5 s of page time at which that sign-in's own run lists.
+  const archiveListings = async () => (await online.control('requests')).filter((r) => r.path === '/v1/teach/class/teacher/files' && r.query.filter === 'archived').length;
+  const earlier = await archiveListings();
+  const listings = async () => (await archiveListings()) - earlier;
 
   await signInAs('bo@k4.test', 'teacher');
   // The archive sync runs 5 s after the role and fetches the archived file that is missing.
   await clock.runFor(5000);
   await drive('the archive is on disk', () => K4Teach.state().archive.at > 0 && !K4Teach.state().archive.running);
   assert.equal(statSync(path.join(docs, '存档_2026-10-31_人像精修', 'b.psd')).size, 2000);
-  const listings = async () => (await online.control('requests')).filter((r) => r.path === '/v1/teach/class/teacher/files' && r.query.filter === 'archived').length;
   assert.equal(await listings(), 1);
   // Again every 10 minutes, and nothing is fetched twice.
   await clock.fastForward(600000);
