@@ -606,10 +606,13 @@ test('the tool strip opens "灯光" into its panel, and the editor\'s own close 
     await page.click('#dcBody .camera-light [data-cl-close]');
     await stripClosed();
     assert.equal(await page.evaluate(() => !!document.querySelector('#dcBody .camera-light')), false, `${how}: the editor stayed on the screen`);
-    if (reported) await until(`the report of a write that ${how}`, () => page.evaluate((n) => window.__reports.length > n, before), 15000);
+    // Every report since the close but the backend watch's notice that the server is out of reach:
+    // it comes once the watch's second probe fails (this page has no server), at its own time.
+    const lighting = () => page.evaluate((n) => window.__reports.slice(n).filter(([code]) => code !== 'ANNOUNCE_FETCH_FAILED'), before);
+    if (reported) await until(`the report of a write that ${how}`, async () => (await lighting()).length > 0, 15000);
     // Settles once the closing editor has let its store go.
     await page.evaluate(() => K4CameraLight.close());
-    assert.deepEqual(await page.evaluate((n) => window.__reports.slice(n), before), reported ? [reported] : [], how);
+    assert.deepEqual(await lighting(), reported ? [reported] : [], how);
     await dismissReports();
   }
   await storeWrites('answers');
