@@ -467,6 +467,11 @@ TEST_F(CaptureX11, ABoxDrawnOnTheRightMonitorArrivesAsThatRegion) {
 
     // The next session: a box, then Escape twice.
     events->done.clear();
+    // It starts over the fixture as the user sees it again: the compositor has painted the
+    // screen without the first overlays. A loaded compositor still showed their dimming when the
+    // new overlays were up; the wait below took those pixels for the new page's paint, and the
+    // drag reached a page not listening yet.
+    ASSERT_TRUE(pump_until([&] { return shows_picture(fx, fy, picture); })) << "the first overlays stayed on the screen";
     EXPECT_EQ(call("snip_start"), (Json{{"ok", true}, {"monitors", 2}}));
     ASSERT_TRUE(pump_until([&] { return overlays_ready(); }));
     ASSERT_TRUE(pump_until([&] { return run("xdotool getactivewindow").find(std::to_string(*shell->native_id("snip-1"))) != std::string::npos; }));
