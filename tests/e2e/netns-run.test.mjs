@@ -4,7 +4,7 @@
 // reads the caller's input, ends with its own status, and hears a signal sent to the run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -50,7 +50,12 @@ while [ ! -e "$DIR/$PEER.looked" ]; do sleep 0.05; done
 kill $ps
 `;
 
-test('two runs side by side: each one\'s process list holds its own Photoshop stand-in and not the other\'s', async (t) => {
+// A chroot whose root is no mount point (a throw-away machine) refuses the mount namespace a
+// process list of its own needs; the run then shares the machine's, as netns-run says.
+const ownList = spawnSync(netnsRun, ['bash', '-c', 'echo $PPID'], { encoding: 'utf8' }).stdout.trim() === '1';
+
+test('two runs side by side: each one\'s process list holds its own Photoshop stand-in and not the other\'s',
+  { skip: !ownList && 'this machine refuses a run a process list of its own' }, async (t) => {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-netns-run-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const a = run(['bash', '-c', LOOK], { env: { DIR: dir, ME: 'a', PEER: 'b' } });
