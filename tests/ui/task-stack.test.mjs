@@ -225,6 +225,7 @@ test('eight runs reporting at once lay the pile out once per frame, only when it
   const w = p.window;
   for (let i = 0; i < 8; i++) gen(p, { taskId: 'f' + i, batch: 1 });
   await tick(450);
+  assert.ok(await p.arranged(), 'the page never applied its card arrangement');
   // A layout per progress event of every run was most of a press's time. One layout pass reads
   // each card once for the pile and again for each stack placed beside it, so passes are counted.
   const { passes, restore } = layoutPasses(w, 'task');
@@ -273,6 +274,7 @@ test('the pile and the error stack are placed in one layout: read together, once
   for (let i = 0; i < 5; i++) gen(p, { taskId: 'q' + i, batch: 1 });
   w.UI.notice({ title: 'first' });
   await tick(450);
+  assert.ok(await p.arranged(), 'the page never applied its card arrangement');
   const frame = async () => { await new Promise((r) => w.requestAnimationFrame(() => r())); await tick(0); };
   const { layouts, restore } = forcedLayouts(w, STACK_CODE);
   try {
