@@ -3,7 +3,7 @@
 // rows, bar segments and picker, the pile layout and the one-click clear.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeAllPages, layoutPasses, tick, until } from './lib/page.mjs';
+import { closeAllPages, forcedLayouts, layoutPasses, tick, until } from './lib/page.mjs';
 import { taskPage, fakeCache } from './lib/task-page.mjs';
 
 afterEach(closeAllPages);
@@ -225,6 +225,7 @@ test('eight runs reporting at once lay the pile out once per frame, only when it
   const w = p.window;
   for (let i = 0; i < 8; i++) gen(p, { taskId: 'f' + i, batch: 1 });
   await tick(450);
+  assert.ok(await p.arranged(), 'the page never applied its card arrangement');
   // A layout per progress event of every run was most of a press's time. One layout pass reads
   // each card once for the pile and again for each stack placed beside it, so passes are counted.
   const { passes, restore } = layoutPasses(w, 'task');
@@ -253,6 +254,82 @@ test('eight runs reporting at once lay the pile out once per frame, only when it
     assert.equal(passes.length, 1, 'the pile was laid out once after the frame: ' + JSON.stringify({ passes, cards: p.cards() }, null, 1));
   } finally {
     restore();
+  }
+});
+
+// Where both stacks stand, as the page shows them: each stack's place and every card's.
+function stacksShown(p) {
+  const d = p.document;
+  const card = (c) => [c.style.transform, c.style.zIndex, c.style.boxShadow, c.style.pointerEvents, c.classList.contains('stack-under'), c.classList.contains('is-current')];
+  const box = (id) => [d.getElementById(id).style.left, d.getElementById(id).style.top];
+  return { tasks: box('tasks'), errors: box('errors'), taskCards: p.taskCards().map(card), errorCards: [...d.querySelectorAll('#errors .error-card:not(.leaving)')].map(card) };
+}
+const STACK_CODE = ['updateStackPositions', 'setTasks', 'setErrors', 'mainStackMetrics', 'taskVisibleCount'];
+
+test('the pile and the error stack are placed in one layout: read together, once a frame, before either writes, and in the places a full placing gives', async () => {
+  const p = taskPage();
+  const w = p.window;
+  // A window tall enough for the error stack's first place, under the pile.
+  Object.defineProperty(w, 'innerHeight', { value: 1600, configurable: true });
+  for (let i = 0; i < 5; i++) gen(p, { taskId: 'q' + i, batch: 1 });
+  w.UI.notice({ title: 'first' });
+  await tick(450);
+  assert.ok(await p.arranged(), 'the page never applied its card arrangement');
+  const frame = async () => { await new Promise((r) => w.requestAnimationFrame(() => r())); await tick(0); };
+  const { layouts, restore } = forcedLayouts(w, STACK_CODE);
+  try {
+    // Three notices arrive and a run ends (the pile's clear button comes), in one task.
+    for (const title of ['n1', 'n2', 'n3']) w.UI.notice({ title });
+    w.updateGenerationTask('q4', { status: 'done', shots: [{ done: true, imgId: p.IMG.put('o'), restoreState: 'done' }] });
+    assert.deepEqual(layouts, [], 'the stacks were laid out inside the burst');
+    await frame();
+    assert.equal(layouts.length, 1, 'the frame laid the stacks out more than once: ' + JSON.stringify(layouts, null, 1));
+    await tick(400);
+    const after = stacksShown(p);
+    // The error stack hangs under the pile as it is now: four cards, steps of 34 px, the tallest
+    // at least 150 px (this page measures none), then 24 px.
+    const under = (shown) => (parseFloat(shown.tasks[1]) + 150 + 3 * 34 + 24) + 'px';
+    assert.equal(after.errors[1], under(after));
+    assert.deepEqual(after.errorCards.map((c) => c[0]), ['translateY(0px)', 'translateY(24px)', 'translateY(48px)', 'translateY(72px)']);
+    assert.ok(p.document.querySelector('#tasks [data-stack-trash="tasks"]'), 'the finished run brought no clear button');
+    w.updateStackPositions();
+    assert.deepEqual(stacksShown(p), after, 'the frame left the stacks elsewhere than a full placing puts them');
+    // A shorter window lifts the pile: placing it, the pile and the error stack beside it is
+    // still one layout, and the error stack follows the pile to its new place.
+    Object.defineProperty(w, 'innerHeight', { value: parseFloat(after.tasks[1]) + 150 + 6 + 400, configurable: true });
+    layouts.length = 0;
+    w.updateStackPositions();
+    assert.equal(layouts.length, 1, 'placing the pile laid the page out again between its steps: ' + JSON.stringify(layouts, null, 1));
+    const lifted = stacksShown(p);
+    assert.equal(lifted.tasks[1], after.tasks[1], 'the pile moved although it had room');
+    Object.defineProperty(w, 'innerHeight', { value: parseFloat(after.tasks[1]) + 150 + 6 - 40, configurable: true });
+    layouts.length = 0;
+    w.updateStackPositions();
+    assert.equal(layouts.length, 1, 'placing the pile laid the page out again between its steps: ' + JSON.stringify(layouts, null, 1));
+    const moved = stacksShown(p);
+    assert.equal(moved.tasks[1], (parseFloat(after.tasks[1]) - 40) + 'px', 'the pile did not rise into the shorter window');
+    assert.notEqual(moved.errors.join(), after.errors.join(), 'the error stack stayed where the pile had left it');
+  } finally {
+    restore();
+  }
+});
+
+test('a page starting with both stacks empty lays nothing out for them; the pile gets its place in the first frame', async () => {
+  let counter = null;
+  const p = taskPage({ before: (w) => { counter = forcedLayouts(w, STACK_CODE); } });
+  try {
+    await Promise.resolve();
+    assert.deepEqual(counter.layouts, [], 'the start laid the page out for two empty stacks');
+    const tasks = p.document.getElementById('tasks');
+    await until(() => tasks.style.top !== '', 3000);
+    const placed = [tasks.style.left, tasks.style.top];
+    assert.notDeepEqual(placed, ['', ''], 'the empty pile never got its place');
+    // Its place is the one a placing with cards gives.
+    gen(p, { taskId: 'first', batch: 1 });
+    p.window.updateStackPositions();
+    assert.deepEqual([tasks.style.left, tasks.style.top], placed);
+  } finally {
+    counter.restore();
   }
 });
 

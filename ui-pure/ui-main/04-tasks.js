@@ -1207,7 +1207,7 @@ function taskVisibleCount(els) {
   const list = els || [];
   if (!list.length) return 0;
   const winH = window.innerHeight || 920;
-  const tallest = Math.max(150, ...list.map((n) => n.offsetHeight || 0));
+  const tallest = Math.max(150, ...list.map((n) => (typeof stackCardSize === 'function' ? stackCardSize(n).h : n.offsetHeight || 0)));
   const steps = Math.max(0, Math.floor((winH - taskStackTop() - tallest - 6) / STEP));
   return Math.min(MAX_VISIBLE, list.length, 1 + steps);
 }
@@ -1217,7 +1217,11 @@ function taskVisibleCount(els) {
 // again for every progress event of every run in flight (most of a press's time with eight).
 // The browser's task lock and the error stack's place follow the pile too, so a hidden window
 // still gets it by the timer. setTasks() itself stays immediate.
-const taskLayout = layoutOncePerFrame(() => setTasks());
+// A frame that also places the pile does it all in that one pass.
+const taskLayout = layoutOncePerFrame(() => {
+  if (typeof stackPlace !== 'undefined' && stackPlace.pending()) updateStackPositions(true);
+  else setTasks();
+});
 function taskLayoutSoon() { taskLayout.soon(); }
 
 const SHADOW_TOP = '0 18px 50px rgba(0,0,0,.45)';
@@ -1227,35 +1231,39 @@ function setTasks() {
   taskLayout.settle();
   refreshBrowserTaskLock();
   const els = taskCardEls().filter((n) => !n.classList.contains('leaving'));
-  const visible = taskVisibleCount(els);
-  const n = els.length;
-  if (!n) tcur = 0;
-  else tcur = ((Math.trunc(tkNum(tcur, 0)) % n) + n) % n;
-  const base = (typeof N === 'number' ? N : 0) + 10;
-  els.forEach((card, i) => {
-    const d = (i - tcur + n) % n;
-    const c = Math.min(d, visible - 1);
-    tkStyle(card, 'zIndex', String(base + (n - d)));
-    tkStyle(card, 'opacity', '1');
-    const dim = card.querySelector(':scope > .t-dim');
-    if (dim) tkStyle(dim, 'opacity', String(Math.min(0.62, Math.round(c * 0.2 * 100) / 100)));
-    if (!card.classList.contains('entering')) tkStyle(card, 'transform', 'translateY(' + c * STEP + 'px)');
-    tkStyle(card, 'boxShadow', d >= visible ? 'none' : d > 0 ? SHADOW_UNDER : SHADOW_TOP);
-    tkStyle(card, 'pointerEvents', d === 0 ? 'auto' : 'none');
-    tkClass(card, 'stack-under', d > 0);
-    tkClass(card, 'stack-hidden', d >= visible);
+  // The pile and the error stack under it read the page together, before either writes.
+  const pass = els.length && typeof inStackPass === 'function' ? inStackPass : (fn) => fn();
+  pass(() => {
+    const visible = taskVisibleCount(els);
+    const n = els.length;
+    if (!n) tcur = 0;
+    else tcur = ((Math.trunc(tkNum(tcur, 0)) % n) + n) % n;
+    const base = (typeof N === 'number' ? N : 0) + 10;
+    els.forEach((card, i) => {
+      const d = (i - tcur + n) % n;
+      const c = Math.min(d, visible - 1);
+      tkStyle(card, 'zIndex', String(base + (n - d)));
+      tkStyle(card, 'opacity', '1');
+      const dim = card.querySelector(':scope > .t-dim');
+      if (dim) tkStyle(dim, 'opacity', String(Math.min(0.62, Math.round(c * 0.2 * 100) / 100)));
+      if (!card.classList.contains('entering')) tkStyle(card, 'transform', 'translateY(' + c * STEP + 'px)');
+      tkStyle(card, 'boxShadow', d >= visible ? 'none' : d > 0 ? SHADOW_UNDER : SHADOW_TOP);
+      tkStyle(card, 'pointerEvents', d === 0 ? 'auto' : 'none');
+      tkClass(card, 'stack-under', d > 0);
+      tkClass(card, 'stack-hidden', d >= visible);
+    });
+    if (window.K4FreeMode && typeof K4FreeMode.isActive === 'function') {
+      try {
+        if (K4FreeMode.isActive()) {
+          if (typeof K4FreeMode.syncSpecialUnit === 'function') K4FreeMode.syncSpecialUnit('tasks');
+          if (typeof K4FreeMode.syncEmptyUnits === 'function') K4FreeMode.syncEmptyUnits();
+        }
+      } catch (_) {}
+    }
+    if (typeof setErrors === 'function') setErrors();
+    const top = n ? els[tcur] || els[0] : null;
+    if (typeof placeStackTrash === 'function') placeStackTrash('tasks', taskList.some((t) => aiTaskIsTerminal(t)) ? top : null);
   });
-  if (window.K4FreeMode && typeof K4FreeMode.isActive === 'function') {
-    try {
-      if (K4FreeMode.isActive()) {
-        if (typeof K4FreeMode.syncSpecialUnit === 'function') K4FreeMode.syncSpecialUnit('tasks');
-        if (typeof K4FreeMode.syncEmptyUnits === 'function') K4FreeMode.syncEmptyUnits();
-      }
-    } catch (_) {}
-  }
-  if (typeof setErrors === 'function') setErrors();
-  const top = n ? els[tcur] || els[0] : null;
-  if (typeof placeStackTrash === 'function') placeStackTrash('tasks', taskList.some((t) => aiTaskIsTerminal(t)) ? top : null);
 }
 
 // ── Main card stack ──

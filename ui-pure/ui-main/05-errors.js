@@ -19,7 +19,13 @@ const errorsEl = document.getElementById('errors');
 // its layout reads the main cards' and its own sizes, and each toast asked for it four times
 // (a forced layout of the page each), a hundred times and more while eight runs were in flight.
 // setErrors() itself stays immediate (a click that moves the front card answers at once).
-const errLayout = layoutOncePerFrame(() => setErrors());
+// A frame that also places the pile lays the error stack out inside that pass, not a second
+// time beside it.
+const errLayout = layoutOncePerFrame(() => {
+  if (stackPlace.pending()) updateStackPositions(true);
+  else if (typeof taskLayout !== 'undefined' && taskLayout.pending()) setTasks();
+  else setErrors();
+});
 function setErrorsSoon() { errLayout.soon(); }
 
 function errIcon(level, size) {
@@ -321,6 +327,7 @@ function errRect(x, y, w, h) { return { left: x, top: y, right: x + w, bottom: y
 function errOverlaps(a, b) { return a.left < b.right && a.right > b.left && a.top < b.bottom && a.bottom > b.top; }
 
 function mainStackMetrics() {
+  if (stackGeom && stackGeom.main) return stackGeom.main;
   const anchor = document.querySelector('.anchor');
   let left = 60, top = 60;
   if (anchor) {
@@ -340,17 +347,61 @@ function taskCardsVisible() {
   return tasksEl ? [...tasksEl.querySelectorAll('.task:not(.leaving)')] : [];
 }
 
-function updateStackPositions() {
-  const tasksEl = document.getElementById('tasks');
-  const m = mainStackMetrics();
-  const winH = window.innerHeight || 1100;
-  if (tasksEl && !(window.K4FreeMode && K4FreeMode.isActive && K4FreeMode.isActive())) {
-    const tallest = Math.max(150, ...taskCardsVisible().map((t) => t.offsetHeight || 0));
-    const top = Math.max(8, Math.min(m.bottom + 16, winH - tallest - 6));
-    tasksEl.style.left = m.left + 'px';
-    tasksEl.style.top = top + 'px';
+// Placing the two stacks reads the page's layout (the main cards' extent, every card's size, the
+// floating bars) and writes transforms, places and classes. A read after a write makes the
+// engine lay the whole page out again before it can answer, so one pass (the pile's place, the
+// pile, the error stack) reads all it needs first and then only writes. None of what it writes
+// changes what it read: cards and bars keep their sizes wherever a stack goes, and the stack
+// classes change no size. In free mode the units move the stacks between the steps, so each
+// step reads for itself there.
+let stackGeom = null;
+function stackFreeMode() { return !!(window.K4FreeMode && K4FreeMode.isActive && K4FreeMode.isActive()); }
+function stackGeometry() {
+  const main = mainStackMetrics();
+  const size = new Map();
+  const take = (n) => { if (n && !size.has(n)) size.set(n, { w: n.offsetWidth || 0, h: n.offsetHeight || 0 }); };
+  taskCardsVisible().forEach(take);
+  errCards.forEach((r) => { if (!r.closed) take(r.el); });
+  const bars = [...document.querySelectorAll('[data-floating-bar]:not([hidden]), #k4PrimaryNav.is-floating')].map((b) => b.getBoundingClientRect()).filter((r) => r.width && r.height);
+  return { main, size, bars };
+}
+function inStackPass(fn) {
+  if (stackGeom || stackFreeMode()) return fn();
+  stackGeom = stackGeometry();
+  try { return fn(); } finally { stackGeom = null; }
+}
+function stackCardSize(n) {
+  const known = stackGeom && stackGeom.size.get(n);
+  return known || { w: n.offsetWidth || 0, h: n.offsetHeight || 0 };
+}
+function stackBars() {
+  if (stackGeom) return stackGeom.bars;
+  return [...document.querySelectorAll('[data-floating-bar]:not([hidden]), #k4PrimaryNav.is-floating')].map((b) => b.getBoundingClientRect()).filter((r) => r.width && r.height);
+}
+
+// With both stacks empty there is nothing to place the pile beside yet: its place waits for the
+// next frame instead of laying out a page still being built (the main script's start) or one
+// about to change again.
+const stackPlace = layoutOncePerFrame(() => updateStackPositions(true));
+function updateStackPositions(now) {
+  if (now !== true && !taskCardsVisible().length && !errCards.some((r) => !r.closed)) {
+    stackPlace.soon();
+    if (typeof setTasks === 'function') setTasks(); else setErrors();
+    return;
   }
-  if (typeof setTasks === 'function') setTasks(); else setErrors();
+  stackPlace.settle();
+  inStackPass(() => {
+    const tasksEl = document.getElementById('tasks');
+    const m = mainStackMetrics();
+    const winH = window.innerHeight || 1100;
+    if (tasksEl && !stackFreeMode()) {
+      const tallest = Math.max(150, ...taskCardsVisible().map((t) => stackCardSize(t).h));
+      const top = Math.max(8, Math.min(m.bottom + 16, winH - tallest - 6));
+      tasksEl.style.left = m.left + 'px';
+      tasksEl.style.top = top + 'px';
+    }
+    if (typeof setTasks === 'function') setTasks(); else setErrors();
+  });
 }
 
 function setErrors() {
@@ -367,94 +418,96 @@ function setErrors() {
     if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
     return;
   }
-  const direct = live.findIndex((r) => r.el.hasAttribute('data-k4-direct-confirmation') && r.el.hasAttribute('data-k4-current-confirmation'));
-  errCur = direct >= 0 ? direct : Math.min(errCur, live.length - 1);
+  inStackPass(() => {
+    const direct = live.findIndex((r) => r.el.hasAttribute('data-k4-direct-confirmation') && r.el.hasAttribute('data-k4-current-confirmation'));
+    errCur = direct >= 0 ? direct : Math.min(errCur, live.length - 1);
 
-  // Where the stack goes: under the task stack unless that covers something.
-  const m = mainStackMetrics();
-  const winW = window.innerWidth || 1020, winH = window.innerHeight || 920;
-  const tasksEl = document.getElementById('tasks');
-  const tasks = taskCardsVisible();
-  const taskTop = tasksEl ? parseFloat(tasksEl.style.top) || m.bottom + 16 : m.bottom + 16;
-  const taskTall = Math.max(0, ...tasks.map((t) => t.offsetHeight || 150));
-  const taskExtent = tasks.length ? taskTall + 34 * Math.min(tasks.length - 1, 3) : 0;
-  const width = Math.max(ERR_CARD_W, ...live.map((r) => r.el.offsetWidth || 0));
-  const tallest = Math.max(...live.map((r) => r.el.offsetHeight || 0)) || 100;
-  const more = live.length > ERR_VISIBLE;
-  const extent = tallest + ERR_STEP * Math.min(live.length - 1, 3) + (more ? 32 : 0);
-  const bars = [...document.querySelectorAll('[data-floating-bar]:not([hidden]), #k4PrimaryNav.is-floating')].map((b) => b.getBoundingClientRect()).filter((r) => r.width && r.height);
-  const barTop = bars.length ? Math.min(...bars.map((r) => r.top)) : Infinity;
-  const lowest = Math.min(winH, barTop - 12) - extent - 20;
-  const obstacles = [errRect(m.left, m.top, m.width, m.bottom - m.top)];
-  if (tasks.length) obstacles.push(errRect(m.left, taskTop, Math.max(300, ...tasks.map((t) => t.offsetWidth || 0)), taskExtent));
-  for (const r of bars) obstacles.push({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
-  const fits = (x, y) => {
-    const box = errRect(x, y, width, extent);
-    return x >= 8 && x + width <= winW - 8 && y >= 8 && y <= lowest && !obstacles.some((ob) => errOverlaps(box, ob));
-  };
-  const defaultTop = tasks.length ? taskTop + taskExtent + ERR_TASK_GAP : m.bottom + ERR_TASK_GAP;
-  const sideTop = Math.min(Math.max(taskTop, 8), Math.max(8, lowest));
-  const right = Math.max(...obstacles.map((ob) => ob.right)) + 32;
-  const leftOf = Math.min(...obstacles.map((ob) => ob.left)) - 32 - width;
-  const candidates = [
-    [m.left, defaultTop], [right, sideTop], [leftOf, sideTop], [8, sideTop], [8, lowest],
-    [m.left, taskTop - extent - 24], [m.left, m.top - extent - 24], [m.left, m.bottom + 24],
-    [m.left, barTop - extent - 12], [m.left, 8], [m.left, lowest],
-  ];
-  let place = candidates.find(([x, y]) => Number.isFinite(x) && Number.isFinite(y) && fits(x, y));
-  errorsEl.classList.toggle('layout-overlap-fallback', !place);
-  if (!place) place = [m.left, Math.min(Math.max(defaultTop, 8), Math.max(8, lowest))];
-  if (!freeMode) {
-    errorsEl.style.left = place[0] + 'px';
-    errorsEl.style.top = place[1] + 'px';
-  } else if (K4FreeMode.syncSpecialUnit) {
-    try { K4FreeMode.syncSpecialUnit('errors'); } catch (_) {}
-  }
-
-  const n = live.length;
-  live.forEach((rec, i) => {
-    const k = (i - errCur + n) % n;
-    const y = Math.min(k, 3) * ERR_STEP;
-    const z = m.count - 1 - k;
-    rec.el.style.transform = 'translateY(' + y + 'px)';
-    rec.el.style.zIndex = String(z * 2);
-    rec.el.style.boxShadow = k === 0 ? '0 18px 50px rgba(0,0,0,.45)' : k < ERR_VISIBLE ? '0 -6px 18px rgba(0,0,0,.42), 0 10px 28px rgba(0,0,0,.22)' : 'none';
-    rec.el.style.pointerEvents = k === 0 ? 'auto' : 'none';
-    rec.el.classList.toggle('stack-under', k > 0);
-    rec.el.style.setProperty('--ec-dim', String(Math.min(0.62, Math.round(Math.min(k, 3) * 0.2 * 100) / 100)));
-    rec.el.classList.toggle('is-current', k === 0);
-    if (rec.detailEl) {
-      rec.detailEl.style.transform = 'translateY(' + y + 'px)';
-      rec.detailEl.style.zIndex = String(z * 2 + 1);
-      if (k > 0 && !rec.el.hasAttribute('data-k4-direct-confirmation')) rec.detailEl.classList.remove('show');
+    // Where the stack goes: under the task stack unless that covers something.
+    const m = mainStackMetrics();
+    const winW = window.innerWidth || 1020, winH = window.innerHeight || 920;
+    const tasksEl = document.getElementById('tasks');
+    const tasks = taskCardsVisible();
+    const taskTop = tasksEl ? parseFloat(tasksEl.style.top) || m.bottom + 16 : m.bottom + 16;
+    const taskTall = Math.max(0, ...tasks.map((t) => stackCardSize(t).h || 150));
+    const taskExtent = tasks.length ? taskTall + 34 * Math.min(tasks.length - 1, 3) : 0;
+    const width = Math.max(ERR_CARD_W, ...live.map((r) => stackCardSize(r.el).w));
+    const tallest = Math.max(...live.map((r) => stackCardSize(r.el).h)) || 100;
+    const more = live.length > ERR_VISIBLE;
+    const extent = tallest + ERR_STEP * Math.min(live.length - 1, 3) + (more ? 32 : 0);
+    const bars = stackBars();
+    const barTop = bars.length ? Math.min(...bars.map((r) => r.top)) : Infinity;
+    const lowest = Math.min(winH, barTop - 12) - extent - 20;
+    const obstacles = [errRect(m.left, m.top, m.width, m.bottom - m.top)];
+    if (tasks.length) obstacles.push(errRect(m.left, taskTop, Math.max(300, ...tasks.map((t) => stackCardSize(t).w)), taskExtent));
+    for (const r of bars) obstacles.push({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+    const fits = (x, y) => {
+      const box = errRect(x, y, width, extent);
+      return x >= 8 && x + width <= winW - 8 && y >= 8 && y <= lowest && !obstacles.some((ob) => errOverlaps(box, ob));
+    };
+    const defaultTop = tasks.length ? taskTop + taskExtent + ERR_TASK_GAP : m.bottom + ERR_TASK_GAP;
+    const sideTop = Math.min(Math.max(taskTop, 8), Math.max(8, lowest));
+    const right = Math.max(...obstacles.map((ob) => ob.right)) + 32;
+    const leftOf = Math.min(...obstacles.map((ob) => ob.left)) - 32 - width;
+    const candidates = [
+      [m.left, defaultTop], [right, sideTop], [leftOf, sideTop], [8, sideTop], [8, lowest],
+      [m.left, taskTop - extent - 24], [m.left, m.top - extent - 24], [m.left, m.bottom + 24],
+      [m.left, barTop - extent - 12], [m.left, 8], [m.left, lowest],
+    ];
+    let place = candidates.find(([x, y]) => Number.isFinite(x) && Number.isFinite(y) && fits(x, y));
+    errorsEl.classList.toggle('layout-overlap-fallback', !place);
+    if (!place) place = [m.left, Math.min(Math.max(defaultTop, 8), Math.max(8, lowest))];
+    if (!freeMode) {
+      errorsEl.style.left = place[0] + 'px';
+      errorsEl.style.top = place[1] + 'px';
+    } else if (K4FreeMode.syncSpecialUnit) {
+      try { K4FreeMode.syncSpecialUnit('errors'); } catch (_) {}
     }
-  });
 
-  const front = live[errCur];
-  if (more) {
-    const btn = el('button', 'ec-more', errorsEl, '还有 ' + (n - ERR_VISIBLE) + ' 条 · ' + (errMoreOpen ? '收起' : '展开'));
-    btn.type = 'button';
-    btn.style.top = (3 * ERR_STEP + tallest + 6) + 'px';
-    btn.addEventListener('click', (e) => { e.stopPropagation(); errMoreOpen = !errMoreOpen; setErrors(); });
-    if (errMoreOpen) {
-      const list = el('div', 'ec-more-list', errorsEl);
-      list.style.top = (3 * ERR_STEP + tallest + 6 + 28) + 'px';
-      for (let j = 0; j < n; j++) {
-        const rec = live[(errCur + j) % n];
-        const row = el('div', 'ec-more-row' + (j === 0 ? ' cur' : ''), list);
-        const t = el('button', 'ec-more-title', row, rec.opts.title || '提示');
-        t.type = 'button';
-        if (rec.opts.body) t.title = String(rec.opts.body);
-        t.addEventListener('click', (e) => { e.stopPropagation(); errCur = live.indexOf(rec); errMoreOpen = false; setErrors(); });
-        const x = el('button', 'ec-more-x', row, '×');
-        x.type = 'button';
-        x.setAttribute('aria-label', '关掉这条');
-        x.addEventListener('click', (e) => { e.stopPropagation(); errSafeClear(rec); });
+    const n = live.length;
+    live.forEach((rec, i) => {
+      const k = (i - errCur + n) % n;
+      const y = Math.min(k, 3) * ERR_STEP;
+      const z = m.count - 1 - k;
+      rec.el.style.transform = 'translateY(' + y + 'px)';
+      rec.el.style.zIndex = String(z * 2);
+      rec.el.style.boxShadow = k === 0 ? '0 18px 50px rgba(0,0,0,.45)' : k < ERR_VISIBLE ? '0 -6px 18px rgba(0,0,0,.42), 0 10px 28px rgba(0,0,0,.22)' : 'none';
+      rec.el.style.pointerEvents = k === 0 ? 'auto' : 'none';
+      rec.el.classList.toggle('stack-under', k > 0);
+      rec.el.style.setProperty('--ec-dim', String(Math.min(0.62, Math.round(Math.min(k, 3) * 0.2 * 100) / 100)));
+      rec.el.classList.toggle('is-current', k === 0);
+      if (rec.detailEl) {
+        rec.detailEl.style.transform = 'translateY(' + y + 'px)';
+        rec.detailEl.style.zIndex = String(z * 2 + 1);
+        if (k > 0 && !rec.el.hasAttribute('data-k4-direct-confirmation')) rec.detailEl.classList.remove('show');
+      }
+    });
+
+    const front = live[errCur];
+    if (more) {
+      const btn = el('button', 'ec-more', errorsEl, '还有 ' + (n - ERR_VISIBLE) + ' 条 · ' + (errMoreOpen ? '收起' : '展开'));
+      btn.type = 'button';
+      btn.style.top = (3 * ERR_STEP + tallest + 6) + 'px';
+      btn.addEventListener('click', (e) => { e.stopPropagation(); errMoreOpen = !errMoreOpen; setErrors(); });
+      if (errMoreOpen) {
+        const list = el('div', 'ec-more-list', errorsEl);
+        list.style.top = (3 * ERR_STEP + tallest + 6 + 28) + 'px';
+        for (let j = 0; j < n; j++) {
+          const rec = live[(errCur + j) % n];
+          const row = el('div', 'ec-more-row' + (j === 0 ? ' cur' : ''), list);
+          const t = el('button', 'ec-more-title', row, rec.opts.title || '提示');
+          t.type = 'button';
+          if (rec.opts.body) t.title = String(rec.opts.body);
+          t.addEventListener('click', (e) => { e.stopPropagation(); errCur = live.indexOf(rec); errMoreOpen = false; setErrors(); });
+          const x = el('button', 'ec-more-x', row, '×');
+          x.type = 'button';
+          x.setAttribute('aria-label', '关掉这条');
+          x.addEventListener('click', (e) => { e.stopPropagation(); errSafeClear(rec); });
+        }
       }
     }
-  }
-  placeStackTrash('errors', front ? front.el : null);
-  if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
+    placeStackTrash('errors', front ? front.el : null);
+    if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
+  });
 }
 
 // ═══ Popup interface UI ════════════════════════════════════════════════════════════
@@ -673,4 +726,4 @@ const K4Undo = {
 window.K4Undo = K4Undo;
 
 updateStackPositions();
-window.addEventListener('resize', updateStackPositions);
+window.addEventListener('resize', () => updateStackPositions());

@@ -283,6 +283,46 @@ export function layoutPasses(window, className) {
   return { passes, restore: () => Object.defineProperty(proto, 'offsetHeight', own) };
 }
 
+// Counts the layouts the engine would make for reads of elements' sizes and places: the first
+// read in a task is one, and every read after the tree or an element's style or class changed
+// since the previous read is another (the engine must lay the page out again to answer it).
+// Only reads whose call stack passes through one of `callers` (function names) count, so other
+// areas reading in the same task do not. Each layout keeps how many reads it answered and where
+// its first read came from; `restore()` puts the engine's own getters back.
+export function forcedLayouts(window, callers) {
+  const layouts = [];
+  let open = false;
+  const changes = new window.MutationObserver(() => {});
+  changes.observe(window.document, { subtree: true, childList: true, attributes: true, characterData: true });
+  const ours = (stack) => callers.some((name) => stack.includes('at ' + name + ' ') || stack.includes('at Object.' + name + ' '));
+  const limit = Error.stackTraceLimit;
+  Error.stackTraceLimit = 60;
+  const read = () => {
+    const stack = new Error().stack;
+    const changed = changes.takeRecords().length > 0;
+    if (!ours(stack)) return;
+    if (!open) {
+      open = true;
+      setTimeout(() => { open = false; }, 0);
+    } else if (!changed) {
+      layouts[layouts.length - 1].reads++;
+      return;
+    }
+    layouts.push({ reads: 1, from: stack.split('\n').slice(2, 7).map((l) => l.trim()).join(' < ') });
+  };
+  const patched = [];
+  const patch = (proto, key) => {
+    const own = Object.getOwnPropertyDescriptor(proto, key);
+    patched.push([proto, key, own]);
+    if (own.get) Object.defineProperty(proto, key, { configurable: true, get() { read(); return own.get.call(this); } });
+    else Object.defineProperty(proto, key, { configurable: true, writable: true, value(...a) { read(); return own.value.apply(this, a); } });
+  };
+  patch(window.HTMLElement.prototype, 'offsetHeight');
+  patch(window.HTMLElement.prototype, 'offsetWidth');
+  patch(window.Element.prototype, 'getBoundingClientRect');
+  return { layouts, restore: () => { changes.disconnect(); Error.stackTraceLimit = limit; for (const [proto, key, own] of patched) Object.defineProperty(proto, key, own); } };
+}
+
 // Waits for `fn` to be truthy (a loaded machine lets timers slip, so no fixed wait); gives up
 // after `ms` and returns the last value for the assertion to report. The limit is generous:
 // the node tests load the whole main page in many files at once, and on a busy machine one

@@ -2,7 +2,7 @@
 // keep their real contracts: an image store whose bytes name the image, and a run cache with
 // the command replies of the back end, whose replies a test can hold back and release one by
 // one.
-import { mainPage, tick } from './page.mjs';
+import { mainPage, tick, until } from './page.mjs';
 
 const enc = new TextEncoder();
 const dec = new TextDecoder();
@@ -134,5 +134,9 @@ export function taskPage({ cache = fakeCache(), handlers = {}, before, tail } = 
     // Error cards showing now, by title.
     cards: () => [...window.document.querySelectorAll('#errors .error-card:not(.leaving) .ec-title')].map((t) => t.textContent),
     taskCards: () => [...window.document.querySelectorAll('#tasks .task:not(.leaving)')],
+    // The page's start is over for the stacks once the card arrangement is loaded and applied:
+    // applying it lays the main pile, and with it both stacks, out again, some hundred
+    // milliseconds after the page was built (later on a busy machine).
+    arranged: () => until(() => window.K4LayoutManager && window.K4LayoutManager.isReady()),
   };
 }
