@@ -3,11 +3,12 @@
 // end when it ran on real time, in the first document and in later ones, while the page still
 // hears of the error as it would without the clock; a paused clock moves only in its steps; and
 // what a test started is stopped last-first, all of it, even when one stop or the start itself
-// failed.
+// failed; an action begun late waits only as long as is left until the waits' deadline.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Fixture, TimerError, fixture, pageSkip as skip } from './lib/fixture.mjs';
-import { patience } from './lib/patience.mjs';
+import { patient } from './lib/page-host.mjs';
+import { patience, testLimit } from './lib/patience.mjs';
 
 // A blank page of the fixture's browser, its errors as the page reported them.
 async function blankPage(k4) {
@@ -204,4 +205,21 @@ test('a main page started on the seeded preset store finds every part with its s
   }));
   assert.ok(seen.parts > 1, JSON.stringify(seen));
   assert.deepEqual(seen, { parts: seen.parts, withMap: seen.parts, decoded: 0, assetsWritten: 0 });
+});
+
+// A click on a button a full-page layer covers retries until its time-out: late in a file that
+// time-out must be what is left then, or the click runs on past the file's limit and the file is
+// killed without a word of where it stood.
+test('an action begun late waits only as long as is left until the deadline, not a length fixed when its context was made', { skip, timeout: testLimit() }, async (t) => {
+  const k4 = await fixture(t, { browser: true });
+  let left = 3600 * 1000;
+  // The browser's own newContext, without the fixture's deadline.
+  const context = patient(await Object.getPrototypeOf(k4.browser).newContext.call(k4.browser), () => left);
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.setContent('<button>起名</button><div style="position:fixed;inset:0;background:#0008"></div>');
+  left = 1500;
+  // Longer than one setting of the default: timers run in the order they fall due.
+  await new Promise((r) => setTimeout(r, 400));
+  await assert.rejects(page.click('button'), (e) => /Timeout 1500ms exceeded/.test(e.message) && /intercepts pointer events/.test(e.message));
 });

@@ -146,10 +146,13 @@ test('in-between frames: the shape-change step asks the engine once for decodabl
   await S.tween.mode('answer=bin');
 });
 
-test('preview: plays, stops on the last frame, plays again from 0, reloads on a chip, closes on Escape', { skip, timeout: testLimit() }, async () => {
+test('preview: plays, stops on the last frame, plays again from 0, reloads on a chip, closes on Escape', { skip, timeout: testLimit() }, async (t) => {
+  // The preview covers the whole page: a case that fails with it open leaves it to no later one.
+  t.after(async () => { if (await page.$('.k4pv-backdrop')) await page.keyboard.press('Escape'); });
   await page.click('#dcBody [data-pv-group="ratio"] [data-pv-chip="16:9"]');
   await page.click('#dcBody [data-pv-act="preview"]');
-  const state = () => panel(() => { const P = document.querySelector('#dcBody .k4tw-body')._pvPanel; return P.preview ? Object.assign(P.preview.state(), { holds: P.result.holds }) : null; });
+  // `now` is the page's clock when the state was read.
+  const state = () => panel(() => { const P = document.querySelector('#dcBody .k4tw-body')._pvPanel; return P.preview ? Object.assign(P.preview.state(), { holds: P.result.holds, now: performance.now() }) : null; });
   await page.waitForFunction(() => { const P = document.querySelector('#dcBody .k4tw-body')._pvPanel; return P.preview && P.preview.state().loaded; }, null, { timeout: patience() });
   const first = await state();
   assert.deepEqual([first.ratio, first.playing, first.holds], ['9:16', true, 1]);
@@ -166,9 +169,13 @@ test('preview: plays, stops on the last frame, plays again from 0, reloads on a 
   const clock = await page.textContent('.k4pv-clock');
   const [at, length] = clock.split(' / ');
   assert.equal(at, length, clock);
+  // Played again from 0, not from the end it stood on: no further in than the time since the
+  // click, or, on a machine slow enough for the whole length to pass, played out again.
+  const clicked = await panel(() => performance.now());
   await page.click('[data-pv-play]');
   const again = await state();
-  assert.ok(again.playing && again.pos < 1, JSON.stringify(again));
+  const since = (again.now - clicked) / 1000;
+  assert.ok(again.playing ? again.pos >= 0 && again.pos <= since : again.pos === 0 && since >= again.duration, JSON.stringify({ since, ...again }));
   await page.click('.k4pv-bar-top [data-pv-ratio="16:9"]');
   await page.waitForFunction(() => { const P = document.querySelector('#dcBody .k4tw-body')._pvPanel; const s = P.preview.state(); return s.ratio === '16:9' && s.loaded; }, null, { timeout: patience() });
   const [w2, h2] = await canvas();

@@ -130,15 +130,28 @@ export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', 
     timeout: patience(),
     ...options,
   });
-  // Playwright's own 30 s for an action or a navigation is a guess at the machine's speed too.
+  // Playwright's own 30 s for an action or a navigation is a guess at the machine's speed too:
+  // an action waits until the waits' deadline (patient).
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (o) => patient(await newContext(o));
   return browser;
 }
 
-export function patient(context) {
-  context.setDefaultTimeout(patience());
-  context.setDefaultNavigationTimeout(patience());
+// Playwright takes a default time-out as a length, counted from each action's start: a length
+// fixed when the context was made would carry a click begun late in the file past the file's
+// limit, where it is killed with nothing said. So the default is kept at what is left until the
+// waits' deadline (`left`, patience's by default), set again more often than once a second:
+// timers run in the order they fall due, so any wait of a second or more starts on a fresh one.
+const DEFAULT_EVERY_MS = 250;
+export function patient(context, left = patience) {
+  const settle = () => {
+    context.setDefaultTimeout(left());
+    context.setDefaultNavigationTimeout(left());
+  };
+  settle();
+  const every = setInterval(settle, DEFAULT_EVERY_MS);
+  every.unref();
+  context.on('close', () => clearInterval(every));
   const np = context.newPage.bind(context);
   context.newPage = async (...a) => pollOnTimers(await np(...a));
   context.on('page', pollOnTimers);
