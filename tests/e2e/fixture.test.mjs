@@ -3,9 +3,15 @@
 // end when it ran on real time, in the first document and in later ones, while the page still
 // hears of the error as it would without the clock; a paused clock moves only in its steps; and
 // what a test started is stopped last-first, all of it, even when one stop or the start itself
-// failed; an action begun late waits only as long as is left until the waits' deadline.
+// failed; an action begun late waits only as long as is left until the waits' deadline; a call
+// that never settles ends at the file's deadline, naming the test it stood in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { Fixture, TimerError, fixture, pageSkip as skip } from './lib/fixture.mjs';
 import { patient } from './lib/page-host.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
@@ -222,4 +228,43 @@ test('an action begun late waits only as long as is left until the deadline, not
   // Longer than one setting of the default: timers run in the order they fall due.
   await new Promise((r) => setTimeout(r, 400));
   await assert.rejects(page.click('button'), (e) => /Timeout 1500ms exceeded/.test(e.message) && /intercepts pointer events/.test(e.message));
+});
+
+// node:test counts each test's time-out from its own start, so past a file's first test it lies
+// beyond the runner's limit: a call Playwright does not bound (an evaluate that never settles)
+// had the file killed with nothing said. A file of two cases, the second stuck so, run on a
+// limit of 20 s (its tests' deadline 15 s after it loads).
+test('a call that never settles ends at the file\'s deadline: the running test is named and fails at its own line, and the file reports', { skip, timeout: testLimit() }, async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-watchdog-'));
+  try {
+    const file = path.join(dir, 'stuck.test.mjs');
+    const lib = (name) => pathToFileURL(path.resolve('tests/e2e/lib', name)).href;
+    writeFileSync(file, [
+      "import { test } from 'node:test';",
+      `import { fileFixture } from '${lib('fixture.mjs')}';`,
+      `import { testLimit } from '${lib('patience.mjs')}';`,
+      'let page;',
+      "const k4 = fileFixture({ browser: true }, async (f) => { page = await (await f.browser.newContext()).newPage(); });",
+      "test('first', { timeout: testLimit() }, async () => { await page.evaluate(() => 1); });",
+      "test('never settles', { timeout: testLimit() }, async () => {",
+      '  await page.evaluate(() => new Promise(() => {}));',
+      '});',
+      '',
+    ].join('\n'));
+    // Its own run of node's test runner, not a child of this one's.
+    const { NODE_TEST_CONTEXT, ...env } = process.env;
+    const child = spawn(process.execPath, ['--test-reporter=tap', file], { env: { ...env, K4_E2E_FILE_LIMIT: '20' }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    const status = await new Promise((resolve) => child.on('close', resolve));
+    assert.notEqual(status, 0, out);
+    assert.match(out, /the file's time is up in the test "never settles"/, out);
+    assert.match(out, /ok 1 - first/, out);
+    // The stuck call fails where it stands, not as a time-out of the test.
+    assert.match(out, /not ok 2 - never settles[\s\S]*has been closed[\s\S]*stuck\.test\.mjs:8/, out);
+    assert.doesNotMatch(out, /test timed out/, out);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -16,7 +16,7 @@
 // context)`, `k4.clockOf(...)`): a timer callback that throws on it fails the clock step that ran
 // it (or the next step and the test's end, for one run on real time), with the page's own message
 // and stack. tests/ui/e2e-setup.test.mjs keeps test files from going round it.
-import { before, after } from 'node:test';
+import { before, after, beforeEach, afterEach } from 'node:test';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import {
@@ -26,7 +26,7 @@ import { startLinkPageHost, startPluginDouble } from './link-bridge.mjs';
 import { startUxpPlugin } from './uxp-plugin.mjs';
 import { holdPhotoshopLock } from './photoshop-lock.mjs';
 import { launchKitBrowser } from './kit-static.mjs';
-import { patience } from './patience.mjs';
+import { patience, testLimit } from './patience.mjs';
 
 export const pageHostExe = path.join(buildDir, 'k4-page-host');
 export const programExe = path.join(buildDir, 'lumivander-k4');
@@ -158,6 +158,24 @@ export async function quickMotion(page, rate = 10) {
   return cdp;
 }
 
+// The end of the file's time. node:test counts a test's time-out from the test's own start, so
+// for every test after a file's first it falls after run-e2e's limit, and a call that never
+// settles (a `page.evaluate` whose promise never ends; Playwright bounds only its actions) would
+// have the file killed without a word of where it stood. So once the tests' deadline has come,
+// the test running then is named and every fixture still up is stopped: what waits on its
+// browser or host fails at its own line, and the file ends with its report.
+const live = new Set();
+let running = null;
+let watchdog = null;
+function watchTheFilesTime() {
+  if (watchdog) return;
+  watchdog = setTimeout(() => {
+    process.stderr.write(`[e2e] the file's time is up ${running === null ? 'between tests' : `in the test "${running}"`}: stopping its browsers, hosts and doubles\n`);
+    for (const f of live) f.stop().catch(() => {});
+  }, testLimit());
+  watchdog.unref();
+}
+
 // What one test or one file has started, stopped last-first.
 export class Fixture {
   constructor(options = {}) {
@@ -173,6 +191,8 @@ export class Fixture {
     this.page = null;
     this.clock = null;
     this.home = null;
+    live.add(this);
+    watchTheFilesTime();
   }
 
   // `stop` runs at the end, before whatever was started earlier is stopped. Once the end has
@@ -313,6 +333,7 @@ export class Fixture {
       try { await stop(); } catch (e) { failures.push(e); }
     }
     this.ended = true;
+    live.delete(this);
     if (failures.length === 1) throw failures[0];
     if (failures.length) throw new AggregateError(failures, failures.map((e) => e.message).join('\n'));
   }
@@ -321,7 +342,8 @@ export class Fixture {
 // The fixture of one test: started now, stopped by the test's own `after`, pass or fail.
 export async function fixture(t, options = {}) {
   const f = new Fixture(options);
-  t.after(() => f.stop());
+  running = t.name;
+  t.after(() => { if (running === t.name) running = null; return f.stop(); });
   return f.start();
 }
 
@@ -336,6 +358,8 @@ export function fileFixture(options = {}, setup = null) {
     await f.start();
     if (setup) await setup(f);
   });
+  beforeEach((t) => { running = t.name; });
+  afterEach(() => { running = null; });
   after(() => f.stop());
   return f;
 }

@@ -11,6 +11,8 @@ const loaded = Date.now();
 const deadline = loaded + Math.max(limitS * 1000 - MARGIN_MS, limitS * 500);
 // A test's own time-out ends halfway between its waits' deadline and the file's limit: a wait
 // that never ends then fails under its own name, not as a test that timed out without saying where.
+// node counts a test's `timeout` from that test's start, so past a file's first test it would lie
+// beyond the limit: the fixture (fixture.mjs) ends the file's browsers and hosts at this point.
 const testDeadline = (deadline + loaded + limitS * 1000) / 2;
 
 // Milliseconds left for a wait that started now (never below one second, so a file whose
