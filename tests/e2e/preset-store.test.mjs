@@ -52,6 +52,8 @@ test('a fresh account is seeded once; deleted body stays deleted, a deleted fact
   const page = await open(ctx);
   const c1 = await counts(page);
   assert.deepEqual([c1.body, c1.tool, c1.tools, c1.hub, c1.factory, c1.launchers, c1.catalogue, c1.qwen], [17, 1, 20, 1, 4, 20, 17, 98]);
+  // The split's worker decoded the body: the page's thread loaded neither image.
+  assert.deepEqual(await page.evaluate(() => performance.getEntriesByType('resource').filter((e) => /\/assets\/body\//.test(e.name)).map((e) => e.name)), [], 'the first start loaded the body images on the page\'s thread');
   assert.ok(Math.abs(c1.aspect - 2 / 3) < 1e-9);
   assert.deepEqual(c1.bad, []);
   await open(ctx, page);
@@ -101,17 +103,36 @@ test('the split regions put together are the drawing pixel for pixel; borders be
   assert.ok(r.both >= 1, 'a border pixel belongs to both regions');
 });
 
-// The split runs in a worker where the page has one; the parts must be the bytes the page's
-// own thread makes, and a worker that cannot start or is missing leaves the page to do it.
-test('the body split gives the same parts from its worker, from a broken worker and without workers', { skip }, async () => {
+// The split runs in a worker where the page has one, and that worker decodes the two body
+// images and reads their pixels itself: the page's thread does neither, so a first start's
+// window is not held up by them. The parts must be the bytes the page's own thread makes; a
+// worker that cannot draw gets the pixels from the page, and a worker that cannot start or is
+// missing leaves the page to do it all.
+test('the body split gives the same parts from its worker, from one that cannot draw, from a broken worker and without workers', { skip }, async () => {
   const page = await sharedStart();
   const r = await page.evaluate(async () => {
+    // The body images the page's own thread is asked to load.
+    const srcOf = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+    let bodyLoads = 0;
+    Object.defineProperty(HTMLImageElement.prototype, 'src', { configurable: true, get: srcOf.get, set(v) { if (/assets\/body\//.test(String(v))) bodyLoads++; srcOf.set.call(this, v); } });
     const digest = async (blob) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer())), (b) => b.toString(16).padStart(2, '0')).join('');
     const summary = async (split) => ({ aspect: split.aspect, parts: await Promise.all(split.parts.map(async (p) => [p.id, p.x, p.y, p.w, p.h, p.z, p.display.type, await digest(p.display), await digest(p.mask)])) });
     const RealWorker = window.Worker;
-    const started = [];
+    const jobs = {};
+    const watched = (name, Base) => class extends Base {
+      constructor(url, o) { super(url, o); (jobs[name] = jobs[name] || []).push(String(url).replace(/^.*\//, '')); }
+      postMessage(m, t) { jobs[name].push(m && m.images ? 'images' : 'pixels'); return super.postMessage(m, t); }
+    };
+    // A worker without a canvas of its own answers an image job as the real one then does.
+    const cannotDraw = class extends RealWorker {
+      postMessage(m, t) {
+        if (m && m.images) { setTimeout(() => this.dispatchEvent(new MessageEvent('message', { data: { ok: false, error: '这个线程画不了图' } })), 0); return; }
+        return super.postMessage(m, t);
+      }
+    };
     const cases = {
-      worker: class extends RealWorker { constructor(url, o) { super(url, o); started.push(String(url)); } },
+      worker: watched('worker', RealWorker),
+      cannotDraw: watched('cannotDraw', cannotDraw),
       brokenWorker: class extends RealWorker { constructor(url, o) { super(String(url).replace('body-split-worker.js', 'no-such-worker.js'), o); } },
       noWorker: undefined,
     };
@@ -126,22 +147,28 @@ test('the body split gives the same parts from its worker, from a broken worker 
       }
       return bad;
     };
-    const out = { inThread: await summary(await PRESETS.splitK3Body(undefined, { inThread: true })) };
-    let badHits = null;
+    const out = {};
+    const badHits = {};
+    const pageLoads = {};
     try {
       for (const [name, W] of Object.entries(cases)) {
         window.Worker = W;
+        const before = bodyLoads;
         const split = await PRESETS.splitK3Body();
+        pageLoads[name] = bodyLoads - before;
         out[name] = await summary(split);
-        if (name === 'worker') badHits = await hitsAgree(split);
+        if (name === 'worker' || name === 'cannotDraw') badHits[name] = await hitsAgree(split);
       }
-    } finally { window.Worker = RealWorker; }
-    return { out, started, badHits };
+      out.inThread = await summary(await PRESETS.splitK3Body(undefined, { inThread: true }));
+      pageLoads.inThread = bodyLoads - Object.values(pageLoads).reduce((a, b) => a + b, 0);
+    } finally { window.Worker = RealWorker; Object.defineProperty(HTMLImageElement.prototype, 'src', srcOf); }
+    return { out, jobs, badHits, pageLoads };
   });
   assert.equal(r.out.inThread.parts.length, 17);
-  assert.ok(r.started.length === 1 && r.started[0].endsWith('/presets/body-split-worker.js'), `the split started its worker: ${r.started}`);
-  for (const name of ['worker', 'brokenWorker', 'noWorker']) assert.deepEqual(r.out[name], r.out.inThread, `${name}: the parts differ from the page thread's`);
-  assert.deepEqual(r.badHits, [], 'the worker\'s hit maps differ from the ones the page builds from the same masks');
+  assert.deepEqual(r.jobs, { worker: ['body-split-worker.js', 'images'], cannotDraw: ['body-split-worker.js', 'images', 'body-split-worker.js', 'pixels'] }, 'the jobs the split gave its workers');
+  assert.deepEqual(r.pageLoads, { worker: 0, cannotDraw: 2, brokenWorker: 2, noWorker: 2, inThread: 2 }, 'the body images the page\'s own thread loaded for each split');
+  for (const name of ['worker', 'cannotDraw', 'brokenWorker', 'noWorker']) assert.deepEqual(r.out[name], r.out.inThread, `${name}: the parts differ from the page thread's`);
+  assert.deepEqual(r.badHits, { worker: [], cannotDraw: [] }, 'the worker\'s hit maps differ from the ones the page builds from the same masks');
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 

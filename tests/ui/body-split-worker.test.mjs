@@ -44,6 +44,7 @@ test('the worker answers a job with the parts the page thread cuts, byte for byt
   assert.equal(answers.length, 1);
   const [answer] = answers;
   assert.equal(answer.ok, true, answer.error);
+  assert.deepEqual([answer.W, answer.H], [f.W, f.H], 'the size the parts\' boxes are in');
   // Copied out of the worker's realm before they are compared.
   assert.deepEqual(JSON.parse(JSON.stringify(answer.parts.map((c) => [c.r, c.x0, c.y0, c.bw, c.bh]))), [[0, 0, 0, 4, 6], [1, 2, 0, 6, 6]], 'head and hair, each grown by a pixel');
   assert.deepEqual(JSON.parse(JSON.stringify(answer.parts.map((c) => c.hit))), [null, null], 'a scope that cannot draw leaves the hit maps to the page');
@@ -57,15 +58,18 @@ test('the worker answers a job with the parts the page thread cuts, byte for byt
 
 test('a job the worker cannot do gets one answer with the reason', async () => {
   const f = fixture();
+  const missing = '剪影图像素不全';
   const cases = [
-    ['no pixels', { W: f.W, H: f.H }],
-    ['a map of another size', { W: f.W, H: f.H, map: f.map.subarray(4), drawing: f.drawing }],
-    ['no size', { W: 0, H: f.H, map: f.map, drawing: f.drawing }],
-    ['no message at all', undefined],
+    ['no pixels', { W: f.W, H: f.H }, missing],
+    ['a map of another size', { W: f.W, H: f.H, map: f.map.subarray(4), drawing: f.drawing }, missing],
+    ['no size', { W: 0, H: f.H, map: f.map, drawing: f.drawing }, missing],
+    ['no message at all', undefined, missing],
+    // The page then reads the pixels itself and sends them to a fresh worker.
+    ['the images to read, in a scope that cannot draw', { images: { map: 'assets/body/body_full_map.png', drawing: 'assets/body/body_full.png' } }, '这个线程画不了图'],
   ];
-  for (const [name, data] of cases) {
+  for (const [name, data, error] of cases) {
     const { scope, answers } = workerScope();
     await scope.onmessage({ data });
-    assert.deepEqual(JSON.parse(JSON.stringify(answers)), [{ ok: false, error: '剪影图像素不全' }], name);
+    assert.deepEqual(JSON.parse(JSON.stringify(answers)), [{ ok: false, error }], name);
   }
 });

@@ -1153,10 +1153,11 @@
     return parts;
   }
 
-  // One job for a fresh worker: the parts with their PNG bytes, or null when the page has no
-  // workers or the worker could not do it (the caller then cuts on its own thread). The pixel
-  // buffers are handed over, not copied: they are gone from the page afterwards.
-  function cutInWorker(mapPx, drawPx, W, H) {
+  // One job for a fresh worker: {W, H, parts} with the parts' PNG bytes, or null when the page
+  // has no workers or the worker could not do it (the caller then does that step on its own
+  // thread). Pixel buffers in the job are handed over, not copied: they are gone from the page
+  // afterwards.
+  function cutInWorker(job, transfer) {
     if (typeof root.Worker !== 'function' || !workerBase) return Promise.resolve(null);
     return new Promise((resolve) => {
       let w;
@@ -1164,44 +1165,64 @@
       const done = (v) => { try { w.terminate(); } catch (_) { /* ended */ } resolve(v); };
       w.onmessage = (ev) => {
         const m = ev && ev.data;
-        if (!m || !m.ok || !Array.isArray(m.parts)) { done(null); return; }
-        done(m.parts.map((c) => Object.assign({}, c, {
+        if (!m || !m.ok || !Array.isArray(m.parts) || !(m.W > 0 && m.H > 0)) { done(null); return; }
+        done({ W: m.W, H: m.H, parts: m.parts.map((c) => Object.assign({}, c, {
           display: new root.Blob([c.display], { type: 'image/png' }), mask: new root.Blob([c.mask], { type: 'image/png' }),
           hit: c.hit && c.hit.data ? Object.assign({}, c.hit, { data: new Uint8Array(c.hit.data) }) : null,
-        })));
+        })) });
       };
       w.onerror = (ev) => { if (ev && typeof ev.preventDefault === 'function') ev.preventDefault(); done(null); };
-      try { w.postMessage({ W, H, map: mapPx, drawing: drawPx }, [mapPx.buffer, drawPx.buffer]); } catch (_) { done(null); }
+      try { w.postMessage(job, transfer || []); } catch (_) { done(null); }
     });
+  }
+  // The body's two images as addresses a worker can fetch (its own base is presets/), or null
+  // off a page.
+  function bodyImageUrls() {
+    try {
+      const base = root.document && root.document.baseURI;
+      return base ? { map: new URL(BODY_MAP, base).href, drawing: new URL(BODY_IMAGE, base).href } : null;
+    } catch (_) { return null; }
   }
 
   // opts.inThread: cut on the page's thread even where a worker could (the two are compared).
   async function splitK3Body(op, opts) {
     op = guard(op);
-    const [drawing, map] = await Promise.all([loadImage(BODY_IMAGE), loadImage(BODY_MAP)]);
+    const inWorker = !(opts && opts.inThread);
+    // Decoding the two 2000 × 3000 images and reading their pixels takes the page's thread for
+    // a few hundred milliseconds in one go, right after a first start's first frame, and the
+    // window shows no picture until that is over: a worker that can decode and draw reads them
+    // itself. Where it cannot, the page reads them and the worker still does the cut.
+    const urls = inWorker ? bodyImageUrls() : null;
+    let done = urls ? await cutInWorker({ images: urls }) : null;
     op.check();
-    const [W, H] = sizeOf(map);
-    if (!(W > 0 && H > 0)) throw fail('剪影图尺寸为 0');
-    // The drawing is redrawn at the map's size so that pixels correspond.
-    const read = () => [pixelsOf(map, W, H), pixelsOf(drawing, W, H)];
-    let px = read();
-    let cuts = null;
-    if (!(opts && opts.inThread)) {
-      cuts = await cutInWorker(px[0], px[1], W, H);
+    let W, H, cuts;
+    if (done) ({ W, H, parts: cuts } = done);
+    else {
+      const [drawing, map] = await Promise.all([loadImage(BODY_IMAGE), loadImage(BODY_MAP)]);
       op.check();
-      if (!cuts && px[0].byteLength === 0) px = read(); // handed to a worker that failed
-    }
-    if (!cuts) {
-      // Seconds of pixel work must not freeze the page: the loops hand the thread back every
-      // few milliseconds.
-      let slice = performance.now();
-      const pause = async () => {
-        if (performance.now() - slice < 12) return;
-        await new Promise((r) => setTimeout(r, 0));
+      [W, H] = sizeOf(map);
+      if (!(W > 0 && H > 0)) throw fail('剪影图尺寸为 0');
+      // The drawing is redrawn at the map's size so that pixels correspond.
+      const read = () => [pixelsOf(map, W, H), pixelsOf(drawing, W, H)];
+      let px = read();
+      if (inWorker) {
+        done = await cutInWorker({ W, H, map: px[0], drawing: px[1] }, [px[0].buffer, px[1].buffer]);
         op.check();
-        slice = performance.now();
-      };
-      cuts = await cutBody(px[0], px[1], W, H, pause);
+        if (done) cuts = done.parts;
+        else if (px[0].byteLength === 0) px = read(); // handed to a worker that failed
+      }
+      if (!cuts) {
+        // Seconds of pixel work must not freeze the page: the loops hand the thread back every
+        // few milliseconds.
+        let slice = performance.now();
+        const pause = async () => {
+          if (performance.now() - slice < 12) return;
+          await new Promise((r) => setTimeout(r, 0));
+          op.check();
+          slice = performance.now();
+        };
+        cuts = await cutBody(px[0], px[1], W, H, pause);
+      }
     }
     op.check();
     const parts = [];
@@ -1603,6 +1624,7 @@
     extend(factory) { Object.assign(PRESETS, factory(kit)); return PRESETS; },
   };
   root.PRESETS = PRESETS;
-  // The body split's worker loads this file for the cut and the hit maps; nothing else runs there.
-  if (typeof root.document === 'undefined') Object.assign(PRESETS, { cutBody, decodeImage });
+  // The body split's worker loads this file for the images' pixels, the cut and the hit maps;
+  // nothing else runs there.
+  if (typeof root.document === 'undefined') Object.assign(PRESETS, { cutBody, decodeImage, pixelsOf });
 })(typeof window !== 'undefined' ? window : self);
