@@ -356,14 +356,17 @@ function taskCardsVisible() {
 // step reads for itself there.
 let stackGeom = null;
 function stackFreeMode() { return !!(window.K4FreeMode && K4FreeMode.isActive && K4FreeMode.isActive()); }
+function cardSizeNow(n) { return { w: n.offsetWidth || 0, h: n.offsetHeight || 0 }; }
+function barsNow() {
+  return [...document.querySelectorAll('[data-floating-bar]:not([hidden]), #k4PrimaryNav.is-floating')].map((b) => b.getBoundingClientRect()).filter((r) => r.width && r.height);
+}
 function stackGeometry() {
   const main = mainStackMetrics();
   const size = new Map();
-  const take = (n) => { if (n && !size.has(n)) size.set(n, { w: n.offsetWidth || 0, h: n.offsetHeight || 0 }); };
+  const take = (n) => { if (n && !size.has(n)) size.set(n, cardSizeNow(n)); };
   taskCardsVisible().forEach(take);
   errCards.forEach((r) => { if (!r.closed) take(r.el); });
-  const bars = [...document.querySelectorAll('[data-floating-bar]:not([hidden]), #k4PrimaryNav.is-floating')].map((b) => b.getBoundingClientRect()).filter((r) => r.width && r.height);
-  return { main, size, bars };
+  return { main, size, bars: barsNow() };
 }
 function inStackPass(fn) {
   if (stackGeom || stackFreeMode()) return fn();
@@ -372,11 +375,10 @@ function inStackPass(fn) {
 }
 function stackCardSize(n) {
   const known = stackGeom && stackGeom.size.get(n);
-  return known || { w: n.offsetWidth || 0, h: n.offsetHeight || 0 };
+  return known || cardSizeNow(n);
 }
 function stackBars() {
-  if (stackGeom) return stackGeom.bars;
-  return [...document.querySelectorAll('[data-floating-bar]:not([hidden]), #k4PrimaryNav.is-floating')].map((b) => b.getBoundingClientRect()).filter((r) => r.width && r.height);
+  return stackGeom ? stackGeom.bars : barsNow();
 }
 
 // With both stacks empty there is nothing to place the pile beside yet: its place waits for the
