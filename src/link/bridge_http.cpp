@@ -1,5 +1,6 @@
 #include "link/bridge_http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -240,27 +241,35 @@ std::string write_bridge_json_response(std::string_view status, const Json& body
     return text;
 }
 
-Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLimits& limits) {
+Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLimits& limits,
+                                      std::atomic<ConnectionPhase>* phase) {
     const auto deadline = std::chrono::steady_clock::now() + limits.header_timeout;
     std::string buf;
-    std::size_t searched = 0;
     char chunk[kHeaderRecvSize];
     for (;;) {
-        // Only the bytes new since the last search (and three before them) are searched, so a
+        // Looked at before they are taken: the bytes that end the head still count as waiting
+        // on the socket until the phase says the head is in, so the server never sees a
+        // finished request as a half head that stopped.
+        auto n = s.peek_before(chunk, sizeof chunk, deadline);
+        if (!n) return fail(receive_failure(n.error(), deadline, kHeadTimedOut));
+        if (*n == 0) return fail("HTTP 请求提前结束");
+        // Only the bytes new since the last look (and three before them) are searched, so a
         // trickling peer costs linear time.
-        std::size_t from = searched >= 3 ? searched - 3 : 0;
-        auto pos = buf.find(kHeadEnd, from);
-        searched = buf.size();
-        if (pos != std::string::npos && pos + kHeadEnd.size() <= kHeaderBlockLimit) {
+        const std::size_t had = buf.size();
+        buf.append(chunk, *n);
+        auto pos = buf.find(kHeadEnd, had >= 3 ? had - 3 : 0);
+        bool whole = pos != std::string::npos && pos + kHeadEnd.size() <= kHeaderBlockLimit;
+        if (whole && phase) phase->store(ConnectionPhase::Screening);
+        // Every byte looked at is waiting, so this takes them all without waiting.
+        auto took = s.recv(chunk, *n);
+        if (!took) return fail(receive_failure(took.error(), deadline, kHeadTimedOut));
+        if (*took != *n) return fail("HTTP 请求提前结束");
+        if (whole) {
             auto head = parse_head(std::string_view(buf).substr(0, pos));
             if (head) head->after_head = buf.substr(pos + kHeadEnd.size());
             return head;
         }
         if (buf.size() > kHeaderBlockLimit) return fail("HTTP 请求头过大");
-        auto n = s.recv_before(chunk, sizeof chunk, deadline);
-        if (!n) return fail(receive_failure(n.error(), deadline, kHeadTimedOut));
-        if (*n == 0) return fail("HTTP 请求提前结束");
-        buf.append(chunk, *n);
     }
 }
 
@@ -325,7 +334,7 @@ void serve_bridge_connection(platform::TcpStream& s, BridgeHandler& handler, con
         drain_and_close(s);
     };
 
-    auto head = read_request_head(s, limits);
+    auto head = read_request_head(s, limits, phase);
     if (!head) {
         refuse(head.error());
         return close();
@@ -442,6 +451,13 @@ void BridgeServer::accept_loop() {
     }
 }
 
+bool BridgeServer::idle_head(const Connection& c) {
+    // The socket first, the phase after: a head's last bytes leave the socket only once its
+    // phase has moved on, so nothing waiting and still Head is a head that has stopped.
+    if (c.stream->bytes_waiting() != 0) return false;
+    return c.phase.load() == ConnectionPhase::Head;
+}
+
 bool BridgeServer::make_room() {
     std::size_t counted = 0;
     for (auto& [id, c] : live_) counted += !c->evicted && c->phase.load() != ConnectionPhase::Parked;
@@ -459,7 +475,7 @@ bool BridgeServer::make_room() {
             victim = c.get();
             break;
         }
-        if (p == ConnectionPhase::Head && !victim && c->stream->bytes_waiting() == 0) victim = c.get();
+        if (!victim && p == ConnectionPhase::Head && idle_head(*c)) victim = c.get();
     }
     if (!victim) return false;
     victim->evicted = true;
@@ -505,6 +521,16 @@ void BridgeServer::work(std::uint64_t id, std::shared_ptr<Connection> conn) {
 std::size_t BridgeServer::active_connections() {
     std::lock_guard l(m_);
     return live_.size() - evicting_;
+}
+
+std::size_t BridgeServer::connections_in(ConnectionPhase phase) {
+    std::lock_guard l(m_);
+    return std::ranges::count_if(live_, [&](auto& e) { return !e.second->evicted && e.second->phase.load() == phase; });
+}
+
+std::size_t BridgeServer::idle_heads() {
+    std::lock_guard l(m_);
+    return std::ranges::count_if(live_, [&](auto& e) { return !e.second->evicted && idle_head(*e.second); });
 }
 
 std::uint64_t BridgeServer::evicted_connections() {

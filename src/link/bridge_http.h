@@ -49,10 +49,10 @@ struct TransportLimits {
     std::uint64_t max_body_bytes_total = 512ull << 20;
 };
 
-// How far a connection has come. Only Head and Draining connections may be evicted: past the
-// head a request has passed the checks (a paired plug-in's long poll or post) and keeps its
-// slot. A Parked connection is a long poll waiting in the poll pool.
-enum class ConnectionPhase : int { Head, Body, Serving, Parked, Draining };
+// How far a connection has come. Only Head and Draining connections may be evicted: a request
+// whose head is in (Screening while the checks run) keeps its slot. A Parked connection is a
+// long poll waiting in the poll pool.
+enum class ConnectionPhase : int { Head, Screening, Body, Serving, Parked, Draining };
 
 // The request body bytes the connections hold together, against one bound.
 class BodyBudget {
@@ -86,7 +86,9 @@ struct RequestHead {
 };
 
 // Reads and checks the request line and headers (steps up to the body-length checks).
-Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLimits& limits);
+// `phase`, when given, becomes Screening before the head's last bytes are taken off the socket.
+Result<RequestHead> read_request_head(platform::TcpStream& s, const TransportLimits& limits,
+                                      std::atomic<ConnectionPhase>* phase = nullptr);
 // Reads exactly the announced body into `head.request.body`.
 Status read_request_body(platform::TcpStream& s, RequestHead& head, const TransportLimits& limits);
 
@@ -108,6 +110,10 @@ public:
     std::size_t active_connections();
     // Connections closed to make room for newer ones, since the start.
     std::uint64_t evicted_connections();
+    // Connections in `phase` now (evicted ones not counted).
+    std::size_t connections_in(ConnectionPhase phase);
+    // Connections still in their head with nothing unread: the ones that may make room.
+    std::size_t idle_heads();
     // Request body bytes held right now.
     std::uint64_t body_bytes_held() const { return budget_.used(); }
     // Long polls that may wait at once here (`max_parked_polls`, or less under a low open-file
@@ -127,6 +133,7 @@ private:
         bool evicted = false;
     };
     void accept_loop();
+    static bool idle_head(const Connection& c);
     // Under `m_`: true when there is room for one more connection, after evicting one if
     // needed.
     bool make_room();

@@ -32,6 +32,10 @@ public:
     // system's receive time-out text, as a time-out of `recv` would be.
     std::expected<std::size_t, std::string> recv_before(char* buf, std::size_t cap,
                                                         std::chrono::steady_clock::time_point deadline);
+    // As recv_before, but the bytes stay in the system's buffer (bytes_waiting still counts
+    // them) until a receive takes them.
+    std::expected<std::size_t, std::string> peek_before(char* buf, std::size_t cap,
+                                                        std::chrono::steady_clock::time_point deadline);
     // Writes everything; false on the first error.
     bool send_all(std::string_view bytes);
     // Writes what the system takes without waiting; the number of bytes written.
@@ -49,6 +53,8 @@ public:
     bool peer_closed() const;
 
 private:
+    std::expected<std::size_t, std::string> receive_before(char* buf, std::size_t cap,
+                                                           std::chrono::steady_clock::time_point deadline, int flags);
     int fd_;
 };
 

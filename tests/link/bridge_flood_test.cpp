@@ -111,7 +111,7 @@ TEST_F(BridgeFloodTest, AtTheCapTheOldestHalfHeadMakesRoomAndParkedPollsTakeNoSl
     }
     ASSERT_TRUE(test::eventually([&] { return server->active_connections() == 8; }));
     // Their bytes must have been read (bytes still waiting mean a peer that is sending now).
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::eventually([&] { return server->idle_heads() == 3; }));
 
     EXPECT_EQ(send(get("/k5/status")).status, "200 OK") << "the plug-in's request was refused at the cap";
     EXPECT_EQ(server->evicted_connections(), 1u);
@@ -131,6 +131,33 @@ TEST_F(BridgeFloodTest, AtTheCapTheOldestHalfHeadMakesRoomAndParkedPollsTakeNoSl
         carried += r.json()["commands"].size();
     }
     EXPECT_EQ(carried, 1u);
+}
+
+// A request whose head is in keeps its slot for as long as its checks take (here they wait on
+// the pairing state, held by the test), even with nothing left to read and a newcomer at the cap.
+TEST_F(BridgeFloodTest, AHeadThatIsInKeepsItsSlotWhileItsChecksWait) {
+    TransportLimits small;
+    small.max_connections = 2;
+    start(small);
+    std::unique_lock checks(link->session_mutex);
+    auto status = std::async(std::launch::async, [&] { return send(get("/k5/status")); });
+    ASSERT_TRUE(test::eventually([&] { return server->connections_in(ConnectionPhase::Screening) == 1; }));
+    auto half = open();
+    ASSERT_TRUE(half);
+    ASSERT_TRUE(half->send_all("GET /k5/status HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(test::eventually([&] { return server->idle_heads() == 1; })) << "the finished head was counted as stopped";
+    auto newcomer = open();
+    ASSERT_TRUE(newcomer);
+    ASSERT_TRUE(newcomer->send_all("GET /k5/status HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(test::eventually([&] { return server->evicted_connections() == 1; }));
+    (void)half->set_recv_timeout(2s);
+    char b[256];
+    auto n = half->recv(b, sizeof b);
+    EXPECT_TRUE(!n || *n == 0) << "the half head was not the one that made room";
+    checks.unlock();
+    test::HttpReply r = status.get();
+    EXPECT_TRUE(r.answered) << "the request whose head was in lost its slot";
+    EXPECT_EQ(r.status, "200 OK");
 }
 
 TEST_F(BridgeFloodTest, AFullPollPoolEndsItsOldestPollEarlyWithAnEmptyBatch) {

@@ -69,21 +69,36 @@ void TcpStream::set_nodelay() {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::expected<std::size_t, std::string> TcpStream::recv(char* buf, std::size_t cap) {
+namespace {
+std::expected<std::size_t, std::string> receive(int fd, char* buf, std::size_t cap, int flags) {
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, cap, 0);
+        ssize_t n = ::recv(fd, buf, cap, flags);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         return std::unexpected(last_error());
     }
 }
+}  // namespace
+
+std::expected<std::size_t, std::string> TcpStream::recv(char* buf, std::size_t cap) { return receive(fd_, buf, cap, 0); }
 
 std::expected<std::size_t, std::string> TcpStream::recv_before(char* buf, std::size_t cap,
                                                               std::chrono::steady_clock::time_point deadline) {
+    return receive_before(buf, cap, deadline, 0);
+}
+
+std::expected<std::size_t, std::string> TcpStream::peek_before(char* buf, std::size_t cap,
+                                                              std::chrono::steady_clock::time_point deadline) {
+    return receive_before(buf, cap, deadline, MSG_PEEK);
+}
+
+std::expected<std::size_t, std::string> TcpStream::receive_before(char* buf, std::size_t cap,
+                                                                 std::chrono::steady_clock::time_point deadline,
+                                                                 int flags) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(errno_text(EAGAIN));
     if (auto t = set_recv_timeout(left); !t) return std::unexpected(t.error());
-    return recv(buf, cap);
+    return receive(fd_, buf, cap, flags);
 }
 
 bool TcpStream::send_all(std::string_view bytes) {
