@@ -4,15 +4,17 @@
 // hears of the error as it would without the clock; a paused clock moves only in its steps; and
 // what a test started is stopped last-first, all of it, even when one stop or the start itself
 // failed; an action begun late waits only as long as is left until the waits' deadline; a call
-// that never settles ends at the file's deadline, naming the test it stood in.
+// that never settles ends at the file's deadline, naming the test it stood in; and the real
+// program a test started is ended and reaped, and its HOME removed, when its start never came up
+// and when the test was stopped at the file's deadline.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { Fixture, TimerError, fixture, pageSkip as skip } from './lib/fixture.mjs';
+import { Fixture, TimerError, fixture, pageSkip as skip, programExe, programSkip } from './lib/fixture.mjs';
 import { patient } from './lib/page-host.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
 
@@ -267,4 +269,72 @@ test('a call that never settles ends at the file\'s deadline: the running test i
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// The processes of the real program whose HOME lies in `dir`, as "pid HOME".
+function programsIn(dir) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] !== programExe) continue;
+      const home = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('HOME='));
+      if (home && home.startsWith(`HOME=${dir}${path.sep}`)) found.push(`${pid} ${home.slice(5)}`);
+    } catch { /* ended meanwhile, or not ours */ }
+  }
+  return found;
+}
+
+// A program is the fixture's from the moment it is spawned: a start whose steered page never
+// answers failed before the test had the program in hand, and ended so, the program stayed up on
+// a HOME already removed, its bridge on the fixed port the next test's program needed. A test
+// stopped at the file's deadline never reaches a `finally` of its own. A file of two cases on a
+// limit of 50 s (its waits' deadline 25 s after it loads, its tests' 37.5 s), its temporary
+// folders in a folder of their own.
+test('a program whose page never came up, and one a test stuck on at the deadline, are ended and reaped and their HOMEs removed', { skip: skip || programSkip, timeout: testLimit() }, async (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-program-ends-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const file = path.join(dir, 'ends.test.mjs');
+  const lib = (name) => pathToFileURL(path.resolve('tests/e2e/lib', name)).href;
+  writeFileSync(file, [
+    "import { test } from 'node:test';",
+    "import assert from 'node:assert/strict';",
+    `import { fixture } from '${lib('fixture.mjs')}';`,
+    `import { testLimit } from '${lib('patience.mjs')}';`,
+    // Steps that end the steering script before it asks for its first step: the page boots, and
+    // never answers.
+    "const BROKEN = \"x: 1 }; throw new Error('steering broken'); ({\";",
+    "test('never up', { timeout: testLimit() }, async (t) => { await fixture(t, { home: 'k4-never-up-', program: { steps: BROKEN } }); });",
+    "test('stuck', { timeout: testLimit() }, async (t) => {",
+    "  const app = (await fixture(t, { home: 'k4-stuck-' })).startProgram();",
+    // Waits for the program's end, which its user would bring: here it never comes.
+    '  await app.exited;',
+    "  assert.ok(app.lines.includes('closed by its user'), 'the program ended without its user');",
+    '});',
+    '',
+  ].join('\n'));
+  const { NODE_TEST_CONTEXT, ...env } = process.env;
+  // A group of its own, so that whatever it leaves running can be ended here.
+  const child = spawn(process.execPath, ['--test-reporter=tap', file], { env: { ...env, K4_E2E_FILE_LIMIT: '50', TMPDIR: dir }, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const closed = new Promise((resolve) => child.on('close', resolve));
+  // A file whose program is left running never ends: its output keeps the file alive.
+  let timer = null;
+  const status = await Promise.race([closed, new Promise((r) => { timer = setTimeout(() => r('still running'), 80000); })]);
+  clearTimeout(timer);
+  const left = programsIn(dir);
+  const homes = readdirSync(dir).filter((n) => n.startsWith('k4-never-up-') || n.startsWith('k4-stuck-'));
+  if (status === 'still running') { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } await closed; }
+  for (const line of programsIn(dir)) { try { process.kill(Number(line.split(' ')[0]), 'SIGKILL'); } catch { /* gone */ } }
+  assert.deepEqual(left, [], `the program was left running after its test:\n${out}`);
+  assert.deepEqual(homes, [], `the program's HOME was left behind:\n${out}`);
+  assert.notEqual(status, 'still running', out);
+  assert.notEqual(status, 0, out);
+  assert.match(out, /not ok 1 - never up[\s\S]*the main page is up/, out);
+  assert.match(out, /the file's time is up in the test "stuck"/, out);
+  // The stuck wait ends with the program's end, and the test fails at its own line after it,
+  // not as a time-out.
+  assert.match(out, /not ok 2 - stuck[\s\S]*the program ended without its user[\s\S]*ends\.test\.mjs:10/, out);
+  assert.doesNotMatch(out, /test timed out/, out);
 });

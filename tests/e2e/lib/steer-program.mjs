@@ -3,9 +3,9 @@
 // to it ask the test for the next step over loopback HTTP and answer with what the page holds.
 // Everything else is the program's.
 //
-//   const steer = startSteering();
-//   const app = await startSteered(home, steer);      // {proc, lines, exited}
-//   const state = await look(steer);                  // {ready, keyed, connected, tasks}
+//   const k4 = await fixture(t, { program: { steps } });   // fixture.mjs: started, and ended after the test
+//   const { program: app, steer } = k4;                    // app: {proc, lines, out, err, exited, ended}
+//   const state = await look(steer);                       // {ready, keyed, connected, tasks}
 //   await steer.ask({ do: 'invoke', command: 'l4_open', args: {...} });
 //
 // K4_STEER_DEBUG=1 prints every exchange and the web view's console.
@@ -197,34 +197,50 @@ export const steeringScript = (port, extra = '') => `<script>
 </script>
 `;
 
-export function startProgram(env) {
+// The program on `env` (and `args`), its output kept line by line: `out` and `err` apart, and
+// `lines` both in the order they came; `ended` is its exit once it has ended, else null.
+export function startProgram(env, args = []) {
   if (process.env.K4_STEER_DEBUG) env = { ...env, K4_WEBVIEW_CONSOLE: '1' };
-  const proc = spawn(programExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  proc.stdout.on('data', (c) => lines.push(...c.toString('utf8').split('\n').filter(Boolean)));
-  proc.stderr.on('data', (c) => lines.push(...c.toString('utf8').split('\n').filter(Boolean)));
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  return { proc, lines, exited };
+  const proc = spawn(programExe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = { proc, lines: [], out: [], err: [], exited: null, ended: null };
+  const keep = (own) => (c) => { const got = c.toString('utf8').split('\n').filter(Boolean); own.push(...got); app.lines.push(...got); };
+  proc.stdout.on('data', keep(app.out));
+  proc.stderr.on('data', keep(app.err));
+  // A program that could not be started at all has no exit to wait for.
+  app.exited = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => resolve({ code, signal }));
+    proc.on('error', (error) => { if (proc.pid === undefined) resolve({ code: null, signal: null, error }); });
+  });
+  app.exited.then((e) => { app.ended = e; });
+  return app;
 }
 
 // The workspace copy of the main page, made by a first start of the back end on this HOME and
-// given the steering lines (and a file's own `steps`); then the program itself, until its main
-// page answers.
-export async function startSteered(home, steer, { steps = '' } = {}) {
-  const port = await steer.listening;
+// given the steering lines for the steering on `port` (and a file's own `steps`), with an
+// accepted user whose setup is done: a first start's setup window would lock main.
+export async function steerMainPage(home, port, steps = '') {
   const first = new Fixture();
-  await first.startHost({ home });
-  await first.stop();
+  try { await first.startHost({ home }); } finally { await first.stop(); }
   const mainCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'ui.html');
   const official = readFileSync(mainCopy, 'utf8');
   assert.ok(official.includes('</body>'), mainCopy);
   writeFileSync(mainCopy, official.replace('</body>', steeringScript(port, steps) + '</body>'));
-  // An accepted user whose setup is done: a first start's setup window would lock main.
   seedAcceptedUser(home);
-  const app = startProgram(home.env);
+}
+
+// Until the started program's bridge listens and its steered main page answers.
+export async function steeredUp(app, steer) {
   await until('the program\'s bridge listens', () => app.lines.some((l) => l.startsWith('[link] K4 链路桥运行在')) || app.proc.exitCode !== null, 60000);
   assert.equal(app.proc.exitCode, null, app.lines.join('\n'));
   await until('the main page is up', async () => (await look(steer)).ready, 60000);
+}
+
+// The program on a steered main page, until that page answers. (The fixture's `program` does
+// the same and also ends the program, whether the start got that far or not.)
+export async function startSteered(home, steer, { steps = '' } = {}) {
+  await steerMainPage(home, await steer.listening, steps);
+  const app = startProgram(home.env);
+  await steeredUp(app, steer);
   return app;
 }
 
