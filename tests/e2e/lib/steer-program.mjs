@@ -62,6 +62,10 @@ export function startSteering() {
   const waiting = new Map();
   const got = new Set();
   let seq = 0;
+  // Closed (at the test's end, or by the fixture at the file's deadline), a step under way
+  // fails at once: its waits kept the file's process alive long after its last test.
+  let closed = false;
+  const CLOSED = 'the steering was closed';
   const server = http.createServer((req, res) => {
     if (process.env.K4_STEER_DEBUG) console.log('[steer]', req.method, req.url);
     res.setHeader('Access-Control-Allow-Origin', '*');
@@ -102,11 +106,11 @@ export function startSteering() {
       const answered = new Promise((resolve) => waiting.set(id, (msg) => { answer = msg; resolve(msg); }));
       const end = Date.now() + ms;
       for (;;) {
-        const res = await within('the page asks for a step (' + step.do + ')', () => polls.pop(), Math.max(1, end - Date.now()));
+        const res = await within('the page asks for a step (' + step.do + ')', () => { if (closed) throw new Error(step.do + ': ' + CLOSED); return polls.pop(); }, Math.max(1, end - Date.now()));
         res.setHeader('Content-Type', 'application/json');
         res.end(JSON.stringify({ ...step, id }));
-        await within('the page takes the step', () => got.has(id) || answer || Date.now() > end, 5000).catch(() => {});
-        if (got.has(id) || answer || Date.now() > end) break;
+        await within('the page takes the step', () => got.has(id) || answer || closed || Date.now() > end, 5000).catch(() => {});
+        if (got.has(id) || answer || closed || Date.now() > end) break;
       }
       // The time-out is cleared once answered: a pending one kept the test file alive up to a
       // minute after its last test.
@@ -117,7 +121,12 @@ export function startSteering() {
       if (msg.error) throw new Error(step.do + ': ' + msg.error);
       return msg.value;
     },
-    close() { for (const r of polls.splice(0)) r.destroy(); server.close(); },
+    close() {
+      closed = true;
+      for (const r of polls.splice(0)) r.destroy();
+      for (const [id, w] of waiting) { waiting.delete(id); w({ error: CLOSED }); }
+      server.close();
+    },
   };
 }
 
