@@ -16,11 +16,6 @@ const STARTERS = new Set(['lib/fixture.mjs', 'lib/page-host.mjs', 'lib/link-brid
 // Files whose set-up has not moved into the fixture yet, each with what it still does itself.
 // The list only shrinks: a file that no longer needs its entry fails the second case below.
 const NOT_YET = new Map(Object.entries({
-  'canvas-file-program.test.mjs': ['starts the real program or its steering itself'],
-  'kill-program-files.test.mjs': ['starts the real program or its steering itself'],
-  'kill-run-program.test.mjs': ['starts the real program or its steering itself'],
-  'l4-closed.test.mjs': ['starts the real program or its steering itself'],
-  'psd-video-program.test.mjs': ['starts the real program or its steering itself'],
 }));
 
 const RULES = [

@@ -29,16 +29,13 @@ import { startUxpPlugin } from './uxp-plugin.mjs';
 import { holdPhotoshopLock } from './photoshop-lock.mjs';
 import { launchKitBrowser } from './kit-static.mjs';
 import { patience, testLimit } from './patience.mjs';
-import { startProgram, startSteering, steerMainPage, steeredUp } from './steer-program.mjs';
+import { programExe, programSkip, startProgram, startSteering, steerMainPage, steeredUp } from './steer-program.mjs';
 
 export const pageHostExe = path.join(buildDir, 'k4-page-host');
-export const programExe = path.join(buildDir, 'lumivander-k4');
 // Why a page test cannot run here, or false.
 export const pageSkip = !existsSync(pageHostExe) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
-// Why a test of the real program cannot run here, or false: the program needs the display
-// scripts/with-test-env starts for each file (Xvfb with its window manager and compositor), and
-// steer-program.mjs drives it there.
-export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
+// Why a test of the real program cannot run here, or false (steer-program.mjs).
+export { programExe, programSkip };
 
 // Playwright's clock catches what a timer's callback throws: on real time it only logs it to the
 // page's console, and in runFor/fastForward it rethrows only the first, after every later timer
@@ -323,15 +320,19 @@ export class Fixture {
       proc.once('error', () => { if (proc.pid === undefined) resolve(); });
     });
     this.defer(async () => {
-      if (over() || proc.pid === undefined) return;
-      proc.kill(signal);
-      let timer = null;
-      await Promise.race([exited, new Promise((r) => { timer = setTimeout(r, grace); })]);
-      clearTimeout(timer);
-      if (!over()) {
-        proc.kill('SIGKILL');
-        await exited;
+      if (!over() && proc.pid !== undefined) {
+        proc.kill(signal);
+        let timer = null;
+        await Promise.race([exited, new Promise((r) => { timer = setTimeout(r, grace); })]);
+        clearTimeout(timer);
+        if (!over()) {
+          proc.kill('SIGKILL');
+          await exited;
+        }
       }
+      // The web view's helper processes hold the program's output open a while after it
+      // ended, and an open pipe keeps the file's process alive.
+      for (const s of [proc.stdin, proc.stdout, proc.stderr]) if (s) s.destroy();
     });
     return proc;
   }
@@ -356,7 +357,10 @@ export class Fixture {
     const own = this.programHome(home);
     const steer = this.steering();
     if (!this.steer) this.steer = steer;
-    await steerMainPage(own, await steer.listening, steps);
+    // The workspace copy of the main page is made by a first start of the back end on the HOME.
+    const first = new Fixture();
+    try { await first.startHost({ home: own }); } finally { await first.stop(); }
+    steerMainPage(own, await steer.listening, steps);
     const app = this.startProgram({ home: own, grace });
     app.steer = steer;
     await steeredUp(app, steer);

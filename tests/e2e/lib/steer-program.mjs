@@ -12,14 +12,16 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import http from 'node:http';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { seedAcceptedUser } from './page-host.mjs';
+import { buildDir, seedAcceptedUser } from './page-host.mjs';
 import { until, within } from './link-bridge.mjs';
 import { patience } from './patience.mjs';
-import { Fixture, programExe, programSkip } from './fixture.mjs';
 
-export { programExe, programSkip };
+export const programExe = path.join(buildDir, 'lumivander-k4');
+// Why a test of the real program cannot run here, or false: the program needs the display
+// scripts/with-test-env starts for each file (Xvfb with its window manager and compositor).
+export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
 
 // The program's main window title, as its tests look it up.
 export const MAIN_TITLE = '柳青禾的晴岚画匣';
@@ -224,12 +226,10 @@ export function startProgram(env, args = []) {
   return app;
 }
 
-// The workspace copy of the main page, made by a first start of the back end on this HOME and
+// The workspace copy of the main page (made by a first start of the back end on this HOME)
 // given the steering lines for the steering on `port` (and a file's own `steps`), with an
 // accepted user whose setup is done: a first start's setup window would lock main.
-export async function steerMainPage(home, port, steps = '') {
-  const first = new Fixture();
-  try { await first.startHost({ home }); } finally { await first.stop(); }
+export function steerMainPage(home, port, steps = '') {
   const mainCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'ui.html');
   const official = readFileSync(mainCopy, 'utf8');
   assert.ok(official.includes('</body>'), mainCopy);
@@ -242,15 +242,6 @@ export async function steeredUp(app, steer) {
   await until('the program\'s bridge listens', () => app.lines.some((l) => l.startsWith('[link] K4 链路桥运行在')) || app.proc.exitCode !== null, 60000);
   assert.equal(app.proc.exitCode, null, app.lines.join('\n'));
   await until('the main page is up', async () => (await look(steer)).ready, 60000);
-}
-
-// The program on a steered main page, until that page answers. (The fixture's `program` does
-// the same and also ends the program, whether the start got that far or not.)
-export async function startSteered(home, steer, { steps = '' } = {}) {
-  await steerMainPage(home, await steer.listening, steps);
-  const app = startProgram(home.env);
-  await steeredUp(app, steer);
-  return app;
 }
 
 // A look is safe to ask again: a poll cut off by a page load is only seen closed later.
