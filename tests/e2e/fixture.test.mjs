@@ -26,6 +26,38 @@ async function blankPage(k4) {
   return page;
 }
 
+// A test file of `lines` (after its imports of test, assert, the fixture and testLimit) run by
+// a node test runner of its own, not a child of this one's, on a file limit of `limit` s and in
+// a process group of its own. Its status once it ended, or 'still running' `bound` ms after it
+// began (what it left running keeps it alive); `end()` then ends its whole group; `lineOf(text)`
+// is the number of the file's first line holding `text`.
+async function runTestFile(file, lines, { limit, env = {}, bound = 0 }) {
+  const lib = (name) => pathToFileURL(path.resolve('tests/e2e/lib', name)).href;
+  const all = [
+    "import { test } from 'node:test';",
+    "import assert from 'node:assert/strict';",
+    `import { fileFixture, fixture } from '${lib('fixture.mjs')}';`,
+    `import { testLimit } from '${lib('patience.mjs')}';`,
+    ...lines,
+  ];
+  writeFileSync(file, [...all, ''].join('\n'));
+  const { NODE_TEST_CONTEXT, ...own } = process.env;
+  const child = spawn(process.execPath, ['--test-reporter=tap', file], { env: { ...own, ...env, K4_E2E_FILE_LIMIT: String(limit) }, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const run = { status: null, out: '', lineOf: (text) => all.findIndex((l) => l.includes(text)) + 1 };
+  child.stdout.on('data', (d) => { run.out += d; });
+  child.stderr.on('data', (d) => { run.out += d; });
+  const closed = new Promise((resolve) => child.on('close', resolve));
+  let timer = null;
+  run.status = await Promise.race([closed, ...(bound ? [new Promise((r) => { timer = setTimeout(() => r('still running'), bound); })] : [])]);
+  clearTimeout(timer);
+  run.end = async () => {
+    if (run.status !== 'still running') return;
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    await closed;
+  };
+  return run;
+}
+
 test('a timer that throws fails the clock step that ran it; the later timers still ran and the page heard of it', { skip }, async (t) => {
   const k4 = await fixture(t, { browser: true });
   const page = await blankPage(k4);
@@ -239,32 +271,19 @@ test('an action begun late waits only as long as is left until the deadline, not
 test('a call that never settles ends at the file\'s deadline: the running test is named and fails at its own line, and the file reports', { skip, timeout: testLimit() }, async () => {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-watchdog-'));
   try {
-    const file = path.join(dir, 'stuck.test.mjs');
-    const lib = (name) => pathToFileURL(path.resolve('tests/e2e/lib', name)).href;
-    writeFileSync(file, [
-      "import { test } from 'node:test';",
-      `import { fileFixture } from '${lib('fixture.mjs')}';`,
-      `import { testLimit } from '${lib('patience.mjs')}';`,
+    const { status, out, lineOf } = await runTestFile(path.join(dir, 'stuck.test.mjs'), [
       'let page;',
       "const k4 = fileFixture({ browser: true }, async (f) => { page = await (await f.browser.newContext()).newPage(); });",
       "test('first', { timeout: testLimit() }, async () => { await page.evaluate(() => 1); });",
       "test('never settles', { timeout: testLimit() }, async () => {",
       '  await page.evaluate(() => new Promise(() => {}));',
       '});',
-      '',
-    ].join('\n'));
-    // Its own run of node's test runner, not a child of this one's.
-    const { NODE_TEST_CONTEXT, ...env } = process.env;
-    const child = spawn(process.execPath, ['--test-reporter=tap', file], { env: { ...env, K4_E2E_FILE_LIMIT: '20' }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { out += d; });
-    const status = await new Promise((resolve) => child.on('close', resolve));
+    ], { limit: 20 });
     assert.notEqual(status, 0, out);
     assert.match(out, /the file's time is up in the test "never settles"/, out);
     assert.match(out, /ok 1 - first/, out);
     // The stuck call fails where it stands, not as a time-out of the test.
-    assert.match(out, /not ok 2 - never settles[\s\S]*has been closed[\s\S]*stuck\.test\.mjs:8/, out);
+    assert.match(out, new RegExp(`not ok 2 - never settles[\\s\\S]*has been closed[\\s\\S]*stuck\\.test\\.mjs:${lineOf('new Promise(() => {})')}:`), out);
     assert.doesNotMatch(out, /test timed out/, out);
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -293,13 +312,8 @@ function programsIn(dir) {
 test('a program whose page never came up, and one a test stuck on at the deadline, are ended and reaped and their HOMEs removed', { skip: skip || programSkip, timeout: testLimit() }, async (t) => {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-program-ends-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
-  const file = path.join(dir, 'ends.test.mjs');
-  const lib = (name) => pathToFileURL(path.resolve('tests/e2e/lib', name)).href;
-  writeFileSync(file, [
-    "import { test } from 'node:test';",
-    "import assert from 'node:assert/strict';",
-    `import { fixture } from '${lib('fixture.mjs')}';`,
-    `import { testLimit } from '${lib('patience.mjs')}';`,
+  // A file whose program is left running never ends: its output keeps the file alive.
+  const run = await runTestFile(path.join(dir, 'ends.test.mjs'), [
     // Steps that end the steering script before it asks for its first step: the page boots, and
     // never answers.
     "const BROKEN = \"x: 1 }; throw new Error('steering broken'); ({\";",
@@ -310,22 +324,11 @@ test('a program whose page never came up, and one a test stuck on at the deadlin
     '  await app.exited;',
     "  assert.ok(app.lines.includes('closed by its user'), 'the program ended without its user');",
     '});',
-    '',
-  ].join('\n'));
-  const { NODE_TEST_CONTEXT, ...env } = process.env;
-  // A group of its own, so that whatever it leaves running can be ended here.
-  const child = spawn(process.execPath, ['--test-reporter=tap', file], { env: { ...env, K4_E2E_FILE_LIMIT: '50', TMPDIR: dir }, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  const closed = new Promise((resolve) => child.on('close', resolve));
-  // A file whose program is left running never ends: its output keeps the file alive.
-  let timer = null;
-  const status = await Promise.race([closed, new Promise((r) => { timer = setTimeout(() => r('still running'), 80000); })]);
-  clearTimeout(timer);
+  ], { limit: 50, env: { TMPDIR: dir }, bound: 80000 });
+  const { status, out } = run;
   const left = programsIn(dir);
   const homes = readdirSync(dir).filter((n) => n.startsWith('k4-never-up-') || n.startsWith('k4-stuck-'));
-  if (status === 'still running') { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } await closed; }
+  await run.end();
   for (const line of programsIn(dir)) { try { process.kill(Number(line.split(' ')[0]), 'SIGKILL'); } catch { /* gone */ } }
   assert.deepEqual(left, [], `the program was left running after its test:\n${out}`);
   assert.deepEqual(homes, [], `the program's HOME was left behind:\n${out}`);
@@ -335,6 +338,6 @@ test('a program whose page never came up, and one a test stuck on at the deadlin
   assert.match(out, /the file's time is up in the test "stuck"/, out);
   // The stuck wait ends with the program's end, and the test fails at its own line after it,
   // not as a time-out.
-  assert.match(out, /not ok 2 - stuck[\s\S]*the program ended without its user[\s\S]*ends\.test\.mjs:10/, out);
+  assert.match(out, new RegExp(`not ok 2 - stuck[\\s\\S]*the program ended without its user[\\s\\S]*ends\\.test\\.mjs:${run.lineOf('closed by its user')}:`), out);
   assert.doesNotMatch(out, /test timed out/, out);
 });
