@@ -4,15 +4,17 @@
 // hears of the error as it would without the clock; a paused clock moves only in its steps; and
 // what a test started is stopped last-first, all of it, even when one stop or the start itself
 // failed; an action begun late waits only as long as is left until the waits' deadline; a call
-// that never settles ends at the file's deadline, naming the test it stood in.
+// that never settles ends at the file's deadline, naming the test it stood in; and the real
+// program a test started is ended and reaped, and its HOME removed, when its start never came up
+// and when the test was stopped at the file's deadline.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { Fixture, TimerError, fixture, pageSkip as skip } from './lib/fixture.mjs';
+import { Fixture, TimerError, fixture, pageSkip as skip, programExe, programSkip } from './lib/fixture.mjs';
 import { patient } from './lib/page-host.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
 
@@ -22,6 +24,38 @@ async function blankPage(k4) {
   page.k4Errors = [];
   page.on('pageerror', (e) => page.k4Errors.push(e.message));
   return page;
+}
+
+// A test file of `lines` (after its imports of test, assert, the fixture and testLimit) run by
+// a node test runner of its own, not a child of this one's, on a file limit of `limit` s and in
+// a process group of its own. Its status once it ended, or 'still running' `bound` ms after it
+// began (what it left running keeps it alive); `end()` then ends its whole group; `lineOf(text)`
+// is the number of the file's first line holding `text`.
+async function runTestFile(file, lines, { limit, env = {}, bound = 0 }) {
+  const lib = (name) => pathToFileURL(path.resolve('tests/e2e/lib', name)).href;
+  const all = [
+    "import { test } from 'node:test';",
+    "import assert from 'node:assert/strict';",
+    `import { fileFixture, fixture } from '${lib('fixture.mjs')}';`,
+    `import { testLimit } from '${lib('patience.mjs')}';`,
+    ...lines,
+  ];
+  writeFileSync(file, [...all, ''].join('\n'));
+  const { NODE_TEST_CONTEXT, ...own } = process.env;
+  const child = spawn(process.execPath, ['--test-reporter=tap', file], { env: { ...own, ...env, K4_E2E_FILE_LIMIT: String(limit) }, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const run = { status: null, out: '', lineOf: (text) => all.findIndex((l) => l.includes(text)) + 1 };
+  child.stdout.on('data', (d) => { run.out += d; });
+  child.stderr.on('data', (d) => { run.out += d; });
+  const closed = new Promise((resolve) => child.on('close', resolve));
+  let timer = null;
+  run.status = await Promise.race([closed, ...(bound ? [new Promise((r) => { timer = setTimeout(() => r('still running'), bound); })] : [])]);
+  clearTimeout(timer);
+  run.end = async () => {
+    if (run.status !== 'still running') return;
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    await closed;
+  };
+  return run;
 }
 
 test('a timer that throws fails the clock step that ran it; the later timers still ran and the page heard of it', { skip }, async (t) => {
@@ -237,34 +271,73 @@ test('an action begun late waits only as long as is left until the deadline, not
 test('a call that never settles ends at the file\'s deadline: the running test is named and fails at its own line, and the file reports', { skip, timeout: testLimit() }, async () => {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-watchdog-'));
   try {
-    const file = path.join(dir, 'stuck.test.mjs');
-    const lib = (name) => pathToFileURL(path.resolve('tests/e2e/lib', name)).href;
-    writeFileSync(file, [
-      "import { test } from 'node:test';",
-      `import { fileFixture } from '${lib('fixture.mjs')}';`,
-      `import { testLimit } from '${lib('patience.mjs')}';`,
+    const { status, out, lineOf } = await runTestFile(path.join(dir, 'stuck.test.mjs'), [
       'let page;',
       "const k4 = fileFixture({ browser: true }, async (f) => { page = await (await f.browser.newContext()).newPage(); });",
       "test('first', { timeout: testLimit() }, async () => { await page.evaluate(() => 1); });",
       "test('never settles', { timeout: testLimit() }, async () => {",
       '  await page.evaluate(() => new Promise(() => {}));',
       '});',
-      '',
-    ].join('\n'));
-    // Its own run of node's test runner, not a child of this one's.
-    const { NODE_TEST_CONTEXT, ...env } = process.env;
-    const child = spawn(process.execPath, ['--test-reporter=tap', file], { env: { ...env, K4_E2E_FILE_LIMIT: '20' }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { out += d; });
-    const status = await new Promise((resolve) => child.on('close', resolve));
+    ], { limit: 20 });
     assert.notEqual(status, 0, out);
     assert.match(out, /the file's time is up in the test "never settles"/, out);
     assert.match(out, /ok 1 - first/, out);
     // The stuck call fails where it stands, not as a time-out of the test.
-    assert.match(out, /not ok 2 - never settles[\s\S]*has been closed[\s\S]*stuck\.test\.mjs:8/, out);
+    assert.match(out, new RegExp(`not ok 2 - never settles[\\s\\S]*has been closed[\\s\\S]*stuck\\.test\\.mjs:${lineOf('new Promise(() => {})')}:`), out);
     assert.doesNotMatch(out, /test timed out/, out);
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// The processes of the real program whose HOME lies in `dir`, as "pid HOME".
+function programsIn(dir) {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] !== programExe) continue;
+      const home = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((v) => v.startsWith('HOME='));
+      if (home && home.startsWith(`HOME=${dir}${path.sep}`)) found.push(`${pid} ${home.slice(5)}`);
+    } catch { /* ended meanwhile, or not ours */ }
+  }
+  return found;
+}
+
+// A program is the fixture's from the moment it is spawned: a start whose steered page never
+// answers failed before the test had the program in hand, and ended so, the program stayed up on
+// a HOME already removed, its bridge on the fixed port the next test's program needed. A test
+// stopped at the file's deadline never reaches a `finally` of its own. A file of two cases on a
+// limit of 50 s (its waits' deadline 25 s after it loads, its tests' 37.5 s), its temporary
+// folders in a folder of their own.
+test('a program whose page never came up, and one a test stuck on at the deadline, are ended and reaped and their HOMEs removed', { skip: skip || programSkip, timeout: testLimit() }, async (t) => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'k4-program-ends-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // A file whose program is left running never ends: its output keeps the file alive.
+  const run = await runTestFile(path.join(dir, 'ends.test.mjs'), [
+    // Steps that end the steering script before it asks for its first step: the page boots, and
+    // never answers.
+    "const BROKEN = \"x: 1 }; throw new Error('steering broken'); ({\";",
+    "test('never up', { timeout: testLimit() }, async (t) => { await fixture(t, { home: 'k4-never-up-', program: { steps: BROKEN } }); });",
+    "test('stuck', { timeout: testLimit() }, async (t) => {",
+    "  const app = (await fixture(t, { home: 'k4-stuck-' })).startProgram();",
+    // Waits for the program's end, which its user would bring: here it never comes.
+    '  await app.exited;',
+    "  assert.ok(app.lines.includes('closed by its user'), 'the program ended without its user');",
+    '});',
+  ], { limit: 50, env: { TMPDIR: dir }, bound: 80000 });
+  const { status, out } = run;
+  const left = programsIn(dir);
+  const homes = readdirSync(dir).filter((n) => n.startsWith('k4-never-up-') || n.startsWith('k4-stuck-'));
+  await run.end();
+  for (const line of programsIn(dir)) { try { process.kill(Number(line.split(' ')[0]), 'SIGKILL'); } catch { /* gone */ } }
+  assert.deepEqual(left, [], `the program was left running after its test:\n${out}`);
+  assert.deepEqual(homes, [], `the program's HOME was left behind:\n${out}`);
+  assert.notEqual(status, 'still running', out);
+  assert.notEqual(status, 0, out);
+  assert.match(out, /not ok 1 - never up[\s\S]*the main page is up/, out);
+  assert.match(out, /the file's time is up in the test "stuck"/, out);
+  // The stuck wait ends with the program's end, and the test fails at its own line after it,
+  // not as a time-out.
+  assert.match(out, new RegExp(`not ok 2 - stuck[\\s\\S]*the program ended without its user[\\s\\S]*ends\\.test\\.mjs:${run.lineOf('closed by its user')}:`), out);
+  assert.doesNotMatch(out, /test timed out/, out);
 });

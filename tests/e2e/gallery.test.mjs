@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { buildDir } from './lib/page-host.mjs';
 import { galleryRun, PROBE_SCREEN, PROBE_EXPECTED } from './lib/gallery.mjs';
-import { holdPhotoshopLock } from './lib/photoshop-lock.mjs';
+import { fixture } from './lib/fixture.mjs';
 
 export const GALLERY_CONFIGS = [
   { name: '连着PS', double: true, children: true, probe: true },
@@ -18,13 +18,13 @@ export const GALLERY_CONFIGS = [
   { name: '最小界面', double: true, scale: 0.7, subset: 'cards' },
 ];
 
-test('every screen is drawn whole: nothing cut, squeezed, unstyled, see-through, unreachable or in English', async () => {
+test('every screen is drawn whole: nothing cut, squeezed, unstyled, see-through, unreachable or in English', async (t) => {
   const outDir = path.join(buildDir, 'test-output', 'gallery');
   // The Photoshop settings screen lists every Photoshop running on the machine: another run's
   // stand-in would be drawn there, its folder's Latin name and all.
-  const lock = await holdPhotoshopLock();
-  let screens;
-  try { ({ screens } = await galleryRun({ outDir, configs: GALLERY_CONFIGS })); } finally { lock.stop(); }
+  const k4 = await fixture(t);
+  await k4.photoshopLock();
+  const { screens } = await galleryRun({ outDir, configs: GALLERY_CONFIGS });
   const probe = screens.find((s) => s.name === PROBE_SCREEN);
   assert.ok(probe, '自检界面没有画出来');
   // The checks see each fault they are for: a check that went blind would pass every screen.

@@ -6,8 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { subscribeEvents } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
-import { programSkip, startSteered, startSteering } from './lib/steer-program.mjs';
-import { fixture } from './lib/fixture.mjs';
+import { fixture, programSkip } from './lib/fixture.mjs';
 import { testLimit } from './lib/patience.mjs';
 
 const message = (id) => ({ payload: { id, title: '配置文件坏了', body: '需要处理' } });
@@ -37,27 +36,18 @@ test('through k4-page-host: every shown message closed by l4_close reaches main\
 });
 
 test('in the real program: the blocking window goes and "l4:closed" reaches the main page', { skip: programSkip, timeout: testLimit() }, async (t) => {
-  const k4 = await fixture(t);
-  const home = k4.tempHome('k4-l4-closed-');
-  const steer = startSteering();
-  let app = null;
-  try {
-    app = await startSteered(home, steer);
-    await steer.ask({ do: 'listen', name: 'l4:closed' });
-    for (const id of ['e1', 'e2']) {
-      assert.deepEqual(await steer.ask({ do: 'invoke', command: 'l4_open', args: message(id) }), { ok: true });
-      assert.deepEqual(await steer.ask({ do: 'invoke', command: 'l4_close', args: { id } }), { ok: true, closed: true, id });
-      const seen = await until(`"l4:closed" for ${id} reaches the main page`, async () => {
-        const events = await steer.ask({ do: 'events', name: 'l4:closed' });
-        return closedOf(events, id).length > 0 && events;
-      }, 15000).catch((e) => { throw new Error(e.message + '\n' + app.lines.slice(-30).join('\n')); });
-      assert.equal(closedOf(seen, id).length, 1, JSON.stringify(seen));
-    }
-    app.proc.kill('SIGTERM');
-    assert.deepEqual(await app.exited, { code: 0, signal: null });
-  } finally {
-    if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
-    steer.close();
-    home.remove();
+  const k4 = await fixture(t, { home: 'k4-l4-closed-', program: true });
+  const { program: app, steer } = k4;
+  await steer.ask({ do: 'listen', name: 'l4:closed' });
+  for (const id of ['e1', 'e2']) {
+    assert.deepEqual(await steer.ask({ do: 'invoke', command: 'l4_open', args: message(id) }), { ok: true });
+    assert.deepEqual(await steer.ask({ do: 'invoke', command: 'l4_close', args: { id } }), { ok: true, closed: true, id });
+    const seen = await until(`"l4:closed" for ${id} reaches the main page`, async () => {
+      const events = await steer.ask({ do: 'events', name: 'l4:closed' });
+      return closedOf(events, id).length > 0 && events;
+    }, 15000).catch((e) => { throw new Error(e.message + '\n' + app.lines.slice(-30).join('\n')); });
+    assert.equal(closedOf(seen, id).length, 1, JSON.stringify(seen));
   }
+  app.proc.kill('SIGTERM');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
 });

@@ -7,15 +7,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, tempHome } from './lib/page-host.mjs';
-import { startSteered, startSteering, steeringScript, viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
+import { fixture, programSkip as skip } from './lib/fixture.mjs';
+import { steeringScript, viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
 import { testLimit } from './lib/patience.mjs';
 import { until } from './lib/link-bridge.mjs';
 
-const exe = path.join(buildDir, 'lumivander-k4');
-const skip = !process.env.DISPLAY ? 'no display' : !existsSync(exe) ? 'lumivander-k4 is not built' : false;
 const PRESET_STRIP = [210, 480];
 // Where the preset card's gear is, once nothing lies over it and its card has stopped moving:
 // the card is on top from the start of its move to the front, and a press at where the gear
@@ -76,120 +74,109 @@ const takesMouse = (out) => {
 // click there reaches nothing of ours. Whether it did so since line `from` of the output.
 const letThrough = (out, from) => out.slice(from).some((l) => l.startsWith('[穿透]') && l.endsWith('-> 穿透'));
 
-test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: testLimit() }, async () => {
-  const home = tempHome('k4-editor-');
-  const steer = startSteering();
-  const editorSteer = startSteering();
-  let app = null;
-  try {
-    app = await startSteered(home, steer, { steps: STEPS });
-    // The editor window's page is steered too (its workspace copy, read when the window opens).
-    const editorCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'silhouette-editor.html');
-    writeFileSync(editorCopy, readFileSync(editorCopy, 'utf8').replace('</body>', steeringScript(await editorSteer.listening, EDITOR_STEPS) + '</body>'));
-    const editorPage = () => editorSteer.ask({ do: 'editor' }, 10000);
-    const proc = app.proc, out = app.lines;
-    const main = await until('主窗口出现', () => viewableWindow(proc.pid, MAIN_TITLE));
-    await until('预设库起来了', () => out.find((l) => /^\[ui\] \[预设\] \d+ 个素材/.test(l)), 60000);
-    // A press as a user makes it: the pointer goes there, and the click comes once the shell
-    // has the mouse there (over a bare part of the window it lets the mouse through, and takes
-    // it back once the page sees the pointer over its own controls).
-    const press = async (at) => {
-      moveTo(main, at);
-      await until('鼠标停在界面上，外壳接管', () => takesMouse(out), 20000);
-      x('xdotool', ['click', '1']);
-    };
-    // One press of the strip brings the preset card to the front, unless it is there already;
-    // its gear is pressed once the page has it uncovered and still.
-    const openEditor = async () => {
-      x('xdotool', ['windowactivate', '--sync', main]);
-      let gear = await steer.ask({ do: 'gear' });
-      if (!gear) {
-        const from = out.length;
-        await press(PRESET_STRIP);
-        // Seen hanging once on two loaded cores with nothing said: the program's own lines since
-        // the press (a click let through, the card's route) tell why.
-        gear = await until('预设卡到了最前，齿轮露出来', () => steer.ask({ do: 'gear' }), 20000)
-          .catch(async (e) => {
-            const why = await steer.ask({ do: 'gearWhy' }).catch((err) => err.message);
-            throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '（' + why + '）\n' + out.slice(from).slice(-60).join('\n'));
-          });
-      }
-      // One press, as a user makes it once the shell has the mouse there. A press the shell
-      // still let through to Photoshop (the page stalled between the take and the click) would
-      // reach nothing of ours; the failure says whether that happened.
+test('the gear opens the real editor window; Alt+F4 asks the page, confirming closes it; Escape and 取消 close it', { skip, timeout: testLimit() }, async (t) => {
+  const k4 = await fixture(t, { home: 'k4-editor-', program: { steps: STEPS } });
+  const { home, program: app, steer } = k4;
+  const editorSteer = k4.steering();
+  // The editor window's page is steered too (its workspace copy, read when the window opens).
+  const editorCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'silhouette-editor.html');
+  writeFileSync(editorCopy, readFileSync(editorCopy, 'utf8').replace('</body>', steeringScript(await editorSteer.listening, EDITOR_STEPS) + '</body>'));
+  const editorPage = () => editorSteer.ask({ do: 'editor' }, 10000);
+  const proc = app.proc, out = app.lines;
+  const main = await until('主窗口出现', () => viewableWindow(proc.pid, MAIN_TITLE));
+  await until('预设库起来了', () => out.find((l) => /^\[ui\] \[预设\] \d+ 个素材/.test(l)), 60000);
+  // A press as a user makes it: the pointer goes there, and the click comes once the shell
+  // has the mouse there (over a bare part of the window it lets the mouse through, and takes
+  // it back once the page sees the pointer over its own controls).
+  const press = async (at) => {
+    moveTo(main, at);
+    await until('鼠标停在界面上，外壳接管', () => takesMouse(out), 20000);
+    x('xdotool', ['click', '1']);
+  };
+  // One press of the strip brings the preset card to the front, unless it is there already;
+  // its gear is pressed once the page has it uncovered and still.
+  const openEditor = async () => {
+    x('xdotool', ['windowactivate', '--sync', main]);
+    let gear = await steer.ask({ do: 'gear' });
+    if (!gear) {
       const from = out.length;
-      await press(gear);
-      return until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 30000)
-        .catch((e) => {
-          throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '\n窗口：' + windowsOf(proc.pid) + '\n' + out.slice(from).slice(-60).join('\n'));
+      await press(PRESET_STRIP);
+      // Seen hanging once on two loaded cores with nothing said: the program's own lines since
+      // the press (a click let through, the card's route) tell why.
+      gear = await until('预设卡到了最前，齿轮露出来', () => steer.ask({ do: 'gear' }), 20000)
+        .catch(async (e) => {
+          const why = await steer.ask({ do: 'gearWhy' }).catch((err) => err.message);
+          throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '（' + why + '）\n' + out.slice(from).slice(-60).join('\n'));
         });
-    };
-    // The editor window has its data and the keyboard: what a user sees before pressing a key.
-    const ready = async (editor) => {
-      await until('编辑窗口拿到数据', async () => (await editorPage()).data, 30000);
-      x('xdotool', ['windowactivate', '--sync', editor]);
-      await until('编辑窗口有键盘焦点', async () => (await editorPage()).focused, 15000);
-    };
+    }
+    // One press, as a user makes it once the shell has the mouse there. A press the shell
+    // still let through to Photoshop (the page stalled between the take and the click) would
+    // reach nothing of ours; the failure says whether that happened.
+    const from = out.length;
+    await press(gear);
+    return until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 30000)
+      .catch((e) => {
+        throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '\n窗口：' + windowsOf(proc.pid) + '\n' + out.slice(from).slice(-60).join('\n'));
+      });
+  };
+  // The editor window has its data and the keyboard: what a user sees before pressing a key.
+  const ready = async (editor) => {
+    await until('编辑窗口拿到数据', async () => (await editorPage()).data, 30000);
+    x('xdotool', ['windowactivate', '--sync', editor]);
+    await until('编辑窗口有键盘焦点', async () => (await editorPage()).focused, 15000);
+  };
 
-    let editor = await openEditor();
-    await ready(editor);
-    const beforeKey = out.length;
-    const active = x('xdotool', ['getactivewindow']);
+  let editor = await openEditor();
+  await ready(editor);
+  const beforeKey = out.length;
+  const active = x('xdotool', ['getactivewindow']);
+  x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
+  // The page's question comes with the keyboard on its confirm button.
+  const asked = await until('Alt+F4 之后编辑窗口问一句', async () => {
+    if (!viewableWindow(proc.pid, '剪影素材编辑器')) {
+      const now = windowsOf(proc.pid);
+      await new Promise((r) => setTimeout(r, 2000));
+      return { closed: true, windows: now, later: windowsOf(proc.pid), page: await editorPage().catch((e) => e.message) };
+    }
+    const p = await editorPage();
+    return p.asking && p.on === 'seAskYes' && p;
+  }, 15000).catch(async (e) => {
+    // What the editor page shows when its question never came with the keyboard on it, which
+    // window the window manager had active at the key, whether the window manager was started
+    // again during the run, and whether a second Alt+F4 brings the question (a key the window
+    // manager lost) or not (a close request that never reaches the page). The test fails
+    // either way.
+    const page = await editorPage().catch((err) => err.message);
+    // Whether the program's main loop still answers (the window manager's close and the
+    // page's question both go through it; the page itself runs in a process of its own and
+    // answers the steps either way): a command of the main thread, from the editor page.
+    const mainLoop = await editorSteer.ask({ do: 'invoke', command: 'overlay_ready', args: { label: 'editor' } }, 10000)
+      .then(() => '在响应', (err) => '十秒没有回答（' + err.message + '）');
+    const restarts = (() => { try { return readFileSync(process.env.K4_WM_RESTART_LOG, 'utf8').trim() || '无'; } catch { return '（读不到）'; } })();
     x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
-    // The page's question comes with the keyboard on its confirm button.
-    const asked = await until('Alt+F4 之后编辑窗口问一句', async () => {
-      if (!viewableWindow(proc.pid, '剪影素材编辑器')) {
-        const now = windowsOf(proc.pid);
-        await new Promise((r) => setTimeout(r, 2000));
-        return { closed: true, windows: now, later: windowsOf(proc.pid), page: await editorPage().catch((e) => e.message) };
-      }
-      const p = await editorPage();
-      return p.asking && p.on === 'seAskYes' && p;
-    }, 15000).catch(async (e) => {
-      // What the editor page shows when its question never came with the keyboard on it, which
-      // window the window manager had active at the key, whether the window manager was started
-      // again during the run, and whether a second Alt+F4 brings the question (a key the window
-      // manager lost) or not (a close request that never reaches the page). The test fails
-      // either way.
-      const page = await editorPage().catch((err) => err.message);
-      // Whether the program's main loop still answers (the window manager's close and the
-      // page's question both go through it; the page itself runs in a process of its own and
-      // answers the steps either way): a command of the main thread, from the editor page.
-      const mainLoop = await editorSteer.ask({ do: 'invoke', command: 'overlay_ready', args: { label: 'editor' } }, 10000)
-        .then(() => '在响应', (err) => '十秒没有回答（' + err.message + '）');
-      const restarts = (() => { try { return readFileSync(process.env.K4_WM_RESTART_LOG, 'utf8').trim() || '无'; } catch { return '（读不到）'; } })();
-      x('xdotool', ['key', '--clearmodifiers', 'alt+F4']);
-      const again = await new Promise((r) => setTimeout(r, 10000)).then(() => editorPage()).catch((err) => err.message);
-      throw new Error(e.message + `\n按键时活动窗口 ${active}，编辑窗口 ${editor}，主窗口 ${main}；窗口管理器重启：${restarts}；程序主线程${mainLoop}`
-        + `\n编辑页：${JSON.stringify(page)}\n再按一次 Alt+F4，十秒后编辑页：${JSON.stringify(again)}\n窗口：${windowsOf(proc.pid)}\n` + out.slice(beforeKey).slice(-60).join('\n'));
-    });
-    assert.ok(!asked.closed, 'the window closed without asking the page'
-      + (active !== editor ? `（按键时活动窗口是 ${active}，编辑窗口是 ${editor}，主窗口是 ${main}）` : '')
-      + (proc.exitCode !== null || proc.signalCode !== null ? `（程序已退出：${proc.exitCode ?? proc.signalCode}）` : '')
-      + `\n窗口：${asked.windows}\n两秒后：${asked.later}\n编辑页：${JSON.stringify(asked.page)}`
-      + '\n' + out.slice(beforeKey).slice(-60).join('\n'));
-    x('xdotool', ['key', '--clearmodifiers', 'Return']);
-    await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
+    const again = await new Promise((r) => setTimeout(r, 10000)).then(() => editorPage()).catch((err) => err.message);
+    throw new Error(e.message + `\n按键时活动窗口 ${active}，编辑窗口 ${editor}，主窗口 ${main}；窗口管理器重启：${restarts}；程序主线程${mainLoop}`
+      + `\n编辑页：${JSON.stringify(page)}\n再按一次 Alt+F4，十秒后编辑页：${JSON.stringify(again)}\n窗口：${windowsOf(proc.pid)}\n` + out.slice(beforeKey).slice(-60).join('\n'));
+  });
+  assert.ok(!asked.closed, 'the window closed without asking the page'
+    + (active !== editor ? `（按键时活动窗口是 ${active}，编辑窗口是 ${editor}，主窗口是 ${main}）` : '')
+    + (proc.exitCode !== null || proc.signalCode !== null ? `（程序已退出：${proc.exitCode ?? proc.signalCode}）` : '')
+    + `\n窗口：${asked.windows}\n两秒后：${asked.later}\n编辑页：${JSON.stringify(asked.page)}`
+    + '\n' + out.slice(beforeKey).slice(-60).join('\n'));
+  x('xdotool', ['key', '--clearmodifiers', 'Return']);
+  await until('确认后编辑窗口关掉', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
 
-    editor = await openEditor();
-    await ready(editor);
-    x('xdotool', ['key', '--clearmodifiers', 'Escape']);
-    await until('Escape 关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
+  editor = await openEditor();
+  await ready(editor);
+  x('xdotool', ['key', '--clearmodifiers', 'Escape']);
+  await until('Escape 关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
 
-    // "取消" reached by the keyboard: from the end of the page, back over "保存" and "保存并整套导出".
-    editor = await openEditor();
-    await ready(editor);
-    for (let i = 0; i < 3; i++) x('xdotool', ['key', '--clearmodifiers', 'shift+Tab']);
-    await until('焦点到了「取消」', async () => (await editorPage()).on === 'seCancel', 15000);
-    x('xdotool', ['key', '--clearmodifiers', 'Return']);
-    await until('「取消」关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
-    assert.ok(!out.some((l) => l.includes('[编辑器]')), out.filter((l) => l.includes('[编辑器]')).join('\n'));
-  } finally {
-    if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGTERM');
-    await new Promise((r) => setTimeout(r, 1000));
-    if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
-    steer.close();
-    editorSteer.close();
-    home.remove();
-  }
+  // "取消" reached by the keyboard: from the end of the page, back over "保存" and "保存并整套导出".
+  editor = await openEditor();
+  await ready(editor);
+  for (let i = 0; i < 3; i++) x('xdotool', ['key', '--clearmodifiers', 'shift+Tab']);
+  await until('焦点到了「取消」', async () => (await editorPage()).on === 'seCancel', 15000);
+  x('xdotool', ['key', '--clearmodifiers', 'Return']);
+  await until('「取消」关掉编辑窗口', () => !viewableWindow(proc.pid, '剪影素材编辑器'), 15000);
+  assert.ok(!out.some((l) => l.includes('[编辑器]')), out.filter((l) => l.includes('[编辑器]')).join('\n'));
 });

@@ -7,8 +7,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { tempHome } from './lib/page-host.mjs';
-import { startSteered, startSteering, programSkip, viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
+import { fixture, programSkip } from './lib/fixture.mjs';
+import { viewableWindow, MAIN_TITLE } from './lib/steer-program.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { testLimit } from './lib/patience.mjs';
 
@@ -65,57 +65,46 @@ function isShadow(v) {
 
 const hex = (v) => '#' + v.toString(16).padStart(6, '0');
 
-test('the main window\'s shadows around its rounded corners stay the same over many repaints', { skip: programSkip, timeout: testLimit() }, async () => {
-  const home = tempHome('k4-transparent-repaint-');
-  const steer = startSteering();
-  let app = null;
-  try {
-    app = await startSteered(home, steer, { steps: STEPS });
-    const win = await until('主窗口出现', () => viewableWindow(app.proc.pid, MAIN_TITLE), 30000);
-    // The shadows around the main card's rounded top: the rest of the window holds the error
-    // stack and the dock, whose cards the page's start-up checks add on their own time.
-    const shadows = (img) => {
-      const out = new Map();
-      for (let py = 0; py < Math.floor(img.height / 3); py++)
-        for (let px = 0; px < img.width; px++) {
-          const v = img.at(px, py);
-          if (isShadow(v)) out.set(py * img.width + px, v);
-        }
-      return out;
-    };
-    const same = (a, b) => a.size === b.size && [...a].every(([k, v]) => b.get(k) === v);
-    // The window after a step of repaints: its marker shows (repaints reach the window in the
-    // order they were asked, so the ones before it are in too), nothing on the page is moving
-    // (an error card sliding in at start-up) and two reads in a row agree.
-    const settledAfter = async (n, rgb) => {
-      await steer.ask({ do: 'repaint', n, marker: `rgb(${rgb >> 16},${(rgb >> 8) & 255},${rgb & 255})` });
-      let last = null;
-      return until('重画到了窗口上，画面不再变化', async () => {
-        const img = readWindow(win);
-        if (img.at(img.width >> 1, img.height >> 1) !== rgb) return null;
-        if (!(await steer.ask({ do: 'quiet' }))) { last = null; return null; }
-        const now = shadows(img);
-        const done = last && same(now, last);
-        last = now;
-        return done ? { img, now } : null;
-      }, 30000);
-    };
+test('the main window\'s shadows around its rounded corners stay the same over many repaints', { skip: programSkip, timeout: testLimit() }, async (t) => {
+  const { program: app, steer } = await fixture(t, { home: 'k4-transparent-repaint-', program: { steps: STEPS } });
+  const win = await until('主窗口出现', () => viewableWindow(app.proc.pid, MAIN_TITLE), 30000);
+  // The shadows around the main card's rounded top: the rest of the window holds the error
+  // stack and the dock, whose cards the page's start-up checks add on their own time.
+  const shadows = (img) => {
+    const out = new Map();
+    for (let py = 0; py < Math.floor(img.height / 3); py++)
+      for (let px = 0; px < img.width; px++) {
+        const v = img.at(px, py);
+        if (isShadow(v)) out.set(py * img.width + px, v);
+      }
+    return out;
+  };
+  const same = (a, b) => a.size === b.size && [...a].every(([k, v]) => b.get(k) === v);
+  // The window after a step of repaints: its marker shows (repaints reach the window in the
+  // order they were asked, so the ones before it are in too), nothing on the page is moving
+  // (an error card sliding in at start-up) and two reads in a row agree.
+  const settledAfter = async (n, rgb) => {
+    await steer.ask({ do: 'repaint', n, marker: `rgb(${rgb >> 16},${(rgb >> 8) & 255},${rgb & 255})` });
+    let last = null;
+    return until('重画到了窗口上，画面不再变化', async () => {
+      const img = readWindow(win);
+      if (img.at(img.width >> 1, img.height >> 1) !== rgb) return null;
+      if (!(await steer.ask({ do: 'quiet' }))) { last = null; return null; }
+      const now = shadows(img);
+      const done = last && same(now, last);
+      last = now;
+      return done ? { img, now } : null;
+    }, 30000);
+  };
 
-    const { now: before } = await settledAfter(1, 0x102030);
-    assert.ok(before.size > 100, `the main window shows only ${before.size} shadow pixels: no shadows to check`);
-    await settledAfter(6, 0x302010);
-    const { img } = await settledAfter(6, 0x102030);
-    const changed = [];
-    for (const [k, v] of before) {
-      const now = img.at(k % img.width, Math.floor(k / img.width));
-      if (now !== v) changed.push(`(${k % img.width},${Math.floor(k / img.width)}) ${hex(v)} -> ${hex(now)}`);
-    }
-    assert.deepEqual(changed.slice(0, 12), [], `${changed.length} of ${before.size} shadow pixels changed after 24 repaints of the page: the window's corners and shadows darken with every change of the page`);
-  } finally {
-    if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGTERM');
-    if (app) await Promise.race([app.exited, new Promise((r) => setTimeout(r, 5000))]);
-    if (app && app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
-    steer.close();
-    home.remove();
+  const { now: before } = await settledAfter(1, 0x102030);
+  assert.ok(before.size > 100, `the main window shows only ${before.size} shadow pixels: no shadows to check`);
+  await settledAfter(6, 0x302010);
+  const { img } = await settledAfter(6, 0x102030);
+  const changed = [];
+  for (const [k, v] of before) {
+    const now = img.at(k % img.width, Math.floor(k / img.width));
+    if (now !== v) changed.push(`(${k % img.width},${Math.floor(k / img.width)}) ${hex(v)} -> ${hex(now)}`);
   }
+  assert.deepEqual(changed.slice(0, 12), [], `${changed.length} of ${before.size} shadow pixels changed after 24 repaints of the page: the window's corners and shadows darken with every change of the page`);
 });

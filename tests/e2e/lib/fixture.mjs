@@ -11,6 +11,8 @@
 //   test('…', async () => { await clock.runFor(400); … });
 // For one test (stopped by the test's own `after`):
 //   test('…', async (t) => { const k4 = await fixture(t, { host: { link: true } }); const d = k4.plugin({…}); … });
+// The real program on a steered main page (steer-program.mjs), in a temporary HOME:
+//   const { program: app, steer } = await fixture(t, { home: 'k4-…-', program: { steps } });
 //
 // The page clock is only reached through the fixture (`clock: true`, `k4.installClock(page or
 // context)`, `k4.clockOf(...)`): a timer callback that throws on it fails the clock step that ran
@@ -27,15 +29,13 @@ import { startUxpPlugin } from './uxp-plugin.mjs';
 import { holdPhotoshopLock } from './photoshop-lock.mjs';
 import { launchKitBrowser } from './kit-static.mjs';
 import { patience, testLimit } from './patience.mjs';
+import { programExe, programSkip, startProgram, startSteering, steerMainPage, steeredUp } from './steer-program.mjs';
 
 export const pageHostExe = path.join(buildDir, 'k4-page-host');
-export const programExe = path.join(buildDir, 'lumivander-k4');
 // Why a page test cannot run here, or false.
 export const pageSkip = !existsSync(pageHostExe) || !existsSync(chromiumExe) ? 'k4-page-host or Chromium missing' : false;
-// Why a test of the real program cannot run here, or false: the program needs the display
-// scripts/with-test-env starts for each file (Xvfb with its window manager and compositor), and
-// steer-program.mjs drives it there.
-export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
+// Why a test of the real program cannot run here, or false (steer-program.mjs).
+export { programExe, programSkip };
 
 // Playwright's clock catches what a timer's callback throws: on real time it only logs it to the
 // page's console, and in runFor/fastForward it rethrows only the first, after every later timer
@@ -170,7 +170,7 @@ let watchdog = null;
 function watchTheFilesTime() {
   if (watchdog) return;
   watchdog = setTimeout(() => {
-    process.stderr.write(`[e2e] the file's time is up ${running === null ? 'between tests' : `in the test "${running}"`}: stopping its browsers, hosts and doubles\n`);
+    process.stderr.write(`[e2e] the file's time is up ${running === null ? 'between tests' : `in the test "${running}"`}: stopping its programs, browsers, hosts and doubles\n`);
     for (const f of live) f.stop().catch(() => {});
   }, testLimit());
   watchdog.unref();
@@ -191,6 +191,9 @@ export class Fixture {
     this.page = null;
     this.clock = null;
     this.home = null;
+    this.program = null;
+    this.steer = null;
+    this.stopping = null;
     live.add(this);
     watchTheFilesTime();
   }
@@ -218,10 +221,11 @@ export class Fixture {
     try { return this.own(await p); } finally { this.pending.delete(p); }
   }
 
-  // Starts what `options` asks for: {home, host, browser, context, page, clock}.
+  // Starts what `options` asks for: {home, host, browser, context, page, clock, program}.
   async start() {
     const o = this.options;
     if (o.home) this.home = this.tempHome(typeof o.home === 'string' ? o.home : undefined);
+    if (o.program) this.program = await this.startSteered(o.program === true ? {} : o.program);
     if (o.host) this.host = await this.startHost(o.host === true ? {} : o.host);
     if (o.browser || o.context || o.page) this.browser = await this.launchBrowser(o.browser === true ? {} : o.browser);
     if (o.context) this.context = await this.mainContext(o.context === true ? {} : o.context);
@@ -303,6 +307,72 @@ export class Fixture {
   // Photoshop running anywhere on the machine, or runs a stand-in by that name.
   photoshopLock() { return this.owned(holdPhotoshopLock()); }
 
+  // A child process (the program, a window standing in for another program, a peer of the
+  // test's own), ended at the end and reaped: asked by `signal`, killed when it has not ended
+  // `grace` ms later, and waited for either way. A process left behind holds what the next test
+  // needs (the bridge's fixed port, the display's focus, the same HOME), and one still ending
+  // when its HOME is removed writes into a folder that is gone.
+  child(proc, { signal = 'SIGTERM', grace = 5000 } = {}) {
+    const over = () => proc.exitCode !== null || proc.signalCode !== null;
+    const exited = new Promise((resolve) => {
+      if (over() || proc.pid === undefined) resolve();
+      proc.once('exit', () => resolve());
+      proc.once('error', () => { if (proc.pid === undefined) resolve(); });
+    });
+    this.defer(async () => {
+      if (!over() && proc.pid !== undefined) {
+        proc.kill(signal);
+        let timer = null;
+        await Promise.race([exited, new Promise((r) => { timer = setTimeout(r, grace); })]);
+        clearTimeout(timer);
+        if (!over()) {
+          proc.kill('SIGKILL');
+          await exited;
+        }
+      }
+      // The web view's helper processes hold the program's output open a while after it
+      // ended, and an open pipe keeps the file's process alive.
+      for (const s of [proc.stdin, proc.stdout, proc.stderr]) if (s) s.destroy();
+    });
+    return proc;
+  }
+
+  // The real program (steer-program.mjs's startProgram: {proc, lines, out, err, exited, ended})
+  // on `home` (a tempHome; the fixture's own, or one of its own made here) or on `env`, with
+  // `args`; ended at the end as a desktop ends it (SIGTERM, so its exit actions run), killed
+  // when it has not ended in `grace` ms.
+  startProgram({ home, env, args = [], grace } = {}) {
+    const app = startProgram(env || this.programHome(home).env, args);
+    this.child(app.proc, { grace });
+    return app;
+  }
+
+  // A steering server for a page of the program (steer-program.mjs), closed at the end.
+  steering() { return this.own(startSteering()); }
+
+  // The program with its main page steered (`steps`: the file's own steps), up once that page
+  // answers; `app.steer` is its steering. The program is the fixture's from its first moment:
+  // one whose page never came up is ended all the same.
+  async startSteered({ home, steps = '', grace } = {}) {
+    const own = this.programHome(home);
+    const steer = this.steering();
+    if (!this.steer) this.steer = steer;
+    // The workspace copy of the main page is made by a first start of the back end on the HOME.
+    const first = new Fixture();
+    try { await first.startHost({ home: own }); } finally { await first.stop(); }
+    steerMainPage(own, await steer.listening, steps);
+    const app = this.startProgram({ home: own, grace });
+    app.steer = steer;
+    await steeredUp(app, steer);
+    return app;
+  }
+
+  programHome(home) {
+    if (home) return home;
+    if (!this.home) this.home = this.tempHome('k4-program-');
+    return this.home;
+  }
+
   // Any other double or peer: `await k4.double(startOnlineService, ['--dev'])` starts it with
   // those arguments and stops it at the end.
   double(start, ...args) { return this.owned(start(...args)); }
@@ -322,7 +392,15 @@ export class Fixture {
   }
 
   // Stops everything, last-first; a clock whose timers threw fails the end after all is stopped.
-  async stop() {
+  // A stop asked for while one is under way (the test's own end meeting the watchdog's) is that
+  // one: run side by side, the second took the HOME away while the first still waited for the
+  // program on it to end.
+  stop() {
+    if (!this.stopping) this.stopping = this.stopAll().finally(() => { this.stopping = null; });
+    return this.stopping;
+  }
+
+  async stopAll() {
     while (this.pending.size) await Promise.allSettled([...this.pending]);
     const failures = [];
     for (const clock of this.clocks.splice(0).reverse()) {

@@ -3,23 +3,25 @@
 // to it ask the test for the next step over loopback HTTP and answer with what the page holds.
 // Everything else is the program's.
 //
-//   const steer = startSteering();
-//   const app = await startSteered(home, steer);      // {proc, lines, exited}
-//   const state = await look(steer);                  // {ready, keyed, connected, tasks}
+//   const k4 = await fixture(t, { program: { steps } });   // fixture.mjs: started, and ended after the test
+//   const { program: app, steer } = k4;                    // app: {proc, lines, out, err, exited, ended}
+//   const state = await look(steer);                       // {ready, keyed, connected, tasks}
 //   await steer.ask({ do: 'invoke', command: 'l4_open', args: {...} });
 //
 // K4_STEER_DEBUG=1 prints every exchange and the web view's console.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import http from 'node:http';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { seedAcceptedUser } from './page-host.mjs';
+import { buildDir, seedAcceptedUser } from './page-host.mjs';
 import { until, within } from './link-bridge.mjs';
 import { patience } from './patience.mjs';
-import { Fixture, programExe, programSkip } from './fixture.mjs';
 
-export { programExe, programSkip };
+export const programExe = path.join(buildDir, 'lumivander-k4');
+// Why a test of the real program cannot run here, or false: the program needs the display
+// scripts/with-test-env starts for each file (Xvfb with its window manager and compositor).
+export const programSkip = !process.env.DISPLAY ? 'no display' : !existsSync(programExe) ? 'lumivander-k4 is not built' : false;
 
 // The program's main window title, as its tests look it up.
 export const MAIN_TITLE = '柳青禾的晴岚画匣';
@@ -62,6 +64,10 @@ export function startSteering() {
   const waiting = new Map();
   const got = new Set();
   let seq = 0;
+  // Closed (at the test's end, or by the fixture at the file's deadline), a step under way
+  // fails at once: its waits kept the file's process alive long after its last test.
+  let closed = false;
+  const CLOSED = 'the steering was closed';
   const server = http.createServer((req, res) => {
     if (process.env.K4_STEER_DEBUG) console.log('[steer]', req.method, req.url);
     res.setHeader('Access-Control-Allow-Origin', '*');
@@ -102,11 +108,11 @@ export function startSteering() {
       const answered = new Promise((resolve) => waiting.set(id, (msg) => { answer = msg; resolve(msg); }));
       const end = Date.now() + ms;
       for (;;) {
-        const res = await within('the page asks for a step (' + step.do + ')', () => polls.pop(), Math.max(1, end - Date.now()));
+        const res = await within('the page asks for a step (' + step.do + ')', () => { if (closed) throw new Error(step.do + ': ' + CLOSED); return polls.pop(); }, Math.max(1, end - Date.now()));
         res.setHeader('Content-Type', 'application/json');
         res.end(JSON.stringify({ ...step, id }));
-        await within('the page takes the step', () => got.has(id) || answer || Date.now() > end, 5000).catch(() => {});
-        if (got.has(id) || answer || Date.now() > end) break;
+        await within('the page takes the step', () => got.has(id) || answer || closed || Date.now() > end, 5000).catch(() => {});
+        if (got.has(id) || answer || closed || Date.now() > end) break;
       }
       // The time-out is cleared once answered: a pending one kept the test file alive up to a
       // minute after its last test.
@@ -117,7 +123,12 @@ export function startSteering() {
       if (msg.error) throw new Error(step.do + ': ' + msg.error);
       return msg.value;
     },
-    close() { for (const r of polls.splice(0)) r.destroy(); server.close(); },
+    close() {
+      closed = true;
+      for (const r of polls.splice(0)) r.destroy();
+      for (const [id, w] of waiting) { waiting.delete(id); w({ error: CLOSED }); }
+      server.close();
+    },
   };
 }
 
@@ -197,35 +208,40 @@ export const steeringScript = (port, extra = '') => `<script>
 </script>
 `;
 
-export function startProgram(env) {
+// The program on `env` (and `args`), its output kept line by line: `out` and `err` apart, and
+// `lines` both in the order they came; `ended` is its exit once it has ended, else null.
+export function startProgram(env, args = []) {
   if (process.env.K4_STEER_DEBUG) env = { ...env, K4_WEBVIEW_CONSOLE: '1' };
-  const proc = spawn(programExe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  proc.stdout.on('data', (c) => lines.push(...c.toString('utf8').split('\n').filter(Boolean)));
-  proc.stderr.on('data', (c) => lines.push(...c.toString('utf8').split('\n').filter(Boolean)));
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  return { proc, lines, exited };
+  const proc = spawn(programExe, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const app = { proc, lines: [], out: [], err: [], exited: null, ended: null };
+  const keep = (own) => (c) => { const got = c.toString('utf8').split('\n').filter(Boolean); own.push(...got); app.lines.push(...got); };
+  proc.stdout.on('data', keep(app.out));
+  proc.stderr.on('data', keep(app.err));
+  // A program that could not be started at all has no exit to wait for.
+  app.exited = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => resolve({ code, signal }));
+    proc.on('error', (error) => { if (proc.pid === undefined) resolve({ code: null, signal: null, error }); });
+  });
+  app.exited.then((e) => { app.ended = e; });
+  return app;
 }
 
-// The workspace copy of the main page, made by a first start of the back end on this HOME and
-// given the steering lines (and a file's own `steps`); then the program itself, until its main
-// page answers.
-export async function startSteered(home, steer, { steps = '' } = {}) {
-  const port = await steer.listening;
-  const first = new Fixture();
-  await first.startHost({ home });
-  await first.stop();
+// The workspace copy of the main page (made by a first start of the back end on this HOME)
+// given the steering lines for the steering on `port` (and a file's own `steps`), with an
+// accepted user whose setup is done: a first start's setup window would lock main.
+export function steerMainPage(home, port, steps = '') {
   const mainCopy = path.join(home.env.XDG_CONFIG_HOME, 'com.lumivander.qinglan.k4', 'agent-workspace', 'ui-pure', 'ui.html');
   const official = readFileSync(mainCopy, 'utf8');
   assert.ok(official.includes('</body>'), mainCopy);
   writeFileSync(mainCopy, official.replace('</body>', steeringScript(port, steps) + '</body>'));
-  // An accepted user whose setup is done: a first start's setup window would lock main.
   seedAcceptedUser(home);
-  const app = startProgram(home.env);
+}
+
+// Until the started program's bridge listens and its steered main page answers.
+export async function steeredUp(app, steer) {
   await until('the program\'s bridge listens', () => app.lines.some((l) => l.startsWith('[link] K4 链路桥运行在')) || app.proc.exitCode !== null, 60000);
   assert.equal(app.proc.exitCode, null, app.lines.join('\n'));
   await until('the main page is up', async () => (await look(steer)).ready, 60000);
-  return app;
 }
 
 // A look is safe to ask again: a poll cut off by a page load is only seen closed later.
