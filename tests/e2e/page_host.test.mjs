@@ -201,8 +201,13 @@ test('a large event arrives whole and in order between small ones, read once by 
   await viewer.waitForFunction(() => window.__mix.length >= 3, null, { timeout: patience() });
   const seen = await viewer.evaluate((d) => window.__mix.map((p) => [p.n, p.data === undefined ? null : p.data === d]), data);
   assert.deepEqual(seen, [[0, null], [1, true], [2, null]], 'the page saw other events, or another order');
-  const whole = named.events.find((e) => e.event === 'test:mix' && e.payload.n === 1);
-  assert.ok(whole && whole.payload.data === data, 'a stream reading events itself lost the large one');
+  // That stream gets the text itself (3 MB over its own answer), so it may still be reading
+  // when the page is done: the small event sent after the large one says it is through.
+  const mixes = () => named.events.filter((e) => e.event === 'test:mix');
+  const streamEnd = Date.now() + patience();
+  while (!mixes().some((e) => e.payload.n === 2) && Date.now() < streamEnd) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(mixes().map((e) => e.payload.n), [0, 1, 2], 'the stream reading events itself saw other events, or another order');
+  assert.ok(mixes()[1].payload.data === data, 'a stream reading events itself lost the large one');
   for (const label of ['viewer', 'main']) {
     const again = await fetch(`${host.base}ipc/__k4/event/take/1`, { method: 'POST', headers: { 'X-K4-Token': host.token, 'X-K4-Label': label }, body: '{}' });
     assert.equal(again.status, 404, `the large event could be read again as ${label}`);

@@ -57,6 +57,17 @@ async function openEditor(main) {
   return ed;
 }
 const status = (ed) => ed.textContent(STATUS);
+// Every text the status shows from now on, in order, read by the returned function: a text
+// that is soon replaced (a save that ends before the test looks) is still seen.
+async function statusesFrom(ed) {
+  await ed.evaluate((sel) => {
+    const n = document.querySelector(sel);
+    const seen = window.__k4Statuses = [];
+    new MutationObserver(() => { if (seen[seen.length - 1] !== n.textContent) seen.push(n.textContent); })
+      .observe(n, { childList: true, characterData: true, subtree: true });
+  }, STATUS);
+  return () => ed.evaluate(() => window.__k4Statuses.slice());
+}
 async function waitStatus(ed, re) {
   try {
     await ed.waitForFunction(([sel, src]) => new RegExp(src).test(document.querySelector(sel).textContent), [STATUS, re.source], { timeout: patience() });
@@ -311,8 +322,9 @@ test('保存并整套导出 applies the deletions too and exports the full-size 
   await ed.click('[data-act="delete-asset"]');
   await ed.click('#seAskYes');
   const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: patience() });
+  const statuses = await statusesFrom(ed);
   await ed.click('#seExport');
-  assert.equal(await status(ed), '正在保存并导出（用的是原图，不是这里的预览图），完成后本窗口会关闭，路径显示在主面板上…');
+  assert.equal((await statuses())[0], '正在保存并导出（用的是原图，不是这里的预览图），完成后本窗口会关闭，路径显示在主面板上…');
   await waitToast(main, /^已导出到：/);
   await closing;
   const shown = (await toasts(main)).find((t) => t.startsWith('已导出到：')).slice('已导出到：'.length);
