@@ -242,7 +242,7 @@ export class Fixture {
   // A fresh HOME with its own XDG folders, removed at the end.
   tempHome(prefix) {
     const home = tempHome(prefix);
-    this.defer(() => home.remove());
+    this.defer(() => (home.programRan ? home.removeOnceFree() : home.remove()));
     return home;
   }
 
@@ -342,7 +342,13 @@ export class Fixture {
   // `args`; ended at the end as a desktop ends it (SIGTERM, so its exit actions run), killed
   // when it has not ended in `grace` ms.
   startProgram({ home, env, args = [], grace } = {}) {
-    const app = startProgram(env || this.programHome(home).env, args);
+    let on = env;
+    if (!on) {
+      const own = this.programHome(home);
+      own.programRan = true;
+      on = own.env;
+    }
+    const app = startProgram(on, args);
     this.child(app.proc, { grace });
     return app;
   }

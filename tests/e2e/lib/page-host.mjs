@@ -47,7 +47,28 @@ export function tempHome(prefix = 'k4-e2e-') {
     remove() {
       try { rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* left behind */ }
     },
+    // For a HOME the real program ran on: its web view's helper processes outlive it (on a
+    // starved machine for seconds) and keep writing caches there, so the folder goes once no
+    // process runs on it any more, or after `ms` all the same.
+    async removeOnceFree(ms = Math.min(patience(), 30000)) {
+      const end = Date.now() + ms;
+      while (processesOn(home).length && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      this.remove();
+    },
   };
+}
+
+// The processes of this machine whose HOME is `home` (the program and every helper it started).
+export function processesOn(home) {
+  const found = [];
+  const want = `HOME=${home}`;
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(want)) found.push(Number(pid));
+    } catch { /* ended meanwhile, or not readable */ }
+  }
+  return found;
 }
 
 // Starts k4-page-host and waits for its line "K4_PAGE_HOST <base> <token>".
