@@ -14,7 +14,7 @@ import { patience } from './lib/patience.mjs';
 const DOCS = [{ id: 301, name: 'poster.psd', width: 400, height: 300, pattern: 3, selection: { left: 40, top: 30, right: 240, bottom: 180 } }];
 // One poll of the file is 2 s; a wait for one gets a few.
 const POLL = 8000;
-let host, browser, plugin, context, page, file;
+let host, browser, plugin, context, page, file, clock;
 const ipc = [];
 let readsDone = 0;
 
@@ -25,8 +25,22 @@ const k4 = fileFixture({ skip }, async () => {
   ]);
   file = path.join(host.home, 'Documents', '晴岚画匣K4', '海报面板', '当前海报.json');
   context = await mainPageContext(browser, host, { viewport: { width: 1600, height: 1100 } });
+  // Time runs as usual; a case moves it on where it needs the panel's timers to have run.
+  clock = await k4.installClock(context);
   // What the badge and the status ever said, in order.
   await context.addInitScript({ content: `if (window.top === window) {
+    // Every call for the poster file, counted in the page as it is made: the request events
+    // reach the test some time after, so they cannot tell that a call was not made.
+    window.__pbCalls = [];
+    const send = window.fetch;
+    window.fetch = function (url, init) {
+      if (String(url).includes('/ipc/poster_file')) {
+        let op = '';
+        try { op = JSON.parse(init.body).op; } catch (_) { op = '?'; }
+        window.__pbCalls.push(op);
+      }
+      return send.apply(this, arguments);
+    };
     window.__pbSaid = [];
     const last = new WeakMap();
     new MutationObserver(() => {
@@ -64,6 +78,8 @@ const k4 = fileFixture({ skip }, async () => {
 
 const frame = () => page.frame({ url: /poster-board\/index\.html/ });
 const inFrame = (fn, arg) => frame().evaluate(fn, arg);
+// The page the builder shows, '' while the panel's frame is not there yet.
+const shownPage = () => { const f = frame(); return f ? f.evaluate(() => { const b = document.querySelector('.pb-page.on'); return b ? b.textContent : ''; }).catch(() => '') : ''; };
 const badge = () => page.textContent('.posterboard .pb-file');
 const status = () => page.textContent('.posterboard .pb-status');
 const said = () => page.evaluate(() => window.__pbSaid.slice());
@@ -188,15 +204,15 @@ test('a deleted file is written again', { skip }, async () => {
 test('a file saved from outside while the panel\'s own write is on its way is loaded, not written over', { skip }, async () => {
   // The panel's next write is held on its way to the back end while the file is saved outside.
   let held = null;
+  let arrive;
+  const arrived = new Promise((resolve) => { arrive = resolve; });
   const posterCalls = (url) => url.pathname === '/ipc/poster_file';
-  const arrived = new Promise((resolve) => {
-    page.route(posterCalls, (route) => {
-      let op = '';
-      try { op = JSON.parse(route.request().postData() || '{}').op; } catch (_) { op = ''; }
-      if (op !== 'write' || held) return route.continue();
-      held = route;
-      resolve();
-    });
+  await page.route(posterCalls, (route) => {
+    let op = '';
+    try { op = JSON.parse(route.request().postData() || '{}').op; } catch (_) { op = ''; }
+    if (op !== 'write' || held) return route.continue();
+    held = route;
+    arrive();
   });
   await page.frameLocator('.posterboard iframe.pb-frame').locator('.sw[title="蓝"]').click();
   await arrived;
@@ -209,6 +225,53 @@ test('a file saved from outside while the panel\'s own write is on its way is lo
   assert.equal(readDoc().pages[0].name, '外面抢先', 'the outside save was written over');
   await until('the outside save is loaded', () => inFrame(() => document.querySelector('.pb-page.on').textContent === '1 外面抢先'), POLL);
   assert.equal(readDoc().pages[0].name, '外面抢先');
+});
+
+test('while the panel looks again at a file saved on its write\'s way, nothing else of it reaches for the file, and the outside save stays', { skip }, async () => {
+  // The panel's write is held, the file saved outside meanwhile, and the look the refused write
+  // leads to is held at its first call: a new change and the polls come while it is on its way.
+  const calls = () => page.evaluate(() => window.__pbCalls.slice());
+  const held = [];
+  let phase = 'write';
+  let arrive;
+  const arrived = [];
+  const next = () => new Promise((resolve) => { arrive = resolve; });
+  const posterCalls = (url) => url.pathname === '/ipc/poster_file';
+  arrived.push(next());
+  await page.route(posterCalls, (route) => {
+    let op = '';
+    try { op = JSON.parse(route.request().postData() || '{}').op; } catch (_) { op = ''; }
+    if (phase === 'write' && op === 'write') { phase = 'wait'; held.push(route); arrive(); return; }
+    if (phase === 'look') { phase = 'wait'; held.push(route); arrive(); return; }
+    route.continue();
+  });
+  const f = page.frameLocator('.posterboard iframe.pb-frame');
+  await f.locator('.sw[title="蓝"]').click();
+  await arrived[0];
+  const doc = readDoc();
+  doc.pages[0].name = '外面又抢先';
+  writeOutside(JSON.stringify(doc));
+  arrived.push(next());
+  phase = 'look';
+  await held[0].continue();
+  assert.equal((await (await held[0].request().response()).json()).written, false);
+  await arrived[1];
+  const before = (await calls()).length;
+  await f.locator('.sw[title="紫"]').click();
+  // Past the history's half second, the write's 0.7 s and two polls.
+  await clock.runFor(4500);
+  assert.deepEqual((await calls()).slice(before), [], 'another call reached for the file while the look was on its way');
+  phase = 'pass';
+  await held[1].continue();
+  await page.unroute(posterCalls);
+  await until('the outside save is loaded', () => inFrame(() => document.querySelector('.pb-page.on').textContent === '1 外面又抢先'), POLL);
+  const loaded = (await calls()).length;
+  // The change that waited looks at the panel as it is now: nothing is left to write.
+  await clock.runFor(1000);
+  assert.deepEqual((await calls()).slice(loaded).filter((op) => op === 'write'), []);
+  assert.equal(readDoc().pages[0].name, '外面又抢先', 'the outside save was written over');
+  // The page's time back in step with the file system's.
+  await clock.setSystemTime(Date.now());
 });
 
 test('a file saved from outside with the time of the panel\'s own last save is loaded', { skip }, async () => {
@@ -300,18 +363,49 @@ test('the history list goes back to a step; "回到默认状态" brings the buil
   await until('the file follows', () => readDoc().pages.map((p) => p.name).join('|') === '恶意', 5000);
 });
 
-test('closing over an outside edit the panel has not seen asks which one stays', { skip }, async () => {
-  // A change in the panel: its write now waits 0.7 s, and no poll runs meanwhile.
-  await inFrame(() => { document.querySelector('.pwrap:not([hidden]) .poster').style.setProperty('--acc', '#00b86b'); K4PosterHistory.push(); });
-  const doc = readDoc();
-  doc.pages[0].name = '外面最后改的';
-  writeOutside(JSON.stringify(doc));
-  const closed = page.evaluate(() => new Promise((r) => window.addEventListener('posterboard:closed', () => r(true), { once: true })));
-  await page.click('.posterboard .pb-btn:text-is("✕")');
-  const body = await answer(false);
-  assert.match(body, /文件在外面被改过了，还没载入。用面板里的内容覆盖它吗？（取消 = 保留文件里的）/);
-  assert.equal(await closed, true);
-  assert.equal(await page.locator('.posterboard').count(), 0);
-  assert.equal(readDoc().pages[0].name, '外面最后改的', 'the file keeps what was written outside');
-  assert.deepEqual(page.k4Console.filter((l) => /pageerror|海报面板/.test(l)), []);
-});
+// Holds every call the page makes to the poster file until `release`, then lets them go in the
+// order they came: whatever the panel's timers start meanwhile is still on its way then.
+async function holdPosterCalls() {
+  const held = [];
+  let holding = true;
+  const calls = (url) => url.pathname === '/ipc/poster_file';
+  await page.route(calls, (route) => { if (holding) held.push(route); else route.continue(); });
+  const opOf = (route) => { try { return JSON.parse(route.request().postData() || '{}').op; } catch (_) { return ''; } };
+  return {
+    ops: () => held.map(opOf),
+    async release() {
+      holding = false;
+      for (const route of held.splice(0)) await route.continue();
+      await page.unroute(calls);
+    },
+  };
+}
+
+for (const [when, underWay] of [['its write still to come', false], ['its write already under way', true]]) {
+  test(`closing over an outside edit the panel has not seen asks which one stays: ${when}`, { skip }, async () => {
+    if (!(await page.locator('.posterboard').count())) {
+      await page.evaluate(() => navigateCard('debug', 0));
+      await page.click('[data-posterboard-open]');
+      // The outside edit the last close kept is what the panel opens with.
+      await until('the kept file is shown', async () => (await shownPage()) === '1 外面最后改的一');
+    }
+    // Nothing the panel sends reaches the file until the close has been pressed: a timer that
+    // runs out before the press (its write after 0.7 s, a poll) is then on its way.
+    const calls = await holdPosterCalls();
+    const acc = underWay ? '#00b86b' : '#ff2d55';
+    await inFrame((a) => { document.querySelector('.pwrap:not([hidden]) .poster').style.setProperty('--acc', a); K4PosterHistory.push(); }, acc);
+    if (underWay) await until('the write is on its way', () => calls.ops().includes('stat'), 5000);
+    const doc = readDoc();
+    doc.pages[0].name = '外面最后改的' + (underWay ? '二' : '一');
+    writeOutside(JSON.stringify(doc));
+    const closed = page.evaluate(() => new Promise((r) => window.addEventListener('posterboard:closed', () => r(true), { once: true })));
+    await page.click('.posterboard .pb-btn:text-is("✕")');
+    await calls.release();
+    const body = await answer(false);
+    assert.match(body, /文件在外面被改过了，还没载入。用面板里的内容覆盖它吗？（取消 = 保留文件里的）/);
+    assert.equal(await closed, true);
+    assert.equal(await page.locator('.posterboard').count(), 0);
+    assert.equal(readDoc().pages[0].name, doc.pages[0].name, 'the file keeps what was written outside');
+    assert.deepEqual(page.k4Console.filter((l) => /pageerror|海报面板/.test(l)), []);
+  });
+}

@@ -476,7 +476,7 @@
       setBadge(P, '文件同步没开：海报副本太旧', 'error');
       return;
     }
-    const S = { fw, doc, version: null, fp: null, fileFp: null, css: '', timer: null, poll: null, busy: false, lastError: '', broken: false, stopped: false, started: false };
+    const S = { fw, doc, version: null, fp: null, fileFp: null, css: '', timer: null, poll: null, busy: false, lastError: '', broken: false, stopped: false, started: false, closing: false };
     P.sync = S;
     const defaults = (() => { try { return fw.snapshot(); } catch (_) { return null; } })();
     // The builder's own autosave is taken over here, so it does not offer to resume it.
@@ -551,11 +551,24 @@
   // outside that the panel has not seen is loaded instead (the panel's own state one undo
   // away), or, when the panel is closing, the user decides which one stays.
   async function writeNow(P, S, force, closing) {
+    for (;;) {
+      const done = await writeOnce(P, S, force, closing);
+      if (done !== AGAIN) return done;
+    }
+  }
+
+  // One try of writeNow: AGAIN when it is to look again (another file call was under way, or
+  // the file changed while the write was on its way). The next try starts only after this one
+  // has let go of the file: one started from inside it, before its own end, ran beside any
+  // poll or write that came in between, and one of them could write what had been read before
+  // an outside save over it.
+  const AGAIN = Symbol('again');
+  async function writeOnce(P, S, force, closing) {
     if (!S || S.stopped) return false;
     if (S.timer) { clearTimeout(S.timer); S.timer = null; }
     if (S.busy) {
       await new Promise((resolve) => setTimeout(resolve, 120));
-      return writeNow(P, S, force, closing);
+      return AGAIN;
     }
     let out;
     try { out = currentDoc(S); } catch (_) {
@@ -572,12 +585,13 @@
     try {
       let overwrite = false;
       const st = await posterFile('stat');
-      if (S.stopped && !closing) return false;
+      // A close pressed meanwhile writes, or asks, itself (it waits for this one to end).
+      if ((S.stopped || S.closing) && !closing) return false;
       // What this write may replace: the file as the panel last saw it, or no file.
       let seen = st.exists ? st.version : '';
       if (st.exists && st.version !== S.version) {
         const r = await posterFile('read');
-        if (S.stopped && !closing) return false;
+        if ((S.stopped || S.closing) && !closing) return false;
         seen = r.exists ? r.version : '';
         if (r.exists) {
           let d = null;
@@ -604,12 +618,9 @@
         }
       }
       const w = await posterFile('write', out.text, seen);
-      if (w.written === false) {
-        // Saved from outside while this write was on its way: that file is looked at (loaded,
-        // or asked about when closing) instead of being written over.
-        S.busy = false;
-        return writeNow(P, S, force, closing);
-      }
+      // Saved from outside while this write was on its way: that file is looked at (loaded,
+      // or asked about when closing) instead of being written over.
+      if (w.written === false) return AGAIN;
       S.version = w.version;
       S.fp = fp;
       S.fileFp = fp;
@@ -644,7 +655,9 @@
   // One look at the file; true when it is gone and is to be written again.
   async function look(P, S) {
     const st = await posterFile('stat');
-    if (S.stopped) return false;
+    // Once the panel is closing, an outside edit is the close's question, not loaded over
+    // the panel's last change.
+    if (S.stopped || S.closing) return false;
     if (!st.exists) {
       // Nothing is there to be broken any more.
       S.broken = false;
@@ -653,7 +666,7 @@
     }
     if (st.version === S.version) return false;
     const r = await posterFile('read');
-    if (S.stopped || !r.exists) return false;
+    if (S.stopped || S.closing || !r.exists) return false;
     let d;
     try { d = JSON.parse(r.text); } catch (e) {
       // The version is not remembered: the next poll reads again.
@@ -688,12 +701,15 @@
     if (P.closing) return P.closing;
     P.closing = (async () => {
       const S = P.sync;
+      if (S) S.closing = true;
       if (S && S.poll) { clearInterval(S.poll); S.poll = null; }
       // A change made in the last half second is not a history step yet: it becomes one now,
       // so it is written with the rest.
       const h = historyOf(P);
       if (h && S && S.started) { try { h.push(); } catch (_) { /* the frame went away */ } }
-      if (S && S.timer) {
+      // A write or a look at the file may be under way (its timer ran out just before the
+      // press): it stops at its next step and this one, after it, writes or asks.
+      if (S && S.started && (S.timer || S.busy)) {
         setStatus(P, '正在存进文件…');
         try { await writeNow(P, S, false, true); } catch (_) { /* told in the badge */ }
       }
