@@ -48,10 +48,11 @@ import path from 'node:path';
 import os from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { buildDir, launchChromium, pageApiScript, repoRoot, tempHome } from '../../tests/e2e/lib/page-host.mjs';
+import { buildDir, launchChromium, pageApiScript, repoRoot } from '../../tests/e2e/lib/page-host.mjs';
 import { startLinkPageHost, startPluginDouble, until } from '../../tests/e2e/lib/link-bridge.mjs';
 import { startImageDouble } from '../../tests/e2e/lib/image-double.mjs';
-import { look, programExe, startSteered, startSteering } from '../../tests/e2e/lib/steer-program.mjs';
+import { look, programExe } from '../../tests/e2e/lib/steer-program.mjs';
+import { Fixture } from '../../tests/e2e/lib/fixture.mjs';
 import { startUxpPlugin } from '../../tests/e2e/lib/uxp-plugin.mjs';
 import { loadPlugin } from '../../tests/uxp/harness.mjs';
 import { samplePeak, threadCpuMs, threadCpuSpan, treePssMib, webMainThreadCpuMs } from '../lib/proc-memory.mjs';
@@ -380,16 +381,18 @@ function slowCommands(home) {
 
 // The real program: its own bridge on the fixed port, its page steered from here.
 function programDriver() {
-  let home, steer, app;
+  let k4, home, steer, app;
   const step = (name, args = {}) => steer.ask({ do: name, ...args }, 120000);
   return {
     name: 'the real program (WebKitGTK)',
     step,
     pid: () => app.proc.pid,
     async start() {
-      home = tempHome('k4-whole-run-');
-      steer = startSteering();
-      app = await startSteered(home, steer, { steps: STEPS });
+      // Started, ended and its HOME removed as the program's tests do it.
+      k4 = new Fixture();
+      home = k4.tempHome('k4-whole-run-');
+      app = await k4.startSteered({ home, steps: STEPS });
+      steer = app.steer;
       await step('seed', { device: DEVICE, key: SETTINGS_KEY, record: JSON.stringify({ ...record, otherUrl: svc.base }) });
       await step('reload');
       await until('the page is up again with its settings', () => look(steer).then((s) => s.ready), 60000);
@@ -401,9 +404,7 @@ function programDriver() {
     // Read by a WebKit view of its own: no one outside the program can evaluate into its view.
     async floor(chars) { return JSON.parse(execFileSync(viewFloorExe, [String(chars)], { encoding: 'utf8' }).trim().split('\n').pop()).view_floor_ms; },
     async stop() {
-      if (app && app.proc.exitCode === null) { app.proc.kill('SIGTERM'); await app.exited; }
-      if (steer) steer.close();
-      if (home) home.remove();
+      if (k4) await k4.stop();
     },
   };
 }
