@@ -171,15 +171,18 @@ test('burns CPU in an orphan, and leaves a sleeper', async () => {
   const burn = "const e = process.cpuUsage().user + 2e6; while (process.cpuUsage().user < e); require('fs').writeFileSync('" + dir + "/burnt', '')";
   spawnSync('sh', ['-c', process.execPath + ' -e "' + burn + '" >/dev/null 2>&1 &']);
   while (!existsSync(dir + '/burnt')) await new Promise((r) => setTimeout(r, 50));
-  const c = spawn('sleep', ['600', process.env.K4_RUNNER_CHECK_MARK], { stdio: 'ignore', detached: true });
+  const c = spawn('sleep', [process.env.K4_RUNNER_CHECK_SLEEP, process.env.K4_RUNNER_CHECK_MARK], { stdio: 'ignore', detached: true });
   c.unref();
 });
 `);
+  // A runner that waited for the sleeper would end only after the sleeper's own end; how soon
+  // before that it ends is the machine's speed (over a minute on two loaded cores).
+  const sleepS = 600;
   const started = Date.now();
   const m = mark();
-  const run = await runE2e(dir, ['orphans.test.mjs'], [], { K4_RUNNER_CHECK_MARK: m });
+  const run = await runE2e(dir, ['orphans.test.mjs'], [], { K4_RUNNER_CHECK_MARK: m, K4_RUNNER_CHECK_SLEEP: String(sleepS) });
   assert.equal(run.code, 0, run.out);
-  assert.ok(Date.now() - started < 60000, 'the file ended without waiting for its sleeper');
+  assert.ok(Date.now() - started < sleepS * 1000, 'the file ended without waiting for its sleeper');
   const left = leftRunning(m);
   if (left) process.kill(left.pid, 'SIGKILL');
   assert.equal(left, null, 'the sleeper left behind is still running');
