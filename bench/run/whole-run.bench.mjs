@@ -487,6 +487,8 @@ const model = async (line) => {
 };
 // Presses closer than the press gate count as one; the presses keep a person's pace.
 let lastPress = 0;
+// The plug-in's pause between polls (`pollMs` of the bridge's replies, 180 ms unless set).
+const POLL_PAUSE_MS = 180;
 async function press(docId) {
   await model('activate ' + docId);
   const gap = 450 - (Date.now() - lastPress);
@@ -534,6 +536,14 @@ async function single() {
   const actionOf = (id) => (plugin.events.find((e) => e.ev === 'result' && e.requestId === id) || {}).action || id;
   const polls = plugin.events.filter((e) => e.ev === 'poll' && e.seenAt >= start && e.seenAt <= ack.seenAt && e.count > 0)
     .map((e) => ({ at: e.seenAt, actions: (e.ids || []).map(actionOf) }));
+  // A single run is one alone: the next starts once the link has been quiet (no command brought
+  // for two of the plug-in's pauses between polls) after this run's tail, the grouping that
+  // follows the placement. Pressed at once, its capture waited out the pause that the tail's
+  // last poll began, and the single run counted part of the run before it.
+  await until('the link is quiet after the run', () => {
+    const last = plugin.events.filter((e) => e.ev === 'poll' && e.count > 0).pop();
+    return !last || Date.now() - last.seenAt >= 2 * POLL_PAUSE_MS;
+  }, 60000);
   return { total, start, capture: capture.seenAt, captureParams: capture.params, placed: placed.seenAt, placedFile: placed.file, placedBytes: statSync(placed.file).size,
     ack: ack.seenAt, service: req && req.end != null ? req.end - (req.readAt ?? req.at) : null, serviceDecode: req && req.readAt != null ? req.at - req.readAt : null, placing: placePoll ? placed.seenAt - placePoll.seenAt : 0, polls, logs };
 }
