@@ -117,7 +117,8 @@ test('the notice names what changed, keeps its resync action, and the failure ca
 
   b.calls.length = 0;
   notices[0].actions[0].run();
-  await new Promise((r) => setTimeout(r, 0));
+  // Asked in the same task, this joins the action's sync and ends with it; asked a task later,
+  // it found that sync ended on a fast machine and started a second.
   await CP.sync({ manual: true });
   assert.deepEqual(b.calls, ['official', 'library:c9'], 'the action starts one sync with the stored cursor');
 
