@@ -29,6 +29,10 @@ const STEPS = `gear: () => {
       const x = r.left + r.width / 2, y = r.top + r.height / 2, top = document.elementFromPoint(x, y);
       return top && g.contains(top) ? [Math.round(x), Math.round(y)] : null;
     },
+    gearUnder: ({ at }) => {
+      const g = document.querySelector('.pu-gear'), top = document.elementFromPoint(at[0], at[1]);
+      return !!(g && top && g.contains(top));
+    },
     gearWhy: () => {
       const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') + (typeof n.className === 'string' && n.className ? '.' + n.className.trim().split(/\s+/).join('.') : '') : '无';
       const g = document.querySelector('.pu-gear');
@@ -109,11 +113,22 @@ test('the gear opens the real editor window; Alt+F4 asks the page, confirming cl
           throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '（' + why + '）\n' + out.slice(from).slice(-60).join('\n'));
         });
     }
-    // One press, as a user makes it once the shell has the mouse there. A press the shell
-    // still let through to Photoshop (the page stalled between the take and the click) would
-    // reach nothing of ours; the failure says whether that happened.
-    const from = out.length;
-    await press(gear);
+    // One press, as a user makes it once the shell has the mouse there, on the gear where it is
+    // then: the card's content can change without an animation after the gear was found still
+    // (the K3 preset scan ends late) and move it, and a press where it had been met the card's
+    // edge (seen once, the run then waiting for a window that never came). The pointer follows
+    // the gear until it is on it; only then is the one click made. A press the shell still let
+    // through to Photoshop (the page stalled between the take and the click) would reach
+    // nothing of ours; the failure says whether that happened.
+    let from;
+    for (;;) {
+      from = out.length;
+      moveTo(main, gear);
+      await until('鼠标停在界面上，外壳接管', () => takesMouse(out), 20000);
+      if (await steer.ask({ do: 'gearUnder', at: gear })) break;
+      gear = await until('齿轮又停稳、露出来', () => steer.ask({ do: 'gear' }), 20000);
+    }
+    x('xdotool', ['click', '1']);
     return until('编辑窗口出现', () => viewableWindow(proc.pid, '剪影素材编辑器'), 30000)
       .catch((e) => {
         throw new Error(e.message + (letThrough(out, from) ? '（点击被放过去了）' : '') + '\n窗口：' + windowsOf(proc.pid) + '\n' + out.slice(from).slice(-60).join('\n'));
