@@ -40,7 +40,11 @@ const k4 = fileFixture({ skip }, async () => {
   await seedRun(PROJECT, 'run-first-failed', { label: '第一张没出来', prompt: '海边', batch: 2, startedAt: now - 5000, shots: [shot('err'), shot('ok')] }, { 'thumb_2.jpg': JPEG });
   await seedRun(PROJECT, 'run-four', { label: '四张', prompt: '海边', batch: 4, startedAt: now - 4000, shots: ['ok', 'ok', 'ok', 'ok'].map(shot) });
   await seedRun(OTHER, 'run-yesterday', { label: '昨天的人像', prompt: '修脸', batch: 1, startedAt: now - DAY, completedAt: now - DAY + 1000, shots: [shot('ok')] });
-  const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');";
+  // Every cache listing the page asks for, counted as it is asked: a request event reaches the
+  // test some time after, so it cannot tell that none more was asked.
+  const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');"
+    + "window.__k4Listings = 0; const send = window.fetch;"
+    + "window.fetch = function (url) { if (String(url).includes('/ipc/cache_list')) window.__k4Listings++; return send.apply(this, arguments); };";
   page = await k4.openPage('/ui.html', { query: { 'ui-test': '1' }, init, device: 'local-device', clock: { time: now } });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   await page.evaluate(() => recordsCardReload());
@@ -98,17 +102,21 @@ test('「昨天」 typed into the face opens a closed panel for the search; clea
 });
 
 test('ten record changes within 100 ms cause one cache listing', { skip }, async () => {
-  await new Promise((r) => setTimeout(r, 600));
-  const lists = [];
-  const onRequest = (r) => { if (r.url().includes('/ipc/cache_list')) lists.push(Date.now()); };
-  page.on('request', onRequest);
-  await page.evaluate(async () => {
-    for (let i = 0; i < 10; i++) { window.dispatchEvent(new CustomEvent('lumivander:records-changed')); await new Promise((r) => setTimeout(r, 10)); }
-  });
-  const started = Date.now();
-  while (lists.length < 1 && Date.now() - started < 5000) await new Promise((r) => setTimeout(r, 50));
-  // A second listing would follow the first within the same burst's quiet time.
-  await new Promise((r) => setTimeout(r, 800));
-  page.off('request', onRequest);
-  assert.equal(lists.length, 1);
+  // The burst and the quiet after it in the page's time, stopped between the clock's steps: on a
+  // busy machine ten changes 10 ms apart on real time spread past the quiet time that folds them.
+  const clock = page.k4Clock;
+  await clock.pause();
+  const listings = () => page.evaluate(() => window.__k4Listings);
+  const before = await listings();
+  for (let i = 0; i < 10; i++) {
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumivander:records-changed')));
+    await clock.runFor(10);
+  }
+  assert.equal(await listings(), before, 'no listing while the changes go on');
+  // Past the quiet time, and as long again: one listing, and no second after it.
+  await clock.runFor(800);
+  assert.equal(await listings(), before + 1);
+  await clock.runFor(800);
+  assert.equal(await listings(), before + 1);
+  await clock.resume();
 });
