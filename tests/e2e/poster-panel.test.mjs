@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, mainPageContext } from './lib/page-host.mjs';
+import { buildDir, ipcCallsScript, mainPageContext } from './lib/page-host.mjs';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { patience } from './lib/patience.mjs';
@@ -28,19 +28,9 @@ const k4 = fileFixture({ skip }, async () => {
   // Time runs as usual; a case moves it on where it needs the panel's timers to have run.
   clock = await k4.installClock(context);
   // What the badge and the status ever said, in order.
+  // Every call for the poster file, as the page makes it.
+  await context.addInitScript({ content: `if (window.top === window) ${ipcCallsScript}` });
   await context.addInitScript({ content: `if (window.top === window) {
-    // Every call for the poster file, counted in the page as it is made: the request events
-    // reach the test some time after, so they cannot tell that a call was not made.
-    window.__pbCalls = [];
-    const send = window.fetch;
-    window.fetch = function (url, init) {
-      if (String(url).includes('/ipc/poster_file')) {
-        let op = '';
-        try { op = JSON.parse(init.body).op; } catch (_) { op = '?'; }
-        window.__pbCalls.push(op);
-      }
-      return send.apply(this, arguments);
-    };
     window.__pbSaid = [];
     const last = new WeakMap();
     new MutationObserver(() => {
@@ -230,7 +220,7 @@ test('a file saved from outside while the panel\'s own write is on its way is lo
 test('while the panel looks again at a file saved on its write\'s way, nothing else of it reaches for the file, and the outside save stays', { skip }, async () => {
   // The panel's write is held, the file saved outside meanwhile, and the look the refused write
   // leads to is held at its first call: a new change and the polls come while it is on its way.
-  const calls = () => page.evaluate(() => window.__pbCalls.slice());
+  const calls = () => page.evaluate(() => window.__k4IpcCalls.filter((c) => c.command === 'poster_file').map((c) => c.op));
   const held = [];
   let phase = 'write';
   let arrive;

@@ -5,7 +5,7 @@
 // checkpoints switched off.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildDir } from './lib/page-host.mjs';
+import { buildDir, ipcCallsScript } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { patience } from './lib/patience.mjs';
 
@@ -40,11 +40,8 @@ const k4 = fileFixture({ skip }, async () => {
   await seedRun(PROJECT, 'run-first-failed', { label: '第一张没出来', prompt: '海边', batch: 2, startedAt: now - 5000, shots: [shot('err'), shot('ok')] }, { 'thumb_2.jpg': JPEG });
   await seedRun(PROJECT, 'run-four', { label: '四张', prompt: '海边', batch: 4, startedAt: now - 4000, shots: ['ok', 'ok', 'ok', 'ok'].map(shot) });
   await seedRun(OTHER, 'run-yesterday', { label: '昨天的人像', prompt: '修脸', batch: 1, startedAt: now - DAY, completedAt: now - DAY + 1000, shots: [shot('ok')] });
-  // Every cache listing the page asks for, counted as it is asked: a request event reaches the
-  // test some time after, so it cannot tell that none more was asked.
-  const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');"
-    + "window.__k4Listings = 0; const send = window.fetch;"
-    + "window.fetch = function (url) { if (String(url).includes('/ipc/cache_list')) window.__k4Listings++; return send.apply(this, arguments); };";
+  // With every command the page sends, as it sends it (the cache listings are counted).
+  const init = "localStorage.setItem('lumivander.device-id.v1', 'local-device');\n" + ipcCallsScript;
   page = await k4.openPage('/ui.html', { query: { 'ui-test': '1' }, init, device: 'local-device', clock: { time: now } });
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   await page.evaluate(() => recordsCardReload());
@@ -106,7 +103,7 @@ test('ten record changes within 100 ms cause one cache listing', { skip }, async
   // busy machine ten changes 10 ms apart on real time spread past the quiet time that folds them.
   const clock = page.k4Clock;
   await clock.pause();
-  const listings = () => page.evaluate(() => window.__k4Listings);
+  const listings = () => page.evaluate(() => window.__k4IpcCalls.filter((c) => c.command === 'cache_list').length);
   const before = await listings();
   for (let i = 0; i < 10; i++) {
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumivander:records-changed')));

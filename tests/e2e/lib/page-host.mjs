@@ -71,6 +71,23 @@ export function processesOn(home) {
   return found;
 }
 
+// Start script that keeps, in `window.__k4IpcCalls`, every command the page sends its shell, as
+// it is sent: {command, op} (`op` from a JSON body that has one). A request event reaches the
+// test only some time after the call, so it cannot tell that no call was made.
+export const ipcCallsScript = `if (!window.__k4IpcCalls) {
+  window.__k4IpcCalls = [];
+  const send = window.fetch;
+  window.fetch = function (url, init) {
+    const m = /\\/ipc\\/([^?]+)/.exec(String(url));
+    if (m) {
+      let op = '';
+      try { op = JSON.parse(init.body).op || ''; } catch (_) { op = ''; }
+      window.__k4IpcCalls.push({ command: decodeURIComponent(m[1]), op });
+    }
+    return send.apply(this, arguments);
+  };
+}`;
+
 // Starts k4-page-host and waits for its line "K4_PAGE_HOST <base> <token>".
 // `args` are further options of the host (for example ['--relay-ca', file]).
 export async function startPageHost({ port = 0, env, exe = path.join(buildDir, 'k4-page-host'), args = [] } = {}) {
