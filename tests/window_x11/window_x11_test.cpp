@@ -51,6 +51,7 @@
 
 // Last: Xlib defines macros (FocusIn, Destroyed…) that would clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/shape.h>
 
 extern char** environ;
@@ -131,7 +132,9 @@ struct PrivateDisplay {
     std::string name;
     bool wm_missing = false;
 
-    bool start(bool with_wm) {
+    // `prime`: the keyboard is made the synthetic one before anything listens for keys
+    // (scripts/prime-x-keyboard); only the case that shows why leaves it out.
+    bool start(bool with_wm, bool prime = true) {
         int fds[2];
         if (pipe(fds) != 0) return false;
         std::string fd = std::to_string(fds[1]);
@@ -148,6 +151,7 @@ struct PrivateDisplay {
         if (n <= 0) return false;
         name = ":" + std::string(buf, static_cast<std::size_t>(n));
         name.erase(name.find_last_not_of("\n ") + 1);
+        if (prime) run(std::string(K4_PRIME_X_KEYBOARD) + " " + name);
         if (with_wm) {
             std::string old = getenv("DISPLAY") ? getenv("DISPLAY") : "";
             setenv("DISPLAY", name.c_str(), 1);
@@ -889,6 +893,55 @@ TEST_F(X11Shortcuts, AnExitKeyHeldElsewhereKeepsFreePlacementOff) {
     EXPECT_NE(r["error"].get<std::string>().find("被占用"), std::string::npos) << r;
     pump_for(100);
     EXPECT_EQ(shell->outer_size("main")->width, before->width);
+}
+
+// How many times the keyboard was announced as changed before a synthetic Shift reached the
+// root of `display` (no window manager there, so the root has the focus): each such notice makes
+// openbox drop and take again every key grab, and a key sent meanwhile missed them. -1 when
+// the key never came.
+int keyboard_changes_before_a_key(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return -1;
+    int opcode = 0, xkb_event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &xkb_event, &error, &major, &minor)) {
+        XCloseDisplay(d);
+        return -1;
+    }
+    const unsigned changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, changes, changes);
+    XSelectInput(d, DefaultRootWindow(d), KeyPressMask);
+    XSync(d, False);
+    PrivateDisplay::run("env DISPLAY=" + display + " xdotool key Shift_L");
+    int seen = 0, result = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (result < 0 && std::chrono::steady_clock::now() < end) {
+        if (!XPending(d)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == xkb_event) ++seen;
+        else if (e.type == KeyPress) result = seen;
+    }
+    XCloseDisplay(d);
+    return result;
+}
+
+// The first key sent to a fresh server switches its keyboard; a display of these tests has
+// made that switch before its window manager starts, so no key of a test comes while the window
+// manager takes its grabs again (an Alt+F4 that did was a plain key to the focused window).
+TEST(X11Keyboard, AFreshServersFirstKeySwitchesTheKeyboardAndTheTestDisplaysMadeThatSwitchAlready) {
+    PrivateDisplay raw;
+    ASSERT_TRUE(raw.start(false, false));
+    EXPECT_EQ(keyboard_changes_before_a_key(raw.name), 1) << "a fresh server's first synthetic key announced no keyboard change";
+    EXPECT_EQ(keyboard_changes_before_a_key(raw.name), 0) << "the second key announced a keyboard change too";
+    raw.stop();
+
+    PrivateDisplay primed;
+    ASSERT_TRUE(primed.start(false));
+    EXPECT_EQ(keyboard_changes_before_a_key(primed.name), 0) << "the first key of a test's display announced a keyboard change";
+    primed.stop();
 }
 
 // The real zoom and size on a 1280 x 720 screen: this program again, on its own small Xvfb.
