@@ -27,9 +27,9 @@ const k4 = fileFixture({ skip }, async () => {
   context = await mainPageContext(browser, host, { viewport: { width: 1600, height: 1100 } });
   // Time runs as usual; a case moves it on where it needs the panel's timers to have run.
   clock = await k4.installClock(context);
-  // What the badge and the status ever said, in order.
   // Every call for the poster file, as the page makes it.
   await context.addInitScript({ content: `if (window.top === window) ${ipcCallsScript}` });
+  // What the badge and the status ever said, in order.
   await context.addInitScript({ content: `if (window.top === window) {
     window.__pbSaid = [];
     const last = new WeakMap();
