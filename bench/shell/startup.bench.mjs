@@ -2,7 +2,8 @@
 // and the same environment (run it inside scripts/with-test-env: its own X server, network
 // namespace, D-Bus session):
 //   scripts/with-test-env node bench/shell/startup.bench.mjs [ROUNDS]
-// Each round: the minimal window (exec → its card painted), then the program twice on one HOME:
+// Each round: the minimal window (exec → its card painted) twice on a fresh HOME of its own, a
+// first and a second start, then the program twice on one HOME:
 //   first start: a fresh HOME, as on a machine the program never ran on. It opens the
 //     full-screen set-up window beside the main window and cuts the built-in body into the
 //     preset store. Once it is timed it runs on until its main page has stored what a first
@@ -21,10 +22,12 @@
 // proportional set size of the program's whole process tree, against minimal windows with as
 // many web processes as the program has.
 // Last line: {"painted_ms", "minimal_painted_ms", "bridge_bound_ms", "idle_tree_pss_mib",
-// "minimal_tree_pss_mib", ...} (medians over the rounds).
+// "minimal_tree_pss_mib", ...} (medians over the rounds); "minimal_painted_ms" is the minimal
+// window's second start, "minimal_first_painted_ms" its first, and "first_over_minimal_first",
+// "second_over_minimal" set each program start against the minimal start of its kind.
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -93,7 +96,8 @@ function capture(id) {
 
 // K4_BENCH_SHOTS=DIR keeps there, as PNGs named by start and milliseconds from exec, every
 // drawn capture that differs from the one before: what was timed, and what kept it waiting.
-// K4_BENCH_TRACE=1 writes every capture to standard error (its time, the window, blank or drawn).
+// K4_BENCH_TRACE=1 writes every capture to standard error (its time, the window, blank or drawn);
+// K4_BENCH_LINES=1 every line the started process prints, with its time from exec.
 let shots = 0;
 function keepShot(cmd, id, rgb, ms) {
   const dir = process.env.K4_BENCH_SHOTS;
@@ -114,8 +118,14 @@ async function start(cmd, args, env, { wantBridge, line, title = null }) {
   const proc = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const at = {};
   let buffer = '';
+  let pending = '';
   const onData = (d) => {
     buffer += d.toString();
+    if (process.env.K4_BENCH_LINES) {
+      pending += d.toString();
+      const now = performance.now() - t0;
+      for (let i; (i = pending.indexOf('\n')) >= 0; pending = pending.slice(i + 1)) console.error(`line ${path.basename(cmd)} ${now.toFixed(0)} ${pending.slice(0, i)}`);
+    }
     if (line && at.line === undefined && line.test(buffer)) at.line = performance.now() - t0;
   };
   proc.stdout.on('data', onData);
@@ -180,14 +190,42 @@ async function stop(proc) {
   await gone;
 }
 
-const results = { minimal: [], first: [], second: [], finalFirst: [], finalSecond: [], bridgeFirst: [], bridgeSecond: [], lineFirst: [], lineSecond: [], pss: [], minimalPss: [], webProcs: [] };
+const results = { minimal: [], minimalFirst: [], minimalSmall: [], first: [], second: [], finalFirst: [], finalSecond: [], bridgeFirst: [], bridgeSecond: [], lineFirst: [], lineSecond: [], pss: [], minimalPss: [], webProcs: [] };
+// The minimal window as large as the program's main window (src/shell/app_config.cpp) and,
+// like it, transparent: each of its frames is painted and composited over as many pixels.
+const minimalLikeMain = ['--size=' + (process.env.K4_MAIN_SIZE || '1360x1100'), '--transparent'];
+
+// The engine set up for the minimal window as the program sets up its own on a machine without a
+// GPU (src/platform/linux/gtk_main.cpp): painting on the processor. Given at exec, as the fastest
+// floor: set only from inside minimal_view, its first picture on a fresh HOME reached the
+// screen 0.5-0.6 s later (the page itself painted as early).
+const withoutGpu = (() => { try { return !readdirSync('/dev/dri').some((n) => n.startsWith('renderD')); } catch { return true; } })();
+const minimalEngineEnv = (env) => (withoutGpu && env.WEBKIT_SKIA_ENABLE_CPU_RENDERING === undefined ? { ...env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } : env);
+
+// A HOME of its own: config, data and caches (the GL shader cache among them) start empty.
+function freshHome() {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'k4-startup-'));
+  return { home, env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: path.join(home, '.cache') } };
+}
+
 for (let round = 0; round < rounds; ++round) {
-  const m = await start(minimal, [], process.env, { line: /painted/ });
+  // The minimal window starts twice on a HOME of its own, as the program does: its first start
+  // pays what any web view pays on a HOME it never ran on (Mesa's software GL compiles the
+  // compositor's shaders into the empty cache under ~/.cache), the second finds them there.
+  // Each program start is set against the minimal window's start of the same kind.
+  const mh = freshHome();
+  const mFirst = await start(minimal, minimalLikeMain, minimalEngineEnv(mh.env), { line: /painted/ });
+  results.minimalFirst.push(mFirst.at.painted);
+  await stop(mFirst.proc);
+  const m = await start(minimal, minimalLikeMain, minimalEngineEnv(mh.env), { line: /painted/ });
   results.minimal.push(m.at.painted);
   await stop(m.proc);
+  const small = await start(minimal, [], minimalEngineEnv(mh.env), { line: /painted/ });
+  results.minimalSmall.push(small.at.painted);
+  await stop(small.proc);
+  rmSync(mh.home, { recursive: true, force: true });
 
-  const home = mkdtempSync(path.join(os.tmpdir(), 'k4-startup-'));
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: path.join(home, '.cache') };
+  const { home, env } = freshHome();
   const boot = /\[启动\] 主页面已载入/;
   const first = await start(program, [], env, { wantBridge: true, line: boot, title: mainTitle });
   results.first.push(first.at.painted); results.finalFirst.push(first.at.final); results.bridgeFirst.push(first.at.bridge); results.lineFirst.push(first.at.line);
@@ -211,11 +249,11 @@ for (let round = 0; round < rounds; ++round) {
   await stop(second.proc);
   rmSync(home, { recursive: true, force: true });
 
-  const views = await start(minimal, [String(Math.max(procs, 1))], process.env, { line: /painted/ });
+  const views = await start(minimal, [String(Math.max(procs, 1)), ...minimalLikeMain], minimalEngineEnv(process.env), { line: /painted/ });
   await sleep(8000);
   results.minimalPss.push(treePssMib(views.proc.pid));
   await stop(views.proc);
-  console.error(`round ${round + 1}: minimal ${results.minimal.at(-1)?.toFixed(0)} ms, first ${first.at.painted?.toFixed(0)} / second ${second.at.painted?.toFixed(0)} ms painted, final ${first.at.final?.toFixed(0)} / ${second.at.final?.toFixed(0)} ms, bridge ${first.at.bridge?.toFixed(0)} / ${second.at.bridge?.toFixed(0)} ms, boot line ${first.at.line?.toFixed(0)} / ${second.at.line?.toFixed(0)} ms, pss ${results.pss.at(-1).toFixed(0)} MiB (${procs} web processes) vs ${results.minimalPss.at(-1).toFixed(0)} MiB`);
+  console.error(`round ${round + 1}: minimal ${results.minimalFirst.at(-1)?.toFixed(0)} / ${results.minimal.at(-1)?.toFixed(0)} ms, first ${first.at.painted?.toFixed(0)} / second ${second.at.painted?.toFixed(0)} ms painted, final ${first.at.final?.toFixed(0)} / ${second.at.final?.toFixed(0)} ms, bridge ${first.at.bridge?.toFixed(0)} / ${second.at.bridge?.toFixed(0)} ms, boot line ${first.at.line?.toFixed(0)} / ${second.at.line?.toFixed(0)} ms, pss ${results.pss.at(-1).toFixed(0)} MiB (${procs} web processes) vs ${results.minimalPss.at(-1).toFixed(0)} MiB`);
 }
 
 const row = (name, v, unit) => {
@@ -223,7 +261,9 @@ const row = (name, v, unit) => {
   console.log(`${name.padEnd(34)} ${s.min.toFixed(0).padStart(7)} ${s.median.toFixed(0).padStart(7)} ${s.max.toFixed(0).padStart(7)} ${unit}`);
 };
 console.log(`${'measure'.padEnd(34)} ${'min'.padStart(7)} ${'median'.padStart(7)} ${'max'.padStart(7)}`);
-row('minimal window exec→painted', results.minimal, 'ms');
+row('minimal window first exec→painted', results.minimalFirst, 'ms');
+row('minimal window second exec→painted', results.minimal, 'ms');
+row('minimal 480×360 opaque exec→painted', results.minimalSmall, 'ms');
 row('program first start exec→painted', results.first, 'ms');
 row('program second start exec→painted', results.second, 'ms');
 row('program first start exec→final', results.finalFirst, 'ms');
@@ -248,5 +288,9 @@ console.log(JSON.stringify({
   final_over_minimal: Math.max(med(results.finalFirst), med(results.finalSecond)) / med(results.minimal),
   web_processes: med(results.webProcs),
   painted_over_minimal: Math.max(med(results.first), med(results.second)) / med(results.minimal),
+  minimal_first_painted_ms: med(results.minimalFirst),
+  minimal_small_painted_ms: med(results.minimalSmall),
+  first_over_minimal_first: med(results.first) / med(results.minimalFirst),
+  second_over_minimal: med(results.second) / med(results.minimal),
   pss_over_minimal: med(results.pss) / med(results.minimalPss),
 }));
