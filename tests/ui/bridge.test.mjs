@@ -161,6 +161,53 @@ test('a mouse reset makes the ledger unknown and the recovery poll takes the win
   window.close();
 });
 
+test('the recovery poll asks the shell only where the cursor is; the window\'s place comes from its move events', async () => {
+  // [view's pixel ratio, shell's scale factor, scale factors asked per pass]
+  for (const [dpr, factor, scaleAsked] of [[1, 3, 0], [0, 2, 1]]) {
+    const asked = { cursor: 0, outer: 0, scale: 0 };
+    const values = [];
+    let cursor = { x: 0, y: 0 };
+    let readOuter = null;
+    const { uiwin, window, shell, document } = page({
+      handlers: { ignore_set: (a) => { values.push(a.value); return { ok: true, ignored: a.value }; }, raise_top: () => ({}), debug_log: () => true },
+      before: (w) => {
+        w.__uiHitTest = (x, y) => x >= 10 && x <= 310 && y >= 10 && y <= 410;
+        Object.defineProperty(w, 'devicePixelRatio', { value: dpr });
+        Object.assign(w.__K4__.window, {
+          cursorPosition: () => { asked.cursor++; return Promise.resolve(cursor); },
+          // The first read is answered only when the test says, with the place it had then.
+          outerPosition: () => { asked.outer++; return new Promise((r) => { readOuter = () => r({ x: 5000, y: 5000 }); }); },
+          scaleFactor: () => { asked.scale++; return Promise.resolve(factor); },
+        });
+      },
+    });
+    const moves = [];
+    document.addEventListener('mousemove', (e) => moves.push([e.clientX, e.clientY]));
+    await uiwin.setIgnoreMouse(true);
+    await until(() => readOuter);
+    // The window moved while the first read was on its way: the move is newer than the read.
+    shell.fire('k4://window-moved', { x: 100, y: 100 });
+    readOuter();
+    const ratio = dpr > 0 ? dpr : factor;
+    const passes = asked.cursor;
+    await until(() => asked.cursor >= passes + 3);
+    assert.equal(values.at(-1), true, 'the cursor is off the cards: input still passes through');
+    cursor = { x: 100 + 150 * ratio, y: 100 + 120 * ratio };
+    assert.ok(await until(() => values.at(-1) === false, 2000), `dpr ${dpr}: the window takes input back over a card at its moved place`);
+    assert.deepEqual(moves.at(-1), [150, 120]);
+    assert.equal(asked.outer, 1, `dpr ${dpr}: the window's place is read once`);
+    assert.equal(asked.scale, scaleAsked * asked.cursor, `dpr ${dpr}: the scale factor is asked only without a pixel ratio`);
+    // Passing through again, the poll follows a later move without asking.
+    await uiwin.setIgnoreMouse(true);
+    shell.fire('k4://window-moved', { x: 400, y: 300 });
+    cursor = { x: 400 + 20 * ratio, y: 300 + 30 * ratio };
+    assert.ok(await until(() => values.at(-1) === false, 2000));
+    assert.deepEqual(moves.at(-1), [20, 30]);
+    assert.equal(asked.outer, 1);
+    window.close();
+  }
+});
+
 test('blocking windows show one at a time and report each closed id once', async () => {
   const opened = [];
   const { uiwin, shell } = page({

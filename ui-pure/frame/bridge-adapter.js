@@ -155,16 +155,45 @@
   function zoom() { const z = Number(root.__k4Zoom); return z > 0 ? z : 1; }
   const pointOf = (p) => (Array.isArray(p) ? { x: Number(p[0]) || 0, y: Number(p[1]) || 0 } : { x: Number(p && p.x) || 0, y: Number(p && p.y) || 0 });
 
+  // The window's outer position for the recovery poll. The poll runs every 30 ms for as long
+  // as the window lets input through, which is most of the time while the user works in
+  // Photoshop; asking the shell for a position that only a move changes tripled its round
+  // trips on the page's thread. It is read once and then kept by the shell's move events
+  // ("k4://window-moved" carries the new outer position); without events it is asked each pass.
+  const outer = { at: null, moves: 0, sub: null };
+  function watchMoves() {
+    if (!outer.sub) {
+      outer.sub = subscribe('k4://window-moved', (p) => {
+        if (!p || typeof p !== 'object' || !Number.isFinite(Number(p.x)) || !Number.isFinite(Number(p.y))) return;
+        outer.moves += 1;
+        outer.at = pointOf(p);
+      });
+      outer.sub.catch(() => { outer.sub = null; });
+    }
+    return outer.sub;
+  }
+  async function outerPosition() {
+    if (outer.at) return outer.at;
+    if (!listen) return pointOf(await win.outerPosition());
+    await watchMoves();
+    const moves = outer.moves;
+    const read = pointOf(await win.outerPosition());
+    // A move reported while the read was on its way is newer than the read.
+    if (outer.moves === moves) outer.at = read;
+    return outer.at || read;
+  }
+
   async function recoveryPass() {
     if (lastConfirmed === false || recoveryBusy || !cursorPosition || typeof win.outerPosition !== 'function') return;
     recoveryBusy = true;
     try {
-      const [cursor, origin, factor] = await Promise.all([
-        cursorPosition(), win.outerPosition(), typeof win.scaleFactor === 'function' ? win.scaleFactor() : 1,
-      ]);
+      // The shell's scale factor only stands in where the view reports no pixel ratio.
       const dpr = Number(root.devicePixelRatio);
+      const [cursor, o, factor] = await Promise.all([
+        cursorPosition(), outerPosition(), dpr > 0 || typeof win.scaleFactor !== 'function' ? 1 : win.scaleFactor(),
+      ]);
       const ratio = dpr > 0 ? dpr : (Number(factor) || 1) * zoom();
-      const c = pointOf(cursor), o = pointOf(origin);
+      const c = pointOf(cursor);
       const x = (c.x - o.x) / ratio, y = (c.y - o.y) / ratio;
       if (typeof root.__uiHitTest === 'function' && root.__uiHitTest(x, y)) {
         const r = await setIgnoreMouse(false);
