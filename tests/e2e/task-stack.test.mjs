@@ -214,6 +214,43 @@ test('a waiting card draws nothing while its strip is closed; its hourglasses sw
   }
 });
 
+// An arriving card's ring of light is the compositor's to fade: the ring's shadow stays put and
+// its opacity carries the light (0, then .55 of the accent at 35 %, then 0 again), so no frame
+// of the flash paints the card again.
+test('an arriving card\'s ring fades by opacity over a fixed shadow, as bright as before at each moment', { skip }, async () => {
+  const host = await k4.startHost();
+  try {
+    const page = await mainPage(host);
+    const ring = await page.evaluate(async () => {
+      addTask(makeGenerationTask({ taskId: 'fl', batch: 1, presetTitle: '闪一下', captureSnapshot: { docId: 1, docName: 'fl.psd' } }));
+      const card = taskCardEl(taskById('fl').id);
+      const deadline = performance.now() + 5000;
+      let flash = null;
+      while (!flash && performance.now() < deadline) {
+        flash = document.getAnimations().find((a) => a.animationName === 'k4-task-flash' && a.effect.target === card);
+        if (!flash) await new Promise((r) => requestAnimationFrame(r));
+      }
+      if (!flash) return null;
+      flash.pause();
+      const duration = flash.effect.getComputedTiming().duration;
+      // The ring's alpha at a moment: the shadow colour's own alpha times the layer's opacity.
+      const at = (share) => {
+        flash.currentTime = share * duration;
+        const cs = getComputedStyle(card, '::after');
+        const alpha = /rgba?\([^)]*?,\s*([\d.]+)\)/.exec(cs.boxShadow);
+        return { shadow: cs.boxShadow, light: Math.round((alpha ? Number(alpha[1]) : 1) * Number(cs.opacity) * 100) / 100 };
+      };
+      return [0, 0.35, 1].map(at);
+    });
+    assert.ok(ring, 'no flash ran on the arriving card');
+    assert.deepEqual(ring.map((r) => r.light), [0, 0.55, 0], JSON.stringify(ring));
+    assert.equal(new Set(ring.map((r) => r.shadow)).size, 1, 'the ring\'s shadow changed during the flash: each frame painted the card again');
+    await page.context().close();
+  } finally {
+    await host.stop();
+  }
+});
+
 // A card wholly under the pile's visible ones is seen by nobody: an image arriving there moves
 // nothing inside it, while the same arrival on the front card runs its light; the card shows
 // the arrival's end state once the pile brings it up.
