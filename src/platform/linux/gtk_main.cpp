@@ -5,6 +5,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -37,7 +40,21 @@ void prepare_web_engine() {
     for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
         if (entry.path().filename().string().starts_with("renderD")) g_without_gpu = false;
     if (g_without_gpu && !g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // llvmpipe rasterises each of the compositor's frames with one thread per processor the
+    // process may use, every one of them busy for the length of the frame: while a run was on,
+    // they took the cores from the run's own colour job (about 200 ms inside the program against
+    // under 100 ms alone on four cores) and from the page's thread. Half of them draw the same
+    // frames; on four cores the single run came about 90 ms nearer its floor and the captures of
+    // eight runs in flight about 30 ms sooner each. A count set by the user is left as it is.
+    if (g_without_gpu && !g_getenv("LP_NUM_THREADS")) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        unsigned cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 1;
+        g_setenv("LP_NUM_THREADS", std::to_string(software_gl_threads(cpus)).c_str(), FALSE);
+    }
 }
+
+unsigned software_gl_threads(unsigned cpus) { return std::max(1u, cpus / 2); }
 
 bool web_engine_without_gpu() { return g_without_gpu; }
 
