@@ -314,6 +314,51 @@ test('the pile and the error stack are placed in one layout: read together, once
   }
 });
 
+// The reference card stands under the error stack and moves with it. What its place needs (the
+// shown error cards' count and the tallest) is read with the stack's other reads, so a frame
+// that brings notices still lays the page out once, with the card hidden or shown.
+test('the reference card under the error stack is placed from the stack\'s own reads: one layout a frame, hidden or shown', async () => {
+  const p = taskPage();
+  const w = p.window;
+  Object.defineProperty(w, 'innerHeight', { value: 1600, configurable: true });
+  // This page lays nothing out: a card is shown where no hidden element holds it, and a notice
+  // is 90 px tall.
+  Object.defineProperty(w.HTMLElement.prototype, 'offsetParent', { configurable: true, get() { return this.isConnected && !this.closest('[hidden]') ? this.ownerDocument.body : null; } });
+  const rect = w.Element.prototype.getBoundingClientRect;
+  w.Element.prototype.getBoundingClientRect = function () {
+    return this.classList.contains('error-card') ? { x: 0, y: 0, left: 0, top: 0, right: 300, bottom: 90, width: 300, height: 90 } : rect.call(this);
+  };
+  for (let i = 0; i < 3; i++) gen(p, { taskId: 'r' + i, batch: 1 });
+  w.UI.notice({ title: 'first' });
+  await tick(450);
+  assert.ok(await p.arranged(), 'the page never applied its card arrangement');
+  const refs = p.document.getElementById('refs');
+  assert.ok(refs && refs.hidden, 'a page without references shows the reference card');
+  const frame = async () => { await new Promise((r) => w.requestAnimationFrame(() => r())); await tick(0); };
+  const { layouts, restore } = forcedLayouts(w, [...STACK_CODE, 'measure', 'reposition']);
+  try {
+    for (const [shown, titles] of [[false, ['n1']], [true, ['n2', 'n3']]]) {
+      if (shown) {
+        // One reference of the current preset: the card shows under the notices.
+        const real = w.K4PresetReferences;
+        w.K4PresetReferences = { ...real, state: () => ({ fixed: [{ name: 'a.png', thumbUrl: '' }], temporary: [], limit: 5, blocked: false, loading: false }) };
+        w.K4ReferenceCard.refresh();
+        assert.equal(refs.hidden, false, 'the reference card did not show');
+        await tick(400);
+      }
+      layouts.length = 0;
+      for (const title of titles) w.UI.notice({ title });
+      await frame();
+      assert.equal(layouts.length, 1, (shown ? 'shown' : 'hidden') + ', the frame laid the page out more than once: ' + JSON.stringify(layouts, null, 1));
+    }
+    // Under the tallest notice, 24 px a further card (at most four), and 12 px.
+    const cards = [...p.document.querySelectorAll('#errors .error-card')].filter((c) => !c.hidden).length;
+    assert.equal(refs.style.transform, 'translateY(' + (90 + 24 * (Math.min(4, cards) - 1) + 12) + 'px)');
+  } finally {
+    restore();
+  }
+});
+
 test('a page starting with both stacks empty lays nothing out for them; the pile gets its place in the first frame', async () => {
   let counter = null;
   const p = taskPage({ before: (w) => { counter = forcedLayouts(w, STACK_CODE); } });

@@ -141,9 +141,7 @@
     const list = rows(st);
     if (!list.length && !busy) {
       hostCall('leavePreview', S.card, true);
-      const was = !S.box.hidden;
       S.box.hidden = true; signature = null; closePanel();
-      if (was) reposition();
       return;
     }
     const appeared = S.box.hidden;
@@ -193,13 +191,24 @@
     flashTimers.push(setTimeout(() => { if (!panelOpen) { S.edge.style.opacity = ''; S.edge.style.width = ''; } }, 1400));
   }
 
-  function reposition() {
-    if (!S) return;
+  // Where the card stands depends on the error stack above it: how many cards it shows and the
+  // tallest of them. The stack's own placing reads this with its other reads, before it writes
+  // (a read after those writes laid the page out a second time in every placing of the stack),
+  // and hands it to `reposition`; asked without it, the card reads for itself.
+  function measure() {
+    if (!S || S.box.hidden) return null;
     const stack = doc().getElementById('errors');
     const cardsNow = stack ? Array.from(stack.querySelectorAll('.err-card, .error-card')).filter((c) => !c.hidden && c.offsetParent !== null) : [];
-    if (!cardsNow.length) { S.box.style.transform = 'translateY(0px)'; return; }
-    const tallest = Math.max(...cardsNow.map((c) => c.getBoundingClientRect().height || 0)) || 100;
-    const y = tallest + 24 * (Math.min(4, cardsNow.length) - 1) + 12;
+    if (!cardsNow.length) return { count: 0, tallest: 0 };
+    return { count: cardsNow.length, tallest: Math.max(...cardsNow.map((c) => c.getBoundingClientRect().height || 0)) || 100 };
+  }
+  function reposition(measured) {
+    if (!S) return;
+    const m = measured && typeof measured.count === 'number' ? measured : measure();
+    // A hidden card is placed when it shows (refresh does it then).
+    if (!m) return;
+    if (!m.count) { S.box.style.transform = 'translateY(0px)'; return; }
+    const y = m.tallest + 24 * (Math.min(4, m.count) - 1) + 12;
     S.box.style.transform = 'translateY(' + y + 'px)';
   }
 
@@ -313,6 +322,7 @@
     configure(h) { host = Object.assign({}, h || {}); },
     mount() { build(); refresh(); return S.box; },
     refresh,
+    measure,
     reposition,
     closePanel,
     isOpen: () => !!S && !S.box.hidden,

@@ -366,7 +366,9 @@ function stackGeometry() {
   const take = (n) => { if (n && !size.has(n)) size.set(n, cardSizeNow(n)); };
   taskCardsVisible().forEach(take);
   errCards.forEach((r) => { if (!r.closed) take(r.el); });
-  return { main, size, bars: barsNow() };
+  let refs = null;
+  if (window.K4ReferenceCard && K4ReferenceCard.measure) { try { refs = K4ReferenceCard.measure(); } catch (_) { refs = null; } }
+  return { main, size, bars: barsNow(), refs };
 }
 function inStackPass(fn) {
   if (stackGeom || stackFreeMode()) return fn();
@@ -508,7 +510,8 @@ function setErrors() {
       }
     }
     placeStackTrash('errors', front ? front.el : null);
-    if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(); } catch (_) {} }
+    // Placed from the pass's reads: reading the cards again now would lay the page out again.
+    if (window.K4ReferenceCard && K4ReferenceCard.reposition) { try { K4ReferenceCard.reposition(stackGeom && stackGeom.refs); } catch (_) {} }
   });
 }
 
