@@ -10,10 +10,12 @@
 // as the program sets up its own (below), so both draw the same way on a machine without a GPU.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -58,8 +60,8 @@ gboolean on_stdin(GIOChannel*, GIOCondition, gpointer) {
 
 // The program's choice at start (prepare_web_engine, src/platform/linux/gtk_main.cpp; it lives
 // in the program's platform library, which the floor does not load): without a render node
-// the engine paints on the processor, not through the software GL, and windows that are not
-// transparent skip the compositor. Left to its defaults the minimal window painted through
+// the engine paints on the processor, not through the software GL, the software GL gets half
+// the processors the process may use, and windows that are not transparent skip the compositor. Left to its defaults the minimal window painted through
 // the software GL, whose shaders a first start compiles into an empty cache (about 1 s here):
 // a slower floor than the program's own way. bench/shell/startup.bench.mjs also sets the
 // variable when it starts this program: set only from here, the page paints on the processor
@@ -76,7 +78,13 @@ bool without_gpu() {
 
 int main(int argc, char** argv) {
     const bool no_gpu = without_gpu();
-    if (no_gpu) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    if (no_gpu) {
+        g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+        g_setenv("LP_NUM_THREADS", std::to_string(std::max(1, cpus / 2)).c_str(), FALSE);
+    }
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "minimal_view needs a display\n");
         return 2;
