@@ -105,13 +105,19 @@ const STEPS = `
   benchPrepare: () => {
     aiRuntime.prompt = '把天空换成晚霞'; aiRuntime.batch = 1; aiRuntime.antiMode = 0; aiRuntime.size = '2K';
     Object.assign(settingsRuntime, { autoReturn: true, autoAlign: true, colorMatchMode: ${JSON.stringify(COLOUR)} });
-    settingsSyncAiRuntime(); generationOpenZone();
-    return true;
+    settingsSyncAiRuntime();
+    // Opened the way the user opens it, by the navigation: the zone comes to the front of the
+    // detail card. Opened on its own it scrolled the whole page (its first section's anchor
+    // brought into view), and every run went on with the main card and the task stack above
+    // the window, drawn by no one.
+    return navigateCard('generation', 0).then(() => true);
   },
   benchPress: () => {
-    generationOpenZone();
     const button = document.querySelector('#generationZone [data-generation-run]');
     if (!button) throw new Error('no 开始生成 button');
+    // Pressed where a user sees it: on a page scrolled away from its cards the runs would go on
+    // unseen, their frames cheaper than any user's.
+    if (document.scrollingElement.scrollTop || !button.getClientRects().length) throw new Error('开始生成 is not on the page as shown');
     const at = Date.now();
     button.click();
     return at;
@@ -159,13 +165,21 @@ const STEPS = `
       ch.port1.onmessage = (e) => {
         const t0 = e.data;
         b.queued.push(performance.now() - t0);
-        const card = document.querySelector('#tasks > .task:not(.leaving)');
-        if (card) {
-          const r = card.getBoundingClientRect();
-          const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true };
-          card.dispatchEvent(new MouseEvent('mouseover', at));
-          card.dispatchEvent(new MouseEvent('mousemove', at));
+        // The card in front where a pointer would rest on one: shown, its middle in the window
+        // and the card itself found there. A movement at a card off the window (the page once
+        // scrolled away from its cards here) told the page the pointer had left its controls: it
+        // let input through until the next movement took it back, a switch of the window's
+        // click-through every 250 ms that no user resting on a card causes.
+        let card = null, at = null;
+        for (const c of document.querySelectorAll('#tasks > .task:not(.leaving)')) {
+          const r = c.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
+          if (!r.width || !r.height || x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+          const hit = document.elementFromPoint(x, y);
+          if (hit && c.contains(hit)) { card = c; at = { clientX: x, clientY: y, bubbles: true }; break; }
         }
+        if (!card) return;
+        card.dispatchEvent(new MouseEvent('mouseover', at));
+        card.dispatchEvent(new MouseEvent('mousemove', at));
         requestAnimationFrame(() => b.hovers.push(performance.now() - t0));
       };
       b.hoverTimer = setInterval(() => ch.port2.postMessage(performance.now()), 250);
