@@ -14,12 +14,22 @@ import { kindOf, observe } from '../../bench/lib/process-kinds.mjs';
 
 // The command line a child names itself with is put together in the child from arguments it
 // was given with '@' for '-', so that the one it starts with names no other type than its first.
-const RENAMES = "process.stdin.once('data', () => { process.title = [process.argv0, ...process.argv.slice(1).filter((a) => a.startsWith('@')).map((a) => a.replace(/@/g, '-'))].join(' '); console.log('renamed'); }); process.stdin.resume();";
+const RENAMES = "process.stdin.once('data', () => { process.title = [process.argv0, ...process.argv.slice(1).filter((a) => a.startsWith('@')).map((a) => a.replace(/@/g, '-'))].join(' '); console.log('renamed'); }); process.stdin.resume(); console.log('up');";
+
+// A child is looked at once it says it runs. The spawn returns when the child's exec closes its
+// descriptors, which the kernel does before it has placed the new program's arguments: a read
+// of the command line in that moment finds none (the table below once met it, in a whole run
+// on a loaded machine).
+async function running(child) {
+  const [line] = await once(child.stdout, 'data');
+  assert.equal(String(line).trim().split('\n')[0], 'up');
+  return child;
+}
 
 // A child whose command line is `first` until rename() gives it `then` (Chromium's helpers
 // write theirs over as one line with spaces, as this does).
-function helper(first, then) {
-  const child = spawn(process.execPath, ['-e', RENAMES, '--', ...first, ...then.map((a) => a.replace(/-/g, '@'))], { argv0: 'chromium-headless-shell', stdio: ['pipe', 'pipe', 'inherit'] });
+async function helper(first, then) {
+  const child = await running(spawn(process.execPath, ['-e', RENAMES, '--', ...first, ...then.map((a) => a.replace(/-/g, '@'))], { argv0: 'chromium-headless-shell', stdio: ['pipe', 'pipe', 'inherit'] }));
   return {
     pid: child.pid,
     async rename() {
@@ -41,9 +51,9 @@ test('a helper first seen with its parent\'s command line is counted under the k
     [['--headless'], ['--type=utility', '--utility-sub-type=network.mojom.NetworkService'], 'chromium browser', 'chromium network'],
   ];
   for (const [first, then, before, after] of cases) {
-    const h = helper(first, then);
+    const h = await helper(first, then);
     t.after(() => h.stop());
-    // Seen as it starts (the spawn returns once the child has run its program).
+    // Seen as it starts, with the command line it was forked with.
     const seen = new Map();
     assert.deepEqual(observe(seen, h.pid, 0.1), { kind: before, cpu: 0.1 });
     await h.rename();
@@ -55,7 +65,7 @@ test('a helper first seen with its parent\'s command line is counted under the k
   }
 });
 
-test('kinds by command line', (t) => {
+test('kinds by command line', async (t) => {
   // [argv0, arguments after the script, kind]
   const cases = [
     ['chromium-headless-shell', ['--type=zygote'], 'chromium zygote'],
@@ -66,8 +76,9 @@ test('kinds by command line', (t) => {
     ['k4-page-host', ['--port', '0'], 'page host'],
   ];
   for (const [argv0, args, kind] of cases) {
-    const child = spawn(process.execPath, ['-e', 'process.stdin.resume()', '--', ...args], { argv0, stdio: ['pipe', 'ignore', 'inherit'] });
+    const child = spawn(process.execPath, ['-e', "process.stdin.resume(); console.log('up')", '--', ...args], { argv0, stdio: ['pipe', 'pipe', 'inherit'] });
     t.after(() => child.kill());
+    await running(child);
     assert.equal(kindOf(child.pid), kind, `${argv0} ${args.join(' ')}`);
   }
   assert.equal(kindOf(2 ** 22 + 1), null, 'a pid that is no process');
