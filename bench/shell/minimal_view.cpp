@@ -59,13 +59,14 @@ gboolean on_stdin(GIOChannel*, GIOCondition, gpointer) {
 }  // namespace
 
 // The program's choice at start (prepare_web_engine, src/platform/linux/gtk_main.cpp; it lives
-// in the program's platform library, which the floor does not load): without a render node
-// the engine paints on the processor, not through the software GL, the software GL gets half
-// the processors the process may use, and windows that are not transparent skip the compositor. Left to its defaults the minimal window painted through
-// the software GL, whose shaders a first start compiles into an empty cache (about 1 s here):
-// a slower floor than the program's own way. bench/shell/startup.bench.mjs also sets the
-// variable when it starts this program: set only from here, the page paints on the processor
-// as well, but on a fresh HOME the window's first picture reached the screen 0.5-0.6 s later.
+// in the program's platform library, which the floor does not load): without a render node the
+// engine paints on the processor, not through the software GL, the software GL gets half the
+// processors the process may use, and windows that are not transparent skip the compositor.
+// Left to its defaults the minimal window painted through the software GL, whose shaders a first
+// start compiles into an empty cache (about 1 s here): a slower floor than the program's own way.
+// bench/shell/startup.bench.mjs also gives the painting variable at exec: set only from here, the
+// page paints on the processor as well, but on a fresh HOME the window's first picture reached
+// the screen 0.5-0.6 s later.
 bool without_gpu() {
     GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
     if (!dir) return true;
