@@ -48,4 +48,12 @@ TEST(WebEngine, SoftwareGlThreadsFollowTheProcessorsAllowedAndKeepTheUsersCount)
     if (user) ::setenv("LP_NUM_THREADS", kept.c_str(), 1); else ::unsetenv("LP_NUM_THREADS");
 }
 
+// Transparent windows without a GPU switch the engine's overflow layers off by its feature's
+// name: an engine that renamed or dropped it would take the switch silently, and every
+// scrolling panel would again be drawn by the software GL in each frame.
+TEST(WebEngine, TheOverflowLayersFeatureIsStillKnownToTheEngine) {
+    EXPECT_TRUE(k4::platform::web_engine_has_feature(k4::platform::kOverflowLayersFeature));
+    EXPECT_FALSE(k4::platform::web_engine_has_feature("NoSuchFeatureOfTheEngine"));
+}
+
 }  // namespace

@@ -38,6 +38,21 @@ struct GObjectUnref {
 template <class T>
 using GObj = std::unique_ptr<T, GObjectUnref>;
 
+// The engine's feature of that name set for views made with `settings`; false where this build
+// of the engine has none of that name.
+bool switch_engine_feature(WebKitSettings* settings, std::string_view identifier, bool on) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(all) && !found; ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        if (identifier != webkit_feature_get_identifier(feature)) continue;
+        if (settings) webkit_settings_set_feature_enabled(settings, feature, on ? TRUE : FALSE);
+        found = true;
+    }
+    webkit_feature_list_unref(all);
+    return found;
+}
+
 struct GFree {
     void operator()(gpointer p) const { g_free(p); }
 };
@@ -488,6 +503,12 @@ public:
         // rounded corners and shadows grew more opaque with each change of the page.
         if (web_engine_without_gpu() && !o.transparent)
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // And there each panel that scrolls (a list longer than its box) is a layer of its own
+        // that the compositor draws again, clipped to its rounded card, for every frame of any
+        // animation on the page: with the generation zone open the software GL drew 23 frames a
+        // second, busy on two cores, where it drew 43 with the panels scrolled by the page's own
+        // thread, which paints them on the processor in any case.
+        if (web_engine_without_gpu() && o.transparent) switch_engine_feature(settings, kOverflowLayersFeature, false);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                                   "user-content-manager", ucm.get(), "settings", settings, nullptr));
@@ -1447,6 +1468,8 @@ private:
 };
 
 }  // namespace
+
+bool web_engine_has_feature(const char* identifier) { return switch_engine_feature(nullptr, identifier, false); }
 
 std::shared_ptr<WindowShell> make_gtk_window_shell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options) {
     if (!gtk_available()) return nullptr;

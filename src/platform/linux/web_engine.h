@@ -6,4 +6,10 @@ bool web_engine_without_gpu();
 // The rasteriser threads the processor's GL (llvmpipe) is given where there is no GPU, for the
 // number of processors the program may run on.
 unsigned software_gl_threads(unsigned cpus);
+// The engine's feature that gives each panel of a page that scrolls a compositor layer of its
+// own; transparent windows without a GPU run with it off (see the window shell).
+inline constexpr const char* kOverflowLayersFeature = "AsyncOverflowScrolling";
+// Whether this build of the engine still has a feature of that name (a switch on a name it no
+// longer knows changes nothing).
+bool web_engine_has_feature(const char* identifier);
 }  // namespace k4::platform
