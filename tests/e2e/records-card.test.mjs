@@ -117,3 +117,21 @@ test('ten record changes within 100 ms cause one cache listing', { skip }, async
   assert.equal(await listings(), before + 1);
   await clock.resume();
 });
+
+test('the face\'s project list keeps where it was scrolled when the records load again, and a new search starts at the top', { skip }, async () => {
+  const noon = new Date();
+  noon.setHours(12, 0, 0, 0);
+  for (let i = 0; i < 14; i++) await seedRun(NS + '__列表' + i + '.psd', 'run-list-' + i, { label: '列表 ' + i, prompt: '山', batch: 1, startedAt: noon.getTime() - 3000 - i * 1000, shots: [shot('ok')] });
+  await page.evaluate(() => recordsCardReload());
+  const list = () => page.evaluate(() => { const l = document.querySelector('[data-records-list]'); return { top: l.scrollTop, room: l.scrollHeight - l.clientHeight, tiles: l.querySelectorAll('[data-records-project]').length }; });
+  const before = await list();
+  assert.ok(before.tiles >= 16 && before.room > 40, JSON.stringify(before));
+  await page.evaluate(() => { document.querySelector('[data-records-list]').scrollTop = 40; });
+  await page.evaluate(() => recordsCardReload());
+  assert.equal((await list()).top, 40);
+  await page.evaluate(() => recordsSetSearchOpen(true, { focus: false }));
+  await page.fill('[data-records-query]', '山');
+  await page.waitForFunction(() => document.querySelectorAll('[data-records-list] [data-records-project]').length === 14, null, { timeout: patience() });
+  assert.equal((await list()).top, 0);
+  await page.evaluate(() => document.querySelector('[data-records-clear]').click());
+});

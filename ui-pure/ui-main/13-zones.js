@@ -1113,14 +1113,14 @@ function recordsRenderFace(info) {
   if (typeof document === 'undefined' || !document) return;
   const inner = recordsFaceHost();
   if (!inner || !window.K4RecordsCore) return;
-  // A list built just now has nothing scrolled to keep; reading its position would lay out
-  // the whole page in the middle of the boot, before the other faces are drawn.
+  // The list's position is never read here: reading it lays out the whole page, and the face is
+  // drawn again during the boot, before the page's first frame. Replacing the list's content
+  // keeps its position (the engine clamps it to the new content); a new query starts at the top.
   const built = !!(inner.querySelector('[data-records-list-inner]') && inner.querySelector('[data-records-search-toggle]'));
   recordsBuildFace(inner);
   const f = info || {};
   const query = recStr(f.query);
   const list = inner.querySelector('[data-records-list]');
-  const keep = list && built ? list.scrollTop : 0;
   const esc = (s) => recStr(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   const projects = Array.isArray(f.projects) ? f.projects : [];
   const tiles = projects.map((p) => {
@@ -1134,7 +1134,7 @@ function recordsRenderFace(info) {
     : '<div class="rs-empty"><b>还没有计算记录</b><small>点一次计算，这里就会出现整张画布</small></div>';
   inner.querySelector('[data-records-list-inner]').innerHTML = tiles || empty;
   // A fresh list is at the top already: writing its position, too, would lay the page out.
-  if (list && built) list.scrollTop = query === recordsLastQuery ? keep : 0;
+  if (list && built && query !== recordsLastQuery) list.scrollTop = 0;
   recordsLastQuery = query;
   const foot = cards[CARD_HISTORY] && cards[CARD_HISTORY].querySelector('[data-history-foot], [data-records-foot]');
   if (foot && f.footprint && f.footprint.text) foot.textContent = f.footprint.text;
