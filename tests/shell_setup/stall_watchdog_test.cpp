@@ -2,6 +2,7 @@
 // thread against a main loop that blocks.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "core/clock.h"
@@ -76,7 +77,12 @@ TEST(StallWatchdogThread, ABlockedMainLoopLeavesOneStall) {
     main.join();
     std::this_thread::sleep_for(300ms);
     std::lock_guard l(m);
-    ASSERT_EQ(stalls.size(), 1u);
+    // Each stall as the watchdog saw it, against the block's start, for a run that sees more.
+    std::string seen;
+    for (const auto& s : stalls)
+        seen += " {at " + std::to_string(static_cast<std::int64_t>(s.at) - static_cast<std::int64_t>(before_block)) +
+                " ms from the block, " + std::to_string(s.ms) + " ms}";
+    ASSERT_EQ(stalls.size(), 1u) << "stalls:" << seen;
     EXPECT_GE(stalls[0].ms, 1000u);
     EXPECT_LE(stalls[0].ms, 1900u);
     EXPECT_LE(stalls[0].at, before_block + 50);
