@@ -130,8 +130,9 @@ test('the face\'s project list keeps where it was scrolled when the records load
   await page.evaluate(() => recordsCardReload());
   assert.equal((await list()).top, 40);
   await page.evaluate(() => recordsSetSearchOpen(true, { focus: false }));
+  // Enter runs the search at once, as the user commits it (typing alone waits out the typing pause).
   await page.fill('[data-records-query]', '山');
-  await page.waitForFunction(() => document.querySelectorAll('[data-records-list] [data-records-project]').length === 14, null, { timeout: patience() });
-  assert.equal((await list()).top, 0);
+  await page.press('[data-records-query]', 'Enter');
+  assert.deepEqual(await list().then((l) => [l.tiles, l.top]), [14, 0]);
   await page.evaluate(() => document.querySelector('[data-records-clear]').click());
 });
