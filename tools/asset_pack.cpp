@@ -15,6 +15,9 @@
 //     unpacked bytes, packed bytes
 //   u32 script hash count, then per hash: u32 length, text
 //   u32 page count, then per page: u32 key length, key, u32 hash count, per hash u32 + text
+//   u32 count of the scripts that may be served joined with their neighbours, then their keys
+//   (u32 length, key): scripts with no declaration at the top level and no use of
+//   `document.currentScript` (see `joinable_script`)
 #include <brotli/encode.h>
 #include <gumbo.h>
 #include <sodium.h>
@@ -84,6 +87,47 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 bool is_script_key(std::string_view key) { return ends_with(key, ".js") || ends_with(key, ".mjs"); }
+
+// Whether a classic script behaves the same when the server joins it into one file with its
+// neighbours, each wrapped in its own try block. It must declare nothing at its top level (a
+// declaration would be hoisted over the whole joined file: a function visible before its
+// script ran, a `let` or `const` whose dead zone makes an earlier script's `typeof` guard
+// throw), which the page's modules show by their style: a module is an expression (an IIFE)
+// and nothing starts at the first column but that expression and comments. A script that
+// finds its own folder through `document.currentScript` keeps its own address. Every other
+// script, and every script with a line that might declare at the top level, stays separate.
+bool joinable_script(std::string_view key, std::string_view text) {
+    if (!ends_with(key, ".js")) return false;
+    if (text.find("currentScript") != std::string_view::npos) return false;
+    static const char* const kStarts[] = {"function", "async ", "const ", "let ", "var ", "class ", "import", "export"};
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t eol = text.find('\n', at);
+        if (eol == std::string_view::npos) eol = text.size();
+        std::string_view line = text.substr(at, eol - at);
+        for (const char* start : kStarts)
+            if (line.starts_with(start)) return false;
+        at = eol + 1;
+    }
+    // A directive prologue ("use strict") would make the whole joined file strict.
+    std::size_t first = 0;
+    while (first < text.size()) {
+        if (std::isspace(static_cast<unsigned char>(text[first]))) {
+            ++first;
+        } else if (text.substr(first, 2) == "//") {
+            first = text.find('\n', first);
+            if (first == std::string_view::npos) return true;
+        } else if (text.substr(first, 2) == "/*") {
+            first = text.find("*/", first + 2);
+            if (first == std::string_view::npos) return false;
+            first += 2;
+        } else {
+            break;
+        }
+    }
+    std::string_view rest = text.substr(std::min(first, text.size()));
+    return !rest.starts_with("'use strict'") && !rest.starts_with("\"use strict\"");
+}
+
 bool is_html_key(std::string_view key) { return ends_with(key, ".html") || ends_with(key, ".htm"); }
 
 const GumboAttribute* attr(const GumboElement& e, const char* name) {
@@ -263,6 +307,7 @@ int main(int argc, char** argv) {
 
     std::vector<Entry> entries;
     std::vector<std::string> script_hashes;
+    std::vector<std::string> joinable;
     std::map<std::string, std::vector<std::string>> page_hashes;
     for (auto& [key, data] : files) {
         Entry e;
@@ -285,6 +330,7 @@ int main(int argc, char** argv) {
             e.data = data;
         }
         if (is_script_key(key)) script_hashes.push_back(csp_hash(data));
+        if (joinable_script(key, data)) joinable.push_back(key);
         entries.push_back(std::move(e));
     }
 
@@ -321,6 +367,8 @@ int main(int argc, char** argv) {
         put_u32(blob, static_cast<std::uint32_t>(hashes.size()));
         for (auto& h : hashes) put_text(blob, h);
     }
+    put_u32(blob, static_cast<std::uint32_t>(joinable.size()));
+    for (auto& key : joinable) put_text(blob, key);
 
     fs::create_directories(out_path.parent_path());
     fs::path tmp = out_path;

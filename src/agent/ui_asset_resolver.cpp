@@ -186,6 +186,19 @@ std::optional<std::string> UiAssetResolver::get(std::string_view key) const {
     return copy;
 }
 
+bool UiAssetResolver::built_in(std::string_view key) const {
+    std::string_view rest = key;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    std::string path = "ui-pure/" + std::string(rest);
+    if (official_only_ || !state_ || !state_->official.contains(path)) return true;
+    platform::FileStat st;
+    // A path that fails its check is served from the table (get records why).
+    if (!validate_workspace_path(state_->root, path, st)) return true;
+    auto same = state_->unchanged.find(path);
+    return same != state_->unchanged.end() && st.type == platform::FileType::Regular &&
+           file_identity_text(st) == same->second;
+}
+
 std::string UiAssetResolver::with_placeholders(const std::string& path, const std::string& copy) const {
     {
         auto marked = marked_.lock();
@@ -252,6 +265,10 @@ public:
         if (fresh_ && resolver_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return embedded_assets().get(key);
         return resolver_.get()->get(key);
+    }
+    bool built_in(std::string_view key) const override {
+        if (fresh_ && resolver_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+        return resolver_.get()->built_in(key);
     }
     const AssetTable& table() const override { return embedded_assets(); }
 

@@ -25,6 +25,8 @@ public:
     // `resolve_ui_asset`.
     std::optional<std::string> get(std::string_view key) const override;
     const AssetTable& table() const override { return embedded_; }
+    // True unless the agent changed the key's copy since the start found it.
+    bool built_in(std::string_view key) const override;
 
 private:
     void record(std::string text) const;

@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -94,6 +95,14 @@ Result<AssetTable> AssetTable::parse(std::string_view blob) {
             list.emplace_back(h);
         }
     }
+    if (!r.u32(n)) return fail("资源表被截断");
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::string_view key;
+        if (!r.text(key)) return fail("资源表被截断");
+        auto it = t.index_.find(key);
+        if (it == t.index_.end()) return fail("资源表列出的可合并脚本不在表里");
+        t.entries_[it->second].joinable = true;
+    }
     if (!r.at_end()) return fail("资源表末尾有多余数据");
     return t;
 }
@@ -101,6 +110,12 @@ Result<AssetTable> AssetTable::parse(std::string_view blob) {
 const AssetEntry* AssetTable::find(std::string_view key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+std::optional<std::size_t> AssetTable::index_of(std::string_view key) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> unpack_asset(const AssetEntry& e) {
@@ -295,6 +310,136 @@ std::string fill_nonces(std::string_view page, std::vector<std::string>& script_
 }
 
 namespace {
+
+// The script a page line loads when the line is a plain script element and nothing else, with
+// whether it carries the script-nonce placeholder (a workspace copy's form).
+struct ScriptLine {
+    std::string_view src;
+    bool nonce = false;
+};
+std::optional<ScriptLine> script_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    constexpr std::string_view kOpen = "<script src=\"";
+    constexpr std::string_view kNonce = "<script nonce=\"";
+    constexpr std::string_view kAfterNonce = "\" src=\"";
+    constexpr std::string_view kClose = "\"></script>";
+    ScriptLine out;
+    if (line.starts_with(kOpen)) {
+        line.remove_prefix(kOpen.size());
+    } else if (line.starts_with(kNonce) && line.substr(kNonce.size()).starts_with(kScriptNoncePlaceholder) &&
+               line.substr(kNonce.size() + kScriptNoncePlaceholder.size()).starts_with(kAfterNonce)) {
+        line.remove_prefix(kNonce.size() + kScriptNoncePlaceholder.size() + kAfterNonce.size());
+        out.nonce = true;
+    } else {
+        return std::nullopt;
+    }
+    if (!line.ends_with(kClose)) return std::nullopt;
+    out.src = line.substr(0, line.size() - kClose.size());
+    return out;
+}
+
+// The table index of a script the main page may load joined: a plain relative address (no
+// scheme, query, fragment, quote or climbing segment) of a joinable script served built in.
+std::optional<std::size_t> joinable_index(std::string_view src, const PageAssetSource& source) {
+    if (src.empty() || src.front() == '/' || src.front() == '.' ||
+        src.find_first_of(":?#\"'<>\\ ") != std::string_view::npos || src.find("..") != std::string_view::npos)
+        return std::nullopt;
+    const std::string key = "/" + std::string(src);
+    auto index = source.table().index_of(key);
+    if (!index || !source.table().entries()[*index].joinable || !source.built_in(key)) return std::nullopt;
+    return index;
+}
+
+}  // namespace
+
+std::string join_script_runs(std::string_view page, const PageAssetSource& source) {
+    std::string out;
+    out.reserve(page.size());
+    std::vector<std::size_t> run;  // table indices of the run being gathered
+    bool run_nonce = false;
+    std::string run_lines;         // the run's own lines, given back as they were for a run of one
+    auto flush = [&] {
+        if (run.size() >= 2) {
+            std::string address(kScriptRunPrefix);
+            for (std::size_t i = 0; i < run.size(); ++i) address += (i ? "." : "") + std::to_string(run[i]);
+            address += ".js";
+            out.append("<script ");
+            if (run_nonce) out.append("nonce=\"").append(kScriptNoncePlaceholder).append("\" ");
+            out.append("src=\"").append(address).append("\"></script>\n");
+        } else {
+            out += run_lines;
+        }
+        run.clear();
+        run_lines.clear();
+    };
+    for (std::size_t at = 0; at < page.size();) {
+        std::size_t eol = page.find('\n', at);
+        std::size_t next = eol == std::string_view::npos ? page.size() : eol + 1;
+        std::string_view line = page.substr(at, (eol == std::string_view::npos ? page.size() : eol) - at);
+        auto script = script_line(line);
+        auto index = script ? joinable_index(script->src, source) : std::nullopt;
+        // A run keeps one form: the placeholder's or none.
+        if (index && !run.empty() && script->nonce != run_nonce) flush();
+        if (index) {
+            if (run.empty()) run_nonce = script->nonce;
+            run.push_back(*index);
+            run_lines.append(page.substr(at, next - at));
+        } else {
+            flush();
+            out.append(page.substr(at, next - at));
+        }
+        at = next;
+    }
+    flush();
+    return out;
+}
+
+std::optional<std::string> script_run_body(std::string_view key, const PageAssetSource& source) {
+    if (!key.starts_with(kScriptRunPrefix) || !key.ends_with(".js")) return std::nullopt;
+    std::string_view list = key.substr(kScriptRunPrefix.size(), key.size() - kScriptRunPrefix.size() - 3);
+    const auto& entries = source.table().entries();
+    std::vector<std::string> files, names;
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t dot = list.find('.', at);
+        if (dot == std::string_view::npos) dot = list.size();
+        std::string_view digits = list.substr(at, dot - at);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        const std::size_t index = std::stoul(std::string(digits));
+        if (index >= entries.size() || !entries[index].joinable) return std::nullopt;
+        // The bytes served now: a file changed since the page was served is joined this once
+        // (the page's next load gives it its own address) rather than leaving a hole.
+        const std::string name(entries[index].key);
+        // The name goes into the run's map as a script string.
+        if (name.find_first_of("\"\\\n\r") != std::string::npos) return std::nullopt;
+        auto bytes = source.get(name);
+        if (!bytes) return std::nullopt;
+        names.push_back(name.substr(1));
+        files.push_back(std::move(*bytes));
+        at = dot + 1;
+    }
+    if (files.size() < 2) return std::nullopt;
+    // Line 1 is the map; each file is "try {", its lines, "} catch …".
+    std::string map = "[";
+    std::size_t line = 2;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        map += std::string(i ? "," : "") + "[" + std::to_string(line + 1) + ",\"" + names[i] + "\"]";
+        std::size_t lines = static_cast<std::size_t>(std::count(files[i].begin(), files[i].end(), '\n'));
+        if (!files[i].empty() && files[i].back() != '\n') ++lines;
+        line += 1 + lines + 1;
+    }
+    map += "]";
+    std::string body = "(self.__k4ScriptRuns = self.__k4ScriptRuns || {})[\"" + std::string(key) + "\"] = " + map + ";\n";
+    for (auto& f : files) {
+        body += "try {\n";
+        body += f;
+        if (!f.empty() && f.back() != '\n') body.push_back('\n');
+        body += "} catch (e) { if (typeof reportError === 'function') reportError(e); else setTimeout(() => { throw e; }); }\n";
+    }
+    return body;
+}
+
+namespace {
 ServedAsset serve_bytes(const AssetTable& table, std::string_view key, std::optional<std::string> bytes,
                         std::string_view policy) {
     ServedAsset s;
@@ -317,12 +462,30 @@ ServedAsset serve_bytes(const AssetTable& table, std::string_view key, std::opti
 }
 }  // namespace
 
+namespace {
+// The table itself as a source: every key built in.
+class TableSource final : public PageAssetSource {
+public:
+    explicit TableSource(const AssetTable& table) : table_(table) {}
+    std::optional<std::string> get(std::string_view key) const override { return table_.get(key); }
+    const AssetTable& table() const override { return table_; }
+
+private:
+    const AssetTable& table_;
+};
+}  // namespace
+
 ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy) {
-    return serve_bytes(table, key, table.get(key), policy);
+    return serve_asset(TableSource(table), key, policy);
 }
 
-ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy) {
-    return serve_bytes(source.table(), key, source.get(key), policy);
+ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy,
+                        bool join_scripts) {
+    if (key.starts_with(kScriptRunPrefix)) return serve_bytes(source.table(), key, script_run_body(key, source), policy);
+    auto bytes = source.get(key);
+    // Only the main page carries hundreds of scripts.
+    if (bytes && join_scripts && key == "/ui.html") bytes = join_script_runs(*bytes, source);
+    return serve_bytes(source.table(), key, std::move(bytes), policy);
 }
 
 std::optional<std::string> asset_key_from_path(std::string_view path) {

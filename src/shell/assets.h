@@ -22,6 +22,7 @@ struct AssetEntry {
     std::string_view packed;  // the brotli stream as stored
     std::uint64_t size = 0;   // unpacked size
     std::string_view sha256;  // 32 raw bytes of the unpacked file
+    bool joinable = false;    // a script the main page may load joined with its neighbours
 };
 
 class AssetTable {
@@ -32,6 +33,8 @@ public:
     // The file's bytes, unpacked; nothing for an unknown key.
     std::optional<std::string> get(std::string_view key) const;
     const AssetEntry* find(std::string_view key) const;
+    // The entry's place in table order, nothing for an unknown key.
+    std::optional<std::size_t> index_of(std::string_view key) const;
     // Every key with its stored bytes, in table order.
     const std::vector<AssetEntry>& entries() const { return entries_; }
     const std::vector<std::string>& script_hashes() const { return script_hashes_; }
@@ -82,11 +85,33 @@ public:
     virtual std::optional<std::string> get(std::string_view key) const = 0;
     // The table behind it: iteration and the policy hashes of its pages.
     virtual const AssetTable& table() const = 0;
+    // Whether `get` answers the key with the table's own bytes (a page file the agent changed in
+    // its workspace is not built in).
+    virtual bool built_in(std::string_view key) const {
+        (void)key;
+        return true;
+    }
 };
+
+// The main page's scripts served in runs. Consecutive lines of the page that are each exactly
+// `<script src="F"></script>`, F a joinable script of the table that the source serves built
+// in, become one line loading "/__k4-run/I.J…K.js" (the files' places in the table); that
+// address answers with the files in that order, each in its own try block whose error is
+// reported as an uncaught one, after a first line that records on which line each file starts
+// (`self.__k4ScriptRuns[address]`, for the page's error reports). A page with many scripts
+// pays the engine's per-script cost once per run. Files the agent changed keep their own
+// address, so a fault in one stays in one.
+inline constexpr std::string_view kScriptRunPrefix = "/__k4-run/";
+std::string join_script_runs(std::string_view page, const PageAssetSource& source);
+// The joined text for a run address, nothing when it names anything but joinable built-in scripts.
+std::optional<std::string> script_run_body(std::string_view key, const PageAssetSource& source);
 
 // Serves one key from a table: HTML pages get fresh nonces and the extended policy.
 ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy);
-ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy);
+// `join_scripts`: false serves the main page with a script element per file (the test page host
+// gives that to tests that hold back or replace one script).
+ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy,
+                        bool join_scripts = true);
 // Placeholders replaced in an HTML page, with the nonces used (exposed for the resolver of
 // workspace copies, which serves bytes of its own).
 std::string fill_nonces(std::string_view page, std::vector<std::string>& script_nonces,

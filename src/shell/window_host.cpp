@@ -10,12 +10,12 @@ namespace k4 {
 
 platform::ChannelResponse asset_response(std::string_view path) { return asset_response(nullptr, path); }
 
-platform::ChannelResponse asset_response(App& app, std::string_view path) {
+platform::ChannelResponse asset_response(App& app, std::string_view path, bool join_scripts) {
     auto source = app.service<PageAssetSource>();
-    return asset_response(source.get(), path);
+    return asset_response(source.get(), path, join_scripts);
 }
 
-platform::ChannelResponse asset_response(const PageAssetSource* source, std::string_view path) {
+platform::ChannelResponse asset_response(const PageAssetSource* source, std::string_view path, bool join_scripts) {
     platform::ChannelResponse r;
     auto key = asset_key_from_path(path);
     if (!key) {
@@ -25,7 +25,7 @@ platform::ChannelResponse asset_response(const PageAssetSource* source, std::str
         return r;
     }
     const std::string policy = page_policy(*key);
-    ServedAsset s = source ? serve_asset(*source, *key, policy) : serve_asset(embedded_assets(), *key, policy);
+    ServedAsset s = source ? serve_asset(*source, *key, policy, join_scripts) : serve_asset(embedded_assets(), *key, policy);
     r.status = s.status;
     r.content_type = s.content_type;
     if (!s.csp.empty()) r.headers.emplace_back("Content-Security-Policy", s.csp);

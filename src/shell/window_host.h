@@ -28,9 +28,11 @@ private:
 // Serves one asset request of the asset origin as the program does (policy, nonces, type).
 platform::ChannelResponse asset_response(std::string_view path);
 // The same from a page asset source (the embedded table when null).
-platform::ChannelResponse asset_response(const PageAssetSource* source, std::string_view path);
-// From the source the program installed (the agent workspace's resolver).
-platform::ChannelResponse asset_response(App& app, std::string_view path);
+platform::ChannelResponse asset_response(const PageAssetSource* source, std::string_view path,
+                                         bool join_scripts = true);
+// From the source the program installed (the agent workspace's resolver). `join_scripts`:
+// serve_asset's.
+platform::ChannelResponse asset_response(App& app, std::string_view path, bool join_scripts = true);
 
 // Creates the windows of the configuration through the shell registered in `app`.
 void create_configured_windows(App& app);

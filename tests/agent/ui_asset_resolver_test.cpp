@@ -168,14 +168,19 @@ TEST_F(Resolver, UntouchedCopiesAreNotReadAndAChangedOneIsSeenAtOnce) {
     });
     ScopedAgentFs scope(faults);
     auto r = resolver();
-    for (const char* key : {"/ui.html", "/frame/bridge-adapter.js", "/frame/l4-window.css"})
+    for (const char* key : {"/ui.html", "/frame/bridge-adapter.js", "/frame/l4-window.css"}) {
         EXPECT_EQ(r.get(key), embedded_assets().get(key)) << key;
+        EXPECT_TRUE(r.built_in(key)) << key;
+    }
     EXPECT_TRUE(reads.empty()) << reads.size() << " copies read, the first " << reads.front();
 
     std::string changed = *embedded_assets().get("/frame/bridge-adapter.js");
     changed[0] = changed[0] == '/' ? '#' : '/';
     put_file(root() / "ui-pure/frame/bridge-adapter.js", changed);
     EXPECT_TRUE(r.get("/frame/bridge-adapter.js") == changed) << "the page would have kept the built-in script";
+    // Told apart without reading it: the main page loads the changed script on its own.
+    EXPECT_FALSE(r.built_in("/frame/bridge-adapter.js"));
+    EXPECT_TRUE(r.built_in("/ui.html"));
     EXPECT_EQ(reads, (std::vector<std::string>{"ui-pure/frame/bridge-adapter.js"}));
     EXPECT_FALSE(recorded());
 }

@@ -142,7 +142,7 @@ test('pages the agent changed are served from the workspace, a deleted copy buil
   rmSync(path.join(ws, 'ui-pure', 'ui.html'));
   const builtIn = await fetchAsset('ui.html');
   assert.ok(!builtIn.body.toString('utf8').includes('工作区里的主页'));
-  assert.match(builtIn.body.toString('utf8'), /<script src="frame\/bridge-adapter\.js"|bridge-adapter\.js/);
+  assert.match(builtIn.body.toString('utf8'), /<script data-k4-inline="navigation-shell">/);
   const status = await host.invoke('agent_upgrade_status');
   assert.deepEqual(status.value, {
     ok: false, code: 'AGENT_WORKSPACE_FAILED', error: 'AGENT_WORKSPACE_FAILED', detail: 'AGENT_WORKSPACE_IO:NotFound', files: [],

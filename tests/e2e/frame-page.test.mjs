@@ -189,7 +189,9 @@ async function openFrame({ context, replacements = {}, gates = {}, clock = false
     page.k4Missing.push(entry);
   });
   // A held asset holds the page's load too: the caller then waits for what it needs itself.
-  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1`, Object.keys(gates).length ? { waitUntil: 'commit' } : {});
+  // A held back or replaced script needs its own address: the shell serves the rest in runs.
+  const separate = Object.keys(gates).length || Object.keys(replacements).length ? '&scripts=separate' : '';
+  await page.goto(`${host.base}ui.html?token=${host.token}&label=main&ui-test=1${separate}`, Object.keys(gates).length ? { waitUntil: 'commit' } : {});
   return page;
 }
 

@@ -4,7 +4,7 @@
 // click-through requests that meet a back end without the window-shell commands yet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
@@ -88,6 +88,29 @@ test('the page is drawn once it is final: hidden while its scripts run, then sho
   const seen = await page.evaluate(() => window.__k4FirstScreen);
   assert.deepEqual(seen, { whileParsing: 'hidden', atReady: { visibility: 'visible', navShown: false, dock: true }, gliding: [] });
   await context.close();
+});
+
+// The shell serves the page's scripts joined in runs of several files; an error in a joined
+// script is still reported with the file and line it was written in.
+test('the page loads its scripts in runs, and an error in a joined script names its own file and line', { skip }, async () => {
+  const page = await mainPage();
+  const scripts = await page.evaluate(() => [...document.scripts].map((s) => s.getAttribute('src') || '').filter(Boolean));
+  const runs = scripts.filter((s) => s.startsWith('/__k4-run/'));
+  assert.ok(runs.length > 0 && scripts.length < 100, scripts.join(' '));
+  assert.ok(!scripts.includes('cards/route-registry.js'), 'the route table was loaded on its own');
+  const source = readFileSync(new URL('../../ui-pure/cards/route-registry.js', import.meta.url), 'utf8').split('\n');
+  const line = source.findIndex((l) => l.includes("throw new Error('未知的 K4 路由：'")) + 1;
+  assert.ok(line > 0);
+  // Thrown from the route table's own code in a timer, with no handler of the caller's.
+  const detail = await page.evaluate(() => new Promise((resolve) => {
+    const notice = UI.notice;
+    UI.notice = (n) => { UI.notice = notice; resolve(n.detail); return notice.call(UI, n); };
+    setTimeout(() => K4RouteRegistry.resolve('没有这条路由'));
+  }));
+  assert.match(detail, /文件：route-registry\.js/);
+  assert.match(detail, new RegExp('位置：第 ' + line + ' 行 '));
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror') && !l.includes('没有这条路由')), []);
+  await page.close();
 });
 
 test('a wheel over the current card switches one card; over empty space nothing; a freeze holds the pile', { skip }, async () => {

@@ -48,7 +48,8 @@ async function freshMain() {
   main.k4Console = [];
   main.on('pageerror', (e) => main.k4Console.push(`pageerror: ${e.message}`));
   await context.addInitScript({ content: "window.__events = []; for (const n of ['lumivander:setup-window-closed', 'lumivander:bridge-installed']) window.addEventListener(n, () => window.__events.push(n));" });
-  await main.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}`);
+  // The guide's scripts are answered empty by their own addresses (not in the shell's runs).
+  await main.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&scripts=separate`);
   return main;
 }
 const child = async (operation, payload = {}) => {

@@ -12,7 +12,9 @@
 //
 //   GET  /<asset path>?token=T[&label=L]   the asset as the program serves it (the answer sets a
 //                                           cookie with the token, so the page's own scripts,
-//                                           styles and fonts load without it)
+//                                           styles and fonts load without it); the main page
+//                                           with &scripts=separate loads each script file on its
+//                                           own instead of in the shell's runs
 //   POST /ipc/<command>                     header X-K4-Token: T; X-K4-Label (default "main"),
 //                                           X-K4-Page (default "/ui.html"); body JSON or bytes
 //   GET  /events?label=L&token=T            Server-Sent Events of that window ("event:" the
@@ -590,7 +592,9 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     ensure_page_window(*host, label, app_page_url(key.value_or(p)));
     // A load of the main page, as the program's shell reports one.
     if (label == "main" && key == "/ui.html") on_page_load(*host->app, label, platform::PageLoad::Started);
-    platform::ChannelResponse served = asset_response(*host->app, p);
+    // "&scripts=separate" on the main page: a script element per file, for a test that holds
+    // back or replaces one of them by its address.
+    platform::ChannelResponse served = asset_response(*host->app, p, query_value(uri, "scripts") != "separate");
     if (key && revalidated(msg, *key, served)) return;
     set_response(msg, served);
     if (by_query) {

@@ -170,6 +170,129 @@ TEST_F(PackedPages, MainScriptIsJoinedFromItsNumberedPartsWithoutTheirHeaders) {
     EXPECT_NE(std::find(hs.begin(), hs.end(), csp_source(joined)), hs.end());
 }
 
+// Which scripts the main page may load joined: modules that declare nothing at their top level,
+// do not look for their own address and ask for no strict mode of the whole file.
+TEST_F(PackedPages, OnlyScriptsThatDeclareNothingAtTheTopAreJoinable) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool joinable;
+    };
+    const Case cases[] = {
+        {"iife.js", "// a module\n(function () {\n  const x = 1;\n  window.X = x;\n})();\n", true},
+        {"data.js", "window.__DATA__ = {\n \"a\": 1\n};\n", true},
+        {"fn.js", "(function () {})();\nfunction top() {}\n", false},
+        {"async.js", "async function top() {}\n", false},
+        {"const.js", "const A = 1;\n", false},
+        {"let.js", "let a;\n", false},
+        {"var.js", "var a;\n", false},
+        {"class.js", "class A {}\n", false},
+        {"current.js", "(function () { const s = document.currentScript.src; })();\n", false},
+        {"strict.js", "/* header */\n'use strict';\n(function () {})();\n", false},
+        {"strict2.js", "// header\n\"use strict\";\nwindow.a = 1;\n", false},
+        {"module.mjs", "(function () {})();\n", false},
+    };
+    for (auto& c : cases) write(root / c.name, c.text);
+    const AssetTable& t = pack();
+    for (auto& c : cases) {
+        const AssetEntry* e = t.find(std::string("/") + c.name);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->joinable, c.joinable) << c.name;
+    }
+}
+
+// A source over the table whose `changed` keys the agent changed in its workspace.
+class ChangedSource final : public PageAssetSource {
+public:
+    ChangedSource(const AssetTable& table, std::set<std::string> changed) : table_(table), changed_(std::move(changed)) {}
+    std::optional<std::string> get(std::string_view key) const override {
+        if (changed_.contains(std::string(key))) return "window.changed = 1;\n";
+        return table_.get(key);
+    }
+    const AssetTable& table() const override { return table_; }
+    bool built_in(std::string_view key) const override { return !changed_.contains(std::string(key)); }
+
+private:
+    const AssetTable& table_;
+    std::set<std::string> changed_;
+};
+
+TEST_F(PackedPages, TheMainPageLoadsConsecutiveJoinableScriptsAsOneRun) {
+    for (const char* n : {"a.js", "b.js", "c.js", "e.js", "f.js", "g.js"}) write(root / n, "window.x = 1;\n");
+    write(root / "d.js", "function declared() {}\n");
+    write(root / "s.css", "body{}");
+    const std::string lines =
+        "<script src=\"a.js\"></script>\n<script src=\"b.js\"></script>\n<script src=\"c.js\"></script>\n"
+        "<script src=\"d.js\"></script>\n"  // declares: its own address, and the run ends
+        "<script src=\"e.js\"></script>\n"  // alone before the style sheet: as it was
+        "<link rel=\"stylesheet\" href=\"s.css\">\n"
+        "<script src=\"f.js\"></script>\n<script src=\"g.js\"></script>\n"
+        "<script src=\"f.js\" defer></script>\n";  // another form: never joined
+    write(root / "ui.html", "<!doctype html><html><head>\n" + lines + "</head><body></body></html>\n");
+    write(root / "other.html", "<!doctype html><html><head>\n" + lines + "</head><body></body></html>\n");
+    const AssetTable& t = pack();
+    auto at = [&](const char* key) { return std::to_string(t.index_of(key).value()); };
+    auto run = [](const std::string& list) { return "<script src=\"/__k4-run/" + list + ".js\"></script>\n"; };
+
+    ServedAsset main = serve_asset(t, "/ui.html", kContentSecurityPolicy);
+    ASSERT_EQ(main.status, 200);
+    EXPECT_EQ(main.body, "<!doctype html><html><head>\n" + run(at("/a.js") + "." + at("/b.js") + "." + at("/c.js")) +
+                             "<script src=\"d.js\"></script>\n<script src=\"e.js\"></script>\n"
+                             "<link rel=\"stylesheet\" href=\"s.css\">\n" +
+                             run(at("/f.js") + "." + at("/g.js")) + "<script src=\"f.js\" defer></script>\n" +
+                             "</head><body></body></html>\n");
+    // Only the main page is served so.
+    EXPECT_EQ(serve_asset(t, "/other.html", kContentSecurityPolicy).body, t.get("/other.html").value());
+
+    // A file the agent changed keeps its own address, and its neighbours join only each other.
+    ChangedSource changed(t, {"/b.js"});
+    std::string html = serve_asset(changed, "/ui.html", kContentSecurityPolicy).body;
+    EXPECT_NE(html.find("<head>\n<script src=\"a.js\"></script>\n<script src=\"b.js\"></script>\n<script src=\"c.js\"></script>\n"),
+              std::string::npos)
+        << html;
+
+    // A workspace copy's form (the nonce placeholder first) joins into the same form.
+    std::string copy = "<script nonce=\"__K4_SCRIPT_NONCE__\" src=\"a.js\"></script>\n"
+                       "<script nonce=\"__K4_SCRIPT_NONCE__\" src=\"b.js\"></script>\n<script src=\"c.js\"></script>\n";
+    ChangedSource none(t, {});
+    EXPECT_EQ(join_script_runs(copy, none),
+              "<script nonce=\"__K4_SCRIPT_NONCE__\" src=\"/__k4-run/" + at("/a.js") + "." + at("/b.js") +
+                  ".js\"></script>\n<script src=\"c.js\"></script>\n");
+}
+
+TEST_F(PackedPages, ARunIsItsFilesInOrderEachInItsOwnTryBlockAfterAMapOfWhereEachStarts) {
+    write(root / "a.js", "window.a = 1;\n");
+    write(root / "b.js", "(function () {\n  throw new Error('b');\n})();");  // no last line end
+    write(root / "c.js", "window.c = 1;\n");
+    write(root / "d.js", "const declared = 1;\n");
+    const AssetTable& t = pack();
+    auto at = [&](const char* key) { return std::to_string(t.index_of(key).value()); };
+    const std::string key = "/__k4-run/" + at("/a.js") + "." + at("/b.js") + "." + at("/c.js") + ".js";
+    ServedAsset s = serve_asset(t, key, kContentSecurityPolicy);
+    ASSERT_EQ(s.status, 200);
+    EXPECT_EQ(s.content_type, content_type_for("x.js"));
+    std::vector<std::string> lines;
+    for (std::size_t a = 0; a < s.body.size();) {
+        std::size_t e = s.body.find('\n', a);
+        lines.push_back(s.body.substr(a, e - a));
+        a = e + 1;
+    }
+    const std::string reported = "} catch (e) { if (typeof reportError === 'function') reportError(e); else setTimeout(() => { throw e; }); }";
+    const std::vector<std::string> want = {
+        "(self.__k4ScriptRuns = self.__k4ScriptRuns || {})[\"" + key + "\"] = [[3,\"a.js\"],[6,\"b.js\"],[11,\"c.js\"]];",
+        "try {", "window.a = 1;", reported,
+        "try {", "(function () {", "  throw new Error('b');", "})();", reported,
+        "try {", "window.c = 1;", reported,
+    };
+    EXPECT_EQ(lines, want);
+
+    // Anything but two or more joinable scripts of the table is not found.
+    for (const std::string& bad : std::vector<std::string>{"/__k4-run/" + at("/a.js") + ".js", "/__k4-run/" + at("/a.js") + "." + at("/d.js") + ".js",
+                                  "/__k4-run/" + at("/a.js") + ".99999.js", "/__k4-run/" + at("/a.js") + "..js",
+                                  "/__k4-run/x." + at("/a.js") + ".js", "/__k4-run/.js", "/__k4-run/" + at("/a.js") + "." + at("/b.js")})
+        EXPECT_EQ(serve_asset(t, bad, kContentSecurityPolicy).status, 404) << bad;
+}
+
 TEST(AssetTable, RefusesTruncatedAndPaddedBlobs) {
     test::TempHome home;
     fs::path root = home.path() / "p";

@@ -88,8 +88,10 @@ private:
         if (!key) return ServedAsset{};
         // The program's own page modules under test come from its embedded assets.
         if (key->starts_with("/generation/") || key->starts_with("/color/") || key->starts_with("/vendor/")) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
-        // Whole program pages (the tutorial window and the main page in it) are the real ones.
-        if (!test_pages().find(*key) && embedded_assets().find(*key)) return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
+        // Whole program pages (the tutorial window and the main page in it) are the real ones, and
+        // so are the main page's script runs (their addresses are places in its table).
+        if (key->starts_with(kScriptRunPrefix) || (!test_pages().find(*key) && embedded_assets().find(*key)))
+            return k4::serve_asset(embedded_assets(), *key, kContentSecurityPolicy);
         return k4::serve_asset(test_pages(), *key, kContentSecurityPolicy);
     }
     App& app_;

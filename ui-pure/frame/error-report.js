@@ -763,14 +763,27 @@ UNKNOWN|L2|err|出了点问题|详情里是原始报错。
   }
   function backendBannerClear() { if (backendBannerEl) { backendBannerEl.remove(); backendBannerEl = null; } }
 
+  // The file and line a script was written in. The shell serves the main page's scripts in
+  // runs ("/__k4-run/…", several files in one): each run records where each of its files starts.
+  function scriptPlace(file, line) {
+    const path = str(file).split(/[?#]/)[0];
+    const at = path.indexOf('/__k4-run/');
+    const runs = root.__k4ScriptRuns;
+    const map = at >= 0 && runs ? runs[path.slice(at)] : null;
+    let hit = null;
+    if (Array.isArray(map)) for (const row of map) if (row[0] <= line) hit = row;
+    if (!hit) return { file: path.split('/').pop(), line: line || 0 };
+    return { file: String(hit[1]).split('/').pop(), line: line - hit[0] + 1 };
+  }
+
   function telemetryWhere(error, file, line) {
     const parts = [];
     const code = error && error.code;
     if (typeof code === 'string' && /^[A-Z0-9_]{2,60}$/.test(code)) parts.push(code);
     const stack = str(error && error.stack);
-    const m = stack.match(/([A-Za-z0-9_.\-]+\.(?:js|html)):(\d+)/);
-    if (m) parts.push(m[1] + ':' + m[2]);
-    else if (file) parts.push(String(file).split(/[?#]/)[0].split('/').pop() + ':' + (line || 0));
+    const m = stack.match(/(\/__k4-run\/[0-9.]+\.js|[A-Za-z0-9_.\-]+\.(?:js|html)):(\d+)/);
+    if (m) { const p = scriptPlace(m[1], Number(m[2])); parts.push(p.file + ':' + p.line); }
+    else if (file) { const p = scriptPlace(file, line); parts.push(p.file + ':' + p.line); }
     return parts.join(' @ ');
   }
 
@@ -794,7 +807,7 @@ UNKNOWN|L2|err|出了点问题|详情里是原始报错。
         message: (e && e.message) || '未知脚本错误',
         raw: err && err.stack,
         where: telemetryWhere(err, e && e.filename, e && e.lineno),
-        context: { '文件': str(e && e.filename).split(/[?#]/)[0].split('/').pop(), '位置': '第 ' + ((e && e.lineno) || 0) + ' 行 第 ' + ((e && e.colno) || 0) + ' 列' },
+        context: (() => { const p = scriptPlace(e && e.filename, e && e.lineno); return { '文件': p.file, '位置': '第 ' + p.line + ' 行 第 ' + ((e && e.colno) || 0) + ' 列' }; })(),
       });
     });
     root.addEventListener('unhandledrejection', (e) => {
