@@ -338,12 +338,11 @@ std::optional<ScriptLine> script_line(std::string_view line) {
     return out;
 }
 
-// The table index of a script the main page may load joined: a plain relative address (no
-// scheme, query, fragment, quote or climbing segment) of a joinable script served built in.
+// The table index of a script the main page may load joined: a joinable script served built in
+// whose address, taken as written, is a key of the table. The table's keys are plain paths, so
+// an address with a scheme, a query, a fragment or a "." or ".." segment names none of them and
+// keeps its own element.
 std::optional<std::size_t> joinable_index(std::string_view src, const PageAssetSource& source) {
-    if (src.empty() || src.front() == '/' || src.front() == '.' ||
-        src.find_first_of(":?#\"'<>\\ ") != std::string_view::npos || src.find("..") != std::string_view::npos)
-        return std::nullopt;
     const std::string key = "/" + std::string(src);
     auto index = source.table().index_of(key);
     if (!index || !source.table().entries()[*index].joinable || !source.built_in(key)) return std::nullopt;
