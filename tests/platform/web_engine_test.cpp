@@ -4,13 +4,101 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+
+#include "k4_test_support.h"
 
 #include "platform/linux/web_engine.h"
 #include "platform/window_shell.h"
 
 namespace {
+
+// The family fontconfig draws for `pattern` under the configuration file `config`.
+std::string drawn_family(const std::filesystem::path& config, const std::string& pattern) {
+    const std::string cmd = "FONTCONFIG_FILE='" + config.string() + "' fc-match -f '%{family[0]}' '" + pattern + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string read_text(const std::filesystem::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An environment variable set for one test and put back after it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    }
+    ~ScopedEnv() { if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The pages ask for 'OPPO Sans' first; where the machine has none, fontconfig under the web
+// processes' configuration answers that name with the stack's next family, and every other
+// family is drawn as the system's own configuration draws it.
+TEST(WebEngine, TheAbsentUiFontIsAnsweredWithTheStacksNextFamilyAndNothingElseMoves) {
+    k4::test::TempHome home;
+    const auto system = std::filesystem::path("/etc/fonts/fonts.conf");
+    ASSERT_TRUE(std::filesystem::exists(system));
+    ASSERT_EQ(drawn_family(system, "Noto Sans CJK SC"), "Noto Sans CJK SC") << "Noto Sans CJK SC is not installed";
+    ASSERT_NE(drawn_family(system, "OPPO Sans"), "OPPO Sans") << "this machine has OPPO Sans: nothing to stand in for";
+    const auto config = home.path() / "fonts.conf";
+    std::ofstream(config) << k4::platform::ui_font_alias_config(system.string());
+    for (const char* weight : {"", ":weight=medium", ":weight=bold"})
+        EXPECT_EQ(drawn_family(config, std::string("OPPO Sans") + weight), "Noto Sans CJK SC") << weight;
+    for (const char* other : {"sans-serif", "serif", "monospace", "DejaVu Sans", "Microsoft YaHei", "Noto Sans CJK JP:weight=bold"})
+        EXPECT_EQ(drawn_family(config, other), drawn_family(system, other)) << other;
+}
+
+// The configuration goes to the user's runtime folder and to the web processes through
+// FONTCONFIG_FILE; one the user set (the file, or the folder fontconfig looks in) is kept.
+TEST(WebEngine, TheFontConfigurationIsGivenOnceWrittenAndTheUsersOwnIsKept) {
+    k4::test::TempHome home;
+    const auto runtime = home.path() / "run";
+    std::filesystem::create_directories(runtime);
+    ScopedEnv rt("XDG_RUNTIME_DIR", runtime.c_str());
+    {
+        ScopedEnv file("FONTCONFIG_FILE", nullptr);
+        ScopedEnv path("FONTCONFIG_PATH", nullptr);
+        const auto written = runtime / "lumivander-k4-fonts.conf";
+        std::ofstream(written) << "half a file";  // a copy left by an older build, or cut off
+        k4::platform::prepare_web_engine();
+        ASSERT_NE(std::getenv("FONTCONFIG_FILE"), nullptr);
+        EXPECT_EQ(std::filesystem::path(std::getenv("FONTCONFIG_FILE")), written);
+        EXPECT_EQ(read_text(written), k4::platform::ui_font_alias_config("/etc/fonts/fonts.conf"));
+        EXPECT_EQ(drawn_family(written, "OPPO Sans"), "Noto Sans CJK SC");
+        size_t files = 0;
+        for (auto& e : std::filesystem::directory_iterator(runtime)) (void)e, ++files;
+        EXPECT_EQ(files, 1u) << "a temporary file was left beside it";
+    }
+    for (const char* own : {"FONTCONFIG_FILE", "FONTCONFIG_PATH"}) {
+        ScopedEnv file("FONTCONFIG_FILE", nullptr);
+        ScopedEnv path("FONTCONFIG_PATH", nullptr);
+        ScopedEnv users(own, "/home/someone/fonts");
+        k4::platform::prepare_web_engine();
+        EXPECT_STREQ(std::getenv(own), "/home/someone/fonts") << own;
+        if (std::string(own) == "FONTCONFIG_PATH") {
+            EXPECT_EQ(std::getenv("FONTCONFIG_FILE"), nullptr) << "fontconfig's own folder was overridden";
+        }
+    }
+}
 
 // The rasteriser threads for the processors the program may run on: half, never none.
 TEST(WebEngine, SoftwareGlGetsHalfTheProcessorsAndAtLeastOne) {

@@ -6,10 +6,13 @@
 #include <gtk/gtk.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 
@@ -34,7 +37,66 @@ namespace {
 bool g_without_gpu = false;
 }  // namespace
 
+// The pages' type is 'OPPO Sans' where the machine has it, else Noto Sans CJK SC, the next
+// family of their stack. The engine looks an absent family up again for every size and weight
+// it draws (one font match over every installed font, 2–3 ms each here), and the main page's
+// first layout draws a dozen of them: the web processes get the system's configuration with
+// one alias more, accepting Noto Sans CJK SC for 'OPPO Sans' after whatever has that name. An
+// installed OPPO Sans is still the one drawn; a configuration set by the user is left as it is.
+std::string ui_font_alias_config(const std::string& system_config) {
+    return "<?xml version=\"1.0\"?>\n"
+           "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+           "<fontconfig>\n"
+           "  <include>" + system_config + "</include>\n"
+           "  <alias binding=\"same\">\n"
+           "    <family>OPPO Sans</family>\n"
+           "    <accept><family>Noto Sans CJK SC</family></accept>\n"
+           "  </alias>\n"
+           "</fontconfig>\n";
+}
+
+namespace {
+constexpr const char* kSystemFontConfig = "/etc/fonts/fonts.conf";
+
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+}
+
+// In the user's runtime folder, written again only when it differs: programs of one user
+// starting together (a test run's) each write their own temporary file and rename it, so a
+// reader never sees half of one.
+void alias_absent_ui_font() {
+    if (g_getenv("FONTCONFIG_FILE") || g_getenv("FONTCONFIG_PATH")) return;
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (!runtime || runtime[0] != '/' || !std::filesystem::is_directory(runtime, ec) ||
+        !std::filesystem::is_regular_file(kSystemFontConfig, ec))
+        return;
+    const std::filesystem::path file = std::filesystem::path(runtime) / "lumivander-k4-fonts.conf";
+    const std::string text = ui_font_alias_config(kSystemFontConfig);
+    if (file_text(file) != text) {
+        const std::filesystem::path temp = file.string() + "." + std::to_string(::getpid()) + ".tmp";
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << text;
+            if (!out.flush()) {
+                std::filesystem::remove(temp, ec);
+                return;
+            }
+        }
+        std::filesystem::rename(temp, file, ec);
+        if (ec) {
+            std::filesystem::remove(temp, ec);
+            return;
+        }
+    }
+    g_setenv("FONTCONFIG_FILE", file.c_str(), FALSE);
+}
+}  // namespace
+
 void prepare_web_engine() {
+    alias_absent_ui_font();
     std::error_code ec;
     g_without_gpu = true;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
