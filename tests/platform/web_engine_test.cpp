@@ -58,7 +58,7 @@ TEST(WebEngine, TheAbsentUiFontIsAnsweredWithTheStacksNextFamilyAndNothingElseMo
     const auto system = std::filesystem::path("/etc/fonts/fonts.conf");
     ASSERT_TRUE(std::filesystem::exists(system));
     ASSERT_EQ(drawn_family(system, "Noto Sans CJK SC"), "Noto Sans CJK SC") << "Noto Sans CJK SC is not installed";
-    ASSERT_NE(drawn_family(system, "OPPO Sans"), "OPPO Sans") << "this machine has OPPO Sans: nothing to stand in for";
+    if (drawn_family(system, "OPPO Sans") == "OPPO Sans") GTEST_SKIP() << "this machine has OPPO Sans: nothing to stand in for";
     const auto config = home.path() / "fonts.conf";
     std::ofstream(config) << k4::platform::ui_font_alias_config(system.string());
     for (const char* weight : {"", ":weight=medium", ":weight=bold"})
@@ -84,9 +84,8 @@ TEST(WebEngine, TheFontConfigurationIsGivenOnceWrittenAndTheUsersOwnIsKept) {
         EXPECT_EQ(std::filesystem::path(std::getenv("FONTCONFIG_FILE")), written);
         EXPECT_EQ(read_text(written), k4::platform::ui_font_alias_config("/etc/fonts/fonts.conf"));
         EXPECT_EQ(drawn_family(written, "OPPO Sans"), "Noto Sans CJK SC");
-        size_t files = 0;
-        for (auto& e : std::filesystem::directory_iterator(runtime)) (void)e, ++files;
-        EXPECT_EQ(files, 1u) << "a temporary file was left beside it";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime), std::filesystem::directory_iterator()), 1)
+            << "a temporary file was left beside it";
     }
     for (const char* own : {"FONTCONFIG_FILE", "FONTCONFIG_PATH"}) {
         ScopedEnv file("FONTCONFIG_FILE", nullptr);

@@ -12,8 +12,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "platform/linux/web_engine.h"
@@ -40,9 +40,10 @@ bool g_without_gpu = false;
 // The pages' type is 'OPPO Sans' where the machine has it, else Noto Sans CJK SC, the next
 // family of their stack. The engine looks an absent family up again for every size and weight
 // it draws (one font match over every installed font, 2–3 ms each here), and the main page's
-// first layout draws a dozen of them: the web processes get the system's configuration with
-// one alias more, accepting Noto Sans CJK SC for 'OPPO Sans' after whatever has that name. An
-// installed OPPO Sans is still the one drawn; a configuration set by the user is left as it is.
+// first layout draws a dozen of them: the program and so its web processes run with the
+// system's configuration and one alias more, accepting Noto Sans CJK SC for 'OPPO Sans' after
+// whatever has that name. An installed OPPO Sans is still the one drawn; a configuration set
+// by the user is left as it is.
 std::string ui_font_alias_config(const std::string& system_config) {
     return "<?xml version=\"1.0\"?>\n"
            "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
