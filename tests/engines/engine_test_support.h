@@ -121,22 +121,6 @@ inline void lay_out_resource(const fs::path& res) {
                       fs::copy_options::overwrite_existing);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // The App with the engine commands, a running main loop, a main window showing the app page.
 class EngineWorld {
 public:

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 
 #include "k4_test_support.h"
@@ -36,20 +35,6 @@ std::string read_text(const std::filesystem::path& f) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An environment variable set for one test and put back after it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-    }
-    ~ScopedEnv() { if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // The pages ask for 'OPPO Sans' first; where the machine has none, fontconfig under the web
 // processes' configuration answers that name with the stack's next family, and every other
 // family is drawn as the system's own configuration draws it.
@@ -73,10 +58,11 @@ TEST(WebEngine, TheFontConfigurationIsGivenOnceWrittenAndTheUsersOwnIsKept) {
     k4::test::TempHome home;
     const auto runtime = home.path() / "run";
     std::filesystem::create_directories(runtime);
-    ScopedEnv rt("XDG_RUNTIME_DIR", runtime.c_str());
+    k4::test::ScopedEnv rt("XDG_RUNTIME_DIR", runtime.string());
     {
-        ScopedEnv file("FONTCONFIG_FILE", nullptr);
-        ScopedEnv path("FONTCONFIG_PATH", nullptr);
+        k4::test::ScopedEnv env;
+        env.unset("FONTCONFIG_FILE");
+        env.unset("FONTCONFIG_PATH");
         const auto written = runtime / "lumivander-k4-fonts.conf";
         std::ofstream(written) << "half a file";  // a copy left by an older build, or cut off
         k4::platform::prepare_web_engine();
@@ -88,9 +74,10 @@ TEST(WebEngine, TheFontConfigurationIsGivenOnceWrittenAndTheUsersOwnIsKept) {
             << "a temporary file was left beside it";
     }
     for (const char* own : {"FONTCONFIG_FILE", "FONTCONFIG_PATH"}) {
-        ScopedEnv file("FONTCONFIG_FILE", nullptr);
-        ScopedEnv path("FONTCONFIG_PATH", nullptr);
-        ScopedEnv users(own, "/home/someone/fonts");
+        k4::test::ScopedEnv env;
+        env.unset("FONTCONFIG_FILE");
+        env.unset("FONTCONFIG_PATH");
+        env.set(own, "/home/someone/fonts");
         k4::platform::prepare_web_engine();
         EXPECT_STREQ(std::getenv(own), "/home/someone/fonts") << own;
         if (std::string(own) == "FONTCONFIG_PATH") {

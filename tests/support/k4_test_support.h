@@ -1,10 +1,11 @@
 #pragma once
-// Shared by the C++ test suites: a private HOME with its XDG folders, and a reply sink that a
-// test can wait on.
+// Shared by the C++ test suites: a private HOME with its XDG folders, environment variables set
+// for one test, and a reply sink that a test can wait on.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,37 @@
 #include "core/json.h"
 
 namespace k4::test {
+
+// Environment variables set or unset for a test's lifetime, each put back as it was.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const char* name, const std::string& value) { set(name, value); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const char* name, const std::string& value) {
+        remember(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    void unset(const char* name) {
+        remember(name);
+        ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (auto& [k, v] : saved_) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+        }
+    }
+
+private:
+    void remember(const char* name) {
+        if (saved_.count(name)) return;
+        const char* old = std::getenv(name);
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
 
 // Points HOME and the XDG folders at a fresh temporary folder for the test's lifetime.
 class TempHome {

@@ -11,12 +11,11 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "platform/linux/web_engine.h"
+#include "platform/os.h"
 #include "platform/window_shell.h"
 
 namespace k4::platform {
@@ -59,11 +58,6 @@ std::string ui_font_alias_config(const std::string& system_config) {
 namespace {
 constexpr const char* kSystemFontConfig = "/etc/fonts/fonts.conf";
 
-std::string file_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
-}
-
 // In the user's runtime folder, written again only when it differs: programs of one user
 // starting together (a test run's) each write their own temporary file and rename it, so a
 // reader never sees half of one.
@@ -76,18 +70,11 @@ void alias_absent_ui_font() {
         return;
     const std::filesystem::path file = std::filesystem::path(runtime) / "lumivander-k4-fonts.conf";
     const std::string text = ui_font_alias_config(kSystemFontConfig);
-    if (file_text(file) != text) {
+    std::string current;
+    if (read_file_nofollow(file, current) || current != text) {
         const std::filesystem::path temp = file.string() + "." + std::to_string(::getpid()) + ".tmp";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << text;
-            if (!out.flush()) {
-                std::filesystem::remove(temp, ec);
-                return;
-            }
-        }
-        std::filesystem::rename(temp, file, ec);
-        if (ec) {
+        std::filesystem::remove(temp, ec);  // one left by an earlier process of the same number
+        if (write_new_file_synced(temp, text) || rename_replace(temp, file)) {
             std::filesystem::remove(temp, ec);
             return;
         }
