@@ -14,6 +14,7 @@
 #include "k4_test_support.h"
 
 #include "platform/linux/web_engine.h"
+#include "platform/os.h"
 #include "platform/window_shell.h"
 
 namespace {
@@ -31,8 +32,9 @@ std::string drawn_family(const std::filesystem::path& config, const std::string&
 }
 
 std::string read_text(const std::filesystem::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    if (k4::platform::read_file_nofollow(f, text)) return {};
+    return text;
 }
 
 // The pages ask for 'OPPO Sans' first; where the machine has none, fontconfig under the web
