@@ -243,3 +243,78 @@ test('the tool libraries load only when asked, once each, and a failed load is t
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   await page.close();
 });
+
+// The page's rest (the workspaces, tools and cards a user opens) is not part of what the page
+// parses before its first picture: it runs after the page's first frame, after every other
+// script, its modules are wired by the main script, and the page reports itself loaded only
+// then. A rest that does not arrive costs its own modules, never the boot.
+const REST_MODULES = ['K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI'];
+async function restPage({ failRest = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  // Registered before any page script: this frame callback runs ahead of the one the page's
+  // loader asks for after the parse, in the same frame.
+  await context.addInitScript({ content: `(() => {
+    const seen = (names) => names.filter((n) => window[n] !== undefined);
+    document.addEventListener('DOMContentLoaded', () => {
+      window.__restAtParseEnd = seen(${JSON.stringify(REST_MODULES)});
+      requestAnimationFrame(() => { window.__restAtFirstFrame = seen(${JSON.stringify(REST_MODULES)}); window.__bootAtFirstFrame = document.documentElement.dataset.k4Boot || ''; });
+    });
+  })();` });
+  const page = await context.newPage();
+  page.k4Console = [];
+  page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
+  if (failRest) {
+    await page.route('**/__k4-run/*', async (route) => {
+      const response = await route.fetch();
+      if ((await response.text()).includes('K4LateScripts.restRan()')) await route.abort();
+      else await route.fulfill({ response });
+    });
+  }
+  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  return { page, context };
+}
+
+test('the page\'s rest runs after the first frame and after every other script, wired before the page reports itself loaded', { skip }, async () => {
+  const { page, context } = await restPage();
+  const r = await page.evaluate((names) => ({
+    parseEnd: window.__restAtParseEnd, firstFrame: window.__restAtFirstFrame, bootAtFirstFrame: window.__bootAtFirstFrame,
+    missing: names.filter((n) => window[n] === undefined),
+    wired: ['K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench'].filter((n) => !wiredModules.includes(n)),
+    teachFace: !!document.querySelector('[data-teach-face] .tc-face'),
+    // The rest's one run comes after every script element the page parsed.
+    restLast: (() => {
+      const own = [...document.scripts].filter((s) => s.src);
+      const rest = own.filter((s) => s.parentNode === document.body && s.previousElementSibling && s.previousElementSibling.id === 'k4-page-rest');
+      return rest.length === 1 && own.at(-1) === rest[0];
+    })(),
+    // Not fetched with the page's own scripts: a fetch beside them delays the first picture too.
+    fetchedAfterParse: (() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const last = [...document.scripts].at(-1);
+      const seen = performance.getEntriesByType('resource').filter((e) => e.name.split('?')[0] === last.src.split('?')[0]);
+      return seen.length === 1 && seen[0].startTime >= nav.domContentLoadedEventStart;
+    })(),
+  }), REST_MODULES);
+  assert.deepEqual(r.parseEnd, [], 'a rest module ran in the parse');
+  assert.deepEqual(r.firstFrame, [], 'a rest module ran before the first frame');
+  assert.equal(r.bootAtFirstFrame, '', 'the page said it was loaded before its rest ran');
+  assert.deepEqual(r.missing, []);
+  assert.deepEqual(r.wired, [], 'modules of the rest left unwired');
+  assert.equal(r.teachFace, true, 'the course card face is drawn once its module is there');
+  assert.equal(r.restLast, true);
+  assert.equal(r.fetchedAfterParse, true, 'the rest was fetched before the parse ended');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
+});
+
+test('a rest that does not arrive leaves its modules out and the page loaded, with a line saying so', { skip }, async () => {
+  const { page, context } = await restPage({ failRest: true });
+  assert.deepEqual(await page.evaluate((names) => names.filter((n) => window[n] !== undefined), REST_MODULES), []);
+  assert.equal(await page.evaluate(() => typeof window.K4AgentZone), 'object', 'a module of the parsed page is there');
+  assert.ok(page.k4Console.some((l) => l.startsWith('warning: [页面] 页面其余脚本没有全部载入')), page.k4Console.join('\n'));
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
+});

@@ -3,7 +3,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { mainPage, closeAllPages, tick, until } from './lib/page.mjs';
+import { mainPage, makePage, closeAllPages, tick, until } from './lib/page.mjs';
 
 const require = createRequire(import.meta.url);
 const { pure } = require('../../ui-pure/records/history-library.js');
@@ -107,9 +107,11 @@ test('no project chosen: the context asks for one and nothing is listed', async 
 });
 
 test('the reuse gate: a newer reuse stops the first; an account change stops a reuse without a notice', async () => {
+  // The gate alone, before anything wired it: the main page wires it once its scripts have run.
+  const alone = makePage({ scripts: ['kit/storage-namespace.js', 'records/history-library.js'] }).window.K4HistoryPrompts;
+  await assert.rejects(alone.apply({ prompt: 'x' }), { message: '当前版本未连接历史复用' });
   const { window } = mainPage();
   const P = window.K4HistoryPrompts;
-  await assert.rejects(P.apply({ prompt: 'x' }), { message: '当前版本未连接历史复用' });
   const filled = [];
   let release;
   P.configure({ apply: async (value, ctx) => { await new Promise((r) => { release = r; }); ctx.check(); filled.push(value.prompt); } });

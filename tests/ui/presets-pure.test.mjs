@@ -122,6 +122,31 @@ test('opening tools: the launcher of a creative tool goes to the workbench, a sa
   assert.equal(TS.icon('nothing'), '');
 });
 
+test('a tool whose module comes with the page\'s rest counts as there until the rest ran, and opens once it has', async () => {
+  const waiting = [];
+  let pending = true;
+  const calls = [];
+  const globals = { K4LateScripts: { restPending: () => pending, afterRest: (fn) => (pending ? waiting.push(fn) : fn()) } };
+  assert.equal(TS.available(globals, { kind: 'tool-eyegaze' }), true, 'before the rest ran');
+  const opened = TS.open(globals, { id: 'x', kind: 'tool-eyegaze' });
+  assert.equal(calls.length, 0);
+  // The rest runs: the module is there now and the open goes on.
+  globals.K4EyeGaze = { open: (...a) => { calls.push(a.length); return 'handle'; } };
+  pending = false;
+  for (const fn of waiting.splice(0)) fn();
+  assert.equal(await opened, 'handle');
+  assert.deepEqual(calls, [0]);
+  // After the rest, a module that is still not there is missing for good.
+  assert.equal(TS.available(globals, { kind: 'dlss' }), false);
+  assert.throws(() => TS.open(globals, { kind: 'dlss', id: 'y' }), { message: 'DLSS工具未加载，请重新打开软件' });
+  // One that never came: the open that waited says so.
+  pending = true;
+  const late = TS.open(globals, { id: 'z', kind: 'dlss' });
+  pending = false;
+  for (const fn of waiting.splice(0)) fn();
+  await assert.rejects(late, { message: 'DLSS工具未加载，请重新打开软件' });
+});
+
 test('the catalogue: every binding names a node, every output is K4MapOutput', () => {
   assert.equal(catalog.schema, 'lumivander-k4-comfyui-catalog');
   assert.equal(catalog.version, 3);

@@ -1,10 +1,19 @@
-/* K4LateScripts — the page libraries a tool needs only once it opens (the 3D library of the
- * camera and light workspace, the node canvas's graph library, the MP4 writer of the process
- * videos). The main page's start parses none of them: the first `load` of a library adds its
- * script to the page, later calls get the same promise. A script loads as the page's own files
- * do (same origin, its hash in the page's policy) and in the order asked; a failed load settles
- * with an error and the next call tries again, so a tool that could not get its library says so
- * and works once it can. */
+/* K4LateScripts — page files the main page does not parse before its first picture.
+ *
+ * The page libraries a tool needs only once it opens (the 3D library of the camera and light
+ * workspace, the node canvas's graph library, the MP4 writer of the process videos): the first
+ * `load` of a library adds its script to the page, later calls get the same promise. A script
+ * loads as the page's own files do (same origin, its hash in the page's policy) and in the order
+ * asked; a failed load settles with an error and the next call tries again, so a tool that could
+ * not get its library says so and works once it can.
+ *
+ * The page's rest: the scripts of workspaces, tools and cards no first screen shows stand in
+ * <noscript id="k4-page-rest"> at the end of the page, in their order. Once the page is parsed
+ * and has drawn a frame they are added to it and run one after another, after every script of
+ * the page above them; the last of them (kit/page-rest-ran.js) says so, and what waits for them
+ * (`afterRest`: the main script's wiring of their modules, the boot report) runs right then. A
+ * page that runs the listed files itself, in the page's order, runs that last file too, so the
+ * same waits end there. */
 (function (root) {
   'use strict';
 
@@ -52,7 +61,79 @@
     return p;
   }
 
-  const K4LateScripts = Object.freeze({ load, loaded, LIBRARIES: Object.freeze(Object.keys(LIBRARIES)) });
+  // ── The page's rest ──
+  const REST_ID = 'k4-page-rest';
+  // A hidden window draws no frame; its rest still comes, a little later.
+  const REST_LATEST_MS = 250;
+  const rest = { started: false, ran: false, waiting: [] };
+
+  function restRan() {
+    if (rest.ran) return;
+    rest.ran = true;
+    for (const fn of rest.waiting.splice(0)) {
+      try { fn(); } catch (e) { if (root.console) root.console.warn('[页面] 等页面其余脚本的一步失败：' + (e && e.message ? e.message : e)); }
+    }
+  }
+
+  // fn() once the page's rest has run: now when it has.
+  function afterRest(fn) {
+    if (typeof fn !== 'function') return;
+    if (rest.ran) fn();
+    else rest.waiting.push(fn);
+  }
+
+  // The list is the text of a <noscript>, which the engine's look-ahead for files to fetch does
+  // not read: script elements anywhere else in the page, a <template> included, are fetched with
+  // the page's own, and their transfer held the first picture off the screen as long.
+  function restScripts(doc) {
+    const box = doc.getElementById(REST_ID);
+    if (!box) return [];
+    const list = doc.createElement('template');
+    list.innerHTML = box.textContent || '';
+    return [...list.content.querySelectorAll('script[src]')].map((s) => s.getAttribute('src'));
+  }
+
+  function startRest() {
+    if (rest.started || rest.ran) return;
+    rest.started = true;
+    const doc = root.document;
+    const srcs = restScripts(doc);
+    if (!srcs.length) { restRan(); return; }
+    srcs.forEach((src, i) => {
+      const s = doc.createElement('script');
+      s.src = src;
+      // In the order listed, each after the one before it.
+      s.async = false;
+      if (i === srcs.length - 1) {
+        // The last file says the rest has run; when it could not, nothing else will.
+        s.onload = s.onerror = () => {
+          if (rest.ran) return;
+          if (root.console) root.console.warn('[页面] 页面其余脚本没有全部载入（' + src + '）');
+          restRan();
+        };
+      }
+      (doc.body || doc.documentElement).appendChild(s);
+    });
+  }
+
+  // After the parse and the frame it lets the page draw; at the latest REST_LATEST_MS after the
+  // parse, when no frame comes.
+  function scheduleRest() {
+    const doc = root.document;
+    if (!doc || typeof doc.getElementById !== 'function') return;
+    const go = () => {
+      root.setTimeout(startRest, REST_LATEST_MS);
+      if (typeof root.requestAnimationFrame === 'function') root.requestAnimationFrame(() => root.setTimeout(startRest, 0));
+    };
+    if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', go, { once: true });
+    else go();
+  }
+  scheduleRest();
+
+  const K4LateScripts = Object.freeze({
+    load, loaded, LIBRARIES: Object.freeze(Object.keys(LIBRARIES)),
+    afterRest, restRan, restPending: () => !rest.ran,
+  });
   if (root) root.K4LateScripts = K4LateScripts;
   if (typeof module === 'object' && module.exports) module.exports = K4LateScripts;
 })(typeof window !== 'undefined' ? window : globalThis);

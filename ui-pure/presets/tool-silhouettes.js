@@ -200,15 +200,25 @@
   }
 
   function moduleOf(globals, def) { const g = globals || root || {}; return g[def.module] || null; }
+  // The page's rest (kit/late-scripts.js) holds most tools' modules and runs just after the
+  // page's first picture: until it has, a tool whose module is not there yet counts as there,
+  // and opening it waits for the rest.
+  function restPending(globals) {
+    const L = (globals || root || {}).K4LateScripts;
+    return !!(L && typeof L.restPending === 'function' && L.restPending());
+  }
   function available(globals, p) {
     const def = getPreset(p);
     const mod = def && moduleOf(globals, def);
-    return !!(mod && typeof mod.open === 'function');
+    return !!(mod ? typeof mod.open === 'function' : def && restPending(globals));
   }
   function open(globals, p) {
     const def = getPreset(p);
     if (!def) throw new Error('这条预设没有对应的工具工作面');
     const g = globals || root || {};
+    if (!moduleOf(g, def) && restPending(g)) {
+      return new Promise((resolve, reject) => g.K4LateScripts.afterRest(() => { try { resolve(open(globals, p)); } catch (e) { reject(e); } }));
+    }
     const launcher = !!p && p.id === def.presetId && p.toolLauncher === def.key;
     const creative = def.module === CREATIVE_MODULE;
     const bench = g.K4ToolWorkbench;

@@ -2,8 +2,10 @@
 // services of the main script through one configure call. An optional module is wired
 // through wireModule (only when its global exists, so a missing one only turns its feature
 // off); a module the page cannot run without is configured directly, so that its absence
-// stops the main script and the boot watchdog reports it. Each module's owner adds its row
-// here, in the order of the wiring table, together with the module's script in ui.html.
+// stops the main script and the boot watchdog reports it. A module of the page's rest (the end
+// of ui.html) runs after this script and is wired through wireRestModule once it has. Each
+// module's owner adds its row here, in the order of the wiring table, together with the
+// module's script in ui.html.
 // ── 以上是文件说明（拼进 ui-main.js 时会去掉）──
 
 const wiredModules = [];
@@ -22,6 +24,18 @@ function wireModule(name, services, after) {
     console.warn('[接线] ' + name + ' 没接上：' + (e && e.message ? e.message : e));
     return false;
   }
+}
+
+// fn() once every script of the page has run: those after the main script in the page and the
+// page's rest, which runs once the page has drawn (kit/late-scripts.js).
+function afterPageScripts(fn) {
+  if (window.K4LateScripts && typeof K4LateScripts.afterRest === 'function') { K4LateScripts.afterRest(fn); return; }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn, { once: true });
+  else setTimeout(fn, 0);
+}
+// A module of the page's rest is wired once its script has run.
+function wireRestModule(name, services, after) {
+  afterPageScripts(() => wireModule(name, services, after));
 }
 
 // Services several modules receive, with one meaning everywhere.
@@ -553,7 +567,7 @@ async function lightingTintedSketch(src, colour) {
   if (!blob) throw hostError('灯光附件图片加载失败：' + src, 'LIGHTING_FAILED');
   return { blob, box };
 }
-if (window.K4CameraLight) wireModule('K4CameraLight', () => ({
+wireRestModule('K4CameraLight', () => ({
   models: () => (typeof aiModelOptions === 'function' ? aiModelOptions() : []).map((m) => ({ value: settingsText(m && (m.value || m.id)), label: settingsText(m && (m.label || m.value || m.id)) })).filter((m) => m.value),
   async capture() {
     const data = await lightingBridge('ps.selection.capture', { allowFullCanvas: true, antiMode: 0, maxResolution: typeof captureMaxEdge === 'function' ? captureMaxEdge() : 2048 });
@@ -685,7 +699,7 @@ async function regionStitchSplitCard(task, run, regions, sheets) {
   });
   if (typeof cacheSaveTask === 'function') { try { await cacheSaveTask(taskById(task.id) || task); } catch (e) { aiAddLog('多区拼接：切块结果写入缓存失败 · ' + hostErrText(e), 'warn'); } }
 }
-if (window.K4RegionWorkbench) wireModule('K4RegionWorkbench', () => ({
+wireRestModule('K4RegionWorkbench', () => ({
   bridge: regionBridge,
   confirm: (req) => { regionHide(true); return hostServices.confirm({ title: req.title, body: req.body, detail: req.detail, confirm: '确认', cancel: '取消' }).finally(() => regionHide(false)); },
   presets: () => (window.PRESETS && typeof PRESETS.presets === 'function' ? PRESETS.presets() : []).filter((p) => p && !p.hidden),
@@ -793,7 +807,7 @@ async function canvasCaptureNow(maxResolution) {
   if (data.docId === undefined || data.docId === null || !data.selection || !image) throw hostError('缺少原文档或抓取区域信息，请重新连接 Photoshop', 'CREATIVE_TOOL_FAILED');
   return { data, image };
 }
-if (window.K4CanvasWorkbench) wireModule('K4CanvasWorkbench', () => ({
+wireRestModule('K4CanvasWorkbench', () => ({
   bridge: canvasBridge,
   connected: () => !!(typeof linkRuntime !== 'undefined' && linkRuntime && linkRuntime.connected),
   presets: canvasPresets,
@@ -881,7 +895,7 @@ if (window.K4CanvasWorkbench) wireModule('K4CanvasWorkbench', () => ({
 // ── Pixel tools ───────────────────────────────────────────────────────────────────
 const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
 if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
-if (window.K4PsdVideo) wireModule('K4PsdVideo', () => ({ bridge: (action, params) => hostLinkBridge(action, params, 0, 'PSDVIDEO_READ_FAILED'), save: uiwin.psdVideo }));
+wireRestModule('K4PsdVideo', () => ({ bridge: (action, params) => hostLinkBridge(action, params, 0, 'PSDVIDEO_READ_FAILED'), save: uiwin.psdVideo }));
 if (window.K4DLSS) {
   wireModule('K4DLSS', () => ({
     bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
@@ -1194,22 +1208,20 @@ async function teachCaptureSelection() {
     throw hostError(hostErrText(e), 'TEACH_CAPTURE_FAILED');
   }
 }
-if (window.K4Teach) {
-  wireModule('K4Teach', () => ({
-    navigate: (section) => Promise.resolve(navigateCard('teach', 0, { section })).catch(reportLayoutFailure),
-    selectTab: teachSelectTab,
-    isOpen: teachIsOpen,
-    onVisibility: teachOnVisibility,
-    login: openAccountSettings,
-    bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
-    toast: (text, kind) => hostServices.toast(text, kind),
-    notify: (title, text) => (window.ERR ? ERR.report('TEACH_NEW_QUESTION', { message: String(title) + '：' + String(text == null ? '' : text).slice(0, 80) }) : null),
-    report: cardReporter('授课卡：'),
-    autoContext: teachAutoContext,
-    captureSelection: teachCaptureSelection,
-    openExternal: (url) => (window.uiwin && typeof uiwin.openExternalUrl === 'function' ? uiwin.openExternalUrl(url) : false),
-  }), (mod) => drawFaces('[data-teach-face]', (node) => mod.renderFace(node)));
-}
+wireRestModule('K4Teach', () => ({
+  navigate: (section) => Promise.resolve(navigateCard('teach', 0, { section })).catch(reportLayoutFailure),
+  selectTab: teachSelectTab,
+  isOpen: teachIsOpen,
+  onVisibility: teachOnVisibility,
+  login: openAccountSettings,
+  bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
+  toast: (text, kind) => hostServices.toast(text, kind),
+  notify: (title, text) => (window.ERR ? ERR.report('TEACH_NEW_QUESTION', { message: String(title) + '：' + String(text == null ? '' : text).slice(0, 80) }) : null),
+  report: cardReporter('授课卡：'),
+  autoContext: teachAutoContext,
+  captureSelection: teachCaptureSelection,
+  openExternal: (url) => (window.uiwin && typeof uiwin.openExternalUrl === 'function' ? uiwin.openExternalUrl(url) : false),
+}), (mod) => drawFaces('[data-teach-face]', (node) => mod.renderFace(node)));
 
 if (window.K4PosterBoard) {
   wireModule('K4PosterBoard', () => ({
@@ -1295,12 +1307,7 @@ function afterFirstScreen(fn) {
 }
 
 // ── Modules whose scripts load after this one ─────────────────────────────────────
-// Wired once every script of the page ran (a page whose scripts were all run already, as
-// in a test, is wired after the current task).
-function afterPageScripts(fn) {
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn, { once: true });
-  else setTimeout(fn, 0);
-}
+// Wired once every script of the page ran, the page's rest included.
 afterPageScripts(() => {
   try { wireProjectSchedule(); } catch (e) { console.warn('[日程] 接线失败：' + hostErrText(e)); }
   if (window.K4HistoryPrompts && typeof K4HistoryPrompts.configure === 'function') {
@@ -1528,4 +1535,4 @@ function creativeToolsHost() {
     },
   };
 }
-wireModule('K4CreativeTools', () => creativeToolsHost());
+wireRestModule('K4CreativeTools', () => creativeToolsHost());

@@ -76,7 +76,8 @@ if (window.ERR) {
     });
   });
   ERR.markBootOk();
-  bootStep('[启动] 启动报告失败', null, reportBootComplete);
+  // The page counts as loaded once its rest has run too (kit/late-scripts.js).
+  afterPageScripts(() => bootStep('[启动] 启动报告失败', null, reportBootComplete));
   bootStep('[连通] 启动失败', null, startBackendWatch);
   bootStep('[统计] 启动失败', null, () => { if (window.K4Telemetry && typeof K4Telemetry.start === 'function') K4Telemetry.start(); });
   bootStep('[统计] 连接观察失败', null, startPhotoshopConnectedWatch);
