@@ -535,6 +535,32 @@ TEST_F(GtkShellTest, ReplyAfterTheViewIsGoneIsDropped) {
     (void)finished;
 }
 
+// The page's rest waits for the window to have drawn the loaded page: the shell says so once per
+// load, after the load finished and the view drew; a window hidden meanwhile draws nothing and
+// says it when it is shown.
+TEST_F(GtkShellTest, APageHearsOncePerLoadThatTheWindowDrewItsFirstFrame) {
+    const std::string label = "drawn";
+    ASSERT_TRUE(shell->create_window(window(label, "first-frame.html")));
+    Json told = wait_report(10000);
+    EXPECT_EQ(told.value("draws", false), true);
+    EXPECT_EQ(told.value("drew", 0), 1);
+    EXPECT_EQ(told.value("drewAfterLoad", false), true);
+    run_until([] { return false; }, 300);
+    EXPECT_EQ(reports.size(), 1u) << "told more than once for one load";
+
+    // Loaded again while hidden: nothing is drawn, so nothing is said until the window shows.
+    ASSERT_TRUE(shell->hide(label));
+    ASSERT_TRUE(run_until([&] { return shell->is_visible(label) == false; }, 5000));
+    ASSERT_TRUE(shell->navigate(label, "lumivander://localhost/first-frame.html?again"));
+    ASSERT_TRUE(run_until([&] { return hooks->commits[label] >= 2; }, 10000));
+    run_until([] { return false; }, 500);
+    EXPECT_EQ(reports.size(), 1u) << "told while the window was hidden";
+    ASSERT_TRUE(shell->show(label));
+    told = wait_report(10000);
+    EXPECT_EQ(told.value("drew", 0), 1);
+    EXPECT_EQ(told.value("drewAfterLoad", false), true);
+}
+
 // Window calls name their window by label and may come from any thread (a task-pool command).
 // For a label with no window, never made or closed since, every command answers false and every
 // question answers none, so a caller cannot take "no window" for a "no" or a zero; for a live

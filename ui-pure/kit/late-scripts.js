@@ -9,9 +9,10 @@
  *
  * The page's rest: the scripts of workspaces, tools and cards no first screen shows stand in
  * <noscript id="k4-page-rest"> at the end of the page, in their order. Once the page is parsed
- * and has drawn a frame they are added to it and run one after another, after every script of
- * the page above them; the last of them (kit/page-rest-ran.js) says so, and what waits for them
- * (`afterRest`: the main script's wiring of their modules, the boot report) runs right then. A
+ * and its first frame drawn (in the program: on the screen, as the shell says) they are added to
+ * it and run one after another, after every script of the page above them; the last of them
+ * (kit/page-rest-ran.js) says so, and what waits for them (`afterRest`: the main script's wiring
+ * of their modules, the boot report) runs right then. A
  * page that runs the listed files itself, in the page's order, runs that last file too, so the
  * same waits end there. */
 (function (root) {
@@ -63,8 +64,11 @@
 
   // ── The page's rest ──
   const REST_ID = 'k4-page-rest';
-  // A hidden window draws no frame; its rest still comes, a little later.
+  // A hidden window draws no frame; its rest still comes, a little later. In the program the
+  // shell says when the window drew the first frame (`windowDrew`), some 100 ms after the page's
+  // own frame (the engine's first raster and composition of the whole window): it waits longer.
   const REST_LATEST_MS = 250;
+  const REST_SHELL_LATEST_MS = 1000;
   const rest = { started: false, ran: false, waiting: [] };
 
   function restRan() {
@@ -116,14 +120,16 @@
     });
   }
 
-  // After the parse and the frame it lets the page draw; at the latest REST_LATEST_MS after the
-  // parse, when no frame comes.
+  // After the parse and the frame it lets the page draw: in the program once the window has drawn
+  // that frame (fetched and run before, the rest held the frame off the screen as long), elsewhere
+  // right after the page's frame; at the latest after the timer, when no frame comes.
+  const shellDraws = !!root.__K4_WINDOW_DRAWS__;
   function scheduleRest() {
     const doc = root.document;
     if (!doc || typeof doc.getElementById !== 'function') return;
     const go = () => {
-      root.setTimeout(startRest, REST_LATEST_MS);
-      if (typeof root.requestAnimationFrame === 'function') root.requestAnimationFrame(() => root.setTimeout(startRest, 0));
+      root.setTimeout(startRest, shellDraws ? REST_SHELL_LATEST_MS : REST_LATEST_MS);
+      if (!shellDraws && typeof root.requestAnimationFrame === 'function') root.requestAnimationFrame(() => root.setTimeout(startRest, 0));
     };
     if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', go, { once: true });
     else go();
@@ -133,6 +139,9 @@
   const K4LateScripts = Object.freeze({
     load, loaded, LIBRARIES: Object.freeze(Object.keys(LIBRARIES)),
     afterRest, restRan, restPending: () => !rest.ran,
+    // Called by the program's shell once the window has drawn the loaded page's first frame (after
+    // the load, so the page and its list are there).
+    windowDrew: () => startRest(),
   });
   if (root) root.K4LateScripts = K4LateScripts;
   if (typeof module === 'object' && module.exports) module.exports = K4LateScripts;

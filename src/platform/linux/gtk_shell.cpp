@@ -385,6 +385,7 @@ struct View {
     bool fixed = false;
     int settle_width = 0, settle_height = 0;
     std::uint64_t settle_seq = 0;
+    gulong first_draw_handler = 0;  // waits for the first draw after a load (`tell_first_frame_drawn`)
 };
 
 class GtkShell final : public WindowShell, public std::enable_shared_from_this<GtkShell> {
@@ -474,8 +475,10 @@ public:
         }
 
         GObj<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+        // `__K4_WINDOW_DRAWS__`: this shell tells the page when the window drew its first frame
+        // (`tell_first_frame_drawn`).
         std::string script = "window.__K4_TRANSPORT__ = {\"kind\":\"ipc\",\"label\":" + js_string(o.label) + "};\n" +
-                             options_.page_api_script;
+                             "window.__K4_WINDOW_DRAWS__ = true;\n" + options_.page_api_script;
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm.get(), us);
@@ -1295,6 +1298,41 @@ private:
         return FALSE;
     }
 
+    // The page's first frame reaches the screen some 100 ms after the page drew it (the engine's
+    // raster and composition of the window); what the page starts meanwhile holds it off the
+    // screen. The first draw of the view after the load finished is that frame: once it has gone
+    // through the main loop (an idle below the toolkit's redraw), the page hears of it
+    // (`K4LateScripts.windowDrew`, which starts the page's rest). A page without it ignores it.
+    static void tell_first_frame_drawn(View* v) {
+        if (v->first_draw_handler) return;
+        v->first_draw_handler = g_signal_connect_after(
+            v->view, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer p) -> gboolean {
+                auto* v = static_cast<View*>(p);
+                g_signal_handler_disconnect(w, v->first_draw_handler);
+                v->first_draw_handler = 0;
+                struct Job {
+                    std::weak_ptr<GtkShell> shell;
+                    std::string label;
+                    std::uint64_t document;
+                };
+                g_idle_add_full(
+                    G_PRIORITY_LOW,
+                    [](gpointer q) -> gboolean {
+                        auto* job = static_cast<Job*>(q);
+                        auto self = job->shell.lock();
+                        View* v = self ? self->find(job->label) : nullptr;
+                        if (v && v->document == job->document)
+                            webkit_web_view_evaluate_javascript(
+                                v->view, "window.K4LateScripts && typeof K4LateScripts.windowDrew === 'function' && K4LateScripts.windowDrew();",
+                                -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                        return G_SOURCE_REMOVE;
+                    },
+                    new Job{v->shell->weak_from_this(), v->label, v->document}, [](gpointer q) { delete static_cast<Job*>(q); });
+                return FALSE;
+            }),
+            v);
+    }
+
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
         auto* v = static_cast<View*>(p);
         switch (ev) {
@@ -1318,6 +1356,7 @@ private:
                 break;
             case WEBKIT_LOAD_FINISHED:
                 v->shell->hooks_->page_load(v->label, PageLoad::Finished);
+                tell_first_frame_drawn(v);
                 break;
             default:
                 break;

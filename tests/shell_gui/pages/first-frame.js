@@ -1,0 +1,11 @@
+// Says what the shell told it about its first frame: that the window draws, and when it drew
+// (after the load event, once per load).
+var told = { draws: window.__K4_WINDOW_DRAWS__ === true, loaded: false, drew: 0, drewAfterLoad: false };
+window.addEventListener('load', function () { told.loaded = true; });
+window.K4LateScripts = {
+  windowDrew: function () {
+    told.drew += 1;
+    told.drewAfterLoad = told.loaded;
+    window.__K4__.invoke('test_report', told);
+  },
+};
