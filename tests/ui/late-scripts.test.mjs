@@ -27,7 +27,11 @@ const frames = (w, n) => new Promise((resolve) => {
   const step = (left) => (left ? w.requestAnimationFrame(() => w.setTimeout(() => step(left - 1), 0)) : resolve());
   step(n);
 });
-const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Until `done()`, looked at every 20 ms, for at most `ms`.
+async function until(done, ms) {
+  for (const end = Date.now() + ms; !done() && Date.now() < end;) await new Promise((resolve) => setTimeout(resolve, 20));
+  return done();
+}
 
 test('in the program the rest waits for the window to have drawn the frame, then comes once, in order', async () => {
   const p = page({ shell: true });
@@ -43,7 +47,9 @@ test('in the program the rest waits for the window to have drawn the frame, then
 test('in a window that never says it drew, the rest still comes', async () => {
   const p = page({ shell: true });
   try {
-    await wait(1300);
+    await frames(p.w, 3);
+    assert.deepEqual(p.added(), [], 'the rest came before its timer');
+    assert.ok(await until(() => p.added().length > 0, 10000), 'the rest never came');
     assert.deepEqual(p.added(), REST);
   } finally { p.close(); }
 });
