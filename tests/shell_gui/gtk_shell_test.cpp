@@ -70,6 +70,7 @@ public:
     }
     void page_load(const std::string& label, platform::PageLoad e) override {
         if (e == platform::PageLoad::Committed) ++commits[label];
+        if (e == platform::PageLoad::Finished) ++finished[label];
     }
     void last_window_closed() override { ++last_closed; }
     void files_dropped(const std::string& label, const std::vector<std::string>& paths) override {
@@ -78,6 +79,7 @@ public:
 
     std::atomic<int> channel_calls{0};
     std::map<std::string, int> commits;
+    std::map<std::string, int> finished;
     std::vector<std::pair<std::string, std::vector<std::string>>> drops;
     std::string last_origin;
     std::vector<std::string> destroyed;
@@ -537,7 +539,7 @@ TEST_F(GtkShellTest, ReplyAfterTheViewIsGoneIsDropped) {
 
 // The page's rest waits for the window to have drawn the loaded page: the shell says so once per
 // load, after the load finished and the view drew; a window hidden meanwhile draws nothing and
-// says it when it is shown.
+// says it when it is shown. The page reports each time it is told.
 TEST_F(GtkShellTest, APageHearsOncePerLoadThatTheWindowDrewItsFirstFrame) {
     const std::string label = "drawn";
     ASSERT_TRUE(shell->create_window(window(label, "first-frame.html")));
@@ -545,20 +547,24 @@ TEST_F(GtkShellTest, APageHearsOncePerLoadThatTheWindowDrewItsFirstFrame) {
     EXPECT_EQ(told.value("draws", false), true);
     EXPECT_EQ(told.value("drew", 0), 1);
     EXPECT_EQ(told.value("drewAfterLoad", false), true);
-    run_until([] { return false; }, 300);
-    EXPECT_EQ(reports.size(), 1u) << "told more than once for one load";
 
-    // Loaded again while hidden: nothing is drawn, so nothing is said until the window shows.
+    // A second page loaded while the window is hidden: told only once the window shows again.
+    // Once its load finished, an event the page answers comes after anything the shell said to
+    // it before (both are evaluated in the page in order): no word by then, none while hidden.
     ASSERT_TRUE(shell->hide(label));
     ASSERT_TRUE(run_until([&] { return shell->is_visible(label) == false; }, 5000));
-    ASSERT_TRUE(shell->navigate(label, "lumivander://localhost/first-frame.html?again"));
-    ASSERT_TRUE(run_until([&] { return hooks->commits[label] >= 2; }, 10000));
-    run_until([] { return false; }, 500);
+    ASSERT_TRUE(shell->navigate(label, "lumivander://localhost/first-frame.html?second"));
+    ASSERT_TRUE(run_until([&] { return hooks->finished[label] >= 2; }, 10000));
+    ready = false;
+    app->emit(label, "test:ping", Json::object());
+    ASSERT_TRUE(run_until([&] { return ready; }, 10000)) << "the page did not answer";
     EXPECT_EQ(reports.size(), 1u) << "told while the window was hidden";
     ASSERT_TRUE(shell->show(label));
     told = wait_report(10000);
     EXPECT_EQ(told.value("drew", 0), 1);
     EXPECT_EQ(told.value("drewAfterLoad", false), true);
+    // One report per page: a second word to the first page would have come before this one.
+    EXPECT_EQ(reports.size(), 2u) << "told more than once for one load";
 }
 
 // Window calls name their window by label and may come from any thread (a task-pool command).

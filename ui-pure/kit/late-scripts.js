@@ -12,9 +12,8 @@
  * and its first frame drawn (in the program: on the screen, as the shell says) they are added to
  * it and run one after another, after every script of the page above them; the last of them
  * (kit/page-rest-ran.js) says so, and what waits for them (`afterRest`: the main script's wiring
- * of their modules, the boot report) runs right then. A
- * page that runs the listed files itself, in the page's order, runs that last file too, so the
- * same waits end there. */
+ * of their modules, the boot report) runs right then. A page that runs the listed files itself,
+ * in the page's order, runs that last file too, so the same waits end there. */
 (function (root) {
   'use strict';
 
