@@ -244,11 +244,12 @@ test('the tool libraries load only when asked, once each, and a failed load is t
   await page.close();
 });
 
-// The page's rest (the workspaces, tools and cards a user opens) is not part of what the page
-// parses before its first picture: it runs after the page's first frame, after every other
-// script, its modules are wired by the main script, and the page reports itself loaded only
-// then. A rest that does not arrive costs its own modules, never the boot.
-const REST_MODULES = ['K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI'];
+// The page's rest (the assistant's panel and tools, the workspaces, tools and cards a user
+// opens) is not part of what the page parses before its first picture: it runs after the
+// page's first frame, after every other script, its modules are wired by the main script, and
+// the page reports itself loaded only then. A rest that does not arrive costs its own modules,
+// never the boot.
+const REST_MODULES = ['K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI'];
 async function restPage({ failRest = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
@@ -304,6 +305,10 @@ test('the page\'s rest runs after the first frame and after every other script, 
   assert.deepEqual(r.missing, []);
   assert.deepEqual(r.wired, [], 'modules of the rest left unwired');
   assert.equal(r.teachFace, true, 'the course card face is drawn once its module is there');
+  // The assistant's dock is drawn before its panel runs; it follows the panel from when it is
+  // there: the panel's connection, read from the page's storage after the boot, turns its dot on.
+  await page.waitForFunction(() => K4AssistantPanel.connectionState().ready, null, { timeout: patience() });
+  await page.waitForFunction(() => !document.querySelector('.k4-dock-dot').classList.contains('off'), null, { timeout: patience() });
   assert.equal(r.restLast, true);
   assert.equal(r.fetchedAfterParse, true, 'the rest was fetched before the parse ended');
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);

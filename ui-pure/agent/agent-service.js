@@ -130,6 +130,8 @@
         scopes: Object.entries(SCOPES).map(([id, label]) => ({ id, label })),
       });
     }
+    // A panel that runs after the service (of the page's rest) is followed from when it is there.
+    function followPanel() { if (!panelUnsub && panelOf()) publish(); }
     function publish() {
       const snap = snapshot();
       for (const fn of Array.from(listeners)) { try { fn(snap); } catch (e) { reportFailure(e); } }
@@ -256,7 +258,7 @@
       open: forward('open', { ok: false }), newConversation: forward('newConversation', { ok: false }), switchConversation: forward('switchConversation', { ok: false }),
       renameConversation: forward('renameConversation', { ok: false }), deleteConversation: forward('deleteConversation', { ok: false }),
       capture: forward('captureCanvas', { ok: false, code: 'CAPTURE_UNAVAILABLE' }),
-      _onConnected: onConnected, _onAccount: onAccount,
+      followPanel, _onConnected: onConnected, _onAccount: onAccount,
     };
   }
 

@@ -1407,24 +1407,31 @@ function assistantGenerationHost() {
     run: assistantRun,
   };
 }
-if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function') {
-  try {
-    K4AssistantPanel.configure({
-      knowledge: assistantKnowledge(),
-      canvasAvailable: assistantCanvasAvailable,
-      capture: assistantCapture,
-      viewState: assistantViewState,
-      connectionForForm: assistantImageConnectionForForm,
-      scrub: assistantScrub,
-      status: assistantStatus,
-      generation: assistantGenerationHost(),
-      assistantLinkWait,
-      assistantBridgeReady,
-    });
-  } catch (e) { console.warn('[Agent] 助手接线失败：' + hostErrText(e)); }
-}
+// The assistant panel and its tools are of the page's rest: wired once they have run.
+afterPageScripts(() => {
+  if (window.K4AssistantPanel && typeof K4AssistantPanel.configure === 'function') {
+    try {
+      K4AssistantPanel.configure({
+        knowledge: assistantKnowledge(),
+        canvasAvailable: assistantCanvasAvailable,
+        capture: assistantCapture,
+        viewState: assistantViewState,
+        connectionForForm: assistantImageConnectionForForm,
+        scrub: assistantScrub,
+        status: assistantStatus,
+        generation: assistantGenerationHost(),
+        assistantLinkWait,
+        assistantBridgeReady,
+      });
+    } catch (e) { console.warn('[Agent] 助手接线失败：' + hostErrText(e)); }
+  }
 
-if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel.configure === 'function') {
-  try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
-}
+  if (window.K4AssistantPanel && window.K4AgentAppTools && typeof K4AssistantPanel.configure === 'function') {
+    try { K4AssistantPanel.configure({ app: agentAppHost() }); } catch (e) { console.warn('[Agent] 应用接口接线失败：' + hostErrText(e)); }
+  }
+  // The dock and the main card's agent face drew from the service before the panel was there.
+  if (window.K4AgentService && typeof K4AgentService.followPanel === 'function') {
+    try { K4AgentService.followPanel(); } catch (e) { console.warn('[Agent] 助手状态没跟上：' + hostErrText(e)); }
+  }
+});
 
