@@ -896,56 +896,56 @@ wireRestModule('K4CanvasWorkbench', () => ({
 const hostLayerType = () => settingsText(settingsRuntime.layerType) || 'smartObject';
 if (window.K4EyeGaze) wireModule('K4EyeGaze', () => ({ bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs), layerType: hostLayerType }));
 wireRestModule('K4PsdVideo', () => ({ bridge: (action, params) => hostLinkBridge(action, params, 0, 'PSDVIDEO_READ_FAILED'), save: uiwin.psdVideo }));
-if (window.K4DLSS) {
-  wireModule('K4DLSS', () => ({
-    bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
-    confirm: (request, body) => {
-      const r = request && typeof request === 'object' ? request : { title: request, body };
-      return hostServices.confirm(Object.assign({}, r, { confirm: r.confirm || '确认并增强', cancel: r.cancel || '取消' }));
-    },
-    layerType: hostLayerType,
-    autoReturn: () => settingsRuntime.autoReturn === true,
-    backend: window.K4Backend,
-    images: window.IMG,
-    namespace: () => cacheNamespaceId(),
-    addTask: (info) => {
-      const src = info && info.source ? info.source : {};
-      const task = addTask(makeToolTask('dlss', { taskId: mtRunId('dl'), label: (info && info.label) || 'DLSS 画质增强' }, 1));
-      updateTask(task.id, { sourceDocId: src.docId, sourceDocName: src.docName || '', sourceSelection: src.selection ? Object.assign({}, src.selection) : null, sub: (info && info.sub) || '' });
-      return task;
-    },
-    updateTask: (task, patch) => (patch && patch.status ? updateGenerationTask(task.id, patch) : updateTask(task.id, patch)),
-    // Waits out a write of the task in flight, then writes it; a failed write is a failure here.
-    persistTask: async (task) => {
-      while (task._cacheWriting) await new Promise((r) => setTimeout(r, 20));
-      if (task.restoredFromCache) {
-        const reply = await uiwin.cache.writeMeta(task.cacheProject, task.cacheRunId, cacheMetaFromTask(task, task.cacheProject, task.cacheRunId, cacheInTaskbar(task)));
-        if (!reply || reply.ok !== true) throw new Error((reply && reply.error) || '写入失败');
-        return;
-      }
-      if (!cacheAvailable()) return;
-      await cacheSaveTask(task);
-    },
-    recordHistory: (task) => (typeof historyRecordTask === 'function' ? historyRecordTask(task) : undefined),
-  }));
-}
+wireRestModule('K4DLSS', () => ({
+  bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs),
+  confirm: (request, body) => {
+    const r = request && typeof request === 'object' ? request : { title: request, body };
+    return hostServices.confirm(Object.assign({}, r, { confirm: r.confirm || '确认并增强', cancel: r.cancel || '取消' }));
+  },
+  layerType: hostLayerType,
+  autoReturn: () => settingsRuntime.autoReturn === true,
+  backend: window.K4Backend,
+  images: window.IMG,
+  namespace: () => cacheNamespaceId(),
+  addTask: (info) => {
+    const src = info && info.source ? info.source : {};
+    const task = addTask(makeToolTask('dlss', { taskId: mtRunId('dl'), label: (info && info.label) || 'DLSS 画质增强' }, 1));
+    updateTask(task.id, { sourceDocId: src.docId, sourceDocName: src.docName || '', sourceSelection: src.selection ? Object.assign({}, src.selection) : null, sub: (info && info.sub) || '' });
+    return task;
+  },
+  updateTask: (task, patch) => (patch && patch.status ? updateGenerationTask(task.id, patch) : updateTask(task.id, patch)),
+  // Waits out a write of the task in flight, then writes it; a failed write is a failure here.
+  persistTask: async (task) => {
+    while (task._cacheWriting) await new Promise((r) => setTimeout(r, 20));
+    if (task.restoredFromCache) {
+      const reply = await uiwin.cache.writeMeta(task.cacheProject, task.cacheRunId, cacheMetaFromTask(task, task.cacheProject, task.cacheRunId, cacheInTaskbar(task)));
+      if (!reply || reply.ok !== true) throw new Error((reply && reply.error) || '写入失败');
+      return;
+    }
+    if (!cacheAvailable()) return;
+    await cacheSaveTask(task);
+  },
+  recordHistory: (task) => (typeof historyRecordTask === 'function' ? historyRecordTask(task) : undefined),
+}));
 
 // Semantic selection: the assistant's road from a word to a Photoshop selection. The preview
 // dialog is the only place where the user's consent is given; a change of account or work
 // context forgets every suggestion.
-if (window.K4SemanticSelectionCore && typeof K4SemanticSelectionCore.createService === 'function') {
-  window.K4SemanticSelection = K4SemanticSelectionCore.createService({
-    capture: (params) => hostLinkBridge('ps.assistant.capture', params),
-    applyRect: (params) => hostLinkBridge('ps.assistant.applySelection', params),
-    namespace: () => cacheNamespaceId(),
-    getEngineBase: () => (window.MATTINGENGINE && MATTINGENGINE.base) || 'http://127.0.0.1:37894',
-    ensureEngine: () => (typeof window.K4EngineEnsure === 'function' ? window.K4EngineEnsure('语义识别') : undefined),
-    fetch: (...args) => window.fetch(...args),
-    confirmCandidate: (options) => (window.K4SemanticSelectionUI ? K4SemanticSelectionUI.confirm(options) : Promise.resolve(null)),
-  });
-  window.addEventListener('lumivander:storage-context', () => window.K4SemanticSelection.clear());
-  wiredModules.push('K4SemanticSelection');
-}
+afterPageScripts(() => {
+  if (window.K4SemanticSelectionCore && typeof K4SemanticSelectionCore.createService === 'function') {
+    window.K4SemanticSelection = K4SemanticSelectionCore.createService({
+      capture: (params) => hostLinkBridge('ps.assistant.capture', params),
+      applyRect: (params) => hostLinkBridge('ps.assistant.applySelection', params),
+      namespace: () => cacheNamespaceId(),
+      getEngineBase: () => (window.MATTINGENGINE && MATTINGENGINE.base) || 'http://127.0.0.1:37894',
+      ensureEngine: () => (typeof window.K4EngineEnsure === 'function' ? window.K4EngineEnsure('语义识别') : undefined),
+      fetch: (...args) => window.fetch(...args),
+      confirmCandidate: (options) => (window.K4SemanticSelectionUI ? K4SemanticSelectionUI.confirm(options) : Promise.resolve(null)),
+    });
+    window.addEventListener('lumivander:storage-context', () => window.K4SemanticSelection.clear());
+    wiredModules.push('K4SemanticSelection');
+  }
+});
 
 // The return lab's report text is copied for the user; without the clipboard interface a
 // hidden text area and the copy command stand in.
