@@ -73,6 +73,9 @@ const atRest = (selector) => until(selector + ' 停稳', () => page.evaluate((se
 const errorTexts = () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].map((c) => c.textContent));
 
 test('the page knows every card, audits clean (the cards their own modules mount included) and resolves routes', async () => {
+  // The modules of the page's rest (the course card's among them) come once it has run: fetched
+  // after the first frame, they may still be on their way when the clock is paused.
+  await until('页面其余脚本跑完', () => page.evaluate(() => !K4LateScripts.restPending()));
   const r = await page.evaluate(() => ({
     ids: K4CardRegistry.ids(),
     audit: K4CardManager.audit(),
