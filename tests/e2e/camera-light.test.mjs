@@ -593,6 +593,9 @@ const openStrip = async () => {
   await page.evaluate(() => { const box = document.getElementById('cl-test-box'); if (box) box.remove(); K4ToolWorkbench.open('light'); });
   await page.waitForSelector('#dcBody .k4tw [data-tweditor] .camera-light', { timeout: patience() });
   await idle();
+  // The strip grows from its slot once it has gathered the windows: a press taken while it moves
+  // can be released over something else, which is no click on its close.
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open', null, { timeout: patience() });
 };
 const stripClosed = () => until('the strip closed', async () => !(await page.evaluate(() => K4ToolWorkbench.isOpen())) && !(await page.evaluate(() => K4CameraLight.isOpen())), 20000);
 
