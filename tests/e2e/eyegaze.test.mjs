@@ -80,6 +80,8 @@ const statusLines = () => page.evaluate(() => Array.from(document.querySelectorA
 async function openPanel() {
   await page.evaluate(() => K4EyeGaze.open());
   await page.waitForSelector('#dcBody .k4tw [data-eg-canvas]', { timeout: patience() });
+  // The strip grows from its slot first: a press while it moves can be released over something else.
+  await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open', null, { timeout: patience() });
 }
 async function captureAndWait() {
   await page.evaluate(() => { window.__busy.length = 0; });

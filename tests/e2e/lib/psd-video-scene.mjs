@@ -144,6 +144,8 @@ export async function startScene(k4) {
     async openPanel() {
       await page.evaluate(() => K4PsdVideo.open());
       await page.waitForSelector('#dcBody [data-pv-root]', { timeout: patience() });
+      // The strip grows from its slot first: a press while it moves can be released over something else.
+      await page.waitForFunction(() => document.body.getAttribute('data-k4tw-phase') === 'open', null, { timeout: patience() });
     },
     async readDoc() {
       await page.click('#dcBody [data-twrun]');
