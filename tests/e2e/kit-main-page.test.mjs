@@ -249,8 +249,8 @@ test('the tool libraries load only when asked, once each, and a failed load is t
 // page's first frame, after every other script, its modules are wired by the main script, and
 // the page reports itself loaded only then. A rest that does not arrive costs its own modules,
 // never the boot.
-const REST_MODULES = ['K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI'];
-async function restPage({ failRest = false } = {}) {
+const REST_MODULES = ['K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney', 'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI'];
+async function restPage({ failRest = false, holdRest = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   // Registered before any page script: this frame callback runs ahead of the one the page's
@@ -266,15 +266,18 @@ async function restPage({ failRest = false } = {}) {
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
-  if (failRest) {
+  if (failRest || holdRest) {
     await page.route('**/__k4-run/*', async (route) => {
       const response = await route.fetch();
-      if ((await response.text()).includes('K4LateScripts.restRan()')) await route.abort();
-      else await route.fulfill({ response });
+      if (!(await response.text()).includes('K4LateScripts.restRan()')) await route.fulfill({ response });
+      else if (failRest) await route.abort();
+      else { await holdRest; await route.fulfill({ response }); }
     });
   }
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  // A held rest holds the boot's report too: the main script's end is as far as the page gets.
+  if (holdRest) await page.waitForFunction(() => document.readyState !== 'loading' && K4LateScripts.restPending(), null, { timeout: patience() });
+  else await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   return { page, context };
 }
 
@@ -283,7 +286,7 @@ test('the page\'s rest runs after the first frame and after every other script, 
   const r = await page.evaluate((names) => ({
     parseEnd: window.__restAtParseEnd, firstFrame: window.__restAtFirstFrame, bootAtFirstFrame: window.__bootAtFirstFrame,
     missing: names.filter((n) => window[n] === undefined),
-    wired: ['K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench'].filter((n) => !wiredModules.includes(n)),
+    wired: ['K4Feedback', 'K4Community', 'K4Midjourney', 'K4CloudBackup', 'K4NetworkDoctor', 'K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench'].filter((n) => !wiredModules.includes(n)),
     teachFace: !!document.querySelector('[data-teach-face] .tc-face'),
     // The rest's one run comes after every script element the page parsed.
     restLast: (() => {
@@ -312,6 +315,50 @@ test('the page\'s rest runs after the first frame and after every other script, 
   assert.equal(r.restLast, true);
   assert.equal(r.fetchedAfterParse, true, 'the rest was fetched before the parse ended');
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
+});
+
+// What a user reaches before the rest has run waits for it: a card of the rest opens once its
+// module is there, a Midjourney task card drawn before the module knew it gets its refetch
+// button, and an error card offers feedback, whose press opens the feedback card then.
+async function heldRestPage() {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const { page, context } = await restPage({ holdRest: held });
+  const ran = async () => {
+    release();
+    await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  };
+  return { page, context, ran };
+}
+const zoneShown = (page, id) => page.evaluate((z) => { const el = document.getElementById(z); return !!el && el.style.display !== 'none' && el.childElementCount > 0; }, id);
+
+test('a card and a task card reached before the rest ran are drawn once it has', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.evaluate(() => {
+    addTask({ id: 'mj-early', kind: 'midjourney', status: 'failed', mjJobId: 'job-early', name: 'Midjourney', shots: [] });
+    window.__early = navigateCard('community', 0);
+  });
+  assert.deepEqual(await page.evaluate(() => [K4LateScripts.restPending(), typeof window.K4Community, !!document.querySelector('.task[data-task="mj-early"]'), !!document.querySelector('.task[data-task="mj-early"] [data-mj-task-refetch]')]),
+    [true, 'undefined', true, false]);
+  await ran();
+  assert.equal(await page.evaluate(() => window.__early.then((r) => r && r.community)), true, 'the community card opened once its module came');
+  assert.equal(await zoneShown(page, 'communityZone'), true);
+  await page.waitForSelector('.task[data-task="mj-early"] [data-mj-task-refetch]', { timeout: patience() });
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror') || l.includes('没加载')), []);
+  await context.close();
+});
+
+test('an error card drawn before the rest ran offers feedback; its press opens the feedback card with the error once the rest has run', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.evaluate(() => ERR.report('UI_ACTION_FAILED', { message: '早到的错', expand: true }));
+  await page.click('#errors .error-detail.show button[data-a="feedback"]');
+  assert.equal(await page.evaluate(() => typeof window.K4Feedback), 'undefined');
+  await ran();
+  await page.waitForFunction(() => K4Feedback.state().context && K4Feedback.state().context.errorCode === 'UI_ACTION_FAILED', null, { timeout: patience() });
+  await page.waitForFunction(() => { const z = document.getElementById('feedbackZone'); return !!z && z.style.display !== 'none' && !!z.querySelector('[data-fb-text]'); }, null, { timeout: patience() });
+  assert.match(await page.evaluate(() => document.querySelector('#feedbackZone [data-fb-text]').value), /^【报错】这一步没做成/);
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror') || l.includes('没加载')), []);
   await context.close();
 });
 

@@ -523,8 +523,16 @@
     await loadCaptcha();
   }
 
+  // The cloud backup and the Midjourney window are of the main page's rest, which runs once the
+  // page has drawn: a press before then waits for it.
+  async function restModule(name) {
+    const L = root.K4LateScripts;
+    if (!root[name] && L && typeof L.restPending === 'function' && L.restPending()) await new Promise((resolve) => L.afterRest(resolve));
+    return root[name];
+  }
+
   async function restoreKeys() {
-    const K = root.K4CloudBackup;
+    const K = await restModule('K4CloudBackup');
     if (!K || typeof K.restoreKeys !== 'function') throw fail('取回 Key 的模块没加载');
     const r = await K.restoreKeys(true);
     if (isObject(r) && r.ok === false) throw fail(text(r.message) || (r.reason === 'busy' ? '云备份正忙，稍等再点' : '云端的 Key 没取回来'));
@@ -636,7 +644,7 @@
   }
 
   async function mjLogin(ctx) {
-    const R = root.K4MJRuntime;
+    const R = await restModule('K4MJRuntime');
     if (!R || typeof R.showWindow !== 'function') throw fail('这一版软件没有 MJ 卡');
     await ctx.yieldWindow(true);
     try { await R.showWindow(); } catch (e) { await ctx.yieldWindow(false); throw fail('MJ 窗口没打开：' + messageOf(e)); }

@@ -315,14 +315,13 @@ function taskReleaseCaptures() {
 }
 
 function taskHasPendingGeneration() { return taskList.some((t) => t && t.kind === 'generation' && !aiTaskIsTerminal(t)); }
-// The presence service may load after the main script.
+// The presence service is of the page's rest.
 function taskConfigurePresence() {
   if (window.K4CommunityPresence && typeof K4CommunityPresence.configure === 'function') {
     try { K4CommunityPresence.configure({ hasPendingGeneration: taskHasPendingGeneration }); } catch (_) {}
   }
 }
-taskConfigurePresence();
-window.addEventListener('load', taskConfigurePresence, { once: true });
+afterPageScripts(taskConfigurePresence);
 
 function broadcastRecordsChanged() {
   try { window.dispatchEvent(new CustomEvent('lumivander:records-changed')); } catch (_) { /* nobody listening is fine */ }

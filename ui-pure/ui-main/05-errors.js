@@ -115,12 +115,19 @@ function addErrorCard(options) {
           try { const r = act.run && act.run(handle); if (r && typeof r.catch === 'function') r.catch((err) => errReportAction('', err)); } catch (err) { errReportAction('', err); }
         });
       }
-      const feedback = window.K4Feedback && typeof K4Feedback.fromError === 'function';
+      // The feedback module is of the page's rest: a card drawn before it ran offers it too, and
+      // its press waits for the module.
+      const feedbackOf = () => (window.K4Feedback && typeof K4Feedback.fromError === 'function' ? K4Feedback : null);
+      const feedback = !!feedbackOf() || !!(window.K4LateScripts && typeof K4LateScripts.restPending === 'function' && K4LateScripts.restPending());
       if (feedback && o.code && !rec.pinned && (level === 'err' || level === 'warn') && (severity === 'L2' || (!o.onConfirm && !o.onCancel))) {
         button('反馈这个问题', '', 'feedback').addEventListener('click', (e) => {
           e.stopPropagation();
           if (severity === 'L3') close();
-          try { K4Feedback.fromError({ code: o.code, level, title: o.title, body: o.body, detail: o.detail }); } catch (err) { errReportAction('打开问题反馈失败：', err); }
+          pageRestReady().then(() => {
+            const F = feedbackOf();
+            if (!F) throw new Error('问题反馈模块没加载');
+            return F.fromError({ code: o.code, level, title: o.title, body: o.body, detail: o.detail });
+          }).catch((err) => errReportAction('打开问题反馈失败：', err));
         });
       }
       if (typeof o.retry === 'function') {

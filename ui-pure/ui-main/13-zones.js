@@ -813,7 +813,6 @@ function feedbackDiagnosticsText() {
   lines.splice(at < 0 ? lines.length : at, 0, ...extra);
   return lines.join('\n');
 }
-if (window.K4Feedback && typeof K4Feedback.configure === 'function') K4Feedback.configure({ diagnostics: feedbackDiagnosticsText });
 function settingsAboutMount(target) {
   const el = (tag, cls, parent, text) => { const n = document.createElement(tag); if (cls) n.className = cls; if (text != null) n.textContent = text; if (parent) parent.appendChild(n); return n; };
   const rowsBox = el('div', 'settings-about-rows', target);

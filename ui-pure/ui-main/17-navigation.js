@@ -152,6 +152,7 @@ function feedbackCardMount() {
 }
 function feedbackOpenZone() { zoneHostOpen('feedbackZone', feedbackCardMount()); }
 async function feedbackRoute(target, options) {
+  if (!window.K4Feedback) await pageRestReady();
   const o = options && typeof options === 'object' ? options : {};
   const body = document.getElementById('dcBody');
   zoneHostFront(target);
@@ -180,6 +181,7 @@ function communityCardMount() {
 }
 function communityOpenZone() { zoneHostOpen('communityZone', communityCardMount()); }
 async function communityRoute(target, options) {
+  if (!window.K4Community) await pageRestReady();
   const o = options && typeof options === 'object' ? options : {};
   const body = document.getElementById('dcBody');
   zoneHostFront(target);
@@ -200,6 +202,7 @@ function midjourneyCardMount() {
 }
 function midjourneyOpenZone() { zoneHostOpen('midjourneyZone', midjourneyCardMount()); }
 async function midjourneyRoute(target, options) {
+  if (!window.K4Midjourney) await pageRestReady();
   const o = options && typeof options === 'object' ? options : {};
   const body = document.getElementById('dcBody');
   zoneHostFront(target);
@@ -242,6 +245,7 @@ function teachOpenZone() {
   if (window.K4Teach && typeof K4Teach.poke === 'function') K4Teach.poke();
 }
 async function teachRoute(target, options) {
+  if (!window.K4Teach) await pageRestReady();
   const o = options && typeof options === 'object' ? options : {};
   const body = document.getElementById('dcBody');
   zoneHostFront(target);

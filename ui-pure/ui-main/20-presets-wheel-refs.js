@@ -37,6 +37,9 @@ function afterPageScripts(fn) {
 function wireRestModule(name, services, after) {
   afterPageScripts(() => wireModule(name, services, after));
 }
+// Settles once the page's rest has run (at once when it has): what a user can open before then
+// waits for its module instead of finding it missing.
+function pageRestReady() { return new Promise((resolve) => afterPageScripts(resolve)); }
 
 // Services several modules receive, with one meaning everywhere.
 const hostServices = {
@@ -93,9 +96,9 @@ function mountCache(element) {
 
 // Account services: the backup receives the settings host; telemetry reads the safe snapshot
 // (its own filter drops names and keys again before anything leaves).
-wireModule('K4CloudBackup', () => Object.assign(cloudBackupHost(), { confirm: (d) => hostServices.confirm({ title: d.title, body: d.message, confirm: d.confirm }), toast: (text, ms) => hostServices.toast(text, 'warn', ms) }));
+wireRestModule('K4CloudBackup', () => Object.assign(cloudBackupHost(), { confirm: (d) => hostServices.confirm({ title: d.title, body: d.message, confirm: d.confirm }), toast: (text, ms) => hostServices.toast(text, 'warn', ms) }));
 wireModule('K4Telemetry', () => ({ settings: () => safeSettingsSnapshot() }));
-wireModule('K4NetworkDoctor', () => ({ settings: () => ({ backendUrl: settingsText(settingsRuntime.backendUrl), comfyUrl: settingsText(settingsRuntime.comfyUrl) }) }));
+wireRestModule('K4NetworkDoctor', () => ({ settings: () => ({ backendUrl: settingsText(settingsRuntime.backendUrl), comfyUrl: settingsText(settingsRuntime.comfyUrl) }) }));
 
 // The card pages cannot render without the card architecture: configured directly, so a
 // missing module stops the script and the boot watchdog says so.
@@ -1036,14 +1039,12 @@ const openAccountSettings = () => Promise.resolve(navigateCard('settings', 0, { 
 function drawFaces(selector, render) {
   for (const node of document.querySelectorAll(selector)) { try { render(node); } catch (e) { reportLayoutFailure(e); } }
 }
-if (window.K4Feedback) {
-  wireModule('K4Feedback', () => ({
-    navigate: (section) => Promise.resolve(navigateCard('feedback', 0, { section: section || 'write' })).catch(reportLayoutFailure),
-    login: openAccountSettings,
-    report: cardReporter('问题反馈卡：'),
-    diagnostics: () => (typeof feedbackDiagnosticsText === 'function' ? feedbackDiagnosticsText() : ''),
-  }), (mod) => drawFaces('[data-feedback-face]', (node) => mod.renderFace(node)));
-}
+wireRestModule('K4Feedback', () => ({
+  navigate: (section) => Promise.resolve(navigateCard('feedback', 0, { section: section || 'write' })).catch(reportLayoutFailure),
+  login: openAccountSettings,
+  report: cardReporter('问题反馈卡：'),
+  diagnostics: () => (typeof feedbackDiagnosticsText === 'function' ? feedbackDiagnosticsText() : ''),
+}), (mod) => drawFaces('[data-feedback-face]', (node) => mod.renderFace(node)));
 
 // "进社区": only an http or https address with a host, and only through the card system's opener.
 async function communityEnter() {
@@ -1059,15 +1060,13 @@ async function communityEnter() {
   if (!arch || typeof arch.openCommunity !== 'function') return { ok: false, message: '这个版本还不能从这里进社区。' };
   return arch.openCommunity(address);
 }
-if (window.K4Community) {
-  wireModule('K4Community', () => ({
-    navigate: (section) => Promise.resolve(navigateCard('community', 0, { section: section || 'rank' })).catch(reportLayoutFailure),
-    login: openAccountSettings,
-    openWeb: communityEnter,
-    importItems: (items) => (window.PRESETUI && typeof PRESETUI.importItems === 'function' ? PRESETUI.importItems(items) : Promise.reject(hostError('预设库还没准备好', 'PRESET_STORE_UNAVAILABLE'))),
-    report: cardReporter('社区卡：'),
-  }), (mod) => drawFaces('[data-community-face]', (node) => mod.renderFace(node)));
-}
+wireRestModule('K4Community', () => ({
+  navigate: (section) => Promise.resolve(navigateCard('community', 0, { section: section || 'rank' })).catch(reportLayoutFailure),
+  login: openAccountSettings,
+  openWeb: communityEnter,
+  importItems: (items) => (window.PRESETUI && typeof PRESETUI.importItems === 'function' ? PRESETUI.importItems(items) : Promise.reject(hostError('预设库还没准备好', 'PRESET_STORE_UNAVAILABLE'))),
+  report: cardReporter('社区卡：'),
+}), (mod) => drawFaces('[data-community-face]', (node) => mod.renderFace(node)));
 
 // A Midjourney run's folder in the cache.
 async function midjourneyOpenFolder(project, runId) {
@@ -1166,23 +1165,26 @@ async function mjTransferTaskShots(task, indexes) {
 }
 window.mjTransferTaskShots = mjTransferTaskShots;
 
-if (window.K4Midjourney) {
-  wireModule('K4Midjourney', () => ({
-    addTask: (task) => addTask(task),
-    // Taking a number uses it up: two runs started together must not share one.
-    nextId: () => ++taskSeq,
-    updateTask: (id, patch) => updateGenerationTask(id, patch),
-    findTask: (id) => taskById(id),
-    listTasks: () => taskList.filter((t) => t && t.kind === 'midjourney'),
-    persist: (task) => cachePersistTask(task),
-    placeholder: (id) => placeholderSVG(((Number(id) || 0) * 53) % 360),
-    openCard: (section) => Promise.resolve(navigateCard('midjourney', 0, { section: section || 'prompt' })).catch(reportLayoutFailure),
-    openFolder: midjourneyOpenFolder,
-    transfer: mjTransferToPS,
-    toast: (text, level, ms) => hostServices.toast(text, level, ms),
-    report: (code, message) => (window.ERR ? ERR.report(code || 'UI_ACTION_FAILED', { message: message || '' }) : null),
-  }), (mod) => drawFaces('[data-mj-face]', (node) => mod.renderFace(node)));
-}
+wireRestModule('K4Midjourney', () => ({
+  addTask: (task) => addTask(task),
+  // Taking a number uses it up: two runs started together must not share one.
+  nextId: () => ++taskSeq,
+  updateTask: (id, patch) => updateGenerationTask(id, patch),
+  findTask: (id) => taskById(id),
+  listTasks: () => taskList.filter((t) => t && t.kind === 'midjourney'),
+  persist: (task) => cachePersistTask(task),
+  placeholder: (id) => placeholderSVG(((Number(id) || 0) * 53) % 360),
+  openCard: (section) => Promise.resolve(navigateCard('midjourney', 0, { section: section || 'prompt' })).catch(reportLayoutFailure),
+  openFolder: midjourneyOpenFolder,
+  transfer: mjTransferToPS,
+  toast: (text, level, ms) => hostServices.toast(text, level, ms),
+  report: (code, message) => (window.ERR ? ERR.report(code || 'UI_ACTION_FAILED', { message: message || '' }) : null),
+}), (mod) => {
+  drawFaces('[data-mj-face]', (node) => mod.renderFace(node));
+  // Task cards restored by the boot were drawn before the module could say which of them can
+  // fetch their pictures again.
+  for (const t of taskList) { if (t && t.kind === 'midjourney') { const card = taskCardEl(t.id); if (card) syncTaskActions(card, t); } }
+});
 
 // The course card: what the program adds to a question, and its Photoshop, alert and page
 // services.
