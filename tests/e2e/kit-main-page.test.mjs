@@ -349,6 +349,26 @@ test('a card and a task card reached before the rest ran are drawn once it has',
   await context.close();
 });
 
+// The detail card's pages and sections whose modules are of the rest: a whole page (the
+// projects card) and a section of the settings card's column (the cloud backup) say they are
+// coming and are drawn once the rest has run.
+test('a detail page and a settings section opened before the rest ran are drawn once it has', { skip }, async () => {
+  for (const [card, options, drawn] of [
+    ['projects', {}, '#dcBody .ps-body'],
+    ['settings', { section: 'backup' }, '.module-slot .k4-cloud-backup'],
+  ]) {
+    const { page, context, ran } = await heldRestPage();
+    await page.evaluate(([c, o]) => { window.__early = navigateCard(c, 0, o); }, [card, options]);
+    await page.waitForFunction(() => [...document.querySelectorAll('.module-idle')].some((p) => p.textContent === '正在载入 …'), null, { timeout: patience() });
+    assert.equal(await page.evaluate(() => !!document.querySelector('.k4-card-missing')), false, `${card}: said missing before the rest ran`);
+    await ran();
+    await page.waitForSelector(drawn, { timeout: patience() });
+    assert.equal(await page.evaluate(() => [...document.querySelectorAll('.module-idle')].some((p) => p.textContent === '正在载入 …')), false, `${card}: still waiting`);
+    assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror') || l.includes('没加载')), [], card);
+    await context.close();
+  }
+});
+
 test('an error card drawn before the rest ran offers feedback; its press opens the feedback card with the error once the rest has run', { skip }, async () => {
   const { page, context, ran } = await heldRestPage();
   await page.evaluate(() => ERR.report('UI_ACTION_FAILED', { message: '早到的错', expand: true }));

@@ -9,7 +9,7 @@
   const parts = window.K4CardArchitectureParts || (window.K4CardArchitectureParts = {});
   parts.settings = function (arch) {
     const { el, call, reportError, retain, retainCleanup, dispose, reset, section, wireFold,
-      routeButton, tabs, helpify, missingNote, routeOptions, generation, sectionsFrom, openModule,
+      routeButton, tabs, helpify, missingNote, fromRest, routeOptions, generation, sectionsFrom, openModule,
       openCommunity, PURCHASE_MISSING, PURCHASE_CARD_HELP, PURCHASE_MJ_HELP, PURCHASE_NODE_HELP,
       purchaseRow } = arch;
 
@@ -436,7 +436,12 @@
       };
       const mod = (name, fn) => (target) => {
         const m = window[name];
-        if (!m) { missingNote(target, ({ K4AccountCenter: '账号中心', K4CloudBackup: '云备份', K4AssistantPanel: '助手面板', K4LayoutManager: '布局管理', K4Setup: '安装与修复' }[name] || name) + '还没接入这一版。'); return null; }
+        if (!m) {
+          const later = fromRest(target, () => mod(name, fn)(target));
+          if (later) return later;
+          missingNote(target, ({ K4AccountCenter: '账号中心', K4CloudBackup: '云备份', K4AssistantPanel: '助手面板', K4LayoutManager: '布局管理', K4Setup: '安装与修复' }[name] || name) + '还没接入这一版。');
+          return null;
+        }
         return fn(m, target);
       };
 
@@ -918,7 +923,13 @@
         const t = el('div', '', s);
         if (attr) t.setAttribute(attr, '');
         panel.appendChild(s);
-        mountWhenVisible(body, t, mount);
+        mountWhenVisible(body, t, (x) => {
+          try { return mount(x); } catch (e) {
+            const later = fromRest(x, () => mount(x));
+            if (later) return later;
+            throw e;
+          }
+        });
       };
       const need = (name, what) => { const m = window[name]; if (!m) throw new Error(what + '还没接入这一版。'); return m; };
       lazy('account-backup', '账号备份', 'data-account-backup', (t) => need('K4CloudBackup', '云备份').open(t, { section: 'backup', showBack: false }));

@@ -504,6 +504,38 @@
   // ── renderers ──────────────────────────────────────────────────────────────────
   // A status line, not an explanation: it stays visible text and never becomes a "?".
   function missingNote(body, text) { el('p', 'settings-note k4-card-missing', body, text).setAttribute('role', 'status'); }
+  // The modules of the page's rest (the assistant's panel, the records library, the project
+  // schedule, the cloud backup) run a moment after the first frame. A place drawn before then
+  // says they are coming and is drawn once they have run, if it still shows the same thing
+  // (`still`; by default: it is still on the page) and was not let go. Undefined once they ran.
+  function fromRest(target, draw, still) {
+    const L = window.K4LateScripts;
+    if (!target || !L || typeof L.restPending !== 'function' || !L.restPending()) return undefined;
+    const stays = typeof still === 'function' ? still : () => target.isConnected;
+    el('p', 'settings-note module-idle', target, '正在载入 …').setAttribute('role', 'status');
+    let gone = false;
+    let inner = null;
+    L.afterRest(() => {
+      if (gone || !stays()) return;
+      target.textContent = '';
+      try {
+        const r = draw();
+        inner = typeof r === 'function' ? r : (r && typeof r.dispose === 'function' ? () => r.dispose() : null);
+      } catch (e) {
+        el('p', 'settings-note', target, '这一块没加载起来：' + (e && e.message ? e.message : e));
+        reportError(e);
+      }
+    });
+    return () => { gone = true; if (inner) inner(); };
+  }
+  // A whole page of the detail card, drawn again once the rest ran unless the card moved on
+  // (every page's draw starts by letting go of what the page held, this wait included).
+  function pageFromRest(body, draw) {
+    const key = body.dataset.cardRoute;
+    const later = fromRest(body, draw, () => body.dataset.cardRoute === key);
+    if (later) retain(body, later);
+    return !!later;
+  }
   function routeOptions() { const o = call('routeOptions'); return o && typeof o === 'object' ? o : {}; }
 
   function generation(body) {
@@ -593,7 +625,7 @@
       const sched = window.K4ProjectSchedule;
       if (sched && typeof sched.mount === 'function') {
         try { retainCleanup(body, sched.mount(body, PROJECT_TABS[z] || 'projects')); } catch (e) { reportError(e); }
-      } else {
+      } else if (!pageFromRest(body, () => projects(body, zone))) {
         missingNote(body, '项目与日程模块没加载起来（project-schedule）。');
       }
     }
@@ -613,7 +645,10 @@
     reset(body);
     const panel = window.K4AssistantPanel;
     const z = Number(zone) || 0;
-    if (!panel || typeof panel.mountSection !== 'function') { missingNote(body, '助手面板没加载起来（assistant-panel）。'); return; }
+    if (!panel || typeof panel.mountSection !== 'function') {
+      if (!pageFromRest(body, () => assistant(body, zone))) missingNote(body, '助手面板没加载起来（assistant-panel）。');
+      return;
+    }
     const holder = el('div', 'architecture-panel', body);
     try { retainCleanup(body, panel.mountSection(holder, ASSISTANT_SECTIONS[z] || 'chat')); } catch (e) { reportError(e); }
     if (z === 1) {
@@ -647,6 +682,8 @@
       : [['checkpoints', '画布检查点'], ['backup', '账号备份'], ['layout', '布局恢复'], ['software', '软件恢复']];
     const mountInto = (target, fn) => { try { return fn(); } catch (e) { reportError(e); return null; } };
     const render = (target, id) => {
+      const rest = { checkpoints: 'K4HistoryLibrary', costs: 'K4HistoryLibrary', backup: 'K4CloudBackup', layout: 'K4LayoutManager', software: 'K4AssistantPanel' }[id];
+      if (rest && !window[rest]) { const later = fromRest(target, () => render(target, id)); if (later) return later; }
       if (id === 'checkpoints' || id === 'costs') {
         if (id === 'checkpoints') target.appendChild(routeButton('检查点与容量设置', 'settings/storage'));
         const lib = window.K4HistoryLibrary;
@@ -724,7 +761,7 @@
   const { CLOUD_SECTIONS, parseComfyAddress, userFolderRow, checkpointPurgeRow, guardReset,
     settingsPage, communityAddressOk, settings, settingsTab } = window.K4CardArchitectureParts.settings({
     el, call, reportError, retain, retainCleanup, dispose, reset, section, wireFold, routeButton,
-    tabs, helpify, missingNote, routeOptions, generation, sectionsFrom, openModule, openCommunity,
+    tabs, helpify, missingNote, fromRest, routeOptions, generation, sectionsFrom, openModule, openCommunity,
     PURCHASE_MISSING, PURCHASE_CARD_HELP, PURCHASE_MJ_HELP, PURCHASE_NODE_HELP, purchaseRow,
   });
 
