@@ -847,8 +847,14 @@ function settingsAboutMount(target) {
     status.textContent = aboutUpdaterText() + (downloading ? '。下好了会弹卡问你要不要安装。' : '');
   });
   const tut = window.K4TutorialLauncher;
-  const pending = tut && typeof tut.pending === 'function' ? (tut.pending() || []).length : 0;
-  btn(pending ? '重新看教程（还有 ' + pending + ' 章没看）' : '重新看教程').addEventListener('click', async () => {
+  const tutorialLabel = () => {
+    const pending = tut && typeof tut.pending === 'function' ? (tut.pending() || []).length : 0;
+    return pending ? '重新看教程（还有 ' + pending + ' 章没看）' : '重新看教程';
+  };
+  const tutorialBtn = btn(tutorialLabel());
+  // The chapters are of the page's rest: a section drawn before it ran counts them once it has.
+  afterPageScripts(() => { tutorialBtn.textContent = tutorialLabel(); });
+  tutorialBtn.addEventListener('click', async () => {
     if (!tut || typeof tut.open !== 'function') { status.textContent = '这一份没有新手教程。'; return; }
     const r = await Promise.resolve().then(() => tut.open()).catch((e) => ({ ok: false, error: e && e.message }));
     status.textContent = r && r.ok === false ? '教程没打开：' + (r.error || '未知原因') : '教程已打开（全屏）。随时点右上角「跳过教程」或按 Esc 退出。';
