@@ -278,9 +278,9 @@ async function restPage({ failRest = false } = {}) {
   return { page, context };
 }
 
-// The photo batch queue (its strip panel and its host with it) and the tutorial's chapters are of
-// the rest as well.
-REST_MODULES.push('K4BatchCore', 'K4BatchStore', 'K4BatchQueue', 'K4Tutorial');
+// The photo batch queue (its strip panel and its host with it), the tutorial's chapters and the
+// engines card's configuration page (its environment row and model list) are of the rest as well.
+REST_MODULES.push('K4BatchCore', 'K4BatchStore', 'K4BatchQueue', 'K4Tutorial', 'K4EngineEnvironment', 'K4EngineModels');
 
 // What the parsed page offers before its rest has run waits for the rest's modules: the batch
 // queue's tool opens onto its own panel, not the strip's note that the module is missing, and the
