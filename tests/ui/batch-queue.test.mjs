@@ -5,7 +5,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { IDBFactory, IDBKeyRange } from 'fake-indexeddb';
-import { mainPage, closeAllPages, until } from './lib/page.mjs';
+import { mainPage, makePage, closeAllPages, until, tick } from './lib/page.mjs';
 import { fileApi, pngBase64 } from './lib/preset-page.mjs';
 import { answerTerms, declinedNotice, spendingSince } from './lib/terms.mjs';
 
@@ -222,4 +222,41 @@ test('a user who has not accepted the terms: 开始批处理 asks for them first
   await answerTerms(a.w, true);
   await again;
   assert.deepEqual([a.confirms, a.sent.length], [['确认顺序执行批处理'], 1]);
+});
+
+// The batch queue is of the main page's rest. Asked for before the rest has run, the generation
+// card's queue actions wait for it; taking the card's own queue then would keep the item out of
+// the batch queue's store. A queue run the batch queue manages itself waits for nothing.
+test('before the page\'s rest ran, the card\'s queue actions wait for the batch queue instead of taking the card queue', async () => {
+  let pending = true;
+  const waiting = [];
+  const { window: w } = makePage({
+    before: (win) => {
+      win.K4LateScripts = { restPending: () => pending, afterRest: (fn) => (pending ? waiting.push(fn) : fn()) };
+      win.aiAddLog = () => {};
+      win.aiRefreshInPlace = () => {};
+    },
+    scripts: ['generation/generation-panel.js'],
+  });
+  const runtime = { queue: [] };
+  w.K4GenerationPanelView.configure({ aiRuntime: runtime, aiStr: (v) => (v == null ? '' : String(v)), aiNum: Number, aiErrText: String, ANTI_MODE_TIP: '' });
+  const V = w.K4GenerationPanelView;
+  const calls = [];
+  const cases = [
+    ['加入队列', () => V.aiEnqueue(), 'enqueueCurrent'],
+    ['运行队列', () => V.aiRunQueue(), 'run'],
+  ];
+  const asked = cases.map(([, ask]) => ask());
+  await tick();
+  assert.deepEqual(calls, [], 'nothing ran before the rest');
+  assert.equal(runtime.status, undefined, 'the card queue was not taken');
+  // The batch queue under its own run uses the card's runner at once.
+  const managed = await V.aiRunQueue({ managed: true });
+  assert.deepEqual(plain(managed), { results: [], remaining: 0 });
+  assert.equal(runtime.status, '队列为空，请先加入任务');
+  w.K4BatchQueue = { enqueueCurrent: async () => { calls.push('enqueueCurrent'); return 'item'; }, run: async () => { calls.push('run'); return 'ran'; } };
+  pending = false;
+  for (const fn of waiting.splice(0)) fn();
+  assert.deepEqual(await Promise.all(asked), ['item', 'ran']);
+  assert.deepEqual(calls, cases.map(([, , call]) => call));
 });

@@ -3,7 +3,7 @@
 // not read yet, clicks on the face, sampling by page, and the panels' buttons and cards.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mainPage, closeAllPages } from './lib/page.mjs';
+import { mainPage, closeAllPages, runScript, readUi } from './lib/page.mjs';
 
 afterEach(() => closeAllPages());
 const tick = (ms = 0) => new Promise((r) => setTimeout(r, ms));
@@ -11,7 +11,7 @@ const T2 = ['matting-std', 'segment-schp-atr', 'segment-schp-lip', 'sam2-base-en
 const T3 = ['matting-hr', 'segment-sapiens', 'sam2-large-enc', 'sam3-text', 'matte-vitmatte'];
 const catalog = (state) => ({ ok: true, root: '/m', models: Object.fromEntries([...T2, ...T3].map((k, i) => [k, { name: k, tier: T2.includes(k) ? 2 : 3, state, bytes: 1000 + i, download: { available: true } }])) });
 
-async function page({ models = () => catalog('present'), environment = () => ({ ok: true, ready: true, state: 'ready', accel: { state: 'pending', available: true } }), extra = {}, before } = {}) {
+async function page({ models = () => catalog('present'), environment = () => ({ ok: true, ready: true, state: 'ready', accel: { state: 'pending', available: true } }), extra = {}, before, skip } = {}) {
   const counts = { perf: 0 };
   const p = mainPage({
     handlers: {
@@ -21,6 +21,7 @@ async function page({ models = () => catalog('present'), environment = () => ({ 
       ...extra,
     },
     before,
+    skip,
   });
   const { window } = p;
   const reports = [];
@@ -140,4 +141,27 @@ test('a progress line nobody clears is gone after 90 seconds', async () => {
   long.forEach((fn) => fn());
   assert.equal(zone.querySelector('[data-env-progress]'), null);
   assert.equal(window.K4EngineEnvironment.state().progress, '');
+});
+
+// The environment row and the model list come with the page's rest: a configuration page opened
+// before it has run is drawn again with them once it has, and an installation asked for meanwhile
+// waits for the model transport instead of saying there is none.
+test('opened before the page\'s rest ran, the configuration page gets its environment row once it has run, and an installation waits for it', async () => {
+  const REST = ['engines/engine-environment-ui.js', 'engines/engine-models-ui.js'];
+  const { window, card, zone } = await page({ skip: [...REST, 'kit/page-rest-ran.js'] });
+  const toasts = [];
+  window.UI.toast = (text) => { toasts.push(text); };
+  assert.equal(window.K4LateScripts.restPending(), true);
+  // Through the card's route, as navigation opens it.
+  assert.equal((await window.enginesRoute(window.dzIndexOfCard('engines'), { zone: 'config' })).engines, true);
+  assert.equal(card.isOpen(), true);
+  assert.equal(zone.querySelector('[data-engine-env]'), null);
+  const installing = window.enginesStartInstall(2);
+  await tick();
+  assert.deepEqual(toasts, [], 'the installation did not wait');
+  for (const f of REST) runScript(window, readUi(f), f);
+  window.K4LateScripts.restRan();
+  assert.ok(zone.querySelector('[data-engine-env] [data-env-action]'), 'the open page has no environment row');
+  assert.equal(await installing, false);
+  assert.deepEqual(toasts, ['这一档没有可下载的模型 —— 缺少下载源，去配置页「模型文件」用「导入」']);
 });

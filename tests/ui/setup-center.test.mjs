@@ -15,8 +15,8 @@ const ACCEPTED = {
 const PS = (p) => ({ path: p, version: '2024' });
 
 // A page with the setup modules, a setup channel that records every request, and Photoshop
-// and link services a test steers.
-function page({ stored = {}, candidates = [PS('/ps/2024/Photoshop.exe')], bridge = null, replies = {}, autoOpen = true, photoshop = {} } = {}) {
+// and link services a test steers. `late`: the main page's rest loader as the modules see it.
+function page({ stored = {}, candidates = [PS('/ps/2024/Photoshop.exe')], bridge = null, replies = {}, autoOpen = true, photoshop = {}, late } = {}) {
   const requests = [];
   const reports = [], resolved = [], events = [];
   const channel = { action: null, closed: null };
@@ -24,6 +24,7 @@ function page({ stored = {}, candidates = [PS('/ps/2024/Photoshop.exe')], bridge
   const p = makePage({
     before: (w) => {
       for (const [k, v] of Object.entries(stored)) w.localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+      if (late) w.K4LateScripts = late;
       // A storage that refuses to keep the setup record while `failWrites` is set, as a full disk does.
       const real = w.localStorage;
       const wrapped = {
@@ -111,6 +112,25 @@ test('a first start opens a required run that locks the page and cannot be close
   assert.equal(m.terms, false);
   assert.equal(m.agreed, true);
   assert.equal(p.record().photoshopPath, '/ps/2024/Photoshop.exe', 'the only candidate was not chosen by itself');
+});
+
+// The window's model reads modules of the main page's rest (the assistant's connection here, the
+// tutorial's chapters in the guide): a window opened before the rest ran is told again once it has.
+test('a window opened before the page\'s rest ran gets the rest\'s state once it has run', async () => {
+  let pending = true;
+  const waiting = [];
+  const p = page({ late: { restPending: () => pending, afterRest: (fn) => (pending ? waiting.push(fn) : fn()) } });
+  await p.S.boot();
+  await until(() => p.model() && !p.model().busy);
+  assert.equal(p.model().assistantReady, false);
+  const sent = p.requests.length;
+  p.window.K4AssistantPanel = { connectionState: () => ({ ready: true }) };
+  pending = false;
+  for (const fn of waiting.splice(0)) fn();
+  await until(() => p.requests.length > sent);
+  assert.equal(p.requests.at(-1).operation, 'update');
+  assert.equal(p.model().assistantReady, true);
+  assert.equal(p.model().session, p.last('open').payload.session, 'the same run');
 });
 
 test('a refused close asks for the terms only while they are not accepted, and otherwise names what is left', async () => {

@@ -7,7 +7,9 @@ import { makePage, mainPage, closeAllPages, readUi } from './lib/page.mjs';
 afterEach(closeAllPages);
 const KEY = 'lumivander.k4.tutorial.progress.v1';
 
-function launcherPage({ url = 'http://localhost/ui.html', progress, ready = {}, open, tutorial = false } = {}) {
+// `late`: the page's rest loader as the launcher sees it; `chapters: false` leaves the chapters
+// out, as before the rest has run.
+function launcherPage({ url = 'http://localhost/ui.html', progress, ready = {}, open, tutorial = false, late, chapters = true } = {}) {
   const timer = { fn: null, cleared: false };
   const opens = [];
   const reports = [];
@@ -15,6 +17,7 @@ function launcherPage({ url = 'http://localhost/ui.html', progress, ready = {}, 
     url,
     before: (w) => {
       if (tutorial) w.__K4_TUTORIAL__ = true;
+      if (late) w.K4LateScripts = late;
       if (progress !== undefined) w.localStorage.setItem(KEY, typeof progress === 'string' ? progress : JSON.stringify(progress));
       // The launcher's tick is driven by hand: no test waits on a clock.
       w.setInterval = (fn) => { timer.fn = fn; return 7; };
@@ -26,7 +29,7 @@ function launcherPage({ url = 'http://localhost/ui.html', progress, ready = {}, 
       w.ERR = { report: (code, o) => reports.push([code, o.message]) };
       w.uiwin = { tutorial: { open: open || (async (chapter) => { opens.push(chapter); return { ok: true }; }) } };
     },
-    scripts: ['setup/tutorial-chapters.js', 'setup/tutorial-launcher.js'],
+    scripts: [...(chapters ? ['setup/tutorial-chapters.js'] : []), 'setup/tutorial-launcher.js'],
   });
   // The launcher starts at the page's content-loaded moment, which jsdom may still have ahead.
   const started = async () => { for (let i = 0; i < 20 && !timer.fn; i++) await new Promise((r) => setTimeout(r, 5)); };
@@ -76,6 +79,21 @@ test('automatic opening: once per run when ready and something is pending, never
   await again.tick(2);
   assert.deepEqual(again.opens, []);
   assert.equal(again.timer.cleared, true);
+});
+
+// The chapters come with the main page's rest: a tick before it has run would find none pending
+// and stop asking for good.
+test('ticks before the page\'s rest has run wait for the chapters, and the first one after opens the tutorial', async () => {
+  let pending = true;
+  const p = launcherPage({ progress: {}, chapters: false, late: { restPending: () => pending } });
+  await p.tick(3);
+  assert.deepEqual(p.opens, []);
+  assert.equal(p.timer.cleared, false, 'still asking');
+  p.run(readUi('setup/tutorial-chapters.js'));
+  pending = false;
+  await p.tick();
+  assert.deepEqual(p.opens, ['']);
+  assert.equal(p.window.K4TutorialLauncher._auto.ticks, 1, 'the waiting ticks do not count toward giving up');
 });
 
 test('a page that never gets ready stops asking after 600 ticks', async () => {

@@ -63,9 +63,17 @@
   }
   // ── Card queue (when the batch queue module is absent) ──
   function aiQueueId() { return 'q-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 6).padEnd(4, '0'); }
+  // The batch queue is of the page's rest: asked for before the rest has run, it is waited for,
+  // or the item would go to the card queue, which is for a page without the module.
+  function aiBatchQueue() {
+    const L = window.K4LateScripts;
+    if (window.K4BatchQueue || !L || typeof L.restPending !== 'function' || !L.restPending()) return Promise.resolve(window.K4BatchQueue || null);
+    return new Promise((resolve) => L.afterRest(() => resolve(window.K4BatchQueue || null)));
+  }
   async function aiEnqueue() {
-    if (window.K4BatchQueue && typeof K4BatchQueue.enqueueCurrent === 'function') {
-      try { return await K4BatchQueue.enqueueCurrent(); } catch (e) { aiReport('BATCH_QUEUE_FAILED', { message: aiErrText(e) }); return null; }
+    const Q = await aiBatchQueue();
+    if (Q && typeof Q.enqueueCurrent === 'function') {
+      try { return await Q.enqueueCurrent(); } catch (e) { aiReport('BATCH_QUEUE_FAILED', { message: aiErrText(e) }); return null; }
     }
     const body = generationPanelForZone(0);
     if (body) aiReadFields(body);
@@ -102,8 +110,9 @@
   }
   async function aiRunQueue(options) {
     const o = options && typeof options === 'object' ? options : {};
-    if (!o.managed && window.K4BatchQueue && typeof K4BatchQueue.run === 'function') {
-      try { return await K4BatchQueue.run(o); } catch (e) { aiReport('BATCH_QUEUE_FAILED', { message: aiErrText(e) }); return null; }
+    const Q = o.managed ? null : await aiBatchQueue();
+    if (Q && typeof Q.run === 'function') {
+      try { return await Q.run(o); } catch (e) { aiReport('BATCH_QUEUE_FAILED', { message: aiErrText(e) }); return null; }
     }
     if (!Array.isArray(aiRuntime.queue)) aiRuntime.queue = [];
     const list = aiRuntime.queue;

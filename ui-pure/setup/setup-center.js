@@ -662,6 +662,11 @@
     });
   }
 
+  // The window's model reads modules of the main page's rest (the assistant's connection, the
+  // tutorial's chapters): a window opened before the rest ran gets them once it has.
+  const late = root.K4LateScripts;
+  if (late && typeof late.afterRest === 'function') late.afterRest(() => publish(session));
+
   const K4Setup = Object.freeze({
     configure(services) { host = Object.assign({}, services || {}); },
     boot,

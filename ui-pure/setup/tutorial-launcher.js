@@ -47,6 +47,9 @@
     return !!(st && st.signedIn);
   }
   const flagged = () => { try { return root.sessionStorage.getItem(SESSION_FLAG) === '1'; } catch (_) { return false; } };
+  // The chapters are of the main page's rest (kit/late-scripts.js): before it has run there are
+  // none to count, and a tick then would take every chapter for seen.
+  const restPending = () => { const L = root.K4LateScripts; return !!(L && typeof L.restPending === 'function' && L.restPending()); };
   function report(message) {
     try { if (root.ERR && typeof root.ERR.report === 'function') root.ERR.report('TUTORIAL_OPEN_FAILED', { message: message || '教程窗口没打开' }); } catch (_) { /* nothing else to tell */ }
   }
@@ -56,6 +59,7 @@
   async function tick() {
     if (auto.stopped) return;
     if (flagged()) return stop();
+    if (restPending()) return;
     auto.ticks += 1;
     if (!ready()) { if (auto.ticks >= MAX_TICKS) stop(); return; }
     stop();

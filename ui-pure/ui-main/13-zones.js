@@ -111,8 +111,12 @@ async function enginesRescanModels() {
   await enginesLoadCatalog();
   enginesCardReload();
 }
+// The configuration page's environment row and model list (K4EngineEnvironment, K4EngineModels)
+// are of the page's rest: what needs them before it has run waits for them.
+function enginesPageModules() { return new Promise((resolve) => afterPageScripts(resolve)); }
 async function enginesLoadCatalog() {
   if (enginesCatalogCache && enginesCatalogCache.models) return enginesCatalogCache;
+  await enginesPageModules();
   if (!window.K4EngineModels || typeof K4EngineModels.request !== 'function') return null;
   try {
     const r = await K4EngineModels.request('catalog', null);
@@ -208,6 +212,7 @@ async function enginesShowFallbackCard(model, decision, key) {
 async function enginesStartInstall(n) {
   const tier = Number(n) || 1;
   if (tier === 1) { egToast('1 档不需要下载 —— 它用的算法已经在软件里了', 'info'); return false; }
+  await enginesPageModules();
   if (!window.K4EngineModels || typeof K4EngineModels.request !== 'function') { egToast('下载通道还没接上，暂时装不了', 'warn'); return false; }
   let snap = null;
   try { snap = await K4EngineStatus.refresh({ force: true, environment: false }); } catch (_) { snap = null; }
@@ -413,6 +418,9 @@ function enginesCardMount() {
   if (window.K4EngineStatus && typeof K4EngineStatus.subscribe === 'function') K4EngineStatus.subscribe(() => enginesCardReload());
   return enginesCardInstance;
 }
+// A configuration page opened before the page's rest ran is drawn again with its environment row
+// and model list once they are there.
+afterPageScripts(() => { if (enginesCardInstance && enginesCardInstance.isOpen()) enginesCardReload(); });
 function enginesOpenZone() {
   openZonePanel('enginesZone');
 }
@@ -846,8 +854,14 @@ function settingsAboutMount(target) {
     status.textContent = aboutUpdaterText() + (downloading ? '。下好了会弹卡问你要不要安装。' : '');
   });
   const tut = window.K4TutorialLauncher;
-  const pending = tut && typeof tut.pending === 'function' ? (tut.pending() || []).length : 0;
-  btn(pending ? '重新看教程（还有 ' + pending + ' 章没看）' : '重新看教程').addEventListener('click', async () => {
+  const tutorialLabel = () => {
+    const pending = tut && typeof tut.pending === 'function' ? (tut.pending() || []).length : 0;
+    return pending ? '重新看教程（还有 ' + pending + ' 章没看）' : '重新看教程';
+  };
+  const tutorialBtn = btn(tutorialLabel());
+  // The chapters are of the page's rest: a section drawn before it ran counts them once it has.
+  afterPageScripts(() => { tutorialBtn.textContent = tutorialLabel(); });
+  tutorialBtn.addEventListener('click', async () => {
     if (!tut || typeof tut.open !== 'function') { status.textContent = '这一份没有新手教程。'; return; }
     const r = await Promise.resolve().then(() => tut.open()).catch((e) => ({ ok: false, error: e && e.message }));
     status.textContent = r && r.ok === false ? '教程没打开：' + (r.error || '未知原因') : '教程已打开（全屏）。随时点右上角「跳过教程」或按 Esc 退出。';
