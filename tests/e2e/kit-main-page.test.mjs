@@ -249,7 +249,12 @@ test('the tool libraries load only when asked, once each, and a failed load is t
 // page's first frame, after every other script, its modules are wired by the main script, and
 // the page reports itself loaded only then. A rest that does not arrive costs its own modules,
 // never the boot.
-const REST_MODULES = ['K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney', 'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI'];
+const REST_MODULES = [
+  'K4BatchCore', 'K4BatchStore', 'K4BatchQueue', 'K4Tutorial', 'K4EngineEnvironment', 'K4EngineModels',
+  'K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney',
+  'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools',
+  'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI',
+];
 async function restPage({ failRest = false, holdRest = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
@@ -281,29 +286,11 @@ async function restPage({ failRest = false, holdRest = null } = {}) {
   return { page, context };
 }
 
-// The photo batch queue (its strip panel and its host with it), the tutorial's chapters and the
-// engines card's configuration page (its environment row and model list) are of the rest as well.
-REST_MODULES.push('K4BatchCore', 'K4BatchStore', 'K4BatchQueue', 'K4Tutorial', 'K4EngineEnvironment', 'K4EngineModels');
-
 // What the parsed page offers before its rest has run waits for the rest's modules: the batch
 // queue's tool opens onto its own panel, not the strip's note that the module is missing, and the
 // about section counts the tutorial's chapters once they are there.
 test('asked for before the rest has run, the batch queue\'s tool and the tutorial\'s chapters are waited for', { skip }, async () => {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
-  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
-  const page = await context.newPage();
-  page.k4Console = [];
-  page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
-  let asked, release;
-  const restAsked = new Promise((r) => { asked = r; });
-  const released = new Promise((r) => { release = r; });
-  await page.route('**/__k4-run/*', async (route) => {
-    const response = await route.fetch();
-    if ((await response.text()).includes('K4LateScripts.restRan()')) { asked(); await released; }
-    await route.fulfill({ response });
-  });
-  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await restAsked;
+  const { page, context, ran } = await heldRestPage();
   const before = await page.evaluate(() => {
     window.__tool = Promise.resolve(K4ToolSilhouettes.open(window, { id: '__tool_batch-queue_default__', kind: 'batch-queue', toolLauncher: 'batch-queue' }));
     window.__about = document.createElement('div');
@@ -311,15 +298,14 @@ test('asked for before the rest has run, the batch queue\'s tool and the tutoria
     return { pending: K4LateScripts.restPending(), queue: typeof window.K4BatchQueue, strip: !!document.querySelector('.k4tw'), label: [...window.__about.querySelectorAll('button')].map((b) => b.textContent).find((t) => t.startsWith('重新看教程')) };
   });
   assert.deepEqual(before, { pending: true, queue: 'undefined', strip: false, label: '重新看教程' });
-  release();
-  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  await ran();
   await page.evaluate(() => window.__tool);
   // The queue's own panel, painted from the queue's store: empty in a new profile.
   await page.waitForFunction(() => !!document.querySelector('#dcBody > .k4tw[data-tw-key="batch-queue"] [data-twbqlist] .k4tw-note'), null, { timeout: patience() });
   assert.equal(await page.evaluate(() => document.querySelector('#dcBody .k4tw[data-tw-key="batch-queue"] .k4tw-hint') === null), true, 'the strip said the batch module was missing');
   assert.equal(await page.evaluate(() => [...window.__about.querySelectorAll('button')].map((b) => b.textContent).find((t) => t.startsWith('重新看教程'))),
     '重新看教程（还有 ' + (await page.evaluate(() => K4Tutorial.chapters.length)) + ' 章没看）');
-  assert.deepEqual(page.k4Console, []);
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   await context.close();
 });
 
