@@ -249,8 +249,10 @@ test('the tool libraries load only when asked, once each, and a failed load is t
 // page's first frame, after every other script, its modules are wired by the main script, and
 // the page reports itself loaded only then. A rest that does not arrive costs its own modules,
 // never the boot.
-const REST_MODULES = ['K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI'];
-async function restPage({ failRest = false } = {}) {
+const REST_MODULES = ['K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI', 'K4CaptureGlass', 'K4PosterBoard', 'K4CreativeCore'];
+// holdRest: the rest's run is held until `release()` (its answer) or `release({ abort: true })`
+// (no answer), and the page is handed over once its boot ran, the rest still to come.
+async function restPage({ failRest = false, holdRest = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
   // Registered before any page script: this frame callback runs ahead of the one the page's
@@ -266,14 +268,22 @@ async function restPage({ failRest = false } = {}) {
   page.k4Console = [];
   page.on('console', (m) => page.k4Console.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.k4Console.push(`pageerror: ${e.message}`));
-  if (failRest) {
+  let release = null;
+  const held = new Promise((resolve) => { release = resolve; });
+  if (failRest || holdRest) {
     await page.route('**/__k4-run/*', async (route) => {
       const response = await route.fetch();
-      if ((await response.text()).includes('K4LateScripts.restRan()')) await route.abort();
+      if (!(await response.text()).includes('K4LateScripts.restRan()')) { await route.fulfill({ response }); return; }
+      const { abort } = failRest ? { abort: true } : (await held) || {};
+      if (abort) await route.abort();
       else await route.fulfill({ response });
     });
   }
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  if (holdRest) {
+    await page.waitForFunction(() => window.ERR && ERR.bootOk && K4LateScripts.restPending(), null, { timeout: patience() });
+    return { page, context, release };
+  }
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   return { page, context };
 }
@@ -283,7 +293,7 @@ test('the page\'s rest runs after the first frame and after every other script, 
   const r = await page.evaluate((names) => ({
     parseEnd: window.__restAtParseEnd, firstFrame: window.__restAtFirstFrame, bootAtFirstFrame: window.__bootAtFirstFrame,
     missing: names.filter((n) => window[n] === undefined),
-    wired: ['K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench'].filter((n) => !wiredModules.includes(n)),
+    wired: ['K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4PosterBoard'].filter((n) => !wiredModules.includes(n)),
     teachFace: !!document.querySelector('[data-teach-face] .tc-face'),
     // The rest's one run comes after every script element the page parsed.
     restLast: (() => {
@@ -313,6 +323,34 @@ test('the page\'s rest runs after the first frame and after every other script, 
   assert.equal(r.fetchedAfterParse, true, 'the rest was fetched before the parse ended');
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
   await context.close();
+});
+
+// The debug card's experiments (the capture glass and the poster board) come with the rest: a
+// card opened before it ran shows no empty section, fills their places in its order once the
+// rest has run, and drops them when the rest never comes.
+test('the debug card opened before the rest ran gets its experiments from the rest once it has run', { skip }, async () => {
+  const experiments = (page) => page.evaluate(() => [...document.querySelectorAll('#dcBody > section.settings-section')]
+    .map((s) => ({ title: s.querySelector(':scope > .settings-section-title').textContent, hidden: s.hidden, filled: !!s.querySelector('.capglass-panel, .posterboard-entry') }))
+    .filter((s) => ['截屏玻璃', '海报板'].includes(s.title)));
+  for (const { abort, after } of [
+    { abort: false, after: [{ title: '截屏玻璃', filled: true }, { title: '海报板', filled: true }] },
+    { abort: true, after: [] },
+  ]) {
+    const { page, context, release } = await restPage({ holdRest: true });
+    await page.evaluate(() => navigateCard('debug', 0));
+    assert.ok((await experiments(page)).every((s) => s.hidden && !s.filled), 'an empty experiment section showed before the rest ran');
+    release({ abort });
+    await page.waitForFunction(() => !K4LateScripts.restPending(), null, { timeout: patience() });
+    // Shown or not is then the module's own choice (the poster board's entry only in debug mode).
+    assert.deepEqual((await experiments(page)).map(({ title, filled }) => ({ title, filled })), after, abort ? 'the rest never came' : 'the rest has run');
+    if (!abort) {
+      // The poster board's entry follows debug mode as it does when the card opens after the rest.
+      await page.evaluate(() => { settingsRuntime.debugMode = true; settingsSave(); });
+      await page.waitForSelector('#dcBody [data-posterboard-open]', { state: 'visible', timeout: patience() });
+    }
+    assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+    await context.close();
+  }
 });
 
 test('a rest that does not arrive leaves its modules out and the page loaded, with a line saying so', { skip }, async () => {
