@@ -254,7 +254,9 @@ const REST_MODULES = [
   'K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney',
   'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools',
   'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI',
+  'K4CaptureGlass', 'K4PosterBoard', 'K4CreativeCore',
 ];
+// holdRest: a promise the rest's run waits for; settled with { abort: true }, the run gets no answer.
 async function restPage({ failRest = false, holdRest = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
   await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
@@ -276,7 +278,8 @@ async function restPage({ failRest = false, holdRest = null } = {}) {
       const response = await route.fetch();
       if (!(await response.text()).includes('K4LateScripts.restRan()')) await route.fulfill({ response });
       else if (failRest) await route.abort();
-      else { await holdRest; await route.fulfill({ response }); }
+      else if (((await holdRest) || {}).abort) await route.abort();
+      else await route.fulfill({ response });
     });
   }
   await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
@@ -314,7 +317,7 @@ test('the page\'s rest runs after the first frame and after every other script, 
   const r = await page.evaluate((names) => ({
     parseEnd: window.__restAtParseEnd, firstFrame: window.__restAtFirstFrame, bootAtFirstFrame: window.__bootAtFirstFrame,
     missing: names.filter((n) => window[n] === undefined),
-    wired: ['K4Feedback', 'K4Community', 'K4Midjourney', 'K4CloudBackup', 'K4NetworkDoctor', 'K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench'].filter((n) => !wiredModules.includes(n)),
+    wired: ['K4Feedback', 'K4Community', 'K4Midjourney', 'K4CloudBackup', 'K4NetworkDoctor', 'K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4PosterBoard'].filter((n) => !wiredModules.includes(n)),
     teachFace: !!document.querySelector('[data-teach-face] .tc-face'),
     // The rest's one run comes after every script element the page parsed.
     restLast: (() => {
@@ -353,8 +356,9 @@ async function heldRestPage() {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   const { page, context } = await restPage({ holdRest: held });
-  const ran = async () => {
-    release();
+  // The rest's run answered (or not, with `abort`), and the boot's report made.
+  const ran = async ({ abort = false } = {}) => {
+    release({ abort });
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   };
   return { page, context, ran };
@@ -393,6 +397,33 @@ test('a detail page and a settings section opened before the rest ran are drawn 
     await page.waitForSelector(drawn, { timeout: patience() });
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.module-idle')].some((p) => p.textContent === '正在载入 …')), false, `${card}: still waiting`);
     assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror') || l.includes('没加载')), [], card);
+    await context.close();
+  }
+});
+
+// The debug card's experiments (the capture glass and the poster board) come with the rest: a
+// card opened before it ran shows no empty section, fills their places in its order once the
+// rest has run, and drops them when the rest never comes.
+test('the debug card opened before the rest ran gets its experiments from the rest once it has run', { skip }, async () => {
+  const experiments = (page) => page.evaluate(() => [...document.querySelectorAll('#dcBody > section.settings-section')]
+    .map((s) => ({ title: s.querySelector(':scope > .settings-section-title').textContent, hidden: s.hidden, filled: !!s.querySelector('.capglass-panel, .posterboard-entry') }))
+    .filter((s) => ['截屏玻璃', '海报板'].includes(s.title)));
+  for (const { abort, after } of [
+    { abort: false, after: [{ title: '截屏玻璃', filled: true }, { title: '海报板', filled: true }] },
+    { abort: true, after: [] },
+  ]) {
+    const { page, context, ran } = await heldRestPage();
+    await page.evaluate(() => navigateCard('debug', 0));
+    assert.ok((await experiments(page)).every((s) => s.hidden && !s.filled), 'an empty experiment section showed before the rest ran');
+    await ran({ abort });
+    // Shown or not is then the module's own choice (the poster board's entry only in debug mode).
+    assert.deepEqual((await experiments(page)).map(({ title, filled }) => ({ title, filled })), after, abort ? 'the rest never came' : 'the rest has run');
+    if (!abort) {
+      // The poster board's entry follows debug mode as it does when the card opens after the rest.
+      await page.evaluate(() => { settingsRuntime.debugMode = true; settingsSave(); });
+      await page.waitForSelector('#dcBody [data-posterboard-open]', { state: 'visible', timeout: patience() });
+    }
+    assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
     await context.close();
   }
 });

@@ -581,11 +581,26 @@
       }
       if (trace) body.appendChild(trace);
       for (const [name, title] of [['K4ReturnLab', '回传实验室'], ['K4CaptureGlass', '截屏玻璃'], ['K4PosterBoard', '海报板']]) {
-        const mod = window[name];
-        if (!mod || typeof mod.mount !== 'function') continue;
+        const there = () => !!window[name] && typeof window[name].mount === 'function';
+        const fill = (sec) => { try { retainCleanup(body, window[name].mount(sec)); } catch (e) { reportError(e); } };
+        if (there()) { const sec = section(title, null); body.appendChild(sec); fill(sec); continue; }
+        // The capture glass and the poster board come with the page's rest: a card opened before
+        // it ran holds their places and fills them once it has; a module that never came leaves
+        // no empty section behind.
+        const late = window.K4LateScripts;
+        if (!late || typeof late.restPending !== 'function' || !late.restPending()) continue;
         const sec = section(title, null);
+        sec.hidden = true;
         body.appendChild(sec);
-        try { retainCleanup(body, mod.mount(sec)); } catch (e) { reportError(e); }
+        let live = true;
+        retain(body, () => { live = false; });
+        late.afterRest(() => {
+          if (!live) return;
+          if (!there()) { sec.remove(); return; }
+          sec.hidden = false;
+          fill(sec);
+          helpify(sec);
+        });
       }
     } else if (z === 1) {
       for (const sec of sectionsFrom(markup, ['[data-error-test]', '[data-ref-fake]', '[data-ref-fake-clear]'])) body.appendChild(sec);

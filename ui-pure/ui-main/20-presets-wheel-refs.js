@@ -1225,15 +1225,13 @@ wireRestModule('K4Teach', () => ({
   openExternal: (url) => (window.uiwin && typeof uiwin.openExternalUrl === 'function' ? uiwin.openExternalUrl(url) : false),
 }), (mod) => drawFaces('[data-teach-face]', (node) => mod.renderFace(node)));
 
-if (window.K4PosterBoard) {
-  wireModule('K4PosterBoard', () => ({
-    isDebugOn: () => settingsRuntime.debugMode === true,
-    // The selection, or the whole canvas without one.
-    captureSelection: () => hostLinkBridge('ps.selection.capture', { allowFullCanvas: true }),
-    report: (e) => (window.ERR ? ERR.report((e && e.code) || 'UI_ACTION_FAILED', { message: hostErrText(e) }) : null),
-    confirm: (text) => hostServices.confirm({ title: '海报面板', body: text }),
-  }));
-}
+wireRestModule('K4PosterBoard', () => ({
+  isDebugOn: () => settingsRuntime.debugMode === true,
+  // The selection, or the whole canvas without one.
+  captureSelection: () => hostLinkBridge('ps.selection.capture', { allowFullCanvas: true }),
+  report: (e) => (window.ERR ? ERR.report((e && e.code) || 'UI_ACTION_FAILED', { message: hostErrText(e) }) : null),
+  confirm: (text) => hostServices.confirm({ title: '海报面板', body: text }),
+}));
 
 // ── Set-up and onboarding ─────────────────────────────────────────────────────────
 // Where the set-up centre sends the user: zone 3 is the assistant's connection, zone 1 the
