@@ -111,12 +111,10 @@ async function enginesRescanModels() {
   await enginesLoadCatalog();
   enginesCardReload();
 }
-// The configuration page's environment row and model list (K4EngineEnvironment, K4EngineModels)
-// are of the page's rest: what needs them before it has run waits for them.
-function enginesPageModules() { return new Promise((resolve) => afterPageScripts(resolve)); }
 async function enginesLoadCatalog() {
   if (enginesCatalogCache && enginesCatalogCache.models) return enginesCatalogCache;
-  await enginesPageModules();
+  // The model list (K4EngineModels) is of the page's rest: asked for before it ran, it is waited for.
+  await pageRestReady();
   if (!window.K4EngineModels || typeof K4EngineModels.request !== 'function') return null;
   try {
     const r = await K4EngineModels.request('catalog', null);
@@ -212,7 +210,7 @@ async function enginesShowFallbackCard(model, decision, key) {
 async function enginesStartInstall(n) {
   const tier = Number(n) || 1;
   if (tier === 1) { egToast('1 档不需要下载 —— 它用的算法已经在软件里了', 'info'); return false; }
-  await enginesPageModules();
+  await pageRestReady();
   if (!window.K4EngineModels || typeof K4EngineModels.request !== 'function') { egToast('下载通道还没接上，暂时装不了', 'warn'); return false; }
   let snap = null;
   try { snap = await K4EngineStatus.refresh({ force: true, environment: false }); } catch (_) { snap = null; }
