@@ -428,7 +428,10 @@ async function takeFirstStartPresets() {
     await host.stop();
   }
   mkdirSync(path.dirname(file), { recursive: true });
-  const part = `${file}.${process.pid}`;
+  // Each test file runs in a process namespace of its own, where the same small ids come again:
+  // a name of the process id alone was shared by two files seeding at once after a rebuild, and
+  // the second rename found the first had taken its file.
+  const part = `${file}.${process.pid}.${randomUUID()}`;
   writeFileSync(part, JSON.stringify(seed));
   renameSync(part, file);
   // Those of earlier builds of the host are of no more use.
