@@ -697,7 +697,7 @@
       : [['checkpoints', '画布检查点'], ['backup', '账号备份'], ['layout', '布局恢复'], ['software', '软件恢复']];
     const mountInto = (target, fn) => { try { return fn(); } catch (e) { reportError(e); return null; } };
     const render = (target, id) => {
-      const rest = { checkpoints: 'K4HistoryLibrary', costs: 'K4HistoryLibrary', backup: 'K4CloudBackup', layout: 'K4LayoutManager', software: 'K4AssistantPanel' }[id];
+      const rest = { checkpoints: 'K4HistoryLibrary', costs: 'K4HistoryLibrary', backup: 'K4CloudBackup', software: 'K4AssistantPanel' }[id];
       if (rest && !window[rest]) { const later = fromRest(target, () => render(target, id)); if (later) return later; }
       if (id === 'checkpoints' || id === 'costs') {
         if (id === 'checkpoints') target.appendChild(routeButton('检查点与容量设置', 'settings/storage'));
