@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
-import { generatedPath, readUi } from './lib/page.mjs';
+import { generatedPath, readUi, makePage, closeAllPages, tick } from './lib/page.mjs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -198,6 +198,53 @@ test('reroute picks the engine by image count and never reroutes workflows', () 
   assert.equal(Q.shouldReroute({ prompt: 'x' }), false);
   assert.equal(Q.batchCap('2K'), null);
   Q._reset();
+});
+
+// The open-model engine bundle and the workflow scheduler are of the main page's rest, which
+// runs just after its first picture. A run asked for before then waits for them: without the
+// wait an open-model run says its workflows are not installed and a local workflow run stops on
+// a scheduler that is not there yet.
+test('before the page\'s rest ran, an open-model run and a local workflow run wait for its engine bundle and scheduler', async (t) => {
+  t.after(closeAllPages);
+  let pending = true;
+  const waiting = [];
+  const { window: w } = makePage({
+    before: (win) => { win.K4LateScripts = { restPending: () => pending, afterRest: (fn) => (pending ? waiting.push(fn) : fn()) }; },
+    scripts: ['workflows/workflow-runtime.js', 'workflows/qwen-mode.js'],
+  });
+  const asked = [];
+  const workflows = {
+    normalizeConfig: (g, engine) => ({ engine: engine.id }),
+    generate: async (payload) => { asked.push(payload.presetId); return { ok: true, results: [{ index: 0, imageBase64: 'AAAA' }] }; },
+    cancel: () => {},
+  };
+  w.K4QwenMode.configure({ settings: () => ({ qwenMode: true, qwenSource: 'local' }), workflows });
+  const ran = [];
+  const scheduler = {
+    createUnifiedScheduler: () => ({
+      run: async (o) => { ran.push([o.provider, o.requestedCount]); return { images: [{ base64: 'BBBB' }], outputs: [] }; },
+      cancel: async () => ({}),
+    }),
+  };
+  const routed = w.K4QwenMode.reroute({ size: '1K', prompt: '猫' });
+  const qwenRun = w.K4QwenMode.generate({ taskId: 'q1', prompt: '猫', computeSource: 'local', batch: 1 }, null, {});
+  const localRun = w.K4Workflows.generate({ taskId: 'w1', provider: 'comfyui', computeSource: 'local', prompt: '猫', batch: 1, workflow: { apiPrompt: graph, outputNodeIds: [9] } }, {});
+  const settled = [];
+  for (const [name, p] of [['reroute', routed], ['qwen', qwenRun], ['local', localRun]]) Promise.resolve(p).then(() => settled.push(name), (e) => settled.push(name + ': ' + e.code));
+  await tick();
+  assert.equal(typeof routed.then, 'function', 'reroute answered before the bundle was there');
+  assert.deepEqual([settled, asked, ran], [[], [], []], 'nothing ran before the rest');
+  w.__K4_QWEN_ENGINE__ = ENGINE;
+  w.K4UnifiedScheduler = scheduler;
+  pending = false;
+  for (const fn of waiting.splice(0)) fn();
+  assert.equal((await routed).request.workflowPreset.id, 'k4map-qwen21-t2i');
+  const q = await qwenRun;
+  assert.deepEqual([q.results.length, asked], [1, ['k4map-qwen21-t2i']]);
+  const l = await localRun;
+  assert.deepEqual([l.ok, Array.from(l.results, (r) => r.imageBase64), ran], [true, ['BBBB'], [['comfyui', 1]]]);
+  // Once the rest has run, a reroute answers at once, as before.
+  assert.equal(w.K4QwenMode.reroute({ size: '1K' }).request.workflowPreset.id, 'k4map-qwen21-t2i');
 });
 
 // ── Scheduler ─────────────────────────────────────────────────────────────────────

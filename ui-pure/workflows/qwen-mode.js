@@ -32,6 +32,14 @@
   const workflows = () => services.workflows || (root && root.K4Workflows) || null;
   const backend = () => services.backend || (root && root.K4Backend) || null;
   const bundle = () => services.engine || (root && root.__K4_QWEN_ENGINE__) || null;
+  // The engine bundle (workflows/qwen-engine.js) is of the main page's rest, which runs just
+  // after the page's first picture: a run asked for before then waits for it (null: nothing to
+  // wait for).
+  function bundleLoaded() {
+    const L = root && root.K4LateScripts;
+    if (bundle() || !L || typeof L.restPending !== 'function' || !L.restPending()) return null;
+    return new Promise((resolve) => L.afterRest(resolve));
+  }
   const fire = (name, detail) => { try { if (root && typeof root.dispatchEvent === 'function' && typeof CustomEvent === 'function') root.dispatchEvent(new CustomEvent(name, { detail })); } catch (_) { /* an event listener never breaks the mode */ } };
 
   // ── Switch and preset sets ───────────────────────────────────────────────────────
@@ -104,6 +112,8 @@
   }
 
   function reroute(request, notify) {
+    const later = bundleLoaded();
+    if (later) return later.then(() => reroute(request, notify));
     const r = isObj(request) ? request : {};
     const refs = Array.isArray(r.refImages) ? r.refImages : [];
     const main = hasMain(r) ? 1 : 0;
@@ -262,6 +272,8 @@
     };
     stopped.delete(taskId);
     check();
+    const later = bundleLoaded();
+    if (later) { await later; check(); }
     const src = str(p.computeSource) || source();
     const platform = src === 'platform';
     const engine = engineById(str(p.presetId || p.workflowPresetId)) || engineFor((str(p.inputImageBase64) ? 1 : 0) + (Array.isArray(p.refImages) ? p.refImages.length : 0));
