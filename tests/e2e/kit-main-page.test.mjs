@@ -251,7 +251,7 @@ test('the tool libraries load only when asked, once each, and a failed load is t
 // never the boot.
 const REST_MODULES = [
   'K4BatchCore', 'K4BatchStore', 'K4BatchQueue', 'K4Tutorial', 'K4EngineEnvironment', 'K4EngineModels',
-  'K4UnifiedScheduler', '__K4_QWEN_ENGINE__',
+  'K4UnifiedScheduler', '__K4_QWEN_ENGINE__', 'K4ReturnLab',
   'K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney',
   'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools',
   'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI',
@@ -313,12 +313,30 @@ test('asked for before the rest has run, the batch queue\'s tool and the tutoria
   await context.close();
 });
 
+// The region tools' panels come with the rest, as the region workbench they drive does: a region
+// tool asked for before the rest ran opens onto its own panel, not the strip's plain frame.
+test('asked for before the rest has run, a region tool opens onto its own panel', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  const before = await page.evaluate(() => {
+    window.__tool = Promise.resolve(K4ToolSilhouettes.open(window, { id: '__tool_partition_default__', kind: 'region-partition', toolLauncher: 'partition' }));
+    return { pending: K4LateScripts.restPending(), workbench: typeof window.K4RegionWorkbench, strip: !!document.querySelector('.k4tw') };
+  });
+  assert.deepEqual(before, { pending: true, workbench: 'undefined', strip: false });
+  await ran();
+  await page.evaluate(() => window.__tool);
+  // The region panel's own rows: its preset picker and the plan's state.
+  await page.waitForSelector('#dcBody > .k4tw[data-tw-key="partition"] [data-twregpicker]', { timeout: patience() });
+  assert.equal(await page.evaluate(() => !!document.querySelector('#dcBody > .k4tw[data-tw-key="partition"] [data-twregstate]')), true);
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
+});
+
 test('the page\'s rest runs after the first frame and after every other script, wired before the page reports itself loaded', { skip }, async () => {
   const { page, context } = await restPage();
   const r = await page.evaluate((names) => ({
     parseEnd: window.__restAtParseEnd, firstFrame: window.__restAtFirstFrame, bootAtFirstFrame: window.__bootAtFirstFrame,
     missing: names.filter((n) => window[n] === undefined),
-    wired: ['K4Feedback', 'K4Community', 'K4Midjourney', 'K4CloudBackup', 'K4NetworkDoctor', 'K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4PosterBoard'].filter((n) => !wiredModules.includes(n)),
+    wired: ['K4Feedback', 'K4Community', 'K4Midjourney', 'K4CloudBackup', 'K4NetworkDoctor', 'K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4PosterBoard', 'K4ReturnLab'].filter((n) => !wiredModules.includes(n)),
     teachFace: !!document.querySelector('[data-teach-face] .tc-face'),
     // The rest's one run comes after every script element the page parsed.
     restLast: (() => {
@@ -402,15 +420,15 @@ test('a detail page and a settings section opened before the rest ran are drawn 
   }
 });
 
-// The debug card's experiments (the capture glass and the poster board) come with the rest: a
-// card opened before it ran shows no empty section, fills their places in its order once the
-// rest has run, and drops them when the rest never comes.
+// The debug card's experiments (the return lab, the capture glass and the poster board) come
+// with the rest: a card opened before it ran shows no empty section, fills their places in its
+// order once the rest has run, and drops them when the rest never comes.
 test('the debug card opened before the rest ran gets its experiments from the rest once it has run', { skip }, async () => {
   const experiments = (page) => page.evaluate(() => [...document.querySelectorAll('#dcBody > section.settings-section')]
-    .map((s) => ({ title: s.querySelector(':scope > .settings-section-title').textContent, hidden: s.hidden, filled: !!s.querySelector('.capglass-panel, .posterboard-entry') }))
-    .filter((s) => ['截屏玻璃', '海报板'].includes(s.title)));
+    .map((s) => ({ title: s.querySelector(':scope > .settings-section-title').textContent, hidden: s.hidden, filled: !!s.querySelector('.k4rl, .capglass-panel, .posterboard-entry') }))
+    .filter((s) => ['回传实验室', '截屏玻璃', '海报板'].includes(s.title)));
   for (const { abort, after } of [
-    { abort: false, after: [{ title: '截屏玻璃', filled: true }, { title: '海报板', filled: true }] },
+    { abort: false, after: [{ title: '回传实验室', filled: true }, { title: '截屏玻璃', filled: true }, { title: '海报板', filled: true }] },
     { abort: true, after: [] },
   ]) {
     const { page, context, ran } = await heldRestPage();

@@ -956,14 +956,13 @@ async function hostCopyText(text) {
   if (!(await copyText(text))) throw hostError('复制失败，请从报告文本框手动复制', 'RETURN_PROBE_FAILED');
   return true;
 }
-if (window.K4ReturnLab) {
-  wireModule('K4ReturnLab', () => ({
-    scope: () => cacheNamespaceId(),
-    bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs, 'RETURN_PROBE_FAILED').catch((e) => { throw hostError(hostErrText(e), e.code || 'RETURN_PROBE_FAILED'); }),
-    error: (e) => (window.ERR ? ERR.report('RETURN_PROBE_FAILED', { message: hostErrText(e) }) : null),
-    copy: hostCopyText,
-  }));
-}
+// The return lab is of the page's rest: the debug card holds its place until it has run.
+wireRestModule('K4ReturnLab', () => ({
+  scope: () => cacheNamespaceId(),
+  bridge: (action, params, timeoutMs) => hostLinkBridge(action, params, timeoutMs, 'RETURN_PROBE_FAILED').catch((e) => { throw hostError(hostErrText(e), e.code || 'RETURN_PROBE_FAILED'); }),
+  error: (e) => (window.ERR ? ERR.report('RETURN_PROBE_FAILED', { message: hostErrText(e) }) : null),
+  copy: hostCopyText,
+}));
 
 // ── Card faces and their hosts ────────────────────────────────────────────────────
 function settingsProviderLabel() {
