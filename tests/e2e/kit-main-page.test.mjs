@@ -251,7 +251,7 @@ test('the tool libraries load only when asked, once each, and a failed load is t
 // never the boot.
 const REST_MODULES = [
   'K4BatchCore', 'K4BatchStore', 'K4BatchQueue', 'K4Tutorial', 'K4EngineEnvironment', 'K4EngineModels',
-  'K4UnifiedScheduler', '__K4_QWEN_ENGINE__', 'K4ReturnLab',
+  'K4UnifiedScheduler', '__K4_QWEN_ENGINE__', 'K4TaskRerun', 'K4ReturnLab',
   'K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney',
   'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools',
   'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI',
@@ -336,7 +336,7 @@ test('the page\'s rest runs after the first frame and after every other script, 
   const r = await page.evaluate((names) => ({
     parseEnd: window.__restAtParseEnd, firstFrame: window.__restAtFirstFrame, bootAtFirstFrame: window.__bootAtFirstFrame,
     missing: names.filter((n) => window[n] === undefined),
-    wired: ['K4Feedback', 'K4Community', 'K4Midjourney', 'K4CloudBackup', 'K4NetworkDoctor', 'K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4PosterBoard', 'K4ReturnLab'].filter((n) => !wiredModules.includes(n)),
+    wired: ['K4Feedback', 'K4Community', 'K4Midjourney', 'K4CloudBackup', 'K4NetworkDoctor', 'K4DLSS', 'K4SemanticSelection', 'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4PosterBoard', 'K4ReturnLab', 'K4TaskRerun'].filter((n) => !wiredModules.includes(n)),
     teachFace: !!document.querySelector('[data-teach-face] .tc-face'),
     // The rest's one run comes after every script element the page parsed.
     restLast: (() => {
@@ -397,6 +397,26 @@ test('a card and a task card reached before the rest ran are drawn once it has',
   assert.equal(await zoneShown(page, 'communityZone'), true);
   await page.waitForSelector('.task[data-task="mj-early"] [data-mj-task-refetch]', { timeout: patience() });
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror') || l.includes('没加载')), []);
+  await context.close();
+});
+
+// A failed task card restored at start offers its rerun before the rest has run: pressed then,
+// the rerun waits for the rerun module and gives that module's own answer (this card's reference
+// is not in the run cache), not a page error.
+test('a rerun pressed on a failed task card before the rest ran is the rerun module\'s once it has run', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.evaluate(() => {
+    window.__reports = [];
+    const report = ERR.report;
+    ERR.report = (code, o) => { window.__reports.push([code, (o && o.message) || '']); return report(code, o); };
+    addTask({ id: 'gen-early', taskId: 'gen-early', kind: 'generation', status: 'failed', name: '生成', shots: [], referenceCount: 1, captureSnapshot: { inputImageBase64: 'AAAA' } });
+    document.querySelector('.task[data-task="gen-early"] [data-task-rerun]').click();
+  });
+  assert.deepEqual(await page.evaluate(() => [K4LateScripts.restPending(), typeof window.K4TaskRerun]), [true, 'undefined']);
+  await ran();
+  await page.waitForFunction(() => window.__reports.some(([code]) => code === 'TASK_RERUN_UNAVAILABLE'), null, { timeout: patience() });
+  assert.deepEqual(await page.evaluate(() => window.__reports.filter(([code]) => code === 'TASK_RERUN_UNAVAILABLE')), [['TASK_RERUN_UNAVAILABLE', '这单带的第 1 张参考图在缓存里找不到了，没法原样重跑']]);
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror') || l.includes('aiRerunFailedTask：')), []);
   await context.close();
 });
 

@@ -1255,12 +1255,17 @@ function aiDocIdValue(...args) { return K4PhotoshopReturn.aiDocIdValue(...args);
 function aiTransferSend(...args) { return K4PhotoshopReturn.aiTransferSend(...args); }
 
 // ═══ Rerun of a failed task ═════════════════════════════════════════════════════════
-// Run by generation/task-rerun.js; the task card's rerun button calls this name.
-K4TaskRerun.configure({
-  aiStr, aiNum, aiErrText,
-});
-function aiRerunCapture(...args) { return K4TaskRerun.aiRerunCapture(...args); }
-function aiRerunFailedTask(...args) { return K4TaskRerun.aiRerunFailedTask(...args); }
+// Run by generation/task-rerun.js, of the page's rest (wired with the page's other modules); the
+// task card's rerun button calls this name. A failed card restored at start can be pressed
+// before the rest has run: the rerun waits for it.
+async function aiTaskRerun() {
+  const L = window.K4LateScripts;
+  if (!window.K4TaskRerun && L && typeof L.restPending === 'function' && L.restPending()) await new Promise((resolve) => L.afterRest(resolve));
+  if (!window.K4TaskRerun) throw aiError('重跑模块没载入，重启软件再试', 'TASK_RERUN_UNAVAILABLE');
+  return K4TaskRerun;
+}
+async function aiRerunCapture(...args) { return (await aiTaskRerun()).aiRerunCapture(...args); }
+async function aiRerunFailedTask(...args) { return (await aiTaskRerun()).aiRerunFailedTask(...args); }
 
 // ═══ Detail and strength layers ═════════════════════════════════════════════════════
 // Placed by generation/detail-layers.js; the task view and the return call these names.

@@ -956,6 +956,8 @@ async function hostCopyText(text) {
   if (!(await copyText(text))) throw hostError('复制失败，请从报告文本框手动复制', 'RETURN_PROBE_FAILED');
   return true;
 }
+// The rerun of a failed task is of the page's rest; a rerun pressed before then waits for it.
+wireRestModule('K4TaskRerun', () => ({ aiStr, aiNum, aiErrText }));
 // The return lab is of the page's rest: the debug card holds its place until it has run.
 wireRestModule('K4ReturnLab', () => ({
   scope: () => cacheNamespaceId(),
