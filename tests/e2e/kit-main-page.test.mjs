@@ -254,7 +254,7 @@ const REST_MODULES = [
   'K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney',
   'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools',
   'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI',
-  'K4ProjectManagerCore',
+  'K4ProjectManagerCore', 'K4ManualContent',
   'K4CaptureGlass', 'K4PosterBoard', 'K4CreativeCore',
 ];
 // holdRest: a promise the rest's run waits for; settled with { abort: true }, the run gets no answer.
