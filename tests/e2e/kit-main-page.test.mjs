@@ -254,7 +254,7 @@ const REST_MODULES = [
   'K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney',
   'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools',
   'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI',
-  'K4ProjectManagerCore', 'K4ManualContent',
+  'K4ProjectManagerCore', 'K4ManualContent', 'K4_PYFULL_DATA', 'PYFULL',
   'K4CaptureGlass', 'K4PosterBoard', 'K4CreativeCore',
 ];
 // holdRest: a promise the rest's run waits for; settled with { abort: true }, the run gets no answer.
@@ -427,6 +427,28 @@ test('the debug card opened before the rest ran gets its experiments from the re
     assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
     await context.close();
   }
+});
+
+// The settings search's full pinyin table is of the rest: a query typed before it ran, answered
+// then from the initials alone, is answered again with the full readings once it has.
+test('a settings search typed before the rest ran finds by full pinyin once it has', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.evaluate(() => navigateCard('settings', 0));
+  await page.waitForSelector('#settingsZone [data-sc-search-input]', { timeout: patience() });
+  const names = () => page.evaluate(() => [...document.querySelectorAll('#settingsZone .scs-section .scs-name')].map((n) => n.textContent));
+  await page.evaluate(() => {
+    const input = document.querySelector('#settingsZone [data-sc-search-input]');
+    input.focus();
+    input.value = 'suofang';
+    // The arrow key answers at once, with no wait for the typing pause.
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+  });
+  assert.equal(await page.evaluate(() => typeof window.PYFULL), 'undefined');
+  assert.equal((await names()).includes('界面大小'), false, 'the initials alone found the scale (缩放) by "suofang"');
+  await ran();
+  await page.waitForFunction(() => [...document.querySelectorAll('#settingsZone .scs-section .scs-name')].some((n) => n.textContent === '界面大小'), null, { timeout: patience() });
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
 });
 
 test('an error card drawn before the rest ran offers feedback; its press opens the feedback card with the error once the rest has run', { skip }, async () => {
