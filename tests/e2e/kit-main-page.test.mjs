@@ -451,6 +451,20 @@ test('a settings search typed before the rest ran finds by full pinyin once it h
   await context.close();
 });
 
+// The silhouette editor's opener is of the rest: the preset card's gear pressed before it ran
+// opens the editor window once it has, instead of saying the shell has no editor.
+test('the preset card\'s gear pressed before the rest ran opens the silhouette editor once it has', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.waitForSelector('.pu-gear', { state: 'attached', timeout: patience() });
+  await page.evaluate(() => document.querySelector('.pu-gear').click());
+  assert.equal(await page.evaluate(() => typeof PRESETUI.openEditor), 'undefined');
+  await ran();
+  await page.waitForFunction(() => !!PRESETUI.editorSession(), null, { timeout: patience() });
+  assert.equal(await page.evaluate(() => document.body.textContent.includes('当前程序壳还没接编辑器窗口')), false, 'the gear said the shell has no editor');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
+});
+
 test('an error card drawn before the rest ran offers feedback; its press opens the feedback card with the error once the rest has run', { skip }, async () => {
   const { page, context, ran } = await heldRestPage();
   await page.evaluate(() => ERR.report('UI_ACTION_FAILED', { message: '早到的错', expand: true }));
