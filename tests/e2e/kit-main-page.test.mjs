@@ -254,7 +254,7 @@ const REST_MODULES = [
   'K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney',
   'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools',
   'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI',
-  'K4ProjectManagerCore', 'K4ManualContent', 'K4_PYFULL_DATA', 'PYFULL',
+  'K4ProjectManagerCore', 'K4ManualContent', 'K4_PYFULL_DATA', 'PYFULL', 'K4CacheSettings',
   'K4CaptureGlass', 'K4PosterBoard', 'K4CreativeCore',
 ];
 // holdRest: a promise the rest's run waits for; settled with { abort: true }, the run gets no answer.
@@ -383,12 +383,13 @@ test('a card and a task card reached before the rest ran are drawn once it has',
 });
 
 // The detail card's pages and sections whose modules are of the rest: a whole page (the
-// projects card) and a section of the settings card's column (the cloud backup) say they are
-// coming and are drawn once the rest has run.
+// projects card) and sections of the settings card's column (the cloud backup, the cache panel)
+// say they are coming and are drawn once the rest has run.
 test('a detail page and a settings section opened before the rest ran are drawn once it has', { skip }, async () => {
   for (const [card, options, drawn] of [
     ['projects', {}, '#dcBody .ps-body'],
     ['settings', { section: 'backup' }, '.module-slot .k4-cloud-backup'],
+    ['settings', { section: 'cache' }, '.module-slot [data-cache-settings] .cache-settings-root'],
   ]) {
     const { page, context, ran } = await heldRestPage();
     await page.evaluate(([c, o]) => { window.__early = navigateCard(c, 0, o); }, [card, options]);
