@@ -255,6 +255,7 @@ const REST_MODULES = [
   'K4Feedback', 'K4Community', 'K4CommunityPresence', 'K4CommunityCenter', 'K4CloudBackup', 'K4AccountBackupStore', 'K4NetworkDoctor', 'K4MJRuntime', 'K4Midjourney',
   'K4DLSS', 'K4DiffMask', 'K4SemanticSelectionCore', 'K4AssistantRuntime', 'K4AssistantPanel', 'K4AgentAppTools',
   'K4Teach', 'K4PsdVideo', 'K4CameraLight', 'K4CreativeTools', 'K4RegionWorkbench', 'K4CanvasWorkbench', 'K4SideScreen', 'K4ProjectSchedule', 'K4HistoryLibrary', 'K4EagleUI',
+  'K4ProjectManagerCore', 'K4ManualContent', 'K4_PYFULL_DATA', 'PYFULL', 'K4CacheSettings',
   'K4CaptureGlass', 'K4PosterBoard', 'K4CreativeCore',
 ];
 // holdRest: a promise the rest's run waits for; settled with { abort: true }, the run gets no answer.
@@ -421,12 +422,13 @@ test('a rerun pressed on a failed task card before the rest ran is the rerun mod
 });
 
 // The detail card's pages and sections whose modules are of the rest: a whole page (the
-// projects card) and a section of the settings card's column (the cloud backup) say they are
-// coming and are drawn once the rest has run.
+// projects card) and sections of the settings card's column (the cloud backup, the cache panel)
+// say they are coming and are drawn once the rest has run.
 test('a detail page and a settings section opened before the rest ran are drawn once it has', { skip }, async () => {
   for (const [card, options, drawn] of [
     ['projects', {}, '#dcBody .ps-body'],
     ['settings', { section: 'backup' }, '.module-slot .k4-cloud-backup'],
+    ['settings', { section: 'cache' }, '.module-slot [data-cache-settings] .cache-settings-root'],
   ]) {
     const { page, context, ran } = await heldRestPage();
     await page.evaluate(([c, o]) => { window.__early = navigateCard(c, 0, o); }, [card, options]);
@@ -465,6 +467,42 @@ test('the debug card opened before the rest ran gets its experiments from the re
     assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
     await context.close();
   }
+});
+
+// The settings search's full pinyin table is of the rest: a query typed before it ran, answered
+// then from the initials alone, is answered again with the full readings once it has.
+test('a settings search typed before the rest ran finds by full pinyin once it has', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.evaluate(() => navigateCard('settings', 0));
+  await page.waitForSelector('#settingsZone [data-sc-search-input]', { timeout: patience() });
+  const names = () => page.evaluate(() => [...document.querySelectorAll('#settingsZone .scs-section .scs-name')].map((n) => n.textContent));
+  await page.evaluate(() => {
+    const input = document.querySelector('#settingsZone [data-sc-search-input]');
+    input.focus();
+    input.value = 'suofang';
+    // The arrow key answers at once, with no wait for the typing pause.
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true }));
+  });
+  assert.equal(await page.evaluate(() => typeof window.PYFULL), 'undefined');
+  assert.equal((await names()).includes('界面大小'), false, 'the initials alone found the scale (缩放) by "suofang"');
+  await ran();
+  await page.waitForFunction(() => [...document.querySelectorAll('#settingsZone .scs-section .scs-name')].some((n) => n.textContent === '界面大小'), null, { timeout: patience() });
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
+});
+
+// The silhouette editor's opener is of the rest: the preset card's gear pressed before it ran
+// opens the editor window once it has, instead of saying the shell has no editor.
+test('the preset card\'s gear pressed before the rest ran opens the silhouette editor once it has', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.waitForSelector('.pu-gear', { state: 'attached', timeout: patience() });
+  await page.evaluate(() => document.querySelector('.pu-gear').click());
+  assert.equal(await page.evaluate(() => typeof PRESETUI.openEditor), 'undefined');
+  await ran();
+  await page.waitForFunction(() => !!PRESETUI.editorSession(), null, { timeout: patience() });
+  assert.equal(await page.evaluate(() => document.body.textContent.includes('当前程序壳还没接编辑器窗口')), false, 'the gear said the shell has no editor');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
 });
 
 test('an error card drawn before the rest ran offers feedback; its press opens the feedback card with the error once the rest has run', { skip }, async () => {

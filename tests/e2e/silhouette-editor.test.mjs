@@ -16,14 +16,15 @@ let host, browser;
 const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, browser } = k4); });
 
 const STATUS = '#seStatus';
-// The main page with its preset card in front; its toasts are recorded as they are shown.
+// The main page with its preset card in front; its toasts are recorded as they are shown. The
+// editor's opener is of the page's rest: the page is taken once it reports itself loaded.
 async function openMain() {
   const ctx = await mainPageContext(browser, host);
   const main = await ctx.newPage();
   main.k4Console = [];
   main.on('pageerror', (e) => main.k4Console.push(`pageerror: ${e.message}`));
   await main.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
-  await main.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-gear'), null, { timeout: patience() });
+  await main.waitForFunction(() => window.PRESETS && PRESETS.mem.ready && document.querySelector('.pu-gear') && document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
   await main.evaluate(() => {
     cur = CARD_PRESETS; if (typeof setStack === 'function') setStack(); PRESETUI.applyZoom(false);
     window.__toasts = [];

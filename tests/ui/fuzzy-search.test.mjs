@@ -3,7 +3,7 @@
 // Chinese collation, and the scorer's cases over both.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { makePage, closeAllPages } from './lib/page.mjs';
+import { makePage, closeAllPages, readUi } from './lib/page.mjs';
 import { buildTables, tableCounts, dataScript, gb2312Characters, MAX_ALTERNATIVES } from '../../tools/pinyin/make-tables.mjs';
 afterEach(closeAllPages);
 
@@ -66,6 +66,18 @@ test('without the generated table PYFULL is empty and says so, and the scorer st
   assert.equal(p.window.PYFULL.ok, false);
   assert.ok(p.logs.some((l) => l.level === 'error' && l.text.includes('全拼表没加载')));
   assert.ok(p.window.K4Fuzzy.score('缩放', '界面缩放') > 100);
+});
+
+// On the main page the full table comes with the page's rest, after the scorer: a text scored
+// before it came is read again with it, not kept with its initials alone.
+test('a text scored before the full table came finds its full pinyin once the table is there', () => {
+  const p = makePage({ scripts: ['settings/pinyin-initials.js', 'settings/fuzzy-search.js'] });
+  const F = p.window.K4Fuzzy;
+  assert.equal(F.score('suofang', '界面缩放'), -1, 'the initials alone know no full pinyin');
+  assert.ok(F.score('jmsf', '界面缩放') > 0);
+  p.run(DATA);
+  p.run(readUi('settings/pinyin-full.js'));
+  assert.ok(F.score('suofang', '界面缩放') > 0, 'the settings search would not find 缩放 by "suofang" after the rest ran');
 });
 
 test('PYIN: base table, ruler search through the collation, and the self-test line', () => {

@@ -4,7 +4,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { makePage, closeAllPages } from './lib/page.mjs';
+import { makePage, closeAllPages, readUi } from './lib/page.mjs';
 
 afterEach(closeAllPages);
 const require = createRequire(import.meta.url);
@@ -39,8 +39,10 @@ test('the manual: 22 frozen entries, a case-blind search of the trimmed query, c
   assert.equal(Content.get('no-such-entry'), null);
 });
 
-function readerPage() {
-  const p = makePage({ scripts: ['cards/manual-content.js', 'cards/manual-center.js'] });
+// `late`: the main page's rest loader as the reader sees it; `content: false` leaves the entries
+// out, as before the rest has run.
+function readerPage({ late, content = true } = {}) {
+  const p = makePage({ before: (w) => { if (late) w.K4LateScripts = late; }, scripts: [...(content ? ['cards/manual-content.js'] : []), 'cards/manual-center.js'] });
   const { window, document } = p;
   window.K4Manual.configure({});
   const overlay = () => document.querySelector('.k4-manual-overlay');
@@ -79,6 +81,20 @@ test('the overlay: opens at an entry, searches, keeps the search for an unknown 
   r.M.open('service');
   r.M.close();
   assert.equal(r.overlay(), null);
+});
+
+// The entries come with the main page's rest; the set-up window's guide button may ask for the
+// reader before then: it opens at the entry once they are there, not never.
+test('asked for before the page\'s rest ran, the overlay opens at its entry once the entries are there', () => {
+  let pending = true;
+  const waiting = [];
+  const r = readerPage({ content: false, late: { restPending: () => pending, afterRest: (fn) => (pending ? waiting.push(fn) : fn()) } });
+  r.M.open('start');
+  assert.equal(r.overlay(), null);
+  r.run(readUi('cards/manual-content.js'));
+  pending = false;
+  for (const fn of waiting.splice(0)) fn();
+  assert.equal(r.overlay().querySelector('.k4-manual-title').textContent, Content.get('start').title, 'the guide button opened no manual');
 });
 
 test('the search text goes back into the field as typed: the five characters are escaped', () => {

@@ -399,6 +399,10 @@
       return () => window.removeEventListener('lumivander:announce-updated', onUpdate);
     }
 
+    // The cache panel's module is of the page's rest: a panel drawn before it ran says it is
+    // coming and is drawn once it has.
+    const mountCache = (target) => (window.K4CacheSettings ? null : fromRest(target, () => call('mountCache', target))) || call('mountCache', target);
+
     function settingsPage(body) {
       reset(body);
       const zone = body.closest('.k4-big-zone');
@@ -527,7 +531,7 @@
         t.innerHTML = m;
         return t.content.firstElementChild;
       };
-      sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return call('mountCache', cacheBlock); }, true), note('容量用满时，先删当前账号最旧的图。'), scheduleEntry());
+      sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return mountCache(cacheBlock); }, true), note('容量用满时，先删当前账号最旧的图。'), scheduleEntry());
       sec('presetfolder', userFolderRow('presets'), note('预设 .json 放进文件夹就会导入，不用重启。'));
       sec('backup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'backup', showBack: false })), false, { 'data-account-backup': '' }));
       sec('autobackup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'preferences', showBack: false }))));
@@ -917,7 +921,7 @@
       store.appendChild(rs);
       call('bindSettings', body);
       guardReset(body);
-      retainCleanup(body, call('mountCache', cache));
+      retainCleanup(body, mountCache(cache));
       const lazy = (anchor, title, attr, mount) => {
         const s = section(title, null, anchor);
         const t = el('div', '', s);

@@ -98,9 +98,14 @@
     if (box && box.parentNode) box.parentNode.removeChild(box);
   }
 
+  // The entries are of the main page's rest (kit/late-scripts.js): a reader asked for before it
+  // ran (the set-up window's guide button) opens once they are there.
+  const restPending = () => { const L = root && root.K4LateScripts; return !!(L && typeof L.restPending === 'function' && L.restPending()); };
+
   const K4Manual = {
     open(id) {
       if (typeof state.navigate === 'function') return state.navigate(id);
+      if (!content() && restPending()) { root.K4LateScripts.afterRest(() => K4Manual.open(id)); return undefined; }
       if (!content() || !root.document || !root.document.body) return undefined;
       dropContainer();
       const box = root.document.createElement('div');

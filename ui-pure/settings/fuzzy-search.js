@@ -47,6 +47,9 @@
       const cjk = isCjk(c.charCodeAt(0));
       units.push({ c, cjk, py: cjk ? readingsOf(c) : [] });
     }
+    // Kept only once the full table is there (it may come after the first searches, with the
+    // main page's rest): readings from the initials alone would outlive it.
+    if (!window.PYFULL) return units;
     if (unitCache.size >= UNIT_CACHE_MAX) unitCache.clear();
     unitCache.set(key, units);
     return units;

@@ -466,6 +466,15 @@
       input.addEventListener('focus', () => { if (input.value) runSearch(); });
       input.addEventListener('keydown', onSearchKey);
       clear.addEventListener('click', () => { input.value = ''; runSearch(); input.focus(); });
+      // The full pinyin table is of the main page's rest (kit/late-scripts.js): a query answered
+      // before it ran knew only the initials and is answered again once it has, if the user is
+      // still at it.
+      const late = window.K4LateScripts;
+      if (late && typeof late.restPending === 'function' && late.restPending()) {
+        late.afterRest(() => {
+          if (dom && dom.input === input && input.value && (!list.hidden || document.activeElement === input)) runSearch();
+        });
+      }
       list.addEventListener('pointerdown', (e) => e.preventDefault());
       list.addEventListener('mousedown', (e) => e.preventDefault());
       list.addEventListener('pointermove', (e) => {

@@ -323,8 +323,12 @@ const presetHost = {
     if (!c || c.hidden) return false;
     return c.classList.contains('is-current') || kitFreeActive();
   },
-  // The gear of the preset card: the silhouette editor window.
-  openEditor: () => (window.PRESETUI && typeof PRESETUI.openEditor === 'function' ? PRESETUI.openEditor() : UI.toast('当前程序壳还没接编辑器窗口', 'err')),
+  // The gear of the preset card: the silhouette editor window. Its opener is of the page's rest:
+  // a press before it ran opens the window once it has.
+  openEditor: async () => {
+    if (!(window.PRESETUI && typeof PRESETUI.openEditor === 'function')) await pageRestReady();
+    return window.PRESETUI && typeof PRESETUI.openEditor === 'function' ? PRESETUI.openEditor() : UI.toast('当前程序壳还没接编辑器窗口', 'err');
+  },
 };
 
 // Pre-actions run through the Photoshop link queue; the action's own outcome settles the
