@@ -26,8 +26,7 @@
 // window's second start, "minimal_first_painted_ms" its first, and "first_over_minimal_first",
 // "second_over_minimal" set each program start against the minimal start of its kind.
 import { spawn, execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -56,24 +55,6 @@ function bridgeAnswers() {
   });
 }
 
-// The window titled `title` (any title when null) with the largest visible area, or null. The
-// program is watched through its main window by title: on a first start (and on every start
-// until the set-up is done) it also opens the full-screen set-up window, which a choice by
-// area alone took for the main card, timing the set-up window's paint instead.
-function mainWindow(pid, title) {
-  let ids = [];
-  try { ids = execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean); } catch { return null; }
-  let best = null, area = 0;
-  for (const id of ids) {
-    try {
-      if (title !== null && execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8' }).trim() !== title) continue;
-      const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
-      const w = Number(/Width: (\d+)/.exec(info)[1]), h = Number(/Height: (\d+)/.exec(info)[1]);
-      if (w * h > area) { area = w * h; best = id; }
-    } catch { /* unmapped meanwhile */ }
-  }
-  return best;
-}
 // The titles of the process's visible windows.
 function visibleTitles(pid) {
   let ids = [];
@@ -84,36 +65,26 @@ function visibleTitles(pid) {
   }
   return titles;
 }
-// A capture's digest and whether it holds a drawn picture (more than a few colours).
-function capture(id) {
-  try {
-    const rgb = execFileSync('import', ['-silent', '-window', id, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
-    const colours = new Set();
-    for (let i = 0; i < rgb.length && colours.size < 64; i += 3 * 997) colours.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
-    return { digest: createHash('sha1').update(rgb).digest('hex'), drawn: colours.size >= 8, rgb };
-  } catch { return null; }
-}
+// The program is watched through its main window by title: on a first start (and on every start
+// until the set-up is done) it also opens the full-screen set-up window, which a choice by area
+// alone took for the main card, timing the set-up window's paint instead. The watcher takes the
+// largest visible window of the process with that title (any title for the minimal window), once
+// found keeps it while it can be read, and reads its pixels every `stepMs`.
+const watcher = path.join(buildDir, 'bench/shell/window_watch');
+const stepMs = Number(process.env.K4_BENCH_STEP_MS || 15);
+for (const built of [minimal, watcher]) if (!existsSync(built)) throw new Error(`${built} is not built: make bench`);
 
-// K4_BENCH_SHOTS=DIR keeps there, as PNGs named by start and milliseconds from exec, every
+// K4_BENCH_SHOTS=DIR keeps there, as PPMs named by start and milliseconds from exec, every
 // drawn capture that differs from the one before: what was timed, and what kept it waiting.
-// K4_BENCH_TRACE=1 writes every capture to standard error (its time, the window, blank or drawn);
+// K4_BENCH_TRACE=1 writes every capture to standard error (its time, blank or drawn);
 // K4_BENCH_LINES=1 every line the started process prints, with its time from exec.
 let shots = 0;
-function keepShot(cmd, id, rgb, ms) {
-  const dir = process.env.K4_BENCH_SHOTS;
-  if (!dir) return;
-  try {
-    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
-    const size = `${/Width: (\d+)/.exec(info)[1]}x${/Height: (\d+)/.exec(info)[1]}`;
-    mkdirSync(dir, { recursive: true });
-    execFileSync('convert', ['-size', size, '-depth', '8', 'rgb:-', path.join(dir, `${shots}-${path.basename(cmd)}-${String(Math.round(ms)).padStart(6, '0')}.png`)], { input: rgb });
-  } catch { /* a shot is only an aid */ }
-}
 
 // Runs `cmd` and times, from exec: the bridge (when asked), a line matching `line`, and the
 // painted-and-settled window. Resolves when all were seen or `limitMs` passed.
 async function start(cmd, args, env, { wantBridge, line, title = null }) {
   const t0 = performance.now();
+  const origin = Number(process.hrtime.bigint()) / 1e6;
   ++shots;
   const proc = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const at = {};
@@ -140,28 +111,32 @@ async function start(cmd, args, env, { wantBridge, line, title = null }) {
   // "painted": the first drawn picture that the next capture repeats. A page that draws part of
   // itself and then pauses (its parser waiting on later scripts) passes that test too early, so
   // the watch goes on: "final" is when the picture last changed before it held for `quietMs`.
-  // The window once found is kept while it can be captured: looking it up again took three
-  // more processes per capture (search, title, size), about as long as the capture itself on
-  // the loaded cores, which left a third to half a second between the program's captures and
-  // made the painted time that much later than the picture.
-  let last = null, id = null;
-  while (performance.now() < limit) {
-    if (!id) id = mainWindow(proc.pid, title);
-    const c = id && capture(id);
-    if (!c) id = null;
-    const now = performance.now() - t0;
-    if (process.env.K4_BENCH_TRACE) console.error(`trace ${path.basename(cmd)} ${now.toFixed(0)} id=${id} ${c ? (c.drawn ? 'drawn ' + c.digest.slice(0, 8) : 'blank') : 'fail'}`);
-    if (c && c.drawn) {
-      if (last && last.digest === c.digest) {
-        if (at.painted === undefined) at.painted = last.at;
-        if (now - last.at >= quietMs) { at.final = last.at; break; }
-      } else {
-        last = { digest: c.digest, at: now };
-        keepShot(cmd, id, c.rgb, last.at);
+  // The pictures are the watcher's (bench/shell/window_watch.cpp), one every `stepMs` from the
+  // X server's shared memory, their times from the same exec.
+  const shotsDir = process.env.K4_BENCH_SHOTS;
+  if (shotsDir) mkdirSync(shotsDir, { recursive: true });
+  const watch = spawn(watcher, [String(proc.pid), title === null ? '-' : title, String(stepMs), origin.toFixed(3), ...(shotsDir ? [shotsDir, `${shots}-${path.basename(cmd)}`] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let last = null, rest = '';
+  const settled = new Promise((resolve) => {
+    const timer = setTimeout(resolve, limit - performance.now());
+    watch.stdout.on('data', (d) => {
+      rest += d.toString();
+      for (let i; (i = rest.indexOf('\n')) >= 0; rest = rest.slice(i + 1)) {
+        const [kind, ms, digest, drawn] = rest.slice(0, i).split(' ');
+        if (kind !== 'shot' || at.final !== undefined) continue;
+        const now = Number(ms);
+        if (process.env.K4_BENCH_TRACE) console.error(`trace ${path.basename(cmd)} ${now.toFixed(0)} ${drawn === '1' ? 'drawn ' + digest.slice(0, 8) : 'blank'}`);
+        if (drawn !== '1') { last = null; continue; }
+        if (last && last.digest === digest) {
+          if (at.painted === undefined) at.painted = last.at;
+          if (now - last.at >= quietMs) { at.final = last.at; clearTimeout(timer); resolve(); }
+        } else last = { digest, at: now };
       }
-    } else last = null;
-    await sleep(20);
-  }
+    });
+    watch.once('exit', () => { clearTimeout(timer); resolve(); });
+  });
+  await settled;
+  watch.stdin.end();
   while ((line && at.line === undefined) || (wantBridge && at.bridge === undefined)) {
     if (performance.now() > limit) break;
     await sleep(20);
