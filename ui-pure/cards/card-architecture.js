@@ -584,9 +584,9 @@
         const there = () => !!window[name] && typeof window[name].mount === 'function';
         const fill = (sec) => { try { retainCleanup(body, window[name].mount(sec)); } catch (e) { reportError(e); } };
         if (there()) { const sec = section(title, null); body.appendChild(sec); fill(sec); continue; }
-        // The capture glass and the poster board come with the page's rest: a card opened before
-        // it ran holds their places and fills them once it has; a module that never came leaves
-        // no empty section behind.
+        // The return lab, the capture glass and the poster board come with the page's rest: a card
+        // opened before it ran holds their places and fills them once it has; a module that never
+        // came leaves no empty section behind.
         const late = window.K4LateScripts;
         if (!late || typeof late.restPending !== 'function' || !late.restPending()) continue;
         const sec = section(title, null);
