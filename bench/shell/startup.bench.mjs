@@ -123,6 +123,8 @@ async function start(cmd, args, env, { wantBridge, line, title = null }) {
       rest += d.toString();
       for (let i; (i = rest.indexOf('\n')) >= 0; rest = rest.slice(i + 1)) {
         const [kind, ms, digest, drawn] = rest.slice(0, i).split(' ');
+        // A picture after the window was lost is no repeat of one before.
+        if (kind === 'lost') last = null;
         if (kind !== 'shot' || at.final !== undefined) continue;
         const now = Number(ms);
         if (process.env.K4_BENCH_TRACE) console.error(`trace ${path.basename(cmd)} ${now.toFixed(0)} ${drawn === '1' ? 'drawn ' + digest.slice(0, 8) : 'blank'}`);

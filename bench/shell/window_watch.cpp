@@ -10,6 +10,8 @@
 //                                    any title for "-") is there
 //   shot <ms> <digest> <drawn>       each capture: a digest of its pixels, and 1 when it holds a
 //                                    drawn picture (8 colours or more among its samples), else 0
+//   lost <ms> <id>                   the window could not be read (unmapped or gone); it is
+//                                    looked for again
 // With SHOTS_DIR, each drawn capture that differs from the one before is kept there as
 // PREFIX-<ms>.ppm. Ends when its standard input closes or the window is gone for good.
 #include <X11/Xatom.h>
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
             if (ok) { ok = XShmGetImage(d, id, grab.image, 0, 0, AllPlanes); XSync(d, False); ok = ok && !g_x_error; }
             if (!ok) {
                 // Unmapped or gone: looked for again, as a window that comes back may be another.
+                std::printf("lost %.1f %lu\n", t, id);
                 id = 0;
                 have_last = false;
             } else {
