@@ -505,6 +505,19 @@ test('the preset card\'s gear pressed before the rest ran opens the silhouette e
   await context.close();
 });
 
+// The assistant's panel is of the rest: the agent dock's ↗ pressed before it ran (the dock is on
+// the first screen) opens the assistant's full text once the rest has run, instead of nothing.
+test('the agent dock\'s ↗ pressed before the rest ran opens the assistant\'s full text once it has', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.waitForSelector('.k4-dock-open', { state: 'attached', timeout: patience() });
+  await page.evaluate(() => document.querySelector('.k4-dock-open').click());
+  assert.deepEqual(await page.evaluate(() => [K4LateScripts.restPending(), typeof window.K4AssistantPanel, !!document.querySelector('.assistant-workbench-overlay')]), [true, 'undefined', false]);
+  await ran();
+  await page.waitForSelector('.assistant-workbench-overlay', { timeout: patience() });
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await context.close();
+});
+
 test('an error card drawn before the rest ran offers feedback; its press opens the feedback card with the error once the rest has run', { skip }, async () => {
   const { page, context, ran } = await heldRestPage();
   await page.evaluate(() => ERR.report('UI_ACTION_FAILED', { message: '早到的错', expand: true }));

@@ -173,3 +173,36 @@ test('the self-test runs once per new model after a connection', async () => {
   assert.equal(probes, 1);
   assert.equal(s.snapshot().probe.model, 'm1');
 });
+
+// The panel comes with the main page's rest, just after its first picture: the dock's ↗ and a
+// line sent from the dock before then are done once the rest has run (not dropped, not refused
+// as if the assistant were missing); a rest that ran without the panel gets the old answers.
+test('before the page\'s rest ran, an open and a sent line wait for the panel and go to it once the rest ran', async () => {
+  for (const comes of [true, false]) {
+    let panel = null, pending = true;
+    const waiting = [];
+    globalThis.K4LateScripts = { restPending: () => pending, afterRest: (fn) => (pending ? waiting.push(fn) : fn()) };
+    try {
+      const s = Service.create({ panel: () => panel, store: memoryStore(), itemName: () => 'k' });
+      const opened = [];
+      const opening = s.open('chat');
+      const sent = s.submit('修这张');
+      await tick();
+      assert.notEqual(s.snapshot().task.state, 'failed', 'a line sent before the rest ran failed as if the assistant were missing');
+      if (comes) { panel = fakePanel(); panel.open = (what) => { opened.push(what); return { ok: true }; }; }
+      pending = false;
+      for (const fn of waiting.splice(0)) fn();
+      if (comes) {
+        assert.deepEqual([await opening, opened], [{ ok: true }, ['chat']]);
+        await tick();
+        assert.deepEqual(panel.turns.map((x) => x.t), ['修这张']);
+        panel.turns[0].resolve({ ok: true });
+        assert.equal((await sent).ok, true);
+      } else {
+        assert.deepEqual(await opening, { ok: false });
+        assert.deepEqual(await sent, { ok: false, code: 'ASSISTANT_UNAVAILABLE' });
+        assert.equal(s.snapshot().task.error, '助手没加载起来');
+      }
+    } finally { delete globalThis.K4LateScripts; }
+  }
+});

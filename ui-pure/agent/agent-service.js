@@ -172,6 +172,8 @@
       const m = isObject(meta) ? meta : {};
       const t = text(input).trim();
       if (!t) return { ok: false, code: 'EMPTY' };
+      const later = panelLater();
+      if (later) await later;
       const p = panelOf();
       if (!p) { setTask({ state: 'failed', error: '助手没加载起来' }); return { ok: false, code: 'ASSISTANT_UNAVAILABLE' }; }
       ensurePanel();
@@ -245,7 +247,19 @@
       task = { state: 'idle', title: '', source: 'zone', step: '', reply: '', error: '', ask: null, at: now() };
       publish();
     }
-    const forward = (name, fallback) => (...args) => { const p = panelOf(); return p && typeof p[name] === 'function' ? p[name](...args) : fallback; };
+    // The panel is of the main page's rest (kit/late-scripts.js), which runs just after the page's
+    // first picture: what a user asks of it before then (the dock's ↗, a line sent from the dock)
+    // is done once the rest has run, not dropped or refused as if the assistant were missing.
+    function panelLater() {
+      const L = root.K4LateScripts;
+      if (panelOf() || !L || typeof L.restPending !== 'function' || !L.restPending()) return null;
+      return new Promise((resolve) => L.afterRest(() => resolve(panelOf())));
+    }
+    const forward = (name, fallback) => (...args) => {
+      const call = (p) => (p && typeof p[name] === 'function' ? p[name](...args) : fallback);
+      const later = panelLater();
+      return later ? later.then(call) : call(panelOf());
+    };
 
     return {
       subscribe(fn) {
