@@ -1259,8 +1259,7 @@ function aiTransferSend(...args) { return K4PhotoshopReturn.aiTransferSend(...ar
 // task card's rerun button calls this name. A failed card restored at start can be pressed
 // before the rest has run: the rerun waits for it.
 async function aiTaskRerun() {
-  const L = window.K4LateScripts;
-  if (!window.K4TaskRerun && L && typeof L.restPending === 'function' && L.restPending()) await new Promise((resolve) => L.afterRest(resolve));
+  if (!window.K4TaskRerun) await pageRestReady();
   if (!window.K4TaskRerun) throw aiError('重跑模块没载入，重启软件再试', 'TASK_RERUN_UNAVAILABLE');
   return K4TaskRerun;
 }
