@@ -567,6 +567,33 @@ TEST_F(GtkShellTest, APageHearsOncePerLoadThatTheWindowDrewItsFirstFrame) {
     EXPECT_EQ(reports.size(), 2u) << "told more than once for one load";
 }
 
+// The page's font list names only families the machine has: the shell lists them before the page
+// runs, and the list the page lays out with loses the design face where it is not installed
+// (not on these machines) and the other systems' faces, keeping what the engine drew with.
+TEST_F(GtkShellTest, ThePagesFontListNamesOnlyFamiliesTheMachineHas) {
+    // The program's set-up page, as its window shows it: what it lays out with, once loaded.
+    auto o = window("fonts", "setup/setup-window.html");
+    o.start_script = R"JS(
+      window.addEventListener('load', () => {
+        const given = window.__K4_FONT_FAMILIES__;
+        window.__K4__.invoke('test_report', {
+          fontUi: getComputedStyle(document.documentElement).getPropertyValue('--font-ui').trim(),
+          body: getComputedStyle(document.body).fontFamily,
+          given: Array.isArray(given) ? given : null,
+        });
+      });
+    )JS";
+    ASSERT_TRUE(shell->create_window(o));
+    Json r = wait_report(20000);
+    ASSERT_TRUE(r.contains("given") && r["given"].is_array()) << r.dump();
+    const auto given = r["given"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(given.begin(), given.end(), "Noto Sans CJK SC"), given.end()) << r.dump();
+    ASSERT_EQ(std::find(given.begin(), given.end(), "OPPO Sans"), given.end()) << "this machine has OPPO Sans: the case needs one without";
+    EXPECT_EQ(r.value("fontUi", std::string()), "\"Noto Sans CJK SC\", -apple-system, sans-serif");
+    EXPECT_EQ(r.value("body", std::string()).find("OPPO"), std::string::npos) << r.dump();
+    EXPECT_EQ(r.value("body", std::string()).rfind("\"Noto Sans CJK SC\"", 0), 0u) << r.dump();
+}
+
 // Window calls name their window by label and may come from any thread (a task-pool command).
 // For a label with no window, never made or closed since, every command answers false and every
 // question answers none, so a caller cannot take "no window" for a "no" or a zero; for a live

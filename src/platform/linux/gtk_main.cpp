@@ -2,6 +2,7 @@
 // terminate signals, a message box). They live apart from the window shell so that a program
 // that never opens a web view does not load WebKit: loading it costs every process start about
 // 55 ms of symbol look-ups, and the test programs are started hundreds of times.
+#include <fontconfig/fontconfig.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -12,7 +13,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/linux/web_engine.h"
 #include "platform/os.h"
@@ -102,6 +105,25 @@ void prepare_web_engine() {
         unsigned cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed)) : 1;
         g_setenv("LP_NUM_THREADS", std::to_string(software_gl_threads(cpus)).c_str(), FALSE);
     }
+}
+
+std::vector<std::string> installed_font_families() {
+    std::set<std::string> names;
+    if (!FcInit()) return {};
+    FcPattern* any = FcPatternCreate();
+    FcObjectSet* family = FcObjectSetBuild(FC_FAMILY, nullptr);
+    if (FcFontSet* fonts = any && family ? FcFontList(nullptr, any, family) : nullptr) {
+        for (int i = 0; i < fonts->nfont; ++i) {
+            FcChar8* name = nullptr;
+            // Every name of a font, not its first only: a page may name it by any of them.
+            for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n)
+                names.insert(reinterpret_cast<const char*>(name));
+        }
+        FcFontSetDestroy(fonts);
+    }
+    if (family) FcObjectSetDestroy(family);
+    if (any) FcPatternDestroy(any);
+    return {names.begin(), names.end()};
 }
 
 unsigned software_gl_threads(unsigned cpus) { return std::max(1u, cpus / 2); }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -392,6 +393,18 @@ class GtkShell final : public WindowShell, public std::enable_shared_from_this<G
 public:
     GtkShell(std::shared_ptr<ShellHooks> hooks, GtkShellOptions options)
         : hooks_(std::move(hooks)), options_(std::move(options)) {
+        // Read beside the start (fontconfig's first use reads its configuration and caches, a few
+        // milliseconds), for the first page's document-start script.
+        font_families_ = std::async(std::launch::async, [] {
+            std::vector<std::string> names = installed_font_families();
+            if (names.empty()) return std::string();
+            std::string script = "window.__K4_FONT_FAMILIES__ = [";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (i) script.push_back(',');
+                append_js_string(script, names[i]);
+            }
+            return script + "];\n";
+        }).share();
         std::string data = (options_.data_dir / "data").string();
         std::string cache = (options_.data_dir / "cache").string();
         GObj<WebKitWebsiteDataManager> mgr(webkit_website_data_manager_new(
@@ -476,9 +489,10 @@ public:
 
         GObj<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
         // `__K4_WINDOW_DRAWS__`: this shell tells the page when the window drew its first frame
-        // (`tell_first_frame_drawn`).
+        // (`tell_first_frame_drawn`). `__K4_FONT_FAMILIES__`: the machine's font families, so that
+        // the page's font list names none it does not have (kit/font-families.js).
         std::string script = "window.__K4_TRANSPORT__ = {\"kind\":\"ipc\",\"label\":" + js_string(o.label) + "};\n" +
-                             "window.__K4_WINDOW_DRAWS__ = true;\n" + options_.page_api_script;
+                             "window.__K4_WINDOW_DRAWS__ = true;\n" + font_families_.get() + options_.page_api_script;
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm.get(), us);
@@ -1495,6 +1509,7 @@ private:
 
     std::shared_ptr<ShellHooks> hooks_;
     GtkShellOptions options_;
+    std::shared_future<std::string> font_families_;  // the document-start line naming them, or nothing
     GObj<WebKitWebContext> context_;
     std::unordered_map<std::string, std::shared_ptr<View>> views_;
     std::mutex facts_mutex_;

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 // How the web views paint, as prepare_web_engine settled it (linux/ only).
 namespace k4::platform {
@@ -12,6 +13,9 @@ unsigned software_gl_threads(unsigned cpus);
 // a file) and an alias that draws Noto Sans CJK SC for the pages' 'OPPO Sans' where the machine
 // has no font of that name.
 std::string ui_font_alias_config(const std::string& system_config);
+// Every family name of the fonts installed here (fontconfig's, aliases not included); none when
+// fontconfig does not start. Any thread.
+std::vector<std::string> installed_font_families();
 // The engine's feature that gives each panel of a page that scrolls a compositor layer of its
 // own; transparent windows without a GPU run with it off (see the window shell).
 inline constexpr const char* kOverflowLayersFeature = "AsyncOverflowScrolling";
