@@ -428,14 +428,15 @@ test('a detail page and a settings section opened before the rest ran are drawn 
   for (const [card, options, drawn] of [
     ['projects', {}, '#dcBody .ps-body'],
     ['settings', { section: 'backup' }, '.module-slot .k4-cloud-backup'],
-    ['settings', { section: 'cache' }, '.module-slot [data-cache-settings] .cache-settings-root'],
+    // The cache section: the cache panel and the project schedule's entry beside it.
+    ['settings', { section: 'cache' }, ['.module-slot [data-cache-settings] .cache-settings-root', '[data-sec-anchor="cache"] .project-schedule-entry']],
   ]) {
     const { page, context, ran } = await heldRestPage();
     await page.evaluate(([c, o]) => { window.__early = navigateCard(c, 0, o); }, [card, options]);
     await page.waitForFunction(() => [...document.querySelectorAll('.module-idle')].some((p) => p.textContent === '正在载入 …'), null, { timeout: patience() });
     assert.equal(await page.evaluate(() => !!document.querySelector('.k4-card-missing')), false, `${card}: said missing before the rest ran`);
     await ran();
-    await page.waitForSelector(drawn, { timeout: patience() });
+    for (const sel of [drawn].flat()) await page.waitForSelector(sel, { timeout: patience() });
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.module-idle')].some((p) => p.textContent === '正在载入 …')), false, `${card}: still waiting`);
     assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror') || l.includes('没加载')), [], card);
     await context.close();

@@ -523,7 +523,8 @@
       const cacheBlock = pick('[data-cache-settings]') || el('div', '');
       cacheBlock.setAttribute('data-cache-settings', '');
       // The schedule's own entry (local records and reminders) stands with the local storage; its
-      // buttons open the projects card at their section.
+      // buttons open the projects card at their section. The schedule is of the page's rest: a
+      // section drawn before the rest ran holds the entry's place until it has.
       const scheduleEntry = () => {
         const m = window.K4ProjectSchedule && K4ProjectSchedule.markup;
         if (typeof m !== 'string') return null;
@@ -531,7 +532,16 @@
         t.innerHTML = m;
         return t.content.firstElementChild;
       };
-      sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return mountCache(cacheBlock); }, true), note('容量用满时，先删当前账号最旧的图。'), scheduleEntry());
+      const schedulePlace = () => {
+        const entry = scheduleEntry();
+        if (entry) return entry;
+        const place = el('div', 'project-schedule-place');
+        const later = fromRest(place, () => { const e = scheduleEntry(); if (e) place.replaceWith(e); else place.remove(); });
+        if (!later) return null;
+        retain(body, later);
+        return place;
+      };
+      sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return mountCache(cacheBlock); }, true), note('容量用满时，先删当前账号最旧的图。'), schedulePlace());
       sec('presetfolder', userFolderRow('presets'), note('预设 .json 放进文件夹就会导入，不用重启。'));
       sec('backup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'backup', showBack: false })), false, { 'data-account-backup': '' }));
       sec('autobackup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'preferences', showBack: false }))));
