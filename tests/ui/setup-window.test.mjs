@@ -45,7 +45,7 @@ function windowPage({ guide = false } = {}) {
 
 test('the page loads its scripts in order and draws an event that beats the ready reply, then the reply', async () => {
   const p = windowPage();
-  assert.deepEqual(p.srcs, ['kit/dom.js', 'kit/reload-guard.js', 'frame/child-bridge-adapter.js', 'setup/onboarding-core.js', 'setup/onboarding-window.js', 'setup/setup-window.js']);
+  assert.deepEqual(p.srcs, ['kit/font-families.js', 'kit/dom.js', 'kit/reload-guard.js', 'frame/child-bridge-adapter.js', 'setup/onboarding-core.js', 'setup/onboarding-window.js', 'setup/setup-window.js']);
   assert.equal(p.document.title, '开始设置');
   assert.equal(p.panel.getAttribute('aria-label'), '开始设置');
   await until(() => p.asked());

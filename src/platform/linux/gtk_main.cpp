@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,21 +109,19 @@ void prepare_web_engine() {
 }
 
 std::vector<std::string> installed_font_families() {
-    std::set<std::string> names;
     if (!FcInit()) return {};
-    FcPattern* any = FcPatternCreate();
-    FcObjectSet* family = FcObjectSetBuild(FC_FAMILY, nullptr);
-    if (FcFontSet* fonts = any && family ? FcFontList(nullptr, any, family) : nullptr) {
-        for (int i = 0; i < fonts->nfont; ++i) {
-            FcChar8* name = nullptr;
-            // Every name of a font, not its first only: a page may name it by any of them.
-            for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n)
-                names.insert(reinterpret_cast<const char*>(name));
-        }
-        FcFontSetDestroy(fonts);
+    std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> any(FcPatternCreate(), &FcPatternDestroy);
+    std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> family(FcObjectSetBuild(FC_FAMILY, nullptr), &FcObjectSetDestroy);
+    if (!any || !family) return {};
+    std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> fonts(FcFontList(nullptr, any.get(), family.get()), &FcFontSetDestroy);
+    if (!fonts) return {};
+    std::set<std::string> names;
+    for (int i = 0; i < fonts->nfont; ++i) {
+        FcChar8* name = nullptr;
+        // Every name of a font, not its first only: a page may name it by any of them.
+        for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n)
+            names.insert(reinterpret_cast<const char*>(name));
     }
-    if (family) FcObjectSetDestroy(family);
-    if (any) FcPatternDestroy(any);
     return {names.begin(), names.end()};
 }
 
