@@ -443,6 +443,22 @@ test('a detail page and a settings section opened before the rest ran are drawn 
   }
 });
 
+// The error card's way to the cache settings highlights the cache panel's folder row, which is
+// of the rest: taken before the rest ran, the row is highlighted once it is drawn.
+test('a route to the cache folder taken before the rest ran highlights the folder once it is drawn', { skip }, async () => {
+  const { page, context, ran } = await heldRestPage();
+  await page.evaluate(() => { window.__early = navigateCard('settings', 0, { section: 'cache', highlight: '[data-cache-root]' }); });
+  await page.waitForFunction(() => [...document.querySelectorAll('.module-idle')].some((p) => p.textContent === '正在载入 …'), null, { timeout: patience() });
+  assert.equal(await page.evaluate(() => !!document.querySelector('[data-cache-root]')), false, 'the folder row was there before the rest ran');
+  await ran();
+  await page.waitForFunction(() => {
+    const root = document.querySelector('#settingsZone [data-cache-root]');
+    const lit = document.querySelector('#settingsZone .route-highlight');
+    return !!root && !!lit && (lit === root || lit.contains(root));
+  }, null, { timeout: patience() });
+  await context.close();
+});
+
 // The debug card's experiments (the return lab, the capture glass and the poster board) come
 // with the rest: a card opened before it ran shows no empty section, fills their places in its
 // order once the rest has run, and drops them when the rest never comes.

@@ -588,16 +588,24 @@ async function settingsRoute(target, options) {
     await settingsFrames();
     const zone = document.getElementById('settingsZone');
     const sel = o.highlight || (tab === 'layout' ? '[data-layout-section]' : '');
-    let node = null;
-    try { node = sel && zone ? zone.querySelector(sel) : null; } catch (_) { node = null; }
-    if (node) {
+    const find = () => { try { return sel && zone ? zone.querySelector(sel) : null; } catch (_) { return null; } };
+    const highlight = (node) => {
+      if (!node) return;
       if (window.K4CardArchitecture && typeof K4CardArchitecture.expandAncestors === 'function') K4CardArchitecture.expandAncestors(node);
-      if (node.getClientRects().length) {
-        const flash = node.closest('.settings-row, .settings-field, .tgl, label') || node;
-        if (o.highlight && typeof flash.scrollIntoView === 'function') flash.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
-        flash.classList.add('route-highlight');
-        setTimeout(() => flash.classList.remove('route-highlight'), 3300);
-      }
+      if (!node.getClientRects().length) return;
+      const flash = node.closest('.settings-row, .settings-field, .tgl, label') || node;
+      if (o.highlight && typeof flash.scrollIntoView === 'function') flash.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+      flash.classList.add('route-highlight');
+      setTimeout(() => flash.classList.remove('route-highlight'), 3300);
+    };
+    const node = find();
+    if (node) highlight(node);
+    else if (o.highlight && window.K4LateScripts && K4LateScripts.restPending()) {
+      // A place the page's rest draws (the cache panel's root) is not there before the rest ran:
+      // it is highlighted once drawn, unless the user has gone on to another card or closed
+      // the settings meanwhile. The route itself does not wait.
+      const at = cur;
+      pageRestReady().then(settingsFrames).then(() => { if (cur === at && zoneOpen) highlight(find()); }).catch(reportError);
     }
   }
   return { body, cancelled: false, settings: true };
