@@ -716,9 +716,6 @@
 
   async function runLocal(p, cfg, provider, task, hooks) {
     const guard = () => { if (typeof hooks.guard === 'function') hooks.guard(); };
-    const S = services.scheduler || (await schedulerLoaded());
-    if (!S || typeof S.createUnifiedScheduler !== 'function') throw fail('工作流的调度模块没载入，重启软件再试', 'WORKFLOW_SCHEDULER_MISSING');
-    guard();
     if (provider === 'comfyui' && !(isObj(cfg.prompt) && Object.keys(cfg.prompt).length) && !cfg.apiPrompt) throw fail('这条是云端预设，只能用「平台云算力」跑（设置 → 工作流算力来源）', 'WORKFLOW_PLATFORM_ONLY');
     const batch = Math.max(1, Math.trunc(Number(p.batch) || 1));
     const resolved = resolveParameters(cfg, p.workflowParameters, str(p.prompt), batch, hooks.random);
@@ -726,6 +723,10 @@
     if (provider === 'comfyui' && !cfg.outputNodeIds.length) throw fail('工作流作者还没有指定最终结果出口', 'WORKFLOW_MAPPING_REQUIRED');
     const payload = Object.assign({}, p, { workflowParameters: resolved });
     const adapter = provider === 'comfyui' ? createComfyAdapter(payload, cfg, hooks.guard) : createRhAdapter(payload, cfg, hooks.guard);
+    // The request is checked first: what is wrong with it is said at once, not after the wait.
+    const S = services.scheduler || (await schedulerLoaded());
+    if (!S || typeof S.createUnifiedScheduler !== 'function') throw fail('工作流的调度模块没载入，重启软件再试', 'WORKFLOW_SCHEDULER_MISSING');
+    guard();
     const scheduler = S.createUnifiedScheduler({ backend: localAccount(p), adapters: { [provider]: adapter }, sleep, now });
     const id = str(p.taskId);
     active.set(id, scheduler);
