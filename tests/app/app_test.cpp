@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app/app_builder.h"
 #include "k4_test_support.h"
@@ -65,6 +69,48 @@ Child start(const fs::path& home, std::vector<std::string> args, std::vector<std
         ::_exit(127);
     }
     return c;
+}
+
+// The shared libraries the executable names (DT_NEEDED), read from its dynamic section.
+std::vector<std::string> needed_libraries(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    auto read_at = [&](std::uint64_t offset, void* to, std::size_t n) {
+        in.seekg(static_cast<std::streamoff>(offset));
+        return static_cast<bool>(in.read(static_cast<char*>(to), static_cast<std::streamsize>(n)));
+    };
+    std::vector<std::string> out;
+    Elf64_Ehdr eh{};
+    if (!read_at(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return out;
+    auto section = [&](std::size_t i) {
+        Elf64_Shdr sh{};
+        read_at(eh.e_shoff + i * sizeof(Elf64_Shdr), &sh, sizeof sh);
+        return sh;
+    };
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr dyn = section(i);
+        if (dyn.sh_type != SHT_DYNAMIC) continue;
+        const Elf64_Shdr str = section(dyn.sh_link);
+        std::string names(str.sh_size, '\0');
+        std::vector<Elf64_Dyn> entries(dyn.sh_size / sizeof(Elf64_Dyn));
+        if (!read_at(str.sh_offset, names.data(), names.size()) ||
+            !read_at(dyn.sh_offset, entries.data(), entries.size() * sizeof(Elf64_Dyn)))
+            return out;
+        for (const Elf64_Dyn& d : entries) {
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag == DT_NEEDED && d.d_un.d_val < names.size()) out.emplace_back(names.c_str() + d.d_un.d_val);
+        }
+    }
+    return out;
+}
+
+// Libraries the program opens when first used are not loaded by every start before the program's
+// first line: the window's page would wait for them.
+TEST(Executable, DoesNotLoadTheLibrariesItOpensOnFirstUseAtStart) {
+    const std::vector<std::string> needed = needed_libraries(K4_EXECUTABLE);
+    ASSERT_TRUE(std::any_of(needed.begin(), needed.end(), [](const std::string& n) { return n.starts_with("libwebkit2gtk"); }))
+        << "the executable's dynamic section was not read";
+    for (const char* late : {"libcurl", "libayatana-appindicator", "libavcodec", "libswscale"})
+        for (const std::string& n : needed) EXPECT_FALSE(n.starts_with(late)) << n << " is loaded at every start";
 }
 
 TEST(Executable, ElevatedFlagWithoutBothPathsEndsWithStatusTwoAndNoCrashLogging) {

@@ -1,13 +1,47 @@
 // The tray on libayatana-appindicator: a StatusNotifier item with a GTK menu.
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <mutex>
 
 #include "platform/tray.h"
 
 namespace k4::platform {
 
 namespace {
+
+// The indicator library is opened when a tray is made, not linked: with the menu and indicator
+// libraries it brings it was some 12 ms of every start before the program's first line, and a
+// desktop without a StatusNotifier host never makes a tray at all.
+struct Indicator {
+    decltype(&::app_indicator_new) make = nullptr;
+    decltype(&::app_indicator_set_title) set_title = nullptr;
+    decltype(&::app_indicator_set_menu) set_menu = nullptr;
+    decltype(&::app_indicator_set_status) set_status = nullptr;
+};
+
+std::expected<const Indicator*, std::string> indicator_library() {
+    static Indicator lib;
+    static std::string failure;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* h = ::dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* why = ::dlerror();
+            failure = std::string("托盘组件没能载入（") + (why ? why : "libayatana-appindicator3.so.1") + "）";
+            return;
+        }
+        lib.make = reinterpret_cast<decltype(lib.make)>(::dlsym(h, "app_indicator_new"));
+        lib.set_title = reinterpret_cast<decltype(lib.set_title)>(::dlsym(h, "app_indicator_set_title"));
+        lib.set_menu = reinterpret_cast<decltype(lib.set_menu)>(::dlsym(h, "app_indicator_set_menu"));
+        lib.set_status = reinterpret_cast<decltype(lib.set_status)>(::dlsym(h, "app_indicator_set_status"));
+        if (!lib.make || !lib.set_title || !lib.set_menu || !lib.set_status) failure = "托盘组件不完整（版本不对？）";
+    });
+    if (!failure.empty()) return std::unexpected(failure);
+    return &lib;
+}
 
 // Asks the bus, with short time-outs, whether a StatusNotifier host would show an item.
 // Without a session bus GLib would try to autolaunch one over X11; refuse that instead.
@@ -59,10 +93,11 @@ struct ItemData {
 
 class IndicatorTray final : public Tray {
 public:
-    IndicatorTray(const TraySpec& spec, std::function<void(const std::string&)> on_menu) : on_menu_(std::move(on_menu)) {
-        indicator_ = app_indicator_new(spec.id.c_str(), spec.icon.empty() ? "applications-graphics" : spec.icon.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_title(indicator_, spec.tooltip.c_str());
+    IndicatorTray(const Indicator& lib, const TraySpec& spec, std::function<void(const std::string&)> on_menu)
+        : lib_(lib), on_menu_(std::move(on_menu)) {
+        indicator_ = lib_.make(spec.id.c_str(), spec.icon.empty() ? "applications-graphics" : spec.icon.c_str(),
+                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        lib_.set_title(indicator_, spec.tooltip.c_str());
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
         for (auto& item : spec.items) {
@@ -77,12 +112,12 @@ public:
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), mi);
             gtk_widget_show(mi);
         }
-        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        lib_.set_menu(indicator_, GTK_MENU(menu_));
+        lib_.set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     }
     ~IndicatorTray() override {
         if (indicator_) {
-            app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+            lib_.set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
             g_object_unref(indicator_);
         }
         if (menu_) {
@@ -92,6 +127,7 @@ public:
     }
 
 private:
+    const Indicator& lib_;
     std::function<void(const std::string&)> on_menu_;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
@@ -102,7 +138,9 @@ private:
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(const TraySpec& spec,
                                                             std::function<void(const std::string& id)> on_menu) {
     if (auto host = status_notifier_host(); !host) return std::unexpected(host.error());
-    return std::make_unique<IndicatorTray>(spec, std::move(on_menu));
+    auto lib = indicator_library();
+    if (!lib) return std::unexpected(lib.error());
+    return std::make_unique<IndicatorTray>(**lib, spec, std::move(on_menu));
 }
 
 }  // namespace k4::platform
