@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "core/ids.h"
@@ -438,6 +439,58 @@ std::optional<std::string> script_run_body(std::string_view key, const PageAsset
     return body;
 }
 
+std::string ascii_script(std::string text) {
+    std::size_t first = 0;
+    while (first < text.size() && static_cast<unsigned char>(text[first]) < 0x80) ++first;
+    if (first == text.size()) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    out.append(text, 0, first);
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto unit = [&](std::uint32_t u, bool escaped) {
+        // After an odd run of backslashes the character was itself escaped ("\中" is "中"):
+        // that backslash begins the \u escape.
+        if (!escaped) out.push_back('\\');
+        out.push_back('u');
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 0xF]);
+    };
+    for (std::size_t i = first; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            // The ASCII between two other characters in one piece.
+            std::size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        }
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (len == 0 || c > 0xF4 || i + len > text.size()) return text;
+        std::uint32_t cp = c & (0xFF >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return text;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return text;
+        if (cp == 0x2028 || cp == 0x2029) return text;
+        std::size_t slashes = 0;
+        while (slashes < out.size() && out[out.size() - 1 - slashes] == '\\') ++slashes;
+        const bool escaped = slashes % 2 == 1;
+        if (cp < 0x10000) {
+            unit(cp, escaped);
+        } else {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10), escaped);
+            unit(0xDC00 + (cp & 0x3FF), false);
+        }
+        i += len;
+    }
+    return out;
+}
+
 namespace {
 ServedAsset serve_bytes(const AssetTable& table, std::string_view key, std::optional<std::string> bytes,
                         std::string_view policy) {
@@ -480,10 +533,16 @@ ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::stri
 
 ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy,
                         bool join_scripts) {
-    if (key.starts_with(kScriptRunPrefix)) return serve_bytes(source.table(), key, script_run_body(key, source), policy);
+    if (key.starts_with(kScriptRunPrefix)) {
+        auto run = script_run_body(key, source);
+        if (run) run = ascii_script(std::move(*run));
+        return serve_bytes(source.table(), key, std::move(run), policy);
+    }
     auto bytes = source.get(key);
     // Only the main page carries hundreds of scripts.
     if (bytes && join_scripts && key == "/ui.html") bytes = join_script_runs(*bytes, source);
+    // A script the agent changed in its workspace is served as it wrote it.
+    if (bytes && ends_with(key, ".js") && source.built_in(key)) bytes = ascii_script(std::move(*bytes));
     return serve_bytes(source.table(), key, std::move(bytes), policy);
 }
 

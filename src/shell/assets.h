@@ -106,7 +106,18 @@ std::string join_script_runs(std::string_view page, const PageAssetSource& sourc
 // The joined text for a run address, nothing when it names anything but joinable built-in scripts.
 std::optional<std::string> script_run_body(std::string_view key, const PageAssetSource& source);
 
-// Serves one key from a table: HTML pages get fresh nonces and the extended policy.
+// A script as the engine parses it fastest: every character outside ASCII written as its \u
+// escape (a surrogate pair beyond the Basic Multilingual Plane). The engine keeps a script that
+// is all ASCII at one byte per character and reads it about a sixth faster; one Chinese word
+// anywhere made it two bytes for every character. The script means the same: in strings,
+// templates, regular expressions, comments and names a \u escape stands for its character (only
+// a template's raw text would differ; the pages use none with such text). Unchanged: text that
+// is not valid UTF-8, or that holds U+2028 or U+2029, which end a // comment where they stand
+// and, escaped, would not.
+std::string ascii_script(std::string text);
+
+// Serves one key from a table: HTML pages get fresh nonces and the extended policy; built-in
+// scripts are served as `ascii_script` writes them (one the agent changed, as it wrote it).
 ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::string_view policy);
 // `join_scripts`: false serves the main page with a script element per file (the test page host
 // gives that to tests that hold back or replace one script).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -292,6 +293,69 @@ TEST_F(PackedPages, ARunIsItsFilesInOrderEachInItsOwnTryBlockAfterAMapOfWhereEac
                                   "/__k4-run/x." + at("/a.js") + ".js", "/__k4-run/.js", "/__k4-run/" + at("/a.js") + "." + at("/b.js")})
         EXPECT_EQ(serve_asset(t, bad, kContentSecurityPolicy).status, 404) << bad;
 }
+
+// Scripts reach the engine all ASCII; the table (and the agent's workspace copies made from it)
+// keeps the text as written.
+TEST_F(PackedPages, ScriptsAreServedAllAsciiAndKeptAsWritten) {
+    write(root / "kit/words.js", "const 提示 = '生成失败：' + reason; // 失败时\n");
+    write(root / "a.js", "window.a = '甲';\n");
+    write(root / "b.js", "window.b = '乙';\n");
+    const AssetTable& t = pack();
+    EXPECT_EQ(serve_asset(t, "/kit/words.js", kContentSecurityPolicy).body,
+              "const \\u63d0\\u793a = '\\u751f\\u6210\\u5931\\u8d25\\uff1a' + reason; // \\u5931\\u8d25\\u65f6\n");
+    EXPECT_EQ(t.get("/kit/words.js").value(), "const 提示 = '生成失败：' + reason; // 失败时\n");
+    const std::string run = "/__k4-run/" + std::to_string(t.index_of("/a.js").value()) + "." +
+                            std::to_string(t.index_of("/b.js").value()) + ".js";
+    const std::string body = serve_asset(t, run, kContentSecurityPolicy).body;
+    EXPECT_NE(body.find("window.a = '\\u7532';"), std::string::npos) << body;
+    EXPECT_NE(body.find("window.b = '\\u4e59';"), std::string::npos) << body;
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+
+    // A script the agent changed in its workspace is served as it wrote it.
+    class Workspace final : public PageAssetSource {
+    public:
+        explicit Workspace(const AssetTable& t) : t_(t) {}
+        std::optional<std::string> get(std::string_view key) const override {
+            return key == "/kit/words.js" ? std::optional<std::string>("window.w = '改过';\n") : t_.get(key);
+        }
+        const AssetTable& table() const override { return t_; }
+        bool built_in(std::string_view key) const override { return key != "/kit/words.js"; }
+
+    private:
+        const AssetTable& t_;
+    } workspace(t);
+    EXPECT_EQ(serve_asset(workspace, "/kit/words.js", kContentSecurityPolicy).body, "window.w = '改过';\n");
+    EXPECT_EQ(serve_asset(workspace, "/a.js", kContentSecurityPolicy).body, "window.a = '\\u7532';\n");
+}
+
+struct AsciiCase {
+    std::string written;
+    std::string served;
+};
+class AsciiScript : public ::testing::TestWithParam<AsciiCase> {};
+TEST_P(AsciiScript, EveryOtherCharacterBecomesItsEscape) { EXPECT_EQ(ascii_script(GetParam().written), GetParam().served); }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AsciiScript,
+    ::testing::Values(
+        AsciiCase{"var a = 'b' + `c${d}`; // e", "var a = 'b' + `c${d}`; // e"},
+        AsciiCase{"'é·×'", "'\\u00e9\\u00b7\\u00d7'"},
+        AsciiCase{"`${n} 张`", "`${n} \\u5f20`"},
+        AsciiCase{"/[一-龥]+/u.test(s)", "/[\\u4e00-\\u9fa5]+/u.test(s)"},
+        // Beyond the Basic Multilingual Plane: a surrogate pair.
+        AsciiCase{"'😀'", "'\\ud83d\\ude00'"},
+        // A character escaped without need keeps its one backslash; an escaped backslash before
+        // it stays a backslash.
+        AsciiCase{"'\\中'", "'\\u4e2d'"},
+        AsciiCase{"'\\\\中'", "'\\\\\\u4e2d'"},
+        AsciiCase{"'\\\\\\中'", "'\\\\\\u4e2d'"},
+        // Line and paragraph separators end a // comment where they stand: left as written.
+        AsciiCase{"// 注\u2028x = 1", "// 注\u2028x = 1"},
+        AsciiCase{"'中\u2029'", "'中\u2029'"},
+        // Not UTF-8 (a stray byte, a cut sequence, an overlong form, a surrogate): left as written.
+        AsciiCase{"'中\xff'", "'中\xff'"},
+        AsciiCase{"'中\xe4\xb8'", "'中\xe4\xb8'"},
+        AsciiCase{"'\xc0\xaf中'", "'\xc0\xaf中'"},
+        AsciiCase{"'\xed\xa0\x80'", "'\xed\xa0\x80'"}));
 
 TEST(AssetTable, RefusesTruncatedAndPaddedBlobs) {
     test::TempHome home;
