@@ -8,7 +8,7 @@ import { installLayout } from './lib/kit-page.mjs';
 
 afterEach(closeAllPages);
 
-function barsPage({ saved, service, width = 1360, height = 1100 } = {}) {
+function barsPage({ saved, service, width = 1360, height = 1100, parsing = false } = {}) {
   return makePage({
     html: '<!doctype html><html><body><nav id="k4PrimaryNav"><button data-k4-primary="generation" aria-current="page"></button></nav></body></html>',
     before(w) {
@@ -17,7 +17,10 @@ function barsPage({ saved, service, width = 1360, height = 1100 } = {}) {
       Object.defineProperty(w, 'innerHeight', { configurable: true, writable: true, value: height });
       // The dock's size as the style sheet gives it.
       Object.defineProperty(w.HTMLElement.prototype, 'offsetWidth', { configurable: true, get() { return this.id === 'k4AgentDock' ? 456 : 0; } });
-      Object.defineProperty(w.HTMLElement.prototype, 'offsetHeight', { configurable: true, get() { return this.id === 'k4AgentDock' ? 60 : 0; } });
+      Object.defineProperty(w.HTMLElement.prototype, 'offsetHeight', { configurable: true, get() { if (this.id === 'k4AgentDock') w.__measured = (w.__measured || 0) + 1; return this.id === 'k4AgentDock' ? 60 : 0; } });
+      // `parsing`: the script as the main page runs it, while the page is still being parsed;
+      // else as after the parse (jsdom's own state stays "loading" while the scripts run).
+      Object.defineProperty(w.document, 'readyState', { configurable: true, get: () => (parsing ? 'loading' : 'complete') });
       w.__LUMIVANDER_CONTEXT__ = { accountId: 'a1', deviceId: 'd', profileId: 'p' };
       if (service) w.K4AgentService = service;
       if (saved) w.__saved = saved;
@@ -53,6 +56,25 @@ test('a saved position scales with the free room of the window, separately per l
   window.K4FreeMode = { isActive: () => true, isTransitioning: () => false };
   window.dispatchEvent(new window.CustomEvent('lumivander:free-mode-changed'));
   assert.equal(dock.style.left, Math.round(Math.min(0.48 * 1000, 1000 - 456 - 8)) + 'px', 'free placement has no saved place yet');
+});
+
+test('while the page is parsed the dock is shown at once and placed at the first frame, or when someone asks where it is', async () => {
+  const saved = { version: 1, nav: { visible: false, positions: {} }, agent: { visible: true, positions: { normal: { x: 400, y: 500, width: 1360, height: 1100 } } } };
+  const framed = barsPage({ saved, parsing: true });
+  const dock = framed.document.getElementById('k4AgentDock');
+  assert.equal(dock.hidden, false);
+  assert.equal(framed.document.getElementById('k4PrimaryNav').hidden, true);
+  assert.equal(dock.style.left, '', 'not placed while the page is parsed');
+  assert.equal(framed.window.__measured || 0, 0, 'nothing measured while the page is parsed');
+  await new Promise((resolve) => framed.window.requestAnimationFrame(resolve));
+  assert.equal(dock.style.left, '400px');
+  assert.equal(dock.style.top, '500px');
+
+  const asked = barsPage({ saved, parsing: true });
+  const early = asked.document.getElementById('k4AgentDock');
+  early.setAttribute('data-rect', '400 500 456 60');
+  assert.deepEqual(JSON.parse(JSON.stringify(asked.window.K4FloatingBars.rects())), [[400, 500, 856, 560]]);
+  assert.equal(early.style.left, '400px', 'placed for the one who asked');
 });
 
 test('rects follow hitTest: a shown dock is listed; a hidden one is not', () => {

@@ -105,7 +105,21 @@
 
   // ── Layout ──────────────────────────────────────────────────────────────────────────
   const bars = () => [{ id: 'nav', node: nav }, { id: 'agent', node: dock }];
+  // While the page is still being parsed it has not been laid out yet: measuring a bar then
+  // made the engine lay out the half-built page on the spot (its whole first layout, done once
+  // more when the rest of the page was in). So the bars are shown or hidden at once and placed
+  // just before the page's first frame, or as soon as anyone asks where they are.
+  let placeAtFrame = 0;
   function layout() {
+    for (const { id, node } of bars()) node.hidden = !settings[id].visible;
+    if (doc.readyState === 'loading' && typeof root.requestAnimationFrame === 'function') {
+      if (!placeAtFrame) placeAtFrame = root.requestAnimationFrame(() => { placeAtFrame = 0; place(); });
+      return;
+    }
+    place();
+  }
+  function place() {
+    if (placeAtFrame) { root.cancelAnimationFrame(placeAtFrame); placeAtFrame = 0; }
     const W = root.innerWidth, H = root.innerHeight;
     for (const { id, node } of bars()) {
       const s = settings[id];
@@ -132,6 +146,7 @@
     }
   }
   function shownBar(node) {
+    if (placeAtFrame) place();
     if (!node || node.hidden || node.closest('[hidden], [inert]')) return null;
     const r = node.getBoundingClientRect();
     return r.width > 0 && r.height > 0 ? r : null;
