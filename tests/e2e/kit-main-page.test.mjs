@@ -90,6 +90,46 @@ test('the page is drawn once it is final: hidden while its scripts run, then sho
   await context.close();
 });
 
+// Asking for an element's geometry makes the engine lay the page out there and then. Until every
+// card's markup is in, the page's body is not drawn (css/tokens.css) and costs nothing to lay out;
+// asked after that and before the parse ends, it is the whole first layout of a half-built page,
+// done again for the first frame once the rest of the page is in. No script asks then.
+test('nothing asks the page for its geometry between its body being drawn and the end of the parse: it is laid out once, for its first frame', { skip }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 1100 } });
+  await context.addInitScript({ content: await pageApiScript(host, { label: 'main', page: '/ui.html' }) });
+  await context.addInitScript(() => {
+    const asked = window.__k4AskedWhileParsing = [];
+    // Asked in an animation frame, the layout is that frame's own.
+    let inFrame = 0;
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = (cb) => raf.call(window, (t) => { inFrame++; try { cb(t); } finally { inFrame--; } });
+    const note = (what) => {
+      if (inFrame || document.readyState !== 'loading' || document.documentElement.classList.contains('k4-parsing')) return;
+      const caller = (new Error().stack || '').split('\n').slice(2, 5).map((l) => l.trim()).join(' ← ');
+      asked.push(what + ' from ' + caller);
+    };
+    const getters = {
+      HTMLElement: ['offsetWidth', 'offsetHeight', 'offsetTop', 'offsetLeft', 'offsetParent'],
+      Element: ['clientWidth', 'clientHeight', 'clientTop', 'clientLeft', 'scrollWidth', 'scrollHeight', 'scrollTop', 'scrollLeft'],
+    };
+    for (const [type, names] of Object.entries(getters)) {
+      for (const name of names) {
+        const d = Object.getOwnPropertyDescriptor(window[type].prototype, name);
+        Object.defineProperty(window[type].prototype, name, { ...d, get() { note(name); return d.get.call(this); } });
+      }
+    }
+    for (const name of ['getBoundingClientRect', 'getClientRects']) {
+      const fn = Element.prototype[name];
+      Element.prototype[name] = function (...args) { note(name); return fn.apply(this, args); };
+    }
+  });
+  const page = await context.newPage();
+  await page.goto(`${host.base}ui.html?token=${encodeURIComponent(host.token)}&label=main&ui-test=1`);
+  await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok', null, { timeout: patience() });
+  assert.deepEqual(await page.evaluate(() => window.__k4AskedWhileParsing), []);
+  await context.close();
+});
+
 // The shell serves the page's scripts joined in runs of several files; an error in a joined
 // script is still reported with the file and line it was written in.
 test('the page loads its scripts in runs, and an error in a joined script names its own file and line', { skip }, async () => {
