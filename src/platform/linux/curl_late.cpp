@@ -24,7 +24,7 @@
 
 namespace {
 
-// The name the package installs (libcurl4 and its OpenSSL and GnuTLS flavours share it).
+// The name Debian's libcurl4 installs, the library libcurl4-openssl-dev links against.
 constexpr const char* kLibrary = "libcurl.so.4";
 
 struct Curl {
