@@ -29,6 +29,26 @@ export const { chromium } = createRequire(import.meta.url)('playwright-core');
 export const UPDATE_TEST_ENDPOINT = 'http://127.0.0.1:9/updates/k4/latest.json';
 
 // A fresh HOME with its own XDG folders, so a test never sees another's data.
+// Calls onLine with each line a child writes, without its newline. Only the new chunk is
+// searched for the end of a line: the plug-ins write a document's pixels on one line of several
+// megabytes, and searching all that was buffered again for each chunk that arrived took the
+// test's own process seconds of CPU a file (region-workbench: 2.3 of its 9). The decoder keeps a
+// character split between two chunks whole.
+export function readLines(stream, onLine) {
+  let head = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (text) => {
+    let from = 0, nl;
+    while ((nl = text.indexOf('\n', from)) >= 0) {
+      const line = head + text.slice(from, nl);
+      head = '';
+      from = nl + 1;
+      onLine(line);
+    }
+    head += text.slice(from);
+  });
+}
+
 export function tempHome(prefix = 'k4-e2e-') {
   const home = mkdtempSync(path.join(tmpdir(), prefix));
   return {
