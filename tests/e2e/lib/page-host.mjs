@@ -180,7 +180,20 @@ export const chromiumExe = process.env.K4_CHROMIUM || (existsSync(HEADLESS_SHELL
 // (bench/e2e/boot-cost.mjs --again). Given with any `args` of the caller's.
 const TEST_ONLY_ARGS = ['--v8-cache-options=none'];
 
-export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'], ...options } = {}) {
+// Without a GPU the display compositor reads back and blurs what lies beneath every element with
+// a backdrop-filter (the task cards, the glass cards, the setup window's panel) on each frame
+// that changes anything, about 12 ms a frame at a window's size: in the tutorial walk that was
+// over half of the compositor's time, in the onboarding guide 5 of its 27 CPU-s. A file that
+// checks what its pages do, and never how their glass looks, launches its browser with
+// `glass: false`: no frame of any page of it draws a backdrop filter. It is look only: hit
+// tests, layout, motion and every computed value but backdrop-filter's own are the same.
+export const NO_GLASS_SCRIPT = `(() => {
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync('*, *::before, *::after { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }');
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+})();`;
+
+export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'], glass = true, ...options } = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumExe,
     args: [...args, ...TEST_ONLY_ARGS],
@@ -191,7 +204,11 @@ export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', 
   // Playwright's own 30 s for an action or a navigation is a guess at the machine's speed too:
   // an action waits until the waits' deadline (patient).
   const newContext = browser.newContext.bind(browser);
-  browser.newContext = async (o) => patient(await newContext(o));
+  browser.newContext = async (o) => {
+    const context = patient(await newContext(o));
+    if (!glass) await context.addInitScript({ content: NO_GLASS_SCRIPT });
+    return context;
+  };
   return browser;
 }
 

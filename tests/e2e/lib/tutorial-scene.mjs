@@ -15,27 +15,14 @@ export const USER_CONSENT_KEY = 'lumivander.k4.first-use-consent.v1';
 // hand: the cards' motion in the main page is left to run, since the page reads its cards'
 // places and waits for their slides to end. With `motionRate`, every frame's transitions and
 // animations play that many times as fast (quickMotion): the slides still run and end, and the
-// page still waits for each, in a few frames instead of twenty. With `glass: false`, no frame
-// draws a blurred backdrop (the task cards' and the glass cards' backdrop-filter): without a GPU
-// the display compositor reads back and blurs what lies under each such card on every frame
-// that changes anything, about 12 ms a frame at this window's size, which was over half of the
-// browser's compositing time in a walk through the chapters. It is look only: no step of the
-// lesson and no check of the player reads a backdrop, and hit tests, layout and the cards'
-// motion are the same without it.
+// page still waits for each, in a few frames instead of twenty.
 const QUICK_HAND = `if (window === window.top) {
   const sheet = new CSSStyleSheet();
   sheet.replaceSync('#tutHand { transition: none !important; }');
   document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
 }`;
 
-// Every frame, the main page in the tutorial's frame with it.
-const NO_GLASS = `(() => {
-  const sheet = new CSSStyleSheet();
-  sheet.replaceSync('*, *::before, *::after { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }');
-  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
-})();`;
-
-export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given, quickHand = false, motionRate = 1, glass = true } = {}) {
+export async function openTutorial(browser, host, { query = {}, viewport = { width: 1600, height: 1100 }, seed = {}, context: given, quickHand = false, motionRate = 1 } = {}) {
   const context = given || await browser.newContext({ viewport });
   if (!given) {
     // Every command any frame of the window sends, with the window it came as.
@@ -45,7 +32,6 @@ export async function openTutorial(browser, host, { query = {}, viewport = { wid
       if (url.pathname.startsWith('/ipc/')) context.k4Ipc.push({ command: url.pathname.slice(5), label: r.headers()['x-k4-label'] || '', body: r.postData() || '' });
     });
     if (quickHand) await context.addInitScript({ content: QUICK_HAND });
-    if (!glass) await context.addInitScript({ content: NO_GLASS });
     const api = await pageApiScript(host, { label: 'tutorial', page: '/setup/tutorial.html' });
     await context.addInitScript({ content: `if (window === window.top) {\n${api}\n}` });
     await context.addInitScript({
