@@ -185,8 +185,11 @@ const TEST_ONLY_ARGS = ['--v8-cache-options=none'];
 // that changes anything, about 12 ms a frame at a window's size: in the tutorial walk that was
 // over half of the compositor's time, in the onboarding guide 5 of its 27 CPU-s. A file that
 // checks what its pages do, and never how their glass looks, launches its browser with
-// `glass: false`: no frame of any page of it draws a backdrop filter. It is look only: hit
-// tests, layout, motion and every computed value but backdrop-filter's own are the same.
+// `glass: false`: no frame of any page of it draws a backdrop filter. A backdrop filter also
+// makes its element a stacking context and the containing block of fixed descendants; the
+// elements that carry one hold no fixed layer (the task menus, preview tips and drop-down lists
+// go to the body) and the task cards are stacked by their own z-index, so what is laid out and
+// hit stays where it was. A file that adds a page where that is not so keeps its glass.
 export const NO_GLASS_SCRIPT = `(() => {
   const sheet = new CSSStyleSheet();
   sheet.replaceSync('*, *::before, *::after { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }');
