@@ -28,7 +28,6 @@ export const { chromium } = createRequire(import.meta.url)('playwright-core');
 // feed hosts. A test of the updater passes its own feed double's address.
 export const UPDATE_TEST_ENDPOINT = 'http://127.0.0.1:9/updates/k4/latest.json';
 
-// A fresh HOME with its own XDG folders, so a test never sees another's data.
 // Calls onLine with each line a child writes, without its newline. Only the new chunk is
 // searched for the end of a line: the plug-ins write a document's pixels on one line of several
 // megabytes, and searching all that was buffered again for each chunk that arrived took the
@@ -49,6 +48,7 @@ export function readLines(stream, onLine) {
   });
 }
 
+// A fresh HOME with its own XDG folders, so a test never sees another's data.
 export function tempHome(prefix = 'k4-e2e-') {
   const home = mkdtempSync(path.join(tmpdir(), prefix));
   return {
