@@ -14,9 +14,11 @@ let clock;
 // on the test's clock from its first line: a frame or timer the boot asked for on the real clock
 // could otherwise run between two steps of a case once the clock is paused (a navigation
 // shell's update between a hand-made open and Esc took the open for a navigation, and Esc then
-// stepped back instead of closing).
+// stepped back instead of closing). The clock is paused only once the page has booted, its rest
+// included: a zone drawn by a module of the rest (the project schedule) showed "正在载入 …"
+// when a loaded machine had not run the rest before the pause.
 async function openMain() {
-  return k4.openPage('/ui.html', { viewport: { width: 1360, height: 1100 }, query: { 'ui-test': '1' }, clock: true });
+  return k4.openPage('/ui.html', { viewport: { width: 1360, height: 1100 }, query: { 'ui-test': '1' }, clock: true, boot: true });
 }
 
 beforeEach(async () => {

@@ -32,7 +32,8 @@ const k4 = fileFixture({ skip }, async () => {
   images = await k4.double(startImageDouble);
   await images.config({ key: KEY });
   host = await k4.startHost({ link: true, env: (home) => { desktopLog = path.join(home, 'desktop.log'); writeFileSync(desktopLog, ''); return { K4_FAKE_DESKTOP_LOG: desktopLog }; } });
-  browser = await k4.launchBrowser();
+  // The guide's steps, texts and records are checked, never how the setup window's glass looks.
+  browser = await k4.launchBrowser({ glass: false });
 });
 
 // The anonymous settings record that points the page at the online service double.

@@ -13,7 +13,8 @@ import { pluginPng } from '../ui/lib/png.mjs';
 import { patience } from './lib/patience.mjs';
 
 let host, browser;
-const k4 = fileFixture({ skip, host: true, browser: true }, () => { ({ host, browser } = k4); });
+// What the editor saves, exports and sends is checked, never how the blur behind its window looks.
+const k4 = fileFixture({ skip, host: true, browser: { glass: false } }, () => { ({ host, browser } = k4); });
 
 const STATUS = '#seStatus';
 // The main page with its preset card in front; its toasts are recorded as they are shown. The

@@ -21,7 +21,8 @@ const k4 = fileFixture({ skip }, async () => {
   k4.defer(async () => { if (scene) await scene.context.close(); });
   service = await k4.double(startOnlineService);
   host = await k4.startHost({ env: k4.tempHome('k4-tutorial-walk-').env });
-  browser = await k4.launchBrowser();
+  // The walk looks at what each step does and shows, never at the blur behind a card.
+  browser = await k4.launchBrowser({ glass: false });
   // The user's own settings name the online-service double: the tutorial must never reach it.
   const own = { connectionsVersion: 1, provider: 'aji', backendUrl: service.base, backendOnlineMigrated: true };
   // The walk looks at what each step does and shows, not at the hand gliding to it or at the

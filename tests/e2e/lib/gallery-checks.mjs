@@ -108,10 +108,45 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
 
   // A box painted over `el` on the way up from `top` to their common ancestor (its own
   // background or a painted ::before, as the level-3 card's surface is) hides `el` there.
+  // Asked of the same ancestors for text after text: each node's answer is kept, as `shown`'s is.
+  const paintsOf = new Map();
   const paints = (n) => {
-    if (alphaOf(cs(n).backgroundColor) >= 0.6 || (cs(n).backgroundImage || 'none') !== 'none') return true;
-    const b = getComputedStyle(n, '::before');
-    return b.content !== 'none' && b.content !== 'normal' && (b.position === 'absolute' || b.position === 'fixed') && (alphaOf(b.backgroundColor) >= 0.6 || b.backgroundImage !== 'none') && Number(b.opacity) >= 0.6;
+    let p = paintsOf.get(n);
+    if (p === undefined) {
+      if (alphaOf(cs(n).backgroundColor) >= 0.6 || (cs(n).backgroundImage || 'none') !== 'none') p = true;
+      else {
+        const b = getComputedStyle(n, '::before');
+        p = b.content !== 'none' && b.content !== 'normal' && (b.position === 'absolute' || b.position === 'fixed') && (alphaOf(b.backgroundColor) >= 0.6 || b.backgroundImage !== 'none') && Number(b.opacity) >= 0.6;
+      }
+      paintsOf.set(n, p);
+    }
+    return p;
+  };
+  // How much of what lies beneath a node and its painted pseudo-elements still shows through
+  // them (1: all of it). Text after text asks it of the same ancestors, and the pseudo-elements'
+  // styles are dear to compute: each node's answer is kept.
+  const bareOf = new Map();
+  const bareUnder = (n) => {
+    let bare = bareOf.get(n);
+    if (bare !== undefined) return bare;
+    bare = 1;
+    for (const pseudo of [null, '::before', '::after']) {
+      const ps = pseudo ? getComputedStyle(n, pseudo) : cs(n);
+      if (pseudo && (ps.content === 'none' || ps.content === 'normal')) continue;
+      if (pseudo && ps.position !== 'absolute' && ps.position !== 'fixed') continue;
+      let a = alphaOf(ps.backgroundColor);
+      // A gradient covers as much as its most transparent stop; a picture covers all.
+      const img = ps.backgroundImage;
+      if (img && img !== 'none') {
+        if (img.includes('url(')) a = 1;
+        else { const stops = img.match(/rgba?\([^)]+\)/g) || []; if (stops.length) a = 1 - (1 - a) * (1 - Math.min(...stops.map(alphaOf))); }
+      }
+      if (ps.backdropFilter && ps.backdropFilter !== 'none') a = Math.max(a, 0.4);
+      a *= Number(ps.opacity);
+      bare *= 1 - Math.min(1, a);
+    }
+    bareOf.set(n, bare);
+    return bare;
   };
   const coveredBy = (top, el) => { for (let n = top; n && !n.contains(el); n = n.parentElement) if (paints(n)) return true; return false; };
   const textAt = (n, x, y) => textNodesOf(n).some((t) => rangeRects(t).some((q) => x >= q.left && x <= q.right && y >= q.top && y <= q.bottom));
@@ -209,23 +244,7 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
       let cover = 0;
       const under = [];
       for (let n = el; n && n !== document.documentElement; n = n.parentElement) under.push(n);
-      const coverBy = (n) => {
-        for (const pseudo of [null, '::before', '::after']) {
-          const ps = pseudo ? getComputedStyle(n, pseudo) : cs(n);
-          if (pseudo && (ps.content === 'none' || ps.content === 'normal')) continue;
-          if (pseudo && ps.position !== 'absolute' && ps.position !== 'fixed') continue;
-          let a = alphaOf(ps.backgroundColor);
-          // A gradient covers as much as its most transparent stop; a picture covers all.
-          const img = ps.backgroundImage;
-          if (img && img !== 'none') {
-            if (img.includes('url(')) a = 1;
-            else { const stops = img.match(/rgba?\([^)]+\)/g) || []; if (stops.length) a = 1 - (1 - a) * (1 - Math.min(...stops.map(alphaOf))); }
-          }
-          if (ps.backdropFilter && ps.backdropFilter !== 'none') a = Math.max(a, 0.4);
-          a *= Number(ps.opacity);
-          cover = 1 - (1 - cover) * (1 - Math.min(1, a));
-        }
-      };
+      const coverBy = (n) => { cover = 1 - (1 - cover) * bareUnder(n); };
       for (const n of under) { if (cover >= 0.6) break; coverBy(n); }
       // The hit test beneath the point is asked only where the ancestors leave the text bare:
       // it is the dearest call of the checks, and most text stands on its own card.

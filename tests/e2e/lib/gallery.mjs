@@ -83,6 +83,12 @@ export const QUIET_SCRIPT = `(() => {
   }
   const working = () => [...owed.values()].some((n) => n > 0);
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  // Between two looks at what is under way, a frame's time on the page's own timer: a look on
+  // each animation frame had the compositor make a frame 60 times a second all through a wait
+  // (a tool's open and close run their motion's timers out, most of a second each), which is
+  // what waitForFunction's polling was moved off too (lib/page-host.mjs).
+  const FRAME_MS = 16;
+  const look = () => new Promise((r) => ownSet.call(window, r, FRAME_MS));
   // A finite animation still running (the card stack's moves take 340 ms); an endless one
   // (a spinner, a breathing dot) never ends and is part of the screen.
   const animating = () => document.getAnimations().some((a) => a.playState === 'running' && Number.isFinite(a.effect && a.effect.getComputedTiming().endTime));
@@ -91,13 +97,13 @@ export const QUIET_SCRIPT = `(() => {
   const busy = () => timers.size > 0 || fetches > 0 || working() || linking() || animating();
   const pending = () => ({ fetches, working: working(), linking: linking(), link: typeof linkRuntime !== 'undefined' ? Object.values(linkRuntime.pending || {}).map((r) => r && r.action) : [], animations: document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName || a.transitionProperty || a.id || 'animation'), timers: [...timers.values()] });
   window.__k4Quiet = {
-    // Resolves once nothing of the above is under way over two frames in a row, and two frames
-    // more have been drawn, with the addresses of the workers' scripts; fails after ms milliseconds
+    // Resolves once nothing of the above is under way at two looks a frame's time apart, and two
+    // frames more have been drawn, with the addresses of the workers' scripts; fails after ms milliseconds
     // (when given) naming what was still under way.
     async settled(ms) {
       const end = Number(ms) > 0 ? Date.now() + Number(ms) : Infinity;
       for (let calm = 0; calm < 2;) {
-        await frame();
+        await look();
         if (Date.now() > end) throw new Error(STILL + '（' + Math.round(ms / 1000) + ' 秒）：' + JSON.stringify(pending()));
         calm = busy() ? 0 : calm + 1;
       }

@@ -5,25 +5,12 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { buildDir, repoRoot, tempHome } from './page-host.mjs';
+import { buildDir, readLines, repoRoot, tempHome } from './page-host.mjs';
 import { patience } from './patience.mjs';
 
 export const BRIDGE_PORT = 37889;
 export const PLUGIN_DOUBLE = path.join(repoRoot, 'tests', 'doubles', 'uxp_plugin_double.py');
 const PYTHON = process.env.K4_TEST_PYTHON || '/usr/bin/python3';
-
-function lineReader(stream, onLine) {
-  let buffered = '';
-  stream.on('data', (chunk) => {
-    buffered += chunk.toString('utf8');
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      const line = buffered.slice(0, nl);
-      buffered = buffered.slice(nl + 1);
-      onLine(line);
-    }
-  });
-}
 
 async function startOnce(home, extra = []) {
   const proc = spawn(path.join(buildDir, 'k4-page-host'), ['--port', '0', '--link-bridge', ...extra], { env: home.env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -41,8 +28,8 @@ async function startOnce(home, extra = []) {
       // The bridge reports before the host does, so the host line ends the wait.
       if (base && bridge !== null) { clearTimeout(timer); resolve(); }
     };
-    lineReader(proc.stdout, seen);
-    lineReader(proc.stderr, seen);
+    readLines(proc.stdout, seen);
+    readLines(proc.stderr, seen);
   });
   // A host that never reported is taken down: left running, it kept the test file's process
   // alive until the runner stopped the file at its limit (canvas-workbench, loaded).
@@ -110,8 +97,8 @@ export function startPluginDouble({ script = {}, maxCommands = 1, deadline = 20,
   const proc = spawn(PYTHON, args, { stdio: [docs || layerDoc ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   const events = [];
   const errors = [];
-  lineReader(proc.stdout, (line) => { try { events.push(JSON.parse(line)); } catch (_) { errors.push(line); } });
-  lineReader(proc.stderr, (line) => errors.push(line));
+  readLines(proc.stdout, (line) => { try { events.push(JSON.parse(line)); } catch (_) { errors.push(line); } });
+  readLines(proc.stderr, (line) => errors.push(line));
   const exited = new Promise((resolve) => proc.on('exit', (code) => {
     if (ownPlaced) rmSync(ownPlaced, { recursive: true, force: true });
     resolve(code);

@@ -28,6 +28,26 @@ export const { chromium } = createRequire(import.meta.url)('playwright-core');
 // feed hosts. A test of the updater passes its own feed double's address.
 export const UPDATE_TEST_ENDPOINT = 'http://127.0.0.1:9/updates/k4/latest.json';
 
+// Calls onLine with each line a child writes, without its newline. Only the new chunk is
+// searched for the end of a line: the plug-ins write a document's pixels on one line of several
+// megabytes, and searching all that was buffered again for each chunk that arrived took the
+// test's own process seconds of CPU a file (region-workbench: 2.3 of its 9). The decoder keeps a
+// character split between two chunks whole.
+export function readLines(stream, onLine) {
+  let head = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (text) => {
+    let from = 0, nl;
+    while ((nl = text.indexOf('\n', from)) >= 0) {
+      const line = head + text.slice(from, nl);
+      head = '';
+      from = nl + 1;
+      onLine(line);
+    }
+    head += text.slice(from);
+  });
+}
+
 // A fresh HOME with its own XDG folders, so a test never sees another's data.
 export function tempHome(prefix = 'k4-e2e-') {
   const home = mkdtempSync(path.join(tmpdir(), prefix));
@@ -160,7 +180,23 @@ export const chromiumExe = process.env.K4_CHROMIUM || (existsSync(HEADLESS_SHELL
 // (bench/e2e/boot-cost.mjs --again). Given with any `args` of the caller's.
 const TEST_ONLY_ARGS = ['--v8-cache-options=none'];
 
-export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'], ...options } = {}) {
+// Without a GPU the display compositor reads back and blurs what lies beneath every element with
+// a backdrop-filter (the task cards, the glass cards, the setup window's panel) on each frame
+// that changes anything, about 12 ms a frame at a window's size: in the tutorial walk that was
+// over half of the compositor's time, in the onboarding guide 5 of its 27 CPU-s. A file that
+// checks what its pages do, and never how their glass looks, launches its browser with
+// `glass: false`: no frame of any page of it draws a backdrop filter. A backdrop filter also
+// makes its element a stacking context and the containing block of fixed descendants; the
+// elements that carry one hold no fixed layer (the task menus, preview tips and drop-down lists
+// go to the body) and the task cards are stacked by their own z-index, so what is laid out and
+// hit stays where it was. A file that adds a page where that is not so keeps its glass.
+export const NO_GLASS_SCRIPT = `(() => {
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync('*, *::before, *::after { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }');
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+})();`;
+
+export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'], glass = true, ...options } = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumExe,
     args: [...args, ...TEST_ONLY_ARGS],
@@ -171,7 +207,11 @@ export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', 
   // Playwright's own 30 s for an action or a navigation is a guess at the machine's speed too:
   // an action waits until the waits' deadline (patient).
   const newContext = browser.newContext.bind(browser);
-  browser.newContext = async (o) => patient(await newContext(o));
+  browser.newContext = async (o) => {
+    const context = patient(await newContext(o));
+    if (!glass) await context.addInitScript({ content: NO_GLASS_SCRIPT });
+    return context;
+  };
   return browser;
 }
 

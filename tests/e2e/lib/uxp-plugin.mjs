@@ -7,21 +7,9 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { repoRoot } from './page-host.mjs';
+import { readLines, repoRoot } from './page-host.mjs';
 
 export const PLUGIN_RUNNER = path.join(repoRoot, 'tests', 'uxp', 'run-plugin.mjs');
-
-function lines(stream, onLine) {
-  let buffered = '';
-  stream.on('data', (chunk) => {
-    buffered += chunk.toString('utf8');
-    let nl;
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      onLine(buffered.slice(0, nl));
-      buffered = buffered.slice(nl + 1);
-    }
-  });
-}
 
 // `docs`: the open documents ([{id, name, width, height, pattern, selection, layers, ...}],
 // the first in front); `layerDoc`: a layered document file instead; `placedDir`: where what
@@ -40,8 +28,8 @@ export function startUxpPlugin({ docs = [], layerDoc = null, placedDir = null, p
   const proc = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
   const events = [];
   const errors = [];
-  lines(proc.stdout, (line) => { try { events.push(JSON.parse(line)); } catch (_) { errors.push(line); } });
-  lines(proc.stderr, (line) => errors.push(line));
+  readLines(proc.stdout, (line) => { try { events.push(JSON.parse(line)); } catch (_) { errors.push(line); } });
+  readLines(proc.stderr, (line) => errors.push(line));
   const exited = new Promise((resolve) => proc.on('exit', (code) => {
     if (own) rmSync(own, { recursive: true, force: true });
     resolve(code);
