@@ -43,7 +43,9 @@ function windowPage({ guide = false } = {}) {
   return { ...p, panel, sent, texts, btn, fire: (e, payload) => fake.fire(e, payload), answer: (m) => answerReady(m), asked: () => !!answerReady, fake, srcs };
 }
 
-test('the page loads its scripts in order and draws an event that beats the ready reply, then the reply', async () => {
+// The ready reply is the snapshot the main page read when it took the call; a model stored
+// after that comes as an event and may arrive first. The reply is then the older of the two.
+test('the page loads its scripts in order, draws an event that beats the ready reply and keeps it over that older reply', async () => {
   const p = windowPage();
   assert.deepEqual(p.srcs, ['kit/font-families.js', 'kit/dom.js', 'kit/reload-guard.js', 'frame/child-bridge-adapter.js', 'setup/onboarding-core.js', 'setup/onboarding-window.js', 'setup/setup-window.js']);
   assert.equal(p.document.title, '开始设置');
@@ -52,7 +54,10 @@ test('the page loads its scripts in order and draws an event that beats the read
   p.fire('setup:data', vm({ notice: '来自事件' }));
   assert.ok(p.texts().includes('来自事件'), 'a view model that came before the ready reply was not drawn');
   p.answer(vm({ notice: '来自回复' }));
-  await until(() => p.texts().includes('来自回复'));
+  // The reply reaches the page through promises alone: once a timer has run, it has been handled.
+  await tick();
+  assert.ok(p.texts().includes('来自事件'), 'the older snapshot replaced the newer model');
+  assert.ok(!p.texts().includes('来自回复'), 'the older snapshot was drawn over the newer model');
   assert.ok(p.texts().includes('首次使用设置'));
   assert.ok(p.texts().includes('退出软件'));
   assert.ok(p.texts().includes('阅读并同意'));

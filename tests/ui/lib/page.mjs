@@ -323,14 +323,17 @@ export function forcedLayouts(window, callers) {
   return { layouts, restore: () => { changes.disconnect(); Error.stackTraceLimit = limit; for (const [proto, key, own] of patched) Object.defineProperty(proto, key, own); } };
 }
 
-// Waits for `fn` to be truthy (a loaded machine lets timers slip, so no fixed wait); gives up
-// after `ms` and returns the last value for the assertion to report. The limit is generous:
-// the node tests load the whole main page in many files at once, and on a busy machine one
-// page's start alone has taken over ten seconds; a passing test never waits it out.
+// Waits for `fn` to be truthy (a loaded machine lets timers slip, so no fixed wait) and returns
+// its value; fails the test after `ms`. The limit is generous: the node tests load the whole
+// main page in many files at once, and on a busy machine one page's start alone has taken over
+// ten seconds; a passing test never waits it out. A wait that runs out is an error, not a falsy
+// value: written as a statement, as most are, it would otherwise let the test go on as if the
+// state had come.
 export async function until(fn, ms = 30000) {
   const end = Date.now() + ms;
   let v = fn();
   while (!v && Date.now() < end) { await tick(10); v = fn(); }
+  if (!v) throw new Error(`waited ${ms} ms and this never held: ${String(fn).replace(/\s+/g, ' ').slice(0, 200)}`);
   return v;
 }
 
