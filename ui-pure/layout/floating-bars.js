@@ -123,7 +123,7 @@
     const W = root.innerWidth, H = root.innerHeight;
     for (const { id, node } of bars()) {
       const s = settings[id];
-      node.hidden = !s.visible;
+      // Shown or hidden by layout() already.
       if (!s.visible) continue;
       const w = node.offsetWidth || (id === 'agent' ? DOCK_W : 548);
       const h = node.offsetHeight || 44;
