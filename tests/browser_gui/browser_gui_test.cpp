@@ -185,7 +185,8 @@ protected:
         ASSERT_TRUE(shell->create_window(o));
         main_xid = *shell->native_id("main");
         ASSERT_TRUE(pump_until([&] { return run("xwininfo -id " + hex(main_xid)).find("IsViewable") != std::string::npos; }));
-        pump_until([&] { return wm_state().find("ABOVE") != std::string::npos; }, 3000);
+        // The cases that check main leaves the top and comes back need it there to begin with.
+        ASSERT_TRUE(pump_until([&] { return wm_state().find("ABOVE") != std::string::npos; })) << "main never went on top: " << wm_state();
         before_size = *shell->inner_size("main");
         before_place = *shell->outer_position("main");
         calls_before = hooks->calls.load();
@@ -266,7 +267,9 @@ TEST_F(BrowserGuiTest, TheViewIsFencedLockedWithoutReloadAndTheCurtainComesDownA
     EXPECT_TRUE(pump_until([&] { return wm_state().find("ABOVE") == std::string::npos; }, 5000)) << "main stayed on top";
     ASSERT_TRUE(pump_until([&] { return eval(kView, "JSON.stringify(results)").find("notification") != std::string::npos; }))
         << "the probe page did not run";
-    pump_until([&] { return eval(kView, "JSON.stringify(results)").find("asset") != std::string::npos; }, 5000);
+    // Until the fetch of the app's scheme has settled, "answered" missing from the results says nothing.
+    ASSERT_TRUE(pump_until([&] { return eval(kView, "JSON.stringify(results)").find("asset") != std::string::npos; }))
+        << "the probe page's fetch of the app's scheme never settled";
     std::string results = eval(kView, "JSON.stringify(results)");
     EXPECT_NE(results.find("\\\"notification\\\":\\\"denied\\\""), std::string::npos) << results;
     EXPECT_EQ(results.find("answered"), std::string::npos) << results;

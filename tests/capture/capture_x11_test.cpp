@@ -623,7 +623,7 @@ TEST_F(CaptureX11, TheGlassSeesBehindTheMainWindowWhileItIsLeftOut) {
     auto g = app->service<GlassState>();
     EXPECT_TRUE(pump_until([&] { return g->rec.missing.load() >= 3; }));
     call("capture_glass_rec", {{"on", false}, {"x", 0}, {"y", 0}, {"view", {0, 0}}, {"reset", false}});
-    pump_until([&] { return g->rec.samplers.load() == 0; }, 3000);
+    EXPECT_TRUE(pump_until([&] { return g->rec.samplers.load() == 0; })) << "the probe kept sampling after it was turned off";
 
     // A snap grab sees through main, and leaves main in the picture afterwards.
     EXPECT_EQ(grab("snap"), behind);

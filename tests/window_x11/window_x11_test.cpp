@@ -581,12 +581,13 @@ TEST_F(X11Window, EditorBoundsSurviveCyclesUnderADecoratingWindowManager) {
         ASSERT_TRUE(pump_until([&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
         ASSERT_EQ(opened.get(), (Json{{"ok", true}}));
         ASSERT_TRUE(pump_until([&] { auto id = shell->native_id("editor"); return id && mapped(*id); })) << "the editor never appeared";
-        // The frame comes with the window manager's reparenting; wait for it (up to 3 s).
-        pump_until([&] {
+        // The frame comes with the window manager's reparenting. Without it the cycle would not
+        // show what it is for: the bounds written at close must not carry the frame.
+        ASSERT_TRUE(pump_until([&] {
             auto o = shell->outer_size("editor");
             auto i = shell->inner_size("editor");
             return o && i && o->height > i->height;
-        }, 3000);
+        })) << "cycle " << cycle << ": the window manager never framed the editor";
         ASSERT_EQ(editor_close(*app, editor_page, nullptr), (Json{{"ok", true}}));
         ASSERT_TRUE(pump_until([&] { return !shell->exists("editor"); }));
         std::ifstream in(editor_bounds_path(*app));
