@@ -88,6 +88,24 @@ test('placing goes to the last capture by default and batches, groups and owned 
   assert.ok(ps.run('ps.doc.info', {}).historyId > before, 'a layer change raises the history counter');
 });
 
+// The main page hands a result over as the PNG's bytes; the layer's picture was a data address
+// of the bytes written as decimal numbers, which no image loads (a broken picture on every
+// layer the tutorial placed).
+test('a layer placed or masked with an image\'s bytes is drawn from those bytes in base64', () => {
+  const { ps, doc } = model();
+  const png = Uint8Array.from([137, 80, 78, 71, 13, 10, 26, 10, 0, 255]);
+  const b64 = Buffer.from(png).toString('base64');
+  ps.run('ps.layer.place', { docId: doc.id, imageBase64: png });
+  assert.equal(doc.layers[0].image, 'data:image/png;base64,' + b64);
+  ps.run('ps.layer.placeBatch', { targetDocId: doc.id, items: [{ imageBase64: png.subarray(8) }, { imageBase64: png.buffer }] });
+  assert.deepEqual(doc.layers.slice(0, 2).map((l) => l.image), ['data:image/png;base64,' + b64, 'data:image/png;base64,' + Buffer.from(png.subarray(8)).toString('base64')]);
+  const big = new Uint8Array(100000).map((_, i) => i * 7);
+  ps.run('ps.layer.place', { docId: doc.id, imageBase64: big });
+  assert.equal(doc.layers[0].image, 'data:image/png;base64,' + Buffer.from(big).toString('base64'), 'an image longer than one chunk of the conversion');
+  ps.run('ps.mask.applyStamp', { docId: doc.id, alphaBase64: png });
+  assert.equal(doc.layers[0].mask, 'data:image/png;base64,' + b64);
+});
+
 test('layer changes clamp and refuse, unknown actions are acknowledged and listed', () => {
   const { ps, doc } = model();
   const bg = doc.layers[0].id;

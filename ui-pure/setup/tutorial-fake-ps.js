@@ -28,7 +28,18 @@
     return e;
   }
   const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)) ? Number(v) : null));
-  const stripPrefix = (b64) => String(b64 || '').replace(/^data:[^,]*,/, '');
+  // An image comes as base64, with or without its data: prefix, or as the PNG's bytes: the main
+  // page hands a generated result or a cut-out to the link as bytes, which the bridge frames
+  // for the plug-in. A layer is drawn from a data address, so bytes are written as base64 here;
+  // as text they made an address of comma-separated numbers that no image loads.
+  function stripPrefix(image) {
+    const bytes = image instanceof ArrayBuffer ? new Uint8Array(image)
+      : ArrayBuffer.isView(image) ? new Uint8Array(image.buffer, image.byteOffset, image.byteLength) : null;
+    if (!bytes) return String(image || '').replace(/^data:[^,]*,/, '');
+    let s = '';
+    for (let k = 0; k < bytes.length; k += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(k, k + 0x8000));
+    return btoa(s);
+  }
 
   function create(helpers) {
     const h = helpers || {};

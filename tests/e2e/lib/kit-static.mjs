@@ -5,7 +5,7 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, chromiumExe, patient } from './page-host.mjs';
+import { chromium, chromiumExe, patient, boundPostData } from './page-host.mjs';
 import { patience } from './patience.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -25,6 +25,7 @@ export async function launchKitBrowser() {
     timeout: patience(),
   });
   patient(context);
+  boundPostData(context);
   const pages = new Map();
   await context.route(`${ORIGIN}/**`, (route) => {
     const url = new URL(route.request().url());

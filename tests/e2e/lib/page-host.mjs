@@ -196,6 +196,35 @@ export const NO_GLASS_SCRIPT = `(() => {
   document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
 })();`;
 
+// Playwright turns on the DevTools network events of every page it drives with no bound on the
+// request body each event carries, so every body a page sends is copied again, as base64 in
+// JSON, from the renderer through the browser into the test's process and parsed there. The
+// pages' commands carry whole images and files (a document's pixels for the plug-in, a cache
+// file, a video's frames, an upload), up to 18 MB each: region-workbench's seven cases moved
+// 560 MB of such events, 3.5 of the test process's 7 CPU-seconds, and the renderer and browser
+// paid for them as well. Chromium's own bound (Network.enable's maxPostDataSize) is given to
+// every page session of the browser: a body over it is left out of the event, and Playwright's
+// request.postData() is null for it. What a test reads of a body is a command's JSON arguments,
+// far under the bound; a test that needs a larger body whole reads it in the page
+// (ipcCallsScript). The bound is set on the browser's DevTools connection inside Playwright,
+// which has no option for it; a Playwright where that connection is not found is left as it
+// is, with the bodies in its events.
+export const POST_DATA_LIMIT = 64 * 1024;
+export function boundPostData(owner) {
+  let connection;
+  try {
+    const impl = owner._connection.toImpl(owner);
+    connection = (impl._browser || impl)._connection;
+  } catch (_) { return false; }
+  if (!connection || typeof connection._rawSend !== 'function') return false;
+  if (connection.k4PostDataBound) return true;
+  const send = connection._rawSend.bind(connection);
+  connection._rawSend = (sessionId, method, params) => send(sessionId, method,
+    method === 'Network.enable' ? { maxPostDataSize: POST_DATA_LIMIT, ...params } : params);
+  connection.k4PostDataBound = true;
+  return true;
+}
+
 export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'], glass = true, ...options } = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumExe,
@@ -204,6 +233,7 @@ export async function launchChromium({ args = ['--no-sandbox', '--disable-gpu', 
     timeout: patience(),
     ...options,
   });
+  boundPostData(browser);
   // Playwright's own 30 s for an action or a navigation is a guess at the machine's speed too:
   // an action waits until the waits' deadline (patient).
   const newContext = browser.newContext.bind(browser);
