@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { Fixture, TimerError, fixture, pageSkip as skip, programExe, programSkip } from './lib/fixture.mjs';
-import { patient } from './lib/page-host.mjs';
+import { POST_DATA_LIMIT, patient } from './lib/page-host.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
 
 // A blank page of the fixture's browser, its errors as the page reported them.
@@ -221,6 +221,24 @@ test('what cases share is made once for whoever asks first, also when they ask t
   await f.stop();
   assert.deepEqual(made, [1, 'bad', 4]);
   assert.deepEqual(stopped, [4, 1]);
+});
+
+// The tests' browsers leave a body past the bound out of the DevTools events (page-host.mjs
+// boundPostData, set inside Playwright): where a Playwright no longer lets it be set, every
+// image and file a page posts is copied into the test's process again, and this says so.
+test('a request\'s event keeps a command\'s JSON and leaves out a body past the bound', { skip }, async (t) => {
+  const k4 = await fixture(t, { browser: true });
+  const page = await blankPage(k4);
+  // Nothing listens on the discard port: each fetch is refused once its request went out.
+  const small = page.waitForRequest('http://127.0.0.1:9/command');
+  const large = page.waitForRequest('http://127.0.0.1:9/image');
+  await page.evaluate(async (n) => {
+    const post = (url, body) => fetch(url, { method: 'POST', body }).catch(() => {});
+    await post('http://127.0.0.1:9/command', JSON.stringify({ docId: 'd1' }));
+    await post('http://127.0.0.1:9/image', 'x'.repeat(n));
+  }, POST_DATA_LIMIT + 1);
+  assert.equal((await small).postData(), '{"docId":"d1"}');
+  assert.equal((await large).postData(), null, 'a body past the bound reached the test\'s process');
 });
 
 test('a main page started on the seeded preset store finds every part with its stored hit map: no mask is decoded again and nothing is written back', { skip }, async (t) => {
