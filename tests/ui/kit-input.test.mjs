@@ -178,6 +178,64 @@ test('heartbeat: a hidden page sends no shape or drop; visible again sends both 
   assert.ok(back[0][1].shape && back[0][1].drop, 'visibility back: full shape and drop list at once');
 });
 
+test('heartbeat: while the page is parsed its beats measure nothing; the first beat after carries shape and drop', async () => {
+  let state = 'loading';
+  let measured = 0;
+  const { window, document, calls } = page({
+    before(w) {
+      Object.defineProperty(w.document, 'readyState', { configurable: true, get: () => state });
+      const rect = w.Element.prototype.getBoundingClientRect;
+      w.Element.prototype.getBoundingClientRect = function (...a) { measured++; return rect.apply(this, a); };
+    },
+  });
+  const drop = document.createElement('div');
+  drop.setAttribute('data-k4-drop', '');
+  setRect(drop, 10, 10, 50, 50);
+  document.body.appendChild(drop);
+  measured = 0;
+  await tick(300);
+  window.dispatchEvent(new window.Event('pointerdown'));
+  await tick(5);
+  const parsing = calls.filter((c) => c[0] === 'beat');
+  assert.ok(parsing.length >= 1, 'the page still beats while it is parsed');
+  assert.ok(parsing.every((c) => !('shape' in c[1]) && !('drop' in c[1])), JSON.stringify(parsing));
+  assert.equal(measured, 0, 'a beat measured the page while it was parsed');
+  state = 'interactive';
+  calls.length = 0;
+  window.dispatchEvent(new window.Event('pointerdown'));
+  await tick(5);
+  const after = calls.filter((c) => c[0] === 'beat');
+  assert.ok(after.length >= 1 && after[0][1].shape && after[0][1].drop, 'the first beat after the parse carries shape and drop');
+  assert.deepEqual(JSON.parse(JSON.stringify(after[0][1].drop)), [[10, 10, 60, 60]]);
+});
+
+test('a layout asked for while the page is parsed waits for the parse when no frame comes, and runs once', async () => {
+  let state = 'loading';
+  const { window } = page({
+    before(w) {
+      Object.defineProperty(w.document, 'readyState', { configurable: true, get: () => state });
+      // No frame is drawn while the page is parsed.
+      w.requestAnimationFrame = () => 1;
+      w.cancelAnimationFrame = () => {};
+    },
+  });
+  let runs = 0;
+  const layout = window.layoutOncePerFrame(() => { runs++; });
+  layout.soon();
+  layout.soon();
+  await tick(350);
+  assert.equal(runs, 0, 'the layout ran while the page was parsed');
+  assert.ok(layout.pending(), 'the ask was dropped');
+  state = 'interactive';
+  await tick(150);
+  assert.equal(runs, 1);
+  assert.equal(layout.pending(), false);
+  // Once parsed, an ask with no frame runs on the timer as before.
+  layout.soon();
+  await tick(150);
+  assert.equal(runs, 2);
+});
+
 test('heartbeat: a press sends a beat on the next turn, a release one 80 ms later', async () => {
   // Without the 250 ms period, so only the press and release beats are counted.
   const { window, calls } = page({ before(w) { w.setInterval = () => 0; } });

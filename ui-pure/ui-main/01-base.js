@@ -22,7 +22,9 @@ else document.documentElement.dataset.k4Layout = 'ready';
 // A layout asked for many times between two frames runs once, in the next frame's callback:
 // frame callbacks run before the frame is drawn, so no frame shows the state before it, and a
 // layout that reads sizes made the engine lay the page out again at every ask. The timer stands
-// in where no frame comes (a hidden or covered window), so the layout is late there, never lost.
+// in where no frame comes (a hidden or covered window), so the layout is late there, never lost;
+// while the page is still being parsed no frame comes either, and a layout then would lay out
+// the half-built page on the spot, so the timer waits for the parse to end.
 // `run` is called with the ask settled; calling `settle()` first, as a direct layout does, drops
 // the ask it answers.
 function layoutOncePerFrame(run) {
@@ -35,11 +37,16 @@ function layoutOncePerFrame(run) {
     clearTimeout(p.timer);
   };
   const go = () => { if (!pending) return; settle(); run(); };
+  const late = () => {
+    if (!pending) return;
+    if (document.readyState === 'loading') pending.timer = setTimeout(late, 100);
+    else go();
+  };
   const soon = () => {
     if (pending) return;
     pending = { frame: null, timer: null };
     pending.frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(go) : null;
-    pending.timer = setTimeout(go, 100);
+    pending.timer = setTimeout(late, 100);
   };
   return { soon, settle, pending: () => !!pending };
 }

@@ -365,7 +365,10 @@ function kitBuildBeat() {
   const hidden = document.visibilityState === 'hidden' || !!document.hidden;
   const dpr = Number(window.devicePixelRatio) > 0 ? Number(window.devicePixelRatio) : 1;
   const payload = { hidden, dpr };
-  if (!hidden) {
+  // While the page is still being parsed nothing of it has been laid out: measuring it then made
+  // the engine lay out the half-built page on the spot, whenever the parse outlasted a period.
+  // The beat still says the page is alive; the shape and drop list follow once it is parsed.
+  if (!hidden && document.readyState !== 'loading') {
     const shapeText = JSON.stringify(uiHitShape());
     if (shapeText !== kitBeat.shape) { kitBeat.shape = shapeText; payload.shape = JSON.parse(shapeText); }
     const drop = kitDropRects();
