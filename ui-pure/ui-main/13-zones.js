@@ -1235,6 +1235,12 @@ async function recordsRoute(target, options) {
     if (first) c.openProject(first.project, 'route');
   }
   if (shown || c.isOpen()) { if (typeof recordsOpenZone === 'function') recordsOpenZone(); }
+  else {
+    // With no run recorded yet the card's face is all it shows: the big panel another card had
+    // open (only opening a zone hides the others) would stay beside it as the records' page.
+    if (typeof syncZoneKind === 'function') syncZoneKind();
+    if (typeof closeZones === 'function') closeZones();
+  }
   recBroadcast();
   return { body, cancelled: false, records: true };
 }
