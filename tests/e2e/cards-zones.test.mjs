@@ -127,6 +127,45 @@ test('the engines card opened first after start shows its own big panel alone, i
   assert.deepEqual(shown, [['enginesZone', true]]);
 });
 
+test('the records card with no run recorded yet, reached while the engines card\'s big panel is open, shows no other card\'s panel beside it', async () => {
+  // Its way there is the one the search, the assistant and an error's 「去处理」 take (records/recent).
+  await navigate('engines', 0);
+  const at = await page.evaluate(() => { const b = document.getElementById('enginesZone').getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; });
+  const over = () => page.evaluate(([x, y]) => { const n = document.elementFromPoint(x, y); return n ? (n.closest('.zone.pzone') || {}).id || n.tagName : null; }, at);
+  assert.equal(await over(), 'enginesZone');
+  // This HOME has no run: the records card's face is all it has to show.
+  await navigate('history', 0);
+  await clock.runFor(400);
+  const s = await state();
+  assert.equal(s.card, 'history');
+  assert.notEqual(await over(), 'enginesZone', 'the engines panel still stands where it was, beside the records card');
+  assert.equal(s.zones, '');
+});
+
+test('the generation card\'s big page shows a run\'s results side by side, each image inside the page\'s column', async () => {
+  await navigate('generation', 0);
+  await page.evaluate(async () => {
+    const result = async (hue) => {
+      const c = document.createElement('canvas');
+      c.width = 1024; c.height = 768;
+      const x = c.getContext('2d');
+      x.fillStyle = `hsl(${hue} 60% 50%)`;
+      x.fillRect(0, 0, c.width, c.height);
+      return { imgId: await IMG.putFromCanvas(c) };
+    };
+    aiRuntime.outputs = [await result(10), await result(200)];
+    aiRefreshInPlace();
+    await Promise.all([...document.querySelectorAll('#gensec-results .ai-thumb img')].map((i) => i.decode()));
+  });
+  const at = await page.evaluate(() => {
+    const col = document.querySelector('#generationZone .gp-column').getBoundingClientRect();
+    return { col: [col.left, col.right], images: [...document.querySelectorAll('#gensec-results .ai-thumb img')].map((i) => { const b = i.getBoundingClientRect(); return [b.left, b.right, b.top]; }) };
+  });
+  assert.equal(at.images.length, 2);
+  for (const [left, right] of at.images) assert.ok(left >= at.col[0] && right <= at.col[1], `a result reaches past the column ${JSON.stringify(at)}`);
+  assert.equal(at.images[0][2], at.images[1][2], 'the two results stand one under the other');
+});
+
 test('a reopen within 360 ms of a close cancels the teardown; after 360 ms it is gone', async () => {
   await navigate('debug', 0);
   // closeZones keeps the L3; opening the L3 again during the closing phase keeps the L2.
