@@ -7,6 +7,7 @@
 // fails the run with the screen's name and the element.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { buildDir } from './lib/page-host.mjs';
 import { galleryRun, PROBE_SCREEN, PROBE_EXPECTED } from './lib/gallery.mjs';
@@ -33,6 +34,16 @@ test('every screen is drawn whole: nothing cut, squeezed, unstyled, see-through,
   // Every configuration draws the same card screens (each card's face and its pages).
   const cardScreens = (config) => screens.filter((s) => s.config === config && s.part === 'cards').map((s) => s.name);
   for (const c of GALLERY_CONFIGS.slice(1)) assert.deepEqual(cardScreens(c.name), cardScreens(GALLERY_CONFIGS[0].name), c.name + ' 画出的卡片界面和 ' + GALLERY_CONFIGS[0].name + ' 不一样');
+  // A configuration at a smaller scale is drawn at it, every screen of it: its pictures have
+  // the screen's pixels.
+  for (const c of GALLERY_CONFIGS.filter((x) => x.scale && x.scale !== 1)) {
+    const want = [Math.round(1360 * c.scale), Math.round(1100 * c.scale)];
+    const off = screens.filter((s) => s.config === c.name && s.file).map((s) => {
+      const head = readFileSync(path.join(outDir, s.file)).subarray(16, 24);
+      return [s.file, head.readUInt32BE(0), head.readUInt32BE(4)];
+    }).filter(([, w, h]) => w !== want[0] || h !== want[1]);
+    assert.deepEqual(off, [], c.name + ' 的图不是按它的大小画的');
+  }
   const shown = screens.filter((s) => s !== probe && s.file);
   assert.ok(shown.length > 100, `只画出了 ${shown.length} 个界面`);
   const bad = screens.filter((s) => s !== probe && s.findings.length);

@@ -389,6 +389,11 @@ export async function galleryRun({ outDir, configs, only = null, log = () => {} 
 // as large again, at under half the processor time (about 70 ms instead of 150 a screen). The
 // pictures are for people: no check reads them.
 async function shoot(page, file) {
+  // At a screen scale below 1 (the smallest interface size) the compositor's own picture comes
+  // at the page's size, not the screen's, and a picture asked for at the screen's scale resets
+  // the page's scale to 1 for every screen after it. Playwright's own picture keeps both.
+  const scale = await page.evaluate(() => devicePixelRatio);
+  if (Math.abs(scale - 1) > 0.01) { await page.screenshot({ path: file, scale: 'device', caret: 'initial', animations: 'allow' }); return; }
   if (!page.k4Cdp) page.k4Cdp = await page.context().newCDPSession(page);
   const { data } = await page.k4Cdp.send('Page.captureScreenshot', { format: 'png', optimizeForSpeed: true });
   writeFileSync(file, Buffer.from(data, 'base64'));
