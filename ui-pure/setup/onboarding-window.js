@@ -809,7 +809,9 @@
       if (!isObject(vm.guide) || !Core()) {
         const frame = el('div', 'ob-frame ob-missing', panel);
         const h = el('header', 'ob-head', frame);
-        el('h1', 'ob-title', h, '晴岚画匣 · 新手引导');
+        // The title in the brand block, as in the guide's own header: it takes the row, so the
+        // exit stands at the top right, where the line below sends the user.
+        el('h1', 'ob-title', el('div', 'ob-brand', h), '晴岚画匣 · 新手引导');
         exitButton(h, !!vm.required);
         el('p', 'ob-line is-warn', frame, '引导数据没送到。点右上角关掉窗口重新打开软件；还不行把「设置 → 关于软件 → 复制诊断信息」发给客服。');
         if (state.confirmQuit) quitBox(frame, !!vm.required);
