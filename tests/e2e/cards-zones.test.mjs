@@ -128,7 +128,8 @@ test('the engines card opened first after start shows its own big panel alone, i
 });
 
 test('the records card with no run recorded yet, reached while the engines card\'s big panel is open, shows no other card\'s panel beside it', async () => {
-  // Its way there is the one the search, the assistant and an error's 「去处理」 take (records/recent).
+  // The way there of the assistant's open-card tool, the records routes and a click on a buried
+  // card beside an open workspace: the card route.
   await navigate('engines', 0);
   const at = await page.evaluate(() => { const b = document.getElementById('enginesZone').getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; });
   const over = () => page.evaluate(([x, y]) => { const n = document.elementFromPoint(x, y); return n ? (n.closest('.zone.pzone') || {}).id || n.tagName : null; }, at);
