@@ -52,15 +52,18 @@ async function navigate(card, zone, options) {
     window.__navDone = null;
     K4CardRoutes.open(c, z, o).then((v) => { window.__navDone = { v }; }, (e) => { window.__navDone = { e: String(e) }; });
   }, [card, zone, options || {}]);
-  // The layout manager may still be loading from the back end, which answers in real time:
-  // advance the page clock until the navigation settled, bounded by the wall clock, not by a
-  // number of steps (a loaded machine needs more of them).
+  return settled(card + ' ' + zone);
+}
+// The layout manager may still be loading from the back end, which answers in real time:
+// advance the page clock until the navigation settled, bounded by the wall clock, not by a
+// number of steps (a loaded machine needs more of them).
+async function settled(what) {
   for (const end = Date.now() + patience(); Date.now() < end;) {
     await clock.runFor(300);
     const done = await page.evaluate(() => window.__navDone);
     if (done) { if (done.e) throw new Error(done.e); return done.v; }
   }
-  throw new Error('navigation did not settle');
+  throw new Error('navigation did not settle: ' + what);
 }
 // The page's clock is paused, but CSS transitions run on the wall clock: a toggle still moving
 // after a navigation or a collapse can slip out from under a click at its centre on a loaded
@@ -117,6 +120,53 @@ test('navigation opens L2 and L3 of a zone card; a big-zone card never shows an 
   await page.evaluate(() => { cur = dzIndexOfCard('settings'); openDetail(true); });
   s = await state();
   assert.equal(s.detail, '');
+});
+
+// The tools card's workspaces in the level-3 card. Its navigation row names the workspace and
+// steps back from it; the workspace drew its own title and its own 「← 返回」 under that row too.
+// The row's back leads where the workspace's own way out does (Esc inside it, the same close
+// its 「← 返回」 made).
+const WORKSPACES = [['tools/network', '网络体检', 'network'], ['tools/bookmarks', '浏览器书签与任务锁', 'browser-bookmarks'], ['tools/scopes', '图像示波器', 'scopes']];
+test('a workspace in the level-3 card shows its title once and one way back, the card\'s, which leads where the workspace\'s own way out does', async () => {
+  await until('页面其余脚本跑完', () => page.evaluate(() => !K4LateScripts.restPending()));
+  const open = async (route) => {
+    await page.evaluate((r) => {
+      window.__navDone = null;
+      K4RouteRegistry.open(r).then(() => { window.__navDone = { v: true }; }, (e) => { window.__navDone = { e: String(e) }; });
+    }, route);
+    await settled(route);
+  };
+  const left = async (route, id) => {
+    await until(route + ' 离开', async () => {
+      await clock.runFor(100);
+      return page.evaluate((w) => !document.querySelector('[data-workspace="' + w + '"]') && !K4NavigationShell.state().pending, id);
+    });
+    const s = await state();
+    return [s.card, s.zone, s.detail, await page.textContent('#detail [data-k4-nav-crumb]')];
+  };
+  for (const [route, title, id] of WORKSPACES) {
+    await open(route);
+    const seen = await page.evaluate((t) => {
+      const d = document.getElementById('detail');
+      const shown = (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden';
+      const own = (n) => n.textContent.trim() === t && ![...n.children].some((c) => c.textContent.trim() === t);
+      return {
+        titles: [...d.querySelectorAll('*')].filter((n) => shown(n) && own(n)).map((n) => n.className || n.tagName),
+        backs: [...d.querySelectorAll('button')].filter((b) => shown(b) && !b.disabled && /^返回/.test((b.getAttribute('aria-label') || b.textContent).trim())).map((b) => (b.hasAttribute('data-k4-nav-back') ? 'nav' : b.className)),
+        rail: [...d.querySelectorAll('.k4-workspace-stack-rail button')].filter(shown).length,
+      };
+    }, title);
+    assert.deepEqual(seen, { titles: ['k4-detail-crumb'], backs: ['nav'], rail: 2 }, route + ': the titles and the ways back the user sees in the level-3 card');
+    const back = '#detail [data-k4-nav-back]';
+    await atRest(back);
+    await page.click(back);
+    const byCard = await left(route, id);
+    await open(route);
+    await page.focus('[data-workspace="' + id + '"] .k4-workspace-body button:not([disabled]), [data-workspace="' + id + '"] .k4-workspace-body input');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(byCard, await left(route, id), route + ': the card\'s back leads where the workspace\'s own way out does');
+    assert.equal(byCard[2], 'show');
+  }
 });
 
 test('the engines card opened first after start shows its own big panel alone, inside the window', async () => {

@@ -27,15 +27,26 @@
     const element = el('section', 'k4-workspace k4-workspace-inline');
     element.setAttribute('role', 'region');
     element.setAttribute('data-workspace', key);
+    // A host whose own navigation row names the workspace and steps back from it (the level-3
+    // card) says so: a second title and a second back button under that row would only repeat
+    // it. The heading stays, hidden, as the name of the region.
+    const hosted = opts.hosted === true;
+    if (hosted) element.classList.add('k4-workspace-hosted');
     const head = el('header', 'k4-workspace-head', element);
     const titleEl = el('h2', 'k4-workspace-title', head, title || '');
     titleEl.id = 'k4ws-title-' + (++idSeq);
     element.setAttribute('aria-labelledby', titleEl.id);
     el('p', 'k4-workspace-desc', head, description || '');
-    const back = el('button', 'k4-workspace-back', head);
-    back.type = 'button';
-    back.setAttribute('aria-label', '返回');
-    if (root.ICON && typeof root.ICON.set === 'function') { root.ICON.set(back, 'arrowLeft', 18); el('span', 'k4-workspace-back-text', back, '返回'); } else back.textContent = '返回';
+    let back = null;
+    if (hosted) {
+      titleEl.hidden = true;
+      if (!description) head.hidden = true;
+    } else {
+      back = el('button', 'k4-workspace-back', head);
+      back.type = 'button';
+      back.setAttribute('aria-label', '返回');
+      if (root.ICON && typeof root.ICON.set === 'function') { root.ICON.set(back, 'arrowLeft', 18); el('span', 'k4-workspace-back-text', back, '返回'); } else back.textContent = '返回';
+    }
     const body = el('div', 'k4-workspace-body', element);
     const footer = el('footer', 'k4-workspace-footer', element);
     const state = el('div', 'k4-workspace-state', footer);
@@ -82,7 +93,7 @@
       return finish(reason);
     }
     // A click never passes its event as the force argument.
-    back.addEventListener('click', () => { close(false, 'close'); });
+    if (back) back.addEventListener('click', () => { close(false, 'close'); });
     function onKey(e) {
       if (e.key !== 'Escape' || e.defaultPrevented || h.closed || !element.contains(doc.activeElement)) return;
       e.preventDefault();
