@@ -1,4 +1,5 @@
-// The program's own port: only this suite binds 37889 (it holds a resource lock in CTest).
+// The program's own port 37889: this suite and the suites that start the program bind it, one
+// at a time (they share a resource lock in CTest).
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
