@@ -84,6 +84,38 @@ test('grading: a request over 12000 characters sends nothing; the prompt follows
   assert.equal(await page.inputValue('#dcBody [data-twct-field="prompt"]'), '冷色胶片');
 });
 
+// A slow disk: a write transaction of the test's own on the session record's store, kept open
+// until released, holds back every save of the page behind it.
+const holdSaves = () => page.evaluate(() => new Promise((resolve, reject) => {
+  const req = indexedDB.open(K4AccountDb.dbName('color-tools.v1'));
+  req.onerror = () => reject(req.error);
+  req.onsuccess = () => {
+    const t = req.result.transaction(['state'], 'readwrite');
+    window.__savesHeld = true;
+    const keep = () => { if (window.__savesHeld) t.objectStore('state').get('current').onsuccess = keep; };
+    t.oncomplete = () => req.result.close();
+    keep();
+    resolve();
+  };
+}));
+const storedPrompt = () => page.evaluate(async () => { const s = K4ColorStore.create(); try { return (await s.load()).prompt; } finally { s.close(); } });
+
+test('grading: the strip closed while its typed words are still being stored and opened again at once keeps its session', { skip, timeout: testLimit() }, async () => {
+  await openPanel();
+  await holdSaves();
+  await page.fill('#dcBody [data-twct-field="prompt"]', '');
+  await page.type('#dcBody [data-twct-field="prompt"]', '青橙');
+  await page.evaluate(() => K4ToolWorkbench.close());
+  await page.waitForFunction(() => K4ColorTools.state().prompt === '青橙', null, { timeout: patience() });
+  await openPanel();
+  // The closed strip lets go of the session once its words are stored: only now.
+  await page.evaluate(() => { window.__savesHeld = false; });
+  await until('the words are stored', async () => (await storedPrompt()) === '青橙', 30000);
+  assert.ok(await page.evaluate(() => K4ColorTools.state() !== null), 'the reopened strip lost its session: every press would say the account changed');
+  await page.type('#dcBody [data-twct-field="prompt"]', '调');
+  await page.waitForFunction(() => K4ColorTools.state().prompt === '青橙调', null, { timeout: patience() });
+});
+
 test('grading: B grey on a black square with A as "调色参考 A", the cost question, the answer cut back to B and placed with blend "color"', { skip, timeout: testLimit() }, async () => {
   await page.evaluate(() => { settingsRuntime.autoReturn = false; });
   await openPanel();

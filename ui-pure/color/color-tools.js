@@ -77,7 +77,7 @@
       try { saved = await store.load(); } catch (e) { store.close(); throw e; }
       if (mine !== epoch) { store.close(); throw fail(T.switched); }
       const { st, repaired } = merged(saved);
-      session = { st, store, epoch: mine, busy: false, stop: false, worker: null, workerFail: null, taskId: '', status: T.idle, listeners: new Set(), editor: null, headless: false };
+      session = { st, store, epoch: mine, busy: false, stop: false, worker: null, workerFail: null, taskId: '', status: T.idle, listeners: new Set(), editor: null, headless: false, panels: 0 };
       if (repaired) await store.save(st);
       return session;
     })().finally(() => { opening = null; });
@@ -409,10 +409,22 @@
   // Failures are reported where they happen; the caller gets the rejection too.
   const guarded = (fn) => (...args) => Promise.resolve().then(() => fn(...args)).catch((e) => { throw e; });
 
-  function panelFor(s) {
+  // `attached`: the handle of a panel, which holds the session until its detach. A closed panel
+  // lets go only once its last typed words are stored, and the panel opened again meanwhile has
+  // attached the same session: the session ends with the detach of the last panel holding it.
+  function panelFor(s, attached) {
+    const own = new Set();
+    let holding = !!attached;
+    if (holding) s.panels += 1;
     return Object.freeze({
       snapshot: () => snapshot(s),
-      subscribe(fn) { if (typeof fn !== 'function') return () => {}; s.listeners.add(fn); try { fn(snapshot(s)); } catch (_) { /* its own fault */ } return () => s.listeners.delete(fn); },
+      subscribe(fn) {
+        if (typeof fn !== 'function') return () => {};
+        s.listeners.add(fn);
+        own.add(fn);
+        try { fn(snapshot(s)); } catch (_) { /* its own fault */ }
+        return () => { s.listeners.delete(fn); own.delete(fn); };
+      },
       set: guarded((field, value) => setField(s, str(field), value)),
       capture: guarded((slot) => captureZone(s, slot)),
       clear: guarded(async (slot) => {
@@ -435,7 +447,10 @@
       }),
       thumb: async (id) => { try { const a = await s.store.asset(str(id)); return a && a.thumb ? a.thumb : null; } catch (_) { return null; } },
       detach() {
-        if (s.busy || s.editor || s !== session) return;
+        for (const fn of own) s.listeners.delete(fn);
+        own.clear();
+        if (holding) { holding = false; s.panels -= 1; }
+        if (s.panels > 0 || s.busy || s.editor || s !== session) return;
         s.listeners.clear();
         session = null;
         s.dead = true;
@@ -447,9 +462,13 @@
   async function attach(mode) {
     const s = await ensure();
     alive(s);
+    // Held before the first await: a panel let go meanwhile must not end it under this one.
+    const panel = panelFor(s, true);
     s.headless = true;
-    if (!s.busy && (mode === 'match' || mode === 'grade') && s.st.mode !== mode) { s.st.mode = mode; await save(s); }
-    return panelFor(s);
+    try {
+      if (!s.busy && (mode === 'match' || mode === 'grade') && s.st.mode !== mode) { s.st.mode = mode; await save(s); }
+    } catch (e) { panel.detach(); throw e; }
+    return panel;
   }
 
   function outside(op) {
