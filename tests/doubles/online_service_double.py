@@ -35,6 +35,7 @@ Control routes for the test (not recorded):
   GET  /__double/requests              the recorded requests, oldest first
   GET  /__double/captchas              {captcha id: answer} of the captchas not yet used
   GET  /__double/tokens                {token: e-mail} of the live tokens
+  GET  /__double/recovery              {e-mail: code} of the password recovery codes sent
   POST /__double/accounts  {email, password, displayName?, share_activity? (default true)}
                                        adds an account
   POST /__double/revoke    {email}     revokes every token of that account
@@ -1000,6 +1001,8 @@ class Handler(BaseHTTPRequestHandler, TeachRoutes):
                 return self.send_json(200, STATE["captchas"])
             if path == "/__double/tokens":
                 return self.send_json(200, STATE["tokens"])
+            if path == "/__double/recovery":
+                return self.send_json(200, STATE["recovery"])
             if path == "/__double/accounts":
                 email = str(data.get("email") or "").strip().lower()
                 STATE["accounts"][email] = {"id": data.get("id") or "acc-%d" % STATE["next_id"], "email": email,

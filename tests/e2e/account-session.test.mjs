@@ -132,6 +132,58 @@ test('sign in with captcha and "记住我", restore on reload, sign out; setting
   }
 });
 
+test('找回密码 from the login page: the dialog stands over the cards with the keyboard in its address field, and sets a new password', { skip, timeout: testLimit() }, async () => {
+  const host = await k4.startHost({ exe });
+  try {
+    await service.control('accounts', { email: 'cy@k4.test', password: 'pw-cy-old', id: 'acc-cy' });
+    const page = await openMain(host, { 'lumivander.device-id.v1': DEVICE, [recordKey('anonymous')]: anonymousRecord() });
+    await page.evaluate(() => K4CardRoutes.open('settings', 0, { section: 'account' }));
+    const forgot = page.locator('[data-account-recovery]:visible').first();
+    await forgot.click();
+    const dialog = page.locator('.k4-recovery');
+    await dialog.waitFor();
+
+    // Every field and button of it is what a click at its middle reaches, inside the window
+    // (it stood at the window's top left under the main card, its address field covered).
+    const reach = await page.evaluate(() => [...document.querySelector('.k4-recovery').querySelectorAll('input, button')]
+      .filter((n) => n.getClientRects().length)
+      .map((n) => {
+        const r = n.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+        return { name: n.textContent || n.type, reached: !!hit && n.contains(hit), inside, by: hit ? hit.tagName + '.' + hit.className : 'nothing' };
+      }));
+    assert.equal(reach.length, 3, 'the address field and two buttons show: ' + reach.map((r) => r.name).join(' '));
+    for (const r of reach) assert.ok(r.reached && r.inside, `「${r.name}」 is covered by ${r.by} or lies outside the window`);
+    assert.equal(await page.getByRole('dialog', { name: '找回密码' }).count(), 1, 'the dialog is named by its heading');
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.type), 'email', 'the address field has the keyboard');
+
+    await page.keyboard.type('cy@k4.test');
+    await dialog.getByRole('button', { name: '发送验证码' }).click();
+    const codeField = dialog.getByLabel('邮箱验证码');
+    await codeField.waitFor();
+    const code = (await service.control('recovery'))['cy@k4.test'];
+    assert.match(code, /^\d{6}$/);
+    await codeField.click();
+    await page.keyboard.type(code);
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('pw-cy-new-1');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('pw-cy-new-1');
+    await dialog.getByRole('button', { name: '重设密码' }).click();
+    await waitFor(page, () => /密码已重置/.test(document.querySelector('.k4-recovery [role=status]').textContent));
+
+    // Esc closes it and the button that opened it has the keyboard again; the new password signs in.
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-account-recovery')), true, 'the button that opened it has the keyboard again');
+    assert.equal(await signIn(page, 'cy@k4.test', 'pw-cy-new-1', false), true);
+    assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  } finally {
+    await host.stop();
+  }
+});
+
 test('a remembered token the service revoked is dropped silently; without the service it is kept', { skip, timeout: testLimit() }, async () => {
   const host = await k4.startHost({ exe });
   try {

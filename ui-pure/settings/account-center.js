@@ -430,12 +430,18 @@
   root.K4AccountCenter = { configure, open, mount, close, refresh: () => load(false), _warningText: warningText, _saveThresholds: saveThresholds };
 
   // ── Password recovery ────────────────────────────────────────────────────────────
+  let recoverySeq = 0;
   function recoveryOpen(options) {
     const o = options || {};
     const opener = root.document.activeElement;
     const d = el('div', 'k4-recovery', root.document.body);
     d.setAttribute('role', 'dialog');
-    el('h2', '', d, '找回密码');
+    // Modal: the window takes every click while it is open (its transparent parts would let the
+    // pointer through to whatever lies behind it) and the cards beneath take no keys.
+    d.setAttribute('aria-modal', 'true');
+    const heading = el('h2', '', d, '找回密码');
+    heading.id = 'k4-recovery-title-' + (++recoverySeq);
+    d.setAttribute('aria-labelledby', heading.id);
     const field = (label, type, max) => { const l = el('label', '', d); el('span', '', l, label); const i = el('input', '', l); i.type = type; if (max) i.maxLength = max; return { l, i }; };
     const email = field('注册邮箱', 'email', 254);
     email.i.value = text(o.email);
@@ -447,10 +453,11 @@
     for (const f of [code, pw, pw2]) f.l.hidden = true;
     const status = el('p', 'k4-recovery-status', d, '密码重设后，所有设备及课程网站、后台都需要重新登录。');
     status.setAttribute('role', 'status');
-    const submit = button(d, '发送验证码', null, 'primary');
-    const resend = button(d, '重新发送', null);
+    const actions = el('div', 'k4-recovery-actions', d);
+    const submit = button(actions, '发送验证码', null, 'primary');
+    const resend = button(actions, '重新发送', null);
     resend.hidden = true;
-    const cancel = button(d, '取消', () => done());
+    const cancel = button(actions, '取消', () => done());
     let stage = 'request';
     let countdown = null;
     const say = (reply) => {
