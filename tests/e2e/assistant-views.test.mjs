@@ -166,7 +166,19 @@ test('a task through the zone: 排队： queues without its prefix, other text a
 
 test('the main page shows the face on the main card and opens the zone on "perm" through the card routes', { skip, timeout: testLimit() }, async () => {
   const page = await openMain(browser, host, { backendUrl: service.base });
-  await page.waitForFunction(() => !!document.querySelector('.agent-face'), null, { timeout: patience() });
+  await page.waitForFunction(() => !!document.querySelector('.agent-face .agent-starts-row button'), null, { timeout: patience() });
+  // The face is the one item of the card's quick face, a two-column grid: it spans the card,
+  // and each of its buttons holds its label on one line.
+  const look = await page.evaluate(() => {
+    const face = document.querySelector('[data-card="assistant"] .agent-face');
+    const fields = face.parentElement;
+    const cs = getComputedStyle(fields);
+    const inner = fields.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    const lines = (b) => { const r = document.createRange(); r.selectNodeContents(b); return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size; };
+    const broken = [...face.querySelectorAll('button')].filter((b) => lines(b) > 1).map((b) => b.textContent);
+    return { share: Math.round(face.getBoundingClientRect().width / inner * 100), broken };
+  });
+  assert.deepEqual(look, { share: 100, broken: [] }, 'the assistant card\'s face took only part of the card, or broke button labels onto two lines');
   const r = await page.evaluate(async () => {
     const a = await navigateCard('assistant', 0, { section: 'perm' });
     const zone = document.getElementById('assistantZone');
