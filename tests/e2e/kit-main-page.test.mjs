@@ -250,6 +250,47 @@ test('a wheel notch over the batch chip or the card\'s batch slider steps the co
   await page.close();
 });
 
+// The dock's quick commands are one row wider than the dock, with no scroll bar drawn.
+test('the dock\'s quick commands: the wheel over them moves the row sideways, a chip reached by Tab comes in whole, and the side with more to see fades', { skip }, async () => {
+  const page = await mainPage();
+  const row = '#k4AgentDock .k4-dock-row2';
+  await page.waitForSelector(row + ' .k4-dock-chip', { timeout: patience() });
+  const room = await page.evaluate((sel) => { const r = document.querySelector(sel); return r.scrollWidth - r.clientWidth; }, row);
+  assert.ok(room > 20, 'the default quick commands no longer run past the dock (' + room + ' px): this test needs a row that scrolls');
+  // Which side fades, once the row stands where the test put it.
+  const fades = (side, at) => page.waitForFunction(([sel, side, at]) => {
+    const r = document.querySelector(sel);
+    const left = at === 'end' ? r.scrollWidth - r.clientWidth : at;
+    return Math.abs(r.scrollLeft - left) <= 1 && (r.dataset.more || '') === side;
+  }, [row, side, at], { timeout: patience() }).catch(async (e) => {
+    const seen = await page.evaluate((sel) => { const r = document.querySelector(sel); return { more: r.dataset.more, left: r.scrollLeft, room: r.scrollWidth - r.clientWidth }; }, row);
+    throw new Error(`the row should stand at ${at} with its ${side || 'no'} side faded; the page then: ` + JSON.stringify(seen) + '\n' + e.message);
+  });
+  await fades('end', 0);
+  const card = await page.evaluate(() => cur);
+  const box = await page.locator(row).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, 10);
+  await fades('both', 10);
+  await page.mouse.wheel(0, 4000);
+  await fades('start', 'end');
+  await page.mouse.wheel(0, -4000);
+  await fades('end', 0);
+  assert.equal(await page.evaluate(() => cur), card, 'a wheel over the dock flipped the card stack');
+
+  await page.locator(row + ' .k4-dock-chip').first().focus();
+  const count = await page.locator(row + ' .k4-dock-chip').count();
+  for (let i = 1; i < count; i++) await page.keyboard.press('Tab');
+  const last = await page.evaluate((sel) => {
+    const r = document.querySelector(sel), chip = document.activeElement;
+    return { last: chip === [...r.querySelectorAll('.k4-dock-chip')].pop(), cut: Math.round(chip.getBoundingClientRect().right - r.getBoundingClientRect().right) };
+  }, row);
+  assert.deepEqual(last, { last: true, cut: 0 }, 'the last chip reached by Tab stayed cut by the dock\'s edge');
+  await fades('start', 'end');
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await page.close();
+});
+
 // The tool libraries (the 3D library, the node canvas's graph library, the MP4 writer) are not
 // part of the page's start: each arrives the first time it is asked for, once, and a load that
 // failed is tried again on the next call.

@@ -144,6 +144,17 @@
       node.style.left = x + 'px';
       node.style.top = y + 'px';
     }
+    if (settings.agent.visible) markMore();
+  }
+  // The quick commands' row runs past the dock's edge with no scroll bar: the side that has more
+  // to scroll fades out (the style sheet's mask), so a chip cut by the edge reads as "there is more".
+  function markMore() {
+    const max = row2.scrollWidth - row2.clientWidth;
+    const at = row2.scrollLeft;
+    const more = max <= 1 ? '' : at <= 1 ? 'end' : at >= max - 1 ? 'start' : 'both';
+    if ((row2.dataset.more || '') === more) return;
+    if (more) row2.dataset.more = more;
+    else delete row2.dataset.more;
   }
   function shownBar(node) {
     if (placeAtFrame) place();
@@ -233,9 +244,22 @@
     for (const type of ['mousedown', 'click']) node.addEventListener(type, (e) => e.stopPropagation());
     node.addEventListener('wheel', (e) => {
       e.stopPropagation();
-      if (!(e.target.closest && e.target.closest('textarea, select'))) e.preventDefault();
+      if (e.target.closest && e.target.closest('textarea, select')) return;
+      e.preventDefault();
+      // The wheel kept from the page is the quick commands' row's own: over it, either
+      // direction moves it sideways (its scroll bar is not drawn).
+      const row = e.target.closest && e.target.closest('.k4-dock-row2');
+      if (!row || row.scrollWidth <= row.clientWidth) return;
+      const d = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
+      row.scrollLeft += e.deltaMode === 1 ? d * 16 : e.deltaMode === 2 ? d * row.clientWidth : d;
     }, { passive: false });
   }
+  row2.addEventListener('scroll', markMore, { passive: true });
+  // The engine leaves a partly shown control where it is when it takes focus: a chip reached by
+  // Tab is brought in whole, clear of the fade.
+  row2.addEventListener('focusin', (e) => {
+    if (e.target !== row2 && typeof e.target.scrollIntoView === 'function') e.target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  });
 
   // ── Agent dock ──────────────────────────────────────────────────────────────────────
   let agentState = null;
