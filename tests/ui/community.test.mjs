@@ -62,20 +62,47 @@ test('signed out, the minute\'s refresh keeps the face as it is drawn; a sign-ou
   const face = w.document.createElement('div');
   w.document.body.appendChild(face);
   w.K4Community.renderFace(face);
-  const drawn = face.querySelector('.k4-community-count');
+  const drawn = face.firstElementChild;
   assert.match(face.textContent, /登录后就能看到社区有多热闹/);
   await w.K4Community.refresh(true);
   await w.K4Community.refresh(true);
-  assert.equal(face.querySelector('.k4-community-count'), drawn, 'an idle signed-out card was rebuilt for the same picture');
+  assert.equal(face.firstElementChild, drawn, 'an idle signed-out card was rebuilt for the same picture');
 
   // Signed in and drawn so; the client's change is missed, the refresh is what sees it.
   svc.signedIn = true;
   svc.emit();
-  await until(() => face.querySelector('.k4-community-count').textContent === '7');
+  await until(() => face.querySelector('.k4-community-count')?.textContent === '7');
   svc.signedIn = false;
   await w.K4Community.refresh(true);
   assert.match(face.textContent, /登录后就能看到社区有多热闹/);
-  assert.equal(face.querySelector('.k4-community-count').textContent, '—');
+  assert.equal(face.querySelector('.k4-community-count'), null, 'signed out, the count of the last account stayed');
+});
+
+// Before there is a count, the face's first line says in words what it waits for (it was a lone
+// 「—」 or 「…」 where the number goes).
+test('the face\'s first line: a words line until there is a count, then the count', async () => {
+  const cases = [
+    ['signed out', { signedIn: false }, '登录后就能看到社区有多热闹'],
+    ['loading', { pending: true }, '正在看有多少人在修图…'],
+    ['the count failed', { summaryFails: true }, '还没拉到在线人数'],
+    ['the count came', {}, '7'],
+  ];
+  for (const [name, o, want] of cases) {
+    const { w, svc } = setup();
+    if (o.signedIn === false) svc.signedIn = false;
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const summary = svc.communitySummary.bind(svc);
+    svc.communitySummary = async () => { if (o.pending) await held; if (o.summaryFails) throw new Error('维护中'); return summary(); };
+    w.K4Community.configure({ backend: svc });
+    const face = w.document.createElement('div');
+    w.document.body.appendChild(face);
+    w.K4Community.renderFace(face);
+    if (!o.pending && o.signedIn !== false) await until(() => !/正在看/.test(face.textContent));
+    assert.equal(face.firstElementChild.textContent, want, name);
+    assert.deepEqual([...face.children].filter((c) => /^[—…]$/.test(c.textContent.trim())).length, 0, name + ': a line of a lone dash or ellipsis');
+    release();
+  }
 });
 
 test('adding a post without an importer says so', async () => {

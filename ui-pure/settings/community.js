@@ -205,11 +205,14 @@
       node.textContent = '';
       const signed = !!snap().signedIn;
       v.drawnSigned = signed;
-      const count = !signed ? '—' : s.loading && !s.summary ? '…' : s.summary && Number.isFinite(Number(s.summary.activeUsers)) ? String(Number(s.summary.activeUsers)) : '—';
-      const big = el('div', 'k4-community-count', node, count);
-      big.title = '最近 ' + (Number(s.summary && s.summary.activityWindowMinutes) || 5) + ' 分钟在用软件、而且自己愿意公开在线状态的人';
       if (!signed) { el('p', '', node, '登录后就能看到社区有多热闹'); button(node, '去登录', login, 'primary'); return; }
-      el('p', '', node, '人正在陪你修图');
+      // The count stands alone only once there is one: before, the line says what it waits for.
+      const users = s.summary ? Number(s.summary.activeUsers) : NaN;
+      if (Number.isFinite(users)) {
+        const big = el('div', 'k4-community-count', node, String(users));
+        big.title = '最近 ' + (Number(s.summary.activityWindowMinutes) || 5) + ' 分钟在用软件、而且自己愿意公开在线状态的人';
+        el('p', '', node, '人正在陪你修图');
+      } else el('p', '', node, s.loading ? '正在看有多少人在修图…' : '还没拉到在线人数');
       el('p', 'k4-community-sub', node, '今天谁修得最多');
       const top = (s.boards.day || []).slice(0, 3);
       if (!top.length) el('p', '', node, s.loading ? '正在看今天的排行…' : '今天还没人上榜 —— 修一张图就是第一');
