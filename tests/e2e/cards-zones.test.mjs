@@ -177,6 +177,40 @@ test('the engines card opened first after start shows its own big panel alone, i
   assert.deepEqual(shown, [['enginesZone', true]]);
 });
 
+test('the engines card\'s big panel: every rail node is whole inside the rail, and no tier\'s state line ends in one character', async () => {
+  await page.evaluate(() => K4CardRoutes.open('engines', 0, {}));
+  // The rail starts under the machine strip once the page has measured the strip (a later
+  // frame): only then does it have the height a user sees.
+  const measured = () => page.evaluate(() => {
+    const z = document.getElementById('enginesZone');
+    const strip = z.querySelector('.ec-strip'), rail = z.querySelector('.ec-rail');
+    return !!strip && !!rail && strip.offsetHeight > 0 && rail.getBoundingClientRect().top >= strip.getBoundingClientRect().bottom - 1;
+  });
+  for (const end = Date.now() + patience(); !(await measured());) {
+    if (Date.now() > end) throw new Error('the engines panel never measured its strip');
+    await clock.runFor(300);
+  }
+  const seen = await page.evaluate(() => {
+    const list = document.querySelector('#enginesZone .ec-rail .rail-list');
+    const bottom = list.getBoundingClientRect().bottom;
+    const nodes = [...list.querySelectorAll('.ec-rail-node')].map((n) => [n.querySelector('.ec-rail-name').textContent, n.getBoundingClientRect().bottom <= bottom + 0.5]);
+    // The last line of each state line under a tier's name, by the rectangles of its text.
+    const lastLines = [...document.querySelectorAll('.ec-thead .ec-th-state')].map((st) => {
+      const range = document.createRange();
+      range.selectNodeContents(st);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+      const top = Math.max(...rects.map((r) => r.top));
+      const width = rects.filter((r) => Math.abs(r.top - top) < 1).reduce((w, r) => w + r.width, 0);
+      return [st.textContent, width >= 1.5 * parseFloat(getComputedStyle(st).fontSize)];
+    });
+    return { nodes, lastLines };
+  });
+  // Before, the rail's last node (高性能) ran past the rail's foot and was cut mid-line.
+  assert.deepEqual(seen.nodes, [['配置信息', true], ['基础', true], ['拓展', true], ['高性能', true]]);
+  // Before, "要下 6.7G + N 卡" broke with 「卡」 alone on its second line.
+  assert.ok(seen.lastLines.length === 3 && seen.lastLines.every(([, whole]) => whole), JSON.stringify(seen.lastLines));
+});
+
 test('the records card with no run recorded yet, reached while the engines card\'s big panel is open, shows no other card\'s panel beside it', async () => {
   // The way there of the assistant's open-card tool, the records routes and a click on a buried
   // card beside an open workspace: the card route.

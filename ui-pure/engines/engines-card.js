@@ -364,6 +364,8 @@
         }
         mark.innerHTML = svg(ico);
         el('span', '', mark, word);
+        // The rail shows two lines of what is missing; the whole list is the node's tip.
+        node.title = r.name + '：' + word;
         node.addEventListener('mouseenter', () => { if (hoverTimer) clearTimeout(hoverTimer); hoverTimer = setTimeout(() => { hoverTimer = null; switchPage(r.id); }, HOVER_MS); });
         node.addEventListener('mouseleave', () => { if (hoverTimer) { clearTimeout(hoverTimer); hoverTimer = null; } });
         node.addEventListener('click', (e) => { e.stopPropagation(); if (hoverTimer) { clearTimeout(hoverTimer); hoverTimer = null; } switchPage(r.id); });
