@@ -15,7 +15,9 @@
   const SLIDERS = [['intensity', '处理强度', 1], ['localTone', '本地色调', 1], ['localStruct', '本地结构', 1], ['skin', '皮肤质感', 2], ['smoothProtect', '平滑区保护', 1]];
 
   const BODY = '<div class="k4tw-section">增强参数</div>'
-    + SLIDERS.map(([k, label, max]) => '<div class="k4tw-row"><span class="k4tw-label">' + esc(label) + '</span>'
+    // The strip's slider grid: one label column for all five, so their tracks start and end
+    // together (in flex rows each track began where its label ended).
+    + SLIDERS.map(([k, label, max]) => '<div class="k4tw-slider"><span class="k4tw-label">' + esc(label) + '</span>'
       + '<input type="range" class="k4tw-range" min="0" max="' + max + '" step="0.01" data-twdl="' + k + '"><output class="k4tw-val" data-twdlval="' + k + '"></output></div>').join('')
     + '<div class="k4tw-row"><span class="k4tw-label">渲染风格</span><select class="k4tw-select" data-twdl="style"><option value="0">默认</option><option value="1">自然</option><option value="2">电影</option></select></div>'
     + '<div class="k4tw-row"><span class="k4tw-label">完成后自动传回</span><button type="button" class="k4tw-sw" role="switch" aria-checked="false" data-twdlauto aria-label="完成后自动传回"></button></div>'
