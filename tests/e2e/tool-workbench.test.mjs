@@ -160,6 +160,71 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 
+// What a panel's rows show wrong in the open strip: a checkbox left to the browser's own look, a
+// field narrower than its row, a slider's value on a line of its own, sliders whose tracks do
+// not start and end together.
+const panelFaults = () => page.evaluate(() => {
+  const body = document.querySelector('#dcBody > .k4tw .k4tw-body');
+  const shown = (n) => n.getClientRects().length > 0;
+  const name = (n) => n.textContent.trim().slice(0, 12);
+  const out = [];
+  for (const c of body.querySelectorAll('input[type="checkbox"]')) if (shown(c) && getComputedStyle(c).appearance !== 'none') out.push('浏览器画的勾选框：' + name(c.closest('label') || c.parentElement));
+  for (const row of body.querySelectorAll('.k4ct-row')) {
+    const field = row.querySelector(':scope > :is(textarea, input:not([type]), input[type="text"], input[type="number"], .uisel-trigger)');
+    if (field && shown(field) && field.getBoundingClientRect().right < row.getBoundingClientRect().right - 2) out.push('比一行窄的输入框：' + name(row));
+  }
+  const ranges = [...body.querySelectorAll('input[type="range"]')].filter(shown);
+  for (const r of ranges) {
+    const value = r.nextElementSibling;
+    if (!value || !shown(value)) continue;
+    const a = r.getBoundingClientRect(), b = value.getBoundingClientRect();
+    if (b.top >= a.bottom || b.bottom <= a.top) out.push('数值掉到下一行：' + name(r.parentElement));
+  }
+  const spread = (f) => { const xs = ranges.map((r) => f(r.getBoundingClientRect())); return Math.max(...xs) - Math.min(...xs); };
+  if (ranges.length > 1 && (spread((b) => b.left) > 1 || spread((b) => b.right) > 1)) out.push('滑条没对齐');
+  return out;
+});
+
+test('the panels\' rows: switches drawn by the strip, fields as wide as their rows, sliders in one column with their values beside them; a switch still toggles by its label and by Space', { skip, timeout: testLimit() }, async () => {
+  const ready = { dlss: '[data-twdl]', partition: '.k4tw-docrow input', hemisynth: '[data-creative-tools] .k4ct-row', scene: '[data-creative-tools] .k4ct-row', kao: '[data-creative-tools] [data-effect]' };
+  const faults = {};
+  for (const [key, selector] of Object.entries(ready)) {
+    await page.evaluate((k) => K4ToolWorkbench.open(k), key);
+    await opened(key);
+    await page.waitForSelector('#dcBody ' + selector, { timeout: patience() });
+    faults[key] = await panelFaults();
+  }
+  assert.deepEqual(faults, { dlss: [], partition: [], hemisynth: [], scene: [], kao: [] });
+
+  // The effects' switches are real checkboxes still: Space on one turns its effect off (its
+  // slider with it), a click on it turns it back on.
+  const first = '#dcBody [data-creative-tools] [data-effect="' + await page.getAttribute('#dcBody [data-effect]', 'data-effect') + '"]';
+  const effect = () => page.$eval(first, (r) => { const sw = r.parentElement.querySelector('input[type="checkbox"]'); return { on: sw.checked, slider: !r.disabled }; });
+  assert.deepEqual(await effect(), { on: true, slider: true });
+  await page.focus(first + ' ~ input[type="checkbox"]');
+  await page.keyboard.press('Space');
+  await page.waitForFunction((sel) => document.querySelector(sel).disabled, first, { timeout: patience() });
+  assert.deepEqual(await effect(), { on: false, slider: false });
+  await page.click(first + ' ~ input[type="checkbox"]');
+  await page.waitForFunction((sel) => !document.querySelector(sel).disabled, first, { timeout: patience() });
+  assert.deepEqual(await effect(), { on: true, slider: true });
+
+  // A document of the region tools' list: a click on its name and Space on its switch.
+  await page.evaluate(() => K4ToolWorkbench.open('partition'));
+  await opened('partition');
+  const doc = '#dcBody .k4tw-docrow:has(input[data-doc-id="101"])';
+  await page.waitForSelector(doc, { timeout: patience() });
+  const checked = () => page.$eval(doc + ' input', (c) => c.checked);
+  const before = await checked();
+  await page.click(doc + ' span');
+  assert.equal(await checked(), !before, 'a click on the name toggles the document');
+  await page.focus(doc + ' input');
+  await page.keyboard.press('Space');
+  assert.equal(await checked(), before, 'Space toggles it back');
+  await closeStrip();
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+});
+
 test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: testLimit() }, async () => {
   // The process-video module taken away, as a page missing its file would be.
   await page.evaluate(() => { window.__psdVideo = window.K4PsdVideo; delete window.K4PsdVideo; window.__reports.length = 0; K4ToolWorkbench.open('psd-video'); });

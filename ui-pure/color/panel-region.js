@@ -233,7 +233,7 @@
       const lock = busy() || hasOutputs();
       for (const d of docs) {
         const l = el('label', 'k4tw-docrow', docList);
-        const c = el('input', '', l);
+        const c = el('input', 'k4tw-check', l);
         c.type = 'checkbox';
         c.checked = checked.has(String(d.id));
         c.disabled = lock;

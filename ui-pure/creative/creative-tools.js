@@ -774,6 +774,7 @@
     const r = row(parent, label);
     const i = el('input', '', r);
     i.type = 'checkbox'; i.checked = !!value;
+    i.className = 'k4tw-check';
     i.addEventListener('change', () => onChange(i.checked));
     if (note) el('small', 'k4ct-note', r, note);
     return i;
@@ -928,6 +929,7 @@
       r.setAttribute('data-effect', e.id);
       const sw = el('input', '', r.parentNode);
       sw.type = 'checkbox'; sw.checked = fx.enabled;
+      sw.className = 'k4tw-check';
       sw.addEventListener('change', edit(ed, () => { fx.enabled = sw.checked; }, true));
       if (!fx.enabled) r.disabled = true;
     }
@@ -951,6 +953,7 @@
     if (switchKey) {
       const sw = el('input', '', r);
       sw.type = 'checkbox'; sw.checked = !!obj[switchKey];
+      sw.className = 'k4tw-check';
       sw.addEventListener('change', edit(ed, () => { obj[switchKey] = sw.checked; }, true));
       if (!obj[switchKey]) i.disabled = true;
     }

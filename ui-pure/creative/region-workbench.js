@@ -655,7 +655,7 @@
     else {
       const list = el('ul', { class: 'k4-region-docs' });
       for (const doc of S.docs) {
-        const box = el('input', { type: 'checkbox', 'data-doc': text(doc.id), checked: ui.checked.has(String(doc.id)), disabled, onchange: (ev) => { if (ev.currentTarget.checked) ui.checked.add(String(doc.id)); else ui.checked.delete(String(doc.id)); } });
+        const box = el('input', { type: 'checkbox', class: 'k4tw-check', 'data-doc': text(doc.id), checked: ui.checked.has(String(doc.id)), disabled, onchange: (ev) => { if (ev.currentTarget.checked) ui.checked.add(String(doc.id)); else ui.checked.delete(String(doc.id)); } });
         list.append(el('li', {}, el('label', {}, box, doc.name + ' · ' + doc.width + ' × ' + doc.height)));
       }
       settings.append(el('button', { type: 'button', 'data-act': 'refresh', disabled, text: '刷新 PS 文档', onclick: act(listDocs) }), list,
