@@ -174,8 +174,10 @@ const panelFaults = () => page.evaluate(() => {
     if (field && shown(field) && field.getBoundingClientRect().right < row.getBoundingClientRect().right - 2) out.push('比一行窄的输入框：' + name(row));
   }
   const ranges = [...body.querySelectorAll('input[type="range"]')].filter(shown);
+  // A value read-out follows its slider in the grid rows (the glow panel names its value in the
+  // label above and puts help under the slider).
   for (const r of ranges) {
-    const value = r.nextElementSibling;
+    const value = r.parentElement.matches('.k4ct-row, .k4tw-slider') ? r.nextElementSibling : null;
     if (!value || !shown(value)) continue;
     const a = r.getBoundingClientRect(), b = value.getBoundingClientRect();
     if (b.top >= a.bottom || b.bottom <= a.top) out.push('数值掉到下一行：' + name(r.parentElement));
@@ -186,7 +188,7 @@ const panelFaults = () => page.evaluate(() => {
 });
 
 test('the panels\' rows: switches drawn by the strip, fields as wide as their rows, sliders in one column with their values beside them; a switch still toggles by its label and by Space', { skip, timeout: testLimit() }, async () => {
-  const ready = { dlss: '[data-twdl]', partition: '.k4tw-docrow input', hemisynth: '[data-creative-tools] .k4ct-row', scene: '[data-creative-tools] .k4ct-row', kao: '[data-creative-tools] [data-effect]' };
+  const ready = { dlss: '[data-twdl]', partition: '.k4tw-docrow input', hemisynth: '[data-creative-tools] .k4ct-row', scene: '[data-creative-tools] .k4ct-row', kao: '[data-creative-tools] [data-effect]', glow: '[data-glow="copyHighlights"]' };
   const faults = {};
   for (const [key, selector] of Object.entries(ready)) {
     await page.evaluate((k) => K4ToolWorkbench.open(k), key);
@@ -194,10 +196,13 @@ test('the panels\' rows: switches drawn by the strip, fields as wide as their ro
     await page.waitForSelector('#dcBody ' + selector, { timeout: patience() });
     faults[key] = await panelFaults();
   }
-  assert.deepEqual(faults, { dlss: [], partition: [], hemisynth: [], scene: [], kao: [] });
+  assert.deepEqual(faults, { dlss: [], partition: [], hemisynth: [], scene: [], kao: [], glow: [] });
 
   // The effects' switches are real checkboxes still: Space on one turns its effect off (its
   // slider with it), a click on it turns it back on.
+  await page.evaluate(() => K4ToolWorkbench.open('kao'));
+  await opened('kao');
+  await page.waitForSelector('#dcBody [data-creative-tools] [data-effect]', { timeout: patience() });
   const first = '#dcBody [data-creative-tools] [data-effect="' + await page.getAttribute('#dcBody [data-effect]', 'data-effect') + '"]';
   const effect = () => page.$eval(first, (r) => { const sw = r.parentElement.querySelector('input[type="checkbox"]'); return { on: sw.checked, slider: !r.disabled }; });
   assert.deepEqual(await effect(), { on: true, slider: true });

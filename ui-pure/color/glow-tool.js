@@ -64,7 +64,7 @@
     select.addEventListener('change', () => { v.blend = select.value; emit({ blend: select.value }); });
     inputs.push(select);
     const crow = el('label', 'glow-row glow-check', box);
-    const check = el('input', '', crow);
+    const check = el('input', 'k4tw-check', crow);
     check.type = 'checkbox';
     check.checked = v.copyHighlights;
     check.dataset.glow = 'copyHighlights';

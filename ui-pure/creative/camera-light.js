@@ -406,7 +406,7 @@
   }
   function checkField(ed, parent, label, key, value, apply) {
     const r = row(parent, label);
-    const i = el('input', 'cl-check', r);
+    const i = el('input', 'cl-check k4tw-check', r);
     i.type = 'checkbox';
     i.checked = !!value;
     i.dataset.key = key;
