@@ -27,6 +27,34 @@ test('a toast is a one-line capsule that leaves after 3 s', { skip }, async () =
   assert.deepEqual(await liveCards(), []);
 });
 
+// The stack's cards behind the front one show as bands under its bottom edge, darker by depth.
+// A toast is centred in a card twice as tall as the band, so its line of words, drawn on the
+// band, was cut in half by the front card's edge.
+test('toasts stacked: each card behind shows a band under the one in front, and no line of its words is cut by that edge', { skip }, async () => {
+  await page.evaluate(() => { UI.toast('已保存预设', 'ok'); UI.toast('已复制到剪贴板', 'info'); UI.toast('检查连接', 'warn'); });
+  await clock.runFor(400);
+  // Their moves into place are CSS transitions, on the wall clock: read once they have ended.
+  await until('the stack at rest', () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].every((c) => !c.getAnimations().some((a) => a.playState === 'running'))), 5000);
+  const stack = await page.evaluate(() => [...document.querySelectorAll('#errors .error-card:not(.leaving)')].map((c) => {
+    const b = c.getBoundingClientRect();
+    const t = c.querySelector('.ec-title');
+    const r = t.getBoundingClientRect();
+    const cs = getComputedStyle(t);
+    return { title: t.textContent, front: c.classList.contains('is-current'), top: b.top, bottom: b.bottom, text: [r.top, r.bottom], shown: cs.visibility === 'visible' && Number(cs.opacity) > 0 };
+  }).sort((a, b) => a.top - b.top));
+  assert.equal(stack.length, 3);
+  assert.equal(stack[0].front, true, 'the front card is the top one');
+  for (let k = 1; k < stack.length; k++) {
+    const cover = Math.max(...stack.slice(0, k).map((c) => c.bottom));
+    const c = stack[k];
+    assert.ok(c.bottom > cover + 1, c.title + ': no band of it shows under the card in front');
+    const [top, bottom] = c.text;
+    if (c.shown) assert.ok(top >= cover || bottom <= cover, c.title + ': its words are cut by the edge of the card in front (' + top + '–' + bottom + ', edge ' + cover + ')');
+  }
+  await clock.runFor(3400);
+  assert.deepEqual(await liveCards(), []);
+});
+
 test('a notice shows its title and body; its detail layer holds the named cancel and "知道了"', { skip }, async () => {
   await page.evaluate(() => { window.__picked = []; UI.notice({ title: '模型下载好了', body: '可以开始生成', detail: '放在本机的模型文件夹里', cancel: '先不用', onCancel: () => __picked.push('cancel') }); });
   await clock.runFor(400);
