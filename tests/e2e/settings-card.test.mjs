@@ -220,6 +220,59 @@ test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an addre
   await page.context().close();
 });
 
+// Each section as the user reaches it, its modules mounted: the section's title is its one
+// heading (a module drawing its own title under it said everything twice), and an on/off
+// setting is the page's switch, never the browser's check box in the accent colour.
+test('every section: one heading with its name, and on/off settings are the page\'s switch', { skip, timeout: testLimit() }, async () => {
+  const page = await openMain();
+  await page.until(() => !(window.K4LateScripts && K4LateScripts.restPending()));
+  await page.route({});
+  const ids = await page.evaluate(() => [...document.querySelectorAll('#settingsZone [data-sec-anchor]')].map((s) => s.dataset.secAnchor));
+  assert.equal(ids.length, 40);
+  const doubled = [];
+  const native = [];
+  for (const id of ids) {
+    await page.route({ section: id });
+    // A module mounts into its place once that place shows; a folded one stays folded.
+    await page.until((sec) => {
+      const s = document.querySelector('#settingsZone [data-sec-anchor="' + sec + '"]');
+      return s && ![...s.querySelectorAll('.module-idle')].some((n) => n.getClientRects().length);
+    }, id);
+    const seen = await page.evaluate((sec) => {
+      const s = document.querySelector('#settingsZone [data-sec-anchor="' + sec + '"]');
+      const words = (n) => n.textContent.replace(/[?？]/g, '').replace(/\s+/g, ' ').trim();
+      const HEADS = 'h1, h2, h3, h4, h5, h6, legend, .settings-section-title';
+      // A section whose module draws the whole of it (the interface size) has the module's title.
+      const title = s.querySelector('.settings-section-title') || s.querySelector(HEADS);
+      const name = title ? words(title) : '';
+      const heads = [...s.querySelectorAll(HEADS)]
+        .filter((h) => name && h !== title && h.getClientRects().length && words(h) === name).map(words);
+      const boxes = [...s.querySelectorAll('input[type="checkbox"]')].filter((b) => {
+        const cs = getComputedStyle(b);
+        return b.getClientRects().length && cs.appearance !== 'none' && Number(cs.opacity) > 0 && b.getBoundingClientRect().width > 1;
+      }).map((b) => (b.closest('label, .lm-row') || b).textContent.trim() || b.getAttribute('aria-label') || b.outerHTML.slice(0, 80));
+      return { name, heads, boxes };
+    }, id);
+    if (seen.heads.length) doubled.push(id + '「' + seen.name + '」: ' + seen.heads.join(' / '));
+    if (seen.boxes.length) native.push(id + ': ' + seen.boxes.join(' / '));
+  }
+  assert.deepEqual(doubled, [], 'a section says its name twice');
+  assert.deepEqual(native, [], 'the browser\'s own check box in a settings row');
+
+  // The switch keeps the keyboard: focused, Space turns it off, and the focus stays on it (it went
+  // to the card's collapse button, where the next Space folded the page) to turn it on again.
+  await page.route({ section: 'bars' });
+  const agent = '#settingsZone [data-floating-toggle="agent"]';
+  await page.focus(agent);
+  await page.keyboard.press('Space');
+  await page.until(() => K4FloatingBars.snapshot().settings.agent.visible === false);
+  assert.equal(await page.isChecked(agent), false);
+  await page.keyboard.press('Space');
+  await page.until(() => K4FloatingBars.snapshot().settings.agent.visible === true);
+  assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
+  await page.context().close();
+});
+
 test('the checkpoint count starts only when its row is scrolled to', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   await page.evaluate(() => {

@@ -148,7 +148,7 @@ test('a first start runs the required setup to its end', { skip }, async () => {
 
   // The settings' Photoshop section is the same panel, embedded, as an attached session.
   await main.evaluate(() => { const d = document.createElement('div'); d.id = 'embedded-setup'; document.body.appendChild(d); window.__undo = K4Setup.mount(d, { section: 'photoshop' }); });
-  await until('the embedded panel', () => main.evaluate(() => document.querySelector('#embedded-setup.k4-setup-embedded') && document.querySelector('#embedded-setup').innerText.includes('Photoshop 联动')));
+  await until('the embedded panel', () => main.evaluate(() => document.querySelector('#embedded-setup.k4-setup-embedded') && document.querySelector('#embedded-setup').innerText.includes('安装 / 修复桥接')));
   await until('the attached session', async () => { const r = await child('ready'); return r && r.required === false; });
   await main.evaluate(() => window.__undo());
   await until('the detach', async () => (await child('ready')) === null);

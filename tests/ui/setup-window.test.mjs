@@ -139,7 +139,9 @@ test('embedded in the settings the panel has no frame, starts at its step and ig
   assert.ok(host.classList.contains('k4-setup-embedded'));
   assert.equal(host.querySelector('.k4-setup-head'), null);
   assert.equal(host.querySelector('.k4-setup-tabs'), null);
-  assert.ok([...host.querySelectorAll('section')].find((s) => !s.hidden).textContent.includes('语言助手'));
+  assert.equal([...host.querySelectorAll('section')].find((s) => !s.hidden).dataset.step, '3');
+  // Its host's own title stands over it: a step title under it said the same words again.
+  assert.equal(host.querySelector('.k4-setup-step-title'), null);
   p.document.dispatchEvent(new p.window.KeyboardEvent('keydown', { key: 'Escape' }));
   assert.deepEqual(sent, []);
   r.dispose();

@@ -56,7 +56,8 @@
       }
       function idleLine(element) {
         element.textContent = '';
-        el('p', 'settings-note module-idle', element, '滚到这里就会显示 …');
+        // A status line, not a note: the help pass would make it the section title's "?".
+        el('p', 'settings-note module-idle', element, '滚到这里就会显示 …').setAttribute('role', 'status');
         element.classList.add('idle');
       }
       function release(entry) {

@@ -368,11 +368,15 @@
     if (id === 'nav' && visible) return false;
     if (!settings[id]) return false;
     endDrag(false);
+    // A bar hidden with the keyboard focus in it (its own hide button) hands the focus on; hidden
+    // from its settings switch, the focus stays on the switch, where a second press turns it back.
+    const bar = id === 'agent' ? dock : nav;
+    const focusInBar = !!(bar && bar.contains(doc.activeElement));
     settings[id].visible = !!visible;
     store();
     layout();
     syncMounts();
-    if (!visible) {
+    if (!visible && focusInBar) {
       const navCurrent = !nav.hidden && nav.querySelector('[aria-current="page"]');
       const cardToggle = typeof cards !== 'undefined' && typeof cur !== 'undefined' && cards[cur] ? cards[cur].querySelector('[data-collapse-toggle]') : null;
       const target = navCurrent || cardToggle;
@@ -385,11 +389,12 @@
   function mountSettings(container) {
     if (!container) return () => {};
     const block = el('div', 'k4-floating-settings', container);
-    const label = el('label', 'k4-floating-toggle', block);
-    const box = el('input', '', label);
+    const label = el('label', 'k4-floating-toggle tgl settings-row', block);
+    el('span', 'tgl-name', label, '显示 Agent 悬浮窗');
+    const box = el('input', 'tgl-input', label);
     box.type = 'checkbox';
     box.setAttribute('data-floating-toggle', 'agent');
-    el('span', '', label, '显示 Agent 悬浮窗');
+    el('span', 'tgl-track', label).setAttribute('aria-hidden', 'true');
     el('p', 'k4-floating-note', block, '拖动左侧双竖线移动。常规模式和自由模式分别记住位置；隐藏后可在这里重新打开。');
     const resetBtn = el('button', 'k4-floating-reset', block, '显示并恢复默认位置');
     resetBtn.type = 'button';

@@ -488,8 +488,11 @@
     rows.forEach((c, i) => {
       const row = el('div', 'lm-row', list);
       row.setAttribute('data-layout-card', c.id);
-      const box = el('input', 'lm-check', row);
+      // Shown or not is the page's switch: the box in it is what the keyboard and the saving read.
+      const shown = el('label', 'tgl lm-shown', row);
+      const box = el('input', 'lm-check tgl-input', shown);
       box.type = 'checkbox';
+      el('span', 'tgl-track', shown).setAttribute('aria-hidden', 'true');
       box.checked = !c.hidden;
       if (c.id === recoveryId()) { box.disabled = true; box.setAttribute('aria-label', '设置页始终保留布局恢复入口'); box.title = '设置页始终保留布局恢复入口'; }
       else box.setAttribute('aria-label', '显示' + c.name);

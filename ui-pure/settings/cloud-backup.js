@@ -473,11 +473,14 @@
       return b;
     };
     const show = (id) => section === 'all' || section === id;
+    // One part opened alone sits under its host's own title (the settings section, the records
+    // card's tab): its heading there would say the same words again.
+    const partTitle = (tag, words) => { if (section === 'all') el(tag, '', box, words); };
     const statusLine = el('p', 'k4-cloud-backup-status', box);
     statusLine.setAttribute('role', 'status');
     let consentText, infoText, keyText, enabledBox, intervalInput;
     if (show('backup')) {
-      el('h3', '', box, '账号云备份');
+      partTitle('h3', '账号云备份');
       el('p', '', box, '只保存最近一次基础设置、预设、剪影位置、已审核头像和助手预设。参考图、自定义剪影图片、缓存、项目、幕布和聊天留在本机。');
       el('h4', '', box, '传到云端的东西 + 你的同意');
       consentText = el('p', '', box);
@@ -500,13 +503,17 @@
       btn(a, '删除云备份', deleteCloud, 'danger');
     }
     if (show('preferences')) {
-      el('h4', '', box, '自动备份设置');
-      const label = el('label', '', box);
-      enabledBox = el('input', '', label);
+      partTitle('h4', '自动备份设置');
+      // The page's switch (its look in the main page's forms sheet): the box itself stays the
+      // control that takes the keyboard and says checked.
+      const row = el('div', 'settings-grid cols-2', box);
+      const label = el('label', 'tgl settings-row', row);
+      el('span', 'tgl-name', label, '自动上传备份');
+      enabledBox = el('input', 'tgl-input', label);
       enabledBox.type = 'checkbox';
-      el('span', '', label, '自动上传备份');
-      const l2 = el('label', '', box);
-      el('span', '', l2, '间隔分钟（5–1440）');
+      el('span', 'tgl-track', label).setAttribute('aria-hidden', 'true');
+      const l2 = el('label', 'settings-field', row);
+      el('span', 'settings-label', l2, '间隔分钟（5–1440）');
       intervalInput = el('input', '', l2);
       intervalInput.type = 'number';
       intervalInput.min = '5';
@@ -517,7 +524,7 @@
       el('p', '', box, '默认关闭。只在软件打开且登录时运行。断网后保留待上传提示，恢复网络后由你确认；超过额度会暂停上传，清理后可重试。');
     }
     if (show('keys')) {
-      el('h4', '', box, 'API Key 云同步');
+      partTitle('h4', 'API Key 云同步');
       keyText = el('p', '', box);
       const k = el('div', 'k4-cloud-backup-actions', box);
       btn(k, '同意并上传 Key', uploadKeys, 'primary');

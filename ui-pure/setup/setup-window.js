@@ -91,6 +91,9 @@
       s.dataset.step = String(index);
       s.hidden = !active;
       if (disabled) s.setAttribute('inert', '');
+      // Embedded, the step stands under its host's own title (the settings section 「Photoshop
+      // 联动」): a head of its own would say the same words again right under it.
+      if (embedded) return { s, h: null };
       const h = el('div', 'k4-setup-step-head', s);
       el('h3', 'k4-setup-step-title', h, STEPS[index].title);
       return { s, h };
@@ -103,13 +106,17 @@
     }
 
     function checkbox(parent, label, action, checked, disabled) {
-      const wrap = el('label', 'k4-setup-check', parent);
-      const c = el('input', '', wrap);
+      // In the main page the option is the page's switch, as every other settings row; the
+      // window's own sheet has no switch, so there it stays a check box before its words.
+      const wrap = el('label', 'k4-setup-check' + (embedded ? ' tgl settings-row' : ''), parent);
+      if (embedded) el('span', 'tgl-name', wrap, label);
+      const c = el('input', embedded ? 'tgl-input' : '', wrap);
       c.type = 'checkbox';
       c.checked = !!checked;
       c.disabled = !!disabled;
       c.dataset.k = action;
-      el('span', '', wrap, label);
+      if (embedded) el('span', 'tgl-track', wrap).setAttribute('aria-hidden', 'true');
+      else el('span', '', wrap, label);
       c.addEventListener('change', () => send(action, c.checked));
       return c;
     }
@@ -252,7 +259,8 @@
       button(sec.s, m.agreed ? '查看使用条款' : '阅读并同意', 'consent', { disabled: !!m.busy, className: m.agreed ? '' : 'k4-setup-primary' });
 
       sec = section(content, 1, step === 1, off);
-      help(sec.h, '安装前请保存并关闭 Photoshop。安装后打开 Photoshop 的增效工具中的桥接面板，再等待连接确认。首次使用必须收到 Photoshop 桥接的真实响应。');
+      const installHelp = '安装前请保存并关闭 Photoshop。安装后打开 Photoshop 的增效工具中的桥接面板，再等待连接确认。首次使用必须收到 Photoshop 桥接的真实响应。';
+      if (sec.h) help(sec.h, installHelp);
       const cands = Array.isArray(m.candidates) ? m.candidates : [];
       select(sec.s, 'Photoshop 版本', 'ps', '选择版本', cands.map((c) => ({ value: str(c && c.path), label: str(c && c.version) + ' · ' + str(c && c.path) })), str(rec.photoshopPath), off);
       let row = el('div', 'k4-setup-row', sec.s);
@@ -264,6 +272,8 @@
       button(row, '安装 / 修复桥接', 'install', { disabled: off || !hasChoice, className: 'k4-setup-primary' });
       button(row, '打开 Photoshop', 'launch', { disabled: off || !hasChoice });
       if (rec.backupId) button(row, '恢复上次桥接', 'rollback', { disabled: off || !hasChoice });
+      // With no head, the installation's help stands beside the buttons it is about.
+      if (!sec.h) help(row, installHelp);
       checkbox(sec.s, '启动软件时联动打开所选 Photoshop', 'autolaunch', rec.autoLaunch !== false, off);
 
       sec = section(content, 2, step === 2, off);
