@@ -27,32 +27,55 @@ test('a toast is a one-line capsule that leaves after 3 s', { skip }, async () =
   assert.deepEqual(await liveCards(), []);
 });
 
-// The stack's cards behind the front one show as bands under its bottom edge, darker by depth.
-// A toast is centred in a card twice as tall as the band, so its line of words, drawn on the
-// band, was cut in half by the front card's edge.
-test('toasts stacked: each card behind shows a band under the one in front, and no line of its words is cut by that edge', { skip }, async () => {
-  await page.evaluate(() => { UI.toast('已保存预设', 'ok'); UI.toast('已复制到剪贴板', 'info'); UI.toast('检查连接', 'warn'); });
-  await clock.runFor(400);
-  // Their moves into place are CSS transitions, on the wall clock: read once they have ended.
-  await until('the stack at rest', () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].every((c) => !c.getAnimations().some((a) => a.playState === 'running'))), 5000);
-  const stack = await page.evaluate(() => [...document.querySelectorAll('#errors .error-card:not(.leaving)')].map((c) => {
-    const b = c.getBoundingClientRect();
-    const t = c.querySelector('.ec-title');
-    const r = t.getBoundingClientRect();
-    const cs = getComputedStyle(t);
-    return { title: t.textContent, front: c.classList.contains('is-current'), top: b.top, bottom: b.bottom, text: [r.top, r.bottom], shown: cs.visibility === 'visible' && Number(cs.opacity) > 0 };
-  }).sort((a, b) => a.top - b.top));
-  assert.equal(stack.length, 3);
-  assert.equal(stack[0].front, true, 'the front card is the top one');
-  for (let k = 1; k < stack.length; k++) {
-    const cover = Math.max(...stack.slice(0, k).map((c) => c.bottom));
-    const c = stack[k];
-    assert.ok(c.bottom > cover + 1, c.title + ': no band of it shows under the card in front');
-    const [top, bottom] = c.text;
-    if (c.shown) assert.ok(top >= cover || bottom <= cover, c.title + ': its words are cut by the edge of the card in front (' + top + '–' + bottom + ', edge ' + cover + ')');
+// The stack's cards behind the front one show as bands under its bottom edge, one band each and
+// darker by depth, whatever their heights; nothing of them shows above it. A toast is centred in a
+// card twice as tall as the band, so its line of words, drawn on the band, was cut in half by the
+// front card's edge; a toast behind a notice was hidden whole, a notice behind a toast stood out.
+test('stacked notices: each card behind shows a band under the one in front, none of its words cut by that edge', { skip }, async () => {
+  const STACKS = [
+    ['three toasts', ['toast', '已保存预设'], ['toast', '已复制到剪贴板'], ['toast', '检查连接']],
+    ['a notice between toasts', ['toast', '已保存预设'], ['notice', '发现账号云备份'], ['toast', '检查连接']],
+  ];
+  for (const [name, ...cards] of STACKS) {
+    const handles = await page.evaluateHandle((list) => list.map(([kind, title]) => (kind === 'toast' ? UI.toast(title, 'info', 60000) : UI.notice({ title, body: '在记录与恢复里选择' }))), cards);
+    await clock.runFor(400);
+    // Their moves into place are CSS transitions, on the wall clock: read once they have ended.
+    await until('the stack at rest', () => page.evaluate(() => [...document.querySelectorAll('#errors .error-card')].every((c) => !c.getAnimations().some((a) => a.playState === 'running'))), 5000);
+    const stack = await page.evaluate(() => {
+      const all = [...document.querySelectorAll('#errors .error-card:not(.leaving)')];
+      const front = all.find((c) => c.classList.contains('is-current'));
+      const f = front.getBoundingClientRect();
+      // What a point above the front card or in its rounded corner shows: a card behind stands
+      // out there if it is hit (hit testing follows its visible shape, so it is made hittable).
+      const was = all.map((c) => c.style.pointerEvents);
+      all.forEach((c) => { c.style.pointerEvents = 'auto'; });
+      const out = [[f.left + f.width / 2, f.top - 3], [f.left + 20, f.top - 3], [f.left + 2, f.top + 2], [f.right - 2, f.top + 2]]
+        .map(([x, y]) => document.elementFromPoint(x, y)).map((n) => n && n.closest('.error-card')).filter((c) => c && c !== front).map((c) => c.querySelector('.ec-title').textContent);
+      all.forEach((c, i) => { c.style.pointerEvents = was[i]; });
+      const cards = all.filter((c) => c !== front).map((c) => {
+        const b = c.getBoundingClientRect();
+        const t = c.querySelector('.ec-title');
+        const r = t.getBoundingClientRect();
+        const cs = getComputedStyle(t);
+        return { title: t.textContent, depth: -Number(c.style.zIndex), bottom: b.bottom, text: [r.top, r.bottom], shown: cs.visibility === 'visible' && Number(cs.opacity) > 0 };
+      }).sort((a, b) => a.depth - b.depth);
+      return { front: front.querySelector('.ec-title').textContent, bottom: f.bottom, out, cards };
+    });
+    assert.equal(stack.front, '检查连接', name + ': the newest is in front');
+    assert.deepEqual(stack.out, [], name + ': a card behind stands out above the front one');
+    assert.equal(stack.cards.length, 2);
+    // From the front down: what covers a card is every card in front of it.
+    let cover = stack.bottom;
+    for (const c of stack.cards) {
+      assert.ok(c.bottom > cover + 1, name + ': no band of 「' + c.title + '」 shows under the cards in front of it');
+      const [top, bottom] = c.text;
+      if (c.shown) assert.ok(top >= cover || bottom <= cover, name + ': the words of 「' + c.title + '」 are cut by the edge of the card in front (' + top + '–' + bottom + ', edge ' + cover + ')');
+      cover = Math.max(cover, c.bottom);
+    }
+    await page.evaluate((hs) => hs.forEach((h) => h && h.close()), handles);
+    await clock.runFor(400);
+    assert.deepEqual(await liveCards(), [], name + ': closed');
   }
-  await clock.runFor(3400);
-  assert.deepEqual(await liveCards(), []);
 });
 
 test('a notice shows its title and body; its detail layer holds the named cancel and "知道了"', { skip }, async () => {

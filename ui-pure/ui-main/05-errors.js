@@ -442,9 +442,11 @@ function setErrors() {
     const taskTall = Math.max(0, ...tasks.map((t) => stackCardSize(t).h || 150));
     const taskExtent = tasks.length ? taskTall + 34 * Math.min(tasks.length - 1, 3) : 0;
     const width = Math.max(ERR_CARD_W, ...live.map((r) => stackCardSize(r.el).w));
-    const tallest = Math.max(...live.map((r) => stackCardSize(r.el).h)) || 100;
+    // The cards behind stand in bands under the front one (below), so the stack is as tall as
+    // the front card and its bands.
+    const frontH = stackCardSize(live[errCur].el).h || 100;
     const more = live.length > ERR_VISIBLE;
-    const extent = tallest + ERR_STEP * Math.min(live.length - 1, 3) + (more ? 32 : 0);
+    const extent = frontH + ERR_STEP * Math.min(live.length - 1, 3) + (more ? 32 : 0);
     const bars = stackBars();
     const barTop = bars.length ? Math.min(...bars.map((r) => r.top)) : Infinity;
     const lowest = Math.min(winH, barTop - 12) - extent - 20;
@@ -475,11 +477,19 @@ function setErrors() {
     }
 
     const n = live.length;
+    // Each card behind shows one band of ERR_STEP under the one in front, whatever the heights:
+    // its bottom stands a band lower than the front card's. Top-aligned, a toast behind a notice
+    // was hidden whole, and a notice behind a toast stood out by half its height. A card taller
+    // than the front one is cut along the front card's top edge (with its corners), so nothing
+    // of it shows above the stack.
+    const round = Math.min(28, frontH / 2);
     live.forEach((rec, i) => {
       const k = (i - errCur + n) % n;
-      const y = Math.min(k, 3) * ERR_STEP;
+      const h = stackCardSize(rec.el).h || frontH;
+      const y = k === 0 ? 0 : Math.min(k, 3) * ERR_STEP + frontH - h;
       const z = m.count - 1 - k;
       rec.el.style.transform = 'translateY(' + y + 'px)';
+      rec.el.style.clipPath = y < 0 ? 'inset(' + -y + 'px 0 0 0 round ' + round + 'px)' : '';
       rec.el.style.zIndex = String(z * 2);
       rec.el.style.boxShadow = k === 0 ? '0 18px 50px rgba(0,0,0,.45)' : k < ERR_VISIBLE ? '0 -6px 18px rgba(0,0,0,.42), 0 10px 28px rgba(0,0,0,.22)' : 'none';
       rec.el.style.pointerEvents = k === 0 ? 'auto' : 'none';
@@ -497,11 +507,11 @@ function setErrors() {
     if (more) {
       const btn = el('button', 'ec-more', errorsEl, '还有 ' + (n - ERR_VISIBLE) + ' 条 · ' + (errMoreOpen ? '收起' : '展开'));
       btn.type = 'button';
-      btn.style.top = (3 * ERR_STEP + tallest + 6) + 'px';
+      btn.style.top = (3 * ERR_STEP + frontH + 6) + 'px';
       btn.addEventListener('click', (e) => { e.stopPropagation(); errMoreOpen = !errMoreOpen; setErrors(); });
       if (errMoreOpen) {
         const list = el('div', 'ec-more-list', errorsEl);
-        list.style.top = (3 * ERR_STEP + tallest + 6 + 28) + 'px';
+        list.style.top = (3 * ERR_STEP + frontH + 6 + 28) + 'px';
         for (let j = 0; j < n; j++) {
           const rec = live[(errCur + j) % n];
           const row = el('div', 'ec-more-row' + (j === 0 ? ' cur' : ''), list);
