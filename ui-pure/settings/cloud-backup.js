@@ -557,6 +557,7 @@
       const p = prefs();
       const signed = session().signedIn;
       statusLine.textContent = status.text;
+      statusLine.dataset.kind = status.kind;
       if (consentText) {
         consentText.textContent = p.consent
           ? '✔ 你已经同意过把上面那些传到云端。⚠ 提醒：云端是加密存的，但解密密钥在服务器上 —— 理论上有服务器权限的人（平台管理员）可以解开。不接受就点下面「撤回同意」。'
