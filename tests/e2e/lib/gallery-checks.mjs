@@ -155,6 +155,33 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
   const dockRect = dock && !dock.hidden && shown(dock) ? dock.getBoundingClientRect() : null;
   const all = [...document.body.querySelectorAll('*')].filter((el) => !['SCRIPT', 'STYLE', 'LINK', 'TEMPLATE', 'svg', 'path', 'OPTION'].includes(el.tagName) && !el.closest('svg'));
   const visible = all.filter(shown);
+
+  // A page that no sheet draws: its module's classes share a prefix (the part before the first
+  // "-", two parts for the shared "k4-"), and not one class of that prefix is named by any rule
+  // of the page. The controls' fallback sheet gives such a page the palette, so none of the
+  // checks below sees it; it reads as labels and fields run together in one line flow. A few
+  // classes of one prefix are what a module's markup is; one or two may be hooks for its script.
+  const named = new Set();
+  const walkRules = (rules) => {
+    for (const r of rules) {
+      if (r.selectorText) for (const m of r.selectorText.matchAll(/\.(-?[_a-zA-Z][\w-]*)/g)) named.add(m[1]);
+      if (r.cssRules) walkRules(r.cssRules);
+    }
+  };
+  for (const sheet of document.styleSheets) { try { walkRules(sheet.cssRules); } catch (_) { /* another origin's sheet */ } }
+  const prefixOf = (c) => { const p = c.split('-'); return p.length < 2 ? '' : p[0] === 'k4' ? (p.length < 3 ? '' : p[0] + '-' + p[1]) : p[0]; };
+  const families = new Map();
+  for (const el of visible) {
+    for (const c of el.classList) {
+      const p = prefixOf(c);
+      if (!p) continue;
+      let f = families.get(p);
+      if (!f) families.set(p, f = { classes: new Set(), first: el, styled: false });
+      f.classes.add(c);
+    }
+  }
+  for (const c of named) { const f = families.get(prefixOf(c)); if (f) f.styled = true; }
+  for (const [p, f] of families) if (!f.styled && f.classes.size >= 3) add('没有样式表画的一组类', f.first, p + '-*：' + [...f.classes].slice(0, 5).join(' '));
   // Text drawn, and the layer it is drawn in (the nearest positioned ancestor with a z-index):
   // text under another layer is hidden by it, text in the same layer is seen together.
   const drawn = [];

@@ -306,6 +306,8 @@ export const PROBE_EXPECTED = [
   ['控件压着文字', 'probe-cover'],
   ['中文短词被折断', 'probe-orphan'],
   ['省略得只剩一两个字', 'probe-ellipsis'],
+  // No sheet names a probe-* class: the probe itself is a page that no sheet draws.
+  ['没有样式表画的一组类', 'probe-shape'],
 ];
 const PROBE = () => {
   if (typeof closeAll === 'function') closeAll();
