@@ -156,6 +156,10 @@ export const runLayoutChecks = ({ defaults, allow, hitShape }) => {
   const all = [...document.body.querySelectorAll('*')].filter((el) => !['SCRIPT', 'STYLE', 'LINK', 'TEMPLATE', 'svg', 'path', 'OPTION'].includes(el.tagName) && !el.closest('svg'));
   const visible = all.filter(shown);
 
+  // A part its script has hidden and the page still draws: any display a rule gives its kind
+  // (every button of the main page is inline-flex) beats the browser's own rule for [hidden].
+  for (const el of visible) if (el.hidden) add('藏起来的还显示着', el);
+
   // A page that no sheet draws: its module's classes share a prefix (the part before the first
   // "-", two parts for the shared "k4-"), and not one class of that prefix is named by any rule
   // of the page. The controls' fallback sheet gives such a page the palette, so none of the

@@ -308,6 +308,7 @@ export const PROBE_EXPECTED = [
   ['省略得只剩一两个字', 'probe-ellipsis'],
   // No sheet names a probe-* class: the probe itself is a page that no sheet draws.
   ['没有样式表画的一组类', 'probe-shape'],
+  ['藏起来的还显示着', 'probe-hidden'],
 ];
 const PROBE = () => {
   if (typeof closeAll === 'function') closeAll();
@@ -315,6 +316,7 @@ const PROBE = () => {
   host.id = 'gallery-probe';
   host.style.cssText = 'position:absolute;left:900px;top:80px;width:380px;z-index:9500;background:rgb(30 34 44);padding:8px;display:flex;flex-direction:column;gap:6px;';
   host.innerHTML = '<button class="probe-shape">确定</button>'
+    + '<button class="probe-hidden" hidden>重新发送</button>'
     + '<button class="probe-button" style="all:revert">重新读取</button>'
     + '<select class="probe-select" multiple size="1" style="all:revert"><option>二选一</option></select>'
     + '<input class="probe-input" style="all:revert" value="文字">'
