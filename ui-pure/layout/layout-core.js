@@ -11,7 +11,7 @@
   const MAX_FREE = 256 * 1024;
   // The one table of cards a layout may hold, with their default names, in default order.
   const definitions = Object.freeze([
-    ['generation', '生成'], ['presets', '预设'], ['settings', '设置'], ['engines', '外挂能力'], ['history', '历史'],
+    ['generation', '生成'], ['presets', '预设'], ['settings', '设置'], ['engines', '外挂能力'], ['history', '记录与恢复'],
     ['projects', '项目'], ['assistant', '助手'], ['debug', '调试'], ['feedback', '问题反馈'], ['community', '社区'],
     ['midjourney', 'Midjourney'], ['teach', '授课'],
   ].map(([id, name]) => Object.freeze({ id, name })));
