@@ -50,11 +50,13 @@
       return i;
     }
 
-    function buildPanel(container, section) {
+    // `titled`: the panel stands on its own and names itself. A settings section and the
+    // workbench's head already say 「修图助手」 over it; a second heading only repeated them.
+    function buildPanel(container, section, titled) {
       const d = root.document;
       const rootEl = el('div', 'assistant-panel', container);
       rootEl.setAttribute('data-assistant-panel', section || 'full');
-      el('h3', 'assistant-title', rootEl, '修图助手');
+      if (titled) el('h3', 'assistant-title', rootEl, '修图助手');
       const layout = el('div', 'assistant-layout', rootEl);
       const left = el('div', 'assistant-left', layout);
       left.setAttribute('aria-label', '助手配置');
@@ -394,7 +396,7 @@
       if (!element) return () => {};
       const opener = element.querySelector('[data-assistant-open]');
       if (opener) { const h = () => open(); opener.addEventListener('click', h); return () => opener.removeEventListener('click', h); }
-      const view = buildPanel(element, null);
+      const view = buildPanel(element, null, true);
       bind(view);
       return () => { unbind(view); view.root.remove(); };
     }
