@@ -251,6 +251,50 @@ test('the generation card\'s big page shows a run\'s results side by side, each 
   assert.equal(at.images[0][2], at.images[1][2], 'the two results stand one under the other');
 });
 
+// The community card's big page for a signed-in account, the module's service slot answering as
+// the online service does: ten on the leaderboard, twelve shares.
+test('the community card\'s big page: the period in view looks pressed, its privacy choices are the page\'s switches, and what a press answers shows where the user is', async () => {
+  await page.evaluate(() => {
+    const account = { id: 'acc-me', share_activity: true, show_rank_name: false };
+    const entries = Array.from({ length: 10 }, (_, i) => ({ rank: i + 1, accountId: 'acc-' + i, displayName: '修图的人 ' + i, imageCount: 100 - i }));
+    const prompts = Array.from({ length: 12 }, (_, i) => ({ id: 'p' + i, title: '分享 ' + i, prompt: '提示词 ' + i, display_name: '作者', likes: 20 - i, metadata: {} }));
+    K4Community.configure({ backend: {
+      state: () => ({ signedIn: true, account }), onChange: () => () => {},
+      communitySummary: async () => ({ activeUsers: 3 }), leaderboard: async () => ({ entries }),
+      communityPrompts: async () => ({ prompts }), communityPrivacy: async () => ({ ok: true }),
+    } });
+  });
+  await navigate('community', 0, { section: 'rank' });
+  await until('社区卡的分享', () => page.evaluate(() => document.querySelectorAll('#communityZone .k4-community-post').length === 12));
+
+  const looks = await page.evaluate(() => {
+    const look = (b) => { const cs = getComputedStyle(b); return cs.backgroundColor + ' ' + cs.borderColor; };
+    const periods = [...document.querySelectorAll('#communityZone [data-community-section=rank] button[aria-pressed]')];
+    const native = [...document.querySelectorAll('#communityZone input[type=checkbox]')].filter((b) => {
+      const cs = getComputedStyle(b);
+      return b.getClientRects().length && cs.appearance !== 'none' && Number(cs.opacity) > 0 && b.getBoundingClientRect().width > 1;
+    }).map((b) => b.closest('label').textContent);
+    return { pressed: periods.filter((b) => b.getAttribute('aria-pressed') === 'true').map(look), others: periods.filter((b) => b.getAttribute('aria-pressed') === 'false').map(look), native };
+  });
+  assert.equal(looks.pressed.length, 1);
+  assert.ok(!looks.others.includes(looks.pressed[0]), 'the period in view looks like the others: ' + JSON.stringify(looks));
+  assert.deepEqual(looks.native, [], 'the browser\'s own check box on the community page');
+
+  // A press high on the page (a privacy switch) and one in the shares: its answer was the page's
+  // last line, screens below what was pressed.
+  for (const [what, target] of [['隐私开关', '#communityZone label:has([data-community-privacy=showRankName])'], ['复制', '#communityZone [data-community-copy]']]) {
+    await page.evaluate(() => { for (const n of document.querySelectorAll('#communityZone .k4-community-status')) n.textContent = ''; });
+    await page.click(target);
+    await until(what + '之后的状态行', () => page.evaluate(() => !!document.querySelector('#communityZone .k4-community-page > .k4-community-status').textContent));
+    const at = await page.evaluate(() => {
+      const body = [...document.querySelectorAll('#communityZone .sc-body')].find((n) => n.getClientRects().length).getBoundingClientRect();
+      const line = document.querySelector('#communityZone .k4-community-page > .k4-community-status').getBoundingClientRect();
+      return { view: [Math.round(body.top), Math.round(body.bottom)], line: [Math.round(line.top), Math.round(line.bottom)] };
+    });
+    assert.ok(at.line[0] >= at.view[0] && at.line[1] <= at.view[1], `${what}: what the press answered is out of view ${JSON.stringify(at)}`);
+  }
+});
+
 test('a reopen within 360 ms of a close cancels the teardown; after 360 ms it is gone', async () => {
   await navigate('debug', 0);
   // closeZones keeps the L3; opening the L3 again during the closing phase keeps the L2.

@@ -105,6 +105,30 @@ test('the face\'s first line: a words line until there is a count, then the coun
   }
 });
 
+// Under 「今天谁修得最多」: a leaderboard that did not come is not an empty one (it said
+// 「今天还没人上榜」 when the service had failed).
+test('the face\'s leaderboard line: failed, empty and filled are told apart', async () => {
+  const cases = [
+    ['failed', (svc) => { svc.boardFails = true; }, '还没拉到今天的排行', 0],
+    ['empty', (svc) => { svc.leaderboard = async () => ({ entries: [] }); }, '今天还没人上榜 —— 修一张图就是第一', 0],
+    ['filled', () => {}, null, 1],
+  ];
+  for (const [name, arrange, line, rows] of cases) {
+    const { w, svc } = setup();
+    arrange(svc);
+    w.K4Community.configure({ backend: svc });
+    const face = w.document.createElement('div');
+    w.document.body.appendChild(face);
+    w.K4Community.renderFace(face);
+    await until(() => !/正在看/.test(face.textContent));
+    const sub = face.querySelector('.k4-community-sub');
+    const next = sub.nextElementSibling;
+    if (line) assert.equal(next.textContent, line, name);
+    assert.equal(face.querySelectorAll('.k4-community-top').length, rows, name);
+    if (rows) assert.equal(face.querySelector('.k4-community-top').textContent, '1 A（我） 9 张', name);
+  }
+});
+
 test('adding a post without an importer says so', async () => {
   const { w, svc } = setup();
   w.K4Community.configure({ backend: svc });

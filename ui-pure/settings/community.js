@@ -198,9 +198,31 @@
   function paint() { for (const v of Array.from(views)) { if (!v.node.isConnected) { views.delete(v); continue; } try { v.draw(); } catch (_) {} } }
   const sharing = () => { const a = snap().account || {}; return a.share_activity === true || a.share_activity === 1; };
   const login = () => { if (typeof services.login === 'function') services.login(); };
+  // A leaderboard row in columns (place, name, count), so the counts stand under each other and
+  // a long name is shortened with its whole self in the tip; the spaces keep the row's text as
+  // it reads aloud and copies.
+  function rankRow(parent, cls, r) {
+    const mine = text(r.accountId) === text(snap().account && snap().account.id);
+    const row = el('div', cls + (mine ? ' is-me' : ''), parent);
+    el('span', 'k4-community-place', row, text(r.rank));
+    row.append(' ');
+    const name = el('span', 'k4-community-name', row, (text(r.displayName) || '匿名') + (mine ? '（我）' : ''));
+    name.title = name.textContent;
+    row.append(' ');
+    el('span', 'k4-community-images', row, (Number(r.imageCount) || 0) + ' 张');
+    return row;
+  }
+  // The status line in the colour of what it says.
+  function statusLine(parent, words, kind) {
+    const p = el('p', 'k4-community-status', parent, words);
+    p.setAttribute('role', 'status');
+    if (words && kind) p.dataset.kind = kind;
+    return p;
+  }
 
   function renderFace(node) {
     if (!node) return;
+    node.classList.add('k4-community-face');
     const v = { node, draw() {
       node.textContent = '';
       const signed = !!snap().signedIn;
@@ -215,13 +237,12 @@
       } else el('p', '', node, s.loading ? '正在看有多少人在修图…' : '还没拉到在线人数');
       el('p', 'k4-community-sub', node, '今天谁修得最多');
       const top = (s.boards.day || []).slice(0, 3);
-      if (!top.length) el('p', '', node, s.loading ? '正在看今天的排行…' : '今天还没人上榜 —— 修一张图就是第一');
-      const me = text(snap().account && snap().account.id);
-      for (const r of top) el('div', 'k4-community-top' + (text(r.accountId) === me ? ' is-me' : ''), node, r.rank + ' ' + (text(r.displayName) || '匿名') + (text(r.accountId) === me ? '（我）' : '') + ' ' + (Number(r.imageCount) || 0) + ' 张');
+      if (!top.length) el('p', '', node, s.loading ? '正在看今天的排行…' : s.boards.day ? '今天还没人上榜 —— 修一张图就是第一' : '还没拉到今天的排行');
+      for (const r of top) rankRow(node, 'k4-community-top', r);
       const row = el('div', 'k4-community-actions', node);
       button(row, '进社区', openWeb);
       button(row, '排行榜 · 热门分享', () => { if (typeof services.navigate === 'function') services.navigate('rank'); });
-      el('p', 'k4-community-status', node, s.error || s.status);
+      statusLine(node, s.error || s.status, s.error ? 'err' : s.statusKind);
     } };
     views.add(v);
     v.draw();
@@ -246,43 +267,51 @@
       rank.setAttribute('data-community-section', 'rank');
       rank.setAttribute('data-sec-anchor', 'rank');
       if (!st.signedIn) { el('p', '', rank, '登录后才能看排行榜和大家的分享。'); button(rank, '去登录', login, 'primary'); return; }
-      const periods = el('div', '', rank);
+      const periods = el('div', 'k4-community-periods', rank);
       for (const [id, name] of [['day', '今天'], ['week', '本周'], ['month', '本月']]) {
         const b = button(periods, name, () => { s.period = id; if (!s.boards[id]) refresh(true); paint(); });
         b.setAttribute('aria-pressed', String(s.period === id));
       }
       const board = s.boards[s.period];
-      if (!board) el('p', '', rank, s.loading ? '正在拉排行榜…' : '还没拉到排行榜');
-      else if (!board.length) el('p', '', rank, '这段时间还没人上榜');
-      else for (const r of board.slice(0, 10)) el('div', 'k4-community-row', rank, r.rank + ' ' + (text(r.displayName) || '匿名') + ' ' + (Number(r.imageCount) || 0) + ' 张');
-      if (s.summary) el('p', '', rank, (Number(s.summary.activeUsers) || 0) + ' 人正在陪你修图');
+      if (!board) el('p', 'k4-community-empty', rank, s.loading ? '正在拉排行榜…' : '还没拉到排行榜');
+      else if (!board.length) el('p', 'k4-community-empty', rank, '这段时间还没人上榜');
+      else {
+        const list = el('div', 'k4-community-board', rank);
+        for (const r of board.slice(0, 10)) rankRow(list, 'k4-community-row', r);
+      }
+      if (s.summary) el('p', 'k4-community-online', rank, (Number(s.summary.activeUsers) || 0) + ' 人正在陪你修图');
       if (s.error) el('p', 'k4-community-error', rank, s.error);
       const a = st.account || {};
+      const privacy = el('div', 'k4-community-privacy', rank);
       for (const [field, key, label] of [['shareActivity', 'share_activity', '把我算进「正在陪你修图」的人数'], ['showRankName', 'show_rank_name', '排行榜上显示我的名字（没审核过的昵称照样匿名）']]) {
-        const l = el('label', '', rank);
+        // The page's switch: the box underneath stays the control that takes the keyboard.
+        const l = el('label', 'tgl k4-community-switch', privacy);
+        el('span', 'tgl-label', l, label);
         const box = el('input', '', l);
         box.type = 'checkbox';
         box.checked = a[key] === true || a[key] === 1;
         box.setAttribute('data-community-privacy', field);
-        el('span', '', l, label);
+        el('span', 'tgl-track', l).setAttribute('aria-hidden', 'true');
         box.addEventListener('change', () => setPrivacy(field, box.checked).then(() => { if (s.statusKind === 'err') box.checked = !box.checked; }));
       }
       el('p', 'k4-community-note', rank, '「陪你修图」默认打开（只算人数，不带你是谁）；关掉它的话云端预设不再同步。排行榜显示名字默认关闭。都只影响你自己，改了马上生效。');
       const hot = el('section', '', page);
       hot.setAttribute('data-community-section', 'hot');
       hot.setAttribute('data-sec-anchor', 'hot');
-      if (!s.posts) el('p', '', hot, s.loading ? '正在拉大家的分享…' : '还没拉到分享');
-      else if (!s.posts.length) el('p', '', hot, '还没有人分享。去社区网页发第一条吧。');
+      if (!s.posts) el('p', 'k4-community-empty', hot, s.loading ? '正在拉大家的分享…' : '还没拉到分享');
+      else if (!s.posts.length) el('p', 'k4-community-empty', hot, '还没有人分享。去社区网页发第一条吧。');
       else {
         const sorted = s.posts.slice().sort((x, y) => y.likes - x.likes);
         for (const post of s.allPosts ? sorted : sorted.slice(0, POSTS_SHOWN)) {
           const row = el('div', 'k4-community-post', hot);
-          el('span', '', row, post.kind === 'preset' ? '预设' : '提示词');
-          el('strong', '', row, post.title);
-          el('span', '', row, post.category + ' · ' + post.author + ' · ' + post.likes + ' 赞' + (post.version >= 2 ? ' · 第 ' + post.version + ' 版' : ''));
-          if (post.text) el('p', '', row, post.text.slice(0, 140) + (post.text.length > 140 ? '…' : ''));
-          if (post.kind === 'prompt' && post.text) button(row, '复制', () => copyPost(post)).setAttribute('data-community-copy', post.id);
-          const add = button(row, s.added[post.id] ? '已在我的预设里' : '加到我的预设', () => addPost(post));
+          const head = el('div', 'k4-community-post-head', row);
+          el('span', 'k4-community-kind', head, post.kind === 'preset' ? '预设' : '提示词');
+          el('strong', '', head, post.title);
+          el('span', 'k4-community-meta', row, post.category + ' · ' + post.author + ' · ' + post.likes + ' 赞' + (post.version >= 2 ? ' · 第 ' + post.version + ' 版' : ''));
+          if (post.text) el('p', 'k4-community-text', row, post.text.slice(0, 140) + (post.text.length > 140 ? '…' : ''));
+          const acts = el('div', 'k4-community-post-actions', row);
+          if (post.kind === 'prompt' && post.text) button(acts, '复制', () => copyPost(post)).setAttribute('data-community-copy', post.id);
+          const add = button(acts, s.added[post.id] ? '已在我的预设里' : '加到我的预设', () => addPost(post));
           add.disabled = !!s.added[post.id];
         }
         if (sorted.length > POSTS_SHOWN) {
@@ -300,8 +329,8 @@
       web.setAttribute('data-community-section', 'web');
       web.setAttribute('data-sec-anchor', 'web');
       button(web, '在浏览器里打开社区', openWeb, 'primary');
-      el('p', '', web, '社区网页只认从软件点进去（每次点会带一张 60 秒有效的进门条子）。关掉网页后要回软件再点一次。');
-      el('p', 'k4-community-status', page, s.status);
+      el('p', 'k4-community-note', web, '社区网页只认从软件点进去（每次点会带一张 60 秒有效的进门条子）。关掉网页后要回软件再点一次。');
+      statusLine(page, s.status, s.statusKind);
     } };
     views.add(v);
     v.draw();
