@@ -22,7 +22,7 @@
 
   const { el } = globalThis.K4Dom || require('../kit/dom.js');
   function button(parent, label, fn, kind) {
-    const b = el('button', 'settings-btn' + (kind ? ' ' + kind : ''), parent, label);
+    const b = el('button', 'settings-btn' + (kind ? ' settings-btn-' + kind : ''), parent, label);
     b.type = 'button';
     if (fn) b.addEventListener('click', fn);
     return b;
@@ -100,7 +100,7 @@
       return;
     }
     const a = st.account || {};
-    if (s.error) el('p', 'settings-note ccn-error', page, s.error);
+    if (s.error) el('p', 'ccn-error', page, s.error);
     else if (s.loading && !s.summary) el('p', 'settings-note', page, '正在读取社区…');
     if (s.summary) {
       const aw = isObject(s.summary.awards) && s.summary.awards.configured;
@@ -112,12 +112,14 @@
       ['showRankName', 'show_rank_name', '在排行榜显示已审核昵称（默认匿名）', '排行榜昵称显示已开启。', '排行榜已恢复匿名。'],
       ['shareActivity', 'share_activity', '参与陪伴人数统计（默认打开；关掉后云端预设不再同步）', '陪伴人数统计已开启。', '已停止分享在线状态。'],
     ]) {
-      const l = el('label', 'ccn-check', priv);
+      // The page's switch: the box underneath stays the control that takes the keyboard.
+      const l = el('label', 'tgl ccn-check', priv);
+      el('span', 'tgl-label', l, label);
       const box = el('input', '', l);
       box.type = 'checkbox';
       box.checked = a[key] === true || a[key] === 1;
       box.setAttribute('data-ccn-privacy', field);
-      el('span', '', l, label);
+      el('span', 'tgl-track', l).setAttribute('aria-hidden', 'true');
       box.addEventListener('change', async () => {
         const want = box.checked;
         const mine = s.version;
@@ -135,19 +137,20 @@
     if (s.statuses.privacy) el('p', 'settings-note ccn-status', priv, s.statuses.privacy);
     // Leaderboard.
     const rank = el('section', 'settings-section ccn-rank', page);
-    const periods = el('div', 'settings-actions', rank);
+    const periods = el('div', 'ccn-periods', rank);
     for (const [id, label] of PERIODS) {
       const b = button(periods, label, () => { if (s.period === id) return; s.period = id; refresh(); });
       b.setAttribute('aria-pressed', String(s.period === id));
     }
     if (s.board && !s.board.length) el('p', 'settings-note', rank, '这个周期还没有可展示的生成结果。');
+    const board = el('div', 'ccn-board', rank);
     for (const [i, r] of (s.board || []).entries()) {
-      el('div', 'ccn-row', rank, (Number(r.rank) || i + 1) + '. ' + nameOf(r.displayName || r.name, r.accountId || r.account_id || r.id) + ' · 成功返回 ' + (Number(r.imageCount ?? r.count) || 0) + ' 张');
+      el('div', 'ccn-row', board, (Number(r.rank) || i + 1) + '. ' + nameOf(r.displayName || r.name, r.accountId || r.account_id || r.id) + ' · 成功返回 ' + (Number(r.imageCount ?? r.count) || 0) + ' 张');
     }
     // Prompt search.
     const search = el('section', 'settings-section ccn-prompts', page);
     el('h4', '', search, '搜索提示词');
-    const row = el('div', 'settings-actions', search);
+    const row = el('div', 'ccn-search', search);
     const q = el('input', 'ccn-query', row);
     q.type = 'search';
     q.placeholder = '输入标题或提示词关键词';
@@ -173,14 +176,17 @@
       const v = el('section', 'settings-section ccn-verify', page);
       el('h4', '', v, '投稿前验证账号');
       el('p', 'settings-note', v, '社区投稿需要验证邮箱或手机号。验证成功后才可以投稿；验证信息不会公开显示。');
-      const channel = el('select', '', v);
+      const fields = el('div', 'ccn-verify-fields', v);
+      const channel = el('select', '', fields);
       channel.setAttribute('data-ccn-channel', '');
       for (const [val, label] of [['email', '邮箱'], ['phone', '手机号']]) { const o = el('option', '', channel, label); o.value = val; }
       channel.value = s.verify.channel;
-      const target = el('input', '', v);
+      const target = el('input', '', fields);
+      target.placeholder = '邮箱地址或手机号';
       target.setAttribute('data-ccn-target', '');
       target.value = s.verify.target || text(a.email);
-      const code = el('input', '', v);
+      const code = el('input', '', fields);
+      code.placeholder = '验证码';
       code.setAttribute('data-ccn-code', '');
       code.inputMode = 'numeric';
       code.maxLength = 12;
