@@ -578,6 +578,9 @@
         const off = s.subscribe((next) => paint(next));
         unsubscribe = typeof off === 'function' ? off : null;
       }
+      // An empty count runs as one picture per region: the field says so instead of standing blank.
+      const batchField = field('batch');
+      if (batchField && batchField.value.trim() === '') batchField.value = String(FIELDS.batch.def);
       if (mode === 'tiles') {
         for (const [name, v] of [['tileSize', 2048], ['overlap', 256]]) { const f = field(name); if (f && f.value.trim() === '') f.value = String(v); }
         const sl = q('[data-twreg-slider="overlap"]');
