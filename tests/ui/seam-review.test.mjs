@@ -132,7 +132,7 @@ test('special runs: a clean image applies nothing; an old plug-in leaves rows wi
   }
 });
 
-test('the scan stops at 120 s with a time-out, and an account switch during the scan clears the list', async () => {
+test('the scan stops at 120 s with a time-out; an account switch during the scan or after a review clears it, and on a fresh panel says nothing', async () => {
   const h = reviewPage({ answers: { 'ps.seam.capture': CAPTURE }, worker: standInWorker(null) });
   const clock = fakeClock(h.window);
   const run = h.R.run();
@@ -157,6 +157,15 @@ test('the scan stops at 120 s with a time-out, and an account switch during the 
   const s = b.R.snapshot();
   assert.deepEqual([s.phase, s.message, s.candidates.length, s.manifest, s.busy], ['idle', '账号已切换，旧的 AI 修图痕迹检测结果已清除', 0, null, false]);
   assert.deepEqual(b.calls.map((c) => c.action), ['ps.seam.capture'], 'nothing was applied');
+
+  a.window.dispatchEvent(new a.window.CustomEvent('lumivander:storage-context'));
+  assert.deepEqual([a.R.snapshot().candidates.length, a.R.snapshot().message], [0, '账号已切换，旧的 AI 修图痕迹检测结果已清除']);
+  // The page names its storage context once while it starts: a panel with nothing to clear
+  // keeps its first line (it greeted the user with 「账号已切换」).
+  const c = reviewPage({ answers: {} });
+  const first = c.R.snapshot().message;
+  c.window.dispatchEvent(new c.window.CustomEvent('lumivander:storage-context'));
+  assert.equal(c.R.snapshot().message, first);
 });
 
 // A review that has run, with a soloOwned answer per call.

@@ -368,7 +368,10 @@
     const pending = queued;
     queued = null;
     if (pending) pending.resolve({ ok: false, dropped: true });
-    set(Object.assign(blank(), { message: T.accountCleared }));
+    // Said only when there was something to clear: the page names its storage context once while
+    // it starts, and a fresh panel greeted the user with 「账号已切换」.
+    const had = !!(state.analysisId || state.candidates.length || scanning || pending || state.phase !== 'idle');
+    set(had ? Object.assign(blank(), { message: T.accountCleared }) : blank());
     if (scanning) scanning.cancel(fail(T.accountStopped, 'SEAM_REVIEW_STALE'));
   }
   if (root && typeof root.addEventListener === 'function') root.addEventListener('lumivander:storage-context', accountChanged);
