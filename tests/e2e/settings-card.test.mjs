@@ -241,18 +241,27 @@ test('every section: one heading with its name, and on/off settings are the page
     const seen = await page.evaluate((sec) => {
       const s = document.querySelector('#settingsZone [data-sec-anchor="' + sec + '"]');
       const words = (n) => n.textContent.replace(/[?？]/g, '').replace(/\s+/g, ' ').trim();
-      const HEADS = 'h1, h2, h3, h4, h5, h6, legend, .settings-section-title';
+      const HEADS = 'h1, h2, h3, h4, h5, h6, legend, .settings-section-title, [class$="-title"], [class*="-title "]';
+      const shown = (h) => h.getClientRects().length > 0 && words(h) !== '';
+      const own = SETTINGS_TABS_INDEX[sec].name;
       // A section whose module draws the whole of it (the interface size) has the module's title.
       const title = s.querySelector('.settings-section-title') || s.querySelector(HEADS);
       const name = title ? words(title) : '';
+      // The first heading a user reads is the section's name; a module's own title standing in
+      // for it (「平台公告」 where the rail says 「公告与状态」) names another thing.
+      const first = [...s.querySelectorAll(HEADS)].find(shown);
+      const lost = first && words(first) === own ? '' : (first ? words(first) : '（没有标题）');
+      // Under it no heading says the name again, nor the name with more words (「你在用哪家生图」
+      // under 「用哪家生图」, 「缓存与回收站」 under 「缓存」).
       const heads = [...s.querySelectorAll(HEADS)]
-        .filter((h) => name && h !== title && h.getClientRects().length && words(h) === name).map(words);
+        .filter((h) => name && h !== title && !h.contains(title) && !title.contains(h) && shown(h) && words(h).includes(name)).map(words);
       const boxes = [...s.querySelectorAll('input[type="checkbox"]')].filter((b) => {
         const cs = getComputedStyle(b);
         return b.getClientRects().length && cs.appearance !== 'none' && Number(cs.opacity) > 0 && b.getBoundingClientRect().width > 1;
       }).map((b) => (b.closest('label, .lm-row') || b).textContent.trim() || b.getAttribute('aria-label') || b.outerHTML.slice(0, 80));
-      return { name, heads, boxes };
+      return { name, heads, boxes, lost };
     }, id);
+    if (seen.lost) doubled.push(id + ' 的标题成了「' + seen.lost + '」');
     if (seen.heads.length) doubled.push(id + '「' + seen.name + '」: ' + seen.heads.join(' / '));
     if (seen.boxes.length) native.push(id + ': ' + seen.boxes.join(' / '));
   }

@@ -169,7 +169,7 @@ test('RH import without a workflow id fails before any request, in the status li
   assert.equal(calls, 0);
 });
 
-test('settings card: purchase rows, the notices panel in place of its section, the key-sync fold', async () => {
+test('settings card: purchase rows, the notices panel under its section\'s title, the key-sync fold', async () => {
   const p = page();
   const w = p.w;
   w.Element.prototype.scrollIntoView = function () {};
@@ -194,7 +194,9 @@ test('settings card: purchase rows, the notices panel in place of its section, t
   assert.equal(status.textContent, '没能打开浏览器，请把这个地址复制到浏览器里：' + w.K4PurchaseInfo.state().cards[0].url);
   const notices = zone.querySelector('[data-sec-anchor="notices"]');
   assert.equal(notices.id, 'setsec-notices');
-  assert.equal(notices.firstElementChild.className, 'k4-ann-panel');
+  assert.equal(notices.querySelector('.settings-section-title').textContent, '公告与状态');
+  assert.ok(notices.querySelector('.k4-ann-panel .k4-ann-pill'), 'the panel with its connection state');
+  assert.equal(notices.querySelector('.k4-ann-title'), null, 'no second heading 「平台公告」');
   const fold = zone.querySelector('[data-sec-anchor="keysync"] details[data-keysync-fold]');
   assert.ok(fold.querySelector('summary').textContent.startsWith('换电脑时用：把 API Key 加密存到云端（点开设置）'));
   assert.ok(fold.querySelector('.module-slot'));

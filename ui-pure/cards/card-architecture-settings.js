@@ -382,19 +382,21 @@
       if (info && typeof info.refresh === 'function') Promise.resolve().then(() => info.refresh()).catch(() => {});
       return () => { if (typeof off === 'function') off(); };
     }
+    // The panel is drawn under the section's own title, without its 「平台公告」 heading: drawn
+    // over the whole section it took the section's place in the rail's words.
     function noticesSection(sec) {
       const ann = window.K4Announce;
       if (!ann || typeof ann.panelNode !== 'function') return null;
+      const place = el('div', '', sec);
       const paint = () => {
         try {
-          sec.textContent = '';
-          sec.appendChild(ann.panelNode());
+          place.replaceChildren(ann.panelNode({ heading: false }));
         } catch (e) {
           if (window.ERR && typeof ERR.report === 'function') ERR.report('SETTINGS_OPERATION_FAILED', { message: '公告区重画：' + (e && e.message ? e.message : e) });
         }
       };
       paint();
-      const onUpdate = () => { if (sec.isConnected) paint(); };
+      const onUpdate = () => { if (place.isConnected) paint(); };
       window.addEventListener('lumivander:announce-updated', onUpdate);
       if (typeof ann.refreshIfStale === 'function') Promise.resolve().then(() => ann.refreshIfStale(60000)).catch(() => {});
       return () => window.removeEventListener('lumivander:announce-updated', onUpdate);
@@ -402,7 +404,7 @@
 
     // The cache panel's module is of the page's rest: a panel drawn before it ran says it is
     // coming and is drawn once it has.
-    const mountCache = (target) => (window.K4CacheSettings ? null : fromRest(target, () => call('mountCache', target))) || call('mountCache', target);
+    const mountCache = (target, options) => (window.K4CacheSettings ? null : fromRest(target, () => call('mountCache', target, options))) || call('mountCache', target, options);
 
     function settingsPage(body) {
       reset(body);
@@ -464,8 +466,13 @@
       // A closed fold is 0 px high, so its slot would never be the visible one.
       keysFold.addEventListener('toggle', () => requestAnimationFrame(() => slots.update()));
       sec('keysync', keysFold);
-      const providerSection = pick('[data-setting="provider"]');
-      sec('provider', providerSection ? providerSection.closest('.settings-section') : null);
+      // The old page's provider block, without its own title 「你在用哪家生图」: under the
+      // section's 「用哪家生图」 it said the same thing again.
+      const providerSource = pick('[data-setting="provider"]');
+      const providerBlock = providerSource ? providerSource.closest('.settings-section') : null;
+      const providerParts = document.createDocumentFragment();
+      if (providerBlock) for (const c of Array.from(providerBlock.childNodes)) if (!(c.nodeType === 1 && c.matches('.settings-section-title'))) providerParts.appendChild(c);
+      sec('provider', providerParts);
       sec('imagecompute', wide('imageComputeSource'), note('用自己的 Key 时钱花在你自己的服务商那里；用平台积分要先登录。'));
       sec('lowbalance', grid(1, 'lowBalanceUSD'), note('单位是元；填 0 就不提醒。'));
       sec('engine', wide('workflowSource', 'qwenSource'), note('工作流可以跑在你电脑上的 ComfyUI、自己的在线服务，或者平台云端。'));
@@ -514,8 +521,10 @@
       if (window.K4FloatingBars && typeof K4FloatingBars.mountSettings === 'function') { try { retainCleanup(body, K4FloatingBars.mountSettings(bars)); } catch (e) { reportError(e); } }
       sec('layout', slotEl('layout-manager', mod('K4LayoutManager', (m, t) => m.mount(t)), false, { 'data-layout-section': '', 'data-layout-restore': '' }));
       sec('freemode', grid(1, 'freeMode'), note('每张卡都能随意拖动摆放。'), note('卡住了想退出：按 Ctrl+Alt+Shift+F12。'));
+      // The side screen's block redraws its whole place: its own place under the section's
+      // title, which it wiped when given the section.
       const side = sec('sidescreen');
-      if (window.K4SideScreen && typeof K4SideScreen.mountSettings === 'function') { try { retainCleanup(body, K4SideScreen.mountSettings(side)); } catch (e) { reportError(e); } }
+      if (window.K4SideScreen && typeof K4SideScreen.mountSettings === 'function') { try { retainCleanup(body, K4SideScreen.mountSettings(el('div', '', side))); } catch (e) { reportError(e); } }
       else el('p', 'settings-note k4-card-missing', side, '这一份软件没有副屏模式。');
       sec('interaction', grid(2, 'presetFlipNotches', 'hoverOpensPreview'), grid(2, 'topmostFollowPs', 'zonePinEnabled'), note('翻页默认滚 10 格。'));
       sec('shortcuts', grid(2, 'generationShortcut', 'referenceShortcut'), grid(2, 'collapseShortcut', 'providerShortcut'),
@@ -542,7 +551,9 @@
         retain(body, later);
         return place;
       };
-      sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return mountCache(cacheBlock); }, true), note('容量用满时，先删当前账号最旧的图。'), schedulePlace());
+      // The section's 「缓存」 is the panel's title here; its own 「缓存与回收站」 stands where the
+      // panel is on its own (the storage page).
+      sec('cache', grid(1, 'cacheCapacityGB'), slotEl('cache', (t) => { t.appendChild(cacheBlock); return mountCache(cacheBlock, { heading: false }); }, true), note('容量用满时，先删当前账号最旧的图。'), schedulePlace());
       sec('presetfolder', userFolderRow('presets'), note('预设 .json 放进文件夹就会导入，不用重启。'));
       sec('backup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'backup', showBack: false })), false, { 'data-account-backup': '' }));
       sec('autobackup', slotEl('cloud-backup', mod('K4CloudBackup', (m, t) => m.open(t, { section: 'preferences', showBack: false }))));

@@ -125,11 +125,13 @@
   }
   const hhmm = (ms) => { const d = new Date(ms); return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0'); };
 
-  function panelNode() {
+  // `heading: false` where the panel stands under a title of its host's (the settings card's
+  // 「公告与状态」): the connection state alone heads it.
+  function panelNode(options) {
     const s = state;
     const box = node('section', 'k4-ann-panel');
     const head = node('div', 'k4-ann-head');
-    head.appendChild(node('span', 'k4-ann-title', '平台公告'));
+    if (!(options && options.heading === false)) head.appendChild(node('span', 'k4-ann-title', '平台公告'));
     const pill = node('span', 'k4-ann-pill ' + (s.status === 'ok' ? 'ok' : s.status === 'fail' ? 'fail' : 'loading'));
     pill.appendChild(node('i', 'k4-ann-dot'));
     pill.appendChild(doc().createTextNode(s.status === 'ok' ? '已连上服务器 · ' + hhmm(s.at) : s.status === 'fail' ? '连不上服务器 · ' + hhmm(s.at) + ' 试过' : '正在连接服务器…'));

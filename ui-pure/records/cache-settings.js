@@ -183,7 +183,8 @@
     container.textContent = '';
     const element = el('section', 'cache-settings', container);
     element.setAttribute('data-cache-settings', '');
-    el('h3', 'cache-settings-title', element, '缓存与回收站');
+    // Inside a section that names it already (the settings card's 「缓存」) the panel has no title.
+    if (!(options && options.heading === false)) el('h3', 'cache-settings-title', element, '缓存与回收站');
     const rootRow = el('div', 'cache-settings-root', element);
     el('span', 'cache-settings-label', rootRow, '缓存位置');
     const rootPath = el('span', 'cache-settings-path', rootRow);

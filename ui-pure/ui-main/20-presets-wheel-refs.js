@@ -81,9 +81,10 @@ if (window.BG && typeof BG.applyAll === 'function') {
 
 // The cache settings panel of the settings card's storage page. A move is refused while any
 // task may still write into the cache; every change makes the records views reload.
-function mountCache(element) {
+function mountCache(element, options) {
   if (!window.K4CacheSettings || !window.uiwin || !uiwin.cache) return null;
   return K4CacheSettings.mount(element, {
+    heading: !(options && options.heading === false),
     cache: uiwin.cache,
     canMigrate: () => taskList.every((t) => aiTaskIsTerminal(t)),
     afterChanged: () => broadcastRecordsChanged(),
@@ -103,7 +104,7 @@ wireRestModule('K4NetworkDoctor', () => ({ settings: () => ({ backendUrl: settin
 // The card pages cannot render without the card architecture: configured directly, so a
 // missing module stops the script and the boot watchdog says so.
 K4CardArchitecture.configure({
-  mountCache: (element) => mountCache(element),
+  mountCache: (element, options) => mountCache(element, options),
   navigate: (card, zone, options) => navigateCard(card, zone, options),
   routeOptions: () => cardRouteOptions,
   // The debug card's log page builds the list; the link client fills it.
