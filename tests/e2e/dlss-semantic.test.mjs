@@ -233,6 +233,28 @@ test('DLSS after a lost charge reply: cancelling is refused until a resume fetch
   assert.equal(new Set(charges.map((c) => c.body.idempotencyKey)).size, charges.length - 1, 'one key repeated, every other run charged under its own');
 });
 
+// The stand-alone panel (opened where the strip cannot be) draws its on/off rows as the strip
+// does: the strip's switch with its name before it, never the browser's own check box.
+test('the stand-alone DLSS panel: its on/off rows are the strip\'s switch, turned by a click on their name', { skip, timeout: testLimit() }, async () => {
+  await page.evaluate(() => { if (K4ToolWorkbench.isOpen()) K4ToolWorkbench.close(); K4DLSS.open(); });
+  const rows = await page.evaluate(() => [...document.querySelectorAll('.k4dl input[type="checkbox"]')].map((c) => {
+    const cs = getComputedStyle(c);
+    const r = c.getBoundingClientRect();
+    return { name: c.closest('label').textContent.trim(), nameFirst: !!c.previousElementSibling, drawn: cs.appearance, size: Math.round(r.width) + '×' + Math.round(r.height) };
+  }));
+  const sw = (name) => ({ name, nameFirst: true, drawn: 'none', size: '36×20' });
+  assert.deepEqual(rows, [sw('文字/UI 矫正'), sw('精准校色图层'), sw('完成后传回')]);
+  // 完成后传回 is never locked (the parameters are, while a finished run waits to be sent back).
+  const back = () => page.evaluate(() => K4DLSS.attach().snapshot().autoReturn);
+  const was = await back();
+  await page.click('.k4dl label:has-text("完成后传回") > span', { timeout: patience() });
+  await until('the switch turned', async () => (await back()) === !was, 5000);
+  await page.click('.k4dl label:has-text("完成后传回") > span', { timeout: patience() });
+  await until('and back', async () => (await back()) === was, 5000);
+  assert.equal(await page.evaluate(() => K4DLSS.close()), true);
+  assert.equal(await page.locator('.k4dl').count(), 0);
+});
+
 // Last: it moves the page to another account.
 test('DLSS: an account switch mid-upload stops the old account\'s run', { skip, timeout: testLimit() }, async () => {
   await openStrip();

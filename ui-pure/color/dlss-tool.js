@@ -497,7 +497,9 @@
     const style = el('select', '', srow);
     ['默认', '自然', '电影'].forEach((t, v) => { el('option', '', style, t).value = String(v); });
     style.addEventListener('change', () => session.setParam('style', Number(style.value)));
-    const check = (label, fn) => { const r = el('label', 'k4dl-row', col); const c = el('input', '', r); c.type = 'checkbox'; el('span', '', r, label); c.addEventListener('change', () => fn(c.checked)); return c; };
+    // The strip's switch (tool-workbench.css), its name before it as in the strip: the browser's
+    // own box looked foreign beside the sliders.
+    const check = (label, fn) => { const r = el('label', 'k4dl-row', col); el('span', '', r, label); const c = el('input', 'k4tw-check', r); c.type = 'checkbox'; c.addEventListener('change', () => fn(c.checked)); return c; };
     const ui = check('文字/UI 矫正', (v) => session.setParam('uiCorrection', v ? 1 : 0));
     const cm = check('精准校色图层', (v) => session.setParam('colorMatch', v));
     const ar = check('完成后传回', (v) => session.setAutoReturn(v));
