@@ -211,6 +211,23 @@ test('the engines card\'s big panel: every rail node is whole inside the rail, a
   assert.ok(seen.lastLines.length === 3 && seen.lastLines.every(([, whole]) => whole), JSON.stringify(seen.lastLines));
 });
 
+// The face's capability names stand in framed pills: a four-character name (「细节还原」,
+// 「精修边缘」) filled its pill and touched the frame on both sides.
+test('the engines card\'s face: every capability name has room inside its frame on both sides', async () => {
+  await page.evaluate(() => { if (typeof closeAll === 'function') closeAll(); cur = dzIndexOfCard('engines'); setStack(); });
+  const names = await page.evaluate(() => [...document.querySelectorAll('[data-ec-face] .ec-row > .ec-name')].filter((n) => n.textContent.trim()).map((n) => {
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const text = range.getBoundingClientRect();
+    const box = n.getBoundingClientRect();
+    const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    return [n.textContent, Math.floor(Math.min(text.left - box.left, box.right - text.right)), lines];
+  }));
+  assert.ok(names.length >= 8 && names.some(([t]) => t === '细节还原'), JSON.stringify(names));
+  // On one line, at least 4 px from each side: 3 px of the pill between its frame and the words.
+  assert.deepEqual(names.filter(([, room, lines]) => room < 4 || lines !== 1).map(([t, room, lines]) => t + ' ' + room + ' px ' + lines + ' 行'), [], 'a name against its frame');
+});
+
 test('the records card with no run recorded yet, reached while the engines card\'s big panel is open, shows no other card\'s panel beside it', async () => {
   // The way there of the assistant's open-card tool, the records routes and a click on a buried
   // card beside an open workspace: the card route.
