@@ -4,7 +4,7 @@
 import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileFixture } from './lib/fixture.mjs';
-import { until } from './lib/link-bridge.mjs';
+import { until, within } from './lib/link-bridge.mjs';
 import { patience } from './lib/patience.mjs';
 
 const k4 = fileFixture({ host: true, browser: true });
@@ -175,6 +175,18 @@ test('the engines card opened first after start shows its own big panel alone, i
   const shown = await page.evaluate(() => [...document.querySelectorAll('#zones > .zone.pzone')].filter((z) => z.getClientRects().length).map((z) => { const b = z.getBoundingClientRect(); return [z.id, b.bottom <= innerHeight]; }));
   // Before, every card's big panel stood in the zones' column and this one below them all.
   assert.deepEqual(shown, [['enginesZone', true]]);
+});
+
+test('the engines card opened first after start at a capability starts its page under the machine strip', async () => {
+  const r = await page.evaluate(() => K4CardRoutes.open('engines', 0, { cap: 'matting' }).then((x) => !!(x && x.engines)));
+  assert.equal(r, true);
+  // With no clock run: the strip filled while the panel was still hidden measured 0, and the
+  // page's first lines ran under the strip's words until something filled the strip again.
+  await within('外挂页从机器状态条下面开始', () => page.evaluate(() => {
+    const z = document.getElementById('enginesZone');
+    const strip = z.querySelector('.ec-strip').getBoundingClientRect();
+    return strip.height > 0 && z.querySelector('.ec-content').getBoundingClientRect().top >= strip.bottom - 1;
+  }), 5000);
 });
 
 test('the engines card\'s big panel: every rail node is whole inside the rail, and no tier\'s state line ends in one character', async () => {

@@ -55,6 +55,7 @@
     let zoneEl = null, faceEl = null;
     let face = null;
     let stripEl = null, pageWrap = null, pageEl = null, railEl = null, footBar = null;
+    let stripWatch = null;
     let sampleTimer = null, hoverTimer = null;
     const boundSettings = new WeakSet();
 
@@ -226,6 +227,12 @@
       zoneEl.classList.add('ec-zone');
       stripEl = el('div', 'ec-strip', zoneEl);
       stripEl.setAttribute('data-engine-status', '');
+      // The page and the rail start under the strip at whatever height it has once shown: filled
+      // while the panel was still hidden (opened first after start), it measured 0 and the page
+      // ran under the strip's words until something else filled it again.
+      if (stripWatch) stripWatch.disconnect();
+      stripWatch = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver(stripHeight) : null;
+      if (stripWatch) stripWatch.observe(stripEl);
       pageWrap = el('div', 'ec-content', zoneEl);
       pageEl = el('div', 'ec-page tp-body', pageWrap);
       railEl = el('div', 'ec-rail', zoneEl);
@@ -270,7 +277,11 @@
       fold.title = s.topFold ? '展开机器状态' : '收起机器状态';
       fold.innerHTML = svg(s.topFold ? 'monitor' : 'up');
       if (!s.topFold) { const line = el('div', 'ec-machine', stripEl); line.setAttribute('data-ec-machine', ''); fillMachine(line, true); }
-      try { if (zoneEl) zoneEl.style.setProperty('--ec-strip-h', stripEl.offsetHeight + 'px'); } catch (_) {}
+      stripHeight();
+    }
+    function stripHeight() {
+      // A hidden strip has no height: the last one measured (or the sheet's) stays.
+      try { if (zoneEl && stripEl && stripEl.offsetHeight > 0) zoneEl.style.setProperty('--ec-strip-h', stripEl.offsetHeight + 'px'); } catch (_) {}
     }
     function engineSummary() {
       const d = C.computeDevice(s.caps);
