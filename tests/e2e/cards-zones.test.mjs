@@ -3,6 +3,7 @@
 // cancellation (on the page's fake clock), pins and Esc, collapse and its restore.
 import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { fileFixture } from './lib/fixture.mjs';
 import { until, within } from './lib/link-bridge.mjs';
 import { patience } from './lib/patience.mjs';
@@ -120,6 +121,51 @@ test('navigation opens L2 and L3 of a zone card; a big-zone card never shows an 
   await page.evaluate(() => { cur = dzIndexOfCard('settings'); openDetail(true); });
   s = await state();
   assert.equal(s.detail, '');
+});
+
+// The Eagle archive plug-in as the page reaches it through the relay: its interface on its own
+// port, one session key, the catalog of three items, no receipts yet.
+const EAGLE_KEY = 'ab'.repeat(24);
+async function eaglePlugin() {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const send = (status, body) => { res.writeHead(status, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(body)); };
+    if (req.headers.authorization !== 'Bearer ' + EAGLE_KEY) return send(401, { ok: false, code: 'EAGLE_PAIRING_REQUIRED', message: '连接码不对' });
+    if (url.pathname === '/v1/status') return send(200, { ok: true, protocol: 1, capabilities: ['move-folder'], library: '素材库' });
+    if (url.pathname === '/v1/receipts') return send(200, { ok: true, receipts: [] });
+    if (url.pathname === '/v1/catalog') {
+      return send(200, { ok: true, library: '素材库', selection: true, truncated: false, folders: [{ id: 'F1', name: '待整理' }],
+        items: [{ id: 'E1', name: '春季海报 A 版', folders: ['F1'], tags: ['海报'] }, { id: 'E2', name: '春季海报 B 版', folders: [], tags: [] }, { id: 'E3', name: '海报C', folders: [], tags: [] }] });
+    }
+    return send(404, { ok: false, code: 'NOT_FOUND', message: '没有这个接口' });
+  });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(41596, '127.0.0.1', resolve); });
+  return { close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }) };
+}
+
+test('the Eagle archive page in the level-3 card names itself once, and shows each item found on a line of its own', async () => {
+  const plugin = await eaglePlugin();
+  try {
+    await navigate('projects', 3);
+    await page.fill('#dcBody [data-eagle="code"]', EAGLE_KEY);
+    await page.click('#dcBody [data-eagle-action="connect"]');
+    await until('Eagle 条目读出来', () => page.evaluate(() => document.querySelectorAll('#dcBody .eagle-item').length === 3));
+    const seen = await page.evaluate(() => {
+      const shown = (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden';
+      const own = (n) => n.textContent.trim() === 'Eagle 归档' && ![...n.children].some((c) => c.textContent.trim() === 'Eagle 归档');
+      const list = document.querySelector('#dcBody .eagle-items').getBoundingClientRect();
+      const items = [...document.querySelectorAll('#dcBody .eagle-item')].map((n) => n.getBoundingClientRect());
+      return {
+        titles: [...document.getElementById('detail').querySelectorAll('*')].filter((n) => shown(n) && own(n)).length,
+        // Each item starts at the list's left edge, below the one before it.
+        ownLines: items.every((b, i) => Math.abs(b.left - list.left) < 1 && (i === 0 || b.top >= items[i - 1].bottom - 0.5)),
+      };
+    });
+    // Before, the page drew a heading 「Eagle 归档」 of its own under the card's title.
+    assert.equal(seen.titles, 1, 'the page says its name twice');
+    // Before, the three items ran on as one paragraph, a tick box in the middle of the words.
+    assert.equal(seen.ownLines, true, 'the items found run on as one paragraph');
+  } finally { await plugin.close(); }
 });
 
 // The tools card's workspaces in the level-3 card. Its navigation row names the workspace and

@@ -174,8 +174,8 @@
   function draw(m) {
     const body = m.target;
     body.textContent = '';
+    // No heading of its own: the level-3 card's title and the dialog's tab already name the page.
     const section = el('section', 'eagle-archive', body);
-    el('h3', '', section, 'Eagle 归档');
     const codeLabel = el('label', 'ps-field', section, '本次连接码');
     const code = el('input', '', codeLabel); code.type = 'password'; code.maxLength = 48; code.autocomplete = 'off'; code.dataset.eagle = 'code';
     const queryLabel = el('label', 'ps-field', section, '查找条目');
@@ -250,9 +250,10 @@
       el('h4', '', rec, '本机归档记录');
       for (const r of state.receipts) {
         const one = el('div', 'eagle-receipt', rec);
+        one.dataset.status = str(r.status);
         el('div', '', one, str(r.createdAt) + ' · ' + (r.status === 'completed' ? '已核对完成' : '有未完成项'));
         for (const row of Array.isArray(r.rows) ? r.rows : []) {
-          el('div', 'eagle-receipt-row', one, str(row.before && row.before.name) + ' [' + str(row.id) + '] ' + (ROW_LABELS[row.status] || str(row.status)));
+          el('div', 'eagle-receipt-row', one, str(row.before && row.before.name) + ' [' + str(row.id) + '] ' + (ROW_LABELS[row.status] || str(row.status))).dataset.status = str(row.status);
         }
         if (r.status !== 'completed') act(one, '重新准备未完成项', () => retry(r), 'retry');
       }
