@@ -282,6 +282,40 @@ test('every section: one heading with its name, and on/off settings are the page
   await page.context().close();
 });
 
+// The fold 「改名、挑模型、排顺序」 opened by the user with a model list: every slot's move
+// buttons stand in one column, and each model's 「露出」 is the page's switch, its id and the
+// name shown beside it inside the column.
+test('the slot editor: the move buttons line up, and a model shown or not is the page\'s switch in its row', { skip, timeout: testLimit() }, async () => {
+  const page = await openMain();
+  await page.route({ section: 'provider' });
+  await page.evaluate(() => {
+    Object.assign(settingsRuntime, { provider: 'other', otherUrl: 'https://relay.test', otherKey: 'k' });
+    K4ProviderModels.save('other', ['m-image-1', 'a-long-model-identifier-from-a-relay-2k']);
+    settingsSave();
+  });
+  await page.click('#settingsZone [data-compute-slot-editor] > summary');
+  await page.until(() => document.querySelectorAll('#settingsZone [data-compute-model-show]').length === 2);
+  const seen = await page.evaluate(() => {
+    const fold = document.querySelector('#settingsZone [data-compute-slot-editor]');
+    const col = fold.getBoundingClientRect();
+    const ups = [...fold.querySelectorAll('.compute-slot-row')].map((r) => Math.round(r.querySelector('button').getBoundingClientRect().left));
+    const rows = [...fold.querySelectorAll('.compute-model-row')].map((r) => {
+      const cs = getComputedStyle(r.querySelector('[data-compute-model-show]'));
+      const parts = [...r.children].map((c) => c.getBoundingClientRect());
+      return {
+        browserBox: cs.appearance !== 'none' && Number(cs.opacity) > 0,
+        inside: parts.every((b) => b.left >= col.left - 0.5 && b.right <= col.right + 0.5),
+        oneRow: parts.every((b) => b.top < parts[0].bottom && b.bottom > parts[0].top),
+      };
+    });
+    return { upColumns: new Set(ups).size, slots: ups.length, rows };
+  });
+  // Before, each slot's buttons stood where its name ended, and a model's tick box, id and name
+  // ran on as one line, the name's field wrapped under the id.
+  assert.deepEqual(seen, { upColumns: 1, slots: 4, rows: [{ browserBox: false, inside: true, oneRow: true }, { browserBox: false, inside: true, oneRow: true }] });
+  await page.context().close();
+});
+
 test('the checkpoint count starts only when its row is scrolled to', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   await page.evaluate(() => {

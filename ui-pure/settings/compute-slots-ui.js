@@ -122,12 +122,14 @@
     if (!rows.length) el('p', 'settings-note', body, '还没有模型名单 —— 先点上面的「检查连接」拉一次。');
     for (const r of rows) {
       const row = el('div', 'compute-model-row', body);
-      const sw = el('label', 'compute-model-show', row);
-      const box = el('input', '', sw);
+      // The page's own switch, as every other on/off row of the settings.
+      const sw = el('label', 'compute-model-show tgl', row);
+      const box = el('input', 'tgl-input', sw);
       box.type = 'checkbox';
       box.dataset.computeModelShow = r[0];
       box.checked = !prefs.hidden.includes(r[0]);
-      el('span', '', sw, '露出');
+      el('span', 'tgl-track', sw).setAttribute('aria-hidden', 'true');
+      el('span', 'tgl-name', sw, '露出');
       const code = el('code', '', row, r[0]);
       code.title = '真实模型名（发给服务商、算钱都用它）';
       const input = el('input', '', row);
