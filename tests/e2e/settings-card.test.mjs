@@ -156,6 +156,20 @@ test('signed out the cloud sections are locked; the sign-in form checks, consume
   await page.until(() => document.querySelector('#settingsZone [data-account-captcha-pic]'));
   assert.equal(await page.evaluate(() => window.__captchaRan), undefined);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#settingsZone [data-account-captcha-img] svg').length), 0);
+  // The picture stands whole at the right of its answer field, where the form's words point
+  // (「照右边图上那几位填」): with no rule its button lay across the column under the field,
+  // a strip one line high while it held only words.
+  await page.until(() => { const img = document.querySelector('#settingsZone [data-account-captcha-pic]'); return img.complete && img.naturalWidth > 0; });
+  const pic = await page.evaluate(() => {
+    const img = document.querySelector('#settingsZone [data-account-captcha-pic]').getBoundingClientRect();
+    const button = document.querySelector('#settingsZone [data-account-captcha-img]').getBoundingClientRect();
+    const field = document.querySelector('#settingsZone [data-account-captcha]').getBoundingClientRect();
+    return {
+      whole: img.height >= 24 && img.top >= button.top - 0.5 && img.bottom <= button.bottom + 0.5 && img.left >= button.left - 0.5 && img.right <= button.right + 0.5,
+      rightOfField: button.left >= field.right && Math.abs(button.bottom - field.bottom) < 1,
+    };
+  });
+  assert.deepEqual(pic, { whole: true, rightOfField: true }, 'the captcha picture is cut or not beside its field');
 
   const requests = async () => (await service.control('requests')).filter((r) => /\/v1\/auth\/login/.test(r.path || '')).length;
   const sentBefore = await requests();

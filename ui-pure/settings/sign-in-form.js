@@ -45,7 +45,7 @@
       + '<div class="settings-grid">'
       + '<label class="settings-field"><span class="settings-label">邮箱</span><input type="email" data-account-email autocomplete="username" placeholder="登录邮箱"></label>'
       + '<label class="settings-field"><span class="settings-label">密码</span><input type="password" data-account-password autocomplete="current-password" placeholder="只用于本次登录"></label>'
-      + '<label class="settings-field"><span class="settings-label">验证码</span><input type="text" data-account-captcha autocomplete="off" maxlength="8" placeholder="输入下面图里的字符"></label>'
+      + '<label class="settings-field"><span class="settings-label">验证码</span><input type="text" data-account-captcha autocomplete="off" maxlength="8" placeholder="输入右边图里的字符"></label>'
       + '<button type="button" class="account-captcha" data-account-captcha-img title="看不清？点一下换一张" aria-label="点一下换一张验证码"></button>'
       + '</div>'
       + '<label class="tgl settings-row"><span class="tgl-name">记住我（下次打开自动登录）</span><input type="checkbox" class="tgl-input" data-account-remember><span class="tgl-track" aria-hidden="true"></span></label>'
