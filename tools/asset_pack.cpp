@@ -15,9 +15,10 @@
 //     unpacked bytes, packed bytes
 //   u32 script hash count, then per hash: u32 length, text
 //   u32 page count, then per page: u32 key length, key, u32 hash count, per hash u32 + text
-//   u32 count of the scripts that may be served joined with their neighbours, then their keys
-//   (u32 length, key): scripts with no declaration at the top level and no use of
-//   `document.currentScript` (see `joinable_script`)
+//   u32 count of the scripts and style sheets that may be served joined with their neighbours,
+//   then their keys (u32 length, key): scripts with no declaration at the top level and no use
+//   of `document.currentScript` (see `joinable_script`), sheets that close what they open and
+//   name no address relative to their own (see `joinable_sheet`)
 #include <brotli/encode.h>
 #include <gumbo.h>
 #include <sodium.h>
@@ -126,6 +127,61 @@ bool joinable_script(std::string_view key, std::string_view text) {
     }
     std::string_view rest = text.substr(std::min(first, text.size()));
     return !rest.starts_with("'use strict'") && !rest.starts_with("\"use strict\"");
+}
+
+// Whether a style sheet means the same joined after its neighbours in one file at another
+// address. Its text must close every block, comment and string it opens: the parser recovers
+// from an unclosed one at a file's end, and in a joined file the next sheet's rules would fall
+// inside it. It must not start with a rule that only counts at a sheet's start (@import,
+// @charset, @namespace), and every address it names must be one the new address does not
+// change: a data: URL, an absolute path or a URL with a scheme. Any other sheet keeps its own
+// address.
+bool joinable_sheet(std::string_view key, std::string_view text) {
+    if (!ends_with(key, ".css")) return false;
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            const std::size_t end = text.find("*/", i + 2);
+            if (end == std::string_view::npos) return false;
+            i = end + 2;
+        } else if (c == '"' || c == '\'') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != c && text[j] != '\n') j += text[j] == '\\' ? 2 : 1;
+            if (j >= text.size() || text[j] != c) return false;
+            i = j + 1;
+        } else if (c == '\\') {
+            i += 2;
+        } else {
+            if (c == '{') ++depth;
+            if (c == '}' && --depth < 0) return false;
+            if (c == '@') {
+                std::string word;
+                for (std::size_t j = i + 1; j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '-'); ++j)
+                    word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(text[j]))));
+                if (word == "import" || word == "charset" || word == "namespace") return false;
+            }
+            if ((c == 'u' || c == 'U') && i + 4 <= text.size()) {
+                std::string head(text.substr(i, 4));
+                for (char& h : head) h = static_cast<char>(std::tolower(static_cast<unsigned char>(h)));
+                const bool starts_name = i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '-' || text[i - 1] == '_');
+                if (head == "url(" && starts_name) {
+                    std::size_t j = i + 4;
+                    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+                    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
+                    std::string_view rest = text.substr(j);
+                    auto scheme = [&] {
+                        std::size_t k = 0;
+                        while (k < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[k])) || rest[k] == '+' || rest[k] == '-' || rest[k] == '.')) ++k;
+                        return k > 0 && k < rest.size() && rest[k] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]));
+                    };
+                    if (!rest.starts_with("/") && !scheme()) return false;
+                }
+            }
+            ++i;
+        }
+    }
+    return depth == 0;
 }
 
 bool is_html_key(std::string_view key) { return ends_with(key, ".html") || ends_with(key, ".htm"); }
@@ -330,7 +386,7 @@ int main(int argc, char** argv) {
             e.data = data;
         }
         if (is_script_key(key)) script_hashes.push_back(csp_hash(data));
-        if (joinable_script(key, data)) joinable.push_back(key);
+        if (joinable_script(key, data) || joinable_sheet(key, data)) joinable.push_back(key);
         entries.push_back(std::move(e));
     }
 

@@ -312,19 +312,29 @@ std::string fill_nonces(std::string_view page, std::vector<std::string>& script_
 
 namespace {
 
-// The script a page line loads when the line is a plain script element and nothing else, with
-// whether it carries the script-nonce placeholder (a workspace copy's form).
-struct ScriptLine {
+// The file a page line loads when the line is a plain script element or a plain style-sheet
+// link and nothing else, with which of the two it is and whether it carries the script-nonce
+// placeholder (a workspace copy's form).
+struct RunLine {
     std::string_view src;
+    bool sheet = false;
     bool nonce = false;
 };
-std::optional<ScriptLine> script_line(std::string_view line) {
+std::optional<RunLine> run_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     constexpr std::string_view kOpen = "<script src=\"";
     constexpr std::string_view kNonce = "<script nonce=\"";
     constexpr std::string_view kAfterNonce = "\" src=\"";
     constexpr std::string_view kClose = "\"></script>";
-    ScriptLine out;
+    constexpr std::string_view kSheetOpen = "<link rel=\"stylesheet\" href=\"";
+    constexpr std::string_view kSheetClose = "\">";
+    RunLine out;
+    if (line.starts_with(kSheetOpen) && line.ends_with(kSheetClose) && line.size() > kSheetOpen.size() + kSheetClose.size()) {
+        out.src = line.substr(kSheetOpen.size(), line.size() - kSheetOpen.size() - kSheetClose.size());
+        out.sheet = true;
+        if (out.src.find('"') != std::string_view::npos) return std::nullopt;
+        return out;
+    }
     if (line.starts_with(kOpen)) {
         line.remove_prefix(kOpen.size());
     } else if (line.starts_with(kNonce) && line.substr(kNonce.size()).starts_with(kScriptNoncePlaceholder) &&
@@ -339,12 +349,13 @@ std::optional<ScriptLine> script_line(std::string_view line) {
     return out;
 }
 
-// The table index of a script the main page may load joined: a joinable script served built in
-// whose address, taken as written, is a key of the table. The table's keys are plain paths, so
-// an address with a scheme, a query, a fragment or a "." or ".." segment names none of them and
-// keeps its own element.
-std::optional<std::size_t> joinable_index(std::string_view src, const PageAssetSource& source) {
-    const std::string key = "/" + std::string(src);
+// The table index of a file the main page may load joined: a joinable script or sheet (of the
+// kind its line loads) served built in whose address, taken as written, is a key of the table.
+// The table's keys are plain paths, so an address with a scheme, a query, a fragment or a "."
+// or ".." segment names none of them and keeps its own element.
+std::optional<std::size_t> joinable_index(const RunLine& line, const PageAssetSource& source) {
+    const std::string key = "/" + std::string(line.src);
+    if (!ends_with(key, line.sheet ? ".css" : ".js")) return std::nullopt;
     auto index = source.table().index_of(key);
     if (!index || !source.table().entries()[*index].joinable || !source.built_in(key)) return std::nullopt;
     return index;
@@ -352,20 +363,24 @@ std::optional<std::size_t> joinable_index(std::string_view src, const PageAssetS
 
 }  // namespace
 
-std::string join_script_runs(std::string_view page, const PageAssetSource& source) {
+std::string join_page_runs(std::string_view page, const PageAssetSource& source) {
     std::string out;
     out.reserve(page.size());
     std::vector<std::size_t> run;  // table indices of the run being gathered
+    bool run_sheet = false;
     bool run_nonce = false;
     std::string run_lines;         // the run's own lines, given back as they were for a run of one
     auto flush = [&] {
         if (run.size() >= 2) {
             std::string address(kScriptRunPrefix);
             for (std::size_t i = 0; i < run.size(); ++i) address += (i ? "." : "") + std::to_string(run[i]);
-            address += ".js";
-            out.append("<script ");
-            if (run_nonce) out.append("nonce=\"").append(kScriptNoncePlaceholder).append("\" ");
-            out.append("src=\"").append(address).append("\"></script>\n");
+            if (run_sheet) {
+                out.append("<link rel=\"stylesheet\" href=\"").append(address).append(".css\">\n");
+            } else {
+                out.append("<script ");
+                if (run_nonce) out.append("nonce=\"").append(kScriptNoncePlaceholder).append("\" ");
+                out.append("src=\"").append(address).append(".js\"></script>\n");
+            }
         } else {
             out += run_lines;
         }
@@ -376,12 +391,15 @@ std::string join_script_runs(std::string_view page, const PageAssetSource& sourc
         std::size_t eol = page.find('\n', at);
         std::size_t next = eol == std::string_view::npos ? page.size() : eol + 1;
         std::string_view line = page.substr(at, (eol == std::string_view::npos ? page.size() : eol) - at);
-        auto script = script_line(line);
-        auto index = script ? joinable_index(script->src, source) : std::nullopt;
-        // A run keeps one form: the placeholder's or none.
-        if (index && !run.empty() && script->nonce != run_nonce) flush();
+        auto loads = run_line(line);
+        auto index = loads ? joinable_index(*loads, source) : std::nullopt;
+        // A run keeps one kind, and one form: the placeholder's or none.
+        if (index && !run.empty() && (loads->sheet != run_sheet || loads->nonce != run_nonce)) flush();
         if (index) {
-            if (run.empty()) run_nonce = script->nonce;
+            if (run.empty()) {
+                run_sheet = loads->sheet;
+                run_nonce = loads->nonce;
+            }
             run.push_back(*index);
             run_lines.append(page.substr(at, next - at));
         } else {
@@ -394,9 +412,12 @@ std::string join_script_runs(std::string_view page, const PageAssetSource& sourc
     return out;
 }
 
-std::optional<std::string> script_run_body(std::string_view key, const PageAssetSource& source) {
-    if (!key.starts_with(kScriptRunPrefix) || !key.ends_with(".js")) return std::nullopt;
-    std::string_view list = key.substr(kScriptRunPrefix.size(), key.size() - kScriptRunPrefix.size() - 3);
+std::optional<std::string> page_run_body(std::string_view key, const PageAssetSource& source) {
+    if (!key.starts_with(kScriptRunPrefix)) return std::nullopt;
+    const bool sheets = key.ends_with(".css");
+    if (!sheets && !key.ends_with(".js")) return std::nullopt;
+    const std::string_view kind = sheets ? ".css" : ".js";
+    std::string_view list = key.substr(kScriptRunPrefix.size(), key.size() - kScriptRunPrefix.size() - kind.size());
     const auto& entries = source.table().entries();
     std::vector<std::string> files, names;
     for (std::size_t at = 0; at <= list.size();) {
@@ -406,7 +427,7 @@ std::optional<std::string> script_run_body(std::string_view key, const PageAsset
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
             return std::nullopt;
         const std::size_t index = std::stoul(std::string(digits));
-        if (index >= entries.size() || !entries[index].joinable) return std::nullopt;
+        if (index >= entries.size() || !entries[index].joinable || !ends_with(entries[index].key, kind)) return std::nullopt;
         // The bytes served now: a file changed since the page was served is joined this once
         // (the page's next load gives it its own address) rather than leaving a hole.
         const std::string name(entries[index].key);
@@ -419,6 +440,16 @@ std::optional<std::string> script_run_body(std::string_view key, const PageAsset
         at = dot + 1;
     }
     if (files.size() < 2) return std::nullopt;
+    if (sheets) {
+        // The sheets one after another, as their links stood: the same rules in the same order.
+        std::string body;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            body += "/* " + names[i] + " */\n";
+            body += files[i];
+            if (!files[i].empty() && files[i].back() != '\n') body.push_back('\n');
+        }
+        return body;
+    }
     // Line 1 is the map; each file is "try {", its lines, "} catch …".
     std::string map = "[";
     std::size_t line = 2;
@@ -534,13 +565,13 @@ ServedAsset serve_asset(const AssetTable& table, std::string_view key, std::stri
 ServedAsset serve_asset(const PageAssetSource& source, std::string_view key, std::string_view policy,
                         bool join_scripts) {
     if (key.starts_with(kScriptRunPrefix)) {
-        auto run = script_run_body(key, source);
-        if (run) run = ascii_script(std::move(*run));
+        auto run = page_run_body(key, source);
+        if (run && key.ends_with(".js")) run = ascii_script(std::move(*run));
         return serve_bytes(source.table(), key, std::move(run), policy);
     }
     auto bytes = source.get(key);
-    // Only the main page carries hundreds of scripts.
-    if (bytes && join_scripts && key == "/ui.html") bytes = join_script_runs(*bytes, source);
+    // Only the main page carries hundreds of scripts and tens of sheets.
+    if (bytes && join_scripts && key == "/ui.html") bytes = join_page_runs(*bytes, source);
     // A script the agent changed in its workspace is served as it wrote it.
     if (bytes && ends_with(key, ".js") && source.built_in(key)) bytes = ascii_script(std::move(*bytes));
     return serve_bytes(source.table(), key, std::move(bytes), policy);

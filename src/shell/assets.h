@@ -22,7 +22,7 @@ struct AssetEntry {
     std::string_view packed;  // the brotli stream as stored
     std::uint64_t size = 0;   // unpacked size
     std::string_view sha256;  // 32 raw bytes of the unpacked file
-    bool joinable = false;    // a script the main page may load joined with its neighbours
+    bool joinable = false;    // a script or sheet the main page may load joined with its neighbours
 };
 
 class AssetTable {
@@ -93,18 +93,21 @@ public:
     }
 };
 
-// The main page's scripts served in runs. Consecutive lines of the page that are each exactly
-// `<script src="F"></script>`, F a joinable script of the table that the source serves built
-// in, become one line loading "/__k4-run/I.J…K.js" (the files' places in the table); that
-// address answers with the files in that order, each in its own try block whose error is
-// reported as an uncaught one, after a first line that records on which line each file starts
-// (`self.__k4ScriptRuns[address]`, for the page's error reports). A page with many scripts
-// pays the engine's per-script cost once per run. Files the agent changed keep their own
-// address, so a fault in one stays in one.
+// The main page's scripts and style sheets served in runs. Consecutive lines of the page that
+// are each exactly `<script src="F"></script>`, F a joinable script of the table that the
+// source serves built in, become one line loading "/__k4-run/I.J…K.js" (the files' places in
+// the table); that address answers with the files in that order, each in its own try block
+// whose error is reported as an uncaught one, after a first line that records on which line
+// each file starts (`self.__k4ScriptRuns[address]`, for the page's error reports). Consecutive
+// lines that are each exactly `<link rel="stylesheet" href="F">`, F a joinable sheet, become
+// one link to "/__k4-run/I.J…K.css", the sheets one after another. A page with many scripts
+// and sheets pays the engine's and the channel's per-file cost once per run. Files the agent
+// changed keep their own address, so a fault in one stays in one.
 inline constexpr std::string_view kScriptRunPrefix = "/__k4-run/";
-std::string join_script_runs(std::string_view page, const PageAssetSource& source);
-// The joined text for a run address, nothing when it names anything but joinable built-in scripts.
-std::optional<std::string> script_run_body(std::string_view key, const PageAssetSource& source);
+std::string join_page_runs(std::string_view page, const PageAssetSource& source);
+// The joined text for a run address, nothing when it names anything but joinable built-in
+// files of the run's kind.
+std::optional<std::string> page_run_body(std::string_view key, const PageAssetSource& source);
 
 // A script as the engine parses it fastest: every character outside ASCII written as its \u
 // escape (a surrogate pair beyond the Basic Multilingual Plane). The engine keeps a script that

@@ -132,11 +132,22 @@ test('nothing asks the page for its geometry between its body being drawn and th
 
 // The shell serves the page's scripts joined in runs of several files; an error in a joined
 // script is still reported with the file and line it was written in.
-test('the page loads its scripts in runs, and an error in a joined script names its own file and line', { skip }, async () => {
+test('the page loads its scripts and sheets in runs, every sheet it names in its order, and an error in a joined script names its own file and line', { skip }, async () => {
   const page = await mainPage();
   const scripts = await page.evaluate(() => [...document.scripts].map((s) => s.getAttribute('src') || '').filter(Boolean));
   const runs = scripts.filter((s) => s.startsWith('/__k4-run/'));
   assert.ok(runs.length > 0 && scripts.length < 100, scripts.join(' '));
+  // The sheets: one request for all of them, which holds each sheet the page's source names,
+  // in the source's order (the cascade's order).
+  const named = [...readFileSync(new URL('../../ui-pure/ui.html', import.meta.url), 'utf8').matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
+  const sheets = await page.evaluate(async () => Promise.all([...document.querySelectorAll('link[rel="stylesheet"]')].map(async (l) => ({
+    href: l.getAttribute('href'), text: await (await fetch(l.href)).text(), rules: l.sheet ? l.sheet.cssRules.length : -1 }))));
+  assert.ok(named.length > 40, 'the page names its sheets');
+  assert.deepEqual(sheets.map((x) => /^\/__k4-run\/[0-9.]+\.css$/.test(x.href)), [true], sheets.map((x) => x.href).join(' '));
+  const at = named.map((n) => sheets[0].text.indexOf(`/* ${n} */\n`));
+  assert.deepEqual(named.filter((n, i) => at[i] < 0), [], 'sheets missing from the run');
+  assert.deepEqual(at, [...at].sort((a, b) => a - b), 'the run keeps the source order');
+  assert.ok(sheets[0].rules > 1000, `the run's sheet was parsed whole (${sheets[0].rules} rules)`);
   assert.ok(!scripts.includes('cards/route-registry.js'), 'the route table was loaded on its own');
   const source = readFileSync(new URL('../../ui-pure/cards/route-registry.js', import.meta.url), 'utf8').split('\n');
   const line = source.findIndex((l) => l.includes("throw new Error('未知的 K4 路由：'")) + 1;

@@ -256,7 +256,7 @@ TEST_F(PackedPages, TheMainPageLoadsConsecutiveJoinableScriptsAsOneRun) {
     std::string copy = "<script nonce=\"__K4_SCRIPT_NONCE__\" src=\"a.js\"></script>\n"
                        "<script nonce=\"__K4_SCRIPT_NONCE__\" src=\"b.js\"></script>\n<script src=\"c.js\"></script>\n";
     ChangedSource none(t, {});
-    EXPECT_EQ(join_script_runs(copy, none),
+    EXPECT_EQ(join_page_runs(copy, none),
               "<script nonce=\"__K4_SCRIPT_NONCE__\" src=\"/__k4-run/" + at("/a.js") + "." + at("/b.js") +
                   ".js\"></script>\n<script src=\"c.js\"></script>\n");
 }
@@ -291,6 +291,87 @@ TEST_F(PackedPages, ARunIsItsFilesInOrderEachInItsOwnTryBlockAfterAMapOfWhereEac
     for (const std::string& bad : std::vector<std::string>{"/__k4-run/" + at("/a.js") + ".js", "/__k4-run/" + at("/a.js") + "." + at("/d.js") + ".js",
                                   "/__k4-run/" + at("/a.js") + ".99999.js", "/__k4-run/" + at("/a.js") + "..js",
                                   "/__k4-run/x." + at("/a.js") + ".js", "/__k4-run/.js", "/__k4-run/" + at("/a.js") + "." + at("/b.js")})
+        EXPECT_EQ(serve_asset(t, bad, kContentSecurityPolicy).status, 404) << bad;
+}
+
+// Which style sheets the main page may load joined: sheets whose rules mean the same at the end
+// of another sheet and from another address.
+TEST_F(PackedPages, OnlySheetsThatCloseWhatTheyOpenAndNameNoRelativeAddressAreJoinable) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool joinable;
+    };
+    const Case cases[] = {
+        {"plain.css", ".a { color: red; }\n@media (max-width: 10px) { .b { color: blue; } }\n", true},
+        {"empty.css", "", true},
+        {"braces-in-strings.css", ".a::before { content: \"{\"; }\n.b::after { content: '}\\'{'; } /* { */\n", true},
+        {"data-url.css", ".a { background: url(\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg'/%3E\"); }", true},
+        {"absolute.css", ".a { background: url(/kit/a.png); } .b { background: URL( 'https://x.test/b.png' ); }", true},
+        {"open-block.css", ".a { color: red;\n", false},
+        {"extra-close.css", ".a { color: red; } }\n.b { color: blue; }\n", false},
+        {"open-comment.css", ".a { color: red; } /* the rest\n", false},
+        {"open-string.css", ".a::before { content: \"x; }\n", false},
+        {"import.css", "@import url(/kit/a.css);\n.a {}\n", false},
+        {"charset.css", "@charset \"utf-8\";\n.a {}\n", false},
+        {"namespace.css", "@namespace svg url(http://www.w3.org/2000/svg);\n", false},
+        {"relative.css", ".a { background: url(img/a.png); }", false},
+        {"relative-quoted.css", ".a { background: url( \"../a.png\" ); }", false},
+        {"not-a-sheet.txt", ".a {}", false},
+    };
+    for (auto& c : cases) write(root / c.name, c.text);
+    const AssetTable& t = pack();
+    for (auto& c : cases) {
+        const AssetEntry* e = t.find(std::string("/") + c.name);
+        ASSERT_NE(e, nullptr) << c.name;
+        EXPECT_EQ(e->joinable, c.joinable) << c.name;
+    }
+}
+
+TEST_F(PackedPages, TheMainPageLoadsConsecutiveJoinableSheetsAsOneRunOfTheSheetsInOrder) {
+    write(root / "a.css", ".a { color: red; }\n");
+    write(root / "b.css", ".b { color: blue; }");  // no last line end
+    write(root / "c.css", ".c { content: '乙'; }\n");
+    write(root / "d.css", ".d { background: url(d.png); }\n");
+    write(root / "d.png", "png");
+    write(root / "e.css", ".e {}\n");
+    write(root / "f.css", ".f {}\n");
+    write(root / "x.js", "window.x = 1;\n");
+    write(root / "y.js", "window.y = 1;\n");
+    const std::string link = "<link rel=\"stylesheet\" href=\"";
+    write(root / "ui.html", "<!doctype html><html><head>\n" + link + "a.css\">\n" + link + "b.css\">\n" + link + "c.css\">\n" +
+                                link + "d.css\">\n"  // relative address: its own link, and the run ends
+                                + link + "e.css\">\n"  // alone before the scripts: as it was
+                                "<script src=\"x.js\"></script>\n" + link + "f.css\">\n" + link + "x.js\">\n" +  // a script as a sheet: never
+                                "<link rel=\"stylesheet\" href=\"e.css\" media=\"print\">\n" +  // another form: never joined
+                                "</head><body></body></html>\n");
+    const AssetTable& t = pack();
+    auto at = [&](const char* key) { return std::to_string(t.index_of(key).value()); };
+    const std::string run = "/__k4-run/" + at("/a.css") + "." + at("/b.css") + "." + at("/c.css") + ".css";
+
+    ServedAsset main = serve_asset(t, "/ui.html", kContentSecurityPolicy);
+    ASSERT_EQ(main.status, 200);
+    EXPECT_EQ(main.body, "<!doctype html><html><head>\n" + link + run + "\">\n" + link + "d.css\">\n" + link + "e.css\">\n" +
+                             "<script src=\"x.js\"></script>\n" + link + "f.css\">\n" + link + "x.js\">\n" +
+                             "<link rel=\"stylesheet\" href=\"e.css\" media=\"print\">\n</head><body></body></html>\n");
+
+    ServedAsset sheets = serve_asset(t, run, kContentSecurityPolicy);
+    ASSERT_EQ(sheets.status, 200);
+    EXPECT_EQ(sheets.content_type, content_type_for("x.css"));
+    // Sheets keep their text: only scripts are escaped to ASCII.
+    EXPECT_EQ(sheets.body, "/* a.css */\n.a { color: red; }\n/* b.css */\n.b { color: blue; }\n/* c.css */\n.c { content: '乙'; }\n");
+
+    // A sheet the agent changed keeps its own link.
+    ChangedSource changed(t, {"/b.css"});
+    EXPECT_NE(serve_asset(changed, "/ui.html", kContentSecurityPolicy).body.find(link + "a.css\">\n" + link + "b.css\">\n" + link + "c.css\">\n"),
+              std::string::npos);
+
+    // A run of one kind names only files of that kind, and only joinable ones.
+    for (const std::string& bad : std::vector<std::string>{"/__k4-run/" + at("/a.css") + "." + at("/x.js") + ".css",
+                                                            "/__k4-run/" + at("/x.js") + "." + at("/y.js") + ".css",
+                                                            "/__k4-run/" + at("/a.css") + "." + at("/b.css") + ".js",
+                                                            "/__k4-run/" + at("/a.css") + "." + at("/d.css") + ".css",
+                                                            "/__k4-run/" + at("/a.css") + ".css"})
         EXPECT_EQ(serve_asset(t, bad, kContentSecurityPolicy).status, 404) << bad;
 }
 
