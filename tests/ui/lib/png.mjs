@@ -10,8 +10,10 @@ export function crc32(buf) {
     table = new Uint32Array(256);
     for (let n = 0; n < 256; n++) { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; table[n] = c >>> 0; }
   }
+  // An index loop: the plug-in harness checks every chunk of each placed picture, tens of
+  // megabytes a file, and a for-of over the bytes took four times as long.
   let c = 0xffffffff;
-  for (const b of buf) c = table[(c ^ b) & 255] ^ (c >>> 8);
+  for (let i = 0, n = buf.length; i < n; i++) c = table[(c ^ buf[i]) & 255] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 }
 export function chunk(type, data = Buffer.alloc(0)) {
@@ -98,17 +100,28 @@ export function decode(buf) {
   const raw = zlib.inflateSync(Buffer.concat(cs.filter((c) => c.type === 'IDAT').map((c) => c.data)));
   const stride = width * channels;
   const out = Buffer.alloc(stride * height);
+  // Row by row, one loop per filter: the plug-in's own pictures are all filter 0 (a copy), and a
+  // test of a large placed layer decoded tens of megapixels byte by byte through every branch.
+  // A filter number past 4 adds nothing, as before.
   for (let y = 0; y < height; y++) {
     const f = raw[y * (stride + 1)];
+    const src = y * (stride + 1) + 1, dst = y * stride, up = dst - stride;
+    if (f === 0 || f > 4 || (f === 2 && y === 0)) {
+      out.set(raw.subarray(src, src + stride), dst);
+      continue;
+    }
     for (let i = 0; i < stride; i++) {
-      const x = raw[y * (stride + 1) + 1 + i];
-      const a = i >= channels ? out[y * stride + i - channels] : 0;
-      const b = y > 0 ? out[(y - 1) * stride + i] : 0;
-      const c = y > 0 && i >= channels ? out[(y - 1) * stride + i - channels] : 0;
-      let p = 0;
-      if (f === 1) p = a; else if (f === 2) p = b; else if (f === 3) p = (a + b) >> 1;
-      else if (f === 4) { const q = a + b - c, pa = Math.abs(q - a), pb = Math.abs(q - b), pc = Math.abs(q - c); p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c; }
-      out[y * stride + i] = (x + p) & 255;
+      const x = raw[src + i];
+      const a = i >= channels ? out[dst + i - channels] : 0;
+      let p;
+      if (f === 1) p = a;
+      else {
+        const b = y > 0 ? out[up + i] : 0;
+        if (f === 2) p = b;
+        else if (f === 3) p = (a + b) >> 1;
+        else { const c = y > 0 && i >= channels ? out[up + i - channels] : 0; const q = a + b - c, pa = Math.abs(q - a), pb = Math.abs(q - b), pc = Math.abs(q - c); p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c; }
+      }
+      out[dst + i] = (x + p) & 255;
     }
   }
   return { width, height, channels, pixels: out };
