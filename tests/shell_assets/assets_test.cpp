@@ -51,6 +51,21 @@ protected:
         table = t ? std::move(*t) : AssetTable{};
         return table;
     }
+    // Which files of a table of cases the pack marks joinable, each as its case says.
+    struct JoinCase {
+        const char* name;
+        const char* text;
+        bool joinable;
+    };
+    void expect_joinable(const std::vector<JoinCase>& cases) {
+        for (auto& c : cases) write(root / c.name, c.text);
+        const AssetTable& t = pack();
+        for (auto& c : cases) {
+            const AssetEntry* e = t.find(std::string("/") + c.name);
+            ASSERT_NE(e, nullptr) << c.name;
+            EXPECT_EQ(e->joinable, c.joinable) << c.name;
+        }
+    }
     test::TempHome home;
     fs::path root, blob_path;
     std::string blob;
@@ -174,12 +189,7 @@ TEST_F(PackedPages, MainScriptIsJoinedFromItsNumberedPartsWithoutTheirHeaders) {
 // Which scripts the main page may load joined: modules that declare nothing at their top level,
 // do not look for their own address and ask for no strict mode of the whole file.
 TEST_F(PackedPages, OnlyScriptsThatDeclareNothingAtTheTopAreJoinable) {
-    struct Case {
-        const char* name;
-        const char* text;
-        bool joinable;
-    };
-    const Case cases[] = {
+    expect_joinable({
         {"iife.js", "// a module\n(function () {\n  const x = 1;\n  window.X = x;\n})();\n", true},
         {"data.js", "window.__DATA__ = {\n \"a\": 1\n};\n", true},
         {"fn.js", "(function () {})();\nfunction top() {}\n", false},
@@ -192,14 +202,7 @@ TEST_F(PackedPages, OnlyScriptsThatDeclareNothingAtTheTopAreJoinable) {
         {"strict.js", "/* header */\n'use strict';\n(function () {})();\n", false},
         {"strict2.js", "// header\n\"use strict\";\nwindow.a = 1;\n", false},
         {"module.mjs", "(function () {})();\n", false},
-    };
-    for (auto& c : cases) write(root / c.name, c.text);
-    const AssetTable& t = pack();
-    for (auto& c : cases) {
-        const AssetEntry* e = t.find(std::string("/") + c.name);
-        ASSERT_NE(e, nullptr) << c.name;
-        EXPECT_EQ(e->joinable, c.joinable) << c.name;
-    }
+    });
 }
 
 // A source over the table whose `changed` keys the agent changed in its workspace.
@@ -297,12 +300,7 @@ TEST_F(PackedPages, ARunIsItsFilesInOrderEachInItsOwnTryBlockAfterAMapOfWhereEac
 // Which style sheets the main page may load joined: sheets whose rules mean the same at the end
 // of another sheet and from another address.
 TEST_F(PackedPages, OnlySheetsThatCloseWhatTheyOpenAndNameNoRelativeAddressAreJoinable) {
-    struct Case {
-        const char* name;
-        const char* text;
-        bool joinable;
-    };
-    const Case cases[] = {
+    expect_joinable({
         {"plain.css", ".a { color: red; }\n@media (max-width: 10px) { .b { color: blue; } }\n", true},
         {"empty.css", "", true},
         {"braces-in-strings.css", ".a::before { content: \"{\"; }\n.b::after { content: '}\\'{'; } /* { */\n", true},
@@ -318,14 +316,7 @@ TEST_F(PackedPages, OnlySheetsThatCloseWhatTheyOpenAndNameNoRelativeAddressAreJo
         {"relative.css", ".a { background: url(img/a.png); }", false},
         {"relative-quoted.css", ".a { background: url( \"../a.png\" ); }", false},
         {"not-a-sheet.txt", ".a {}", false},
-    };
-    for (auto& c : cases) write(root / c.name, c.text);
-    const AssetTable& t = pack();
-    for (auto& c : cases) {
-        const AssetEntry* e = t.find(std::string("/") + c.name);
-        ASSERT_NE(e, nullptr) << c.name;
-        EXPECT_EQ(e->joinable, c.joinable) << c.name;
-    }
+    });
 }
 
 TEST_F(PackedPages, TheMainPageLoadsConsecutiveJoinableSheetsAsOneRunOfTheSheetsInOrder) {
