@@ -11,7 +11,7 @@
   const doc = root.document;
 
   const MISSING = '批处理模块没有加载，请重新打开软件。';
-  const EMPTY = '队列是空的。在 PS 里框选后点右边「加入当前选区」。';
+  const EMPTY = '队列是空的。在 PS 里框选后点下面的「加入当前选区」。';
   const CURRENT = '当前主界面配置';
   const RETRYABLE = ['failed', 'interrupted', 'cancelled'];
 
