@@ -162,7 +162,7 @@ test('the strip: 辉光 from the tool list runs its four phases, takes the store
 
 // What a panel's rows show wrong in the open strip: a checkbox left to the browser's own look, a
 // field narrower than its row, a slider's value on a line of its own, sliders whose tracks do
-// not start and end together.
+// not start and end together, a button standing shorter than the others of its row.
 const panelFaults = () => page.evaluate(() => {
   const body = document.querySelector('#dcBody > .k4tw .k4tw-body');
   const shown = (n) => n.getClientRects().length > 0;
@@ -182,13 +182,17 @@ const panelFaults = () => page.evaluate(() => {
     const a = r.getBoundingClientRect(), b = value.getBoundingClientRect();
     if (b.top >= a.bottom || b.bottom <= a.top) out.push('数值掉到下一行：' + name(r.parentElement));
   }
+  for (const row of body.querySelectorAll('.k4tw-btns')) {
+    const buttons = [...row.querySelectorAll(':scope > button')].filter(shown).map((b) => [b, b.getBoundingClientRect()]);
+    for (const [b, r] of buttons) if (buttons.some(([o, q]) => o !== b && Math.abs(q.top - r.top) < q.height && q.height - r.height > 1)) out.push('比同一行矮的按钮：' + name(b));
+  }
   const spread = (f) => { const xs = ranges.map((r) => f(r.getBoundingClientRect())); return Math.max(...xs) - Math.min(...xs); };
   if (ranges.length > 1 && (spread((b) => b.left) > 1 || spread((b) => b.right) > 1)) out.push('滑条没对齐');
   return out;
 });
 
-test('the panels\' rows: switches drawn by the strip, fields as wide as their rows, sliders in one column with their values beside them; a switch still toggles by its label and by Space', { skip, timeout: testLimit() }, async () => {
-  const ready = { dlss: '[data-twdl]', partition: '.k4tw-docrow input', hemisynth: '[data-creative-tools] .k4ct-row', scene: '[data-creative-tools] .k4ct-row', kao: '[data-creative-tools] [data-effect]', glow: '[data-glow="copyHighlights"]' };
+test('the panels\' rows: switches drawn by the strip, fields as wide as their rows, sliders in one column with their values beside them, a row\'s buttons of one height; a switch still toggles by its label and by Space', { skip, timeout: testLimit() }, async () => {
+  const ready = { dlss: '[data-twdl]', partition: '.k4tw-docrow input', hemisynth: '[data-creative-tools] .k4ct-row', scene: '[data-creative-tools] .k4ct-row', kao: '[data-creative-tools] [data-effect]', glow: '[data-glow="copyHighlights"]', 'color-match': '[data-twct="clear-b"]', 'color-grade': '[data-twct="clear-a"]' };
   const faults = {};
   for (const [key, selector] of Object.entries(ready)) {
     await page.evaluate((k) => K4ToolWorkbench.open(k), key);
@@ -196,7 +200,7 @@ test('the panels\' rows: switches drawn by the strip, fields as wide as their ro
     await page.waitForSelector('#dcBody ' + selector, { timeout: patience() });
     faults[key] = await panelFaults();
   }
-  assert.deepEqual(faults, { dlss: [], partition: [], hemisynth: [], scene: [], kao: [], glow: [] });
+  assert.deepEqual(faults, { dlss: [], partition: [], hemisynth: [], scene: [], kao: [], glow: [], 'color-match': [], 'color-grade': [] });
 
   // The effects' switches are real checkboxes still: Space on one turns its effect off (its
   // slider with it), a click on it turns it back on.
