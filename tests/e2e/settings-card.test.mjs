@@ -237,7 +237,7 @@ test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an addre
 // Each section as the user reaches it, its modules mounted: the section's title is its one
 // heading (a module drawing its own title under it said everything twice), and an on/off
 // setting is the page's switch, never the browser's check box in the accent colour.
-test('every section: one heading with its name, and on/off settings are the page\'s switch', { skip, timeout: testLimit() }, async () => {
+test('every section: one heading with its name, on/off settings are the page\'s switch, and every "?" is the page\'s help mark', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   await page.until(() => !(window.K4LateScripts && K4LateScripts.restPending()));
   await page.route({});
@@ -273,14 +273,18 @@ test('every section: one heading with its name, and on/off settings are the page
         const cs = getComputedStyle(b);
         return b.getClientRects().length && cs.appearance !== 'none' && Number(cs.opacity) > 0 && b.getBoundingClientRect().width > 1;
       }).map((b) => (b.closest('label, .lm-row') || b).textContent.trim() || b.getAttribute('aria-label') || b.outerHTML.slice(0, 80));
-      return { name, heads, boxes, lost };
+      // A "?" is the page's help mark, with its ring and its tip, not a button of its own look.
+      const marks = [...s.querySelectorAll('button')].filter((b) => b.getClientRects().length && /^[?？]$/.test(b.textContent.trim()) && !b.classList.contains('k4-help'))
+        .map((b) => (b.parentElement.textContent.trim().slice(0, 16)));
+      return { name, heads, boxes, lost, marks };
     }, id);
+    if (seen.marks.length) native.push(id + ' 的「?」: ' + seen.marks.join(' / '));
     if (seen.lost) doubled.push(id + ' 的标题成了「' + seen.lost + '」');
     if (seen.heads.length) doubled.push(id + '「' + seen.name + '」: ' + seen.heads.join(' / '));
     if (seen.boxes.length) native.push(id + ': ' + seen.boxes.join(' / '));
   }
   assert.deepEqual(doubled, [], 'a section says its name twice');
-  assert.deepEqual(native, [], 'the browser\'s own check box in a settings row');
+  assert.deepEqual(native, [], 'the browser\'s own check box, or a "?" of its own look, in a settings row');
 
   // The switch keeps the keyboard: focused, Space turns it off, and the focus stays on it (it went
   // to the card's collapse button, where the next Space folded the page) to turn it on again.

@@ -193,8 +193,13 @@
           if (e.priceNotes) help.push(e.priceNotes);
           help.push(COMPACT_TAIL);
         } else help.push(PLACEHOLDER);
-        const q = button(row, '?', { 'data-provider-catalog-help': slot, 'aria-label': '说明' });
-        q.title = help.join('\n');
+        // The page's own help mark (its ring, and its tip on hover or focus), as the rows above it
+        // have, not a square button with the browser's tooltip.
+        const q = el('button', 'k4-help', row, '?');
+        q.type = 'button';
+        q.setAttribute('data-provider-catalog-help', slot);
+        q.dataset.helpText = help.join('\n');
+        q.setAttribute('aria-label', '说明：' + help.join('\n'));
         const actions = el('span', 'provider-catalog-actions', row);
         if (s.failed) {
           el('span', 'settings-status', actions, s.status);
