@@ -100,9 +100,9 @@ export function decode(buf) {
   const raw = zlib.inflateSync(Buffer.concat(cs.filter((c) => c.type === 'IDAT').map((c) => c.data)));
   const stride = width * channels;
   const out = Buffer.alloc(stride * height);
-  // Row by row, one loop per filter: the plug-in's own pictures are all filter 0 (a copy), and a
-  // test of a large placed layer decoded tens of megapixels byte by byte through every branch.
-  // A filter number past 4 adds nothing, as before.
+  // A row of filter 0 (every row of the plug-in's own pictures) is a copy: a test of a large placed
+  // layer decoded tens of megapixels byte by byte through every filter's branch. The other rows go
+  // byte by byte; a filter number past 4 adds nothing, as before.
   for (let y = 0; y < height; y++) {
     const f = raw[y * (stride + 1)];
     const src = y * (stride + 1) + 1, dst = y * stride, up = dst - stride;
