@@ -1,7 +1,8 @@
 // What a selection capture costs the plug-in to put into its answer, in its own code
 // (uxp-bridge/src/codec.js, on Node's V8 as UXP's stand-in), for the forms it could send:
-// the raw pixels as Base64 (the form it sends, written into the request body as character codes;
-// and as one JavaScript string, for comparison), a PNG of stored blocks as Base64, and, as the
+// the raw pixels as Base64 (the form a selection capture sends, written into the request body as
+// character codes; and as one JavaScript string, for comparison), a PNG of stored blocks as Base64
+// in the body (the form of reference, chat and region captures), and, as the
 // floor of a compressed form, Node's native level-1 deflate PNG (UXP has no zlib: the plug-in
 // could only compress in JavaScript). The floor of the Base64 step is Node's native encoder.
 // Each figure is min / median / max of seven runs, in ms, with the answer's text size.
@@ -41,7 +42,7 @@ for (const n of sizes) {
   const rows = [
     ['raw pixels → Base64 in the body (sent)', () => wire.jsonBody({ requestId: 'link-1', success: true, data: { docName: '夜景.psd', pixels: { width: n, height: n, components: 3, base64: new wire.AsciiText(codec.base64EncodeBytes(px)) } } })],
     ['raw pixels → Base64 text', () => codec.base64Encode(px)],
-    ['stored PNG → Base64', () => codec.base64Encode(codec.encodePngStored(n, n, 3, px))],
+    ['stored PNG → Base64 in the body (sent)', () => wire.jsonBody({ requestId: 'link-1', success: true, data: { docName: '夜景.psd', imageBase64: new wire.AsciiText(codec.base64EncodeBytes(codec.encodePngStored(n, n, 3, px))) } })],
     ['floor: native Base64 of the raw pixels', () => Buffer.from(px.buffer).toString('base64')],
     ['floor: native level-1 deflate PNG → Base64', () => deflatePng(n, px).toString('base64')],
   ];

@@ -11,6 +11,18 @@ const B64_VALUE = (() => {
   return t;
 })();
 
+// Two Base64 characters per 12 bits, as one 16-bit store in the platform's byte order: half the
+// stores and table reads of one character at a time, on the capture's tens of megabytes.
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+const B64_PAIRS = (() => {
+  const t = new Uint16Array(4096);
+  for (let i = 0; i < 4096; i++) {
+    const first = B64_CODES[i >> 6], second = B64_CODES[i & 63];
+    t[i] = LITTLE_ENDIAN ? first | (second << 8) : (first << 8) | second;
+  }
+  return t;
+})();
+
 /**
  * Bytes to Base64 as the codes of its characters, for a request body that carries them as
  * they are (src/wire.js).
@@ -19,12 +31,13 @@ const B64_VALUE = (() => {
 function base64EncodeBytes(bytes) {
   const n = bytes.length;
   const out = new Uint8Array(Math.ceil(n / 3) * 4);
+  const pairs = new Uint16Array(out.buffer);
   let o = 0, i = 0;
-  for (const whole = n - (n % 3); i < whole; i += 3) {
+  for (const whole = n - (n % 3); i < whole; i += 3, o += 2) {
     const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = B64_CODES[(v >> 6) & 63]; out[o + 3] = B64_CODES[v & 63];
-    o += 4;
+    pairs[o] = B64_PAIRS[v >> 12]; pairs[o + 1] = B64_PAIRS[v & 4095];
   }
+  o *= 2;
   if (n - i === 1) {
     const v = bytes[i] << 16;
     out[o] = B64_CODES[v >> 18]; out[o + 1] = B64_CODES[(v >> 12) & 63]; out[o + 2] = 61; out[o + 3] = 61;
@@ -109,21 +122,39 @@ function decodeMaskRuns(code, total) {
   return o === total ? out : null;
 }
 
-const CRC_TABLE = (() => {
-  const t = new Uint32Array(256);
+// CRC-32 eight bytes a step (slicing by 8): table k holds what a byte contributes k bytes before
+// the end of the step. Int32 entries keep the arithmetic in small integers.
+const CRC_TABLES = (() => {
+  const t = new Int32Array(8 * 256);
   for (let n = 0; n < 256; n++) {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
+    t[n] = c;
   }
+  for (let k = 1; k < 8; k++) for (let n = 0; n < 256; n++) { const c = t[(k - 1) * 256 + n]; t[k * 256 + n] = (c >>> 8) ^ t[c & 255]; }
   return t;
 })();
 
+/**
+ * The running CRC register over bytes[start, end): start from -1, finish with `~c >>> 0`.
+ * @param {number} c @param {Uint8Array} bytes @param {number} start @param {number} end
+ */
+function crcUpdate(c, bytes, start, end) {
+  const t = CRC_TABLES;
+  let i = start;
+  for (const stop = end - 8; i <= stop; i += 8) {
+    const lo = c ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24));
+    const hi = bytes[i + 4] | (bytes[i + 5] << 8) | (bytes[i + 6] << 16) | (bytes[i + 7] << 24);
+    c = t[1792 + (lo & 255)] ^ t[1536 + ((lo >>> 8) & 255)] ^ t[1280 + ((lo >>> 16) & 255)] ^ t[1024 + (lo >>> 24)]
+      ^ t[768 + (hi & 255)] ^ t[512 + ((hi >>> 8) & 255)] ^ t[256 + ((hi >>> 16) & 255)] ^ t[hi >>> 24];
+  }
+  for (; i < end; i++) c = t[(c ^ bytes[i]) & 255] ^ (c >>> 8);
+  return c;
+}
+
 /** @param {Uint8Array} bytes @param {number} start @param {number} end */
 function crc32(bytes, start, end) {
-  let c = 0xffffffff;
-  for (let i = start; i < end; i++) c = CRC_TABLE[(c ^ bytes[i]) & 255] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
+  return ~crcUpdate(-1, bytes, start, end) >>> 0;
 }
 
 /** @param {Uint8Array} out @param {number} at @param {number} v */
@@ -135,6 +166,8 @@ function put32(out, at, v) {
  * An 8-bit PNG of interleaved rows (1 grey, 3 RGB or 4 RGBA components), the image data in
  * stored deflate blocks: no compression pass in the plug-in, whose JavaScript would spend far
  * longer deflating than the loopback spends carrying the extra bytes.
+ * The scan lines go straight into their blocks, and each block is summed (Adler-32, CRC-32)
+ * as soon as it is written, while it is still in the cache.
  * @param {number} width @param {number} height @param {number} components @param {Uint8Array} pixels
  */
 function encodePngStored(width, height, components, pixels) {
@@ -142,17 +175,8 @@ function encodePngStored(width, height, components, pixels) {
   if (colorType < 0 || pixels.length !== width * height * components) throw new RangeError('PNG 像素数和宽高对不上');
   const stride = width * components;
   const rowBytes = stride + 1;
+  // The scan lines with their filter byte (0: none), cut into stored blocks.
   const rawSize = rowBytes * height;
-  // The scan lines with their filter byte (0: none), then cut into stored blocks.
-  const raw = new Uint8Array(rawSize);
-  for (let y = 0; y < height; y++) raw.set(pixels.subarray(y * stride, (y + 1) * stride), y * rowBytes + 1);
-  let a = 1, b = 0;
-  for (let i = 0; i < rawSize;) {
-    // Sums stay below 2^31 for 5552 bytes between reductions.
-    const end = Math.min(rawSize, i + 5552);
-    for (; i < end; i++) { a += raw[i]; b += a; }
-    a %= 65521; b %= 65521;
-  }
   const blocks = Math.max(1, Math.ceil(rawSize / 65535));
   const zlen = 2 + rawSize + blocks * 5 + 4;
   const out = new Uint8Array(8 + 25 + (12 + zlen) + 12);
@@ -167,15 +191,42 @@ function encodePngStored(width, height, components, pixels) {
   put32(out, p, zlen); out.set([73, 68, 65, 84], p + 4);
   p += 8;
   out[p++] = 0x78; out[p++] = 0x01;
+  let crc = crcUpdate(-1, out, idat + 4, p);
+  let a = 1, b = 0;
+  // Where the scan lines stand: row y, and how much of it (its filter byte counted) is written.
+  let y = 0, col = 0;
   for (let at = 0, k = 0; k < blocks; k++) {
     const len = Math.min(65535, rawSize - at);
+    const head = p;
     out[p++] = at + len >= rawSize ? 1 : 0;
     out[p++] = len & 255; out[p++] = len >> 8; out[p++] = ~len & 255; out[p++] = (~len >> 8) & 255;
-    out.set(raw.subarray(at, at + len), p);
-    p += len; at += len;
+    const body = p;
+    for (let left = len; left > 0;) {
+      if (col === 0) { out[p++] = 0; col = 1; left--; continue; }
+      const take = Math.min(left, rowBytes - col);
+      const from = y * stride + col - 1;
+      out.set(pixels.subarray(from, from + take), p);
+      p += take; left -= take; col += take;
+      if (col === rowBytes) { col = 0; y++; }
+    }
+    // Four bytes a step (b gains four times a and the bytes by their distance from the step's
+    // end); between reductions the sums stay below 2^31, small integers, for 3800 bytes.
+    for (let i = body; i < p;) {
+      const stop = Math.min(p, i + 3800);
+      for (const quad = stop - 4; i <= quad; i += 4) {
+        const x0 = out[i], x1 = out[i + 1], x2 = out[i + 2], x3 = out[i + 3];
+        b += 4 * a + 4 * x0 + 3 * x1 + 2 * x2 + x3; a += x0 + x1 + x2 + x3;
+      }
+      for (; i < stop; i++) { a += out[i]; b += a; }
+      a %= 65521; b %= 65521;
+    }
+    crc = crcUpdate(crc, out, head, p);
+    at += len;
   }
-  put32(out, p, ((b << 16) | a) >>> 0); p += 4;
-  put32(out, p, crc32(out, idat + 4, p)); p += 4;
+  put32(out, p, ((b << 16) | a) >>> 0);
+  crc = crcUpdate(crc, out, p, p + 4);
+  p += 4;
+  put32(out, p, ~crc >>> 0); p += 4;
   put32(out, p, 0); out.set([73, 69, 78, 68], p + 4); put32(out, p + 8, crc32(out, p + 4, p + 8));
   return out;
 }
