@@ -5,6 +5,8 @@
 // in the body (the form of reference, chat and region captures), and, as the
 // floor of a compressed form, Node's native level-1 deflate PNG (UXP has no zlib: the plug-in
 // could only compress in JavaScript). The floor of the Base64 step is Node's native encoder.
+// Then the way back, a result's Base64 read into the bytes the plug-in places, against Node's
+// native decoder.
 // Each figure is min / median / max of seven runs, in ms, with the answer's text size.
 //   node bench/uxp/capture-form.bench.mjs        (K4_BENCH_SIZES=1024,2048,4096)
 import { createRequire } from 'node:module';
@@ -39,16 +41,20 @@ function deflatePng(n, px) {
 
 for (const n of sizes) {
   const px = pixels(n);
+  const placed = Buffer.from(px.buffer).toString('base64');
   const rows = [
     ['raw pixels → Base64 in the body (sent)', () => wire.jsonBody({ requestId: 'link-1', success: true, data: { docName: '夜景.psd', pixels: { width: n, height: n, components: 3, base64: new wire.AsciiText(codec.base64EncodeBytes(px)) } } })],
     ['raw pixels → Base64 text', () => codec.base64Encode(px)],
     ['stored PNG → Base64 in the body (sent)', () => wire.jsonBody({ requestId: 'link-1', success: true, data: { docName: '夜景.psd', imageBase64: new wire.AsciiText(codec.base64EncodeBytes(codec.encodePngStored(n, n, 3, px))) } })],
     ['floor: native Base64 of the raw pixels', () => Buffer.from(px.buffer).toString('base64')],
     ['floor: native level-1 deflate PNG → Base64', () => deflatePng(n, px).toString('base64')],
+    // The way back: a result to place arrives as Base64 text in the request's JSON.
+    ['placing: a result\'s Base64 → bytes', () => codec.base64Decode(placed)],
+    ['floor: native Base64 → bytes', () => Buffer.from(placed, 'base64')],
   ];
   console.log(`${n}×${n} RGB (${(px.length / 1048576).toFixed(1)} MiB of pixels)`);
   for (const [name, fn] of rows) {
     const r = time(fn);
-    console.log(`  ${name.padEnd(44)} ${r.ms.padStart(22)} ms   ${(r.out.length / 1048576).toFixed(2)} MiB of text`);
+    console.log(`  ${name.padEnd(44)} ${r.ms.padStart(22)} ms   ${(r.out.length / 1048576).toFixed(2)} MiB ${name.includes('→ bytes') ? 'of bytes' : 'of text'}`);
   }
 }

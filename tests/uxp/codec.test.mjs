@@ -65,7 +65,7 @@ test('a stored PNG of pixels that do not fit its size is refused', () => {
   }
 });
 
-test('Base64 and CRC-32 agree with Node\'s own over every tail and any range', () => {
+test('Base64 both ways and CRC-32 agree with Node\'s own over every tail and any range, and broken Base64 is refused', () => {
   const bytes = noise(4099, 5);
   for (let n = 0; n <= 40; n++) {
     const part = bytes.subarray(0, n);
@@ -73,6 +73,25 @@ test('Base64 and CRC-32 agree with Node\'s own over every tail and any range', (
   }
   assert.equal(Buffer.from(codec.base64EncodeBytes(bytes)).toString('latin1'), Buffer.from(bytes).toString('base64'));
   assert.equal(Buffer.from(codec.base64EncodeBytes(new Uint8Array(300).fill(255))).toString('latin1'), Buffer.from(new Uint8Array(300).fill(255)).toString('base64'));
+  for (let n = 0; n <= 40; n++) {
+    const text = Buffer.from(bytes.subarray(0, n)).toString('base64');
+    for (const form of [text, text.replace(/=+$/, ''), 'data:image/png;base64,' + text]) {
+      assert.ok(Buffer.from(codec.base64Decode(form)).equals(Buffer.from(bytes.subarray(0, n))), `${n} bytes from ${JSON.stringify(form.slice(-6))}`);
+    }
+  }
+  // Refused whole, in the four-character steps and in the tail alike: a broken image must not be
+  // written or placed.
+  const good = Buffer.from(bytes.subarray(0, 30)).toString('base64');
+  const padded = Buffer.from(bytes.subarray(0, 31)).toString('base64');
+  for (const [text, what] of [
+    [good.slice(0, 8) + '=' + good.slice(9), 'padding inside'],
+    [good.slice(0, 12) + ' ' + good.slice(13), 'a space'],
+    [good.slice(0, 20) + '\u0141' + good.slice(21), 'a character past 255 whose low byte is a letter of the alphabet'],
+    [good.slice(0, 39) + '-', 'a character of another alphabet in the tail'],
+    [padded.slice(0, 41) + '\u0141' + padded.slice(42), 'a character past 255 in the tail'],
+    [good.slice(0, 37), 'one character past whole groups'],
+    [good + '===', 'three padding characters'],
+  ]) assert.equal(codec.base64Decode(text), null, what);
   for (const [start, end] of [[0, 0], [0, 1], [0, 7], [0, 8], [0, 9], [3, 20], [1, 4099], [4090, 4099], [0, 4099]]) {
     assert.equal(codec.crc32(bytes, start, end), zlib.crc32(bytes.subarray(start, end)), `bytes ${start}–${end}`);
   }

@@ -83,9 +83,21 @@ function base64Decode(text) {
   while (end > 0 && s.charCodeAt(end - 1) === 61) end--;
   if (s.length - end > 2 || s.length % 4 === 1) return null;
   const out = new Uint8Array(Math.floor((end * 3) / 4));
-  let o = 0, acc = 0, bits = 0;
-  for (let i = 0; i < end; i++) {
-    const v = B64_VALUE[s.charCodeAt(i) & 255];
+  const t = B64_VALUE;
+  let o = 0, i = 0;
+  // Four characters a step; a character outside the alphabet reads -1 (or is past 255) and
+  // fails the step's check, so the text is refused as before.
+  for (const whole = end - (end % 4); i < whole; i += 4) {
+    const c0 = s.charCodeAt(i), c1 = s.charCodeAt(i + 1), c2 = s.charCodeAt(i + 2), c3 = s.charCodeAt(i + 3);
+    const v0 = t[c0 & 255], v1 = t[c1 & 255], v2 = t[c2 & 255], v3 = t[c3 & 255];
+    if ((v0 | v1 | v2 | v3) < 0 || (c0 | c1 | c2 | c3) > 255) return null;
+    const v = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+    out[o] = v >> 16; out[o + 1] = (v >> 8) & 255; out[o + 2] = v & 255;
+    o += 3;
+  }
+  let acc = 0, bits = 0;
+  for (; i < end; i++) {
+    const v = t[s.charCodeAt(i) & 255];
     if (v < 0 || s.charCodeAt(i) > 255) return null;
     acc = (acc << 6) | v;
     bits += 6;
