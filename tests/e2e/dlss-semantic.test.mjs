@@ -244,6 +244,17 @@ test('the stand-alone DLSS panel: its on/off rows are the strip\'s switch, turne
   }));
   const sw = (name) => ({ name, nameFirst: true, drawn: 'none', size: '36×20' });
   assert.deepEqual(rows, [sw('文字/UI 矫正'), sw('精准校色图层'), sw('完成后传回')]);
+  // Its buttons are the page's buttons, the run as the one primary: they were small chips of their
+  // own, no taller than their words. Each is held against the page's own button drawn beside it.
+  const buttons = await page.evaluate(() => {
+    const row = [...document.querySelectorAll('.k4dl button')].find((b) => b.textContent.trim() === '抓取选区').parentElement;
+    const look = (b) => { const cs = getComputedStyle(b); return [cs.minHeight, cs.borderRadius, cs.borderColor, cs.backgroundColor, cs.fontWeight, Math.round(b.getBoundingClientRect().height)].join(' '); };
+    const ref = (cls) => { const b = document.createElement('button'); b.className = cls; b.textContent = '参照'; row.appendChild(b); const l = look(b); b.remove(); return l; };
+    const plain = ref('k4-btn');
+    const primary = ref('k4-btn k4-btn-primary');
+    return [...row.querySelectorAll('button')].map((b) => b.textContent.trim() + '：' + (look(b) === primary ? '主按钮' : look(b) === plain ? '按钮' : look(b)));
+  });
+  assert.deepEqual(buttons, ['抓取选区：按钮', '开始增强：主按钮', '恢复传输：按钮', '取消任务：按钮', '传回 Photoshop：按钮', '关闭：按钮']);
   // 完成后传回 is never locked (the parameters are, while a finished run waits to be sent back).
   const back = () => page.evaluate(() => K4DLSS.attach().snapshot().autoReturn);
   const was = await back();

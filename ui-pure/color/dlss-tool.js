@@ -508,9 +508,10 @@
     const stat = el('div', 'k4dl-status', box);
     stat.setAttribute('role', 'status');
     const btns = el('div', 'k4dl-btns', box);
-    const act = (label, fn) => { const b = el('button', 'k4dl-btn', btns, label); b.type = 'button'; b.addEventListener('click', () => { Promise.resolve().then(fn).catch(() => {}); }); return b; };
+    // The page's own buttons (ui-main/css/01-base.css), the run as its one primary, as the strip has it.
+    const act = (label, fn, cls) => { const b = el('button', cls || 'k4-btn', btns, label); b.type = 'button'; b.addEventListener('click', () => { Promise.resolve().then(fn).catch(() => {}); }); return b; };
     const bCap = act('抓取选区', captureSelection);
-    const bRun = act('开始增强', () => session.start());
+    const bRun = act('开始增强', () => session.start(), 'k4-btn k4-btn-primary');
     const bRes = act('恢复传输', () => session.resume());
     const bCan = act('取消任务', () => session.cancel());
     const bTr = act('传回 Photoshop', () => session.transfer());
