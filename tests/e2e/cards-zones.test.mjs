@@ -269,6 +269,24 @@ test('the engines card\'s big panel: every rail node is whole inside the rail, a
   assert.ok(seen.lastLines.length === 3 && seen.lastLines.every(([, whole]) => whole), JSON.stringify(seen.lastLines));
 });
 
+// A capability's 「设置」 explains itself in notes with no field or title above them: each had
+// become a 「?」 alone on a line of its own (two under 抠像, five under 细节还原), naming nothing.
+test('a capability\'s settings show their notes as words, and every "?" there stands after what it explains', async () => {
+  for (const [cap, words] of [['matting', '它们共用一个外挂引擎'], ['detail', '不改任何形状']]) {
+    const r = await page.evaluate((c) => K4CardRoutes.open('engines', 0, { cap: c }).then((x) => !!(x && x.engines)), cap);
+    assert.equal(r, true);
+    const set = '#enginesZone [data-cap-block="' + cap + '"] .ec-cap-set';
+    await within(cap + ' 的设置画好了', () => page.evaluate((sel) => !!document.querySelector(sel + ' [data-cap-settings]'), set), 5000);
+    const seen = await page.evaluate((sel) => {
+      const box = document.querySelector(sel);
+      const lone = [...box.querySelectorAll('.k4-help')].filter((b) => b.getClientRects().length && !b.parentElement.textContent.replace(/[?？]/g, '').trim());
+      return { lone: lone.map((b) => b.dataset.helpText), text: box.innerText };
+    }, set);
+    assert.deepEqual(seen.lone, [], cap + ': a 「?」 alone on its line');
+    assert.ok(seen.text.includes(words), cap + ': the note is not shown as words: ' + seen.text);
+  }
+});
+
 // The face's capability names stand in framed pills: a four-character name (「细节还原」,
 // 「精修边缘」) filled its pill and touched the frame on both sides.
 test('the engines card\'s face: every capability name has room inside its frame on both sides', async () => {

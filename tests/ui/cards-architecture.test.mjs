@@ -46,13 +46,13 @@ test('folds: one open per container, lazy open functions honoured, expandAncesto
   const { window, document } = page('<div id="dcBody"></div><div class="settings-panel" id="other"></div>');
   const arch = window.K4CardArchitecture;
   const body = document.getElementById('dcBody');
-  const a = arch.foldSection({ title: 'A', content: '<p class="settings-note">这是一条说明</p>', anchor: 'a b' });
+  const a = arch.foldSection({ title: 'A', content: '<div class="settings-field"><label class="pd-field-label">一项</label><p class="settings-note">这是一条说明</p></div>', anchor: 'a b' });
   const b = arch.foldSection({ title: 'B', content: '<div id="deep"></div>', open: true });
   body.append(a, b);
   const c = arch.foldSection({ title: 'C', open: true });
   document.getElementById('other').appendChild(c);
   assert.equal(a.id, 'setsec-a-b');
-  assert.ok(a.querySelector('.k4-help'), 'notes became help before the fold was hidden');
+  assert.ok(a.querySelector('.pd-field-label > .k4-help'), 'notes became help before the fold was hidden');
   assert.ok(!a.querySelector('.settings-note'));
   a.querySelector('.settings-fold-head').click();
   assert.ok(a.classList.contains('open') && !b.classList.contains('open'), 'opening A closed B');
@@ -104,7 +104,7 @@ test('tabs: initial falls back to the first, keys wrap, clean-ups run on switch 
   assert.equal(body.dataset.centerSection, 'a', 'a disposed tab list no longer switches');
 });
 
-test('helpify turns plain notes into "?" buttons and leaves warnings, status lines and live lines visible', () => {
+test('helpify turns plain notes into "?" buttons and leaves warnings, status lines, live lines and notes with no title visible', () => {
   const { window, document } = page(`<div id="dcBody">
     <div class="settings-field"><label class="pd-field-label">缓存</label><p class="settings-note">缓存放在这里。</p></div>
     <div class="settings-field"><span class="tgl" title="开关说明">开关</span><p class="sf-hint">第二条说明</p></div>
@@ -126,8 +126,10 @@ test('helpify turns plain notes into "?" buttons and leaves warnings, status lin
   for (const id of ['warn', 'status', 'live', 'ctl', 'hidden']) assert.ok(document.getElementById(id), id + ' stays visible text');
   const intro = [...document.querySelectorAll('.settings-section-title')].find((t) => t.textContent.startsWith('总览'));
   assert.ok(intro && intro.querySelector('.k4-help').dataset.helpText.includes('这一页管缓存'));
-  assert.ok(!document.getElementById('loose'));
-  assert.equal(document.querySelectorAll('.k4-help-line > .k4-help').length, 1);
+  // With no title or field to hang a 「?」 on, the note stays words (it was a lone 「?」 on its own line).
+  assert.equal(document.getElementById('loose').textContent, '没有字段的说明');
+  const alone = [...document.querySelectorAll('.k4-help')].filter((b) => !b.parentElement.textContent.replace(/[?？]/g, '').trim());
+  assert.deepEqual(alone.map((b) => b.dataset.helpText), [], 'every 「?」 stands after the words it explains');
   assert.equal(document.querySelector('.pd-field-label .k4-help').getAttribute('aria-label'), '说明：缓存放在这里。');
 });
 

@@ -136,7 +136,7 @@ test('the panel zone "生成结果": the return button, and the results, status 
   Object.assign(p.window.__rt, { outputs: [{ imgId: '' }, { imgId: '' }], status: '已完成 2 张' });
   p.run('renderGenerationPanel')(body, 2);
   const panel = body.querySelector('.generation-panel[data-generation-zone="2"]');
-  assert.equal(panel.querySelector('[data-help-text]').getAttribute('data-help-text'), '只会显示已完成的图片。传回按钮会使用该任务自己的文档、选区和快照。', 'the help line becomes the card\'s help marker');
+  assert.equal(panel.querySelector('.ai-help').textContent, '只会显示已完成的图片。传回按钮会使用该任务自己的文档、选区和快照。', 'the help line stays words: the panel has no title for a 「?」 to follow');
   assert.equal(panel.querySelector('[data-ai-action="place"]').textContent, '传回到 Photoshop');
   assert.deepEqual([...panel.querySelectorAll('.ai-thumb-n')].map((n) => n.textContent), ['#1', '#2']);
   assert.deepEqual([panel.querySelector('[data-ai-status]').textContent, panel.querySelector('[data-ai-count]').textContent], ['已完成 2 张', '2 张']);

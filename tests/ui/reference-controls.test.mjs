@@ -72,7 +72,7 @@ test('remove offers an undo that puts the image back at its place; saving keeps 
   document.body.appendChild(body);
   p.run('renderGenerationPanel')(body, 1);
   const panel = body.querySelector('.generation-panel[data-generation-zone="1"]');
-  assert.equal(panel.querySelector('[data-help-text]').getAttribute('data-help-text'), '从 Photoshop 的当前文档和选区加载参考图。快照会和本次任务绑定，切换文档不会改写已开始的任务。');
+  assert.equal(panel.querySelector('.ai-help').textContent, '从 Photoshop 的当前文档和选区加载参考图。快照会和本次任务绑定，切换文档不会改写已开始的任务。');
   assert.deepEqual([panel.querySelector('[data-reference-map]').textContent, panel.querySelector('[data-reference-map]').hidden], ['图片节点', true], 'the mapping is for workflow presets');
   assert.match(panel.querySelector('[data-generation-ref]').textContent, /^这次会带 3 张参考图（预设自带 3 张） · /);
   assert.deepEqual([...panel.querySelectorAll('.ai-plan')].map((n) => n.firstChild.textContent), ['当前来源：', '模式：']);

@@ -458,16 +458,13 @@
           continue;
         }
       }
+      // A note with no title or field before it stays the words it is: as a 「?」 on a line of
+      // its own it explained nothing a user could see (a capability's 设置 showed a column of them).
       const target = helpTarget(note, container);
-      if (target) {
-        if (target.getAttribute('title') === text) target.removeAttribute('title');
-        attachHelp(target, text);
-        note.remove();
-      } else {
-        const line = el('div', 'k4-help-line');
-        line.appendChild(makeHelpButton(text));
-        note.replaceWith(line);
-      }
+      if (!target) continue;
+      if (target.getAttribute('title') === text) target.removeAttribute('title');
+      attachHelp(target, text);
+      note.remove();
     }
     container.querySelectorAll('.tgl[title], .pd-slider-head[title]').forEach((node) => {
       const text = node.getAttribute('title').trim();
