@@ -257,10 +257,13 @@ test('every section: one heading with its name, on/off settings are the page\'s 
       const words = (n) => n.textContent.replace(/[?？]/g, '').replace(/\s+/g, ' ').trim();
       const HEADS = 'h1, h2, h3, h4, h5, h6, legend, .settings-section-title, [class$="-title"], [class*="-title "]';
       const shown = (h) => h.getClientRects().length > 0 && words(h) !== '';
-      const own = SETTINGS_TABS_INDEX[sec].name;
-      // A section whose module draws the whole of it (the interface size) has the module's title.
-      const title = s.querySelector('.settings-section-title') || s.querySelector(HEADS);
+      const { name: own, sub } = SETTINGS_TABS_INDEX[sec];
+      // The section's own title and its one line under it: a module drawing over the whole section
+      // (the interface size) put its own heading where they were.
+      const title = s.querySelector('.settings-section-title');
       const name = title ? words(title) : '';
+      const line = s.querySelector('.sec-sub');
+      const noLine = sub && !(line && line.getClientRects().length && words(line) === sub) ? sub : '';
       // The first heading a user reads is the section's name; a module's own title standing in
       // for it (「平台公告」 where the rail says 「公告与状态」) names another thing.
       const first = [...s.querySelectorAll(HEADS)].find(shown);
@@ -276,14 +279,15 @@ test('every section: one heading with its name, on/off settings are the page\'s 
       // A "?" is the page's help mark, with its ring and its tip, not a button of its own look.
       const marks = [...s.querySelectorAll('button')].filter((b) => b.getClientRects().length && /^[?？]$/.test(b.textContent.trim()) && !b.classList.contains('k4-help'))
         .map((b) => (b.parentElement.textContent.trim().slice(0, 16)));
-      return { name, heads, boxes, lost, marks };
+      return { name, heads, boxes, lost, marks, noLine };
     }, id);
+    if (seen.noLine) doubled.push(id + ' 没有标题下那一行「' + seen.noLine + '」');
     if (seen.marks.length) native.push(id + ' 的「?」: ' + seen.marks.join(' / '));
     if (seen.lost) doubled.push(id + ' 的标题成了「' + seen.lost + '」');
     if (seen.heads.length) doubled.push(id + '「' + seen.name + '」: ' + seen.heads.join(' / '));
     if (seen.boxes.length) native.push(id + ': ' + seen.boxes.join(' / '));
   }
-  assert.deepEqual(doubled, [], 'a section says its name twice');
+  assert.deepEqual(doubled, [], 'a section says its name twice, or lost its title or the line under it');
   assert.deepEqual(native, [], 'the browser\'s own check box, or a "?" of its own look, in a settings row');
 
   // The switch keeps the keyboard: focused, Space turns it off, and the focus stays on it (it went

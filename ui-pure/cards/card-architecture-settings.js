@@ -512,8 +512,10 @@
       sec('feather', grid(2, 'returnFeather', 'returnFeatherShrink', 'returnFeatherBlur'), note('羽化按选区短边的百分比算，消除贴回时的接缝。'));
       sec('sound', grid(3, 'soundEnabled', 'soundOnDone', 'soundVolume'), grid(3, 'soundSuccess', 'soundAllFail', 'soundSingleFail'), userFolderRow('sounds'),
         note('自己的音效放进音效文件夹，会出现在上面三个下拉框里。'));
+      // The size block redraws its whole place: its own place under the section's title and
+      // line, which it wiped when given the section.
       const scale = sec('scale');
-      if (window.K4UiScale && typeof K4UiScale.mountSettings === 'function') { try { retainCleanup(body, K4UiScale.mountSettings(scale)); } catch (e) { reportError(e); } }
+      if (window.K4UiScale && typeof K4UiScale.mountSettings === 'function') { try { retainCleanup(body, K4UiScale.mountSettings(el('div', '', scale))); } catch (e) { reportError(e); } }
       else el('p', 'settings-note k4-card-missing', scale, '这一份软件没有界面缩放。');
       sec('theme', grid(3, 'themeCardBg', 'themeText', 'themeAccent'), grid(1, 'themeAutoContrast'), note('颜色一改，所有卡片一起变；点「默认」恢复。'));
       sec('display', grid(2, 'blur', 'opacity', 'bgQuality'), grid(2, 'reduceMotion', 'smoothMode'), note('流畅模式关掉毛玻璃和所有动画。'));

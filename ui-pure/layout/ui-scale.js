@@ -9,7 +9,9 @@
   const MAX = 150;
   const STEP = 5;
   const QUICK = [80, 90, 100, 110, 125];
-  const TIP = '整个软件（卡片、文字、按钮、窗口）一起放大缩小。笔记本屏幕放不下就调小；松开滑条就生效，下次打开还是这个大小。只影响这台电脑。';
+  // Under the settings section whose line already says 「整个软件一起放大缩小；笔记本屏幕放不下就调小」:
+  // the tip adds only what that line does not say.
+  const TIP = '卡片、文字、按钮和窗口一起变；松开滑条就生效，下次打开还是这个大小。只影响这台电脑。';
 
   const state = { scale: 1, wanted: 1, fitMax: null, supported: false, busy: false, error: '' };
   const mounts = new Set();
@@ -100,8 +102,8 @@
     if (!container) return null;
     const doc = root.document;
     container.replaceChildren();
-    const box = el('section', 'k4-ui-scale', container);
-    el('h3', 'k4-ui-scale-title', box, '界面大小');
+    // Drawn under the section's own title 「界面大小」, so it has no heading of its own.
+    const box = el('div', 'k4-ui-scale', container);
     const row = el('div', 'k4-ui-scale-row', box);
     const range = el('input', 'k4-ui-scale-range', row);
     range.type = 'range'; range.min = String(MIN); range.max = String(MAX); range.step = String(STEP);
