@@ -245,6 +245,7 @@ test('every section: one heading with its name, on/off settings are the page\'s 
   assert.equal(ids.length, 40);
   const doubled = [];
   const native = [];
+  const saidIn = new Map();
   for (const id of ids) {
     await page.route({ section: id });
     // A module mounts into its place once that place shows; a folded one stays folded.
@@ -255,7 +256,8 @@ test('every section: one heading with its name, on/off settings are the page\'s 
     const seen = await page.evaluate((sec) => {
       const s = document.querySelector('#settingsZone [data-sec-anchor="' + sec + '"]');
       const words = (n) => n.textContent.replace(/[?？]/g, '').replace(/\s+/g, ' ').trim();
-      const HEADS = 'h1, h2, h3, h4, h5, h6, legend, .settings-section-title, [class$="-title"], [class*="-title "]';
+      // A fold's summary is a heading too: 「Agent 权限」 stood again as the fold under its section.
+      const HEADS = 'h1, h2, h3, h4, h5, h6, legend, summary, .settings-section-title, [class$="-title"], [class*="-title "]';
       const shown = (h) => h.getClientRects().length > 0 && words(h) !== '';
       const { name: own, sub } = SETTINGS_TABS_INDEX[sec];
       // The section's own title and its one line under it: a module drawing over the whole section
@@ -279,14 +281,22 @@ test('every section: one heading with its name, on/off settings are the page\'s 
       // A "?" is the page's help mark, with its ring and its tip, not a button of its own look.
       const marks = [...s.querySelectorAll('button')].filter((b) => b.getClientRects().length && /^[?？]$/.test(b.textContent.trim()) && !b.classList.contains('k4-help'))
         .map((b) => (b.parentElement.textContent.trim().slice(0, 16)));
-      return { name, heads, boxes, lost, marks, noLine };
+      // What the assistant's part of a section says in its words and buttons (its three sections
+      // are one panel, each showing its own half), to find one said again in another section.
+      const said = [...new Set([...s.querySelectorAll('.assistant-panel :is(p, button)')].filter(shown).map(words).filter((t) => t.length >= 4))];
+      return { name, heads, boxes, lost, marks, noLine, said };
     }, id);
+    for (const t of seen.said) saidIn.set(t, [...(saidIn.get(t) || []), id]);
     if (seen.noLine) doubled.push(id + ' 没有标题下那一行「' + seen.noLine + '」');
     if (seen.marks.length) native.push(id + ' 的「?」: ' + seen.marks.join(' / '));
     if (seen.lost) doubled.push(id + ' 的标题成了「' + seen.lost + '」');
     if (seen.heads.length) doubled.push(id + '「' + seen.name + '」: ' + seen.heads.join(' / '));
     if (seen.boxes.length) native.push(id + ': ' + seen.boxes.join(' / '));
   }
+  // One page, one section under the other: a paragraph or a button of the assistant's one section
+  // shown again in another (助手修改回滚 repeated Agent 权限's 「设置访问范围」 and its note) says it twice.
+  const again = [...saidIn].filter(([, where]) => where.length > 1).map(([t, where]) => where.join(' 和 ') + '：' + t.slice(0, 24));
+  assert.deepEqual(again, [], 'two sections say the same words');
   assert.deepEqual(doubled, [], 'a section says its name twice, or lost its title or the line under it');
   assert.deepEqual(native, [], 'the browser\'s own check box, or a "?" of its own look, in a settings row');
 

@@ -100,22 +100,23 @@
       button(testRow, '删除本机助手 Key', deleteKey);
 
       // Agent permissions and recovery.
-      const agent = group(left, section === 'permissions' ? 'Agent 权限' : section === 'recovery' ? '恢复节点' : 'Agent 权限与软件恢复', section === 'permissions' || section === 'recovery');
+      // Under the settings section 「Agent 权限」 the fold names what it holds, not the section again.
+      const agent = group(left, section === 'permissions' ? '访问范围' : section === 'recovery' ? '恢复节点' : 'Agent 权限与软件恢复', section === 'permissions' || section === 'recovery');
       const tierSelect = field(agent, '本次访问范围', d.createElement('select'));
       for (const [v, label] of Object.entries(TIERS)) { const o = el('option', '', tierSelect, label); o.value = v; }
       const tierLine = el('div', 'assistant-tier', agent);
       tierLine.setAttribute('data-assistant', 'tier');
-      button(agent, '设置访问范围', async () => {
+      const tierButton = button(agent, '设置访问范围', async () => {
         const w = win();
         const r = await w.agent.requestAccess(tierSelect.value);
         if (!r || r.ok === false) throw fail('AGENT_ACCESS_FAILED', text((r && (r.error || r.code)) || '没有授权'));
         await showTier(tierLine);
       });
-      el('p', 'assistant-note', agent, '编辑前自动保存恢复节点；权限由桌面授权窗口确认，30 分钟后失效。修改软件代码可能影响软件运行。文件工具限制不等于修改后代码的系统沙箱。');
+      const agentNote = el('p', 'assistant-note', agent, '编辑前自动保存恢复节点；权限由桌面授权窗口确认，30 分钟后失效。修改软件代码可能影响软件运行。文件工具限制不等于修改后代码的系统沙箱。');
       const upgradeLine = el('div', 'assistant-upgrade', agent);
       upgradeLine.setAttribute('data-assistant', 'upgrade');
       const backups = el('div', 'assistant-backups', agent);
-      button(agent, '查看恢复节点', () => loadBackups(backups, upgradeLine));
+      const backupsButton = button(agent, '查看恢复节点', () => loadBackups(backups, upgradeLine));
 
       // Conversation column.
       const status = el('div', 'assistant-status', right);
@@ -167,8 +168,11 @@
         if (section === 'chat') { sessions.hidden = false; }
         else right.hidden = true;
         if (section === 'connection') { conn.hidden = false; statusSlot.appendChild(status); right.hidden = true; conn.appendChild(statusSlot); discoverRow.after(statusSlot); }
-        if (section === 'permissions') { agent.hidden = false; backups.hidden = true; upgradeLine.hidden = true; }
-        if (section === 'recovery') { agent.hidden = false; tierSelect.parentNode.hidden = true; tierLine.hidden = true; }
+        // The settings page shows both sections one under the other: each keeps only its own half,
+        // so the access range and its note are not said again under 助手修改回滚, and the
+        // permissions half has no button filling a list it hides.
+        if (section === 'permissions') { agent.hidden = false; for (const n of [backups, upgradeLine, backupsButton]) n.hidden = true; }
+        if (section === 'recovery') { agent.hidden = false; for (const n of [tierSelect.parentNode, tierLine, tierButton, agentNote]) n.hidden = true; }
         if (section !== 'chat') left.classList.add('assistant-left-only');
       }
 
