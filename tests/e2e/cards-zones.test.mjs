@@ -7,6 +7,7 @@ import http from 'node:http';
 import { fileFixture } from './lib/fixture.mjs';
 import { until, within } from './lib/link-bridge.mjs';
 import { patience } from './lib/patience.mjs';
+import { loneLines } from './lib/text-lines.mjs';
 
 const k4 = fileFixture({ host: true, browser: true });
 let page;
@@ -302,6 +303,17 @@ test('the engines card\'s face: every capability name has room inside its frame 
   assert.ok(names.length >= 8 && names.some(([t]) => t === '细节还原'), JSON.stringify(names));
   // On one line, at least 4 px from each side: 3 px of the pill between its frame and the words.
   assert.deepEqual(names.filter(([, room, lines]) => room < 4 || lines !== 1).map(([t, room, lines]) => t + ' ' + room + ' px ' + lines + ' 行'), [], 'a name against its frame');
+});
+
+// The debug card's experiments stand two to a row in the level-3 card: 「加 2 张假参考图」 and
+// 「清空全部参考图」 missed their line by a few pixels and put 「图」 alone under the rest.
+test('the debug card\'s pages: no button leaves one character alone on a line', async () => {
+  const lone = [];
+  for (const zone of [0, 1, 2]) {
+    await navigate('debug', zone);
+    lone.push(...await page.evaluate(loneLines, '#dcBody button'));
+  }
+  assert.deepEqual(lone, [], 'a label ends in one character on a line of its own');
 });
 
 test('the records card with no run recorded yet, reached while the engines card\'s big panel is open, shows no other card\'s panel beside it', async () => {

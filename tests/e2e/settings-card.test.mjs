@@ -10,6 +10,7 @@ import { pageApiScript, buildDir } from './lib/page-host.mjs';
 import { startOnlineService, startComfyDouble } from './lib/online-doubles.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
+import { loneLines } from './lib/text-lines.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -237,7 +238,7 @@ test('ComfyUI check through the relay: devices, an HTML page, HTTP 401, an addre
 // Each section as the user reaches it, its modules mounted: the section's title is its one
 // heading (a module drawing its own title under it said everything twice), and an on/off
 // setting is the page's switch, never the browser's check box in the accent colour.
-test('every section: one heading with its name, on/off settings are the page\'s switch, and every "?" is the page\'s help mark', { skip, timeout: testLimit() }, async () => {
+test('every section: one heading with its name, on/off settings are the page\'s switch, every "?" is the page\'s help mark, and no label or note ends in one character', { skip, timeout: testLimit() }, async () => {
   const page = await openMain();
   await page.until(() => !(window.K4LateScripts && K4LateScripts.restPending()));
   await page.route({});
@@ -246,6 +247,7 @@ test('every section: one heading with its name, on/off settings are the page\'s 
   const doubled = [];
   const native = [];
   const saidIn = new Map();
+  const lone = [];
   for (const id of ids) {
     await page.route({ section: id });
     // A module mounts into its place once that place shows; a folded one stays folded.
@@ -292,13 +294,21 @@ test('every section: one heading with its name, on/off settings are the page\'s 
     if (seen.lost) doubled.push(id + ' 的标题成了「' + seen.lost + '」');
     if (seen.heads.length) doubled.push(id + '「' + seen.name + '」: ' + seen.heads.join(' / '));
     if (seen.boxes.length) native.push(id + ': ' + seen.boxes.join(' / '));
+    // 「撤回同意（并删除云端备份）」 put 「份）」 on a line of its own, 「撤销上次布局更改」 its 「改」, the
+    // interface size's tip its 「脑。」.
+    for (const t of await page.evaluate(loneLines, `#settingsZone [data-sec-anchor="${id}"] :is(button, p, .settings-note, .settings-hint)`)) lone.push(id + ' ' + t);
   }
   // One page, one section under the other: a paragraph or a button of the assistant's one section
   // shown again in another (助手修改回滚 repeated Agent 权限's 「设置访问范围」 and its note) says it twice.
   const again = [...saidIn].filter(([, where]) => where.length > 1).map(([t, where]) => where.join(' 和 ') + '：' + t.slice(0, 24));
   assert.deepEqual(again, [], 'two sections say the same words');
+  assert.deepEqual(lone, [], 'a label or a note ends in one character on a line of its own');
   assert.deepEqual(doubled, [], 'a section says its name twice, or lost its title or the line under it');
   assert.deepEqual(native, [], 'the browser\'s own check box, or a "?" of its own look, in a settings row');
+  // The interface size's quick sizes are one row: 「125%」 went down to a line of its own.
+  await page.route({ section: 'scale' });
+  const chipRows = await page.evaluate(() => new Set([...document.querySelectorAll('#settingsZone .k4-ui-scale-chip')].map((c) => Math.round(c.getBoundingClientRect().top))).size);
+  assert.equal(chipRows, 1, '界面大小的快捷大小排成了 ' + chipRows + ' 行');
 
   // The switch keeps the keyboard: focused, Space turns it off, and the focus stays on it (it went
   // to the card's collapse button, where the next Space folded the page) to turn it on again.

@@ -486,7 +486,9 @@
       consentText = el('p', '', box);
       const c = el('div', 'k4-cloud-backup-actions', box);
       btn(c, '再看一遍说明', reviewConsent);
-      btn(c, '撤回同意（并删除云端备份）', revoke, 'danger');
+      // What the revoke also does is one piece: in a column too narrow for the whole label it
+      // goes under 「撤回同意」 as a whole, instead of 「份）」 alone on the second line.
+      el('span', 'k4-cloud-backup-also', btn(c, '撤回同意', revoke, 'danger'), '（并删除云端备份）');
       el('h4', '', box, '备份与恢复点');
       infoText = el('p', '', box);
       const a = el('div', 'k4-cloud-backup-actions', box);
