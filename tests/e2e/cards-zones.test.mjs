@@ -305,6 +305,63 @@ test('the engines card\'s face: every capability name has room inside its frame 
   assert.deepEqual(names.filter(([, room, lines]) => room < 4 || lines !== 1).map(([t, room, lines]) => t + ' ' + room + ' px ' + lines + ' 行'), [], 'a name against its frame');
 });
 
+// How much of a focused control's ring a box around it cuts off, side by side: the ring is the
+// outline drawn outside the control's border (its offset and width), a box that does not show
+// what overflows it clips at its inner edge.
+const ringCut = () => page.evaluate(() => {
+  const el = document.activeElement;
+  const cs = getComputedStyle(el);
+  const out = cs.outlineStyle === 'none' ? 0 : parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
+  const r = el.getBoundingClientRect();
+  const cut = [];
+  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+    const b = a.getBoundingClientRect();
+    const left = b.left + a.clientLeft, top = b.top + a.clientTop;
+    if (r.left - out < left - 0.5) cut.push('左边 ' + (left - r.left + out).toFixed(1) + ' px');
+    if (r.right + out > left + a.clientWidth + 0.5) cut.push('右边 ' + (r.right + out - left - a.clientWidth).toFixed(1) + ' px');
+    if (r.top - out < top - 0.5) cut.push('上边 ' + (top - r.top + out).toFixed(1) + ' px');
+  }
+  return { label: el.textContent.trim() || el.getAttribute('aria-label'), ring: out, cut };
+});
+
+// A level-3 page opens with its first control focused; reached again from the card's own row
+// (✕, then Tab) it shows its ring. At the scroller's left edge the ring was cut there (项目管理's
+// 「新建项目」), and on 日志 at its top as well.
+test('a level-3 page\'s first button, reached by Tab, shows its focus ring whole', async () => {
+  for (const [card, zone, first] of [['projects', 0, '新建项目'], ['debug', 2, '全部日志']]) {
+    await navigate(card, zone);
+    await page.focus('#detail > .k4-detail-nav > button:last-child');
+    await page.keyboard.press('Tab');
+    const seen = await ringCut();
+    assert.equal(seen.label, first, card + ' 的第一个按钮没拿到焦点');
+    assert.ok(seen.ring > 0, first + ' 拿到焦点却没有焦点框');
+    assert.deepEqual(seen.cut, [], first + ' 的焦点框被切掉了');
+  }
+});
+
+// A route to 布局与恢复 outlines the whole manager for a moment. Its line stood 3 px off the rows'
+// arrows, which is where the focus ring of an arrow reached by Tab is drawn: ring and line met.
+test('the layout manager landed on from a route: its outline stands clear of the rows\' arrows and of an arrow\'s focus ring', async () => {
+  await navigate('settings', 0, { section: 'layout' });
+  await page.focus('#settingsZone [data-layout-section] .lm-row .lm-check');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  const seen = await page.evaluate(() => {
+    const arrow = document.activeElement;
+    const slot = arrow.closest('[data-layout-section]');
+    const a = getComputedStyle(arrow), s = getComputedStyle(slot);
+    const ring = arrow.getBoundingClientRect().right + parseFloat(a.outlineOffset) + parseFloat(a.outlineWidth);
+    return {
+      arrow: arrow.getAttribute('aria-label'), landed: slot.classList.contains('route-highlight'),
+      gap: Math.round((slot.getBoundingClientRect().right + parseFloat(s.outlineOffset) - ring) * 10) / 10,
+    };
+  });
+  assert.deepEqual([seen.arrow, seen.landed], ['下移生成', true]);
+  assert.ok(seen.gap >= 2, '布局的外框和箭头的焦点框只隔 ' + seen.gap + ' px');
+});
+
 // The debug card's experiments stand two to a row in the level-3 card: 「加 2 张假参考图」 and
 // 「清空全部参考图」 missed their line by a few pixels and put 「图」 alone under the rest.
 test('the debug card\'s pages: no button leaves one character alone on a line', async () => {
