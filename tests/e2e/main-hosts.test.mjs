@@ -404,3 +404,35 @@ test('the manual overlay makes the main window take input until it is closed', {
   assert.equal(await page.evaluate(() => !!document.querySelector('.k4-manual-overlay')), false);
   assert.equal(await all(), false, 'the window still takes all input after the manual closed');
 });
+
+// The topics are a list to read down: each starts at the list's left edge (the page's buttons
+// centre their label, and the list stood centred in its column), and the topic Tab reaches from
+// the search box shows its focus ring whole inside the scrolling list.
+test('the manual\'s topics read as a list: each starts at the left, and the one reached by Tab shows its whole focus ring', { skip, timeout: testLimit() }, async () => {
+  const m = await sharedMain('stand-ins');
+  const { page } = m;
+  await page.evaluate(() => K4Manual.open('start'));
+  try {
+    const starts = await page.evaluate(() => [...document.querySelectorAll('.k4-manual-overlay .k4-manual-item')].map((b) => {
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      return [b.textContent, Math.round(range.getClientRects()[0].left - b.getBoundingClientRect().left)];
+    }));
+    assert.ok(starts.length > 10, JSON.stringify(starts));
+    assert.deepEqual([...new Set(starts.map(([, x]) => x))].length, 1, 'topics start at different places: ' + JSON.stringify(starts));
+    await page.focus('.k4-manual-overlay .k4-manual-query');
+    await page.keyboard.press('Tab');
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement;
+      const dir = el.closest('.k4-manual-dir');
+      const cs = getComputedStyle(el);
+      const out = parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
+      const r = el.getBoundingClientRect(), d = dir.getBoundingClientRect();
+      const left = d.left + dir.clientLeft, top = d.top + dir.clientTop;
+      return { topic: el.textContent, drawn: cs.outlineStyle !== 'none', inside: r.left - out >= left - 0.5 && r.right + out <= left + dir.clientWidth + 0.5 && r.top - out >= top - 0.5 };
+    });
+    assert.deepEqual(ring, { topic: '第一次打开软件', drawn: true, inside: true });
+  } finally {
+    await page.click('.k4-manual-close');
+  }
+});
