@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import zlib from 'node:zlib';
 import { openPage } from './lib/page-host.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
-import { chunk, ihdr, png } from '../ui/lib/png.mjs';
+import { chunk, decode, ihdr, png } from '../ui/lib/png.mjs';
 import { patience } from './lib/patience.mjs';
 
 const PAGE = '/poster-board/index.html';
@@ -218,6 +218,28 @@ test('the autosave resume question appears; yes takes it, no deletes it', { skip
   await answer(page, '有 0 分钟前自动保存的（2 张），要接着上次的改吗？\n\n点「取消」= 用预先排好的 3 张重新开始（会清掉那份自动保存）', false);
   assert.equal(await page.evaluate(() => localStorage.getItem(saveKey)), null);
   assert.equal(await page.locator('.pb-page').count(), 3);
+  await page.context().close();
+});
+
+// 「预览大小」 is the main window's slider: a thin track filled in the board's accent up to a white
+// round thumb, the rest of the track a dim line. It was the browser's own range, a blue bar and
+// knob of another look than every other control of the board.
+test('the preview size is the page\'s own slider: a click moves it, its track is filled in the accent up to a white thumb', { skip }, async () => {
+  const page = await builder();
+  const zoom = page.locator('#zoom');
+  const box = await zoom.boundingBox();
+  await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
+  await page.waitForFunction(() => Number(document.getElementById('zoom').value) >= 60);
+  // Off the thumb (which the mouse leaves alone now): the picture is of the slider at rest.
+  await page.mouse.move(0, 0);
+  const shot = decode(await zoom.screenshot());
+  const { min, max, value } = await zoom.evaluate((z) => ({ min: Number(z.min), max: Number(z.max), value: Number(z.value) }));
+  const thumb = 6.5 + (value - min) / (max - min) * (shot.width - 13);
+  const at = (x) => { const i = (Math.floor(shot.height / 2) * shot.width + Math.round(x)) * shot.channels; return [...shot.pixels.subarray(i, i + 3)]; };
+  const filled = at(thumb / 2), rest = at((thumb + shot.width) / 2), knob = at(thumb);
+  assert.ok(filled[0] > 200 && filled[1] > 160 && filled[2] < 90, 'the filled part is not the accent: ' + filled);
+  assert.ok(Math.max(...rest) - Math.min(...rest) < 24 && Math.max(...rest) < 130, 'the rest of the track is not a dim line: ' + rest);
+  assert.ok(knob.every((c) => c > 230), 'no white thumb at the value: ' + knob);
   await page.context().close();
 });
 

@@ -519,8 +519,17 @@ var resumeOffer = true;
     }
   }
 
+  // The slider's track is filled up to its value (builder.css draws it).
+  function fillZoom() {
+    if (!zoomInput) return;
+    const min = Number(zoomInput.min) || 0, max = Number(zoomInput.max) || 100;
+    const share = max > min ? (Number(zoomInput.value) - min) / (max - min) : 0;
+    zoomInput.style.setProperty('--fill', (Math.round(Math.min(1, Math.max(0, share)) * 1000) / 10) + '%');
+  }
+
   // The current page scaled to the preview size; its wrapper takes the scaled size.
   function sync() {
+    fillZoom();
     const z = zoom();
     const p = currentPage();
     if (!p) return;
@@ -1126,7 +1135,7 @@ var resumeOffer = true;
     });
   }
 
-  if (zoomInput) zoomInput.addEventListener('input', sync);
+  if (zoomInput) { zoomInput.addEventListener('input', sync); fillZoom(); }
   setInterval(autoSave, 60000);
   window.addEventListener('pagehide', autoSave);
   window.addEventListener('beforeunload', autoSave);
