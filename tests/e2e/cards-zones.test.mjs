@@ -373,6 +373,25 @@ test('the debug card\'s pages: no button leaves one character alone on a line', 
   assert.deepEqual(lone, [], 'a label ends in one character on a line of its own');
 });
 
+// At the smallest interface size (70 %) the page is drawn at seven tenths: the card faces'
+// description lines, 10 px at 100 %, came out at 7 px on the screen.
+test('at the smallest interface size the card faces\' description lines stay 10 px on the screen, as at 100 %', async () => {
+  const sizes = () => page.evaluate(() => [...document.querySelectorAll('#stack .quick-card :is(.qc-help, .qc-status, .qc-group-head)')]
+    .filter((n) => n.checkVisibility() && n.textContent.trim())
+    .map((n) => Math.round(parseFloat(getComputedStyle(n).fontSize) * (window.__k4Zoom || 1) * 10) / 10));
+  const at100 = await sizes();
+  assert.ok(at100.length >= 3 && at100.every((px) => px === 10), JSON.stringify(at100));
+  try {
+    assert.equal((await page.evaluate(() => K4UiScale.set(70))).ok, true);
+    const at70 = await sizes();
+    assert.equal(at70.length, at100.length);
+    assert.deepEqual(at70.filter((px) => px < 9.9), [], '70% 时说明文字只有这么大（屏幕上的 px）');
+  } finally {
+    // The size is the host's, kept for the next page.
+    await page.evaluate(() => K4UiScale.set(100));
+  }
+});
+
 test('the records card with no run recorded yet, reached while the engines card\'s big panel is open, shows no other card\'s panel beside it', async () => {
   // The way there of the assistant's open-card tool, the records routes and a click on a buried
   // card beside an open workspace: the card route.

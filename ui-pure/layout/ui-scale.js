@@ -37,6 +37,9 @@
 
   function publish() {
     root.__k4Zoom = state.scale;
+    // The sheets read it (tokens.css): description lines keep a readable size when it is small.
+    const doc = root.document;
+    if (doc && doc.documentElement && doc.documentElement.style) doc.documentElement.style.setProperty('--ui-zoom', String(state.scale > 0 ? state.scale : 1));
     for (const repaint of mounts) { try { repaint(); } catch (_) {} }
   }
 

@@ -433,6 +433,13 @@ async function visitConfig({ browser, host, config, defaults, outDir, screens, o
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${host.base}ui.html?token=${host.token}&label=main`);
   await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && window.K4CardRoutes && window.K4ToolWorkbench, null, { timeout: patience() });
+  if (config.scale && config.scale !== 1) {
+    // The page learns the size as it does in the program: chosen in 界面大小, the shell zooms the
+    // web view (the context's scale stands for that here) and answers the page with the size.
+    await page.waitForFunction(() => window.K4UiScale, null, { timeout: patience() });
+    const set = await page.evaluate((p) => K4UiScale.set(p), Math.round(config.scale * 100));
+    if (!set || !set.ok) throw new Error(`${config.name} · 界面大小没调成：` + JSON.stringify(set));
+  }
   if (config.double) await until('主页面连上 Photoshop 插件替身', () => page.evaluate(() => typeof linkRuntime !== 'undefined' && linkRuntime.connected === true), 30000);
   // The start-up's own check of the online service (a second and a half after boot) has
   // answered, so its card (here: the service cannot be reached) is there from the first screen
