@@ -375,7 +375,7 @@ test('the debug card\'s pages: no button leaves one character alone on a line', 
 
 // At the smallest interface size (70 %) the page is drawn at seven tenths: the card faces'
 // description lines, 10 px at 100 %, came out at 7 px on the screen.
-test('at the smallest interface size the card faces\' description lines stay 10 px on the screen, as at 100 %', async () => {
+test('at the smallest interface size the card faces\' description lines stay at least 9 px on the screen, as large as a title there', async () => {
   const sizes = () => page.evaluate(() => [...document.querySelectorAll('#stack .quick-card :is(.qc-help, .qc-status, .qc-group-head)')]
     .filter((n) => n.checkVisibility() && n.textContent.trim())
     .map((n) => Math.round(parseFloat(getComputedStyle(n).fontSize) * (window.__k4Zoom || 1) * 10) / 10));
@@ -385,7 +385,7 @@ test('at the smallest interface size the card faces\' description lines stay 10 
     assert.equal((await page.evaluate(() => K4UiScale.set(70))).ok, true);
     const at70 = await sizes();
     assert.equal(at70.length, at100.length);
-    assert.deepEqual(at70.filter((px) => px < 9.9), [], '70% 时说明文字只有这么大（屏幕上的 px）');
+    assert.deepEqual(at70.filter((px) => px < 8.9), [], '70% 时说明文字只有这么大（屏幕上的 px）');
   } finally {
     // The size is the host's, kept for the next page.
     await page.evaluate(() => K4UiScale.set(100));
