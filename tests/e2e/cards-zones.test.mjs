@@ -288,6 +288,23 @@ test('a capability\'s settings show their notes as words, and every "?" there st
   }
 });
 
+// The environment's row of the big panel: the core's state beside its name, and below it only a
+// line that adds to it. A core not yet set up read 「未准备」 in the row and again on the line under it.
+test('the engines card\'s big panel says its environment\'s state once', async () => {
+  await page.evaluate(() => K4CardRoutes.open('engines', 0, {}));
+  const lines = () => page.evaluate(() => {
+    const row = document.querySelector('#enginesZone [data-engine-env]');
+    if (!row || !row.getClientRects().length || !/核心/.test(row.textContent)) return null;
+    return [...row.querySelectorAll('*')].filter((n) => !n.children.length && n.getClientRects().length && n.textContent.trim()).map((n) => n.textContent.trim());
+  });
+  let seen = null;
+  for (const end = Date.now() + patience(); !(seen = await lines());) {
+    if (Date.now() > end) throw new Error('the engines panel never drew its environment row');
+    await clock.runFor(300);
+  }
+  assert.deepEqual(seen.filter((t, i) => seen.indexOf(t) !== i), [], 'a line said twice: ' + JSON.stringify(seen));
+});
+
 // The face's capability names stand in framed pills: a four-character name (「细节还原」,
 // 「精修边缘」) filled its pill and touched the frame on both sides.
 test('the engines card\'s face: every capability name has room inside its frame on both sides', async () => {

@@ -40,8 +40,9 @@
     const installed = env.accelState === 'installed';
     const idle = !st.pending;
     const line1 = el('div', 'eenv-line', node);
+    const coreWord = ready ? '已就绪' : '未准备';
     el('span', 'eenv-k', line1, '核心');
-    el('span', 'eenv-v' + (ready ? ' good' : ''), line1, ready ? '已就绪' : '未准备');
+    el('span', 'eenv-v' + (ready ? ' good' : ''), line1, coreWord);
     el('span', 'eenv-k', line1, '加速档');
     el('span', 'eenv-v' + (env.accel === 'ready' ? ' good' : ''), line1, env.accel === 'ready' ? '已就绪' : env.accel === 'missing' ? '未装' : '—');
     const act = el('span', 'eenv-act', line1);
@@ -70,8 +71,10 @@
     }
     if (line2.childNodes.length) node.appendChild(line2);
     if (st.progress) el('div', 'eenv-progress', node, st.progress.text).setAttribute('data-env-progress', '');
+    // The outlet's line for a core not yet set up is the same word the row above already
+    // shows; only a line that adds something (a repair reason, work under way) stands below it.
     const note = ready ? str(env.accelText) : str(env.text);
-    if (note) el('div', 'eenv-note', node, note);
+    if (note && note !== coreWord) el('div', 'eenv-note', node, note);
   }
   // Drawn from the status outlet, once it is there, and redrawn whenever it changes.
   let view = null;
