@@ -234,6 +234,25 @@ test('the panels\' rows: switches drawn by the strip, fields as wide as their ro
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });
 
+// A region panel before any region: the stitch list said 「还没有区域」 with how to add one, and
+// so did the preview's caption under it and the state at the foot, three times in one column.
+test('a region panel before any region says each thing once', { skip, timeout: testLimit() }, async () => {
+  const ready = { partition: '.k4tw-docrow input', tiles: '[data-twreglabel]', stitch: '[data-twregregions] > *' };
+  const repeated = {};
+  for (const [key, selector] of Object.entries(ready)) {
+    await page.evaluate((k) => K4ToolWorkbench.open(k), key);
+    await opened(key);
+    await page.waitForSelector('#dcBody ' + selector, { timeout: patience() });
+    repeated[key] = await page.evaluate(() => {
+      const lines = [...document.querySelectorAll('#dcBody > .k4tw *')].filter((n) => !n.children.length && n.tagName !== 'OPTION' && n.getClientRects().length && n.textContent.trim())
+        .map((n) => n.textContent.trim());
+      return lines.filter((t, i) => lines.indexOf(t) !== i);
+    });
+  }
+  assert.deepEqual(repeated, { partition: [], tiles: [], stitch: [] });
+  await closeStrip();
+});
+
 test('missing pieces: the fallback and aux reports, the process-video hint, and the error card over an open strip stays clickable', { skip, timeout: testLimit() }, async () => {
   // The process-video module taken away, as a page missing its file would be.
   await page.evaluate(() => { window.__psdVideo = window.K4PsdVideo; delete window.K4PsdVideo; window.__reports.length = 0; K4ToolWorkbench.open('psd-video'); });

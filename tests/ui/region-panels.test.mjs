@@ -174,7 +174,7 @@ test('the picker replaces the prompt with the preset content and sends both; rec
   const at = new Date(2025, 2, 7, 9, 5).getTime();
   const h = regionPage('stitch', { session: standIn('stitch', { records: [{ id: 'k1', at, regions: 3, outputs: 6, returned: 2, current: true }, { id: 'k2', at, regions: [1], outputs: [], returned: 0 }] }) });
   await h.step(0);
-  assert.equal(h.q('[data-twreglabel]').textContent, '还没有区域');
+  assert.equal(h.q('[data-twreglabel]').textContent, '加了区域，这里画出它们拼成的一张图');
   h.field('prompt').value = '旧的';
   const pf = h.q('[data-twpickerfield]');
   pf.dispatchEvent(new h.w.Event('focus'));

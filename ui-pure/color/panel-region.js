@@ -23,7 +23,9 @@
   };
   const FREE = ['tileSize', 'overlap'];
   const MAX_EDGE = 2048;
-  const NO_REGIONS = { partition: '还没有分区', tiles: '还没有分块', stitch: '还没有区域' };
+  // What the preview says before there is a plan. The stitch list above it already says that
+  // there is no region yet and how to add one, so its preview says what it will show instead.
+  const NO_REGIONS = { partition: '还没有分区', tiles: '还没有分块', stitch: '加了区域，这里画出它们拼成的一张图' };
   const STATUS_COLOURS = {
     pending: ['accent', 0.10, 0.75], running: ['warn', 0.20, 1], done: ['ok', 0.16, 0.8],
     failed: ['err', 0.18, 0.85], partial: ['warn', 0.16, 0.8], interrupted: ['err', 0.12, 0.6],
@@ -110,11 +112,11 @@
       + records + status,
     stitch: section('区域列表') + '<div class="k4tw-list" data-twregregions></div>'
       + '<div class="k4tw-btns">' + btn('+ 从当前选区添加', 'add') + '</div>'
-      + section('拼接排布 · 每块生成一次，拼成一张再切回原位置') + canvas('还没有区域')
+      + section('拼接排布 · 每块生成一次，拼成一张再切回原位置') + canvas(NO_REGIONS.stitch)
       + '<div class="k4tw-btns">' + btn('↺ 重新自动排布', 'relayout') + '</div>'
       + section('选项') + num('batch', '每区张数') + picker + prompt
       + mainButton('开始生成')
-      + state('还没有区域') + docLine
+      + state('还没开始') + docLine
       + '<div class="k4tw-btns">' + btn('重试失败区', 'retry') + btn('传回结果', 'transfer', ' data-twreturn') + btn('清空', 'reset') + btn('停止', 'stop', ' hidden') + '</div>'
       + records + status,
   };
