@@ -60,10 +60,10 @@ test('after a restart the task bar comes back from the cache, a run left running
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && taskList.length === 2, null, { timeout: patience() });
     const shown = await page.evaluate(() => taskList.map((t) => ({
       label: t.label, status: t.status, sub: t.sub, images: t.shots.filter((s) => s.imgId).length, failed: t.shots.filter((s) => !s.done).length,
-      card: document.querySelector('#tasks .task[data-task="' + t.id + '"] .t-pct').textContent,
+      card: document.querySelector('#tasks .task[data-task="' + t.id + '"] .t-sub').textContent,
     })));
     assert.deepEqual(shown, [
-      { label: '跑了一半', status: 'done', sub: '上次没跑完 · 存下了 3/8 张', images: 3, failed: 5, card: '完成' },
+      { label: '跑了一半', status: 'done', sub: '上次没跑完 · 存下了 3/8 张', images: 3, failed: 5, card: '完成 · 上次没跑完 · 存下了 3/8 张' },
       { label: '早的', status: 'done', sub: '', images: 1, failed: 0, card: '完成' },
     ], 'the later start is on top; the closed run and the other account\'s run stay in the cache');
     const fixed = await metaOf(host, '20260101-100000-1');
@@ -102,6 +102,33 @@ test('after a restart the task bar comes back from the cache, a run left running
     await page.waitForFunction(() => document.documentElement.dataset.k4Boot === 'ok' && taskList.length === 2, null, { timeout: patience() });
     await page.waitForTimeout(300);
     assert.deepEqual(await page.evaluate(() => taskList.map((t) => t.label)), ['跑了一半', '早的'], 'the closed card stays gone after the reload');
+    await page.context().close();
+  } finally {
+    await host.stop();
+  }
+});
+
+// A card's top line and its head row both said how the run ended (「失败 · 提交…」 over 「失败」):
+// the top line, read first, says it once; the head row keeps what only it has, the share done.
+test('a task card says how its run went once, on its top line; a running card keeps its share done', { skip }, async () => {
+  const host = await k4.startHost();
+  try {
+    const page = await mainPage(host);
+    const cases = [
+      ['running', { status: 'running', pct: 42, sub: '生成中 · 2 张' }, /42%/g],
+      ['done', { status: 'done', pct: 100, sub: '生成完成 · 2/2 张' }, /完成/g],
+      ['bare', { status: 'done', pct: 100, sub: '' }, /完成/g],
+      ['failed', { status: 'failed', error: '服务返回 502', stage: 'submit' }, /失败/g],
+      ['cancelled', { status: 'cancelled', sub: '已取消 · 保留 0 张' }, /取消/g],
+    ];
+    const seen = await page.evaluate((list) => list.map(([id, patch]) => {
+      addTask(makeGenerationTask({ taskId: 'once-' + id, batch: 2, presetTitle: '换背景', model: 'm', captureSnapshot: { docId: 1, docName: 'a.psd' } }));
+      updateGenerationTask('once-' + id, patch);
+      const card = document.querySelector('#tasks .task[data-task="' + taskById('once-' + id).id + '"]');
+      return [id, card.querySelector('.t-sub').innerText + ' | ' + card.querySelector('.t-head').innerText];
+    }), cases.map(([id, patch]) => [id, patch]));
+    const said = seen.map(([id, text], i) => [id, (text.match(cases[i][2]) || []).length, text]);
+    assert.deepEqual(said.filter(([, n]) => n !== 1), [], 'a state said other than once');
     await page.context().close();
   } finally {
     await host.stop();

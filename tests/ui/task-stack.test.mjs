@@ -53,7 +53,9 @@ test('a failure without shots keeps the 9 finished images, fails the 3 pending o
   assert.equal(rec.shots.filter((s) => s.done && s.imgId).length, 9);
   assert.deepEqual(plain(rec.shots.slice(9).map((s) => [s.error, s.imgId, s.errorInfo.code, s.errorInfo.stage])), Array(3).fill(['服务超时', '', 'AI_TASK_FAILED', 'generate']));
   assert.equal(rec.sub, '失败 · 生成（详情看报错卡）');
-  assert.equal(p.taskCards()[0].querySelector('.t-pct').textContent, '失败');
+  // The card says it failed once, on its top line; the head row's state is gone.
+  assert.equal(p.taskCards()[0].querySelector('.t-sub').textContent, '失败 · 生成（详情看报错卡）');
+  assert.equal(p.taskCards()[0].querySelector('.t-pct').hidden, true);
   assert.deepEqual(p.cards().filter((c) => c === '生成任务失败了'), ['生成任务失败了'], 'three failure patches raise one card');
   p.window.updateGenerationTask('gen-1', { status: 'running' });
   await tick(300);

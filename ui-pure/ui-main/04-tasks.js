@@ -61,12 +61,15 @@ function taskIsDone(status) { return status === 'done' || status === 'success' |
 
 function taskTitleOf(presetTitle) { const t = tkStr(presetTitle).trim(); return t || '自定义提示词'; }
 
-function placeholderSVG(hue) {
-  const h = ((Math.round(tkNum(hue, 0)) % 360) + 360) % 360;
+// A card without a picture yet stands on an empty thumbnail: a neutral ground with a small
+// picture outline where the picture will be, no words (the card's own lines say what it is).
+// The card covers it edge to edge, so the outline is drawn small in the middle of the square.
+function placeholderSVG() {
   const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="84" height="84" viewBox="0 0 84 84">'
-    + '<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="hsl(' + h + ',70%,55%)"/>'
-    + '<stop offset="1" stop-color="hsl(' + (h + 40) + ',60%,40%)"/></linearGradient></defs><rect width="84" height="84" fill="url(#g)"/>'
-    + '<text x="42" y="47" font-family="sans-serif" font-size="14" font-weight="700" text-anchor="middle" fill="rgba(255,255,255,.22)">IMG</text></svg>';
+    + '<rect width="84" height="84" fill="hsl(220,10%,17%)"/>'
+    + '<g fill="none" stroke="rgba(255,255,255,.2)" stroke-width=".6" stroke-linejoin="round">'
+    + '<rect x="37" y="38" width="10" height="8" rx="1"/><path d="M37.6 45.2l2.9-3 2 2 1.5-1.5 2.4 2.5"/></g>'
+    + '<circle cx="44.4" cy="40.4" r=".8" fill="rgba(255,255,255,.2)"/></svg>';
   return 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
 }
 
@@ -139,7 +142,7 @@ function makeGenerationTask(payload) {
     sub: '准备提交 · ' + (tkStr(p.size) || '2K') + ' · ' + (tkStr(p.aspectRatio) || 'Auto') + ' · ' + shots + ' 张',
     errorInfo: null, startedAt: Date.now(), life: 0, cancelRequested: false, returnState: 'idle',
     shots: Array.from({ length: shots }, () => ({ done: false })), page: 0, outputs: [], errors: [],
-    sourceImg: placeholderSVG((id * 53) % 360), sourceImgId: '',
+    sourceImg: placeholderSVG(), sourceImgId: '',
     captureSnapshot: snap,
     sourceDocId: snap && snap.docId !== undefined ? snap.docId : null,
     sourceDocName: snap ? tkStr(snap.docName) : '',
@@ -161,7 +164,7 @@ function taskToolRecord(kind, payload, shotCount, fields) {
     id, taskId: tkStr(p.taskId), kind, label, presetTitle: label, presetId: tkStr(p.presetId), presetVersion: tkStr(p.presetVersion), protocol: '',
     icon: 'hourglass', status: 'queued', pct: 0, sub: '', errorInfo: null, startedAt: Date.now(), life: 0, cancelRequested: false, returnState: 'idle',
     shots: Array.from({ length: shots }, () => ({ done: false })), page: 0, outputs: [], errors: [],
-    sourceImg: placeholderSVG((id * 53) % 360), sourceImgId: '', captureSnapshot: null, sourceDocId: null, sourceDocName: '', sourceSelection: null,
+    sourceImg: placeholderSVG(), sourceImgId: '', captureSnapshot: null, sourceDocId: null, sourceDocName: '', sourceSelection: null,
     mattingTierName: '', mattingSize: '',
   }, fields || {});
 }
@@ -650,12 +653,20 @@ function taskCardEls() { return tasksEl ? Array.from(tasksEl.children).filter((n
 function taskCardEl(id) { const k = tkStr(id); return taskCardEls().find((n) => n.getAttribute('data-task') === k) || null; }
 
 function taskPctOf(task) { return Math.round(Math.max(0, Math.min(100, tkNum(task && task.pct, 0)))); }
+// How a run ended, and the words by which a card's own line already says so (「已取消 · 保留
+// 3 张」, 「生成完成 · 2/2 张」, 「已停止」); null while it runs.
+function taskEnding(task) {
+  const t = task || {};
+  if (taskIsDone(t.status)) return { word: '完成', said: /完成/ };
+  if (t.status === 'failed') return { word: '失败', said: /失败/ };
+  if (t.status === 'cancelled') return { word: '已取消', said: /取消|停止/ };
+  return null;
+}
 function taskStatusText(task, pct) {
   const t = task || {};
   const p = Math.round(Math.max(0, Math.min(100, tkNum(pct !== undefined ? pct : t.pct, 0))));
-  if (taskIsDone(t.status)) return '完成';
-  if (t.status === 'failed') return '失败';
-  if (t.status === 'cancelled') return '已取消';
+  const end = taskEnding(t);
+  if (end) return end.word;
   if (t.backgrounded) return '后台 ' + p + '%';
   return p + '%';
 }
@@ -666,11 +677,16 @@ function taskMetaText(task) {
   if (!channel) channel = tkStr(task.channelLabel) || [task.provider, task.model].map(tkStr).filter(Boolean).join(' · ');
   return n + ' 张' + (channel ? ' · ' + channel : '');
 }
+// The card's top line, the first a user reads: an ended run says there how it ended, once; the
+// head row below keeps only what it alone has, the share done of a run still going.
 function taskSubLine(task) {
+  let line = { text: tkStr(task.sub), live: false };
   if (window.jobView && typeof jobView.summary === 'function') {
-    try { const s = tkStr(jobView.summary(task)); if (s) return { text: s, live: true }; } catch (_) {}
+    try { const s = tkStr(jobView.summary(task)); if (s) line = { text: s, live: true }; } catch (_) {}
   }
-  return { text: tkStr(task.sub), live: false };
+  const end = taskEnding(task);
+  if (end && !end.said.test(line.text)) line.text = line.text ? end.word + ' · ' + line.text : end.word;
+  return line;
 }
 
 function renderTaskEl(task) {
@@ -721,7 +737,10 @@ function taskRefreshCard(card, task, patch, progressChanged) {
     if (window.ICON && typeof ICON.set === 'function') { try { ICON.set(icon, tkStr(task.icon) || 'hourglass', 14); } catch (_) {} }
   }
   tkText(card.querySelector('.t-name'), task.label || '生成任务');
-  tkText(card.querySelector('.t-pct'), taskStatusText(task, taskPctOf(task)));
+  const pct = card.querySelector('.t-pct');
+  const ended = !!taskEnding(task);
+  tkText(pct, ended ? '' : taskStatusText(task, taskPctOf(task)));
+  if (pct && pct.hidden !== ended) pct.hidden = ended;
   const fill = card.querySelector('.t-fill');
   if (fill) renderTaskProgress(fill, task, !!progressChanged);
   const sub = card.querySelector('.t-sub');

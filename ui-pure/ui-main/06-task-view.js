@@ -525,7 +525,7 @@ async function cacheRestoreOne(entry) {
       label: tkStr(m.label) || '生成任务', icon: tkStr(m.icon) || 'check',
       shots, outputs: shots.map((s, index) => (s.imgId ? { index, imgId: s.imgId, restoreState: 'done' } : null)).filter(Boolean), errors: [],
       pct, status, sub, page: 0, life: 0, errorInfo: null,
-      sourceImgId, sourceImg: (sourceImgId && IMG.thumb(sourceImgId)) || placeholderSVG(startedAt % 360),
+      sourceImgId, sourceImg: (sourceImgId && IMG.thumb(sourceImgId)) || placeholderSVG(),
       startedAt, completedAt,
       captureSnapshot: snap,
       sourceDocId: blocked ? null : (m.sourceDocId === undefined ? null : m.sourceDocId),

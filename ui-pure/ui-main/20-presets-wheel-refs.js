@@ -1179,7 +1179,7 @@ wireRestModule('K4Midjourney', () => ({
   findTask: (id) => taskById(id),
   listTasks: () => taskList.filter((t) => t && t.kind === 'midjourney'),
   persist: (task) => cachePersistTask(task),
-  placeholder: (id) => placeholderSVG(((Number(id) || 0) * 53) % 360),
+  placeholder: () => placeholderSVG(),
   openCard: (section) => Promise.resolve(navigateCard('midjourney', 0, { section: section || 'prompt' })).catch(reportLayoutFailure),
   openFolder: midjourneyOpenFolder,
   transfer: mjTransferToPS,
