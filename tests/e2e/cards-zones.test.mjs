@@ -409,6 +409,21 @@ test('at the smallest interface size the card faces\' description lines stay at 
   }
 });
 
+// The Midjourney face's two lines, the window's state and the first-run hint, each stood on
+// one line and both were cut by an ellipsis at the face's usual width.
+test('the Midjourney card\'s face: its lines are whole, inside the face', async () => {
+  await page.evaluate(() => { if (typeof closeAll === 'function') closeAll(); cur = dzIndexOfCard('midjourney'); setStack(); });
+  const lines = await page.evaluate(() => {
+    const inner = document.querySelector('[data-mj-face]').closest('.bc-inner').getBoundingClientRect();
+    return [...document.querySelectorAll('[data-mj-face] .k4-mj-face-status, [data-mj-face] .k4-mj-face-line')].map((n) => {
+      const b = n.getBoundingClientRect();
+      return [n.textContent, n.scrollWidth <= n.clientWidth && b.left >= inner.left && b.right <= inner.right && b.bottom <= inner.bottom];
+    });
+  });
+  assert.equal(lines.length, 2, JSON.stringify(lines));
+  assert.deepEqual(lines.filter(([, whole]) => !whole), [], 'a line cut or outside the face');
+});
+
 test('the records card with no run recorded yet, reached while the engines card\'s big panel is open, shows no other card\'s panel beside it', async () => {
   // The way there of the assistant's open-card tool, the records routes and a click on a buried
   // card beside an open workspace: the card route.
