@@ -132,6 +132,8 @@
     // Above every asset, so a covering neighbour never takes the handle's press.
     const sel = assetById(state.selected);
     if (sel) { const h = el('div', 'se-handle', stage); h.dataset.id = sel.id; placeHandle(h, sel); }
+    // An empty canvas says how to fill it.
+    if (!state.assets.length) el('div', 'se-empty se-stage-empty', stage).textContent = '还没有素材：点左边的「导入素材」，或下面的「恢复内置人体摆位」';
   }
   function placeHandle(h, a) { h.style.left = (a.x + a.w) * 100 + '%'; h.style.top = (a.y + a.h) * 100 + '%'; }
   function libRow(list, group, label, count, drop) {

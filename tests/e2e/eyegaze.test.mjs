@@ -106,9 +106,23 @@ function inOrder(seen, wanted) {
   return at === wanted.length;
 }
 
+// The words a user sees inside the preview box.
+const boxWords = () => page.evaluate(() => {
+  const box = document.querySelector('#dcBody [data-eg-box]').getBoundingClientRect();
+  return [...document.querySelectorAll('#dcBody [data-eg-box] *')].filter((n) => {
+    const r = n.getBoundingClientRect();
+    return !n.children.length && n.getClientRects().length && n.textContent.trim() && r.left >= box.left && r.right <= box.right && r.top >= box.top && r.bottom <= box.bottom;
+  }).map((n) => n.textContent.trim());
+});
+
 test('capture, prepare, redraw only the eyes, the grid sheet and the return as one layer', { skip, timeout: testLimit() }, async () => {
   await openPanel();
+  // Before a capture the box was a grey area with no word in it; it says how to fill it, until
+  // the capture does.
+  const empty = await boxWords();
+  assert.ok(empty.length === 1 && /抓取选区/.test(empty[0]), JSON.stringify(empty));
   await captureAndWait();
+  assert.deepEqual(await boxWords(), [], 'the captured picture stands alone in the box');
   const lines = await statusLines();
   const busy = await page.evaluate(() => window.__busy.slice());
   assert.ok(inOrder(busy, PROGRESS), busy.join(' → ') + '\n' + page.k4Console.slice(-10).join('\n'));

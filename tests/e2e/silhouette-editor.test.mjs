@@ -316,6 +316,36 @@ test('恢复内置人体摆位 restores the 17 factory places and keeps the user
   await ctx.close();
 });
 
+// With every asset deleted the canvas was an empty dashed frame with no word in it.
+test('a canvas left with no asset says how to fill it', { skip }, async () => {
+  const { ctx, main } = await openMain();
+  const ed = await openEditor(main);
+  try {
+    const left = () => ed.evaluate(() => K4SilhouetteEditor.state.assets.length);
+    for (let n = await left(); n > 0; n = await left()) {
+      await ed.click('#seLibList > .se-lib-row:first-child');
+      await ed.click('[data-act="delete-asset"]');
+      await ed.click('#seAskYes');
+      await ed.waitForFunction((was) => K4SilhouetteEditor.state.assets.length < was, n, { timeout: patience() });
+    }
+    const words = await ed.evaluate(() => {
+      const stage = document.getElementById('stage').getBoundingClientRect();
+      return [...document.querySelectorAll('#stage *')].filter((n) => {
+        const r = n.getBoundingClientRect();
+        return n.textContent.trim() && r.width > 0 && r.left >= stage.left && r.right <= stage.right && r.top >= stage.top && r.bottom <= stage.bottom;
+      }).map((n) => n.textContent.trim());
+    });
+    assert.ok(words.length === 1 && /导入素材/.test(words[0]), JSON.stringify(words));
+  } finally {
+    // Closed without saving, so the next case finds the library and the host as they were.
+    const closing = ed.waitForRequest((r) => r.url().includes('/ipc/editor_close'), { timeout: patience() });
+    await ed.click('#seCancel');
+    await closing;
+    await ed.context().close();
+    await ctx.close();
+  }
+});
+
 test('保存并整套导出 applies the deletions too and exports the full-size images, then closes', { skip }, async () => {
   const { ctx, main } = await openMain();
   const ed = await openEditor(main);

@@ -26,7 +26,8 @@
     stopAsked: '已请求停止，等待当前步骤结束', stopRefused: '已请求停止，未继续提交或传回',
     interrupted: '上次操作中断，请先核对统一任务历史，避免重复生成', worker: '本地颜色计算中断，请缩小选区后重试',
     thumbGone: '本机调色素材已缺失，请重新抓取', closing: '正在停止，当前步骤结束后可关闭', noGrade: '没有返回调色图像',
-    idle: '本机调色项目',
+    // The status line before anything happened says what it is for.
+    idle: '抓取、计算和传回的进度会写在这里',
   });
   const TITLES = { ab: '双区调色', ba: '双区调色 · B→A', grade: 'AI 调色' };
 

@@ -18,6 +18,7 @@
     noStrip: '工具大卡没加载起来，重新打开软件再试',
     noHostCapture: '眼神调整没接上 Photoshop（宿主没配置），重开软件再试。',
     noHostPlace: '眼神调整没接上 Photoshop，重开软件再试。',
+    empty: '在 PS 里框选眼睛一带，再点上面的「抓取选区」',
     capturing: '正在从 Photoshop 抓取选区…',
     noImage: 'Photoshop 没回图片，检查联动插件是不是连着',
     preparing: '正在准备（找眼睛、补眼珠、补眼白）…',
@@ -127,6 +128,7 @@
   // ── markup ──────────────────────────────────────────────────────────────────────
   function previewHtml() {
     return '<div class="k4eg-preview" data-eg-box><canvas class="k4eg-canvas" data-eg-canvas></canvas>'
+      + '<div class="k4tw-note k4eg-empty" data-eg-empty>' + esc(T.empty) + '</div>'
       + '<div class="k4eg-busy" data-eg-busy hidden></div></div>'
       + '<div class="k4eg-status" data-eg-status role="status"></div>';
   }
@@ -181,7 +183,7 @@
   // ── the panel ───────────────────────────────────────────────────────────────────
   function mount(body) {
     const q = (sel) => body.querySelector(sel);
-    const box = q('[data-eg-box]'), canvas = q('[data-eg-canvas]'), statusEl = q('[data-eg-status]'), busyEl = q('[data-eg-busy]');
+    const box = q('[data-eg-box]'), canvas = q('[data-eg-canvas]'), statusEl = q('[data-eg-status]'), busyEl = q('[data-eg-busy]'), emptyEl = q('[data-eg-empty]');
     const mainBtn = q('[data-twrun]');
     const offs = [];
     const on = (node, type, fn, opt) => { if (!node) return; node.addEventListener(type, fn, opt); offs.push(() => node.removeEventListener(type, fn, opt)); };
@@ -281,9 +283,12 @@
       compose(s.params);
       return sheet;
     }
+    // The box says what goes in it until a capture fills it.
+    function showEmpty() { if (emptyEl) emptyEl.hidden = !!s.image; }
     function redraw() {
       s.frame = 0;
       if (!s.alive || !canvas) return;
+      showEmpty();
       const ctx = canvas.getContext('2d');
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.clearRect(0, 0, canvas.width, canvas.height);
@@ -429,6 +434,7 @@
     function release() {
       if (s.cap && s.cap.bitmap && typeof s.cap.bitmap.close === 'function') { try { s.cap.bitmap.close(); } catch (_) { /* gone */ } }
       s.cap = null; s.prep = null; s.eyes = []; s.image = s.comp = s.orig = s.sheet = null; s.circles = null; s.editing = false;
+      showEmpty();
     }
 
     async function place() {

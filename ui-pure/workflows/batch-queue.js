@@ -36,7 +36,9 @@
   let stopRequested = false;
   let currentTaskId = '';
   let currentItem = null;
-  let status = '本机队列';
+  // The status line before anything happened says what it is for.
+  const IDLE = '加入和运行的进度会写在这里';
+  let status = IDLE;
   let saveChain = Promise.resolve();
   const secrets = new Map();
   const listeners = new Set();
@@ -547,7 +549,7 @@
 
   const K4BatchQueue = Object.freeze({
     MAX_ITEMS, TEXT: T, configure, open, attach, close, enqueueCurrent, run, stop, state, reload, ensure, move, remove, retry, clear, dedupe, edit,
-    _reset() { accountChanged(); host = {}; busy = false; runningFlag = false; stopRequested = false; status = '本机队列'; listeners.clear(); saveChain = Promise.resolve(); },
+    _reset() { accountChanged(); host = {}; busy = false; runningFlag = false; stopRequested = false; status = IDLE; listeners.clear(); saveChain = Promise.resolve(); },
   });
   if (root) root.K4BatchQueue = K4BatchQueue;
   if (typeof module === 'object' && module.exports) module.exports = K4BatchQueue;
