@@ -96,6 +96,47 @@ test('capability blocks: one control without the box, the tip and the setting fo
   } finally { await w.stop(); }
 });
 
+// An open capability's head stays at the top of the page while the capability's lines scroll
+// under it. What a user sees there is the head alone: the same pixels whichever lines are under it.
+test('an open capability\'s head hides the lines scrolling under it, in the dark and the light theme', { skip, timeout: testLimit() }, async () => {
+  const w = await world();
+  try {
+    await until('页面其余脚本跑完', () => w.page.evaluate(() => !K4LateScripts.restPending()));
+    for (const [theme, cardColour] of [['深色', ''], ['浅色', '#e4e8ef']]) {
+      await w.page.evaluate((c) => {
+        settingsRuntime.themeCardBg = c;
+        K4Appearance.applyThemeColors();
+        document.querySelectorAll('#enginesZone [data-cap-block]').forEach((b) => { b.dataset.before = '1'; });
+        K4CardRoutes.open('engines', 0, { cap: 'matting' });
+      }, cardColour);
+      assert.equal(await w.page.evaluate(() => document.body.classList.contains('on-light')), !!cardColour, theme);
+      // The card brings the capability into view once it is drawn (a smooth scroll, with a flash):
+      // the test's own scrolling comes after that.
+      await until(theme + '：抠像这一样打开了', () => w.page.evaluate(() => !!document.querySelector('#enginesZone [data-cap-block="matting"]:not([data-before]).flash .ec-cap-set')));
+      await until(theme + '：大面板停稳了', () => w.page.evaluate(() => document.getElementById('zones').getAnimations({ subtree: true })
+        .every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity)));
+      const at = (k) => w.page.evaluate((k) => {
+        const block = document.querySelector('#enginesZone [data-cap-block="matting"]');
+        const page = block.closest('.ec-page');
+        page.scrollTo({ top: block.offsetTop + k, behavior: 'instant' });
+        const r = block.querySelector('.ec-cap-head').getBoundingClientRect();
+        return { top: page.scrollTop, want: block.offsetTop + k, clip: { x: r.x, y: r.y, width: r.width, height: r.height } };
+      }, k);
+      const shot = async (k, head) => {
+        const p = await at(k);
+        assert.equal(p.top, p.want, theme + '：抠像这一样长得够滚');
+        await w.page.evaluate((v) => { document.querySelector('#enginesZone [data-cap-block="matting"] .ec-cap-head').style.visibility = v; }, head ? '' : 'hidden');
+        return { clip: p.clip, png: await w.page.screenshot({ clip: p.clip, animations: 'disabled', caret: 'hide' }) };
+      };
+      const bare = [await shot(60, false), await shot(120, false)];
+      assert.deepEqual(bare[1].clip, bare[0].clip, theme + '：头停在页面顶上');
+      assert.ok(!bare[0].png.equals(bare[1].png), theme + '：头下面滚过的是不同的行');
+      const [a, b] = [await shot(60, true), await shot(120, true)];
+      assert.ok(a.png.equals(b.png), theme + '：打开的能力往下滚，头底下的字从头上透出来');
+    }
+  } finally { await w.stop(); }
+});
+
 test('tier 2 installs through the speed probe and the manager over TLS; every file lands checked', { skip, timeout: testLimit() }, async () => {
   const w = await world();
   try {
