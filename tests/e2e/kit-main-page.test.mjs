@@ -90,6 +90,42 @@ test('the page is drawn once it is final: hidden while its scripts run, then sho
   await context.close();
 });
 
+// Modules hide their parts with `hidden` and draw them with a display of their class (a row is
+// flex, a chip inline-flex). Whatever sheet gives a class its display, later in the page or more
+// precise than the page's own rule for [hidden], a part of that class a script hid stays hidden.
+test('a part a script hid is not drawn, whichever of the page\'s sheets gives its class a display', { skip }, async () => {
+  const page = await mainPage();
+  await page.waitForFunction(() => !K4LateScripts.restPending(), null, { timeout: patience() });
+  const got = await page.evaluate(() => {
+    const selectors = new Set();
+    const walk = (rules) => {
+      for (const r of rules) {
+        if (r.cssRules && !(r instanceof CSSMediaRule)) walk(r.cssRules);
+        if (!r.selectorText || !r.style.display || r.style.display === 'none') continue;
+        // Only what one element can match by its tag and classes alone.
+        for (const sel of r.selectorText.split(',').map((x) => x.trim())) if (/^[a-z]*(\.[\w-]+)+$/i.test(sel)) selectors.add(sel);
+      }
+    };
+    for (const sheet of document.styleSheets) { try { walk(sheet.cssRules); } catch (_) { /* another origin's sheet */ } }
+    const box = document.createElement('div');
+    document.body.appendChild(box);
+    const shown = [];
+    for (const sel of selectors) {
+      const [tag, ...classes] = sel.split('.');
+      const el = document.createElement(tag || 'div');
+      el.className = classes.join(' ');
+      el.hidden = true;
+      box.appendChild(el);
+      if (getComputedStyle(el).display !== 'none') shown.push(sel);
+    }
+    box.remove();
+    return { tried: selectors.size, shown };
+  });
+  assert.ok(got.tried > 100, 'the page\'s sheets give classes their display: ' + got.tried);
+  assert.deepEqual(got.shown, [], '藏起来的部件还画着，这些类的显示方式压过了页面对 [hidden] 的规则');
+  await page.close();
+});
+
 // Asking for an element's geometry makes the engine lay the page out there and then. Until every
 // card's markup is in, the page's body is not drawn (css/tokens.css) and costs nothing to lay out;
 // asked after that and before the parse ends, it is the whole first layout of a half-built page,

@@ -316,8 +316,9 @@ const PROBE = () => {
   host.id = 'gallery-probe';
   host.style.cssText = 'position:absolute;left:900px;top:80px;width:380px;z-index:9500;background:rgb(30 34 44);padding:8px;display:flex;flex-direction:column;gap:6px;';
   host.innerHTML = '<button class="probe-shape">确定</button>'
-    // Hidden, and given a display by a rule that beats the page's own rule for [hidden].
-    + '<button class="probe-hidden" hidden style="display:inline-flex">重新发送</button>'
+    // Hidden, and given a display that beats even the main page's important rule for [hidden]
+    // (another page has no such rule, and there any display a sheet gives the class does this).
+    + '<button class="probe-hidden" hidden style="display:inline-flex !important">重新发送</button>'
     + '<button class="probe-button" style="all:revert">重新读取</button>'
     + '<select class="probe-select" multiple size="1" style="all:revert"><option>二选一</option></select>'
     + '<input class="probe-input" style="all:revert" value="文字">'
