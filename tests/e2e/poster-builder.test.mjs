@@ -243,6 +243,39 @@ test('the preview size is the page\'s own slider: a click moves it, its track is
   await page.context().close();
 });
 
+// The page's accent swatches under 「① 这张的主色」: eight did not fit the side column's width and
+// 粉 stood alone on a second row. They stand in rows of one length inside the column, and the
+// ring of the one chosen keeps clear of the swatches beside it.
+test('the eight accent swatches stand in even rows inside the side column; the chosen one\'s ring clears its neighbours', { skip }, async () => {
+  const page = await builder();
+  await page.click('.pb-swatches .sw[title="粉"]');
+  await page.waitForFunction(() => document.querySelector('.pb-swatches .sw[title="粉"]').classList.contains('on'));
+  const seen = await page.evaluate(() => {
+    const side = document.getElementById('side');
+    const s = getComputedStyle(side);
+    const left = side.getBoundingClientRect().left + side.clientLeft + parseFloat(s.paddingLeft);
+    const right = side.getBoundingClientRect().left + side.clientLeft + side.clientWidth - parseFloat(s.paddingRight);
+    const sws = [...document.querySelectorAll('.pb-swatches .sw')];
+    const rows = new Map();
+    for (const sw of sws) { const top = Math.round(sw.getBoundingClientRect().top); rows.set(top, [...(rows.get(top) || []), sw.title]); }
+    const on = sws.find((sw) => sw.classList.contains('on'));
+    const cs = getComputedStyle(on);
+    const ring = parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
+    const r = on.getBoundingClientRect();
+    const before = on.previousElementSibling.getBoundingClientRect();
+    return {
+      rows: [...rows.values()],
+      outside: sws.filter((sw) => { const b = sw.getBoundingClientRect(); return b.left < left - 0.5 || b.right > right + 0.5; }).map((sw) => sw.title),
+      clear: Math.round((r.left - ring - before.right) * 10) / 10,
+    };
+  });
+  assert.equal(seen.rows.flat().length, 8, JSON.stringify(seen.rows));
+  assert.equal(new Set(seen.rows.map((row) => row.length)).size, 1, '色块排得长短不一：' + JSON.stringify(seen.rows));
+  assert.deepEqual(seen.outside, [], '色块出了右栏');
+  assert.ok(seen.clear >= 2, '选中的「粉」的框离旁边的色块只有 ' + seen.clear + ' px');
+  await page.context().close();
+});
+
 test('the builder page runs no markup: no inline scripts, no handlers, only its own operations', { skip }, async () => {
   const res = await fetch(`${host.base}poster-board/index.html?token=${host.token}`);
   const csp = res.headers.get('content-security-policy');
