@@ -336,11 +336,17 @@ const ringCut = () => page.evaluate(() => {
     if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
     const b = a.getBoundingClientRect();
     const left = b.left + a.clientLeft, top = b.top + a.clientTop;
-    if (r.left - out < left - 0.5) cut.push('左边 ' + (left - r.left + out).toFixed(1) + ' px');
-    if (r.right + out > left + a.clientWidth + 0.5) cut.push('右边 ' + (r.right + out - left - a.clientWidth).toFixed(1) + ' px');
-    if (r.top - out < top - 0.5) cut.push('上边 ' + (top - r.top + out).toFixed(1) + ' px');
+    const sides = [];
+    if (r.left - out < left - 0.5) sides.push('左边 ' + (left - r.left + out).toFixed(1) + ' px');
+    if (r.right + out > left + a.clientWidth + 0.5) sides.push('右边 ' + (r.right + out - left - a.clientWidth).toFixed(1) + ' px');
+    if (r.top - out < top - 0.5) sides.push('上边 ' + (top - r.top + out).toFixed(1) + ' px');
+    if (r.bottom + out > top + a.clientHeight + 0.5) sides.push('下边 ' + (r.bottom + out - top - a.clientHeight).toFixed(1) + ' px');
+    if (sides.length) cut.push(sides.join('，') + '（' + (a.className || a.tagName) + '）');
   }
-  return { label: el.textContent.trim() || el.getAttribute('aria-label'), ring: out, cut };
+  const named = el.textContent.trim() || el.getAttribute('aria-label') || (el.closest('label') ? el.closest('label').textContent.trim() : el.className);
+  // A text field shows its focus in its own border, not by a ring around it.
+  const field = el.matches('textarea, input:not([type="checkbox"]):not([type="radio"]):not([type="button"])');
+  return { label: named, ring: out, cut, field };
 });
 
 // A level-3 page opens with its first control focused; reached again from the card's own row
@@ -355,6 +361,57 @@ test('a level-3 page\'s first button, reached by Tab, shows its focus ring whole
     assert.equal(seen.label, first, card + ' 的第一个按钮没拿到焦点');
     assert.ok(seen.ring > 0, first + ' 拿到焦点却没有焦点框');
     assert.deepEqual(seen.cut, [], first + ' 的焦点框被切掉了');
+  }
+});
+
+// A box that scrolls cuts what is drawn past its edges, and so the focus ring of a control at an
+// edge: a card face's fields (「性能监视」 on the left of the debug face, 「网络体检」 on its right),
+// the engines face's table, the dock's row of quick commands, the bookmark list (its last row's
+// buttons along the bottom). Each is walked with Tab from its first control until the focus
+// leaves it, as a user goes through it. A face is shown as the layout's 「显示」 does (the debug
+// card is hidden until then).
+const face = (id) => () => page.evaluate((c) => {
+  if (typeof closeAll === 'function') closeAll();
+  cur = dzIndexOfCard(c);
+  layoutHidden.delete(cur);
+  setStack();
+}, id);
+const RING_PLACES = [
+  ['调试卡面', face('debug'), '[data-quick-card="debug"]', '详细调试日志'],
+  ['设置卡面', face('settings'), '[data-quick-card="settings"]', null],
+  ['外挂能力卡面的表', face('engines'), '[data-ec-face] .ec-grid', null],
+  ['悬浮框的快捷', async () => {}, '#k4AgentDock .k4-dock-row2', null],
+  ['书签', async () => {
+    await page.evaluate(() => {
+      window.__navDone = null;
+      K4RouteRegistry.open('tools/bookmarks').then(() => { window.__navDone = { v: true }; }, (e) => { window.__navDone = { e: String(e) }; });
+    });
+    await settled('tools/bookmarks');
+  }, '.k4-browser-prefs-list', null],
+];
+test('controls reached by Tab inside a face, the engines table, the dock\'s quick commands and the bookmark list show their focus rings whole', async () => {
+  await until('页面其余脚本跑完', () => page.evaluate(() => !K4LateScripts.restPending()));
+  for (const [place, open, box, first] of RING_PLACES) {
+    await open();
+    // The face is drawn on the page's clock.
+    await until(place + ' 有控件', async () => { await clock.runFor(100); return page.evaluate((b) => { const n = document.querySelector(b); return !!n && n.getClientRects().length > 0 && !!n.querySelector('button, input, select, textarea'); }, box); });
+    // Onto the first control by keyboard, so that it shows its ring as a Tab does.
+    const count = await page.evaluate((b) => {
+      const all = [...document.querySelector(b).querySelectorAll('button, input, select, textarea, [tabindex]')].filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length);
+      all[0].focus();
+      return all.length;
+    }, box);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    const seen = [];
+    for (let i = 0; i < count && await page.evaluate((b) => document.querySelector(b).contains(document.activeElement), box); i++) {
+      seen.push(await ringCut());
+      await page.keyboard.press('Tab');
+    }
+    assert.ok(seen.length > 1, place + ' 按 Tab 没走到里面的控件');
+    if (first) assert.equal(seen[0].label, first, place + ' 的第一个控件');
+    assert.deepEqual(seen.filter((s) => !s.field && !(s.ring > 0)).map((s) => s.label), [], place + ' 拿到焦点却没有焦点框');
+    assert.deepEqual(seen.filter((s) => s.cut.length).map((s) => s.label + '：' + s.cut.join('；')), [], place + ' 的焦点框被切掉了');
   }
 });
 

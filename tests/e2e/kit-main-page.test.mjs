@@ -329,8 +329,11 @@ test('the dock\'s quick commands: the wheel over them moves the row sideways, a 
   const count = await page.locator(row + ' .k4-dock-chip').count();
   for (let i = 1; i < count; i++) await page.keyboard.press('Tab');
   const last = await page.evaluate((sel) => {
+    // Its focus ring included: the row's end stops the ring, not the chip.
     const r = document.querySelector(sel), chip = document.activeElement;
-    return { last: chip === [...r.querySelectorAll('.k4-dock-chip')].pop(), cut: Math.round(chip.getBoundingClientRect().right - r.getBoundingClientRect().right) };
+    const cs = getComputedStyle(chip);
+    const ring = parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
+    return { last: chip === [...r.querySelectorAll('.k4-dock-chip')].pop(), cut: Math.round(chip.getBoundingClientRect().right + ring - r.getBoundingClientRect().right) };
   }, row);
   assert.deepEqual(last, { last: true, cut: 0 }, 'the last chip reached by Tab stayed cut by the dock\'s edge');
   await fades('start', 'end');
