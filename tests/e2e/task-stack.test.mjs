@@ -63,7 +63,7 @@ test('after a restart the task bar comes back from the cache, a run left running
       card: document.querySelector('#tasks .task[data-task="' + t.id + '"] .t-sub').textContent,
     })));
     assert.deepEqual(shown, [
-      { label: '跑了一半', status: 'done', sub: '上次没跑完 · 存下了 3/8 张', images: 3, failed: 5, card: '完成 · 上次没跑完 · 存下了 3/8 张' },
+      { label: '跑了一半', status: 'done', sub: '上次没跑完 · 存下了 3/8 张', images: 3, failed: 5, card: '上次没跑完 · 存下了 3/8 张' },
       { label: '早的', status: 'done', sub: '', images: 1, failed: 0, card: '完成' },
     ], 'the later start is on top; the closed run and the other account\'s run stay in the cache');
     const fixed = await metaOf(host, '20260101-100000-1');

@@ -654,10 +654,11 @@ function taskCardEl(id) { const k = tkStr(id); return taskCardEls().find((n) => 
 
 function taskPctOf(task) { return Math.round(Math.max(0, Math.min(100, tkNum(task && task.pct, 0)))); }
 // How a run ended, and the words by which a card's own line already says so (「已取消 · 保留
-// 3 张」, 「生成完成 · 2/2 张」, 「已停止」); null while it runs.
+// 3 张」, 「生成完成 · 2/2 张」, 「已停止」, a run restored after a restart 「上次没跑完 · 存下了 3/8
+// 张」, which 「完成 ·」 in front would contradict); null while it runs.
 function taskEnding(task) {
   const t = task || {};
-  if (taskIsDone(t.status)) return { word: '完成', said: /完成/ };
+  if (taskIsDone(t.status)) return { word: '完成', said: /完成|没跑完/ };
   if (t.status === 'failed') return { word: '失败', said: /失败/ };
   if (t.status === 'cancelled') return { word: '已取消', said: /取消|停止/ };
   return null;
