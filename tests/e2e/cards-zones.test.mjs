@@ -297,11 +297,8 @@ test('the engines card\'s big panel says its environment\'s state once', async (
     if (!row || !row.getClientRects().length || !/核心/.test(row.textContent)) return null;
     return [...row.querySelectorAll('*')].filter((n) => !n.children.length && n.getClientRects().length && n.textContent.trim()).map((n) => n.textContent.trim());
   });
-  let seen = null;
-  for (const end = Date.now() + patience(); !(seen = await lines());) {
-    if (Date.now() > end) throw new Error('the engines panel never drew its environment row');
-    await clock.runFor(300);
-  }
+  // The row comes once the status outlet answers; the page's clock is advanced while it does not.
+  const seen = await until('外挂能力的环境一行画好了', async () => (await lines()) || (await clock.runFor(300), null));
   assert.deepEqual(seen.filter((t, i) => seen.indexOf(t) !== i), [], 'a line said twice: ' + JSON.stringify(seen));
 });
 
