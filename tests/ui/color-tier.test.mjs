@@ -54,6 +54,9 @@ test('engineWhyText gives the table\'s sentences in row order', () => {
     ['', '引擎没有响应 —— 点下面「立刻启动」试一次'],
     ['connect ECONNREFUSED 127.0.0.1:37893', '没连上引擎服务 —— 它可能还没启动，点下面「立刻启动」'],
     ['Failed to fetch (timeout)', '没连上引擎服务 —— 它可能还没启动，点下面「立刻启动」'],
+    // The main window's engine words a refused fetch its own way.
+    ['Load failed', '没连上引擎服务 —— 它可能还没启动，点下面「立刻启动」'],
+    ['NetworkError when attempting to fetch resource.', '没连上引擎服务 —— 它可能还没启动，点下面「立刻启动」'],
     ['ETIMEDOUT', '引擎响应超时 —— 它可能在启动中，等十几秒再点「重新检测」'],
     ['ENOENT: python not found', '引擎还没装好 —— 去外挂能力卡 · 配置信息看「环境」那一行'],
     ['EACCES permission denied', '没有权限启动引擎 —— 换个位置装，或以管理员身份运行'],

@@ -96,6 +96,21 @@ test('reasons in plain words: broken files, too little graphics memory, nothing 
   assert.match(M.unusableReason(), /缺 onnxruntime/);
 });
 
+test('an engine that is not running reads 「没连上它」 in every web engine\'s words for a refused fetch', async () => {
+  // Chromium, WebKit (the program's own window here) and Gecko reject a refused fetch with
+  // these TypeErrors; the reason must not show the engine's English instead.
+  const routed = globalThis.fetch;
+  try {
+    for (const words of ['Failed to fetch', 'Load failed', 'NetworkError when attempting to fetch resource.']) {
+      globalThis.fetch = async () => { throw new TypeError(words); };
+      const M = freshClient();
+      const st = await M.probe(true);
+      assert.equal(st.available, false, words);
+      assert.equal(M.unusableReason(), '抠像引擎没启动（没连上它）——去 外挂能力卡 · 配置信息 点「启动」', words);
+    }
+  } finally { globalThis.fetch = routed; }
+});
+
 test('the tier of a job never exceeds what the engine gives, with a note only for that', async () => {
   engine.setBehaviour({ tiers: { matting: 2, segment: 0, sam2: 3 }, models: MODELS, health: { vramGB: 8 } });
   const M = freshClient();

@@ -115,7 +115,9 @@
     const t = str(raw);
     const l = t.toLowerCase();
     if (!t.trim()) return '没有响应';
-    if (/failed to fetch|networkerror|econnrefused|connection refused/.test(l)) return '没连上它';
+    // Each web engine words a refused connection its own way: Chromium's 「Failed to fetch」,
+    // WebKit's 「Load failed」, Gecko's 「NetworkError …」.
+    if (/failed to fetch|load failed|networkerror|econnrefused|connection refused/.test(l)) return '没连上它';
     if (/timeout|timed out|etimedout|超时/.test(l)) return '响应超时，可能正在启动中';
     if (/enoent|not found|no such file/.test(l)) return '还没装好';
     if (/permission|eacces|access is denied/.test(l)) return '没有权限启动';

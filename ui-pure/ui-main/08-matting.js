@@ -70,7 +70,8 @@ async function engineStartAndWait(onStep, which) {
 
 // ── Engine offline notice and status boxes ──
 const ENGINE_WHY_ROWS = [
-  [/failed to fetch|networkerror|econnrefused|connection refused/i, '没连上引擎服务 —— 它可能还没启动，点下面「立刻启动」'],
+  // A refused connection in each web engine's words (Chromium, WebKit, Gecko) and the program's.
+  [/failed to fetch|load failed|networkerror|econnrefused|connection refused/i, '没连上引擎服务 —— 它可能还没启动，点下面「立刻启动」'],
   [/timeout|timed out|etimedout/i, '引擎响应超时 —— 它可能在启动中，等十几秒再点「重新检测」'],
   [/enoent|not found|no such file/i, '引擎还没装好 —— 去外挂能力卡 · 配置信息看「环境」那一行'],
   [/permission|eacces|access is denied/i, '没有权限启动引擎 —— 换个位置装，或以管理员身份运行'],
