@@ -8,6 +8,7 @@ import { fileFixture } from './lib/fixture.mjs';
 import { until, within } from './lib/link-bridge.mjs';
 import { patience } from './lib/patience.mjs';
 import { loneLines } from './lib/text-lines.mjs';
+import { ringCut as measureRing } from './lib/focus-ring.mjs';
 
 const k4 = fileFixture({ host: true, browser: true });
 let page;
@@ -319,32 +320,7 @@ test('the engines card\'s face: every capability name has room inside its frame 
   assert.deepEqual(names.filter(([, room, lines]) => room < 4 || lines !== 1).map(([t, room, lines]) => t + ' ' + room + ' px ' + lines + ' 行'), [], 'a name against its frame');
 });
 
-// How much of a focused control's ring a box around it cuts off, side by side: the ring is the
-// outline drawn outside the control's border (its offset and width), a box that does not show
-// what overflows it clips at its inner edge.
-const ringCut = () => page.evaluate(() => {
-  const el = document.activeElement;
-  const cs = getComputedStyle(el);
-  const out = cs.outlineStyle === 'none' ? 0 : parseFloat(cs.outlineOffset) + parseFloat(cs.outlineWidth);
-  const r = el.getBoundingClientRect();
-  const cut = [];
-  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-    const s = getComputedStyle(a);
-    if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
-    const b = a.getBoundingClientRect();
-    const left = b.left + a.clientLeft, top = b.top + a.clientTop;
-    const sides = [];
-    if (r.left - out < left - 0.5) sides.push('左边 ' + (left - r.left + out).toFixed(1) + ' px');
-    if (r.right + out > left + a.clientWidth + 0.5) sides.push('右边 ' + (r.right + out - left - a.clientWidth).toFixed(1) + ' px');
-    if (r.top - out < top - 0.5) sides.push('上边 ' + (top - r.top + out).toFixed(1) + ' px');
-    if (r.bottom + out > top + a.clientHeight + 0.5) sides.push('下边 ' + (r.bottom + out - top - a.clientHeight).toFixed(1) + ' px');
-    if (sides.length) cut.push(sides.join('，') + '（' + (a.className || a.tagName) + '）');
-  }
-  const named = el.textContent.trim() || el.getAttribute('aria-label') || (el.closest('label') ? el.closest('label').textContent.trim() : el.className);
-  // A text field shows its focus in its own border, not by a ring around it.
-  const field = el.matches('textarea, input:not([type="checkbox"]):not([type="radio"]):not([type="button"])');
-  return { label: named, ring: out, cut, field };
-});
+const ringCut = () => page.evaluate(measureRing);
 
 // A level-3 page opens with its first control focused; reached again from the card's own row
 // (✕, then Tab) it shows its ring. At the scroller's left edge the ring was cut there (项目管理's
@@ -364,9 +340,11 @@ test('a level-3 page\'s first button, reached by Tab, shows its focus ring whole
 // A box that scrolls cuts what is drawn past its edges, and so the focus ring of a control at an
 // edge: a card face's fields (「性能监视」 on the left of the debug face, 「网络体检」 on its right),
 // the engines face's table, the dock's row of quick commands, the bookmark list (its last row's
-// buttons along the bottom). Each is walked with Tab from its first control until the focus
-// leaves it, as a user goes through it. A face is shown as the layout's 「显示」 does (the debug
-// card is hidden until then).
+// buttons along the bottom), the engines panel's rail, the settings panel (a row's 「?」 or
+// 「官网」 that Tab scrolled in stood on the scroller's foot). The card itself clips at its
+// rounded edge: its 「折叠面板」 stands 1 px under the card's top. Each is walked with Tab from
+// its first control until the focus leaves it, as a user goes through it. A face is shown as the
+// layout's 「显示」 does (the debug card is hidden until then).
 const face = (id) => () => page.evaluate((c) => {
   if (typeof closeAll === 'function') closeAll();
   cur = dzIndexOfCard(c);
@@ -385,6 +363,9 @@ const RING_PLACES = [
     });
     await settled('tools/bookmarks');
   }, '.k4-browser-prefs-list', null],
+  ['卡片的折叠面板', face('debug'), '.block-card.is-current', '折叠面板'],
+  ['外挂能力大面板的栏', () => navigate('engines', 0), '#enginesZone .ec-rail .rail-list', null],
+  ['设置大面板', () => navigate('settings', 0, { section: 'presetfolder' }), '#settingsZone .sc-body', null],
 ];
 test('controls reached by Tab inside a face, the engines table, the dock\'s quick commands and the bookmark list show their focus rings whole', async () => {
   await until('页面其余脚本跑完', () => page.evaluate(() => !K4LateScripts.restPending()));

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { pageApiScript, buildDir } from './lib/page-host.mjs';
+import { openPage, pageApiScript, buildDir } from './lib/page-host.mjs';
 import { fileFixture } from './lib/fixture.mjs';
 import { patience } from './lib/patience.mjs';
 
@@ -93,37 +93,65 @@ test('the page is drawn once it is final: hidden while its scripts run, then sho
 // Modules hide their parts with `hidden` and draw them with a display of their class (a row is
 // flex, a chip inline-flex). Whatever sheet gives a class its display, later in the page or more
 // precise than the page's own rule for [hidden], a part of that class a script hid stays hidden.
+// Every class a sheet of the page gives a display, tried on a hidden element of that class: what
+// of them is drawn all the same.
+const hiddenShown = () => {
+  const selectors = new Set();
+  const walk = (rules) => {
+    for (const r of rules) {
+      if (r.cssRules && !(r instanceof CSSMediaRule)) walk(r.cssRules);
+      if (!r.selectorText || !r.style.display || r.style.display === 'none') continue;
+      // Only what one element can match by its tag and classes alone.
+      for (const sel of r.selectorText.split(',').map((x) => x.trim())) if (/^[a-z]*(\.[\w-]+)+$/i.test(sel)) selectors.add(sel);
+    }
+  };
+  for (const sheet of document.styleSheets) { try { walk(sheet.cssRules); } catch (_) { /* another origin's sheet */ } }
+  const box = document.createElement('div');
+  document.body.appendChild(box);
+  const shown = [];
+  for (const sel of selectors) {
+    const [tag, ...classes] = sel.split('.');
+    const el = document.createElement(tag || 'div');
+    el.className = classes.join(' ');
+    el.hidden = true;
+    box.appendChild(el);
+    if (getComputedStyle(el).display !== 'none') shown.push(sel);
+  }
+  box.remove();
+  return { tried: selectors.size, shown };
+};
 test('a part a script hid is not drawn, whichever of the page\'s sheets gives its class a display', { skip }, async () => {
   const page = await mainPage();
   await page.waitForFunction(() => !K4LateScripts.restPending(), null, { timeout: patience() });
-  const got = await page.evaluate(() => {
-    const selectors = new Set();
-    const walk = (rules) => {
-      for (const r of rules) {
-        if (r.cssRules && !(r instanceof CSSMediaRule)) walk(r.cssRules);
-        if (!r.selectorText || !r.style.display || r.style.display === 'none') continue;
-        // Only what one element can match by its tag and classes alone.
-        for (const sel of r.selectorText.split(',').map((x) => x.trim())) if (/^[a-z]*(\.[\w-]+)+$/i.test(sel)) selectors.add(sel);
-      }
-    };
-    for (const sheet of document.styleSheets) { try { walk(sheet.cssRules); } catch (_) { /* another origin's sheet */ } }
-    const box = document.createElement('div');
-    document.body.appendChild(box);
-    const shown = [];
-    for (const sel of selectors) {
-      const [tag, ...classes] = sel.split('.');
-      const el = document.createElement(tag || 'div');
-      el.className = classes.join(' ');
-      el.hidden = true;
-      box.appendChild(el);
-      if (getComputedStyle(el).display !== 'none') shown.push(sel);
-    }
-    box.remove();
-    return { tried: selectors.size, shown };
-  });
+  const got = await page.evaluate(hiddenShown);
   assert.ok(got.tried > 100, 'the page\'s sheets give classes their display: ' + got.tried);
   assert.deepEqual(got.shown, [], '藏起来的部件还画着，这些类的显示方式压过了页面对 [hidden] 的规则');
   await page.close();
+});
+
+// The program's other windows have no sheet of the main page: each page's own sheet carries the
+// rule. Before, a part the viewer, the silhouette editor, the blocking-error window, the set-up
+// window or the poster board hid was drawn all the same once a sheet there gave its class a
+// display (the viewer's bar, the editor's top and bottom bars, the blocking card, the set-up
+// window's rows, the board's rows). The snip window's one such class had a rule of its own; its
+// page now has the same base rule for any other.
+test('on the other windows\' pages too, a part a script hid is not drawn whatever display a sheet gives its class', { skip }, async () => {
+  const seen = {};
+  for (const [name, pagePath, label] of [
+    ['看大图窗口', '/viewer-window.html', 'viewer'],
+    ['剪影编辑窗口', '/silhouette-editor.html', 'silhouette-editor'],
+    ['阻断报错窗口', '/frame/l4-window.html', 'l4'],
+    ['设置向导窗口', '/setup/setup-window.html', 'setup'],
+    ['截图窗口', '/capture/snip-window.html', 'snip'],
+    ['海报拼版窗口', '/poster-board/index.html', 'poster-board'],
+  ]) {
+    const page = await openPage(browser, host, pagePath, { label });
+    const got = await page.evaluate(hiddenShown);
+    await page.context().close();
+    assert.ok(got.tried > 0, name + ' 的样式表没有给哪个类显示方式，这里试不出什么');
+    seen[name] = got.shown;
+  }
+  assert.deepEqual(seen, { 看大图窗口: [], 剪影编辑窗口: [], 阻断报错窗口: [], 设置向导窗口: [], 截图窗口: [], 海报拼版窗口: [] }, '藏起来的部件还画着');
 });
 
 // Asking for an element's geometry makes the engine lay the page out there and then. Until every

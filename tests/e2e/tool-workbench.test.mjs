@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { until } from './lib/link-bridge.mjs';
 import { fileFixture, pageSkip as skip } from './lib/fixture.mjs';
 import { patience, testLimit } from './lib/patience.mjs';
+import { ringCut } from './lib/focus-ring.mjs';
 
 const DOCS = [
   { id: 101, name: 'first.psd', width: 200, height: 150, pattern: 0, selection: { left: 10, top: 20, right: 74, bottom: 68 } },
@@ -230,6 +231,19 @@ test('the panels\' rows: switches drawn by the strip, fields as wide as their ro
   await page.focus(doc + ' input');
   await page.keyboard.press('Space');
   assert.equal(await checked(), before, 'Space toggles it back');
+  // Each document's switch, reached by Tab, shows its focus ring whole: the list scrolls, and cut
+  // the ring at its left.
+  const list = '#dcBody [data-twregdocs]';
+  await page.focus(list + ' input');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');
+  const rings = [];
+  for (let i = 0; i < DOCS.length && await page.$eval(list, (l) => l.contains(document.activeElement)); i++) {
+    rings.push(await page.evaluate(ringCut));
+    await page.keyboard.press('Tab');
+  }
+  assert.equal(rings.length, DOCS.length, '按 Tab 走到每个文档的开关');
+  assert.deepEqual(rings.filter((r) => !(r.ring > 0) || r.cut.length).map((r) => r.label + '：' + (r.cut.join('；') || '没有焦点框')), [], '文档开关的焦点框被切掉了');
   await closeStrip();
   assert.deepEqual(page.k4Console.filter((l) => l.startsWith('pageerror')), []);
 });

@@ -12,6 +12,7 @@ import { startOnlineService } from './lib/online-doubles.mjs';
 import { openTutorial, USER_CONSENT_KEY } from './lib/tutorial-scene.mjs';
 import { patience } from './lib/patience.mjs';
 import { until } from './lib/link-bridge.mjs';
+import { ringCut } from './lib/focus-ring.mjs';
 
 const exe = path.join(process.env.K4_BUILD_DIR || buildDir, 'k4-page-host');
 const skip = existsSync(exe) ? false : 'k4-page-host is not built';
@@ -148,6 +149,25 @@ test('iframe size follows the window height and free placement fills the window'
     await app.waitForFunction(() => K4FreeMode.isActive(), null, { timeout: patience() });
     // The window asks the page every 300 ms; how soon it answers is the machine's, not the window's.
     await page.waitForFunction(() => { const r = document.getElementById('app').getBoundingClientRect(); return r.left === 0 && r.top === 0 && r.width === window.innerWidth && r.height === window.innerHeight; }, null, { timeout: patience() });
+  } finally { await context.close(); }
+});
+
+// The simulated Photoshop's menu bar stands on the window's top line: a ring drawn outside
+// 「增效工具」 (the menu a lesson sends the user to) lost its top to the window's edge.
+test('the menu bar\'s buttons, reached by Tab, show their focus rings whole', { skip }, async () => {
+  const { page, context } = await openTutorial(browser, host, { seed: seed() });
+  try {
+    await page.evaluate(() => { document.getElementById('tutCover').hidden = true; });
+    await page.focus('#tutSkip');
+    await page.keyboard.press('Shift+Tab');
+    const plugins = await page.evaluate(ringCut);
+    await page.keyboard.press('Tab');
+    const skipButton = await page.evaluate(ringCut);
+    assert.deepEqual([plugins.label, skipButton.label], ['增效工具', '跳过教程']);
+    for (const r of [plugins, skipButton]) {
+      assert.ok(r.ring > 0, r.label + ' 拿到焦点却没有焦点框');
+      assert.deepEqual(r.cut, [], r.label + ' 的焦点框被切掉了');
+    }
   } finally { await context.close(); }
 });
 

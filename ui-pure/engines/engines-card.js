@@ -347,6 +347,10 @@
 
     function fillRail() {
       if (!railEl) return;
+      // The rail is drawn again whenever the engine's state comes in: a node the user had reached
+      // by Tab is focused again in the new rail, so the focus does not fall back to the page.
+      const active = root.document && root.document.activeElement;
+      const focused = active && railEl.contains(active) ? active.getAttribute('data-page') : null;
       railEl.textContent = '';
       const idx = RAIL.findIndex((r) => r.id === s.zone);
       el('div', 'ec-rail-head', railEl, '能开的 ' + (idx + 1) + ' / ' + RAIL.length);
@@ -384,6 +388,8 @@
       const foot = el('div', 'ec-rail-foot', railEl);
       if (on) { el('div', '', foot, '云端算 · 本机不占空间'); el('div', '', foot, '不要显卡'); }
       else { const fp = C.footprint(s.tier, s.caps); el('div', '', foot, '当前档占 ' + fp.disk + 'G'); el('div', '', foot, fp.gpuText); }
+      const again = focused && list.querySelector('[data-page="' + focused + '"]');
+      if (again) again.focus({ preventScroll: true });
     }
 
     // ── Pages ──

@@ -220,7 +220,9 @@ const STEPS = {
     const t = makeGenerationTask({ taskId: 'gallery-' + state, batch: 2, presetTitle: '换背景', provider: 'AJI', model: 'AJbanana3', size: '2K', aspectRatio: 'Auto', captureSnapshot: { docId: 101, docName: '样片.psd' } });
     addTask(t);
     const patch = {
-      running: { status: 'running', pct: 42, sub: '生成中 · 2K · Auto · 2 张', shots: [{ done: true }, { done: false }] },
+      // As the run writes it once the service took the request (result-intake's 'started'): the
+      // card's head row says the size, service and model, the top line only how far it got.
+      running: { status: 'running', pct: 0, sub: '请求已提交 · 0/2 张' },
       done: { status: 'done', pct: 100, sub: '完成 · 2 张', shots: [{ done: true }, { done: true }] },
       failed: { status: 'failed', error: '服务返回 502：上游网关出错', stage: 'submit' },
       cancelled: { status: 'cancelled', sub: '已取消' },
