@@ -37,11 +37,13 @@ test('the feathered edge of a placement is the reference\'s mask byte for byte',
     [127, 61, 1, 1.5, 'odd sizes with the default edge'],
     [61, 127, 5, 12.5, 'taller than wide, odd'],
     [64, 64, 0, 0, 'radius 0: all 255'],
-    [90, 45, 20, 0, 'radius 0 behind a shrink: a hard edge'],
+    [100, 50, 19, 0, 'radius 0 behind a shrink: a hard edge through pixel centres'],
     [40, 30, 50, 0, 'shrunk to nothing: all 0'],
     [40, 30, 0, 50, 'a ramp to the middle'],
-    [300, 7, 120, 400, 'radii past the image, held at half the short side'],
-    [33, 80, -5, 'x', 'a negative shrink and a blur that is not a number'],
+    [300, 7, 0, 400, 'a blur past the image, held at half the short side'],
+    [300, 7, 120, 400, 'both past the image: all 0'],
+    [33, 80, -5, 20, 'a negative shrink, held at 0'],
+    [45, 20, '3', 'x', 'percentages that are not numbers'],
     [200, 20, 3.3, 47.9, 'a wide strip whose rows never reach full value'],
     [1000, 999, 1, 1.5, 'a large placement with the default edge'],
   ];
@@ -112,7 +114,7 @@ test('a mask multiplied by the feathered edge rounds like the reference for ever
   // [first, second, what]
   const cases = [
     [a, b, 'every pair of bytes'],
-    [new Uint8Array(0), new Uint8Array(0), 'an empty mask'],
+    [Uint8Array.of(200), Uint8Array.of(77), 'a mask of one pixel'],
     [noise(7, 1), noise(7, 2), 'seven random bytes'],
   ];
   for (const [x, y, what] of cases) {
