@@ -88,30 +88,77 @@ function featherMask(w, h, f) {
   const short = Math.min(w, h);
   const shrink = (short * pct(f.shrinkPercent)) / 100, blur = (short * pct(f.blurPercent)) / 100;
   const ramp = (/** @type {number} */ d) => (blur > 0 ? Math.min(1, Math.max(0, (d - shrink) / blur)) : d >= shrink ? 1 : 0);
-  const col = new Float32Array(w), rowv = new Float32Array(h);
-  for (let x = 0; x < w; x++) col[x] = ramp(Math.min(x + 0.5, w - x - 0.5));
-  for (let y = 0; y < h; y++) rowv[y] = ramp(Math.min(y + 0.5, h - y - 0.5));
+  // Rounding keeps order, so round(255·min(a, b)) is the smaller of the two lines' own bytes:
+  // each column and each row is worked out once (through float32, as the mask has always been).
+  const col = new Uint8Array(w), rowv = new Uint8Array(h);
+  for (let x = 0; x < w; x++) col[x] = Math.round(255 * Math.fround(ramp(Math.min(x + 0.5, w - x - 0.5))));
+  for (let y = 0; y < h; y++) rowv[y] = Math.round(255 * Math.fround(ramp(Math.min(y + 0.5, h - y - 0.5))));
+  // The columns rise to the middle and fall back as their mirror, so in a row of value r the
+  // pixels below col are one middle run, [from[r], w - from[r]): a row is col copied with that
+  // run filled.
+  const half = (w + 1) >> 1;
+  const from = new Int32Array(256);
+  for (let v = 0, x = 0; v < 256; v++) {
+    while (x < half && col[x] <= v) x++;
+    from[v] = x;
+  }
   const out = new Uint8Array(w * h);
-  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) out[y * w + x] = Math.round(255 * Math.min(col[x], rowv[y]));
+  for (let y = 0, o = 0; y < h; y++, o += w) {
+    const r = rowv[y];
+    if (r === 0) continue;
+    out.set(col, o);
+    if (from[r] < w - from[r]) out.fill(r, o + from[r], o + w - from[r]);
+  }
   return out;
 }
 
-/** @param {Uint8Array} src @param {number} sw @param {number} sh @param {number} dw @param {number} dh */
+/**
+ * Bilinear resize of a grey mask, sampling at pixel centres.
+ * @param {Uint8Array} src @param {number} sw @param {number} sh @param {number} dw @param {number} dh
+ */
 function resizeGrey(src, sw, sh, dw, dh) {
   if (sw === dw && sh === dh) return src;
+  // The same sums in the same order as the per-pixel form, so the same bytes: the horizontal
+  // blend of a source row is kept for every output row that reads it (all of them between two
+  // source rows when enlarging), and each column's taps and weights are worked out once.
+  const x0s = new Int32Array(dw), x1s = new Int32Array(dw), txs = new Float64Array(dw), uxs = new Float64Array(dw);
+  for (let x = 0; x < dw; x++) {
+    const fx = Math.max(0, Math.min(sw - 1, ((x + 0.5) * sw) / dw - 0.5));
+    const x0 = Math.floor(fx);
+    x0s[x] = x0; x1s[x] = Math.min(sw - 1, x0 + 1); txs[x] = fx - x0; uxs[x] = 1 - (fx - x0);
+  }
+  let top = new Float64Array(dw), bottom = new Float64Array(dw);
+  let topRow = -1, bottomRow = -1;
+  const blend = (/** @type {number} */ sy, /** @type {Float64Array} */ line) => {
+    const o = sy * sw;
+    for (let x = 0; x < dw; x++) line[x] = src[o + x0s[x]] * uxs[x] + src[o + x1s[x]] * txs[x];
+  };
   const out = new Uint8Array(dw * dh);
-  for (let y = 0; y < dh; y++) {
+  for (let y = 0, o = 0; y < dh; y++, o += dw) {
     const fy = Math.max(0, Math.min(sh - 1, ((y + 0.5) * sh) / dh - 0.5));
-    const y0 = Math.floor(fy), y1 = Math.min(sh - 1, y0 + 1), ty = fy - y0;
-    for (let x = 0; x < dw; x++) {
-      const fx = Math.max(0, Math.min(sw - 1, ((x + 0.5) * sw) / dw - 0.5));
-      const x0 = Math.floor(fx), x1 = Math.min(sw - 1, x0 + 1), tx = fx - x0;
-      const top = src[y0 * sw + x0] * (1 - tx) + src[y0 * sw + x1] * tx;
-      const bottom = src[y1 * sw + x0] * (1 - tx) + src[y1 * sw + x1] * tx;
-      out[y * dw + x] = Math.round(top * (1 - ty) + bottom * ty);
+    const y0 = Math.floor(fy), y1 = Math.min(sh - 1, y0 + 1), ty = fy - y0, uy = 1 - ty;
+    if (topRow !== y0) {
+      if (bottomRow === y0) {
+        const t = top; top = bottom; bottom = t;
+        bottomRow = topRow; topRow = y0;
+      } else {
+        blend(y0, top); topRow = y0;
+      }
     }
+    if (bottomRow !== y1) { blend(y1, bottom); bottomRow = y1; }
+    for (let x = 0; x < dw; x++) out[o + x] = roundHalfUp(top[x] * uy + bottom[x] * ty);
   }
   return out;
+}
+
+/**
+ * Math.round of a blend of bytes (0 ≤ v < 2³¹), without the call that took most of a resize's
+ * time: v + 0.5 is exact or rounds to the same whole number for every such v but the one
+ * double just below a half, whose sum rounds up to 1.
+ * @param {number} v
+ */
+function roundHalfUp(v) {
+  return v === 0.49999999999999994 ? 0 : (v + 0.5) | 0;
 }
 
 /**
@@ -149,7 +196,12 @@ function runsMask(item, rect) {
 /** @param {Uint8Array} a @param {Uint8Array} b */
 function multiply(a, b) {
   const out = new Uint8Array(a.length);
-  for (let i = 0; i < a.length; i++) out[i] = Math.round((a[i] * b[i]) / 255);
+  // round(p / 255) for every product p of two bytes (0…65,025), in integers: no product lies
+  // halfway, and (q + (q >> 8)) >> 8 with q = p + 128 lands on the nearest whole for all of them.
+  for (let i = 0; i < a.length; i++) {
+    const q = a[i] * b[i] + 128;
+    out[i] = (q + (q >> 8)) >> 8;
+  }
   return out;
 }
 
@@ -324,11 +376,18 @@ function alphaMask(v, rect, what) {
   if (kind !== 'png') throw fail('MASK_INVALID', what + '要是 PNG');
   let png;
   try { png = decodePng(bytes); } catch (e) { throw fail('MASK_INVALID', what + '读不出来：' + String(e && /** @type {Error} */ (e).message || e)); }
-  const n = png.width * png.height, c = png.channels;
+  return resizeGrey(maskChannel(png.pixels, png.width * png.height, png.channels), png.width, png.height, rect.right - rect.left, rect.bottom - rect.top);
+}
+
+/**
+ * The channel a mask is read from: alpha where the PNG has one, else its first.
+ * @param {Uint8Array} pixels @param {number} n @param {number} c
+ */
+function maskChannel(pixels, n, c) {
+  if (c === 1) return pixels.length === n ? pixels : pixels.slice(0, n);
   const grey = new Uint8Array(n);
-  const useAlpha = c === 2 || c === 4;
-  for (let i = 0; i < n; i++) grey[i] = png.pixels[i * c + (useAlpha ? c - 1 : 0)];
-  return resizeGrey(grey, png.width, png.height, rect.right - rect.left, rect.bottom - rect.top);
+  for (let i = 0, j = c === 2 || c === 4 ? c - 1 : 0; i < n; i++, j += c) grey[i] = pixels[j];
+  return grey;
 }
 
 /** @param {Params} p */
@@ -443,11 +502,14 @@ const FRAME_COLORS = [[230, 57, 70], [42, 157, 143], [233, 196, 106], [69, 123, 
 function boxPixels(w, h, c) {
   const out = new Uint8Array(w * h * 4);
   const edge = Math.max(2, Math.round(Math.min(w, h) / 100));
-  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) {
-    const o = (y * w + x) * 4;
-    const border = x < edge || y < edge || x >= w - edge || y >= h - edge;
-    out[o] = c[0]; out[o + 1] = c[1]; out[o + 2] = c[2]; out[o + 3] = border ? 255 : 102;
+  if (!w || !h) return out;
+  // Only two kinds of row: wholly border, or border at the two ends; each is made once.
+  const solid = new Uint8Array(w * 4), inner = new Uint8Array(w * 4);
+  for (let x = 0, o = 0; x < w; x++, o += 4) {
+    solid[o] = inner[o] = c[0]; solid[o + 1] = inner[o + 1] = c[1]; solid[o + 2] = inner[o + 2] = c[2];
+    solid[o + 3] = 255; inner[o + 3] = x < edge || x >= w - edge ? 255 : 102;
   }
+  for (let y = 0; y < h; y++) out.set(y < edge || y >= h - edge ? solid : inner, y * w * 4);
   return out;
 }
 
@@ -498,7 +560,76 @@ async function regionsFrame(p) {
   return { docId: doc.id, groupId: made.group.id, layerIds: made.layers.map((l) => l.id) };
 }
 
+// The plain per-pixel forms of the mask and box loops above, kept as the reference the fast
+// ones are tested and measured against; nothing on the placement path calls them.
+
+/**
+ * A grey mask of `rect`'s size whose edge fades in: the first `shrink` pixels from each
+ * side hidden, then a ramp of `blur` pixels, both as percentages of the short side.
+ * @param {number} w @param {number} h @param {{shrinkPercent?: unknown, blurPercent?: unknown}} f
+ */
+function featherMaskReference(w, h, f) {
+  const pct = (/** @type {unknown} */ v) => (typeof v === 'number' && Number.isFinite(v) ? Math.min(50, Math.max(0, v)) : 0);
+  const short = Math.min(w, h);
+  const shrink = (short * pct(f.shrinkPercent)) / 100, blur = (short * pct(f.blurPercent)) / 100;
+  const ramp = (/** @type {number} */ d) => (blur > 0 ? Math.min(1, Math.max(0, (d - shrink) / blur)) : d >= shrink ? 1 : 0);
+  const col = new Float32Array(w), rowv = new Float32Array(h);
+  for (let x = 0; x < w; x++) col[x] = ramp(Math.min(x + 0.5, w - x - 0.5));
+  for (let y = 0; y < h; y++) rowv[y] = ramp(Math.min(y + 0.5, h - y - 0.5));
+  const out = new Uint8Array(w * h);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) out[y * w + x] = Math.round(255 * Math.min(col[x], rowv[y]));
+  return out;
+}
+
+/** @param {Uint8Array} src @param {number} sw @param {number} sh @param {number} dw @param {number} dh */
+function resizeGreyReference(src, sw, sh, dw, dh) {
+  if (sw === dw && sh === dh) return src;
+  const out = new Uint8Array(dw * dh);
+  for (let y = 0; y < dh; y++) {
+    const fy = Math.max(0, Math.min(sh - 1, ((y + 0.5) * sh) / dh - 0.5));
+    const y0 = Math.floor(fy), y1 = Math.min(sh - 1, y0 + 1), ty = fy - y0;
+    for (let x = 0; x < dw; x++) {
+      const fx = Math.max(0, Math.min(sw - 1, ((x + 0.5) * sw) / dw - 0.5));
+      const x0 = Math.floor(fx), x1 = Math.min(sw - 1, x0 + 1), tx = fx - x0;
+      const top = src[y0 * sw + x0] * (1 - tx) + src[y0 * sw + x1] * tx;
+      const bottom = src[y1 * sw + x0] * (1 - tx) + src[y1 * sw + x1] * tx;
+      out[y * dw + x] = Math.round(top * (1 - ty) + bottom * ty);
+    }
+  }
+  return out;
+}
+
+/** @param {Uint8Array} a @param {Uint8Array} b */
+function multiplyReference(a, b) {
+  const out = new Uint8Array(a.length);
+  for (let i = 0; i < a.length; i++) out[i] = Math.round((a[i] * b[i]) / 255);
+  return out;
+}
+
+/** @param {Uint8Array} pixels @param {number} n @param {number} c */
+function maskChannelReference(pixels, n, c) {
+  const grey = new Uint8Array(n);
+  const useAlpha = c === 2 || c === 4;
+  for (let i = 0; i < n; i++) grey[i] = pixels[i * c + (useAlpha ? c - 1 : 0)];
+  return grey;
+}
+
+/** A translucent box with a solid border, `w`×`h`, as RGBA. @param {number} w @param {number} h @param {number[]} c */
+function boxPixelsReference(w, h, c) {
+  const out = new Uint8Array(w * h * 4);
+  const edge = Math.max(2, Math.round(Math.min(w, h) / 100));
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) {
+    const o = (y * w + x) * 4;
+    const border = x < edge || y < edge || x >= w - edge || y >= h - edge;
+    out[o] = c[0]; out[o + 1] = c[1]; out[o + 2] = c[2]; out[o + 3] = border ? 255 : 102;
+  }
+  return out;
+}
+
 module.exports = {
   place, placeBatch, placeClipped, putPixels, applyMask, applyStamp, applyGroup, mattingApplyMask, featherLayer, regionsFrame,
   drawBoxes, placeImage, featherMask, imageBytes, encodePngStored,
+  // For the plug-in's tests and benchmarks: the mask loops and their references.
+  resizeGrey, roundHalfUp, multiply, maskChannel, boxPixels,
+  featherMaskReference, resizeGreyReference, multiplyReference, maskChannelReference, boxPixelsReference,
 };
