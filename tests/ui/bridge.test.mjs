@@ -340,6 +340,46 @@ test('cache writes exchange names for a token before the raw write', async () =>
   assert.deepEqual(plain(await refused.cache.writeFile('p', 'r', 'n', new Uint8Array(1))), { ok: false, error: '缓存目录创建失败' });
 });
 
+// Each case: what the page does while one listing is out, and how many listings the program
+// is asked for in all. Callers that come while it is out share it; a change to the cache sent
+// after it went out, or a call after it settled, asks again.
+const LISTINGS = [
+  ['two callers at once', async (c) => { const a = c.list(); const b = c.list(); c.answer(); return [a, b]; }, 1],
+  ['a caller after the listing settled', async (c) => { const a = c.list(); c.answer(); await a; const b = c.list(); c.answer(); return [a, b]; }, 2],
+  ['a caller after meta was written', async (c) => { const a = c.list(); await c.cache.writeMeta('p', 'r', {}); const b = c.list(); c.answer(); return [a, b]; }, 2],
+  ['a caller after a run was deleted', async (c) => { const a = c.list(); await c.cache.deleteRun({ runId: 'r' }); const b = c.list(); c.answer(); return [a, b]; }, 2],
+  ['a caller after a file was written', async (c) => { const a = c.list(); await c.cache.writeFile('p', 'r', 'a.png', new Uint8Array(1)); const b = c.list(); c.answer(); return [a, b]; }, 2],
+  ['a caller after the root moved', async (c) => { const a = c.list(); await c.cache.chooseRoot(); const b = c.list(); c.answer(); return [a, b]; }, 2],
+  ['a caller after a read of a file', async (c) => { const a = c.list(); await c.cache.readFile('p', 'r', 'a.png'); const b = c.list(); c.answer(); return [a, b]; }, 1],
+];
+
+test('the cache listing is asked once for the callers that come while it is out, and again after it or after a change', async () => {
+  for (const [name, act, asked] of LISTINGS) {
+    const pending = [];
+    let listed = 0;
+    const { uiwin, shell } = page({ handlers: {
+      cache_list: () => new Promise((resolve) => { const n = ++listed; pending.push(() => resolve({ ok: true, runs: [{ project: 'p', runId: 'r' + n }] })); }),
+      cache_write_meta: () => ({ ok: true }), cache_delete_run: () => ({ ok: true }), cache_choose_root: () => ({ ok: true }),
+      cache_begin_run: () => ({ ok: true, token: 1 }), cache_write_file: () => ({ ok: true }), cache_read_file: () => new Uint8Array(1),
+    } });
+    const c = { cache: uiwin.cache, list: () => uiwin.cache.list(), answer: () => { while (pending.length) pending.shift()(); } };
+    const replies = await Promise.all(await act(c));
+    assert.equal(shell.calls.filter((x) => x.command === 'cache_list').length, asked, name + ': listings asked');
+    // A shared listing is the same answer; one asked again is the program's later answer.
+    assert.deepEqual(replies.map((r) => r.runs[0].runId), asked === 1 ? ['r1', 'r1'] : ['r1', 'r2'], name);
+  }
+});
+
+test('a listing that fails fails for every caller that shared it, and the next caller asks again', async () => {
+  let fail = true;
+  const { uiwin, shell } = page({ handlers: { cache_list: () => (fail ? Promise.reject('缓存目录读不出来') : { ok: true, runs: [] }) } });
+  const shared = [uiwin.cache.list(), uiwin.cache.list()];
+  for (const p of shared) await assert.rejects(p, (e) => e === '缓存目录读不出来');
+  fail = false;
+  assert.deepEqual(plain(await uiwin.cache.list()), { ok: true, runs: [] });
+  assert.equal(shell.calls.filter((x) => x.command === 'cache_list').length, 2);
+});
+
 test('no bridge inside the tutorial or without a window handle', () => {
   const t = makePage({ before: (w) => { w.__K4__ = fakeShell(w).api; w.__K4_TUTORIAL__ = true; w.uiwin = 'tutorial'; }, scripts: ['frame/ai-client.js', 'frame/bridge-adapter.js'] });
   assert.equal(t.window.uiwin, 'tutorial');

@@ -56,6 +56,24 @@
     return args === undefined ? invoke(command) : invoke(command, args);
   }
 
+  // The cache listing walks the whole cache folder, and at start the task bar's restore and the
+  // records card ask for it a few milliseconds apart: one that asks while a listing is out shares
+  // it. Not a cache: once it settles the next one asks again, and a change to the cache sent from
+  // this page after it went out (a run begun, its meta or files written, a run deleted or
+  // restored, the root moved) makes the next one ask again, so a caller that wrote before it
+  // asked sees its write.
+  let cacheListing = null;
+  let cacheChanges = 0;
+  function cacheList() {
+    if (!invoke) return Promise.resolve({ ok: false, runs: [] });
+    if (cacheListing && cacheListing.changes === cacheChanges) return cacheListing.reply;
+    const mine = { changes: cacheChanges, reply: null };
+    mine.reply = Promise.resolve(invoke('cache_list')).finally(() => { if (cacheListing === mine) cacheListing = null; });
+    cacheListing = mine;
+    return mine.reply;
+  }
+  const changesCache = (fn) => function (...args) { cacheChanges += 1; return fn.apply(this, args); };
+
   // A Blob as a fetch body crashes the web view's process, so every body reaches the shell
   // as a fresh ArrayBuffer of exactly the caller's bytes.
   async function rawBody(bytes) {
@@ -869,16 +887,16 @@
 
     cache: {
       root: () => (invoke ? invoke('cache_root_path') : Promise.resolve('')),
-      async writeFile(project, runId, name, bytes) {
+      writeFile: changesCache(async (project, runId, name, bytes) => {
         if (!invoke) return fallback('缓存写入');
         const begin = await invoke('cache_begin_run', { project: String(project), runId: String(runId) });
         if (!begin || !begin.ok) return { ok: false, error: (begin && begin.error) || '缓存目录创建失败' };
         return callRaw('缓存写入', 'cache_write_file', bytes, { token: String(begin.token), name: String(name) });
-      },
+      }),
       // A file the program keeps by id (a colour job's result) is written from there: its bytes
       // do not come back through the page. Where the program has let it go, `bytes()` gives them
       // and they go as any other write.
-      async writeKept(project, runId, name, id, bytes) {
+      writeKept: changesCache(async (project, runId, name, id, bytes) => {
         if (!invoke) return fallback('缓存写入');
         const begin = await invoke('cache_begin_run', { project: String(project), runId: String(runId) });
         if (!begin || !begin.ok) return { ok: false, error: (begin && begin.error) || '缓存目录创建失败' };
@@ -887,24 +905,24 @@
           return uiwin.cache.writeFile(project, runId, name, asBytes(await bytes()));
         }
         return reply;
-      },
-      writeMeta: (project, runId, meta) => call('缓存写入', 'cache_write_meta', { project, runId, meta: meta || {} }),
+      }),
+      writeMeta: changesCache((project, runId, meta) => call('缓存写入', 'cache_write_meta', { project, runId, meta: meta || {} })),
       readFile(project, runId, name) {
         if (!invoke) return Promise.resolve(new Uint8Array(0));
         return Promise.resolve().then(() => invoke('cache_read_file', { project: String(project), runId: String(runId), name: String(name) }))
           .then(asBytes, () => new Uint8Array(0));
       },
-      list: () => (invoke ? invoke('cache_list') : Promise.resolve({ ok: false, runs: [] })),
+      list: cacheList,
       openFolder: (project, runId) => call('打开缓存文件夹', 'cache_open_folder', { project: str(project), runId: str(runId) }),
-      deleteRun: (request) => call('删除缓存任务', 'cache_delete_run', { request: request || {} }),
-      deleteOutput: (request) => call('删除缓存图片', 'cache_delete_output', { request }),
-      purgeTweenFiles: (request) => call('清理插帧缓存', 'cache_purge_tween_files', { request }),
+      deleteRun: changesCache((request) => call('删除缓存任务', 'cache_delete_run', { request: request || {} })),
+      deleteOutput: changesCache((request) => call('删除缓存图片', 'cache_delete_output', { request })),
+      purgeTweenFiles: changesCache((request) => call('清理插帧缓存', 'cache_purge_tween_files', { request })),
       listDeleted: (namespaceId) => (invoke ? invoke('cache_list_deleted', { namespaceId: str(namespaceId) }) : Promise.resolve({ ok: false, items: [] })),
-      restoreDeleted: (request) => call('恢复缓存', 'cache_restore_deleted', { request }),
+      restoreDeleted: changesCache((request) => call('恢复缓存', 'cache_restore_deleted', { request })),
       checkpointInventory: (request) => call('检查点缓存', 'cache_checkpoint_inventory', { request }),
-      purgeCheckpoint: (request) => call('检查点缓存', 'cache_purge_checkpoint', { request }),
-      purgeDeleted: (request) => call('彻底清理缓存', 'cache_purge_deleted', { request }),
-      chooseRoot: () => call('选择缓存目录', 'cache_choose_root'),
+      purgeCheckpoint: changesCache((request) => call('检查点缓存', 'cache_purge_checkpoint', { request })),
+      purgeDeleted: changesCache((request) => call('彻底清理缓存', 'cache_purge_deleted', { request })),
+      chooseRoot: changesCache(() => call('选择缓存目录', 'cache_choose_root')),
       usageReport: (request) => call('缓存用量', 'cache_usage_report', { request }),
     },
 

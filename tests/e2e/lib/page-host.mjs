@@ -423,13 +423,13 @@ const DUMP_PRESETS = async () => {
 };
 // Written while the database does not exist yet, in the version change that creates it: the
 // page's own open waits for that, so it finds the store whole. Once per tab, so a test that
-// deletes the database and reloads gets the first start it asked for.
-const SEED_PRESETS = (taken, device) => {
-  const seed = { ...taken, device, name: taken.name.replace(`~d-${taken.device}~`, `~d-${device}~`) };
+// deletes the database and reloads gets the first start it asked for. `form` is the database's
+// name, version and device id, `text` the records (see seedRecords).
+const SEED_PRESETS = (text, form, device) => {
   try {
     if (sessionStorage.getItem('k4.test.presetsSeeded')) return;
     sessionStorage.setItem('k4.test.presetsSeeded', '1');
-    if (localStorage.getItem('lumivander.device-id.v1') === null) localStorage.setItem('lumivander.device-id.v1', seed.device);
+    if (localStorage.getItem('lumivander.device-id.v1') === null) localStorage.setItem('lumivander.device-id.v1', device);
   } catch (_) { return; }
   // The engine's own decoder where it has one: the seed's blobs are about 360 kB, and a loop
   // over atob's characters took about 9 ms of every boot on the page's own thread against
@@ -441,34 +441,57 @@ const SEED_PRESETS = (taken, device) => {
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
     return out;
   };
-  const revive = (v) => {
-    if (Array.isArray(v)) return v.map(revive);
-    if (v && typeof v === 'object') {
-      if (typeof v.__k4Blob === 'string') {
-        const [head, body] = v.__k4Blob.split(',');
-        return new Blob([bytes(body)], { type: head.slice(5).replace(/;base64$/, '') });
-      }
-      const typed = (b) => new globalThis[v.kind](b.buffer, 0, b.byteLength / globalThis[v.kind].BYTES_PER_ELEMENT);
-      if (typeof v.__k4Bytes === 'string') return typed(bytes(v.__k4Bytes));
-      if (Array.isArray(v.__k4Runs)) {
-        const b = new Uint8Array(v.length);
-        for (let i = 0, at = 0; i < v.__k4Runs.length; i += 2) { b.fill(v.__k4Runs[i], at, at + v.__k4Runs[i + 1]); at += v.__k4Runs[i + 1]; }
-        return typed(b);
-      }
-      const o = {}; for (const k of Object.keys(v)) o[k] = revive(v[k]); return o;
-    }
-    return v;
+  const typed = (v, b) => new globalThis[v.kind](b.buffer, 0, b.byteLength / globalThis[v.kind].BYTES_PER_ELEMENT);
+  const runs = (v) => {
+    const b = new Uint8Array(v.length);
+    for (let i = 0, at = 0; i < v.__k4Runs.length; i += 2) { b.fill(v.__k4Runs[i], at, at + v.__k4Runs[i + 1]); at += v.__k4Runs[i + 1]; }
+    return b;
   };
-  const q = indexedDB.open(seed.name, seed.version);
+  const q = indexedDB.open(form.name.replace(`~d-${form.device}~`, `~d-${device}~`), form.version);
   q.onupgradeneeded = (e) => {
     if (e.oldVersion !== 0) return;
+    // Read only here: a tab of a context whose store is there already (a second page, a page
+    // the test reloads) has nothing to write.
+    const seed = JSON.parse(text);
+    // The pictures as slices of one Blob, each of its own type: the page waits on its own thread
+    // for the browser process to register every Blob it makes, one at a time.
+    const pictures = [];
+    for (const k of seed.kept) {
+      if (typeof k[3].__k4Blob !== 'string') continue;
+      const [head, body] = k[3].__k4Blob.split(',');
+      pictures.push({ k, type: head.slice(5).replace(/;base64$/, ''), bytes: bytes(body) });
+    }
+    const whole = new Blob(pictures.map((p) => p.bytes));
+    for (let i = 0, at = 0; i < pictures.length; at += pictures[i].bytes.byteLength, i++) pictures[i].k[3] = whole.slice(at, at + pictures[i].bytes.byteLength, pictures[i].type);
+    for (const [store, record, where, v] of seed.kept) {
+      let o = seed.stores[store].records[record];
+      for (let i = 0; i < where.length - 1; i++) o = o[where[i]];
+      o[where[where.length - 1]] = v instanceof Blob ? v : typed(v, typeof v.__k4Bytes === 'string' ? bytes(v.__k4Bytes) : runs(v));
+    }
     for (const s of seed.stores) {
       const os = q.result.createObjectStore(s.name, { keyPath: s.keyPath, autoIncrement: s.autoIncrement });
-      for (const r of s.records) { if (s.keyPath === null) os.put(revive(r.value), r.key); else os.put(revive(r.value)); }
+      for (const r of s.records) { if (s.keyPath === null) os.put(r.value, r.key); else os.put(r.value); }
     }
   };
   q.onsuccess = () => q.result.close();
 };
+// The seed file's records as the start script carries them: each picture, byte array and hit map
+// taken out of its record into `kept` beside the place it goes ([store, record, path, value]), so
+// the page puts those back where they were instead of walking every record (the presets' 139
+// have none) and building each again.
+function seedRecords(seed) {
+  const kept = [];
+  const take = (v, where, at) => {
+    if (Array.isArray(v)) return v.map((x, i) => take(x, [...where, i], at));
+    if (!v || typeof v !== 'object') return v;
+    if (typeof v.__k4Blob === 'string' || typeof v.__k4Bytes === 'string' || Array.isArray(v.__k4Runs)) { kept.push([...at, where, v]); return null; }
+    const o = {};
+    for (const k of Object.keys(v)) o[k] = take(v[k], [...where, k], at);
+    return o;
+  };
+  const stores = seed.stores.map((s, si) => ({ ...s, records: s.records.map((r, ri) => take(r, [], [si, ri])) }));
+  return { stores, kept };
+}
 // The seed file's own form: a file of an earlier form is taken again, not read.
 const SEED_FORM = 'v3';
 let startedSeed = null;
@@ -514,11 +537,15 @@ async function takeFirstStartPresets() {
 // seed's text is made once per process (a megabyte, written out again for every context
 // before); the device goes beside it.
 // As a string for JSON.parse, which reads it several times faster than the same as a literal
-// in the script: every frame of the context parses its start script, the seed and all.
+// in the script: every frame of the context compiles its start script, the seed and all, and
+// only the one that writes the store reads the string.
 let seedText = null;
 async function startedPresets(device = randomUUID()) {
   const seed = await firstStartPresets();
-  if (!seedText) seedText = `(${SEED_PRESETS})(JSON.parse(${JSON.stringify(JSON.stringify(seed))}), `;
+  if (!seedText) {
+    const form = { name: seed.name, version: seed.version, device: seed.device };
+    seedText = `(${SEED_PRESETS})(${JSON.stringify(JSON.stringify(seedRecords(seed)))}, ${JSON.stringify(form)}, `;
+  }
   return `${seedText}${JSON.stringify(device)});`;
 }
 
