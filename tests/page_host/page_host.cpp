@@ -161,13 +161,16 @@ public:
             soup_server_message_unpause(p->msg);
         });
     }
+    // A command ends on whichever thread ran it, and this goes with it. The message it holds is
+    // the server's, on the main loop: its last reference and its handler's disconnection go
+    // there too, as a reply does. Dropped here, they raced the server finishing the same message
+    // and GLib aborted the host ("invalid_closure_notify") at random.
     ~HttpResponder() override {
-        if (!done_.exchange(true))
-            run_on_main([p = p_] {
-                if (p->finished) return;
-                set_response(p->msg, {500, "application/json", {}, "\"命令没有回复\""});
-                soup_server_message_unpause(p->msg);
-            });
+        run_on_main([p = std::move(p_), answered = done_.exchange(true)] {
+            if (answered || p->finished) return;
+            set_response(p->msg, {500, "application/json", {}, "\"命令没有回复\""});
+            soup_server_message_unpause(p->msg);
+        });
     }
 
 private:
