@@ -97,8 +97,23 @@ std::vector<std::string> leftovers(const fs::path& resource) {
     return out;
 }
 
+// What a failed case left running is stopped once the case has said so: an engine of this
+// case still on its port would fail every later case of the run on a busy port.
+void stop_leftovers(const fs::path& resource) {
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::string cmd = read_all(e.path() / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(resource.string() + "/engine/") != std::string::npos) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    }
+}
+
 class ProgramExit : public ::testing::Test {
 protected:
+    void TearDown() override {
+        if (!resource.empty()) stop_leftovers(resource);
+    }
     void SetUp() override {
         ASSERT_TRUE(wait_until([] { return !engines::engine_ports_in_use(); }, 30s)) << "an engine port is busy";
         resource = home.path() / "res";
