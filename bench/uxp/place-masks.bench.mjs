@@ -3,8 +3,9 @@
 // and shrunk by factors that are not whole), the mask multiplied by the edge, the channel read
 // from an RGBA alpha picture and a region's marking box, each against its plain per-pixel
 // reference on the same input; then reading a mask's PNG (codec.js, its inflate and unfilter)
-// against the plain bit-at-a-time decode, with Node's native inflate of the same stream. Passes alternate reference and fast, so both see the same
-// machine; each figure is min / median / max of seven runs, in ms, with the median's ratio.
+// against the plain bit-at-a-time decode, with Node's native inflate of the same stream. Passes
+// alternate reference and fast, so both see the same machine; each figure is min / median / max
+// of seven runs, in ms, with the median's ratio.
 //   node bench/uxp/place-masks.bench.mjs        (K4_BENCH_SIZES=2048,4096)
 import { readFileSync } from 'node:fs';
 import path from 'node:path';

@@ -532,6 +532,8 @@ test('broken PNGs are refused with the reference\'s message, the first fault met
     ['colour type 5', header((b) => { b[25] = 5; }), 'PNG 头无效'],
     ['more than 100 million pixels', header((b) => { b.writeUInt32BE(20000, 16); b.writeUInt32BE(5001, 20); }), 'PNG 头无效'],
     ['a picture larger than its data', header((b) => b.writeUInt32BE(8, 20)), 'PNG 数据提前结束'],
+    // 800 MB claimed by a hundred bytes: refused once they run out, nothing that size made first.
+    ['a picture of 10000×10000 sixteen-bit RGBA from a few bytes', header((b) => { b.writeUInt32BE(10000, 16); b.writeUInt32BE(10000, 20); b[24] = 16; b[25] = 6; }), 'PNG 数据提前结束'],
     ['a picture smaller than its data', header((b) => b.writeUInt32BE(6, 20)), '解压后的数据超出图像大小'],
     ['filter 5 on a line', makePng({ ...base, filterOf: (y) => (y === 4 ? 5 : 2) }), 'PNG 行过滤方式无效'],
     ['filter 5 on an interlaced picture\'s last pass', makePng({ ...base, interlace: 1, filterOf: (y, k) => (k === 13 ? 5 : 4) }), 'PNG 行过滤方式无效'],

@@ -362,14 +362,17 @@ const FIXED_TABLES = (() => {
 })();
 
 /**
- * A larger output buffer, refused past `limit` as inflateZlibReference refuses it. Four times
- * as large at each step: a mask deflates to a hundredth of its size, and each step copies all
- * that came before.
+ * A larger output buffer, refused past `limit` as inflateZlibReference refuses it. At least
+ * four times as large, or as large as the whole stream would make at the rate its bytes read so
+ * far made output: a mask deflates to a few hundredths of its size, and each step copies all
+ * that came before. What a stream claims is never trusted beyond what its own bytes gave.
  * @param {Uint8Array} out @param {number} o @param {number} need @param {number} limit
+ * @param {number} read the stream's bytes read so far @param {number} size the stream's size
  */
-function grownOutput(out, o, need, limit) {
+function grownOutput(out, o, need, limit, read, size) {
   if (need > limit) throw new RangeError('解压后的数据超出图像大小');
-  const next = new Uint8Array(Math.min(limit, Math.max(need, out.length * 4)));
+  const pace = Math.ceil((o / Math.max(1, read)) * size);
+  const next = new Uint8Array(Math.min(limit, Math.max(need, out.length * 4, pace)));
   next.set(out.subarray(0, o));
   return next;
 }
@@ -415,7 +418,7 @@ function inflateZlib(data, limit) {
       const len = data[at] | (data[at + 1] << 8);
       at += 4;
       if (at + len > n) throw new RangeError('压缩数据提前结束');
-      if (o + len > cap) { out = grownOutput(out, o, o + len, limit); cap = out.length; }
+      if (o + len > cap) { out = grownOutput(out, o, o + len, limit, pos, n); cap = out.length; }
       out.set(data.subarray(at, at + len), o);
       o += len;
       pos = at + len;
@@ -473,7 +476,7 @@ function inflateZlib(data, limit) {
       if (cnt < (pos - n) << 3) throw new RangeError('压缩数据提前结束');
       const sym = e >>> 4;
       if (sym < 256) {
-        if (o === cap) { out = grownOutput(out, o, o + 1, limit); cap = out.length; }
+        if (o === cap) { out = grownOutput(out, o, o + 1, limit, pos, n); cap = out.length; }
         out[o++] = sym;
         continue;
       }
@@ -499,7 +502,7 @@ function inflateZlib(data, limit) {
       buf >>>= de; cnt -= de;
       if (cnt < (pos - n) << 3) throw new RangeError('压缩数据提前结束');
       if (d > o) throw new RangeError('压缩数据的编码无效');
-      if (o + len > cap) { out = grownOutput(out, o, o + len, limit); cap = out.length; }
+      if (o + len > cap) { out = grownOutput(out, o, o + len, limit, pos, n); cap = out.length; }
       // A run of one byte (a flat mask's usual match) is a fill; a short copy goes a byte at a
       // time in order (every match is at least three long), which also copies a source that
       // overlaps it; a longer one wholly behind its source is one block move.
@@ -619,32 +622,70 @@ function imageKind(b) {
   return null;
 }
 
+/** The Paeth predictor of PNG: of left, above and upper-left, the one nearest left + above − upper-left. @param {number} a @param {number} b @param {number} c */
+function paeth(a, b, c) {
+  const pa = b > c ? b - c : c - b, pb = a > c ? a - c : c - a, q = a + b - c - c, pc = q < 0 ? -q : q;
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
 /**
  * One scan line unfiltered: src[s, s + n) with filter `filter` into dst[d, d + n), the line
- * above in prev[p, p + n) (zeros for a pass's first line). One loop per filter; sub, average
- * and Paeth go one byte lane of the pixel at a time, the left and upper-left neighbours held
- * in variables instead of read back from the line just written (zero before the first pixel,
- * which is what the filters take there).
+ * above in prev[p, p + n) (zeros for a pass's first line). One loop per filter. Sub, average
+ * and Paeth hold the left and upper-left neighbours in variables instead of reading back the
+ * line just written (zero before the first pixel, which is what the filters take there); for
+ * three- and four-byte pixels a step takes a whole pixel, its bytes' chains side by side, and
+ * other sizes go one byte lane of the pixel at a time.
  * @param {number} filter @param {Uint8Array} src @param {number} s @param {Uint8Array} dst @param {number} d
  * @param {Uint8Array} prev @param {number} p @param {number} n @param {number} bpp
  */
 function unfilterLine(filter, src, s, dst, d, prev, p, n, bpp) {
   if (filter === 0) {
     dst.set(src.subarray(s, s + n), d);
-  } else if (filter === 1) {
-    for (let k = 0; k < bpp; k++) for (let i = k, a = 0; i < n; i += bpp) { a = (src[s + i] + a) & 255; dst[d + i] = a; }
   } else if (filter === 2) {
     for (let i = 0; i < n; i++) dst[d + i] = src[s + i] + prev[p + i];
+  } else if (filter === 1) {
+    for (let k = 0; k < bpp; k++) for (let i = k, a = 0; i < n; i += bpp) { a = (src[s + i] + a) & 255; dst[d + i] = a; }
   } else if (filter === 3) {
-    for (let k = 0; k < bpp; k++) for (let i = k, a = 0; i < n; i += bpp) { a = (src[s + i] + ((a + prev[p + i]) >> 1)) & 255; dst[d + i] = a; }
+    if (bpp === 4) {
+      for (let i = 0, a0 = 0, a1 = 0, a2 = 0, a3 = 0; i < n; i += 4) {
+        a0 = (src[s + i] + ((a0 + prev[p + i]) >> 1)) & 255; a1 = (src[s + i + 1] + ((a1 + prev[p + i + 1]) >> 1)) & 255;
+        a2 = (src[s + i + 2] + ((a2 + prev[p + i + 2]) >> 1)) & 255; a3 = (src[s + i + 3] + ((a3 + prev[p + i + 3]) >> 1)) & 255;
+        dst[d + i] = a0; dst[d + i + 1] = a1; dst[d + i + 2] = a2; dst[d + i + 3] = a3;
+      }
+    } else if (bpp === 3) {
+      for (let i = 0, a0 = 0, a1 = 0, a2 = 0; i < n; i += 3) {
+        a0 = (src[s + i] + ((a0 + prev[p + i]) >> 1)) & 255; a1 = (src[s + i + 1] + ((a1 + prev[p + i + 1]) >> 1)) & 255;
+        a2 = (src[s + i + 2] + ((a2 + prev[p + i + 2]) >> 1)) & 255;
+        dst[d + i] = a0; dst[d + i + 1] = a1; dst[d + i + 2] = a2;
+      }
+    } else {
+      for (let k = 0; k < bpp; k++) for (let i = k, a = 0; i < n; i += bpp) { a = (src[s + i] + ((a + prev[p + i]) >> 1)) & 255; dst[d + i] = a; }
+    }
   } else if (filter === 4) {
-    for (let k = 0; k < bpp; k++) {
-      for (let i = k, a = 0, c = 0; i < n; i += bpp) {
-        const b = prev[p + i];
-        const pa = b > c ? b - c : c - b, pb = a > c ? a - c : c - a, q = a + b - c - c, pc = q < 0 ? -q : q;
-        a = (src[s + i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)) & 255;
-        dst[d + i] = a;
-        c = b;
+    if (bpp === 4) {
+      for (let i = 0, a0 = 0, a1 = 0, a2 = 0, a3 = 0, c0 = 0, c1 = 0, c2 = 0, c3 = 0; i < n; i += 4) {
+        const b0 = prev[p + i], b1 = prev[p + i + 1], b2 = prev[p + i + 2], b3 = prev[p + i + 3];
+        a0 = (src[s + i] + paeth(a0, b0, c0)) & 255; a1 = (src[s + i + 1] + paeth(a1, b1, c1)) & 255;
+        a2 = (src[s + i + 2] + paeth(a2, b2, c2)) & 255; a3 = (src[s + i + 3] + paeth(a3, b3, c3)) & 255;
+        dst[d + i] = a0; dst[d + i + 1] = a1; dst[d + i + 2] = a2; dst[d + i + 3] = a3;
+        c0 = b0; c1 = b1; c2 = b2; c3 = b3;
+      }
+    } else if (bpp === 3) {
+      for (let i = 0, a0 = 0, a1 = 0, a2 = 0, c0 = 0, c1 = 0, c2 = 0; i < n; i += 3) {
+        const b0 = prev[p + i], b1 = prev[p + i + 1], b2 = prev[p + i + 2];
+        a0 = (src[s + i] + paeth(a0, b0, c0)) & 255; a1 = (src[s + i + 1] + paeth(a1, b1, c1)) & 255;
+        a2 = (src[s + i + 2] + paeth(a2, b2, c2)) & 255;
+        dst[d + i] = a0; dst[d + i + 1] = a1; dst[d + i + 2] = a2;
+        c0 = b0; c1 = b1; c2 = b2;
+      }
+    } else {
+      for (let k = 0; k < bpp; k++) {
+        for (let i = k, a = 0, c = 0; i < n; i += bpp) {
+          const b = prev[p + i];
+          a = (src[s + i] + paeth(a, b, c)) & 255;
+          dst[d + i] = a;
+          c = b;
+        }
       }
     }
   } else throw new RangeError('PNG 行过滤方式无效');
