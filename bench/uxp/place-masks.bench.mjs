@@ -11,6 +11,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import zlib from 'node:zlib';
+import { noise } from '../../tests/uxp/noise.mjs';
 
 // place.js is loaded as CommonJS in this process's own realm, as UXP runs it in one, with
 // Photoshop's modules as empty stand-ins: the loops measured here never call Photoshop. (The
@@ -32,12 +33,6 @@ const codec = load(path.join(SRC, 'codec.js'));
 const sizes = (process.env.K4_BENCH_SIZES || '2048,4096').split(',').map(Number).filter((n) => n > 0);
 const RUNS = 7;
 
-function noise(n, seed) {
-  const out = new Uint8Array(n);
-  let s = seed >>> 0;
-  for (let i = 0; i < n; i++) { s = (Math.imul(s, 1103515245) + 12345) >>> 0; out[i] = s >>> 24; }
-  return out;
-}
 function stats(t) {
   t.sort((a, b) => a - b);
   return { text: [t[0], t[RUNS >> 1], t[RUNS - 1]].map((v) => v.toFixed(1)).join(' / '), median: t[RUNS >> 1] };

@@ -6,18 +6,11 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import { loadPlugin } from './harness.mjs';
+import { noise } from './noise.mjs';
 
 const h = loadPlugin({ docs: [], start: false });
 after(() => h.dispose());
 const codec = h.require('src/codec.js');
-
-// Bytes that repeat no short pattern, so a byte out of place changes the comparison.
-function noise(n, seed) {
-  const out = new Uint8Array(n);
-  let s = seed >>> 0;
-  for (let i = 0; i < n; i++) { s = (Math.imul(s, 1103515245) + 12345) >>> 0; out[i] = s >>> 24; }
-  return out;
-}
 
 // What a call gave: its bytes, or the message it refused with (the plug-in's errors come from
 // its own realm, so they are told apart by name and message).

@@ -6,18 +6,11 @@ import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import { loadPlugin } from './harness.mjs';
 import { decode } from '../ui/lib/png.mjs';
+import { noise } from './noise.mjs';
 
 const h = loadPlugin({ docs: [], start: false });
 after(() => h.dispose());
 const codec = h.require('src/codec.js');
-
-// Bytes that repeat no short pattern, so a byte out of place changes a sum.
-function noise(n, seed) {
-  const out = new Uint8Array(n);
-  let s = seed >>> 0;
-  for (let i = 0; i < n; i++) { s = (Math.imul(s, 1103515245) + 12345) >>> 0; out[i] = s >>> 24; }
-  return out;
-}
 
 function chunksOf(png) {
   const b = Buffer.from(png.buffer, png.byteOffset, png.length);

@@ -5,18 +5,11 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPlugin } from './harness.mjs';
+import { noise } from './noise.mjs';
 
 const h = loadPlugin({ docs: [], start: false });
 after(() => h.dispose());
 const place = h.require('src/place.js');
-
-// Bytes that repeat no short pattern, so a pixel out of place changes the comparison.
-function noise(n, seed) {
-  const out = new Uint8Array(n);
-  let s = seed >>> 0;
-  for (let i = 0; i < n; i++) { s = (Math.imul(s, 1103515245) + 12345) >>> 0; out[i] = s >>> 24; }
-  return out;
-}
 
 // Says where the first difference lies, as the user would see it on the mask: column, row, values.
 function sameBytes(fast, ref, w, what) {
