@@ -714,14 +714,13 @@ function unfilterWords(filter, w, d, prev, p, words) {
 }
 
 /**
- * A PNG to 8-bit interleaved pixels: every colour type and bit depth, interlaced or not
- * (sixteen-bit samples keep their high byte). The same pixels, and the same refusal, as
- * decodePngReference for every file; 8-bit lines without a palette or a transparent colour
- * (a cut-out tool's RGBA or grey mask) are unfiltered straight into the pixels.
+ * A PNG's chunks and what its header makes of them: the image's shape, its palette and
+ * transparency, its compressed parts, and the bytes its scan lines take once inflated (every
+ * Adam7 pass with its filter bytes). Both decoders start here, so they refuse a broken file's
+ * chunks and header alike.
  * @param {Uint8Array} bytes
- * @returns {{width: number, height: number, channels: number, pixels: Uint8Array}}
  */
-function decodePng(bytes) {
+function pngLayout(bytes) {
   if (!isPng(bytes)) throw new RangeError('不是 PNG 图');
   let p = 8, width = 0, height = 0, depth = 0, colorType = 0, interlace = 0;
   /** @type {Uint8Array | null} */
@@ -745,19 +744,32 @@ function decodePng(bytes) {
   }
   const spp = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 }[colorType];
   if (!width || !height || !spp || ![1, 2, 4, 8, 16].includes(depth) || width * height > 100e6) throw new RangeError('PNG 头无效');
-  let z;
-  if (idat.length === 1) z = idat[0];
-  else {
-    z = new Uint8Array(total);
-    let zo = 0;
-    for (const c of idat) { z.set(c, zo); zo += c.length; }
-  }
   const bpp = Math.max(1, (spp * depth) >> 3);
   const passes = interlace ? [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]] : [[0, 0, 1, 1]];
   let expected = 0;
   for (const [x0, y0, dx, dy] of passes) {
     const pw = Math.ceil((width - x0) / dx), ph = Math.ceil((height - y0) / dy);
     if (pw > 0 && ph > 0) expected += ph * (1 + Math.ceil((pw * spp * depth) / 8));
+  }
+  return { width, height, depth, colorType, interlace, palette, trns, idat, total, spp, bpp, passes, expected };
+}
+
+/**
+ * A PNG to 8-bit interleaved pixels: every colour type and bit depth, interlaced or not
+ * (sixteen-bit samples keep their high byte). The same pixels, and the same refusal, as
+ * decodePngReference for every file; 8-bit lines without a palette or a transparent colour
+ * (a cut-out tool's RGBA or grey mask) are unfiltered straight into the pixels.
+ * @param {Uint8Array} bytes
+ * @returns {{width: number, height: number, channels: number, pixels: Uint8Array}}
+ */
+function decodePng(bytes) {
+  const { width, height, depth, colorType, interlace, palette, trns, idat, total, spp, bpp, passes, expected } = pngLayout(bytes);
+  let z;
+  if (idat.length === 1) z = idat[0];
+  else {
+    z = new Uint8Array(total);
+    let zo = 0;
+    for (const c of idat) { z.set(c, zo); zo += c.length; }
   }
   const raw = inflateZlib(z, expected);
   if (raw.length < expected) throw new RangeError('PNG 数据提前结束');
@@ -833,39 +845,10 @@ function decodePng(bytes) {
  * @returns {{width: number, height: number, channels: number, pixels: Uint8Array}}
  */
 function decodePngReference(bytes) {
-  if (!isPng(bytes)) throw new RangeError('不是 PNG 图');
-  let p = 8, width = 0, height = 0, depth = 0, colorType = 0, interlace = 0;
-  /** @type {Uint8Array | null} */
-  let palette = null;
-  /** @type {Uint8Array | null} */
-  let trns = null;
-  const idat = [];
-  let total = 0;
-  while (p + 8 <= bytes.length) {
-    const len = read32(bytes, p);
-    const type = String.fromCharCode(bytes[p + 4], bytes[p + 5], bytes[p + 6], bytes[p + 7]);
-    const body = bytes.subarray(p + 8, p + 8 + len);
-    if (body.length !== len) throw new RangeError('PNG 数据提前结束');
-    if (type === 'IHDR') {
-      width = read32(body, 0); height = read32(body, 4); depth = body[8]; colorType = body[9]; interlace = body[12];
-    } else if (type === 'PLTE') palette = body;
-    else if (type === 'tRNS') trns = body;
-    else if (type === 'IDAT') { idat.push(body); total += len; }
-    else if (type === 'IEND') break;
-    p += 12 + len;
-  }
-  const spp = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 }[colorType];
-  if (!width || !height || !spp || ![1, 2, 4, 8, 16].includes(depth) || width * height > 100e6) throw new RangeError('PNG 头无效');
+  const { width, height, depth, colorType, interlace, palette, trns, idat, total, spp, bpp, passes, expected } = pngLayout(bytes);
   const z = new Uint8Array(total);
   let zo = 0;
   for (const c of idat) { z.set(c, zo); zo += c.length; }
-  const bpp = Math.max(1, (spp * depth) >> 3);
-  const passes = interlace ? [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]] : [[0, 0, 1, 1]];
-  let expected = 0;
-  for (const [x0, y0, dx, dy] of passes) {
-    const pw = Math.ceil((width - x0) / dx), ph = Math.ceil((height - y0) / dy);
-    if (pw > 0 && ph > 0) expected += ph * (1 + Math.ceil((pw * spp * depth) / 8));
-  }
   const raw = inflateZlibReference(z, expected);
   if (raw.length < expected) throw new RangeError('PNG 数据提前结束');
   const outChannels = colorType === 3 ? (trns ? 4 : 3) : colorType === 0 ? (trns ? 2 : 1) : colorType === 2 ? (trns ? 4 : 3) : spp;
